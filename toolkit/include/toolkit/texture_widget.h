@@ -1,0 +1,27 @@
+#pragma once
+// A widget that shows one registered texture and repaints on every mark.
+#include <QWidget>
+#include <cstdint>
+
+namespace toolkit {
+
+class TextureSource;
+
+class TextureWidget : public QWidget {
+  Q_OBJECT
+ public:
+  TextureWidget(TextureSource* source, int64_t textureId, QWidget* parent = nullptr);
+  ~TextureWidget() override;
+  int64_t textureId() const { return textureId_; }
+  void setTextureId(int64_t textureId);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TextureSource* source_;
+  int64_t textureId_;
+  int subscription_ = -1;
+};
+
+}  // namespace toolkit
