@@ -213,8 +213,9 @@ TEST_F(LogCore, CallbackAndContextChangeTogether) {
   };
   zr_print_set_level(5);  // lines reach only the callback
   std::atomic<bool> done{false};
+  // Swap until the loggers have seen plenty of both, however the threads get scheduled.
   std::thread swapper([&] {
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 20000 || a.calls < 5000 || b.calls < 5000; ++i) {
       if (i % 2)
         zr_print_set_file(&a, onA);
       else
@@ -231,7 +232,6 @@ TEST_F(LogCore, CallbackAndContextChangeTogether) {
   swapper.join();
   for (auto& t : loggers) t.join();
   EXPECT_EQ(a.mismatches + b.mismatches, 0);
-  EXPECT_GT(a.calls + b.calls, 0);
 }
 
 }  // namespace
