@@ -12,7 +12,6 @@
 namespace qv { struct EngineConfig; }
 
 inline constexpr size_t QV_AES_BLOCK = 16;
-inline constexpr uint8_t QV_DATA_CODE = 250;  // code byte at the head of an enciphered frame
 
 // ---- primitives ------------------------------------------------------------------------------
 // CBC over whole 16-byte blocks in place (len must be a multiple of 16); false on a bad length
@@ -99,7 +98,8 @@ int qv_did_check(const qv_key_material& km, uint32_t app_number, const char* did
 void qv_did_code(const qv_key_material& km, uint32_t app_number, const char first12[12], char code[5]);
 
 // ---- enciphered channel-0 frame --------------------------------------------------------------
-// [250][data length, 4 bytes BE][data][1..16 zero bytes] enciphered under the session key.
+// [250 (the data code)][data length, 4 bytes BE][data][1..16 zero bytes], enciphered under the
+// session key.
 size_t qv_enc_frame_size(size_t data_len);
 // Writes the enciphered frame into out (cap bytes); returns its size or 0 when it does not fit.
 size_t qv_enc_frame_build(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data,
