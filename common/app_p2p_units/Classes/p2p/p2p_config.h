@@ -2,11 +2,11 @@
 // Deployment settings of the P2P units: the init strings by device-id prefix, the prefix sets
 // that pick a backend, the direct-socket default address and the device fallback account.
 //
-// Read once, on first use, from the JSON file named by TWK_P2P_UNITS_CONFIG, else
-// "<APPDATA or XDG config home>/Tarnwick Vaviviz/p2p_units.json"; a missing file leaves the
-// built-in defaults (no init strings, own-engine prefix "TEST", direct-socket prefix "DSKT" at
-// 10.10.10.1:15203, fallback user "admin" with no password). Init strings and the fallback
-// password are secrets of the deployment: they are never logged.
+// Read once, on first use, from the "key = value" file named by TWK_P2P_UNITS_CONFIG, else
+// "p2p_units.conf" beside this library (format: testing/README.md, section camera_sim). A
+// missing or invalid file leaves the built-in defaults: no init strings, own-engine prefix
+// "TEST", direct-socket prefix "DSKT" at 10.10.10.1:15203, fallback user "admin" with no
+// password. Init strings and the fallback password are secrets of the deployment: never logged.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,8 +42,8 @@ typedef struct p2p_config {
 
 // The settings in force; never null. The record stays valid for the life of the process.
 const p2p_config *p2p_config_get(void);
-// Replaces the settings with those of a JSON file / text. 0, or -1 when the file cannot be read,
-// -2 when the text is not a valid settings object (the settings in force stay then).
+// Replaces the settings with those of a file / text. 0, or -1 when the file cannot be read, -2
+// when the text is not valid (the settings in force stay then).
 int p2p_config_load_file(const char *path);
 int p2p_config_load_text(const char *json);
 
