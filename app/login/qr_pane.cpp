@@ -43,7 +43,7 @@ QrPane::QrPane(Session* session, QWidget* parent, Timing timing, std::function<Q
 
 QrPane::~QrPane() = default;
 
-int QrPane::refreshDelaySeconds(qint64 secondsLeft) { return int(qBound<qint64>(30, secondsLeft - 60, 240)); }
+int QrPane::refreshDelaySeconds(qint64 secondsLeft) { return int(qBound(qint64(30), secondsLeft - 60, qint64(240))); }
 
 bool QrPane::polling() const { return poll_->isActive(); }
 

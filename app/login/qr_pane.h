@@ -11,13 +11,16 @@
 class QTimer;
 class Session;
 
+// How often the pane asks about approval, and how soon it retries a failed code request.
+struct QrTiming {
+  int pollMs = 2000;
+  int retryMs = 10000;
+};
+
 class QrPane : public QWidget {
   Q_OBJECT
  public:
-  struct Timing {
-    int pollMs = 2000;
-    int retryMs = 10000;
-  };
+  using Timing = QrTiming;
   explicit QrPane(Session* session, QWidget* parent = nullptr, Timing timing = {},
                   std::function<QDateTime()> now = {});
   ~QrPane() override;
