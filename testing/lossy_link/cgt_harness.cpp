@@ -1,8 +1,9 @@
 #include "cgt_harness.h"
 
+#include "p2p/qv_p2p/qv_cipher.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,22 +14,6 @@
 
 namespace cgt_harness {
 
-namespace {
-
-bool aes_cbc(const ChannelCipher& c, bool encrypt, const uint8_t* in, uint8_t* out, size_t len) {
-  if (len % 16 != 0) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int n = 0, m = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, c.key, c.iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 &&
-            EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && size_t(n + m) == len;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
-
-}  // namespace
-
 ChannelCipher ChannelCipher::test_default() {
   ChannelCipher c{};
   for (int i = 0; i < 16; ++i) {
@@ -38,27 +23,17 @@ ChannelCipher ChannelCipher::test_default() {
   return c;
 }
 
-bool ChannelCipher::decipher(uint8_t* data, size_t len) const {
-  std::vector<uint8_t> out(len);
-  if (!aes_cbc(*this, false, data, out.data(), len)) return false;
-  memcpy(data, out.data(), len);
-  return true;
-}
+bool ChannelCipher::decipher(uint8_t* data, size_t len) const { return qv_aes128_cbc_decrypt(key, iv, data, len); }
 
 std::vector<uint8_t> ChannelCipher::seal(const uint8_t* data, size_t len) const {
-  std::vector<uint8_t> plain(16 * ((len + 5) / 16 + 1), 0);
-  plain[0] = QV_DATA_CODE;
-  plain[1] = uint8_t(len >> 24);
-  plain[2] = uint8_t(len >> 16);
-  plain[3] = uint8_t(len >> 8);
-  plain[4] = uint8_t(len);
-  if (len) memcpy(plain.data() + 5, data, len);
-  return encipher(plain);
+  std::vector<uint8_t> out(qv_enc_frame_size(len));
+  out.resize(qv_enc_frame_build(key, iv, data, len, out.data(), out.size()));
+  return out;
 }
 
 std::vector<uint8_t> ChannelCipher::encipher(const std::vector<uint8_t>& blocks) const {
-  std::vector<uint8_t> out(blocks.size());
-  aes_cbc(*this, true, blocks.data(), out.data(), blocks.size());
+  std::vector<uint8_t> out = blocks;
+  qv_aes128_cbc_encrypt(key, iv, out.data(), out.size());
   return out;
 }
 

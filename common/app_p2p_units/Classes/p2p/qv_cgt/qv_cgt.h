@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "p2p/qv_cgt/cgt_host.h"
+#include "p2p/qv_p2p/qv_cipher.h"  // QV_DATA_CODE
 
 inline constexpr int QV_CGT_CHANNELS = 8;
 inline constexpr int QV_CGT_FRAG_SIZE = 1100;
@@ -22,7 +23,6 @@ inline constexpr int QV_CGT_RING = 2000;
 inline constexpr int32_t QV_CGT_RCV_FULL = 0x200000;
 inline constexpr int QV_CGT_TCP_BUF = 1200;
 inline constexpr int QV_CGT_MAX_SUM = 16383;
-inline constexpr uint8_t QV_DATA_CODE = 250;
 // Bytes the frames still being assembled on one channel may hold (buffers, bitmaps, tables).
 // The largest frame a writer may send is 2 MiB and the send window keeps at most 600 more
 // fragments in flight, so honest traffic stays well below it.
