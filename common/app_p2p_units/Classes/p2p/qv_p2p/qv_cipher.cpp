@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint8_t kDataCode = 250;  // first byte of an enciphered frame
-
 bool aesCbc(const uint8_t key[16], const uint8_t iv[16], uint8_t* buf, size_t len, int encrypt) {
     if (len % QV_AES_BLOCK != 0) return false;
     if (len == 0) return true;
@@ -307,7 +305,7 @@ size_t qv_enc_frame_build(const uint8_t key[16], const uint8_t iv[16], const uin
     size_t total = qv_enc_frame_size(data_len);
     if (total > cap || data_len > 0xFFFFFFFFu) return 0;
     std::memset(out, 0, total);
-    out[0] = kDataCode;
+    out[0] = QV_DATA_CODE;
     out[1] = uint8_t(data_len >> 24);
     out[2] = uint8_t(data_len >> 16);
     out[3] = uint8_t(data_len >> 8);
@@ -321,7 +319,7 @@ int qv_enc_frame_open(const uint8_t key[16], const uint8_t iv[16], uint8_t* buf,
                       const uint8_t** data, size_t* data_len) {
     if (len == 0 || len % QV_AES_BLOCK != 0) return QV_ENC_BAD_SIZE;
     if (!qv_aes128_cbc_decrypt(key, iv, buf, len)) return QV_ENC_BAD_SIZE;
-    if (buf[0] != kDataCode) return QV_ENC_BAD_CODE;
+    if (buf[0] != QV_DATA_CODE) return QV_ENC_BAD_CODE;
     uint32_t n = uint32_t(buf[1]) << 24 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 8 | buf[4];
     if (n > len - 5) return QV_ENC_BAD_LENGTH;
     if (data) *data = buf + 5;

@@ -15,13 +15,6 @@ QV_FALLBACK void _se_tcp_conn_close(qv_session*) {}
 QV_FALLBACK void _se_app_lan_tcp_conn(qv_session* s) { s->lan_tcp_req = false; }
 QV_FALLBACK void _se_tcp_conn(qv_session* s) { s->tcp_relay_req = false; }
 
-QV_FALLBACK int _cgt_cacu_snd_bw(qv_cgt*, uint64_t, uint32_t) { return 0; }
-QV_FALLBACK bool _cgt_snd_se_web(qv_cgt*) { return false; }
-QV_FALLBACK bool _cgt_wants_send(const qv_cgt*) { return false; }
-QV_FALLBACK bool _cgt_active(const qv_cgt*) { return false; }
-QV_FALLBACK void _cgt_stop(qv_cgt*) {}
-QV_FALLBACK void _cgt_free(qv_cgt*) {}
-
 // Entry points of the session layer: without it there is no way to a device.
 extern "C" {
 QV_FALLBACK int QVP2P_Connect(const char*, int, const char*) { return QV_ERR_NOT_INITIALIZED; }

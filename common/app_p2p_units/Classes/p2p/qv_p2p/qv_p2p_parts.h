@@ -1,13 +1,12 @@
 #pragma once
 // Routines the engine frame calls in the units that build on it: session establishment, the
-// receive dispatcher, the TCP paths and the channel transport. Until such a unit is linked in,
-// qv_p2p_parts.cpp supplies a neutral fallback (a weak definition the unit's own replaces).
+// receive dispatcher and the TCP paths. Until such a unit is linked in, qv_p2p_parts.cpp supplies
+// a neutral fallback (a weak definition the unit's own replaces).
 #include <netinet/in.h>
 
 #include <cstdint>
 
 struct qv_session;
-struct qv_cgt;
 
 // Session establishment and receive.
 void _se_pro(qv_session* s);
@@ -20,10 +19,3 @@ void _se_tcp_conn_close(qv_session* s);
 void _se_app_lan_tcp_conn(qv_session* s);
 void _se_tcp_conn(qv_session* s);
 
-// Channel transport.
-int _cgt_cacu_snd_bw(qv_cgt* cgt, uint64_t now, uint32_t round_ms);
-bool _cgt_snd_se_web(qv_cgt* cgt);
-bool _cgt_wants_send(const qv_cgt* cgt);  // has data and sending budget left this round
-bool _cgt_active(const qv_cgt* cgt);
-void _cgt_stop(qv_cgt* cgt);               // inactive, waiting reads return
-void _cgt_free(qv_cgt* cgt);               // releases the transport and its record

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "p2p/qv_cgt/qv_cgt.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
 
