@@ -1,0 +1,43 @@
+#include "app/api/json_read.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+
+#include <cmath>
+
+QString jsonText(const QJsonValue &value) {
+  switch (value.type()) {
+  case QJsonValue::String:
+    return value.toString();
+  case QJsonValue::Double: {
+    const double d = value.toDouble();
+    if (std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15)
+      return QString::number(static_cast<qint64>(d));
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);
+  }
+  case QJsonValue::Bool:
+    return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  case QJsonValue::Array:
+    return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+  case QJsonValue::Object:
+    return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+  default:
+    return QString();
+  }
+}
+
+std::optional<double> jsonNumber(const QJsonValue &value) {
+  if (!value.isDouble())
+    return std::nullopt;
+  return value.toDouble();
+}
+
+QJsonObject jsonObject(const QJsonValue &value) {
+  return value.isObject() ? value.toObject() : QJsonObject();
+}
+
+QJsonValue jsonEither(const QJsonObject &object, const QString &first, const QString &second) {
+  const QJsonValue value = object.value(first);
+  return value.isUndefined() || value.isNull() ? object.value(second) : value;
+}

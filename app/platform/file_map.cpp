@@ -1,0 +1,147 @@
+#include "app/platform/file_map.h"
+
+#include "app/platform/folders.h"
+#include "app/platform/text_map_json.h"
+#include "app/platform/user_protection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <cstdio>
+#include <unistd.h>
+
+struct _FileMap::Shared {
+  QString path;
+  TextEntries entries;
+};
+
+namespace {
+
+// One map per file in this process, alive while some store object uses it.
+QHash<QString, std::weak_ptr<_FileMap::Shared>> &_registry() {
+  static QHash<QString, std::weak_ptr<_FileMap::Shared>> maps;
+  return maps;
+}
+
+void _ensureFolder(const QString &filePath) {
+  const QString folder = QFileInfo(filePath).absolutePath();
+  if (!QFileInfo::exists(folder))
+    QDir().mkpath(folder);
+}
+
+bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access) {
+  const QString tmpPath = path + QStringLiteral(".tmp");
+  QFile::remove(tmpPath);  // a stray one may carry other permissions
+  QFile tmp(tmpPath);
+  const auto permissions =
+      access == _FileMap::Access::ownerOnly
+          ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+          : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                QFileDevice::ReadOther;
+  if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate, permissions))
+    return false;
+  if (tmp.write(bytes) != bytes.size() || !tmp.flush() || ::fsync(tmp.handle()) != 0) {
+    tmp.close();
+    QFile::remove(tmpPath);
+    return false;
+  }
+  tmp.close();
+  // rename(2) replaces the old file in one step: a crash leaves the old or the new file.
+  if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(path).constData()) !=
+      0) {
+    QFile::remove(tmpPath);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+_FileMap::_FileMap(QString name, Protect protect, Unprotect unprotect, Access access)
+    : _name(std::move(name)), _protect(std::move(protect)), _unprotect(std::move(unprotect)),
+      _access(access) {}
+
+_FileMap::~_FileMap() = default;
+_FileMap::_FileMap(_FileMap &&) noexcept = default;
+_FileMap &_FileMap::operator=(_FileMap &&) noexcept = default;
+
+QString _FileMap::path() const { return storeFolder() + QLatin1Char('/') + _name; }
+
+_FileMap::Shared &_FileMap::_load() {
+  if (_shared)
+    return *_shared;
+  const QString filePath = path();
+  _ensureFolder(filePath);
+  auto &registry = _registry();
+  if (auto alive = registry.value(filePath).lock()) {
+    _shared = std::move(alive);
+    return *_shared;
+  }
+  _shared = std::make_shared<Shared>();
+  _shared->path = filePath;
+  QFile file(filePath);
+  if (file.open(QIODevice::ReadOnly)) {
+    std::optional<QByteArray> bytes = file.readAll();
+    if (_unprotect)
+      bytes = _unprotect(*bytes);
+    if (bytes)
+      _shared->entries = decodeTextMap(*bytes);
+  }
+  registry.insert(filePath, _shared);
+  return *_shared;
+}
+
+void _FileMap::_save(Shared &shared) {
+  try {
+    QByteArray bytes = encodeTextMap(shared.entries);
+    if (_protect)
+      bytes = _protect(bytes);
+    _ensureFolder(shared.path);
+    _writeAndReplace(shared.path, bytes, _access);
+  } catch (...) {
+    // The values stay in memory; a later save writes them.
+  }
+}
+
+std::optional<QString> _FileMap::read(const QString &key) {
+  for (const auto &[k, v] : _load().entries) {
+    if (k == key)
+      return v;
+  }
+  return std::nullopt;
+}
+
+void _FileMap::write(const QString &key, const QString &value) {
+  Shared &shared = _load();
+  for (auto &entry : shared.entries) {
+    if (entry.first == key) {
+      if (entry.second == value)
+        return;
+      entry.second = value;
+      _save(shared);
+      return;
+    }
+  }
+  shared.entries.append({key, value});
+  _save(shared);
+}
+
+void _FileMap::remove(const QString &key) {
+  Shared &shared = _load();
+  for (qsizetype i = 0; i < shared.entries.size(); ++i) {
+    if (shared.entries[i].first == key) {
+      shared.entries.removeAt(i);
+      _save(shared);
+      return;
+    }
+  }
+}
+
+_FileMap secureStore() {
+  return _FileMap(QStringLiteral("session.bin"), &protectForUser, &unprotectForUser,
+                  _FileMap::Access::ownerOnly);
+}
+
+_FileMap prefsStore(const QString &name) { return _FileMap(name); }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+class QDateTime;
+
+// The per-user folders the station keeps its files in. Each comes from the environment variable
+// of the same name when it is set (tests set them), else from the XDG locations; never a shared
+// temporary folder.
+QString appDataFolder();       // APPDATA, else $XDG_CONFIG_HOME, else ~/.config
+QString localAppDataFolder();  // LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
+QString userProfileFolder();   // USERPROFILE, else $HOME
+
+// "Tarnwick Vaviviz" under appDataFolder(): session.bin, prefs.json, settings.json. Created on
+// demand by the stores.
+QString storeFolder();
+
+// "Tarnwick Vaviviz" under the user's Documents folder; not created here (writers create it).
+QString documentsFolder();
+
+// "2026-01-05 09.07": the stamp in the names of files the user saves.
+QString fileStamp(const QDateTime &localTime);
+
+// Opens the folder that holds `path` in the desktop's file manager; failures are ignored.
+void showInFolder(const QString &path);

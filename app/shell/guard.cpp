@@ -1,0 +1,68 @@
+#include "app/shell/guard.h"
+
+#include <cxxabi.h>
+
+#include <QCoro/QCoroSignal>
+#include <QTimer>
+#include <QtGlobal>
+#include <cstdlib>
+#include <memory>
+
+#include "app/platform/log.h"
+
+QString currentExceptionTypeName() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type) return QStringLiteral("unknown");
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return QString::fromUtf8(status == 0 && name ? name.get() : type->name());
+}
+
+void logUncaught() { _log(QStringLiteral("uncaught ") + currentExceptionTypeName()); }
+
+namespace {
+
+QCoro::Task<> runGuarded(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    logUncaught();
+  }
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  _log(QStringLiteral("framework error: ") + message.section('\n', 0, 0));
+}
+
+QCoro::Task<> runAndPoke(QCoro::Task<> task, std::shared_ptr<QTimer> timer, std::shared_ptr<bool> finished) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+  *finished = true;
+  timer->start(0);
+}
+
+}  // namespace
+
+QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<QTimer>();
+  timer->setSingleShot(true);
+  auto finished = std::make_shared<bool>(false);
+  spawn(runAndPoke(std::move(task), timer, finished));
+  if (*finished) co_return true;
+  timer->start(limit);
+  co_await qCoro(timer.get(), &QTimer::timeout);
+  co_return *finished;
+}
+
+void spawn(QCoro::Task<> task) { runGuarded(std::move(task)); }
+
+void installErrorGuard() {
+  qInstallMessageHandler(messageHandler);
+  std::set_terminate([] {
+    if (std::current_exception()) logUncaught();
+    std::abort();
+  });
+}
