@@ -6,8 +6,7 @@
 #include "toolkit/plugin_registrar.h"
 
 MainThreadRunner::MainThreadRunner()
-    : uiThreadId(std::this_thread::get_id()),
-      timerThread(&MainThreadRunner::timerLoop, this) {}
+    : uiThreadId(std::this_thread::get_id()), timerThread(&MainThreadRunner::timerLoop, this) {}
 
 MainThreadRunner::~MainThreadRunner() {
   {

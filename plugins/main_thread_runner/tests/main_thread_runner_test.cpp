@@ -83,8 +83,8 @@ TEST_F(Runner, DelayedTimersAndCancel) {
   ASSERT_TRUE(pumpUntil([&] { return ranOn != std::thread::id(); }));
   EXPECT_EQ(ranOn, ui);
   EXPECT_GE(ranAt - armedAt, 300ms);
-  EXPECT_EQ(cancelled, 0);  // it was due before the other one
-  EXPECT_FALSE(runner->cancelTimer(first));  // one-shot: gone once due
+  EXPECT_EQ(cancelled, 0);                         // it was due before the other one
+  EXPECT_FALSE(runner->cancelTimer(first));        // one-shot: gone once due
   EXPECT_EQ(runner->postDelayed([] {}, 1000), 3);  // ids are never reused
 }
 
