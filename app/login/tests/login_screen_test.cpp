@@ -55,7 +55,9 @@ TEST_F(LoginScreenTest, StartsWithTheQrPaneAndANewCodeEachTime) {
   EXPECT_EQ(screen->subtitle(), "Scan with your phone to bring your cameras onto the wall.");
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane() && screen->qrPane()->payload().has_value(); }, 5000));
   EXPECT_TRUE(screen->qrPane()->polling());
-  EXPECT_EQ(screen->qrPane()->refreshInMs(), 240 * 1000);  // the server's codes live 300 s
+  // The server's codes live 300 s: refreshed 60 s early (less the time the answer took).
+  EXPECT_LE(screen->qrPane()->refreshInMs(), 240 * 1000);
+  EXPECT_GT(screen->qrPane()->refreshInMs(), 235 * 1000);
   screen->choosePhone(false);
   EXPECT_EQ(screen->qrPane(), nullptr);
   EXPECT_EQ(screen->subtitle(), "Sign in to bring your cameras onto the wall.");
@@ -123,7 +125,7 @@ TEST_F(LoginScreenTest, AuthenticatorCode) {
 }
 
 TEST_F(LoginScreenTest, FailedCodeRequestRetries) {
-  cloud.script("GET", "/v2/auth/vaviviz/session", QJsonArray{QJsonObject{{"drop", true}}});
+  cloud.script("GET", "/v2/auth/vaviviz/session", QJsonArray{QJsonObject{{"status", 503}}});
   screen.reset();
   screen = std::make_unique<LoginScreen>(&session, nullptr, QrTiming{100, 200});
   screen->show();
