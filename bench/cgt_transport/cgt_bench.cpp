@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,44 +79,6 @@ bool set_loss(int pct, const std::vector<uint16_t>& ports = {}) {
   return run(rule) == 0;
 }
 
-struct Proxy {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  ~Proxy() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_proxy(Proxy& p, const std::string& exe, uint16_t target, int delay_ms) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  fflush(stdout);
-  p.pid = fork();
-  if (p.pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--target",
-                                     "127.0.0.1:" + std::to_string(target), "--delay", std::to_string(delay_ms)};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[128] = {};
-  int port = 0;
-  bool ok = fgets(line, sizeof line, f) && sscanf(line, "listening lossy_link 127.0.0.1:%d", &port) == 1;
-  fclose(f);
-  p.port = uint16_t(port);
-  return ok;
-}
-
 struct Latency {
   double p50 = 0, p99 = 0;
   size_t count = 0;
@@ -131,15 +94,65 @@ Latency summarize(std::vector<double> v) {
   return l;
 }
 
+// Goodput: a writer thread calls send_some until told to stop; the reader counts what recv_some
+// returns for g_seconds.
+double goodput(const std::function<void()>& send_some, const std::function<size_t()>& recv_some,
+               const std::function<void()>& unblock_writer) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) send_some();
+  });
+  uint64_t bytes = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_seconds));
+  while (Clock::now() < end) bytes += recv_some();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  unblock_writer();
+  writer.join();
+  return double(bytes) / secs;
+}
+
+// Delivery delay of 1 KB frames sent 25 times a second for g_latency_seconds; each frame carries
+// its send time. recv_frame fills one whole frame or returns false after a short wait.
+Latency latency(const std::function<void(const uint8_t*)>& send_frame, const std::function<bool(uint8_t*)>& recv_frame) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> frame(1024, 0x11);
+    auto next = Clock::now();
+    const auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds));
+    while (Clock::now() < end) {
+      uint64_t t = now_us();
+      memcpy(frame.data(), &t, 8);
+      send_frame(frame.data());
+      next += std::chrono::milliseconds(40);
+      std::this_thread::sleep_until(next);
+    }
+    done = true;
+  });
+  std::vector<double> delays;
+  std::vector<uint8_t> frame(1024);
+  const size_t expected = size_t(g_latency_seconds * 25) - 1;
+  const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds + 5));
+  while (Clock::now() < give_up && !(done && delays.size() >= expected)) {
+    if (!recv_frame(frame.data())) continue;
+    uint64_t t;
+    memcpy(&t, frame.data(), 8);
+    delays.push_back(double(now_us() - t) / 1000.0);
+  }
+  writer.join();
+  return summarize(delays);
+}
+
 // ---- the transport ----
 
 struct UdpPair {
   UdpPeer a{"BNCA-00000001-AAAAA", "127.0.0.1"}, b{"BNCB-00000002-BBBBB", "127.0.0.1"};
-  Proxy proxy;
+  cgt_harness::LossyLinkProcess proxy;
   bool start(const std::string& proxy_exe, int delay_ms) {
     if (delay_ms > 0) {
-      if (!start_proxy(proxy, proxy_exe, b.port(), delay_ms)) return false;
-      a.set_peer("127.0.0.1", proxy.port);
+      if (!proxy.start(proxy_exe, b.port(), {"--delay", std::to_string(delay_ms)}, true)) return false;
+      a.set_peer("127.0.0.1", proxy.port());
     } else {
       a.set_peer("127.0.0.1", b.port());
       b.set_peer("127.0.0.1", a.port());
@@ -149,56 +162,25 @@ struct UdpPair {
 };
 
 double cgt_goodput(UdpPair& p) {
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> frame(32768, 0x3c);
-    while (!stop) {
-      if (p.a.write(1, frame.data(), int(frame.size())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::vector<uint8_t> buf(65536);
-  uint64_t bytes = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_seconds));
-  while (Clock::now() < end) {
-    int len = int(buf.size());
-    p.b.read(1, buf.data(), &len, 100);
-    bytes += uint64_t(len);
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  writer.join();
-  return double(bytes) / secs;
+  std::vector<uint8_t> frame(32768, 0x3c), buf(65536);
+  return goodput(
+      [&] {
+        if (p.a.write(1, frame.data(), int(frame.size())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        int len = int(buf.size());
+        p.b.read(1, buf.data(), &len, 100);
+        return size_t(len);
+      },
+      [] {});
 }
 
 Latency cgt_latency(UdpPair& p) {
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> frame(1024, 0x11);
-    auto next = Clock::now();
-    const auto end = next + std::chrono::duration<double>(g_latency_seconds);
-    while (Clock::now() < end) {
-      uint64_t t = now_us();
-      memcpy(frame.data(), &t, 8);
-      p.a.write(1, frame.data(), 1024);
-      next += std::chrono::milliseconds(40);
-      std::this_thread::sleep_until(next);
-    }
-    stop = true;
-  });
-  std::vector<double> delays;
-  std::vector<uint8_t> buf(1024);
-  const auto give_up = Clock::now() + std::chrono::duration<double>(g_latency_seconds + 5);
-  while (Clock::now() < give_up && !(stop && delays.size() >= size_t(g_latency_seconds * 25) - 1)) {
-    int len = 1024;
-    if (p.b.read(1, buf.data(), &len, 200) == 0) {
-      uint64_t t;
-      memcpy(&t, buf.data(), 8);
-      delays.push_back(double(now_us() - t) / 1000.0);
-    }
-  }
-  writer.join();
-  return summarize(delays);
+  return latency([&](const uint8_t* f) { p.a.write(1, f, 1024); },
+                 [&](uint8_t* f) {
+                   int len = 1024;
+                   return p.b.read(1, f, &len, 200) == 0;
+                 });
 }
 
 // ---- TCP ----
@@ -231,62 +213,31 @@ struct TcpPair {
 };
 
 double tcp_goodput(TcpPair& t) {
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> buf(65536, 0x3c);
-    while (!stop) send(t.client, buf.data(), buf.size(), MSG_NOSIGNAL);
-  });
-  std::vector<uint8_t> buf(65536);
-  uint64_t bytes = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_seconds));
-  while (Clock::now() < end) {
-    ssize_t n = recv(t.server, buf.data(), buf.size(), 0);
-    if (n > 0) bytes += uint64_t(n);
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  shutdown(t.client, SHUT_RDWR);
-  writer.join();
-  return double(bytes) / secs;
+  std::vector<uint8_t> out(65536, 0x3c), buf(65536);
+  return goodput([&] { send(t.client, out.data(), out.size(), MSG_NOSIGNAL); },
+                 [&] {
+                   ssize_t n = recv(t.server, buf.data(), buf.size(), 0);
+                   return n > 0 ? size_t(n) : size_t(0);
+                 },
+                 [&] { shutdown(t.client, SHUT_RDWR); });
 }
 
 Latency tcp_latency(TcpPair& t) {
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> frame(1024, 0x11);
-    auto next = Clock::now();
-    const auto end = next + std::chrono::duration<double>(g_latency_seconds);
-    while (Clock::now() < end) {
-      uint64_t ts = now_us();
-      memcpy(frame.data(), &ts, 8);
-      size_t at = 0;
-      while (at < frame.size()) {
-        ssize_t n = send(t.client, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-        if (n > 0) at += size_t(n);
-      }
-      next += std::chrono::milliseconds(40);
-      std::this_thread::sleep_until(next);
-    }
-    stop = true;
-  });
-  std::vector<double> delays;
-  std::vector<uint8_t> frame(1024);
   size_t have = 0;
-  const auto give_up = Clock::now() + std::chrono::duration<double>(g_latency_seconds + 5);
-  while (Clock::now() < give_up && !(stop && delays.size() >= size_t(g_latency_seconds * 25) - 1)) {
-    ssize_t n = recv(t.server, frame.data() + have, frame.size() - have, 0);
-    if (n <= 0) continue;
-    have += size_t(n);
-    if (have == frame.size()) {
-      uint64_t ts;
-      memcpy(&ts, frame.data(), 8);
-      delays.push_back(double(now_us() - ts) / 1000.0);
-      have = 0;
-    }
-  }
-  writer.join();
-  return summarize(delays);
+  return latency(
+      [&](const uint8_t* f) {
+        for (size_t at = 0; at < 1024;) {
+          ssize_t n = send(t.client, f + at, 1024 - at, MSG_NOSIGNAL);
+          if (n > 0) at += size_t(n);
+        }
+      },
+      [&](uint8_t* f) {
+        ssize_t n = recv(t.server, f + have, 1024 - have, 0);
+        if (n > 0) have += size_t(n);
+        if (have < 1024) return false;
+        have = 0;
+        return true;
+      });
 }
 
 std::string exe_dir(const char* argv0) {
