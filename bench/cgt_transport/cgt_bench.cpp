@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,24 @@ Latency tcp_latency(TcpPair& t) {
       });
 }
 
+// Runs measure on a fresh transport pair (through lossy_link adding delay_ms when above 0; with
+// last-hop loss set once the ports are known when last_hop_loss is given).
+template <class F>
+auto with_udp(const std::string& proxy_exe, int delay_ms, std::optional<int> last_hop_loss, F measure)
+    -> decltype(measure(std::declval<UdpPair&>())) {
+  UdpPair p;
+  if (last_hop_loss) set_loss(*last_hop_loss, {p.a.port(), p.b.port()});
+  if (!p.start(proxy_exe, delay_ms)) return decltype(measure(p)){-1};
+  return measure(p);
+}
+
+template <class F>
+auto with_tcp(F measure) -> decltype(measure(std::declval<TcpPair&>())) {
+  TcpPair t;
+  t.open();
+  return measure(t);
+}
+
 std::string exe_dir(const char* argv0) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -295,28 +314,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cgt_bench: nft failed\n");
       return 1;
     }
-    double g_cgt, g_tcp;
-    Latency l_cgt, l_tcp;
-    {
-      UdpPair p;
-      p.start(proxy_exe, 0);
-      g_cgt = cgt_goodput(p);
-    }
-    {
-      TcpPair t;
-      t.open();
-      g_tcp = tcp_goodput(t);
-    }
-    {
-      UdpPair p;
-      p.start(proxy_exe, 0);
-      l_cgt = cgt_latency(p);
-    }
-    {
-      TcpPair t;
-      t.open();
-      l_tcp = tcp_latency(t);
-    }
+    // A fresh session or connection for every measurement.
+    const double g_cgt = with_udp(proxy_exe, 0, {}, cgt_goodput);
+    const double g_tcp = with_tcp(tcp_goodput);
+    const Latency l_cgt = with_udp(proxy_exe, 0, {}, cgt_latency);
+    const Latency l_tcp = with_tcp(tcp_latency);
     printf("%4d%% | %12.0f %12.0f %7.3f | %7.1fms %7.1fms | %7.1fms %7.1fms\n", loss, g_cgt / 1024, g_tcp / 1024,
            g_tcp > 0 ? g_cgt / g_tcp : 0.0, l_cgt.p50, l_cgt.p99, l_tcp.p50, l_tcp.p99);
     fflush(stdout);
@@ -326,22 +328,11 @@ int main(int argc, char** argv) {
            "direction)\n");
     printf("%5s | %12s | %9s %9s\n", "loss", "cgt KB/s", "cgt p50", "cgt p99");
     for (int loss : losses) {
-      double g;
-      Latency l;
-      {
-        UdpPair p;
-        set_loss(loss, {p.a.port(), p.b.port()});
-        if (!p.start(proxy_exe, 50)) {
-          fprintf(stderr, "cgt_bench: cannot start %s\n", proxy_exe.c_str());
-          return 1;
-        }
-        g = cgt_goodput(p);
-      }
-      {
-        UdpPair p;
-        set_loss(loss, {p.a.port(), p.b.port()});
-        p.start(proxy_exe, 50);
-        l = cgt_latency(p);
+      const double g = with_udp(proxy_exe, 50, std::optional<int>(loss), cgt_goodput);
+      const Latency l = with_udp(proxy_exe, 50, std::optional<int>(loss), cgt_latency);
+      if (g < 0) {
+        fprintf(stderr, "cgt_bench: cannot start %s\n", proxy_exe.c_str());
+        return 1;
       }
       printf("%4d%% | %12.0f | %7.1fms %7.1fms\n", loss, g / 1024, l.p50, l.p99);
       fflush(stdout);
