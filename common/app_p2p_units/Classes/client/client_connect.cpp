@@ -418,7 +418,7 @@ bool client_login(PeerClient *client, const char *user, const char *password)
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", 0L);
         return false;
     }
-    if (!client_connected(client) || client->active_iface == NULL) {
+    if (!client_connected(client) || !client_has_iface(client)) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client),
                    client_connected(client));
         return false;
