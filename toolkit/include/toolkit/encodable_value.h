@@ -1,6 +1,7 @@
 #pragma once
 // The value every channel message carries: null, bool, int32, int64, double, string, typed lists,
 // list and map. Ordered (map keys compare by type index, then value) so it can key a std::map.
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +52,9 @@ class EncodableValue : public EncodableVariant {
   // Debug text (JSON-like), for logs and test failure messages.
   std::string toDebugString() const;
 
+  // Declaring <=> keeps C++20 from looking for std::variant's own (which cannot see through the
+  // recursive list and map types).
+  friend std::weak_ordering operator<=>(const EncodableValue& a, const EncodableValue& b);
   friend bool operator<(const EncodableValue& a, const EncodableValue& b);
   friend bool operator==(const EncodableValue& a, const EncodableValue& b);
 };

@@ -30,8 +30,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Loads the application library and calls its entry point. False with `error()` set when the
-  // library or its entry point cannot be loaded.
+  // Loads the application library and calls its entry point (synchronously, on the UI thread;
+  // call it from the running event loop so the application may end it). False with `error()` set
+  // when the library or its entry point cannot be loaded, the entry point answers non-zero, or
+  // the engine is headless.
   bool run();
   const std::string& error() const;
 

@@ -10,7 +10,8 @@
 
 namespace toolkit {
 
-// Thread-safe: events sent from a worker are posted to the UI thread in order.
+// Thread-safe: events sent from a worker are posted to the UI thread in order. A sink stops
+// sending once its stream was cancelled or listened to again.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -55,7 +56,8 @@ class StreamHandlerFunctions : public StreamHandler {
   OnCancel onCancel_;
 };
 
-// The handling side (usually a plugin).
+// The handling side (usually a plugin). The channel object may be temporary: the handler stays
+// installed on the messenger until it is replaced or removed.
 class EventChannel {
  public:
   EventChannel(BinaryMessenger* messenger, std::string name);
@@ -64,8 +66,9 @@ class EventChannel {
   // UI thread. Null removes the handler.
   void setStreamHandler(std::unique_ptr<StreamHandler> handler);
 
+  struct State;  // internal, shared with the installed handler and the sinks
+
  private:
-  struct State;
   BinaryMessenger* messenger_;
   std::string name_;
   std::shared_ptr<State> state_;
@@ -82,15 +85,22 @@ class EventSubscription {
         onError;
     std::function<void()> onDone;
   };
+  // UI thread. One subscription per channel name at a time (a newer one takes the channel over).
   EventSubscription(BinaryMessenger* messenger, std::string name, Callbacks callbacks,
                     const EncodableValue& arguments = EncodableValue());
   ~EventSubscription();  // cancels
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+  // UI thread. Stops the events at once (none is delivered afterwards) and sends "cancel".
   void cancel(const EncodableValue& arguments = EncodableValue());
+  // False after cancel() or the end of the stream.
+  bool active() const;
 
  private:
+  struct State;
   BinaryMessenger* messenger_;
   std::string name_;
-  bool active_ = true;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace toolkit

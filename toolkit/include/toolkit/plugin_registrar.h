@@ -48,7 +48,8 @@ class PluginRegistrar {
   virtual const std::string& name() const = 0;
   virtual BinaryMessenger* messenger() = 0;
   virtual TextureRegistrar* textureRegistrar() = 0;
-  // Null when the engine runs without a view.
+  // Never null. In a headless engine (tools, tests) the view has no window (nativeWindow() is 0)
+  // but still posts to the UI thread.
   virtual View* view() = 0;
   // Takes ownership for the life of the engine.
   virtual void addPlugin(std::unique_ptr<Plugin> plugin) = 0;

@@ -1,0 +1,281 @@
+#include "app/login/login_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QRegularExpressionValidator>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/api/api_exception.h"
+#include "app/api/session.h"
+#include "app/login/login_parts.h"
+#include "app/login/wall_backdrop.h"
+#include "app/shell/guard.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/brand.h"
+#include "app/ui/drag_area.h"
+#include "app/ui/icons.h"
+#include "app/ui/paint.h"
+#include "app/ui/palette.h"
+#include "app/ui/text_styles.h"
+#include "app/ui/window_buttons.h"
+
+namespace {
+
+constexpr int kColumn = 340;
+
+// One centred line of text in a style.
+class CentredText : public QWidget {
+ public:
+  CentredText(QString text, ui::TextStyle style, QWidget* parent)
+      : QWidget(parent), text_(std::move(text)), style_(std::move(style)) {
+    setFixedHeight(int(std::ceil(style_.lineSpacing())) + 4);
+    setAccessibleName(text_);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    ui::drawText(p, QRectF(rect()), style_, text_, Qt::AlignCenter);
+  }
+
+ private:
+  QString text_;
+  ui::TextStyle style_;
+};
+
+}  // namespace
+
+LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTiming)
+    : QWidget(parent), session_(session), qrTiming_(qrTiming), error_(session->message()) {
+  setObjectName(QStringLiteral("loginScreen"));
+  backdrop_ = new _WallBackdrop(this);
+  strip_ = new ui::DragArea(this);
+  auto* stripRow = new QHBoxLayout(strip_);
+  stripRow->setContentsMargins(0, 0, 0, 0);
+  stripRow->addStretch(1);
+  windowButtons_ = new ui::WindowButtons(strip_);
+  stripRow->addWidget(windowButtons_);
+
+  column_ = new QWidget(this);
+  column_->setFixedWidth(kColumn);
+  auto* col = new QVBoxLayout(column_);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+
+  auto* eye = new ui::EyeMark(64, ui::kMarkGrey, column_);
+  col->addWidget(eye, 0, Qt::AlignHCenter);
+  col->addSpacing(18);
+  col->addWidget(new CentredText(QStringLiteral("Tarnwick™ Vaviviz"), ui::T::display(), column_));
+  col->addSpacing(6);
+  subtitle_ = new QLabel(column_);
+  subtitle_->setWordWrap(true);
+  subtitle_->setAlignment(Qt::AlignCenter);
+  subtitle_->setFont(ui::T::body().font);
+  subtitle_->setStyleSheet(QStringLiteral("color:#93A1B5;"));
+  col->addWidget(subtitle_);
+  col->addSpacing(24);
+
+  mode_ = new _ModeSwitch([this](bool phone) { choosePhone(phone); }, column_);
+  col->addWidget(mode_);
+  col->addSpacing(20);
+
+  qrHolder_ = new QWidget(column_);
+  qrLayout_ = new QVBoxLayout(qrHolder_);
+  qrLayout_->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(qrHolder_);
+
+  email_ = new _Field(QStringLiteral("Email"), ui::icon::atSign, column_);
+  email_->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+  email_->edit()->setObjectName(QStringLiteral("email"));
+  col->addWidget(email_);
+  col->addSpacing(10);
+  password_ = new _Field(QStringLiteral("Password"), ui::icon::lock, column_);
+  password_->edit()->setEchoMode(QLineEdit::Password);
+  password_->edit()->setObjectName(QStringLiteral("password"));
+  QPointer<LoginScreen> self(this);
+  eye_ = new ui::BarButton({ui::icon::eye, QStringLiteral("Show password"), {}, false, {}, [self] {
+                              if (!self) return;
+                              self->showPassword_ = !self->showPassword_;
+                              self->refresh();
+                            }},
+                           password_);
+  password_->setTrailing(eye_);
+  col->addWidget(password_);
+
+  code_ = new _Field(QStringLiteral("6-digit code"), ui::icon::pin, column_);
+  code_->edit()->setObjectName(QStringLiteral("code"));
+  code_->edit()->setMaxLength(6);
+  code_->edit()->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), code_->edit()));
+  code_->edit()->setInputMethodHints(Qt::ImhDigitsOnly);
+  code_->edit()->setFont(ui::T::mono(ui::pal::text, 18, 500).withLetterSpacing(8).font);
+  col->addWidget(code_);
+
+  col->addSpacing(12);
+  errorLine_ = new _ErrorLine(column_);
+  col->addWidget(errorLine_);
+  col->addSpacing(12);
+  primary_ = new _PrimaryButton([this] { _submit(); }, column_);
+  col->addWidget(primary_);
+  otherAccount_ = new _Link(QStringLiteral("Use a different account"), [this] { useDifferentAccount(); }, column_);
+  col->addSpacing(8);
+  col->addWidget(otherAccount_, 0, Qt::AlignHCenter);
+  col->addSpacing(30);
+  col->addWidget(new _Slogan(column_));
+
+  connect(email_->edit(), &QLineEdit::returnPressed, this, [this] { password_->edit()->setFocus(); });
+  connect(password_->edit(), &QLineEdit::returnPressed, this, [this] { _submit(); });
+  connect(code_->edit(), &QLineEdit::returnPressed, this, [this] { _submit(); });
+
+  errorLine_->setSentence(error_.value_or(QString()));
+  refresh();
+}
+
+LoginScreen::~LoginScreen() = default;
+
+QString LoginScreen::subtitle() const {
+  if (mfaMode()) return QStringLiteral("Enter the code from your authenticator app.");
+  if (phone_) return QStringLiteral("Scan with your phone to bring your cameras onto the wall.");
+  return QStringLiteral("Sign in to bring your cameras onto the wall.");
+}
+
+QLineEdit* LoginScreen::emailEdit() const { return email_->edit(); }
+QLineEdit* LoginScreen::passwordEdit() const { return password_->edit(); }
+QLineEdit* LoginScreen::codeEdit() const { return code_->edit(); }
+
+void LoginScreen::choosePhone(bool phone) {
+  if (busy_) return;
+  phone_ = phone;
+  setError(std::nullopt);
+  refresh();
+}
+
+void LoginScreen::useDifferentAccount() {
+  if (busy_) return;
+  mfaToken_.reset();
+  code_->edit()->clear();
+  setError(std::nullopt);
+  refresh();
+}
+
+void LoginScreen::setBusy(bool busy) {
+  busy_ = busy;
+  refresh();
+  emit busyChanged();
+}
+
+void LoginScreen::setError(std::optional<QString> sentence) {
+  error_ = std::move(sentence);
+  errorLine_->setSentence(error_.value_or(QString()));
+}
+
+void LoginScreen::refresh() {
+  const bool mfa = mfaMode();
+  const bool qr = phone_ && !mfa;
+  const bool emailMode = !phone_ && !mfa;
+  subtitle_->setText(subtitle());
+  mode_->setVisible(!mfa);
+  mode_->setPhone(phone_);
+  mode_->setBusy(busy_);
+  // The pane lives only while it is shown: a return to phone mode starts with a new code.
+  if (qr && !qr_) {
+    qr_ = new QrPane(session_, qrHolder_, qrTiming_);
+    qrLayout_->addWidget(qr_);
+  } else if (!qr && qr_) {
+    qr_->deleteLater();
+    qr_->hide();
+    qr_ = nullptr;
+  }
+  qrHolder_->setVisible(qr);
+  email_->setVisible(emailMode);
+  password_->setVisible(emailMode);
+  code_->setVisible(mfa);
+  for (_Field* f : {email_, password_, code_}) f->edit()->setReadOnly(busy_);
+  password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
+  eye_->setIcon(showPassword_ ? ui::icon::eyeOff : ui::icon::eye);
+  eye_->setToolTip(showPassword_ ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
+  primary_->setVisible(!qr);
+  primary_->setLabel(mfa ? QStringLiteral("Verify") : QStringLiteral("Sign in"));
+  primary_->setBusy(busy_);
+  otherAccount_->setVisible(mfa);
+  otherAccount_->setEnabledTap(!busy_);
+  if (emailMode && !emailShownOnce_) {
+    emailShownOnce_ = true;
+    QPointer<QLineEdit> edit(email_->edit());
+    QTimer::singleShot(0, this, [edit] {
+      if (edit) edit->setFocus();
+    });
+  }
+  place();
+}
+
+void LoginScreen::resizeEvent(QResizeEvent*) { place(); }
+
+void LoginScreen::place() {
+  backdrop_->setGeometry(rect());
+  strip_->setGeometry(0, 0, width(), 48);
+  column_->layout()->activate();
+  const int h = column_->layout()->sizeHint().height();
+  column_->setGeometry((width() - kColumn) / 2, qMax(56, (height() - h) / 2), kColumn, h);
+  strip_->raise();
+}
+
+void LoginScreen::_submit() { spawn(_submitAsync()); }
+
+QCoro::Task<> LoginScreen::_submitAsync() {
+  if (busy_) co_return;
+  const bool mfa = mfaMode();
+  if (!mfa) {
+    if (!email_->edit()->text().contains('@')) {
+      setError(QStringLiteral("Enter the email address of the account."));
+      co_return;
+    }
+    if (password_->edit()->text().isEmpty()) {
+      setError(QStringLiteral("Enter the password."));
+      co_return;
+    }
+  } else if (code_->edit()->text().trimmed().size() < 6) {
+    setError(QStringLiteral("Enter the 6-digit code from your authenticator app."));
+    co_return;
+  }
+  QPointer<LoginScreen> self(this);
+  setError(std::nullopt);
+  setBusy(true);
+  try {
+    if (!mfa) {
+      const std::optional<QString> token =
+          co_await session_->signIn(email_->edit()->text(), password_->edit()->text());
+      if (!self) co_return;
+      if (token) {
+        mfaToken_ = *token;
+        setBusy(false);
+        code_->edit()->setFocus();
+      }
+      // Signed in: the root replaces this screen; busy stays on until then.
+    } else {
+      co_await session_->verifyCode(*mfaToken_, code_->edit()->text());
+    }
+  } catch (const ApiException& e) {
+    if (!self) co_return;
+    QString sentence;
+    if (e.status() == 400 || e.status() == 401) {
+      sentence = mfa ? QStringLiteral("That code was not accepted. Check the time on your phone and try the next code.")
+                     : QStringLiteral("That email and password do not match an account.");
+    } else if (e.status() == 429) {
+      sentence = QStringLiteral("Too many attempts. Wait a minute and try again.");
+    } else {
+      sentence = e.message();
+    }
+    setBusy(false);
+    setError(sentence);
+  } catch (...) {
+    if (!self) co_return;
+    setBusy(false);
+    setError(QStringLiteral("Could not sign in. Try again."));
+  }
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The QR sign-in: shows a station code for the phone app to approve, refreshes it before it
+// expires and polls every 2 s whether the phone approved.
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QTimer;
+class Session;
+
+// How often the pane asks about approval, and how soon it retries a failed code request.
+struct QrTiming {
+  int pollMs = 2000;
+  int retryMs = 10000;
+};
+
+class QrPane : public QWidget {
+  Q_OBJECT
+ public:
+  using Timing = QrTiming;
+  explicit QrPane(Session* session, QWidget* parent = nullptr, Timing timing = {},
+                  std::function<QDateTime()> now = {});
+  ~QrPane() override;
+
+  // Seconds until the refresh of a code that expires in `secondsLeft`: 60 s early, held within
+  // 30..240 s.
+  static int refreshDelaySeconds(qint64 secondsLeft);
+  // The QR code's modules for `text` (row-major, true = dark) and its side; empty when the text
+  // cannot be encoded.
+  static std::vector<bool> modules(const QString& text, int* side);
+
+  bool approved() const { return approved_; }
+  bool failed() const { return failed_; }
+  std::optional<QString> payload() const { return payload_; }
+  bool polling() const;
+  int refreshInMs() const;  // -1 when no refresh is planned
+  QSize sizeHint() const override;
+
+ signals:
+  void stateChanged();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QCoro::Task<> _fresh();
+  QCoro::Task<> _check();
+  void stopTimers();
+
+  Session* session_;
+  Timing timing_;
+  std::function<QDateTime()> now_;
+  std::optional<QString> id_;
+  std::optional<QString> payload_;
+  bool failed_ = false;
+  bool approved_ = false;
+  bool checking_ = false;
+  QTimer* poll_;
+  QTimer* refresh_;
+  QTimer* spin_;
+  double spinPhase_ = 0;
+  std::vector<bool> modules_;
+  int side_ = 0;
+};

@@ -1,0 +1,73 @@
+#include "app/ui/paint.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/ui/text_styles.h"
+
+namespace ui {
+
+void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text, int alignment,
+              bool elide) {
+  p.save();
+  p.setFont(style.font);
+  p.setPen(style.colour);
+  QString shown = text;
+  if (elide) shown = QFontMetricsF(style.font).elidedText(text, Qt::ElideRight, rect.width() + 0.5);
+  p.drawText(rect, alignment | Qt::TextSingleLine, shown);
+  p.restore();
+}
+
+QSizeF textSize(const TextStyle& style, const QString& text) {
+  QFontMetricsF fm(style.font);
+  return {fm.horizontalAdvance(text), style.lineSpacing()};
+}
+
+void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size) {
+  p.save();
+  QFont f(QStringLiteral("Material Icons"));
+  f.setPixelSize(qMax(1, qRound(size)));
+  p.setFont(f);
+  p.setPen(colour);
+  p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, glyph);
+  p.restore();
+}
+
+void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal d = qMin(rect.width(), rect.height()) - stroke;
+  QRectF ring(rect.center().x() - d / 2, rect.center().y() - d / 2, d, d);
+  QColor track = colour;
+  track.setAlphaF(colour.alphaF() * 0.18);
+  p.setPen(QPen(track, stroke));
+  p.drawEllipse(ring);
+  QPen pen(colour, stroke);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  const int start = int(-phase * 360.0 * 16);
+  p.drawArc(ring, start + 90 * 16, 100 * 16);
+  p.restore();
+}
+
+void drawShadow(QPainter& p, const QRectF& rect, qreal radius, const QColor& colour, qreal dy, qreal blur) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const int steps = qMax(4, int(blur / 1.5));
+  const QRectF base = rect.translated(0, dy);
+  for (int i = steps; i >= 1; --i) {
+    const qreal grow = blur * i / steps;
+    QColor c = colour;
+    // Layers add up towards the centre; the outermost are faintest.
+    c.setAlphaF(colour.alphaF() * 2.2 / steps * (1.0 - qreal(i - 1) / steps));
+    p.setBrush(c);
+    QPainterPath path;
+    path.addRoundedRect(base.adjusted(-grow / 2, -grow / 2, grow / 2, grow / 2), radius + grow / 2, radius + grow / 2);
+    p.drawPath(path);
+  }
+  p.restore();
+}
+
+}  // namespace ui

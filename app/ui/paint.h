@@ -1,0 +1,26 @@
+#pragma once
+// Small painting helpers every custom-painted control shares.
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+class QPainter;
+class QColor;
+
+namespace ui {
+
+struct TextStyle;
+
+// One line of text in `style`, aligned in `rect`; cut with an ellipsis when `elide`.
+void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text,
+              int alignment, bool elide = true);
+// Natural size of one line of `text`.
+QSizeF textSize(const TextStyle& style, const QString& text);
+// An icon glyph `size` pixels high, centred in `rect`.
+void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size);
+// An indeterminate progress ring; `phase` 0..1 turns it once.
+void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke = 2);
+// A soft drop shadow under a rounded rectangle (offset down by `dy`, spread over `blur`).
+void drawShadow(QPainter& p, const QRectF& rect, qreal radius, const QColor& colour, qreal dy, qreal blur);
+
+}  // namespace ui

@@ -1,0 +1,30 @@
+#pragma once
+// A status light that can pulse (opacity 1.0 -> 0.45 -> 1.0, 1100 ms each way).
+#include <QColor>
+#include <QWidget>
+
+class QVariantAnimation;
+
+namespace ui {
+
+class StatusDot : public QWidget {
+  Q_OBJECT
+ public:
+  StatusDot(const QColor& colour, bool pulse, qreal size, QWidget* parent = nullptr);
+  void setColour(const QColor& colour);
+  void setPulse(bool pulse);
+  bool pulsing() const;
+  qreal opacity() const { return opacity_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor colour_;
+  qreal size_;
+  qreal opacity_ = 1.0;
+  QVariantAnimation* pulse_;
+};
+
+}  // namespace ui

@@ -1,0 +1,215 @@
+#include <QApplication>
+#include <QHelpEvent>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/ui/bar_button.h"
+#include "app/ui/booth_clock.h"
+#include "app/ui/brand.h"
+#include "app/ui/choices.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/palette.h"
+#include "app/ui/status_dot.h"
+#include "app/ui/text_styles.h"
+#include "app/ui/tooltip.h"
+#include "app/ui/window_buttons.h"
+
+using namespace ui;
+
+namespace {
+
+// A shown top-level window holding `w` at its top-left.
+struct Host {
+  QWidget window;
+  explicit Host(QWidget* w, QSize size = {400, 300}) {
+    window.resize(size);
+    w->setParent(&window);
+    w->move(10, 10);
+    w->resize(w->sizeHint());
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+};
+
+}  // namespace
+
+TEST(BarButton, WithoutActionIsDimInertAndStillHasItsTooltip) {
+  auto* b = new BarButton({QStringLiteral("close"), QStringLiteral("Close it")});
+  Host host(b);
+  EXPECT_EQ(b->foreground(), pal::withOpacity(pal::textDim, 0.5));
+  EXPECT_EQ(b->cursor().shape(), Qt::ArrowCursor);
+  QTest::mouseMove(b, QPoint(5, 5));
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_FALSE(b->pressed());
+  EXPECT_EQ(b->targetBackground(), QColor(Qt::transparent));
+  EXPECT_EQ(b->toolTip(), QStringLiteral("Close it"));
+  QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), b->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(b, &help);
+  EXPECT_EQ(shownTooltip(), QStringLiteral("Close it"));
+  hideTooltip();
+}
+
+TEST(BarButton, PressMovedOutAndReleasedDoesNotRun) {
+  int runs = 0;
+  auto* b = new BarButton({QStringLiteral("grid_view"), QStringLiteral("Layout"), {}, false, {}, [&] { ++runs; }});
+  Host host(b);
+  EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
+  QTest::mousePress(b, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(b->pressed());
+  EXPECT_EQ(b->targetBackground(), pal::pressed);
+  QMouseEvent move(QEvent::MouseMove, QPointF(200, 200), b->mapToGlobal(QPointF(200, 200)), Qt::NoButton,
+                   Qt::LeftButton, {});
+  QApplication::sendEvent(b, &move);
+  QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(200, 200));
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(b->pressed());
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(BarButton, ActiveBeatsHoverAndPressedBeatsBoth) {
+  auto* b = new BarButton({QStringLiteral("mic"), QStringLiteral("Talk"), {}, false, {}, [] {}, true});
+  Host host(b);
+  QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+  QApplication::sendEvent(b, &enter);
+  EXPECT_TRUE(b->hovered());
+  EXPECT_EQ(b->targetBackground(), pal::accentTint);
+  EXPECT_EQ(b->foreground(), pal::accentLight);
+  QTest::mousePress(b, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(b->targetBackground(), pal::pressed);
+  QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(5, 5));
+}
+
+TEST(BarButton, Sizes) {
+  BarButton plain({QStringLiteral("mic"), QStringLiteral("Talk"), {}, false, {}, [] {}});
+  EXPECT_EQ(plain.sizeHint(), QSize(32, 32));
+  BarButton labelled({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk to the camera"), false, {}, [] {}});
+  EXPECT_EQ(labelled.sizeHint().height(), 32);
+  EXPECT_GT(labelled.sizeHint().width(), 9 + 18 + 6 + 9);
+  BarButton stacked({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk"), true, {}, [] {}});
+  EXPECT_EQ(stacked.sizeHint().height(), 46);
+  EXPECT_GE(stacked.sizeHint().width(), 56);
+}
+
+TEST(HoverRow, TapsOnlyWhenClickableAndShowsSelection) {
+  int taps = 0, doubles = 0;
+  auto* row = new HoverRow(nullptr, {[&] { ++taps; }, [&] { ++doubles; }, true});
+  row->setFixedSize(120, 30);
+  Host host(row);
+  EXPECT_EQ(row->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(row->background(), pal::accentTint);
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 10));
+  QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_GE(taps, 1);
+  EXPECT_EQ(doubles, 1);
+  row->setSelected(false);
+  QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+  QApplication::sendEvent(row, &enter);
+  EXPECT_EQ(row->background(), pal::hover);
+
+  HoverRow passive(nullptr, {});
+  EXPECT_EQ(passive.cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST(StatusDot, PulseStopsAtFullOpacity) {
+  StatusDot dot(pal::accent, true, 8);
+  EXPECT_TRUE(dot.pulsing());
+  QTest::qWait(300);
+  EXPECT_LT(dot.opacity(), 1.0);
+  dot.setPulse(false);
+  EXPECT_FALSE(dot.pulsing());
+  EXPECT_DOUBLE_EQ(dot.opacity(), 1.0);
+  dot.setPulse(true);
+  EXPECT_TRUE(dot.pulsing());
+}
+
+TEST(Choices, NeverReportsTheCurrentValue) {
+  std::vector<int> changes;
+  Choices<int> c(2, {{{}, QStringLiteral("One"), 1}, {{}, QStringLiteral("Two"), 2}},
+                 [&](const int& v) { changes.push_back(v); });
+  c.resize(200, 34);
+  EXPECT_EQ(c.selectedIndex(), 1);
+  QTest::mouseClick(c.row(1), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(changes.empty());
+  QTest::mouseClick(c.row(0), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(changes, std::vector<int>{1});
+}
+
+TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {
+  std::vector<QString> changes;
+  auto* pick = new PickButton<QString>(QStringLiteral("Site"), QStringLiteral("b"),
+                                       {{{}, QStringLiteral("Alpha"), QStringLiteral("a")},
+                                        {QStringLiteral("3 cameras"), QStringLiteral("Bravo"), QStringLiteral("b")}},
+                                       [&](const QString& v) { changes.push_back(v); }, QStringLiteral("place"), 240);
+  Host host(pick);
+  EXPECT_EQ(pick->currentLabel(), QStringLiteral("Bravo"));
+  QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(pick->menuOpen());
+  ASSERT_EQ(pick->menuRows().size(), 2u);
+  QTest::mouseClick(pick->menuRows()[1], Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(pick->menuOpen());
+  EXPECT_EQ(changes, std::vector<QString>{QStringLiteral("b")});
+  QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(pick->menuOpen());
+  pick->setValue(QStringLiteral("zzz"));
+  EXPECT_EQ(pick->currentLabel(), QString());
+}
+
+TEST(WindowButtons, FollowsMaximiseFromOutside) {
+  auto* buttons = new WindowButtons;
+  Host host(buttons);
+  EXPECT_EQ(buttons->middleName(), QStringLiteral("Maximise"));
+  const int before = buttons->rebuilds();
+  host.window.setWindowState(Qt::WindowMaximized);
+  QApplication::processEvents();
+  EXPECT_EQ(buttons->middleName(), QStringLiteral("Restore"));
+  EXPECT_EQ(buttons->rebuilds(), before + 1);
+  ASSERT_NE(buttons->findChild<QWidget*>(QStringLiteral("Restore")), nullptr);
+  host.window.setWindowState(Qt::WindowMaximized);  // no change: no rebuild
+  QApplication::processEvents();
+  EXPECT_EQ(buttons->rebuilds(), before + 1);
+}
+
+TEST(BoothClock, TextsAndTicking) {
+  const QDateTime t(QDate(2026, 1, 5), QTime(9, 5, 3));
+  EXPECT_EQ(BoothClock::timeText(t), QStringLiteral("09:05:03"));
+  EXPECT_EQ(BoothClock::dateText(t), QStringLiteral("Mon 5 Jan"));
+  EXPECT_EQ(BoothClock::dateText(QDateTime(QDate(2025, 12, 28), QTime(23, 59, 59))), QStringLiteral("Sun 28 Dec"));
+  auto* clock = new BoothClock(nullptr, [t] { return t; });
+  {
+    Host host(clock);
+    EXPECT_TRUE(clock->ticking());
+    clock->hide();
+    EXPECT_FALSE(clock->ticking());
+  }
+}
+
+TEST(TextStyles, TwoDigitsAndFamilies) {
+  EXPECT_EQ(_two(0), QStringLiteral("00"));
+  EXPECT_EQ(_two(7), QStringLiteral("07"));
+  EXPECT_EQ(_two(42), QStringLiteral("42"));
+  EXPECT_EQ(_two(123), QStringLiteral("123"));
+  EXPECT_EQ(QFontInfo(T::body().font).family(), QStringLiteral("Inter"));
+  EXPECT_EQ(QFontInfo(T::mono(pal::text, 13).font).family(), QStringLiteral("JetBrains Mono"));
+  EXPECT_EQ(T::display().font.weight(), 600);
+  EXPECT_EQ(T::label(pal::error).colour, pal::error);
+  EXPECT_EQ(T::caption().colour, pal::textDim);
+}
+
+TEST(EyeMark, PupilGlintAndLids) {
+  QImage img(200, 180, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  paintEyeMark(p, QPointF(0, 0), 200);
+  p.end();
+  // Centre (100, 90): the black pupil; the glint sits up-left of it in the iris colour.
+  EXPECT_EQ(img.pixelColor(100, 90), QColor(Qt::black));
+  const qreal pupil = 0.45 * 0.285 * 200;
+  EXPECT_EQ(img.pixelColor(int(100 - 0.62 * pupil), int(90 - 0.62 * pupil)), QColor::fromRgba(0xFF0A95F5));
+  // The upper lid's highest point is 0.4 w above the centre.
+  EXPECT_EQ(img.pixelColor(100, 90 - 80), kMarkGrey);
+  EXPECT_EQ(img.pixelColor(100, 90 + 80), kMarkGrey);
+}

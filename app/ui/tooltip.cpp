@@ -1,0 +1,157 @@
+#include "app/ui/tooltip.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QTextLayout>
+#include <QWidget>
+
+#include "app/ui/paint.h"
+#include "app/ui/palette.h"
+#include "app/ui/text_styles.h"
+
+namespace ui {
+namespace {
+
+constexpr qreal kMaxWidth = 340;
+constexpr qreal kPadX = 10;
+constexpr qreal kPadY = 7;
+constexpr qreal kOffset = 22;
+constexpr qreal kShadowRoom = 14;
+
+TextStyle bubbleStyle() {
+  return T::label(QColor::fromRgba(0xFF0A0D12)).withSize(12.5).withLineHeight(1.35);
+}
+
+// Lays `text` out in lines of at most `width`; answers the lines' texts.
+QStringList wrap(const QString& text, const QFont& font, qreal width) {
+  QStringList lines;
+  for (const QString& para : text.split('\n')) {
+    QTextLayout layout(para, font);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << para.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (para.isEmpty()) lines << QString();
+  }
+  return lines;
+}
+
+class Bubble : public QWidget {
+ public:
+  Bubble(QWidget* window, const QString& text) : QWidget(window), text_(text) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setObjectName(QStringLiteral("tooltipBubble"));
+    const TextStyle s = bubbleStyle();
+    QFontMetricsF fm(s.font);
+    lines_ = wrap(text, s.font, kMaxWidth - 2 * kPadX);
+    qreal w = 0;
+    for (const QString& l : lines_) w = qMax(w, fm.horizontalAdvance(l));
+    bubble_ = QSizeF(qMin(kMaxWidth, w + 2 * kPadX + 1), lines_.size() * s.lineSpacing() + 2 * kPadY);
+    resize(int(bubble_.width() + 2 * kShadowRoom), int(bubble_.height() + 2 * kShadowRoom));
+  }
+  const QString& text() const { return text_; }
+  QSizeF bubbleSize() const { return bubble_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(kShadowRoom, kShadowRoom, bubble_.width(), bubble_.height());
+    drawShadow(p, r, 5, QColor::fromRgba(0xAA000000), 4, 12);
+    QPainterPath path;
+    path.addRoundedRect(r, 5, 5);
+    p.fillPath(path, pal::text);
+    const TextStyle s = bubbleStyle();
+    qreal y = r.top() + kPadY;
+    for (const QString& l : lines_) {
+      drawText(p, QRectF(r.left() + kPadX, y, r.width() - 2 * kPadX, s.lineSpacing()), s, l,
+               Qt::AlignLeft | Qt::AlignVCenter, false);
+      y += s.lineSpacing();
+    }
+  }
+
+ private:
+  QString text_;
+  QStringList lines_;
+  QSizeF bubble_;
+};
+
+QPointer<Bubble> g_bubble;
+QPointer<QWidget> g_target;
+
+class TooltipFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::ToolTip: {
+        auto* w = qobject_cast<QWidget*>(obj);
+        if (!w || w->toolTip().isEmpty()) break;
+        showTooltip(w, w->toolTip());
+        return true;
+      }
+      case QEvent::Leave:
+      case QEvent::Hide:
+        if (obj == g_target) hideTooltip();
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::WindowDeactivate:
+        if (g_bubble) hideTooltip();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void showTooltip(QWidget* target, const QString& text, const QRect& anchor) {
+  if (!target || text.isEmpty()) return hideTooltip();
+  QWidget* window = target->window();
+  if (g_bubble && g_bubble->parentWidget() == window && g_bubble->text() == text && g_target == target) return;
+  hideTooltip();
+  auto* b = new Bubble(window, text);
+  const QRect a = anchor.isNull() ? target->rect() : anchor;
+  const QPoint centre = target->mapTo(window, a.center());
+  const QSizeF s = b->bubbleSize();
+  qreal x = centre.x() - s.width() / 2;
+  x = qBound(4.0, x, qMax(4.0, window->width() - s.width() - 4));
+  qreal y = centre.y() + kOffset;
+  if (y + s.height() > window->height() - 4) y = centre.y() - kOffset - s.height();
+  b->move(int(x - kShadowRoom), int(y - kShadowRoom));
+  b->show();
+  b->raise();
+  g_bubble = b;
+  g_target = target;
+}
+
+void hideTooltip() {
+  if (g_bubble) g_bubble->deleteLater();
+  if (g_bubble) g_bubble->hide();
+  g_bubble = nullptr;
+  g_target = nullptr;
+}
+
+QString shownTooltip() { return g_bubble ? g_bubble->text() : QString(); }
+
+QObject* installTooltipFilter(QObject* parent) {
+  auto* f = new TooltipFilter(parent);
+  qApp->installEventFilter(f);
+  return f;
+}
+
+}  // namespace ui

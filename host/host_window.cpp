@@ -1,0 +1,68 @@
+#include "host_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QVBoxLayout>
+
+#include "frame_theme.h"
+#include "plugin_registrant.h"
+
+namespace host {
+
+HostWindow::HostWindow(toolkit::Project project) : project_(std::move(project)) {}
+
+HostWindow::~HostWindow() {
+  // The engine (plugins, then the application's view) goes before the window.
+  engine_.reset();
+}
+
+bool HostWindow::open(const QString& title, QPoint origin, QSize size) {
+  setWindowTitle(title);
+  move(origin);
+  resize(size);
+  applyFrameTheme();
+
+  engine_ = std::make_unique<toolkit::Engine>(project_, this, size.width(), size.height());
+  if (!engine_->run()) {
+    error_ = engine_->error();
+    engine_.reset();
+    return false;
+  }
+  RegisterAllPlugins(engine_.get());
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(engine_->viewWidget());
+  setFocusProxy(engine_->viewWidget());
+
+  engine_->setNextFrameCallback([this] {
+    show();
+    engine_->viewWidget()->setFocus();
+  });
+  engine_->forceRedraw();
+  return true;
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  // The application may refuse the close (its own close handling); only an accepted close ends
+  // the program.
+  if (event->isAccepted() && quitOnClose_) QCoreApplication::quit();
+}
+
+void HostWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange) {
+    applyFrameTheme();
+  }
+  QWidget::changeEvent(event);
+}
+
+bool HostWindow::event(QEvent* event) {
+  if (event->type() == QEvent::ApplicationFontChange && engine_) engine_->reloadSystemFonts();
+  return QWidget::event(event);
+}
+
+void HostWindow::applyFrameTheme() { host::applyFrameTheme(this, isDarkPalette(palette())); }
+
+}  // namespace host

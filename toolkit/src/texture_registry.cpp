@@ -1,0 +1,128 @@
+#include "texture_registry.h"
+
+#include <QImage>
+#include <algorithm>
+#include <limits>
+
+#include "log.h"
+#include "ui_poster.h"
+
+namespace toolkit::detail {
+
+TextureRegistry::TextureRegistry(std::shared_ptr<UiPoster> poster) : poster_(std::move(poster)) {}
+
+TextureRegistry::~TextureRegistry() {
+  std::vector<std::function<void()>> owed;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    owed.swap(completions_);
+    textures_.clear();
+  }
+  for (auto& completion : owed) completion();
+}
+
+int64_t TextureRegistry::registerTexture(TextureVariant* texture) {
+  auto* pixels = texture ? std::get_if<PixelBufferTexture>(texture) : nullptr;
+  if (!pixels) return -1;  // GPU surfaces are not supported: callers fall back to pixel buffers
+  std::lock_guard lock(mutex_);
+  if (closed_) return -1;
+  const int64_t id = nextId_++;
+  textures_[id] = Entry{pixels, false};
+  return id;
+}
+
+bool TextureRegistry::markTextureFrameAvailable(int64_t textureId) {
+  std::lock_guard lock(mutex_);
+  auto it = textures_.find(textureId);
+  if (it == textures_.end()) return false;
+  if (!it->second.markPending) {
+    it->second.markPending = true;
+    poster_->post([this, textureId] { deliverMark(textureId); });
+  }
+  return true;
+}
+
+bool TextureRegistry::unregisterTexture(int64_t textureId, std::function<void()> completion) {
+  bool known = false;
+  bool runNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    known = textures_.erase(textureId) > 0;
+    if (completion) {
+      if (closed_) {
+        runNow = true;
+      } else {
+        // Frames are copied on the UI thread; a completion queued behind the copy under way
+        // runs once the view no longer touches the texture.
+        completions_.push_back(std::move(completion));
+        if (completions_.size() == 1) poster_->post([this] { runCompletions(); });
+      }
+    }
+  }
+  if (runNow) completion();
+  return known;
+}
+
+void TextureRegistry::runCompletions() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    due.swap(completions_);
+  }
+  for (auto& completion : due) completion();
+}
+
+void TextureRegistry::deliverMark(int64_t textureId) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = textures_.find(textureId);
+    if (it == textures_.end()) return;
+    it->second.markPending = false;
+  }
+  std::vector<std::function<void()>> listeners;
+  for (const auto& [id, subscription] : subscriptions_) {
+    if (subscription.first == textureId) listeners.push_back(subscription.second);
+  }
+  for (auto& listener : listeners) listener();
+}
+
+QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
+  PixelBufferTexture* texture = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = textures_.find(textureId);
+    if (it == textures_.end()) return {};
+    texture = it->second.texture;
+  }
+  // The provider runs without our lock: it may take its own locks, and other threads register
+  // and mark meanwhile. Unregistration completions wait behind this call on the UI thread.
+  const PixelBuffer* buffer =
+      texture->copyPixelBuffer(static_cast<size_t>(std::max(width, 0)),
+                               static_cast<size_t>(std::max(height, 0)));
+  if (!buffer) return {};
+  QImage image;
+  constexpr size_t kMaxSide = 1 << 15;
+  if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
+      buffer->height <= kMaxSide) {
+    image = QImage(buffer->buffer, static_cast<int>(buffer->width),
+                   static_cast<int>(buffer->height), static_cast<qsizetype>(buffer->width * 4),
+                   QImage::Format_RGBA8888)
+                .copy();
+  } else if (buffer->buffer) {
+    logWarning("texture " + std::to_string(textureId) + " handed out a frame of unusable size " +
+               std::to_string(buffer->width) + "x" + std::to_string(buffer->height));
+  }
+  if (buffer->release) buffer->release(buffer->releaseContext);
+  return image;
+}
+
+int TextureRegistry::subscribe(int64_t textureId, std::function<void()> onFrame) {
+  const int id = nextSubscription_++;
+  subscriptions_[id] = {textureId, std::move(onFrame)};
+  return id;
+}
+
+void TextureRegistry::unsubscribe(int subscriptionId) { subscriptions_.erase(subscriptionId); }
+
+}  // namespace toolkit::detail

@@ -1,0 +1,52 @@
+#pragma once
+// One engine's textures: the plugins' registrar (any thread) and the application's source of
+// frames (UI thread). Marks are coalesced: at most one notification per texture is queued.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "toolkit/app_host.h"
+#include "toolkit/texture_registrar.h"
+
+namespace toolkit::detail {
+
+class UiPoster;
+
+class TextureRegistry : public TextureRegistrar, public TextureSource {
+ public:
+  static constexpr int64_t kFirstTextureId = 2027;
+
+  explicit TextureRegistry(std::shared_ptr<UiPoster> poster);
+  ~TextureRegistry() override;  // runs the completions still owed
+
+  int64_t registerTexture(TextureVariant* texture) override;
+  bool markTextureFrameAvailable(int64_t textureId) override;
+  bool unregisterTexture(int64_t textureId, std::function<void()> completion) override;
+
+  QImage frame(int64_t textureId, int width, int height) override;
+  int subscribe(int64_t textureId, std::function<void()> onFrame) override;
+  void unsubscribe(int subscriptionId) override;
+
+ private:
+  struct Entry {
+    PixelBufferTexture* texture = nullptr;
+    bool markPending = false;
+  };
+  void deliverMark(int64_t textureId);
+  void runCompletions();
+
+  std::shared_ptr<UiPoster> poster_;
+  std::mutex mutex_;
+  int64_t nextId_ = kFirstTextureId;
+  std::map<int64_t, Entry> textures_;
+  std::vector<std::function<void()>> completions_;
+  bool closed_ = false;
+
+  // UI thread only.
+  int nextSubscription_ = 1;
+  std::map<int, std::pair<int64_t, std::function<void()>>> subscriptions_;
+};
+
+}  // namespace toolkit::detail
