@@ -18,6 +18,7 @@ struct Request {
   std::string method;                         // upper case
   std::string path;                           // as sent, still percent-encoded
   std::string query;                          // as sent, without "?"
+  bool hasQuery = false;                      // the target held a "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::map<std::string, std::string> params;  // the pattern's {name} segments, decoded

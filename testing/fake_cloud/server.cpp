@@ -57,7 +57,7 @@ nlohmann::json _logEntry(const Request &request) {
     headers[name] = value;
   return {{"method", request.method},
           {"path", request.path},
-          {"query", request.query},
+          {"query", request.hasQuery ? nlohmann::json(request.query) : nlohmann::json()},
           {"headers", headers},
           {"body", request.body}};
 }
@@ -168,7 +168,8 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
   request.method = in.method;
   const size_t question = in.target.find('?');
   request.path = in.target.substr(0, question);
-  request.query = question == std::string::npos ? std::string() : in.target.substr(question + 1);
+  request.hasQuery = question != std::string::npos;
+  request.query = request.hasQuery ? in.target.substr(question + 1) : std::string();
   for (const auto &[name, value] : in.headers) {
     // httplib files the socket's addresses among the headers.
     if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
