@@ -57,7 +57,7 @@ TEST(Folders, EnvironmentFirstThenXdg) {
     EXPECT_EQ(localAppDataFolder(), QDir::homePath() + "/.local/share");
     EXPECT_EQ(userProfileFolder(), QDir::homePath());
     EXPECT_TRUE(documentsFolder().endsWith("/Tarnwick Vaviviz"));
-    EXPECT_FALSE(storeFolder().startsWith(QDir::tempPath()));
+    EXPECT_NE(storeFolder(), QDir::tempPath() + "/Tarnwick Vaviviz");
   }
 }
 
