@@ -16,7 +16,20 @@ function(tvv_add_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     TVV_BUILD_DIR="${CMAKE_BINARY_DIR}" TVV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # List properties do not survive gtest_discover_tests' own PROPERTIES, so they are set by a
+  # script that CTest runs after the discovered tests are known.
+  if(T_LABELS OR T_ENV)
+    set(setter "")
+    if(T_LABELS)
+      string(APPEND setter " LABELS \"${T_LABELS}\"")
+    endif()
+    if(T_ENV)
+      string(APPEND setter " ENVIRONMENT \"${T_ENV}\"")
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${setter})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()

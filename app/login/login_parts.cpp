@@ -205,17 +205,6 @@ void _ModeSwitch::paintEvent(QPaintEvent*) {
 // ---- _ErrorLine
 
 namespace {
-QStringList wrapped(const QString& text, const QFont& font, double width) {
-  QStringList lines;
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    lines << text.mid(line.textStart(), line.textLength()).trimmed();
-  }
-  layout.endLayout();
-  return lines;
-}
 ui::TextStyle errorStyle() { return ui::T::body(kLightRed); }
 }  // namespace
 
@@ -227,7 +216,7 @@ _ErrorLine::_ErrorLine(QWidget* parent) : QWidget(parent), grow_(new QVariantAni
 
 int _ErrorLine::wantedHeight() const {
   if (sentence_.isEmpty()) return 16;
-  const int lines = int(wrapped(sentence_, errorStyle().font, width() - 26).size());
+  const int lines = int(ui::wrapText(sentence_, errorStyle().font, width() - 26).size());
   return int(std::ceil(qMax(1, lines) * errorStyle().lineSpacing())) + 4;
 }
 
@@ -252,7 +241,7 @@ void _ErrorLine::paintEvent(QPaintEvent*) {
   const ui::TextStyle s = errorStyle();
   ui::drawIcon(p, QRectF(0, 2, 18, s.lineSpacing()), ui::icon::error, kLightRed, 16);
   double y = 2;
-  for (const QString& line : wrapped(sentence_, s.font, width() - 26)) {
+  for (const QString& line : ui::wrapText(sentence_, s.font, width() - 26)) {
     ui::drawText(p, QRectF(26, y, width() - 26, s.lineSpacing()), s, line, Qt::AlignLeft | Qt::AlignVCenter, false);
     y += s.lineSpacing();
   }

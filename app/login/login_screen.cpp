@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPointer>
 #include <QRegularExpressionValidator>
@@ -48,6 +49,43 @@ class CentredText : public QWidget {
   ui::TextStyle style_;
 };
 
+// Centred text that wraps into lines of even length instead of leaving one word alone.
+class BalancedText : public QLabel {
+ public:
+  BalancedText(ui::TextStyle style, QWidget* parent) : QLabel(parent), style_(std::move(style)) {
+    setFont(style_.font);
+    setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    setWordWrap(true);
+    setStyleSheet(QStringLiteral("color:%1;").arg(style_.colour.name()));
+  }
+  void setBalancedText(const QString& text) {
+    full_ = text;
+    setText(balance(text));
+  }
+
+ private:
+  QString balance(const QString& text) const {
+    const QFontMetricsF fm(style_.font);
+    const double room = 340;
+    if (fm.horizontalAdvance(text) <= room) return text;
+    // Two lines: break at the space nearest the middle.
+    int best = -1;
+    double bestDiff = 1e9;
+    for (int i = 0; i < text.size(); ++i) {
+      if (text[i] != ' ') continue;
+      const double a = fm.horizontalAdvance(text.left(i)), b = fm.horizontalAdvance(text.mid(i + 1));
+      if (a > room || b > room) continue;
+      if (qAbs(a - b) < bestDiff) {
+        bestDiff = qAbs(a - b);
+        best = i;
+      }
+    }
+    return best < 0 ? text : text.left(best) + '\n' + text.mid(best + 1);
+  }
+  ui::TextStyle style_;
+  QString full_;
+};
+
 }  // namespace
 
 LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTiming)
@@ -72,17 +110,17 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   col->addSpacing(18);
   col->addWidget(new CentredText(QStringLiteral("Tarnwick™ Vaviviz"), ui::T::display(), column_));
   col->addSpacing(6);
-  subtitle_ = new QLabel(column_);
-  subtitle_->setWordWrap(true);
-  subtitle_->setAlignment(Qt::AlignCenter);
-  subtitle_->setFont(ui::T::body().font);
-  subtitle_->setStyleSheet(QStringLiteral("color:#93A1B5;"));
+  subtitle_ = new BalancedText(ui::T::body(ui::pal::textSecondary).withSize(13.5), column_);
   col->addWidget(subtitle_);
   col->addSpacing(24);
 
-  mode_ = new _ModeSwitch([this](bool phone) { choosePhone(phone); }, column_);
-  col->addWidget(mode_);
-  col->addSpacing(20);
+  // The switch and the space under it go away together in MFA mode.
+  modeHolder_ = new QWidget(column_);
+  auto* modeBox = new QVBoxLayout(modeHolder_);
+  modeBox->setContentsMargins(0, 0, 0, 20);
+  mode_ = new _ModeSwitch([this](bool phone) { choosePhone(phone); }, modeHolder_);
+  modeBox->addWidget(mode_);
+  col->addWidget(modeHolder_);
 
   qrHolder_ = new QWidget(column_);
   qrLayout_ = new QVBoxLayout(qrHolder_);
@@ -133,7 +171,14 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   connect(code_->edit(), &QLineEdit::returnPressed, this, [this] { _submit(); });
 
   errorLine_->setSentence(error_.value_or(QString()));
+  // The column keeps its place as its content grows or shrinks (the error line animates).
+  column_->installEventFilter(this);
   refresh();
+}
+
+bool LoginScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == column_ && event->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, [this] { place(); });
+  return false;
 }
 
 LoginScreen::~LoginScreen() = default;
@@ -178,8 +223,8 @@ void LoginScreen::refresh() {
   const bool mfa = mfaMode();
   const bool qr = phone_ && !mfa;
   const bool emailMode = !phone_ && !mfa;
-  subtitle_->setText(subtitle());
-  mode_->setVisible(!mfa);
+  static_cast<BalancedText*>(subtitle_)->setBalancedText(subtitle());
+  modeHolder_->setVisible(!mfa);
   mode_->setPhone(phone_);
   mode_->setBusy(busy_);
   // The pane lives only while it is shown: a return to phone mode starts with a new code.

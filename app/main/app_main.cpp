@@ -1,19 +1,88 @@
-// The application's entry: for now an empty dark surface filling the window.
-#include <QPalette>
+// The application's entry: the error guard, single instance, window preparation, the client,
+// the session and the root view, then the restore of a stored sign-in.
+#include <clocale>
+
+#include <QApplication>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/platform/cloud_origin.h"
+#include "app/platform/file_map.h"
+#include "app/platform/single_instance.h"
+#include "app/shell/guard.h"
+#include "app/shell/vaviviz_app.h"
+#include "app/shell/window_setup.h"
+#include "app/ui/theme.h"
+#include "app/wall/screen_args.h"
 #include "toolkit/app_host.h"
 
-extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context) {
-  QWidget* root = context->rootView();
-  auto* layout = new QVBoxLayout(root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* surface = new QWidget(root);
-  QPalette palette = surface->palette();
-  palette.setColor(QPalette::Window, QColor(0xFF05070A));
-  surface->setPalette(palette);
-  surface->setAutoFillBackground(true);
-  layout->addWidget(surface);
+namespace {
+
+// Owns the process's client, session and root view, and ends them in that reverse order.
+class Station : public QObject {
+ public:
+  Station(QWidget* rootView, std::optional<ScreenArgs> screen) : QObject(rootView) {
+    client_ = new ApiClient(secureStore(), cloudOrigin());
+    session_ = new Session(client_);
+    auto* layout = new QVBoxLayout(rootView);
+    layout->setContentsMargins(0, 0, 0, 0);
+    app_ = new VavivizApp(session_, std::move(screen), rootView);
+    layout->addWidget(app_);
+  }
+  ~Station() override {
+    delete app_.data();
+    delete session_;
+    delete client_;
+  }
+  VavivizApp* app() const { return app_; }
+  Session* session() const { return session_; }
+
+ private:
+  ApiClient* client_;
+  Session* session_;
+  QPointer<VavivizApp> app_;
+};
+
+int _run(toolkit::AppContext* context) {
+  QStringList arguments;
+  for (const std::string& a : context->arguments()) arguments << QString::fromStdString(a);
+  const std::optional<ScreenArgs> screen = ScreenArgs::parse(arguments);
+
+  if (!screen && !claimSingleInstance()) {
+    focusWindowTitled(kStationTitle);
+    QCoreApplication::exit(0);
+    return 0;
+  }
+
+  // The video player library reads numbers in the C locale.
+  std::setlocale(LC_NUMERIC, "C");
+
+  ui::installTheme(qobject_cast<QApplication*>(QCoreApplication::instance()));
+  QWidget* rootView = context->rootView();
+  QWidget* window = rootView->window();
+  prepareWindow(window, windowTitle(screen));
+  if (screen) placeOnAnotherDisplay(window, screen->display);
+
+  auto* station = new Station(rootView, screen);
+  station->app()->attachWindow(window);
+  if (!screen) {
+    QPointer<QWidget> w(window);
+    new RaiseListener(kStationTitle, [w] {
+      if (w) raiseWindow(w);
+    }, station);
+  }
+  spawn(station->session()->restore());
   return 0;
+}
+
+}  // namespace
+
+extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context) {
+  installErrorGuard();
+  int result = 0;
+  guarded([&] { result = _run(context); });
+  return result;
 }

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <QCoro/QCoroSignal>
+#include <QTimer>
 #include <QtGlobal>
 #include <cstdlib>
 #include <memory>
@@ -33,7 +35,28 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
   _log(QStringLiteral("framework error: ") + message.section('\n', 0, 0));
 }
 
+QCoro::Task<> runAndPoke(QCoro::Task<> task, std::shared_ptr<QTimer> timer, std::shared_ptr<bool> finished) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+  *finished = true;
+  timer->start(0);
+}
+
 }  // namespace
+
+QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<QTimer>();
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  auto finished = std::make_shared<bool>(false);
+  spawn(runAndPoke(std::move(task), timer, finished));
+  if (*finished) co_return true;
+  timer->start(limit);
+  co_await qCoro(timer.get(), &QTimer::timeout);
+  co_return *finished;
+}
 
 void spawn(QCoro::Task<> task) { runGuarded(std::move(task)); }
 

@@ -3,6 +3,7 @@
 // callback or coroutine is logged as "uncaught <TypeName>" (never its message) and dropped.
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,9 @@ void logUncaught();
 
 // Runs `task` to its end without anyone waiting for it.
 void spawn(QCoro::Task<> task);
+
+// Waits for `task` at most `limit`; true when it ended in time (its errors are dropped).
+QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds limit);
 
 // Calls `f` inside the guard.
 template <class F>

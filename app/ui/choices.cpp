@@ -10,6 +10,7 @@
 
 #include "app/ui/hover_row.h"
 #include "app/ui/icons.h"
+#include "app/ui/menu_overlay.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
@@ -73,46 +74,6 @@ class EntryLabel : public QWidget {
 
  private:
   PickButtonBase::Entry entry_;
-};
-
-// Covers the window while a menu is open: a click outside the card closes it.
-class MenuOverlay : public QWidget {
- public:
-  MenuOverlay(QWidget* window, QRect card, std::function<void()> onDismiss)
-      : QWidget(window), card_(card), onDismiss_(std::move(onDismiss)) {
-    setGeometry(window->rect());
-    setObjectName(QStringLiteral("menuOverlay"));
-  }
-  QRect card() const { return card_; }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    if (!card_.contains(e->position().toPoint())) {
-      auto f = onDismiss_;
-      f();
-    }
-  }
-  void keyPressEvent(QKeyEvent* e) override {
-    if (e->key() == Qt::Key_Escape) {
-      auto f = onDismiss_;
-      f();
-    }
-  }
-  void paintEvent(QPaintEvent*) override {
-    const MenuStyle m = vavivizMenuStyle();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    drawShadow(p, QRectF(card_), m.radius, pal::withOpacity(m.shadow, 0.5), m.elevation / 2.0, m.elevation);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(card_), m.radius, m.radius);
-    p.fillPath(path, m.background);
-    p.setPen(QPen(m.border, 1));
-    p.drawRoundedRect(QRectF(card_).adjusted(0.5, 0.5, -0.5, -0.5), m.radius - 0.5, m.radius - 0.5);
-  }
-
- private:
-  QRect card_;
-  std::function<void()> onDismiss_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include "app/ui/text_styles.h"
 
@@ -22,6 +23,21 @@ void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QSt
 QSizeF textSize(const TextStyle& style, const QString& text) {
   QFontMetricsF fm(style.font);
   return {fm.horizontalAdvance(text), style.lineSpacing()};
+}
+
+QStringList wrapText(const QString& text, const QFont& font, qreal width) {
+  QStringList lines;
+  for (const QString& para : text.split('\n')) {
+    QTextLayout layout(para, font);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << para.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (para.isEmpty()) lines << QString();
+  }
+  return lines;
 }
 
 void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size) {

@@ -3,9 +3,11 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 class QPainter;
 class QColor;
+class QFont;
 
 namespace ui {
 
@@ -16,6 +18,8 @@ void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QSt
               int alignment, bool elide = true);
 // Natural size of one line of `text`.
 QSizeF textSize(const TextStyle& style, const QString& text);
+// `text` broken into lines of at most `width` (explicit line breaks kept).
+QStringList wrapText(const QString& text, const QFont& font, qreal width);
 // An icon glyph `size` pixels high, centred in `rect`.
 void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size);
 // An indeterminate progress ring; `phase` 0..1 turns it once.

@@ -27,22 +27,6 @@ TextStyle bubbleStyle() {
   return T::label(QColor::fromRgba(0xFF0A0D12)).withSize(12.5).withLineHeight(1.35);
 }
 
-// Lays `text` out in lines of at most `width`; answers the lines' texts.
-QStringList wrap(const QString& text, const QFont& font, qreal width) {
-  QStringList lines;
-  for (const QString& para : text.split('\n')) {
-    QTextLayout layout(para, font);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(width);
-      lines << para.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    if (para.isEmpty()) lines << QString();
-  }
-  return lines;
-}
-
 class Bubble : public QWidget {
  public:
   Bubble(QWidget* window, const QString& text) : QWidget(window), text_(text) {
@@ -51,7 +35,7 @@ class Bubble : public QWidget {
     setObjectName(QStringLiteral("tooltipBubble"));
     const TextStyle s = bubbleStyle();
     QFontMetricsF fm(s.font);
-    lines_ = wrap(text, s.font, kMaxWidth - 2 * kPadX);
+    lines_ = wrapText(text, s.font, kMaxWidth - 2 * kPadX);
     qreal w = 0;
     for (const QString& l : lines_) w = qMax(w, fm.horizontalAdvance(l));
     bubble_ = QSizeF(qMin(kMaxWidth, w + 2 * kPadX + 1), lines_.size() * s.lineSpacing() + 2 * kPadY);

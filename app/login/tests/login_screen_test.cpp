@@ -1,0 +1,163 @@
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/login/login_screen.h"
+#include "app/platform/file_map.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "station_folders.h"
+
+namespace {
+
+QJsonObject seed() {
+  return QJsonObject{
+      {"accounts",
+       QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}},
+                  QJsonObject{{"email", "mfa@example.test"}, {"password", "secret"}, {"mfaCode", "123456"}}}},
+  };
+}
+
+class LoginScreenTest : public ::testing::Test {
+ protected:
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud{seed()};
+  ApiClient client{secureStore(), cloud.origin()};
+  Session session{&client};
+  std::unique_ptr<LoginScreen> screen;
+
+  void SetUp() override {
+    runTask(session.restore());
+    screen = std::make_unique<LoginScreen>(&session, nullptr, QrTiming{100, 200});
+    screen->resize(1280, 800);
+    screen->show();
+  }
+
+  void signInWith(const QString& email, const QString& password) {
+    screen->choosePhone(false);
+    screen->emailEdit()->setText(email);
+    screen->passwordEdit()->setText(password);
+    screen->_submit();
+  }
+  // Waits for the form to settle after a submit.
+  void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->busy(); }, 10000)); }
+  void shoot(const QString& name) {
+    screen->resize(1440, 900);
+    QTest::qWait(200);  // the error line grows over 140 ms
+    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+    QDir().mkpath(dir);
+    screen->grab().save(dir + '/' + name);
+  }
+  int logins() { return int(cloud.requests("POST", "/v2/auth/login").size()); }
+};
+
+}  // namespace
+
+TEST_F(LoginScreenTest, StartsWithTheQrPaneAndANewCodeEachTime) {
+  EXPECT_TRUE(screen->phoneMode());
+  EXPECT_EQ(screen->subtitle(), "Scan with your phone to bring your cameras onto the wall.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane() && screen->qrPane()->payload().has_value(); }, 5000));
+  EXPECT_TRUE(screen->qrPane()->polling());
+  // The server's codes live 300 s: refreshed 60 s early (less the time the answer took).
+  EXPECT_LE(screen->qrPane()->refreshInMs(), 240 * 1000);
+  EXPECT_GT(screen->qrPane()->refreshInMs(), 235 * 1000);
+  screen->choosePhone(false);
+  EXPECT_EQ(screen->qrPane(), nullptr);
+  EXPECT_EQ(screen->subtitle(), "Sign in to bring your cameras onto the wall.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->emailEdit()->hasFocus(); }, 2000));
+  screen->choosePhone(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/auth/vaviviz/session").size() == 2; }, 5000));
+}
+
+TEST_F(LoginScreenTest, FormChecksSendNothing) {
+  signInWith("nobody", "");
+  EXPECT_EQ(screen->errorSentence(), "Enter the email address of the account.");
+  signInWith("op@example.test", "");
+  EXPECT_EQ(screen->errorSentence(), "Enter the password.");
+  EXPECT_EQ(logins(), 0);
+  shoot("login_email_error.png");
+  screen->choosePhone(true);
+  EXPECT_EQ(screen->errorSentence(), std::nullopt);  // switching clears the sentence
+}
+
+TEST_F(LoginScreenTest, ServerRefusalsBecomeSentences) {
+  signInWith("op@example.test", "wrong");
+  settle();
+  EXPECT_EQ(screen->errorSentence(), "That email and password do not match an account.");
+  cloud.script("POST", "/v2/auth/login",
+               QJsonArray{QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "slow down"}}}},
+                          QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "The cloud is being updated."}}}}});
+  signInWith("op@example.test", "secret");
+  settle();
+  EXPECT_EQ(screen->errorSentence(), "Too many attempts. Wait a minute and try again.");
+  signInWith("op@example.test", "secret");
+  settle();
+  EXPECT_EQ(screen->errorSentence(), "The cloud is being updated.");
+  signInWith("op@example.test", "secret");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.phase() == SessionPhase::signedIn; }, 10000));
+  EXPECT_TRUE(screen->busy());  // stays busy until the root replaces the screen
+}
+
+TEST_F(LoginScreenTest, AuthenticatorCode) {
+  signInWith("mfa@example.test", "secret");
+  settle();
+  ASSERT_TRUE(screen->mfaMode());
+  EXPECT_EQ(screen->subtitle(), "Enter the code from your authenticator app.");
+  EXPECT_TRUE(screen->codeEdit()->isVisible());
+  EXPECT_FALSE(screen->emailEdit()->isVisible());
+  QTest::keyClicks(screen->codeEdit(), "12a345");
+  EXPECT_EQ(screen->codeEdit()->text(), "12345");  // digits only
+  screen->_submit();
+  EXPECT_EQ(screen->errorSentence(), "Enter the 6-digit code from your authenticator app.");
+  EXPECT_EQ(cloud.requests("POST", "/v2/auth/mfa/verify-login").size(), 0);
+  screen->codeEdit()->setText("654321");
+  screen->_submit();
+  settle();
+  EXPECT_EQ(screen->errorSentence(),
+            "That code was not accepted. Check the time on your phone and try the next code.");
+  shoot("login_code_refused.png");
+  screen->useDifferentAccount();
+  EXPECT_FALSE(screen->mfaMode());
+  EXPECT_EQ(screen->emailEdit()->text(), "mfa@example.test");
+  EXPECT_EQ(screen->passwordEdit()->text(), "secret");
+  EXPECT_EQ(screen->errorSentence(), std::nullopt);
+  screen->_submit();
+  settle();
+  ASSERT_TRUE(screen->mfaMode());
+  screen->codeEdit()->setText("123456");
+  screen->_submit();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session.phase() == SessionPhase::signedIn; }, 10000));
+}
+
+TEST_F(LoginScreenTest, FailedCodeRequestRetries) {
+  // The first screen's request must be answered before the failure is scripted.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane()->payload().has_value(); }, 5000));
+  cloud.script("GET", "/v2/auth/vaviviz/session", QJsonArray{QJsonObject{{"status", 503}}});
+  screen.reset();
+  screen = std::make_unique<LoginScreen>(&session, nullptr, QrTiming{100, 200});
+  screen->show();
+  QrPane* pane = screen->qrPane();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane->failed(); }, 5000));
+  EXPECT_FALSE(pane->payload().has_value());
+  EXPECT_EQ(pane->refreshInMs(), 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane->payload().has_value(); }, 5000));
+  EXPECT_FALSE(pane->failed());
+}
+
+TEST_F(LoginScreenTest, ExpiryMessageShowsWhenTheScreenOpens) {
+  cloud.tokens(QJsonObject{{"email", "op@example.test"}, {"refreshMode", "empty"}});
+  runTask(session.signIn("op@example.test", "secret"));
+  cloud.tokens(QJsonObject{{"email", "op@example.test"}, {"expireAccess", true}});
+  try {
+    runTask(client.get("/v2/sites"));
+  } catch (...) {
+  }
+  ASSERT_EQ(session.phase(), SessionPhase::signedOut);
+  LoginScreen fresh(&session, nullptr, QrTiming{100, 200});
+  EXPECT_EQ(fresh.errorSentence(), "Your session has ended. Sign in again.");
+}

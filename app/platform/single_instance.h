@@ -1,0 +1,31 @@
+#pragma once
+// One main station per user: an exclusive lock on "vaviviz.lock", and a per-user local socket
+// beside it on which the running station hears a second start's request to come forward.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QLocalServer;
+
+// "Vaviviz" inside "Tarnwick" under the per-user application-data folder.
+QString singleInstanceFolder();
+
+// True when this process may run as the main station: it got the lock (held until the process
+// ends), or the lock could not be tried at all (the station then starts without the guarantee).
+bool claimSingleInstance();
+
+// Asks the running main station to bring its window titled `title` forward. Quiet on failure.
+void focusWindowTitled(const QString& title);
+
+// Serves the requests of focusWindowTitled for this process's window.
+class RaiseListener : public QObject {
+  Q_OBJECT
+ public:
+  RaiseListener(QString title, std::function<void()> onRaise, QObject* parent = nullptr);
+  bool listening() const;
+
+ private:
+  QString title_;
+  std::function<void()> onRaise_;
+  QLocalServer* server_;
+};

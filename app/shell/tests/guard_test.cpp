@@ -1,0 +1,84 @@
+#include <unistd.h>
+
+#include <QCoro/QCoroTimer>
+#include <QFile>
+#include <QTemporaryFile>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+#include "app/shell/guard.h"
+#include "run_task.h"
+
+namespace {
+
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    file_.open();
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_.handle(), 2);
+  }
+  ~StderrCapture() { restore(); }
+  QString text() {
+    restore();
+    QFile f(file_.fileName());
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  QTemporaryFile file_;
+  int saved_ = -1;
+};
+
+struct CameraGone : std::runtime_error {
+  CameraGone() : std::runtime_error("secret detail") {}
+};
+
+QCoro::Task<> failLater() {
+  QTimer t;
+  t.setSingleShot(true);
+  t.start(10);
+  co_await t;
+  throw CameraGone();
+}
+
+}  // namespace
+
+TEST(ErrorGuard, EscapingErrorsAreOneLineWithTheTypeOnly) {
+  StderrCapture capture;
+  installErrorGuard();
+  spawn(failLater());
+  QTest::qWait(100);
+  guarded([] { throw std::logic_error("hidden"); });
+  qWarning("layout broke\nsecond line\nthird");
+  qDebug("chatter");
+  qInstallMessageHandler(nullptr);
+  const QString out = capture.text();
+  EXPECT_EQ(out,
+            "[station] uncaught (anonymous namespace)::CameraGone\n"
+            "[station] uncaught std::logic_error\n"
+            "[station] framework error: layout broke\n");
+}
+
+TEST(ErrorGuard, AwaitWithin) {
+  auto quick = []() -> QCoro::Task<> { co_return; };
+  EXPECT_TRUE(runTask(awaitWithin(quick(), std::chrono::milliseconds(1000))));
+  auto slow = []() -> QCoro::Task<> {
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(2000);
+    co_await t;
+  };
+  EXPECT_FALSE(runTask(awaitWithin(slow(), std::chrono::milliseconds(50))));
+}

@@ -1,0 +1,187 @@
+// The root view against a real fake cloud: phases, sign-in wiring, sign-out, close, screenshots.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QCoro/QCoroSignal>
+#include <gtest/gtest.h>
+
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/login/login_screen.h"
+#include "app/platform/file_map.h"
+#include "app/shell/signed_in_shell.h"
+#include "app/shell/stand_ins.h"
+#include "app/shell/vaviviz_app.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "station_folders.h"
+
+namespace {
+
+QJsonObject seed() {
+  QJsonArray devices;
+  for (int i = 1; i <= 5; ++i)
+    devices.append(QJsonObject{{"id", QString("d%1").arg(i)},
+                               {"serial", QString("TWK000%1").arg(i)},
+                               {"name", QString("Camera %1").arg(i)},
+                               {"site", i <= 3 ? "s1" : "s2"},
+                               {"online", true}});
+  return QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
+      {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}},
+                           QJsonObject{{"id", "s2"}, {"name", "Warehouse"}}}},
+      {"devices", devices},
+  };
+}
+
+// A video whose release never ends.
+class StalledVideo : public standin::WallVideo {
+ public:
+  using standin::WallVideo::WallVideo;
+  QCoro::Task<> dispose() override {
+    QTimer never;
+    co_await qCoro(&never, &QTimer::timeout);
+  }
+};
+
+QString artefact(const QString& name) {
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  return dir + '/' + name;
+}
+
+class RootTest : public ::testing::Test {
+ protected:
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud{seed()};
+  ApiClient client{secureStore(), cloud.origin()};
+  Session session{&client};
+  QWidget window;
+  VavivizApp* app = nullptr;
+
+  void start(std::optional<ScreenArgs> screen = {}, VavivizAppOptions options = {}) {
+    options.qrTiming = QrTiming{100, 200};
+    window.resize(1440, 900);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    app = new VavivizApp(&session, std::move(screen), &window, std::move(options));
+    layout->addWidget(app);
+    app->attachWindow(&window);
+    window.show();
+    runTask(session.restore());
+  }
+  // A picture of the window at 1440 x 900 in the build folder.
+  void shoot(const QString& name) {
+    window.showNormal();
+    window.resize(1440, 900);
+    QTest::qWait(50);
+    window.grab().save(artefact(name));
+  }
+  bool waitFor(VavivizApp::Content c) {
+    return QTest::qWaitFor([&] { return app->content() == c; }, 10000);
+  }
+  void signIn() {
+    auto* login = qobject_cast<LoginScreen*>(app->contentWidget());
+    ASSERT_NE(login, nullptr);
+    login->choosePhone(false);
+    login->emailEdit()->setText("op@example.test");
+    login->passwordEdit()->setText("secret");
+    login->_submit();
+    ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
+  }
+};
+
+}  // namespace
+
+TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
+  start();
+  ASSERT_TRUE(waitFor(VavivizApp::Content::login));
+  auto* login = qobject_cast<LoginScreen*>(app->contentWidget());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return login->qrPane() && login->qrPane()->payload().has_value(); }, 5000));
+  shoot("login.png");
+  cloud.approveQr("op@example.test");
+  ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
+  EXPECT_EQ(session.phase(), SessionPhase::signedIn);
+  ASSERT_TRUE(app->video());
+  EXPECT_EQ(app->video()->slotCount(), 64);
+  ASSERT_TRUE(app->controller());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->controller()->loaded(); }, 5000));
+  EXPECT_EQ(app->controller()->cameraCount(), 5);
+  EXPECT_EQ(app->controller()->args().mostCells, 64);
+  ASSERT_TRUE(app->feed());
+  EXPECT_TRUE(app->feed()->started());
+  shoot("shell.png");
+
+  standin::WallVideo* video = app->video();
+  auto* shell = qobject_cast<SignedInShell*>(app->contentWidget());
+  ASSERT_NE(shell, nullptr);
+  shell->openAccountMenu();
+  ASSERT_NE(shell->signOutEntry(), nullptr);
+  shoot("shell_account_menu.png");
+  QTest::mouseClick(shell->signOutEntry(), Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(waitFor(VavivizApp::Content::login));
+  EXPECT_EQ(app->controller(), nullptr);
+  EXPECT_EQ(app->feed(), nullptr);
+  EXPECT_EQ(video->shows(), 1);  // the wall was emptied
+  EXPECT_EQ(app->hub()->closeAlls(), 1);
+
+  signIn();
+  EXPECT_EQ(app->video(), video);  // the same video serves the next sign-in
+  EXPECT_NE(app->controller(), nullptr);
+}
+
+TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
+  start(ScreenArgs::parse({"--screen", "--display=1", "--from=16", "--layout=9", "--site=s2"}));
+  ASSERT_TRUE(waitFor(VavivizApp::Content::signedOut));
+  shoot("extra_screen_signed_out.png");
+  runTask(session.signIn("op@example.test", "secret"));
+  ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
+  EXPECT_EQ(app->video()->slotCount(), 16);
+  EXPECT_EQ(app->feed(), nullptr);
+  const auto& args = app->controller()->args();
+  EXPECT_EQ(args.mostCells, 16);
+  EXPECT_EQ(args.from, 16);
+  EXPECT_EQ(args.layout, "9");
+  EXPECT_EQ(args.site, "s2");
+  EXPECT_EQ(args.prefsName, "prefs_screen.json");
+}
+
+TEST_F(RootTest, MuteFlagIsRemembered) {
+  _FileMap prefs = prefsStore();
+  prefs.write("twk_vaviviz_alerts_muted", "1");
+  start();
+  ASSERT_TRUE(waitFor(VavivizApp::Content::login));
+  signIn();
+  ASSERT_TRUE(app->feed());
+  EXPECT_TRUE(app->feed()->muted());
+  app->feed()->setMuted(false);
+  EXPECT_EQ(prefsStore().read("twk_vaviviz_alerts_muted"), "0");
+}
+
+TEST_F(RootTest, CloseGivesUpOnAStalledVideoAfterEightSeconds) {
+  VavivizAppOptions options;
+  options.makeVideo = [](int n, bool seamless, double ratio) {
+    return std::make_unique<StalledVideo>(n, seamless, ratio);
+  };
+  start({}, options);
+  ASSERT_TRUE(waitFor(VavivizApp::Content::login));
+  signIn();
+  QSignalSpy closed(app, &VavivizApp::windowClosed);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_FALSE(window.close());  // refused: the root closes in order
+  EXPECT_TRUE(app->closing());
+  window.close();  // a second request changes nothing
+  ASSERT_TRUE(closed.wait(12000));
+  const qint64 ms = clock.elapsed();
+  EXPECT_GE(ms, 8000);
+  EXPECT_LT(ms, 10000);
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(window.isVisible());
+}

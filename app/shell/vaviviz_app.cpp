@@ -1,0 +1,203 @@
+#include "app/shell/vaviviz_app.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/api/api_client.h"
+#include "app/api/cameras.h"
+#include "app/api/session.h"
+#include "app/login/login_screen.h"
+#include "app/platform/file_map.h"
+#include "app/shell/guard.h"
+#include "app/shell/signed_in_shell.h"
+#include "app/shell/signed_out_screen.h"
+#include "app/shell/stand_ins.h"
+
+namespace {
+const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
+}
+
+struct VavivizApp::_VavivizAppState {
+  std::unique_ptr<standin::WallVideo> video;  // from the first sign-in to the end of the process
+  std::unique_ptr<CamerasRepository> cameras;
+  std::unique_ptr<standin::WallController> controller;  // one sign-in
+  std::unique_ptr<standin::AlertFeed> feed;             // one sign-in, main station only
+  std::unique_ptr<standin::ScreenHub> hub = std::make_unique<standin::ScreenHub>();
+  bool closing = false;
+};
+
+VavivizApp::VavivizApp(Session* session, std::optional<ScreenArgs> screen, QWidget* parent, VavivizAppOptions options)
+    : QWidget(parent),
+      session_(session),
+      screen_(std::move(screen)),
+      options_(std::move(options)),
+      state_(std::make_unique<_VavivizAppState>()) {
+  setObjectName(QStringLiteral("vavivizApp"));
+  setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  connect(session_, &Session::changed, this, [this] { guarded([this] { _onSession(); }); });
+  build();
+}
+
+VavivizApp::~VavivizApp() {
+  if (window_) window_->removeEventFilter(this);
+  // Views first: they hold pointers to the wall objects.
+  delete content_.data();
+  if (state_->controller) state_->controller->dispose();
+}
+
+bool VavivizApp::closing() const { return state_->closing; }
+standin::WallVideo* VavivizApp::video() const { return state_->video.get(); }
+standin::WallController* VavivizApp::controller() const { return state_->controller.get(); }
+standin::AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
+standin::ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
+
+void VavivizApp::attachWindow(QWidget* window) {
+  if (window_) window_->removeEventFilter(this);
+  window_ = window;
+  window->installEventFilter(this);
+  if (window->isVisible()) {
+    firstShowSeen_ = true;
+    QTimer::singleShot(0, this, [this] {
+      if (window_) window_->showMaximized();
+      guarded([this] { _onSession(); });
+    });
+  }
+}
+
+bool VavivizApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  if (event->type() == QEvent::Close && !allowClose_) {
+    // Prevent-close: the close request becomes our own orderly close.
+    event->ignore();
+    spawn(onWindowClose());
+    return true;
+  }
+  if (event->type() == QEvent::Show && !firstShowSeen_) {
+    firstShowSeen_ = true;
+    QPointer<VavivizApp> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (!self) return;
+      if (self->window_) self->window_->showMaximized();
+      guarded([self] { self->_onSession(); });
+    });
+  }
+  return false;
+}
+
+void VavivizApp::_onSession() {
+  _VavivizAppState& s = *state_;
+  const SessionPhase phase = session_->phase();
+  if (phase == SessionPhase::signedIn && !s.controller) {
+    const double ratio = window_ ? window_->devicePixelRatioF() : 1.0;
+    if (!s.video) {
+      const int slotCount = _isScreen() ? 16 : 64;
+      const bool seamless = qEnvironmentVariable("TWK_VAVIVIZ_SEAMLESS") == QLatin1String("1");
+      s.video = options_.makeVideo ? options_.makeVideo(slotCount, seamless, ratio)
+                                   : std::make_unique<standin::WallVideo>(slotCount, seamless, ratio);
+    }
+    // One repository over the process's one client serves every sign-in.
+    if (!s.cameras) s.cameras = std::make_unique<CamerasRepository>(session_->client());
+    standin::WallController::Args args;
+    args.boundSite = session_->boundSite();
+    args.mostCells = _isScreen() ? 16 : 64;
+    args.from = _isScreen() ? screen_->from : 0;
+    if (_isScreen()) {
+      args.layout = screen_->layout;
+      args.site = screen_->site;
+      args.prefsName = QStringLiteral("prefs_screen.json");
+    }
+    s.controller = std::make_unique<standin::WallController>(args, s.cameras.get(), s.video.get());
+    spawn(s.video->start());
+    spawn(s.controller->load());
+    if (!_isScreen()) {
+      s.feed = std::make_unique<standin::AlertFeed>();
+      s.feed->start();
+      _rememberMute(s.feed.get());
+    }
+  } else if (phase == SessionPhase::signedOut && s.controller) {
+    spawn(s.video->show(s.video->currentLayout(), {}));
+    // The views go before the objects they show.
+    delete content_.data();
+    kind_ = Content::empty;
+    s.controller->dispose();
+    s.controller.reset();
+    if (s.feed) {
+      s.feed->dispose();
+      s.feed.reset();
+    }
+    _closeScreens();
+  }
+  build();
+}
+
+void VavivizApp::build() {
+  const _VavivizAppState& s = *state_;
+  Content want = Content::empty;
+  switch (session_->phase()) {
+    case SessionPhase::restoring:
+      want = Content::empty;
+      break;
+    case SessionPhase::signedOut:
+      want = _isScreen() ? Content::signedOut : Content::login;
+      break;
+    case SessionPhase::signedIn:
+      want = s.controller && s.video ? Content::shell : Content::empty;
+      break;
+  }
+  if (want == kind_ && (content_ || want == Content::empty)) return;
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = nullptr;
+  kind_ = want;
+  switch (want) {
+    case Content::empty:
+      break;
+    case Content::login:
+      content_ = new LoginScreen(session_, this, options_.qrTiming);
+      break;
+    case Content::signedOut:
+      content_ = new _SignedOutScreen(this);
+      break;
+    case Content::shell:
+      content_ = new SignedInShell(session_, s.controller.get(), s.video.get(), s.feed.get(), _isScreen(),
+                                   _isScreen() ? nullptr : s.hub.get(), this);
+      break;
+  }
+  if (content_) {
+    layout()->addWidget(content_);
+    content_->show();
+  }
+  emit contentChanged();
+}
+
+void VavivizApp::_closeScreens() { state_->hub->closeAll(); }
+
+void VavivizApp::_rememberMute(standin::AlertFeed* feed) {
+  auto prefs = std::make_shared<_FileMap>(prefsStore());
+  if (prefs->read(kMutedKey) == QStringLiteral("1")) feed->setMuted(true);
+  auto remembered = std::make_shared<bool>(feed->muted());
+  connect(feed, &standin::AlertFeed::changed, feed, [feed, prefs, remembered] {
+    if (feed->muted() == *remembered) return;
+    *remembered = feed->muted();
+    prefs->write(kMutedKey, *remembered ? QStringLiteral("1") : QStringLiteral("0"));
+  });
+}
+
+QCoro::Task<> VavivizApp::onWindowClose() {
+  _VavivizAppState& s = *state_;
+  if (s.closing) co_return;
+  s.closing = true;
+  QPointer<VavivizApp> self(this);
+  _closeScreens();
+  if (s.video) co_await awaitWithin(s.video->dispose(), options_.closeWait);
+  if (!self) co_return;
+  allowClose_ = true;
+  if (window_) window_->close();
+  emit windowClosed();
+}

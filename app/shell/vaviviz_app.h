@@ -1,0 +1,80 @@
+#pragma once
+// The root view: follows the session's phase (nothing while restoring, the login screen or the
+// extra screen's notice while signed out, the signed-in screen), builds the wall objects at
+// sign-in and tears them down at sign-out, and closes the window in order.
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/login/qr_pane.h"
+#include "app/wall/screen_args.h"
+
+class CamerasRepository;
+class Session;
+namespace standin {
+class AlertFeed;
+class ScreenHub;
+class WallController;
+class WallVideo;
+}  // namespace standin
+
+struct VavivizAppOptions {
+  // Makes the video bridge (slots, seamless, pixel ratio); the stand-in when empty.
+  std::function<std::unique_ptr<standin::WallVideo>(int, bool, double)> makeVideo;
+  // How long the window waits for the video to release every camera when it closes.
+  std::chrono::milliseconds closeWait{8000};
+  QrTiming qrTiming;
+};
+
+class VavivizApp : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Content { empty, login, signedOut, shell };
+
+  VavivizApp(Session* session, std::optional<ScreenArgs> screen, QWidget* parent = nullptr,
+             VavivizAppOptions options = {});
+  ~VavivizApp() override;
+
+  // Takes over `window`'s close requests (prevent-close) and, once it is first shown, maximises
+  // it and follows the session.
+  void attachWindow(QWidget* window);
+  QCoro::Task<> onWindowClose();
+
+  Content content() const { return kind_; }
+  QWidget* contentWidget() const { return content_; }
+  bool closing() const;
+  standin::WallVideo* video() const;
+  standin::WallController* controller() const;
+  standin::AlertFeed* feed() const;
+  standin::ScreenHub* hub() const;
+
+  void _onSession();
+
+ signals:
+  void contentChanged();
+  void windowClosed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct _VavivizAppState;
+  void build();
+  void _closeScreens();
+  void _rememberMute(standin::AlertFeed* feed);
+  bool _isScreen() const { return screen_.has_value(); }
+
+  Session* session_;
+  std::optional<ScreenArgs> screen_;
+  VavivizAppOptions options_;
+  std::unique_ptr<_VavivizAppState> state_;
+  QPointer<QWidget> window_;
+  QPointer<QWidget> content_;
+  Content kind_ = Content::empty;
+  bool firstShowSeen_ = false;
+  bool allowClose_ = false;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// The station window: frameless with its own caption buttons, a minimum size, the background
+// colour and the title; placement of extra screens; coming forward on request.
+#include <QString>
+#include <optional>
+
+class QWidget;
+struct ScreenArgs;
+
+inline const QString kStationTitle = QStringLiteral("Tarnwick™ Vaviviz");
+
+// The main station's title, or "Tarnwick™ Vaviviz · Screen " + (display + 2) for an extra screen.
+QString windowTitle(const std::optional<ScreenArgs>& screen);
+
+// Before the window is first shown.
+void prepareWindow(QWidget* window, const QString& title);
+
+// Moves the window onto the display at `index` (modulo their count) of the displays other than
+// the primary one, filling its visible area. False when there is no other display.
+bool placeOnAnotherDisplay(QWidget* window, int index);
+
+// Un-minimises the window and brings it to the front with the focus.
+void raiseWindow(QWidget* window);
+
+void toggleFullScreen(QWidget* window);

@@ -1,0 +1,161 @@
+#include "cgi_responder.h"
+
+#include <vector>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Query values are percent-decoded; "+" stays a plus.
+std::string percentDecode(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> splitItems(const std::string &query)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        if (!item.empty())
+            items.push_back(item);
+        if (amp == std::string::npos)
+            break;
+        start = amp + 1;
+    }
+    return items;
+}
+
+std::string param(const CgiRequest &request, const std::string &key)
+{
+    auto it = request.params.find(key);
+    return it == request.params.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+CgiRequest parseCgi(const std::string &text)
+{
+    CgiRequest request;
+    std::string rest = text.rfind("GET /", 0) == 0 ? text.substr(5) : text;
+    size_t question = rest.find('?');
+    request.cgi = rest.substr(0, question);
+    if (question == std::string::npos)
+        return request;
+    for (const std::string &item : splitItems(rest.substr(question + 1))) {
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1));
+        request.params.emplace(key, value); // the first occurrence wins
+    }
+    return request;
+}
+
+CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
+{
+    CgiReply reply;
+    if (param(request, "loginuse") != account.user)
+        reply.login = LoginResult::BadUser;
+    else if (param(request, "loginpas") != account.password)
+        reply.login = LoginResult::BadPassword;
+    else
+        reply.login = LoginResult::Ok;
+
+    struct Known {
+        const char *cgi;
+        uint16_t command;
+    };
+    static const Known kKnown[] = {
+        {"get_status.cgi", 0x6001},      {"get_camera_params.cgi", 0x6003}, {"camera_control.cgi", 0x6012},
+        {"set_datetime.cgi", 0x6013},    {"decoder_control.cgi", 0x6019},   {"reboot.cgi", 0x6027},
+        {"set_formatsd.cgi", 0x6028},    {"audiostream.cgi", 0x6031},       {"livestream.cgi", 0x6037},
+        {"trans_cmd_string.cgi", 0x60D1},
+    };
+    for (const Known &k : kKnown) {
+        if (request.cgi == k.cgi) {
+            reply.known = true;
+            reply.command = k.command;
+        }
+    }
+    if (!reply.known)
+        return reply;
+    if (reply.login == LoginResult::BadUser) {
+        reply.text = "result=-2;";
+        return reply;
+    }
+    if (reply.login == LoginResult::BadPassword) {
+        reply.text = "result=-1;";
+        return reply;
+    }
+    if (request.cgi == "get_status.cgi") {
+        reply.text = "result=0;deviceid=" + account.deviceId + ";realdeviceid=" + account.deviceId +
+                     ";sys_ver=10.1.0.1;current_users=1;max_support_users=4;sdtotal=0;sdfree=0;"
+                     "batteryRate=100;isCharge=0;haveWifi=1;haveMic=1;haveHorn=1;haveMotor=1;"
+                     "hardwareTestFunc=14;";
+    } else if (request.cgi == "get_camera_params.cgi") {
+        reply.text = "result=0;resolution=1;flip=0;ircut=1;night_vision_mode=0;OSDEnable=1;";
+    } else if (request.cgi == "trans_cmd_string.cgi") {
+        reply.text = "cmd=" + param(request, "cmd") + ";command=" + param(request, "command") + ";result=0;";
+    } else {
+        reply.text = "result=0;";
+    }
+    return reply;
+}
+
+std::string maskCredentials(const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t amp = text.find('&', start);
+        std::string item = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        // An item may follow the "?" of the request.
+        size_t q = item.rfind('?');
+        std::string head = q == std::string::npos ? std::string() : item.substr(0, q + 1);
+        std::string pair = q == std::string::npos ? item : item.substr(q + 1);
+        if (pair.rfind("loginpas=", 0) == 0 || pair.rfind("pwd=", 0) == 0)
+            pair = pair.substr(0, pair.find('=') + 1) + "***";
+        out += head + pair;
+        if (amp == std::string::npos)
+            break;
+        out += '&';
+        start = amp + 1;
+    }
+    return out;
+}
+
+const char *loginName(LoginResult login)
+{
+    switch (login) {
+    case LoginResult::Ok:
+        return "ok";
+    case LoginResult::BadUser:
+        return "bad_user";
+    default:
+        return "bad_password";
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Starts testing/camera_sim as a child process for a test and stops it again. The camera listens
+// on a free loopback port; its JSON-lines log lands in a temporary file.
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+class CameraSimProcess {
+public:
+    CameraSimProcess() = default;
+    CameraSimProcess(const CameraSimProcess &) = delete;
+    CameraSimProcess &operator=(const CameraSimProcess &) = delete;
+    ~CameraSimProcess()
+    {
+        kill();
+        if (!logPath_.empty())
+            std::remove(logPath_.c_str());
+    }
+
+    // `program`: path of the camera_sim executable. Extra arguments follow the port, password and
+    // log options. False when it did not announce its port within 10 s.
+    bool start(const std::string &program, const std::string &password, std::vector<std::string> extra = {})
+    {
+        char logTemplate[] = "/tmp/camera_sim_log.XXXXXX";
+        int logFd = mkstemp(logTemplate);
+        if (logFd < 0)
+            return false;
+        close(logFd);
+        logPath_ = logTemplate;
+        std::vector<std::string> args = {program, "--direct-port", "0", "--password", password, "--log", logPath_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            pollfd pfd{out[0], POLLIN, 0};
+            if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
+                break;
+            line.push_back(c);
+        }
+        close(out[0]);
+        const std::string prefix = "listening direct 127.0.0.1:";
+        if (line.rfind(prefix, 0) != 0)
+            return false;
+        port_ = uint16_t(std::atoi(line.c_str() + prefix.size()));
+        return port_ != 0;
+    }
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    void kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::vector<nlohmann::json> log() const
+    {
+        std::vector<nlohmann::json> lines;
+        std::ifstream in(logPath_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_discarded())
+                lines.push_back(entry);
+        }
+        return lines;
+    }
+
+    // Log entries whose "event" is `event`.
+    std::vector<nlohmann::json> events(const std::string &event) const
+    {
+        std::vector<nlohmann::json> found;
+        for (auto &entry : log())
+            if (entry.value("event", "") == event)
+                found.push_back(entry);
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string logPath_;
+};

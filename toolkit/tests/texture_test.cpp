@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+#include "toolkit/app_host.h"
+#include "toolkit/engine.h"
+#include "toolkit/texture_widget.h"
+
+namespace toolkit {
+namespace {
+
+using toolkit_test::pumpPending;
+using toolkit_test::pumpUntil;
+
+// A provider of solid frames that counts what the view asked of it.
+struct SolidFrames {
+  std::vector<uint8_t> pixels;
+  PixelBuffer buffer;
+  std::atomic<int> copies{0};
+  std::atomic<int> releases{0};
+  size_t askedWidth = 0, askedHeight = 0;
+  TextureVariant texture{PixelBufferTexture([this](size_t w, size_t h) -> const PixelBuffer* {
+    copies++;
+    askedWidth = w;
+    askedHeight = h;
+    return &buffer;
+  })};
+
+  SolidFrames(size_t width, size_t height, uint32_t rgba) : pixels(width * height * 4) {
+    for (size_t i = 0; i < width * height; ++i) {
+      pixels[i * 4 + 0] = rgba >> 24;
+      pixels[i * 4 + 1] = (rgba >> 16) & 0xff;
+      pixels[i * 4 + 2] = (rgba >> 8) & 0xff;
+      pixels[i * 4 + 3] = rgba & 0xff;
+    }
+    buffer.buffer = pixels.data();
+    buffer.width = width;
+    buffer.height = height;
+    buffer.release = [](void* self) { static_cast<SolidFrames*>(self)->releases++; };
+    buffer.releaseContext = this;
+  }
+};
+
+class Textures : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> engine = std::make_unique<Engine>(Project{}, nullptr, 0, 0);
+  TextureRegistrar* registrar =
+      PluginRegistrar::fromRef(engine->registrarForPlugin("DeckPlayerPluginCApi"))
+          ->textureRegistrar();
+  TextureSource* source = engine->textures();
+};
+
+TEST_F(Textures, IdsAreUniqueAndAbove2026GpuSurfacesAreRefused) {
+  SolidFrames a(1, 1, 0), b(1, 1, 0), c(1, 1, 0);
+  const int64_t ids[] = {registrar->registerTexture(&a.texture),
+                         registrar->registerTexture(&b.texture),
+                         registrar->registerTexture(&c.texture)};
+  EXPECT_GT(ids[0], 2026);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+  // Never reused, even after unregistering.
+  registrar->unregisterTexture(ids[2]);
+  EXPECT_GT(registrar->registerTexture(&c.texture), ids[2]);
+
+  TextureVariant gpu{GpuSurfaceTexture(0, [](size_t, size_t) { return nullptr; })};
+  EXPECT_EQ(registrar->registerTexture(&gpu), -1);
+  EXPECT_EQ(registrar->registerTexture(nullptr), -1);
+}
+
+TEST_F(Textures, FramesAreCopiedAndReleased) {
+  SolidFrames frames(4, 2, 0x11223344);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  const QImage image = source->frame(id, 640, 360);
+  EXPECT_EQ(frames.askedWidth, 640u);
+  EXPECT_EQ(frames.askedHeight, 360u);
+  ASSERT_EQ(image.size(), QSize(4, 2));
+  EXPECT_EQ(image.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
+  EXPECT_EQ(frames.releases, 1);
+  EXPECT_TRUE(source->frame(id + 1000, 1, 1).isNull());
+}
+
+TEST_F(Textures, MarksAreCoalescedAndDeliveredOnTheUiThread) {
+  SolidFrames frames(1, 1, 0);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  int notes = 0;
+  bool onUi = true;
+  const int subscription = source->subscribe(id, [&] {
+    notes++;
+    onUi = onUi && QThread::currentThread() == qApp->thread();
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(registrar->markTextureFrameAvailable(id));
+  });
+  worker.join();
+  EXPECT_EQ(notes, 0) << "never inside the mark";
+  pumpPending();
+  EXPECT_EQ(notes, 1) << "ten marks before the view looked: one notification";
+  EXPECT_TRUE(onUi);
+  registrar->markTextureFrameAvailable(id);
+  pumpPending();
+  EXPECT_EQ(notes, 2);
+  source->unsubscribe(subscription);
+  registrar->markTextureFrameAvailable(id);
+  pumpPending();
+  EXPECT_EQ(notes, 2);
+  EXPECT_FALSE(registrar->markTextureFrameAvailable(id + 1000));
+}
+
+TEST_F(Textures, UnregisterCompletesExactlyOnceAfterwards) {
+  SolidFrames frames(1, 1, 0);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  int known = 0, unknown = 0;
+  EXPECT_TRUE(registrar->unregisterTexture(id, [&] { known++; }));
+  EXPECT_FALSE(registrar->unregisterTexture(id, [&] { unknown++; }));
+  EXPECT_EQ(known + unknown, 0) << "completions run later, on the UI thread";
+  EXPECT_FALSE(registrar->markTextureFrameAvailable(id));
+  EXPECT_TRUE(source->frame(id, 1, 1).isNull());
+  pumpPending();
+  EXPECT_EQ(known, 1);
+  EXPECT_EQ(unknown, 1);
+  pumpPending();
+  EXPECT_EQ(known, 1);
+}
+
+TEST_F(Textures, CompletionsStillOwedRunWhenTheEngineGoes) {
+  SolidFrames frames(1, 1, 0);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  int completions = 0;
+  registrar->unregisterTexture(id, [&] { completions++; });
+  engine.reset();
+  EXPECT_EQ(completions, 1);
+  pumpPending();
+  EXPECT_EQ(completions, 1);
+}
+
+TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
+  QWidget window;
+  Engine engine(Project{}, &window, 100, 100);
+  auto* registrar =
+      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  SolidFrames frames(2, 2, 0x00ff00ff);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  TextureWidget widget(engine.textures(), id, &window);
+  widget.resize(40, 30);
+  const QImage shot = widget.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(20, 15), QColor(0, 255, 0));
+
+  window.show();
+  ASSERT_TRUE(pumpUntil([&] { return frames.copies >= 2; }));
+  const int before = frames.copies;
+  registrar->markTextureFrameAvailable(id);
+  ASSERT_TRUE(pumpUntil([&] { return frames.copies > before; }));
+  EXPECT_EQ(frames.releases, frames.copies);
+}
+
+}  // namespace
+}  // namespace toolkit
