@@ -60,6 +60,8 @@ TEST_F(RenewalTest, ExpiredAccessIsRenewedOnceAndTheCallRetried) {
 }
 
 TEST_F(RenewalTest, ConcurrentCallsShareOneRenewal) {
+  // A slow renewal: all three refusals arrive while it is in flight.
+  setRefreshMode("delay", 1000);
   auto first = client->get("/v2/sites");
   auto second = client->get("/v2/devices");
   auto third = client->get("/v2/subscriptions/current");
