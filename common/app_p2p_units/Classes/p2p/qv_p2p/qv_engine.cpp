@@ -320,13 +320,14 @@ void qv_engine_full_stop(bool from_stop) {
     qv_engine& e = qv_eng();
     e.running = false;
     e.initialized = false;
-    qv_bcast_socket_close();
     if (from_stop) {
         qv_wake_tcp_thread();
         qv_wake_send_thread();
     }
     for (qv_thread_rec& t : e.threads)
         if (!joinThread(t, 2000)) return;
+    // Closed once no thread can use it any more (epoll needs no close to wake the receiver).
+    qv_bcast_socket_close();
     if (e.epoll_fd >= 0) close(e.epoll_fd);
     e.epoll_fd = -1;
     freeMarks(e);
@@ -342,7 +343,6 @@ int qv_engine_stop() {
     qv_log("{remly ver=%d p2p deinit start}", QV_P2P_API_VERSION);
     e.running = false;
     e.initialized = false;
-    qv_bcast_socket_close();
     qv_wake_tcp_thread();
     qv_wake_send_thread();
     qv_sleep_ms(200);
