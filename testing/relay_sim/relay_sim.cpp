@@ -320,7 +320,7 @@ struct RelaySim::Impl {
     void endTcp(Session& s, const char* why) {
         if (s.dead) return;
         note({{"ev", "tcp_closed"}, {"aid", s.aid}, {"why", why}});
-        if (s.devAcked) {
+        if (s.devFd >= 0) {  // the camera may not have answered the open yet
             uint8_t bye = 10;
             toDevice(s, &bye, 1);
         }
