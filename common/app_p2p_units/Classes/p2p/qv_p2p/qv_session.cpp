@@ -303,6 +303,10 @@ bool _se_dty(qv_session* s) {
     s->state = QV_ST_CLOSED;
     s->destroy_running = true;
     s->tcp_logged_in = false;
+    if (!_se_tcp_sdp_wait(s, 100)) {  // its TCP connection-data thread still runs: later
+        s->destroy_running = false;
+        return false;
+    }
     if (s->app_side) {
         qv_eng().start_gate = false;
         for (auto& slot : s->tcp_slot) closeFd(slot);
