@@ -14,8 +14,10 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 int64_t wholeNumber(const json& item, const char* what) {
+  // nlohmann counts unsigned numbers as integers too.
+  if (item.is_number_unsigned() && item.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+    throw InputError(std::string(what) + " is beyond 64 bits");
   if (item.is_number_integer()) return item.get<int64_t>();
-  if (item.is_number_unsigned()) throw InputError(std::string(what) + " is beyond 64 bits");
   throw InputError(std::string(what) + " must be a whole number, not " + item.dump());
 }
 

@@ -145,7 +145,7 @@ void saveCachedIps(const char* deviceId, const char* addresses) {
   // A tab or line feed in the id, or a line feed in the text, would write lines that set the
   // servers of another device.
   if (std::strpbrk(deviceId, "\t\n") || std::strchr(addresses, '\n')) {
-    PEER_LINK_LOG(kSaveFunction, "ips cache report of did:%.63s dropped: line break or tab", deviceId);
+    PEER_LINK_LOG(kSaveFunction, "ips cache report dropped: line break or tab");
     return;
   }
   std::lock_guard<std::mutex> lock(g_fileMutex);
