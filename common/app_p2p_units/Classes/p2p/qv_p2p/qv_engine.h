@@ -176,7 +176,7 @@ struct qv_engine {
     std::mutex table_mu;
     qv_session* head;
     qv_session* tail;
-    int count;
+    std::atomic<int> count;
     qv_session* destroy_head;
     int next_id;
     qv_dev_mark* marks;
@@ -187,6 +187,7 @@ struct qv_engine {
     int resolver_count;
     std::atomic<bool> dns_pending;
     std::atomic<uint64_t> dns_deadline;
+    std::mutex net_mu;         // net cards and the own LAN address (read through qv_net.h)
     uint8_t netcards[QV_MAX_NETCARDS][4];
     int netcard_count;
     char lan_ip[16];

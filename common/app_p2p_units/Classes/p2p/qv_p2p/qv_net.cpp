@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_engine.h"
@@ -162,6 +163,7 @@ void _lan_hello() {
             qv_sendto(AF_INET, e.bcast_fd, msg, sizeof msg, &to);
     }
     qv_netcard_refresh();
+    std::lock_guard lock(e.net_mu);
     if (e.lan_ip[0] == '\0') {
         for (int i = 0; i < e.netcard_count; ++i)
             if (e.netcards[i][0] == 192) {
@@ -184,6 +186,7 @@ void qv_bcast_received(const uint8_t* data, int len, const sockaddr_in& from) {
     // Our own hello came back: the sender is this host's LAN address.
     char text[16];
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    std::lock_guard lock(e.net_mu);
     std::memcpy(e.lan_ip4, &from.sin_addr, 4);
     std::memcpy(e.lan_ip, text, sizeof text);
 }
@@ -193,10 +196,10 @@ void qv_bcast_received(const uint8_t* data, int len, const sockaddr_in& from) {
 int qv_netcard_refresh() {
     qv_engine& e = qv_eng();
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        e.netcard_count = 0;
-        return 0;
-    }
+    int listed = getifaddrs(&list);
+    std::lock_guard lock(e.net_mu);
+    e.netcard_count = 0;
+    if (listed != 0) return 0;
     int n = 0;
     for (ifaddrs* i = list; i && n < QV_MAX_NETCARDS; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
@@ -208,6 +211,21 @@ int qv_netcard_refresh() {
     }
     freeifaddrs(list);
     e.netcard_count = n;
+    return n;
+}
+
+void qv_own_lan(uint8_t ip4[4], char text[16]) {
+    qv_engine& e = qv_eng();
+    std::lock_guard lock(e.net_mu);
+    if (ip4) std::memcpy(ip4, e.lan_ip4, 4);
+    if (text) std::memcpy(text, e.lan_ip, 16);
+}
+
+int qv_netcards(uint8_t out[][4], int max) {
+    qv_engine& e = qv_eng();
+    std::lock_guard lock(e.net_mu);
+    int n = std::min(max, e.netcard_count);
+    for (int i = 0; i < n; ++i) std::memcpy(out[i], e.netcards[i], 4);
     return n;
 }
 

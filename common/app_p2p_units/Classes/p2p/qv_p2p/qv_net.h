@@ -32,6 +32,9 @@ int qv_bcast_socket_create();
 void qv_bcast_socket_close();
 void _lan_hello();
 int qv_netcard_refresh();
+// Snapshots of the own LAN address (empty text and zeros until learned) and of the net cards.
+void qv_own_lan(uint8_t ip4[4], char text[16]);
+int qv_netcards(uint8_t out[][4], int max);
 void qv_resolvers_setup();
 // Device-id check with the engine's key material and app number: 0 or -4; the text is not changed.
 int _did_chk(const char* did, qv_did* out);

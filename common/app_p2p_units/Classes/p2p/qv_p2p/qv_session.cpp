@@ -160,18 +160,17 @@ void _se_arm_phases(qv_session* s) {
 
 void _se_try_other_netcard(qv_session* s) {
     if (s->state != QV_ST_ACTIVE) return;
-    qv_engine& e = qv_eng();
     closeFd(s->tcp_fd);
     for (auto& slot : s->tcp_slot) closeFd(slot);
     s->sock0_ready = s->sock1_ready = false;
+    uint8_t cards[QV_MAX_NETCARDS][4];
+    int cardCount = qv_netcards(cards, QV_MAX_NETCARDS);
     int idx = s->netcard_idx;
-    const uint8_t* card = idx < e.netcard_count ? e.netcards[idx] : nullptr;
-    if (card)
-        qv_fmt(s->local_ip, sizeof s->local_ip, "%d.%d.%d.%d", card[0], card[1], card[2], card[3]);
+    if (idx < cardCount) qv_ip_text(cards[idx], s->local_ip);
     s->netcard_idx = uint8_t((idx + 1) & 15);
     s->bind_to_card = true;
     qv_log("{remly %s ver=%d _se_try_other_netcard() sess=%d aid=%u net_ips_len=%d net_ips_idx=%d lip=%s}", s->did,
-           QV_P2P_API_VERSION, s->id, s->aid, e.netcard_count, s->netcard_idx, s->local_ip);
+           QV_P2P_API_VERSION, s->id, s->aid, cardCount, s->netcard_idx, s->local_ip);
     if (!_se_crt_fd(s)) return;
     s->answered = s->not_here = s->online = qv_svr_set{};
     s->lan_hole_pending = s->sdp_pending = s->hole_running = false;
