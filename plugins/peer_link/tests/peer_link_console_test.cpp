@@ -2,9 +2,9 @@
 // codec, headless engine, the host's registration order) against the simulated camera.
 #include "camera_sim_process.h"
 #include "plugin_console_process.h"
+#include "request_digest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,19 +22,6 @@ const char* const kPassword = "pw4sim";
 const char* const kDeviceId = "DSKT-00000001-SIMUL";
 const char* const kConnectChannel = "peer_link_event_channel/connect";
 const char* const kCommandChannel = "peer_link_event_channel/command";
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::vector<uint8_t> bytesOf(const Json& value) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -136,7 +123,7 @@ TEST_F(PeerLinkConsole, ConnectLoginAndTheCameraReplyArrivesAsACommandEvent) {
 
   auto requests = camera.events("request");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["sha256"], sha256Hex(request)) << requests[0]["text"];
+  EXPECT_EQ(requests[0]["sha256"], requestSha256Hex(request)) << requests[0]["text"];
   EXPECT_EQ(requests[0]["login"], "ok");
 
   EXPECT_EQ(call("client_destroy", {h})["result"], "true");
