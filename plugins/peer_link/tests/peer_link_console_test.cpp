@@ -130,6 +130,7 @@ TEST_F(PeerLinkConsole, ConnectLoginAndTheCameraReplyArrivesAsACommandEvent) {
   EXPECT_FALSE(console.event(kConnectChannel, [h](const Json& d) { return isConnectEvent(d, h, 5); }).is_null());
   EXPECT_EQ(console.finish(), 0);
   EXPECT_EQ(connectEvents(h, 5), 1u);
+  EXPECT_EQ(logCount("clientPtr:" + std::to_string(h) + " is destroy error"), 1u) << "the loop saw the destroy";
   EXPECT_EQ(freed(h), 1u);
   // Replies can carry passwords: the log names the command and the length, never the text.
   EXPECT_EQ(logCount("commad_recived_v3:24577 len:" + std::to_string(length)), 1u);
@@ -226,6 +227,15 @@ TEST_F(PeerLinkConsole, TheListenArgumentPicksTheSink) {
   ASSERT_EQ(call("client_login", {h, "admin", kPassword})["result"], true);
   Json reply = console.event(kConnectChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
   EXPECT_EQ(reply[1], 24577) << "the command event came on the channel listened to with \"command\"";
+}
+
+TEST_F(PeerLinkConsole, ConnectTypeAndServerModeFallBackToTheirDefaults) {
+  const int64_t h = create();
+  EXPECT_EQ(call("client_connect", {h, true, camera.address(), "not a number"})["result"], 3);
+  EXPECT_EQ(console.finish(), 0);
+  EXPECT_EQ(logCount("clientPtr:" + std::to_string(h) + " p2p_type:0 connectByseriveby"), 1u);
+  EXPECT_EQ(logCount("clientPtr:" + std::to_string(h) + " clientId:" + kDeviceId + " connectType:0x7E"), 2u)
+      << "the start and end lines of a connect of type 126";
 }
 
 TEST_F(PeerLinkConsole, CachedServerAddressesGoToTheConnectUnlessServerModeIsOne) {
