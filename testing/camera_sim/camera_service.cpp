@@ -1,27 +1,7 @@
 #include "camera_service.h"
-
-#include <openssl/evp.h>
+#include "request_digest.h"
 
 #include <chrono>
-#include <cstdio>
-
-namespace {
-
-std::string sha256Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-} // namespace
 
 CameraService::CameraService(int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log,
                              ChannelOut &out, nlohmann::json logExtra)
@@ -107,7 +87,7 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
            {"reserved", reserved},
            {"cgi", request.cgi},
            {"text", maskCredentials(text)},
-           {"sha256", sha256Hex(text)},
+           {"sha256", requestSha256Hex(text)},
            {"login", loginName(reply.login)},
            {"known", reply.known}});
     if (!reply.known)
