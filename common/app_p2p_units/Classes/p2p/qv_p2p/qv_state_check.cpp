@@ -19,7 +19,7 @@
 #include "p2p/qv_p2p/qv_path_parts.h"
 #include "p2p/qv_p2p/qv_session.h"
 
-int _se_setup(qv_session* s, const char* init, const char* servers);  // session set-up of the connects
+int qv_state_check_setup(qv_session* s, const char* init, const char* servers);  // qv_connect.cpp
 
 namespace {
 
@@ -191,7 +191,7 @@ extern "C" int QVP2P_CheckDevState(const char* device_id, const char* init_strin
     int rc;
     {
         std::lock_guard lock(e.lock);
-        rc = _se_setup(s, init_string, servers);
+        rc = qv_state_check_setup(s, init_string, servers);
     }
     if (rc != 0) {
         _se_free(s);
