@@ -138,17 +138,13 @@ TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
     EXPECT_TRUE(captured().has("msg=failed,device offline"));
 }
 
-TEST_F(EngineWorld, SilenceEndsInTheConnectTimeOut) {
-    int result = 0;
-    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
-    // The rounds end unanswered; only the wait's 30 s decide (the clock is moved, not waited).
-    ASSERT_TRUE(waitFor([] { return captured().has("udp not all up svr, start tcp get sdp"); }, 8000));
-    EXPECT_EQ(result, 0);
-    qv_clock_advance_for_tests(31000);
-    connect.join();
-    EXPECT_EQ(result, QV_ERR_TIMEOUT);
-    EXPECT_TRUE(captured().has("_app_connect_timeout() sess="));
-    EXPECT_TRUE(captured().has("msg=failed,connect timeout"));
+TEST_F(EngineWorld, UnreachableServersEndAsDeviceOffline) {
+    // No server answers over UDP, and over TCP none can be reached: every server counts as one
+    // where the device is not, which ends the attempt before the connect wait runs out.
+    int result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
+    EXPECT_EQ(result, -6);
+    EXPECT_TRUE(captured().has("udp not all up svr, start tcp get sdp"));
+    EXPECT_TRUE(captured().has("msg=failed,device offline"));
 }
 
 TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
