@@ -59,7 +59,7 @@ Bytes tcpAnswer(uint8_t status, uint32_t dver, std::vector<std::string> relays, 
 int relayEvents(const std::string& log, const std::string& ev) {
     std::ifstream in(log);
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("\"ev\":\"" + ev + "\"") != std::string::npos;
+    for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + ev + "\"") != std::string::npos;
     return n;
 }
 

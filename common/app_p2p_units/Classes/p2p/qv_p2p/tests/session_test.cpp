@@ -12,47 +12,9 @@
 
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/tests/session_fixture.h"
+#include "p2p/qv_p2p/tests/session_io.h"
 
 using namespace qvtest;
-
-namespace {
-
-int linkKind(int session) {
-    qv_session_info info{};
-    return QVP2P_Check(session, &info) == 0 ? info.link_kind : -1;
-}
-
-// Reads exactly n bytes of a channel (or fails after the time-out).
-std::string readExactly(int session, int channel, size_t n, int timeoutMs = 10000) {
-    std::string out;
-    std::vector<uint8_t> buf(64 * 1024);
-    uint64_t end = qv_now_ms() + uint64_t(timeoutMs);
-    while (out.size() < n && qv_now_ms() < end) {
-        int len = int(std::min(buf.size(), n - out.size()));
-        int rc = QVP2P_Read(session, channel, buf.data(), &len, 200);
-        if (rc != 0 && rc != QV_ERR_TIMEOUT) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), size_t(len));
-    }
-    return out;
-}
-
-// A reply on channel 0: the 22-byte header (number, 32-bit length) and its text.
-bool readReply(int session, uint16_t& number, std::string& text) {
-    std::string head = readExactly(session, 0, 22, 5000);
-    if (head.size() != 22) return false;
-    number = uint16_t(uint8_t(head[0]) | uint8_t(head[1]) << 8);
-    uint32_t len = uint32_t(uint8_t(head[2])) | uint32_t(uint8_t(head[3])) << 8 | uint32_t(uint8_t(head[4])) << 16 |
-                   uint32_t(uint8_t(head[5])) << 24;
-    text = readExactly(session, 0, len, 5000);
-    return text.size() == len;
-}
-
-int writeText(int session, const std::string& text) {
-    std::string bytes = cgiRequest(text);
-    return QVP2P_Write(session, 0, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
-}
-
-}  // namespace
 
 TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
