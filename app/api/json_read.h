@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -17,3 +18,9 @@ std::optional<double> jsonNumber(const QJsonValue &value);
 QJsonObject jsonObject(const QJsonValue &value);
 // The first of `first`, or `second` when `first` is absent or null.
 QJsonValue jsonEither(const QJsonObject &object, const QString &first, const QString &second);
+// A number truncated toward zero (clamped to 64 bits), or nothing for anything that is not a
+// JSON number.
+std::optional<qint64> jsonInteger(const QJsonValue &value);
+// An ISO-8601 date-time in local time: one with a zone is converted, one without is taken as
+// local. Nothing when the value is not a text that parses.
+std::optional<QDateTime> jsonLocalTime(const QJsonValue &value);
