@@ -125,12 +125,16 @@ struct ApiClient::Answer {
 
 // The renewal in flight: every request that meets a 401 meanwhile waits for its outcome.
 struct ApiClient::Renewal {
+  // The awaiter only points at the renewal: g++ 12 may copy what co_await is given.
+  struct Wait {
+    Renewal *renewal;
+    bool await_ready() const noexcept { return renewal->outcome.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) { renewal->waiters.push_back(waiter); }
+    Renewed await_resume() const noexcept { return *renewal->outcome; }
+  };
+
   std::optional<Renewed> outcome;
   std::vector<std::coroutine_handle<>> waiters;
-
-  bool await_ready() const noexcept { return outcome.has_value(); }
-  void await_suspend(std::coroutine_handle<> waiter) { waiters.push_back(waiter); }
-  Renewed await_resume() const noexcept { return *outcome; }
 
   void finish(Renewed result) {
     outcome = result;
@@ -258,7 +262,7 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_renew() {
   if (_refresh.isEmpty())
     co_return Renewed::refused;
   if (auto running = _renewal)
-    co_return co_await *running;
+    co_return co_await Renewal::Wait{running.get()};
   auto renewal = std::make_shared<Renewal>();
   _renewal = renewal;
   const Renewed outcome = co_await _runRenewal(_refresh);
@@ -340,8 +344,10 @@ QJsonObject ApiClient::claims() const {
 }
 
 QString pathSegment(const QString &text) {
-  // "." and ".." would name other paths; their dots are encoded too.
-  const bool onlyDots = !text.isEmpty() && text.count(QLatin1Char('.')) == text.size();
-  return QString::fromLatin1(
-      QUrl::toPercentEncoding(text, QByteArray(), onlyDots ? QByteArray(".") : QByteArray()));
+  // "." and ".." would name another path, and no URL keeps their dots encoded (they count as
+  // unreserved), so their "%" is encoded once more: the server then sees an id that matches
+  // nothing instead of a step up.
+  if (!text.isEmpty() && text.count(QLatin1Char('.')) == text.size())
+    return QStringLiteral("%252E").repeated(text.size());
+  return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }

@@ -114,9 +114,13 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   col->addWidget(subtitle_);
   col->addSpacing(24);
 
-  mode_ = new _ModeSwitch([this](bool phone) { choosePhone(phone); }, column_);
-  col->addWidget(mode_);
-  col->addSpacing(20);
+  // The switch and the space under it go away together in MFA mode.
+  modeHolder_ = new QWidget(column_);
+  auto* modeBox = new QVBoxLayout(modeHolder_);
+  modeBox->setContentsMargins(0, 0, 0, 20);
+  mode_ = new _ModeSwitch([this](bool phone) { choosePhone(phone); }, modeHolder_);
+  modeBox->addWidget(mode_);
+  col->addWidget(modeHolder_);
 
   qrHolder_ = new QWidget(column_);
   qrLayout_ = new QVBoxLayout(qrHolder_);
@@ -167,7 +171,14 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   connect(code_->edit(), &QLineEdit::returnPressed, this, [this] { _submit(); });
 
   errorLine_->setSentence(error_.value_or(QString()));
+  // The column keeps its place as its content grows or shrinks (the error line animates).
+  column_->installEventFilter(this);
   refresh();
+}
+
+bool LoginScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == column_ && event->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, [this] { place(); });
+  return false;
 }
 
 LoginScreen::~LoginScreen() = default;
@@ -213,7 +224,7 @@ void LoginScreen::refresh() {
   const bool qr = phone_ && !mfa;
   const bool emailMode = !phone_ && !mfa;
   static_cast<BalancedText*>(subtitle_)->setBalancedText(subtitle());
-  mode_->setVisible(!mfa);
+  modeHolder_->setVisible(!mfa);
   mode_->setPhone(phone_);
   mode_->setBusy(busy_);
   // The pane lives only while it is shown: a return to phone mode starts with a new code.

@@ -49,6 +49,7 @@ class LoginScreen : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QCoro::Task<> _submitAsync();
@@ -71,6 +72,7 @@ class LoginScreen : public QWidget {
   ui::WindowButtons* windowButtons_;
   QWidget* column_;
   QLabel* subtitle_;
+  QWidget* modeHolder_;
   _ModeSwitch* mode_;
   QWidget* qrHolder_;
   QVBoxLayout* qrLayout_;

@@ -43,7 +43,7 @@ QrPane::QrPane(Session* session, QWidget* parent, Timing timing, std::function<Q
 
 QrPane::~QrPane() = default;
 
-int QrPane::refreshDelaySeconds(qint64 secondsLeft) { return int(qBound(qint64(30), secondsLeft - 60, qint64(240))); }
+int QrPane::refreshDelayMs(qint64 msLeft) { return int(qBound(qint64(30000), msLeft - 60000, qint64(240000))); }
 
 bool QrPane::polling() const { return poll_->isActive(); }
 
@@ -78,8 +78,8 @@ QCoro::Task<> QrPane::_fresh() {
     id_ = code.id;
     payload_ = code.payload;
     modules_ = modules(code.payload, &side_);
-    const qint64 left = now_().secsTo(code.expires);
-    refresh_->start(refreshDelaySeconds(left) * 1000);
+    const qint64 leftMs = now_().msecsTo(code.expires);
+    refresh_->start(refreshDelayMs(leftMs));
     poll_->start();
   } catch (...) {
     if (!self) co_return;

@@ -25,9 +25,9 @@ class QrPane : public QWidget {
                   std::function<QDateTime()> now = {});
   ~QrPane() override;
 
-  // Seconds until the refresh of a code that expires in `secondsLeft`: 60 s early, held within
+  // Milliseconds until the refresh of a code that expires in `msLeft`: 60 s early, held within
   // 30..240 s.
-  static int refreshDelaySeconds(qint64 secondsLeft);
+  static int refreshDelayMs(qint64 msLeft);
   // The QR code's modules for `text` (row-major, true = dark) and its side; empty when the text
   // cannot be encoded.
   static std::vector<bool> modules(const QString& text, int* side);

@@ -49,6 +49,7 @@ QCoro::Task<> runAndPoke(QCoro::Task<> task, std::shared_ptr<QTimer> timer, std:
 QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds limit) {
   auto timer = std::make_shared<QTimer>();
   timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
   auto finished = std::make_shared<bool>(false);
   spawn(runAndPoke(std::move(task), timer, finished));
   if (*finished) co_return true;

@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -399,6 +402,43 @@ void UdpPeer::send_loop() {
       wake_cv_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return woken_ || !running_; });
     woken_ = false;
   }
+}
+
+// ---- lossy_link process ----
+
+LossyLinkProcess::~LossyLinkProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool LossyLinkProcess::start(const std::string& exe, uint16_t target_port, const std::vector<std::string>& options,
+                             bool quiet) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--target", "127.0.0.1:" + std::to_string(target_port)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  fflush(stdout);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    ::close(out[0]);
+    if (quiet && !freopen("/dev/null", "w", stderr)) _exit(127);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[128] = {};
+  int port = 0;
+  bool ok = f && fgets(line, sizeof line, f) && sscanf(line, "listening lossy_link 127.0.0.1:%d", &port) == 1;
+  if (f) fclose(f);
+  port_ = uint16_t(port);
+  return ok && pid_ > 0 && port > 0;
 }
 
 }  // namespace cgt_harness

@@ -204,4 +204,19 @@ class UdpPeer : public Host {
   bool woken_ = false;
 };
 
+// A lossy_link proxy process in front of target_port on 127.0.0.1; stopped (SIGTERM) when the
+// object goes. start() waits for its "listening" line and learns its port.
+class LossyLinkProcess {
+ public:
+  ~LossyLinkProcess();
+  // quiet: its closing counters on standard error are dropped.
+  bool start(const std::string& exe, uint16_t target_port, const std::vector<std::string>& options,
+             bool quiet = false);
+  uint16_t port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace cgt_harness

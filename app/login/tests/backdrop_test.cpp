@@ -38,10 +38,10 @@ TEST(WallBackdrop, GlowHash) {
 }
 
 TEST(QrPane, RefreshDelayIsHeldBetween30And240Seconds) {
-  EXPECT_EQ(QrPane::refreshDelaySeconds(600), 240);
-  EXPECT_EQ(QrPane::refreshDelaySeconds(70), 30);
-  EXPECT_EQ(QrPane::refreshDelaySeconds(180), 120);
-  EXPECT_EQ(QrPane::refreshDelaySeconds(-5), 30);
+  EXPECT_EQ(QrPane::refreshDelayMs(600000), 240000);
+  EXPECT_EQ(QrPane::refreshDelayMs(70000), 30000);
+  EXPECT_EQ(QrPane::refreshDelayMs(180000), 120000);
+  EXPECT_EQ(QrPane::refreshDelayMs(-5000), 30000);
   int side = 0;
   const auto modules = QrPane::modules(QStringLiteral("{\"sessionId\":\"abc\"}"), &side);
   EXPECT_GE(side, 21);

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -45,6 +46,13 @@ class LoginScreenTest : public ::testing::Test {
   }
   // Waits for the form to settle after a submit.
   void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->busy(); }, 10000)); }
+  void shoot(const QString& name) {
+    screen->resize(1440, 900);
+    QTest::qWait(200);  // the error line grows over 140 ms
+    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+    QDir().mkpath(dir);
+    screen->grab().save(dir + '/' + name);
+  }
   int logins() { return int(cloud.requests("POST", "/v2/auth/login").size()); }
 };
 
@@ -55,7 +63,9 @@ TEST_F(LoginScreenTest, StartsWithTheQrPaneAndANewCodeEachTime) {
   EXPECT_EQ(screen->subtitle(), "Scan with your phone to bring your cameras onto the wall.");
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane() && screen->qrPane()->payload().has_value(); }, 5000));
   EXPECT_TRUE(screen->qrPane()->polling());
-  EXPECT_EQ(screen->qrPane()->refreshInMs(), 240 * 1000);  // the server's codes live 300 s
+  // The server's codes live 300 s: refreshed 60 s early (less the time the answer took).
+  EXPECT_LE(screen->qrPane()->refreshInMs(), 240 * 1000);
+  EXPECT_GT(screen->qrPane()->refreshInMs(), 235 * 1000);
   screen->choosePhone(false);
   EXPECT_EQ(screen->qrPane(), nullptr);
   EXPECT_EQ(screen->subtitle(), "Sign in to bring your cameras onto the wall.");
@@ -70,6 +80,7 @@ TEST_F(LoginScreenTest, FormChecksSendNothing) {
   signInWith("op@example.test", "");
   EXPECT_EQ(screen->errorSentence(), "Enter the password.");
   EXPECT_EQ(logins(), 0);
+  shoot("login_email_error.png");
   screen->choosePhone(true);
   EXPECT_EQ(screen->errorSentence(), std::nullopt);  // switching clears the sentence
 }
@@ -109,6 +120,7 @@ TEST_F(LoginScreenTest, AuthenticatorCode) {
   settle();
   EXPECT_EQ(screen->errorSentence(),
             "That code was not accepted. Check the time on your phone and try the next code.");
+  shoot("login_code_refused.png");
   screen->useDifferentAccount();
   EXPECT_FALSE(screen->mfaMode());
   EXPECT_EQ(screen->emailEdit()->text(), "mfa@example.test");
@@ -123,7 +135,9 @@ TEST_F(LoginScreenTest, AuthenticatorCode) {
 }
 
 TEST_F(LoginScreenTest, FailedCodeRequestRetries) {
-  cloud.script("GET", "/v2/auth/vaviviz/session", QJsonArray{QJsonObject{{"drop", true}}});
+  // The first screen's request must be answered before the failure is scripted.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane()->payload().has_value(); }, 5000));
+  cloud.script("GET", "/v2/auth/vaviviz/session", QJsonArray{QJsonObject{{"status", 503}}});
   screen.reset();
   screen = std::make_unique<LoginScreen>(&session, nullptr, QrTiming{100, 200});
   screen->show();

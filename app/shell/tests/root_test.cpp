@@ -76,6 +76,13 @@ class RootTest : public ::testing::Test {
     window.show();
     runTask(session.restore());
   }
+  // A picture of the window at 1440 x 900 in the build folder.
+  void shoot(const QString& name) {
+    window.showNormal();
+    window.resize(1440, 900);
+    QTest::qWait(50);
+    window.grab().save(artefact(name));
+  }
   bool waitFor(VavivizApp::Content c) {
     return QTest::qWaitFor([&] { return app->content() == c; }, 10000);
   }
@@ -97,7 +104,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   auto* login = qobject_cast<LoginScreen*>(app->contentWidget());
   ASSERT_TRUE(QTest::qWaitFor([&] { return login->qrPane() && login->qrPane()->payload().has_value(); }, 5000));
-  window.grab().save(artefact("login.png"));
+  shoot("login.png");
   cloud.approveQr("op@example.test");
   ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
   EXPECT_EQ(session.phase(), SessionPhase::signedIn);
@@ -109,15 +116,14 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_EQ(app->controller()->args().mostCells, 64);
   ASSERT_TRUE(app->feed());
   EXPECT_TRUE(app->feed()->started());
-  QTest::qWait(50);
-  window.grab().save(artefact("shell.png"));
+  shoot("shell.png");
 
   standin::WallVideo* video = app->video();
   auto* shell = qobject_cast<SignedInShell*>(app->contentWidget());
   ASSERT_NE(shell, nullptr);
   shell->openAccountMenu();
   ASSERT_NE(shell->signOutEntry(), nullptr);
-  window.grab().save(artefact("shell_account_menu.png"));
+  shoot("shell_account_menu.png");
   QTest::mouseClick(shell->signOutEntry(), Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   EXPECT_EQ(app->controller(), nullptr);
@@ -133,7 +139,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
 TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
   start(ScreenArgs::parse({"--screen", "--display=1", "--from=16", "--layout=9", "--site=s2"}));
   ASSERT_TRUE(waitFor(VavivizApp::Content::signedOut));
-  window.grab().save(artefact("extra_screen_signed_out.png"));
+  shoot("extra_screen_signed_out.png");
   runTask(session.signIn("op@example.test", "secret"));
   ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
   EXPECT_EQ(app->video()->slotCount(), 16);

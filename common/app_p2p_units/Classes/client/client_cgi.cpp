@@ -69,6 +69,19 @@ static bool probe_allows(const char *text, unsigned len)
            (query_has_exact_pair(query, "cmd=8000") || query_has_exact_pair(query, "cmd=2138"));
 }
 
+static bool request_ready(PeerClient *client)
+{
+    if (!client_has_iface(client)) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
+        return false;
+    }
+    if (!client_connected(client)) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client), 0);
+        return false;
+    }
+    return true;
+}
+
 bool client_write_command(PeerClient *client, const char *text, unsigned len, int timeoutMs)
 {
     if (client == NULL) {
@@ -77,17 +90,8 @@ bool client_write_command(PeerClient *client, const char *text, unsigned len, in
     }
     if (__atomic_load_n(&client->probe_armed, __ATOMIC_ACQUIRE) && (text == NULL || !probe_allows(text, len)))
         return false;
-    pthread_mutex_lock(&client->lock);
-    bool noIface = client->active_iface == NULL;
-    pthread_mutex_unlock(&client->lock);
-    if (noIface) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
+    if (!request_ready(client))
         return false;
-    }
-    if (!client_connected(client)) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client), 0);
-        return false;
-    }
     // The header's length field holds 16 bits.
     if (text == NULL || len > COMMAND_TEXT_MAX) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld command len:%u error", client_handle(client), len);
@@ -124,37 +128,29 @@ static void encode_value(const char *value, char *out, size_t outSize)
     out[at] = '\0';
 }
 
-static bool connected_with_iface(PeerClient *client)
+// Guards every request buffer: the caller frees it (after wiping, when it holds credentials).
+static char *request_buffer(PeerClient *client, const char *text, const char *kind, size_t *size)
 {
-    pthread_mutex_lock(&client->lock);
-    bool noIface = client->active_iface == NULL;
-    pthread_mutex_unlock(&client->lock);
-    if (noIface) {
+    if (client == NULL || text == NULL) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
-        return false;
+        return NULL;
     }
-    if (!client_connected(client)) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client), 0);
-        return false;
-    }
-    return true;
+    if (!request_ready(client))
+        return NULL;
+    *size = strlen(text) + 1024;
+    char *request = (char *)malloc(*size);
+    if (request == NULL)
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld %s malloc(%d) buffer error: %s", client_handle(client), kind,
+                   (int)*size, "out of memory");
+    return request;
 }
 
 bool client_write_cgi(PeerClient *client, const char *cgi, int timeoutMs)
 {
-    if (client == NULL || cgi == NULL) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
+    size_t size = 0;
+    char *request = request_buffer(client, cgi, "cgi", &size);
+    if (request == NULL)
         return false;
-    }
-    if (!connected_with_iface(client))
-        return false;
-    size_t size = strlen(cgi) + 1024;
-    char *request = (char *)malloc(size);
-    if (request == NULL) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld cgi malloc(%d) buffer error: %s", client_handle(client), (int)size,
-                   "out of memory");
-        return false;
-    }
     const p2p_config *config = p2p_config_get();
     char password[3 * 63 + 1];
     char fallbackPassword[3 * 63 + 1];
@@ -174,20 +170,11 @@ bool client_write_cgi(PeerClient *client, const char *cgi, int timeoutMs)
 
 bool client_write_cgi_nvr(PeerClient *client, const char *text, int timeoutMs)
 {
-    if (client == NULL || text == NULL) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
-        return false;
-    }
-    if (!connected_with_iface(client))
+    size_t size = 0;
+    char *request = request_buffer(client, text, "cgi_nvr", &size);
+    if (request == NULL)
         return false;
     size_t len = strlen(text);
-    size_t size = len + 1024;
-    char *request = (char *)malloc(size);
-    if (request == NULL) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld cgi_nvr malloc(%d) buffer error: %s", client_handle(client),
-                   (int)size, "out of memory");
-        return false;
-    }
     memcpy(request, text, len + 1);
     bool ok = client_write_command(client, request, (unsigned)len, timeoutMs);
     free(request);

@@ -80,6 +80,19 @@ static void record_connect_error_locked(PeerClient *client, int code, const p2pI
     }
 }
 
+// -10001 when the client is blocked, else `code` unless a session is live.
+static void record_error_unless_connected(PeerClient *client, int code, int version)
+{
+    pthread_mutex_lock(&g_blocked_mutex);
+    pthread_mutex_lock(&client->lock);
+    if (client_policy_blocks(client))
+        store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
+    else if (!client_connected(client))
+        store_connect_error(client, code, version);
+    pthread_mutex_unlock(&client->lock);
+    pthread_mutex_unlock(&g_blocked_mutex);
+}
+
 void client_record_connect_error(PeerClient *client, int code, const p2pIfaceVtable *iface, int probe)
 {
     if (client == NULL)
@@ -157,14 +170,7 @@ static void start_async_connect(PeerClient *client, const p2pIfaceVtable *engine
     AsyncConnectArgs *args = client->async_args;
     long result = -20;
     if (args == NULL) {
-        pthread_mutex_lock(&g_blocked_mutex);
-        pthread_mutex_lock(&client->lock);
-        if (client_policy_blocks(client))
-            store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
-        else if (!client_connected(client))
-            store_connect_error(client, -20, engine->version);
-        pthread_mutex_unlock(&client->lock);
-        pthread_mutex_unlock(&g_blocked_mutex);
+        record_error_unless_connected(client, -20, engine->version);
         CLIENT_LOG("P2P_QV", kFile, "allocate async connect args failed clientPtr:%ld", client_handle(client));
     } else {
         args->client = client;
@@ -300,14 +306,7 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
         if (didIface == NULL) {
             char masked[48];
             client_mask_text(initString, masked, sizeof masked);
-            pthread_mutex_lock(&g_blocked_mutex);
-            pthread_mutex_lock(&client->lock);
-            if (client_policy_blocks(client))
-                store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
-            else if (!client_connected(client))
-                store_connect_error(client, -1, 0);
-            pthread_mutex_unlock(&client->lock);
-            pthread_mutex_unlock(&g_blocked_mutex);
+            record_error_unless_connected(client, -1, 0);
             CLIENT_LOG("P2P", kFile,
                        "unknown version:%d clientPtr:%ld clientId:%s connectType:0x%02X serverParam:%s error", -1,
                        client_handle(client), ids.did, connectType & 0xFF, masked);
@@ -419,7 +418,7 @@ bool client_login(PeerClient *client, const char *user, const char *password)
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", 0L);
         return false;
     }
-    if (!client_connected(client) || client->active_iface == NULL) {
+    if (!client_connected(client) || !client_has_iface(client)) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client),
                    client_connected(client));
         return false;
@@ -466,7 +465,7 @@ bool client_disconnect(PeerClient *client)
 
 bool client_disconnect_internal(PeerClient *client, int fromProbeWorker)
 {
-    if (client == NULL || active_iface(client) == NULL) {
+    if (client == NULL || !client_has_iface(client)) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
         return false;
     }
@@ -488,7 +487,7 @@ bool client_disconnect_internal(PeerClient *client, int fromProbeWorker)
 
 bool client_check_connect_mode(PeerClient *client, int *mode)
 {
-    if (client == NULL || active_iface(client) == NULL) {
+    if (client == NULL || !client_has_iface(client)) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
         return false;
     }

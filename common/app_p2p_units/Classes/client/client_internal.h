@@ -31,6 +31,14 @@ static inline void client_set_connected(PeerClient *client, uint8_t state)
     __atomic_store_n(&client->connect_state, state, __ATOMIC_RELEASE);
 }
 
+static inline bool client_has_iface(PeerClient *client)
+{
+    pthread_mutex_lock(&client->lock);
+    bool has = client->active_iface != NULL;
+    pthread_mutex_unlock(&client->lock);
+    return has;
+}
+
 // (interface, session, generation) of the live session, taken under the client lock.
 typedef struct ClientSession {
     const p2pIfaceVtable *iface;

@@ -131,10 +131,7 @@ int client_write_internal(PeerClient *client, int channel, const void *data, uns
         return CLIENT_REFUSED_BY_POLICY;
     ClientSession snapshot;
     if (!client_session_snapshot(client, &snapshot)) {
-        pthread_mutex_lock(&client->lock);
-        bool noIface = client->active_iface == NULL;
-        pthread_mutex_unlock(&client->lock);
-        if (noIface)
+        if (!client_has_iface(client))
             CLIENT_LOG("P2P", kFile, "clientPtr:%ld channel:%d error", client_handle(client), channel);
         else
             CLIENT_LOG("P2P", kFile, "clientPtr:%ld channel:%d connect_state:%d error", client_handle(client),
@@ -191,10 +188,7 @@ int8_t client_check_buffer(PeerClient *client, int channel, int *writeSize, int 
     }
     ClientSession snapshot;
     if (!client_session_snapshot(client, &snapshot)) {
-        pthread_mutex_lock(&client->lock);
-        bool noIface = client->active_iface == NULL;
-        pthread_mutex_unlock(&client->lock);
-        if (noIface)
+        if (!client_has_iface(client))
             CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", client_handle(client));
         else
             CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client),

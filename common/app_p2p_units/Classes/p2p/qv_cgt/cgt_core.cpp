@@ -112,8 +112,10 @@ qv_cgt* _cgt_create(qv_cgt_host* session) {
 
 void _cgt_free(qv_cgt* c) {
   if (!c) return;
+  qv_cgt_host* host = c->session;
   _cgt_release(c);
-  c->session->release(c);
+  host->release(c);
+  host->detached();
 }
 
 bool _cgt_init(qv_cgt* c) {

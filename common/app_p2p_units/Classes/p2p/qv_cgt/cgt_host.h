@@ -68,4 +68,7 @@ class qv_cgt_host {
 
   // Deciphers channel data in place (AES-128-CBC, the session key); len is a multiple of 16.
   virtual bool decipher(uint8_t* data, size_t len) = 0;
+
+  // The transport record is gone (_cgt_free); a host owned by its transport releases itself.
+  virtual void detached() {}
 };

@@ -53,7 +53,7 @@ bool scan_queues(qv_cgt* c, int* queued, int* unacked_count) {
       *queued += q.count;
     } else {
       *unacked_count += q.count;
-      if (c->acks && c->acks->count > 0) data = true;
+      if (c->acks && ld(c->acks->count) > 0) data = true;
     }
     if (q.count > 0) data = true;
   }
@@ -65,7 +65,8 @@ bool second_tick(qv_cgt* c, uint64_t now) {
   if (c->last_second + 1000 >= now) return true;
   qv_cgt_host* s = c->session;
   s->second_tick(c->cur_rate);
-  const bool dup_flood = c->pkts_received && c->dups_received * 100 / c->pkts_received > 70;
+  const uint64_t received = ld(c->pkts_received), dups = ld(c->dups_received);
+  const bool dup_flood = received && dups * 100 / received > 70;
   if (s->tcp_link_silent(now) || ld(c->peer_loss) >= 70 || dup_flood) {
     if (s->tcp_open()) s->tcp_drop();
     close_session(c, -13, "12s alive need close");

@@ -217,11 +217,11 @@ void update_full_bit(qv_cgt* c, int ch, int32_t buffered) {
 bool note_and_ack(qv_cgt* c, const Fragment& g, bool* failed) {
   qv_cgt_host* s = c->session;
   std::unique_lock lock(transport_lock(c));
-  ++c->pkts_received;
+  st(c->pkts_received, c->pkts_received + 1);
   uint16_t* ring_end = c->ring + c->ring_size;
   bool dup = older(g.seq, c->rcv_base) || older(g.fno, ld(c->rfno[g.channel])) ||
              std::find(c->ring, ring_end, g.seq) != ring_end;
-  if (dup) ++c->dups_received;
+  if (dup) st(c->dups_received, c->dups_received + 1);
 
   c->ring[c->ring_pos] = g.seq;
   c->ring_pos = uint16_t(c->ring_pos + 1 >= c->ring_size ? 0 : c->ring_pos + 1);

@@ -99,7 +99,8 @@ int qv_did_check(const qv_key_material& km, uint32_t app_number, const char* did
 void qv_did_code(const qv_key_material& km, uint32_t app_number, const char first12[12], char code[5]);
 
 // ---- enciphered channel-0 frame --------------------------------------------------------------
-// [250][data length, 4 bytes BE][data][1..16 zero bytes] enciphered under the session key.
+// [250 (the data code)][data length, 4 bytes BE][data][1..16 zero bytes], enciphered under the
+// session key.
 size_t qv_enc_frame_size(size_t data_len);
 // Writes the enciphered frame into out (cap bytes); returns its size or 0 when it does not fit.
 size_t qv_enc_frame_build(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data,

@@ -1,12 +1,8 @@
 // Two transport ends over real UDP sockets on loopback, directly and through the lossy_link
 // proxy process.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -49,45 +45,6 @@ std::vector<uint8_t> transfer(UdpPeer& a, UdpPeer& b, uint8_t ch, const std::vec
   return got;
 }
 
-// Starts lossy_link between a client and target_port; its pid and listening port.
-struct Proxy {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  ~Proxy() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_proxy(Proxy& p, uint16_t target_port, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  std::vector<std::string> argv = {TVV_BUILD_DIR "/lossy_link", "--listen", "127.0.0.1:0", "--target",
-                                   "127.0.0.1:" + std::to_string(target_port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  p.pid = fork();
-  if (p.pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    std::vector<char*> cargv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[128] = {};
-  bool ok = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  int port = 0;
-  ok = ok && sscanf(line, "listening lossy_link 127.0.0.1:%d", &port) == 1;
-  p.port = uint16_t(port);
-  return ok && port > 0;
-}
-
 }  // namespace
 
 TEST(CgtUdp, LoopbackCarriesBulkAndEncipheredCgi) {
@@ -111,11 +68,11 @@ TEST(CgtUdp, LoopbackCarriesBulkAndEncipheredCgi) {
 
 TEST(CgtUdp, ThroughLossyLinkProxy) {
   UdpPeer a("UDPA-00000001-AAAAA", "127.0.0.1"), b("UDPB-00000002-BBBBB", "127.0.0.1");
-  Proxy proxy;
-  ASSERT_TRUE(start_proxy(proxy, b.port(),
+  cgt_harness::LossyLinkProcess proxy;
+  ASSERT_TRUE(proxy.start(TVV_BUILD_DIR "/lossy_link", b.port(),
                           {"--loss", "5", "--dup", "2", "--reorder", "5", "--delay", "5", "--jitter", "2",
                            "--seed", "7"}));
-  a.set_peer("127.0.0.1", proxy.port);  // b learns the proxy's address from the first datagram
+  a.set_peer("127.0.0.1", proxy.port());  // b learns the proxy's address from the first datagram
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   const auto bulk = pattern(1 << 20, 6);

@@ -179,7 +179,7 @@ TEST(QvCipher, EncipheredFrameRejectsForgeries) {
     EXPECT_EQ(qv_enc_frame_open(key, iv, frame, 0, nullptr, nullptr), QV_ENC_BAD_SIZE);
 
     // A length that claims more than was deciphered.
-    uint8_t forged[16] = {QV_DATA_CODE, 0, 0, 0, 12};
+    uint8_t forged[16] = {250, 0, 0, 0, 12};  // the data code, then a length of 12
     ASSERT_TRUE(qv_aes128_cbc_encrypt(key, iv, forged, 16));
     EXPECT_EQ(qv_enc_frame_open(key, iv, forged, 16, nullptr, nullptr), QV_ENC_BAD_LENGTH);
 }

@@ -1,0 +1,138 @@
+#include "api_fixture.h"
+
+#include <QJsonArray>
+
+namespace {
+
+class RenewalTest : public ApiTest {
+protected:
+  void SetUp() override {
+    signIn();
+    oldAccess = client->accessToken();
+    oldRefresh = secureStore().read("twk_vaviviz_refresh").value_or(QString());
+    client->onExpired = [this] { ++expired; };
+    cloud.tokens({{"email", kEmail}, {"expireAccess", true}});
+  }
+
+  void setRefreshMode(const QString &mode, int delayMs = 0) {
+    cloud.tokens({{"email", kEmail}, {"refreshMode", mode}, {"delayMs", delayMs}});
+  }
+
+  QStringList methodsAndPaths() const {
+    QStringList lines;
+    for (const QJsonValue &entry : cloud.requests())
+      lines << entry["method"].toString() + " " + entry["path"].toString();
+    return lines;
+  }
+
+  bool tokensKept() const {
+    const TextEntries disk = sessionOnDisk();
+    return client->accessToken() == oldAccess &&
+           disk == TextEntries{{"twk_vaviviz_access", oldAccess}, {"twk_vaviviz_refresh", oldRefresh}};
+  }
+
+  QString oldAccess;
+  QString oldRefresh;
+  int expired = 0;
+};
+
+TEST_F(RenewalTest, ExpiredAccessIsRenewedOnceAndTheCallRetried) {
+  const QJsonValue sites = runTask(client->get("/v2/sites"));
+  EXPECT_EQ(sites["sites"].toArray().size(), 4);
+  EXPECT_EQ(methodsAndPaths(), QStringList({"POST /v2/auth/login", "GET /v2/sites",
+                                            "POST /v2/auth/refresh", "GET /v2/sites"}));
+  const QJsonArray log = cloud.requests();
+  const QJsonObject refreshHeaders = log[2]["headers"].toObject();
+  EXPECT_EQ(log[2]["body"].toString(), QString(R"({"refresh_token":"%1"})").arg(oldRefresh));
+  EXPECT_EQ(refreshHeaders["content-type"], "application/json");
+  EXPECT_FALSE(refreshHeaders.contains("accept"));
+  EXPECT_FALSE(refreshHeaders.contains("authorization"));
+  EXPECT_EQ(log[1]["headers"]["authorization"], "Bearer " + oldAccess);
+  EXPECT_EQ(log[3]["headers"]["authorization"], "Bearer " + client->accessToken());
+  EXPECT_NE(client->accessToken(), oldAccess);
+
+  // The rotated tokens are what the store keeps.
+  const TextEntries disk = sessionOnDisk();
+  ASSERT_EQ(disk.size(), 2);
+  EXPECT_EQ(disk[0].second, client->accessToken());
+  EXPECT_NE(disk[1].second, oldRefresh);
+  EXPECT_EQ(expired, 0);
+}
+
+TEST_F(RenewalTest, ConcurrentCallsShareOneRenewal) {
+  // A slow renewal: all three refusals arrive while it is in flight.
+  setRefreshMode("delay", 1000);
+  auto first = client->get("/v2/sites");
+  auto second = client->get("/v2/devices");
+  auto third = client->get("/v2/subscriptions/current");
+  EXPECT_TRUE(runTask(std::move(first))["sites"].isArray());
+  EXPECT_TRUE(runTask(std::move(second))["devices"].isArray());
+  EXPECT_EQ(runTask(std::move(third))["status"], "active");
+  EXPECT_EQ(cloud.requests("POST", "/v2/auth/refresh").size(), 1);
+  EXPECT_EQ(cloud.requests().size(), 1 + 3 + 1 + 3);
+}
+
+TEST_F(RenewalTest, RenewalWithoutRefreshTokenKeepsTheOldOne) {
+  setRefreshMode("keep");
+  runTask(client->get("/v2/sites"));
+  EXPECT_NE(client->accessToken(), oldAccess);
+  const TextEntries disk = sessionOnDisk();
+  ASSERT_EQ(disk.size(), 2);
+  EXPECT_EQ(disk[1], (QPair<QString, QString>("twk_vaviviz_refresh", oldRefresh)));
+}
+
+// A refusal ends the session; a renewal the server never answered keeps it.
+TEST_F(RenewalTest, OutcomesOfAFailedRenewal) {
+  client->setTimeScale(0.02);  // the renewal waits 300 ms
+  const struct {
+    const char *mode;
+    bool revoke;
+    int status;
+    const char *message;
+    bool kept;
+  } cases[] = {
+      {"delay", false, 0, "The server did not answer. Check the connection.", true},
+      {"drop", false, 0, "Could not reach the server. Check the connection.", true},
+      {"error", false, 0, "Could not reach the server. Check the connection.", true},
+      {"empty", false, 401, "Your session has ended. Sign in again.", false},
+      {"rotate", true, 401, "Your session has ended. Sign in again.", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    signIn();
+    oldAccess = client->accessToken();
+    oldRefresh = secureStore().read("twk_vaviviz_refresh").value_or(QString());
+    expired = 0;
+    cloud.tokens({{"email", kEmail}, {"expireAccess", true}, {"revokeRefresh", c.revoke},
+                  {"refreshMode", c.mode}, {"delayMs", 3000}});
+    EXPECT_EQ(failure(client->get("/v2/sites")), std::make_pair(c.status, QString(c.message)));
+    if (c.kept) {
+      EXPECT_TRUE(tokensKept());
+      EXPECT_EQ(expired, 0);
+    } else {
+      EXPECT_TRUE(client->accessToken().isNull());
+      EXPECT_TRUE(sessionOnDisk().isEmpty());
+      EXPECT_EQ(expired, 1);
+    }
+  }
+}
+
+TEST_F(RenewalTest, NoRefreshTokenMeansNoRenewal) {
+  client->clear();
+  client->setTokens(oldAccess);
+  EXPECT_EQ(failure(client->get("/v2/sites")).first, 401);
+  EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
+  EXPECT_EQ(expired, 1);
+}
+
+TEST_F(RenewalTest, UnauthorisedWithoutAuthIsAPlainError) {
+  const auto [status, message] = failure(
+      client->post("/v2/auth/login", {{"email", kEmail}, {"password", "wrong"}}, false));
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(message, "Invalid email or password.");
+  EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
+  EXPECT_EQ(client->accessToken(), oldAccess);
+  EXPECT_EQ(expired, 0);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "p2p/qv_p2p/qv_dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_engine.h"
+#include "p2p/qv_p2p/qv_net.h"
+
+using qv::ByteReader;
+using qv::ByteWriter;
+
+size_t qv_dns_build_query(qv_bytes_out out, uint16_t id, std::string_view name) {
+    if (name.empty() || name.size() > QV_DNS_NAME_MAX) return 0;
+    ByteWriter w(out);
+    w.be16(id).be16(0x0100).be16(1).be16(0).be16(0).be16(0);
+    while (!name.empty()) {
+        size_t dot = name.find('.');
+        std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63) return 0;
+        w.u8(uint8_t(label.size())).bytes(label.data(), label.size());
+        name.remove_prefix(dot == std::string_view::npos ? name.size() : dot + 1);
+    }
+    w.u8(0).be16(1).be16(1);
+    return w.ok() ? w.size() : 0;
+}
+
+namespace {
+
+// Reads a possibly compressed name at pos; next = position after the name in the record.
+bool readName(qv_bytes_in msg, size_t pos, char (&out)[QV_DNS_NAME_MAX + 1], size_t& next) {
+    size_t len = 0;
+    int jumps = 0;
+    bool jumped = false;
+    out[0] = '\0';
+    for (;;) {
+        if (pos >= msg.size()) return false;
+        uint8_t b = msg[pos];
+        if ((b & 0xC0) == 0xC0) {
+            if (pos + 1 >= msg.size() || ++jumps > QV_DNS_MAX_JUMPS) return false;
+            if (!jumped) next = pos + 2;
+            jumped = true;
+            pos = size_t(b & 0x3F) << 8 | msg[pos + 1];
+            continue;
+        }
+        if (b & 0xC0) return false;  // reserved label types
+        if (b == 0) {
+            if (!jumped) next = pos + 1;
+            out[len] = '\0';
+            return true;
+        }
+        if (pos + 1 + b > msg.size()) return false;
+        if (len + (len ? 1 : 0) + b > QV_DNS_NAME_MAX) return false;
+        if (len) out[len++] = '.';
+        std::memcpy(out + len, msg.data() + pos + 1, b);
+        len += b;
+        pos += 1 + b;
+    }
+}
+
+}  // namespace
+
+bool qv_dns_parse_reply(qv_bytes_in msg, qv_dns_reply& out) {
+    out.id = 0;
+    out.count = 0;
+    out.error = false;
+    out.question[0] = '\0';
+    if (msg.size() < 12) return false;
+    ByteReader h(msg);
+    out.id = h.be16();
+    h.skip(2);
+    out.qdcount = h.be16();
+    out.ancount = h.be16();
+    size_t pos = 12;
+    for (int q = 0; q < out.qdcount; ++q) {
+        char name[QV_DNS_NAME_MAX + 1];
+        size_t next = 0;
+        if (!readName(msg, pos, name, next) || next + 4 > msg.size()) return false;
+        if (q == 0) std::memcpy(out.question, name, sizeof name);
+        pos = next + 4;
+    }
+    for (int i = 0; i < out.ancount; ++i) {
+        char name[QV_DNS_NAME_MAX + 1];
+        size_t next = 0;
+        if (!readName(msg, pos, name, next) || next + 10 > msg.size()) {
+            out.error = true;
+            out.error_index = i;
+            out.error_dl = 0;
+            return true;
+        }
+        ByteReader r(msg.subspan(next));
+        uint16_t type = r.be16();
+        r.skip(6);  // class and TTL
+        uint16_t dl = r.be16();
+        size_t data = next + 10;
+        if (data + dl > msg.size()) {
+            out.error = true;
+            out.error_index = i;
+            out.error_dl = dl;
+            return true;
+        }
+        pos = data + dl;
+        if (out.count >= QV_DNS_MAX_RECORDS) continue;
+        qv_dns_record& rec = out.records[out.count];
+        if (type == 1 && dl == 4) {
+            std::memcpy(rec.name, name, sizeof name);
+            rec.type = 1;
+            std::memcpy(rec.a, msg.data() + data, 4);
+            ++out.count;
+        } else if (type == 5) {
+            size_t unused = 0;
+            if (!readName(msg, data, rec.cname, unused)) continue;
+            std::memcpy(rec.name, name, sizeof name);
+            rec.type = 5;
+            ++out.count;
+        }
+    }
+    return true;
+}
+
+// ---- engine side -----------------------------------------------------------------------------
+
+qv_dns_entry* qv_dns_lookup(const char* name) {
+    qv_engine& e = qv_eng();
+    std::lock_guard lock(e.lock);
+    uint64_t now = qv_now_ms();
+    qv_dns_entry* entry = e.dns_head;
+    qv_dns_entry* last = nullptr;
+    for (; entry; last = entry, entry = entry->next)
+        if (std::strcmp(entry->name, name) == 0) break;
+    if (entry) {
+        uint64_t age = now - entry->time;
+        if (age > 300 && age < 600000) return entry;
+        if (age > 600000) {
+            entry->count = 0;
+            entry->answered = false;
+        }
+        if (age > 300) entry->time = now;
+    } else {
+        auto* made = static_cast<qv_dns_entry*>(_hcalloc(1, sizeof(qv_dns_entry)));
+        char* copy = made ? qv_strdup(name) : nullptr;
+        if (made && copy) {
+            made->name = copy;
+            made->time = now;
+            if (last)
+                last->next = made;
+            else
+                e.dns_head = made;
+        } else {
+            _hfree(made);
+        }
+    }
+    e.dns_deadline = now + 1000;
+    e.dns_pending = true;
+    return nullptr;
+}
+
+int _dns_qry(const char* name, int id, int resolver_index) {
+    qv_engine& e = qv_eng();
+    if (resolver_index < 0 || resolver_index >= e.resolver_count) return -1;
+    uint8_t buf[QV_DNS_NAME_MAX + 32];
+    size_t n = qv_dns_build_query(buf, uint16_t(id), name ? name : "");
+    sockaddr_in to{};
+    if (!n || !qv_make_addr(e.resolvers[resolver_index], 53, &to)) return -1;
+    return qv_sendto(AF_INET, e.bcast_fd, buf, n, &to);
+}
+
+bool qv_dns_from_resolver(const sockaddr_in& from) {
+    qv_engine& e = qv_eng();
+    if (ntohs(from.sin_port) != 53) return false;
+    char text[16];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    for (int i = 0; i < e.resolver_count; ++i)
+        if (std::strcmp(e.resolvers[i], text) == 0) return true;
+    return false;
+}
+
+namespace {
+
+// A name the engine asked for: it has a cache entry.
+bool asked(const char* name) {
+    qv_engine& e = qv_eng();
+    std::lock_guard lock(e.lock);
+    for (qv_dns_entry* d = e.dns_head; d; d = d->next)
+        if (strcasecmp(d->name, name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int _dns_prs_rpns(const uint8_t* data, const sockaddr_in* from, int len) {
+    if (!data || len <= 0) return 0;
+    auto* reply = static_cast<qv_dns_reply*>(_hcalloc(1, sizeof(qv_dns_reply)));
+    if (!reply) return 0;
+    int stored = 0;
+    if (qv_dns_parse_reply(qv_bytes_in(data, size_t(len)), *reply)) {
+        if (reply->error)
+            qv_log("{remly ver=%d _dns_prs_rpns() i=%d dl=%d len=%d domain prs err}", QV_P2P_API_VERSION,
+                   reply->error_index, reply->error_dl, len);
+        // Answers count only for a name that was asked, through the CNAME chain it names.
+        if (reply->question[0] && asked(reply->question)) {
+            const char* chain[QV_DNS_MAX_RECORDS + 1] = {reply->question};
+            int links = 1;
+            for (int i = 0; i < reply->count; ++i) {
+                const qv_dns_record& r = reply->records[i];
+                bool owned = false;
+                for (int k = 0; k < links; ++k) owned |= strcasecmp(chain[k], r.name) == 0;
+                if (!owned) continue;
+                if (r.type == 5 && links <= QV_DNS_MAX_RECORDS) {
+                    chain[links++] = r.cname;
+                } else if (r.type == 1) {
+                    char addr[16];
+                    qv_ip_text(r.a, addr);
+                    qv_dns_store(reply->id, reply->question, addr);
+                    ++stored;
+                }
+            }
+        }
+    }
+    _hfree(reply);
+    return stored;
+}
+
+void qv_dns_store(int id, const char* name, const char* addr) {
+    qv_engine& e = qv_eng();
+    {
+        std::lock_guard lock(e.lock);
+        for (qv_dns_entry* d = e.dns_head; d; d = d->next) {
+            if (strcasecmp(d->name, name) != 0) continue;
+            bool present = false;
+            for (int i = 0; i < d->count; ++i) present |= std::strcmp(d->addrs[i], addr) == 0;
+            if (!present && d->count < QV_DNS_MAX_ADDRS) {
+                qv_fmt(d->addrs[d->count++], sizeof d->addrs[0], "%s", addr);
+                d->answered = true;
+            }
+            break;
+        }
+    }
+    if (id >= QV_DNS_IGNORED_IDS || id >= QV_DNS_SESSION_IDS) return;
+    qv_session* s = _se_get(id);
+    if (!s) return;
+    if (s->state != QV_ST_CLOSING && s->server_count < QV_MAX_SERVERS) {
+        std::lock_guard lock(s->lock);
+        int found = -1;
+        for (int i = 0; i < s->server_count; ++i)
+            if (std::strcmp(s->servers[i].addr, addr) == 0) found = i;
+        if (found >= 0) {
+            s->servers[found].flags |= QV_SVR_FROM_DNS;
+        } else {
+            qv_server_entry& entry = s->servers[s->server_count];
+            qv_fmt(entry.addr, sizeof entry.addr, "%s", addr);
+            entry.flags = QV_SVR_FROM_DNS;
+            qv_set_bit(s->known, s->server_count);
+            ++s->server_count;
+            s->server_query_time = qv_now_ms() + 50;
+        }
+    }
+    _se_put(s);
+}
+
+void qv_dns_fallback() {
+    qv_engine& e = qv_eng();
+    if (!e.dns_pending || qv_now_ms() < e.dns_deadline) return;
+    e.dns_pending = false;
+    // Names are copied out first: the system resolver may take a while.
+    char* names[64];
+    int n = 0;
+    {
+        std::lock_guard lock(e.lock);
+        for (qv_dns_entry* d = e.dns_head; d && n < 64; d = d->next)
+            if (!d->answered) names[n++] = qv_strdup(d->name);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!names[i]) continue;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(names[i], nullptr, &hints, &res) == 0) {
+            for (addrinfo* a = res; a; a = a->ai_next) {
+                char text[16];
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+                qv_dns_store(0, names[i], text);
+            }
+            freeaddrinfo(res);
+        }
+        _hfree(names[i]);
+    }
+}
+
+void qv_dns_free_all() {
+    qv_engine& e = qv_eng();
+    std::lock_guard lock(e.lock);
+    while (qv_dns_entry* d = e.dns_head) {
+        e.dns_head = d->next;
+        _hfree(d->name);
+        _hfree(d);
+    }
+}

@@ -1,0 +1,251 @@
+#pragma once
+// Internal state of the own P2P engine: the one engine-wide record, the session record and the
+// routines every engine unit uses (log, allocation, clock, table). Not for callers outside the
+// engine and its channel transport.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "p2p/qv_p2p/qv_cipher.h"
+#include "p2p/qv_p2p/qv_config.h"
+#include "p2p/qv_p2p/qv_p2p.h"
+#include "p2p/qv_p2p/qv_wire.h"
+
+struct qv_cgt;  // channel transport of a linked session (qv_cgt unit)
+
+inline constexpr int QV_SESSION_LIMIT = 800;
+inline constexpr int QV_CHANNELS = 8;
+inline constexpr int QV_MAX_SERVERS = 255;
+inline constexpr int QV_RECV_BUF = 1200;
+inline constexpr int QV_EXTRA_MAX = 512;
+inline constexpr int QV_MAX_RESOLVERS = 10;
+inline constexpr int QV_MAX_NETCARDS = 5;
+inline constexpr int QV_DNS_MAX_ADDRS = 15;
+
+// Session states.
+enum : uint8_t { QV_ST_CLOSED = 1, QV_ST_CLOSING = 2, QV_ST_WAITING = 4, QV_ST_ACTIVE = 5 };
+// Server entry flags.
+enum : uint8_t { QV_SVR_FROM_DNS = 1 << 4, QV_SVR_FROM_STATE = 1 << 6 };
+// Which socket of a session a descriptor is (find by socket).
+enum : int { QV_FD_UDP0 = 0, QV_FD_UDP1 = 1, QV_FD_TCP = 2, QV_FD_SLOT = 100 };
+
+// 256 bits, bit i for server list entry i; indexes of 256 and above are ignored.
+struct qv_svr_set {
+    uint64_t w[4];
+};
+void qv_set_bit(qv_svr_set& s, int i);
+void qv_clear_bit(qv_svr_set& s, int i);
+bool qv_test_bit(const qv_svr_set& s, int i);
+bool qv_set_equal(const qv_svr_set& a, const qv_svr_set& b);
+
+struct qv_server_entry {
+    char addr[16];
+    uint8_t flags;
+};
+
+// Counting semaphore with a maximum of 1.
+class qv_sem {
+public:
+    void post();
+    bool wait_for(int ms);  // true when it was posted
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// One session; zero-filled at creation, owned by the session table until _se_dty frees it.
+struct qv_session {
+    qv_session* tnext;        // session table
+    qv_session* dnext;        // destroy list
+    std::atomic<int> in_use;  // API calls and threads working on it keep it alive
+    std::recursive_mutex lock;
+
+    int32_t id;
+    uint32_t aid;
+    uint32_t token;
+    std::atomic<uint8_t> state;
+    std::atomic<int16_t> status;
+    uint8_t cmode;            // connect mode 0..7
+    bool app_side;
+    std::atomic<bool> tcp_link;
+    bool is_async;
+    std::atomic<bool> settled;
+    std::atomic<bool> closed_by_api;
+    bool state_check;
+    bool destroy_running;
+    void* user_token;
+    char did[22];             // the caller's text
+    uint8_t prefix[4];
+    uint32_t devnum;
+    uint8_t session_key[16];
+    int8_t detail;            // status detail of the session report
+    uint8_t report_code;      // server report code
+
+    std::atomic<uint64_t> connect_start, close_deadline, busy_deadline;
+    std::atomic<uint8_t> tcp_job;
+
+    uint8_t* extra;
+    uint16_t extra_len;
+    qv_cgt* cgt;
+
+    // Sockets.
+    std::atomic<int> udp[2];
+    uint8_t* rbuf[2];
+    uint16_t port0;
+    std::atomic<int> tcp_fd;
+    std::atomic<int> tcp_slot[QV_MAX_SERVERS];
+    bool single_socket, sock0_ready, sock1_ready;
+    char local_ip[16];
+    bool bind_to_card;
+    uint8_t netcard_idx;
+
+    // Servers.
+    qv_server_entry servers[QV_MAX_SERVERS];
+    int server_count;
+    qv_svr_set known, answered, not_here, online;
+    uint16_t first_three_mask;
+    uint8_t first_ip[3][4];
+    uint8_t first_count;
+    uint8_t first_done;
+    uint8_t state_passes;      // 5 bits
+    uint8_t first_sends;       // 4 bits
+    bool first_active;
+    std::atomic<uint64_t> server_query_time;
+
+    // Establishment progress armed at start (the rest belongs to the establishment unit).
+    bool lan_hole_pending, sdp_pending, hole_running;
+    uint8_t lan_rounds, sdp_rounds;
+    uint8_t link_progress;     // bit 0 connected, bit 4 link established
+    bool lan_tcp_req, lan_tcp_running, tcp_relay_req;
+
+    // The link.
+    bool link_up;
+    uint8_t link_sock;         // index of the UDP socket carrying the link
+    uint8_t fast_type;         // 0 none, 1 or 2: a fast link is in use
+    bool tcp_logged_in;
+    sockaddr_in peer;          // the link's peer
+    sockaddr_in second;        // the fast server
+};
+
+struct qv_dns_entry {
+    qv_dns_entry* next;
+    char* name;
+    uint64_t time;
+    char addrs[QV_DNS_MAX_ADDRS][20];
+    uint8_t count;
+    bool answered;
+};
+
+struct qv_dev_mark {
+    qv_dev_mark* next;
+    uint64_t time;
+    int32_t devnum;
+    uint8_t prefix[4];
+    uint8_t mark;              // 0 none, 1 timed out or relay lost, 2 another link lost
+};
+
+struct qv_thread_rec {
+    std::thread handle;
+    std::atomic<int> state;    // 0 none, 2 running, 3 ended
+};
+
+struct qv_engine {
+    qv_p2p_hooks hooks;        // survives Initialize and DeInitialize
+
+    // Fixed configuration and key material.
+    uint32_t uid;
+    qv::EngineConfig cfg;
+    qv_key_material km;
+    qv_msg_key msg_key;        // K1, IV and the app number
+    bool app_set;
+
+    // Defaults of the init string given to Initialize.
+    char* def_hosts;
+    char* def_prefixes;
+    char (*def_servers)[32];
+    int def_server_count;
+
+    // Session table and destroy list (guarded by table_mu; changes also under the engine lock).
+    std::mutex table_mu;
+    qv_session* head;
+    qv_session* tail;
+    std::atomic<int> count;
+    qv_session* destroy_head;
+    int next_id;
+    qv_dev_mark* marks;
+
+    // DNS, resolvers, net cards, LAN address, broadcast socket.
+    qv_dns_entry* dns_head;
+    char resolvers[QV_MAX_RESOLVERS][16];
+    int resolver_count;
+    std::atomic<bool> dns_pending;
+    std::atomic<uint64_t> dns_deadline;
+    std::mutex net_mu;         // net cards and the own LAN address (read through qv_net.h)
+    uint8_t netcards[QV_MAX_NETCARDS][4];
+    int netcard_count;
+    char lan_ip[16];
+    uint8_t lan_ip4[4];
+    std::atomic<int> bcast_fd;
+    uint16_t bcast_port;
+    uint8_t* bcast_buf;
+
+    // Run flags.
+    std::atomic<bool> initialized, running, connect_break, start_gate;
+    std::atomic<uint64_t> last_start;
+
+    int epoll_fd;              // stands in for the completion port
+    qv_thread_rec threads[4];  // alive, select, TCP, send
+    qv_sem tcp_sem, send_sem;
+    std::atomic<uint32_t> wakeups;
+
+    std::recursive_mutex lock; // the engine lock
+};
+
+qv_engine& qv_eng();
+
+// ---- routines of the engine frame ------------------------------------------------------------
+void qv_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void qv_vlog(const char* fmt, va_list ap);
+void _dbg_out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "[hh:mm:ss.mmm] text\n" at UTC+8 for a UTC time in ms; returns the length written.
+int qv_dbg_line(char* out, size_t cap, uint64_t utc_ms, const char* text);
+void* _hcalloc(size_t count, size_t size);
+void _hfree(void* block);
+uint64_t qv_now_ms();                  // monotonic milliseconds
+void qv_clock_advance_for_tests(uint64_t ms);
+void qv_sleep_ms(unsigned ms);
+void qv_wake_tcp_thread();
+void qv_wake_send_thread();
+bool qv_engine_watch(int fd);          // registers a socket with the receive thread
+char* qv_strdup(const char* text);     // through _hcalloc
+
+// ---- session table ---------------------------------------------------------------------------
+qv_session* _se_alloc();
+void _se_free(qv_session* s);
+// Gives the session an id and appends it to the table: its id, or -17 when the table is full.
+int _se_table_add(qv_session* s);
+// Lookups and passes mark the sessions they return in use; _se_put releases one.
+qv_session* _se_get(int id);
+qv_session* _se_get_by_fd(int fd, int* which);
+void _se_put(qv_session* s);
+int _se_snapshot(qv_session** out, int max);
+qv_ident _se_ident(const qv_session* s);
+
+// ---- start and stop (engine frame) -----------------------------------------------------------
+int qv_engine_start();
+void qv_engine_full_stop(bool from_stop);
+int qv_engine_stop();
+
+// ---- threads ---------------------------------------------------------------------------------
+void _thd_alive();
+void _thd_select_udp();
+void _thd_tcp_conn();
+void _thd_send_data();
+void qv_start_session(qv_session* s);  // the start gate's start of a waiting session

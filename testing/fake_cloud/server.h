@@ -1,0 +1,51 @@
+#pragma once
+
+#include "router.h"
+#include "world.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace fake_cloud {
+
+// The HTTP side: every request goes through the route table; requests outside "/__control" are
+// logged first and answered from a test's script when one is queued for them.
+class Server {
+public:
+  explicit Server(nlohmann::json seed);
+  ~Server();
+
+  // Binds 127.0.0.1 (port 0: any free port); answers the port or -1.
+  int bind(int port);
+  // Serves until stop().
+  void run();
+  // Safe from any thread; wakes delayed replies.
+  void stop();
+
+private:
+  void _handle(const httplib::Request &in, httplib::Response &out);
+  Reply _answer(Request &request);
+  bool _sleep(int delayMs);
+
+  std::unique_ptr<httplib::Server> _http;
+  Router _router;
+  World _world;
+  std::mutex _mutex;  // guards _world
+  std::mutex _sleepMutex;
+  std::condition_variable _wake;
+  std::atomic<bool> _stopping{false};
+};
+
+// A scripted reply ({"status","body","raw","contentType","headers","envelope","delayMs","drop"}).
+Reply scriptedReply(const nlohmann::json &script);
+
+}  // namespace fake_cloud

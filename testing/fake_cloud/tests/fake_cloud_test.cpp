@@ -1,0 +1,141 @@
+#include "fake_cloud_process.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject seed() {
+  return QJsonDocument::fromJson(R"({
+    "accounts": [{"email": "Op@Example.test", "password": "pw", "claims": {"site_id": "s1"}}],
+    "sites": [{"id": "s1", "name": "One"}],
+    "devices": [{"id": "a/b", "serial": "S1", "online": false, "connectionType": "4g",
+                 "location": {"latitude": 1.5, "name": "Front"}, "firmware": "1.2", "password": "p"},
+                {"id": 7, "serial": "S7"}],
+    "envelope": {"GET /v2/sites": false}
+  })").object();
+}
+
+QJsonValue json(const httplib::Result &result) {
+  return QJsonDocument::fromJson("[" + QByteArray::fromStdString(result->body) + "]").array().at(0);
+}
+
+class FakeCloudTest : public ::testing::Test {
+protected:
+  FakeCloudTest() : http("127.0.0.1", cloud.port()) {}
+
+  QString signIn() {
+    const auto result = http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})",
+                                  "application/json");
+    return json(result)["data"]["access_token"].toString();
+  }
+  httplib::Result get(const std::string &path, const QString &token = QString()) {
+    httplib::Headers headers;
+    if (!token.isEmpty())
+      headers.emplace("Authorization", "Bearer " + token.toStdString());
+    return http.Get(path, headers);
+  }
+
+  FakeCloudProcess cloud{seed()};
+  httplib::Client http;
+};
+
+TEST_F(FakeCloudTest, TokensCarryClaimsAndTheServerKeepsTheirState) {
+  const QString token = signIn();
+  const QStringList parts = token.split('.');
+  ASSERT_EQ(parts.size(), 3);
+  EXPECT_FALSE(parts[1].contains('='));
+  const QJsonObject claims = QJsonDocument::fromJson(QByteArray::fromBase64(
+      parts[1].toLatin1(), QByteArray::Base64UrlEncoding)).object();
+  EXPECT_EQ(claims["email"], "Op@Example.test");
+  EXPECT_EQ(claims["site_id"], "s1");
+
+  EXPECT_EQ(get("/v2/devices", token)->status, 200);
+  EXPECT_EQ(get("/v2/devices", "forged." + parts[1] + ".sig")->status, 401);
+  EXPECT_EQ(get("/v2/devices")->status, 401);
+  cloud.tokens({{"email", "op@example.test"}, {"expireAccess", true}});
+  EXPECT_EQ(get("/v2/devices", token)->status, 401);
+  EXPECT_EQ(json(get("/v2/devices", signIn()))["success"], true);
+
+  cloud.reset();
+  EXPECT_TRUE(cloud.requests().isEmpty());
+  EXPECT_EQ(get("/v2/devices", token)->status, 401);
+}
+
+TEST_F(FakeCloudTest, RowsEnvelopesAndPathParameters) {
+  const QString token = signIn();
+  const QJsonValue devices = json(get("/v2/devices", token))["data"]["devices"];
+  EXPECT_EQ(devices[0].toObject(),
+            QJsonDocument::fromJson(R"({"id":"a/b","serial_number":"S1","is_online":false,
+              "connection_status":"offline","connection_type":"4g","latitude":1.5,
+              "location_name":"Front","firmware":"1.2"})").object());
+  EXPECT_EQ(json(get("/v2/sites", token)).toObject(),
+            QJsonDocument::fromJson(R"({"sites":[{"id":"s1","name":"One"}],"limited":false})").object());
+  EXPECT_EQ(json(get("/v2/devices/a%2Fb/credentials", token))["data"]["password"], "p");
+  EXPECT_EQ(json(get("/v2/devices/7/credentials", token))["data"]["password"], QJsonValue());
+  const auto missing = get("/v2/devices/a/b/credentials", token);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json(missing)["error"], "Not found.");
+  EXPECT_EQ(json(get("/v2/subscriptions/current", token))["error"], "No active subscription.");
+}
+
+TEST_F(FakeCloudTest, ScriptsAnswerFirstAndTheLogShowsWhatWasSent) {
+  cloud.script("get", "/v2/devices/{id}/credentials",
+               {QJsonObject{{"status", 418}, {"raw", "teapot"}, {"contentType", "text/plain"},
+                            {"headers", QJsonObject{{"X-Extra", "1"}}}},
+                QJsonObject{{"body", QJsonObject{{"a", 1}}}, {"envelope", true}}});
+  const auto first = get("/v2/devices/x%20y/credentials?q=a%26b");
+  EXPECT_EQ(first->status, 418);
+  EXPECT_EQ(first->body, "teapot");
+  EXPECT_EQ(first->get_header_value("X-Extra"), "1");
+  EXPECT_EQ(json(get("/v2/devices/z/credentials"))["data"]["a"], 1);
+  EXPECT_EQ(get("/v2/devices/z/credentials")->status, 401);  // the script is used up
+
+  const QJsonArray log = cloud.requests();
+  ASSERT_EQ(log.size(), 3);
+  EXPECT_EQ(log[0]["path"].toString(), "/v2/devices/x%20y/credentials");
+  EXPECT_EQ(log[0]["query"].toString(), "q=a%26b");
+  EXPECT_EQ(log[1]["query"], QJsonValue());
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_TRUE(log[0]["headers"].toObject().contains("host"));
+  EXPECT_FALSE(log[0]["headers"].toObject().contains("remote_addr"));
+}
+
+TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
+  const auto first = json(http.Get("/v2/auth/vaviviz/session"))["data"]["sessionId"].toString();
+  const auto second = json(http.Get("/v2/auth/vaviviz/session"))["data"]["sessionId"].toString();
+  const auto status = [&](const QString &id) {
+    return json(get(("/v2/auth/vaviviz/status/" + id).toStdString(), "bogus"))["data"];
+  };
+  EXPECT_EQ(status(first)["status"], "pending");
+  cloud.approveQr("OP@example.test");  // the newest pending one
+  EXPECT_EQ(status(first)["authenticated"], false);
+  const QJsonValue approved = status(second);
+  EXPECT_EQ(approved["authenticated"], true);
+  EXPECT_FALSE(approved["token"].toString().isEmpty());
+  EXPECT_EQ(status(second)["status"], "used");
+  EXPECT_EQ(get("/v2/auth/vaviviz/status/unknown", "bogus")->status, 404);
+
+  int code = 0;
+  cloud.control("POST", "/__control/qr/approve", {{"email", "nobody@example.test"}}, &code);
+  EXPECT_EQ(code, 404);
+  cloud.control("POST", "/__control/tokens", {{"email", "op@example.test"}, {"refreshMode", "sideways"}}, &code);
+  EXPECT_EQ(code, 400);
+}
+
+TEST(FakeCloudCommandLine, RefusesBadArguments) {
+  for (const QStringList &arguments : {QStringList{"--port", "x"}, QStringList{"--seed", "/nonexistent/seed.json"},
+                                       QStringList{"--verbose"}}) {
+    QProcess process;
+    process.start(FAKE_CLOUD_BINARY, arguments);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 2) << qPrintable(arguments.join(' '));
+    EXPECT_TRUE(process.readAllStandardError().startsWith("fake_cloud: "));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#pragma once
+// The process-wide priority thread pool. Every piece of native work that may block runs here as
+// a named task: the most urgent, oldest task goes first, waiting tasks age upwards, the pool grows
+// under backlog and shrinks when idle, queued tasks can be cancelled by exact name, and a stop
+// mode refuses new work while running work sees the stop flag.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// Thrown by the default task: the worker that runs it leaves the pool.
+class ThreadExit : public std::exception {
+ public:
+  ThreadExit() = default;
+  ThreadExit(const ThreadExit&) = default;
+  ThreadExit& operator=(const ThreadExit&) = default;
+  ~ThreadExit() override;
+  const char* what() const noexcept override;
+};
+
+class TovoThreadPool {
+ public:
+  // Larger is more urgent; ageing never lifts a task above Highest.
+  enum Priority : int32_t { Lowest = 0, Low = 1, Normal = 2, High = 3, Highest = 4 };
+  using Clock = std::chrono::steady_clock;
+
+  struct Task {
+    // The default task: throws ThreadExit when run, priority 4, now, "default_task".
+    Task();
+    Task(std::shared_ptr<std::function<void()>> function, Priority priority,
+         Clock::time_point enqueueTime, std::string tag);
+    Task(const Task&);
+    Task(Task&&) noexcept;
+    Task& operator=(const Task&);
+    Task& operator=(Task&&) noexcept;
+    ~Task();
+    // Lower priority, or equal priority and enqueued later, is less: the heap's top is the most
+    // urgent, oldest task.
+    bool operator<(const Task& other) const;
+
+    std::shared_ptr<std::function<void()>> function;  // shared by copies of the task
+    Priority priority;
+    Clock::time_point enqueueTime;
+    std::string tag;
+  };
+
+  // The pool, made with 64 workers on first use.
+  static TovoThreadPool& getInstance();
+  // Swaps in a fresh pool of 64 workers and destroys the old one (waiting for its tasks).
+  static void restartInstance();
+  // Stop mode: refuse new tasks, let queued ones run, let workers leave when the queue is empty.
+  // Without `done` this blocks until the pool has drained; with it, `done` runs when the pool is
+  // idle (re-checked every 2 s on the UI thread; throws "No main thread runner available" when
+  // there is no runner).
+  static void ExitAll(std::function<void()> done = nullptr);
+  // Leaves stop mode.
+  static void Recovered();
+  void recover();
+
+  static void adjustThreadCountStatic(size_t count, bool locked);
+  // Makes the number of workers `count`. `locked`: the caller holds queueMutex.
+  void adjustThreadCount(size_t count, bool locked);
+
+  // Removes every queued task whose tag equals `tag` exactly; their futures then report a broken
+  // promise. Running tasks are not touched. 0 (and no pool made) when there is no pool yet.
+  static size_t cancelQueuedTask(const std::string& tag);
+
+  static size_t getActiveTaskCountStatic();
+  size_t getActiveTaskCount();
+  static size_t getQueuedTaskCountStatic();
+  size_t getQueuedTaskCount();
+  bool isAllTasksCompleted();
+
+  // Waits until nothing is queued or running (and, in stop mode, until the workers have left).
+  static void waitAllTasks();
+  void waitAll();
+  void checkCompletion(std::function<void()> done);
+
+  // Queues `f`, called on a worker with the pool's stop flag; the future reports its end or its
+  // exception. Throws std::runtime_error("ThreadPool is stopped!") in stop mode.
+  template <typename F>
+  static std::future<void> submitStatic(Priority priority, const std::string& tag, F&& f) {
+    return getInstance().submit(priority, tag, std::forward<F>(f));
+  }
+  template <typename F>
+  std::future<void> submit(Priority priority, const std::string& tag, F&& f);
+
+  TovoThreadPool(const TovoThreadPool&) = delete;
+  TovoThreadPool& operator=(const TovoThreadPool&) = delete;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  explicit TovoThreadPool(size_t threads = std::thread::hardware_concurrency());
+  ~TovoThreadPool();
+
+  // The non-template steps of submit: stop check, grow rule, push, shrink rule, wake-up.
+  void enqueue(Priority priority, const std::string& tag, std::function<void()> wrapper);
+  // Runs one submitted task with its tag listed in runningTags.
+  void runTagged(const std::string& tag, std::packaged_task<void()>& work);
+  void cleanupFinishedThreads();
+  void update_priorities();
+  void workerThread(std::shared_ptr<std::atomic<bool>> finished);
+  void taskEnded(const char* how);
+  std::list<Worker> takeWorkersForJoin();
+  static void joinAll(std::list<Worker>& workers);
+
+  std::atomic<int32_t> exitRequests{0};
+  std::list<Worker> workers;
+  std::vector<Task> tasks;  // max-heap by Task::operator<
+  std::mutex queueMutex;
+  std::mutex tagMutex;
+  std::list<std::string> runningTags;
+  std::condition_variable workAvailable;
+  std::condition_variable allDone;
+  std::atomic<uint64_t> activeTasks{0};
+  std::atomic<bool> stop{false};
+
+  static std::atomic<TovoThreadPool*> instance;
+  static std::mutex initialize_mutex;
+};
+
+template <typename F>
+std::future<void> TovoThreadPool::submit(Priority priority, const std::string& tag, F&& f) {
+  auto work = std::make_shared<std::packaged_task<void()>>(
+      [this, fn = std::decay_t<F>(std::forward<F>(f))]() mutable { fn(stop); });
+  std::future<void> future = work->get_future();
+  enqueue(priority, tag, [this, work, tag] { runTagged(tag, *work); });
+  return future;
+}

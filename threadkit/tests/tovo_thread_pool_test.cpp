@@ -1,0 +1,262 @@
+#include "threadkit/tovo_thread_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "threadkit/main_thread_runner.h"
+
+namespace {
+
+using Pool = TovoThreadPool;
+using namespace std::chrono_literals;
+
+constexpr int kWorkers = 64;  // a fresh pool
+
+void waitAtLeast(std::atomic<int>& counter, int n) {
+  for (int v = counter.load(); v < n; v = counter.load()) counter.wait(v);
+}
+
+void bump(std::atomic<int>& counter) {
+  counter.fetch_add(1);
+  counter.notify_all();
+}
+
+bool ready(std::future<void>& f) { return f.wait_for(30s) == std::future_status::ready; }
+
+// A UI thread stand-in: the test thread plays it and fires timers by hand.
+class FakeRunner : public IMainThreadRunner {
+ public:
+  struct Timer {
+    std::function<void()> fn;
+    int ms;
+  };
+  void post(std::function<void()> fn) override { fn(); }
+  bool isMainThread() override { return true; }
+  int postDelayed(std::function<void()> fn, int ms) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    timers.push_back({std::move(fn), ms});
+    return static_cast<int>(timers.size());
+  }
+  int postRepeating(std::function<void()>, int) override { return 0; }
+  bool cancelTimer(int) override { return false; }
+  void cancelAllTimers() override {}
+  std::mutex mutex;
+  std::vector<Timer> timers;
+};
+
+class ThreadPool : public ::testing::Test {
+ protected:
+  void SetUp() override { Pool::restartInstance(); }
+  void TearDown() override {
+    gate.release(1000);
+    Pool::waitAllTasks();  // the tasks use this fixture's gate
+    IMainThreadRunner::setInstance(nullptr);
+    Pool::Recovered();
+  }
+
+  // Occupies every worker of the fresh pool until `gate` lets them go, one per release.
+  std::vector<std::future<void>> blockAllWorkers(const std::string& firstTag = "block") {
+    std::vector<std::future<void>> blockers;
+    for (int i = 0; i < kWorkers; ++i) {
+      blockers.push_back(
+          Pool::submitStatic(Pool::High, i == 0 ? firstTag : "block", [this](std::atomic<bool>&) {
+            bump(started);
+            gate.acquire();
+          }));
+    }
+    waitAtLeast(started, kWorkers);
+    return blockers;
+  }
+
+  std::counting_semaphore<4096> gate{0};
+  std::atomic<int> started{0};
+};
+
+TEST_F(ThreadPool, MostUrgentThenOldestFirst) {
+  auto blockers = blockAllWorkers();
+  std::mutex m;
+  std::vector<std::string> order;
+  auto record = [&](const char* name) {
+    return [&, name](std::atomic<bool>&) {
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(name);
+    };
+  };
+  auto a = Pool::getInstance().submit(Pool::High, "A", record("A"));
+  auto b = Pool::getInstance().submit(Pool::High, "B", record("B"));
+  auto c = Pool::getInstance().submit(Pool::Highest, "C", record("C"));
+  EXPECT_EQ(Pool::getQueuedTaskCountStatic(), 3u);  // fewer queued than workers: no growth
+  EXPECT_EQ(Pool::getActiveTaskCountStatic(), static_cast<size_t>(kWorkers));
+
+  gate.release(1);  // one worker takes all three, in queue order
+  ASSERT_TRUE(ready(a) && ready(b) && ready(c));
+  EXPECT_EQ(order, (std::vector<std::string>{"C", "A", "B"}));
+}
+
+TEST_F(ThreadPool, GrowsWhenTheBacklogReachesTheWorkerCount) {
+  auto blockers = blockAllWorkers();
+  std::atomic<int> ran{0};
+  std::vector<std::future<void>> probes;
+  for (int i = 0; i < kWorkers; ++i) {
+    probes.push_back(
+        Pool::submitStatic(Pool::High, "probe", [&](std::atomic<bool>&) { bump(ran); }));
+  }
+  EXPECT_EQ(Pool::getQueuedTaskCountStatic(), static_cast<size_t>(kWorkers));  // 63 < 64: none grew
+
+  probes.push_back(Pool::submitStatic(Pool::High, "probe", [&](std::atomic<bool>&) { bump(ran); }));
+  waitAtLeast(ran, 1);  // only a new, 65th worker can run it: every blocker still waits
+  for (auto& b : blockers) EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
+  gate.release(kWorkers);
+  for (auto& p : probes) ASSERT_TRUE(ready(p));
+  EXPECT_EQ(ran.load(), kWorkers + 1);
+}
+
+TEST_F(ThreadPool, CancelsQueuedTasksByExactName) {
+  auto blockers = blockAllWorkers("LivePlay-12");  // one running task of that name
+  std::atomic<int> ran{0};
+  auto job = [&](std::atomic<bool>&) { bump(ran); };
+  auto c1 = Pool::getInstance().submit(Pool::Highest, "LivePlay-12", job);
+  auto keep1 = Pool::getInstance().submit(Pool::Highest, "LivePlay-123", job);
+  auto c2 = Pool::getInstance().submit(Pool::High, "LivePlay-12", job);
+  auto keep2 = Pool::getInstance().submit(Pool::High, "LivePlay-1", job);
+
+  EXPECT_EQ(Pool::cancelQueuedTask("LivePlay-12"), 2u);
+  EXPECT_EQ(Pool::getQueuedTaskCountStatic(), 2u);
+  for (auto* cancelled : {&c1, &c2}) {
+    try {
+      cancelled->get();
+      ADD_FAILURE() << "a cancelled task reported success";
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(std::future_errc::broken_promise));
+    }
+  }
+  EXPECT_EQ(Pool::cancelQueuedTask("LivePlay-12"), 0u);
+
+  gate.release(kWorkers);
+  ASSERT_TRUE(ready(keep1) && ready(keep2) && ready(blockers[0]));
+  blockers[0].get();  // the running one ended normally
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST_F(ThreadPool, FutureCarriesTheTaskExceptionAndTheWorkerGoesOn) {
+  auto failing = Pool::getInstance().submit(
+      Pool::High, "fails", [](std::atomic<bool>&) { throw std::logic_error("broken task"); });
+  ASSERT_TRUE(ready(failing));
+  EXPECT_THROW(
+      {
+        try {
+          failing.get();
+        } catch (const std::logic_error& e) {
+          EXPECT_STREQ(e.what(), "broken task");
+          throw;
+        }
+      },
+      std::logic_error);
+  auto next = Pool::getInstance().submit(Pool::High, "next", [](std::atomic<bool>&) {});
+  ASSERT_TRUE(ready(next));
+  next.get();
+}
+
+TEST_F(ThreadPool, StopModeRefusesAndRecoveryRunsALoneTask) {
+  std::atomic<int> ran{0};
+  auto queued =
+      Pool::getInstance().submit(Pool::High, "before", [&](std::atomic<bool>& stop) { bump(ran); });
+  Pool::ExitAll();  // blocks until drained; every worker has left
+  ASSERT_TRUE(ready(queued));
+  EXPECT_EQ(ran.load(), 1);
+  try {
+    Pool::getInstance().submit(Pool::High, "refused", [&](std::atomic<bool>&) { bump(ran); });
+    FAIL() << "accepted in stop mode";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ThreadPool is stopped!");
+  }
+  EXPECT_EQ(Pool::getQueuedTaskCountStatic(), 0u);
+
+  Pool::Recovered();
+  auto lone = Pool::getInstance().submit(Pool::High, "lone", [&](std::atomic<bool>& stop) {
+    EXPECT_FALSE(stop.load());
+    bump(ran);
+  });
+  ASSERT_TRUE(ready(lone));
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST_F(ThreadPool, ExitAllWithCallbackFinishesOnTheUiThread) {
+  auto* runner = new FakeRunner;
+  IMainThreadRunner::setInstance(std::unique_ptr<IMainThreadRunner>(runner));
+  std::atomic<int> sawStop{0};
+  auto watcher = [&](std::atomic<bool>& stop) {
+    bump(started);
+    gate.acquire();
+    if (stop) bump(sawStop);
+  };
+  auto t1 = Pool::getInstance().submit(Pool::High, "long-1", watcher);
+  auto t2 = Pool::getInstance().submit(Pool::High, "long-2", watcher);
+  waitAtLeast(started, 2);
+
+  int doneCalls = 0;
+  Pool::ExitAll([&] { ++doneCalls; });
+  EXPECT_EQ(doneCalls, 0);
+  ASSERT_EQ(runner->timers.size(), 1u);
+  EXPECT_EQ(runner->timers[0].ms, 2000);
+  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}),
+               std::runtime_error);
+
+  runner->timers[0].fn();  // re-check while both still run: asks again in 2 s
+  EXPECT_EQ(doneCalls, 0);
+  ASSERT_EQ(runner->timers.size(), 2u);
+
+  gate.release(2);
+  ASSERT_TRUE(ready(t1) && ready(t2));
+  EXPECT_EQ(sawStop.load(), 2);
+  while (!Pool::getInstance().isAllTasksCompleted()) std::this_thread::yield();
+  runner->timers[1].fn();
+  EXPECT_EQ(doneCalls, 1);
+  EXPECT_EQ(runner->timers.size(), 2u);
+}
+
+TEST_F(ThreadPool, ExitAllWithCallbackNeedsARunner) {
+  auto busy = Pool::getInstance().submit(Pool::High, "busy", [this](std::atomic<bool>&) {
+    bump(started);
+    gate.acquire();
+  });
+  waitAtLeast(started, 1);
+  try {
+    Pool::ExitAll([] {});
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No main thread runner available");
+  }
+  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}),
+               std::runtime_error);
+  gate.release(1);
+  ASSERT_TRUE(ready(busy));
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// Runs in a fresh process: nothing has made a pool there.
+TEST(ThreadPoolDeathTest, CancelWithoutPoolMakesNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = threadCount();
+        const size_t removed = Pool::cancelQueuedTask("LivePlay-12");
+        std::exit(removed == 0 && threadCount() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
