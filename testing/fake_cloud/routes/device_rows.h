@@ -1,0 +1,16 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace fake_cloud {
+
+class World;
+
+// A seed device in the API's row shape, as "/v2/devices" lists it.
+nlohmann::json deviceRow(const nlohmann::json &device);
+// The seed device with that id (text or number in the seed), or null.
+const nlohmann::json *findDevice(World &world, const std::string &id);
+
+}  // namespace fake_cloud
