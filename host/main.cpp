@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   qInstallMessageHandler(previousHandler);
   app.setQuitOnLastWindowClosed(false);
+  QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0+1"));
 
   std::unique_ptr<host::HostWindow> window;
   // Started from inside the event loop, so the application may end it from its entry point.

@@ -107,6 +107,18 @@ QString _message(const QJsonValue &decoded) {
   return QString();
 }
 
+// The sentence for a finished reply that brought no usable HTTP answer, or nothing. Codes below 100
+// are transport failures; a redirect the policy refused still is an answer.
+std::optional<QString> _withoutAnswer(const QNetworkReply &reply) {
+  const QNetworkReply::NetworkError error = reply.error();
+  const bool transportFailed = error > QNetworkReply::NoError && error < 100 &&
+                               error != QNetworkReply::InsecureRedirectError &&
+                               error != QNetworkReply::TooManyRedirectsError;
+  if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !transportFailed)
+    return std::nullopt;
+  return error == QNetworkReply::TimeoutError ? kNoAnswer : kUnreachable;
+}
+
 // Kept out of the coroutine: g++ 12 rejects initializer lists in coroutine bodies.
 QByteArray _refreshBody(const QString &refreshToken) {
   return QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}})
@@ -242,16 +254,10 @@ QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, 
     reply->abort();
     throw ApiException(0, kNoAnswer);
   }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const QNetworkReply::NetworkError error = reply->error();
-  // Codes below 100 are transport failures; a redirect the policy refused still is an answer.
-  const bool transportFailed = error > QNetworkReply::NoError && error < 100 &&
-                               error != QNetworkReply::InsecureRedirectError &&
-                               error != QNetworkReply::TooManyRedirectsError;
-  if (!status.isValid() || transportFailed)
-    throw ApiException(0, error == QNetworkReply::TimeoutError ? kNoAnswer : kUnreachable);
+  if (const auto sentence = _withoutAnswer(*reply))
+    throw ApiException(0, *sentence);
   Answer answer;
-  answer.status = status.toInt();
+  answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   answer.contentType = reply->rawHeader("Content-Type");
   if (!(answer.status == 401 && auth))
     answer.body = reply->readAll();
@@ -281,16 +287,13 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
     reply->abort();
     co_return Renewed::noAnswer;
   }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() ||
-      (reply->error() > QNetworkReply::NoError && reply->error() < 100)) {
-    co_return reply->error() == QNetworkReply::TimeoutError ? Renewed::noAnswer
-                                                             : Renewed::unreachable;
-  }
+  if (const auto sentence = _withoutAnswer(*reply))
+    co_return *sentence == kNoAnswer ? Renewed::noAnswer : Renewed::unreachable;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // A server error is no verdict on the refresh token.
-  if (status.toInt() >= 500)
+  if (status >= 500)
     co_return Renewed::unreachable;
-  if (status.toInt() != 200)
+  if (status != 200)
     co_return Renewed::refused;
   const QJsonValue reply200 = _unwrap(
       _decode(_bodyText(reply->readAll(), reply->rawHeader("Content-Type"))));

@@ -30,9 +30,7 @@ std::optional<Camera> Camera::fromJson(const QJsonObject &row) {
     camera._siteId = site;
   camera._online = row.value(QLatin1String("is_online")) == QJsonValue(true) ||
                    row.value(QLatin1String("connection_status")) == QLatin1String("online");
-  const QDateTime lastSeen = QDateTime::fromString(_field(row, "last_seen_at"), Qt::ISODateWithMs);
-  if (lastSeen.isValid())
-    camera._lastSeenAt = lastSeen.toLocalTime();
+  camera._lastSeenAt = jsonLocalTime(row.value(QLatin1String("last_seen_at")));
   camera._cellular = looksCellular(camera._serial, _field(row, "connection_type"));
   // One odd row must not empty the wall: a coordinate that is not a number reads as absent.
   camera._latitude = jsonNumber(row.value(QLatin1String("latitude")));

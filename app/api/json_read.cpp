@@ -34,6 +34,13 @@ std::optional<double> jsonNumber(const QJsonValue &value) {
   return value.toDouble();
 }
 
+std::optional<QDateTime> jsonLocalTime(const QJsonValue &value) {
+  const QDateTime parsed = QDateTime::fromString(jsonText(value), Qt::ISODateWithMs);
+  if (!parsed.isValid())
+    return std::nullopt;
+  return parsed.toLocalTime();
+}
+
 QJsonObject jsonObject(const QJsonValue &value) {
   return value.isObject() ? value.toObject() : QJsonObject();
 }

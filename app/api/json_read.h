@@ -14,6 +14,8 @@
 QString jsonText(const QJsonValue &value);
 // A number, or nothing for anything that is not a JSON number.
 std::optional<double> jsonNumber(const QJsonValue &value);
+// An ISO-8601 date-time (its time zone honoured) in local time, or nothing.
+std::optional<QDateTime> jsonLocalTime(const QJsonValue &value);
 // The value as an object; anything else gives an empty object.
 QJsonObject jsonObject(const QJsonValue &value);
 // The first of `first`, or `second` when `first` is absent or null.

@@ -12,8 +12,6 @@ namespace {
 
 const QString kEnded = QStringLiteral("Your session has ended. Sign in again.");
 
-QJsonObject _objectOrEmpty(const QJsonValue &value) { return jsonObject(value); }
-
 // Braced JSON literals stay out of coroutine bodies: g++ 12 rejects initializer lists there.
 QJsonObject _loginBody(const QString &email, const QString &password) {
   return {{QStringLiteral("email"), email.trimmed()}, {QStringLiteral("password"), password}};
@@ -44,13 +42,6 @@ QJsonObject _subscription(const QJsonValue &reply) {
   if (object.value(QLatin1String("data")).isObject())
     object = object.value(QLatin1String("data")).toObject();
   return object;
-}
-
-std::optional<QDateTime> _dateTime(const QJsonValue &value) {
-  const QDateTime parsed = QDateTime::fromString(jsonText(value), Qt::ISODateWithMs);
-  if (!parsed.isValid())
-    return std::nullopt;
-  return parsed.toLocalTime();
 }
 
 QString _shortDate(const QDateTime &local) {
@@ -129,7 +120,7 @@ QList<PlanRow> planRows(const QJsonValue &reply) {
   countRow("Cloud clips kept", "cloud_storage_days", "day", "days", "Not kept");
   countRow("Ask Nerin", "ai_credits_monthly", "question a month", "questions a month", "None");
   const QString status = jsonText(subscription.value(QLatin1String("status")));
-  if (const auto end = _dateTime(subscription.value(QLatin1String("current_period_end"))))
+  if (const auto end = jsonLocalTime(subscription.value(QLatin1String("current_period_end"))))
     rows.append({status == QLatin1String("active") ? QStringLiteral("Renews")
                                                    : QStringLiteral("Ends"),
                  _shortDate(*end)});
@@ -162,7 +153,7 @@ QCoro::Task<std::optional<QString>> Session::signIn(QString email, QString passw
   const QJsonValue reply = co_await _client->post(
       QStringLiteral("/v2/auth/login"),
       _loginBody(email, password), false);
-  const QJsonObject object = _objectOrEmpty(reply);
+  const QJsonObject object = jsonObject(reply);
   if (object.value(QLatin1String("mfa_required")) == QJsonValue(true))
     co_return std::optional<QString>(jsonText(object.value(QLatin1String("mfa_token"))));
   co_await _acceptTokensOf(object);
@@ -173,7 +164,7 @@ QCoro::Task<> Session::verifyCode(QString mfaToken, QString code) {
   const QJsonValue reply = co_await _client->post(
       QStringLiteral("/v2/auth/mfa/verify-login"),
       _codeBody(mfaToken, code), false);
-  co_await _acceptTokensOf(_objectOrEmpty(reply));
+  co_await _acceptTokensOf(jsonObject(reply));
 }
 
 QCoro::Task<> Session::_acceptTokensOf(QJsonObject reply) {
@@ -196,12 +187,12 @@ QCoro::Task<> Session::_accept(QString access, QString refresh) {
 
 QCoro::Task<VavivizCode> Session::newVavivizCode() {
   const QJsonObject reply =
-      _objectOrEmpty(co_await _client->get(QStringLiteral("/v2/auth/vaviviz/session")));
+      jsonObject(co_await _client->get(QStringLiteral("/v2/auth/vaviviz/session")));
   VavivizCode code;
   code.id = jsonText(reply.value(QLatin1String("sessionId")));
   if (code.id.isEmpty())
     throw ApiException(0, QStringLiteral("No sign-in code was returned."));
-  code.expires = _dateTime(reply.value(QLatin1String("expiresAt")))
+  code.expires = jsonLocalTime(reply.value(QLatin1String("expiresAt")))
                      .value_or(_now().addSecs(300));
   const QJsonValue payload = reply.value(QLatin1String("qrPayload"));
   code.payload = _compactJson(payload.isUndefined() ? _defaultPayload(code.id) : payload);
@@ -209,7 +200,7 @@ QCoro::Task<VavivizCode> Session::newVavivizCode() {
 }
 
 QCoro::Task<bool> Session::checkVavivizCode(QString id) {
-  const QJsonObject reply = _objectOrEmpty(
+  const QJsonObject reply = jsonObject(
       co_await _client->get(QStringLiteral("/v2/auth/vaviviz/status/") + pathSegment(id)));
   if (reply.value(QLatin1String("authenticated")) != QJsonValue(true))
     co_return false;

@@ -243,7 +243,7 @@ void LoginScreen::refresh() {
   for (_Field* f : {email_, password_, code_}) f->edit()->setReadOnly(busy_);
   password_->edit()->setEchoMode(showPassword_ ? QLineEdit::Normal : QLineEdit::Password);
   eye_->setIcon(showPassword_ ? ui::icon::eyeOff : ui::icon::eye);
-  eye_->setToolTip(showPassword_ ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
+  eye_->setTooltip(showPassword_ ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
   primary_->setVisible(!qr);
   primary_->setLabel(mfa ? QStringLiteral("Verify") : QStringLiteral("Sign in"));
   primary_->setBusy(busy_);

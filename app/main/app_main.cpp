@@ -3,6 +3,7 @@
 #include <clocale>
 
 #include <QApplication>
+#include <QLocale>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -57,6 +58,8 @@ int _run(toolkit::AppContext* context) {
     return 0;
   }
 
+  // English (United States) is the station's only locale.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   // The video player library reads numbers in the C locale.
   std::setlocale(LC_NUMERIC, "C");
 

@@ -46,6 +46,11 @@ void BarButton::setLabel(const QString& label) {
   updateGeometry();
   update();
 }
+void BarButton::setTooltip(const QString& tooltip) {
+  options_.tooltip = tooltip;
+  setToolTip(tooltip);
+  setAccessibleName(tooltip);
+}
 void BarButton::setOnPressed(std::function<void()> onPressed) {
   options_.onPressed = std::move(onPressed);
   if (!options_.onPressed) pressed_ = false;

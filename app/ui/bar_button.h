@@ -30,6 +30,7 @@ class BarButton : public QWidget {
   void setActive(bool active);
   void setIcon(const QString& icon);
   void setLabel(const QString& label);
+  void setTooltip(const QString& tooltip);
   void setOnPressed(std::function<void()> onPressed);
   void setColour(std::optional<QColor> colour);
 

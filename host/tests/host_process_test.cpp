@@ -54,6 +54,8 @@ TEST(HostProgram, ShowsItsWindowAfterTheFirstFrameAndExitsZeroOnClose) {
   EXPECT_EQ(window->height, 720);
   EXPECT_EQ(window->x, 10);
   EXPECT_EQ(window->y, 10);
+  // The frame follows Qt's palette, light by default on the bare test server.
+  EXPECT_EQ(display.textProperty(window->id, "_GTK_THEME_VARIANT"), "light");
 
   display.requestClose(window->id);
   EXPECT_EQ(program.waitForExit(20s), 0) << program.errors();

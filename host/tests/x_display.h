@@ -87,6 +87,11 @@ class XDisplay {
     return std::nullopt;
   }
 
+  // A text property (UTF-8 or Latin-1 string) of a window; empty when unset.
+  std::string textProperty(xcb_window_t window, const char* name) {
+    return property(window, atom(name), XCB_GET_PROPERTY_TYPE_ANY);
+  }
+
   // WM_DELETE_WINDOW, the close button of a window manager.
   void requestClose(xcb_window_t window) {
     xcb_client_message_event_t event{};

@@ -1,6 +1,6 @@
 #include "direct_link.h"
+#include "request_digest.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,20 +18,6 @@ constexpr uint8_t kStartCode[4] = {0xFF, 0x14, 0x35, 0xFF};
 constexpr size_t kHeader = 7;
 constexpr size_t kMaxPayload = 4089;
 constexpr int kChannels = 3;
-
-std::string sha256Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 bool receiveAll(int sock, uint8_t *buffer, size_t size)
 {
@@ -151,7 +137,7 @@ void Link::onRequest(uint16_t magic, uint16_t command, uint16_t length, uint16_t
                 {"reserved", reserved},
                 {"cgi", request.cgi},
                 {"text", maskCredentials(text)},
-                {"sha256", sha256Hex(text)},
+                {"sha256", requestSha256Hex(text)},
                 {"login", loginName(reply.login)},
                 {"known", reply.known}});
     if (!reply.known)

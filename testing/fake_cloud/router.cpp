@@ -49,6 +49,19 @@ std::string percentDecode(const std::string &text, bool plusIsSpace) {
   return out;
 }
 
+std::string lowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string textField(const nlohmann::json &object, const char *key) {
+  if (!object.is_object())
+    return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 nlohmann::json Request::json() const {
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json() : parsed;

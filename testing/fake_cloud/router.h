@@ -87,5 +87,8 @@ private:
 };
 
 std::string percentDecode(const std::string &text, bool plusIsSpace);
+std::string lowerAscii(std::string text);
+// The text at `key` of a JSON object; empty when absent or not a text.
+std::string textField(const nlohmann::json &object, const char *key);
 
 }  // namespace fake_cloud

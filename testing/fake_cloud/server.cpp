@@ -14,12 +14,6 @@ namespace fake_cloud {
 
 namespace {
 
-std::string _lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 int _port(const sockaddr_storage &address) {
   if (address.ss_family == AF_INET)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
@@ -174,7 +168,7 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
     // httplib files the socket's addresses among the headers.
     if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
         name != "LOCAL_PORT")
-      request.headers[_lower(name)] = value;
+      request.headers[lowerAscii(name)] = value;
   }
   request.body = in.body;
 

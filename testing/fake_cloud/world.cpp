@@ -1,25 +1,12 @@
 #include "world.h"
 
+#include "router.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
 namespace fake_cloud {
-
-namespace {
-
-std::string _lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string _text(const nlohmann::json &object, const char *key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 bool parseRefreshMode(const std::string &text, RefreshMode &mode) {
   static const std::map<std::string, RefreshMode> modes = {
@@ -80,9 +67,9 @@ void World::reset() {
     if (!row.is_object())
       continue;
     Account account;
-    account.email = _text(row, "email");
-    account.password = _text(row, "password");
-    account.mfaCode = _text(row, "mfaCode");
+    account.email = textField(row, "email");
+    account.password = textField(row, "password");
+    account.mfaCode = textField(row, "mfaCode");
     account.claims = row.value("claims", nlohmann::json::object());
     account.subscription = row.value("subscription", nlohmann::json());
     accounts.push_back(std::move(account));
@@ -95,9 +82,9 @@ void World::reset() {
 }
 
 Account *World::account(const std::string &email) {
-  const std::string wanted = _lower(email);
+  const std::string wanted = lowerAscii(email);
   for (Account &account : accounts) {
-    if (_lower(account.email) == wanted)
+    if (lowerAscii(account.email) == wanted)
       return &account;
   }
   return nullptr;

@@ -3,6 +3,7 @@
 // stands in for the view's window.
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,7 @@ class ViewImpl : public View {
  private:
   std::shared_ptr<UiPoster> poster_;
   QPointer<QWidget> widget_;
-  mutable uintptr_t windowId_ = 0;
+  mutable std::atomic<uintptr_t> windowId_{0};
 };
 
 class PluginRegistrarImpl : public PluginRegistrar {

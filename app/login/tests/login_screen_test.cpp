@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -8,6 +9,7 @@
 #include "app/api/api_client.h"
 #include "app/api/session.h"
 #include "app/login/login_screen.h"
+#include "app/ui/bar_button.h"
 #include "app/platform/file_map.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
@@ -79,6 +81,17 @@ TEST_F(LoginScreenTest, FormChecksSendNothing) {
   EXPECT_EQ(screen->errorSentence(), "Enter the email address of the account.");
   signInWith("op@example.test", "");
   EXPECT_EQ(screen->errorSentence(), "Enter the password.");
+  // The eye toggle shows the password and says so.
+  auto* eye = screen->findChild<ui::BarButton*>();
+  ASSERT_NE(eye, nullptr);
+  EXPECT_EQ(eye->toolTip(), "Show password");
+  EXPECT_EQ(screen->passwordEdit()->echoMode(), QLineEdit::Password);
+  QTest::mouseClick(eye, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(screen->passwordEdit()->echoMode(), QLineEdit::Normal);
+  QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+  QApplication::sendEvent(eye, &enter);
+  EXPECT_EQ(eye->toolTip(), "Hide password");
+  QTest::mouseClick(eye, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(logins(), 0);
   shoot("login_email_error.png");
   screen->choosePhone(true);

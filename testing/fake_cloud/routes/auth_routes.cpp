@@ -10,15 +10,10 @@ namespace {
 
 constexpr int kQrSeconds = 300;
 
-std::string _text(const nlohmann::json &body, const char *key) {
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Reply _login(Context &context) {
   const nlohmann::json body = context.request.object();
-  const std::string email = _text(body, "email");
-  const std::string password = _text(body, "password");
+  const std::string email = textField(body, "email");
+  const std::string password = textField(body, "password");
   if (email.empty() || password.empty())
     return Reply::error(400, "Email and password are required.");
   Account *account = context.world.account(email);
@@ -34,18 +29,18 @@ Reply _login(Context &context) {
 
 Reply _verifyLogin(Context &context) {
   const nlohmann::json body = context.request.object();
-  const auto ticket = context.world.mfaTickets.find(_text(body, "mfa_token"));
+  const auto ticket = context.world.mfaTickets.find(textField(body, "mfa_token"));
   if (ticket == context.world.mfaTickets.end())
     return Reply::error(401, "The sign-in has expired. Start again.");
   Account *account = context.world.account(ticket->second);
-  if (!account || _text(body, "code") != account->mfaCode)
+  if (!account || textField(body, "code") != account->mfaCode)
     return Reply::error(401, "Invalid code.");
   context.world.mfaTickets.erase(ticket);
   return Reply::ok(context.world.issueTokens(*account));
 }
 
 Reply _refresh(Context &context) {
-  const std::string token = _text(context.request.object(), "refresh_token");
+  const std::string token = textField(context.request.object(), "refresh_token");
   const auto record = context.world.tokens.find(token);
   if (record == context.world.tokens.end() ||
       record->second.kind != TokenRecord::Kind::refresh || record->second.revoked)

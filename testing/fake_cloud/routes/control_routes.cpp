@@ -39,8 +39,8 @@ Reply _approveQr(Context &context) {
 Reply _script(Context &context) {
   const nlohmann::json body = context.request.object();
   std::string method = body.value("method", std::string("GET"));
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (char &c : method)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string path = body.value("path", std::string());
   const nlohmann::json replies = body.value("replies", nlohmann::json::array());
   if (path.empty() || !replies.is_array())

@@ -20,8 +20,8 @@ struct PixelBuffer {
 
 class PixelBufferTexture {
  public:
-  // Called (on the UI thread) with the size the view would like; answers the latest frame or
-  // null when there is none.
+  // Called on the UI thread with the size the view would like; answers the latest frame or null
+  // when there is none. The view copies the frame and then calls its release.
   using CopyBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
   explicit PixelBufferTexture(CopyBufferCallback copyBuffer) : copyBuffer_(std::move(copyBuffer)) {}
   const PixelBuffer* copyPixelBuffer(size_t width, size_t height) const {
@@ -63,10 +63,12 @@ class TextureRegistrar {
   // Thread-safe. Ids are unique, never reused, and start above 2026. -1 on failure (and for any
   // GPU surface). The texture object must outlive its registration.
   virtual int64_t registerTexture(TextureVariant* texture) = 0;
-  // Thread-safe. False for an unknown id.
+  // Thread-safe. False for an unknown id. Marks are merged until the view was told: at most one
+  // notification per texture waits on the UI thread.
   virtual bool markTextureFrameAvailable(int64_t textureId) = 0;
-  // Thread-safe. `completion` runs exactly once, when the view no longer uses the texture
-  // (also for an unknown id). True when the id was registered.
+  // Thread-safe. `completion` runs exactly once, when the view no longer uses the texture (also
+  // for an unknown id): later on the UI thread, never inside this call, or at the latest when the
+  // engine goes. True when the id was registered.
   virtual bool unregisterTexture(int64_t textureId, std::function<void()> completion = nullptr) = 0;
 };
 

@@ -61,7 +61,7 @@ static int record_api_version(const p2pIfaceVtable *iface)
     return (int)(((v >> 8) & 255) + ((v >> 16) & 255) * 10 + (v >> 24) * 100);
 }
 
-static void store_connect_error(PeerClient *client, int code, int version)
+void client_store_connect_error(PeerClient *client, int code, int version)
 {
     client->last_connect_error_code = code;
     client->last_connect_error_version = version;
@@ -73,10 +73,10 @@ static void store_connect_error(PeerClient *client, int code, int version)
 static void record_connect_error_locked(PeerClient *client, int code, const p2pIfaceVtable *iface, int probe)
 {
     if (client_policy_blocks(client)) {
-        store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
+        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
     } else if (code >= 0 ||
                (!client_connected(client) && (probe == 0 || client->last_connect_error_code >= 0))) {
-        store_connect_error(client, code, iface != NULL ? iface->version : 0);
+        client_store_connect_error(client, code, iface != NULL ? iface->version : 0);
     }
 }
 
@@ -86,9 +86,9 @@ static void record_error_unless_connected(PeerClient *client, int code, int vers
     pthread_mutex_lock(&g_blocked_mutex);
     pthread_mutex_lock(&client->lock);
     if (client_policy_blocks(client))
-        store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
+        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
     else if (!client_connected(client))
-        store_connect_error(client, code, version);
+        client_store_connect_error(client, code, version);
     pthread_mutex_unlock(&client->lock);
     pthread_mutex_unlock(&g_blocked_mutex);
 }
@@ -235,6 +235,10 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
     pthread_mutex_lock(&g_blocked_mutex);
     pthread_mutex_lock(&client->lock);
     bool blocked = client_policy_blocks(client);
+    // The refusal is the answer of this call: readers of the last error see it at once, not only
+    // after the queued close has run.
+    if (blocked)
+        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
     bool policy = client->main_closed_by_policy || client->policy_close_running ||
                   __atomic_load_n(&client->policy_close_pending, __ATOMIC_ACQUIRE) != 0;
     uint8_t connected = client_connected(client);
@@ -351,9 +355,9 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
         client_set_connected(client, 1);
     client->main_closed_by_policy = rejected ? 1 : 0;
     if (rejected)
-        store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
+        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
     else
-        store_connect_error(client, 0, used->version);
+        client_store_connect_error(client, 0, used->version);
     pthread_mutex_unlock(&client->lock);
     pthread_mutex_unlock(&g_blocked_mutex);
     if (!rejected) {

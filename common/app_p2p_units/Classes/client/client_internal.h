@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the client units; not part of their interface.
+#include "client/client_policy.h"
 #include "client/peer_client.h"
 #include "p2p/p2p_api.h"
 #include "sock/units_log.h"
@@ -57,8 +58,8 @@ bool client_probe_blocks(PeerClient *client, int channel, bool commandFlag);
 extern pthread_mutex_t g_blocked_mutex;
 // With g_blocked_mutex and the client lock held.
 bool client_policy_blocks(PeerClient *client);
-bool client_enforce_connect_block_async(PeerClient *client);
-bool client_disconnect_qualification_probe_async(PeerClient *client);
+// Writes the last connect error (fields and the atomic info word); caller holds the client lock.
+void client_store_connect_error(PeerClient *client, int code, int version);
 
 // Writes a log-safe form of a secret-bearing text (init strings, server parameters: they carry
 // service keys): its first four characters and its length.

@@ -32,10 +32,7 @@ void client_record_io_error(PeerClient *client, int result, const ClientSession 
                    client->active_iface == snapshot->iface && client->connect_session == snapshot->session;
     if (current && !client->main_closed_by_policy && !client_policy_blocks(client) &&
         client->last_connect_error_code >= 0) {
-        client->last_connect_error_code = result;
-        client->last_connect_error_version = snapshot->iface->version;
-        uint64_t info = ((uint64_t)(uint32_t)snapshot->iface->version << 32) | (uint32_t)result;
-        __atomic_store_n(&client->last_connect_error_info, info, __ATOMIC_RELEASE);
+        client_store_connect_error(client, result, snapshot->iface->version);
     }
     pthread_mutex_unlock(&client->lock);
     pthread_mutex_unlock(&g_blocked_mutex);

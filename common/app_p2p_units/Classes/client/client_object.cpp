@@ -80,6 +80,10 @@ bool client_change_id(PeerClient *client, const char *did)
     }
     const p2pIfaceVtable *iface = GetIface(did);
     pthread_mutex_lock(&client->lock);
+    // The live session belongs to the old id and its table: once the table is replaced nothing
+    // could reach it again, so it is closed here instead of being left open at the camera.
+    const p2pIfaceVtable *orphanIface = client_connected(client) ? client->active_iface : NULL;
+    int64_t orphan = client->connect_session;
     copy_id(client->did, did);
     if (iface->version == 4)
         client->did2_iface = iface;
@@ -88,6 +92,11 @@ bool client_change_id(PeerClient *client, const char *did)
     client->active_iface = iface;
     client_set_connected(client, 0);
     pthread_mutex_unlock(&client->lock);
+    if (orphanIface != NULL && orphanIface->ForceClose != NULL) {
+        int closed = orphanIface->ForceClose(orphan);
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld session:%lld closed at id change result:%d", client_handle(client),
+                   (long long)orphan, closed);
+    }
     iface->Initialize();
     CLIENT_LOG("P2P", kFile, "did:%s clientPtr:%ld success", did, client_handle(client));
     return true;

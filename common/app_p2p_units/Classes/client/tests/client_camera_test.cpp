@@ -2,31 +2,17 @@
 #include "camera_sim_process.h"
 #include "client/client_connect.h"
 #include "client/client_io.h"
+#include "request_digest.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <string>
 
 namespace {
 
 const char *const kPassword = "s3cret&=pw";
-
-std::string sha256Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 struct WithCamera : ::testing::Test {
     LogCapture log;
@@ -119,7 +105,7 @@ TEST_F(WithCamera, LoginWritesTheStatusRequestAndGetsTheStatus)
     EXPECT_EQ(requests[0]["command"], 0);
     EXPECT_EQ(requests[0]["reserved"], 0);
     EXPECT_EQ(requests[0]["length"], expected.size());
-    EXPECT_EQ(requests[0]["sha256"], sha256Hex(expected));
+    EXPECT_EQ(requests[0]["sha256"], requestSha256Hex(expected));
     EXPECT_EQ(requests[0]["text"], "GET /get_status.cgi?name=admin&loginuse=admin&userId=0&loginpas=***&user=admin&pwd=***&");
     EXPECT_EQ(requests[0]["login"], "ok");
 }

@@ -17,6 +17,14 @@ int32_t noneConnect(const char *, uint8_t, uint16_t, int64_t *) { return -1; }
 int32_t noneConnectServer(const char *, uint8_t, uint16_t, const char *, int64_t *, const char *) { return -1; }
 int32_t noneCheck(int64_t, p2p_session_info *) { return -1; }
 int32_t closeSession(int64_t) { return 0; }
+
+int32_t forceClose(int64_t session)
+{
+    FakeBackend *f = FakeBackend::current;
+    std::lock_guard<std::mutex> lock(f->mutex);
+    f->closed.push_back(session);
+    return f->closeAnswer;
+}
 int16_t mode(int64_t) { return 1; }
 
 int32_t fakeWrite(int64_t, uint8_t channel, const void *data, int32_t length)
@@ -64,6 +72,6 @@ int32_t fakeCheckBuffer(int64_t, uint8_t, uint32_t *writeSize, uint32_t *readSiz
 const p2pIfaceVtable FakeBackend::table = {
     1,          []() -> int32_t { return 0; }, noneVoid, noneVoid, noneDetect, noneDetectServer, noneQuery,
     noneShare,  noneListen,    noneVoid,   noneStatus,  noneConnect,     noneConnectServer,
-    noneVoid,   noneCheck,     closeSession, closeSession, fakeWrite,   fakeRead,
+    noneVoid,   noneCheck,     closeSession, forceClose, fakeWrite,   fakeRead,
     fakeCheckBuffer, mode,     nullptr,
 };

@@ -124,12 +124,20 @@ struct FakeBackend {
     int writeAnswer = 1;              // 1: take everything; 0: take nothing
     uint32_t queued = 0;              // write-queue size reported by Check_Buffer
     int readCalls = 0;
+    std::vector<int64_t> closed; // sessions given to ForceClose
+    int closeAnswer = 0;
 
     static FakeBackend *current;
     static const p2pIfaceVtable table;
 
     FakeBackend() { current = this; }
     ~FakeBackend() { current = nullptr; }
+
+    std::vector<int64_t> closedSessions()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
 
     // Makes `client` connected through this table.
     void attach(PeerClient *client)

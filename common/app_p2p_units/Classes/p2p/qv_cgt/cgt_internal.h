@@ -30,7 +30,7 @@ inline bool active(const qv_cgt* c) {
   return (ld(c->flags) & (QV_CGT_F_ACTIVE | QV_CGT_F_INIT)) == (QV_CGT_F_ACTIVE | QV_CGT_F_INIT);
 }
 inline bool tcp_mode(const qv_cgt* c) { return has(c->flags, QV_CGT_F_TCP); }
-inline int channels(const qv_cgt* c) { return c->channel_byte & 0x0f; }
+inline int channels(const qv_cgt* c) { return ld(c->channel_byte) & 0x0f; }
 
 inline std::mutex& transport_lock(qv_cgt* c) { return c->snd_queues[channels(c)].lock; }
 inline qv_cgt_queue<qv_cgt_pkt>& unacked(qv_cgt* c) { return c->snd_queues[channels(c)]; }

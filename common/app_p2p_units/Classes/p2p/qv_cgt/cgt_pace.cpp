@@ -95,7 +95,7 @@ void tenth_tick(qv_cgt* c, uint64_t now) {
   }
 
   if (rate_state(c) == 1) {
-    uint64_t hold = std::min<uint64_t>(std::max<uint64_t>(2ull * c->min_rtt, 50), 200);
+    uint64_t hold = std::min<uint64_t>(std::max<uint64_t>(2ull * ld(c->min_rtt), 50), 200);
     if (c->backoff_start + hold < now) set_rate_state(c, 0);
   }
   if (rate_state(c) == 0) {
@@ -202,10 +202,13 @@ int _cgt_cacu_snd_bw(qv_cgt* c, uint64_t now, uint32_t round_ms) {
     clear_bits(c->flags, QV_CGT_F_IDLE);
     if (c->last_sample + 60000 < now) {
       set_rate_state(c, 0);
-      c->rto = 1000;
-      c->srtt = 200;
-      c->rttvar = 100;
-      c->min_rtt = 200;
+      {
+        std::lock_guard lock(transport_lock(c));  // the acknowledgement path keeps these
+        st(c->rto, uint16_t(1000));
+        c->srtt = 200;
+        c->rttvar = 100;
+        st(c->min_rtt, uint16_t(200));
+      }
       reset_rates(c);
       c->last_sample = now;
     }

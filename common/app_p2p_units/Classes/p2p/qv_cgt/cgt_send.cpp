@@ -32,13 +32,14 @@ bool ack_packet(qv_cgt* c, uint16_t fno, uint16_t seq, uint64_t now) {
     }
     c->last_rtt = uint16_t(s);
     int rto = 4 * int(c->srtt + 5 * std::sqrt(double(c->rttvar)));
-    c->rto = uint16_t(rto < 250 ? 250 : rto > 1500 ? 1500 : rto);
-    if (c->min_rtt == 0 || c->min_rtt > s) c->min_rtt = uint16_t(s);
+    st(c->rto, uint16_t(rto < 250 ? 250 : rto > 1500 ? 1500 : rto));
+    uint16_t min_rtt = c->min_rtt;
+    if (min_rtt == 0 || min_rtt > s) min_rtt = uint16_t(s);
     if (c->min_rtt_reset + 10000 < now) {
-      c->min_rtt = uint16_t(s);
+      min_rtt = uint16_t(s);
       c->min_rtt_reset = now;
     }
-    if (c->min_rtt == 0) c->min_rtt = 1;
+    st(c->min_rtt, min_rtt == 0 ? uint16_t(1) : min_rtt);
   }
   if (prev)
     prev->next = p->next;
@@ -180,13 +181,13 @@ qv_cgt_pkt* choose(qv_cgt* c) {
     }
   }
   const int n = channels(c);
-  int ch = c->channel_byte >> 4;
+  int ch = ld(c->channel_byte) >> 4;
   qv_cgt_pkt* p = nullptr;
   for (int tried = 0; tried < n - 1 && !p; ++tried) {
     p = take(c, ch);
     ch = ch + 1 >= n ? 1 : ch + 1;
   }
-  c->channel_byte = uint8_t(ch << 4 | n);
+  st(c->channel_byte, uint8_t(ch << 4 | n));
   return p;
 }
 
@@ -302,7 +303,7 @@ bool _cgt_snd_se_web(qv_cgt* c) {
 
   p->fno = rd16(p->frag);
   p->frag_len = rd16(p->frag + 2);
-  p->timeout = c->rto;
+  p->timeout = ld(c->rto);
   p->last_send = now;
   p->send_count = 1;
   p->nack_count = 0;

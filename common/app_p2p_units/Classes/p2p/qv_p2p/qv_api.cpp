@@ -6,6 +6,10 @@
 
 namespace {
 
+// Serialises start and stop. Not the engine lock: the worker threads take that one, and stop
+// waits for them.
+std::mutex g_startStop;
+
 void resetState(qv_engine& e) {
     e.cfg = qv::EngineConfig{};
     std::memset(&e.km, 0, sizeof e.km);
@@ -94,7 +98,7 @@ int QVP2P_SetHooks(const qv_p2p_hooks* hooks) {
 
 int QVP2P_Initialize(const char* init_string) {
     qv_engine& e = qv_eng();
-    std::lock_guard lock(e.lock);
+    std::lock_guard lock(g_startStop);
     if (e.initialized) return QV_ERR_ALREADY_INITIALIZED;
     if (!init_string || std::strlen(init_string) < 60) return QV_ERR_INIT_STRING;
     resetState(e);
@@ -116,8 +120,7 @@ int QVP2P_Initialize(const char* init_string) {
 }
 
 int QVP2P_DeInitialize(void) {
-    qv_engine& e = qv_eng();
-    std::lock_guard lock(e.lock);
+    std::lock_guard lock(g_startStop);
     return qv_engine_stop();
 }
 

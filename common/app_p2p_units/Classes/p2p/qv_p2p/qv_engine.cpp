@@ -191,23 +191,23 @@ qv_session* _se_get_by_fd(int fd, int* which) {
     qv_engine& e = qv_eng();
     if (fd < 0) return nullptr;
     std::lock_guard lock(e.table_mu);
-    for (qv_session* s = e.head; s; s = s->tnext) {
-        if (s->state != QV_ST_ACTIVE) continue;
-        int w = -1;
-        if (s->udp[0] == fd)
-            w = QV_FD_UDP0;
-        else if (s->udp[1] == fd)
-            w = QV_FD_UDP1;
-        else if (s->tcp_fd == fd)
-            w = QV_FD_TCP;
-        else
-            for (int i = 0; i < QV_MAX_SERVERS && w < 0; ++i)
-                if (s->tcp_slot[i] == fd) w = QV_FD_SLOT + i;
-        if (w < 0) continue;
-        ++s->in_use;
-        s->busy_deadline = qv_now_ms() + 2000;
-        if (which) *which = w;
-        return s;
+    // Datagram sockets first: they carry nearly all traffic.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (qv_session* s = e.head; s; s = s->tnext) {
+            if (s->state != QV_ST_ACTIVE) continue;
+            int w = -1;
+            if (pass == 0) {
+                w = s->udp[0] == fd ? QV_FD_UDP0 : s->udp[1] == fd ? QV_FD_UDP1 : s->tcp_fd == fd ? QV_FD_TCP : -1;
+            } else {
+                for (int i = 0; i < QV_MAX_SERVERS && w < 0; ++i)
+                    if (s->tcp_slot[i] == fd) w = QV_FD_SLOT + i;
+            }
+            if (w < 0) continue;
+            ++s->in_use;
+            s->busy_deadline = qv_now_ms() + 2000;
+            if (which) *which = w;
+            return s;
+        }
     }
     return nullptr;
 }

@@ -383,3 +383,18 @@ TEST_F(QvEngine, DeviceIdCheckUsesTheEnginesAppNumber) {
     EXPECT_EQ(did.number, 12345678u);
     EXPECT_EQ(_did_chk("TEST-12345678-ASFNQ", &did), -4);
 }
+
+TEST_F(QvEngine, StopFreesTheDestroyListWithoutWaiting) {
+    start();
+    for (int i = 0; i < 20; ++i) {
+        qv_session* s = newSession(0);
+        s->state = QV_ST_CLOSED;
+        ASSERT_GT(_se_table_add(s), 0);
+    }
+    // The alive thread moves them to the destroy list, where they would wait 2 s.
+    ASSERT_TRUE(eventually([] { return qv_eng().count.load() == 0; }));
+    auto begin = qv_now_ms();
+    EXPECT_EQ(QVP2P_DeInitialize(), 0);
+    EXPECT_LT(qv_now_ms() - begin, 2000u);
+    EXPECT_EQ(LogCapture::count("---destroy--- tcp=0 status=0 end"), 20);
+}

@@ -1,0 +1,97 @@
+#include "method_tasks.h"
+
+#include <string>
+
+#include "client/client_connect.h"
+#include "ips_cache.h"
+#include "plugin_log.h"
+#include "read_loop.h"
+#include "threadkit/main_thread_runner.h"
+#include "threadkit/tovo_thread_pool.h"
+
+namespace peer_link {
+
+namespace {
+
+using toolkit::EncodableList;
+using toolkit::EncodableValue;
+
+void replyLater(std::shared_ptr<toolkit::MethodResult> result, EncodableValue value) {
+  runOnMainThread([result = std::move(result), value = std::move(value)] { result->success(value); });
+}
+
+// One queued method call. Move-only; whoever ends up destroying it unrun takes the cancel path.
+class HeldCall {
+ public:
+  HeldCall(std::shared_ptr<PluginState> state, const TaskSpec& spec, PeerClient* client, EncodableList args,
+           std::shared_ptr<toolkit::MethodResult> result)
+      : state_(std::move(state)), spec_(&spec), client_(client), args_(std::move(args)), result_(std::move(result)) {}
+  HeldCall(HeldCall&& other) noexcept
+      : state_(std::move(other.state_)), spec_(other.spec_), client_(std::exchange(other.client_, nullptr)),
+        args_(std::move(other.args_)), result_(std::move(other.result_)) {}
+  HeldCall& operator=(HeldCall&&) = delete;
+  ~HeldCall() {
+    if (client_) cancel();
+  }
+
+  void run(const std::atomic<bool>& stop) {
+    if (stop.load()) return cancel();
+    TaskCall call{state_, std::exchange(client_, nullptr), std::move(args_)};
+    EncodableValue value = spec_->work(call);
+    if (!call.keepsReference) client_release_for_traffic(call.client);
+    replyLater(std::move(result_), std::move(value));
+  }
+
+ private:
+  void cancel() {
+    PeerClient* client = std::exchange(client_, nullptr);
+    const ClientHandle handle = toHandle(client);
+    if (!spec_->cancelLeavesRegistry && state_->remove(handle)) dropRegistryReferenceLater(handle);
+    client_release_for_traffic(client);
+    auto result = std::move(result_);
+    const TaskSpec* spec = spec_;
+    runOnMainThread([result, spec] { result->error("-1", spec->cancelMessage, spec->cancelDetails); });
+  }
+
+  std::shared_ptr<PluginState> state_;
+  const TaskSpec* spec_;
+  PeerClient* client_;  // the call's reference; null once handed on
+  EncodableList args_;
+  std::shared_ptr<toolkit::MethodResult> result_;
+};
+
+}  // namespace
+
+void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpec& spec, PeerClient* client,
+                      EncodableList args, std::unique_ptr<toolkit::MethodResult> result) {
+  const std::string tag = spec.task->tagPrefix + std::to_string(toHandle(client));
+  HeldCall held(state, *spec.task, client, std::move(args), std::shared_ptr<toolkit::MethodResult>(std::move(result)));
+  try {
+    TovoThreadPool::submitStatic(TovoThreadPool::Highest, tag,
+                                 [held = std::move(held)](std::atomic<bool>& stop) mutable { held.run(stop); });
+  } catch (const std::exception& error) {
+    // The refused call was destroyed unrun: it has replied its cancel error already.
+    PEER_LINK_LOG("peer_link::PeerLinkPlugin::HandleMethodCall", "clientPtr:%ld %s refused: %s",
+                  long(toHandle(client)), spec.name, error.what());
+  }
+}
+
+EncodableValue connectTask(TaskCall& call) {
+  const std::string& serverParam = std::get<std::string>(call.args[2]);
+  const auto* type = call.args[3].getIf<int32_t>();
+  const auto* mode = call.args.size() > 4 ? call.args[4].getIf<int32_t>() : nullptr;
+  const int connectType = type ? *type : 126;
+  const int serverMode = mode ? *mode : 0;
+
+  const std::string cached = cachedIpsFor(call.client);
+  const bool passCached = serverMode != 1 && !cached.empty();
+  const int state = client_connect(call.client, connectType, serverParam.c_str(), serverMode,
+                                   passCached ? cached.c_str() : nullptr);
+  if (state == CONNECT_STATUS_ONLINE) {
+    startReadLoop(call.state, call.client);
+    call.keepsReference = true;
+  }
+  return int32_t{state};
+}
+
+}  // namespace peer_link

@@ -1,0 +1,73 @@
+#include "plugin_state.h"
+
+#include "client/client_connect.h"
+#include "threadkit/main_thread_runner.h"
+
+namespace peer_link {
+
+bool PluginState::isLive(ClientHandle handle) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registry_.contains(handle);
+}
+
+void PluginState::add(ClientHandle handle) {
+  if (handle == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  registry_.insert(handle);
+}
+
+bool PluginState::remove(ClientHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registry_.erase(handle) > 0;
+}
+
+std::vector<ClientHandle> PluginState::handles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {registry_.begin(), registry_.end()};
+}
+
+void PluginState::sendConnectEvent(ClientHandle handle, int32_t state) {
+  if (connectSink) connectSink->success(toolkit::EncodableList{handle, state});
+}
+
+void PluginState::sendCommandEvent(ClientHandle handle, int32_t command, std::vector<uint8_t> data) {
+  if (commandSink) commandSink->success(toolkit::EncodableList{handle, command, std::move(data)});
+}
+
+namespace {
+
+// Runs `dropped` when destroyed before `work` ran.
+class UiWork {
+ public:
+  UiWork(std::function<void()> work, std::function<void()> dropped)
+      : work_(std::move(work)), dropped_(std::move(dropped)) {}
+  ~UiWork() {
+    if (dropped_) dropped_();
+  }
+  void run() {
+    dropped_ = nullptr;
+    work_();
+  }
+
+ private:
+  std::function<void()> work_;
+  std::function<void()> dropped_;
+};
+
+}  // namespace
+
+void postToUiThread(std::function<void()> work, std::function<void()> dropped) {
+  auto held = std::make_shared<UiWork>(std::move(work), std::move(dropped));
+  runOnMainThread([held] { held->run(); });
+}
+
+void dropRegistryReferenceLater(ClientHandle handle) {
+  auto drop = [handle] {
+    PeerClient* client = toClient(handle);
+    client_disconnect(client);
+    client_release_for_traffic(client);
+  };
+  postToUiThread(drop, drop);
+}
+
+}  // namespace peer_link

@@ -1,0 +1,57 @@
+#pragma once
+// What the plugin shares with its pool tasks and with the work it posts to the UI thread: the
+// registry of live client handles, the closing flag and the two event sinks. Tasks and posted
+// work hold it by shared pointer, so none of them ever touches a destroyed plugin.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "client/peer_client.h"
+#include "toolkit/event_channel.h"
+
+namespace peer_link {
+
+// A client handle: the address of a PeerClient as a 64-bit integer; 0 is no client.
+using ClientHandle = int64_t;
+
+inline PeerClient* toClient(ClientHandle handle) {
+  return reinterpret_cast<PeerClient*>(static_cast<uintptr_t>(handle));
+}
+inline ClientHandle toHandle(const PeerClient* client) {
+  return static_cast<ClientHandle>(reinterpret_cast<uintptr_t>(client));
+}
+
+class PluginState {
+ public:
+  // Any thread; each takes the registry lock and calls no client function.
+  bool isLive(ClientHandle handle) const;
+  void add(ClientHandle handle);  // 0 is never registered
+  bool remove(ClientHandle handle);  // true when this call took it out
+  std::vector<ClientHandle> handles() const;
+
+  std::atomic<bool> closing{false};  // set on the UI thread when the plugin goes
+
+  // UI thread only. An event without a listener is dropped.
+  void sendConnectEvent(ClientHandle handle, int32_t state);
+  void sendCommandEvent(ClientHandle handle, int32_t command, std::vector<uint8_t> data);
+  std::unique_ptr<toolkit::EventSink> connectSink;
+  std::unique_ptr<toolkit::EventSink> commandSink;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<ClientHandle> registry_;
+};
+
+// Posts `work` to the UI thread. When the UI thread never runs it (no runner installed, engine
+// gone), `dropped` runs instead, wherever the work is let go, so references are never leaked.
+void postToUiThread(std::function<void()> work, std::function<void()> dropped);
+
+// Pool side of taking a handle out of the registry: the registry's own reference is dropped on
+// the UI thread (after a disconnect), where every liveness test and retain happens.
+void dropRegistryReferenceLater(ClientHandle handle);
+
+}  // namespace peer_link

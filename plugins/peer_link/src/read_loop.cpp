@@ -1,0 +1,177 @@
+#include "read_loop.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client/client_connect.h"
+#include "client/client_io.h"
+#include "command_reader.h"
+#include "peer_link_plugin.h"
+#include "plugin_log.h"
+#include "threadkit/main_thread_runner.h"
+#include "threadkit/tovo_thread_pool.h"
+
+namespace peer_link {
+
+namespace {
+
+constexpr int kReadTimeoutMs = 500;
+constexpr auto kIdleWait = std::chrono::milliseconds(10);
+constexpr int8_t kRemoveClose = -12;
+
+const char* functionName(CommandReader::Kind kind) {
+  return kind == CommandReader::Kind::v1 ? "peer_link::PeerLinkPlugin::clientCommandRead"
+                                         : "peer_link::PeerLinkPlugin::clientCommandReadV3";
+}
+
+// The loop's end: disconnect, then on the UI thread [h, 5] and the loop's reference dropped.
+void endLoop(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader) {
+  const ClientHandle handle = reader->handle();
+  reader.reset();
+  client_disconnect(toClient(handle));
+  postToUiThread(
+      [state, handle] {
+        state->sendConnectEvent(handle, CONNECT_STATUS_DISCONNECT);
+        client_release_for_traffic(toClient(handle));
+      },
+      [handle] { client_release_for_traffic(toClient(handle)); });
+}
+
+// The pool is stopping: no event. A live handle leaves the registry (its reference is dropped on
+// the UI thread); the loop's own reference is dropped here.
+void stopLoop(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader) {
+  const ClientHandle handle = reader->handle();
+  reader.reset();
+  if (state->remove(handle)) {
+    client_disconnect(toClient(handle));
+    dropRegistryReferenceLater(handle);
+  }
+  client_release_for_traffic(toClient(handle));
+}
+
+void postCommandEvent(const std::shared_ptr<PluginState>& state, const CommandReader& reader,
+                      std::vector<uint8_t> frame) {
+  const ClientHandle handle = reader.handle();
+  const int32_t command = reader.command();
+  const bool v3 = reader.kind() == CommandReader::Kind::v3;
+  runOnMainThread([state, handle, command, v3, frame = std::move(frame)]() mutable {
+    const size_t bytes = frame.size();
+    state->sendCommandEvent(handle, command, std::move(frame));
+    // Replies can carry passwords: the command and its length only, never the text.
+    if (v3)
+      PEER_LINK_LOG("peer_link::PeerLinkPlugin::clientCommandReadV3", "clientPtr:%ld commad_recived_v3:%d len:%zu",
+                    long(handle), command, bytes - CommandReader::kV3HeaderBytes);
+  });
+}
+
+// One queued read step. Move-only; destroyed unrun (the pool refused or dropped it), it stops
+// the loop like a step that starts in stop mode.
+class ReadStep {
+ public:
+  ReadStep(std::shared_ptr<PluginState> state, std::unique_ptr<CommandReader> reader)
+      : state_(std::move(state)), reader_(std::move(reader)) {}
+  ReadStep(ReadStep&&) noexcept = default;
+  ReadStep& operator=(ReadStep&&) = delete;
+  ~ReadStep() {
+    if (reader_) stopLoop(state_, std::move(reader_));
+  }
+
+  void run(const std::atomic<bool>& stop);
+
+ private:
+  std::shared_ptr<PluginState> state_;
+  std::unique_ptr<CommandReader> reader_;
+};
+
+void submitStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader,
+                const char* tagPrefix) {
+  const std::string tag = tagPrefix + std::to_string(reader->handle());
+  try {
+    TovoThreadPool::submitStatic(TovoThreadPool::Highest, tag,
+                                 [step = ReadStep(state, std::move(reader))](std::atomic<bool>& stop) mutable {
+                                   step.run(stop);
+                                 });
+  } catch (const std::exception&) {
+    // Refused while stopping: the step was destroyed unrun and has stopped the loop.
+  }
+}
+
+void ReadStep::run(const std::atomic<bool>& stop) {
+  std::unique_ptr<CommandReader> reader = std::move(reader_);
+  if (reader->kind() == CommandReader::Kind::v1)
+    PeerLinkPlugin::clientCommandRead(state_, std::move(reader), stop);
+  else
+    PeerLinkPlugin::clientCommandReadV3(state_, std::move(reader), stop);
+}
+
+}  // namespace
+
+void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader,
+              const std::atomic<bool>& stop) {
+  const ClientHandle handle = reader->handle();
+  PeerClient* client = toClient(handle);
+  const bool v1 = reader->kind() == CommandReader::Kind::v1;
+  const char* function = functionName(reader->kind());
+  if (stop.load()) return stopLoop(state, std::move(reader));
+  if (state->closing.load()) {
+    // The plugin is going; the registry keeps its reference, the loop drops its own.
+    client_release_for_traffic(client);
+    return;
+  }
+  if (!state->isLive(handle)) {
+    PEER_LINK_LOG(function, "clientPtr:%ld is destroy error", long(handle));
+    return endLoop(state, std::move(reader));
+  }
+
+  const CommandReader::Target target = reader->target();
+  if (target.tooLong) {
+    PEER_LINK_LOG(function, "clientPtr:%ld len:%u too long error", long(handle), reader->payloadLength());
+    return endLoop(state, std::move(reader));
+  }
+  int writeSize = 0;
+  int readSize = 0;
+  const int8_t check = client_check_buffer(client, CLIENT_CHANNEL_COMMAND, &writeSize, &readSize);
+  bool wait = check > 0;
+  if (check < 0) {
+    PEER_LINK_LOG(function, "clientPtr:%ld result:%d error", long(handle), int(check));
+    if (v1 && check == kRemoveClose) {
+      PEER_LINK_LOG(function, "clientPtr:%ld result:%d error_removeclose", long(handle), int(check));
+      try {
+        runOnMainThreadSync([state, handle] { state->sendConnectEvent(handle, CONNECT_STATUS_REMOVE_CLOSE); });
+      } catch (const std::exception&) {
+        // No UI thread to tell; the loop ends all the same.
+      }
+    }
+    return endLoop(state, std::move(reader));
+  }
+  if (!wait && uint32_t(readSize < 0 ? 0 : readSize) < target.wanted) wait = true;
+  if (!wait) {
+    int got = 0;
+    const int result = client_read(client, CLIENT_CHANNEL_COMMAND, target.data, int(target.wanted), kReadTimeoutMs, &got);
+    if (result < 0 && result != -3) {
+      PEER_LINK_LOG(function, "clientPtr:%ld result:%d error", long(handle), result);
+      return endLoop(state, std::move(reader));
+    }
+    const uint32_t bytes = got < 0 ? 0 : uint32_t(got) > target.wanted ? target.wanted : uint32_t(got);
+    const CommandReader::Progress progress = reader->advance(bytes);
+    if (progress == CommandReader::Progress::partial) {
+      PEER_LINK_LOG(function, "clientPtr:%ld readOffset:%d readLen:%d readHead:%d readData:%d warning", long(handle),
+                    int(reader->offset()), int(target.wanted), int(reader->headerPending()),
+                    int(reader->payloadPending()));
+    } else if (progress == CommandReader::Progress::frame) {
+      postCommandEvent(state, *reader, reader->takeFrame());
+    }
+    return submitStep(state, std::move(reader), v1 ? "clientCommandRead-" : "clientCommandReadV3-");
+  }
+  std::this_thread::sleep_for(kIdleWait);
+  submitStep(state, std::move(reader), v1 ? "clientCommandRead_2-" : "clientCommandReadV3_2-");
+}
+
+void startReadLoop(const std::shared_ptr<PluginState>& state, PeerClient* client) {
+  const bool v3 = client_interface_version(client) == 3;
+  auto reader = std::make_unique<CommandReader>(toHandle(client), v3 ? CommandReader::Kind::v3 : CommandReader::Kind::v1);
+  submitStep(state, std::move(reader), v3 ? "client_connect_v3-" : "client_connect-");
+}
+
+}  // namespace peer_link

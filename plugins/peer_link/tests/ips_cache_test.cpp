@@ -1,0 +1,174 @@
+// The server-address cache file: written whole through a temporary file and a rename, one line
+// per device, sorted, read back leniently; fed by the API layer's info callback.
+#include "ips_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "client/peer_client.h"
+#include "p2p/p2p_api.h"
+#include "peer_link_plugin.h"
+
+namespace peer_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct IpsCache : ::testing::Test {
+  fs::path folder = [] {
+    char name[] = "/tmp/ips_cache_test.XXXXXX";
+    return fs::path(mkdtemp(name));
+  }();
+  ScopedEnv localAppData{"LOCALAPPDATA", folder.c_str()};
+  fs::path file = folder / "peer_link" / "ips.map";
+
+  ~IpsCache() override { fs::remove_all(folder); }
+
+  std::string contents() const {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void writeByHand(const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  ino_t inode() const {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+};
+
+TEST_F(IpsCache, ReportsWriteOneSortedLinePerDeviceAndALaterTextReplaces) {
+  EXPECT_EQ(ipsCachePath(), file);
+  saveCachedIps("b", "B1");
+  saveCachedIps("ab", "AB1");
+  saveCachedIps("a", "A1");
+  saveCachedIps("\xC3x", "high");
+  saveCachedIps("b", "B2");
+  EXPECT_EQ(contents(), "a\tA1\nab\tAB1\nb\tB2\n\xC3x\thigh\n");
+  EXPECT_EQ(loadCachedIps().at("b"), "B2");
+}
+
+TEST_F(IpsCache, RewriteGoesThroughATemporaryFileAndARename) {
+  saveCachedIps("dev", "first");
+  const ino_t before = inode();
+  std::ifstream earlier(file, std::ios::binary);  // opened on the old file
+  saveCachedIps("dev", "second");
+  EXPECT_NE(inode(), before) << "the file was rewritten in place";
+  std::string old((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old, "dev\tfirst\n") << "a reader of the old file sees it whole";
+  EXPECT_EQ(contents(), "dev\tsecond\n");
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) entries += entry.exists();
+  EXPECT_EQ(entries, 1u) << "no temporary file stays behind";
+}
+
+TEST_F(IpsCache, EmptyOrLineBreakingReportsChangeNothing) {
+  saveCachedIps("dev", "kept");
+  const ino_t before = inode();
+  saveCachedIps("", "x");
+  saveCachedIps("dev", "");
+  saveCachedIps(nullptr, "x");
+  saveCachedIps("dev", nullptr);
+  saveCachedIps("dev", "x\nother\tstolen");
+  saveCachedIps("de\tv", "x");
+  saveCachedIps("de\nv", "x");
+  EXPECT_EQ(contents(), "dev\tkept\n");
+  EXPECT_EQ(inode(), before);
+}
+
+TEST_F(IpsCache, MalformedLinesAreIgnoredAndGoneAfterTheNextReport) {
+  writeByHand("\tstarts with a tab\nno tab here\nA\tx\tmore\r\nB\t\n\nA2\ty");
+  auto map = loadCachedIps();
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map["A"], "x\tmore\r") << "carriage return line ends stay in the text";
+  EXPECT_EQ(map["B"], "");
+  EXPECT_EQ(map["A2"], "y") << "the last line needs no line feed";
+  saveCachedIps("C", "c");
+  EXPECT_EQ(contents(), "A\tx\tmore\r\nA2\ty\nB\t\nC\tc\n");
+}
+
+TEST_F(IpsCache, MissingFileReadsAsEmpty) {
+  EXPECT_TRUE(loadCachedIps().empty());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(IpsCache, WithoutLocalAppDataTheUserDataFolderHoldsIt) {
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv local("LOCALAPPDATA", unset);
+    {
+      ScopedEnv xdg("XDG_DATA_HOME", folder.c_str());
+      EXPECT_EQ(ipsCachePath(), folder / "peer_link" / "ips.map");
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(ipsCachePath(), fs::path("/home/someone/.local/share/peer_link/ips.map"));
+  }
+}
+
+TEST_F(IpsCache, StoppingWritesEveryQueuedReport) {
+  IpsCacheWorker worker;
+  worker.enqueue("one", "1");
+  worker.enqueue("two", "2");
+  worker.enqueue("three", "3");
+  worker.stop();
+  worker.enqueue("four", "4");  // after stop: dropped
+  EXPECT_EQ(contents(), "one\t1\nthree\t3\ntwo\t2\n");
+}
+
+TEST_F(IpsCache, EngineReportsReachTheFileWhileThePluginLives) {
+  {
+    PeerLinkPlugin plugin;
+    qv_p2p_ips_func("TEST-000001-ABCDE", "127.0.0.9:65200,127.0.0.10:65200");
+    qv_p2p_ips_func("TEST-000002-ABCDE", "");
+  }  // the worker writes what is queued before the plugin is gone
+  EXPECT_EQ(contents(), "TEST-000001-ABCDE\t127.0.0.9:65200,127.0.0.10:65200\n");
+  qv_p2p_ips_func("TEST-000003-ABCDE", "127.0.0.11");  // nobody listens any more
+  EXPECT_EQ(contents(), "TEST-000001-ABCDE\t127.0.0.9:65200,127.0.0.10:65200\n");
+}
+
+TEST_F(IpsCache, ConnectsLookUpTheClientsDeviceId) {
+  writeByHand("DSKT-00000001-SIMUL\t127.0.0.9:65200\nDSKT-00000002-SIMUL\tother\n");
+  PeerClient* client = client_create("DSKT-00000001-SIMUL", nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(cachedIpsFor(client), "127.0.0.9:65200");
+  ASSERT_TRUE(client_change_id(client, "DSKT-00000003-SIMUL"));
+  EXPECT_EQ(cachedIpsFor(client), "");
+  EXPECT_EQ(cachedIpsFor(nullptr), "");
+  client_release_for_traffic(client);
+}
+
+}  // namespace
+}  // namespace peer_link

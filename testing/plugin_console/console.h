@@ -1,0 +1,39 @@
+#pragma once
+// The UI-thread side of the plugin console: turns one input object into a method call or an
+// event subscription on the engine's application side, and prints what comes back.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace toolkit {
+class BinaryMessenger;
+class EventSubscription;
+}  // namespace toolkit
+
+namespace plugin_console {
+
+class Console {
+ public:
+  // `print` writes one output line (UI thread only).
+  Console(toolkit::BinaryMessenger* messenger, std::function<void(const nlohmann::json&)> print);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // UI thread. A call ({"id", "channel", "method", "args"}) or a listen ({"listen", "args"}).
+  // Throws InputError with a sentence when the object is neither.
+  void handle(const nlohmann::json& input);
+
+ private:
+  void call(const nlohmann::json& input);
+  void listen(const nlohmann::json& input);
+
+  toolkit::BinaryMessenger* messenger_;
+  std::function<void(const nlohmann::json&)> print_;
+  std::map<std::string, std::unique_ptr<toolkit::EventSubscription>> subscriptions_;
+};
+
+}  // namespace plugin_console
