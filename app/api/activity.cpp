@@ -3,6 +3,7 @@
 #include "app/api/api_client.h"
 #include "app/api/format_error.h"
 #include "app/api/json_read.h"
+#include "app/ui/text_styles.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -36,8 +37,6 @@ QString _cell(const QString &text) {
   safe.replace(QLatin1Char('"'), QLatin1String("\"\""));
   return QLatin1Char('"') + safe + QLatin1Char('"');
 }
-
-QString _two(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
 const QSet<QString> &_detectionLabels() {
   static const QSet<QString> labels{
@@ -135,7 +134,7 @@ QString Activity::toCsv(const std::function<QString(const QString &)> &nameOf) c
   for (const ActivityCount &pair : _byCamera)
     csv += QStringLiteral("Camera,") + _cell(nameOf(pair.key)) + QStringLiteral(",%1\n").arg(pair.count);
   for (int hour = 0; hour < 24; ++hour)
-    csv += QStringLiteral("Hour,") + _two(hour) + QStringLiteral(":00,%1\n").arg(_byHour[hour]);
+    csv += QStringLiteral("Hour,") + ui::_two(hour) + QStringLiteral(":00,%1\n").arg(_byHour[hour]);
   for (const ActivityCount &pair : _byDay)
     csv += QStringLiteral("Day,") + _cell(pair.key) + QStringLiteral(",%1\n").arg(pair.count);
   return csv;

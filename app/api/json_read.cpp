@@ -62,12 +62,3 @@ std::optional<qint64> jsonInteger(const QJsonValue &value) {
     return std::numeric_limits<qint64>::min();
   return static_cast<qint64>(std::trunc(*number));
 }
-
-std::optional<QDateTime> jsonLocalTime(const QJsonValue &value) {
-  if (!value.isString())
-    return std::nullopt;
-  const QDateTime parsed = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-  if (!parsed.isValid())
-    return std::nullopt;
-  return parsed.toLocalTime();
-}

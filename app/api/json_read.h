@@ -23,6 +23,3 @@ QJsonValue jsonEither(const QJsonObject &object, const QString &first, const QSt
 // A number truncated toward zero (clamped to 64 bits), or nothing for anything that is not a
 // JSON number.
 std::optional<qint64> jsonInteger(const QJsonValue &value);
-// An ISO-8601 date-time in local time: one with a zone is converted, one without is taken as
-// local. Nothing when the value is not a text that parses.
-std::optional<QDateTime> jsonLocalTime(const QJsonValue &value);

@@ -78,15 +78,6 @@ int _whole(const std::optional<std::string> &text, int fallback) {
   }
 }
 
-// The seed device whose serial is `serial`, or null.
-const nlohmann::json *_deviceBySerial(World &world, const std::string &serial) {
-  for (const auto &device : world.data.value("devices", nlohmann::json::array())) {
-    if (device.is_object() && device.value("serial", std::string()) == serial)
-      return &device;
-  }
-  return nullptr;
-}
-
 Reply _list(Context &context) {
   const int limit = _whole(context.request.queryValue("limit"), 50);
   const int offset = _whole(context.request.queryValue("offset"), 0);
@@ -204,7 +195,7 @@ Reply _ask(Context &context) {
     if (!alert.is_object())
       continue;
     const std::string serial = _text(alert.value("vuid", nlohmann::json()));
-    const nlohmann::json *device = _deviceBySerial(context.world, serial);
+    const nlohmann::json *device = findDeviceBySerial(context.world, serial);
     const nlohmann::json payload = alert.value("payload", nlohmann::json::object());
     const std::string cover = payload.is_object() ? _text(payload.value("cover_key", nlohmann::json())) : "";
     evidence.push_back({{"camera", device ? device->value("name", serial) : serial},

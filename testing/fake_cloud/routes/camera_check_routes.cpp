@@ -39,14 +39,12 @@ Reply _connectTarget(Context &context) {
 // "wakeReplies": {serial: answer}; otherwise an online camera is awake and an offline one silent.
 Reply _wake(Context &context) {
   const std::string serial = context.request.params.at("serial");
-  for (const auto &device : context.world.data.value("devices", nlohmann::json::array())) {
-    if (!device.is_object() || device.value("serial", std::string()) != serial)
-      continue;
-    if (const nlohmann::json *answer = _seeded(context.world, "wakeReplies", serial))
-      return Reply::ok(*answer);
-    return Reply::ok({{"status", device.value("online", false) == true ? "activation" : ""}});
-  }
-  return Reply::error(404, "Device not found.");
+  const nlohmann::json *device = findDeviceBySerial(context.world, serial);
+  if (!device)
+    return Reply::error(404, "Device not found.");
+  if (const nlohmann::json *answer = _seeded(context.world, "wakeReplies", serial))
+    return Reply::ok(*answer);
+  return Reply::ok({{"status", device->value("online", false) == true ? "activation" : ""}});
 }
 
 }  // namespace

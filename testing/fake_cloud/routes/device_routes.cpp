@@ -82,6 +82,8 @@ nlohmann::json deviceRow(const nlohmann::json &device) { return _row(device); }
 
 const nlohmann::json *findDevice(World &world, const std::string &id) { return _device(world, id); }
 
+std::string idText(const nlohmann::json &id) { return _idText(id); }
+
 void addDeviceRoutes(Router &router) {
   router.add("GET", "/v2/sites", Access::account, _sites);
   router.add("GET", "/v2/devices", Access::account, _devices);

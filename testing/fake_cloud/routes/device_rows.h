@@ -12,5 +12,9 @@ class World;
 nlohmann::json deviceRow(const nlohmann::json &device);
 // The seed device with that id (text or number in the seed), or null.
 const nlohmann::json *findDevice(World &world, const std::string &id);
+// The seed device with that serial, or null.
+const nlohmann::json *findDeviceBySerial(World &world, const std::string &serial);
+// An id of the seed as paths carry it: a text as it is, a number in JSON.
+std::string idText(const nlohmann::json &id);
 
 }  // namespace fake_cloud

@@ -18,13 +18,9 @@ nlohmann::json &_tickets(World &world) {
   return tickets;
 }
 
-std::string _idText(const nlohmann::json &id) {
-  return id.is_string() ? id.get<std::string>() : id.dump();
-}
-
 nlohmann::json *_ticket(World &world, const std::string &id) {
   for (auto &ticket : _tickets(world)) {
-    if (ticket.is_object() && ticket.contains("id") && _idText(ticket["id"]) == id)
+    if (ticket.is_object() && ticket.contains("id") && idText(ticket["id"]) == id)
       return &ticket;
   }
   return nullptr;
@@ -69,7 +65,7 @@ Reply _open(Context &context) {
                            {"message_count", 1},
                            {"updated_at", now}};
   if (body.contains("device_id")) {
-    const std::string deviceId = _idText(body["device_id"]);
+    const std::string deviceId = idText(body["device_id"]);
     const nlohmann::json *device = findDevice(context.world, deviceId);
     if (!device)
       return Reply::error(400, "Unknown device.");
