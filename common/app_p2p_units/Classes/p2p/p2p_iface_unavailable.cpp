@@ -1,6 +1,6 @@
 // Backends this build cannot reach answer like the unlinked library: every call fails with -1
-// and the API version is 0. Version 2 stays this way; versions 1 (the outside library) and 4 (the
-// own engine) use these bodies until their backends are built in.
+// and the API version is 0. Version 2 stays this way; version 4 (the own engine) uses these
+// bodies until its backend is built in.
 #include "p2p/p2p_api.h"
 
 static int32_t api_version_none(void) { return 0; }
@@ -46,6 +46,5 @@ static int32_t fail_connect_async(const char *, uint8_t connectType, uint16_t, c
             fail_read, fail_check_buffer, fail_mode, async                                          \
     }
 
-const p2pIfaceVtable p2pIfaceVtable_V1 = UNAVAILABLE_TABLE(1, nullptr);
 const p2pIfaceVtable p2pIfaceVtable_V2 = UNAVAILABLE_TABLE(2, nullptr);
 const p2pIfaceVtable p2pIfaceVtable_V4 = UNAVAILABLE_TABLE(4, fail_connect_async);

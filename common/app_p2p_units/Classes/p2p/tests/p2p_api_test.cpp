@@ -115,7 +115,7 @@ TEST_F(P2pApi, UnavailableBackendsFailAndStillReport)
     g_reports.clear();
     p2p_set_connect_callback(recordReport);
     int64_t session = 0;
-    for (const p2pIfaceVtable *table : {&p2pIfaceVtable_V1, &p2pIfaceVtable_V2, &p2pIfaceVtable_V4}) {
+    for (const p2pIfaceVtable *table : {&p2pIfaceVtable_V2, &p2pIfaceVtable_V4}) {
         EXPECT_EQ(table->GetAPIVersion(), 0);
         EXPECT_EQ(table->ConnectByServer("ABCD-1", 126, 0, "x", &session, nullptr), -1);
     }
