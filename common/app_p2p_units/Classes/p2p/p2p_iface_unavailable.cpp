@@ -1,6 +1,5 @@
 // Backends this build cannot reach answer like the unlinked library: every call fails with -1
-// and the API version is 0. Version 2 stays this way; version 1 (the outside library) uses these
-// bodies until its backend is built in.
+// and the API version is 0: the version-2 table (a library this platform does not link).
 #include "p2p/p2p_api.h"
 
 static int32_t api_version_none(void) { return 0; }
@@ -33,5 +32,4 @@ static int16_t fail_mode(int64_t) { return -1; }
             fail_read, fail_check_buffer, fail_mode, async                                          \
     }
 
-const p2pIfaceVtable p2pIfaceVtable_V1 = UNAVAILABLE_TABLE(1, nullptr);
 const p2pIfaceVtable p2pIfaceVtable_V2 = UNAVAILABLE_TABLE(2, nullptr);

@@ -1,39 +1,29 @@
 // Version 4: the own P2P engine behind the interface table, and the device-state queries.
 #include "p2p/p2p_api.h"
 
+#include "p2p/p2p_engine.h"
 #include "p2p/qv_p2p/qv_p2p.h"
 #include "sock/units_log.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 static const char *const kFile = "p2p_iface_v4";
 
-enum { CONNECT_TYPE_OFFLINE_TIME = 121, INIT_STRING_CAP = 2048 };
+enum { CONNECT_TYPE_OFFLINE_TIME = 121 };
 
 static bool g_v4_initialized = false;
 
 static int32_t GetAPIVersion_V4(void) { return QVP2P_GetAPIVersion(); }
 
+// Once per process; the engine itself is shared with the outside library's stand-in.
 static int32_t Initialize_V4(void)
 {
     if (g_v4_initialized)
         return 0;
-    qv_p2p_hooks hooks;
-    memset(&hooks, 0, sizeof hooks);
-    hooks.log = qv_p2p_error;
-    hooks.connect_result = qv_p2p_connect_func;
-    hooks.server_addresses = qv_p2p_ips_func;
-    QVP2P_SetHooks(&hooks);
-    char init[INIT_STRING_CAP];
-    if (qv_p2p_builtin_init_string(init, sizeof init) < 0)
-        init[0] = '\0';
-    int result = QVP2P_Initialize(init);
-    memset(init, 0, sizeof init);
+    int result = p2p_engine_start();
     if (result != 0)
         return result;
-    UNITS_LOG(ZR_LOG_LEVEL_FILE, "P2P_QV", kFile, "QVP2P_Initialize  result:%d result:%d", 0, 0);
     g_v4_initialized = true;
     return 0;
 }
@@ -183,19 +173,11 @@ int get_dev_info(const char *did, const char *initString)
 }
 
 // The application reads the answer as seconds offline: the servers report the moment the device
-// went offline (Unix seconds, 0 while it is online), so the answer is the time since then.
+// went offline, so the answer is the time since then.
 int get_dev_off_time(const char *did, const char *initString)
 {
     qv_dev_state state;
     int result = dev_state(did, initString, &state);
     UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P", kFile, "ret:%d,end_time:%d", result, (int)state.offline_time);
-    if (result != 0)
-        return result;
-    if (state.offline_time == 0)
-        return 0;
-    time_t now = time(NULL);
-    if ((uint64_t)now <= state.offline_time)
-        return 0;
-    uint64_t seconds = (uint64_t)now - state.offline_time;
-    return seconds > 0x7FFFFFFF ? 0x7FFFFFFF : (int)seconds;
+    return result != 0 ? result : p2p_offline_seconds(state.offline_time);
 }

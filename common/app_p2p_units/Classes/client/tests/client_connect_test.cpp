@@ -1,5 +1,5 @@
-// Connect attempts through a backend that cannot be reached in this build (the outside library's
-// table answers -1 to everything): result mapping, records and what the log may show.
+// Connect attempts through a backend that cannot be reached (the outside library's stand-in without
+// an engine configuration answers -1): result mapping, records and what the log may show.
 #include "client/client_connect.h"
 #include "test_support.h"
 
@@ -31,7 +31,7 @@ TEST_F(UnreachableBackend, FailedConnectIsMappedAndRecorded)
     auto end = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(end["conn_type"], 1);
     EXPECT_EQ(end["status"], -1);
-    EXPECT_EQ(end["a_ver"], 0); // version-1 formula over an API version of 0
+    EXPECT_EQ(end["a_ver"], 123); // version-1 formula over the library's version 1.2.3.0
     EXPECT_FALSE(client_login(client, "admin", "pw"));
     EXPECT_FALSE(client_disconnect(client)); // never connected: no interface
     // The offline-time query answers the backend's raw result on the device-id path.

@@ -115,10 +115,8 @@ TEST_F(P2pApi, UnavailableBackendsFailAndStillReport)
     g_reports.clear();
     p2p_set_connect_callback(recordReport);
     int64_t session = 0;
-    for (const p2pIfaceVtable *table : {&p2pIfaceVtable_V1, &p2pIfaceVtable_V2}) {
-        EXPECT_EQ(table->GetAPIVersion(), 0);
-        EXPECT_EQ(table->ConnectByServer("ABCD-1", 126, 0, "x", &session, nullptr), -1);
-    }
+    EXPECT_EQ(p2pIfaceVtable_V2.GetAPIVersion(), 0);
+    EXPECT_EQ(p2pIfaceVtable_V2.ConnectByServer("ABCD-1", 126, 0, "x", &session, nullptr), -1);
     EXPECT_EQ(p2pIfaceVtable_V1.ConnectAsync, nullptr);
     p2p_set_connect_callback(nullptr);
 }

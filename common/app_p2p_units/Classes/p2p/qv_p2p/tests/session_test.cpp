@@ -236,6 +236,10 @@ TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(ntohs(s->peer.sin_port), devicePort);
     _se_put(s);
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard lock(captured().mu);
+        return !captured().reports.empty();
+    }));
     {
         std::lock_guard lock(captured().mu);
         ASSERT_EQ(captured().reports.size(), 1u);
