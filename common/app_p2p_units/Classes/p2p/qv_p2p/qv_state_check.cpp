@@ -107,12 +107,14 @@ void tcpPhase(qv_session* s) {
 
 }  // namespace
 
-qv_state_answer qv_state_from_udp(const qv_state_ans& a, int svr_idx) {
+namespace {
+
+// The fields both answers carry alike.
+template <typename Answer>
+qv_state_answer commonFields(const Answer& a, int svr_idx) {
     qv_state_answer r{};
     r.svr_idx = svr_idx;
     r.online = a.online;
-    r.status = a.state_value;
-    r.state = a.extra_value;
     r.offline_time = a.offline_time;
     r.second_time = a.second_time;
     r.addr_count = a.addr_count;
@@ -121,17 +123,19 @@ qv_state_answer qv_state_from_udp(const qv_state_ans& a, int svr_idx) {
     return r;
 }
 
+}  // namespace
+
+qv_state_answer qv_state_from_udp(const qv_state_ans& a, int svr_idx) {
+    qv_state_answer r = commonFields(a, svr_idx);
+    r.status = a.state_value;
+    r.state = a.extra_value;
+    return r;
+}
+
 qv_state_answer qv_state_from_tcp(const qv_tcp_state_ans& a) {
-    qv_state_answer r{};
-    r.svr_idx = a.svr_idx;
-    r.online = a.online;
+    qv_state_answer r = commonFields(a, a.svr_idx);
     r.status = a.status;
     r.state = a.state;
-    r.offline_time = a.offline_time;
-    r.second_time = a.second_time;
-    r.addr_count = a.addr_count;
-    std::memcpy(r.addrs, a.addrs, sizeof r.addrs);
-    r.extra = a.extra;
     return r;
 }
 

@@ -47,13 +47,7 @@ protected:
 
     // A login on channel 0, then 1 MB of the camera's frames on channel 1, intact.
     void loginAndMegabyte(int session, const std::string& content) {
-        std::string login = "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&";
-        ASSERT_GT(writeText(session, login), 0);
-        uint16_t number = 0;
-        std::string text;
-        ASSERT_TRUE(readReply(session, number, text));
-        EXPECT_EQ(number, 0x6001);
-        EXPECT_NE(text.find("result=0;"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(statusRequestAnswered(session));
         ASSERT_GT(writeText(session, "GET /livestream.cgi?streamid=10&loginuse=admin&loginpas=" +
                                          std::string(kPassword) + "&"),
                   0);

@@ -43,4 +43,16 @@ inline int writeText(int session, const std::string& text) {
     return QVP2P_Write(session, 0, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
 }
 
+// A status request with the camera's credentials on channel 0, answered 0x6001 "result=0;".
+// Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void statusRequestAnswered(int session) {
+    std::string login = "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&";
+    ASSERT_GT(writeText(session, login), 0);
+    uint16_t number = 0;
+    std::string text;
+    ASSERT_TRUE(readReply(session, number, text));
+    EXPECT_EQ(number, 0x6001);
+    EXPECT_NE(text.find("result=0;"), std::string::npos);
+}
+
 }  // namespace qvtest

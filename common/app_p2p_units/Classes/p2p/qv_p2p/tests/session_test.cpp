@@ -26,13 +26,7 @@ TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     // A LAN link reports no server addresses.
     EXPECT_TRUE(captured().addresses.empty());
 
-    std::string login = "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&";
-    ASSERT_GT(writeText(session, login), 0);
-    uint16_t number = 0;
-    std::string text;
-    ASSERT_TRUE(readReply(session, number, text));
-    EXPECT_EQ(number, 0x6001);
-    EXPECT_NE(text.find("result=0;"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(statusRequestAnswered(session));
     auto requests = camera.events("request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["login"], "ok");
