@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include <cmath>
+#include <limits>
 
 QString jsonText(const QJsonValue &value) {
   switch (value.type()) {
@@ -47,4 +48,17 @@ QJsonObject jsonObject(const QJsonValue &value) {
 QJsonValue jsonEither(const QJsonObject &object, const QString &first, const QString &second) {
   const QJsonValue value = object.value(first);
   return value.isUndefined() || value.isNull() ? object.value(second) : value;
+}
+
+std::optional<qint64> jsonInteger(const QJsonValue &value) {
+  const std::optional<double> number = jsonNumber(value);
+  if (!number || std::isnan(*number))
+    return std::nullopt;
+  // 2^63 is exactly representable; anything at or past it saturates.
+  constexpr double kLimit = 9.223372036854775808e18;
+  if (*number >= kLimit)
+    return std::numeric_limits<qint64>::max();
+  if (*number <= -kLimit)
+    return std::numeric_limits<qint64>::min();
+  return static_cast<qint64>(std::trunc(*number));
 }

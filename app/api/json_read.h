@@ -20,3 +20,6 @@ std::optional<QDateTime> jsonLocalTime(const QJsonValue &value);
 QJsonObject jsonObject(const QJsonValue &value);
 // The first of `first`, or `second` when `first` is absent or null.
 QJsonValue jsonEither(const QJsonObject &object, const QString &first, const QString &second);
+// A number truncated toward zero (clamped to 64 bits), or nothing for anything that is not a
+// JSON number.
+std::optional<qint64> jsonInteger(const QJsonValue &value);

@@ -150,7 +150,7 @@ class MenuEntry : public QWidget {
 }  // namespace
 
 SignedInShell::SignedInShell(Session* session, standin::WallController* controller, standin::WallVideo* video,
-                             standin::AlertFeed* feed, bool isScreen, standin::ScreenHub* hub, QWidget* parent)
+                             AlertFeed* feed, bool isScreen, standin::ScreenHub* hub, QWidget* parent)
     : QWidget(parent), session_(session), isScreen_(isScreen) {
   Q_UNUSED(video);
   Q_UNUSED(feed);

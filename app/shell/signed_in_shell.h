@@ -3,11 +3,11 @@
 // caption buttons) over the wall area. The video wall fills the wall area.
 #include <QWidget>
 
+class AlertFeed;
 class Session;
 namespace standin {
 class WallController;
 class WallVideo;
-class AlertFeed;
 class ScreenHub;
 }  // namespace standin
 namespace ui {
@@ -19,7 +19,7 @@ class SignedInShell : public QWidget {
   Q_OBJECT
  public:
   SignedInShell(Session* session, standin::WallController* controller, standin::WallVideo* video,
-                standin::AlertFeed* feed, bool isScreen, standin::ScreenHub* hub, QWidget* parent = nullptr);
+                AlertFeed* feed, bool isScreen, standin::ScreenHub* hub, QWidget* parent = nullptr);
   ~SignedInShell() override;
   void openAccountMenu();
   bool accountMenuOpen() const { return menu_ != nullptr; }

@@ -58,12 +58,6 @@ QCoro::Task<> WallController::load() {
 
 void WallController::dispose() { disposed_ = true; }
 
-void AlertFeed::setMuted(bool muted) {
-  if (muted == muted_) return;
-  muted_ = muted;
-  emit changed();
-}
-
 void ScreenHub::closeAll() {
   ++closeAlls_;
   emit changed();

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the video wall's objects, with the calls the root makes on them. The wall, its
-// video engine bridge, the alert feed and the extra-screen hub replace these.
+// video engine bridge and the extra-screen hub replace these.
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -79,24 +79,6 @@ class WallController : public QObject {
   int cameraCount_ = 0;
   int siteCount_ = 0;
   std::optional<QString> error_;
-};
-
-class AlertFeed : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  void start() { started_ = true; }
-  void dispose() { started_ = false; }
-  bool started() const { return started_; }
-  bool muted() const { return muted_; }
-  void setMuted(bool muted);
-
- signals:
-  void changed();
-
- private:
-  bool started_ = false;
-  bool muted_ = false;
 };
 
 class ScreenHub : public QObject {

@@ -4,10 +4,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/alerts/alert_feed.h"
 #include "app/api/api_client.h"
 #include "app/api/cameras.h"
 #include "app/api/session.h"
 #include "app/login/login_screen.h"
+#include "app/platform/chime.h"
 #include "app/platform/file_map.h"
 #include "app/shell/guard.h"
 #include "app/shell/signed_in_shell.h"
@@ -22,7 +24,7 @@ struct VavivizApp::_VavivizAppState {
   std::unique_ptr<standin::WallVideo> video;  // from the first sign-in to the end of the process
   std::unique_ptr<CamerasRepository> cameras;
   std::unique_ptr<standin::WallController> controller;  // one sign-in
-  std::unique_ptr<standin::AlertFeed> feed;             // one sign-in, main station only
+  std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
   std::unique_ptr<standin::ScreenHub> hub = std::make_unique<standin::ScreenHub>();
   bool closing = false;
 };
@@ -52,7 +54,7 @@ VavivizApp::~VavivizApp() {
 bool VavivizApp::closing() const { return state_->closing; }
 standin::WallVideo* VavivizApp::video() const { return state_->video.get(); }
 standin::WallController* VavivizApp::controller() const { return state_->controller.get(); }
-standin::AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
+AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
 standin::ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
 
 void VavivizApp::attachWindow(QWidget* window) {
@@ -114,7 +116,7 @@ void VavivizApp::_onSession() {
     spawn(s.video->start());
     spawn(s.controller->load());
     if (!_isScreen()) {
-      s.feed = std::make_unique<standin::AlertFeed>();
+      s.feed = std::make_unique<AlertFeed>(alertsFetch(session_->client()), [] { soundAlert(); });
       s.feed->start();
       _rememberMute(s.feed.get());
     }
@@ -178,11 +180,11 @@ void VavivizApp::build() {
 
 void VavivizApp::_closeScreens() { state_->hub->closeAll(); }
 
-void VavivizApp::_rememberMute(standin::AlertFeed* feed) {
+void VavivizApp::_rememberMute(AlertFeed* feed) {
   auto prefs = std::make_shared<_FileMap>(prefsStore());
   if (prefs->read(kMutedKey) == QStringLiteral("1")) feed->setMuted(true);
   auto remembered = std::make_shared<bool>(feed->muted());
-  connect(feed, &standin::AlertFeed::changed, feed, [feed, prefs, remembered] {
+  connect(feed, &AlertFeed::changed, feed, [feed, prefs, remembered] {
     if (feed->muted() == *remembered) return;
     *remembered = feed->muted();
     prefs->write(kMutedKey, *remembered ? QStringLiteral("1") : QStringLiteral("0"));

@@ -13,10 +13,10 @@
 #include "app/login/qr_pane.h"
 #include "app/wall/screen_args.h"
 
+class AlertFeed;
 class CamerasRepository;
 class Session;
 namespace standin {
-class AlertFeed;
 class ScreenHub;
 class WallController;
 class WallVideo;
@@ -49,7 +49,7 @@ class VavivizApp : public QWidget {
   bool closing() const;
   standin::WallVideo* video() const;
   standin::WallController* controller() const;
-  standin::AlertFeed* feed() const;
+  AlertFeed* feed() const;
   standin::ScreenHub* hub() const;
 
   void _onSession();
@@ -65,7 +65,7 @@ class VavivizApp : public QWidget {
   struct _VavivizAppState;
   void build();
   void _closeScreens();
-  void _rememberMute(standin::AlertFeed* feed);
+  void _rememberMute(AlertFeed* feed);
   bool _isScreen() const { return screen_.has_value(); }
 
   Session* session_;

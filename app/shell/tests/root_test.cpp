@@ -11,6 +11,7 @@
 #include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
+#include "app/alerts/alert_feed.h"
 #include "app/api/api_client.h"
 #include "app/api/session.h"
 #include "app/login/login_screen.h"
@@ -115,7 +116,8 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_EQ(app->controller()->cameraCount(), 5);
   EXPECT_EQ(app->controller()->args().mostCells, 64);
   ASSERT_TRUE(app->feed());
-  EXPECT_TRUE(app->feed()->started());
+  // The feed polls the cloud at once.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->feed()->health() == FeedHealth::ok; }, 5000));
   shoot("shell.png");
 
   standin::WallVideo* video = app->video();

@@ -1,5 +1,6 @@
 // Sites, devices and camera credentials.
 #include "routes.h"
+#include "device_rows.h"
 
 #include "../router.h"
 #include "../world.h"
@@ -76,6 +77,12 @@ Reply _credentials(Context &context) {
 }
 
 }  // namespace
+
+nlohmann::json deviceRow(const nlohmann::json &device) { return _row(device); }
+
+const nlohmann::json *findDevice(World &world, const std::string &id) { return _device(world, id); }
+
+std::string idText(const nlohmann::json &id) { return _idText(id); }
 
 void addDeviceRoutes(Router &router) {
   router.add("GET", "/v2/sites", Access::account, _sites);

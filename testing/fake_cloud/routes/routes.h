@@ -8,6 +8,13 @@ class Router;
 void addAuthRoutes(Router &router);
 void addAccountRoutes(Router &router);
 void addDeviceRoutes(Router &router);
+// Alerts, media, insights and the assistant; "/__control/alerts".
+void addAlertRoutes(Router &router);
+// The weekly e-mail summary.
+void addReportRoutes(Router &router);
+void addSupportRoutes(Router &router);
+// What the camera check asks: a device's record, its connect target, a 4G camera's wake-up.
+void addCameraCheckRoutes(Router &router);
 // The test control interface under "/__control".
 void addControlRoutes(Router &router);
 
@@ -15,6 +22,10 @@ inline void addAllRoutes(Router &router) {
   addAuthRoutes(router);
   addAccountRoutes(router);
   addDeviceRoutes(router);
+  addAlertRoutes(router);
+  addReportRoutes(router);
+  addSupportRoutes(router);
+  addCameraCheckRoutes(router);
   addControlRoutes(router);
 }
 

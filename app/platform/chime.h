@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+// The alert chime: two short notes the station synthesises itself, played from memory through
+// the audio library. One per process; it never throws. UI thread only.
+class Chime {
+public:
+  static Chime &instance();
+
+  // True when the sound was handed to the audio system. False when there is no output device
+  // (the next call tries again) and, for good, once the audio library failed.
+  bool play();
+
+  struct Player;
+
+private:
+  Chime();
+  ~Chime();
+
+  bool _broken = false;
+  std::unique_ptr<Player> _player;
+};
+
+// The chime as a complete WAV file: 44 100 Hz, mono, 16-bit, 0.5 s; 44 144 bytes.
+QByteArray chimeWav();
+
+// The desktop's alert sound (the X bell); nothing without a widget application.
+void systemBeep();
+
+// What the alert feed sounds: the chime, else `fallback`.
+void soundAlert(const std::function<void()> &fallback = systemBeep);

@@ -1,0 +1,239 @@
+// Alerts, their pictures, the insights counts and the assistant; adding an alert for tests.
+#include "routes.h"
+#include "device_rows.h"
+
+#include "../router.h"
+#include "../world.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+
+namespace fake_cloud {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// "YYYY-MM-DDTHH:MM:SS", optional fraction, then "Z", "+HH:MM", "-HH:MM" or nothing (UTC here).
+std::optional<Clock::time_point> _parseTime(const std::string &text) {
+  std::tm parts{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
+    return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  size_t at = static_cast<size_t>(consumed);
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+      ++at;
+  }
+  long offsetSeconds = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int hours = 0;
+    int minutes = 0;
+    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &hours, &minutes) < 1)
+      return std::nullopt;
+    offsetSeconds = (text[at] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+  }
+  return Clock::from_time_t(timegm(&parts) - offsetSeconds);
+}
+
+std::string _text(const nlohmann::json &value) {
+  if (value.is_string())
+    return value.get<std::string>();
+  return value.is_null() ? std::string() : value.dump();
+}
+
+std::string _label(const nlohmann::json &alert) {
+  for (const char *key : {"label", "type"}) {
+    if (alert.contains(key) && !alert[key].is_null())
+      return _text(alert[key]);
+  }
+  return "motion";
+}
+
+nlohmann::json &_alerts(World &world) {
+  nlohmann::json &alerts = world.data["alerts"];
+  if (!alerts.is_array())
+    alerts = nlohmann::json::array();
+  return alerts;
+}
+
+int _whole(const std::optional<std::string> &text, int fallback) {
+  if (!text || text->empty())
+    return fallback;
+  try {
+    size_t used = 0;
+    const int value = std::stoi(*text, &used);
+    return used == text->size() ? value : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+Reply _list(Context &context) {
+  const int limit = _whole(context.request.queryValue("limit"), 50);
+  const int offset = _whole(context.request.queryValue("offset"), 0);
+  if (limit < 0 || offset < 0)
+    return Reply::error(400, "limit and offset must be whole numbers.");
+  const nlohmann::json &alerts = _alerts(context.world);
+  nlohmann::json page = nlohmann::json::array();
+  for (size_t i = static_cast<size_t>(offset); i < alerts.size() && page.size() < static_cast<size_t>(limit); ++i)
+    page.push_back(alerts[i]);
+  return Reply::ok({{"alerts", page}, {"total", alerts.size()}});
+}
+
+// A 1 x 1 grey PNG for every picture the seed does not name.
+const unsigned char kPixel[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b,
+    0x55, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x00, 0x00, 0x00,
+    0x82, 0x00, 0x81, 0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+    0x42, 0x60, 0x82};
+
+Reply _media(Context &context) {
+  const std::string key = context.request.queryValue("key").value_or(std::string());
+  if (key.empty())
+    return Reply::error(400, "A media key is needed.");
+  Reply reply;
+  reply.envelopeAllowed = false;
+  const nlohmann::json media = context.world.data.value("media", nlohmann::json::object());
+  if (media.is_object() && media.contains(key) && media[key].is_object()) {
+    reply.contentType = media[key].value("contentType", std::string("application/octet-stream"));
+    reply.raw = media[key].value("text", std::string());
+  } else {
+    reply.contentType = "image/png";
+    reply.raw = std::string(reinterpret_cast<const char *>(kPixel), sizeof kPixel);
+  }
+  return reply;
+}
+
+// Counted from the alerts of the last `days` days unless the seed gives "insights" as it is.
+Reply _insights(Context &context) {
+  const int days = _whole(context.request.queryValue("days"), 7);
+  if (days < 1 || days > 366)
+    return Reply::error(400, "days must be a whole number from 1 to 366.");
+  if (context.world.data.contains("insights"))
+    return Reply::ok(context.world.data["insights"]);
+  const std::optional<std::string> vuid = context.request.queryValue("vuid");
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point since = now - std::chrono::hours(24) * days;
+  std::map<std::string, long> byLabel;
+  std::map<std::string, long> byCamera;
+  std::array<long, 24> byHour{};
+  std::map<std::string, long> byDay;
+  long shown = 0;
+  for (const auto &alert : _alerts(context.world)) {
+    if (!alert.is_object())
+      continue;
+    const std::string camera = _text(alert.value("vuid", nlohmann::json()));
+    if (vuid && camera != *vuid)
+      continue;
+    const auto time = _parseTime(_text(alert.value("created_at", nlohmann::json())));
+    if (!time || *time < since || *time > now)
+      continue;
+    ++shown;
+    ++byLabel[_label(alert)];
+    if (!camera.empty())
+      ++byCamera[camera];
+    const std::string stamp = isoTime(*time);  // "YYYY-MM-DDTHH:MM:SSZ"
+    ++byHour[static_cast<size_t>(std::stoi(stamp.substr(11, 2)))];
+    ++byDay[stamp.substr(0, 10)];
+  }
+  nlohmann::json cameras = nlohmann::json::array();
+  for (const auto &[serial, count] : byCamera)
+    cameras.push_back({{"vuid", serial}, {"count", count}});
+  nlohmann::json dayRows = nlohmann::json::array();
+  for (const auto &[date, count] : byDay)
+    dayRows.push_back({{"date", date}, {"count", count}});
+  return Reply::ok({{"shown", shown},
+                    {"suppressed", context.world.data.value("suppressed", 0)},
+                    {"by_label", byLabel},
+                    {"by_camera", cameras},
+                    {"by_hour", byHour},
+                    {"by_day", dayRows}});
+}
+
+nlohmann::json &_credits(World &world) {
+  nlohmann::json &credits = world.data["aiCredits"];
+  if (!credits.is_object())
+    credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
+  return credits;
+}
+
+Reply _creditsRoute(Context &context) { return Reply::ok(_credits(context.world)); }
+
+// A plain answer over the newest alerts, with up to three of them as evidence.
+Reply _ask(Context &context) {
+  const nlohmann::json body = context.request.object();
+  const std::string question = body.value("question", std::string());
+  if (question.find_first_not_of(" \t\r\n") == std::string::npos)
+    return Reply::error(400, "Ask a question.");
+  nlohmann::json &credits = _credits(context.world);
+  if (credits.value("has_access", false) != true)
+    return Reply::error(403, "Nerin is not part of this plan.");
+  const bool unlimited = credits.value("unlimited", false) == true;
+  if (!unlimited && credits.value("remaining", 0) <= 0)
+    return Reply::error(429, "You have used all your questions this month.");
+  if (!unlimited)
+    credits["remaining"] = credits.value("remaining", 0) - 1;
+
+  const auto host = context.request.headers.find("host");
+  const std::string origin = host == context.request.headers.end() ? "" : "http://" + host->second;
+  nlohmann::json evidence = nlohmann::json::array();
+  const nlohmann::json &alerts = _alerts(context.world);
+  for (const auto &alert : alerts) {
+    if (evidence.size() >= 3)
+      break;
+    if (!alert.is_object())
+      continue;
+    const std::string serial = _text(alert.value("vuid", nlohmann::json()));
+    const nlohmann::json *device = findDeviceBySerial(context.world, serial);
+    const nlohmann::json payload = alert.value("payload", nlohmann::json::object());
+    const std::string cover = payload.is_object() ? _text(payload.value("cover_key", nlohmann::json())) : "";
+    evidence.push_back({{"camera", device ? device->value("name", serial) : serial},
+                        {"label", _label(alert)},
+                        {"at", alert.value("created_at", nlohmann::json())},
+                        {"picture", cover.empty() ? std::string() : origin + "/v2/media?key=" + cover}});
+  }
+  const std::string answer =
+      alerts.empty() ? "There are no alerts on this account yet."
+                     : "The account has " + std::to_string(alerts.size()) +
+                           " alerts. The newest are listed below.";
+  return Reply::ok({{"answer", answer}, {"evidence", evidence}});
+}
+
+// Puts an alert at the top of the list, stamped `ageSeconds` before now.
+Reply _addAlert(Context &context) {
+  const nlohmann::json body = context.request.object();
+  const long age = body.value("ageSeconds", 0L);
+  nlohmann::json alert = {
+      {"id", body.contains("id") ? body["id"] : nlohmann::json(context.world.newId("al"))},
+      {"created_at", isoTime(Clock::now() - std::chrono::seconds(age))},
+      {"label", body.value("label", std::string("person"))},
+      {"vuid", body.value("vuid", std::string())},
+      {"payload", body.value("payload", nlohmann::json::object())}};
+  nlohmann::json &alerts = _alerts(context.world);
+  alerts.insert(alerts.begin(), alert);
+  return Reply::ok({{"ok", true}, {"alert", alert}});
+}
+
+}  // namespace
+
+void addAlertRoutes(Router &router) {
+  router.add("GET", "/v2/alerts", Access::account, _list);
+  router.add("GET", "/v2/media", Access::open, _media);
+  router.add("GET", "/v2/alerts/insights", Access::account, _insights);
+  router.add("POST", "/v2/alerts/ask", Access::account, _ask);
+  router.add("GET", "/v2/alerts/ai/credits", Access::account, _creditsRoute);
+  router.add("POST", "/__control/alerts", Access::control, _addAlert);
+}
+
+}  // namespace fake_cloud
