@@ -1,8 +1,14 @@
-// camera_sim: a simulated camera on loopback (direct-socket form).
+// camera_sim: a simulated camera on loopback.
+//   direct-socket form:
 //   camera_sim --direct-port PORT --password PW --log FILE [--user NAME] [--device-id ID]
 //              [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]
-// Port 0 picks a free port. The first line on stdout is "listening direct 127.0.0.1:PORT".
+//   Port 0 picks a free port. The first line on stdout is "listening direct 127.0.0.1:PORT".
+//   engine form (one or more devices of the own P2P engine):
+//   camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] --log FILE
+//              [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--push-file ...]
+//   One line "listening engine ID" per device comes first on stdout.
 #include "direct_link.h"
+#include "engine_camera.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +29,9 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
-                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]\n",
+                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]\n"
+                 "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
+                 "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--push-file FILE] ...\n",
                  why);
     return 2;
 }
@@ -48,8 +56,13 @@ int main(int argc, char **argv)
     CameraAccount account;
     account.deviceId = "DSKT-00000001-SIMUL";
     MediaSource media;
+    EngineCameraOptions engine;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--no-lan") {
+            engine.lan = false;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage(("missing value after " + arg).c_str());
         const char *value = argv[++i];
@@ -58,12 +71,30 @@ int main(int argc, char **argv)
             if (!parseNumber(value, 0, 65535, port))
                 return usage("the port must be a number from 0 to 65535");
         } else if (arg == "--password") {
+            if (!engine.devices.empty()) {
+                if (!engine.devices.back().password.empty())
+                    return usage("each --password follows its own --id");
+                engine.devices.back().password = value;
+            }
             account.password = value;
             havePassword = true;
+        } else if (arg == "--engine-config") {
+            engine.configPath = value;
+        } else if (arg == "--id") {
+            engine.devices.push_back({value, ""});
+        } else if (arg == "--dver") {
+            if (!parseNumber(value, 1, 99999999, number))
+                return usage("the device version must be a number from 1 to 99999999");
+            engine.deviceVersion = uint32_t(number);
+        } else if (arg == "--max-sessions") {
+            if (!parseNumber(value, 0, 64, number))
+                return usage("the session limit must be a number from 0 to 64");
+            engine.maxSessions = int(number);
         } else if (arg == "--log") {
             logPath = value;
         } else if (arg == "--user") {
             account.user = value;
+            engine.user = value;
         } else if (arg == "--device-id") {
             account.deviceId = value;
         } else if (arg == "--push-file") {
@@ -80,8 +111,16 @@ int main(int argc, char **argv)
             return usage(("unknown option " + arg).c_str());
         }
     }
-    if (!havePassword || logPath.empty())
+    bool engineForm = !engine.configPath.empty();
+    if (engineForm) {
+        if (engine.devices.empty() || logPath.empty())
+            return usage("--id, --password and --log are required with --engine-config");
+        for (const auto &device : engine.devices)
+            if (device.password.empty())
+                return usage(("the device " + device.id + " has no --password").c_str());
+    } else if (!havePassword || logPath.empty()) {
         return usage("--password and --log are required");
+    }
     if (!pushFile.empty()) {
         std::ifstream in(pushFile, std::ios::binary);
         media.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -91,6 +130,8 @@ int main(int argc, char **argv)
     SimLog log;
     if (!log.open(logPath))
         return usage("the log file cannot be opened");
+    if (engineForm)
+        return runEngineCameras(engine, media, log);
 
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

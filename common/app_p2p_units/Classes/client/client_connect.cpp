@@ -327,8 +327,10 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
         CLIENT_LOG("P2P", kFile, "version:%d clientPtr:%ld clientId:%s connectType:0x%02X serverParam:%s result:%ld end",
                    didIface->version, client_handle(client), ids.did, connectType & 0xFF, masked, (long)result);
         used = didIface;
+        // The own engine makes no connect for this type: its answer is the offline time, as the
+        // application reads it, in either server mode.
         if (serverMode != 1 && connectType == CONNECT_TYPE_OFFLINE_TIME)
-            return result;
+            return didIface->version == 4 ? get_dev_off_time(ids.did, initString) : result;
     }
 
     if (connectType == CONNECT_TYPE_OFFLINE_TIME)

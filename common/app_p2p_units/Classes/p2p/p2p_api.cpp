@@ -61,25 +61,6 @@ const char *init_string_lookup(const char *did)
     return config->default_init_string;
 }
 
-// The device-state query belongs to the own engine, which this build does not carry yet: it
-// answers like an unavailable backend.
-int get_dev_info(const char *did, const char *initString)
-{
-    (void)did;
-    (void)initString;
-    UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P", kFile, "ret:%d,end_time:%d,status:%d,state:%d,is_tcp:%d", -1, 0,
-              -1, 0, 0);
-    return -1;
-}
-
-int get_dev_off_time(const char *did, const char *initString)
-{
-    (void)did;
-    (void)initString;
-    UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P", kFile, "ret:%d,end_time:%d", -1, -1);
-    return -1;
-}
-
 int connect_mode_to_cmode(uint8_t connectType)
 {
     switch (connectType) {

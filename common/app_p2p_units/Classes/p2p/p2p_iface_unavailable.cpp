@@ -1,6 +1,5 @@
 // Backends this build cannot reach answer like the unlinked library: every call fails with -1
-// and the API version is 0. Version 2 stays this way; version 4 (the own engine) uses these
-// bodies until its backend is built in.
+// and the API version is 0: the version-2 table (a library this platform does not link).
 #include "p2p/p2p_api.h"
 
 static int32_t api_version_none(void) { return 0; }
@@ -25,19 +24,6 @@ static int32_t fail_read(int64_t, uint8_t, void *, int32_t *length, uint32_t)
 static int32_t fail_check_buffer(int64_t, uint8_t, uint32_t *, uint32_t *) { return -1; }
 static int16_t fail_mode(int64_t) { return -1; }
 
-// The asynchronous connect reports exactly once, so that whoever waits for the report (and holds
-// a reference for it) is released.
-static int32_t fail_connect_async(const char *, uint8_t connectType, uint16_t, const char *, void *,
-                                  const char *, void *user)
-{
-    if (connectType == 121)
-        return 0;
-    if (user == nullptr)
-        return -20;
-    p2p_report_connect(-1, -1, user);
-    return -1;
-}
-
 #define UNAVAILABLE_TABLE(v, async)                                                                 \
     {                                                                                               \
         v, api_version_none, fail_void, fail_void, fail_detect, fail_detect_server, fail_query,     \
@@ -47,4 +33,3 @@ static int32_t fail_connect_async(const char *, uint8_t connectType, uint16_t, c
     }
 
 const p2pIfaceVtable p2pIfaceVtable_V2 = UNAVAILABLE_TABLE(2, nullptr);
-const p2pIfaceVtable p2pIfaceVtable_V4 = UNAVAILABLE_TABLE(4, fail_connect_async);

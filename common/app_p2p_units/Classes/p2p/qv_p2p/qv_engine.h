@@ -14,6 +14,7 @@
 
 #include "p2p/qv_p2p/qv_cipher.h"
 #include "p2p/qv_p2p/qv_config.h"
+#include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_p2p.h"
 #include "p2p/qv_p2p/qv_wire.h"
 
@@ -132,6 +133,8 @@ struct qv_session {
     bool tcp_logged_in;
     sockaddr_in peer;          // the link's peer
     sockaddr_in second;        // the fast server
+
+    qv_estab es;               // establishment and link fields (qv_estab.h)
 };
 
 struct qv_dns_entry {

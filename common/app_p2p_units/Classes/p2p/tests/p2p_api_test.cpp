@@ -115,17 +115,33 @@ TEST_F(P2pApi, UnavailableBackendsFailAndStillReport)
     g_reports.clear();
     p2p_set_connect_callback(recordReport);
     int64_t session = 0;
-    for (const p2pIfaceVtable *table : {&p2pIfaceVtable_V2, &p2pIfaceVtable_V4}) {
-        EXPECT_EQ(table->GetAPIVersion(), 0);
-        EXPECT_EQ(table->ConnectByServer("ABCD-1", 126, 0, "x", &session, nullptr), -1);
-    }
+    EXPECT_EQ(p2pIfaceVtable_V2.GetAPIVersion(), 0);
+    EXPECT_EQ(p2pIfaceVtable_V2.ConnectByServer("ABCD-1", 126, 0, "x", &session, nullptr), -1);
     EXPECT_EQ(p2pIfaceVtable_V1.ConnectAsync, nullptr);
+    p2p_set_connect_callback(nullptr);
+}
+
+TEST_F(P2pApi, EngineTableBeforeTheEngineStarts)
+{
+    g_reports.clear();
+    p2p_set_connect_callback(recordReport);
+    EXPECT_EQ(p2pIfaceVtable_V4.GetAPIVersion(), 20261103);
+    int64_t session = 0;
+    EXPECT_EQ(p2pIfaceVtable_V4.ConnectByServer("TEST-1", 121, 0, "x", &session, nullptr), 0);
+    EXPECT_EQ(p2pIfaceVtable_V4.ConnectByServer("TEST-1", 126, 0, "x", &session, nullptr), -1);
     int user = 0;
     EXPECT_EQ(p2pIfaceVtable_V4.ConnectAsync("TEST-1", 121, 0, "x", nullptr, nullptr, &user), 0);
     EXPECT_TRUE(g_reports.empty()); // the offline-time query reports nothing
+    EXPECT_EQ(p2pIfaceVtable_V4.ConnectAsync("TEST-1", 126, 0, "x", nullptr, nullptr, nullptr), -20);
+    EXPECT_TRUE(g_reports.empty()); // no user data: no report
+    // The engine refuses at once: the token is taken back and the failure reported once.
     EXPECT_EQ(p2pIfaceVtable_V4.ConnectAsync("TEST-1", 126, 0, "x", nullptr, nullptr, &user), -1);
     ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].session, -1);
     EXPECT_EQ(g_reports[0].status, -1);
+    EXPECT_EQ(g_reports[0].user, &user);
+    EXPECT_EQ(p2pIfaceVtable_V4.Write(1, 0, "x", 1), -1);
+    EXPECT_EQ(p2pIfaceVtable_V4.CheckConnectMode(1), 0);
     p2p_set_connect_callback(nullptr);
 }
 

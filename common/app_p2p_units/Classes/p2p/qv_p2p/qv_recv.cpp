@@ -1,0 +1,343 @@
+// The receive side of a session: the dispatcher of datagrams by kind (with the table of what is
+// accepted when), alive probes and answers, close and stream-error notices, transport packets,
+// the per-second receive-rate report and the reader of a TCP link's stream.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "p2p/qv_cgt/cgt_session.h"
+#include "p2p/qv_cgt/qv_cgt.h"
+#include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_engine.h"
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
+#include "p2p/qv_p2p/qv_session.h"
+
+namespace {
+
+constexpr uint32_t kLanAckMinVersion = 20250718;
+constexpr uint8_t kAliveLimit = 10;
+
+bool fromPeer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->peer, *from); }
+
+// Only a fast link exists (no real link yet).
+bool fastOnly(const qv_session* s) { return s->fast_type && !s->link_up; }
+
+bool fromFastServer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->second, *from); }
+
+void aliveReceived(qv_session* s, int sockIdx, const sockaddr_in* from) {
+    qv_estab& es = s->es;
+    if (!s->link_up && !s->fast_type) {
+        if (!es.port_check_acked) return;  // neither answered nor counted
+        _se_relay_link_by_probe(s, sockIdx, from);
+    }
+    if (fastOnly(s)) {
+        es.alive_count = 0;
+        _se_mask_send(s, 8);
+        return;
+    }
+    es.alive_count = 0;
+    int status = s->status;
+    uint8_t answer = (status == 3 || status == 4) ? 59 : status == 5 ? 2 : 12;
+    qv_sendto(AF_INET, s->udp[sockIdx & 1], &answer, 1, from);
+}
+
+void transportPacket(qv_session* s, const uint8_t* payload, int len, const sockaddr_in* from, uint64_t now) {
+    if (!(s->link_up && fromPeer(s, from)) && !(fastOnly(s) && fromFastServer(s, from))) return;
+    qv_estab& es = s->es;
+    es.alive_count = 0;
+    if (s->link_up) es.alive_deadline = now + 2000;
+    if (s->cgt) _cgt_rcv_data(s->cgt, payload, len);
+}
+
+void remoteClose(qv_session* s, const sockaddr_in* from) {
+    if (!s->link_up && !s->fast_type) return;
+    if (!fromPeer(s, from) && !(fastOnly(s) && fromFastServer(s, from))) return;
+    _se_stop_transport(s);
+    _se_cls(s, QV_ERR_CLOSED_BY_PEER, "=== rmt close me ===");
+}
+
+void streamError(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
+    uint32_t token = 0;
+    if (!qv_parse_stream_err(msg, token) || token == s->token || !fromPeer(s, from)) return;
+    if (s->status >= 1 && s->tcp_fd < 0) _se_send_close_notice(s);
+    _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "stream err");
+}
+
+void onlineAck(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
+    uint8_t idx = 0;
+    if (!qv_parse_online_ack(msg, idx) || idx >= s->first_count) return;
+    // The acknowledgement counts only from the online server it names.
+    char ip[16];
+    qv_ip_text(s->first_ip[idx], ip);
+    sockaddr_in expected{};
+    if (!qv_make_addr(ip, QV_PORT_SERVER, &expected) || !qv_same_addr(expected, *from)) return;
+    s->first_done |= uint8_t(1u << idx);
+}
+
+void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const sockaddr_in* from) {
+    qv_estab& es = s->es;
+    size_t payload = msg.size() - 1;
+    bool linked = s->link_up;
+    switch (kind) {
+        case 4: {
+            uint32_t aid = 0, dver = 0;
+            if (qv_parse_aid_ver(msg, 4, aid, dver) && aid == s->aid && s->tcp_fd < 0 && !s->lan_tcp_req &&
+                !s->lan_tcp_running)
+                _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
+            break;
+        }
+        case 5:
+            if (!es.lan_listener_port && s->status != 1) _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
+            break;
+        case 10:
+            remoteClose(s, from);
+            break;
+        case 11:
+            aliveReceived(s, sockIdx, from);
+            break;
+        case 12:
+            if (from->sin_port == s->peer.sin_port || (s->fast_type && from->sin_port == s->second.sin_port))
+                es.alive_count = 0;
+            break;
+        case 16:
+            if (!es.hole_success && s->status != 1) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            break;
+        case 17:
+        case 18:
+            _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
+            break;
+        case 19:
+            _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            break;
+        case 20:
+        case 50:
+            if (es.cnl_pending && payload == 0) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            break;
+        case 21: {
+            uint32_t aid = 0, dver = 0;
+            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > kLanAckMinVersion && s->status != 1)
+                _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
+            break;
+        }
+        case 26:
+            if (es.sport_pending && !linked) _se_rcv_relay(s, sockIdx, kind, msg, from);
+            break;
+        case 37:
+            if (!linked) _se_rcv_dev_asks(s, sockIdx, msg, from);
+            break;
+        case 46:
+            if (s->hole_running && es.rdev_pending) _se_rcv_rdev(s, msg, from);
+            break;
+        case 51:
+            if (s->status != 3 && s->status != 4) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            break;
+        case 72:
+        case 75:
+            _se_rcv_relay(s, sockIdx, kind, msg, from);
+            break;
+        case 76:
+        case 77:
+            if (!es.relay_list_known) _se_rcv_relay(s, sockIdx, kind, msg, from);
+            break;
+        case 86:
+            streamError(s, msg, from);
+            break;
+        case 103:
+        case 104:
+        case 105:
+        case 106:
+            _se_rcv_fast(s, sockIdx, kind, msg, from);
+            break;
+        case 112:
+            if (!linked) _se_rcv_relay(s, sockIdx, kind, msg, from);
+            break;
+        case 119:
+            if (!es.hole_success && s->status != 1 && !s->lan_tcp_req && !s->lan_tcp_running)
+                _se_rcv_sdp(s, sockIdx, msg, from);
+            break;
+        case 121:
+            if (s->state_check) _se_rcv_state(s, msg, from);
+            break;
+        case 124:
+            onlineAck(s, msg, from);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void _se_recv_work(qv_session* s, int sockIdx, uint8_t kind, const uint8_t* payload, int len, const sockaddr_in* from,
+                   uint64_t now) {
+    if (len < 0 || !payload || !from) return;
+    if (kind == 13) {  // the hot path: no session lock, the transport has its own
+        transportPacket(s, payload, len, from, now);
+        return;
+    }
+    qv_bytes_in msg(payload - 1, size_t(len) + 1);  // the kind byte precedes the payload
+    {
+        std::lock_guard lock(s->lock);
+        if (s->state != QV_ST_ACTIVE) return;
+        dispatch(s, sockIdx, kind, msg, from);
+    }
+    _se_flush_reports(s);
+}
+
+// ---- alive -----------------------------------------------------------------------------------
+
+void _se_alive(qv_session* s, uint64_t now) {
+    qv_estab& es = s->es;
+    if (es.alive_count >= kAliveLimit && (s->link_up || s->fast_type)) {
+        if (fastOnly(s) && (es.relay_path_started || s->hole_running)) {
+            s->fast_type = 0;
+            es.connected = false;
+            s->link_progress &= uint8_t(~1u);
+            return;
+        }
+        qv_log("{remly %s ver=%d sess=%d aid=%u cnt=%d === alive timeout,disconnect ===}", s->did, QV_P2P_API_VERSION,
+               s->id, s->aid, es.alive_count);
+        if (s->status == 5) _se_mark_device(s, 1);
+        if (s->status == 2) _se_mark_device(s, 2);
+        _se_stop_transport(s);
+        _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "=== alive timeout,disconnect ===");
+        return;
+    }
+    ++es.alive_count;
+    es.alive_deadline = now + 1000;
+    if (s->cgt && s->link_up) {
+        if (s->tcp_link)
+            s->cgt->flags |= QV_CGT_F_TCP;
+        else
+            s->cgt->flags &= uint8_t(~QV_CGT_F_TCP);
+    }
+    int tcp = s->tcp_fd;
+    if (tcp >= 0 && (s->tcp_logged_in || s->tcp_link)) {
+        if (!s->link_up && es.cur_relay < 4)
+            es.stats.slot[es.cur_relay].talive = uint8_t((es.stats.slot[es.cur_relay].talive + 1) & 15);
+        const uint8_t probe[2] = {0, 0};
+        std::lock_guard lock(s->lock);
+        send(tcp, probe, sizeof probe, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return;
+    }
+    if (s->tcp_link) return;
+    if (fastOnly(s)) {
+        _se_mask_send(s, 7);
+        return;
+    }
+    uint16_t base = (s->cgt && _cgt_active(s->cgt)) ? s->cgt->rcv_base : 0;
+    uint8_t probe[3];
+    size_t n = qv_build_alive_probe(probe, uint8_t(s->status.load()), base);
+    if (n) qv_sendto(AF_INET, s->udp[s->link_sock & 1], probe, n, &s->peer);
+}
+
+// ---- receive-rate report ---------------------------------------------------------------------
+
+void _se_link_stats(qv_session* s) {
+    qv_estab& es = s->es;
+    qv_cgt* cgt = s->cgt;
+    if (!cgt || cgt->pkts_received == 0) return;
+    qv_cgt_session_info* info = _cgt_session_info(cgt);
+    uint32_t value = info ? info->received.exchange(0) : 0;
+    if (es.rate_ring[es.rate_idx] < value / 2)
+        for (uint32_t& slot : es.rate_ring) slot = value;
+    es.rate_ring[es.rate_idx] = value;
+    es.rate_idx = uint8_t((es.rate_idx + 1) % 10);
+    uint64_t sum = 0;
+    uint32_t count = 0, peak = 0;
+    for (uint32_t slot : es.rate_ring) {
+        if (slot) {
+            sum += slot;
+            ++count;
+        }
+        if (slot > peak) peak = slot;
+    }
+    if (s->tcp_link || sum == 0 || s->status < 1) return;
+    uint8_t report[13];
+    int n = _cgt_rate_report(cgt, report, uint32_t(sum / count), peak);
+    if (n < 4) return;
+    uint8_t buf[QV_RECV_BUF];
+    _se_link_send(s, buf, 13, report, report + 4, n - 4);
+}
+
+// ---- the TCP link's stream -------------------------------------------------------------------
+
+namespace {
+
+// The first record of length 0 or 0xFFFF after the login brings the TCP link up.
+void tcpLinkUp(qv_session* s) {
+    if (s->link_up) return;
+    qv_estab& es = s->es;
+    _se_stop_attempts(s);
+    s->tcp_link = true;
+    s->status = 6;
+    _se_link_succ(s);
+    for (int i = 0; i < 2; ++i) {
+        int fd = s->udp[i].exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+    s->sock0_ready = s->sock1_ready = false;
+    (void)es;
+}
+
+}  // namespace
+
+void _se_rcv_tcp_data_win(qv_session* s, const uint8_t* data, int fd, int len) {
+    qv_estab& es = s->es;
+    qv_bytes_in in(data, size_t(len > 0 ? len : 0));
+    if (es.r_ver == 0 && !s->tcp_logged_in) {
+        // The login answer is exactly four bytes, however the stream cuts them.
+        size_t take = std::min<size_t>(in.size(), size_t(4 - es.login_have));
+        std::memcpy(es.login_buf + es.login_have, in.data(), take);
+        es.login_have = uint8_t(es.login_have + take);
+        in = in.subspan(take);
+        if (es.login_have < 4) return;
+        es.login_have = 0;
+        uint32_t value = qv::load_le32(es.login_buf);
+        qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d recv login result len=%d ver_relay=%u "
+               "errno=%d}",
+               s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, 4, value, errno);
+        _se_rcv_tcp_login_result(s, s->did, fd, 4, value);
+        if (!s->tcp_logged_in) return;
+        es.tcp_reader = qv_tcp_reader{};
+    }
+    int err = 0;
+    while (!in.empty() && !err) {
+        qv_bytes_in record;
+        qv_tcp_event ev = qv_tcp_reader_feed(es.tcp_reader, in, record);
+        if (ev == QV_TCP_NEED_MORE) break;
+        if (ev == QV_TCP_BAD_LENGTH) {
+            err = 2;
+            break;
+        }
+        if (ev == QV_TCP_PROBE) {
+            const uint8_t answer[2] = {0xFF, 0xFF};
+            std::lock_guard lock(s->lock);
+            if (send(fd, answer, 2, MSG_NOSIGNAL | MSG_DONTWAIT) != 2) err = 1;
+        }
+        if (ev == QV_TCP_PROBE || ev == QV_TCP_PROBE_ANSWER) {
+            {
+                std::lock_guard lock(s->lock);
+                tcpLinkUp(s);
+            }
+            _se_flush_reports(s);
+        } else if (ev == QV_TCP_RECORD && s->cgt && !_cgt_rcv_data(s->cgt, record.data(), int(record.size()))) {
+            err = 2;
+        }
+        es.alive_count = 0;
+        es.alive_deadline = qv_now_ms() + 20000;
+        if (qv_cgt_session_info* info = s->cgt ? _cgt_session_info(s->cgt) : nullptr)
+            info->alive_deadline = es.alive_deadline;
+    }
+    if (!err || s->tcp_fd != fd) return;
+    qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d _err=%d}", s->did, QV_P2P_API_VERSION, s->id,
+           s->aid, fd, err);
+    int expected = fd;
+    if (s->tcp_fd.compare_exchange_strong(expected, -1)) close(fd);
+    _se_tcp_conn_close(s);
+}

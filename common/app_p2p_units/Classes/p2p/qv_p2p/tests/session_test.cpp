@@ -1,0 +1,294 @@
+// Sessions of the engine against simulated cameras and rendezvous servers on loopback: the LAN
+// link, the link through the servers, the servers' refusals, silence, the peer's close notice,
+// the alive time-out, forged datagrams, and data on the channels.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/tests/session_fixture.h"
+
+using namespace qvtest;
+
+namespace {
+
+int linkKind(int session) {
+    qv_session_info info{};
+    return QVP2P_Check(session, &info) == 0 ? info.link_kind : -1;
+}
+
+// Reads exactly n bytes of a channel (or fails after the time-out).
+std::string readExactly(int session, int channel, size_t n, int timeoutMs = 10000) {
+    std::string out;
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t end = qv_now_ms() + uint64_t(timeoutMs);
+    while (out.size() < n && qv_now_ms() < end) {
+        int len = int(std::min(buf.size(), n - out.size()));
+        int rc = QVP2P_Read(session, channel, buf.data(), &len, 200);
+        if (rc != 0 && rc != QV_ERR_TIMEOUT) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), size_t(len));
+    }
+    return out;
+}
+
+// A reply on channel 0: the 22-byte header (number, 32-bit length) and its text.
+bool readReply(int session, uint16_t& number, std::string& text) {
+    std::string head = readExactly(session, 0, 22, 5000);
+    if (head.size() != 22) return false;
+    number = uint16_t(uint8_t(head[0]) | uint8_t(head[1]) << 8);
+    uint32_t len = uint32_t(uint8_t(head[2])) | uint32_t(uint8_t(head[3])) << 8 | uint32_t(uint8_t(head[4])) << 16 |
+                   uint32_t(uint8_t(head[5])) << 24;
+    text = readExactly(session, 0, len, 5000);
+    return text.size() == len;
+}
+
+int writeText(int session, const std::string& text) {
+    std::string bytes = cgiRequest(text);
+    return QVP2P_Write(session, 0, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+}
+
+}  // namespace
+
+TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    EXPECT_EQ(linkKind(session), 1);
+    EXPECT_TRUE(captured().has("msg=succeed,lan connected"));
+    EXPECT_EQ(camera.events("lan_hole").size(), 1u);  // several broadcasts, one answer
+    // A LAN link reports no server addresses.
+    EXPECT_TRUE(captured().addresses.empty());
+
+    std::string login = "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&";
+    ASSERT_GT(writeText(session, login), 0);
+    uint16_t number = 0;
+    std::string text;
+    ASSERT_TRUE(readReply(session, number, text));
+    EXPECT_EQ(number, 0x6001);
+    EXPECT_NE(text.find("result=0;"), std::string::npos);
+    auto requests = camera.events("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["login"], "ok");
+    EXPECT_EQ(requests[0]["cgi"], "get_status.cgi");
+    EXPECT_TRUE(captured().has("enc=1"));  // channel 0 goes enciphered to a current device
+
+    EXPECT_EQ(QVP2P_Close(session), 0);
+    const uint8_t byte = 1;
+    EXPECT_EQ(QVP2P_Write(session, 1, &byte, 1), QV_ERR_CLOSED_BY_API);
+    ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 3000));
+    EXPECT_EQ(camera.events("link_down")[0]["reason"], "remote_close");
+}
+
+TEST_F(EngineWorld, LanAnswerOfAnOldDeviceIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(startCamera({"--dver", "20250718"}));
+    int result = QVP2P_ConnectByServer(kDevice, kModeLan, nullptr, init().c_str());
+    EXPECT_EQ(result, -6);
+    EXPECT_FALSE(camera.events("lan_hole").empty());  // it did answer
+    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_FALSE(captured().has("recv dev lan hole ack"));
+}
+
+TEST_F(EngineWorld, LinkThroughTheServersByHolePunching) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    ASSERT_NO_FATAL_FAILURE(startCamera({"--no-lan"}));
+    ASSERT_NO_FATAL_FAILURE(awaitRegistered());
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    EXPECT_EQ(linkKind(session), 2);
+    EXPECT_TRUE(captured().has("msg=succeed,p2p connected"));
+    EXPECT_TRUE(captured().has("===dev hole succ==="));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(captured().mu);
+        return !captured().addresses.empty();
+    }));
+    {
+        std::lock_guard lock(captured().mu);
+        EXPECT_EQ(captured().addresses[0].first, kDevice);
+        // The servers that reported the device online by then (one or both answered first).
+        std::string ips = captured().addresses[0].second;
+        EXPECT_TRUE(ips == "127.0.0.2" || ips == "127.0.0.3" || ips == "127.0.0.2,127.0.0.3") << ips;
+    }
+    auto link = camera.events("link_up");
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_EQ(link[0]["kind"], 2);
+    uint16_t number = 0;
+    std::string text;
+    ASSERT_GT(writeText(session, "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&"), 0);
+    ASSERT_TRUE(readReply(session, number, text));
+    EXPECT_EQ(number, 0x6001);
+}
+
+TEST_F(EngineWorld, SessionLimitAtTheDeviceEndsWith119) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    ASSERT_NO_FATAL_FAILURE(startCamera({"--no-lan", "--max-sessions", "0"}));
+    ASSERT_NO_FATAL_FAILURE(awaitRegistered());
+    EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -119);
+    EXPECT_TRUE(captured().has("msg=failed,session max exceed"));
+}
+
+TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
+    ASSERT_NO_FATAL_FAILURE(startServers());  // no camera registers
+    EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -6);
+    EXPECT_TRUE(captured().has("dev offline,need dty"));
+    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+}
+
+TEST_F(EngineWorld, SilenceEndsInTheConnectTimeOut) {
+    int result = 0;
+    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
+    // The rounds end unanswered; only the wait's 30 s decide (the clock is moved, not waited).
+    ASSERT_TRUE(waitFor([] { return captured().has("udp not all up svr, start tcp get sdp"); }, 8000));
+    EXPECT_EQ(result, 0);
+    qv_clock_advance_for_tests(31000);
+    connect.join();
+    EXPECT_EQ(result, QV_ERR_TIMEOUT);
+    EXPECT_TRUE(captured().has("_app_connect_timeout() sess="));
+    EXPECT_TRUE(captured().has("msg=failed,connect timeout"));
+}
+
+TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    camera.terminate();  // says goodbye to every app
+    uint8_t buf[16];
+    int rc = 0;
+    ASSERT_TRUE(waitFor([&] {
+        int len = sizeof buf;
+        rc = QVP2P_Read(session, 0, buf, &len, 50);
+        return rc != QV_ERR_TIMEOUT;
+    }));
+    EXPECT_EQ(rc, QV_ERR_CLOSED_BY_PEER);
+    EXPECT_TRUE(captured().has("=== rmt close me ==="));
+    EXPECT_EQ(QVP2P_Close(session), QV_ERR_CLOSED_BY_PEER);  // the failure is sticky
+}
+
+TEST_F(EngineWorld, SilentCameraEndsInTheAliveTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(startCamera());
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    camera.pause();
+    // Ten probes without an answer: move the clock a second at a time.
+    ASSERT_TRUE(waitFor([&] {
+        qv_clock_advance_for_tests(1000);
+        qv_sleep_ms(30);
+        return captured().has("=== alive timeout,disconnect ===");
+    }));
+    uint8_t buf[4];
+    int len = sizeof buf;
+    EXPECT_EQ(QVP2P_Read(session, 0, buf, &len, 10), QV_ERR_CLOSED_TIMEOUT);
+    EXPECT_TRUE(captured().has("cnt=10 === alive timeout,disconnect ==="));
+}
+
+TEST_F(EngineWorld, OneMegabyteOnChannelOneArrivesIntact) {
+    std::string file = engine_sims::tempFile("qv_push");
+    std::string content(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : content) c = char(rng());
+    std::ofstream(file, std::ios::binary) << content;
+    ASSERT_NO_FATAL_FAILURE(startCamera({"--push-file", file, "--frame-bytes", "65536", "--frame-interval-ms", "5"}));
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    ASSERT_GT(writeText(session, "GET /livestream.cgi?streamid=10&loginuse=admin&loginpas=" + std::string(kPassword) +
+                                     "&"),
+              0);
+    std::string got = readExactly(session, 1, content.size(), 20000);
+    std::remove(file.c_str());
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+}
+
+// Datagrams that claim to be the server's answer, the device's hole byte or its channel
+// confirmation from any other address do not take the link.
+TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
+    auto udp = [](const char* ip, uint16_t port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        qv_make_addr(ip, port, &a);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{0, 20000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    int server = udp("127.0.0.2", QV_PORT_SERVER);
+    int device = udp("127.0.0.1", 0);
+    int forger = udp("127.0.0.1", 0);
+    auto portOf = [](int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    };
+    uint16_t devicePort = portOf(device), forgerPort = portOf(forger);
+    static int token;
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, init().c_str(), nullptr, 0, &token);
+    ASSERT_GT(session, 0);
+
+    // The first request reaches the server: note the app's socket and its server index.
+    uint8_t buf[1500];
+    sockaddr_in app{};
+    qv_sdp_req req{};
+    ASSERT_TRUE(waitFor([&] {
+        socklen_t n = sizeof app;
+        ssize_t r = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &n);
+        return r > 0 && qv_parse_sdp_req(qv_bytes_in(buf, size_t(r)), qv_eng().msg_key, req);
+    }));
+    auto answerFrom = [&](int fd, uint16_t port) {
+        qv_sdp_ans a{};
+        a.svr_idx = req.svr_idx;
+        a.status = 4;
+        a.has_versions = true;
+        a.dev_port = port;
+        const uint8_t ip[4] = {127, 0, 0, 1};
+        std::memcpy(a.dev_ip, ip, 4);
+        uint8_t out[64];
+        size_t n = qv_build_sdp_ans(out, a);
+        sendto(fd, out, n, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app);
+    };
+    auto received = [&](int fd, uint8_t kind, int waitMs) {
+        for (int waited = 0; waited < waitMs; waited += 20) {
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (r > 0 && buf[0] == kind) return true;
+        }
+        return false;
+    };
+    auto sendByte = [&](int fd, uint8_t kind) { sendto(fd, &kind, 1, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app); };
+
+    answerFrom(forger, forgerPort);  // from a port that is not the server's: dropped
+    EXPECT_FALSE(received(forger, 15, 300));
+    answerFrom(server, devicePort);  // the real answer: the device is punched
+    ASSERT_TRUE(received(device, 15, 2000));
+    sendByte(forger, 16);  // a hole byte from an address never punched
+    EXPECT_FALSE(received(forger, 20, 300));
+    sendByte(device, 16);
+    ASSERT_TRUE(received(device, 20, 2000));  // the channel choice goes to the device
+    sendByte(forger, 20);  // a confirmation from elsewhere
+    qv_sleep_ms(100);
+    EXPECT_EQ(linkKind(session), 0);
+    sendByte(device, 20);
+    ASSERT_TRUE(waitFor([&] { return linkKind(session) == 2; }, 2000));
+    qv_session* s = _se_get(session);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ntohs(s->peer.sin_port), devicePort);
+    _se_put(s);
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard lock(captured().mu);
+        return !captured().reports.empty();
+    }));
+    {
+        std::lock_guard lock(captured().mu);
+        ASSERT_EQ(captured().reports.size(), 1u);
+        EXPECT_EQ(captured().reports[0].status, 2);
+        EXPECT_EQ(captured().reports[0].token, &token);
+    }
+    close(server);
+    close(device);
+    close(forger);
+}

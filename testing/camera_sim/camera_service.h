@@ -1,0 +1,62 @@
+#pragma once
+// What a camera offers on one connection, whatever carries it: channel 0 takes 8-byte-headed CGI
+// requests and answers with 22-byte-headed replies; channels 1 and 2 carry pushed frames out.
+// The direct socket and the engine link each give it a way to send bytes on a channel.
+#include "cgi_responder.h"
+#include "sim_log.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MediaSource {
+    std::vector<unsigned char> file; // frames are cut from this file when set, else a pattern
+    size_t frameBytes = 1024;
+    int frameIntervalMs = 40;
+};
+
+// Sends one unit of bytes (a reply or a frame) on a channel; false when the connection is gone.
+// Called from several threads at once (replies and pushes).
+class ChannelOut {
+public:
+    virtual ~ChannelOut() = default;
+    virtual bool send(uint8_t channel, const std::string &bytes) = 0;
+};
+
+class CameraService {
+public:
+    CameraService(int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log,
+                  ChannelOut &out, nlohmann::json logExtra = nlohmann::json::object());
+    ~CameraService(); // stops the pushes
+    CameraService(const CameraService &) = delete;
+    CameraService &operator=(const CameraService &) = delete;
+
+    // Bytes of channel 0 from the app; false once the stream breaks the command format.
+    bool onCommandBytes(const uint8_t *data, size_t size);
+    // Data the app sent on another channel (counted in the log only).
+    void onData(int channel, size_t bytes);
+    void stopPushes();
+
+private:
+    static constexpr int kChannels = 3;
+    struct Push {
+        std::atomic<bool> run{false};
+        std::thread thread;
+    };
+
+    void onRequest(uint16_t magic, uint16_t command, uint16_t length, uint16_t reserved, const std::string &text);
+    void startPush(int channel);
+    void stopPush(int channel);
+    void write(nlohmann::json entry);
+
+    int id_;
+    const CameraAccount &account_;
+    const MediaSource &media_;
+    SimLog &log_;
+    ChannelOut &out_;
+    nlohmann::json extra_;
+    std::string commandStream_;
+    Push pushes_[kChannels];
+};

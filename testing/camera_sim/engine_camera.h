@@ -1,0 +1,27 @@
+#pragma once
+// The engine side of the simulated camera: one or more devices, each with its id, password and
+// own UDP socket. A device registers with the deployment's rendezvous servers, answers the LAN
+// hole broadcast, punches towards an app the server names and confirms the P2P channel; every
+// link then carries the camera's channels over the engine's transport.
+#include "camera_service.h"
+
+#include <string>
+#include <vector>
+
+struct EngineDeviceOptions {
+    std::string id;
+    std::string password;
+};
+
+struct EngineCameraOptions {
+    std::string configPath;              // the engine's deployment configuration
+    std::vector<EngineDeviceOptions> devices;
+    std::string user = "admin";
+    uint32_t deviceVersion = 20261103;   // d.ver the devices report
+    int maxSessions = 4;                 // links per device; more are refused ("session max")
+    bool lan = true;                     // answer the LAN hole broadcast
+};
+
+// Runs until SIGTERM or SIGINT (each link then gets a close notice). Prints one line
+// "listening engine ID" per device first. Returns the process exit status.
+int runEngineCameras(const EngineCameraOptions &options, const MediaSource &media, SimLog &log);

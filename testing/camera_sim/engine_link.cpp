@@ -1,0 +1,183 @@
+#include "engine_link.h"
+
+#include "cgt_harness.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kSilenceMs = 10000;
+constexpr uint32_t kEncMinVersion = 20240917;
+std::atomic<void (*)()> g_waker{nullptr};
+
+} // namespace
+
+uint64_t engineNowMs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void EngineLink::setWaker(void (*wake)()) { g_waker = wake; }
+
+// The transport's host: the device's socket towards the peer, the real clock, the session key.
+class EngineLink::Host : public cgt_harness::Host {
+public:
+    Host(const EngineLinkParams &p) : cgt_harness::Host("camera"), fd_(p.fd), peer_(p.peer)
+    {
+        std::memcpy(cipher.key, p.sessionKey, 16);
+        std::memcpy(cipher.iv, p.iv, 16);
+        peer_ver = p.appVersion;
+        status_ = p.linkKind;
+    }
+    uint64_t now_ms() override { return engineNowMs(); }
+    void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void wake_sender() override
+    {
+        if (auto wake = g_waker.load())
+            wake();
+    }
+    void log(const char *) override {}
+
+protected:
+    void send_datagram(const uint8_t *data, size_t len) override
+    {
+        sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
+    }
+
+private:
+    int fd_;
+    sockaddr_in peer_;
+};
+
+EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &account, const MediaSource &media,
+                       SimLog &log, nlohmann::json logExtra)
+    : params_(params), host_(std::make_unique<Host>(params))
+{
+    service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this, std::move(logExtra));
+    lastHeard_ = engineNowMs();
+}
+
+EngineLink::~EngineLink() { stop(); }
+
+bool EngineLink::start()
+{
+    if (!host_->open_transport(false, params_.linkKind == 1))
+        return false;
+    reader_ = std::thread(&EngineLink::readLoop, this);
+    return true;
+}
+
+void EngineLink::stop()
+{
+    if (stopping_.exchange(true))
+        return;
+    if (host_->cgt())
+        _cgt_stop(host_->cgt());
+    service_->stopPushes();
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void EngineLink::readLoop()
+{
+    std::vector<uint8_t> buf(64 * 1024);
+    while (!stopping_ && host_->closed_status() >= 0) {
+        int len = int(buf.size());
+        int rc = host_->read(0, buf.data(), &len, 50);
+        if ((rc == 0 || rc == -3) && len > 0 && !service_->onCommandBytes(buf.data(), size_t(len)))
+            break;
+        if (rc < 0 && rc != -3)
+            break;
+        for (uint8_t channel : {1, 2}) {
+            len = int(buf.size());
+            rc = host_->read(channel, buf.data(), &len, 1);
+            if ((rc == 0 || rc == -3) && len > 0)
+                service_->onData(channel, size_t(len));
+        }
+    }
+}
+
+bool EngineLink::send(uint8_t channel, const std::string &bytes)
+{
+    bool enc = channel == 0 && params_.appVersion > kEncMinVersion;
+    while (!stopping_ && host_->closed_status() >= 0) {
+        int rc = host_->write(channel, reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), enc);
+        if (rc >= 0)
+            return true;
+        if (rc != -102)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the channel is full: wait for room
+    }
+    return false;
+}
+
+void EngineLink::onDatagram(const uint8_t *data, size_t len)
+{
+    if (len < 1 || stopping_)
+        return;
+    lastHeard_ = engineNowMs();
+    switch (data[0]) {
+    case 13:
+        host_->deliver(data, len);
+        break;
+    case 10:
+        peerClosed_ = true;
+        if (host_->cgt())
+            _cgt_stop(host_->cgt());
+        break;
+    case 11: {
+        const uint8_t answer = 12;
+        sendto(params_.fd, &answer, 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&params_.peer),
+               sizeof params_.peer);
+        break;
+    }
+    default:
+        break; // 12 (alive answer): being heard is enough
+    }
+}
+
+bool EngineLink::sendRound(uint64_t now)
+{
+    if (stopping_ || !host_->cgt())
+        return false;
+    return cgt_harness::send_round(host_->cgt(), now, 10);
+}
+
+void EngineLink::everySecond()
+{
+    if (stopping_ || !host_->cgt())
+        return;
+    uint8_t probe[3] = {11, 0, 0};
+    if (_cgt_active(host_->cgt())) {
+        probe[1] = uint8_t(host_->cgt()->rcv_base >> 8);
+        probe[2] = uint8_t(host_->cgt()->rcv_base);
+    }
+    sendto(params_.fd, probe, sizeof probe, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&params_.peer),
+           sizeof params_.peer);
+    host_->link_stats();
+}
+
+bool EngineLink::dead(uint64_t now) const { return deathReason(now) != nullptr; }
+
+const char *EngineLink::deathReason(uint64_t now) const
+{
+    if (peerClosed_)
+        return "remote_close";
+    if (now - lastHeard_ > kSilenceMs)
+        return "alive_timeout";
+    if (host_->closed_status() < 0)
+        return "transport_closed";
+    return nullptr;
+}
+
+void EngineLink::sendCloseNotice()
+{
+    const uint8_t notice = 10;
+    sendto(params_.fd, &notice, 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&params_.peer),
+           sizeof params_.peer);
+}

@@ -1,0 +1,181 @@
+#pragma once
+// Tests and benchmarks of the own engine: a private network namespace per process, and the
+// simulated rendezvous servers and engine cameras as child processes.
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace engine_sims {
+
+// Moves this process into a network namespace of its own with only loopback up, so that the
+// fixed engine ports (65200 on 127.0.0.2, the LAN ports) never meet another test's. False when
+// the kernel refuses (no privileges).
+inline bool enterPrivateNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+inline std::string tempFile(const char *stem)
+{
+    std::string pattern = std::string("/tmp/") + stem + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return {};
+    close(fd);
+    return name.data();
+}
+
+// One child process that announces itself with a first stdout line.
+class SimProcess {
+public:
+    SimProcess() = default;
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+    ~SimProcess()
+    {
+        kill();
+        if (!logPath_.empty())
+            std::remove(logPath_.c_str());
+    }
+
+    // Starts `args` (program first); true once the first line begins with `expect` (10 s at most).
+    bool start(std::vector<std::string> args, const std::string &expect)
+    {
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            pollfd pfd{out[0], POLLIN, 0};
+            if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
+                break;
+            line.push_back(c);
+        }
+        firstLine_ = line;
+        stdout_ = out[0]; // later lines are not read; the pipe stays open so writes never fail
+        return line.rfind(expect, 0) == 0;
+    }
+
+    // SIGTERM and wait (the process says goodbye to its peers first).
+    void terminate()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        closeOut();
+    }
+    void kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        closeOut();
+    }
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
+    void setLog(std::string path) { logPath_ = std::move(path); }
+    const std::string &logPath() const { return logPath_; }
+
+    std::vector<nlohmann::json> events(const std::string &event) const
+    {
+        std::vector<nlohmann::json> found;
+        std::ifstream in(logPath_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_discarded() && entry.value("event", "") == event)
+                found.push_back(entry);
+        }
+        return found;
+    }
+
+private:
+    void closeOut()
+    {
+        if (stdout_ >= 0)
+            close(stdout_);
+        stdout_ = -1;
+    }
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    std::string firstLine_;
+    std::string logPath_;
+};
+
+// p2p_server_sim on `address` with its own log.
+inline bool startServer(SimProcess &p, const std::string &exe, const std::string &config, const std::string &address)
+{
+    p.setLog(tempFile("p2p_server_sim_log"));
+    return p.start({exe, "--engine-config", config, "--address", address, "--log", p.logPath()},
+                   "listening server " + address);
+}
+
+// camera_sim's engine form with one device per (id, password) pair, then `extra` options.
+inline bool startCamera(SimProcess &p, const std::string &exe, const std::string &config,
+                        const std::vector<std::pair<std::string, std::string>> &devices,
+                        std::vector<std::string> extra = {})
+{
+    p.setLog(tempFile("camera_sim_engine_log"));
+    std::vector<std::string> args = {exe, "--engine-config", config, "--log", p.logPath()};
+    for (auto &[id, password] : devices) {
+        args.insert(args.end(), {"--id", id, "--password", password});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return !devices.empty() && p.start(args, "listening engine " + devices.front().first);
+}
+
+} // namespace engine_sims

@@ -1,0 +1,335 @@
+// p2p_server_sim: a rendezvous server of the own P2P engine on one loopback address.
+//   p2p_server_sim --engine-config FILE --address 127.0.0.2 [--log FILE]
+// Cameras (camera_sim's engine side) register their devices with it; an app's connection-data
+// request (kind 119) is answered with the device's state and address, and the camera is told
+// where the app is so that both sides punch. The first stdout line is "listening server ADDRESS".
+#include "sim_signal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr uint64_t kOnlineWindowMs = 3000; // a device counts as online this long after it registered
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+uint64_t nowMs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+struct Device {
+    sockaddr_in addr{};
+    uint32_t dVer = 0, pVer = 0;
+    bool full = false;
+    bool online = false;
+    uint64_t lastSeen = 0;      // steady ms
+    uint64_t offlineSince = 0;  // Unix seconds; 0 while online
+};
+
+class Server {
+public:
+    Server(sim::Deployment deployment, std::string address, int fd, std::FILE *log)
+        : d_(std::move(deployment)), address_(std::move(address)), fd_(fd), log_(log)
+    {
+        inet_pton(AF_INET, address_.c_str(), ownIp_);
+    }
+
+    void run()
+    {
+        uint8_t buf[1500];
+        while (!g_stop) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n > 0)
+                    onDatagram(qv_bytes_in(buf, size_t(n)), from);
+            }
+            sweep();
+        }
+    }
+
+private:
+    static uint64_t key(const qv_ident &id)
+    {
+        uint32_t prefix;
+        std::memcpy(&prefix, id.prefix, 4);
+        return uint64_t(prefix) << 32 | id.devnum;
+    }
+
+    static std::string text(const sockaddr_in &a)
+    {
+        char ip[16];
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+
+    void logLine(nlohmann::json entry)
+    {
+        if (!log_)
+            return;
+        entry["tm"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        std::fprintf(log_, "%s\n", entry.dump().c_str());
+        std::fflush(log_);
+    }
+
+    void sendTo(const uint8_t *data, size_t len, const sockaddr_in &to)
+    {
+        if (len)
+            sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+
+    // Devices that stopped registering go offline; the moment is kept for the state answers.
+    void sweep()
+    {
+        uint64_t now = nowMs();
+        for (auto &[k, dev] : devices_)
+            if (dev.online && now - dev.lastSeen > kOnlineWindowMs) {
+                dev.online = false;
+                dev.offlineSince = uint64_t(std::time(nullptr)) - (now - dev.lastSeen) / 1000;
+                logLine({{"event", "offline"}, {"device", k}});
+            }
+        for (auto it = notified_.begin(); it != notified_.end();)
+            it = now - it->second > 30000 ? notified_.erase(it) : std::next(it);
+    }
+
+    void onDatagram(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        switch (msg[0]) {
+        case sim::kRegister:
+            onRegister(msg, from);
+            break;
+        case 119:
+            onSdpRequest(msg, from);
+            break;
+        case 46:
+            onRelayDevRequest(msg, from);
+            break;
+        case 124:
+            onOnlineNotice(msg, from);
+            break;
+        case 121:
+            onStateQuery(msg, from);
+            break;
+        case 44:
+        case 74:
+            logLine({{"event", "report"}, {"kind", msg[0]}, {"from", text(from)}});
+            break;
+        default:
+            break;
+        }
+    }
+
+    void onRegister(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        sim::Register r;
+        if (!sim::parseRegister(msg, d_.key, r))
+            return;
+        Device &dev = devices_[key(r.id)];
+        bool fresh = !dev.online || text(dev.addr) != text(from);
+        dev.addr = from;
+        dev.dVer = r.d_ver;
+        dev.pVer = r.p_ver;
+        dev.full = r.full;
+        dev.online = true;
+        dev.lastSeen = nowMs();
+        dev.offlineSince = 0;
+        if (fresh)
+            logLine({{"event", "register"}, {"device", key(r.id)}, {"addr", text(from)}});
+        uint8_t out[QV_SEAL_LEN];
+        sendTo(out, sim::buildRegistered(out, d_.key, r.id), from);
+    }
+
+    Device *onlineDevice(const qv_ident &id)
+    {
+        auto it = devices_.find(key(id));
+        return it != devices_.end() && it->second.online ? &it->second : nullptr;
+    }
+
+    void onSdpRequest(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        qv_sdp_req req;
+        if (!qv_parse_sdp_req(msg, d_.key, req))
+            return;
+        Device *dev = onlineDevice(req.id);
+        logLine({{"event", "sdp"}, {"aid", req.id.aid}, {"sock", req.sock_idx}, {"from", text(from)},
+                 {"known", dev != nullptr}});
+        qv_sdp_ans a{};
+        a.svr_idx = req.svr_idx;
+        uint8_t out[128];
+        if (!dev) {
+            a.status = 0; // not here: the device never registered or went offline
+            sendTo(out, qv_build_sdp_ans(out, a), from);
+            return;
+        }
+        if (dev->full) {
+            a.status = 5;
+            sendTo(out, qv_build_sdp_ans(out, a), from);
+            return;
+        }
+        // The camera hears of the app first, so that its hole bytes meet the app's.
+        uint64_t note = uint64_t(req.id.aid) << 1 | (req.sock_idx & 1);
+        if (!notified_.count(note)) {
+            notified_[note] = nowMs();
+            sim::AppWaiting w;
+            w.id = req.id;
+            w.token = req.token;
+            w.sock_idx = req.sock_idx;
+            std::memcpy(w.ip, &from.sin_addr, 4);
+            w.port = ntohs(from.sin_port);
+            w.cmode = req.cmode;
+            w.version = req.version;
+            w.uid = req.uid;
+            uint8_t sig[64];
+            sendTo(sig, sim::buildAppWaiting(sig, d_.key, w), dev->addr);
+        }
+        a.a_wk = true;
+        a.online_count = 1;
+        std::memcpy(a.online[0], ownIp_, 4);
+        a.has_versions = true;
+        a.status = 1;
+        a.p_ver = dev->pVer;
+        a.d_ver = dev->dVer;
+        sendTo(out, qv_build_sdp_ans(out, a), from);
+        a.status = 4;
+        a.addr_slot = uint8_t(req.svr_idx < 3 ? req.svr_idx : 2);
+        a.dev_sock = req.sock_idx & 1;
+        a.dev_port = ntohs(dev->addr.sin_port);
+        std::memcpy(a.dev_ip, &dev->addr.sin_addr, 4);
+        sendTo(out, qv_build_sdp_ans(out, a), from);
+    }
+
+    // No relay devices here.
+    void onRelayDevRequest(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        qv_rdev_req req;
+        if (!qv_parse_rdev_req(msg, d_.key, req))
+            return;
+        qv_rdev_ans a{};
+        uint8_t out[16];
+        sendTo(out, qv_build_rdev_ans(out, a), from);
+    }
+
+    void onOnlineNotice(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        qv_ident id;
+        uint8_t idx = 0;
+        if (!qv_parse_online_ntfy(msg, d_.key, id, idx))
+            return;
+        uint8_t out[4];
+        sendTo(out, qv_build_online_ack(out, idx), from);
+    }
+
+    // State byte 3 online, 2 offline; status 1 online, 0 offline; the offline time is the Unix
+    // second the device went offline (0 while online or never seen).
+    void onStateQuery(qv_bytes_in msg, const sockaddr_in &from)
+    {
+        qv_ident id;
+        uint8_t idx = 0;
+        if (!qv_parse_state_qry(msg, d_.key, id, idx))
+            return;
+        auto it = devices_.find(key(id));
+        bool online = it != devices_.end() && it->second.online;
+        qv_state_ans a{};
+        a.extra_value = online ? 3 : 2;
+        a.svr_idx = idx;
+        a.online = online;
+        a.state_value = online ? 1 : 0;
+        a.offline_time = it != devices_.end() ? it->second.offlineSince : 0;
+        uint8_t out[64];
+        sendTo(out, qv_build_state_ans(out, a), from);
+    }
+
+    sim::Deployment d_;
+    std::string address_;
+    uint8_t ownIp_[4] = {};
+    int fd_;
+    std::FILE *log_;
+    std::map<uint64_t, Device> devices_;
+    std::map<uint64_t, uint64_t> notified_; // (aid, socket) -> when the camera was told
+};
+
+int usage(const char *why)
+{
+    std::fprintf(stderr, "p2p_server_sim: %s\nusage: p2p_server_sim --engine-config FILE --address IP [--log FILE]\n",
+                 why);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string configPath, address, logPath;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage(("missing value after " + arg).c_str());
+        std::string value = argv[++i];
+        if (arg == "--engine-config")
+            configPath = value;
+        else if (arg == "--address")
+            address = value;
+        else if (arg == "--log")
+            logPath = value;
+        else
+            return usage(("unknown option " + arg).c_str());
+    }
+    if (configPath.empty() || address.empty())
+        return usage("--engine-config and --address are required");
+    in_addr probe{};
+    if (inet_pton(AF_INET, address.c_str(), &probe) != 1 || (ntohl(probe.s_addr) >> 24) != 127)
+        return usage("the address must be a loopback IPv4 address (127.x.x.x)");
+    sim::Deployment deployment;
+    std::string error;
+    if (!sim::loadDeployment(configPath, deployment, error)) {
+        std::fprintf(stderr, "p2p_server_sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::FILE *log = nullptr;
+    if (!logPath.empty() && !(log = std::fopen(logPath.c_str(), "ab")))
+        return usage("the log file cannot be opened");
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(QV_PORT_SERVER);
+    addr.sin_addr = probe;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "p2p_server_sim: cannot listen on %s:%d: %s\n", address.c_str(), QV_PORT_SERVER,
+                     std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::printf("listening server %s\n", address.c_str());
+    std::fflush(stdout);
+    Server(std::move(deployment), address, fd, log).run();
+    close(fd);
+    if (log)
+        std::fclose(log);
+    return 0;
+}
