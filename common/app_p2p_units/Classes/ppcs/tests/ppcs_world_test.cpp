@@ -2,9 +2,14 @@
 // the plugin console (the application's road) against simulated rendezvous servers and a
 // simulated camera that serves the engine id of an outside-library id; each case in a network
 // namespace of its own.
+#include "client/client_connect.h"
 #include "engine_sims.h"
+#include "p2p/p2p_config.h"
+#include "p2p/qv_p2p/qv_engine.h"
 #include "plugin_console_process.h"
 #include "ppcs/ppcs_ids.h"
+
+#include <zr_log/zr_log.h>
 
 #include <stdexcept>
 
@@ -16,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -218,6 +225,63 @@ TEST_F(OutsideWorld, TrafficSnapshotsOnChannelsTwoAndThree)
     EXPECT_EQ(native("client_get_traffic_bytes", {h}), (Json{true, 1024, 0}));
     EXPECT_EQ(native("client_peek_traffic_snapshot_channel", {h, 3}), (Json{true, 0, 0}));
     EXPECT_EQ(console.finish(), 0);
+}
+
+// FILE-level lines of this process's units.
+struct Lines {
+    static Lines &get()
+    {
+        static Lines lines;
+        return lines;
+    }
+    static void onLine(void *, const char *line)
+    {
+        std::lock_guard<std::mutex> lock(get().mutex);
+        get().text.emplace_back(line);
+    }
+    bool has(const std::string &needle)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto &line : text)
+            if (line.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> text;
+};
+
+// In this process (the engine's clock is moved, not waited for): no server answers, the engine's
+// connect wait runs out, the version-1 table adds its network check to the log.
+TEST(OutsideSilence, TimeOutLogsTheNetworkCheckAndGivesState8)
+{
+    ASSERT_TRUE(engine_sims::enterPrivateNetwork()) << "a network namespace of its own is needed";
+    setenv("TWK_QV_P2P_CONFIG", qvtest::testConfigPath().c_str(), 1);
+    zr_print_set_level(5);
+    zr_print_set_file(&Lines::get(), &Lines::onLine);
+    ASSERT_EQ(p2p_config_load_text("default_init_string = OPAQUEVENDORTEXT:VENDORKEY1\n"), 0);
+    PeerClient *client = client_create(kOutsideId, nullptr);
+    ASSERT_NE(client, nullptr);
+    int state = -1;
+    std::thread connect([&] { state = client_connect(client, 126, "", 0, nullptr); });
+    const bool asked = [] {
+        for (int i = 0; i < 1000; ++i) {
+            if (Lines::get().has("udp not all up svr, start tcp get sdp"))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }();
+    EXPECT_TRUE(asked) << "the servers' rounds ran out";
+    qv_clock_advance_for_tests(31000);
+    connect.join();
+    EXPECT_EQ(state, CONNECT_STATUS_CONNECT_TIMEOUT);
+    EXPECT_EQ(client_get_last_connect_error_info(client), (uint64_t(1) << 32) | uint32_t(-3));
+    EXPECT_TRUE(Lines::get().has("netInfo ret:0 internet:"));
+    EXPECT_TRUE(Lines::get().has("hostResolved:1 serverHello:0 natType:0"));
+    EXPECT_FALSE(Lines::get().has("VENDORKEY1"));
+    zr_print_set_file(nullptr, nullptr);
+    client_release_for_traffic(client);
 }
 
 } // namespace
