@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include "app/ui/brand.h"
 #include "app/ui/palette.h"
 #include "app/wall/screen_args.h"
 
@@ -16,6 +17,7 @@ QString windowTitle(const std::optional<ScreenArgs>& screen) {
 void prepareWindow(QWidget* window, const QString& title) {
   window->setMinimumSize(960, 600);
   window->setWindowTitle(title);
+  window->setWindowIcon(ui::appIcon());
   // No system title bar: the screens draw their own drag strip and caption buttons.
   window->setWindowFlag(Qt::FramelessWindowHint, true);
   QPalette p = window->palette();

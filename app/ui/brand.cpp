@@ -50,6 +50,24 @@ EyeMark::EyeMark(qreal size, const QColor& colour, QWidget* parent) : QWidget(pa
 
 QSize EyeMark::sizeHint() const { return {int(std::ceil(size_)), int(std::ceil(0.9 * size_))}; }
 
+QIcon appIcon() {
+  QIcon icon;
+  for (int px : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pm(px, px);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(pal::windowBackground);
+    p.drawRoundedRect(QRectF(0, 0, px, px), 0.22 * px, 0.22 * px);
+    const qreal w = 0.78 * px;
+    paintEyeMark(p, QPointF((px - w) / 2, (px - 0.9 * w) / 2), w, QColor(0xE6, 0xEA, 0xF0));
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
 void EyeMark::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paintEyeMark(p, QPointF((width() - size_) / 2, (height() - 0.9 * size_) / 2), size_, colour_);

@@ -1,6 +1,7 @@
 #pragma once
 // The brand marks: the eye and the word mark "Tarnwick™" with an optional suffix.
 #include <QColor>
+#include <QIcon>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +13,9 @@ inline const QColor kMarkGrey = QColor::fromRgba(0xFF8A94A3);
 
 // Paints the eye `width` wide (0.9 x `width` high) with its top-left at `origin`.
 void paintEyeMark(QPainter& p, const QPointF& origin, qreal width, const QColor& colour = kMarkGrey);
+
+// The program's icon: the eye on the window colour, drawn at 16, 24, 32, 48, 64, 128 and 256 px.
+QIcon appIcon();
 
 class EyeMark : public QWidget {
  public:

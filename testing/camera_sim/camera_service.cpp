@@ -4,8 +4,9 @@
 #include <chrono>
 
 CameraService::CameraService(int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log,
-                             ChannelOut &out, nlohmann::json logExtra)
-    : id_(connectionId), account_(account), media_(media), log_(log), out_(out), extra_(std::move(logExtra))
+                             ChannelOut &out, ReplyFraming framing, nlohmann::json logExtra)
+    : id_(connectionId), account_(account), media_(media), log_(log), out_(out), framing_(framing),
+      extra_(std::move(logExtra))
 {
 }
 
@@ -99,13 +100,20 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
         else if (request.cgi == "audiostream.cgi")
             streamId == "16" ? stopPush(2) : startPush(2);
     }
-    std::string out(22, '\0');
-    out[0] = char(reply.command & 0xFF);
-    out[1] = char(reply.command >> 8);
     uint32_t size = uint32_t(reply.text.size());
-    for (int b = 0; b < 4; ++b)
-        out[2 + b] = char((size >> (8 * b)) & 0xFF);
-    out += reply.text;
+    std::string out;
+    if (framing_ == ReplyFraming::Direct22) {
+        out.assign(22, '\0');
+        out[0] = char(reply.command & 0xFF);
+        out[1] = char(reply.command >> 8);
+        for (int b = 0; b < 4; ++b)
+            out[2 + b] = char((size >> (8 * b)) & 0xFF);
+    } else {
+        size = std::min<uint32_t>(size, 0xFFFF);
+        out = {char(0x01), char(0x0A), char(reply.command & 0xFF), char(reply.command >> 8), char(size & 0xFF),
+               char(size >> 8), 0, 0};
+    }
+    out.append(reply.text, 0, size);
     out_.send(0, out);
     write({{"event", "reply"}, {"command", reply.command}, {"length", size}});
 }

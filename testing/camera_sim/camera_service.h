@@ -25,10 +25,15 @@ public:
     virtual bool send(uint8_t channel, const std::string &bytes) = 0;
 };
 
+// How a CGI reply is framed on channel 0: the direct socket's 22-byte header (reply number,
+// 32-bit length, 16 zero bytes), or the P2P libraries' 8-byte command frame (magic 0x0A01, reply
+// number, 16-bit length, 2 zero bytes) that the engine's links carry.
+enum class ReplyFraming { Direct22, Command8 };
+
 class CameraService {
 public:
     CameraService(int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log,
-                  ChannelOut &out, nlohmann::json logExtra = nlohmann::json::object());
+                  ChannelOut &out, ReplyFraming framing, nlohmann::json logExtra = nlohmann::json::object());
     ~CameraService(); // stops the pushes
     CameraService(const CameraService &) = delete;
     CameraService &operator=(const CameraService &) = delete;
@@ -56,6 +61,7 @@ private:
     const MediaSource &media_;
     SimLog &log_;
     ChannelOut &out_;
+    ReplyFraming framing_;
     nlohmann::json extra_;
     std::string commandStream_;
     Push pushes_[kChannels];

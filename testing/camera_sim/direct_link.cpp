@@ -79,7 +79,7 @@ void serveDirectLink(int sock, int connectionId, const CameraAccount &account, c
     log.write({{"event", "connect"}, {"conn", connectionId}});
     {
         DirectOut out(sock);
-        CameraService service(connectionId, account, media, log, out);
+        CameraService service(connectionId, account, media, log, out, ReplyFraming::Direct22);
         run(sock, connectionId, service, log);
         shutdown(sock, SHUT_RDWR);
     }

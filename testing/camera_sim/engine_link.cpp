@@ -58,7 +58,8 @@ EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &acco
                        SimLog &log, nlohmann::json logExtra)
     : params_(params), host_(std::make_unique<Host>(params))
 {
-    service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this, std::move(logExtra));
+    service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this,
+                                               ReplyFraming::Command8, std::move(logExtra));
     lastHeard_ = engineNowMs();
 }
 

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "json_values.h"
+#include "native_calls.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
 
@@ -17,7 +18,8 @@ void Console::handle(const json& input) {
   if (!input.is_object()) throw InputError("each line must be a JSON object");
   if (input.contains("listen")) return listen(input);
   if (input.contains("method")) return call(input);
-  throw InputError("a line needs \"method\" (a call), \"listen\" or \"sleep_ms\"");
+  if (input.contains("native")) return native(input);
+  throw InputError("a line needs \"method\" (a call), \"native\", \"listen\" or \"sleep_ms\"");
 }
 
 void Console::call(const json& input) {
@@ -50,6 +52,13 @@ void Console::call(const json& input) {
       });
   toolkit::MethodChannel(messenger_, channel.get<std::string>())
       .invokeMethod(method.get<std::string>(), arguments, std::move(result));
+}
+
+void Console::native(const json& input) {
+  const json& name = input["native"];
+  if (!name.is_string()) throw InputError("\"native\" must name a client function");
+  json result = callNative(name.get<std::string>(), input.value("args", json::array()));
+  print_({{"id", input.value("id", json())}, {"result", result}});
 }
 
 void Console::listen(const json& input) {

@@ -23,13 +23,15 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // UI thread. A call ({"id", "channel", "method", "args"}) or a listen ({"listen", "args"}).
+  // UI thread. A call ({"id", "channel", "method", "args"}), a listen ({"listen", "args"}) or a
+  // native call of the P2P units ({"id", "native", "args"}, answered at once).
   // Throws InputError with a sentence when the object is neither.
   void handle(const nlohmann::json& input);
 
  private:
   void call(const nlohmann::json& input);
   void listen(const nlohmann::json& input);
+  void native(const nlohmann::json& input);
 
   toolkit::BinaryMessenger* messenger_;
   std::function<void(const nlohmann::json&)> print_;

@@ -213,3 +213,14 @@ TEST(EyeMark, PupilGlintAndLids) {
   EXPECT_EQ(img.pixelColor(100, 90 - 80), kMarkGrey);
   EXPECT_EQ(img.pixelColor(100, 90 + 80), kMarkGrey);
 }
+
+TEST(AppIcon, SevenSizesOfTheEyeOnTheWindowColour) {
+  const QIcon icon = appIcon();
+  QList<int> sides;
+  for (const QSize& s : icon.availableSizes()) sides << s.width();
+  EXPECT_EQ(sides, (QList<int>{16, 24, 32, 48, 64, 128, 256}));
+  const QImage big = icon.pixmap(256, 256).toImage();
+  EXPECT_EQ(big.pixelColor(128, 8), pal::windowBackground);  // background inside the rounded corner
+  EXPECT_EQ(big.pixelColor(128, 128), QColor(Qt::black));    // the pupil in the middle
+  EXPECT_EQ(big.pixelColor(0, 0).alpha(), 0);                // rounded corner left clear
+}

@@ -27,13 +27,12 @@ inline std::string readExactly(int session, int channel, size_t n, int timeoutMs
     return out;
 }
 
-// A reply on channel 0: the 22-byte header (number, 32-bit length) and its text.
+// A reply on channel 0: the 8-byte command frame (magic, number, 16-bit length) and its text.
 inline bool readReply(int session, uint16_t& number, std::string& text) {
-    std::string head = readExactly(session, 0, 22, 5000);
-    if (head.size() != 22) return false;
-    number = uint16_t(uint8_t(head[0]) | uint8_t(head[1]) << 8);
-    uint32_t len = uint32_t(uint8_t(head[2])) | uint32_t(uint8_t(head[3])) << 8 | uint32_t(uint8_t(head[4])) << 16 |
-                   uint32_t(uint8_t(head[5])) << 24;
+    std::string head = readExactly(session, 0, 8, 5000);
+    if (head.size() != 8 || uint8_t(head[0]) != 0x01 || uint8_t(head[1]) != 0x0A) return false;
+    number = uint16_t(uint8_t(head[2]) | uint8_t(head[3]) << 8);
+    size_t len = size_t(uint8_t(head[4]) | uint8_t(head[5]) << 8);
     text = readExactly(session, 0, len, 5000);
     return text.size() == len;
 }
