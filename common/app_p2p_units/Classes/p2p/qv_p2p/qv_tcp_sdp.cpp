@@ -119,6 +119,11 @@ void runThread(qv_session* s) {
         thdLog(s, "1 end");
     } else if (s->state != QV_ST_ACTIVE) {
         thdLog(s, "2 end");
+    } else if (!anyConnected && !anotherNetcard(s)) {
+        // No server could be reached at all: a time-out, not a device that is offline (a failed
+        // connect also puts its server in the not-here set).
+        _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,conn timeout");
+        thdLog(s, "5 end");
     } else if (everyServerNotHere(s) && !anyBit(s->online)) {
         if (anotherNetcard(s)) {
             thdLog(s, "3 end");
@@ -127,8 +132,7 @@ void runThread(qv_session* s) {
             thdLog(s, "5 end");
         }
     } else if (!anyConnected) {
-        _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,conn timeout");
-        thdLog(s, "5 end");
+        thdLog(s, "3 end");  // the resend step tries the next network card
     } else if (es.tcp_ntfy_pending || s->ps.tcp_connecting) {
         thdLog(s, "4 end");
     } else {

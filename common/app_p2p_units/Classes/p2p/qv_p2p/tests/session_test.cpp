@@ -94,13 +94,13 @@ TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
     EXPECT_TRUE(captured().has("msg=failed,device offline"));
 }
 
-TEST_F(EngineWorld, UnreachableServersEndAsDeviceOffline) {
-    // No server answers over UDP, and over TCP none can be reached: every server counts as one
-    // where the device is not, which ends the attempt before the connect wait runs out.
+TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
+    // No server answers over UDP, and over TCP none can be reached: the TCP connection-data path
+    // ends the attempt as a time-out before the connect wait runs out.
     int result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
-    EXPECT_EQ(result, -6);
+    EXPECT_EQ(result, QV_ERR_TIMEOUT);
     EXPECT_TRUE(captured().has("udp not all up svr, start tcp get sdp"));
-    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_TRUE(captured().has("msg=failed,conn timeout"));
 }
 
 TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
