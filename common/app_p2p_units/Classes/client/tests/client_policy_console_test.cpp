@@ -177,7 +177,12 @@ TEST_F(PolicyConsole, TrafficSnapshotsAfterKnownByteCounts)
     ASSERT_FALSE(console.event(kCommandChannel, [h](const Json &d) { return d.size() == 3 && d[0] == h; }).is_null());
 
     const std::string request = "GET /get_status.cgi?name=admin&loginuse=admin&loginpas=pw4sim&user=admin&pwd=135790&";
+    // The camera logs its reply after sending it.
     auto replies = camera.events("reply");
+    for (int i = 0; i < 500 && replies.empty(); ++i) {
+        usleep(10000);
+        replies = camera.events("reply");
+    }
     ASSERT_EQ(replies.size(), 1u);
     const uint64_t replyBytes = 22 + replies[0]["length"].get<uint64_t>();
     EXPECT_EQ(native("client_peek_traffic_snapshot_channel", {h, 2}), (Json{true, 100, 0}));

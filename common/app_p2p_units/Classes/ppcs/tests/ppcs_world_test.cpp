@@ -63,6 +63,17 @@ std::string base64(const std::string &bytes)
     return out;
 }
 
+// The simulators log after they act: wait until `count` entries of `event` are there (5 s at most).
+std::vector<Json> eventsOf(const engine_sims::SimProcess &process, const std::string &event, size_t count = 1)
+{
+    auto found = process.events(event);
+    for (int i = 0; i < 500 && found.size() < count; ++i) {
+        usleep(10000);
+        found = process.events(event);
+    }
+    return found;
+}
+
 struct OutsideWorld : ::testing::Test {
     fs::path folder = [] {
         char name[] = "/tmp/ppcs_world.XXXXXX";
@@ -161,7 +172,7 @@ TEST_F(OutsideWorld, OutsideIdConnectsThroughTheEngine)
     ASSERT_FALSE(reply.is_null());
     EXPECT_EQ(reply[1], 24577);
 
-    auto links = camera.events("link_up");
+    auto links = eventsOf(camera, "link_up");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]["device"], engineId(kOutsideId));
     auto requests = camera.events("request");
@@ -191,7 +202,7 @@ TEST_F(OutsideWorld, LanScanFormKeepsTheConnectOnTheLan)
     EXPECT_EQ(logCount("ppcs lan_scan ===123"), 1u);
     EXPECT_EQ(logCount("lanScan:1 timeout:20"), 1u) << "the JSON parameter form reached the library";
     EXPECT_EQ(logCount("mode:1 lanScan:1"), 1u) << "SkipP2P: the engine's LAN-only mode";
-    EXPECT_FALSE(camera.events("lan_hole").empty());
+    EXPECT_FALSE(eventsOf(camera, "lan_hole").empty());
     EXPECT_TRUE(server1.events("sdp").empty()) << "no server was asked";
     EXPECT_EQ(console.finish(), 0);
 }
