@@ -6,6 +6,7 @@
 #include "engine_sims.h"
 #include "p2p/p2p_config.h"
 #include "p2p/qv_p2p/qv_engine.h"
+#include "console_bytes.h"
 #include "plugin_console_process.h"
 #include "ppcs/ppcs_ids.h"
 
@@ -45,22 +46,15 @@ std::string engineId(const char *outside)
     return out;
 }
 
-std::string base64(const std::string &bytes)
+// The simulators log after they act: wait until `count` entries of `event` are there (5 s at most).
+std::vector<Json> eventsOf(const engine_sims::SimProcess &process, const std::string &event, size_t count = 1)
 {
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint8_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= uint8_t(bytes[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    auto found = process.events(event);
+    for (int i = 0; i < 500 && found.size() < count; ++i) {
+        usleep(10000);
+        found = process.events(event);
     }
-    return out;
+    return found;
 }
 
 struct OutsideWorld : ::testing::Test {
@@ -109,9 +103,7 @@ struct OutsideWorld : ::testing::Test {
     }
     Json native(const std::string &name, const Json &args)
     {
-        static int id = 100000;
-        console.send({{"id", ++id}, {"native", name}, {"args", args}});
-        return console.reply(id)["result"];
+        return console.reply(console.native(name, args))["result"];
     }
     int64_t create() { return call("client_create", {kOutsideId, nullptr}).get<int64_t>(); }
     std::string logText()
@@ -161,7 +153,7 @@ TEST_F(OutsideWorld, OutsideIdConnectsThroughTheEngine)
     ASSERT_FALSE(reply.is_null());
     EXPECT_EQ(reply[1], 24577);
 
-    auto links = camera.events("link_up");
+    auto links = eventsOf(camera, "link_up");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]["device"], engineId(kOutsideId));
     auto requests = camera.events("request");
@@ -191,7 +183,7 @@ TEST_F(OutsideWorld, LanScanFormKeepsTheConnectOnTheLan)
     EXPECT_EQ(logCount("ppcs lan_scan ===123"), 1u);
     EXPECT_EQ(logCount("lanScan:1 timeout:20"), 1u) << "the JSON parameter form reached the library";
     EXPECT_EQ(logCount("mode:1 lanScan:1"), 1u) << "SkipP2P: the engine's LAN-only mode";
-    EXPECT_FALSE(camera.events("lan_hole").empty());
+    EXPECT_FALSE(eventsOf(camera, "lan_hole").empty());
     EXPECT_TRUE(server1.events("sdp").empty()) << "no server was asked";
     EXPECT_EQ(console.finish(), 0);
 }
@@ -216,9 +208,9 @@ TEST_F(OutsideWorld, TrafficSnapshotsOnChannelsTwoAndThree)
     const int64_t h = create();
     ASSERT_EQ(call("client_connect", {h, true, "", 126, 0}), 3);
     ASSERT_EQ(native("client_set_traffic_accounting", {h, true}), true);
-    EXPECT_EQ(call("client_write", {h, 2, {{"$bytes", base64(std::string(1000, 'b'))}}, 2000}), 1000);
-    EXPECT_EQ(call("client_write", {h, 3, {{"$bytes", base64(std::string(300, 'c'))}}, 2000}), 300);
-    EXPECT_EQ(call("client_write", {h, 2, {{"$bytes", base64(std::string(24, 'd'))}}, 2000}), 24);
+    EXPECT_EQ(call("client_write", {h, 2, console_bytes::bytesJson(std::string(1000, 'b')), 2000}), 1000);
+    EXPECT_EQ(call("client_write", {h, 3, console_bytes::bytesJson(std::string(300, 'c')), 2000}), 300);
+    EXPECT_EQ(call("client_write", {h, 2, console_bytes::bytesJson(std::string(24, 'd')), 2000}), 24);
     EXPECT_EQ(native("client_peek_traffic_snapshot_channel", {h, 2}), (Json{true, 1024, 0}));
     EXPECT_EQ(native("client_peek_traffic_snapshot_channel", {h, 3}), (Json{true, 300, 0}));
     EXPECT_EQ(native("client_take_traffic_snapshot_channel", {h, 3}), (Json{true, 300, 0}));
