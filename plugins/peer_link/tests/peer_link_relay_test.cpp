@@ -1,6 +1,7 @@
 // The own engine through a relay as the application drives it: the plugin console (real codec,
 // headless engine) against the rendezvous servers, the relay simulator and a simulated camera
 // that refuses hole punching, all on loopback in a network namespace of this test's own.
+#include "console_bytes.h"
 #include "engine_sims.h"
 #include "plugin_console_process.h"
 
@@ -24,22 +25,6 @@ const char* const kDevice = "TEST-12345678-ASFNP";
 const char* const kPassword = "pw-Relay1";
 const char* const kRelayIp = "127.0.0.4";
 const char* const kCameraRelayPort = "15301";
-
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        size_t left = in.size() - i;
-        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-        if (left > 1) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-        if (left > 2) v |= uint8_t(in[i + 2]);
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += left > 1 ? a[v >> 6 & 63] : '=';
-        out += left > 2 ? a[v & 63] : '=';
-    }
-    return out;
-}
 
 template <typename F>
 bool waitFor(F f, int timeoutMs) {
@@ -114,7 +99,7 @@ TEST_F(PeerLinkRelay, LoginAndAMegabyteOnChannelOneThroughTheRelay) {
 
     const int chunk = 64 * 1024;
     std::string block(chunk, '\x5a');
-    Json bytes = {{"$bytes", base64(block)}};
+    Json bytes = console_bytes::bytesJson(block);
     int64_t written = 0;
     for (int i = 0; i < 16; ++i) {
         Json r = call("client_write", {h, 1, bytes, chunk});

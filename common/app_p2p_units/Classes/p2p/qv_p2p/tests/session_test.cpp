@@ -84,7 +84,8 @@ TEST_F(EngineWorld, SessionLimitAtTheDeviceEndsWith119) {
     ASSERT_NO_FATAL_FAILURE(startCamera({"--no-lan", "--max-sessions", "0"}));
     ASSERT_NO_FATAL_FAILURE(awaitRegistered());
     EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -119);
-    EXPECT_TRUE(captured().has("msg=failed,session max exceed"));
+    // The status is set before the report line is written.
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,session max exceed"); }, 2000));
 }
 
 TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
