@@ -101,6 +101,16 @@ bool firstRequest(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
     return server.receive(119, 3000, &msg, &app) && qv_parse_sdp_req(msg, qv_eng().msg_key, req);
 }
 
+int g_token;
+
+// An asynchronous connect through the servers only (one socket), its first request seen at the
+// fake server: the session id, or 0.
+int connectThrough(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, testConfig().engineInitString.c_str(), nullptr,
+                                     0, &g_token);
+    return session > 0 && firstRequest(server, app, req) ? session : 0;
+}
+
 // A status-4 answer naming 127.0.0.1:port as the device's address.
 void answerAddress(FakePeer& from, const sockaddr_in& app, const qv_sdp_req& req, uint16_t port) {
     qv_sdp_ans a{};
@@ -281,12 +291,10 @@ TEST_F(EngineWorld, OneMegabyteOnChannelOneArrivesIntact) {
 // confirmation from any other address do not take the link.
 TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
     FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), forger("127.0.0.1", 0);
-    static int token;
-    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, init().c_str(), nullptr, 0, &token);
-    ASSERT_GT(session, 0);
     sockaddr_in app{};
     qv_sdp_req req{};
-    ASSERT_TRUE(firstRequest(server, app, req));
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
 
     answerAddress(forger, app, req, forger.port());  // not from the server's port: dropped
     EXPECT_FALSE(forger.receive(15, 300));
@@ -305,19 +313,17 @@ TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(ntohs(s->peer.sin_port), device.port());
     _se_put(s);
-    expectOneLinkReport(2, &token);
+    expectOneLinkReport(2, &g_token);
 }
 
 // No hole to the device: after the rounds the servers are asked for a relay device, which
 // punches back (kind 51) and confirms the relay channel (kind 50): link kind 3.
 TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
     FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), relay("127.0.0.1", 0);
-    static int token;
-    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, init().c_str(), nullptr, 0, &token);
-    ASSERT_GT(session, 0);
     sockaddr_in app{};
     qv_sdp_req req{};
-    ASSERT_TRUE(firstRequest(server, app, req));
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
     answerAddress(server, app, req, device.port());  // a device that never answers its hole bytes
     std::vector<uint8_t> msg;
     ASSERT_TRUE(server.receive(46, 6000, &msg));
@@ -344,5 +350,5 @@ TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
     ASSERT_TRUE(waitFor([&] { return linkKind(session) == 3; }, 2000));
     EXPECT_TRUE(captured().has("msg=succeed,dev relay connected"));
     ASSERT_TRUE(relay.receive(58, 2000));  // alive probes of a device-relay link
-    expectOneLinkReport(3, &token);
+    expectOneLinkReport(3, &g_token);
 }
