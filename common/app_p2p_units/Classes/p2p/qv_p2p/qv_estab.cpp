@@ -120,6 +120,21 @@ bool _se_init(qv_session* s) {
     return _se_crt_fd(s);
 }
 
+void _se_estab_reset(qv_session* s) {
+    qv_estab& es = s->es;
+    _se_stop_attempts(s);
+    es.rcv_mask = 0;
+    es.rdev_mask[0] = es.rdev_mask[1] = es.rdev_mask[2] = 0;
+    es.rdev_selector = 0;
+    es.wip_count = 0;
+    es.hole_success = false;
+    es.cnl_rounds = es.rdev_rounds = es.srly_rounds = es.sport_rounds = es.chk_sport_rounds = 0;
+    es.relay_ntfy_rounds = es.relay_chk_rounds = es.tcp_rounds = 0;
+    es.relay_path_started = es.relay_path_by_cnl = es.port_check_acked = false;
+    es.connected = false;
+    s->first_sends = 0;
+}
+
 // ---- the step function -----------------------------------------------------------------------
 
 void _se_pro(qv_session* s) {

@@ -133,6 +133,9 @@ struct qv_estab {
 // ---- shared by the establishment, the receive dispatcher and the API --------------------------
 // Session init: ids, first state, session key, sockets. False when the session had to be closed.
 bool _se_init(qv_session* s);
+// Back to the start of the attempts (another network card): masks, candidates, hole and relay
+// progress; the versions, the server flags and the statistics stay.
+void _se_estab_reset(qv_session* s);
 // One establishment pass of the alive thread (the engine frame calls it).
 void _se_pro(qv_session* s);
 // A failure that ends the attempt: status, detail, the report, closing.
