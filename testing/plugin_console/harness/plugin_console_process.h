@@ -131,6 +131,14 @@ public:
         return id;
     }
 
+    // A native call of the P2P units' exports; answers the id used (the reply comes at once).
+    int native(const std::string &name, const Json &args)
+    {
+        int id = ++lastId_;
+        send({{"id", id}, {"native", name}, {"args", args}});
+        return id;
+    }
+
     // The first output line (seen so far or arriving within the time-out) that `match` accepts.
     std::optional<Json> waitFor(const std::function<bool(const Json &)> &match, int timeoutMs = 10000)
     {

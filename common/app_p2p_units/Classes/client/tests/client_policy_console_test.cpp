@@ -2,6 +2,7 @@
 // client exports called in the plugin console's process beside the plugin's channel, against the
 // simulated camera.
 #include "camera_sim_process.h"
+#include "console_bytes.h"
 #include "plugin_console_process.h"
 
 #include <gtest/gtest.h>
@@ -23,26 +24,6 @@ const char *const kDeviceId = "DSKT-00000001-SIMUL";
 const char *const kConnectChannel = "peer_link_event_channel/connect";
 const char *const kCommandChannel = "peer_link_event_channel/command";
 const uint64_t kRefusedInfo = uint32_t(-10001); // interface version 0, code -10001
-
-std::string base64(const std::string &bytes)
-{
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6)
-            out += alphabet[(v >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16 | (i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) << 8 : 0);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 struct PolicyConsole : ::testing::Test {
     fs::path folder = [] {
@@ -74,9 +55,7 @@ struct PolicyConsole : ::testing::Test {
     }
     Json native(const std::string &name, const Json &args = Json::array())
     {
-        static int id = 100000;
-        console.send({{"id", ++id}, {"native", name}, {"args", args}});
-        return console.reply(id)["result"];
+        return console.reply(console.native(name, args))["result"];
     }
     int64_t create() { return call("client_create", {kDeviceId, nullptr}).get<int64_t>(); }
     Json connect(int64_t h) { return call("client_connect", {h, true, camera.address(), 126, 0}); }
@@ -146,7 +125,7 @@ TEST_F(PolicyConsole, ProbeLetsStatusRequestsThroughUntilItRunsOut)
     ASSERT_FALSE(console.event(kCommandChannel, [h](const Json &d) { return d.size() == 3 && d[0] == h; }).is_null())
         << "the status reply came back through the probe";
     EXPECT_EQ(call("client_write_cig", {h, "get_camera_params.cgi?", 1000}), false);
-    EXPECT_EQ(call("client_write", {h, 1, {{"$bytes", base64("data")}}, 1000}), -10001);
+    EXPECT_EQ(call("client_write", {h, 1, console_bytes::bytesJson("data"), 1000}), -10001);
     EXPECT_EQ(requests("get_status.cgi"), 1u);
     EXPECT_EQ(requests("get_camera_params.cgi"), 0u);
 
@@ -167,17 +146,22 @@ TEST_F(PolicyConsole, TrafficSnapshotsAfterKnownByteCounts)
 {
     const int64_t h = create();
     ASSERT_EQ(connect(h), 3);
-    EXPECT_EQ(call("client_write", {h, 2, {{"$bytes", base64(std::string(40, 'a'))}}, 1000}), 40);
+    EXPECT_EQ(call("client_write", {h, 2, console_bytes::bytesJson(std::string(40, 'a')), 1000}), 40);
     EXPECT_EQ(native("client_get_traffic_bytes", {h}), (Json{true, 0, 0})) << "off until switched on";
 
     ASSERT_EQ(native("client_set_traffic_accounting", {h, true}), true);
-    EXPECT_EQ(call("client_write", {h, 2, {{"$bytes", base64(std::string(100, 'b'))}}, 1000}), 100);
-    EXPECT_EQ(call("client_write", {h, 1, {{"$bytes", base64(std::string(50, 'c'))}}, 1000}), 50);
+    EXPECT_EQ(call("client_write", {h, 2, console_bytes::bytesJson(std::string(100, 'b')), 1000}), 100);
+    EXPECT_EQ(call("client_write", {h, 1, console_bytes::bytesJson(std::string(50, 'c')), 1000}), 50);
     EXPECT_EQ(call("client_login", {h, "admin", kPassword}), true);
     ASSERT_FALSE(console.event(kCommandChannel, [h](const Json &d) { return d.size() == 3 && d[0] == h; }).is_null());
 
     const std::string request = "GET /get_status.cgi?name=admin&loginuse=admin&loginpas=pw4sim&user=admin&pwd=135790&";
+    // The camera logs its reply after sending it.
     auto replies = camera.events("reply");
+    for (int i = 0; i < 500 && replies.empty(); ++i) {
+        usleep(10000);
+        replies = camera.events("reply");
+    }
     ASSERT_EQ(replies.size(), 1u);
     const uint64_t replyBytes = 22 + replies[0]["length"].get<uint64_t>();
     EXPECT_EQ(native("client_peek_traffic_snapshot_channel", {h, 2}), (Json{true, 100, 0}));
