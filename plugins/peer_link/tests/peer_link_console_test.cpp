@@ -1,6 +1,7 @@
 // peer_link_channel as the application drives it: JSON lines through the plugin console (real
 // codec, headless engine, the host's registration order) against the simulated camera.
 #include "camera_sim_process.h"
+#include "console_bytes.h"
 #include "plugin_console_process.h"
 #include "request_digest.h"
 
@@ -100,7 +101,7 @@ TEST_F(PeerLinkConsole, ConnectLoginAndTheCameraReplyArrivesAsACommandEvent) {
   Json reply = console.event(kCommandChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
   ASSERT_EQ(reply.size(), 3u) << "no command event";
   EXPECT_EQ(reply[1], 24577);
-  const std::vector<uint8_t> data = PluginConsoleProcess::bytesOf(reply[2]);
+  const std::vector<uint8_t> data = console_bytes::bytesOf(reply[2]);
   ASSERT_GE(data.size(), 22u);
   EXPECT_EQ(data[0] | data[1] << 8, 0x6001) << "the 22-byte header comes first";
   const uint32_t length = data[2] | data[3] << 8 | data[4] << 16 | uint32_t(data[5]) << 24;

@@ -106,23 +106,6 @@ public:
         }
     }
 
-    // The bytes of a `{"$bytes": "<base64>"}` value.
-    static std::vector<uint8_t> bytesOf(const Json &value)
-    {
-        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::vector<uint8_t> out;
-        uint32_t bits = 0;
-        int count = 0;
-        for (char c : value.at("$bytes").get<std::string>()) {
-            if (c == '=')
-                break;
-            bits = bits << 6 | uint32_t(alphabet.find(c));
-            if ((count += 6) >= 8)
-                out.push_back(uint8_t(bits >> (count -= 8)));
-        }
-        return out;
-    }
-
     // A method call; answers the id used.
     int call(const std::string &channel, const std::string &method, const Json &args)
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_sims.h"
+#include "console_bytes.h"
 #include "p2p/qv_p2p/tests/test_config.h"
 #include "plugin_console_process.h"
 #include "request_digest.h"
@@ -91,7 +92,7 @@ TEST_F(EngineConsole, ConnectLoginCommandEventAndFramesOverTheLan) {
     Json reply = console.event(kCommandChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
     ASSERT_EQ(reply.size(), 3u) << "no command event";
     EXPECT_EQ(reply[1], 0x6001);
-    const std::vector<uint8_t> data = PluginConsoleProcess::bytesOf(reply[2]);
+    const std::vector<uint8_t> data = console_bytes::bytesOf(reply[2]);
     const std::string text(data.begin(), data.end());
     EXPECT_EQ(text.rfind("result=0;deviceid=" + std::string(kDevice) + ";", 0), 0u) << text;
 
