@@ -30,14 +30,25 @@ bool eventually(const std::function<bool()> &done)
     return true;
 }
 
+// Detached workers may still log after a case ends: the capture lives for the whole process.
+LogCapture &sharedLog()
+{
+    static LogCapture *capture = new LogCapture;
+    return *capture;
+}
+
+int32_t loaded(const int32_t &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+uint8_t loaded(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+
 struct Policy : ::testing::Test {
-    LogCapture log;
+    LogCapture &log = sharedLog();
     FakeBackend fake;
     PeerClient *client = nullptr;
 
     void SetUp() override
     {
         loadTestSettings();
+        log.clear();
         client_clear_connect_blocked();
         client = client_create("ABCD-1234567-XYZ", nullptr);
         ASSERT_NE(client, nullptr);
@@ -45,9 +56,9 @@ struct Policy : ::testing::Test {
     void TearDown() override
     {
         ASSERT_TRUE(eventually([&] {
-            return client->policy_close_pending == 0 && client->probe_disconnect_pending == 0;
+            return loaded(client->policy_close_pending) == 0 && loaded(client->probe_disconnect_pending) == 0;
         }));
-        client->connect_state = 0;
+        __atomic_store_n(&client->connect_state, 0, __ATOMIC_RELEASE);
         client_release_for_traffic(client);
         client_clear_connect_blocked();
     }
@@ -219,15 +230,15 @@ TEST_F(Policy, FailedCloseIsRepeatedUntilItSucceeds)
 {
     fake.attach(client);
     client_set_connect_blocked("ABCD-1234567-XYZ", true);
-    fake.closeAnswer = -1;
+    fake.answerCloseWith(-1);
     EXPECT_FALSE(client_enforce_connect_block(client));
     EXPECT_EQ(client->main_closed_by_policy, 1);
     // Even unblocked, the session the policy took down is closed again, and a session that is
     // already gone counts as closed.
     client_set_connect_blocked("ABCD-1234567-XYZ", false);
     EXPECT_EQ(client_connect(client, 126, "", 0, nullptr), CONNECT_STATUS_OFFLINE);
-    fake.closeAnswer = -12;
-    ASSERT_TRUE(eventually([&] { return client->policy_close_pending == 0 && fake.closedSessions().size() >= 2; }));
+    fake.answerCloseWith(-12);
+    ASSERT_TRUE(eventually([&] { return loaded(client->policy_close_pending) == 0 && fake.closedSessions().size() >= 2; }));
     EXPECT_TRUE(client_enforce_connect_block(client));
     EXPECT_EQ(client->main_closed_by_policy, 0);
     EXPECT_GE(log.count("policy close async complete success:"), 1);
@@ -239,7 +250,7 @@ TEST_F(Policy, BlockedConnectIsRefusedAndClosesAsynchronously)
     client_set_connect_blocked("ABCD-1234567-XYZ", true);
     EXPECT_EQ(client_connect(client, 126, "", 0, nullptr), CONNECT_STATUS_OFFLINE);
     ASSERT_TRUE(eventually([&] { return fake.closedSessions().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return client->policy_close_pending == 0; }));
+    ASSERT_TRUE(eventually([&] { return loaded(client->policy_close_pending) == 0; }));
     EXPECT_EQ(fake.closedSessions()[0], 77);
     EXPECT_EQ(client_get_last_connect_error_info(client), kRefusedInfo);
     EXPECT_EQ(log.count("connect blocked by policy"), 1);
@@ -257,7 +268,7 @@ TEST_F(Policy, OnlyOneAsynchronousClosePending)
     EXPECT_TRUE(client_enforce_connect_block_async(client));
     EXPECT_EQ(log.count("policy close async already pending"), 1);
     pthread_mutex_unlock(&client->lock);
-    ASSERT_TRUE(eventually([&] { return client->policy_close_pending == 0; }));
+    ASSERT_TRUE(eventually([&] { return loaded(client->policy_close_pending) == 0; }));
     EXPECT_EQ(fake.closedSessions().size(), 1u);
 }
 
@@ -297,7 +308,7 @@ TEST_F(Policy, ProbedClientDisconnectsOnAWorker)
     ASSERT_TRUE(client_enable_qualification_probe(client, 30));
     fake.attach(client);
     EXPECT_TRUE(client_disconnect(client));
-    ASSERT_TRUE(eventually([&] { return client->probe_disconnect_pending == 0 && client->connect_state == 0; }));
+    ASSERT_TRUE(eventually([&] { return loaded(client->probe_disconnect_pending) == 0 && loaded(client->connect_state) == 0; }));
     EXPECT_EQ(fake.closedSessions(), (std::vector<int64_t>{77}));
     EXPECT_EQ(log.count("qualification probe async disconnect worker complete"), 1);
     EXPECT_FALSE(client_disconnect_qualification_probe_async(nullptr));

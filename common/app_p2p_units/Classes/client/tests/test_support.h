@@ -31,6 +31,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
     int count(const std::string &needle)
     {
         int n = 0;
@@ -133,6 +138,11 @@ struct FakeBackend {
     FakeBackend() { current = this; }
     ~FakeBackend() { current = nullptr; }
 
+    void answerCloseWith(int answer)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closeAnswer = answer;
+    }
     std::vector<int64_t> closedSessions()
     {
         std::lock_guard<std::mutex> lock(mutex);
