@@ -181,6 +181,7 @@ void _se_try_other_netcard(qv_session* s) {
     s->link_progress = 0;
     s->link_up = false;
     s->status = 0;
+    _se_estab_reset(s);
     _se_arm_phases(s);
 }
 

@@ -16,6 +16,94 @@
 
 using namespace qvtest;
 
+namespace {
+
+// A UDP socket of the test playing a server, a device or a forger.
+class FakePeer {
+public:
+    FakePeer(const char* ip, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        qv_make_addr(ip, port, &a);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakePeer() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+    // The next datagram of this kind (others are skipped) within waitMs.
+    bool receive(uint8_t kind, int waitMs, std::vector<uint8_t>* data = nullptr, sockaddr_in* from = nullptr) {
+        uint8_t buf[1500];
+        for (uint64_t end = qv_now_ms() + uint64_t(waitMs); qv_now_ms() < end;) {
+            sockaddr_in sender{};
+            socklen_t n = sizeof sender;
+            ssize_t r = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &n);
+            if (r <= 0 || buf[0] != kind) continue;
+            if (data) data->assign(buf, buf + r);
+            if (from) *from = sender;
+            return true;
+        }
+        return false;
+    }
+    void send(const sockaddr_in& to, const uint8_t* data, size_t len) {
+        sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void send(const sockaddr_in& to, std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> v(bytes);
+        send(to, v.data(), v.size());
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The app's first connection-data request at a fake server: where it came from and what it asked.
+bool firstRequest(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
+    std::vector<uint8_t> msg;
+    return server.receive(119, 3000, &msg, &app) && qv_parse_sdp_req(msg, qv_eng().msg_key, req);
+}
+
+int g_token;
+
+// An asynchronous connect through the servers only (one socket), its first request seen at the
+// fake server: the session id, or 0.
+int connectThrough(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, testConfig().engineInitString.c_str(), nullptr,
+                                     0, &g_token);
+    return session > 0 && firstRequest(server, app, req) ? session : 0;
+}
+
+// A status-4 answer naming 127.0.0.1:port as the device's address.
+void answerAddress(FakePeer& from, const sockaddr_in& app, const qv_sdp_req& req, uint16_t port) {
+    qv_sdp_ans a{};
+    a.svr_idx = req.svr_idx;
+    a.status = 4;
+    a.has_versions = true;
+    a.dev_port = port;
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(a.dev_ip, ip, 4);
+    uint8_t out[64];
+    from.send(app, out, qv_build_sdp_ans(out, a));
+}
+
+void expectOneLinkReport(int status, void* token) {
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard lock(captured().mu);
+        return !captured().reports.empty();
+    }));
+    std::lock_guard lock(captured().mu);
+    ASSERT_EQ(captured().reports.size(), 1u);
+    EXPECT_EQ(captured().reports[0].status, status);
+    EXPECT_EQ(captured().reports[0].token, token);
+}
+
+}  // namespace
+
 TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
@@ -156,92 +244,69 @@ TEST_F(EngineWorld, OneMegabyteOnChannelOneArrivesIntact) {
     EXPECT_TRUE(got == content);
 }
 
+
 // Datagrams that claim to be the server's answer, the device's hole byte or its channel
 // confirmation from any other address do not take the link.
 TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
-    auto udp = [](const char* ip, uint16_t port) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        qv_make_addr(ip, port, &a);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{0, 20000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
-    };
-    int server = udp("127.0.0.2", QV_PORT_SERVER);
-    int device = udp("127.0.0.1", 0);
-    int forger = udp("127.0.0.1", 0);
-    auto portOf = [](int fd) {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return ntohs(a.sin_port);
-    };
-    uint16_t devicePort = portOf(device), forgerPort = portOf(forger);
-    static int token;
-    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, init().c_str(), nullptr, 0, &token);
-    ASSERT_GT(session, 0);
-
-    // The first request reaches the server: note the app's socket and its server index.
-    uint8_t buf[1500];
+    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), forger("127.0.0.1", 0);
     sockaddr_in app{};
     qv_sdp_req req{};
-    ASSERT_TRUE(waitFor([&] {
-        socklen_t n = sizeof app;
-        ssize_t r = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &n);
-        return r > 0 && qv_parse_sdp_req(qv_bytes_in(buf, size_t(r)), qv_eng().msg_key, req);
-    }));
-    auto answerFrom = [&](int fd, uint16_t port) {
-        qv_sdp_ans a{};
-        a.svr_idx = req.svr_idx;
-        a.status = 4;
-        a.has_versions = true;
-        a.dev_port = port;
-        const uint8_t ip[4] = {127, 0, 0, 1};
-        std::memcpy(a.dev_ip, ip, 4);
-        uint8_t out[64];
-        size_t n = qv_build_sdp_ans(out, a);
-        sendto(fd, out, n, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app);
-    };
-    auto received = [&](int fd, uint8_t kind, int waitMs) {
-        for (int waited = 0; waited < waitMs; waited += 20) {
-            sockaddr_in from{};
-            socklen_t n = sizeof from;
-            ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (r > 0 && buf[0] == kind) return true;
-        }
-        return false;
-    };
-    auto sendByte = [&](int fd, uint8_t kind) { sendto(fd, &kind, 1, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app); };
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
 
-    answerFrom(forger, forgerPort);  // from a port that is not the server's: dropped
-    EXPECT_FALSE(received(forger, 15, 300));
-    answerFrom(server, devicePort);  // the real answer: the device is punched
-    ASSERT_TRUE(received(device, 15, 2000));
-    sendByte(forger, 16);  // a hole byte from an address never punched
-    EXPECT_FALSE(received(forger, 20, 300));
-    sendByte(device, 16);
-    ASSERT_TRUE(received(device, 20, 2000));  // the channel choice goes to the device
-    sendByte(forger, 20);  // a confirmation from elsewhere
+    answerAddress(forger, app, req, forger.port());  // not from the server's port: dropped
+    EXPECT_FALSE(forger.receive(15, 300));
+    answerAddress(server, app, req, device.port());  // the real answer: the device is punched
+    ASSERT_TRUE(device.receive(15, 2000));
+    forger.send(app, {16});  // a hole byte from an address never punched
+    EXPECT_FALSE(forger.receive(20, 300));
+    device.send(app, {16});
+    ASSERT_TRUE(device.receive(20, 2000));  // the channel choice goes to the device
+    forger.send(app, {20});  // a confirmation from elsewhere
     qv_sleep_ms(100);
     EXPECT_EQ(linkKind(session), 0);
-    sendByte(device, 20);
+    device.send(app, {20});
     ASSERT_TRUE(waitFor([&] { return linkKind(session) == 2; }, 2000));
     qv_session* s = _se_get(session);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(ntohs(s->peer.sin_port), devicePort);
+    EXPECT_EQ(ntohs(s->peer.sin_port), device.port());
     _se_put(s);
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard lock(captured().mu);
-        return !captured().reports.empty();
-    }));
-    {
-        std::lock_guard lock(captured().mu);
-        ASSERT_EQ(captured().reports.size(), 1u);
-        EXPECT_EQ(captured().reports[0].status, 2);
-        EXPECT_EQ(captured().reports[0].token, &token);
-    }
-    close(server);
-    close(device);
-    close(forger);
+    expectOneLinkReport(2, &g_token);
+}
+
+// No hole to the device: after the rounds the servers are asked for a relay device, which
+// punches back (kind 51) and confirms the relay channel (kind 50): link kind 3.
+TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
+    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), relay("127.0.0.1", 0);
+    sockaddr_in app{};
+    qv_sdp_req req{};
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
+    answerAddress(server, app, req, device.port());  // a device that never answers its hole bytes
+    std::vector<uint8_t> msg;
+    ASSERT_TRUE(server.receive(46, 6000, &msg));
+    qv_rdev_req rdev{};
+    ASSERT_TRUE(qv_parse_rdev_req(msg, qv_eng().msg_key, rdev));
+    EXPECT_EQ(rdev.id.aid, req.id.aid);
+    EXPECT_TRUE(captured().has("hole fail,start get relay dev sdp"));
+
+    qv_rdev_ans a{};
+    a.has_addr = true;
+    a.selector = 1;
+    a.port = relay.port();
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(a.ip, ip, 4);
+    uint8_t out[16];
+    server.send(app, out, qv_build_rdev_ans(out, a));
+    ASSERT_TRUE(relay.receive(55, 2000));  // punched with the relay hole byte
+    relay.send(app, {51});  // an empty 51 is answered [55, 0]
+    ASSERT_TRUE(relay.receive(55, 2000, &msg));
+    relay.send(app, {51, 1});
+    ASSERT_TRUE(relay.receive(54, 2000, &msg));
+    EXPECT_EQ(msg, (std::vector<uint8_t>{54, 3}));
+    relay.send(app, {50});
+    ASSERT_TRUE(waitFor([&] { return linkKind(session) == 3; }, 2000));
+    EXPECT_TRUE(captured().has("msg=succeed,dev relay connected"));
+    ASSERT_TRUE(relay.receive(58, 2000));  // alive probes of a device-relay link
+    expectOneLinkReport(3, &g_token);
 }
