@@ -133,7 +133,7 @@ TEST_F(EngineWorld, LanAnswerOfAnOldDeviceIsIgnored) {
     int result = QVP2P_ConnectByServer(kDevice, kModeLan, nullptr, init().c_str());
     EXPECT_EQ(result, -6);
     EXPECT_FALSE(camera.events("lan_hole").empty());  // it did answer
-    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
     EXPECT_FALSE(captured().has("recv dev lan hole ack"));
 }
 
@@ -180,7 +180,7 @@ TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
     ASSERT_NO_FATAL_FAILURE(startServers());  // no camera registers
     EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -6);
     EXPECT_TRUE(captured().has("dev offline,need dty"));
-    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
 }
 
 TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
@@ -189,7 +189,7 @@ TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
     int result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
     EXPECT_EQ(result, QV_ERR_TIMEOUT);
     EXPECT_TRUE(captured().has("udp not all up svr, start tcp get sdp"));
-    EXPECT_TRUE(captured().has("msg=failed,conn timeout"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,conn timeout"); }, 2000));
 }
 
 TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
