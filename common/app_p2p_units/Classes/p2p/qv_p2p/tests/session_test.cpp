@@ -415,3 +415,38 @@ TEST_F(EngineWorld, TcpStreamIsReadByLength) {
     _se_put(s);
     close(pair[1]);
 }
+
+TEST_F(EngineWorld, ConnectArgumentChecksAndTheBreak) {
+    const std::string shortInit(59, 'K');
+    uint8_t extra[513] = {};
+    static int token;
+    const struct {
+        const char* did;
+        int mode;
+        const char* init;
+        int extraLen;
+        int expected;
+    } cases[] = {
+        {"", 0, nullptr, 0, QV_ERR_DEVICE_ID},
+        {kDevice, 0, shortInit.c_str(), 0, QV_ERR_INIT_STRING},
+        {kDevice, 8, nullptr, 0, QV_ERR_INVALID_ARG},
+        {kDevice, 0, nullptr, 513, QV_ERR_INVALID_ARG},
+        {"TEST-12345678-ASFNQ", 0, nullptr, 0, QV_ERR_DEVICE_ID},  // wrong check code
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.did);
+        EXPECT_EQ(QVP2P_ConnectAsync(c.did, c.mode, nullptr, c.init, extra, c.extraLen, &token), c.expected);
+    }
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, nullptr, extra, 512, &token);
+    EXPECT_GT(session, 0) << "512 bytes of extra data are accepted";
+    EXPECT_EQ(QVP2P_Close(session), QV_ERR_INVALID_SESSION) << "still connecting";
+
+    int result = 0;
+    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
+    ASSERT_TRUE(waitFor([] { return captured().count("_app_conn_dev()") >= 2; }));
+    qv_sleep_ms(100);
+    EXPECT_EQ(QVP2P_Connect_Break(), 0);
+    connect.join();
+    EXPECT_EQ(result, QV_ERR_BREAK);
+    EXPECT_TRUE(captured().has("is_conn_break=1"));
+}
