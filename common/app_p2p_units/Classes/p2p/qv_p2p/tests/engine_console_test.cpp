@@ -165,6 +165,7 @@ TEST_F(EngineConsole, SessionLimitAndOfflineStates) {
     const int64_t h = create();
     EXPECT_EQ(connect(h), 9) << "status 5: too many sessions";
     camera.kill();  // the servers forget the device after 3 s
+    // Each server forgets on its own clock: wait for both.
     for (int i = 0; i < 500 && (server2.events("offline").empty() || server3.events("offline").empty()); ++i)
         usleep(10000);
     ASSERT_FALSE(server2.events("offline").empty());

@@ -2,6 +2,7 @@
 // link, the link through the servers, the servers' refusals, silence, the peer's close notice,
 // the alive time-out, forged datagrams, and data on the channels.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
 #include "p2p/qv_p2p/tests/session_fixture.h"
 #include "p2p/qv_p2p/tests/session_io.h"
 
@@ -309,4 +311,100 @@ TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
     EXPECT_TRUE(captured().has("msg=succeed,dev relay connected"));
     ASSERT_TRUE(relay.receive(58, 2000));  // alive probes of a device-relay link
     expectOneLinkReport(3, &g_token);
+}
+
+// The stream of a TCP link is read by length, however the reads cut it: the 4-byte login answer,
+// then records of a 16-bit length (0 a probe, answered FF FF, that brings the link up as kind 6;
+// 0xFFFF an answer; 1..1199 a transport packet; anything else ends the socket).
+TEST_F(EngineWorld, TcpStreamIsReadByLength) {
+    sockaddr_in app{};
+    qv_sdp_req req{};
+    FakePeer server("127.0.0.2", QV_PORT_SERVER);
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
+    int pair[2];
+    auto newSocket = [&] {  // the session's TCP socket, the test at the other end
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    };
+    newSocket();
+    qv_session* s = _se_get(session);
+    ASSERT_NE(s, nullptr);
+    s->tcp_fd = pair[0];
+    auto feed = [&](std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> v(bytes);
+        _se_rcv_tcp_data_win(s, v.data(), pair[0], int(v.size()));
+    };
+
+    // The login answer in two reads is one answer of value 0x01020304.
+    feed({0x04, 0x03});
+    EXPECT_FALSE(captured().has("recv login result"));
+    feed({0x02, 0x01});
+    EXPECT_EQ(captured().count("recv login result len=4 ver_relay=16909060"), 1);
+
+    // Logged in: records follow. A probe, a 10-byte packet and the first byte of a further length
+    // in one read; the length completes in the next.
+    close(pair[1]);  // the answer's handler ends this socket until a relay path takes it
+    newSocket();
+    s->tcp_fd = pair[0];
+    s->tcp_logged_in = true;
+    s->es.r_ver = 16909060;
+    s->es.tcp_reader = qv_tcp_reader{};
+    feed({0x00, 0x00, 10, 0x00, 0, 0, 9, 0, 1, 2, 3, 4, 5, 6, 0x00});
+    EXPECT_EQ(s->status, 6);
+    EXPECT_TRUE(s->link_up);
+    EXPECT_TRUE(s->es.tcp_reader.len_have == 1 && !s->es.tcp_reader.in_body) << "the waiting length byte is kept";
+    // Probes of the link itself (00 00) may be in the stream too; the answers are FF FF.
+    auto answers = [&] {
+        uint8_t buf[64];
+        int n = 0;
+        for (ssize_t r; (r = recv(pair[1], buf, sizeof buf, 0)) > 0;)
+            for (ssize_t i = 0; i + 1 < r; i += 2) n += buf[i] == 0xFF && buf[i + 1] == 0xFF;
+        return n;
+    };
+    EXPECT_EQ(answers(), 1);
+    feed({0x00});  // completes a length of 0: answered again, the link stays up
+    EXPECT_TRUE(s->link_up);
+    EXPECT_EQ(answers(), 1);
+    // A length of 1200 is a stream error: the socket is dropped.
+    feed({0xB0, 0x04});
+    EXPECT_EQ(s->tcp_fd, -1);
+    EXPECT_TRUE(captured().has("_err=2"));
+    _se_put(s);
+    close(pair[1]);
+}
+
+TEST_F(EngineWorld, ConnectArgumentChecksAndTheBreak) {
+    const std::string shortInit(59, 'K');
+    uint8_t extra[513] = {};
+    static int token;
+    const struct {
+        const char* did;
+        int mode;
+        const char* init;
+        int extraLen;
+        int expected;
+    } cases[] = {
+        {"", 0, nullptr, 0, QV_ERR_DEVICE_ID},
+        {kDevice, 0, shortInit.c_str(), 0, QV_ERR_INIT_STRING},
+        {kDevice, 8, nullptr, 0, QV_ERR_INVALID_ARG},
+        {kDevice, 0, nullptr, 513, QV_ERR_INVALID_ARG},
+        {"TEST-12345678-ASFNQ", 0, nullptr, 0, QV_ERR_DEVICE_ID},  // wrong check code
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.did);
+        EXPECT_EQ(QVP2P_ConnectAsync(c.did, c.mode, nullptr, c.init, extra, c.extraLen, &token), c.expected);
+    }
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, nullptr, extra, 512, &token);
+    EXPECT_GT(session, 0) << "512 bytes of extra data are accepted";
+    EXPECT_EQ(QVP2P_Close(session), QV_ERR_INVALID_SESSION) << "still connecting";
+
+    int result = 0;
+    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
+    ASSERT_TRUE(waitFor([] { return captured().count("_app_conn_dev()") >= 2; }));
+    qv_sleep_ms(100);
+    EXPECT_EQ(QVP2P_Connect_Break(), 0);
+    connect.join();
+    EXPECT_EQ(result, QV_ERR_BREAK);
+    EXPECT_TRUE(captured().has("is_conn_break=1"));
 }
