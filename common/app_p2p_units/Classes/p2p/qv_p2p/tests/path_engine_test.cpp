@@ -340,6 +340,53 @@ TEST_F(PathTest, StateCheckWithoutAnyAnswerTimesOut) {
     EXPECT_EQ(QVP2P_CheckDevState(kDevice, "KRKJ0123456789", nullptr, &st), QV_ERR_INIT_STRING);
 }
 
+
+// The fast server proposed by a server's answer: its check is answered (kind 6) and its success
+// brings the fast link up at once, reported as status 5; a success from another port is ignored.
+TEST_F(PathTest, FastLinkFromTheFastServerOnly) {
+    const char* fastIp = "127.0.0.87";
+    int fast = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loopAddr(fastIp, QV_PORT_FAST);
+    ASSERT_EQ(bind(fast, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int forger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in forgerAt = loopAddr(fastIp, 0);
+    ASSERT_EQ(bind(forger, reinterpret_cast<sockaddr*>(&forgerAt), sizeof forgerAt), 0);
+    FakeServer server("127.0.0.86", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+        if (m[0] != 119) return;
+        Bytes a = sdpAnswer(1, kNewDevice, {fastIp, "127.0.0.88"}, 9);
+        a[2] = 0;  // the first candidate is the fast server
+        sv.send(a, from);
+    });
+    int id = connect("127.0.0.86", 4);
+    ASSERT_GT(id, 0);
+    pollfd p{fast, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t buf[64];
+    sockaddr_in app{};
+    socklen_t len = sizeof app;
+    ASSERT_EQ(recvfrom(fast, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &len), 22);
+    EXPECT_EQ(buf[0], 5);
+    EXPECT_EQ(buf[21], 1);  // fast type 1
+
+    const uint8_t success[2] = {104, 1};
+    sendto(forger, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    const uint8_t check[2] = {103, 1};
+    sendto(fast, check, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    bool acked = false;
+    for (int i = 0; i < 20 && !acked; ++i) {  // later fast checks may come first
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        acked = recv(fast, buf, sizeof buf, 0) == 14 && buf[0] == 6 && buf[13] == 1;
+    }
+    EXPECT_TRUE(acked) << "the check is answered with the masked kind 6";
+    EXPECT_FALSE(LogCapture::has("fast succ"));
+    sendto(fast, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("===== fast succ ====="); }));
+    EXPECT_TRUE(eventually([&] { return reported(5); }));
+    EXPECT_EQ(statusOf(id), 5);
+    close(fast);
+    close(forger);
+}
+
 }  // namespace
 
 void qvtest::QvEngine::qv_rand_override_for_tests_reset() { qv_rand_override_for_tests(nullptr); }

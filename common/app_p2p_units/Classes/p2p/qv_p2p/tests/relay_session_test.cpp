@@ -117,4 +117,25 @@ TEST_F(RelayWorld, StateCheckOverTcpWhenUdpIsSilent) {
     EXPECT_FALSE(server2.events("tcp_state").empty());
 }
 
+// 15 s after the relay link came up the background attempt starts (a fresh socket 1 and the
+// library hole notice); the camera never answers it, the attempt gives up after six notices and
+// the relay link stays. The engine's clock is moved, not waited for.
+TEST_F(RelayWorld, BackgroundAttemptAfterTheRelayLinkGivesUp) {
+    ASSERT_NO_FATAL_FAILURE(startWorld({}, {}));
+    int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
+    ASSERT_GT(session, 0);
+    ASSERT_EQ(linkKind(session), 5);
+    ASSERT_TRUE(waitFor([] { return captured().has("_se_hole_fail() sess="); }));
+    EXPECT_FALSE(captured().has("need lib p2p hole"));
+    qv_clock_advance_for_tests(15000);
+    ASSERT_TRUE(waitFor([] { return captured().has("===================need lib p2p hole tm=1"); }));
+    for (int i = 0; i < 7; ++i) {
+        qv_clock_advance_for_tests(1000);
+        qv_sleep_ms(60);
+    }
+    EXPECT_TRUE(waitFor([] { return captured().has("cnt=6 tell dev lib hole fail"); }));
+    EXPECT_EQ(linkKind(session), 5);
+    ASSERT_NO_FATAL_FAILURE(statusRequestAnswered(session));
+}
+
 }  // namespace
