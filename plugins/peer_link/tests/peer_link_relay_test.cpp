@@ -50,13 +50,16 @@ struct PeerLinkRelay : ::testing::Test {
     engine_sims::SimProcess server2, server3, relay, camera;
     PluginConsoleProcess console;
 
-    void SetUp() override {
-        ASSERT_TRUE(engine_sims::enterPrivateNetwork());
+    void SetUp() override { ASSERT_TRUE(engine_sims::enterPrivateNetwork()); }
+
+    // Servers naming the relay, the relay, a camera that only relays reach, and the console.
+    void startWorld(std::vector<std::string> serverExtra = {}) {
         for (auto [proc, ip] : {std::pair{&server2, "127.0.0.2"}, std::pair{&server3, "127.0.0.3"}}) {
             proc->setLog(engine_sims::tempFile("p2p_server_sim_log"));
-            ASSERT_TRUE(proc->start({TVV_BUILD_DIR "/p2p_server_sim", "--engine-config", kConfig, "--address", ip,
-                                     "--log", proc->logPath(), "--relay", kRelayIp},
-                                    std::string("listening server ") + ip));
+            std::vector<std::string> args = {TVV_BUILD_DIR "/p2p_server_sim", "--engine-config", kConfig, "--address",
+                                             ip, "--log", proc->logPath(), "--relay", kRelayIp};
+            args.insert(args.end(), serverExtra.begin(), serverExtra.end());
+            ASSERT_TRUE(proc->start(args, std::string("listening server ") + ip));
         }
         relay.setLog(engine_sims::tempFile("relay_sim_log"));
         ASSERT_TRUE(relay.start({TVV_BUILD_DIR "/relay_sim", "--engine-config", kConfig, "--address", kRelayIp,
@@ -65,6 +68,7 @@ struct PeerLinkRelay : ::testing::Test {
                                 std::string("listening relay ") + kRelayIp));
         ASSERT_TRUE(engine_sims::startCamera(camera, TVV_BUILD_DIR "/camera_sim", kConfig, {{kDevice, kPassword}},
                                              {"--no-hole", "--no-lan", "--relay-port", kCameraRelayPort}));
+        ASSERT_TRUE(waitFor([&] { return !server2.events("register").empty(); }, 5000));
         std::ofstream(folder / "p2p_units.conf") << "engine_prefixes = TEST\n"
                                                     "fallback_user = admin\n";
         ASSERT_TRUE(console.start(TVV_BUILD_DIR "/plugin_console", {"--linger-ms", "300"},
@@ -83,6 +87,7 @@ struct PeerLinkRelay : ::testing::Test {
 // relayed connection); the login reaches the camera, and 1 MB written on channel 1 reaches it
 // whole.
 TEST_F(PeerLinkRelay, LoginAndAMegabyteOnChannelOneThroughTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
     Json created = call("client_create", {kDevice, nullptr});
     ASSERT_TRUE(created["result"].is_number_integer()) << created;
     const int64_t h = created["result"].get<int64_t>();
@@ -113,6 +118,23 @@ TEST_F(PeerLinkRelay, LoginAndAMegabyteOnChannelOneThroughTheRelay) {
             if (e.value("channel", -1) == 1) got += e.value("bytes", int64_t(0));
         return got >= written;
     }, 20000)) << "the camera did not receive the megabyte";
+    EXPECT_EQ(call("client_destroy", {h})["result"], "true");
+    EXPECT_EQ(console.finish(), 0);
+}
+
+// The device-info query is the engine's state check; the servers stay silent on UDP, so it is
+// answered over TCP: online while the camera registers, offline once the servers forgot it.
+TEST_F(PeerLinkRelay, DeviceInfoFromTheStateCheckOverTcp) {
+    ASSERT_NO_FATAL_FAILURE(startWorld({"--silent-udp"}));
+    Json created = call("client_create", {kDevice, nullptr});
+    ASSERT_TRUE(created["result"].is_number_integer()) << created;
+    const int64_t h = created["result"].get<int64_t>();
+    EXPECT_EQ(call("client_dev_info", {h, kDevice, engineInitString()})["result"], 1) << "online";
+    EXPECT_FALSE(server2.events("tcp_state").empty());
+    camera.kill();  // the servers forget the device after 3 s
+    ASSERT_TRUE(waitFor([&] { return !server2.events("offline").empty() && !server3.events("offline").empty(); },
+                        6000));
+    EXPECT_EQ(call("client_dev_info", {h, kDevice, engineInitString()})["result"], 4) << "offline";
     EXPECT_EQ(call("client_destroy", {h})["result"], "true");
     EXPECT_EQ(console.finish(), 0);
 }
