@@ -387,6 +387,41 @@ TEST_F(PathTest, FastLinkFromTheFastServerOnly) {
     close(forger);
 }
 
+// Several relay candidates: the relay check asks each (kind 112), the loaded one is passed over,
+// the other becomes the chosen relay, the servers hear of it (kind 41) and the link goes through it.
+TEST_F(PathTest, RelayCheckChoosesTheUnloadedRelay) {
+    TempLog busyLog, freeLog;
+    relaysim::RelaySim busy, idle;
+    relaysim::Options o;
+    o.engineConfig = testConfigPath();
+    o.device = camera.address();
+    std::string error;
+    o.address = "127.0.0.92";
+    o.bfb = 90;
+    o.logPath = busyLog.path;
+    ASSERT_TRUE(busy.start(o, error)) << error;
+    o.address = "127.0.0.93";
+    o.bfb = 5;
+    o.sons = {{1, 0, 0, 0}};
+    o.logPath = freeLog.path;
+    ASSERT_TRUE(idle.start(o, error)) << error;
+    FakeServer server("127.0.0.91", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+        if (m[0] == 119) sv.send(sdpAnswer(1, 20250301, {"127.0.0.92", "127.0.0.93"}, 9), from);
+        if (m[0] == 41) {  // the app names its relays: the device asks for them
+            uint8_t ask[2];
+            sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
+        }
+    });
+    int id = connect("127.0.0.91");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr udp relay connected"); }, 8000));
+    EXPECT_TRUE(LogCapture::has("first add svr relay_cnt=1 sip=127.0.0.93"));
+    EXPECT_GE(server.seen(41), 1);
+    EXPECT_GE(relayEvents(busyLog.path, "check"), 1);  // asked, and passed over
+    EXPECT_EQ(relayEvents(busyLog.path, "sport"), 0);
+    EXPECT_EQ(relayEvents(freeLog.path, "link"), 1);
+}
+
 }  // namespace
 
 void qvtest::QvEngine::qv_rand_override_for_tests_reset() { qv_rand_override_for_tests(nullptr); }
