@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "engine_sims.h"
 #include "fake_rendezvous.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/tests/engine_fixture.h"
@@ -76,6 +77,8 @@ struct TempLog {
 class PathTest : public QvEngine {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(engine_sims::enterPrivateNetwork()) << "a network namespace of its own is needed";
+        camera = std::make_unique<FakeRelayCamera>();  // its socket in this namespace
         QvEngine::SetUp();
         start();
     }
@@ -85,7 +88,7 @@ protected:
         relaysim::Options o;
         o.address = ip;
         o.engineConfig = testConfigPath();
-        o.device = camera.address();
+        o.device = camera->address();
         o.login = login;
         o.checkPort = checkPort;
         o.logPath = log;
@@ -108,7 +111,7 @@ protected:
             if (r.status == status) return true;
         return false;
     }
-    FakeRelayCamera camera;
+    std::unique_ptr<FakeRelayCamera> camera;
 };
 
 // The device is online at the server and asks for the relay list: the session goes through the
@@ -394,7 +397,7 @@ TEST_F(PathTest, RelayCheckChoosesTheUnloadedRelay) {
     relaysim::RelaySim busy, idle;
     relaysim::Options o;
     o.engineConfig = testConfigPath();
-    o.device = camera.address();
+    o.device = camera->address();
     std::string error;
     o.address = "127.0.0.92";
     o.bfb = 90;
