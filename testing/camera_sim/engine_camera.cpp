@@ -3,6 +3,8 @@
 #include "engine_link.h"
 #include "sim_signal.h"
 
+#include "p2p/qv_p2p/qv_bytes.h"
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -107,10 +109,12 @@ private:
     void onDeviceDatagram(Device &dev, const uint8_t *data, size_t len, const sockaddr_in &from);
     void onLanDatagram(const uint8_t *data, size_t len, const sockaddr_in &from);
     void onAppWaiting(Device &dev, qv_bytes_in msg, const sockaddr_in &from);
+    void onRelayDatagram(const uint8_t *data, size_t len, const sockaddr_in &from);
     void registerDevice(Device &dev, uint64_t now);
     void tick(uint64_t now);
     bool full(const Device &dev) const { return int(dev.links.size()) >= options_.maxSessions; }
-    void startLink(Device &dev, const sockaddr_in &peer, uint8_t kind, uint32_t aid, uint32_t token, uint32_t version);
+    void startLink(Device &dev, const sockaddr_in &peer, uint8_t kind, uint32_t aid, uint32_t token, uint32_t version,
+                   int fd = -1);
     void sendLoop();
     void sendTo(const Device &dev, const uint8_t *data, size_t len, const sockaddr_in &to)
     {
@@ -125,6 +129,7 @@ private:
     sim::Deployment d_;
     std::vector<std::unique_ptr<Device>> devices_;
     int lanFds_[2] = {-1, -1};
+    int relayFd_ = -1;         // sessions opened by relays (testing/README.md, relay_sim)
     int epoll_ = -1;
     int nextConn_ = 1;
     std::mutex linksMu_; // guards every device's link list against the send thread
@@ -163,6 +168,15 @@ bool Hub::open()
         dev->port = ntohs(a.sin_port);
         watch(dev->fd, i);
         devices_.push_back(std::move(dev));
+    }
+    if (options_.relayPort > 0) {
+        relayFd_ = udpSocket(uint16_t(options_.relayPort), false);
+        if (relayFd_ < 0) {
+            std::fprintf(stderr, "camera_sim: relay port %d unavailable: %s\n", options_.relayPort,
+                         std::strerror(errno));
+            return false;
+        }
+        watch(relayFd_, 2000);
     }
     if (options_.lan) {
         // Several cameras (and processes) share the LAN ports: broadcasts reach them all.
@@ -216,11 +230,11 @@ void Hub::registerDevice(Device &dev, uint64_t now)
 }
 
 void Hub::startLink(Device &dev, const sockaddr_in &peer, uint8_t kind, uint32_t aid, uint32_t token,
-                    uint32_t version)
+                    uint32_t version, int fd)
 {
     EngineLinkParams p;
     p.connectionId = nextConn_++;
-    p.fd = dev.fd;
+    p.fd = fd >= 0 ? fd : dev.fd;
     p.peer = peer;
     p.linkKind = kind;
     qv_session_key_derive(token, d_.key.k1, d_.km.marker, p.sessionKey);
@@ -283,6 +297,10 @@ void Hub::onAppWaiting(Device &dev, qv_bytes_in msg, const sockaddr_in &from)
     app.version = w.version;
     app.until = engineNowMs() + kPendingMs;
     int k = w.sock_idx & 1;
+    if (w.port == 0) { // told over TCP: no address to punch, only the key for a relay link
+        log_.write({{"event", "app_waiting"}, {"device", dev.options.id}, {"aid", w.id.aid}, {"server", text(from)}});
+        return;
+    }
     app.addrs[k] = sockaddr_in{};
     app.addrs[k].sin_family = AF_INET;
     std::memcpy(&app.addrs[k].sin_addr, w.ip, 4);
@@ -290,8 +308,52 @@ void Hub::onAppWaiting(Device &dev, qv_bytes_in msg, const sockaddr_in &from)
     app.have[k] = true;
     log_.write({{"event", "app_waiting"}, {"device", dev.options.id}, {"aid", w.id.aid}, {"sock", k},
                 {"app", text(app.addrs[k])}, {"server", text(from)}});
+    if (!options_.hole)
+        return;
     const uint8_t hole = 16;
     sendTo(dev, &hole, 1, app.addrs[k]);
+}
+
+// A relay opens a session of an app a server named: the relay's socket becomes the link's peer,
+// with the framing of a direct link.
+void Hub::onRelayDatagram(const uint8_t *data, size_t len, const sockaddr_in &from)
+{
+    std::shared_ptr<EngineLink> link;
+    {
+        std::lock_guard<std::mutex> lock(linksMu_);
+        for (auto &dev : devices_)
+            for (auto &l : dev->links)
+                if (sameAddr(l->peer(), from))
+                    link = l;
+    }
+    if (link) {
+        if (len > 0 && data[0] != 200)
+            link->onDatagram(data, len);
+        return;
+    }
+    if (len != 14 || data[0] != 200)
+        return;
+    uint32_t aid = qv::load_le32(data + 1);
+    uint32_t devnum = qv::load_le32(data + 9);
+    for (auto &dev : devices_) {
+        if (dev->ident.devnum != devnum || std::memcmp(dev->ident.prefix, data + 5, 4) != 0)
+            continue;
+        auto app = dev->pending.find(aid);
+        bool isFull;
+        {
+            std::lock_guard<std::mutex> lock(linksMu_);
+            isFull = full(*dev);
+        }
+        log_.write({{"event", "relay_open"}, {"device", dev->options.id}, {"aid", aid}, {"kind", data[13]},
+                    {"relay", text(from)}, {"known", app != dev->pending.end()}, {"full", isFull}});
+        if (app == dev->pending.end() || isFull)
+            return;
+        uint8_t ack[5] = {201, data[1], data[2], data[3], data[4]};
+        sendto(relayFd_, ack, sizeof ack, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+        startLink(*dev, from, 2, aid, app->second.token, app->second.version, relayFd_);
+        dev->pending.erase(app);
+        return;
+    }
 }
 
 void Hub::onDeviceDatagram(Device &dev, const uint8_t *data, size_t len, const sockaddr_in &from)
@@ -318,6 +380,8 @@ void Hub::onDeviceDatagram(Device &dev, const uint8_t *data, size_t len, const s
                 app = &p;
                 aid = key;
             }
+    if (!options_.hole && !link)
+        return; // refuses hole punching: only relays reach it
     if (kind == 15 && app && !link) {
         const uint8_t hole = 16;
         sendTo(dev, &hole, 1, from);
@@ -353,7 +417,7 @@ void Hub::tick(uint64_t now)
                 it = dev->pending.erase(it);
                 continue;
             }
-            if (now - p.lastPunch >= kPunchEveryMs) {
+            if (options_.hole && now - p.lastPunch >= kPunchEveryMs) {
                 p.lastPunch = now;
                 const uint8_t hole = 16;
                 for (int k = 0; k < 2; ++k)
@@ -429,7 +493,7 @@ int Hub::run()
         int n = epoll_wait(epoll_, events, 32, 20);
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
-            int fd = tag >= 1000 ? lanFds_[tag - 1000] : devices_[tag]->fd;
+            int fd = tag == 2000 ? relayFd_ : tag >= 1000 ? lanFds_[tag - 1000] : devices_[tag]->fd;
             for (;;) {
                 sockaddr_in from{};
                 socklen_t fromLen = sizeof from;
@@ -438,7 +502,9 @@ int Hub::run()
                     break;
                 if (r == 0)
                     continue;
-                if (tag >= 1000)
+                if (tag == 2000)
+                    onRelayDatagram(buf, size_t(r), from);
+                else if (tag >= 1000)
                     onLanDatagram(buf, size_t(r), from);
                 else
                     onDeviceDatagram(*devices_[tag], buf, size_t(r), from);

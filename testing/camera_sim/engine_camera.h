@@ -20,6 +20,8 @@ struct EngineCameraOptions {
     uint32_t deviceVersion = 20261103;   // d.ver the devices report
     int maxSessions = 4;                 // links per device; more are refused ("session max")
     bool lan = true;                     // answer the LAN hole broadcast
+    bool hole = true;                    // punch towards apps (false: only relays reach the camera)
+    int relayPort = -1;                  // UDP port on 127.0.0.1 where relays open sessions; -1 none
 };
 
 // Runs until SIGTERM or SIGINT (each link then gets a close notice). Prints one line

@@ -5,7 +5,8 @@
 //   Port 0 picks a free port. The first line on stdout is "listening direct 127.0.0.1:PORT".
 //   engine form (one or more devices of the own P2P engine):
 //   camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] --log FILE
-//              [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--push-file ...]
+//              [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole]
+//              [--relay-port PORT] [--push-file ...]
 //   One line "listening engine ID" per device comes first on stdout.
 #include "direct_link.h"
 #include "engine_camera.h"
@@ -31,7 +32,8 @@ int usage(const char *why)
                  "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
                  "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]\n"
                  "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
-                 "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--push-file FILE] ...\n",
+                 "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
+                 "[--push-file FILE] ...\n",
                  why);
     return 2;
 }
@@ -63,6 +65,10 @@ int main(int argc, char **argv)
             engine.lan = false;
             continue;
         }
+        if (arg == "--no-hole") {
+            engine.hole = false;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage(("missing value after " + arg).c_str());
         const char *value = argv[++i];
@@ -86,6 +92,10 @@ int main(int argc, char **argv)
             if (!parseNumber(value, 1, 99999999, number))
                 return usage("the device version must be a number from 1 to 99999999");
             engine.deviceVersion = uint32_t(number);
+        } else if (arg == "--relay-port") {
+            if (!parseNumber(value, 1, 65535, number))
+                return usage("the relay port must be a number from 1 to 65535");
+            engine.relayPort = int(number);
         } else if (arg == "--max-sessions") {
             if (!parseNumber(value, 0, 64, number))
                 return usage("the session limit must be a number from 0 to 64");

@@ -1,8 +1,9 @@
 // p2p_server_sim: a rendezvous server of the own P2P engine on one loopback address.
-//   p2p_server_sim --engine-config FILE --address 127.0.0.2 [--log FILE]
+//   p2p_server_sim --engine-config FILE --address 127.0.0.2 [--log FILE] [--relay IP ...] [--silent-udp]
 // Cameras (camera_sim's engine side) register their devices with it; an app's connection-data
 // request (kind 119) is answered with the device's state and address, and the camera is told
-// where the app is so that both sides punch. The first stdout line is "listening server ADDRESS".
+// where the app is so that both sides punch. The same requests are answered over TCP (port 65527).
+// The first stdout line is "listening server ADDRESS".
 #include "sim_signal.h"
 
 #include <arpa/inet.h>
@@ -14,12 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,10 +49,16 @@ struct Device {
     uint64_t offlineSince = 0;  // Unix seconds; 0 while online
 };
 
+struct ServerOptions {
+    std::vector<std::array<uint8_t, 4>> relays; // relay candidates named to apps
+    bool silentUdp = false;                     // apps' UDP requests go unanswered
+};
+
 class Server {
 public:
-    Server(sim::Deployment deployment, std::string address, int fd, std::FILE *log)
-        : d_(std::move(deployment)), address_(std::move(address)), fd_(fd), log_(log)
+    Server(sim::Deployment deployment, std::string address, int fd, int tcpFd, ServerOptions options, std::FILE *log)
+        : d_(std::move(deployment)), address_(std::move(address)), fd_(fd), tcpFd_(tcpFd),
+          options_(std::move(options)), log_(log)
     {
         inet_pton(AF_INET, address_.c_str(), ownIp_);
     }
@@ -56,16 +67,30 @@ public:
     {
         uint8_t buf[1500];
         while (!g_stop) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) == 1) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-                if (n > 0)
-                    onDatagram(qv_bytes_in(buf, size_t(n)), from);
+            std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
+            for (auto &[fd, pending] : conns_)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) > 0) {
+                if (fds[0].revents & POLLIN) {
+                    sockaddr_in from{};
+                    socklen_t len = sizeof from;
+                    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                    if (n > 0)
+                        onDatagram(qv_bytes_in(buf, size_t(n)), from);
+                }
+                if (tcpFd_ >= 0 && (fds[1].revents & POLLIN)) {
+                    int c = accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0)
+                        conns_[c];
+                }
+                for (size_t i = 2; i < fds.size(); ++i)
+                    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                        onTcpReadable(fds[i].fd);
             }
             sweep();
         }
+        for (auto &[fd, pending] : conns_)
+            close(fd);
     }
 
 private:
@@ -121,7 +146,11 @@ private:
             onRegister(msg, from);
             break;
         case 119:
-            onSdpRequest(msg, from);
+            if (!options_.silentUdp)
+                onSdpRequest(msg, from);
+            break;
+        case 41:
+            logLine({{"event", "relay_notice"}, {"from", text(from)}});
             break;
         case 46:
             onRelayDevRequest(msg, from);
@@ -130,7 +159,8 @@ private:
             onOnlineNotice(msg, from);
             break;
         case 121:
-            onStateQuery(msg, from);
+            if (!options_.silentUdp)
+                onStateQuery(msg, from);
             break;
         case 44:
         case 74:
@@ -211,13 +241,120 @@ private:
         a.status = 1;
         a.p_ver = dev->pVer;
         a.d_ver = dev->dVer;
+        a.fast = 9; // no fast server here
+        a.candidate_count = uint8_t(std::min<size_t>(options_.relays.size(), QV_MAX_RELAY_CANDIDATES));
+        for (size_t i = 0; i < a.candidate_count; ++i)
+            std::memcpy(a.candidates[i], options_.relays[i].data(), 4);
         sendTo(out, qv_build_sdp_ans(out, a), from);
+        a.candidate_count = 0;
         a.status = 4;
         a.addr_slot = uint8_t(req.svr_idx < 3 ? req.svr_idx : 2);
         a.dev_sock = req.sock_idx & 1;
         a.dev_port = ntohs(dev->addr.sin_port);
         std::memcpy(a.dev_ip, &dev->addr.sin_addr, 4);
         sendTo(out, qv_build_sdp_ans(out, a), from);
+    }
+
+    // ---- TCP (port 65527): requests are [u16 length][body], answers one write each -----------
+
+    void onTcpReadable(int fd)
+    {
+        uint8_t buf[1500];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            close(fd);
+            conns_.erase(fd);
+            return;
+        }
+        if (n < 0)
+            return;
+        std::vector<uint8_t> &in = conns_[fd];
+        in.insert(in.end(), buf, buf + n);
+        while (in.size() >= 2) {
+            size_t len = 2 + size_t(in[0] | in[1] << 8);
+            if (in.size() < len)
+                break;
+            onTcpRequest(fd, qv_bytes_in(in.data(), len));
+            in.erase(in.begin(), in.begin() + long(len));
+        }
+    }
+
+    void onTcpRequest(int fd, qv_bytes_in msg)
+    {
+        if (msg.size() < 3)
+            return;
+        uint8_t out[256];
+        size_t n = 0;
+        switch (msg[2]) {
+        case 37: {
+            qv_tcp_sdp_req req;
+            if (!qv_parse_tcp_sdp_req(msg, d_.key, req))
+                return;
+            Device *dev = onlineDevice(req.id);
+            logLine({{"event", "tcp_sdp"}, {"aid", req.id.aid}, {"known", dev != nullptr}});
+            qv_tcp_sdp_ans a{};
+            a.svr_idx = req.svr_idx;
+            if (dev && !dev->full) {
+                sim::AppWaiting w;
+                w.id = req.id;
+                w.token = req.token;
+                w.cmode = req.cmode;
+                w.version = req.version;
+                w.uid = req.uid;
+                uint8_t sig[64];
+                sendTo(sig, sim::buildAppWaiting(sig, d_.key, w), dev->addr);
+                a.status = 1;
+                a.is_wk = true;
+                a.online_count = 1;
+                std::memcpy(a.online[0], ownIp_, 4);
+                a.p_ver = dev->pVer;
+                a.d_ver = dev->dVer;
+            } else {
+                a.status = dev ? 5 : 0;
+            }
+            std::vector<uint8_t> relays;
+            for (const auto &r : options_.relays)
+                relays.insert(relays.end(), r.begin(), r.end());
+            n = qv_build_tcp_sdp_ans(out, a,
+                                     std::span<const uint8_t[4]>(reinterpret_cast<const uint8_t(*)[4]>(relays.data()),
+                                                                 a.status == 1 ? options_.relays.size() : 0));
+            break;
+        }
+        case 38: {
+            qv_tcp_ntfy_srlys m;
+            if (!qv_parse_tcp_ntfy_srlys(msg, m))
+                return;
+            logLine({{"event", "tcp_relay_notice"}, {"aid", m.id.aid}, {"relays", m.count}});
+            qv_tcp_sdp_ans a{};
+            a.status = 2; // the device goes to the relay: so does the app
+            n = qv_build_tcp_sdp_ans(out, a, {});
+            break;
+        }
+        case 39: {
+            qv_ident id;
+            uint8_t idx = 0;
+            if (!qv_parse_tcp_state_req(msg, d_.key, id, idx))
+                return;
+            auto it = devices_.find(key(id));
+            bool online = it != devices_.end() && it->second.online;
+            qv_tcp_state_ans a{};
+            a.state = online ? 3 : 2;
+            a.svr_idx = idx;
+            a.online = online;
+            a.status = online ? 1 : 0;
+            a.offline_time = it != devices_.end() ? it->second.offlineSince : 0;
+            n = qv_build_tcp_state_ans(out, a);
+            logLine({{"event", "tcp_state"}, {"device", key(id)}, {"online", online}});
+            break;
+        }
+        case 9:
+            logLine({{"event", "report"}, {"kind", 9}, {"tcp", true}});
+            break;
+        default:
+            break;
+        }
+        if (n)
+            send(fd, out, n, MSG_NOSIGNAL);
     }
 
     // No relay devices here.
@@ -265,6 +402,9 @@ private:
     std::string address_;
     uint8_t ownIp_[4] = {};
     int fd_;
+    int tcpFd_;
+    ServerOptions options_;
+    std::map<int, std::vector<uint8_t>> conns_; // TCP connections and their unread bytes
     std::FILE *log_;
     std::map<uint64_t, Device> devices_;
     std::map<uint64_t, uint64_t> notified_; // (aid, socket) -> when the camera was told
@@ -272,7 +412,9 @@ private:
 
 int usage(const char *why)
 {
-    std::fprintf(stderr, "p2p_server_sim: %s\nusage: p2p_server_sim --engine-config FILE --address IP [--log FILE]\n",
+    std::fprintf(stderr,
+                 "p2p_server_sim: %s\nusage: p2p_server_sim --engine-config FILE --address IP [--log FILE] "
+                 "[--relay IP ...] [--silent-udp]\n",
                  why);
     return 2;
 }
@@ -282,8 +424,13 @@ int usage(const char *why)
 int main(int argc, char **argv)
 {
     std::string configPath, address, logPath;
+    ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--silent-udp") {
+            options.silentUdp = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage(("missing value after " + arg).c_str());
         std::string value = argv[++i];
@@ -293,6 +440,12 @@ int main(int argc, char **argv)
             address = value;
         else if (arg == "--log")
             logPath = value;
+        else if (arg == "--relay") {
+            std::array<uint8_t, 4> ip{};
+            if (inet_pton(AF_INET, value.c_str(), ip.data()) != 1)
+                return usage("--relay takes an IPv4 address");
+            options.relays.push_back(ip);
+        }
         else
             return usage(("unknown option " + arg).c_str());
     }
@@ -321,13 +474,23 @@ int main(int argc, char **argv)
                      std::strerror(errno));
         return 1;
     }
+    int tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    addr.sin_port = htons(QV_PORT_TCP_SERVER);
+    if (bind(tcpFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(tcpFd, 16) != 0) {
+        std::fprintf(stderr, "p2p_server_sim: cannot listen on TCP %s:%d: %s\n", address.c_str(), QV_PORT_TCP_SERVER,
+                     std::strerror(errno));
+        return 1;
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     std::printf("listening server %s\n", address.c_str());
     std::fflush(stdout);
-    Server(std::move(deployment), address, fd, log).run();
+    Server(std::move(deployment), address, fd, tcpFd, std::move(options), log).run();
+    close(tcpFd);
     close(fd);
     if (log)
         std::fclose(log);

@@ -2,13 +2,20 @@
 //   relay_sim --engine-config FILE [--address IP] [--device IP:PORT] [--check-port] [--bfb N]
 //             [--sons A,B,..] [--rver N] [--login normal|split|joined|zero] [--log FILE]
 // The first line on stdout is "listening relay IP". Standard input takes commands, one a line:
-// "drop" closes every TCP connection of the app side; end of input or "quit" stops the relay.
+// "drop" closes every TCP connection of the app side, "quit" stops the relay; so do SIGTERM and
+// SIGINT. The end of standard input ends only the commands.
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -17,6 +24,9 @@
 #include "relay_sim.h"
 
 namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
 
 int usage(const std::string& why) {
     std::fprintf(stderr,
@@ -85,12 +95,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay_sim: %s\n", error.c_str());
         return 1;
     }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     std::printf("listening relay %s\n", opt.address.c_str());
     std::fflush(stdout);
-    for (std::string line; std::getline(std::cin, line);) {
-        if (line == "drop") relay.dropTcp();
-        if (line == "quit") break;
-    }
+    std::thread([&relay] {
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line == "drop") relay.dropTcp();
+            if (line == "quit") g_stop = 1;
+        }
+    }).detach();
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     relay.stop();
     return 0;
 }

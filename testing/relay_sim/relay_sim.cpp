@@ -186,7 +186,7 @@ struct RelaySim::Impl {
         toDevice(s, msg, sizeof msg);
         ++s.openSends;
         s.nextOpen = nowMs() + 200;
-        if (s.openSends == 1) note({{"ev", "open"}, {"aid", s.aid}, {"tcp", s.tcp}});
+        if (s.openSends == 1) note({{"event", "open"}, {"aid", s.aid}, {"tcp", s.tcp}});
     }
 
     void deviceDatagram(Session& s, const uint8_t* d, size_t n, const sockaddr_in& from) {
@@ -194,7 +194,7 @@ struct RelaySim::Impl {
         if (d[0] == kOpenAck) {
             if (n < 5 || qv::load_le32(d + 1) != s.aid || s.devAcked) return;
             s.devAcked = true;
-            note({{"ev", "device_ack"}, {"aid", s.aid}});
+            note({{"event", "device_ack"}, {"aid", s.aid}});
             if (s.tcp)
                 tcpProgress(s);
             else
@@ -216,7 +216,7 @@ struct RelaySim::Impl {
             uint8_t answer = 12;
             toDevice(s, &answer, 1);
         } else if (d[0] == 10) {
-            note({{"ev", "device_close"}, {"aid", s.aid}});
+            note({{"event", "device_close"}, {"aid", s.aid}});
             endTcp(s, "device_close");
         }
     }
@@ -242,7 +242,7 @@ struct RelaySim::Impl {
             for (size_t i = 0; i < ans.son_count; ++i) std::memcpy(ans.sons[i], opt.sons[i].data(), 4);
             size_t len = qv_build_srly_chk_ans(out, ans);
             sendto(udpMain, out, len, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-            note({{"ev", "check"}, {"idx", chk.cand_idx}});
+            note({{"event", "check"}, {"idx", chk.cand_idx}});
         } else if (n >= 1 && d[0] == 26) {
             qv_ident id;
             uint32_t version = 0;
@@ -261,7 +261,7 @@ struct RelaySim::Impl {
             qv_sport_ans ans{s->sport, opt.rver};
             size_t len = qv_build_sport_ans(out, ans);
             sendto(udpMain, out, len, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-            note({{"ev", "sport"}, {"aid", s->aid}, {"sport", s->sport}, {"version", version}});
+            note({{"event", "sport"}, {"aid", s->aid}, {"sport", s->sport}, {"version", version}});
         }
     }
 
@@ -271,7 +271,7 @@ struct RelaySim::Impl {
         uint8_t through = 75;
         sendto(s.sportFd, &through, 1, 0, reinterpret_cast<const sockaddr*>(&s.app), sizeof s.app);
         s.linked = true;
-        note({{"ev", "link"}, {"aid", s.aid}, {"kind", 5}});
+        note({{"event", "link"}, {"aid", s.aid}, {"kind", 5}});
     }
 
     void sportDatagram(Session& s, const uint8_t* d, size_t n, const sockaddr_in& from) {
@@ -281,20 +281,20 @@ struct RelaySim::Impl {
         uint8_t buf[1300];
         switch (d[0]) {
             case 7:
-                if (!s.probeSeen) note({{"ev", "probe"}, {"aid", s.aid}});
+                if (!s.probeSeen) note({{"event", "probe"}, {"aid", s.aid}});
                 s.probeSeen = true;
                 if (!s.devAcked && s.nextOpen <= nowMs()) sendOpen(s);
                 if (opt.checkPort && !s.checkSent) {
                     uint8_t check = 72;
                     sendto(s.sportFd, &check, 1, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
                     s.checkSent = true;
-                    note({{"ev", "check_port"}, {"aid", s.aid}});
+                    note({{"event", "check_port"}, {"aid", s.aid}});
                     return;
                 }
                 udpAnswerProbe(s);
                 break;
             case 8:
-                if (!s.portAcked) note({{"ev", "port_ack"}, {"aid", s.aid}, {"len", n}});
+                if (!s.portAcked) note({{"event", "port_ack"}, {"aid", s.aid}, {"len", n}});
                 s.portAcked = true;
                 break;
             case 0:  // envelope: the inner message goes on as it is
@@ -308,7 +308,7 @@ struct RelaySim::Impl {
                 toDevice(s, buf, n);
                 break;
             case 4:  // relay keep: for the relay alone
-                if (s.keeps++ == 0) note({{"ev", "keep"}, {"aid", s.aid}});
+                if (s.keeps++ == 0) note({{"event", "keep"}, {"aid", s.aid}});
                 break;
             default:
                 break;
@@ -319,7 +319,7 @@ struct RelaySim::Impl {
 
     void endTcp(Session& s, const char* why) {
         if (s.dead) return;
-        note({{"ev", "tcp_closed"}, {"aid", s.aid}, {"why", why}});
+        note({{"event", "tcp_closed"}, {"aid", s.aid}, {"why", why}});
         if (s.devFd >= 0) {  // the camera may not have answered the open yet
             uint8_t bye = 10;
             toDevice(s, &bye, 1);
@@ -363,17 +363,17 @@ struct RelaySim::Impl {
                         if (!writeAll(s.tcpFd, both, sizeof both)) return endTcp(s, "write_failed");
                     }
                     s.answerSent = s.firstRecordSent = true;
-                    note({{"ev", "link"}, {"aid", s.aid}, {"kind", 6}});
+                    note({{"event", "link"}, {"aid", s.aid}, {"kind", 6}});
                     return;
             }
-            note({{"ev", "login_answer"}, {"aid", s.aid}, {"mode", int(opt.login)}});
+            note({{"event", "login_answer"}, {"aid", s.aid}, {"mode", int(opt.login)}});
         }
         if (opt.login == LoginAnswer::zero || s.firstRecordSent || !s.devAcked) return;
         uint8_t probe[2];
         qv_build_tcp_alive(probe, false);
         if (!writeAll(s.tcpFd, probe, 2)) return endTcp(s, "write_failed");
         s.firstRecordSent = true;
-        note({{"ev", "link"}, {"aid", s.aid}, {"kind", 6}});
+        note({{"event", "link"}, {"aid", s.aid}, {"kind", 6}});
     }
 
     void tcpReadable(Session& s) {
@@ -391,12 +391,12 @@ struct RelaySim::Impl {
             uint8_t side = 0;
             uint32_t version = 0;
             if (!qv_parse_tcp_login(s.loginIn, key, s.id, side, version)) {
-                note({{"ev", "bad_login"}});
+                note({{"event", "bad_login"}});
                 return endTcp(s, "bad_login");
             }
             s.aid = s.id.aid;
             s.loginRead = true;
-            note({{"ev", "login"}, {"aid", s.aid}, {"side", side}, {"version", version}});
+            note({{"event", "login"}, {"aid", s.aid}, {"side", side}, {"version", version}});
             sendOpen(s);
             tcpProgress(s);
         }
@@ -435,7 +435,7 @@ struct RelaySim::Impl {
         s->tcp = true;
         s->tcpFd = fd;
         sessions.push_back(std::move(s));
-        note({{"ev", "tcp_accept"}});
+        note({{"event", "tcp_accept"}});
     }
 
     // ---- the loop ------------------------------------------------------------------------------
@@ -545,7 +545,7 @@ bool RelaySim::start(const Options& options, std::string& error) {
         error = "cannot make a pipe";
         return false;
     }
-    m.note({{"ev", "listening"}, {"address", options.address}});
+    m.note({{"event", "listening"}, {"address", options.address}});
     m.thread = std::thread([&m] { m.run(); });
     return true;
 }

@@ -1,6 +1,7 @@
 // peer_link_channel as the application drives it: JSON lines through the plugin console (real
 // codec, headless engine, the host's registration order) against the simulated camera.
 #include "camera_sim_process.h"
+#include "console_bytes.h"
 #include "plugin_console_process.h"
 #include "request_digest.h"
 
@@ -22,19 +23,6 @@ const char* const kPassword = "pw4sim";
 const char* const kDeviceId = "DSKT-00000001-SIMUL";
 const char* const kConnectChannel = "peer_link_event_channel/connect";
 const char* const kCommandChannel = "peer_link_event_channel/command";
-
-std::vector<uint8_t> bytesOf(const Json& value) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : value.at("$bytes").get<std::string>()) {
-    if (c == '=') break;
-    bits = bits << 6 | uint32_t(alphabet.find(c));
-    if ((count += 6) >= 8) out.push_back(uint8_t(bits >> (count -= 8)));
-  }
-  return out;
-}
 
 Json argumentError(const std::string& message) {
   return {{"code", "-1"}, {"message", message}, {"details", "参数错误"}};
@@ -113,7 +101,7 @@ TEST_F(PeerLinkConsole, ConnectLoginAndTheCameraReplyArrivesAsACommandEvent) {
   Json reply = console.event(kCommandChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
   ASSERT_EQ(reply.size(), 3u) << "no command event";
   EXPECT_EQ(reply[1], 24577);
-  const std::vector<uint8_t> data = bytesOf(reply[2]);
+  const std::vector<uint8_t> data = console_bytes::bytesOf(reply[2]);
   ASSERT_GE(data.size(), 22u);
   EXPECT_EQ(data[0] | data[1] << 8, 0x6001) << "the 22-byte header comes first";
   const uint32_t length = data[2] | data[3] << 8 | data[4] << 16 | uint32_t(data[5]) << 24;

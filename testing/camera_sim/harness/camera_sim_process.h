@@ -17,6 +17,45 @@
 
 extern char **environ;
 
+// Starts `args` (program first) with its standard output on a pipe and reads the first line it
+// prints (10 s at most). The pipe's read end is closed, or handed over in `keepOut` (the child's
+// later writes then never fail). False when the program could not be started.
+inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::string &line, int *keepOut = nullptr)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        pid = -1;
+        return false;
+    }
+    line.clear();
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
+            break;
+        line.push_back(c);
+    }
+    if (keepOut)
+        *keepOut = out[0];
+    else
+        close(out[0]);
+    return true;
+}
+
 class CameraSimProcess {
 public:
     CameraSimProcess() = default;
@@ -41,34 +80,9 @@ public:
         logPath_ = logTemplate;
         std::vector<std::string> args = {program, "--direct-port", "0", "--password", password, "--log", logPath_};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            pid_ = -1;
-            return false;
-        }
         std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd pfd{out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
-                break;
-            line.push_back(c);
-        }
-        close(out[0]);
+        if (!spawnAnnounced(args, pid_, line))
+            return false;
         const std::string prefix = "listening direct 127.0.0.1:";
         if (line.rfind(prefix, 0) != 0)
             return false;

@@ -1,6 +1,8 @@
 #pragma once
 // Tests and benchmarks of the own engine: a private network namespace per process, and the
 // simulated rendezvous servers and engine cameras as child processes.
+#include "camera_sim_process.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -20,8 +22,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace engine_sims {
 
@@ -72,36 +72,9 @@ public:
     // Starts `args` (program first); true once the first line begins with `expect` (10 s at most).
     bool start(std::vector<std::string> args, const std::string &expect)
     {
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            pid_ = -1;
-            return false;
-        }
         std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd pfd{out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
-                break;
-            line.push_back(c);
-        }
-        firstLine_ = line;
-        stdout_ = out[0]; // later lines are not read; the pipe stays open so writes never fail
-        return line.rfind(expect, 0) == 0;
+        // The pipe stays open so that the child's later lines never fail to be written.
+        return spawnAnnounced(std::move(args), pid_, line, &stdout_) && line.rfind(expect, 0) == 0;
     }
 
     // SIGTERM and wait (the process says goodbye to its peers first).
@@ -152,7 +125,6 @@ private:
     }
     pid_t pid_ = -1;
     int stdout_ = -1;
-    std::string firstLine_;
     std::string logPath_;
 };
 

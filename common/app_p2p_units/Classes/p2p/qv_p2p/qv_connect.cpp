@@ -317,3 +317,6 @@ int QVP2P_ConnectAsync(const char* device_id, int connect_mode, const char* serv
 }
 
 }  // extern "C"
+
+// The session set-up, for the device state check (qv_state_check.cpp).
+int qv_state_check_setup(qv_session* s, const char* init, const char* servers) { return _se_setup(s, init, servers); }

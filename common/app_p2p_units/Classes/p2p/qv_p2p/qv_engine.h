@@ -16,6 +16,7 @@
 #include "p2p/qv_p2p/qv_config.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_p2p.h"
+#include "p2p/qv_p2p/qv_path_state.h"
 #include "p2p/qv_p2p/qv_wire.h"
 
 struct qv_cgt;  // channel transport of a linked session (qv_cgt unit)
@@ -135,6 +136,7 @@ struct qv_session {
     sockaddr_in second;        // the fast server
 
     qv_estab es;               // establishment and link fields (qv_estab.h)
+    qv_path_state ps;          // fallback paths: TCP, relay check, state check (qv_path_state.h)
 };
 
 struct qv_dns_entry {

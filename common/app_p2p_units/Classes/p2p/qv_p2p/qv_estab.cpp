@@ -13,24 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kLanAckMinVersion = 20250718;  // kind 21 counts from the version after it
 constexpr uint32_t kKeepMinVersion = 20250315;
-
-bool anyBit(const qv_svr_set& set) { return set.w[0] | set.w[1] | set.w[2] | set.w[3]; }
-
-// Every server of the list is in the set.
-bool allServers(const qv_session* s, const qv_svr_set& set) {
-    if (s->server_count == 0) return false;
-    for (int i = 0; i < s->server_count; ++i)
-        if (!qv_test_bit(set, i)) return false;
-    return true;
-}
-
-int countBits(const qv_session* s, const qv_svr_set& set) {
-    int n = 0;
-    for (int i = 0; i < s->server_count; ++i) n += qv_test_bit(set, i);
-    return n;
-}
 
 void closeUdp(qv_session* s, int idx) {
     int fd = s->udp[idx].exchange(-1);
@@ -52,13 +35,28 @@ void overallTimeout(qv_session* s, uint64_t now) {
 int sdpLimit(const qv_session* s) {
     const qv_estab& es = s->es;
     int limit = 5;
-    if (anyBit(s->online) || es.is_tcp_conn || s->cmode == 7) limit = 10;
-    if (s->cmode == 7 && !anyBit(s->answered) && s->sdp_rounds > 2) limit = 3;
+    if (qv_set_any(s->online) || es.is_tcp_conn || s->cmode == 7) limit = 10;
+    if (s->cmode == 7 && !qv_set_any(s->answered) && s->sdp_rounds > 2) limit = 3;
     if (es.dev_asked) limit = 5;
     return limit;
 }
 
 }  // namespace
+
+bool qv_set_any(const qv_svr_set& set) { return set.w[0] | set.w[1] | set.w[2] | set.w[3]; }
+
+bool _se_all_servers(const qv_session* s, const qv_svr_set& set) {
+    if (s->server_count == 0) return false;
+    for (int i = 0; i < s->server_count; ++i)
+        if (!qv_test_bit(set, i)) return false;
+    return true;
+}
+
+int _se_count_servers(const qv_session* s, const qv_svr_set& set) {
+    int n = 0;
+    for (int i = 0; i < s->server_count; ++i) n += qv_test_bit(set, i);
+    return n;
+}
 
 bool qv_same_addr(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -122,6 +120,21 @@ bool _se_init(qv_session* s) {
     return _se_crt_fd(s);
 }
 
+void _se_estab_reset(qv_session* s) {
+    qv_estab& es = s->es;
+    _se_stop_attempts(s);
+    es.rcv_mask = 0;
+    es.rdev_mask[0] = es.rdev_mask[1] = es.rdev_mask[2] = 0;
+    es.rdev_selector = 0;
+    es.wip_count = 0;
+    es.hole_success = false;
+    es.cnl_rounds = es.rdev_rounds = es.srly_rounds = es.sport_rounds = es.chk_sport_rounds = 0;
+    es.relay_ntfy_rounds = es.relay_chk_rounds = es.tcp_rounds = 0;
+    es.relay_path_started = es.relay_path_by_cnl = es.port_check_acked = false;
+    es.connected = false;
+    s->first_sends = 0;
+}
+
 // ---- the step function -----------------------------------------------------------------------
 
 void _se_pro(qv_session* s) {
@@ -158,10 +171,10 @@ void _se_pro(qv_session* s) {
         es.t_relay_chk = now + 250;
     }
     if (es.relay_ntfy_pending && due(es.t_relay_ntfy)) {  // 5
-        _se_ntfy_dev_srlys(s, anyBit(s->online) ? 10 : 6);
+        _se_ntfy_dev_srlys(s, qv_set_any(s->online) ? 10 : 6);
         es.t_relay_ntfy = now + 1000;
     }
-    bool wide = anyBit(s->online) || s->cmode == 7;
+    bool wide = qv_set_any(s->online) || s->cmode == 7;
     if (es.tcp_req_pending && due(es.t_tcp_req)) {  // 6
         _se_get_tcp_sdp(s, wide ? 10 : 5);
         es.t_tcp_req = now + (wide ? 1000 : 500);
@@ -277,7 +290,7 @@ bool askServerNormal(const qv_session* s, int i, int sock) {
     uint8_t f = es.svr_flags[i];
     if ((f & QV_SF_GAVE_ADDR) && (es.rcv_mask >> (es.svr_slot[i] + 3 * sock) & 1)) return false;
     if (!es.background) {
-        if (qv_test_bit(s->not_here, i) && !anyBit(s->online) && !((f & QV_SF_OFFLINE_MARK) && es.wip_count > 0))
+        if (qv_test_bit(s->not_here, i) && !qv_set_any(s->online) && !((f & QV_SF_OFFLINE_MARK) && es.wip_count > 0))
             return false;
     } else if (!(s->servers[i].flags & QV_SVR_FROM_STATE)) {
         return false;
@@ -352,7 +365,7 @@ void sendRelayDevRound(qv_session* s) {
 void roundsEndedEmpty(qv_session* s, bool relayDev) {
     qv_estab& es = s->es;
     uint64_t now = qv_now_ms();
-    if (s->cmode == 7 && anyBit(s->answered)) {
+    if (s->cmode == 7 && qv_set_any(s->answered)) {
         _se_cls(s, QV_ERR_TIMEOUT, "mode 7 without online answer");
         return;
     }
@@ -379,13 +392,13 @@ void roundsEndedEmpty(qv_session* s, bool relayDev) {
         es.t_sport = now + 500;
         return;
     }
-    if (countBits(s, s->not_here) >= 3 && !anyBit(s->online)) {
+    if (_se_count_servers(s, s->not_here) >= 3 && !qv_set_any(s->online)) {
         qv_log("{remly %s ver=%d _se_get_sdp_app() sess=%d aid=%u dev offline,need dty}", s->did, QV_P2P_API_VERSION,
                s->id, s->aid);
         _se_fail_detail(s, -6, -2, "failed,device offline");
         return;
     }
-    if (!allServers(s, s->answered)) {
+    if (!_se_all_servers(s, s->answered)) {
         qv_log("{remly %s ver=%d _se_get_sdp_app() sess=%d aid=%u udp not all up svr, start tcp get sdp}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid);
         if (!_se_tcp_sdp_start(s)) _se_cls(s, QV_ERR_THREAD, "tcp sdp thread create fail");

@@ -10,7 +10,9 @@
 #include "p2p/qv_p2p/qv_wire.h"
 
 struct qv_session;
+struct qv_svr_set;
 
+inline constexpr uint32_t QV_LAN_ACK_MIN_DVER = 20250718;  // LAN answers count from the next version
 inline constexpr int QV_MAX_WIP = 21;          // device candidate addresses kept per punch
 inline constexpr int QV_RELAY_CAND_MAX = 16;   // relay candidates kept from an answer
 
@@ -131,6 +133,9 @@ struct qv_estab {
 // ---- shared by the establishment, the receive dispatcher and the API --------------------------
 // Session init: ids, first state, session key, sockets. False when the session had to be closed.
 bool _se_init(qv_session* s);
+// Back to the start of the attempts (another network card): masks, candidates, hole and relay
+// progress; the versions, the server flags and the statistics stay.
+void _se_estab_reset(qv_session* s);
 // One establishment pass of the alive thread (the engine frame calls it).
 void _se_pro(qv_session* s);
 // A failure that ends the attempt: status, detail, the report, closing.
@@ -166,5 +171,9 @@ void _se_stop_attempts(qv_session* s);
 int _se_server_index(const qv_session* s, const sockaddr_in* from);
 // The device's entry in the mark list gets the time now and the mark (when it has one).
 void _se_mark_device(qv_session* s, uint8_t mark);
+// Server sets of a session: any bit set; every server of the list in it; how many of the list.
+bool qv_set_any(const qv_svr_set& set);
+bool _se_all_servers(const qv_session* s, const qv_svr_set& set);
+int _se_count_servers(const qv_session* s, const qv_svr_set& set);
 // True when two addresses are the same IPv4 address and port.
 bool qv_same_addr(const sockaddr_in& a, const sockaddr_in& b);

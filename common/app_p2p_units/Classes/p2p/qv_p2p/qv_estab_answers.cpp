@@ -17,16 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kLanAckMinVersion = 20250718;
-
-bool anyBit(const qv_svr_set& set) { return set.w[0] | set.w[1] | set.w[2] | set.w[3]; }
-
-bool allServers(const qv_session* s, const qv_svr_set& set) {
-    if (s->server_count == 0) return false;
-    for (int i = 0; i < s->server_count; ++i)
-        if (!qv_test_bit(set, i)) return false;
-    return true;
-}
 
 void addrText(const sockaddr_in* a, char out[16]) { inet_ntop(AF_INET, &a->sin_addr, out, 16); }
 
@@ -181,7 +171,7 @@ void _se_rcv_sdp(qv_session* s, int sockIdx, qv_bytes_in msg, const sockaddr_in*
                 es.d_ver = a.d_ver;
                 keepLanAddress(s, a);
             }
-            if (allServers(s, s->not_here) && !anyBit(s->online) && s->detail != -2 && !s->tcp_link &&
+            if (_se_all_servers(s, s->not_here) && !qv_set_any(s->online) && s->detail != -2 && !s->tcp_link &&
                 !es.server_path_answered) {
                 qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u dev offline,need dty}", s->did,
                        QV_P2P_API_VERSION, s->id, s->aid);
@@ -256,7 +246,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
     switch (kind) {
         case 21: {
             uint32_t aid = 0, dver = 0;
-            if (!qv_parse_aid_ver(msg, 21, aid, dver) || aid != s->aid || dver <= kLanAckMinVersion || s->status == 1)
+            if (!qv_parse_aid_ver(msg, 21, aid, dver) || aid != s->aid || dver <= QV_LAN_ACK_MIN_DVER || s->status == 1)
                 return;
             es.d_ver = dver;
             qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u recv dev lan hole ack}", s->did,
@@ -309,7 +299,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
             if (qv_build_lan_echo(out, echo))
                 for (int i = 0; i < 2; ++i) qv_sendto(AF_INET, s->udp[sockIdx & 1], out, sizeof out, from);
             es.d_ver = a.d_ver;
-            if (a.d_ver <= kLanAckMinVersion) {
+            if (a.d_ver <= QV_LAN_ACK_MIN_DVER) {
                 _se_lan_succ(s, from);
                 _se_tcp_close_fd(s);
             }

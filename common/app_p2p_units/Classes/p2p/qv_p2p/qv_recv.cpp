@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLanAckMinVersion = 20250718;
 constexpr uint8_t kAliveLimit = 10;
 
 bool fromPeer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->peer, *from); }
@@ -120,7 +119,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
             break;
         case 21: {
             uint32_t aid = 0, dver = 0;
-            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > kLanAckMinVersion && s->status != 1)
+            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > QV_LAN_ACK_MIN_DVER && s->status != 1)
                 _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
             break;
         }

@@ -181,6 +181,7 @@ void _se_try_other_netcard(qv_session* s) {
     s->link_progress = 0;
     s->link_up = false;
     s->status = 0;
+    _se_estab_reset(s);
     _se_arm_phases(s);
 }
 
@@ -303,6 +304,10 @@ bool _se_dty(qv_session* s) {
     s->state = QV_ST_CLOSED;
     s->destroy_running = true;
     s->tcp_logged_in = false;
+    if (!_se_tcp_sdp_wait(s, 100)) {  // its TCP connection-data thread still runs: later
+        s->destroy_running = false;
+        return false;
+    }
     if (s->app_side) {
         qv_eng().start_gate = false;
         for (auto& slot : s->tcp_slot) closeFd(slot);

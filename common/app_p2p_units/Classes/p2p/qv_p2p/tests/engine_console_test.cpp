@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_sims.h"
+#include "console_bytes.h"
 #include "p2p/qv_p2p/tests/test_config.h"
 #include "plugin_console_process.h"
 #include "request_digest.h"
@@ -23,19 +24,6 @@ const char* const kConnectChannel = "peer_link_event_channel/connect";
 const char* const kCommandChannel = "peer_link_event_channel/command";
 const std::string kServerExe = TVV_BUILD_DIR "/p2p_server_sim";
 const std::string kCameraExe = TVV_BUILD_DIR "/camera_sim";
-
-std::vector<uint8_t> bytesOf(const Json& value) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : value.at("$bytes").get<std::string>()) {
-        if (c == '=') break;
-        bits = bits << 6 | uint32_t(alphabet.find(c));
-        if ((count += 6) >= 8) out.push_back(uint8_t(bits >> (count -= 8)));
-    }
-    return out;
-}
 
 struct EngineConsole : ::testing::Test {
     fs::path folder = [] {
@@ -104,7 +92,7 @@ TEST_F(EngineConsole, ConnectLoginCommandEventAndFramesOverTheLan) {
     Json reply = console.event(kCommandChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
     ASSERT_EQ(reply.size(), 3u) << "no command event";
     EXPECT_EQ(reply[1], 0x6001);
-    const std::vector<uint8_t> data = bytesOf(reply[2]);
+    const std::vector<uint8_t> data = console_bytes::bytesOf(reply[2]);
     const std::string text(data.begin(), data.end());
     EXPECT_EQ(text.rfind("result=0;deviceid=" + std::string(kDevice) + ";", 0), 0u) << text;
 
@@ -177,7 +165,9 @@ TEST_F(EngineConsole, SessionLimitAndOfflineStates) {
     const int64_t h = create();
     EXPECT_EQ(connect(h), 9) << "status 5: too many sessions";
     camera.kill();  // the servers forget the device after 3 s
-    for (int i = 0; i < 500 && server3.events("offline").empty(); ++i) usleep(10000);
+    // Each server forgets on its own clock: wait for both.
+    for (int i = 0; i < 500 && (server2.events("offline").empty() || server3.events("offline").empty()); ++i)
+        usleep(10000);
     ASSERT_FALSE(server2.events("offline").empty());
     ASSERT_FALSE(server3.events("offline").empty());
     EXPECT_EQ(connect(h), 7) << "every server: not here";

@@ -10,7 +10,7 @@
 
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_engine.h"
-#include "p2p/qv_p2p/tests/test_config.h"
+#include "p2p/qv_p2p/tests/engine_fixture.h"
 
 namespace qvtest {
 
@@ -54,13 +54,10 @@ inline Captured& captured() {
     return c;
 }
 
+// Polls a condition every 10 ms (for work of the engine's threads and the child processes).
 template <typename F>
 bool waitFor(F f, int timeoutMs = 5000) {
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        if (f()) return true;
-        qv_sleep_ms(10);
-    }
-    return false;
+    return eventually(f, timeoutMs);
 }
 
 class EngineWorld : public ::testing::Test {

@@ -2,6 +2,7 @@
 // link, the link through the servers, the servers' refusals, silence, the peer's close notice,
 // the alive time-out, forged datagrams, and data on the channels.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,44 +12,96 @@
 #include <thread>
 
 #include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
 #include "p2p/qv_p2p/tests/session_fixture.h"
+#include "p2p/qv_p2p/tests/session_io.h"
 
 using namespace qvtest;
 
 namespace {
 
-int linkKind(int session) {
-    qv_session_info info{};
-    return QVP2P_Check(session, &info) == 0 ? info.link_kind : -1;
-}
-
-// Reads exactly n bytes of a channel (or fails after the time-out).
-std::string readExactly(int session, int channel, size_t n, int timeoutMs = 10000) {
-    std::string out;
-    std::vector<uint8_t> buf(64 * 1024);
-    uint64_t end = qv_now_ms() + uint64_t(timeoutMs);
-    while (out.size() < n && qv_now_ms() < end) {
-        int len = int(std::min(buf.size(), n - out.size()));
-        int rc = QVP2P_Read(session, channel, buf.data(), &len, 200);
-        if (rc != 0 && rc != QV_ERR_TIMEOUT) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), size_t(len));
+// A UDP socket of the test playing a server, a device or a forger.
+class FakePeer {
+public:
+    FakePeer(const char* ip, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        qv_make_addr(ip, port, &a);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
     }
-    return out;
+    ~FakePeer() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+    // The next datagram of this kind (others are skipped) within waitMs.
+    bool receive(uint8_t kind, int waitMs, std::vector<uint8_t>* data = nullptr, sockaddr_in* from = nullptr) {
+        uint8_t buf[1500];
+        for (uint64_t end = qv_now_ms() + uint64_t(waitMs); qv_now_ms() < end;) {
+            sockaddr_in sender{};
+            socklen_t n = sizeof sender;
+            ssize_t r = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &n);
+            if (r <= 0 || buf[0] != kind) continue;
+            if (data) data->assign(buf, buf + r);
+            if (from) *from = sender;
+            return true;
+        }
+        return false;
+    }
+    void send(const sockaddr_in& to, const uint8_t* data, size_t len) {
+        sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void send(const sockaddr_in& to, std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> v(bytes);
+        send(to, v.data(), v.size());
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The app's first connection-data request at a fake server: where it came from and what it asked.
+bool firstRequest(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
+    std::vector<uint8_t> msg;
+    return server.receive(119, 3000, &msg, &app) && qv_parse_sdp_req(msg, qv_eng().msg_key, req);
 }
 
-// A reply on channel 0: the 8-byte command frame (magic, number, 16-bit length) and its text.
-bool readReply(int session, uint16_t& number, std::string& text) {
-    std::string head = readExactly(session, 0, 8, 5000);
-    if (head.size() != 8 || uint8_t(head[0]) != 0x01 || uint8_t(head[1]) != 0x0A) return false;
-    number = uint16_t(uint8_t(head[2]) | uint8_t(head[3]) << 8);
-    size_t len = size_t(uint8_t(head[4]) | uint8_t(head[5]) << 8);
-    text = readExactly(session, 0, len, 5000);
-    return text.size() == len;
+int g_token;
+
+// An asynchronous connect through the servers only (one socket), its first request seen at the
+// fake server: the session id, or 0.
+int connectThrough(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, testConfig().engineInitString.c_str(), nullptr,
+                                     0, &g_token);
+    return session > 0 && firstRequest(server, app, req) ? session : 0;
 }
 
-int writeText(int session, const std::string& text) {
-    std::string bytes = cgiRequest(text);
-    return QVP2P_Write(session, 0, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+// A status-4 answer naming 127.0.0.1:port as the device's address.
+void answerAddress(FakePeer& from, const sockaddr_in& app, const qv_sdp_req& req, uint16_t port) {
+    qv_sdp_ans a{};
+    a.svr_idx = req.svr_idx;
+    a.status = 4;
+    a.has_versions = true;
+    a.dev_port = port;
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(a.dev_ip, ip, 4);
+    uint8_t out[64];
+    from.send(app, out, qv_build_sdp_ans(out, a));
+}
+
+void expectOneLinkReport(int status, void* token) {
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard lock(captured().mu);
+        return !captured().reports.empty();
+    }));
+    std::lock_guard lock(captured().mu);
+    ASSERT_EQ(captured().reports.size(), 1u);
+    EXPECT_EQ(captured().reports[0].status, status);
+    EXPECT_EQ(captured().reports[0].token, token);
 }
 
 }  // namespace
@@ -63,13 +116,7 @@ TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     // A LAN link reports no server addresses.
     EXPECT_TRUE(captured().addresses.empty());
 
-    std::string login = "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&";
-    ASSERT_GT(writeText(session, login), 0);
-    uint16_t number = 0;
-    std::string text;
-    ASSERT_TRUE(readReply(session, number, text));
-    EXPECT_EQ(number, 0x6001);
-    EXPECT_NE(text.find("result=0;"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(statusRequestAnswered(session));
     auto requests = camera.events("request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["login"], "ok");
@@ -88,7 +135,7 @@ TEST_F(EngineWorld, LanAnswerOfAnOldDeviceIsIgnored) {
     int result = QVP2P_ConnectByServer(kDevice, kModeLan, nullptr, init().c_str());
     EXPECT_EQ(result, -6);
     EXPECT_FALSE(camera.events("lan_hole").empty());  // it did answer
-    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
     EXPECT_FALSE(captured().has("recv dev lan hole ack"));
 }
 
@@ -127,27 +174,24 @@ TEST_F(EngineWorld, SessionLimitAtTheDeviceEndsWith119) {
     ASSERT_NO_FATAL_FAILURE(startCamera({"--no-lan", "--max-sessions", "0"}));
     ASSERT_NO_FATAL_FAILURE(awaitRegistered());
     EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -119);
-    EXPECT_TRUE(captured().has("msg=failed,session max exceed"));
+    // The status is set before the report line is written.
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,session max exceed"); }, 2000));
 }
 
 TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
     ASSERT_NO_FATAL_FAILURE(startServers());  // no camera registers
     EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -6);
     EXPECT_TRUE(captured().has("dev offline,need dty"));
-    EXPECT_TRUE(captured().has("msg=failed,device offline"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
 }
 
-TEST_F(EngineWorld, SilenceEndsInTheConnectTimeOut) {
-    int result = 0;
-    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
-    // The rounds end unanswered; only the wait's 30 s decide (the clock is moved, not waited).
-    ASSERT_TRUE(waitFor([] { return captured().has("udp not all up svr, start tcp get sdp"); }, 8000));
-    EXPECT_EQ(result, 0);
-    qv_clock_advance_for_tests(31000);
-    connect.join();
+TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
+    // No server answers over UDP, and over TCP none can be reached: the TCP connection-data path
+    // ends the attempt as a time-out before the connect wait runs out.
+    int result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
     EXPECT_EQ(result, QV_ERR_TIMEOUT);
-    EXPECT_TRUE(captured().has("_app_connect_timeout() sess="));
-    EXPECT_TRUE(captured().has("msg=failed,connect timeout"));
+    EXPECT_TRUE(captured().has("udp not all up svr, start tcp get sdp"));
+    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,conn timeout"); }, 2000));
 }
 
 TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
@@ -202,92 +246,165 @@ TEST_F(EngineWorld, OneMegabyteOnChannelOneArrivesIntact) {
     EXPECT_TRUE(got == content);
 }
 
+
 // Datagrams that claim to be the server's answer, the device's hole byte or its channel
 // confirmation from any other address do not take the link.
 TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
-    auto udp = [](const char* ip, uint16_t port) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        qv_make_addr(ip, port, &a);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{0, 20000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
-    };
-    int server = udp("127.0.0.2", QV_PORT_SERVER);
-    int device = udp("127.0.0.1", 0);
-    int forger = udp("127.0.0.1", 0);
-    auto portOf = [](int fd) {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return ntohs(a.sin_port);
-    };
-    uint16_t devicePort = portOf(device), forgerPort = portOf(forger);
-    static int token;
-    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, init().c_str(), nullptr, 0, &token);
-    ASSERT_GT(session, 0);
-
-    // The first request reaches the server: note the app's socket and its server index.
-    uint8_t buf[1500];
+    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), forger("127.0.0.1", 0);
     sockaddr_in app{};
     qv_sdp_req req{};
-    ASSERT_TRUE(waitFor([&] {
-        socklen_t n = sizeof app;
-        ssize_t r = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &n);
-        return r > 0 && qv_parse_sdp_req(qv_bytes_in(buf, size_t(r)), qv_eng().msg_key, req);
-    }));
-    auto answerFrom = [&](int fd, uint16_t port) {
-        qv_sdp_ans a{};
-        a.svr_idx = req.svr_idx;
-        a.status = 4;
-        a.has_versions = true;
-        a.dev_port = port;
-        const uint8_t ip[4] = {127, 0, 0, 1};
-        std::memcpy(a.dev_ip, ip, 4);
-        uint8_t out[64];
-        size_t n = qv_build_sdp_ans(out, a);
-        sendto(fd, out, n, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app);
-    };
-    auto received = [&](int fd, uint8_t kind, int waitMs) {
-        for (int waited = 0; waited < waitMs; waited += 20) {
-            sockaddr_in from{};
-            socklen_t n = sizeof from;
-            ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (r > 0 && buf[0] == kind) return true;
-        }
-        return false;
-    };
-    auto sendByte = [&](int fd, uint8_t kind) { sendto(fd, &kind, 1, 0, reinterpret_cast<const sockaddr*>(&app), sizeof app); };
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
 
-    answerFrom(forger, forgerPort);  // from a port that is not the server's: dropped
-    EXPECT_FALSE(received(forger, 15, 300));
-    answerFrom(server, devicePort);  // the real answer: the device is punched
-    ASSERT_TRUE(received(device, 15, 2000));
-    sendByte(forger, 16);  // a hole byte from an address never punched
-    EXPECT_FALSE(received(forger, 20, 300));
-    sendByte(device, 16);
-    ASSERT_TRUE(received(device, 20, 2000));  // the channel choice goes to the device
-    sendByte(forger, 20);  // a confirmation from elsewhere
+    answerAddress(forger, app, req, forger.port());  // not from the server's port: dropped
+    EXPECT_FALSE(forger.receive(15, 300));
+    answerAddress(server, app, req, device.port());  // the real answer: the device is punched
+    ASSERT_TRUE(device.receive(15, 2000));
+    forger.send(app, {16});  // a hole byte from an address never punched
+    EXPECT_FALSE(forger.receive(20, 300));
+    device.send(app, {16});
+    ASSERT_TRUE(device.receive(20, 2000));  // the channel choice goes to the device
+    forger.send(app, {20});  // a confirmation from elsewhere
     qv_sleep_ms(100);
     EXPECT_EQ(linkKind(session), 0);
-    sendByte(device, 20);
+    device.send(app, {20});
     ASSERT_TRUE(waitFor([&] { return linkKind(session) == 2; }, 2000));
     qv_session* s = _se_get(session);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(ntohs(s->peer.sin_port), devicePort);
+    EXPECT_EQ(ntohs(s->peer.sin_port), device.port());
     _se_put(s);
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard lock(captured().mu);
-        return !captured().reports.empty();
-    }));
-    {
-        std::lock_guard lock(captured().mu);
-        ASSERT_EQ(captured().reports.size(), 1u);
-        EXPECT_EQ(captured().reports[0].status, 2);
-        EXPECT_EQ(captured().reports[0].token, &token);
+    expectOneLinkReport(2, &g_token);
+}
+
+// No hole to the device: after the rounds the servers are asked for a relay device, which
+// punches back (kind 51) and confirms the relay channel (kind 50): link kind 3.
+TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
+    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), relay("127.0.0.1", 0);
+    sockaddr_in app{};
+    qv_sdp_req req{};
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
+    answerAddress(server, app, req, device.port());  // a device that never answers its hole bytes
+    std::vector<uint8_t> msg;
+    ASSERT_TRUE(server.receive(46, 6000, &msg));
+    qv_rdev_req rdev{};
+    ASSERT_TRUE(qv_parse_rdev_req(msg, qv_eng().msg_key, rdev));
+    EXPECT_EQ(rdev.id.aid, req.id.aid);
+    EXPECT_TRUE(captured().has("hole fail,start get relay dev sdp"));
+
+    qv_rdev_ans a{};
+    a.has_addr = true;
+    a.selector = 1;
+    a.port = relay.port();
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(a.ip, ip, 4);
+    uint8_t out[16];
+    server.send(app, out, qv_build_rdev_ans(out, a));
+    ASSERT_TRUE(relay.receive(55, 2000));  // punched with the relay hole byte
+    relay.send(app, {51});  // an empty 51 is answered [55, 0]
+    ASSERT_TRUE(relay.receive(55, 2000, &msg));
+    relay.send(app, {51, 1});
+    ASSERT_TRUE(relay.receive(54, 2000, &msg));
+    EXPECT_EQ(msg, (std::vector<uint8_t>{54, 3}));
+    relay.send(app, {50});
+    ASSERT_TRUE(waitFor([&] { return linkKind(session) == 3; }, 2000));
+    EXPECT_TRUE(captured().has("msg=succeed,dev relay connected"));
+    ASSERT_TRUE(relay.receive(58, 2000));  // alive probes of a device-relay link
+    expectOneLinkReport(3, &g_token);
+}
+
+// The stream of a TCP link is read by length, however the reads cut it: the 4-byte login answer,
+// then records of a 16-bit length (0 a probe, answered FF FF, that brings the link up as kind 6;
+// 0xFFFF an answer; 1..1199 a transport packet; anything else ends the socket).
+TEST_F(EngineWorld, TcpStreamIsReadByLength) {
+    sockaddr_in app{};
+    qv_sdp_req req{};
+    FakePeer server("127.0.0.2", QV_PORT_SERVER);
+    int session = connectThrough(server, app, req);
+    ASSERT_GT(session, 0);
+    int pair[2];
+    auto newSocket = [&] {  // the session's TCP socket, the test at the other end
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    };
+    newSocket();
+    qv_session* s = _se_get(session);
+    ASSERT_NE(s, nullptr);
+    s->tcp_fd = pair[0];
+    auto feed = [&](std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> v(bytes);
+        _se_rcv_tcp_data_win(s, v.data(), pair[0], int(v.size()));
+    };
+
+    // The login answer in two reads is one answer of value 0x01020304.
+    feed({0x04, 0x03});
+    EXPECT_FALSE(captured().has("recv login result"));
+    feed({0x02, 0x01});
+    EXPECT_EQ(captured().count("recv login result len=4 ver_relay=16909060"), 1);
+
+    // Logged in: records follow. A probe, a 10-byte packet and the first byte of a further length
+    // in one read; the length completes in the next.
+    close(pair[1]);  // the answer's handler ends this socket until a relay path takes it
+    newSocket();
+    s->tcp_fd = pair[0];
+    s->tcp_logged_in = true;
+    s->es.r_ver = 16909060;
+    s->es.tcp_reader = qv_tcp_reader{};
+    feed({0x00, 0x00, 10, 0x00, 0, 0, 9, 0, 1, 2, 3, 4, 5, 6, 0x00});
+    EXPECT_EQ(s->status, 6);
+    EXPECT_TRUE(s->link_up);
+    EXPECT_TRUE(s->es.tcp_reader.len_have == 1 && !s->es.tcp_reader.in_body) << "the waiting length byte is kept";
+    // Probes of the link itself (00 00) may be in the stream too; the answers are FF FF.
+    auto answers = [&] {
+        uint8_t buf[64];
+        int n = 0;
+        for (ssize_t r; (r = recv(pair[1], buf, sizeof buf, 0)) > 0;)
+            for (ssize_t i = 0; i + 1 < r; i += 2) n += buf[i] == 0xFF && buf[i + 1] == 0xFF;
+        return n;
+    };
+    EXPECT_EQ(answers(), 1);
+    feed({0x00});  // completes a length of 0: answered again, the link stays up
+    EXPECT_TRUE(s->link_up);
+    EXPECT_EQ(answers(), 1);
+    // A length of 1200 is a stream error: the socket is dropped.
+    feed({0xB0, 0x04});
+    EXPECT_EQ(s->tcp_fd, -1);
+    EXPECT_TRUE(captured().has("_err=2"));
+    _se_put(s);
+    close(pair[1]);
+}
+
+TEST_F(EngineWorld, ConnectArgumentChecksAndTheBreak) {
+    const std::string shortInit(59, 'K');
+    uint8_t extra[513] = {};
+    static int token;
+    const struct {
+        const char* did;
+        int mode;
+        const char* init;
+        int extraLen;
+        int expected;
+    } cases[] = {
+        {"", 0, nullptr, 0, QV_ERR_DEVICE_ID},
+        {kDevice, 0, shortInit.c_str(), 0, QV_ERR_INIT_STRING},
+        {kDevice, 8, nullptr, 0, QV_ERR_INVALID_ARG},
+        {kDevice, 0, nullptr, 513, QV_ERR_INVALID_ARG},
+        {"TEST-12345678-ASFNQ", 0, nullptr, 0, QV_ERR_DEVICE_ID},  // wrong check code
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.did);
+        EXPECT_EQ(QVP2P_ConnectAsync(c.did, c.mode, nullptr, c.init, extra, c.extraLen, &token), c.expected);
     }
-    close(server);
-    close(device);
-    close(forger);
+    int session = QVP2P_ConnectAsync(kDevice, kModeServers, nullptr, nullptr, extra, 512, &token);
+    EXPECT_GT(session, 0) << "512 bytes of extra data are accepted";
+    EXPECT_EQ(QVP2P_Close(session), QV_ERR_INVALID_SESSION) << "still connecting";
+
+    int result = 0;
+    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
+    ASSERT_TRUE(waitFor([] { return captured().count("_app_conn_dev()") >= 2; }));
+    qv_sleep_ms(100);
+    EXPECT_EQ(QVP2P_Connect_Break(), 0);
+    connect.join();
+    EXPECT_EQ(result, QV_ERR_BREAK);
+    EXPECT_TRUE(captured().has("is_conn_break=1"));
 }

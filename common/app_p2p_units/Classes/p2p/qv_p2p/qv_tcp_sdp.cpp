@@ -1,0 +1,299 @@
+// The TCP connection-data path: one thread per session asks, over TCP port 65527, the servers
+// that did not answer the UDP request; the resend rounds, the answers, and the notice of the
+// relay servers to those servers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "p2p/qv_p2p/qv_engine.h"
+#include "p2p/qv_p2p/qv_estab.h"
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
+#include "p2p/qv_p2p/qv_session.h"
+
+namespace {
+
+constexpr int kThreadRunning = 2, kThreadEnded = 3;
+
+bool anyBit(const qv_svr_set& s) { return s.w[0] | s.w[1] | s.w[2] | s.w[3]; }
+
+bool connectedBit(const qv_session* s, int i) { return s->ps.tcp_connected[i / 64] >> (i % 64) & 1; }
+
+bool everyServerNotHere(const qv_session* s) {
+    for (int i = 0; i < s->server_count; ++i)
+        if (!qv_test_bit(s->not_here, i)) return false;
+    return s->server_count > 0;
+}
+
+bool anotherNetcard(const qv_session* s) {
+    uint8_t cards[QV_MAX_NETCARDS][4];
+    return s->netcard_idx < qv_netcards(cards, QV_MAX_NETCARDS);
+}
+
+void thdLog(qv_session* s, const char* what) {
+    qv_log("{remly %s ver=%d _se_tcp_sdp_thd() sess=%d aid=%u %s}", s->did, QV_P2P_API_VERSION, s->id, s->aid, what);
+}
+
+// The kind-37 request for one server into buf (extra data length + 35 bytes): its size or 0.
+size_t buildRequest(qv_session* s, uint8_t* buf, int svr) {
+    qv_tcp_sdp_req m{};
+    m.id = _se_ident(s);
+    m.svr_idx = uint8_t(svr);
+    m.cmode = s->cmode;
+    m.version = QV_VERSION;
+    m.token = s->token;
+    m.uid = qv_eng().uid;
+    m.extra = qv_bytes_in(s->extra, s->extra_len);
+    return qv_build_tcp_sdp_req(qv_bytes_out(buf, size_t(s->extra_len) + 35), qv_eng().msg_key, m);
+}
+
+void closeSlots(qv_session* s) {
+    for (auto& slot : s->tcp_slot) {
+        int fd = slot.exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+    std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
+}
+
+void offline(qv_session* s, const char* text) { _se_fail_detail(s, -6, -2, text); }
+
+void runThread(qv_session* s) {
+    qv_estab& es = s->es;
+    thdLog(s, "start");
+    std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
+    es.stats.istsdp = true;
+    auto* req = static_cast<uint8_t*>(_hcalloc(1, size_t(s->extra_len) + 35));
+    if (!req) {
+        s->ps.sdp_thread = kThreadEnded;
+        std::lock_guard lock(s->lock);
+        _se_cls(s, QV_ERR_SESSION_MEMORY, "tcp sdp thd buff alloc fail");
+        return;
+    }
+    bool anyConnected = false;
+    for (int i = 0; i < s->server_count; ++i) {
+        if (s->state != QV_ST_ACTIVE || s->link_up || s->fast_type || s->ps.tcp_connecting) break;
+        if (qv_test_bit(s->answered, i)) continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && s->bind_to_card) {
+            sockaddr_in local{};
+            int rc = qv_make_addr(s->local_ip, 0, &local) ? bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)
+                                                          : -1;
+            qv_log("{remly %s ver=%d _se_tcp_sdp_thd() sess=%d aid=%u fd[%d]=%d bind other ip=%s ret=%d errno=%d}",
+                   s->did, QV_P2P_API_VERSION, s->id, s->aid, i, fd, s->local_ip, rc, rc ? errno : 0);
+            if (rc != 0) {
+                close(fd);
+                continue;
+            }
+        }
+        int rc = fd >= 0 ? _tcp_conn_to(fd, s->servers[i].addr, QV_PORT_TCP_SERVER) : -1;
+        qv_log("{remly %s ver=%d _se_tcp_sdp_thd() sess=%d aid=%u fd=%d idx=%d sip=%s tcp conn result ret=%d errno=%d}",
+               s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, i, s->servers[i].addr, rc, rc ? errno : 0);
+        std::lock_guard lock(s->lock);
+        if (rc != 0) {
+            if (fd >= 0) close(fd);
+            qv_set_bit(s->not_here, i);
+            continue;
+        }
+        qv_set_nonblocking(fd, true);
+        s->tcp_slot[i] = fd;
+        if (!qv_engine_watch(fd)) {
+            s->tcp_slot[i] = -1;
+            close(fd);
+            continue;
+        }
+        s->ps.tcp_connected[i / 64] |= uint64_t(1) << (i % 64);
+        anyConnected = true;
+        size_t len = buildRequest(s, req, i);
+        if (len) send(fd, req, len, MSG_NOSIGNAL);
+    }
+    _hfree(req);
+    std::lock_guard lock(s->lock);
+    if (s->link_up || s->fast_type) {
+        closeSlots(s);
+        thdLog(s, "1 end");
+    } else if (s->state != QV_ST_ACTIVE) {
+        thdLog(s, "2 end");
+    } else if (!anyConnected && !anotherNetcard(s)) {
+        // No server could be reached at all: a time-out, not a device that is offline (a failed
+        // connect also puts its server in the not-here set).
+        _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,conn timeout");
+        thdLog(s, "5 end");
+    } else if (everyServerNotHere(s) && !anyBit(s->online)) {
+        if (anotherNetcard(s)) {
+            thdLog(s, "3 end");
+        } else {
+            offline(s, "failed,device offline");
+            thdLog(s, "5 end");
+        }
+    } else if (!anyConnected) {
+        thdLog(s, "3 end");  // the resend step tries the next network card
+    } else if (es.tcp_ntfy_pending || s->ps.tcp_connecting) {
+        thdLog(s, "4 end");
+    } else {
+        es.tcp_req_pending = true;
+        es.tcp_rounds = 0;
+        es.t_tcp_req = qv_now_ms() + 500;
+        thdLog(s, "tcp sdp conn succ,start get tcp sdp");
+        thdLog(s, "5 end");
+    }
+    s->ps.sdp_thread = kThreadEnded;
+}
+
+}  // namespace
+
+bool _se_tcp_sdp_wait(qv_session* s, int ms) {
+    for (int waited = 0; s->ps.sdp_thread == kThreadRunning; waited += 10) {
+        if (waited >= ms) return false;
+        qv_sleep_ms(10);
+    }
+    return true;
+}
+
+bool _se_tcp_sdp_start(qv_session* s) {
+    if (!_se_tcp_sdp_wait(s, 1000)) return false;
+    s->ps.sdp_thread = kThreadRunning;
+    try {
+        std::thread(runThread, s).detach();
+    } catch (const std::system_error&) {
+        s->ps.sdp_thread = kThreadEnded;
+        return false;
+    }
+    return true;
+}
+
+void _se_get_tcp_sdp(qv_session* s, int limit) {
+    qv_estab& es = s->es;
+    if (es.tcp_rounds < limit) {
+        ++es.tcp_rounds;
+        auto* req = static_cast<uint8_t*>(_hcalloc(1, size_t(s->extra_len) + 35));
+        if (!req) return _se_cls(s, QV_ERR_SESSION_MEMORY, "get tcp sdp buff alloc fail");
+        for (int i = 0; i < s->server_count && s->state == QV_ST_ACTIVE; ++i) {
+            int fd = s->tcp_slot[i];
+            if (fd < 0) continue;
+            size_t len = buildRequest(s, req, i);
+            if (len) send(fd, req, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            qv_log("{remly %s ver=%d _se_get_tcp_sdp() sess=%d aid=%u ----idx=%d---- %d/%d send tcp login}", s->did,
+                   QV_P2P_API_VERSION, s->id, s->aid, i, es.tcp_rounds, limit);
+        }
+        _hfree(req);
+        return;
+    }
+    es.tcp_req_pending = false;
+    if (anotherNetcard(s)) return _se_try_other_netcard(s);
+    if (s->fast_type) return;
+    if (!anyBit(s->not_here) || anyBit(s->online))
+        _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,conn timeout");
+    else
+        offline(s, "failed,dev offline");
+}
+
+void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
+    qv_estab& es = s->es;
+    qv_tcp_sdp_ans a;
+    if (len < 3 || slot < 0 || slot >= s->server_count || !qv_parse_tcp_sdp_ans(qv_bytes_in(data, size_t(len)), a))
+        return;
+    std::lock_guard lock(s->lock);
+    if (s->state != QV_ST_ACTIVE) return;
+    qv_log("{remly %s ver=%d _se_rcv_tcp_sdp() sess=%d aid=%u -------idx=%d is_wk=%d status=%d------len=%d}", s->did,
+           QV_P2P_API_VERSION, s->id, s->aid, a.svr_idx, int(a.is_wk), a.status, len);
+    // The answer speaks for the server of this connection, whatever index it names.
+    if (a.is_wk) {
+        qv_set_bit(s->online, slot);
+        int n = std::min<int>(a.online_count, QV_MAX_ONLINE);  // the session has three slots
+        if (s->first_count == 0 && n > 0) {
+            for (int i = 0; i < n; ++i) std::memcpy(s->first_ip[i], a.online[i], 4);
+            s->first_count = uint8_t(n);
+            s->first_done = 0;
+            s->first_sends = 0;
+            s->first_active = true;
+            _se_first_servers_query(s);
+            es.t_ntfy = qv_now_ms() + 1000;
+        }
+    }
+    switch (a.status) {
+        case 0:
+            qv_set_bit(s->not_here, slot);
+            if (everyServerNotHere(s)) offline(s, "failed,device offline");
+            break;
+        case 1:
+            if (s->cmode == 7) {
+                s->status = 1;
+                s->state = QV_ST_CLOSING;
+                s->close_deadline = qv_now_ms() + 1000;
+                break;
+            }
+            es.p_ver = a.p_ver;
+            es.d_ver = a.d_ver;
+            if (len - 3 >= 9 && a.relay_count > 0 && !es.tcp_ntfy_pending) {
+                es.relay_count = 0;
+                for (int i = 0; i < a.relay_count; ++i) {
+                    std::memcpy(es.relays[es.relay_count++], a.relays[i], 4);
+                    qv_log("{remly %s ver=%d _se_rcv_tcp_sdp() sess=%d aid=%u relay svr ip=%d.%d.%d.%d}", s->did,
+                           QV_P2P_API_VERSION, s->id, s->aid, a.relays[i][0], a.relays[i][1], a.relays[i][2],
+                           a.relays[i][3]);
+                }
+                es.cur_relay = 0;
+                es.relay_list_known = true;
+                es.stats.relay_count = es.relay_count;
+                es.is_tcp_conn = true;
+                es.stats.frc_ctcp = true;
+                es.tcp_req_pending = false;
+                es.tcp_ntfy_pending = true;
+                es.tcp_rounds = 0;
+                _se_tcp_sdp_ntfy_srlys(s, 5);
+                es.t_tcp_ntfy = qv_now_ms() + 500;
+            }
+            break;
+        case 2:
+            if (s->tcp_relay_req || s->ps.tcp_connecting) break;
+            qv_log("{remly %s ver=%d _se_rcv_tcp_sdp() sess=%d aid=%u -------dev get relay svr list,go conn tcp------}",
+                   s->did, QV_P2P_API_VERSION, s->id, s->aid);
+            es.relay_ntfy_pending = es.tcp_ntfy_pending = false;
+            es.is_tcp_conn = true;
+            s->tcp_relay_req = true;
+            qv_wake_tcp_thread();
+            break;
+        case 5:
+            _se_fail_detail(s, -119, -1, "failed,session max exceed");
+            break;
+        default:
+            break;
+    }
+}
+
+void _se_tcp_sdp_ntfy_srlys(qv_session* s, int limit) {
+    qv_estab& es = s->es;
+    if (es.tcp_rounds < limit) {
+        ++es.tcp_rounds;
+        qv_tcp_ntfy_srlys m{};
+        m.id = _se_ident(s);
+        m.count = uint8_t(std::min<int>(es.relay_count, QV_MAX_RELAYS));
+        for (int i = 0; i < m.count; ++i) std::memcpy(m.relays[i], es.relays[i], 4);
+        m.extra = qv_bytes_in(s->extra, s->extra_len);
+        size_t cap = 32 + size_t(s->extra_len);
+        auto* msg = static_cast<uint8_t*>(_hcalloc(1, cap));
+        if (!msg) return _se_cls(s, QV_ERR_SESSION_MEMORY, "tcp ntfy srlys buff alloc fail");
+        size_t len = qv_build_tcp_ntfy_srlys(qv_bytes_out(msg, cap), m);
+        for (int i = 0; len && i < s->server_count; ++i) {
+            int fd = s->tcp_slot[i];
+            if (fd < 0 || !connectedBit(s, i)) continue;
+            send(fd, msg, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            qv_log("{remly %s ver=%d _se_tcp_sdp_ntfy_srlys() sess=%d aid=%u %d/%d fd=%d ip=%s len=%d}", s->did,
+                   QV_P2P_API_VERSION, s->id, s->aid, es.tcp_rounds, limit, fd, s->servers[i].addr, int(len));
+        }
+        _hfree(msg);
+        return;
+    }
+    es.tcp_ntfy_pending = false;
+    if (s->fast_type || s->link_up) return;
+    if (s->cmode == 7 && anyBit(s->not_here) && !anyBit(s->online))
+        offline(s, "failed,dev offline");
+    else
+        _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,conn timeout");
+}

@@ -1,0 +1,392 @@
+// The fallback paths of a session against a scripted rendezvous server, the relay simulator and a
+// scripted camera: the server UDP relay, the TCP relay, the LAN TCP link and the state check.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "fake_rendezvous.h"
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/tests/engine_fixture.h"
+#include "relay_sim.h"
+
+using namespace qvtest;
+
+namespace {
+
+const char* const kDevice = "TEST-12345678-ASFNP";
+constexpr uint32_t kNewDevice = 20260101;  // above every version threshold below the fast link's
+
+// An init string of the test deployment that names only the given servers.
+std::string initFor(const std::string& ips) {
+    const qv::EngineConfig& cfg = testConfig();
+    return qv_initstr_make(testKeys(), cfg.appNumber, "", ips, "all", cfg.initKey, true);
+}
+
+qv_msg_key msgKey() { return qv_eng().msg_key; }
+
+Bytes bytes(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
+
+Bytes sdpAnswer(uint8_t status, uint32_t dver, std::vector<std::string> candidates, uint8_t hand) {
+    qv_sdp_ans a{};
+    a.hand = hand;
+    a.fast = 9;
+    a.status = status;
+    a.has_versions = true;
+    a.p_ver = 1;
+    a.d_ver = dver;
+    a.candidate_count = uint8_t(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) qv_ip_parse(candidates[i].c_str(), a.candidates[i]);
+    uint8_t buf[256];
+    return bytes(buf, qv_build_sdp_ans(buf, a));
+}
+
+Bytes tcpAnswer(uint8_t status, uint32_t dver, std::vector<std::string> relays, bool online = true) {
+    qv_tcp_sdp_ans a{};
+    a.status = status;
+    a.is_wk = online;
+    a.online_count = online ? 1 : 0;
+    qv_ip_parse("127.0.0.200", a.online[0]);
+    a.p_ver = 1;
+    a.d_ver = dver;
+    std::vector<std::array<uint8_t, 4>> ips(relays.size());
+    for (size_t i = 0; i < relays.size(); ++i) qv_ip_parse(relays[i].c_str(), ips[i].data());
+    uint8_t buf[256];
+    size_t n = qv_build_tcp_sdp_ans(buf, a, std::span<const uint8_t[4]>(reinterpret_cast<const uint8_t(*)[4]>(ips.data()), ips.size()));
+    return bytes(buf, n);
+}
+
+int relayEvents(const std::string& log, const std::string& ev) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + ev + "\"") != std::string::npos;
+    return n;
+}
+
+struct TempLog {
+    std::string path;
+    TempLog() {
+        char t[] = "/tmp/relay_log.XXXXXX";
+        close(mkstemp(t));
+        path = t;
+    }
+    ~TempLog() { std::remove(path.c_str()); }
+};
+
+class PathTest : public QvEngine {
+protected:
+    void SetUp() override {
+        QvEngine::SetUp();
+        start();
+    }
+    // Starts one relay on ip; false with the reason logged.
+    void startRelay(relaysim::RelaySim& relay, const std::string& ip, relaysim::LoginAnswer login, bool checkPort,
+                    const std::string& log) {
+        relaysim::Options o;
+        o.address = ip;
+        o.engineConfig = testConfigPath();
+        o.device = camera.address();
+        o.login = login;
+        o.checkPort = checkPort;
+        o.logPath = log;
+        std::string error;
+        ASSERT_TRUE(relay.start(o, error)) << error;
+    }
+    int connect(const std::string& servers, int mode = 0) {
+        std::string init = initFor(servers);
+        return QVP2P_ConnectAsync(kDevice, mode, nullptr, init.c_str(), nullptr, 0, this);
+    }
+    int statusOf(int id) {
+        qv_session* s = _se_get(id);
+        int status = s ? int(s->status) : -999;
+        if (s) _se_put(s);
+        return status;
+    }
+    bool reported(int status) {
+        std::lock_guard lock(LogCapture::mu());
+        for (const auto& r : connects())
+            if (r.status == status) return true;
+        return false;
+    }
+    FakeRelayCamera camera;
+};
+
+// The device is online at the server and asks for the relay list: the session goes through the
+// relay's port. With a device above the port-check version the relay's first answer (72) is a
+// port check that the app acknowledges with the single byte 8.
+TEST_F(PathTest, UdpRelayLinkWithAndWithoutPortCheck) {
+    struct Case {
+        uint32_t dver;
+        bool acked;
+        const char *server, *relay;
+    };
+    for (Case c : {Case{kNewDevice, true, "127.0.0.61", "127.0.0.62"}, Case{20250301, false, "127.0.0.63", "127.0.0.64"}}) {
+        SCOPED_TRACE(c.dver);
+        LogCapture::clear();
+        TempLog log;
+        relaysim::RelaySim relay;
+        ASSERT_NO_FATAL_FAILURE(startRelay(relay, c.relay, relaysim::LoginAnswer::normal, true, log.path));
+        std::string relayIp = c.relay;
+        FakeServer server(c.server, [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+            if (m[0] != 119) return;
+            sv.send(sdpAnswer(1, c.dver, {relayIp}, 0), from);
+            uint8_t ask[2];
+            sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
+        });
+        ASSERT_TRUE(server.ok());
+        int id = connect(c.server);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr udp relay connected"); }, 8000));
+        EXPECT_EQ(statusOf(id), 5);
+        qv_session_info info{};
+        ASSERT_EQ(QVP2P_Check(id, &info), 0);
+        EXPECT_EQ(info.link_kind, 5);
+        EXPECT_TRUE(reported(5));
+        EXPECT_EQ(relayEvents(log.path, "check_port"), 1);
+        EXPECT_EQ(relayEvents(log.path, "port_ack"), c.acked ? 1 : 0);
+        EXPECT_EQ(LogCapture::has("Dev check port,reply ack"), c.acked);
+        EXPECT_EQ(QVP2P_Close(id), 0);
+    }
+}
+
+// A relay answer from another address or port never brings the link up.
+TEST_F(PathTest, RelayAnswersCountOnlyFromTheCurrentRelay) {
+    std::atomic<bool> forged{false};
+    FakeServer server("127.0.0.65", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+        if (m[0] != 119) return;
+        sv.send(sdpAnswer(1, 20250301, {"127.0.0.66"}, 0), from);
+        uint8_t ask[2];
+        sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
+        // Forged relay port answer and link notice from the server's own address.
+        qv_sport_ans port{4000, 7};
+        uint8_t buf[16];
+        sv.send(bytes(buf, qv_build_sport_ans(buf, port)), from);
+        sv.send(Bytes{75}, from);
+        forged = true;
+    });
+    int id = connect("127.0.0.65", 4);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("_se_get_sport()"); }, 5000));
+    qv_sleep_ms(300);
+    EXPECT_TRUE(forged);
+    EXPECT_FALSE(LogCapture::has("getted relay"));
+    EXPECT_EQ(statusOf(id), 0);
+}
+
+// UDP stays silent: the TCP connection-data path finds the relays and the server sends the
+// session to the TCP relay; the relay's login answer arrives split in two or joined with the
+// first record, and the link comes up as kind 6 either way.
+TEST_F(PathTest, TcpRelayLinkWithSplitAndJoinedLoginAnswer) {
+    struct Case {
+        relaysim::LoginAnswer login;
+        const char *server, *relay;
+    };
+    for (Case c : {Case{relaysim::LoginAnswer::split, "127.0.0.71", "127.0.0.72"},
+                   Case{relaysim::LoginAnswer::joined, "127.0.0.73", "127.0.0.74"}}) {
+        SCOPED_TRACE(c.relay);
+        LogCapture::clear();
+        TempLog log;
+        relaysim::RelaySim relay;
+        ASSERT_NO_FATAL_FAILURE(startRelay(relay, c.relay, c.login, false, log.path));
+        std::string relayIp = c.relay;
+        FakeServer server(c.server, nullptr, [&](FakeServer&, int fd, const Bytes& m) {
+            if (m.size() > 2 && m[2] == 37) FakeServer::write(fd, tcpAnswer(1, kNewDevice, {relayIp}));
+            if (m.size() > 2 && m[2] == 38) FakeServer::write(fd, tcpAnswer(2, kNewDevice, {}));
+        });
+        int id = connect(c.server);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }, 10000));
+        EXPECT_TRUE(LogCapture::has("---tcp login succ----"));
+        EXPECT_TRUE(LogCapture::has("udp not all up svr, start tcp get sdp"));
+        qv_session_info info{};
+        ASSERT_EQ(QVP2P_Check(id, &info), 0);
+        EXPECT_EQ(info.link_kind, 6);
+        EXPECT_GE(server.seen(38), 1);
+        EXPECT_EQ(relayEvents(log.path, "login"), 1);
+        EXPECT_EQ(QVP2P_Close(id), 0);
+    }
+}
+
+// A login answer of value 0 ends that TCP connection and moves to the next relay; losing the TCP
+// link once it is up ends the session with -12.
+TEST_F(PathTest, RefusedLoginMovesOnAndLostTcpLinkCloses) {
+    TempLog log1, log2;
+    relaysim::RelaySim refusing, serving;
+    ASSERT_NO_FATAL_FAILURE(startRelay(refusing, "127.0.0.76", relaysim::LoginAnswer::zero, false, log1.path));
+    ASSERT_NO_FATAL_FAILURE(startRelay(serving, "127.0.0.77", relaysim::LoginAnswer::normal, false, log2.path));
+    FakeServer server("127.0.0.75", nullptr, [&](FakeServer&, int fd, const Bytes& m) {
+        if (m.size() > 2 && m[2] == 37) FakeServer::write(fd, tcpAnswer(1, kNewDevice, {"127.0.0.76", "127.0.0.77"}));
+        if (m.size() > 2 && m[2] == 38) FakeServer::write(fd, tcpAnswer(2, kNewDevice, {}));
+    });
+    int id = connect("127.0.0.75");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }, 10000));
+    EXPECT_TRUE(LogCapture::has("disconn,need close"));
+    EXPECT_TRUE(LogCapture::has("last svr connect fail,enter next svr: 1"));
+    EXPECT_EQ(relayEvents(log1.path, "login"), 1);
+    EXPECT_EQ(relayEvents(log2.path, "login"), 1);
+
+    serving.dropTcp();
+    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER || reported(QV_ERR_CLOSED_BY_PEER); }));
+    ASSERT_TRUE(eventually([&] { return reported(QV_ERR_CLOSED_BY_PEER); }, 4000));
+    EXPECT_EQ(QVP2P_Close(id) , QV_ERR_CLOSED_BY_PEER);
+}
+
+// The device invites the app to its LAN TCP listener (kind 4): the app connects, says 10, and the
+// device's version with the first record (in one segment) brings the link up as kind 6.
+TEST_F(PathTest, LanTcpLinkAfterInvitation) {
+    const char* deviceIp = "127.0.0.79";
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at = loopAddr(deviceIp, QV_PORT_LAN_TCP);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int device = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in deviceUdp = loopAddr(deviceIp, 0);
+    ASSERT_EQ(bind(device, reinterpret_cast<sockaddr*>(&deviceUdp), sizeof deviceUdp), 0);
+    std::atomic<bool> invited{false};
+    FakeServer server("127.0.0.78", [&](FakeServer&, const Bytes& m, const sockaddr_in& from) {
+        qv_sdp_req req;
+        if (m[0] != 119 || invited || !qv_parse_sdp_req(m, msgKey(), req)) return;
+        uint8_t buf[16];
+        size_t n = qv_build_aid_ver(buf, 4, req.id.aid, kNewDevice);
+        sendto(device, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        invited = true;
+    });
+    int id = connect("127.0.0.78");
+    ASSERT_GT(id, 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int conn = accept(listener, nullptr, nullptr);
+    uint8_t hello[4] = {};
+    ASSERT_EQ(recv(conn, hello, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(qv::load_le32(hello), 10u);
+    uint8_t answer[6] = {};
+    qv::store_le32(answer, 20250601);
+    ASSERT_EQ(send(conn, answer, sizeof answer, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }));
+    qv_session_info info{};
+    ASSERT_EQ(QVP2P_Check(id, &info), 0);
+    EXPECT_EQ(info.link_kind, 6);
+    uint8_t reply[2];
+    ASSERT_EQ(recv(conn, reply, 2, MSG_WAITALL), 2);  // the answer to the record of length 0
+    EXPECT_EQ(reply[0], 0xFF);
+    EXPECT_EQ(QVP2P_Close(id), 0);
+    close(conn);
+    close(listener);
+    close(device);
+}
+
+// The state check: the UDP answer of the only server ends it; with UDP silent, the TCP answer.
+TEST_F(PathTest, StateCheckOverUdpAndOverTcp) {
+    const uint8_t extra[] = {9, 8, 7};
+    FakeServer udpServer("127.0.0.81", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+        if (m[0] != 121) return;
+        qv_state_ans a{};
+        a.extra_value = 5;
+        a.svr_idx = m[17];
+        a.online = true;
+        a.offline_time = 123456;
+        a.second_time = 77;
+        a.extra = qv_bytes_in(extra, 3);
+        uint8_t buf[64];
+        sv.send(bytes(buf, qv_build_state_ans(buf, a)), from);
+    });
+    std::string init = initFor("127.0.0.81");
+    uint8_t got[99] = {};
+    qv_dev_state st{};
+    st.extra = got;
+    ASSERT_EQ(QVP2P_CheckDevState(kDevice, init.c_str(), nullptr, &st), 0);
+    EXPECT_EQ(st.offline_time, 123456u);
+    EXPECT_EQ(st.second_time, 77u);
+    EXPECT_EQ(st.state, 5);
+    EXPECT_EQ(st.status, 0);
+    ASSERT_EQ(st.extra_len, 3);
+    EXPECT_EQ(got[0], 9);
+    EXPECT_FALSE(LogCapture::has("start tcp get"));
+
+    FakeServer tcpServer("127.0.0.82", nullptr, [&](FakeServer&, int fd, const Bytes& m) {
+        qv_ident id;
+        uint8_t idx = 0;
+        if (!qv_parse_tcp_state_req(m, msgKey(), id, idx)) return;
+        qv_tcp_state_ans a{};
+        a.state = 6;
+        a.svr_idx = idx;
+        a.status = 3;
+        a.offline_time = 999;
+        a.second_time = 11;
+        uint8_t buf[128];
+        size_t n = qv_build_tcp_state_ans(buf, a);
+        FakeServer::write(fd, bytes(buf, 3));  // the answer in two pieces: read by its length
+        qv_sleep_ms(50);
+        FakeServer::write(fd, bytes(buf + 3, n - 3));
+    });
+    init = initFor("127.0.0.82");
+    qv_dev_state st2{};
+    ASSERT_EQ(QVP2P_CheckDevState(kDevice, init.c_str(), nullptr, &st2), 0);
+    EXPECT_TRUE(LogCapture::has("start tcp get"));
+    EXPECT_EQ(st2.offline_time, 999u);
+    EXPECT_EQ(st2.status, 3);
+    EXPECT_EQ(st2.state, 6);
+    EXPECT_EQ(st2.extra_len, 0);
+}
+
+TEST_F(PathTest, StateCheckWithoutAnyAnswerTimesOut) {
+    std::string init = initFor("127.0.0.84");
+    qv_dev_state st{};
+    EXPECT_EQ(QVP2P_CheckDevState(kDevice, init.c_str(), nullptr, &st), QV_ERR_TIMEOUT);
+    EXPECT_EQ(QVP2P_CheckDevState("", init.c_str(), nullptr, &st), QV_ERR_DEVICE_ID);
+    EXPECT_EQ(QVP2P_CheckDevState(kDevice, "KRKJ0123456789", nullptr, &st), QV_ERR_INIT_STRING);
+}
+
+
+// The fast server proposed by a server's answer: its check is answered (kind 6) and its success
+// brings the fast link up at once, reported as status 5; a success from another port is ignored.
+TEST_F(PathTest, FastLinkFromTheFastServerOnly) {
+    const char* fastIp = "127.0.0.87";
+    int fast = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loopAddr(fastIp, QV_PORT_FAST);
+    ASSERT_EQ(bind(fast, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int forger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in forgerAt = loopAddr(fastIp, 0);
+    ASSERT_EQ(bind(forger, reinterpret_cast<sockaddr*>(&forgerAt), sizeof forgerAt), 0);
+    FakeServer server("127.0.0.86", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
+        if (m[0] != 119) return;
+        Bytes a = sdpAnswer(1, kNewDevice, {fastIp, "127.0.0.88"}, 9);
+        a[2] = 0;  // the first candidate is the fast server
+        sv.send(a, from);
+    });
+    int id = connect("127.0.0.86", 4);
+    ASSERT_GT(id, 0);
+    pollfd p{fast, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t buf[64];
+    sockaddr_in app{};
+    socklen_t len = sizeof app;
+    ASSERT_EQ(recvfrom(fast, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &len), 22);
+    EXPECT_EQ(buf[0], 5);
+    EXPECT_EQ(buf[21], 1);  // fast type 1
+
+    const uint8_t success[2] = {104, 1};
+    sendto(forger, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    const uint8_t check[2] = {103, 1};
+    sendto(fast, check, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    bool acked = false;
+    for (int i = 0; i < 20 && !acked; ++i) {  // later fast checks may come first
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        acked = recv(fast, buf, sizeof buf, 0) == 14 && buf[0] == 6 && buf[13] == 1;
+    }
+    EXPECT_TRUE(acked) << "the check is answered with the masked kind 6";
+    EXPECT_FALSE(LogCapture::has("fast succ"));
+    sendto(fast, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
+    ASSERT_TRUE(eventually([&] { return LogCapture::has("===== fast succ ====="); }));
+    EXPECT_TRUE(eventually([&] { return reported(5); }));
+    EXPECT_EQ(statusOf(id), 5);
+    close(fast);
+    close(forger);
+}
+
+}  // namespace
+
+void qvtest::QvEngine::qv_rand_override_for_tests_reset() { qv_rand_override_for_tests(nullptr); }
