@@ -184,8 +184,9 @@ extern "C" int QVP2P_CheckDevState(const char* device_id, const char* init_strin
     if (!device_id || !*device_id) return QV_ERR_DEVICE_ID;
     if (!record) return QV_ERR_INVALID_ARG;
     if (init_string && !initLengthOk(init_string)) return QV_ERR_INIT_STRING;
-    qv_log("{remly %s ver=%d qv_p2p_check_dev_state() svr=%s}", device_id, QV_P2P_API_VERSION,
-           init_string ? "(given)" : "");
+    char svr[32] = "";
+    if (init_string) qv_fmt(svr, sizeof svr, "given(len=%zu)", std::strlen(init_string));  // never the text
+    qv_log("{remly %s ver=%d qv_p2p_check_dev_state() svr=%s}", device_id, QV_P2P_API_VERSION, svr);
     qv_session* s = _se_alloc();
     if (!s) return QV_ERR_MEMORY;
     s->state_check = true;
@@ -196,12 +197,12 @@ extern "C" int QVP2P_CheckDevState(const char* device_id, const char* init_strin
     {
         std::lock_guard lock(e.lock);
         rc = qv_state_check_setup(s, init_string, servers);
+        if (rc == 0) ++s->in_use;  // the record stays while this thread works on it
     }
     if (rc != 0) {
         _se_free(s);
         return rc;
     }
-    ++s->in_use;  // the record stays while this thread works on it
     e.connect_break = false;
     while (e.initialized && !e.connect_break) {
         bool passesDone, enough;
