@@ -219,6 +219,23 @@ TEST_F(OutsideWorld, TrafficSnapshotsOnChannelsTwoAndThree)
     EXPECT_EQ(console.finish(), 0);
 }
 
+TEST_F(OutsideWorld, OfflineTimeQueryAnswersSecondsOffline)
+{
+    startCamera();
+    startConsole();
+    const int64_t h = create();
+    EXPECT_EQ(call("client_connect", {h, true, "", 121, 0}), 0) << "online: not offline at all";
+    camera.kill(); // the servers forget the device 3 s after its last registration
+    ASSERT_EQ(eventsOf(server1, "offline").size(), 1u);
+    ASSERT_EQ(eventsOf(server2, "offline").size(), 1u);
+    const Json seconds = call("client_connect", {h, true, "", 121, 0});
+    ASSERT_TRUE(seconds.is_number_integer()) << seconds;
+    EXPECT_GE(seconds.get<int>(), 2);
+    EXPECT_LE(seconds.get<int>(), 60);
+    EXPECT_TRUE(camera.events("link_up").empty()) << "the query makes no connect";
+    EXPECT_EQ(console.finish(), 0);
+}
+
 // FILE-level lines of this process's units.
 struct Lines {
     static Lines &get()
