@@ -91,6 +91,9 @@ TEST_F(PolicyConsole, BlockedIdIsRefusedAndItsSessionClosed)
 
     EXPECT_EQ(native("client_set_connect_blocked", {kDeviceId, false}), true);
     EXPECT_EQ(native("client_connect_blocked_count"), 0);
+    // The refused connect queued a policy close on a worker; connects stay refused until it ran.
+    for (int i = 0; i < 500 && logCount("policy close async complete") == 0; ++i)
+        usleep(10000);
     EXPECT_EQ(connect(h), 3);
     EXPECT_EQ(call("client_login", {h, "admin", kPassword}), true);
     EXPECT_EQ(native("client_traffic_connection_state", {h}), 1);
