@@ -1,10 +1,11 @@
 # tvv_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS l] [TIMEOUT s] [ENV A=B ...] [CUSTOM_MAIN])
 # CUSTOM_MAIN: the sources bring main() (for example to create a QApplication first).
+# SERIAL: the cases run alone (timing-sensitive network paths that a starved CPU would skew).
 # One executable per group; each case becomes its own CTest test so the suite runs in parallel.
 enable_testing()
 include(GoogleTest)
 function(tvv_add_gtest name)
-  cmake_parse_arguments(T "CUSTOM_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "CUSTOM_MAIN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -16,7 +17,11 @@ function(tvv_add_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     TVV_BUILD_DIR="${CMAKE_BINARY_DIR}" TVV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
   # List properties do not survive gtest_discover_tests' own PROPERTIES, so they are set by a
   # script that CTest runs after the discovered tests are known.
   if(T_LABELS OR T_ENV)
