@@ -173,10 +173,12 @@ class RecordingsClientTest : public ApiTest {
 protected:
   RecordingsClientTest() : ApiTest(eventsSeed()), repository(client.get()) { signIn(); }
 
+  // The queries of the events requests; requests sent together arrive in any order.
   QStringList askedDates() const {
     QStringList dates;
     for (const QJsonValue &request : cloud.requests("GET", "/v2/events"))
       dates.append(request["query"].toString());
+    dates.sort();
     return dates;
   }
 
@@ -234,7 +236,7 @@ TEST_F(RecordingsClientTest, DayDatesReelsAndRemoval) {
   const QList<Recording> day = runTask(repository.day(
       "TWK0001", QDateTime(QDate(2026, 3, 4), QTime(23, 30), QTimeZone::utc())));
   EXPECT_EQ(ids(day), (QStringList{"neighbour", "early", "both"}));
-  EXPECT_EQ(askedDates().last(), "vuid=TWK0001&date=2026-03-04&limit=2000");
+  EXPECT_EQ(askedDates(), QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000"});
 
   EXPECT_EQ(runTask(repository.days("TWK0001")),
             (QList<QDate>{QDate(2026, 3, 5), QDate(2026, 3, 4), QDate(2026, 2, 1)}));
