@@ -124,13 +124,20 @@ TEST(SdCardReaders, SearchState) {
 }
 
 // A card on camera d1 (serial TWK0001) with three pieces per file, sent at once, slowly, or never.
+// Waits shortened, single requests with their real time-outs.
+class QuickClock : public WaitClock {
+public:
+  explicit QuickClock(double scale) : WaitClock(scale) {}
+  std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
+};
+
 struct CardFiles {
   QTemporaryDir dir;
 };
 
 class SdCardClientTest : protected CardFiles, public ApiTest {
 protected:
-  SdCardClientTest() : ApiTest(seed()), clock(0.02), cards(client.get(), &clock) {}
+  SdCardClientTest() : ApiTest(seed()), clock(0.05), cards(client.get(), &clock) {}
 
   QJsonObject seed() {
     QJsonObject seed = standardSeed();
@@ -163,7 +170,7 @@ protected:
     return seed;
   }
 
-  WaitClock clock;
+  QuickClock clock;
   SdCardRepository cards;
 };
 

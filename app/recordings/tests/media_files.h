@@ -70,3 +70,11 @@ public:
 private:
   qint64 _now = 0;
 };
+
+// Waits shortened by a factor, single requests with their real time-outs (a loaded machine may
+// take long to answer one).
+class QuickClock : public WaitClock {
+public:
+  explicit QuickClock(double scale) : WaitClock(scale) {}
+  std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
+};

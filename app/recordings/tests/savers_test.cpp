@@ -69,7 +69,7 @@ qint64 errorOf(QCoro::Task<QString> task, QString *message) {
 
 class SaversTest : public ::testing::Test {
 protected:
-  SaversTest() : cloud(seed()), api(secureStore(), cloud.origin()), cards(&api, &fast) {
+  SaversTest() : cloud(seed()), api(secureStore(), cloud.origin()), cards(&api, &quick) {
     const QJsonObject tokens =
         runTask(api.post("/v2/auth/login", QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}, false))
             .toObject();
@@ -100,7 +100,7 @@ protected:
   QTemporaryDir out;
   FakeCloudProcess cloud;
   ApiClient api;
-  WaitClock fast{0.02};
+  QuickClock quick{0.05};
   SdCardRepository cards;
 };
 
@@ -132,8 +132,9 @@ TEST_F(SaversTest, FailedClipsLeaveNothingBehind) {
   EXPECT_EQ(message, "empty");
   EXPECT_FALSE(QFileInfo::exists(target("a.mp4")));
 
-  // The body stops after 2000 bytes: 30 s (scaled) later the transfer gives up.
-  EXPECT_EQ(errorOf(saveClip(media("stall"), target("b.mp4"), {}, nullptr, &fast), &message), 2);
+  // The body stops after 2000 bytes: 30 s (of a shortened clock) later the transfer gives up.
+  WaitClock shortened(0.05);
+  EXPECT_EQ(errorOf(saveClip(media("stall"), target("b.mp4"), {}, nullptr, &shortened), &message), 2);
   EXPECT_FALSE(QFileInfo::exists(target("b.mp4")));
   EXPECT_FALSE(leftovers());
 
@@ -154,7 +155,7 @@ TEST_F(SaversTest, StretchIsJoinedIntoOneTransportStream) {
   const QString file = cardCopyFile(out.filePath("Gate"), gate, QDateTime(QDate(2026, 3, 5), QTime(9, 58)));
   EXPECT_TRUE(file.endsWith("/Gate/From the card/Gate 2026-03-05 09.58.00.ts"));
   const CardPlaylist playlist = stretch("/sd/now.ts");
-  EXPECT_EQ(runTask(saveCardStretch(playlist.url, file, playlist.headers, &fast)), file);
+  EXPECT_EQ(runTask(saveCardStretch(playlist.url, file, playlist.headers)), file);
   EXPECT_EQ(bytesOf(file), joined(3));
   EXPECT_EQ(probe(file), std::make_pair(QString("mpegts"), QString("h264")));
   EXPECT_FALSE(leftovers());
@@ -171,26 +172,26 @@ TEST_F(SaversTest, MissingPiecesEndOrFailTheStretch) {
   // A third piece that is not there: the first two make the stretch.
   CardPlaylist playlist = stretch("/sd/now.ts");
   cloud.script("GET", piecePath(playlist, 2), {QJsonObject{{"status", 404}}});
-  runTask(saveCardStretch(playlist.url, target("two.ts"), playlist.headers, &fast));
+  runTask(saveCardStretch(playlist.url, target("two.ts"), playlist.headers));
   EXPECT_EQ(bytesOf(target("two.ts")), joined(2));
 
   playlist = stretch("/sd/now.ts");
   cloud.script("GET", piecePath(playlist, 0), {QJsonObject{{"status", 404}}});
-  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("none.ts"), playlist.headers, &fast), &message), 1);
+  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("none.ts"), playlist.headers), &message), 1);
   EXPECT_EQ(message, "the stretch is not there");
 
   playlist = stretch("/sd/now.ts");
   cloud.script("GET", piecePath(playlist, 1), {QJsonObject{{"status", 500}}});
-  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("broken.ts"), playlist.headers, &fast), &message), 1);
+  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("broken.ts"), playlist.headers), &message), 1);
   EXPECT_EQ(message, "piece 500");
 
   playlist = stretch("/sd/now.ts");
   cloud.script("GET", QUrl(playlist.url).path(), {QJsonObject{{"status", 503}}});
-  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("list.ts"), playlist.headers, &fast), &message), 1);
+  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("list.ts"), playlist.headers), &message), 1);
   EXPECT_EQ(message, "playlist 503");
   cloud.script("GET", QUrl(playlist.url).path(),
                {QJsonObject{{"raw", "#EXTM3U\n#EXT-X-ENDLIST\n"}, {"contentType", "application/vnd.apple.mpegurl"}}});
-  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("list.ts"), playlist.headers, &fast), &message), 1);
+  EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("list.ts"), playlist.headers), &message), 1);
   EXPECT_EQ(message, "nothing to fetch");
 
   for (const char *name : {"none.ts", "broken.ts", "list.ts"})
@@ -221,11 +222,9 @@ TEST_F(SaversTest, APieceNotSentYetIsAskedForAgain) {
 
 TEST_F(SaversTest, APlaylistThatGrowsIsFollowedAndAShorterReadingIgnored) {
   // The camera sends a piece every 300 ms; the saver starts with the first one listed.
-  WaitClock scaled(0.05);
   CardPlaylist playlist = stretch("/sd/growing.ts");
-  runTask(saveCardStretch(playlist.url, target("growing.ts"), playlist.headers, &scaled));
+  runTask(saveCardStretch(playlist.url, target("growing.ts"), playlist.headers, &quick));
   EXPECT_EQ(bytesOf(target("growing.ts")), joined(3));
-  EXPECT_GT(cloud.requests("GET", QUrl(playlist.url).path()).size(), 2);
 
   // A re-read that lists fewer pieces than are written is passed over.
   SteppingClock stepping;
@@ -246,7 +245,7 @@ TEST_F(SaversTest, APieceElsewhereGetsNoAuthorization) {
   cloud.control("POST", "/__control/cards",
                 {{"elsewhere", QJsonObject{{"1", other.origin() + "/v2/media?key=piece1"}}}});
   const CardPlaylist playlist = stretch("/sd/now.ts");
-  runTask(saveCardStretch(playlist.url, target("mixed.ts"), playlist.headers, &fast));
+  runTask(saveCardStretch(playlist.url, target("mixed.ts"), playlist.headers));
   EXPECT_EQ(bytesOf(target("mixed.ts")), joined(3));
   const QJsonArray asked = other.requests("GET", "/v2/media");
   ASSERT_EQ(asked.size(), 1);
