@@ -97,6 +97,8 @@ QCoro::Task<bool> _fromCloud(std::shared_ptr<State> state, Camera camera, QList<
   bool complete = true;
   QSet<QString> seen;
   for (const QDateTime &day : days) {
+    if (state->stopped)
+      break;
     QList<Recording> clips;
     std::exception_ptr failure;
     try {
