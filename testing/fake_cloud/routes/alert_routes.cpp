@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -107,7 +109,15 @@ Reply _media(Context &context) {
   const nlohmann::json media = context.world.data.value("media", nlohmann::json::object());
   if (media.is_object() && media.contains(key) && media[key].is_object()) {
     reply.contentType = media[key].value("contentType", std::string("application/octet-stream"));
-    reply.raw = media[key].value("text", std::string());
+    if (media[key].contains("file")) {
+      // A picture made on disk (a JPEG cannot travel in a JSON text): its bytes as they are.
+      std::ifstream in(media[key].value("file", std::string()), std::ios::binary);
+      if (!in)
+        return Reply::error(404, "The media file cannot be read.");
+      reply.raw = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      reply.raw = media[key].value("text", std::string());
+    }
   } else {
     reply.contentType = "image/png";
     reply.raw = std::string(reinterpret_cast<const char *>(kPixel), sizeof kPixel);
