@@ -15,6 +15,8 @@ void addReportRoutes(Router &router);
 void addSupportRoutes(Router &router);
 // What the camera check asks: a device's record, its connect target, a 4G camera's wake-up.
 void addCameraCheckRoutes(Router &router);
+// The device vendor's virtual-id lookup and init-string service (outside "/v2").
+void addVendorRoutes(Router &router);
 // The test control interface under "/__control".
 void addControlRoutes(Router &router);
 
@@ -26,6 +28,7 @@ inline void addAllRoutes(Router &router) {
   addReportRoutes(router);
   addSupportRoutes(router);
   addCameraCheckRoutes(router);
+  addVendorRoutes(router);
   addControlRoutes(router);
 }
 
