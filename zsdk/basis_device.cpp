@@ -9,7 +9,7 @@ BasisDevice::BasisDevice(QString deviceId) : deviceId_(std::move(deviceId)) {}
 BasisDevice::~BasisDevice() = default;
 
 void BasisDevice::removeListener(ListenerId id) {
-  enqueue({Request::remove, Entry{std::type_index(typeid(void)), id, nullptr}, {}});
+  enqueue({Request::kRemove, Entry{std::type_index(typeid(void)), id, nullptr}, {}});
 }
 
 void BasisDevice::cleanListener() {
@@ -34,17 +34,17 @@ void BasisDevice::process() {
     Request request = std::move(requests_.front());
     requests_.pop_front();
     switch (request.type) {
-      case Request::add:
+      case Request::kAdd:
         listeners_.push_back(std::move(request.entry));
         break;
-      case Request::remove:
+      case Request::kRemove:
         for (auto it = listeners_.begin(); it != listeners_.end(); ++it)
           if (it->id == request.entry.id) {
             listeners_.erase(it);
             break;
           }
         break;
-      case Request::action: {
+      case Request::kAction: {
         // The list only changes through requests, which wait their turn behind this one.
         const std::vector<Entry> listeners = listeners_;
         for (const Entry &entry : listeners)
@@ -65,18 +65,18 @@ QString BasisDevice::safeFolderName(const QString &deviceId) {
                       c == QLatin1Char('_');
     name += safe ? c : QLatin1Char('_');
   }
-  return name.isEmpty() ? QStringLiteral("_") : name;
+  return name.isEmpty() ? QString::fromUtf8("_") : name;
 }
 
 QString BasisDevice::deviceFoldersRoot() {
   QString documents;
   if (!qEnvironmentVariableIsEmpty("USERPROFILE"))
-    documents = QDir::cleanPath(qEnvironmentVariable("USERPROFILE")) + QStringLiteral("/Documents");
+    documents = QDir::cleanPath(qEnvironmentVariable("USERPROFILE")) + QString::fromUtf8("/Documents");
   else
     documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (documents.isEmpty())
-    documents = QDir::homePath() + QStringLiteral("/Documents");
-  return documents + QStringLiteral("/Tarnwick Vaviviz/devices");
+    documents = QDir::homePath() + QString::fromUtf8("/Documents");
+  return documents + QString::fromUtf8("/Tarnwick Vaviviz/devices");
 }
 
 QString BasisDevice::getDeviceDirectory() {

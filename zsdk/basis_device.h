@@ -27,7 +27,7 @@ class BasisDevice : public QObject {
   template <typename Listener>
   ListenerId addListener(Listener listener) {
     const ListenerId id = ++lastListenerId_;
-    enqueue({Request::add, Entry{std::type_index(typeid(Listener)), id,
+    enqueue({Request::kAdd, Entry{std::type_index(typeid(Listener)), id,
                                  std::make_shared<Listener>(std::move(listener))},
              {}});
     return id;
@@ -36,7 +36,7 @@ class BasisDevice : public QObject {
   // `action` is called with each listener of exactly that kind, in registration order.
   template <typename Listener>
   void notifyListeners(std::function<void(const Listener &)> action) {
-    enqueue({Request::action, Entry{std::type_index(typeid(Listener)), 0, nullptr},
+    enqueue({Request::kAction, Entry{std::type_index(typeid(Listener)), 0, nullptr},
              [action = std::move(action)](const void *listener) {
                action(*static_cast<const Listener *>(listener));
              }});
@@ -64,7 +64,7 @@ class BasisDevice : public QObject {
     std::shared_ptr<void> listener;
   };
   struct Request {
-    enum Type { add, remove, action } type;
+    enum Type { kAdd, kRemove, kAction } type;
     Entry entry;
     std::function<void(const void *)> action;
   };

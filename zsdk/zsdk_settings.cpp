@@ -15,9 +15,9 @@ QString _settingsFile() {
   if (base.isEmpty()) {
     base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
-      base = QDir::homePath() + QStringLiteral("/.config");
+      base = QDir::homePath() + QString::fromUtf8("/.config");
   }
-  return QDir::cleanPath(base) + QStringLiteral("/Tarnwick Vaviviz/settings.json");
+  return QDir::cleanPath(base) + QString::fromUtf8("/Tarnwick Vaviviz/settings.json");
 }
 
 bool _isLoopback(const QString &host) {

@@ -71,14 +71,15 @@ template <typename T>
 QCoro::Task<std::optional<T>> waitFor(Completer<T> completer, int timeoutMs) {
   Completer<std::optional<T>> race;
   completer.then([race](const T &value) mutable { race.complete(value); });
-  QTimer::singleShot(timeoutMs, [race]() mutable { race.complete(std::nullopt); });
+  // Precise: a coarse timer may fire up to 5 % early, and these are fixed time-outs.
+  QTimer::singleShot(timeoutMs, Qt::PreciseTimer, [race]() mutable { race.complete(std::nullopt); });
   co_return co_await race;
 }
 
 // Resumes from the event loop after `ms` milliseconds.
 inline QCoro::Task<> delayMs(int ms) {
   Completer<bool> done;
-  QTimer::singleShot(ms, [done]() mutable { done.complete(true); });
+  QTimer::singleShot(ms, Qt::PreciseTimer, [done]() mutable { done.complete(true); });
   co_await done;
 }
 

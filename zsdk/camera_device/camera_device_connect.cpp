@@ -68,7 +68,7 @@ CameraConnectState CameraDevice::judgeLogin(const std::optional<StatusResult> &s
   // Any other negative result is a refusal too, not a login.
   if (const std::optional<long long> number = parseInteger(status->result); number && *number < 0) {
     if (why)
-      *why = QStringLiteral("login refused with result ") + result;
+      *why = QString::fromUtf8("login refused with result ") + result;
     return CameraConnectState::password;
   }
   const long long users = parseInteger(status->current_users).value_or(0);
@@ -77,7 +77,7 @@ CameraConnectState CameraDevice::judgeLogin(const std::optional<StatusResult> &s
     return CameraConnectState::maxUser;
   if (virtualId && status->realdeviceid && *status->realdeviceid != deviceId) {
     if (why)
-      *why = QStringLiteral("the virtual id resolved to another camera");
+      *why = QString::fromUtf8("the virtual id resolved to another camera");
     return CameraConnectState::password;
   }
   return CameraConnectState::connected;
@@ -95,8 +95,8 @@ QCoro::Task<CameraConnectState> CameraDevice::connect() {
 
   const QString clientId = co_await getClientId();
   const int64_t handle = co_await getClientPtr();
-  ZRLog::file(QStringLiteral("id:") + deviceId() + QStringLiteral(" connect clientId:") + clientId +
-              QStringLiteral(" clientPtr:") + QString::number(handle));
+  ZRLog::file(QString::fromUtf8("id:") + deviceId() + QString::fromUtf8(" connect clientId:") + clientId +
+              QString::fromUtf8(" clientPtr:") + QString::number(handle));
   if (handle == 0) {
     setConnectState(CameraConnectState::offline);
     co_return CameraConnectState::offline;
@@ -138,7 +138,7 @@ QCoro::Task<CameraConnectState> CameraDevice::connect() {
   QString why;
   const CameraConnectState verdict = judgeLogin(login.status, isVirtualId(), deviceId(), &why);
   if (!why.isEmpty())
-    ZRLog::file(QStringLiteral("id:") + deviceId() + QStringLiteral(" ") + why);
+    ZRLog::file(QString::fromUtf8("id:") + deviceId() + QString::fromUtf8(" ") + why);
   setConnectState(verdict);
   if (verdict == CameraConnectState::connected) {
     // Connected first, so that these commands are not refused.
@@ -264,7 +264,7 @@ QCoro::Task<bool> CameraDevice::_checkOffline(int64_t handle) {
 }
 
 QCoro::Task<StatusCommand::Login> CameraDevice::_login(QString password) {
-  const QString user = QStringLiteral("admin&userId=") + QString::number(0);
+  const QString user = QString::fromUtf8("admin&userId=") + QString::number(0);
   StatusCommand::Login last;
   for (int i = 0; i < kLoginTries && !cancel_ && !destroyed_; ++i) {
     last = co_await status_.login(user, password);

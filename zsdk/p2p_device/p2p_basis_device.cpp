@@ -21,25 +21,27 @@ P2PBasisDevice::P2PBasisDevice(QString deviceId, QString password)
 P2PBasisDevice::~P2PBasisDevice() = default;
 
 bool P2PBasisDevice::matchesVirtualId(const QString &deviceId) {
-  static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z]{1,}[0-9]{7,}.*[a-zA-Z]$"));
+  static const QRegularExpression pattern(QString::fromUtf8("^[a-zA-Z]{1,}[0-9]{7,}.*[a-zA-Z]$"));
   return pattern.match(deviceId).hasMatch();
 }
 
+// QCoro's co_return moves from a non-const lvalue: cached members go out as copies.
 QCoro::Task<QString> P2PBasisDevice::getClientId() {
   auto self = keep();
   if (clientId_)
-    co_return *clientId_;
+    co_return QString(*clientId_);
   if (!isVirtualId_) {
     clientId_ = deviceId();
-    co_return *clientId_;
+    co_return QString(*clientId_);
   }
-  const std::optional<QString> looked =
-      co_await VendorServices::requestClientId(ZsdkSettings::vuidLookupUrl(), deviceId());
+  const QUrl lookupUrl = ZsdkSettings::vuidLookupUrl();
+  const QString id = deviceId();
+  const std::optional<QString> looked = co_await VendorServices::requestClientId(lookupUrl, id);
   // A failed lookup is not kept: the next call asks again.
   if (!looked)
     co_return QString();
   clientId_ = *looked;
-  co_return *clientId_;
+  co_return QString(*clientId_);
 }
 
 QCoro::Task<int64_t> P2PBasisDevice::getClientPtr() {
@@ -72,14 +74,14 @@ QCoro::Task<> P2PBasisDevice::_createClientPtr() {
   if (*clientPtr_ != 0) {
     const PeerLinkAnswer<bool> set = co_await api.clientSetVuid(*clientPtr_, deviceId());
     if (set.failed() || !set.value)
-      ZRLog::file(QStringLiteral("id:") + deviceId() + QStringLiteral(" client_setvuid refused"));
+      ZRLog::file(QString::fromUtf8("id:") + deviceId() + QString::fromUtf8(" client_setvuid refused"));
   }
 }
 
 QCoro::Task<std::optional<QString>> P2PBasisDevice::getServiceParam() {
   auto self = keep();
   if (serviceParam_)
-    co_return serviceParam_;
+    co_return std::optional<QString>(serviceParam_);
   const std::optional<QString> found = co_await _requestServiceParam();
   if (found)
     serviceParam_ = found;
@@ -93,7 +95,9 @@ QCoro::Task<std::optional<QString>> P2PBasisDevice::_requestServiceParam() {
   const QString prefix = clientId.left(4);
   if (auto it = serviceParamTable_.constFind(prefix); it != serviceParamTable_.constEnd())
     co_return *it;
-  co_return co_await VendorServices::requestInitString(ZsdkSettings::initStringOrigin(), prefix);
+  const QUrl origin = ZsdkSettings::initStringOrigin();
+  const std::optional<QString> answered = co_await VendorServices::requestInitString(origin, prefix);
+  co_return answered;
 }
 
 QCoro::Task<int64_t> P2PBasisDevice::settledClientPtr() {

@@ -18,7 +18,7 @@ namespace {
 
 QNetworkRequest _request(const QUrl &url, int timeoutMs) {
   QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QString::fromUtf8("application/json; charset=utf-8"));
   request.setTransferTimeout(timeoutMs);
   return request;
 }
@@ -48,28 +48,29 @@ QCoro::Task<std::optional<QString>> requestClientId(QUrl lookupUrl, QString devi
     co_return std::nullopt;
   QUrl url = lookupUrl;
   QUrlQuery query(url);
-  query.addQueryItem(QStringLiteral("vuid"), QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
+  query.addQueryItem(QString::fromUtf8("vuid"), QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
   url.setQuery(query);
   const Answer answer = co_await _send(_request(url, 30000), std::nullopt);
   if (answer.status != 200)
     co_return std::nullopt;
   const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
   // A member of another type means a broken answer: no client id.
-  if (!object.value(QStringLiteral("supplier")).isString() || !object.value(QStringLiteral("cluster")).isString() ||
-      !object.value(QStringLiteral("uid")).isString()) {
-    ZRLog::file(QStringLiteral("vuid lookup of ") + deviceId + QStringLiteral(" answered without the expected texts"));
+  if (!object.value(QString::fromUtf8("supplier")).isString() || !object.value(QString::fromUtf8("cluster")).isString() ||
+      !object.value(QString::fromUtf8("uid")).isString()) {
+    ZRLog::file(QString::fromUtf8("vuid lookup of ") + deviceId + QString::fromUtf8(" answered without the expected texts"));
     co_return std::nullopt;
   }
-  co_return object.value(QStringLiteral("uid")).toString();
+  const QString uid = object.value(QString::fromUtf8("uid")).toString();
+  co_return uid;
 }
 
 QCoro::Task<std::optional<QString>> requestInitString(QUrl origin, QString prefix) {
   if (origin.isEmpty())
     co_return std::nullopt;
   QUrl url = origin;
-  url.setPath(QStringLiteral("/getInitstring"));
+  url.setPath(QString::fromUtf8("/getInitstring"));
   const QByteArray body =
-      QJsonDocument(QJsonObject{{QStringLiteral("uid"), QJsonArray{prefix}}}).toJson(QJsonDocument::Compact);
+      QJsonDocument(QJsonObject{{QString::fromUtf8("uid"), QJsonArray{prefix}}}).toJson(QJsonDocument::Compact);
   const Answer answer = co_await _send(_request(url, 5000), body);
   if (answer.status != 200)
     co_return std::nullopt;

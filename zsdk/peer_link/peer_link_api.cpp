@@ -13,6 +13,14 @@ using toolkit::MethodReply;
 const char *const kChannel = "peer_link_channel";
 const char *const kConnectChannel = "peer_link_event_channel/connect";
 const char *const kCommandChannel = "peer_link_event_channel/command";
+// Arguments are built before each co_await: a braced list inside a co_await expression trips
+// GCC 12 ("array used as initializer").
+const std::string kClientCreate = "client_create";
+const std::string kClientSetvuid = "client_setvuid";
+const std::string kClientConnect = "client_connect";
+const std::string kClientLogin = "client_login";
+const std::string kClientWriteCig = "client_write_cig";
+const std::string kClientDisconnect = "client_disconnect";
 
 // Handles always travel as 64-bit integers: the plugin refuses 32-bit ones.
 EncodableValue _handle(int64_t handle) { return EncodableValue(handle); }
@@ -95,7 +103,8 @@ QCoro::Task<MethodReply> PeerLinkApi::call(std::string method, EncodableValue ar
 }
 
 QCoro::Task<PeerLinkAnswer<std::optional<int64_t>>> PeerLinkApi::clientCreate(QString clientId) {
-  const MethodReply reply = co_await call("client_create", EncodableList{_text(clientId), EncodableValue()});
+  const EncodableValue arguments = EncodableList{_text(clientId), EncodableValue()};
+  const MethodReply reply = co_await call(kClientCreate, arguments);
   if (_isError(reply))
     co_return _failed<std::optional<int64_t>>(_errorOf(reply));
   co_return PeerLinkAnswer<std::optional<int64_t>>{_integer(reply.value), std::nullopt};
@@ -104,7 +113,8 @@ QCoro::Task<PeerLinkAnswer<std::optional<int64_t>>> PeerLinkApi::clientCreate(QS
 QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientSetVuid(int64_t handle, QString vuid) {
   if (handle == 0 || vuid.isEmpty())
     co_return PeerLinkAnswer<bool>{false, std::nullopt};
-  const MethodReply reply = co_await call("client_setvuid", EncodableList{_handle(handle), _text(vuid)});
+  const EncodableValue arguments = EncodableList{_handle(handle), _text(vuid)};
+  const MethodReply reply = co_await call(kClientSetvuid, arguments);
   if (_isError(reply))
     co_return _failed<bool>(_errorOf(reply));
   co_return PeerLinkAnswer<bool>{_bool(reply).value_or(false), std::nullopt};
@@ -114,9 +124,9 @@ QCoro::Task<PeerLinkAnswer<ClientConnectState>> PeerLinkApi::clientConnect(int64
                                                                            int connectType) {
   if (handle == 0)
     co_return PeerLinkAnswer<ClientConnectState>{ClientConnectState::CONNECT_STATUS_INVALID_CLIENT, std::nullopt};
-  const MethodReply reply = co_await call(
-      "client_connect", EncodableList{_handle(handle), EncodableValue(true), _text(serviceParam),
-                                      EncodableValue(int32_t(connectType)), EncodableValue(int32_t(0))});
+  const EncodableValue arguments = EncodableList{_handle(handle), EncodableValue(true), _text(serviceParam),
+                                      EncodableValue(int32_t(connectType)), EncodableValue(int32_t(0))};
+  const MethodReply reply = co_await call(kClientConnect, arguments);
   if (_isError(reply))
     co_return _failed<ClientConnectState>(_errorOf(reply));
   co_return PeerLinkAnswer<ClientConnectState>{clientConnectStateOf(_integer(reply.value).value_or(0)),
@@ -126,9 +136,9 @@ QCoro::Task<PeerLinkAnswer<ClientConnectState>> PeerLinkApi::clientConnect(int64
 QCoro::Task<PeerLinkAnswer<int64_t>> PeerLinkApi::clientCheckTimeout(int64_t handle, QString serviceParam) {
   if (handle == 0)
     co_return PeerLinkAnswer<int64_t>{0, std::nullopt};
-  const MethodReply reply = co_await call(
-      "client_connect", EncodableList{_handle(handle), EncodableValue(true), _text(serviceParam),
-                                      EncodableValue(int32_t(121)), EncodableValue(int32_t(0))});
+  const EncodableValue arguments = EncodableList{_handle(handle), EncodableValue(true), _text(serviceParam),
+                                      EncodableValue(int32_t(121)), EncodableValue(int32_t(0))};
+  const MethodReply reply = co_await call(kClientConnect, arguments);
   if (_isError(reply))
     co_return _failed<int64_t>(_errorOf(reply));
   co_return PeerLinkAnswer<int64_t>{_integer(reply.value).value_or(0), std::nullopt};
@@ -137,8 +147,8 @@ QCoro::Task<PeerLinkAnswer<int64_t>> PeerLinkApi::clientCheckTimeout(int64_t han
 QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientLogin(int64_t handle, QString user, QString password) {
   if (handle == 0 || user.isEmpty() || password.isEmpty())
     co_return PeerLinkAnswer<bool>{false, std::nullopt};
-  const MethodReply reply =
-      co_await call("client_login", EncodableList{_handle(handle), _text(user), _text(password)});
+  const EncodableValue arguments = EncodableList{_handle(handle), _text(user), _text(password)};
+  const MethodReply reply = co_await call(kClientLogin, arguments);
   if (_isError(reply))
     co_return _failed<bool>(_errorOf(reply));
   co_return PeerLinkAnswer<bool>{_bool(reply).value_or(false), std::nullopt};
@@ -147,8 +157,8 @@ QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientLogin(int64_t handle, QStri
 QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientWriteCgi(int64_t handle, QString cgi, int timeoutMs) {
   if (handle == 0 || cgi.isEmpty())
     co_return PeerLinkAnswer<bool>{false, std::nullopt};
-  const MethodReply reply = co_await call(
-      "client_write_cig", EncodableList{_handle(handle), _text(cgi), EncodableValue(int32_t(timeoutMs))});
+  const EncodableValue arguments = EncodableList{_handle(handle), _text(cgi), EncodableValue(int32_t(timeoutMs))};
+  const MethodReply reply = co_await call(kClientWriteCig, arguments);
   if (_isError(reply))
     co_return _failed<bool>(_errorOf(reply));
   co_return PeerLinkAnswer<bool>{_bool(reply).value_or(false), std::nullopt};
@@ -157,7 +167,8 @@ QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientWriteCgi(int64_t handle, QS
 QCoro::Task<PeerLinkAnswer<bool>> PeerLinkApi::clientDisconnect(int64_t handle) {
   if (handle == 0)
     co_return PeerLinkAnswer<bool>{false, std::nullopt};
-  const MethodReply reply = co_await call("client_disconnect", EncodableList{_handle(handle)});
+  const EncodableValue arguments = EncodableList{_handle(handle)};
+  const MethodReply reply = co_await call(kClientDisconnect, arguments);
   if (_isError(reply))
     co_return _failed<bool>(_errorOf(reply));
   co_return PeerLinkAnswer<bool>{_bool(reply).value_or(false), std::nullopt};

@@ -80,9 +80,11 @@ TEST_F(DirectConnect, GoalSequenceAndTheCommandsAfterLogin) {
   EXPECT_EQ(runTask(device->video().startStream(VideoResolution::superHD)), true);
   EXPECT_EQ(device->video().resolution(), VideoResolution::superHD);
   ASSERT_TRUE(waitUntil([&] { return requestsOf("livestream.cgi") == 1; }));
-  for (const auto &r : camera.events("request"))
-    if (r["cgi"] == "livestream.cgi")
+  for (const auto &r : camera.events("request")) {
+    if (r["cgi"] == "livestream.cgi") {
       EXPECT_EQ(r["text"].get<std::string>().rfind("GET /livestream.cgi?streamid=10&substream=100&", 0), 0u);
+    }
+  }
   const auto writes = recorder->calls("client_write_cig");
   ASSERT_FALSE(writes.empty());
   const auto &args = *writes[0].arguments.getIf<EncodableList>();
@@ -174,14 +176,17 @@ TEST_F(DirectConnect, LinkLossReconnectsByItself) {
         return true;
     return false;
   }));
-  // The loss shows as disconnect, and a connect starts at once without anyone asking.
-  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_connect").size() >= 2; }));
+  // The loss shows as disconnect (the device's own connect then moves on at once), and the
+  // device connects again without anyone asking; with the camera away it ends disconnect.
   ASSERT_TRUE(waitUntil([&] { return !states.empty(); }));
-  EXPECT_EQ(states[0], CameraConnectState::disconnect);
-  ASSERT_TRUE(waitUntil([&] { return states.size() >= 3; }, 60000));
-  EXPECT_EQ(states[1], CameraConnectState::connecting);
-  EXPECT_EQ(states.back(), CameraConnectState::disconnect) << "the camera stays away";
-  EXPECT_EQ(device->connectState(), CameraConnectState::disconnect);
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_connect").size() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return device->connectState() == CameraConnectState::disconnect; }, 60000));
+  std::vector<int32_t> types;
+  for (const auto &call : recorder->calls("client_connect"))
+    types.push_back(*(*call.arguments.getIf<EncodableList>())[3].getIf<int32_t>());
+  EXPECT_EQ(types, (std::vector<int32_t>{126, 126, 126, 121, 126, 126}));
+  EXPECT_EQ(states.back(), CameraConnectState::disconnect);
+  EXPECT_EQ(recorder->calls("client_login").size(), 1u);
 }
 
 TEST_F(DirectConnect, DisconnectAloneBringsAReconnect) {

@@ -15,17 +15,18 @@ bool _presentNotZero(const std::optional<QString> &value) { return value && *val
 QString CameraCommand::dateTimeRequest(int utcOffsetSeconds, qint64 utcSeconds, const QString &ntpHost) {
   const int zone = -utcOffsetSeconds;
   // The host is a setting, but it still goes out as one query value.
-  return QStringLiteral("set_datetime.cgi?tz=") + QString::number(zone) + QStringLiteral("&ntp_enable=1&ntp_svr=") +
-         QString::fromLatin1(QUrl::toPercentEncoding(ntpHost)) + QStringLiteral("&now=") +
+  return QString::fromUtf8("set_datetime.cgi?tz=") + QString::number(zone) + QString::fromUtf8("&ntp_enable=1&ntp_svr=") +
+         QString::fromLatin1(QUrl::toPercentEncoding(ntpHost)) + QString::fromUtf8("&now=") +
          QString::number(utcSeconds) + QLatin1Char('&');
 }
 
 QCoro::Task<bool> CameraCommand::updateDateTime() {
   auto self = d_.keepCamera();
   const QDateTime now = QDateTime::currentDateTime();
-  const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(
-      dateTimeRequest(now.offsetFromUtc(), now.toSecsSinceEpoch(), ZsdkSettings::ntpHost()), P2PCommand::replyNumber(24595), 5);
-  co_return reply && reply->ok && reply->getMap().value(QStringLiteral("result")) == QStringLiteral("0");
+  const QString cgi = dateTimeRequest(now.offsetFromUtc(), now.toSecsSinceEpoch(), ZsdkSettings::ntpHost());
+  const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24595), 5);
+  const bool accepted = reply && reply->ok && reply->getMap().value(QString::fromUtf8("result")) == QString::fromUtf8("0");
+  co_return accepted;
 }
 
 void CameraCommand::cameraCommand(const StatusResult &status) {

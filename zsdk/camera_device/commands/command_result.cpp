@@ -24,8 +24,8 @@ std::optional<QString> OrderedTextMap::value(const QString &key) const {
 QString OrderedTextMap::toText() const {
   QStringList items;
   for (const auto &[k, v] : pairs_)
-    items << k + QStringLiteral(": ") + v;
-  return QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+    items << k + QString::fromUtf8(": ") + v;
+  return QLatin1Char('{') + items.join(QString::fromUtf8(", ")) + QLatin1Char('}');
 }
 
 bool UTF8Check::isUtf8Format(const QByteArray &bytes) {
@@ -112,7 +112,7 @@ OrderedTextMap CommandResult::getMap() const {
     const QStringList parts = piece.split(QLatin1Char('='));
     if (parts.size() < 2)
       continue;
-    const QString key = parts[0].trimmed().remove(QStringLiteral("var "));
+    const QString key = parts[0].trimmed().remove(QString::fromUtf8("var "));
     QString value;
     if (key == QLatin1String("AiCfg")) {
       // A quoted JSON text: only the outer quotes go.

@@ -17,7 +17,7 @@ QCoro::Task<bool> P2PCommand::writeCgi(QString cgi, int timeoutSeconds) {
   if (!written.failed() && !written.value)
     written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
   if (written.failed()) {
-    ZRLog::file(QStringLiteral("id:") + d_.deviceId() + QStringLiteral(" write refused by the plugin: ") +
+    ZRLog::file(QString::fromUtf8("id:") + d_.deviceId() + QString::fromUtf8(" write refused by the plugin: ") +
                 QString::fromStdString(written.error->message));
     d_.onPluginError();
     co_return false;
@@ -30,7 +30,7 @@ P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int second
   const Wait wait{condition.id, condition.done};
   waits_.push_back(std::move(condition));
   // The timer is not cancelled by a reply: it then finds nothing to do.
-  QTimer::singleShot(seconds * 1000, &d_, [this, id = wait.id] {
+  QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &d_, [this, id = wait.id] {
     for (auto it = waits_.begin(); it != waits_.end(); ++it)
       if (it->id == id) {
         zsdk::Completer<CommandResult> done = it->done;

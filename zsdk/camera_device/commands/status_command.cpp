@@ -9,10 +9,10 @@ bool StatusCommand::acceptsLoginReply(int replyNumber, const QByteArray &data) {
   if (replyNumber != 24785 || !P2PCommand::strictUtf8(data))
     return false;
   const OrderedTextMap map = CommandResult{true, replyNumber, data}.getMap();
-  if (map.size() == 1 && map.contains(QStringLiteral("result")))
+  if (map.size() == 1 && map.contains(QString::fromUtf8("result")))
     return true;
-  return map.contains(QStringLiteral("result")) && map.contains(QStringLiteral("current_users")) &&
-         map.contains(QStringLiteral("max_support_users"));
+  return map.contains(QString::fromUtf8("result")) && map.contains(QString::fromUtf8("current_users")) &&
+         map.contains(QString::fromUtf8("max_support_users"));
 }
 
 QCoro::Task<StatusCommand::Login> StatusCommand::login(QString user, QString password) {

@@ -6,8 +6,9 @@ QCoro::Task<bool> VideoCommand::startStream(VideoResolution resolution) {
   auto self = d_.keepCamera();
   P2PCommand &commands = d_.p2pCommand();
   const P2PCommand::Wait wait = commands.registerWait(P2PCommand::replyNumber(24631), 3);
-  const bool written = co_await d_.writeCgi(QStringLiteral("livestream.cgi?streamid=10&substream=") +
-                                            QString::number(static_cast<int>(resolution)) + QLatin1Char('&'));
+  const QString cgi = QString::fromUtf8("livestream.cgi?streamid=10&substream=") +
+                      QString::number(static_cast<int>(resolution)) + QLatin1Char('&');
+  const bool written = co_await d_.writeCgi(cgi);
   if (!written) {
     commands.dropWait(wait.id);
     co_return false;

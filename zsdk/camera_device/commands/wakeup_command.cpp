@@ -16,8 +16,9 @@ void WakeupCommand::cancelKeepAlive() { timer_.reset(); }
 void WakeupCommand::tick() {
   [](std::shared_ptr<CameraDevice> device) -> QCoro::Task<> {
     // Whether the reply carries "DevActiveTime" is not used.
-    co_await device->p2pCommand().request(QStringLiteral("trans_cmd_string.cgi?cmd=2131&command=1&DevActiveTime=10&"),
-                                          P2PCommand::transCmd({QStringLiteral("cmd=2131;")}), 5);
+    const QString cgi = QString::fromUtf8("trans_cmd_string.cgi?cmd=2131&command=1&DevActiveTime=10&");
+    const CommandPredicate predicate = P2PCommand::transCmd({QString::fromUtf8("cmd=2131;")});
+    co_await device->p2pCommand().request(cgi, predicate, 5);
   }(d_.keepCamera());
 }
 
