@@ -4,6 +4,8 @@
 
 #include "toolkit/method_channel.h"
 
+#include <QGuiApplication>
+
 #include <map>
 
 namespace {
@@ -110,6 +112,30 @@ TEST_F(ScriptedPlugin, APluginErrorDuringLoginLeavesLogging) {
   const size_t connects = recorder->calls("client_connect").size();
   EXPECT_EQ(runTask(device->connect()), CameraConnectState::disconnect);
   EXPECT_GT(recorder->calls("client_connect").size(), connects);
+}
+
+TEST_F(ScriptedPlugin, SuspendedThenActiveAgainReconnects) {
+  connectAnswers[126] = 4;
+  connectAnswers[121] = 0;
+  device = CameraDevice::create(kDirectId, "pw");
+  ASSERT_TRUE(waitUntil([&] { return device->cachedClientPtr() != 0; }));
+  auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  // Losing focus is not a pause.
+  emit app->applicationStateChanged(Qt::ApplicationInactive);
+  emit app->applicationStateChanged(Qt::ApplicationActive);
+  spinFor(50);
+  EXPECT_FALSE(device->background());
+  EXPECT_TRUE(recorder->calls("client_connect").empty()) << "active after inactive is no resume";
+
+  emit app->applicationStateChanged(Qt::ApplicationSuspended);
+  EXPECT_TRUE(device->background());
+  EXPECT_EQ(runTask(device->connect()), CameraConnectState::disconnect) << "a paused device does not connect";
+  EXPECT_TRUE(recorder->calls("client_connect").empty());
+  emit app->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_FALSE(device->background());
+  ASSERT_TRUE(waitUntil([&] { return !recorder->calls("client_connect").empty(); })) << "resumed: it connects itself";
+  ASSERT_TRUE(waitUntil([&] { return device->connectState() == CameraConnectState::disconnect; }));
 }
 
 }  // namespace
