@@ -57,7 +57,10 @@ VideoLayoutManager* VideoLayoutManager::GetInstance() {
   return instance;
 }
 
-VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {}
+VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {
+  for (auto& byMode : s_->pageTextures)
+    for (auto& byLayout : byMode) std::fill(std::begin(byLayout), std::end(byLayout), -1);
+}
 
 bool VideoLayoutManager::EngineActive() const { return engineActive.load(); }
 std::string VideoLayoutManager::ConfigFolder() const { return s_->configFolder; }
