@@ -29,6 +29,8 @@ struct VideoLayoutManager::State {
   config_t* config = nullptr;
   bool viewAdapterKnown = false;
   uint32_t viewAdapterIndex = 0;
+  uint64_t viewAdapterLuid = 0;
+  std::string viewAdapterName;
   bool adapterGate = false;
 
   // User info and per-user folder: written on the UI thread, read by device threads.

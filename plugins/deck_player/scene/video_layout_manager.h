@@ -178,6 +178,12 @@ class VideoLayoutManager {
   void StopTextureCallbacks();
   void WaitTextureCallbacksIdle();
   bool AdapterGate() const;
+  // The UI view's graphics adapter, as the plugin resolved it; closes the gate. Shared GPU
+  // textures need libobs on D3D11 on that adapter: never the case here (OpenGL), so every scene
+  // texture is a pixel buffer.
+  void SetViewAdapter(uint32_t obsIndex, uint64_t luid, const std::string& name);
+  bool VerifyObsAdapter();
+  static bool FindAdapterByLuid(uint64_t luid);
 
   // State for callers that hold the manager mutex themselves (the device engine reads source
   // settings under it) and for tests.
