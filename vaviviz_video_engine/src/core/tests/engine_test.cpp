@@ -193,6 +193,24 @@ TEST_F(EngineTest, FailedCreateCountsAsConnectTimeout) {
   EXPECT_EQ(logs, QStringList{"createDevice failed: StateError"});
 }
 
+TEST_F(EngineTest, AFailureWithNoCommandToAnswerIsLogged) {
+  send(std::make_unique<SetLayoutCmd>(1, Layout::g3x3));
+  adapter.connectOutcome.reset();
+  for (int i = 0; i < 4; ++i)
+    send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
+  Secret wiped("x");
+  wiped.wipe();
+  EXPECT_EQ(send(std::make_unique<AssignCmd>(20, 4, false, "CAM4", "CAM4", "admin", std::move(wiped),
+                                             Quality::general)),
+            ack(20));
+  // The ticket that frees reaches the camera whose password is gone: the grant fails inside a
+  // connect result, where no command waits for an answer.
+  adapter.finishConnect(1, ConnectOutcome::p2pTimeout);
+  EXPECT_EQ(logs, QStringList{"queued action failed: std::logic_error"});
+  EXPECT_EQ(lastPhase("CAM0"), "reconnecting@1");
+  EXPECT_TRUE(adapter.callsOf("createDevice 5").isEmpty());
+}
+
 TEST_F(EngineTest, StartHappensOnceAndItsFailureReachesTheCaller) {
   auto again = collect(engine->start());
   EXPECT_TRUE(again.done());
