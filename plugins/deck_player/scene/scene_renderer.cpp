@@ -112,6 +112,7 @@ std::shared_ptr<SceneRenderer::Frame> SceneRenderer::FreeFrame(uint32_t width, u
 }
 
 void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
+  const int64_t startNs = int64_t(os_gettime_ns());
   std::unique_lock lock(mutex);
   if (!scene) return;
   UpdateBackgrounds();
@@ -150,6 +151,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
 
   gs_texture_t* tex = gs_texrender_get_texture(texrender_);
   if (!tex) return;
+  const int64_t readbackNs = int64_t(os_gettime_ns());
   gs_stage_texture(stage_, tex);
   uint8_t* data = nullptr;
   uint32_t linesize = 0;
@@ -162,6 +164,9 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     std::lock_guard frames(frameMutex_);
     latest_ = std::move(frame);
   }
+  const int64_t endNs = int64_t(os_gettime_ns());
+  lastReadbackNs_ = endNs - readbackNs;
+  lastPassNs_ = endNs - startNs;
   ++published_;
   const int64_t id = textureId;
   lock.unlock();

@@ -62,8 +62,11 @@ class SceneRenderer {
   bool EnsureSharedTexture(uint32_t width, uint32_t height);
   bool ValidateSharedTexture(uint64_t luid);
 
-  // Number of frames published so far (tests and benchmarks).
+  // Number of frames published so far, and the last pass's duration and the read-back part of
+  // it in nanoseconds (tests and benchmarks).
   uint64_t publishedFrames() const { return published_.load(); }
+  int64_t lastPassNs() const { return lastPassNs_.load(); }
+  int64_t lastReadbackNs() const { return lastReadbackNs_.load(); }
 
  private:
   struct Frame {
@@ -89,6 +92,8 @@ class SceneRenderer {
   std::shared_ptr<Frame> latest_;
   std::shared_ptr<Frame> lent_;
   std::atomic<uint64_t> published_{0};
+  std::atomic<int64_t> lastPassNs_{0};
+  std::atomic<int64_t> lastReadbackNs_{0};
 };
 
 }  // namespace deck_player

@@ -131,7 +131,7 @@ TEST(SceneTextures, RegistrationArgumentsSharingAndShownFlags) {
   const uint64_t hidden = m->RendererOf(b)->publishedFrames();
   h::PumpEvents(500);
   EXPECT_EQ(m->RendererOf(b)->publishedFrames(), hidden);
-  EXPECT_GT(m->RendererOf(a)->publishedFrames(), 0u);
+  EXPECT_TRUE(h::PumpUntil([&] { return m->RendererOf(a)->publishedFrames() > 0; }, 20000));
 
   EXPECT_EQ(m->FindSceneTexture(-1), 0u);
   EXPECT_EQ(m->FindSceneTexture(424242), 0u);
@@ -288,6 +288,39 @@ TEST(SceneTextures, RangeScenes) {
   h::Image picture = h::RenderSource(obs_scene_get_source(renderer->scene), 640, 360);
   EXPECT_TRUE(h::Near(picture, 160, 270, kEmpty[0], kEmpty[1], kEmpty[2], 6));
   EXPECT_TRUE(h::Near(picture, 320, 270, kGrey, kGrey, kGrey, 3));
+}
+
+TEST(SceneTextures, SingleItemTextureShowsACachedChannelSource) {
+  START_TEXTURES(m);
+  m->CacheTextureSource(7001, m->PositionSource(0, 6));
+  const int64_t id = m->RenderRegisterScene(0, 1, 7001);
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(h::LogContains("Registered scene texture " + std::to_string(id) + " for mode 0 layout 1"));
+  auto renderer = m->RendererOf(id);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(SourceName(obs_scene_get_source(renderer->scene)), "single_item_scene");
+  EXPECT_EQ(SceneItemNames(renderer->scene), std::vector<std::string>{"default_ppcs.0-6"});
+  SceneTextureRecord record;
+  ASSERT_TRUE(m->SceneTextures().Find(id, &record));
+  EXPECT_EQ(record.kind, kSingleItemTexture);
+  // The one source fills the canvas: its empty picture, no grid.
+  h::Image frame = h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return h::Near(i, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6); },
+      20000);
+  EXPECT_TRUE(h::Near(frame, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+  EXPECT_TRUE(h::Near(frame, 320, 90, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+
+  // Already in the single-item scene: the current page scene is registered instead.
+  const int64_t second = m->RenderRegisterScene(0, 1, 7001);
+  EXPECT_TRUE(h::LogContains("already in single_item_scene"));
+  EXPECT_EQ(SourceName(obs_scene_get_source(m->RendererOf(second)->scene)), "Split4.Scene_0-0");
+
+  int answers = 0;
+  m->UnRenderRegisterScene(id, 7001, [&](bool ok) { answers += ok; });
+  EXPECT_TRUE(h::LogContains("Remove sceneitem texture 7001 with source"));
+  EXPECT_TRUE(h::PumpUntil([&] { return answers == 1; }, 10000));
+  EXPECT_TRUE(SceneItemNames(renderer->scene).empty());
+  m->UncacheTextureSource(7001);
 }
 
 TEST(SceneTextures, ProbeMediaDuration) {
