@@ -77,6 +77,8 @@ TEST(NoDeadlock, EverythingAtOnceJoins) {
   }
   h::PumpEvents(200);
   m->SetLayoutType(0, 1);
+  // A type-0 call for another page's texture showed that one instead: show the wall's page again.
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), id);
   EXPECT_TRUE(h::WaitForTextureFrame(id, [](const h::Image& i) { return i.width == 640; }, 20000).width == 640);
   finished = true;
   watchdog.join();
