@@ -2,11 +2,14 @@
 #include "app_voice_coder.h"
 
 #include "app_noise_suppressor.h"
+#include "app_voice_aac.h"
 
 #include <zr_log/zr_log.h>
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -176,6 +179,37 @@ int decodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out)
     return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(bytes) * 4, out));
 }
 
+struct AacState {
+    app_voice_aac *aac;
+    app_noise_suppressor *ns; // decoders at 8000 or 16000 Hz, for mono streams
+    std::vector<uint8_t> scratch;
+};
+
+int processAac(void *state, const uint8_t *in, int bytes, uint8_t *out)
+{
+    auto *s = static_cast<AacState *>(state);
+    if (!s->ns)
+        return app_voice_aac_process(s->aac, in, bytes, out);
+    // Room for every frame the input may hold (1024 samples each, at least one frame).
+    s->scratch.resize(size_t(bytes / 7 + 1) * 2048 * 2 + 4096);
+    int decoded = app_voice_aac_process(s->aac, in, bytes, s->scratch.data());
+    if (decoded <= 0)
+        return 0;
+    if (app_voice_aac_channels(s->aac) != 1) {
+        std::memcpy(out, s->scratch.data(), size_t(decoded));
+        return decoded;
+    }
+    return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(decoded), out));
+}
+
+void destroyAac(void *state)
+{
+    auto *s = static_cast<AacState *>(state);
+    app_voice_aac_destroy(s->aac);
+    app_noise_suppressor_destroy(s->ns);
+    delete s;
+}
+
 void destroyG711Encoder(void *state) { delete static_cast<G711Encoder *>(state); }
 void destroyG711Decoder(void *state)
 {
@@ -250,6 +284,27 @@ app_voice_coder *app_voice_coder_create(int type, int sampleRate)
         coder->state = s;
         coder->process = type == APP_VOICE_ADPCM_ENCODER ? encodeAdpcm : decodeAdpcm;
         coder->destroy = destroyAdpcm;
+        break;
+    }
+    case APP_VOICE_AAC_ENCODER:
+    case APP_VOICE_AAC_DECODER:
+    case APP_VOICE_AAC_ADTS_ENCODER:
+    case APP_VOICE_AAC_ADTS_DECODER: {
+        bool encoder = type == APP_VOICE_AAC_ENCODER || type == APP_VOICE_AAC_ADTS_ENCODER;
+        bool adts = type >= APP_VOICE_AAC_ADTS_ENCODER;
+        app_voice_aac *aac = app_voice_aac_create(encoder, adts, sampleRate);
+        if (!aac)
+            break;
+        auto *s = new (std::nothrow) AacState{aac, nullptr, {}};
+        if (!s) {
+            app_voice_aac_destroy(aac);
+            break;
+        }
+        if (!encoder)
+            s->ns = app_noise_suppressor_create(sampleRate, 3);
+        coder->state = s;
+        coder->process = processAac;
+        coder->destroy = destroyAac;
         break;
     }
     default:

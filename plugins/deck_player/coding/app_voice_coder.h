@@ -35,7 +35,10 @@ void app_voice_coder_destroy(app_voice_coder *coder);
 /* Encodes or decodes one buffer; answers the output bytes (0 for a null coder or bad arguments).
  * `head` is the header of the frame being decoded or built: the ADPCM coders keep their state in
  * its bytes 28-31 (frame_rate = predictor, reserved30 = step index). A decoder's output must hold
- * the decoded PCM plus one 10 ms block. */
+ * the decoded PCM (2 bytes per G.711 code, 4 per ADPCM byte, 2048 per mono AAC frame of the input)
+ * plus one 10 ms block; an AAC encoder's output 2048 bytes per finished frame. AAC decoders hand
+ * back every frame of their input, AAC encoders keep the samples short of a frame for the next
+ * call. */
 int app_voice_coder_process(app_voice_coder *coder, app_source_frame_head *head, const uint8_t *input, int input_bytes,
                             uint8_t *output);
 int app_voice_coder_sample_rate(const app_voice_coder *coder);

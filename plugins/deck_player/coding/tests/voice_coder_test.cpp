@@ -1,5 +1,6 @@
 // The voice coders: G.711 against FFmpeg's decoders, the ADPCM variant, the type tables and the
 // decoders' noise suppression.
+#include "app_aac_adts.h"
 #include "app_voice_coder.h"
 
 extern "C" {
@@ -23,7 +24,7 @@ struct Coder {
     ~Coder() { app_voice_coder_destroy(c); }
     int run(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, app_source_frame_head *head = nullptr)
     {
-        out.assign(in.size() * 4 + 640, 0);
+        out.assign(in.size() * 4 + 65536, 0); // an AAC unit of a few bytes decodes to 2048
         int n = app_voice_coder_process(c, head, in.data(), int(in.size()), out.data());
         out.resize(size_t(n > 0 ? n : 0));
         return n;
@@ -213,6 +214,72 @@ TEST(VoiceCoder, TypeTables)
     const int factors[][2] = {{6, 4}, {7, 2}, {8, 1}, {9, 2048}, {10, 2048}, {12, 2}, {13, 2048}, {14, 2}, {15, 2}, {11, 0}};
     for (auto &f : factors)
         EXPECT_EQ(app_voice_coder_pcm_factor(f[0]), f[1]) << f[0];
+}
+
+} // namespace
+
+namespace {
+
+// The strongest frequency of a signal, by a plain DFT over 1 Hz... steps of 50 Hz up to 4 kHz.
+double strongest(const std::vector<int16_t> &s, int rate)
+{
+    double best = 0, bestPower = -1;
+    for (int f = 50; f <= 3950; f += 50) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            re += s[i] * std::cos(2 * M_PI * f * double(i) / rate);
+            im += s[i] * std::sin(2 * M_PI * f * double(i) / rate);
+        }
+        double power = re * re + im * im;
+        if (power > bestPower) {
+            bestPower = power;
+            best = f;
+        }
+    }
+    return best;
+}
+
+TEST(VoiceCoder, AacRoundTripsKeepTheTone)
+{
+    struct Case {
+        int audioType, rate;
+    } cases[] = {{9, 8000}, {13, 16000}, {10, 8000}, {10, 16000}};
+    for (auto &c : cases) {
+        Coder encoder(app_voice_coder_create_for_codec_rate(c.audioType, c.rate, 0));
+        Coder decoder(app_voice_coder_create_for_codec_rate(c.audioType, c.rate, 1));
+        ASSERT_NE(encoder.c, nullptr) << c.audioType;
+        ASSERT_NE(decoder.c, nullptr) << c.audioType;
+        std::vector<int16_t> decoded;
+        int64_t n = 0;
+        bool raw = c.audioType != 10;
+        // 600 samples a call: the encoder keeps what does not fill a frame for the next call.
+        for (int call = 0; call < 60; ++call) {
+            std::vector<int16_t> tone(600);
+            for (auto &t : tone)
+                t = int16_t(10000 * std::sin(2 * M_PI * 1000.0 * double(n++) / c.rate));
+            std::vector<uint8_t> coded, pcm;
+            encoder.run(pcmBytes(tone), coded);
+            if (coded.empty())
+                continue;
+            if (raw) {
+                // Raw access units: one per decode call (600 samples finish at most one frame).
+                decoder.run(coded, pcm);
+            } else {
+                ASSERT_EQ(coded[0], 0xFF);
+                decoder.run(coded, pcm);
+            }
+            auto samples = samplesOf(pcm);
+            decoded.insert(decoded.end(), samples.begin(), samples.end());
+        }
+        ASSERT_GT(decoded.size(), size_t(c.rate)) << c.audioType;
+        std::vector<int16_t> tail(decoded.end() - c.rate / 2, decoded.end());
+        EXPECT_EQ(strongest(tail, c.rate), 1000.0) << c.audioType << " at " << c.rate;
+    }
+    uint8_t header[7];
+    EXPECT_EQ(app_aac_adts_header(header, 8000, 1, 100), 7);
+    EXPECT_EQ(app_aac_adts_frame_length(header, 7), 107);
+    EXPECT_EQ(header[2], 0x6C); // LC, index 11, one channel
+    EXPECT_EQ(app_aac_adts_header(header, 12345, 1, 100), -1);
 }
 
 } // namespace
