@@ -92,6 +92,16 @@ int QVP2P_Close(int session);
 int QVP2P_Read(int session, int channel, uint8_t* buffer, int* length, int timeout_ms);
 int QVP2P_Write(int session, int channel, const uint8_t* data, int length);
 int QVP2P_Check_Buffer(int session, int channel, uint32_t* write_size, uint32_t* read_size);
+// Ids are reused once a session has ended; a generation names one session for good. The
+// generation of the session that has this id now, or 0 when none has.
+uint32_t QVP2P_Generation(int session);
+// The session calls for a holder of (id, generation): when the id now belongs to a session of
+// another generation they answer QV_ERR_INVALID_SESSION.
+int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info);
+int QVP2P_CloseGen(int session, uint32_t generation);
+int QVP2P_ReadGen(int session, uint32_t generation, int channel, uint8_t* buffer, int* length, int timeout_ms);
+int QVP2P_WriteGen(int session, uint32_t generation, int channel, const uint8_t* data, int length);
+int QVP2P_Check_BufferGen(int session, uint32_t generation, int channel, uint32_t* write_size, uint32_t* read_size);
 int QVP2P_CheckDevState(const char* device_id, const char* init_string, const char* servers, qv_dev_state* state);
 
 // The built-in engine init string of this deployment (from the engine's configuration file),
