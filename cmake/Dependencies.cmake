@@ -15,3 +15,6 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFMPEG IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+# The compositor: libobs on an X display of its own.
+find_package(libobs REQUIRED)
+find_package(X11 REQUIRED)

@@ -33,12 +33,21 @@ struct Request {
   std::string bearer() const;
 };
 
+// A body read from a file when it is sent, outside the world's lock, in chunks and with byte
+// ranges. With `stallAfterBytes` set, nothing beyond that offset is sent and the connection stays
+// open until the client gives up or the server stops.
+struct FileBody {
+  std::string path;
+  long long stallAfterBytes = -1;
+};
+
 // What a route answers. A payload goes out inside {"success":true,"data":..} where the route's
 // envelope is on; an error body {"error":..} never does.
 struct Reply {
   int status = 200;
   nlohmann::json body;                        // sent as compact JSON unless `raw` is set
   std::optional<std::string> raw;             // sent as it is
+  std::optional<FileBody> file;               // sent from this file (404 when it is unreadable)
   bool payload = true;
   bool envelopeAllowed = true;                // false: sent exactly as given
   std::string contentType = "application/json";  // empty: no Content-Type header

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "file_body.h"
 #include "routes/routes.h"
 
 #include <httplib.h>
@@ -182,6 +183,10 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
   out.status = reply.status;
   for (const auto &[name, value] : reply.headers)
     out.set_header(name, value);
+  if (reply.file) {
+    sendFile(*reply.file, reply.contentType, !in.ranges.empty(), out, [this] { return !_stopping.load(); });
+    return;
+  }
   const std::string body = reply.raw ? *reply.raw : reply.body.is_null() ? std::string()
                                                                           : reply.body.dump();
   // httplib would label a body without a type "text/plain"; an empty type carries no charset.

@@ -106,8 +106,12 @@ Reply _media(Context &context) {
   reply.envelopeAllowed = false;
   const nlohmann::json media = context.world.data.value("media", nlohmann::json::object());
   if (media.is_object() && media.contains(key) && media[key].is_object()) {
-    reply.contentType = media[key].value("contentType", std::string("application/octet-stream"));
-    reply.raw = media[key].value("text", std::string());
+    const nlohmann::json &entry = media[key];
+    reply.contentType = entry.value("contentType", std::string("application/octet-stream"));
+    if (entry.contains("file") && entry["file"].is_string())
+      reply.file = FileBody{entry["file"].get<std::string>(), entry.value("stallAfterBytes", -1LL)};
+    else
+      reply.raw = entry.value("text", std::string());
   } else {
     reply.contentType = "image/png";
     reply.raw = std::string(reinterpret_cast<const char *>(kPixel), sizeof kPixel);

@@ -15,6 +15,10 @@ void addReportRoutes(Router &router);
 void addSupportRoutes(Router &router);
 // What the camera check asks: a device's record, its connect target, a 4G camera's wake-up.
 void addCameraCheckRoutes(Router &router);
+// Recorded clips: events, their dates, removal, day reels.
+void addEventRoutes(Router &router);
+// Memory cards relayed from the cameras: days, segments, stretches as playlists, searches.
+void addCardRoutes(Router &router);
 // The test control interface under "/__control".
 void addControlRoutes(Router &router);
 
@@ -26,6 +30,8 @@ inline void addAllRoutes(Router &router) {
   addReportRoutes(router);
   addSupportRoutes(router);
   addCameraCheckRoutes(router);
+  addEventRoutes(router);
+  addCardRoutes(router);
   addControlRoutes(router);
 }
 

@@ -1,7 +1,9 @@
 #include "fake_cloud_process.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <httplib.h>
 
@@ -125,6 +127,52 @@ TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
   EXPECT_EQ(code, 404);
   cloud.control("POST", "/__control/tokens", {{"email", "op@example.test"}, {"refreshMode", "sideways"}}, &code);
   EXPECT_EQ(code, 400);
+}
+
+// A media entry that names a file: sent whole, in ranges, stalled after a given byte, or 404.
+TEST(FakeCloudMedia, FilesAreSentWholeInRangesAndCanStall) {
+  QTemporaryDir dir;
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i)
+    bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  const QString path = dir.filePath("clip.mp4");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  file.close();
+  FakeCloudProcess cloud(QJsonObject{
+      {"media", QJsonObject{{"clip", QJsonObject{{"contentType", "video/mp4"}, {"file", path}}},
+                            {"stall", QJsonObject{{"contentType", "video/mp4"}, {"file", path},
+                                                  {"stallAfterBytes", 100000}}},
+                            {"gone", QJsonObject{{"file", dir.filePath("none.mp4")}}}}}});
+  httplib::Client http("127.0.0.1", cloud.port());
+
+  const auto whole = http.Get("/v2/media?key=clip");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_TRUE(whole->body == bytes);
+
+  const auto part = http.Get("/v2/media?key=clip", {{"Range", "bytes=1000-70999"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(1000, 70000));
+
+  EXPECT_EQ(http.Get("/v2/media?key=gone")->status, 404);
+
+  // The stalled body: the head and the first bytes arrive, then nothing until the client gives up.
+  httplib::Client slow("127.0.0.1", cloud.port());
+  slow.set_read_timeout(1, 0);
+  std::string received;
+  const auto stalled = slow.Get("/v2/media?key=stall", [&](const char *data, size_t size) {
+    received.append(data, size);
+    return true;
+  });
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(received.size(), 100000u);
+  EXPECT_TRUE(received == bytes.substr(0, 100000));
+  // The server still answers others meanwhile.
+  EXPECT_EQ(http.Get("/v2/media?key=clip", {{"Range", "bytes=0-9"}})->body, bytes.substr(0, 10));
 }
 
 TEST(FakeCloudCommandLine, RefusesBadArguments) {

@@ -1,0 +1,36 @@
+#pragma once
+// The video bridge's one seam: the engine with its SDK adapter as one object. The product builds
+// `Engine` over an adapter and a system clock; tests put a scripted engine here.
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "core/broadcast.h"
+#include "core/commands.h"
+#include "core/events.h"
+
+class ZsdkAdapter;
+
+class EnginePort {
+ public:
+  virtual ~EnginePort() = default;
+  virtual QCoro::Task<> start() = 0;
+  virtual QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) = 0;
+  virtual Subscription listen(std::function<void(const StreamEvent&)> listener) = 0;
+  virtual QCoro::Task<> releaseAll() = 0;
+  // Disposes the SDK adapter (after releaseAll).
+  virtual QCoro::Task<> disposeAdapter() = 0;
+  // The camera's information from its login status; empty when nothing is known.
+  virtual QMap<QString, QString> info(const QString& serial) = 0;
+};
+
+// Builds the port for (slots, texture callback, seamless, device pixel ratio).
+using EngineMaker = std::function<std::unique_ptr<EnginePort>(int, std::function<void(int)>, bool, double)>;
+// Builds the SDK adapter for the same four values.
+using AdapterMaker = std::function<std::unique_ptr<ZsdkAdapter>(int, std::function<void(int)>, bool, double)>;
+
+// The product's port: the adapter that `makeAdapter` builds, a system clock started at once, and
+// the engine over both with the station's timings.
+EngineMaker engineWith(AdapterMaker makeAdapter);

@@ -1,0 +1,105 @@
+#pragma once
+// The wall's only road to the video engine. The wall model hands it the whole wanted wall (a
+// layout, a source per cell, background cameras to keep connected off the wall); it compares that
+// with the slots it assigned, sends the engine commands that reach it, in a fixed order, one at a
+// time, and publishes a TileStatus per camera from the engine's events. UI thread only.
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/video/engine_port.h"
+#include "app/video/tile.h"
+#include "core/future.h"
+#include "core/layout.h"
+
+class WallVideo : public QObject {
+  Q_OBJECT
+ public:
+  using Log = std::function<void(const QString&)>;
+  using Tiles = QList<std::optional<TileSource>>;
+
+  // slotCount: 64 on the main window, 16 on an extra screen. The engine is not started here.
+  WallVideo(int slotCount, bool seamless, double pixelRatio, const EngineMaker& makeEngine, Log log = {},
+            QObject* parent = nullptr);
+  ~WallVideo() override;
+
+  // The stream quality for every camera of a wall in that layout.
+  static Quality qualityFor(Layout layout);
+
+  int slotCount() const { return slots_; }
+  bool seamless() const { return seamless_; }
+  std::optional<int> textureId() const { return textureId_; }
+  const QMap<QString, TileStatus>& status() const { return status_; }
+  VideoPhase phase() const { return phase_; }
+  const QSet<QString>& notHeld() const { return notHeld_; }
+  const QSet<QString>& listening() const { return listening_; }
+  // The layout the engine last accepted (1 x 1 at start).
+  Layout layout() const { return layout_; }
+
+  // The recorder's hooks, installed by the wall screen.
+  std::function<QCoro::Task<>(QString)> pauseRecording;
+  std::function<void(QString)> resumeRecording;
+
+  // Never fails: a failed start is logged and leaves the phase `failed`.
+  QCoro::Task<> start();
+  // Queues a wall update; only the newest queued one runs, and only while running.
+  QCoro::Task<> show(Layout layout, Tiles tiles, QList<TileSource> background = {});
+  // None on success, else a sentence for the user.
+  QCoro::Task<std::optional<QString>> record(QString serial, bool on);
+  QCoro::Task<std::optional<QString>> audio(QString serial, bool listen, bool talk);
+  QMap<QString, QString> info(const QString& serial) const;
+  // Makes queued updates stale, releases every camera, stops listening; never fails.
+  QCoro::Task<> dispose();
+
+ signals:
+  void textureIdChanged();
+  void statusChanged();
+  void phaseChanged();
+  void notHeldChanged();
+  void listeningChanged();
+
+ private:
+  struct Update;
+
+  QCoro::Task<> _apply(Layout layout, Tiles tiles, QList<TileSource> background);
+  QCoro::Task<CommandAnswer> _send(std::unique_ptr<Command> command);
+  QCoro::Task<> _place(const TileSource& source, int slot, bool offWall, Quality layoutQuality);
+  QCoro::Task<bool> _move(QString serial, int slot, bool offWall);
+  QCoro::Task<bool> _moveOff(QString serial, int floor);
+  QCoro::Task<> _drop(QString serial);
+  void _forget(const QString& serial);
+  std::optional<int> _freeOff(int floor) const;
+  std::optional<int> _wallSlotOf(const QString& serial) const;
+  bool _held(const QString& serial) const;
+  void _onEvent(const StreamEvent& event);
+  void _setPhase(VideoPhase phase);
+  void _publishStatus(QMap<QString, TileStatus> status);
+  void _publishListening(QSet<QString> listening);
+  static std::optional<QString> _why(const CommandAnswer& answer, const QString& fallback);
+
+  const int slots_;
+  const bool seamless_;
+  Log log_;
+  std::unique_ptr<EnginePort> engine_;
+  std::optional<int> textureId_;
+  QMap<QString, TileStatus> status_;
+  VideoPhase phase_ = VideoPhase::stopped;
+  Subscription events_;
+  int nextId_ = 1;
+  Layout layout_ = Layout::g1x1;
+  QList<QPair<int, QString>> onWall_;   // slot -> serial, in insertion order
+  QList<QPair<QString, int>> offWall_;  // serial -> slot, in insertion order
+  QHash<QString, Quality> qualities_;
+  Future<> chain_ = Future<>::completed();
+  int generation_ = 0;
+  QSet<QString> notHeld_;
+  QSet<QString> listening_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};

@@ -1,0 +1,95 @@
+#pragma once
+// The VideoLayoutManager's tables, shared by the files that implement it. Not a public header.
+#include <obs.h>
+#include <util/config-file.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "video_layout_manager.h"
+
+namespace deck_player {
+
+struct VideoLayoutManager::State {
+  static constexpr int64_t kInstanceNumber = 2026;  // in range-scene names
+
+  // Configuration (written by InitializeOBS before anything else reaches the manager).
+  std::string dataFolder;
+  std::string configFolder;
+  std::string imageFolder;
+  std::string graphicsModule;
+  double scale = 96.0;
+  uint32_t canvasWidth = 1920;
+  uint32_t canvasHeight = 1080;
+  gs_vertbuffer_t* unitQuad = nullptr;
+  config_t* config = nullptr;
+  bool viewAdapterKnown = false;
+  uint32_t viewAdapterIndex = 0;
+  bool adapterGate = false;
+
+  // User info and per-user folder: written on the UI thread, read by device threads.
+  mutable std::mutex userMutex;
+  std::map<std::string, std::string> userInfo;
+  std::string userFolder;
+
+  // Scenes, items, positions and the current mode/layout/page: under managerMutex once built.
+  std::mutex managerMutex;
+  LayoutTable layouts{};
+  obs_scene* pageScenes[kModeCount][kLayoutCount][kMaxPositions] = {};
+  obs_scene_item* items[kModeCount][kLayoutCount][kMaxPositions] = {};
+  obs_source* sharedBackground = nullptr;
+  obs_scene* singleItemScene = nullptr;
+  std::map<std::string, obs_source*> gridOverlays;
+  int capacity[kModeCount] = {};
+  int positionCount = 64;
+  int poolCount = 0;
+  int liveCapacity = 0;
+  obs_source* positions[kModeCount][kMaxPositions] = {};
+  obs_scene* expansionScenes[4] = {};
+  obs_scene_item* expansionItems[kMaxPositions] = {};
+  int currentMode = 0;
+  int currentLayout[kModeCount] = {1, 1, 1};
+  int currentPage[kModeCount][kLayoutCount] = {};
+  obs_source* outputSource = nullptr;
+  std::atomic<int64_t> swapRevision[kModeCount] = {};
+
+  // Viewports: applied ones belong to the render pass (read and replaced under managerMutex);
+  // pending ones are handed in lock-free.
+  ViewportTransform applied[kModeCount][kLayoutCount][kMaxPositions];
+  std::atomic<ViewportTransform*> pending[kModeCount][kLayoutCount][kMaxPositions] = {};
+
+  // Renderer map and render hubs.
+  std::mutex rendererMapMutex;
+  std::shared_ptr<RendererMap> rendererMap;
+  std::unordered_set<IReplayRenderHub*> hubs;
+  std::mutex callbackMutex;
+  bool callbackInstalled = false;
+
+  // Texture-source cache (never held with managerMutex).
+  std::mutex cacheMutex;
+  std::map<int64_t, obs_source*> textureSources;
+};
+
+// Inside libobs's graphics context for the guard's lifetime (first in the lock order).
+class GraphicsContext {
+ public:
+  GraphicsContext() { obs_enter_graphics(); }
+  ~GraphicsContext() { obs_leave_graphics(); }
+  GraphicsContext(const GraphicsContext&) = delete;
+  GraphicsContext& operator=(const GraphicsContext&) = delete;
+};
+
+// Idle names begin with this 13-byte prefix.
+inline constexpr char kIdlePrefix[] = "default_ppcs.";
+inline bool IsIdleName(const char* name) {
+  return name && std::string_view(name).substr(0, sizeof(kIdlePrefix) - 1) == kIdlePrefix;
+}
+inline const char* ModeWord(int mode) {
+  static const char* words[] = {"liveplay", "recordplay", "cloudplay"};
+  return mode >= 0 && mode < kModeCount ? words[mode] : "";
+}
+
+}  // namespace deck_player

@@ -1,0 +1,120 @@
+// "color_source": a plain colour rectangle ("width", "heigh", "color" ABGR), or with
+// "draw_type" 1 the grid overlay of a page scene: lines along the edges of the cell boxes that
+// the compositor hands over in a ppcs_grid_record through the user call.
+#include <graphics/vec4.h>
+#include <obs-module.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "ppcs_user_call.h"
+#include "sources.h"
+
+namespace ppcs {
+namespace {
+
+struct GridSource {
+  obs_source_t* source = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t color = 0;
+  int drawType = 0;
+  std::mutex mutex;  // guards record against the user call on another thread
+  ppcs_grid_record* record = nullptr;
+};
+
+void UserProc(void* data, calldata_t* cd) {
+  auto* s = static_cast<GridSource*>(data);
+  auto* record = static_cast<ppcs_grid_record*>(calldata_ptr(cd, "data"));
+  if (record && record->count > PPCS_GRID_MAX_CELLS) record->count = PPCS_GRID_MAX_CELLS;
+  ppcs_grid_record* old;
+  {
+    std::lock_guard lock(s->mutex);
+    old = s->record;
+    s->record = record;
+  }
+  bfree(old);
+  calldata_set_int(cd, "result", PPCS_USER_OK);
+}
+
+void Update(void* data, obs_data_t* settings) {
+  auto* s = static_cast<GridSource*>(data);
+  s->width = uint32_t(obs_data_get_int(settings, "width"));
+  s->height = uint32_t(obs_data_get_int(settings, "heigh"));
+  s->color = uint32_t(obs_data_get_int(settings, "color"));
+  s->drawType = int(obs_data_get_int(settings, "draw_type"));
+}
+
+void* Create(obs_data_t* settings, obs_source_t* source) {
+  auto* s = new GridSource;
+  s->source = source;
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
+  Update(s, settings);
+  return s;
+}
+
+void Destroy(void* data) {
+  auto* s = static_cast<GridSource*>(data);
+  bfree(s->record);
+  delete s;
+}
+
+void DrawRect(float x, float y, float w, float h) {
+  if (w <= 0.0f || h <= 0.0f) return;
+  gs_matrix_push();
+  gs_matrix_translate3f(x, y, 0.0f);
+  gs_draw_sprite(nullptr, 0, uint32_t(std::lround(w)), uint32_t(std::lround(h)));
+  gs_matrix_pop();
+}
+
+void Render(void* data, gs_effect_t*) {
+  auto* s = static_cast<GridSource*>(data);
+  gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+  gs_eparam_t* color = gs_effect_get_param_by_name(solid, "color");
+  vec4 c;
+  vec4_from_rgba(&c, s->color);
+  gs_effect_set_vec4(color, &c);
+  std::lock_guard lock(s->mutex);
+  // Lines of about one pixel per 540 canvas rows, drawn just inside every cell edge, so two
+  // neighbouring cells make one line of twice that width between them.
+  const float t = std::max(1.0f, std::round(float(s->height) / 540.0f));
+  while (gs_effect_loop(solid, "Solid")) {
+    if (s->drawType != 1) {
+      DrawRect(0, 0, float(s->width), float(s->height));
+      continue;
+    }
+    if (!s->record) continue;
+    for (uint32_t i = 0; i < s->record->count; ++i) {
+      const matrix4& m = s->record->cells[i].box_transform;
+      const float x = m.t.x, y = m.t.y, w = m.x.x, h = m.y.y;
+      DrawRect(x, y, w, t);
+      DrawRect(x, y + h - t, w, t);
+      DrawRect(x, y, t, h);
+      DrawRect(x + w - t, y, t, h);
+    }
+  }
+}
+
+uint32_t Width(void* data) { return static_cast<GridSource*>(data)->width; }
+uint32_t Height(void* data) { return static_cast<GridSource*>(data)->height; }
+const char* GetName(void*) { return "Colour or grid"; }
+
+}  // namespace
+
+void RegisterGridColorSource() {
+  obs_source_info info{};
+  info.id = "color_source";
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+  info.get_name = GetName;
+  info.create = Create;
+  info.destroy = Destroy;
+  info.update = Update;
+  info.video_render = Render;
+  info.get_width = Width;
+  info.get_height = Height;
+  obs_register_source(&info);
+}
+
+}  // namespace ppcs

@@ -1,0 +1,91 @@
+#include "image_loader.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ppcs {
+namespace {
+
+struct CacheEntry {
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  std::shared_ptr<const BgraImage> image;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, CacheEntry> cache;
+
+std::shared_ptr<const BgraImage> Decode(const std::string& path) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  std::shared_ptr<BgraImage> out;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  do {
+    if (avformat_find_stream_info(fmt, nullptr) < 0) break;
+    int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) break;
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+    if (!codec) break;
+    ctx = avcodec_alloc_context3(codec);
+    if (!ctx || avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) < 0) break;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) break;
+    bool got = false;
+    while (!got && av_read_frame(fmt, pkt) >= 0) {
+      if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
+        got = avcodec_receive_frame(ctx, frame) >= 0;
+      av_packet_unref(pkt);
+    }
+    if (!got && avcodec_send_packet(ctx, nullptr) >= 0) got = avcodec_receive_frame(ctx, frame) >= 0;
+    if (!got || frame->width <= 0 || frame->height <= 0) break;
+    SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+                                     frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    if (!sws) break;
+    auto image = std::make_shared<BgraImage>();
+    image->width = uint32_t(frame->width);
+    image->height = uint32_t(frame->height);
+    image->pixels.resize(size_t(frame->width) * frame->height * 4);
+    uint8_t* dst[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {frame->width * 4, 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    sws_freeContext(sws);
+    out = std::move(image);
+  } while (false);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path) {
+  if (path.empty()) return nullptr;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(cacheMutex);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.size == st.st_size && it->second.mtimeNs == mtimeNs)
+      return it->second.image;
+  }
+  auto image = Decode(path);
+  if (!image) return nullptr;
+  std::lock_guard lock(cacheMutex);
+  cache[path] = CacheEntry{st.st_size, mtimeNs, image};
+  return image;
+}
+
+}  // namespace ppcs

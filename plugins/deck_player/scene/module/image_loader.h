@@ -1,0 +1,21 @@
+#pragma once
+// Still pictures (PNG, JPEG) decoded on the CPU to BGRA, cached by path. No graphics context is
+// needed, so sources may load them on any thread, under any lock.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ppcs {
+
+struct BgraImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // width * 4 bytes a row
+};
+
+// The picture at `path`, or null when it cannot be read or decoded. A file changed on disk
+// (size or modification time) is decoded again.
+std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path);
+
+}  // namespace ppcs

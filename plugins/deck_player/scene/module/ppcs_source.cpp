@@ -1,0 +1,264 @@
+// "ppcs_source": one wall position. Shows the picture named by "currentFrame" until it has
+// decoded frames; decodes the 48-byte frame blocks of the user call with FFmpeg.
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "image_loader.h"
+#include "ppcs_user_call.h"
+#include "sources.h"
+#include "video_decoder.h"
+
+namespace ppcs {
+namespace {
+
+struct PpcsSource {
+  obs_source_t* source = nullptr;
+
+  std::mutex mutex;  // everything below
+  std::string currentFrame;
+  bool hasFrames = false;
+  VideoDecoder decoder;
+  SwsContext* sws = nullptr;  // for decoder formats libobs cannot take directly
+  AVFrame* converted = nullptr;
+  int cropPercent = 0;
+};
+
+// The binding as the source's settings hold it now. libobs applies updates of video sources at
+// the next frame, so a block arriving right after the device wrote its settings reads them here
+// rather than waiting for the update callback.
+struct Binding {
+  int64_t clientPid = 0;
+  int64_t intentId = 0;
+  int64_t sensorId = 0;
+  int decodeId = 0;
+  int cropPercent = 0;
+  std::string currentFrame;
+};
+
+Binding ReadBinding(obs_source_t* source) {
+  Binding b;
+  obs_data_t* settings = obs_source_get_settings(source);
+  b.clientPid = obs_data_get_int(settings, "client_pid");
+  b.intentId = obs_data_get_int(settings, "playback_intent_id");
+  b.sensorId = obs_data_get_int(settings, "sensor_id");
+  b.decodeId = int(obs_data_get_int(settings, "decode_id"));
+  b.cropPercent = int(obs_data_get_int(settings, "croped_per"));
+  b.currentFrame = obs_data_get_string(settings, "currentFrame");
+  obs_data_release(settings);
+  return b;
+}
+
+int CodecForFrameType(uint32_t type) {
+  switch (type & 0xFF) {
+    case 0:
+    case 1:
+      return PPCS_DECODE_H264;
+    case 16:
+    case 17:
+      return PPCS_DECODE_HEVC;
+    case 3:
+      return PPCS_DECODE_MJPEG;
+    default:
+      return 0;
+  }
+}
+
+void ShowPicture(PpcsSource* s) {
+  auto image = LoadImageBgra(s->currentFrame);
+  if (!image) {
+    obs_source_output_video(s->source, nullptr);
+    return;
+  }
+  obs_source_frame frame{};
+  frame.data[0] = const_cast<uint8_t*>(image->pixels.data());
+  frame.linesize[0] = image->width * 4;
+  frame.width = image->width;
+  frame.height = image->height;
+  frame.format = VIDEO_FORMAT_BGRA;
+  frame.full_range = true;
+  frame.timestamp = os_gettime_ns();
+  obs_source_output_video(s->source, &frame);
+}
+
+// Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
+void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaShiftY, int planes) {
+  if (percent <= 0 || percent >= 100) return;
+  uint32_t cropX = (f.width * uint32_t(percent) / 200) & ~1u;
+  uint32_t cropY = (f.height * uint32_t(percent) / 200) & ~1u;
+  if (cropX * 2 >= f.width || cropY * 2 >= f.height) return;
+  for (int p = 0; p < planes; ++p) {
+    const int sx = p == 0 ? 0 : chromaShiftX;
+    const int sy = p == 0 ? 0 : chromaShiftY;
+    const uint32_t bytesPerPixel = (p == 1 && planes == 2) ? 2 : 1;  // NV12's UV plane
+    f.data[p] += size_t(cropY >> sy) * f.linesize[p] + size_t(cropX >> sx) * bytesPerPixel;
+  }
+  f.width -= cropX * 2;
+  f.height -= cropY * 2;
+}
+
+void OutputFrame(PpcsSource* s, const AVFrame* in) {
+  const AVFrame* src = in;
+  video_format format = VIDEO_FORMAT_NONE;
+  bool full = in->color_range == AVCOL_RANGE_JPEG;
+  int planes = 3, csx = 1, csy = 1;
+  switch (in->format) {
+    case AV_PIX_FMT_YUVJ420P:
+      full = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV420P:
+      format = VIDEO_FORMAT_I420;
+      break;
+    case AV_PIX_FMT_NV12:
+      format = VIDEO_FORMAT_NV12;
+      planes = 2;
+      break;
+    case AV_PIX_FMT_YUVJ422P:
+      full = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV422P:
+      format = VIDEO_FORMAT_I422;
+      csy = 0;
+      break;
+    case AV_PIX_FMT_YUVJ444P:
+      full = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV444P:
+      format = VIDEO_FORMAT_I444;
+      csx = csy = 0;
+      break;
+    default: {
+      // Anything else (10-bit HEVC and the like) goes through swscale to 8-bit I420.
+      s->sws = sws_getCachedContext(s->sws, in->width, in->height, AVPixelFormat(in->format),
+                                    in->width, in->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                    nullptr, nullptr, nullptr);
+      if (!s->sws) return;
+      if (!s->converted) s->converted = av_frame_alloc();
+      AVFrame* out = s->converted;
+      if (out->width != in->width || out->height != in->height) {
+        av_frame_unref(out);
+        out->width = in->width;
+        out->height = in->height;
+        out->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(out, 0) < 0) return;
+      }
+      sws_scale(s->sws, in->data, in->linesize, 0, in->height, out->data, out->linesize);
+      src = out;
+      format = VIDEO_FORMAT_I420;
+      break;
+    }
+  }
+  obs_source_frame2 f{};
+  for (int p = 0; p < planes; ++p) {
+    f.data[p] = src->data[p];
+    f.linesize[p] = uint32_t(src->linesize[p]);
+  }
+  f.width = uint32_t(src->width);
+  f.height = uint32_t(src->height);
+  f.format = format;
+  f.range = full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
+  const video_colorspace cs =
+      in->colorspace == AVCOL_SPC_BT709 || (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720)
+          ? VIDEO_CS_709
+          : VIDEO_CS_601;
+  video_format_get_parameters(cs, f.range, f.color_matrix, f.color_range_min, f.color_range_max);
+  f.timestamp = os_gettime_ns();
+  ApplyCrop(f, s->cropPercent, csx, csy, planes);
+  obs_source_output_video2(s->source, &f);
+}
+
+int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) {
+  const auto* payload = reinterpret_cast<const uint8_t*>(uintptr_t(block->data));
+  if (!payload || block->length == 0 || uint64_t(length) != block->length ||
+      !(block->flags & PPCS_BLOCK_VALID))
+    return PPCS_USER_BAD_BLOCK;
+  const Binding binding = ReadBinding(s->source);
+  if (block->flags & PPCS_BLOCK_IDENTITY) {
+    if (binding.clientPid > 0 &&
+        (block->client_id != binding.clientPid || block->channel != binding.sensorId))
+      return PPCS_USER_STALE;
+    if (binding.intentId > 0 && block->intent_id != binding.intentId) return PPCS_USER_STALE;
+  }
+  int codec = binding.decodeId;
+  if (codec <= 0) codec = CodecForFrameType(block->type);
+  std::lock_guard lock(s->mutex);
+  if (codec <= 0 || !s->decoder.Open(codec)) return PPCS_USER_BAD_CODEC;
+  s->cropPercent = binding.cropPercent;
+  const bool show = !(block->flags & PPCS_BLOCK_NO_SHOW);
+  int rc = s->decoder.Decode(payload, block->length, [&](const AVFrame* frame) {
+    if (!show) return;
+    OutputFrame(s, frame);
+    s->hasFrames = true;
+  });
+  return rc < 0 ? PPCS_USER_DECODE_FAILED : PPCS_USER_OK;
+}
+
+void UserProc(void* data, calldata_t* cd) {
+  auto* s = static_cast<PpcsSource*>(data);
+  void* block = calldata_ptr(cd, "data");
+  int result = PPCS_USER_OK;
+  if (!block) {
+    std::string current = ReadBinding(s->source).currentFrame;
+    std::lock_guard lock(s->mutex);
+    s->currentFrame = std::move(current);
+    s->decoder.Flush();
+    s->hasFrames = false;
+    ShowPicture(s);
+  } else {
+    result = HandleBlock(s, static_cast<const ppcs_frame_block*>(block), calldata_int(cd, "length"));
+  }
+  calldata_set_int(cd, "result", result);
+}
+
+void Update(void* data, obs_data_t* settings) {
+  auto* s = static_cast<PpcsSource*>(data);
+  std::string current = obs_data_get_string(settings, "currentFrame");
+  std::lock_guard lock(s->mutex);
+  if (current == s->currentFrame) return;
+  s->currentFrame = std::move(current);
+  if (!s->hasFrames) ShowPicture(s);
+}
+
+void* Create(obs_data_t* settings, obs_source_t* source) {
+  auto* s = new PpcsSource;
+  s->source = source;
+  // The newest frame is shown at once: a wall shows live pictures, it does not play them back.
+  obs_source_set_async_unbuffered(source, true);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
+  Update(s, settings);
+  return s;
+}
+
+void Destroy(void* data) {
+  auto* s = static_cast<PpcsSource*>(data);
+  sws_freeContext(s->sws);
+  av_frame_free(&s->converted);
+  delete s;
+}
+
+const char* GetName(void*) { return "Camera position"; }
+
+}  // namespace
+
+void RegisterPpcsSource() {
+  obs_source_info info{};
+  info.id = "ppcs_source";
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_DO_NOT_DUPLICATE;
+  info.get_name = GetName;
+  info.create = Create;
+  info.destroy = Destroy;
+  info.update = Update;
+  obs_register_source(&info);
+}
+
+}  // namespace ppcs

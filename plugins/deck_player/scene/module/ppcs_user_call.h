@@ -1,0 +1,84 @@
+#pragma once
+// The source user call of our libobs source module, and the records it carries.
+//
+// libobs has no entry through which a caller hands a source private data, so every source of the
+// module registers the proc "tvv_user_func" on its proc handler and obs_source_user_func() below
+// goes through that proc. The compositor and the device engine include only this header; they do
+// not link the module.
+//
+//   "ppcs_source":  data = a 48-byte ppcs_frame_block, length = its payload length. No data:
+//                   the source drops its frames and shows its "currentFrame" picture again.
+//   "color_source": data = a ppcs_grid_record allocated with bmalloc, length = the cell count.
+//                   The source owns (and bfree()s) the record from then on.
+#include <graphics/matrix4.h>
+#include <obs.h>
+#include <stdint.h>
+
+// Frame block, 48 bytes, little-endian, zero-filled.
+struct ppcs_frame_block {
+  uint32_t type;       // device frame type in the low byte: 0/1 H.264, 3 JPEG, 16/17 H.265
+  uint32_t length;     // payload length in bytes
+  uint32_t flags;      // PPCS_BLOCK_*
+  uint32_t reserved;
+  uint64_t data;       // address of the payload bytes (the caller keeps them during the call)
+  int64_t client_id;   // with PPCS_BLOCK_IDENTITY
+  int32_t mode;        // with PPCS_BLOCK_IDENTITY
+  int32_t channel;     // with PPCS_BLOCK_IDENTITY
+  int64_t intent_id;   // with PPCS_BLOCK_IDENTITY
+};
+static_assert(sizeof(struct ppcs_frame_block) == 48, "frame block is 48 bytes");
+
+enum {
+  PPCS_BLOCK_VALID = 0x01,     // always set
+  PPCS_BLOCK_KEY = 0x20,       // key frame
+  PPCS_BLOCK_NO_SHOW = 0x80,   // decode only: keeps the decoder's references, shows nothing
+  PPCS_BLOCK_IDENTITY = 0x100  // client, mode, channel and intent id are filled
+};
+
+// FFmpeg codec ids the device writes into "decode_id".
+enum { PPCS_DECODE_MJPEG = 7, PPCS_DECODE_H264 = 27, PPCS_DECODE_HEVC = 173 };
+
+// Results: 0 accepted (a picture may or may not have come out yet), negative refused.
+enum {
+  PPCS_USER_OK = 0,
+  PPCS_USER_NO_SOURCE = -1,     // null source
+  PPCS_USER_UNSUPPORTED = -2,   // the source has no user call
+  PPCS_USER_BAD_BLOCK = -3,     // malformed block: no payload, length mismatch, bad flags
+  PPCS_USER_BAD_CODEC = -4,     // no decoder for "decode_id" and the frame type
+  PPCS_USER_STALE = -5,         // the identity is not the source's binding
+  PPCS_USER_DECODE_FAILED = -6  // the decoder rejected the data
+};
+
+// The grid overlay's record: one box per occupied cell, in scene coordinates.
+#define PPCS_GRID_MAX_CELLS 64
+struct ppcs_grid_cell {
+  struct matrix4 box_transform;  // maps the unit square onto the cell's box
+  struct vec2 box_scale;         // the box's size
+};
+struct ppcs_grid_record {
+  uint32_t count;               // cells recorded (at most PPCS_GRID_MAX_CELLS)
+  float scale;                  // the scale value the compositor was started with
+  gs_vertbuffer_t *unit_quad;   // (0,0) (0,1) (1,0) (1,1) strip, owned by the compositor
+  struct ppcs_grid_cell cells[PPCS_GRID_MAX_CELLS];
+};
+
+#define PPCS_USER_PROC "tvv_user_func"
+#define PPCS_USER_PROC_DECL \
+  "void tvv_user_func(ptr data, int length, int flags, ptr user, out int result)"
+
+// source, data block, length, flags, user pointer -> result (see above).
+static inline int obs_source_user_func(obs_source_t *source, const void *data, uint32_t length,
+                                       uint32_t flags, void *user) {
+  if (!source) return PPCS_USER_NO_SOURCE;
+  uint8_t stack[256];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_ptr(&cd, "data", (void *)data);
+  calldata_set_int(&cd, "length", (long long)length);
+  calldata_set_int(&cd, "flags", (long long)flags);
+  calldata_set_ptr(&cd, "user", user);
+  calldata_set_int(&cd, "result", PPCS_USER_UNSUPPORTED);
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_USER_PROC, &cd))
+    return PPCS_USER_UNSUPPORTED;
+  return (int)calldata_int(&cd, "result");
+}

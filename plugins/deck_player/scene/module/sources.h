@@ -1,0 +1,7 @@
+#pragma once
+// The source types of our libobs module; each registers itself with obs_register_source.
+namespace ppcs {
+void RegisterPpcsSource();
+void RegisterGridColorSource();
+void RegisterImageSource();
+}  // namespace ppcs

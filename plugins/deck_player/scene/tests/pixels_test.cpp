@@ -1,0 +1,105 @@
+// Pictures of the output, read back through a texture renderer. Canvas 640 x 360, layout type 1:
+// cells of 320 x 180.
+#include "scene/module/ppcs_user_call.h"
+#include "started_compositor.h"
+
+#include <filesystem>
+
+namespace deck_player {
+namespace {
+
+namespace h = compositor_harness;
+
+// Placeholder colours (module/placeholders).
+constexpr int kEmpty[3] = {40, 60, 120};
+constexpr int kLoading[3] = {20, 120, 110};
+constexpr int kTimeOut[3] = {150, 100, 20};
+constexpr int kGrey = 127;
+
+bool CellIs(const h::Image& image, int cell, const int rgb[3], int tolerance = 6) {
+  const uint32_t x = 160 + 320 * uint32_t(cell % 2), y = 90 + 180 * uint32_t(cell / 2);
+  return h::Near(image, x, y, rgb[0], rgb[1], rgb[2], tolerance);
+}
+
+void Save(const h::Image& image, const char* name) {
+  std::filesystem::create_directories(TVV_BUILD_DIR "/artifacts");
+  h::WritePng(image, std::string(TVV_BUILD_DIR "/artifacts/") + name);
+}
+
+TEST(Pixels, IdleCellsUnderTheGridThenAFedStreamAndPlaceholders) {
+  START_COMPOSITOR(m);
+  h::Image image = h::WaitForOutput(
+      [](const h::Image& i) {
+        return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) &&
+               CellIs(i, 3, kEmpty);
+      },
+      20000);
+  Save(image, "compositor_idle.png");
+  for (int cell = 0; cell < 4; ++cell) EXPECT_TRUE(CellIs(image, cell, kEmpty)) << cell;
+  // Grid lines along the cell edges, inside each cell.
+  for (auto [x, y] : {std::pair{319u, 90u}, {320u, 90u}, {160u, 179u}, {160u, 180u}, {0u, 50u},
+                      {639u, 300u}, {500u, 0u}, {500u, 359u}})
+    EXPECT_TRUE(h::Near(image, x, y, kGrey, kGrey, kGrey, 3)) << x << "," << y;
+  EXPECT_TRUE(h::Near(image, 317, 90, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+
+  // Red key frames to position 2 turn cell 2 red.
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 5);
+  ASSERT_FALSE(red.empty());
+  ASSERT_TRUE(red[0].key);
+  std::vector<int> results;
+  obs_source_t* source = h::FeedPosition(0, 2, 501, 0, red, &results);
+  ASSERT_NE(source, nullptr);
+  for (int rc : results) EXPECT_EQ(rc, PPCS_USER_OK);
+  image = h::WaitForOutput([](const h::Image& i) { return h::Near(i, 160, 270, 255, 0, 0); }, 20000);
+  Save(image, "compositor_fed.png");
+  EXPECT_TRUE(h::Near(image, 160, 270, 255, 0, 0));
+  EXPECT_TRUE(CellIs(image, 0, kEmpty));
+  EXPECT_TRUE(CellIs(image, 3, kEmpty));
+  EXPECT_TRUE(h::Near(image, 160, 180, kGrey, kGrey, kGrey, 3));  // the grid stays on top
+
+  // No data: frames dropped, "currentFrame" (the loading picture the binding set) shown again.
+  EXPECT_EQ(obs_source_user_func(source, nullptr, 0, 0, nullptr), PPCS_USER_OK);
+  image = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 2, kLoading); }, 20000);
+  EXPECT_TRUE(CellIs(image, 2, kLoading));
+
+  // Placeholder 1 of a reset: the time-out picture.
+  m->ResetPositionSource(source, 0, kTimeOutFrame, nullptr, nullptr, 0, 2, 0, 0, -1);
+  image = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 2, kTimeOut); }, 20000);
+  Save(image, "compositor_timeout.png");
+  EXPECT_TRUE(CellIs(image, 2, kTimeOut));
+}
+
+TEST(Pixels, RefusedBlocksAndDecodeOnly) {
+  START_COMPOSITOR(m);
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 3);
+  ASSERT_FALSE(red.empty());
+  obs_source_t* source = h::FeedPosition(0, 1, 502, 0, {}, nullptr);
+  ASSERT_NE(source, nullptr);
+  ppcs_frame_block block{};
+  EXPECT_EQ(obs_source_user_func(source, &block, 0, 0, nullptr), PPCS_USER_BAD_BLOCK);
+  block.flags = PPCS_BLOCK_VALID;
+  block.length = uint32_t(red[0].bytes.size());
+  block.data = uintptr_t(red[0].bytes.data());
+  EXPECT_EQ(obs_source_user_func(source, &block, block.length + 1, 0, nullptr), PPCS_USER_BAD_BLOCK);
+  block.flags |= PPCS_BLOCK_IDENTITY;
+  block.client_id = 999;  // not this source's client
+  EXPECT_EQ(obs_source_user_func(source, &block, block.length, 0, nullptr), PPCS_USER_STALE);
+  EXPECT_EQ(obs_source_user_func(nullptr, &block, block.length, 0, nullptr), PPCS_USER_NO_SOURCE);
+  obs_source_t* grid = m->GridOverlaySource(m->PageScene(1, 0, 0), 1, 4);
+  EXPECT_NE(grid, nullptr);
+  obs_source_t* image = obs_source_create_private("image_source", "no_user_call", nullptr);
+  EXPECT_EQ(obs_source_user_func(image, &block, block.length, 0, nullptr), PPCS_USER_UNSUPPORTED);
+  obs_source_release(image);
+  h::AccessUnit audio{{1, 2, 3}, false};
+  ppcs_frame_block audioBlock{6, 3, PPCS_BLOCK_VALID, 0, uintptr_t(audio.bytes.data()), 0, 0, 0, 0};
+  EXPECT_EQ(obs_source_user_func(m->PositionSource(0, 0), &audioBlock, 3, 0, nullptr),
+            PPCS_USER_BAD_CODEC);
+
+  // Decode only: the decoder runs, the cell keeps its loading picture.
+  for (const auto& unit : red) EXPECT_EQ(h::SubmitAccessUnit(source, unit, PPCS_BLOCK_NO_SHOW), 0);
+  h::Image shot = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 1, kLoading); }, 20000);
+  EXPECT_TRUE(CellIs(shot, 1, kLoading));
+}
+
+}  // namespace
+}  // namespace deck_player

@@ -1,0 +1,247 @@
+#include "scene/module/ppcs_user_call.h"
+#include "started_compositor.h"
+
+namespace deck_player {
+namespace {
+
+namespace h = compositor_harness;
+
+std::string Setting(obs_source_t* source, const char* key) {
+  obs_data_t* settings = obs_source_get_settings(source);
+  std::string value = obs_data_get_string(settings, key);
+  obs_data_release(settings);
+  return value;
+}
+
+int64_t IntSetting(obs_source_t* source, const char* key) {
+  obs_data_t* settings = obs_source_get_settings(source);
+  int64_t value = obs_data_get_int(settings, key);
+  obs_data_release(settings);
+  return value;
+}
+
+void SetInts(obs_source_t* source, std::initializer_list<std::pair<const char*, int64_t>> values) {
+  obs_data_t* settings = obs_data_create();
+  for (const auto& [key, value] : values) obs_data_set_int(settings, key, value);
+  obs_source_update(source, settings);
+  obs_data_release(settings);
+}
+
+obs_source_t* Bind(VideoLayoutManager* m, int64_t client, int channel, int* position, int mode = 0) {
+  const std::string suffix = "-" + std::to_string(client) + "-" + std::to_string(channel);
+  obs_sceneitem_t* item = m->BindPositionSource(suffix, position, mode);
+  if (!item) return nullptr;
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  SetInts(source, {{"client_pid", client}, {"sensor_id", channel}, {"playback_intent_id", 11},
+                   {"playback_binding_serial", 12}});
+  return source;
+}
+
+TEST(Positions, ExpansionTargets) {
+  START_COMPOSITOR(m);
+  EXPECT_FALSE(m->ExpandLiveSourcePool(100));
+  EXPECT_TRUE(h::LogContains("Invalid live source expansion target: 100"));
+  EXPECT_TRUE(m->ExpandLiveSourcePool(64));
+  EXPECT_EQ(m->LiveCapacity(), 64);
+  EXPECT_EQ(m->PositionSource(0, 64), nullptr);
+  ASSERT_TRUE(m->ExpandLiveSourcePool(128));
+  EXPECT_TRUE(h::LogContains("Expanded live source pool to 128"));
+  obs_source_t* kept = m->PositionSource(0, 100);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(m->PositionSource(0, 128), nullptr);
+  ASSERT_TRUE(m->ExpandLiveSourcePool(192));
+  EXPECT_EQ(m->PositionSource(0, 100), kept);  // only 128..191 are new
+  EXPECT_NE(m->PositionSource(0, 191), nullptr);
+  EXPECT_EQ(m->PositionSource(0, 192), nullptr);
+  EXPECT_EQ(m->PositionCount(), 192);
+  EXPECT_EQ(m->LayoutItem(0, 1, 100), nullptr);  // not in the page scenes
+  obs_sceneitem_t* item = m->ExpansionItem(130);
+  ASSERT_NE(item, nullptr);
+  obs_transform_info info;
+  obs_sceneitem_get_info(item, &info);
+  EXPECT_FLOAT_EQ(info.pos.x, 2 * 80.0f);  // cell 2 of 8 x 8 on 640 x 360
+  EXPECT_FLOAT_EQ(info.bounds.x, 80.0f);
+}
+
+TEST(Positions, BindingPrefersTheWantedPositionInItsBlock) {
+  START_COMPOSITOR(m);
+  ASSERT_TRUE(m->ExpandLiveSourcePool(128));
+  int position = 70;
+  ASSERT_NE(Bind(m, 7, 0, &position), nullptr);
+  EXPECT_EQ(position, 70);
+  EXPECT_EQ(SourceName(m->PositionSource(0, 70)), "liveplay-7-0");
+  int again = 66;  // the same name is found wherever it is in the block
+  EXPECT_NE(Bind(m, 7, 0, &again), nullptr);
+  EXPECT_EQ(again, 70);
+  int next = 70;
+  ASSERT_NE(Bind(m, 8, 0, &next), nullptr);
+  EXPECT_EQ(next, 71);
+  for (int p = 72; p < 128; ++p) {
+    int wanted = p;
+    ASSERT_NE(Bind(m, 100 + p, 0, &wanted), nullptr);
+    ASSERT_EQ(wanted, p);
+  }
+  int last = 70;
+  ASSERT_NE(Bind(m, 9, 0, &last), nullptr);
+  EXPECT_EQ(last, 69);
+  int clamped = 500;
+  ASSERT_NE(Bind(m, 10, 1, &clamped), nullptr);  // clamped to 127, block 64..127: 68 is free
+  EXPECT_EQ(clamped, 68);
+}
+
+TEST(Positions, RecordModeFull) {
+  START_COMPOSITOR(m);
+  int position = 0;
+  ASSERT_NE(Bind(m, 5, 0, &position, 1), nullptr);
+  EXPECT_EQ(SourceName(m->PositionSource(1, 0)), "recordplay-5-0");
+  int other = 0;
+  EXPECT_EQ(Bind(m, 6, 0, &other, 1), nullptr);
+  EXPECT_EQ(other, 0);
+}
+
+TEST(Positions, RetainedPictureThenRelease) {
+  START_COMPOSITOR(m);
+  int position = 9;
+  obs_source_t* source = Bind(m, 21, 0, &position);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(position, 9);
+  m->ResetPositionSource(source, 0, kKeepPicture, nullptr, nullptr, 0, -1, 0, 21, 0);
+  EXPECT_EQ(SourceName(source), "default_ppcs.0-9");
+  EXPECT_EQ(IntSetting(source, "retained_live_client_pid"), 21);
+  EXPECT_EQ(IntSetting(source, "retained_live_channel"), 0);
+  EXPECT_EQ(IntSetting(source, "client_pid"), 0);
+  EXPECT_EQ(Setting(source, "currentFrame").find("empty.png") != std::string::npos, true);
+
+  auto found = m->FindPlaybackSources(21, 0);
+  EXPECT_TRUE(found.empty());  // idle now
+
+  m->ReleaseLiveSources(99, -1);  // another client: untouched
+  EXPECT_EQ(IntSetting(source, "retained_live_client_pid"), 21);
+  m->ReleaseLiveSources(21, -1);
+  EXPECT_EQ(IntSetting(source, "retained_live_client_pid"), 0);
+  EXPECT_EQ(IntSetting(source, "retained_live_channel"), -1);
+  EXPECT_NE(Setting(source, "currentFrame").find("empty.png"), std::string::npos);
+}
+
+TEST(Positions, ReleaseOfOneChannelAndLookups) {
+  START_COMPOSITOR(m);
+  int p0 = 20, p1 = 21;
+  obs_source_t* s0 = Bind(m, 33, 0, &p0);
+  obs_source_t* s1 = Bind(m, 33, 1, &p1);
+  ASSERT_TRUE(s0 && s1);
+  auto found = m->FindPlaybackSources(33, 0);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, s0);
+  EXPECT_EQ(found[1].second, 1);
+  for (auto& f : found) obs_source_release(f.first);
+  EXPECT_TRUE(m->FindPlaybackSources(33, 3).empty());
+
+  PositionSourceInfo info = m->GetPositionSourceInfo(0, 21);
+  EXPECT_EQ(info.sourceName, "liveplay-33-1");
+  EXPECT_EQ(info.clientPid, 33);
+  EXPECT_EQ(info.sensorId, 1);
+  EXPECT_EQ(info.playbackIntentId, 11);
+  EXPECT_EQ(info.playbackBindingSerial, 12);
+  EXPECT_EQ(m->GetPositionSourceInfo(0, 300).sensorId, -1);
+  EXPECT_EQ(m->GetPositionSourceInfo(3, 0).sourceName, "");
+
+  m->ReleaseLiveSources(33, 1);
+  EXPECT_EQ(SourceName(s0), "liveplay-33-0");
+  EXPECT_EQ(SourceName(s1), "default_ppcs.0-21");
+  EXPECT_EQ(IntSetting(s1, "retained_live_client_pid"), 0);
+}
+
+TEST(Positions, StaleExpectedRecordChangesNothing) {
+  START_COMPOSITOR(m);
+  int position = 30;
+  obs_source_t* source = Bind(m, 44, 0, &position);
+  ASSERT_NE(source, nullptr);
+  PositionSourceInfo before = m->GetPositionSourceInfo(0, 30);
+  SetInts(source, {{"playback_intent_id", 99}});  // re-bound in the meantime
+  EXPECT_TRUE(m->ResetSourceAtPosition(0, 30, before, kEmptyFrame, nullptr));
+  EXPECT_EQ(SourceName(source), "liveplay-44-0");
+  EXPECT_TRUE(m->ResetSourceAtPosition(0, 30, PositionSourceInfo{}, kEmptyFrame, nullptr));
+  EXPECT_TRUE(m->ResetSourceAtPosition(5, 30, before, kEmptyFrame, nullptr));
+  EXPECT_TRUE(m->ResetSourceAtPosition(0, 300, before, kEmptyFrame, nullptr));
+  EXPECT_EQ(SourceName(source), "liveplay-44-0");
+  EXPECT_TRUE(m->ResetSourceAtPosition(0, 30, m->GetPositionSourceInfo(0, 30), kTimeOutFrame, nullptr));
+  EXPECT_EQ(SourceName(source), "default_ppcs.0-30");
+  EXPECT_NE(Setting(source, "currentFrame").find("time_out.png"), std::string::npos);
+  EXPECT_EQ(IntSetting(source, "playback_intent_id"), 0);
+}
+
+TEST(Positions, SwapMovesSourcesZoomsAndRevision) {
+  START_COMPOSITOR(m);
+  obs_source_t* a = m->PositionSource(0, 3);
+  obs_source_t* b = m->PositionSource(0, 5);
+  ASSERT_TRUE(m->SetSceneItemViewportTransform(0, 1, 3, 2.0, 0.5, 0.0));
+  m->ApplyPendingViewport(0, 1, 3);  // as a render pass would
+  ASSERT_TRUE(m->SetSceneItemViewportTransform(0, 1, 5, 3.0, 0.0, 0.0));  // not applied yet
+  const int64_t before = m->SwapRevision(0);
+  int64_t revision = -1;
+  EXPECT_FALSE(m->SwapPositionSources(0, 3, 3, &revision));
+  EXPECT_FALSE(m->SwapPositionSources(0, 3, 64, &revision));
+  EXPECT_FALSE(m->SwapPositionSources(3, 3, 5, &revision));
+  ASSERT_TRUE(m->SwapPositionSources(0, 3, 5, &revision));
+  EXPECT_EQ(revision, before + 1);
+  EXPECT_EQ(m->PositionSource(0, 3), b);
+  EXPECT_EQ(m->PositionSource(0, 5), a);
+  EXPECT_EQ(IntSetting(b, "position_id"), 3);
+  EXPECT_EQ(Setting(b, "initName"), "default_ppcs.0-3");
+  // Type 1: position 3 is cell 3 of page 0, position 5 cell 1 of page 1.
+  EXPECT_EQ(m->LayoutItem(0, 1, 3) ? obs_sceneitem_get_source(m->LayoutItem(0, 1, 3)) : nullptr, b);
+  auto page0 = SceneItemNames(m->PageScene(1, 0, 0));
+  auto page1 = SceneItemNames(m->PageScene(1, 0, 1));
+  EXPECT_NE(std::find(page0.begin(), page0.end(), SourceName(b)), page0.end());
+  EXPECT_NE(std::find(page1.begin(), page1.end(), SourceName(a)), page1.end());
+  EXPECT_EQ(page0.back(), "__shared_scene_grid_1_4");  // the grid stays on top
+  obs_transform_info info;
+  obs_sceneitem_get_info(m->LayoutItem(0, 1, 3), &info);
+  EXPECT_FLOAT_EQ(info.pos.x, 320.0f);
+  EXPECT_FLOAT_EQ(info.pos.y, 180.0f);
+  // The applied zoom followed its camera; the unapplied one was dropped.
+  EXPECT_DOUBLE_EQ(m->ApplyPendingViewport(0, 1, 5).zoom, 2.0);
+  EXPECT_DOUBLE_EQ(m->ApplyPendingViewport(0, 1, 5).panX, 0.5);
+  EXPECT_DOUBLE_EQ(m->ApplyPendingViewport(0, 1, 3).zoom, 1.0);
+  EXPECT_EQ(m->SwapRevision(0), before + 1);
+  m->BumpLayoutRevision(-1);
+  EXPECT_EQ(m->SwapRevision(0), before + 2);
+}
+
+TEST(Positions, TextureSourceInfo) {
+  START_COMPOSITOR(m);
+  int position = 40;
+  obs_source_t* bound = Bind(m, 55, 2, &position);
+  ASSERT_NE(bound, nullptr);
+  m->CacheTextureSource(3001, bound);
+  EXPECT_TRUE(h::LogContains("Cached texture 3001 with source"));
+  TextureSourceInfo info = m->GetTextureSourceInfo(0, 3001);
+  EXPECT_EQ(info.position, 40);
+  EXPECT_EQ(info.clientPid, 55);
+  EXPECT_EQ(info.sensorId, 2);
+  EXPECT_EQ(info.playbackIntentId, 11);
+  EXPECT_EQ(info.swapRevision, m->SwapRevision(0));
+  EXPECT_EQ(m->GetTextureSourceInfo(0, 0).position, -1);
+  EXPECT_EQ(m->GetTextureSourceInfo(3, 3001).position, -1);
+  EXPECT_EQ(m->GetTextureSourceInfo(0, 4242).position, -1);
+
+  // A media-file source outside the position table answers its own position.
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "position_id", 17);
+  obs_data_set_bool(settings, "is_local_file", true);
+  obs_source_t* file = obs_source_create_private("ffmpeg_source", "file_ffmpeg_1", settings);
+  obs_data_release(settings);
+  ASSERT_NE(file, nullptr);
+  m->CacheTextureSource(3002, file);
+  EXPECT_EQ(m->GetTextureSourceInfo(0, 3002).position, 17);
+  m->UncacheTextureSource(3002);
+  EXPECT_TRUE(h::LogContains("Uncached texture 3002 with source"));
+  EXPECT_EQ(m->GetTextureSourceInfo(0, 3002).position, -1);
+  const size_t lines = h::LogLines().size();
+  m->UncacheTextureSource(3002);  // unknown now: nothing logged
+  EXPECT_EQ(h::LogLines().size(), lines);
+  obs_source_release(file);
+}
+
+}  // namespace
+}  // namespace deck_player

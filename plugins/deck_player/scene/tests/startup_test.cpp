@@ -1,0 +1,119 @@
+// Start-up of libobs through the manager. libobs starts once per process, so every case runs in a
+// process of its own (CTest runs each case alone); a case finding it already started is skipped.
+#include <gtest/gtest.h>
+#include <obs.h>
+
+#include <filesystem>
+
+#include "compositor_harness.h"
+#include "scene/video_layout_manager.h"
+
+namespace deck_player {
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = compositor_harness;
+
+#define NEEDS_FRESH_PROCESS()                                                        \
+  if (VideoLayoutManager::GetInstance()->EngineActive())                             \
+  GTEST_SKIP() << "libobs already started in this process; run this case on its own"
+
+int SceneCount(VideoLayoutManager* m, int mode, int layout) {
+  int n = 0;
+  for (int p = 0; p < LayoutPageCount(layout); ++p) n += m->PageScene(layout, mode, p) != nullptr;
+  return n;
+}
+
+struct CapacityCase {
+  const char* name;
+  std::vector<int> capacities;
+  int expected[3];  // positions made per mode
+  bool audio;       // 48000 Hz stereo set up
+};
+
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
+
+class Capacities : public testing::TestWithParam<CapacityCase> {};
+
+TEST_P(Capacities, PositionsScenesAndAudio) {
+  NEEDS_FRESH_PROCESS();
+  const CapacityCase& c = GetParam();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", c.capacities));
+  obs_audio_info oai{};
+  EXPECT_EQ(obs_get_audio_info(&oai), c.audio);
+  if (c.audio) {
+    EXPECT_EQ(oai.samples_per_sec, 48000u);
+    EXPECT_EQ(oai.speakers, SPEAKERS_STEREO);
+  }
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const int k = c.expected[mode];
+    for (int p = 0; p < 256; ++p) EXPECT_EQ(m->PositionSource(mode, p) != nullptr, p < k) << p;
+    for (int L = 0; L < kLayoutCount; ++L) {
+      const int cells = LayoutCellCount(L);
+      EXPECT_EQ(SceneCount(m, mode, L), std::min((k + cells - 1) / cells, LayoutPageCount(L)))
+          << "layout " << L;
+    }
+  }
+  EXPECT_EQ(m->PositionCount(), *std::max_element(c.expected, c.expected + 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Capacities,
+    testing::Values(CapacityCase{"Station", {64, 1, 1}, {64, 1, 1}, false},
+                    CapacityCase{"RecordOnly", {0, 16, 0}, {0, 16, 0}, true},
+                    CapacityCase{"Full", {64, 64, 64}, {64, 64, 64}, false},
+                    CapacityCase{"Empty", {}, {64, 64, 64}, false},
+                    CapacityCase{"TwoEntries", {8, 8}, {64, 64, 64}, false},
+                    CapacityCase{"FourEntries", {8, 8, 8, 8}, {64, 64, 64}, false},
+                    CapacityCase{"RecordWall", {0, 256, 0}, {0, 256, 0}, true},
+                    CapacityCase{"Clamped", {300, -4, 1}, {256, 0, 1}, false}),
+    [](const testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
+
+TEST(Startup, LogsFoldersOutputAndASecondCall) {
+  NEEDS_FRESH_PROCESS();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  EXPECT_EQ(m->ChooseGraphicsModule(), "libobs-opengl");
+  ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(h::LogContains("--------------load-modules--------------"));
+  EXPECT_TRUE(h::LogContains("OBS module load failures: none"));
+  const std::string config = fixture.configHome + "/com.tovari/Senvyra/osconfig/";
+  EXPECT_EQ(m->ConfigFolder(), config);
+  EXPECT_TRUE(fs::exists(config + "basic.ini"));
+  EXPECT_TRUE(fs::is_directory(fixture.configHome + "/Senvyra"));
+  obs_source_t* output = obs_get_output_source(0);
+  ASSERT_NE(output, nullptr);
+  EXPECT_STREQ(obs_source_get_name(output), "Split4.Scene_0-0");
+  obs_source_release(output);
+  for (const char* id : {"ppcs_source", "color_source", "image_source", "ffmpeg_source"})
+    EXPECT_NE(obs_source_get_display_name(id), nullptr) << id;
+
+  // A second call touches no folder and builds nothing.
+  fs::remove_all(fixture.configHome + "/com.tovari");
+  obs_scene_t* scene = m->PageScene(1, 0, 0);
+  EXPECT_TRUE(m->InitializeOBS(fixture.dataFolder + "/elsewhere", 2.0, "x", "y", {0, 256, 0}));
+  EXPECT_TRUE(h::LogContains("obs render engine already active"));
+  EXPECT_FALSE(fs::exists(fixture.configHome + "/com.tovari"));
+  EXPECT_EQ(m->PageScene(1, 0, 0), scene);
+  EXPECT_EQ(m->PageScene(0, 1, 200), nullptr);
+}
+
+TEST(Startup, BrokenModuleIsNamedAndTheRestLoads) {
+  NEEDS_FRESH_PROCESS();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture(/*brokenModule=*/true);
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(h::LogContains("OBS module load failed: broken_module"));
+  EXPECT_FALSE(h::LogContains("OBS module load failures: none"));
+  EXPECT_NE(m->PageScene(1, 0, 0), nullptr);
+  EXPECT_NE(obs_source_get_display_name("ppcs_source"), nullptr);
+}
+
+}  // namespace
+}  // namespace deck_player

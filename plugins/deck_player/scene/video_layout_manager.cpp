@@ -1,0 +1,279 @@
+// Lifecycle and configuration: start-up of libobs, folders, the INI file and the user info.
+#include "video_layout_manager.h"
+
+#include <X11/Xlib.h>
+#include <obs-nix-platform.h>
+#include <util/platform.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "manager_state.h"
+
+namespace deck_player {
+namespace {
+
+std::atomic<bool> engineActive{false};
+
+constexpr const char* kDefaultCompany = "com.tovari";
+constexpr const char* kDefaultProduct = "Senvyra";
+
+const char* OrDefault(const char* value, const char* fallback) {
+  return value && *value ? value : fallback;
+}
+
+bool MakeDirs(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return true;
+  std::filesystem::create_directories(path, ec);
+  return std::filesystem::is_directory(path, ec);
+}
+
+// TVV_COMPOSITOR_CANVAS=WxH, 16:9 only; anything else keeps 1920 x 1080.
+void CanvasFromEnvironment(uint32_t* width, uint32_t* height) {
+  const char* value = getenv("TVV_COMPOSITOR_CANVAS");
+  unsigned w = 0, h = 0;
+  if (!value || sscanf(value, "%ux%u", &w, &h) != 2) return;
+  if (w < 32 || h < 18 || w > 3840 || h > 2160 || w * 9 != h * 16) {
+    blog(LOG_WARNING, "Ignoring TVV_COMPOSITOR_CANVAS=%s: not a 16:9 size", value);
+    return;
+  }
+  *width = w;
+  *height = h;
+}
+
+void SetQelDeviceDefaults(config_t* config, const std::string& folder) {
+  if (!config) return;
+  for (const char* key : {"LiveSnapshot", "ReplaySnapshot", "LiveRecordSaveDir"})
+    config_set_default_string(config, "QelDevice", key, folder.c_str());
+}
+
+}  // namespace
+
+VideoLayoutManager* VideoLayoutManager::GetInstance() {
+  static VideoLayoutManager* instance = new VideoLayoutManager;
+  return instance;
+}
+
+VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {}
+
+bool VideoLayoutManager::EngineActive() const { return engineActive.load(); }
+std::string VideoLayoutManager::ConfigFolder() const { return s_->configFolder; }
+uint32_t VideoLayoutManager::CanvasWidth() const { return s_->canvasWidth; }
+uint32_t VideoLayoutManager::CanvasHeight() const { return s_->canvasHeight; }
+
+int VideoLayoutManager::GetUserConfigPath(char* out, size_t size, const std::string& name,
+                                          const char* company, const char* product) {
+  char relative[1024];
+  if (!name.empty())
+    snprintf(relative, sizeof(relative), "%s/%s/%s", OrDefault(company, kDefaultCompany),
+             OrDefault(product, kDefaultProduct), name.c_str());
+  else
+    snprintf(relative, sizeof(relative), "%s", OrDefault(product, kDefaultProduct));
+  return os_get_config_path(out, size, relative);
+}
+
+std::string VideoLayoutManager::ChooseGraphicsModule() const {
+  // libobs appends the platform's library suffix itself.
+  std::error_code ec;
+  if (std::filesystem::exists(s_->dataFolder + "/libobs-d3d11.so", ec)) return "libobs-d3d11";
+  return "libobs-opengl";
+}
+
+bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double scale,
+                                       const std::string& company, const std::string& product,
+                                       const std::vector<int>& capacities) {
+  // 1. Once per process.
+  if (engineActive.load()) {
+    blog(LOG_WARNING, "obs render engine already active");
+    return true;
+  }
+  State& s = *s_;
+
+  // 2. Folders.
+  s.dataFolder = dataFolder;
+  std::string configFolder = dataFolder + "/data/osconfig/";
+  char path[1024];
+  if (GetUserConfigPath(path, sizeof(path), "osconfig", company.c_str(), product.c_str()) >= 0) {
+    configFolder = path;
+    if (configFolder.back() != '/' && configFolder.back() != '\\') configFolder += "/";
+  }
+  if (!MakeDirs(configFolder)) {
+    blog(LOG_ERROR, "Failed to create directory %s", configFolder.c_str());
+    return false;
+  }
+  s.configFolder = configFolder;
+
+  // 3. Start the library on an X display of its own (never the one Qt uses: obs_shutdown would
+  // terminate Qt's EGL display too).
+  if (!obs_initialized()) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+    obs_set_nix_platform_display(display);
+    if (!obs_startup("en", s.configFolder.c_str(), nullptr)) return false;
+  }
+  CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
+
+  // 4. basic.ini.
+  if (s.config) {
+    config_close(s.config);
+    s.config = nullptr;
+  }
+  const std::string ini = s.configFolder + "basic.ini";
+  int rc = config_open(&s.config, ini.c_str(), CONFIG_OPEN_ALWAYS);
+  if (rc != CONFIG_SUCCESS) {
+    blog(LOG_WARNING, "Failed to open %s: %d", ini.c_str(), rc);
+    s.config = nullptr;
+  } else if (os_get_config_path(path, sizeof(path), OrDefault(product.c_str(), kDefaultProduct)) >= 0) {
+    if (!MakeDirs(path)) blog(LOG_ERROR, "Failed to create directory %s", path);
+    SetQelDeviceDefaults(s.config, path);
+  }
+
+  // 5. Video settings.
+  s.graphicsModule = ChooseGraphicsModule();
+  obs_video_info ovi{};
+  ovi.graphics_module = s.graphicsModule.c_str();
+  ovi.fps_num = 30;
+  ovi.fps_den = 1;
+  ovi.base_width = ovi.output_width = s.canvasWidth;
+  ovi.base_height = ovi.output_height = s.canvasHeight;
+  // RGBA output: frames are read back through texture renderers, never the raw callback.
+  ovi.output_format = VIDEO_FORMAT_RGBA;
+  ovi.colorspace = VIDEO_CS_601;
+  ovi.range = VIDEO_RANGE_PARTIAL;
+  ovi.scale_type = OBS_SCALE_BILINEAR;
+  ovi.gpu_conversion = true;
+  ovi.adapter = s.viewAdapterKnown ? s.viewAdapterIndex : 0;
+
+  // 6. Data path and video reset.
+  s.adapterGate = false;
+  s.imageFolder = dataFolder + "/data/libobs/";
+  obs_add_data_path(s.imageFolder.c_str());
+  rc = obs_reset_video(&ovi);
+  if (rc == OBS_VIDEO_SUCCESS) {
+    s.adapterGate = false;  // OpenGL only here: shared GPU textures are never offered
+  } else if (rc == OBS_VIDEO_CURRENTLY_ACTIVE) {
+    blog(LOG_WARNING, "Tried to reset when already active");
+  }
+
+  // 7. Audio, for a record-only player.
+  if (capacities.size() == 3 && capacities[0] == 0 && capacities[1] > 0 && capacities[2] == 0) {
+    obs_audio_info oai{};
+    oai.samples_per_sec = 48000;
+    oai.speakers = SPEAKERS_STEREO;
+    if (!obs_reset_audio(&oai))
+      blog(LOG_WARNING, "Failed to initialize OBS audio for standard file player");
+  }
+
+  // 8. Modules: each module file of the data folder's "obs-plugins", opened one by one (libobs's
+  // own "load all" also walks the system's module folder, whose Qt 5 modules abort the process).
+  blog(LOG_INFO, "--------------load-modules--------------");
+  std::vector<std::string> failures;
+  const std::string binDir = dataFolder + "/obs-plugins";
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(binDir, ec))
+    if (entry.path().extension() == ".so") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    const std::string name = file.stem().string();
+    const std::string moduleData = dataFolder + "/data/obs-plugins/" + name;
+    obs_module_t* module = nullptr;
+    if (obs_open_module(&module, file.c_str(), moduleData.c_str()) != MODULE_SUCCESS ||
+        !obs_init_module(module))
+      failures.push_back(name);
+  }
+  obs_post_load_modules();
+  for (const auto& name : failures)
+    if (!name.empty()) blog(LOG_WARNING, "OBS module load failed: %s", name.c_str());
+  if (failures.empty()) blog(LOG_INFO, "OBS module load failures: none");
+
+  // 9. Scale value and the unit quad of the grid overlays.
+  s.scale = scale;
+  {
+    GraphicsContext graphics;
+    if (!s.unitQuad) {
+      gs_vb_data* vb = gs_vbdata_create();
+      vb->num = 4;
+      vb->points = static_cast<vec3*>(bmalloc(sizeof(vec3) * 4));
+      vec3_set(&vb->points[0], 0, 0, 0);
+      vec3_set(&vb->points[1], 0, 1, 0);
+      vec3_set(&vb->points[2], 1, 0, 0);
+      vec3_set(&vb->points[3], 1, 1, 0);
+      s.unitQuad = gs_vertexbuffer_create(vb, 0);
+    }
+  }
+
+  // 10. Cells and scenes.
+  ComputeLayoutCells(s.canvasWidth, s.canvasHeight);
+  BuildLayoutScenes(0, capacities);
+
+  // 11. The first output scene.
+  obs_scene* scene = CurrentPageSceneLocked(s.currentLayout[s.currentMode], s.currentMode);
+  if (!scene) {
+    for (int m = 0; m < kModeCount && !scene; ++m) {
+      scene = CurrentPageSceneLocked(s.currentLayout[m], m);
+      if (scene) s.currentMode = m;
+    }
+  }
+  if (!scene) {
+    blog(LOG_WARNING, "No scene found for any layout type and mode!");
+  } else {
+    s.outputSource = obs_scene_get_source(scene);
+    obs_source_inc_showing(s.outputSource);
+    obs_set_output_source(uint32_t(s.currentMode), s.outputSource);
+  }
+
+  // 12.
+  engineActive = true;
+  return true;
+}
+
+void VideoLayoutManager::UpdateUserInfo(const std::map<std::string, std::string>& info) {
+  auto get = [&](const char* key) {
+    auto it = info.find(key);
+    return it == info.end() ? std::string() : it->second;
+  };
+  const std::string id = get("id"), company = get("company_name"), product = get("product_name");
+  {
+    std::lock_guard lock(s_->userMutex);
+    if (&info != &s_->userInfo) s_->userInfo = info;
+  }
+  char path[1024];
+  if (GetUserConfigPath(path, sizeof(path), id, company.empty() ? nullptr : company.c_str(),
+                        product.empty() ? nullptr : product.c_str()) < 0) {
+    blog(LOG_ERROR, "Failed to get '%s' config directory.", id.c_str());
+    return;
+  }
+  if (!MakeDirs(path)) {
+    blog(LOG_ERROR, "Make dir Err:%s", path);
+    return;
+  }
+  const std::string folder = path;
+  {
+    std::lock_guard lock(s_->userMutex);
+    s_->userFolder = folder;
+  }
+  SetQelDeviceDefaults(s_->config, folder);
+  for (const char* name : {"RecordPlayVideos", "RecordCloudPlayVideos"}) {
+    const std::string sub = folder + "/" + name;
+    if (!MakeDirs(sub)) blog(LOG_ERROR, "Failed to create directory %s", sub.c_str());
+  }
+}
+
+std::string VideoLayoutManager::GetUserInfo(const std::string& key,
+                                            const std::string& defaultValue) const {
+  std::lock_guard lock(s_->userMutex);
+  auto it = s_->userInfo.find(key);
+  return it == s_->userInfo.end() ? defaultValue : it->second;
+}
+
+std::string VideoLayoutManager::UserFolder() const {
+  std::lock_guard lock(s_->userMutex);
+  return s_->userFolder;
+}
+
+}  // namespace deck_player

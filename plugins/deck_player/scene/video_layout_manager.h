@@ -1,0 +1,177 @@
+#pragma once
+// VideoLayoutManager: the one owner of libobs in the process. Starts it, builds the page scenes of
+// every (mode, layout type, page), owns the position sources, the current mode, layouts and
+// pages, the viewports, the render hubs and the texture-source cache.
+//
+// Lock order (a thread that needs several takes them in this order, never the other way):
+//   1. libobs's graphics context (obs_enter_graphics). libobs calls main render callbacks with it
+//      held, and work drained on the graphics thread may wait for the manager mutex, so anyone
+//      holding the manager mutex must already be inside the graphics context before entering it.
+//   2. the manager mutex (the render pass only try-locks it and drops the frame when busy),
+//   3. the renderer-map lock (also guards the render-hub set),
+//   4. a renderer's own mutex.
+// The texture-source cache lock is never held together with the manager mutex; the user-info lock
+// is a leaf.
+//
+// The canvas is 1920 x 1080. Tests and benchmarks may set a smaller 16:9 canvas with the
+// environment setting TVV_COMPOSITOR_CANVAS=WIDTHxHEIGHT (for example 640x360); everything sized
+// from the canvas follows it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "layout_geometry.h"
+#include "replay_render_hub.h"
+
+struct obs_source;
+struct obs_scene;
+struct obs_scene_item;
+
+namespace deck_player {
+
+class SceneRenderer;
+using RendererMap = std::unordered_map<int64_t, std::shared_ptr<SceneRenderer>>;
+
+struct PositionSourceInfo {
+  int64_t clientPid = 0;
+  int64_t playbackIntentId = 0;
+  int64_t playbackBindingSerial = 0;
+  int sensorId = -1;
+  std::string sourceName;
+};
+
+struct TextureSourceInfo {
+  int position = -1;
+  int64_t swapRevision = 0;
+  int64_t clientPid = 0;
+  int sensorId = -1;
+  int64_t playbackIntentId = 0;
+  int64_t playbackBindingSerial = 0;
+};
+
+struct ViewportTransform {
+  bool enabled = false;
+  double zoom = 1.0;
+  double panX = 0.0;
+  double panY = 0.0;
+};
+
+struct SceneItemRef {
+  obs_scene* scene = nullptr;
+  obs_scene_item* item = nullptr;
+};
+
+// Placeholder pictures of an idle position.
+enum Placeholder { kKeepPicture = -1, kEmptyFrame = 0, kTimeOutFrame = 1, kDisconnectFrame = 2 };
+
+class VideoLayoutManager {
+ public:
+  static VideoLayoutManager* GetInstance();
+
+  // Lifecycle and configuration.
+  bool InitializeOBS(const std::string& dataFolder, double scale, const std::string& company,
+                     const std::string& product, const std::vector<int>& capacities);
+  std::string ChooseGraphicsModule() const;
+  void UpdateUserInfo(const std::map<std::string, std::string>& info);
+  std::string GetUserInfo(const std::string& key, const std::string& defaultValue) const;
+  std::string UserFolder() const;  // a copy: the device engine reads it from its own threads
+  static int GetUserConfigPath(char* out, size_t size, const std::string& name,
+                               const char* company, const char* product);
+  bool EngineActive() const;
+  std::string ConfigFolder() const;
+  uint32_t CanvasWidth() const;
+  uint32_t CanvasHeight() const;
+  static bool ConfigureLogFile(const std::string& path);
+
+  // Layout types, pages and scenes.
+  void ComputeLayoutCells(uint32_t width, uint32_t height);
+  bool GetCellRect(int layout, int cell, CellRect* out) const;
+  obs_scene* PageScene(int layout, int mode, int page) const;
+  obs_scene* CurrentPageScene(int layout, int mode);
+  void PlaceItemInCell(obs_scene_item* item, int cell, int layout);
+  obs_scene_item* AddSceneItem(obs_scene* scene, obs_source* source);
+  static void ApplyStitchCropToItem(obs_scene_item* item, obs_source* source);
+  obs_source* GridOverlaySource(obs_scene* scene, int layout, int count);
+  void EnsureGridOverlay(obs_scene* scene, int layout, int count);
+  bool AddSourceToLayouts(obs_source* source, int mode, int position, std::vector<SceneItemRef>* out);
+  void RemoveSceneItems(std::vector<SceneItemRef>* items);
+  obs_scene_item* FindSceneItemBySource(obs_source* source, int page);
+
+  // Position sources.
+  bool ExpandLiveSourcePool(int target);
+  obs_scene_item* BindPositionSource(const std::string& suffix, int* position, int mode);
+  void ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,
+                           const char* expectedName, int64_t expectedIntentId, int resetViewports,
+                           int64_t expectedBindingSerial, int64_t clientId, int channel);
+  void ReleaseLiveSources(int64_t clientId, int channel);
+  bool ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected,
+                             int placeholder, const char* image);
+  // Each source carries an added reference that the caller releases.
+  std::vector<std::pair<obs_source*, int>> FindPlaybackSources(int64_t clientId, int mode);
+  PositionSourceInfo GetPositionSourceInfo(int mode, int position);
+  TextureSourceInfo GetTextureSourceInfo(int mode, int64_t textureId);
+  bool SwapPositionSources(int mode, int a, int b, int64_t* revision);
+  static bool RefreshIdlePlaceholders(obs_scene* scene, obs_scene_item* item, void* param);
+
+  // Modes, layouts, pages, viewports and render hubs.
+  void SetCurrentMode(int mode);
+  void SetLayoutType(int mode, int layout);
+  void SetTargetLayoutCurrentPageId(int layout, int page, int mode);
+  bool SetSceneItemViewportTransform(int mode, int layout, int position, double zoom, double panX,
+                                     double panY);
+  bool ResetSceneItemViewportTransform(int mode, int layout, int position);
+  // Render thread, under the manager mutex: takes a pending viewport update into the applied
+  // transform and answers the applied transform.
+  ViewportTransform ApplyPendingViewport(int mode, int layout, int position);
+  void SetDualSensorStitchCrop(obs_source* source, int mode, int channel, int frameHeight);
+  void BumpLayoutRevision(int mode);
+  bool RegisterRenderHub(IReplayRenderHub* hub);
+  void UnregisterRenderHub(IReplayRenderHub* hub);
+  void DrainRenderHubs();
+  bool InstallMainRenderCallback();
+
+  // Texture-source cache.
+  void CacheTextureSource(int64_t textureId, obs_source* source);
+  void UncacheTextureSource(int64_t textureId);
+
+  // The renderer map is made by the plugin and shared with it.
+  void SetRendererMap(std::shared_ptr<RendererMap> map);
+
+  // State for callers that hold the manager mutex themselves (the device engine reads source
+  // settings under it) and for tests.
+  std::mutex& ManagerMutex();
+  int CurrentMode() const;
+  int CurrentLayout(int mode) const;
+  int CurrentPage(int mode, int layout) const;
+  int PositionCount() const;
+  int LiveCapacity() const;
+  int64_t SwapRevision(int mode) const;
+  obs_source* CurrentOutputSource() const;            // no added reference
+  obs_source* PositionSource(int mode, int position) const;  // no added reference
+  obs_scene_item* LayoutItem(int mode, int layout, int position) const;
+  obs_scene_item* ExpansionItem(int position) const;
+  ViewportTransform AppliedViewport(int mode, int layout, int position) const;
+
+  struct State;  // defined in manager_state.h
+
+ private:
+  VideoLayoutManager();
+  ~VideoLayoutManager() = delete;  // lives as long as the process
+
+  void BuildLayoutScenes(int expected, const std::vector<int>& capacities);
+  obs_source* CreatePositionSource(int mode, int position);
+  obs_scene* CurrentPageSceneLocked(int layout, int mode);
+  void SwitchOutputSourceLocked(obs_scene* scene, int channel);
+  void StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t);
+  void ReplaceRangeCellsLocked(int mode, int position);
+  static void OnMainRender(void* param, uint32_t cx, uint32_t cy);
+
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace deck_player
