@@ -35,6 +35,13 @@ class BarButton : public QWidget {
   void setColour(std::optional<QColor> colour);
 
   bool enabledAction() const { return bool(options_.onPressed); }
+  const QString& label() const { return options_.label; }
+  const QString& icon() const { return options_.icon; }
+  bool active() const { return options_.active; }
+  // Runs the action as a tap would (nothing when disabled).
+  void press() {
+    if (options_.onPressed) options_.onPressed();
+  }
   bool hovered() const { return hovered_; }
   bool pressed() const { return pressed_; }
   QColor foreground() const;

@@ -121,7 +121,7 @@ class SectionHeading : public QWidget {
 }  // namespace
 
 Section::Section(QString title, QString subtitle, QWidget* trailing, QWidget* child, bool fill, QWidget* parent)
-    : SurfaceCard(parent) {
+    : SurfaceCard(parent), title_(title), subtitle_(subtitle) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);

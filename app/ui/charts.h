@@ -56,6 +56,11 @@ class StatRow : public QWidget {
 class Section : public SurfaceCard {
  public:
   Section(QString title, QString subtitle, QWidget* trailing, QWidget* child, bool fill, QWidget* parent = nullptr);
+  const QString& title() const { return title_; }
+  const QString& subtitle() const { return subtitle_; }
+
+ private:
+  QString title_, subtitle_;
 };
 
 class RankBars : public QWidget {

@@ -38,4 +38,9 @@ class HoverRow : public QWidget {
   bool pressed_ = false;
 };
 
+// A row that only runs `onTap`, with the usual padding.
+inline HoverRow* tapRow(QWidget* child, std::function<void()> onTap, QWidget* parent = nullptr) {
+  return new HoverRow(child, HoverRow::Options{std::move(onTap), {}, false, QMargins(12, 7, 12, 7)}, parent);
+}
+
 }  // namespace ui

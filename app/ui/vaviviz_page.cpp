@@ -6,59 +6,13 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "app/ui/flow_layout.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
 
 namespace ui {
 namespace {
-
-// Lays its items left to right and wraps to a new line when the width runs out.
-class FlowLayout : public QLayout {
- public:
-  explicit FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-  }
-  ~FlowLayout() override {
-    while (QLayoutItem* item = takeAt(0)) delete item;
-  }
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return int(items_.size()); }
-  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
-  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
-  QSize sizeHint() const override { return minimumSize(); }
-  QSize minimumSize() const override {
-    QSize s;
-    for (auto* item : items_) s = s.expandedTo(item->minimumSize());
-    return s;
-  }
-  void setGeometry(const QRect& r) override {
-    QLayout::setGeometry(r);
-    place(r, true);
-  }
-
- private:
-  int place(const QRect& r, bool apply) const {
-    int x = r.x(), y = r.y(), lineHeight = 0;
-    for (auto* item : items_) {
-      const QSize s = item->sizeHint();
-      if (x + s.width() > r.right() + 1 && lineHeight > 0) {
-        x = r.x();
-        y += lineHeight + gap_;
-        lineHeight = 0;
-      }
-      if (apply) item->setGeometry(QRect(QPoint(x, y), s));
-      x += s.width() + gap_;
-      lineHeight = qMax(lineHeight, s.height());
-    }
-    return y + lineHeight - r.y();
-  }
-  QList<QLayoutItem*> items_;
-  int gap_;
-};
 
 class PageHeading : public QWidget {
  public:

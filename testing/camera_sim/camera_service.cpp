@@ -8,10 +8,18 @@ CameraService::CameraService(int connectionId, const CameraAccount &account, con
     : id_(connectionId), account_(account), media_(media), log_(log), out_(out), framing_(framing),
       extra_(std::move(logExtra))
 {
+    if (media_.config.real) {
+        std::string device = extra_.contains("device") ? extra_["device"].get<std::string>() : account_.deviceId;
+        // Over the direct socket every stream shares channel 1.
+        uint8_t audioChannel = framing_ == ReplyFraming::Direct22 ? 1 : 2;
+        streamer_ = std::make_unique<MediaStreamer>(media_.config, out_, [this](nlohmann::json e) { write(std::move(e)); },
+                                                    device, audioChannel);
+    }
 }
 
 CameraService::~CameraService()
 {
+    streamer_.reset();
     for (auto &push : pushes_) {
         push.run = false;
         if (push.thread.joinable())
@@ -29,6 +37,10 @@ void CameraService::write(nlohmann::json entry)
 
 void CameraService::stopPushes()
 {
+    if (streamer_) {
+        streamer_->stopVideo();
+        streamer_->stopAudio();
+    }
     for (int channel = 0; channel < kChannels; ++channel)
         stopPush(channel);
     for (auto &push : pushes_)
@@ -36,8 +48,18 @@ void CameraService::stopPushes()
             push.thread.join();
 }
 
-void CameraService::startPush(int channel)
+void CameraService::startPush(int channel, const CgiRequest &request)
 {
+    if (streamer_) {
+        if (channel == 1) {
+            auto sub = request.params.find("substream");
+            streamer_->startVideo(sub == request.params.end() ? 4 : std::atoi(sub->second.c_str()));
+        } else {
+            streamer_->startAudio();
+        }
+        write({{"event", "push_start"}, {"channel", channel}});
+        return;
+    }
     Push &push = pushes_[channel];
     if (push.run.exchange(true))
         return;
@@ -71,6 +93,11 @@ void CameraService::startPush(int channel)
 
 void CameraService::stopPush(int channel)
 {
+    if (streamer_) {
+        channel == 1 ? streamer_->stopVideo() : streamer_->stopAudio();
+        write({{"event", "push_stop"}, {"channel", channel}});
+        return;
+    }
     if (pushes_[channel].run.exchange(false))
         write({{"event", "push_stop"}, {"channel", channel}});
 }
@@ -96,9 +123,12 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
     if (reply.login == LoginResult::Ok) {
         std::string streamId = request.params.count("streamid") ? request.params.at("streamid") : "";
         if (request.cgi == "livestream.cgi")
-            streamId == "16" ? stopPush(1) : startPush(1);
+            streamId == "16" ? stopPush(1) : startPush(1, request);
         else if (request.cgi == "audiostream.cgi")
-            streamId == "16" ? stopPush(2) : startPush(2);
+            streamId == "16" ? stopPush(2) : startPush(2, request);
+        else if (request.cgi == "camera_control.cgi" && streamer_ && request.params.count("param") &&
+                 request.params.at("param") == "16" && request.params.count("value"))
+            streamer_->changeSize(std::atoi(request.params.at("value").c_str()));
     }
     uint32_t size = uint32_t(reply.text.size());
     std::string out;
@@ -142,4 +172,30 @@ bool CameraService::onCommandBytes(const uint8_t *data, size_t size)
 void CameraService::onData(int channel, size_t bytes)
 {
     write({{"event", "data"}, {"channel", channel}, {"bytes", bytes}});
+}
+
+void CameraService::onTalkBytes(const uint8_t *data, size_t size)
+{
+    talkStream_.append(reinterpret_cast<const char *>(data), size);
+    static const std::string start("\x55\xAA\x15\xA8", 4);
+    for (;;) {
+        size_t at = talkStream_.find(start);
+        if (at == std::string::npos) {
+            talkStream_.erase(0, talkStream_.size() > 3 ? talkStream_.size() - 3 : 0);
+            return;
+        }
+        talkStream_.erase(0, at);
+        if (talkStream_.size() < 32)
+            return;
+        auto u8 = [&](size_t i) { return uint8_t(talkStream_[i]); };
+        uint32_t len = u8(16) | u8(17) << 8 | u8(18) << 16 | uint32_t(u8(19)) << 24;
+        if (len > (1u << 20)) {
+            talkStream_.erase(0, 1);
+            continue;
+        }
+        if (talkStream_.size() < 32u + len)
+            return;
+        write({{"event", "talk"}, {"type", u8(4)}, {"streamid", u8(5)}, {"codec", u8(27)}, {"bytes", len}});
+        talkStream_.erase(0, 32u + len);
+    }
 }

@@ -3,16 +3,19 @@
 // requests and answers with 22-byte-headed replies; channels 1 and 2 carry pushed frames out.
 // The direct socket and the engine link each give it a way to send bytes on a channel.
 #include "cgi_responder.h"
+#include "media_stream.h"
 #include "sim_log.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct MediaSource {
-    std::vector<unsigned char> file; // frames are cut from this file when set, else a pattern
+    MediaConfig config;              // real media unless config.real is off
+    std::vector<unsigned char> file; // pattern mode: frames are cut from this file when set, else a pattern
     size_t frameBytes = 1024;
     int frameIntervalMs = 40;
 };
@@ -42,6 +45,8 @@ public:
     bool onCommandBytes(const uint8_t *data, size_t size);
     // Data the app sent on another channel (counted in the log only).
     void onData(int channel, size_t bytes);
+    // Talk records the app sent on channel 3 (each one logged).
+    void onTalkBytes(const uint8_t *data, size_t size);
     void stopPushes();
 
 private:
@@ -52,7 +57,7 @@ private:
     };
 
     void onRequest(uint16_t magic, uint16_t command, uint16_t length, uint16_t reserved, const std::string &text);
-    void startPush(int channel);
+    void startPush(int channel, const CgiRequest &request);
     void stopPush(int channel);
     void write(nlohmann::json entry);
 
@@ -64,5 +69,7 @@ private:
     ReplyFraming framing_;
     nlohmann::json extra_;
     std::string commandStream_;
+    std::string talkStream_;
     Push pushes_[kChannels];
+    std::unique_ptr<MediaStreamer> streamer_; // real media
 };

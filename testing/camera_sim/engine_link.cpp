@@ -56,7 +56,7 @@ private:
 
 EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &account, const MediaSource &media,
                        SimLog &log, nlohmann::json logExtra)
-    : params_(params), host_(std::make_unique<Host>(params))
+    : params_(params), host_(std::make_unique<Host>(params)), talkRead_(media.config.talkRead)
 {
     service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this,
                                                ReplyFraming::Command8, std::move(logExtra));
@@ -99,6 +99,13 @@ void EngineLink::readLoop()
             rc = host_->read(channel, buf.data(), &len, 1);
             if ((rc == 0 || rc == -3) && len > 0)
                 service_->onData(channel, size_t(len));
+        }
+        // Talk records; left unread with --no-talk-read, so that the app's queue fills.
+        if (talkRead_) {
+            len = int(buf.size());
+            rc = host_->read(3, buf.data(), &len, 1);
+            if ((rc == 0 || rc == -3) && len > 0)
+                service_->onTalkBytes(buf.data(), size_t(len));
         }
     }
 }

@@ -59,6 +59,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> peerClosed_{false};
     std::atomic<uint64_t> lastHeard_{0};
+    bool talkRead_ = true;
     std::thread reader_;
 };
 

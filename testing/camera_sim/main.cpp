@@ -8,6 +8,11 @@
 //              [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole]
 //              [--relay-port PORT] [--push-file ...]
 //   One line "listening engine ID" per device comes first on stdout.
+//   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
+//              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 7|12|14|15]
+//              [--no-talk-read]; standard input takes test commands (inject, hold).
+//   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
+#include "clip_maker.h"
 #include "direct_link.h"
 #include "engine_camera.h"
 
@@ -52,6 +57,9 @@ bool parseNumber(const char *text, long low, long high, long &out)
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--make-clip")
+            return makeClip(argc, argv);
     long port = 15203;
     std::string logPath, pushFile;
     bool havePassword = false;
@@ -67,6 +75,14 @@ int main(int argc, char **argv)
         }
         if (arg == "--no-hole") {
             engine.hole = false;
+            continue;
+        }
+        if (arg == "--start-mid-gop") {
+            media.config.startMidGop = true;
+            continue;
+        }
+        if (arg == "--no-talk-read") {
+            media.config.talkRead = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -109,6 +125,37 @@ int main(int argc, char **argv)
             account.deviceId = value;
         } else if (arg == "--push-file") {
             pushFile = value;
+            media.config.real = false;
+        } else if (arg == "--media") {
+            if (std::string(value) != "real" && std::string(value) != "pattern")
+                return usage("the media is real or pattern");
+            media.config.real = std::string(value) == "real";
+        } else if (arg == "--video-codec") {
+            if (std::string(value) == "h264")
+                media.config.codec = VideoCodec::H264;
+            else if (std::string(value) == "h265")
+                media.config.codec = VideoCodec::H265;
+            else
+                return usage("the video codec is h264 or h265");
+        } else if (arg == "--video-size") {
+            VideoSize size;
+            if (std::sscanf(value, "%dx%d", &size.width, &size.height) != 2 || size.width < 16 || size.height < 16 ||
+                size.width > 4096 || size.height > 4096 || size.width % 2 || size.height % 2)
+                return usage("the video size is WxH with even numbers from 16 to 4096");
+            media.config.forceSize = true;
+            media.config.size = size;
+        } else if (arg == "--video-fps") {
+            if (!parseNumber(value, 1, 60, number))
+                return usage("the frame rate must be a number from 1 to 60");
+            media.config.fps = int(number);
+        } else if (arg == "--time-flag") {
+            if (std::string(value) != "ff" && std::string(value) != "none")
+                return usage("the time flag is ff or none");
+            media.config.timeFlagNone = std::string(value) == "none";
+        } else if (arg == "--audio-type") {
+            if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
+                return usage("the audio type is 7, 12, 14 or 15");
+            media.config.audioType = int(number);
         } else if (arg == "--frame-bytes") {
             if (!parseNumber(value, 4, 1 << 20, number))
                 return usage("the frame size must be a number from 4 to 1048576");
@@ -140,6 +187,7 @@ int main(int argc, char **argv)
     SimLog log;
     if (!log.open(logPath))
         return usage("the log file cannot be opened");
+    startCommandReader(log);
     if (engineForm)
         return runEngineCameras(engine, media, log);
 

@@ -3,6 +3,7 @@
 // on a free loopback port; its JSON-lines log lands in a temporary file.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,28 +20,43 @@ extern char **environ;
 
 // Starts `args` (program first) with its standard output on a pipe and reads the first line it
 // prints (10 s at most). The pipe's read end is closed, or handed over in `keepOut` (the child's
-// later writes then never fail). False when the program could not be started.
-inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::string &line, int *keepOut = nullptr)
+// later writes then never fail). With `keepIn` the child's standard input is a pipe whose write
+// end is handed over there. False when the program could not be started.
+inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::string &line, int *keepOut = nullptr,
+                           int *keepIn = nullptr)
 {
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0)
         return false;
+    int in[2] = {-1, -1};
+    if (keepIn && pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (keepIn)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    if (keepIn)
+        close(in[0]);
     if (rc != 0) {
         close(out[0]);
+        if (keepIn)
+            close(in[1]);
         pid = -1;
         return false;
     }
+    if (keepIn)
+        *keepIn = in[1];
     line.clear();
     char c;
     while (line.find('\n') == std::string::npos) {
@@ -54,6 +70,15 @@ inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::strin
     else
         close(out[0]);
     return true;
+}
+
+inline bool writeCommand(int fd, std::string line)
+{
+    if (fd < 0)
+        return false;
+    signal(SIGPIPE, SIG_IGN); // a camera that is gone must not take the test with it
+    line += "\n";
+    return write(fd, line.data(), line.size()) == ssize_t(line.size());
 }
 
 class CameraSimProcess {
@@ -72,6 +97,8 @@ public:
     // log options. False when it did not announce its port within 10 s.
     bool start(const std::string &program, const std::string &password, std::vector<std::string> extra = {})
     {
+        if (!logPath_.empty())
+            std::remove(logPath_.c_str());
         char logTemplate[] = "/tmp/camera_sim_log.XXXXXX";
         int logFd = mkstemp(logTemplate);
         if (logFd < 0)
@@ -81,7 +108,7 @@ public:
         std::vector<std::string> args = {program, "--direct-port", "0", "--password", password, "--log", logPath_};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string line;
-        if (!spawnAnnounced(args, pid_, line))
+        if (!spawnAnnounced(args, pid_, line, nullptr, &stdin_))
             return false;
         const std::string prefix = "listening direct 127.0.0.1:";
         if (line.rfind(prefix, 0) != 0)
@@ -100,7 +127,14 @@ public:
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        if (stdin_ >= 0)
+            close(stdin_);
+        stdin_ = -1;
     }
+
+    // One line on the camera's standard input (its test commands: "inject ID CHANNEL HEX",
+    // "hold ID CHANNEL MS"). False when it could not be written.
+    bool command(const std::string &line) const { return writeCommand(stdin_, line); }
 
     std::vector<nlohmann::json> log() const
     {
@@ -127,6 +161,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int stdin_ = -1;
     uint16_t port_ = 0;
     std::string logPath_;
 };

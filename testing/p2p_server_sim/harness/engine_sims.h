@@ -74,7 +74,7 @@ public:
     {
         std::string line;
         // The pipe stays open so that the child's later lines never fail to be written.
-        return spawnAnnounced(std::move(args), pid_, line, &stdout_) && line.rfind(expect, 0) == 0;
+        return spawnAnnounced(std::move(args), pid_, line, &stdout_, &stdin_) && line.rfind(expect, 0) == 0;
     }
 
     // SIGTERM and wait (the process says goodbye to its peers first).
@@ -98,6 +98,8 @@ public:
         closeOut();
     }
     void pause() { ::kill(pid_, SIGSTOP); }
+    // One line on the process's standard input (camera_sim's test commands).
+    bool command(const std::string &line) const { return writeCommand(stdin_, line); }
     void resume() { ::kill(pid_, SIGCONT); }
 
     void setLog(std::string path) { logPath_ = std::move(path); }
@@ -122,9 +124,13 @@ private:
         if (stdout_ >= 0)
             close(stdout_);
         stdout_ = -1;
+        if (stdin_ >= 0)
+            close(stdin_);
+        stdin_ = -1;
     }
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stdin_ = -1;
     std::string logPath_;
 };
 

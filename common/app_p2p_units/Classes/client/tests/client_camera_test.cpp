@@ -155,6 +155,9 @@ TEST_F(WithCamera, KilledCameraMakesReadsFail)
 
 TEST_F(WithCamera, LiveStreamFramesArriveOnChannelOne)
 {
+    // The byte pattern of the transport tests instead of real media.
+    camera.kill();
+    ASSERT_TRUE(camera.start(TVV_BUILD_DIR "/camera_sim", kPassword, {"--media", "pattern"}));
     ASSERT_EQ(connect(), CONNECT_STATUS_ONLINE);
     ASSERT_TRUE(client_login(client, "admin&userId=0", kPassword));
     ASSERT_TRUE(client_write_cgi(client, "livestream.cgi?streamid=10&substream=1&", 5000));

@@ -1,0 +1,410 @@
+#include "app/help/help_page.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/shell/guard.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/charts.h"
+#include "app/ui/editors.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/icon_view.h"
+#include "app/ui/lazy_list.h"
+#include "app/ui/palette.h"
+#include "app/ui/slot.h"
+#include "app/ui/spinner.h"
+#include "app/ui/status_dot.h"
+#include "app/ui/text_line.h"
+#include "app/ui/text_styles.h"
+#include "app/ui/vaviviz_page.h"
+
+namespace {
+
+const QColor kGreen = QColor::fromRgba(0xFF10B981);
+const QColor kRed = QColor::fromRgba(0xFFEF4444);
+const QColor kAmber = QColor::fromRgba(0xFFF59E0B);
+const QColor kGrey = QColor::fromRgba(0xFF93A1B5);
+const QColor kDim = QColor::fromRgba(0xFF5C6A7E);
+const QColor kLightRed = QColor::fromRgba(0xFFFCA5A5);
+constexpr int kSideGap = 12;
+constexpr int kRowHeight = 40;
+
+// The two sides: side by side from 900 of width, else one above the other, each half the room
+// less the gap.
+class Sides : public QWidget {
+ public:
+  Sides(QWidget* first, QWidget* second, QWidget* parent) : QWidget(parent), first_(first), second_(second) {
+    first_->setParent(this);
+    second_->setParent(this);
+  }
+  bool inRow() const { return width() >= 900; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int w = width(), h = height();
+    if (inRow()) {
+      const int half = (w - kSideGap) / 2;
+      first_->setGeometry(0, 0, half, h);
+      second_->setGeometry(w - half, 0, half, h);
+    } else {
+      const int half = (h - kSideGap) / 2;
+      first_->setGeometry(0, 0, w, half);
+      second_->setGeometry(0, h - half, w, half);
+    }
+  }
+
+ private:
+  QWidget* first_;
+  QWidget* second_;
+};
+
+QWidget* scrolling(QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  area->setWidget(content);
+  return area;
+}
+
+// A tinted box with an icon and a sentence: the finding's banner.
+class FindingBanner : public QWidget {
+ public:
+  FindingBanner(bool fine, const QString& text, QWidget* parent) : QWidget(parent), tone_(fine ? kGreen : kAmber) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(10);
+    row->addWidget(new ui::IconView(fine ? "check_circle" : "error_outline", tone_, 20, this), 0, Qt::AlignTop);
+    row->addWidget(new ui::TextBlock(text, ui::T::title().withLineHeight(1.4), this), 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    p.fillPath(path, ui::pal::withOpacity(tone_, 0.12));
+    p.setPen(QPen(ui::pal::withOpacity(tone_, 0.45), 1));
+    p.drawPath(path);
+  }
+
+ private:
+  QColor tone_;
+};
+
+// The number of a piece of advice in a small dark circle.
+class Numeral : public QWidget {
+ public:
+  Numeral(int n, QWidget* parent) : QWidget(parent), n_(n) { setFixedSize(20, 20); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ui::pal::pressed);
+    p.drawEllipse(QRectF(rect()));
+    p.setPen(ui::pal::text);
+    p.setFont(ui::T::caption().font);
+    p.drawText(rect(), Qt::AlignCenter, QString::number(n_));
+  }
+
+ private:
+  int n_;
+};
+
+}  // namespace
+
+HelpPage::HelpPage(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
+  subject_ = ui::lineEditor(QStringLiteral("In a few words"), 200, this);
+  body_ = ui::textEditor(QStringLiteral("What happens, since when, and what you have tried"), 5000, 0, 0, this);
+  reply_ = ui::textEditor(QStringLiteral("Write a reply"), 5000, 1, 4, this);
+  for (QWidget* w : {static_cast<QWidget*>(subject_), static_cast<QWidget*>(body_), static_cast<QWidget*>(reply_)})
+    w->hide();
+
+  checkSlot_ = new ui::Slot;
+  supportSlot_ = new ui::Slot;
+  auto* body = new QWidget;
+  auto* inset = new QVBoxLayout(body);
+  inset->setContentsMargins(16, 16, 16, 16);
+  sides_ = new Sides(checkSlot_, supportSlot_, body);
+  inset->addWidget(sides_);
+  auto* page = new ui::VavivizPage(QStringLiteral("support_agent"), QStringLiteral("Help"),
+                                   QStringLiteral("Find out why a camera is not playing, and reach the support team."),
+                                   {}, {}, body, this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(page);
+
+  serial_ = in_.checkFirst;
+  if (serial_) _run();
+  rebuildCheck();
+  _loadTickets();
+  rebuildSupport();
+}
+
+HelpPage::~HelpPage() = default;
+
+QWidget* HelpPage::checkSide() const { return checkSlot_->content(); }
+QWidget* HelpPage::supportSide() const { return supportSlot_->content(); }
+bool HelpPage::sidesInRow() const { return static_cast<Sides*>(sides_)->inRow(); }
+
+void HelpPage::setCheckFirst(const std::optional<QString>& serial) {
+  if (!serial || serial == in_.checkFirst) {
+    in_.checkFirst = serial ? serial : in_.checkFirst;
+    return;
+  }
+  in_.checkFirst = serial;
+  serial_ = serial;
+  _run();
+  rebuildCheck();
+}
+
+QString HelpPage::listSubtitle(int troubled, int total) {
+  if (troubled == 0) return QStringLiteral("All %1 look fine. Click one to check it anyway.").arg(total);
+  return QStringLiteral("%1 of %2%3 not playing. Click one to find out why.")
+      .arg(troubled)
+      .arg(total)
+      .arg(troubled == 1 ? QStringLiteral(" is") : QStringLiteral(" are"));
+}
+
+HelpPage::StateLook HelpPage::stateLook(const std::optional<QString>& phase, bool online) {
+  if (!phase) {
+    if (online) return {QStringLiteral("Online, not on the wall"), ui::pal::withOpacity(kGreen, 0.5)};
+    return {QStringLiteral("Offline"), kRed};
+  }
+  if (*phase == QLatin1String("live")) return {QStringLiteral("Playing"), kGreen};
+  if (*phase == QLatin1String("authFailed")) return {QStringLiteral("Password refused: reset it"), kRed};
+  if (*phase == QLatin1String("offline") || *phase == QLatin1String("error")) return {QStringLiteral("Not playing"), kRed};
+  return {QStringLiteral("Connecting"), kAmber};
+}
+
+std::optional<Camera> HelpPage::_cam() const {
+  if (!serial_) return std::nullopt;
+  for (const Camera& c : in_.cameras)
+    if (c.serial() == *serial_) return c;
+  return std::nullopt;
+}
+
+QList<Camera> HelpPage::_troubled() const {
+  QList<Camera> out;
+  for (const Camera& c : in_.cameras)
+    if (in_.notPlaying && in_.notPlaying(c)) out.append(c);
+  return out;
+}
+
+void HelpPage::pick(const QString& serial) {
+  serial_ = serial;
+  _run();
+  rebuildCheck();
+}
+
+void HelpPage::allCameras() {
+  serial_.reset();
+  result_.reset();
+  rebuildCheck();
+}
+
+void HelpPage::_run() {
+  const std::optional<Camera> camera = _cam();
+  if (!camera) return;
+  const int run = ++runs_;
+  checking_ = true;
+  result_.reset();
+  spawn(runCheck(*camera, run));
+  rebuildCheck();
+}
+
+QCoro::Task<> HelpPage::runCheck(Camera camera, int run) {
+  QPointer<HelpPage> self(this);
+  const std::optional<QString> phase = in_.phaseOf ? in_.phaseOf(camera.serial()) : std::nullopt;
+  const CheckFacts facts = co_await in_.check->gather(camera, phase);
+  if (!self || self->runs_ != run) co_return;
+  self->result_ = judge(camera, facts);
+  self->checking_ = false;
+  self->rebuildCheck();
+}
+
+void HelpPage::rebuildCheck() {
+  const std::optional<Camera> camera = _cam();
+  if (!camera) {
+    checkSlot_->set(_camerasList());
+    return;
+  }
+  QPointer<HelpPage> self(this);
+  auto* buttons = new QWidget;
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  auto* again = new ui::BarButton({QStringLiteral("troubleshoot"),
+                                   QStringLiteral("Ask this station and our cloud about this camera again"),
+                                   checking_ ? QStringLiteral("Checking…") : QStringLiteral("Check again"), false, {},
+                                   checking_ ? std::function<void()>() : [self] {
+                                     if (self) self->_run();
+                                   }},
+                                  buttons);
+  again->setObjectName(QStringLiteral("checkAgain"));
+  row->addWidget(again);
+  auto* back = new ui::BarButton({QStringLiteral("arrow_back"), QStringLiteral("Back to the list of cameras"),
+                                  QStringLiteral("All cameras"), false, {}, [self] {
+                                    if (self) self->allCameras();
+                                  }},
+                                 buttons);
+  back->setObjectName(QStringLiteral("allCameras"));
+  row->addWidget(back);
+
+  QWidget* content;
+  if (checking_ || !result_) {
+    content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(10);
+    column->addStretch(1);
+    column->addWidget(new ui::Spinner(22, ui::pal::accentLight, 2, content), 0, Qt::AlignHCenter);
+    column->addWidget(new ui::TextLine(QStringLiteral("Asking about ") + camera->name() + QStringLiteral("…"),
+                                       ui::T::body(ui::pal::textSecondary), content, Qt::AlignHCenter));
+    if (camera->cellular())
+      column->addWidget(new ui::TextBlock(
+          QStringLiteral("A 4G camera that is asleep is woken for this, which uses a little of its data and battery."),
+          ui::T::caption(), content, false, Qt::AlignHCenter));
+    column->addStretch(2);
+  } else {
+    content = _found(*camera, *result_);
+  }
+  checkSlot_->set(new ui::Section(QStringLiteral("Checking ") + camera->name(),
+                                  QStringLiteral("The questions support would ask, asked for you. It takes up to half "
+                                                 "a minute."),
+                                  buttons, content, true));
+}
+
+QWidget* HelpPage::_camerasList() {
+  const QList<Camera> troubled = _troubled();
+  QList<Camera> ordered = troubled;
+  for (const Camera& c : in_.cameras)
+    if (std::none_of(troubled.begin(), troubled.end(), [&](const Camera& t) { return t.serial() == c.serial(); }))
+      ordered.append(c);
+  const int troubledCount = int(troubled.size());
+
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(12, 0, 12, 0);
+  header->setSpacing(8);
+  const ui::TextStyle eyebrow = ui::T::eyebrow().withSize(9.5);
+  header->addWidget(new ui::TextLine(QStringLiteral("CAMERA"), eyebrow, content), 5);
+  header->addWidget(new ui::TextLine(QStringLiteral("NOW"), eyebrow, content), 4);
+  header->addWidget(new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow, content), 5);
+  auto* battery = new ui::TextLine(QStringLiteral("BATTERY"), eyebrow, content);
+  battery->setFixedWidth(70);
+  header->addWidget(battery);
+  column->addLayout(header);
+
+  QPointer<HelpPage> self(this);
+  auto build = [self, ordered, troubledCount](int i) -> QWidget* {
+    const Camera camera = ordered[i];
+    const bool isTroubled = i < troubledCount;
+    const std::optional<QString> phase = self && self->in_.phaseOf ? self->in_.phaseOf(camera.serial()) : std::nullopt;
+    const CameraInfo info = self && self->in_.infoOf ? self->in_.infoOf(camera.serial()) : CameraInfo();
+    const StateLook look = stateLook(phase, camera.online());
+    auto* cells = new QWidget;
+    auto* row = new QHBoxLayout(cells);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* name = new QHBoxLayout;
+    name->setSpacing(8);
+    name->addWidget(new ui::StatusDot(look.dot, false, 7, cells));
+    name->addWidget(new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), cells), 1);
+    row->addLayout(name, 5);
+    row->addWidget(new ui::TextLine(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), cells), 4);
+    const QString card = cardWords(info).value_or(QStringLiteral("—"));
+    row->addWidget(new ui::TextLine(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), cells),
+                   5);
+    auto* power = new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5), cells);
+    power->setFixedWidth(70);
+    row->addWidget(power);
+    const QString serial = camera.serial();
+    auto* hover = new ui::HoverRow(cells, {[self, serial] {
+                                             if (self) self->pick(serial);
+                                           },
+                                           {}, false, QMargins(12, 0, 12, 0)});
+    hover->setToolTip(QStringLiteral("Check ") + camera.name());
+    return hover;
+  };
+  auto* list = new ui::LazyList(int(ordered.size()), [](int) { return kRowHeight; }, build, content);
+  list->setObjectName(QStringLiteral("cameraRows"));
+  column->addWidget(list, 1);
+  column->addWidget(new ui::TextBlock(QStringLiteral("Memory card and battery are known for cameras this station is "
+                                                     "connected to (on the wall, or always recorded)."),
+                                      ui::T::caption(), content));
+  return new ui::Section(QStringLiteral("Your cameras"), listSubtitle(troubledCount, int(in_.cameras.size())), nullptr,
+                         content, true);
+}
+
+QWidget* HelpPage::_found(const Camera& camera, const CheckResult& result) {
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 4, 0);
+  column->setSpacing(10);
+  column->addWidget(new FindingBanner(result.fine, result.finding, content));
+  const ui::TextStyle eyebrow = ui::T::eyebrow().withSize(10);
+  column->addSpacing(4);
+  column->addWidget(new ui::TextLine(QStringLiteral("WHAT WAS FOUND"), eyebrow, content));
+  for (const CheckStep& step : result.steps) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    // The mark follows the meaning of the verdict, whatever order the values have.
+    QString glyph = QStringLiteral("remove");
+    QColor tone = kDim;
+    if (step.found == Found::good) {
+      glyph = QStringLiteral("check");
+      tone = kGreen;
+    } else if (step.found == Found::bad) {
+      glyph = QStringLiteral("close");
+      tone = kRed;
+    }
+    auto* mark = new ui::IconView(glyph, tone, 16, content);
+    mark->setObjectName(QStringLiteral("mark"));
+    row->addWidget(mark, 0, Qt::AlignTop);
+    auto* title = new ui::TextLine(step.title, ui::T::body().withWeight(600), content);
+    title->setFixedWidth(205);
+    row->addWidget(title, 0, Qt::AlignTop);
+    row->addWidget(new ui::TextBlock(step.text, ui::T::body(kGrey), content), 1);
+    column->addLayout(row);
+  }
+  if (!result.advice.isEmpty()) {
+    column->addSpacing(4);
+    column->addWidget(new ui::TextLine(QStringLiteral("WHAT TO DO"), eyebrow, content));
+    int n = 0;
+    for (const QString& advice : result.advice) {
+      auto* row = new QHBoxLayout;
+      row->setSpacing(10);
+      row->addWidget(new Numeral(++n, content), 0, Qt::AlignTop);
+      row->addWidget(new ui::TextBlock(advice, ui::T::body(), content), 1);
+      column->addLayout(row);
+    }
+  }
+  if (!result.fine) {
+    QPointer<HelpPage> self(this);
+    auto* tell = new ui::BarButton(
+        {QStringLiteral("support_agent"),
+         QStringLiteral("Start a conversation with the support team, with these findings already written in"),
+         QStringLiteral("Tried these and still not working? Tell support"), false, {}, [self, camera, result] {
+           if (self) self->_write(camera, result);
+         }},
+        content);
+    tell->setObjectName(QStringLiteral("tellSupport"));
+    column->addSpacing(4);
+    column->addWidget(tell, 0, Qt::AlignLeft);
+  }
+  column->addStretch(1);
+  return scrolling(content);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Writing a file the user asked to save into the station's documents folder: the folder is made
+// when missing, a name already taken gets " (2)", " (3)" ... before its extension (nothing saved
+// before is replaced), and the bytes land under the final name only once all are written.
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// `name` is the file name with its extension; answers the path written, or none on failure.
+std::optional<QString> saveInDocuments(const QString& name, const QByteArray& bytes);
+
+// `path` itself when it is free, else the first free "stem (n).ext" beside it.
+QString freePath(const QString& path);
+
+// Opens a file with the desktop's program for it; false when no opener could be started.
+bool openWithDesktop(const QString& path);

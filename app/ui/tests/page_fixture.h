@@ -1,0 +1,92 @@
+#pragma once
+// What the page tests share: a signed-in client of a fake cloud of their own, folders of their
+// own, the texts a widget shows, clicks, and screenshots into build/artifacts.
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/platform/file_map.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/charts.h"
+#include "app/ui/chip.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/text_line.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "station_folders.h"
+
+namespace page_test {
+
+inline QJsonObject account() {
+  return QJsonObject{{"email", "op@example.test"}, {"password", "secret"}};
+}
+
+// Every text a widget and its visible children show, in child order.
+inline QStringList texts(const QWidget* root) {
+  QStringList out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(const_cast<QWidget*>(root)) && w != root) continue;
+    if (auto* t = qobject_cast<QLabel*>(w)) out << t->text();
+    else if (auto* l = dynamic_cast<ui::TextLine*>(w)) out << l->text();
+    else if (auto* c = dynamic_cast<ui::Chip*>(w)) out << c->text();
+    else if (auto* sec = dynamic_cast<ui::Section*>(w)) out << sec->title() << sec->subtitle();
+    else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty()) out << b->label();
+  }
+  return out;
+}
+
+inline bool shows(const QWidget* root, const QString& text) { return texts(root).contains(text); }
+
+inline ui::BarButton* button(const QWidget* root, const QString& labelOrTip) {
+  for (auto* b : root->findChildren<ui::BarButton*>())
+    if (b->isVisibleTo(const_cast<QWidget*>(root)) && (b->label() == labelOrTip || b->toolTip() == labelOrTip)) return b;
+  return nullptr;
+}
+
+inline void click(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+}
+
+// The clickable row that holds a text.
+inline ui::HoverRow* rowWith(const QWidget* root, const QString& text) {
+  for (auto* r : root->findChildren<ui::HoverRow*>())
+    if (r->isVisibleTo(const_cast<QWidget*>(root)) && texts(r).contains(text)) return r;
+  return nullptr;
+}
+
+inline void shoot(QWidget* w, const QString& name) {
+  QTest::qWait(300);
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  w->grab().save(dir + '/' + name);
+}
+
+// A signed-in client of a fake cloud started with `seed` (an account is added when it has none).
+class CloudTest : public ::testing::Test {
+ protected:
+  explicit CloudTest(QJsonObject seed = {}) : cloud_(withAccount(std::move(seed))) {}
+  void SetUp() override {
+    runTask(session.restore());
+    runTask(session.signIn("op@example.test", "secret"));
+    ASSERT_EQ(session.phase(), SessionPhase::signedIn);
+  }
+  static QJsonObject withAccount(QJsonObject seed) {
+    if (!seed.contains("accounts")) seed["accounts"] = QJsonArray{account()};
+    return seed;
+  }
+
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud_;
+  FakeCloudProcess& cloud = cloud_;
+  ApiClient client{secureStore(), cloud_.origin()};
+  Session session{&client};
+};
+
+}  // namespace page_test

@@ -1,0 +1,36 @@
+#pragma once
+// Text in one of the station's styles: `TextLine` keeps to one line and ends with an ellipsis
+// when it does not fit; `TextBlock` wraps. Both can be selectable.
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include "app/ui/text_styles.h"
+
+namespace ui {
+
+class TextLine : public QWidget {
+ public:
+  TextLine(QString text, TextStyle style, QWidget* parent = nullptr, int alignment = Qt::AlignLeft);
+  const QString& text() const { return text_; }
+  void setText(const QString& text);
+  const TextStyle& style() const { return style_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  TextStyle style_;
+  int alignment_;
+};
+
+class TextBlock : public QLabel {
+ public:
+  TextBlock(const QString& text, const TextStyle& style, QWidget* parent = nullptr, bool selectable = false,
+            Qt::Alignment alignment = Qt::AlignLeft);
+};
+
+}  // namespace ui

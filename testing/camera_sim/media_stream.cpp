@@ -1,0 +1,308 @@
+#include "media_stream.h"
+
+#include "camera_service.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put16(std::string &s, size_t at, uint16_t v)
+{
+    s[at] = char(v & 0xFF);
+    s[at + 1] = char(v >> 8);
+}
+
+void put32(std::string &s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = char((v >> (8 * i)) & 0xFF);
+}
+
+std::mutex g_registryMutex;
+std::set<MediaStreamer *> g_streamers;
+
+} // namespace
+
+std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t resolution, uint16_t frameRate,
+                         bool timeFlagNone)
+{
+    std::string h(32, '\0');
+    put32(h, 0, 0xA815AA55u);
+    h[4] = char(type);
+    if (!timeFlagNone) {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        put16(h, 6, uint16_t(ms % 1000));
+        put32(h, 8, uint32_t(ms / 1000));
+        h[22] = char(0xFF);
+    }
+    put32(h, 12, frameNo);
+    put32(h, 16, len);
+    h[21] = char(resolution);
+    put16(h, 28, frameRate);
+    return h;
+}
+
+MediaStreamer::MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, std::string deviceId,
+                             uint8_t audioChannel)
+    : config_(config), out_(out), log_(std::move(log)), deviceId_(std::move(deviceId)), audioChannel_(audioChannel)
+{
+    registerStreamer(this);
+}
+
+MediaStreamer::~MediaStreamer()
+{
+    unregisterStreamer(this);
+    stop(video_);
+    stop(audio_);
+}
+
+void MediaStreamer::stop(Stream &stream)
+{
+    {
+        std::lock_guard<std::mutex> lock(stream.mutex);
+        stream.run = false;
+    }
+    stream.wake.notify_all();
+    if (stream.thread.joinable() && stream.thread.get_id() != std::this_thread::get_id())
+        stream.thread.join();
+}
+
+bool MediaStreamer::waitUntil(Stream &stream, Clock::time_point when)
+{
+    std::unique_lock<std::mutex> lock(stream.mutex);
+    stream.wake.wait_until(lock, when, [&] { return !stream.run; });
+    return stream.run;
+}
+
+void MediaStreamer::startVideo(int substream)
+{
+    if (video_.run)
+        return;
+    stop(video_);
+    {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        size_ = config_.forceSize ? config_.size : substreamSize(substream);
+        sizeChanged_ = false;
+    }
+    video_.run = true;
+    video_.thread = std::thread(&MediaStreamer::videoLoop, this);
+}
+
+void MediaStreamer::startAudio()
+{
+    if (audio_.run)
+        return;
+    stop(audio_);
+    audio_.run = true;
+    audio_.thread = std::thread(&MediaStreamer::audioLoop, this);
+}
+
+void MediaStreamer::stopVideo() { stop(video_); }
+void MediaStreamer::stopAudio() { stop(audio_); }
+
+void MediaStreamer::changeSize(int substream)
+{
+    if (config_.forceSize)
+        return;
+    std::lock_guard<std::mutex> lock(sizeMutex_);
+    VideoSize next = substreamSize(substream);
+    if (next.width == size_.width && next.height == size_.height)
+        return;
+    size_ = next;
+    sizeChanged_ = true;
+}
+
+void MediaStreamer::inject(int channel, std::string bytes)
+{
+    if (channel < 0 || channel > 3)
+        return;
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    injects_[channel].push_back(std::move(bytes));
+}
+
+void MediaStreamer::hold(int channel, int ms)
+{
+    if (channel < 0 || channel > 3)
+        return;
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    holdMs_[channel] = ms;
+}
+
+bool MediaStreamer::sendRecord(uint8_t channel, const std::string &record)
+{
+    std::lock_guard<std::mutex> channelLock(channelMutex_[channel]);
+    std::deque<std::string> injects;
+    int holdMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        injects.swap(injects_[channel]);
+        std::swap(holdMs, holdMs_[channel]);
+    }
+    for (auto &bytes : injects) {
+        if (!out_.send(channel, bytes))
+            return false;
+        log_({{"event", "inject_sent"}, {"device", deviceId_}, {"channel", channel}, {"bytes", bytes.size()}});
+    }
+    if (holdMs <= 0)
+        return out_.send(channel, record);
+    size_t half = record.size() / 2;
+    if (!out_.send(channel, record.substr(0, half)))
+        return false;
+    log_({{"event", "hold_first"}, {"device", deviceId_}, {"channel", channel}, {"bytes", half}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    bool ok = out_.send(channel, record.substr(half));
+    log_({{"event", "hold_second"}, {"device", deviceId_}, {"channel", channel}, {"bytes", record.size() - half}});
+    return ok;
+}
+
+void MediaStreamer::videoLoop()
+{
+    VideoSize size;
+    {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        size = size_;
+    }
+    const std::vector<AccessUnit> *loop = &::videoLoop(config_.codec, size, config_.fps);
+    if (loop->empty()) {
+        log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
+        return;
+    }
+    size_t index = config_.startMidGop ? size_t(config_.fps) : 0; // 1 s into the 2 s group
+    uint32_t frameNo = 0;
+    auto period = std::chrono::microseconds(1000000 / config_.fps);
+    auto next = Clock::now();
+    while (video_.run) {
+        {
+            std::lock_guard<std::mutex> lock(sizeMutex_);
+            if (sizeChanged_) {
+                sizeChanged_ = false;
+                size = size_;
+                index = 0; // the new size starts with a key frame
+            }
+        }
+        loop = &::videoLoop(config_.codec, size, config_.fps);
+        const AccessUnit &unit = (*loop)[index % loop->size()];
+        uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
+                       : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
+                                                           : 3;
+        std::string record = recordHeader(type, frameNo, uint32_t(unit.bytes.size()), resolutionCode(size),
+                                          uint16_t(config_.fps), config_.timeFlagNone) +
+                             unit.bytes;
+        if (!sendRecord(1, record))
+            break;
+        log_({{"event", "video_frame"}, {"device", deviceId_}, {"channel", 1}, {"frame_no", frameNo}, {"key", unit.key}});
+        ++frameNo;
+        ++index;
+        next += period;
+        if (Clock::now() - next > std::chrono::seconds(1))
+            next = Clock::now(); // far behind (a stalled link): no burst to catch up
+        if (!waitUntil(video_, next))
+            break;
+    }
+    video_.run = false;
+}
+
+void MediaStreamer::audioLoop()
+{
+    const std::vector<std::string> &loop = ::audioLoop(config_.audioType);
+    if (loop.empty()) {
+        log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "audio encoder"}});
+        return;
+    }
+    uint32_t frameNo = 0;
+    auto next = Clock::now();
+    while (audio_.run) {
+        const std::string &payload = loop[frameNo % loop.size()];
+        std::string record = recordHeader(uint8_t(config_.audioType), frameNo, uint32_t(payload.size()), 0, 0,
+                                          config_.timeFlagNone) +
+                             payload;
+        if (!sendRecord(audioChannel_, record))
+            break;
+        ++frameNo;
+        next += std::chrono::milliseconds(40);
+        if (Clock::now() - next > std::chrono::seconds(1))
+            next = Clock::now();
+        if (!waitUntil(audio_, next))
+            break;
+    }
+    audio_.run = false;
+}
+
+void registerStreamer(MediaStreamer *streamer)
+{
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    g_streamers.insert(streamer);
+}
+
+void unregisterStreamer(MediaStreamer *streamer)
+{
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    g_streamers.erase(streamer);
+}
+
+namespace {
+
+bool parseHex(const std::string &hex, std::string &out)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char *end = nullptr;
+        std::string pair = hex.substr(i, 2);
+        long v = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0')
+            return false;
+        out.push_back(char(v));
+    }
+    return !out.empty();
+}
+
+} // namespace
+
+void startCommandReader(SimLog &log)
+{
+    std::thread([&log] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string verb, id, arg;
+            int channel = -1;
+            in >> verb >> id >> channel >> arg;
+            std::string bytes;
+            long ms = 0;
+            bool ok = channel >= 0 && channel <= 3;
+            if (verb == "inject")
+                ok = ok && parseHex(arg, bytes);
+            else if (verb == "hold")
+                ok = ok && (ms = std::strtol(arg.c_str(), nullptr, 10)) > 0;
+            else
+                ok = false;
+            if (!ok) {
+                log.write({{"event", "bad_command"}, {"line", line}});
+                continue;
+            }
+            int reached = 0;
+            {
+                std::lock_guard<std::mutex> lock(g_registryMutex);
+                for (MediaStreamer *s : g_streamers) {
+                    if (s->deviceId() != id)
+                        continue;
+                    ++reached;
+                    if (verb == "inject")
+                        s->inject(channel, bytes);
+                    else
+                        s->hold(channel, int(ms));
+                }
+            }
+            log.write({{"event", "command"}, {"verb", verb}, {"device", id}, {"channel", channel}, {"streams", reached}});
+        }
+    }).detach();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The camera's live streams on one connection: video records on channel 1 and audio records on
+// channel 2 (channel 1 too over the direct socket), each a 32-byte frame-record header and one
+// coded frame, paced in real time. Test commands (injected bytes, a record sent in two halves)
+// reach a stream through the process's command registry.
+#include "media_encoder.h"
+#include "sim_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class ChannelOut;
+
+struct MediaConfig {
+    bool real = true;          // false: the byte pattern of the transport tests
+    VideoCodec codec = VideoCodec::H264;
+    bool forceSize = false;
+    VideoSize size;            // with forceSize
+    int fps = 15;
+    bool startMidGop = false;
+    bool timeFlagNone = false; // time_flag 0 instead of the camera clock (0xFF)
+    int audioType = 7;
+    bool talkRead = true;      // engine form: read and log talk records on channel 3
+};
+
+// The 32-byte header of a live record.
+std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t resolution, uint16_t frameRate,
+                         bool timeFlagNone);
+
+class MediaStreamer {
+public:
+    using Log = std::function<void(nlohmann::json)>;
+    // `audioChannel` is 2, or 1 over the direct socket.
+    MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, std::string deviceId, uint8_t audioChannel);
+    ~MediaStreamer();
+    MediaStreamer(const MediaStreamer &) = delete;
+    MediaStreamer &operator=(const MediaStreamer &) = delete;
+
+    void startVideo(int substream);
+    void startAudio();
+    void stopVideo();
+    void stopAudio();
+    void changeSize(int substream);
+    // Bytes sent before the next record on `channel`.
+    void inject(int channel, std::string bytes);
+    // The next record on `channel` goes out in two halves `ms` apart.
+    void hold(int channel, int ms);
+    const std::string &deviceId() const { return deviceId_; }
+
+private:
+    struct Stream {
+        std::atomic<bool> run{false};
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable wake;
+    };
+    void videoLoop();
+    void audioLoop();
+    bool sendRecord(uint8_t channel, const std::string &record);
+    bool waitUntil(Stream &stream, std::chrono::steady_clock::time_point when);
+    void stop(Stream &stream);
+
+    MediaConfig config_;
+    ChannelOut &out_;
+    Log log_;
+    std::string deviceId_;
+    uint8_t audioChannel_;
+    Stream video_, audio_;
+    std::mutex sizeMutex_;
+    VideoSize size_;
+    bool sizeChanged_ = false;
+    std::mutex channelMutex_[4]; // one record at a time per channel
+    std::mutex commandMutex_;
+    std::deque<std::string> injects_[4];
+    int holdMs_[4] = {};
+};
+
+// Streams by device id, for the commands read from standard input.
+void registerStreamer(MediaStreamer *streamer);
+void unregisterStreamer(MediaStreamer *streamer);
+// Reads "inject ID CHANNEL HEX" and "hold ID CHANNEL MS" lines until standard input ends.
+void startCommandReader(SimLog &log);
