@@ -68,10 +68,10 @@ int32_t fromEngine(int code)
     case QV_ERR_LENGTH:
     case QV_ERR_TOO_LONG:
         return PPCS_ERR_BAD_ARGUMENT;
-    case -119: // the device's session limit
+    case QV_ERR_SESSION_LIMIT:
         return PPCS_ERR_TOO_MANY_SESSIONS;
     case QV_ERR_BIND:
-        return -18; // no UDP port
+        return PPCS_ERR_NO_UDP_PORT;
     default:
         return code <= -100 ? PPCS_ERR_FAILURE : code;
     }
@@ -90,15 +90,15 @@ const char *engineInit(const std::string &init)
 uint8_t modeOfLink(uint8_t linkKind)
 {
     switch (linkKind) {
-    case 1:
+    case QV_LINK_LAN:
         return PPCS_MODE_LAN;
-    case 2:
+    case QV_LINK_P2P:
         return PPCS_MODE_P2P;
-    case 3:
-    case 4:
-    case 5:
+    case QV_LINK_DEVICE_RELAY:
+    case QV_LINK_PLATFORM_RELAY:
+    case QV_LINK_UDP_RELAY:
         return PPCS_MODE_RELAY;
-    case 6:
+    case QV_LINK_TCP:
         return PPCS_MODE_TCP_RELAY;
     default:
         return PPCS_MODE_NONE;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "p2p/qv_cgt/cgt_frame.h"  // QV_DATA_CODE
 #include "p2p/qv_cgt/cgt_host.h"
-#include "p2p/qv_p2p/qv_cipher.h"  // QV_DATA_CODE
 
 inline constexpr int QV_CGT_CHANNELS = 8;
 inline constexpr int QV_CGT_FRAG_SIZE = 1100;

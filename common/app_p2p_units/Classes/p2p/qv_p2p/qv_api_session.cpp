@@ -15,7 +15,7 @@ constexpr int32_t kChannelFull = 2097152;
 constexpr uint32_t kEncMinVersion = 20240917;
 
 // Established, linked and not closing.
-bool linked(const qv_session* s) { return s->link_up && s->status >= 1 && s->state > QV_ST_CLOSING; }
+bool linked(const qv_session* s) { return s->link_up && s->status >= QV_LINK_LAN && s->state > QV_ST_CLOSING; }
 
 // Holds a session for the length of one call (it stays alive while held); with a generation,
 // only the session of that generation.
@@ -51,7 +51,7 @@ int QVP2P_CloseGen(int session, uint32_t generation) {
     if (!s) return QV_ERR_INVALID_SESSION;
     std::lock_guard lock(s->lock);
     if (s->status < 0) return s->status;
-    if (s->status == 0 || s->state <= QV_ST_CLOSING) return QV_ERR_INVALID_SESSION;
+    if (s->status == QV_STATUS_CONNECTING || s->state <= QV_ST_CLOSING) return QV_ERR_INVALID_SESSION;
     qv_log("{remly %s ver=%d qv_p2p_close() sess=%d uid=%u aid=%u}", s->did, QV_P2P_API_VERSION, s->id, qv_eng().uid,
            s->aid);
     s->closed_by_api = true;
@@ -149,7 +149,7 @@ int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info) {
     qv_fmt(info->device_id, sizeof info->device_id, "%s", s->did);
     info->side = 0;
     int status = s->status;
-    info->link_kind = status >= 1 && status <= 6 ? uint8_t(status) : 0;
+    info->link_kind = status >= QV_LINK_LAN && status <= QV_LINK_TCP ? uint8_t(status) : 0;
     return 0;
 }
 
