@@ -200,6 +200,10 @@ QCoro::Task<> VavivizApp::onWindowClose() {
   if (s.video) co_await awaitWithin(s.video->dispose(), options_.closeWait);
   if (!self) co_return;
   allowClose_ = true;
-  if (window_) window_->close();
-  emit windowClosed();
+  // When nothing had to be waited for, this still runs inside the close event that started it,
+  // and Qt ignores a close asked for during a close: the window closes from the event loop.
+  QTimer::singleShot(0, this, [this] {
+    if (window_) window_->close();
+    emit windowClosed();
+  });
 }

@@ -21,8 +21,9 @@ struct WindowInfo {
 
 class XDisplay {
  public:
-  XDisplay() {
-    connection_ = xcb_connect(nullptr, nullptr);
+  // `name` as in $DISPLAY (":5"); null for $DISPLAY itself.
+  explicit XDisplay(const char* name = nullptr) {
+    connection_ = xcb_connect(name, nullptr);
     if (xcb_connection_has_error(connection_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     // Map notifications of top-level windows wake the waits below.

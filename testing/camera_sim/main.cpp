@@ -188,6 +188,12 @@ int main(int argc, char **argv)
     if (!log.open(logPath))
         return usage("the log file cannot be opened");
     startCommandReader(log);
+    // A forced size is known now: its loop is made before the camera announces itself, so the
+    // first stream starts without the encoding pause.
+    if (media.config.real && media.config.forceSize) {
+        videoLoop(media.config.codec, media.config.size, media.config.fps);
+        audioLoop(media.config.audioType);
+    }
     if (engineForm)
         return runEngineCameras(engine, media, log);
 

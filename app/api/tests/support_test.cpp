@@ -88,7 +88,7 @@ TEST_F(SupportOverCloud, OneTicketWithItsMessages) {
 }
 
 TEST_F(SupportOverCloud, OpenAndReply) {
-  const SupportTicket plain = runTask(repository.open({"Question", "How do I share a clip?"}));
+  const SupportTicket plain = runTask(repository.open({"Question", "How do I share a clip?", {}, {}}));
   EXPECT_EQ(lastBody("POST", "/v2/support/tickets"),
             (QJsonObject{{"subject", "Question"}, {"body", "How do I share a clip?"}}));
   EXPECT_EQ(plain.status(), "open");
@@ -104,7 +104,7 @@ TEST_F(SupportOverCloud, OpenAndReply) {
   EXPECT_EQ(lastBody("POST", "/v2/support/tickets/t1/messages"), (QJsonObject{{"body", "Yes, it is."}}));
   EXPECT_EQ(runTask(repository.ticket("t1")).statusWords(), "In progress");
 
-  EXPECT_EQ(failure(repository.open({" ", "body"})),
+  EXPECT_EQ(failure(repository.open({" ", "body", {}, {}})),
             std::make_pair(400, QString("A ticket needs a subject and a message.")));
 }
 

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The project's own scripts, driven with stand-in commands on PATH:
+#   scripts_test.sh bootstrap   one package query, only the missing packages installed, a compact
+#                               build log that keeps warnings and the build's exit status
+#   scripts_test.sh test        CTest's summary line, the exit status, the ten slowest tests and
+#                               the build's warnings
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+work="$(mktemp -d /tmp/tvv-scripts-test.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check "what" command...
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+stubs() {
+  mkdir -p "$work/bin"
+  # dpkg-query: every package named is installed except those in $MISSING.
+  cat >"$work/bin/dpkg-query" <<'STUB'
+#!/usr/bin/env bash
+echo "$*" >>"$STUB_LOG.dpkg"
+for p in "$@"; do
+  case "$p" in -*) continue ;; esac
+  [[ " $MISSING " == *" $p "* ]] || echo "$p install ok installed"
+done
+STUB
+  cat >"$work/bin/apt-get" <<'STUB'
+#!/usr/bin/env bash
+echo "$*" >>"$STUB_LOG.apt"
+STUB
+  cat >"$work/bin/sudo" <<'STUB'
+#!/usr/bin/env bash
+exec "$@"
+STUB
+  # cmake --build: 300 steps with one warning in the middle, then $CMAKE_RC.
+  cat >"$work/bin/cmake" <<'STUB'
+#!/usr/bin/env bash
+for i in $(seq 300); do
+  echo "[$i/300] Building CXX object step$i.o"
+  [ "$i" = 150 ] && echo "step150.cpp:3:1: warning: something to look at"
+done
+exit "${CMAKE_RC:-0}"
+STUB
+  chmod +x "$work/bin/"*
+}
+
+case "${1:-}" in
+  bootstrap)
+    stubs
+    mkdir -p "$work/build"
+    touch "$work/build/build.ninja"
+    export PATH="$work/bin:$PATH" BUILD_DIR="$work/build" STUB_LOG="$work/log"
+    out="$(MISSING="" "$here/scripts/bootstrap" 2>&1)"
+    rc=$?
+    check "a build with nothing to install exits 0" test "$rc" = 0
+    check "one package query for the whole list" test "$(wc -l <"$work/log.dpkg")" = 1
+    check "nothing installed when nothing is missing" test ! -e "$work/log.apt"
+    check "the build's progress is a few lines, not 300" test "$(wc -l <<<"$out")" -le 5
+    check "a warning is shown after its step" grep -qzF $'[150/300] Building CXX object step150.o\nstep150.cpp:3:1: warning' <<<"$out"
+    check "the last step is shown" grep -qxF "[300/300] Building CXX object step300.o" <<<"$out"
+    check "the warning is kept with its step" grep -q "warning: something" "$work/build/step-output/Building CXX object step150.o"
+    check "steps that printed nothing leave nothing" test "$(ls "$work/build/step-output" | wc -l)" = 1
+
+    rm -f "$work/log."*
+    out="$(MISSING="xauth ccache" CMAKE_RC=1 "$here/scripts/bootstrap" 2>&1)"
+    rc=$?
+    check "a failed build fails bootstrap" test "$rc" != 0
+    check "only the missing packages are installed" grep -qE -- "install .* ccache xauth$" "$work/log.apt"
+    check "one package query again" test "$(wc -l <"$work/log.dpkg")" = 1
+    ;;
+  test)
+    # A tiny CTest folder stands in for the build: one test passes, one fails.
+    mkdir -p "$work/build"
+    cat >"$work/build/CTestTestfile.cmake" <<'CT'
+add_test(quick_one /bin/true)
+add_test(broken_one /bin/false)
+CT
+    out="$(TVV_IN_NETNS=1 BUILD_DIR="$work/build" "$here/scripts/test" 2>&1)"
+    rc=$?
+    check "a failing test fails scripts/test" test "$rc" != 0
+    check "CTest's summary line is printed" grep -qE "50% tests passed, 1 tests failed out of 2" <<<"$out"
+    check "the failed test is named" grep -q "broken_one" <<<"$out"
+    check "the slowest tests are listed" grep -qA2 "^Ten slowest tests" <<<"$out"
+    check "CTest's log is kept" grep -q "quick_one .* Passed" "$work/build/Testing/ctest.log"
+    out="$(TVV_IN_NETNS=1 BUILD_DIR="$work/build" "$here/scripts/test" -R quick 2>&1)"
+    rc=$?
+    check "a passing run exits 0" test "$rc" = 0
+    check "CTest's summary line for a passing run" grep -q "100% tests passed, 0 tests failed out of 1" <<<"$out"
+    # A warning the build printed (kept per build step by scripts/bootstrap) fails the run.
+    mkdir -p "$work/build/step-output"
+    echo "x.cpp:1:1: warning: unused variable" >"$work/build/step-output/Building CXX object x.o"
+    out="$(TVV_IN_NETNS=1 BUILD_DIR="$work/build" "$here/scripts/test" -R quick 2>&1)"
+    rc=$?
+    check "a compiler warning fails scripts/test" test "$rc" != 0
+    check "the warning is shown" grep -q "^x.cpp:1:1: warning: unused variable" <<<"$out"
+    check "the tests' summary is still printed" grep -q "100% tests passed" <<<"$out"
+    ;;
+  *)
+    echo "usage: scripts_test.sh bootstrap|test" >&2
+    exit 2
+    ;;
+esac
+exit $((failures > 0))
