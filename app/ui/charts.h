@@ -36,6 +36,9 @@ class SurfaceCard : public QWidget {
 class StatTile : public SurfaceCard {
  public:
   StatTile(QString label, QString value, QString note = {}, QWidget* parent = nullptr);
+  const QString& label() const { return label_; }
+  const QString& value() const { return value_; }
+  const QString& note() const { return note_; }
   // The value's font size after shrinking to fit (30 when it fits).
   qreal valueSize() const;
   QSize sizeHint() const override;

@@ -138,9 +138,16 @@ int makeClip(int argc, char **argv)
     }
     bool ok = true;
     auto put = [&](const std::string &bytes) { ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size(); };
+    size_t nextAudio = 0;
+    auto putAudio = [&] {
+        uint32_t at = uint32_t(nextAudio * 40);
+        put(header(uint8_t(audioType), uint32_t(nextAudio), uint32_t(audio[nextAudio].size()), 0, 0, 0, 0, form,
+                   kClipStartMs + at, at, 40) +
+            audio[nextAudio]);
+        ++nextAudio;
+    };
     uint8_t resolution = resolutionCode(size);
     uint16_t step = uint16_t(1000 / fps);
-    size_t nextAudio = 0;
     for (size_t i = 0; i < video.size(); ++i) {
         const AccessUnit &unit = video[i];
         if (annexb) {
@@ -148,14 +155,10 @@ int makeClip(int argc, char **argv)
             continue;
         }
         uint32_t videoMs = uint32_t(i * 1000 / size_t(fps));
-        // Audio records in time order: every frame of 40 ms that starts before this picture.
-        while (nextAudio < audio.size() && nextAudio * 40 <= videoMs) {
-            uint32_t at = uint32_t(nextAudio * 40);
-            put(header(uint8_t(audioType), uint32_t(nextAudio), uint32_t(audio[nextAudio].size()), 0, 0, 0, 0, form,
-                       kClipStartMs + at, at, 40) +
-                audio[nextAudio]);
-            ++nextAudio;
-        }
+        // Audio records in time order: every frame of 40 ms that starts before this picture (the
+        // clip opens with its key frame).
+        while (nextAudio < audio.size() && nextAudio * 40 < videoMs)
+            putAudio();
         uint8_t type = codec == VideoCodec::H264 ? (unit.key ? 0 : 1) : codec == VideoCodec::H265 ? (unit.key ? 16 : 17) : 3;
         for (long c = 0; c < channels; ++c) {
             uint8_t version = sensor ? 0x90 : channels > 1 ? uint8_t(0x83 + c) : 0;
@@ -164,6 +167,8 @@ int makeClip(int argc, char **argv)
                 unit.bytes);
         }
     }
+    while (!annexb && nextAudio < audio.size())
+        putAudio();
     if (std::fclose(file) != 0)
         ok = false;
     if (!ok || std::rename(part.c_str(), out.c_str()) != 0) {

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -111,6 +112,7 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
                                     std::string &error)
 {
     std::vector<AccessUnit> out;
+    av_log_set_level(AV_LOG_ERROR); // the encoders' statistics would fill the test logs
     const char *name = codec == VideoCodec::H264 ? "libx264" : codec == VideoCodec::H265 ? "libx265" : "mjpeg";
     const AVCodec *encoder = avcodec_find_encoder_by_name(name);
     if (!encoder) {

@@ -3,6 +3,8 @@
 // own, the texts a widget shows, clicks, and screenshots into build/artifacts.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -36,8 +38,19 @@ inline QStringList texts(const QWidget* root) {
     else if (auto* l = dynamic_cast<ui::TextLine*>(w)) out << l->text();
     else if (auto* c = dynamic_cast<ui::Chip*>(w)) out << c->text();
     else if (auto* sec = dynamic_cast<ui::Section*>(w)) out << sec->title() << sec->subtitle();
+    else if (auto* tile = dynamic_cast<ui::StatTile*>(w)) out << tile->label() << tile->value() << tile->note();
     else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty()) out << b->label();
   }
+  return out;
+}
+
+// The visible widgets of a type below `root` (by dynamic type: several kit widgets carry no
+// Q_OBJECT, so findChildren cannot tell them apart).
+template <class T>
+QList<T*> all(const QWidget* root) {
+  QList<T*> out;
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (auto* t = dynamic_cast<T*>(w); t && w->isVisibleTo(const_cast<QWidget*>(root))) out << t;
   return out;
 }
 
@@ -66,6 +79,49 @@ inline void shoot(QWidget* w, const QString& name) {
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
   QDir().mkpath(dir);
   w->grab().save(dir + '/' + name);
+}
+
+// A recording `xdg-open` first on PATH (or, with `present` false, none at all) for the life of
+// this object: what the station asked to open is read back with `opened()`.
+class FakeOpener {
+ public:
+  explicit FakeOpener(bool present = true) : saved_(qgetenv("PATH")) {
+    log_ = dir_.path() + "/opened.log";
+    if (present) {
+      QFile script(dir_.path() + "/xdg-open");
+      script.open(QIODevice::WriteOnly);
+      script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log_).toUtf8());
+      script.close();
+      script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      qputenv("PATH", QFile::encodeName(dir_.path()) + ":" + saved_);
+    } else {
+      qputenv("PATH", QFile::encodeName(dir_.path()));
+    }
+  }
+  ~FakeOpener() { qputenv("PATH", saved_); }
+  QStringList opened() const {
+    QFile f(log_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  bool waitFor(int count) const {
+    return QTest::qWaitFor([&] { return opened().size() >= count; }, 10000);
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray saved_;
+  QString log_;
+};
+
+inline QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The files in the station's documents folder.
+inline QStringList documents(const ScopedStationFolders& folders) {
+  return QDir(folders.userProfile() + "/Documents/Tarnwick Vaviviz").entryList(QDir::Files, QDir::Name);
 }
 
 // A signed-in client of a fake cloud started with `seed` (an account is added when it has none).

@@ -118,6 +118,7 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    const std::string &logPath() const { return logPath_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
     void kill()

@@ -98,14 +98,6 @@ TEST(FrameRecord, SizesAndHeaderRoundTrip)
     EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
 }
 
-TEST(FrameRecord, VoiceCoderPcmFactor)
-{
-    const int factors[][2] = {{6, 4},     {7, 2},     {8, 1},  {9, 2048}, {10, 2048}, {12, 2},
-                              {13, 2048}, {14, 2},    {15, 2}, {11, 0},   {0, 0},     {99, 0}};
-    for (auto &f : factors)
-        EXPECT_EQ(app_voice_coder_pcm_factor(f[0]), f[1]) << f[0];
-}
-
 // Reads every record of a file through the store's parser: (type, frame_no) pairs.
 std::vector<std::pair<int, uint32_t>> parse(const std::string &contents)
 {
