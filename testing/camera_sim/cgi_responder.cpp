@@ -116,6 +116,7 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
                      ";sys_ver=10.1.0.1;current_users=1;max_support_users=4;sdtotal=0;sdfree=0;"
                      "batteryRate=100;isCharge=0;haveWifi=1;haveMic=1;haveHorn=1;haveMotor=1;"
                      "hardwareTestFunc=14;";
+        reply.text = applyStatusOverrides(reply.text, account.statusOverrides);
     } else if (request.cgi == "get_camera_params.cgi") {
         reply.text = "result=0;resolution=1;flip=0;ircut=1;night_vision_mode=0;OSDEnable=1;";
     } else if (request.cgi == "trans_cmd_string.cgi") {
@@ -158,4 +159,36 @@ const char *loginName(LoginResult login)
     default:
         return "bad_password";
     }
+}
+
+bool parseStatusOverride(const std::string &text, std::pair<std::string, std::string> &out)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return false;
+    out = {text.substr(0, eq), percentDecode(text.substr(eq + 1))};
+    return true;
+}
+
+std::string applyStatusOverrides(const std::string &text,
+                                 const std::vector<std::pair<std::string, std::string>> &overrides)
+{
+    std::string out = text;
+    for (const auto &[key, value] : overrides) {
+        // The pair at the start or after a ";".
+        size_t at = out.rfind(key + "=", 0) == 0 ? 0 : std::string::npos;
+        if (at == std::string::npos) {
+            size_t found = out.find(";" + key + "=");
+            if (found != std::string::npos)
+                at = found + 1;
+        }
+        if (at == std::string::npos) {
+            out += key + "=" + value + ";";
+            continue;
+        }
+        const size_t start = at + key.size() + 1;
+        const size_t end = out.find(';', start);
+        out.replace(start, end == std::string::npos ? std::string::npos : end - start, value);
+    }
+    return out;
 }

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct CameraAccount {
     std::string user = "admin";
     std::string password;
     std::string deviceId;
+    // --status KEY=VALUE: replaces the key's value in the status reply, or appends the pair.
+    std::vector<std::pair<std::string, std::string>> statusOverrides;
 };
 
 enum class LoginResult { Ok, BadUser, BadPassword };
@@ -31,3 +35,8 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account);
 // The request text with the values of "loginpas" and "pwd" replaced by "***".
 std::string maskCredentials(const std::string &text);
 const char *loginName(LoginResult login);
+// "KEY=VALUE" of --status; %XX escapes in the value give raw bytes. False when there is no key.
+bool parseStatusOverride(const std::string &text, std::pair<std::string, std::string> &out);
+// The "key=value;" text with each override's value put in place, or the pair appended.
+std::string applyStatusOverrides(const std::string &text,
+                                 const std::vector<std::pair<std::string, std::string>> &overrides);

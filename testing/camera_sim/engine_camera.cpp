@@ -152,6 +152,7 @@ bool Hub::open()
         dev->account.user = options_.user;
         dev->account.password = dev->options.password;
         dev->account.deviceId = dev->options.id;
+        dev->account.statusOverrides = options_.statusOverrides;
         if (!sim::parseDeviceId(d_, dev->options.id, dev->ident)) {
             std::fprintf(stderr, "camera_sim: '%s' is not a valid device id of this deployment\n",
                          dev->options.id.c_str());

@@ -22,6 +22,7 @@ struct EngineCameraOptions {
     bool lan = true;                     // answer the LAN hole broadcast
     bool hole = true;                    // punch towards apps (false: only relays reach the camera)
     int relayPort = -1;                  // UDP port on 127.0.0.1 where relays open sessions; -1 none
+    std::vector<std::pair<std::string, std::string>> statusOverrides; // --status KEY=VALUE
 };
 
 // Runs until SIGTERM or SIGINT (each link then gets a close notice). Prints one line

@@ -1,7 +1,7 @@
 // camera_sim: a simulated camera on loopback.
 //   direct-socket form:
 //   camera_sim --direct-port PORT --password PW --log FILE [--user NAME] [--device-id ID]
-//              [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]
+//              [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE ...]
 //   Port 0 picks a free port. The first line on stdout is "listening direct 127.0.0.1:PORT".
 //   engine form (one or more devices of the own P2P engine):
 //   camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] --log FILE
@@ -35,7 +35,7 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
-                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS]\n"
+                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE]\n"
                  "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
                  "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
                  "[--push-file FILE] ...\n",
@@ -123,6 +123,12 @@ int main(int argc, char **argv)
             engine.user = value;
         } else if (arg == "--device-id") {
             account.deviceId = value;
+        } else if (arg == "--status") {
+            std::pair<std::string, std::string> pair;
+            if (!parseStatusOverride(value, pair))
+                return usage("--status takes KEY=VALUE");
+            account.statusOverrides.push_back(pair);
+            engine.statusOverrides.push_back(pair);
         } else if (arg == "--push-file") {
             pushFile = value;
             media.config.real = false;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -52,6 +53,8 @@ struct Device {
 struct ServerOptions {
     std::vector<std::array<uint8_t, 4>> relays; // relay candidates named to apps
     bool silentUdp = false;                     // apps' UDP requests go unanswered
+    // --offline ID=SECONDS: devices known offline since that many seconds before the start
+    std::vector<std::pair<std::string, uint64_t>> offline;
 };
 
 class Server {
@@ -61,6 +64,26 @@ public:
           options_(std::move(options)), log_(log)
     {
         inet_pton(AF_INET, address_.c_str(), ownIp_);
+        const uint64_t now = uint64_t(std::time(nullptr));
+        for (const auto &[id, seconds] : options_.offline) {
+            qv_ident ident{};
+            if (!sim::parseDeviceId(d_, id, ident))
+                continue;
+            Device &dev = devices_[key(ident)];
+            dev.online = false;
+            dev.offlineSince = seconds < now ? now - seconds : 1;
+        }
+    }
+
+    // False when an --offline id is not one of this deployment.
+    bool offlineIdsValid() const
+    {
+        for (const auto &[id, seconds] : options_.offline) {
+            qv_ident ident{};
+            if (!sim::parseDeviceId(d_, id, ident))
+                return false;
+        }
+        return true;
     }
 
     void run()
@@ -414,7 +437,7 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "p2p_server_sim: %s\nusage: p2p_server_sim --engine-config FILE --address IP [--log FILE] "
-                 "[--relay IP ...] [--silent-udp]\n",
+                 "[--relay IP ...] [--silent-udp] [--offline ID=SECONDS ...]\n",
                  why);
     return 2;
 }
@@ -440,6 +463,15 @@ int main(int argc, char **argv)
             address = value;
         else if (arg == "--log")
             logPath = value;
+        else if (arg == "--offline") {
+            const size_t eq = value.find('=');
+            char *end = nullptr;
+            const unsigned long long seconds =
+                eq == std::string::npos ? 0 : std::strtoull(value.c_str() + eq + 1, &end, 10);
+            if (eq == std::string::npos || eq == 0 || end == value.c_str() + eq + 1 || *end != '\0')
+                return usage("--offline takes ID=SECONDS");
+            options.offline.emplace_back(value.substr(0, eq), uint64_t(seconds));
+        }
         else if (arg == "--relay") {
             std::array<uint8_t, 4> ip{};
             if (inet_pton(AF_INET, value.c_str(), ip.data()) != 1)
@@ -489,7 +521,12 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     std::printf("listening server %s\n", address.c_str());
     std::fflush(stdout);
-    Server(std::move(deployment), address, fd, tcpFd, std::move(options), log).run();
+    Server server(std::move(deployment), address, fd, tcpFd, std::move(options), log);
+    if (!server.offlineIdsValid()) {
+        std::fprintf(stderr, "p2p_server_sim: an --offline id is not a device id of this deployment\n");
+        return 1;
+    }
+    server.run();
     close(tcpFd);
     close(fd);
     if (log)

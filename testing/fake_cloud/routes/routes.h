@@ -19,6 +19,8 @@ void addCameraCheckRoutes(Router &router);
 void addEventRoutes(Router &router);
 // Memory cards relayed from the cameras: days, segments, stretches as playlists, searches.
 void addCardRoutes(Router &router);
+// The device vendor's virtual-id lookup and init-string service (outside "/v2").
+void addVendorRoutes(Router &router);
 // The test control interface under "/__control".
 void addControlRoutes(Router &router);
 
@@ -32,6 +34,7 @@ inline void addAllRoutes(Router &router) {
   addCameraCheckRoutes(router);
   addEventRoutes(router);
   addCardRoutes(router);
+  addVendorRoutes(router);
   addControlRoutes(router);
 }
 

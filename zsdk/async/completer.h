@@ -1,0 +1,86 @@
+#pragma once
+// A one-shot completion on the UI thread's event loop: completed once, awaited by any number of
+// coroutines. Waiters resume from the event loop, never inside complete(), so a completer can be
+// completed from the middle of other work without re-entering it.
+#include <QTimer>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace zsdk {
+
+template <typename T>
+class Completer {
+  struct State {
+    std::optional<T> value;
+    std::vector<std::function<void(const T &)>> then;
+  };
+
+ public:
+  Completer() : state_(std::make_shared<State>()) {}
+
+  bool isCompleted() const { return state_->value.has_value(); }
+
+  // False (and nothing happens) when it was completed before.
+  bool complete(T value) {
+    if (state_->value)
+      return false;
+    state_->value = std::move(value);
+    auto callbacks = std::move(state_->then);
+    state_->then.clear();
+    for (auto &callback : callbacks)
+      QTimer::singleShot(0, [state = state_, callback = std::move(callback)] { callback(*state->value); });
+    return true;
+  }
+
+  // Calls `callback` from the event loop once the value is there.
+  void then(std::function<void(const T &)> callback) {
+    if (state_->value) {
+      QTimer::singleShot(0, [state = state_, callback = std::move(callback)] { callback(*state->value); });
+      return;
+    }
+    state_->then.push_back(std::move(callback));
+  }
+
+  struct Awaiter {
+    Completer completer;
+    std::optional<T> result;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      completer.then([this, handle](const T &value) {
+        result = value;
+        handle.resume();
+      });
+    }
+    T await_resume() { return std::move(*result); }
+  };
+  Awaiter operator co_await() const { return Awaiter{*this, std::nullopt}; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The value, or nothing when `timeoutMs` passes first. The completer is left as it is.
+template <typename T>
+QCoro::Task<std::optional<T>> waitFor(Completer<T> completer, int timeoutMs) {
+  Completer<std::optional<T>> race;
+  completer.then([race](const T &value) mutable { race.complete(value); });
+  // Precise: a coarse timer may fire up to 5 % early, and these are fixed time-outs.
+  QTimer::singleShot(timeoutMs, Qt::PreciseTimer, [race]() mutable { race.complete(std::nullopt); });
+  co_return co_await race;
+}
+
+// Resumes from the event loop after `ms` milliseconds.
+inline QCoro::Task<> delayMs(int ms) {
+  Completer<bool> done;
+  QTimer::singleShot(ms, Qt::PreciseTimer, [done]() mutable { done.complete(true); });
+  co_await done;
+}
+
+}  // namespace zsdk

@@ -1,0 +1,22 @@
+#include "zsdk/camera_device/commands/ai_command.h"
+
+#include "zsdk/camera_device/camera_device.h"
+
+std::optional<StatusResult> AICommand::getStatus() {
+  const std::optional<StatusResult> status = d_.status().getStatus();
+  if (!status)
+    return std::nullopt;
+  d_.camera().cameraCommand(*status);
+  const auto one = [](const std::optional<QString> &value) { return value && *value == QLatin1String("1"); };
+  if (!features_.humanTracking && one(status->support_humanDetect))
+    features_.humanTracking.emplace();
+  if (!features_.humanFraming && one(status->support_humanoidFrame))
+    features_.humanFraming.emplace();
+  if (!features_.humanZoom && one(status->support_humanoid_zoom))
+    features_.humanZoom.emplace();
+  if (!features_.customSound && one(status->support_voiceTypedef))
+    features_.customSound.emplace();
+  if (!features_.aiDetect && status->support_mode_AiDetect)
+    features_.aiDetect.emplace();
+  return status;
+}

@@ -1,0 +1,118 @@
+#include "zsdk/camera_device/commands/p2p_command.h"
+
+#include "zsdk/camera_device/camera_device.h"
+#include "zsdk/peer_link/peer_link_api.h"
+#include "zsdk/zr_log/zr_log.h"
+
+#include <QStringDecoder>
+
+QCoro::Task<bool> P2PCommand::writeCgi(QString cgi, int timeoutSeconds) {
+  auto self = d_.keepCamera();
+  if (d_.p2pConnectState() != ClientConnectState::CONNECT_STATUS_ONLINE)
+    co_return false;
+  const int64_t handle = co_await d_.getClientPtr();
+  PeerLinkApi &api = PeerLinkApi::getInstance();
+  // The plugin reads its write time-out in milliseconds.
+  PeerLinkAnswer<bool> written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
+  if (!written.failed() && !written.value)
+    written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
+  if (written.failed()) {
+    ZRLog::file(QString::fromUtf8("id:") + d_.deviceId() + QString::fromUtf8(" write refused by the plugin: ") +
+                QString::fromStdString(written.error->message));
+    d_.onPluginError();
+    co_return false;
+  }
+  co_return written.value;
+}
+
+P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int seconds) {
+  Condition condition{++lastWaitId_, std::move(predicate), {}};
+  const Wait wait{condition.id, condition.done};
+  waits_.push_back(std::move(condition));
+  // The timer is not cancelled by a reply: it then finds nothing to do.
+  QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &d_, [this, id = wait.id] {
+    for (auto it = waits_.begin(); it != waits_.end(); ++it)
+      if (it->id == id) {
+        zsdk::Completer<CommandResult> done = it->done;
+        waits_.erase(it);
+        done.complete(CommandResult{});
+        return;
+      }
+  });
+  return wait;
+}
+
+void P2PCommand::dropWait(uint64_t id) {
+  for (auto it = waits_.begin(); it != waits_.end(); ++it)
+    if (it->id == id) {
+      waits_.erase(it);
+      return;
+    }
+}
+
+QCoro::Task<CommandResult> P2PCommand::waitCommandResult(CommandPredicate predicate, int seconds) {
+  auto self = d_.keepCamera();
+  const Wait wait = registerWait(std::move(predicate), seconds);
+  co_return co_await wait.done;
+}
+
+QCoro::Task<std::optional<CommandResult>> P2PCommand::request(QString cgi, CommandPredicate predicate, int seconds) {
+  auto self = d_.keepCamera();
+  const Wait wait = registerWait(std::move(predicate), seconds);
+  if (!co_await d_.writeCgi(cgi)) {
+    dropWait(wait.id);
+    co_return std::nullopt;
+  }
+  co_return co_await wait.done;
+}
+
+void P2PCommand::setCommandListener() {
+  const int64_t handle = d_.cachedClientPtr();
+  std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
+  PeerLinkApi::getInstance().setCommandListener(handle, [weak](int number, const QByteArray &data) {
+    if (auto device = std::static_pointer_cast<CameraDevice>(weak.lock()))
+      device->p2pCommand().onCommandListener(number, data);
+  });
+}
+
+void P2PCommand::removeCommandListener() {
+  PeerLinkApi::getInstance().removeCommandListener(d_.cachedClientPtr());
+}
+
+void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
+  for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+    if (!it->predicate(replyNumber, data))
+      continue;
+    zsdk::Completer<CommandResult> done = it->done;
+    waits_.erase(it);
+    done.complete(CommandResult{true, replyNumber, data});
+    return;
+  }
+}
+
+CommandPredicate P2PCommand::replyNumber(int number) {
+  return [number](int reply, const QByteArray &) { return reply == number; };
+}
+
+std::optional<QString> P2PCommand::strictUtf8(const QByteArray &data) {
+  auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder(data);
+  if (decoder.hasError())
+    return std::nullopt;
+  return text;
+}
+
+CommandPredicate P2PCommand::transCmd(QStringList needles) {
+  return [needles = std::move(needles)](int reply, const QByteArray &data) {
+    if (reply != 24785)
+      return false;
+    // A reply that is not UTF-8 is simply not this command's: the other waits still see it.
+    const std::optional<QString> text = strictUtf8(data);
+    if (!text)
+      return false;
+    for (const QString &needle : needles)
+      if (!text->contains(needle))
+        return false;
+    return true;
+  };
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Writing CGI requests and waiting for their replies. A reply event goes to the oldest pending
+// wait whose predicate accepts it; a wait that gets none in time answers ok false. UI thread.
+#include "zsdk/async/completer.h"
+#include "zsdk/camera_device/commands/command_result.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+class CameraDevice;
+
+using CommandPredicate = std::function<bool(int replyNumber, const QByteArray &data)>;
+
+class P2PCommand {
+ public:
+  explicit P2PCommand(CameraDevice &device) : d_(device) {}
+
+  // False unless the P2P link is online; one retry when the plugin does not answer true.
+  QCoro::Task<bool> writeCgi(QString cgi, int timeoutSeconds = 5);
+  QCoro::Task<CommandResult> waitCommandResult(CommandPredicate predicate, int seconds);
+
+  // A wait registered before its request is written, so that a fast reply is never missed.
+  struct Wait {
+    uint64_t id = 0;
+    zsdk::Completer<CommandResult> done;
+  };
+  Wait registerWait(CommandPredicate predicate, int seconds);
+  void dropWait(uint64_t id);
+  // Registers the wait, writes `cgi` through CameraDevice::writeCgi and answers the reply (ok
+  // false on a time-out); nothing, with the wait dropped, when the write is refused.
+  QCoro::Task<std::optional<CommandResult>> request(QString cgi, CommandPredicate predicate, int seconds);
+
+  void setCommandListener();
+  void removeCommandListener();
+  void onCommandListener(int replyNumber, const QByteArray &data);
+  size_t pendingWaits() const { return waits_.size(); }
+
+  // Accepts replies with this number.
+  static CommandPredicate replyNumber(int number);
+  // Accepts 24785 replies whose text is valid UTF-8 and contains every one of `needles`.
+  static CommandPredicate transCmd(QStringList needles);
+  // The reply's text when it is strict UTF-8.
+  static std::optional<QString> strictUtf8(const QByteArray &data);
+
+ private:
+  struct Condition {
+    uint64_t id;
+    CommandPredicate predicate;
+    zsdk::Completer<CommandResult> done;
+  };
+  CameraDevice &d_;
+  std::vector<Condition> waits_;
+  uint64_t lastWaitId_ = 0;
+};
