@@ -86,17 +86,10 @@ QWidget* centred(QWidget* child) {
 // The weekly e-mail switch: 30 x 17, a 13 wide knob that moves in 120 ms.
 class Switch : public QWidget {
  public:
+  // A new switch is built for every state, so the knob is drawn where the state puts it.
   Switch(bool on, QWidget* parent) : QWidget(parent), on_(on), position_(on ? 1 : 0) {
     setFixedSize(30, 17);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* move = new QVariantAnimation(this);
-    move->setDuration(120);
-    move->setStartValue(on ? 0.0 : 1.0);
-    move->setEndValue(on ? 1.0 : 0.0);
-    connect(move, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-      position_ = v.toReal();
-      update();
-    });
   }
 
  protected:
@@ -116,35 +109,49 @@ class Switch : public QWidget {
   qreal position_;
 };
 
-// Two blocks side by side from 900 of width (5 parts to 3), else one above the other.
+// Two blocks side by side from 900 of width (5 parts to 3), else one above the other. Placed by
+// hand, so that no layout is replaced while the page is being laid out.
 class WeekBlocks : public QWidget {
  public:
   WeekBlocks(QWidget* left, QWidget* right, QWidget* parent) : QWidget(parent), left_(left), right_(right) {
     left_->setParent(this);
     right_->setParent(this);
-    arrange(true);
   }
+  QSize sizeHint() const override { return {900, heightFor(900)}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return heightFor(w); }
+  QSize minimumSizeHint() const override { return {0, heightFor(width() > 0 ? width() : 900)}; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override {
     QWidget::resizeEvent(e);
-    arrange(width() >= 900);
+    const int w = width();
+    if (w >= 900) {
+      const int lw = (w - 12) * 5 / 8;
+      left_->setGeometry(0, 0, lw, heightOf(left_, lw));
+      right_->setGeometry(lw + 12, 0, w - lw - 12, heightOf(right_, w - lw - 12));
+    } else {
+      const int lh = heightOf(left_, w);
+      left_->setGeometry(0, 0, w, lh);
+      right_->setGeometry(0, lh + 12, w, heightOf(right_, w));
+    }
+    setMinimumHeight(heightFor(w));
   }
 
  private:
-  void arrange(bool row) {
-    if (row == row_ && layout()) return;
-    row_ = row;
-    delete layout();
-    QBoxLayout* box = row ? static_cast<QBoxLayout*>(new QHBoxLayout(this)) : new QVBoxLayout(this);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(12);
-    box->addWidget(left_, row ? 5 : 0, Qt::AlignTop);
-    box->addWidget(right_, row ? 3 : 0, Qt::AlignTop);
+  static int heightOf(QWidget* w, int width) {
+    const int h = w->hasHeightForWidth() ? w->heightForWidth(width) : -1;
+    return h > 0 ? h : w->sizeHint().height();
+  }
+  int heightFor(int w) const {
+    if (w >= 900) {
+      const int lw = (w - 12) * 5 / 8;
+      return qMax(heightOf(left_, lw), heightOf(right_, w - lw - 12));
+    }
+    return heightOf(left_, w) + 12 + heightOf(right_, w);
   }
   QWidget* left_;
   QWidget* right_;
-  bool row_ = false;
 };
 
 class ReportCard : public QWidget {
@@ -382,7 +389,12 @@ QCoro::Task<> ReportsPage::_saveEmail() {
   emailBusy_ = true;
   rebuild();
   try {
-    co_await in_.repository->saveReportSettings({sendWeekly_.value_or(false), recipientText_.trimmed(), scheduleDay_});
+    // A named value: g++ 12 destroys a braced temporary in a coroutine's co_await twice.
+    ReportSettings settings;
+    settings.weeklyEmail = sendWeekly_.value_or(false);
+    settings.recipient = recipientText_.trimmed();
+    settings.scheduleDay = scheduleDay_;
+    co_await in_.repository->saveReportSettings(std::move(settings));
     if (!self) co_return;
     self->emailNote_ = QStringLiteral("Saved.");
   } catch (...) {
