@@ -170,7 +170,34 @@ bool Near(const Image& image, uint32_t x, uint32_t y, int r, int g, int b, int t
          std::abs(p[2] - b) <= tolerance;
 }
 
+namespace {
+
+struct Yuv {
+  int y, u, v;
+};
+
+// BT.709, limited range.
+Yuv ToYuv(int r, int g, int b) {
+  const double yf = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return {int(16 + 219 * yf / 255 + 0.5), int(128 + 224 * (b - yf) / 1.8556 / 255 + 0.5),
+          int(128 + 224 * (r - yf) / 1.5748 / 255 + 0.5)};
+}
+
+std::vector<AccessUnit> EncodeH264(int width, int height, int frames, Yuv left, Yuv right);
+
+}  // namespace
+
 std::vector<AccessUnit> EncodeSolidH264(int width, int height, int r, int g, int b, int frames) {
+  return EncodeH264(width, height, frames, ToYuv(r, g, b), ToYuv(r, g, b));
+}
+
+std::vector<AccessUnit> EncodeSplitH264(int width, int height, int frames) {
+  return EncodeH264(width, height, frames, ToYuv(255, 0, 0), ToYuv(0, 0, 255));
+}
+
+namespace {
+
+std::vector<AccessUnit> EncodeH264(int width, int height, int frames, Yuv left, Yuv right) {
   std::vector<AccessUnit> units;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -195,11 +222,6 @@ std::vector<AccessUnit> EncodeSolidH264(int width, int height, int r, int g, int
     frame->height = height;
     frame->format = AV_PIX_FMT_YUV420P;
     av_frame_get_buffer(frame, 0);
-    // BT.709, limited range.
-    const double yf = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    const int Y = int(16 + 219 * yf / 255 + 0.5);
-    const int U = int(128 + 224 * (b - yf) / 1.8556 / 255 + 0.5);
-    const int V = int(128 + 224 * (r - yf) / 1.5748 / 255 + 0.5);
     auto drain = [&] {
       while (avcodec_receive_packet(ctx, packet) >= 0) {
         units.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size),
@@ -209,10 +231,16 @@ std::vector<AccessUnit> EncodeSolidH264(int width, int height, int r, int g, int
     };
     for (int i = 0; i < frames; ++i) {
       av_frame_make_writable(frame);
-      for (int y = 0; y < height; ++y) memset(frame->data[0] + y * frame->linesize[0], Y, width);
+      const int half = width / 2;
+      for (int y = 0; y < height; ++y) {
+        memset(frame->data[0] + y * frame->linesize[0], left.y, half);
+        memset(frame->data[0] + y * frame->linesize[0] + half, right.y, width - half);
+      }
       for (int y = 0; y < height / 2; ++y) {
-        memset(frame->data[1] + y * frame->linesize[1], U, width / 2);
-        memset(frame->data[2] + y * frame->linesize[2], V, width / 2);
+        memset(frame->data[1] + y * frame->linesize[1], left.u, half / 2);
+        memset(frame->data[1] + y * frame->linesize[1] + half / 2, right.u, width / 2 - half / 2);
+        memset(frame->data[2] + y * frame->linesize[2], left.v, half / 2);
+        memset(frame->data[2] + y * frame->linesize[2] + half / 2, right.v, width / 2 - half / 2);
       }
       frame->pts = i;
       if (avcodec_send_frame(ctx, frame) >= 0) drain();
@@ -225,6 +253,8 @@ std::vector<AccessUnit> EncodeSolidH264(int width, int height, int r, int g, int
   avcodec_free_context(&ctx);
   return units;
 }
+
+}  // namespace
 
 std::vector<AccessUnit> ReadH264File(const std::string& path) {
   std::vector<AccessUnit> units;

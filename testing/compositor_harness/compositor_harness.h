@@ -54,6 +54,8 @@ struct AccessUnit {
   bool key = false;
 };
 std::vector<AccessUnit> EncodeSolidH264(int width, int height, int r, int g, int b, int frames);
+// Left half red, right half blue.
+std::vector<AccessUnit> EncodeSplitH264(int width, int height, int frames);
 // An elementary stream file split into access units.
 std::vector<AccessUnit> ReadH264File(const std::string& path);
 bool WriteH264File(const std::string& path, const std::vector<AccessUnit>& units);

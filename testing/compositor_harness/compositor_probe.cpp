@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <memory>
+
 #include "compositor_harness.h"
+#include "compositor_textures.h"
 #include "scene/video_layout_manager.h"
 
 using deck_player::VideoLayoutManager;
@@ -24,7 +28,8 @@ namespace {
   fprintf(stderr,
           "compositor_probe: %s\n"
           "usage: compositor_probe --data DIR [--capacities L,R,C] [--mode M] [--layout T]\n"
-          "       [--page P] [--feed POS:FILE.h264]... [--swap A:B] [--wait-ms MS] --png FILE\n",
+          "       [--page P] [--feed POS:FILE.h264]... [--swap A:B] [--wait-ms MS]\n"
+          "       [--texture] [--zoom POS:Z:PX:PY]... --png FILE\n",
           why);
   h::ExitNow(2);
 }
@@ -59,8 +64,18 @@ int main(int argc, char** argv) {
   int mode = 0, layout = -1, page = -1, waitMs = 500;
   std::vector<std::pair<int, std::string>> feeds;
   std::vector<std::pair<int, int>> swaps;
+  struct Zoom {
+    int position;
+    double zoom, panX, panY;
+  };
+  std::vector<Zoom> zooms;
+  bool texture = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--texture") {
+      texture = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage(("missing value for " + arg).c_str());
     const std::string value = argv[++i];
     if (arg == "--data") {
@@ -91,6 +106,13 @@ int main(int argc, char** argv) {
       std::string file;
       if (!ParsePair(value, &position, &file) || position < 0) Usage("bad --feed");
       feeds.emplace_back(position, file);
+    } else if (arg == "--zoom") {
+      Zoom z{};
+      char tail = 0;
+      if (sscanf(value.c_str(), "%d:%lf:%lf:%lf%c", &z.position, &z.zoom, &z.panX, &z.panY, &tail) != 4 ||
+          z.position < 0 || z.zoom < 1.0 || z.zoom > 100.0)
+        Usage("bad --zoom");
+      zooms.push_back(z);
     } else if (arg == "--swap") {
       int a, b;
       std::string second;
@@ -103,6 +125,9 @@ int main(int argc, char** argv) {
   if (data.empty() || png.empty()) Usage("--data and --png are required");
 
   base_set_log_handler(LogToStderr, nullptr);
+  // The toolkit's copy of a registered page texture needs a QApplication (on the X display).
+  std::unique_ptr<QApplication> app;
+  if (texture) app = std::make_unique<QApplication>(argc, argv);
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();
   if (!m->InitializeOBS(data, 1.0, "", "", capacities)) {
     fprintf(stderr, "compositor_probe: the compositor did not start\n");
@@ -129,15 +154,38 @@ int main(int argc, char** argv) {
       h::ExitNow(1);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));  // let the frames arrive
-  h::Image image = h::RenderOutput();
+  for (const Zoom& z : zooms)
+    if (!m->SetSceneItemViewportTransform(mode, m->CurrentLayout(mode), z.position, z.zoom, z.panX, z.panY)) {
+      fprintf(stderr, "compositor_probe: zoom of position %d refused\n", z.position);
+      h::ExitNow(1);
+    }
+  h::Image image;
+  int64_t textureId = -1;
+  if (texture) {
+    h::StartTextureEngine();
+    const int layoutNow = m->CurrentLayout(mode);
+    textureId = m->RenderRegisterScene2(mode, layoutNow, m->CurrentPage(mode, layoutNow), 0);
+    if (textureId < 0) {
+      fprintf(stderr, "compositor_probe: the page texture was not registered\n");
+      h::ExitNow(1);
+    }
+    h::PumpEvents(waitMs);  // let the frames arrive
+    image = h::WaitForTextureFrame(textureId, [](const h::Image&) { return true; }, 20000);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));  // let the frames arrive
+    image = h::RenderOutput();
+  }
   if (!h::WritePng(image, png)) {
     fprintf(stderr, "compositor_probe: cannot write %s\n", png.c_str());
     h::ExitNow(1);
   }
   obs_source_t* output = obs_get_output_source(uint32_t(mode));
-  printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u}\n", obs_source_get_name(output),
-         image.width, image.height);
+  if (texture)
+    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u,\"texture\":%lld}\n",
+           obs_source_get_name(output), image.width, image.height, (long long)textureId);
+  else
+    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u}\n", obs_source_get_name(output),
+           image.width, image.height);
   obs_source_release(output);
   h::ExitNow(0);
 }

@@ -4,6 +4,8 @@
 //               [--claim-at MS --release-at MS] [--talk N] [--zr OUT] [--log FILE]
 //   media_probe file IN [--seek S | --seek2 S --channel C] [--read N] [--log FILE]
 //   media_probe dump IN [--video-out FILE]
+//   media_probe decode IN [--plain]
+//   media_probe voice --decode IN OUT.wav
 #include "probe_common.h"
 
 #include <zr_log/zr_log.h>
@@ -152,9 +154,9 @@ int main(int argc, char **argv)
     // Lines below FILE level stay off standard output, which carries the JSON lines only.
     zr_print_set_level(5);
     if (argc < 2)
-        return probe::fail("usage: media_probe live|file|dump ...");
+        return probe::fail("usage: media_probe live|file|dump|decode|voice ...");
     std::string command = argv[1];
-    probe::Args args = probe::parseArgs(argc, argv, 2, {"audio"});
+    probe::Args args = probe::parseArgs(argc, argv, 2, {"audio", "plain"});
     if (args.has("log"))
         probe::logToFile(args.get("log"));
     if (command == "live")
@@ -163,5 +165,9 @@ int main(int argc, char **argv)
         return probe::runFile(args);
     if (command == "dump")
         return probe::runDump(args);
-    return probe::fail("unknown subcommand " + command + " (live, file or dump)");
+    if (command == "decode")
+        return probe::runDecode(args);
+    if (command == "voice")
+        return probe::runVoice(args);
+    return probe::fail("unknown subcommand " + command + " (live, file, dump, decode or voice)");
 }

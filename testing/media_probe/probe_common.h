@@ -49,5 +49,7 @@ void logToFile(const std::string &path);
 int runLive(const Args &args);
 int runFile(const Args &args);
 int runDump(const Args &args);
+int runDecode(const Args &args);
+int runVoice(const Args &args);
 
 } // namespace probe

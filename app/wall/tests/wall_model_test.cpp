@@ -277,6 +277,39 @@ TEST_F(WallModelTest, ACameraOfflineAtItsFourthAttemptRests) {
   EXPECT_EQ(engine->take(), QStringList{"assign(slot 0, camera CAM01, high)"});
 }
 
+TEST_F(WallModelTest, RestedCamerasWakeByTheirOwnClocks) {
+  QJsonObject cellular = device(1);
+  cellular["connectionType"] = "4G";
+  boot(seedOf({cellular, device(2)}));
+  load();
+  state(serial(1), "offline", 4);
+  state(serial(2), "offline", 4);
+  settle();
+  engine->take();
+  ASSERT_TRUE(camera(serial(1))->cellular());
+
+  // After ten minutes only the camera on a fixed network is tried again.
+  now = now.addSecs(600);
+  runTask(wall->refresh());
+  settle();
+  EXPECT_TRUE(wall->resting(serial(1)));
+  EXPECT_FALSE(wall->resting(serial(2)));
+  EXPECT_EQ(engine->take(), QStringList{"assign(slot 1, camera CAM02, high)"});
+
+  // The cloud saw the cellular camera after it was rested: it wakes before its 30 minutes.
+  QJsonObject row{{"id", "d1"},           {"serial_number", serial(1)}, {"name", "Camera 1"},
+                  {"site_id", "s1"},      {"is_online", true},          {"connection_type", "4G"},
+                  {"last_seen_at", now.toUTC().toString(Qt::ISODate)}};
+  QJsonObject other{{"id", "d2"}, {"serial_number", serial(2)}, {"name", "Camera 2"}, {"site_id", "s1"},
+                    {"is_online", true}};
+  cloud->script("GET", "/v2/devices", devicesReply({row, other}));
+  now = now.addSecs(60);
+  runTask(wall->refresh());
+  settle();
+  EXPECT_FALSE(wall->resting(serial(1)));
+  EXPECT_EQ(engine->take(), QStringList{"assign(slot 0, camera CAM01, high)"});
+}
+
 TEST_F(WallModelTest, RetryOfARestingCameraAppliesOnceOfAnotherTwice) {
   boot(seedOf(devices(2)));
   load();

@@ -4,6 +4,7 @@
 #include <util/config-file.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ struct VideoLayoutManager::State {
   config_t* config = nullptr;
   bool viewAdapterKnown = false;
   uint32_t viewAdapterIndex = 0;
+  uint64_t viewAdapterLuid = 0;
+  std::string viewAdapterName;
   bool adapterGate = false;
 
   // User info and per-user folder: written on the UI thread, read by device threads.
@@ -67,6 +70,23 @@ struct VideoLayoutManager::State {
   std::unordered_set<IReplayRenderHub*> hubs;
   std::mutex callbackMutex;
   bool callbackInstalled = false;
+
+  // Scene textures.
+  SceneTextureTable sceneTextures;
+  int64_t pageTextures[kModeCount][kLayoutCount][kMaxPositions];
+  std::shared_ptr<SceneRenderer> singleItemRenderer;
+
+  // Texture registry (bridge to the toolkit's registrar) and its call gate.
+  struct TextureRegistry {
+    toolkit::TextureRegistrar* registrar = nullptr;
+    std::mutex mutex;
+    std::map<int64_t, std::unique_ptr<WindowsTexture>> textures;
+  };
+  std::unique_ptr<TextureRegistry> registry;  // made once by SetTextureRegistrar, never freed
+  std::mutex gateMutex;
+  std::condition_variable gateIdle;
+  bool stopping = false;
+  int64_t inFlight = 0;
 
   // Texture-source cache (never held with managerMutex).
   std::mutex cacheMutex;

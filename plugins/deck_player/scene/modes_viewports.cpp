@@ -1,4 +1,9 @@
 // Modes, current layout and page, viewports, two-sensor crops and render hubs.
+#include <graphics/matrix4.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "manager_state.h"
@@ -207,8 +212,95 @@ void VideoLayoutManager::DrainRenderHubs() {
   }
 }
 
+// libobs's graphics thread, inside the graphics context, once per compositor frame.
 void VideoLayoutManager::OnMainRender(void* param, uint32_t, uint32_t) {
-  static_cast<VideoLayoutManager*>(param)->DrainRenderHubs();
+  auto* m = static_cast<VideoLayoutManager*>(param);
+  m->DrainRenderHubs();
+  std::vector<std::shared_ptr<SceneRenderer>> renderers;
+  {
+    std::lock_guard lock(m->s_->rendererMapMutex);
+    if (m->s_->rendererMap) {
+      renderers.reserve(m->s_->rendererMap->size());
+      for (auto& [id, renderer] : *m->s_->rendererMap)
+        if (renderer) renderers.push_back(renderer);
+    }
+  }
+  for (auto& renderer : renderers)
+    if (renderer->shown || renderer->sharing) renderer->RenderFrame(*m);
+}
+
+bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEntry>* out) {
+  if (!r.scene || !ValidPlace(r.mode, r.layout)) return true;
+  const int cells = LayoutCellCount(r.layout);
+  if (cells <= 0) return true;
+  // Never wait for a layout change on the graphics thread: a busy manager drops this frame.
+  std::unique_lock lock(s_->managerMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  State& s = *s_;
+  const int W = int(s.canvasWidth), H = int(s.canvasHeight);
+  const int n = r.isRange ? int(r.cellItems.size()) : s.positionCount;
+  for (int k = 0; k < n; ++k) {
+    const int p = r.isRange ? r.rangeFirst + k : k;
+    if (p < 0 || p >= kMaxPositions) continue;
+    const ViewportTransform t = ApplyPendingViewport(r.mode, r.layout, p);
+    if (!t.enabled || t.zoom <= 1.001) continue;
+    obs_sceneitem_t* item = nullptr;
+    if (r.isRange) {
+      item = r.cellItems[k];
+    } else {
+      if (PageScene(r.layout, r.mode, p / cells) != r.scene) continue;
+      item = s.items[r.mode][r.layout][p];
+    }
+    if (!item || !obs_sceneitem_visible(item)) continue;
+    obs_source_t* source = obs_source_get_ref(obs_sceneitem_get_source(item));
+    if (!source) continue;
+    CellRect rect;
+    if (!GetCellRect(r.layout, r.isRange ? k : p % cells, &rect) || rect.width <= 1 ||
+        rect.height <= 1) {
+      obs_source_release(source);
+      continue;
+    }
+    int x0 = std::max(0, int(std::floor(rect.x))), y0 = std::max(0, int(std::floor(rect.y)));
+    int x1 = std::min(int(std::ceil(rect.x + rect.width)), W);
+    int y1 = std::min(int(std::ceil(rect.y + rect.height)), H);
+    if (r.layout != 0) {  // keep the grid lines of the cell edges
+      ++x0, ++y0, --x1, --y1;
+    }
+    if (x0 >= x1 || y0 >= y1) {
+      obs_source_release(source);
+      continue;
+    }
+    // Zoom about the cell centre; the pan is measured in cell widths and heights.
+    const float z = float(std::clamp(t.zoom, 1.0, 6.0));
+    const float cx = rect.x + rect.width / 2, cy = rect.y + rect.height / 2;
+    matrix4 v;
+    matrix4_identity(&v);
+    matrix4_translate3f(&v, &v, -cx, -cy, 0);
+    matrix4_scale3f(&v, &v, z, z, 1);
+    matrix4_translate3f(&v, &v, cx + rect.width * float(t.panX), cy + rect.height * float(t.panY), 0);
+    obs_data_t* settings = obs_source_get_settings(source);
+    if (obs_data_get_bool(settings, "support_dual_sensor_stitch")) {
+      obs_sceneitem_crop crop{};
+      obs_sceneitem_get_crop(item, &crop);
+      const float sw = float(obs_source_get_width(source)), sh = float(obs_source_get_height(source));
+      const float cw = sw - float(crop.left + crop.right), ch = sh - float(crop.top + crop.bottom);
+      if (sw > 0 && sh > 0 && cw > 0 && ch > 0 && (crop.top > 0 || crop.bottom > 0)) {
+        matrix4 fix;
+        matrix4_identity(&fix);
+        matrix4_translate3f(&fix, &fix, -float(crop.left), -float(crop.top), 0);
+        matrix4_scale3f(&fix, &fix, sw / cw, sh / ch, 1);
+        matrix4_mul(&v, &v, &fix);
+      }
+    }
+    obs_data_release(settings);
+    matrix4 draw, m;
+    obs_sceneitem_get_draw_transform(item, &draw);
+    matrix4_mul(&m, &draw, &v);
+    ZoomEntry entry{source, {}, x0, y0, x1 - x0, y1 - y0};
+    memcpy(entry.matrix, &m, sizeof(entry.matrix));
+    out->push_back(entry);
+  }
+  return true;
 }
 
 std::mutex& VideoLayoutManager::ManagerMutex() { return s_->managerMutex; }

@@ -57,7 +57,10 @@ VideoLayoutManager* VideoLayoutManager::GetInstance() {
   return instance;
 }
 
-VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {}
+VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {
+  for (auto& byMode : s_->pageTextures)
+    for (auto& byLayout : byMode) std::fill(std::begin(byLayout), std::end(byLayout), -1);
+}
 
 bool VideoLayoutManager::EngineActive() const { return engineActive.load(); }
 std::string VideoLayoutManager::ConfigFolder() const { return s_->configFolder; }
@@ -154,7 +157,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   obs_add_data_path(s.imageFolder.c_str());
   rc = obs_reset_video(&ovi);
   if (rc == OBS_VIDEO_SUCCESS) {
-    s.adapterGate = false;  // OpenGL only here: shared GPU textures are never offered
+    s.adapterGate = VerifyObsAdapter();
   } else if (rc == OBS_VIDEO_CURRENTLY_ACTIVE) {
     blog(LOG_WARNING, "Tried to reset when already active");
   }
@@ -231,6 +234,34 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   engineActive = true;
   return true;
 }
+
+void VideoLayoutManager::SetViewAdapter(uint32_t obsIndex, uint64_t luid, const std::string& name) {
+  s_->viewAdapterIndex = obsIndex;
+  s_->viewAdapterLuid = luid;
+  s_->viewAdapterName = name;
+  s_->viewAdapterKnown = luid != 0;
+  s_->adapterGate = false;
+  blog(LOG_INFO, "[LiveSceneD3D11][Adapter] UI view adapter resolved obsIndex=%u luid=0x%016llx name=%s",
+       obsIndex, (unsigned long long)luid, name.c_str());
+}
+
+bool VideoLayoutManager::VerifyObsAdapter() {
+  if (!s_->viewAdapterKnown) return false;
+  const std::string& module = s_->graphicsModule;
+  if (module.find("d3d11") == std::string::npos) {
+    blog(LOG_WARNING, "[LiveSceneD3D11][Adapter] OBS is not using D3D11, module=%s, fallback to PixelBuffer",
+         module.empty() ? "null" : module.c_str());
+    return false;
+  }
+  // No D3D11 device to ask for its adapter on this platform.
+  blog(LOG_WARNING,
+       "[LiveSceneD3D11][Adapter] adapter verification failed, view luid=0x%016llx obs "
+       "luid=0x%016llx, fallback to PixelBuffer",
+       (unsigned long long)s_->viewAdapterLuid, 0ULL);
+  return false;
+}
+
+bool VideoLayoutManager::FindAdapterByLuid(uint64_t) { return false; }  // no DXGI adapters here
 
 void VideoLayoutManager::UpdateUserInfo(const std::map<std::string, std::string>& info) {
   auto get = [&](const char* key) {

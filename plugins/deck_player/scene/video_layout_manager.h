@@ -17,6 +17,7 @@
 // environment setting TVV_COMPOSITOR_CANVAS=WIDTHxHEIGHT (for example 640x360); everything sized
 // from the canvas follows it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,16 @@
 
 #include "layout_geometry.h"
 #include "replay_render_hub.h"
+#include "scene_texture_table.h"
+#include "windows_texture.h"
 
 struct obs_source;
 struct obs_scene;
 struct obs_scene_item;
+
+namespace toolkit {
+class TextureRegistrar;
+}
 
 namespace deck_player {
 
@@ -142,6 +149,42 @@ class VideoLayoutManager {
   // The renderer map is made by the plugin and shared with it.
   void SetRendererMap(std::shared_ptr<RendererMap> map);
 
+  // Scene textures: a scene rendered into one UI texture every compositor frame. The completion
+  // `done` of an unregistration runs exactly once, later, on the UI thread (or at once when
+  // nothing is unregistered).
+  int64_t RenderRegisterScene2(int mode, int layout, int64_t page, int type);
+  int64_t RenderRegisterScene(int mode, int layout, int64_t cachedTextureId);
+  int64_t RenderRegisterRangeScene(int mode, int layout, int base, int capacity, int page, int type);
+  void UnRenderRegisterScene(int64_t sceneTextureId, int64_t cachedTextureId,
+                             std::function<void(bool)> done);
+  int SetSceneTextureSharing(int64_t textureId, int enabled);
+  void PutSceneTexture(const SceneTextureRecord& record);
+  uint64_t FindSceneTexture(int64_t textureId);
+  void EraseSceneTexture(int64_t textureId);
+  void SetSceneTextureStats(int64_t textureId, uint64_t a, uint64_t b, uint64_t c);
+  uint64_t NextSceneTextureGeneration(int64_t textureId);
+  SceneTextureTable& SceneTextures();
+  // Seconds of a media file (rounded), false when it cannot be probed.
+  static bool ProbeMediaDuration(const std::string& path, int* seconds);
+
+  // The bridge to the UI toolkit's texture registrar.
+  void SetTextureRegistrar(toolkit::TextureRegistrar* registrar);
+  int64_t RegisterGpuSurfaceTexture(TextureProvider provider, void* userData, TextureRelease release);
+  int64_t RegisterPixelBufferTexture(TextureProvider provider, void* userData, TextureRelease release);
+  int64_t RegisterRetainedPixelBufferTexture(TextureProvider provider, void* userData,
+                                             TextureRelease release, TextureRetain retain);
+  bool MarkTextureFrameAvailable(int64_t textureId);
+  bool UnregisterTexture(int64_t textureId, std::function<void(bool)> done);
+  void StopTextureCallbacks();
+  void WaitTextureCallbacksIdle();
+  bool AdapterGate() const;
+  // The UI view's graphics adapter, as the plugin resolved it; closes the gate. Shared GPU
+  // textures need libobs on D3D11 on that adapter: never the case here (OpenGL), so every scene
+  // texture is a pixel buffer.
+  void SetViewAdapter(uint32_t obsIndex, uint64_t luid, const std::string& name);
+  bool VerifyObsAdapter();
+  static bool FindAdapterByLuid(uint64_t luid);
+
   // State for callers that hold the manager mutex themselves (the device engine reads source
   // settings under it) and for tests.
   std::mutex& ManagerMutex();
@@ -156,6 +199,16 @@ class VideoLayoutManager {
   obs_scene_item* LayoutItem(int mode, int layout, int position) const;
   obs_scene_item* ExpansionItem(int position) const;
   ViewportTransform AppliedViewport(int mode, int layout, int position) const;
+  std::shared_ptr<SceneRenderer> RendererOf(int64_t textureId);
+
+  // Render pass: the zoomed cells of a renderer's scene, collected under a try-lock of the
+  // manager mutex (false when it was busy). Each entry holds a source reference.
+  struct ZoomEntry {
+    obs_source* source;
+    float matrix[16];
+    int x, y, width, height;  // scissor, canvas pixels
+  };
+  bool CollectZoomEntries(SceneRenderer& renderer, std::vector<ZoomEntry>* out);
 
   struct State;  // defined in manager_state.h
 
@@ -169,6 +222,9 @@ class VideoLayoutManager {
   void SwitchOutputSourceLocked(obs_scene* scene, int channel);
   void StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t);
   void ReplaceRangeCellsLocked(int mode, int position);
+  int64_t RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider,
+                                 void* userData, TextureRelease release, TextureRetain retain);
+  int64_t RegisterRendererTexture(const std::shared_ptr<SceneRenderer>& renderer);
   static void OnMainRender(void* param, uint32_t cx, uint32_t cy);
 
   std::unique_ptr<State> s_;

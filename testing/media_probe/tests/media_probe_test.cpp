@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -165,6 +166,71 @@ TEST_F(MediaProbe, ClipsOfEveryForm)
     run(kCamera + " --make-clip " + at("bad.zr") + " --video-codec vp9 --size 320x180 --fps 10 --seconds 2", &status);
     EXPECT_EQ(status, 2);
     EXPECT_FALSE(fs::exists(at("bad.zr")));
+}
+
+TEST_F(MediaProbe, DecodedPicturesAndVoice)
+{
+    struct Codec {
+        const char *name, *format;
+    } codecs[] = {{"h264", "h264"}, {"h265", "hevc"}};
+    for (auto &c : codecs) {
+        std::string clip = at("c.zr");
+        int status = -1;
+        run(kCamera + " --make-clip " + clip + " --video-codec " + c.name +
+                " --size 320x180 --fps 15 --seconds 2 --audio-type 7",
+            &status);
+        ASSERT_EQ(status, 0);
+        auto decoded = run(kProbe + " decode " + clip);
+        run(kProbe + " dump " + clip + " --video-out " + at("v.raw"));
+        // ffmpeg's framemd5 of the same pictures: the last field of each frame line.
+        std::FILE *out = popen(("ffmpeg -v error -f " + std::string(c.format) + " -i " + at("v.raw") +
+                                " -f framemd5 - 2>/dev/null").c_str(), "r");
+        std::vector<std::string> expected;
+        char line[512];
+        while (std::fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (text[0] == '#')
+                continue;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            expected.push_back(text.substr(text.rfind(' ') + 1));
+        }
+        pclose(out);
+        std::vector<std::string> ours;
+        for (auto &l : decoded)
+            if (l.contains("md5"))
+                ours.push_back(l["md5"]);
+        EXPECT_EQ(ours.size(), 30u) << c.name;
+        EXPECT_EQ(ours, expected) << c.name;
+    }
+    int status = -1;
+    auto voice = run(kProbe + " voice --decode " + at("c.zr") + " " + at("out.wav"), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(event(voice, "end")["rate"], 8000);
+    EXPECT_EQ(event(voice, "end")["frames"], 50);
+    // The strongest frequency of the decoded sound is the camera's 1 kHz tone.
+    std::FILE *wav = std::fopen(at("out.wav").c_str(), "rb");
+    ASSERT_NE(wav, nullptr);
+    std::vector<int16_t> samples(8000);
+    std::fseek(wav, 44, SEEK_SET);
+    size_t n = std::fread(samples.data(), 2, samples.size(), wav);
+    std::fclose(wav);
+    ASSERT_GT(n, 4000u);
+    samples.resize(n);
+    int best = 0;
+    double bestPower = -1;
+    for (int f = 100; f < 4000; f += 50) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            re += samples[i] * std::cos(2 * M_PI * f * double(i) / 8000);
+            im += samples[i] * std::sin(2 * M_PI * f * double(i) / 8000);
+        }
+        if (re * re + im * im > bestPower) {
+            bestPower = re * re + im * im;
+            best = f;
+        }
+    }
+    EXPECT_EQ(best, 1000);
 }
 
 } // namespace

@@ -59,6 +59,24 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
     int dstStride[4] = {frame->width * 4, 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     sws_freeContext(sws);
+    // An I420 copy: a camera position shows its pictures in the format of its video, so libobs
+    // never switches the source between RGB and YUV textures while frames arrive.
+    SwsContext* toYuv = sws_getContext(frame->width, frame->height, AV_PIX_FMT_BGRA, frame->width,
+                                       frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr);
+    if (!toYuv) break;
+    const uint32_t cw = (image->width + 1) / 2, ch = (image->height + 1) / 2;
+    image->strides[0] = image->width;
+    image->strides[1] = image->strides[2] = cw;
+    image->offsets[1] = size_t(image->width) * image->height;
+    image->offsets[2] = image->offsets[1] + size_t(cw) * ch;
+    image->i420.resize(image->offsets[2] + size_t(cw) * ch);
+    uint8_t* yuv[4] = {image->i420.data(), image->i420.data() + image->offsets[1],
+                       image->i420.data() + image->offsets[2], nullptr};
+    int yuvStride[4] = {int(image->strides[0]), int(cw), int(cw), 0};
+    const uint8_t* bgra[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
+    sws_scale(toYuv, bgra, dstStride, 0, frame->height, yuv, yuvStride);
+    sws_freeContext(toYuv);
     out = std::move(image);
   } while (false);
   av_frame_free(&frame);

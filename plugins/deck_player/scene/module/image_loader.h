@@ -12,6 +12,10 @@ struct BgraImage {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> pixels;  // width * 4 bytes a row
+  // The same picture as 8-bit I420, BT.601 limited range (planes Y, U, V; strides below).
+  std::vector<uint8_t> i420;
+  uint32_t strides[3] = {};
+  size_t offsets[3] = {};
 };
 
 // The picture at `path`, or null when it cannot be read or decoded. A file changed on disk

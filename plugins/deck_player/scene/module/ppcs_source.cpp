@@ -75,19 +75,23 @@ int CodecForFrameType(uint32_t type) {
 
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
-  if (!image) {
+  if (!image || image->i420.empty()) {
     obs_source_output_video(s->source, nullptr);
     return;
   }
-  obs_source_frame frame{};
-  frame.data[0] = const_cast<uint8_t*>(image->pixels.data());
-  frame.linesize[0] = image->width * 4;
+  obs_source_frame2 frame{};
+  for (int p = 0; p < 3; ++p) {
+    frame.data[p] = const_cast<uint8_t*>(image->i420.data() + image->offsets[p]);
+    frame.linesize[p] = image->strides[p];
+  }
   frame.width = image->width;
   frame.height = image->height;
-  frame.format = VIDEO_FORMAT_BGRA;
-  frame.full_range = true;
+  frame.format = VIDEO_FORMAT_I420;
+  frame.range = VIDEO_RANGE_PARTIAL;
+  video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
+                              frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  obs_source_output_video(s->source, &frame);
+  obs_source_output_video2(s->source, &frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).

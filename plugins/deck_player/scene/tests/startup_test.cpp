@@ -79,7 +79,13 @@ TEST(Startup, LogsFoldersOutputAndASecondCall) {
   h::Fixture fixture = h::MakeFixture();
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();
   EXPECT_EQ(m->ChooseGraphicsModule(), "libobs-opengl");
+  m->SetViewAdapter(0, 0x1234, "llvmpipe");
+  EXPECT_TRUE(h::LogContains("obsIndex=0 luid=0x0000000000001234 name=llvmpipe"));
   ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(h::LogContains(
+      "[LiveSceneD3D11][Adapter] OBS is not using D3D11, module=libobs-opengl, fallback to PixelBuffer"));
+  EXPECT_FALSE(m->AdapterGate());
+  EXPECT_FALSE(VideoLayoutManager::FindAdapterByLuid(0x1234));
   EXPECT_TRUE(h::LogContains("--------------load-modules--------------"));
   EXPECT_TRUE(h::LogContains("OBS module load failures: none"));
   const std::string config = fixture.configHome + "/com.tovari/Senvyra/osconfig/";
@@ -113,6 +119,27 @@ TEST(Startup, BrokenModuleIsNamedAndTheRestLoads) {
   EXPECT_FALSE(h::LogContains("OBS module load failures: none"));
   EXPECT_NE(m->PageScene(1, 0, 0), nullptr);
   EXPECT_NE(obs_source_get_display_name("ppcs_source"), nullptr);
+}
+
+// compositor_probe as a tool: a fed stream, a zoom, and the picture through a page texture.
+TEST(Probe, WritesThePictureOfAPageTexture) {
+  h::Fixture fixture = h::MakeFixture();
+  const std::string stream = fixture.root + "/split.h264";
+  ASSERT_TRUE(h::WriteH264File(stream, h::EncodeSplitH264(320, 180, 3)));
+  const std::string png = fixture.root + "/probe.png";
+  const std::string cmd = "TVV_COMPOSITOR_CANVAS=640x360 " TVV_BUILD_DIR "/compositor_probe --data " +
+                          fixture.dataFolder + " --feed 0:" + stream +
+                          " --zoom 0:2:0.5:0 --texture --wait-ms 300 --png " + png + " 2>/dev/null";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[512] = {};
+  const bool read = fgets(line, sizeof(line), out) != nullptr;
+  EXPECT_EQ(pclose(out), 0);
+  ASSERT_TRUE(read);
+  EXPECT_NE(std::string(line).find("\"output\":\"Split4.Scene_0-0\",\"width\":640,\"height\":360,\"texture\":"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(fs::file_size(png) > 0);
 }
 
 }  // namespace

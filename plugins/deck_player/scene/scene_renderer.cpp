@@ -1,0 +1,253 @@
+#include "scene_renderer.h"
+
+#include <graphics/matrix4.h>
+#include <obs.h>
+#include <util/platform.h>
+
+#include <cstring>
+#include <string>
+
+#include "video_layout_manager.h"
+
+namespace deck_player {
+namespace {
+
+// An idle cell shows its empty picture.
+bool ShowsEmptyFrame(obs_sceneitem_t* item) {
+  obs_data_t* settings = obs_source_get_settings(obs_sceneitem_get_source(item));
+  const char* current = obs_data_get_string(settings, "currentFrame");
+  const char* empty = obs_data_get_string(settings, "emptyFrame");
+  const bool idle = current && empty && *empty && strcmp(current, empty) == 0;
+  obs_data_release(settings);
+  return idle;
+}
+
+void ShowBackground(obs_sceneitem_t* background, bool visible) {
+  if (background && obs_sceneitem_visible(background) != visible)
+    obs_sceneitem_set_visible(background, visible);
+}
+
+struct CellItems {
+  std::vector<obs_sceneitem_t*> backgrounds;
+  std::vector<obs_sceneitem_t*> cells;
+};
+
+bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
+  auto* lists = static_cast<CellItems*>(param);
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  if (strcmp(obs_source_get_name(source), "__shared_default_empty_background") == 0)
+    lists->backgrounds.push_back(item);
+  else if (strcmp(obs_source_get_id(source), "ppcs_source") == 0)
+    lists->cells.push_back(item);
+  return true;
+}
+
+}  // namespace
+
+SceneRenderer::~SceneRenderer() {
+  struct Gpu {
+    gs_texrender_t* texrender;
+    gs_stagesurf_t* stage;
+    gs_texture_t* shared;
+  };
+  if ((texrender_ || stage_ || sharedTexture_) && obs_initialized()) {
+    // Freed on the graphics thread: this destructor may run under compositor locks that the
+    // render pass takes inside the graphics context.
+    auto* gpu = new Gpu{texrender_, stage_, sharedTexture_};
+    obs_queue_task(
+        OBS_TASK_GRAPHICS,
+        [](void* param) {
+          auto* g = static_cast<Gpu*>(param);
+          obs_enter_graphics();
+          if (g->texrender) gs_texrender_destroy(g->texrender);
+          if (g->stage) gs_stagesurface_destroy(g->stage);
+          if (g->shared) gs_texture_destroy(g->shared);
+          obs_leave_graphics();
+          delete g;
+        },
+        gpu, false);
+  }
+  if (textureId >= 0) blog(LOG_ERROR, "---------------SceneRenderer release --------<<");
+  // A private scene goes on libobs's destruction thread: destroying sources takes libobs's source
+  // list, which must not happen inside the graphics context the last holder may be in.
+  if (ownsScene && scene) {
+    if (obs_initialized())
+      obs_queue_task(OBS_TASK_DESTROY, [](void* p) { obs_scene_release(static_cast<obs_scene_t*>(p)); },
+                     scene, false);
+    else
+      obs_scene_release(scene);
+  }
+}
+
+void SceneRenderer::UpdateBackgrounds() {
+  if (isRange) {
+    if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
+    for (size_t i = 0; i < cellItems.size(); ++i)
+      if (cellItems[i] && backgroundItems[i])
+        ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
+    return;
+  }
+  CellItems lists;
+  obs_scene_enum_items(scene, CollectCellItems, &lists);
+  const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
+  for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
+}
+
+std::shared_ptr<SceneRenderer::Frame> SceneRenderer::FreeFrame(uint32_t width, uint32_t height) {
+  // A buffer nobody else holds (not the latest, not lent to the view) is reused.
+  for (auto& frame : pool_) {
+    if (frame.use_count() == 1) {
+      frame->width = width;
+      frame->height = height;
+      frame->rgba.resize(size_t(width) * height * 4);
+      return frame;
+    }
+  }
+  auto frame = std::make_shared<Frame>();
+  frame->width = width;
+  frame->height = height;
+  frame->rgba.resize(size_t(width) * height * 4);
+  if (pool_.size() < 4) pool_.push_back(frame);
+  return frame;
+}
+
+void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
+  const int64_t startNs = int64_t(os_gettime_ns());
+  std::unique_lock lock(mutex);
+  if (!scene) return;
+  UpdateBackgrounds();
+  if (!marksFrames) return;  // nobody to hand a frame to (scene sharing comes with its consumers)
+  obs_source_t* source = obs_scene_get_source(scene);
+  if (!source) return;
+  const uint32_t W = manager.CanvasWidth(), H = manager.CanvasHeight();
+
+  if (!texrender_) {
+    texrender_ = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    if (!texrender_) blog(LOG_ERROR, "Failed to create scene texrender");
+  }
+  if (!stage_) {
+    stage_ = gs_stagesurface_create(W, H, GS_RGBA);
+    if (!stage_) blog(LOG_ERROR, "Failed to create scene stagesurface");
+  }
+  if (!texrender_ || !stage_) return;
+
+  enum gs_color_space space = obs_source_get_color_space(source, 0, nullptr);
+  if (space == GS_CS_709_EXTENDED) space = GS_CS_709_SCRGB;
+  gs_texrender_reset(texrender_);
+  if (!gs_texrender_begin_with_color_space(texrender_, W, H, space)) return;
+  vec4 black;
+  vec4_set(&black, 0, 0, 0, 1);
+  gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
+  gs_ortho(0.0f, float(W), 0.0f, float(H), -100.0f, 100.0f);
+  gs_blend_state_push();
+  gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+  obs_source_inc_showing(source);
+  obs_source_video_render(source);
+  const bool ok = DrawViewportItems(manager);
+  obs_source_dec_showing(source);
+  gs_blend_state_pop();
+  gs_texrender_end(texrender_);
+  if (!ok) return;  // the manager was busy: this frame is dropped, unmarked
+
+  gs_texture_t* tex = gs_texrender_get_texture(texrender_);
+  if (!tex) return;
+  const int64_t readbackNs = int64_t(os_gettime_ns());
+  gs_stage_texture(stage_, tex);
+  uint8_t* data = nullptr;
+  uint32_t linesize = 0;
+  if (!gs_stagesurface_map(stage_, &data, &linesize)) return;
+  std::shared_ptr<Frame> frame = FreeFrame(W, H);
+  for (uint32_t y = 0; y < H; ++y)
+    memcpy(&frame->rgba[size_t(y) * W * 4], data + size_t(y) * linesize, size_t(W) * 4);
+  gs_stagesurface_unmap(stage_);
+  {
+    std::lock_guard frames(frameMutex_);
+    latest_ = std::move(frame);
+  }
+  const int64_t endNs = int64_t(os_gettime_ns());
+  lastReadbackNs_ = endNs - readbackNs;
+  lastPassNs_ = endNs - startNs;
+  ++published_;
+  const int64_t id = textureId;
+  lock.unlock();
+  if (id > 0) manager.MarkTextureFrameAvailable(id);
+}
+
+bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager) {
+  std::vector<VideoLayoutManager::ZoomEntry> entries;
+  if (!manager.CollectZoomEntries(*this, &entries)) return false;
+  for (auto& entry : entries) {
+    gs_rect rect{entry.x, entry.y, entry.width, entry.height};
+    gs_set_scissor_rect(&rect);
+    obs_source_inc_showing(entry.source);
+    gs_matrix_push();
+    gs_matrix_identity();
+    matrix4 m;
+    memcpy(&m, entry.matrix, sizeof(m));
+    gs_matrix_mul(&m);
+    obs_source_video_render(entry.source);
+    gs_matrix_pop();
+    obs_source_dec_showing(entry.source);
+    gs_set_scissor_rect(nullptr);
+    obs_source_release(entry.source);
+  }
+  return true;
+}
+
+void* SceneRenderer::ProvidePixels(int* width, int* height) {
+  std::lock_guard frames(frameMutex_);
+  if (!latest_) return nullptr;
+  lent_ = latest_;
+  *width = int(lent_->width);
+  *height = int(lent_->height);
+  return lent_->rgba.data();
+}
+
+std::shared_ptr<void> SceneRenderer::RetainLent() {
+  std::lock_guard frames(frameMutex_);
+  return lent_;
+}
+
+void SceneRenderer::ReleaseLent() {
+  std::lock_guard frames(frameMutex_);
+  lent_.reset();
+}
+
+void* SceneRenderer::ProvideGpuSurface(int* width, int* height) {
+  std::lock_guard lock(mutex);
+  if (!sharedValid_ || sharedHandle_ == 0 || sharedHandle_ == 0xFFFFFFFFu) return nullptr;
+  *width = int(sharedWidth_);
+  *height = int(sharedHeight_);
+  return reinterpret_cast<void*>(uintptr_t(sharedHandle_));
+}
+
+bool SceneRenderer::EnsureSharedTexture(uint32_t width, uint32_t height) {
+  if (sharedTexture_) {
+    if (sharedWidth_ == width && sharedHeight_ == height) return true;
+    gs_texture_destroy(sharedTexture_);
+    sharedTexture_ = nullptr;
+    sharedHandle_ = sharedWidth_ = sharedHeight_ = 0;
+    sharedValid_ = false;
+  }
+  const int64_t now = int64_t(os_gettime_ns());
+  if (lastSharedAttemptNs_ && now - lastSharedAttemptNs_ < 10'000'000'000LL) return false;
+  lastSharedAttemptNs_ = now;
+  // libobs on this platform declares no shared-texture calls: its backend has none.
+  blog(LOG_WARNING,
+       "[LiveExtensionD3D11][Producer] OBS graphics backend does not support shared textures, "
+       "textureId=%lld",
+       (long long)textureId);
+  return false;
+}
+
+bool SceneRenderer::ValidateSharedTexture(uint64_t luid) {
+  if (!sharedValid_ || sharedHandle_ == 0 || sharedHandle_ == 0xFFFFFFFFu || luid == 0)
+    return false;
+  blog(LOG_WARNING,
+       "[LiveSceneD3D11][Validate] target adapter not found, luid=0x%016llx, fallback to "
+       "PixelBuffer",
+       (unsigned long long)luid);
+  return false;
+}
+
+}  // namespace deck_player

@@ -1,0 +1,177 @@
+// The texture registrar bridge against a registrar that records its calls. The bridge is
+// process-wide (one registrar per process); the stop case is irreversible and comes last.
+#include <gtest/gtest.h>
+#include <util/base.h>
+
+#include <cstdarg>
+#include <deque>
+#include <string>
+
+#include "scene/video_layout_manager.h"
+#include "scene/windows_texture.h"
+#include "toolkit/texture_registrar.h"
+
+namespace deck_player {
+namespace {
+
+std::vector<std::string> lines;
+void Capture(int, const char* format, va_list args, void*) {
+  char text[1024];
+  vsnprintf(text, sizeof(text), format, args);
+  lines.emplace_back(text);
+}
+int CountLines(const std::string& part) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+struct FakeRegistrar : toolkit::TextureRegistrar {
+  int64_t next = 5000;
+  bool acceptMarks = true;
+  std::map<int64_t, toolkit::TextureVariant*> textures;
+  std::vector<int64_t> marks;
+  std::deque<std::function<void()>> completions;  // run by the test, as the UI thread would
+  int64_t registerTexture(toolkit::TextureVariant* texture) override {
+    if (std::holds_alternative<toolkit::GpuSurfaceTexture>(*texture)) return -1;
+    textures[next] = texture;
+    return next++;
+  }
+  bool markTextureFrameAvailable(int64_t id) override {
+    marks.push_back(id);
+    return acceptMarks && textures.count(id);
+  }
+  bool unregisterTexture(int64_t id, std::function<void()> completion) override {
+    const bool known = textures.erase(id) > 0;
+    completions.push_back(std::move(completion));
+    return known;
+  }
+  void RunCompletions() {
+    while (!completions.empty()) {
+      auto c = std::move(completions.front());
+      completions.pop_front();
+      if (c) c();
+    }
+  }
+  const toolkit::PixelBuffer* Copy(int64_t id, size_t w, size_t h) {
+    return std::get<toolkit::PixelBufferTexture>(*textures.at(id)).copyPixelBuffer(w, h);
+  }
+};
+
+FakeRegistrar& Registrar() {
+  static FakeRegistrar* fake = [] {
+    base_set_log_handler(Capture, nullptr);
+    auto* f = new FakeRegistrar;
+    VideoLayoutManager::GetInstance()->SetTextureRegistrar(f);
+    VideoLayoutManager::GetInstance()->SetTextureRegistrar(nullptr);  // later calls do nothing
+    return f;
+  }();
+  return *fake;
+}
+
+uint8_t pixels[4 * 4 * 4];
+void* Provide(void*, int* w, int* h) {
+  *w = 4;
+  *h = 4;
+  return pixels;
+}
+
+TEST(TextureBridge, MarksAreMergedUntilTheViewAsks) {
+  FakeRegistrar& fake = Registrar();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  const int64_t id = m->RegisterPixelBufferTexture(Provide, nullptr, nullptr);
+  ASSERT_GT(id, 0);
+  m->PutSceneTexture({id, 0, 1, kPageTexture, true});
+  fake.marks.clear();
+  EXPECT_TRUE(m->MarkTextureFrameAvailable(id));
+  EXPECT_TRUE(m->MarkTextureFrameAvailable(id));
+  EXPECT_EQ(fake.marks.size(), 1u);
+  EXPECT_EQ(m->FindSceneTexture(id), 2u);
+  ASSERT_NE(fake.Copy(id, 4, 4), nullptr);  // the view asked: the next mark reaches it
+  EXPECT_TRUE(m->MarkTextureFrameAvailable(id));
+  EXPECT_EQ(fake.marks.size(), 2u);
+
+  // A refused mark leaves nothing pending: the next one reaches the registrar again.
+  fake.Copy(id, 4, 4);
+  fake.acceptMarks = false;
+  EXPECT_FALSE(m->MarkTextureFrameAvailable(id));
+  fake.acceptMarks = true;
+  EXPECT_TRUE(m->MarkTextureFrameAvailable(id));
+  EXPECT_EQ(fake.marks.size(), 4u);
+  EXPECT_EQ(m->FindSceneTexture(id), 4u);
+  EXPECT_FALSE(m->MarkTextureFrameAvailable(424242));
+}
+
+TEST(TextureBridge, UnregistrationAnswersExactlyOnce) {
+  FakeRegistrar& fake = Registrar();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  std::vector<bool> answers;
+  EXPECT_FALSE(m->UnregisterTexture(424242, [&](bool ok) { answers.push_back(ok); }));
+  EXPECT_EQ(answers, std::vector<bool>{false});
+
+  const int64_t id = m->RegisterPixelBufferTexture(Provide, nullptr, nullptr);
+  answers.clear();
+  EXPECT_TRUE(m->UnregisterTexture(id, [&](bool ok) { answers.push_back(ok); }));
+  EXPECT_TRUE(answers.empty());  // later, on the UI thread
+  fake.RunCompletions();
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  EXPECT_FALSE(m->MarkTextureFrameAvailable(id));
+  fake.RunCompletions();
+  EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST(TextureBridge, RetainedFramesOutliveTheirTexture) {
+  FakeRegistrar& fake = Registrar();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  EXPECT_EQ(m->RegisterRetainedPixelBufferTexture(Provide, nullptr, [](void*) {}, nullptr), -1);
+  EXPECT_EQ(m->RegisterRetainedPixelBufferTexture(Provide, nullptr, nullptr,
+                                                  [](void*) { return std::shared_ptr<void>(); }),
+            -1);
+  static bool freed = false;
+  static int released = 0;
+  const int64_t id = m->RegisterRetainedPixelBufferTexture(
+      Provide, nullptr, [](void*) { ++released; },
+      [](void*) { return std::shared_ptr<void>(new int(1), [](int* p) { freed = true; delete p; }); });
+  ASSERT_GT(id, 0);
+  const toolkit::PixelBuffer* frame = fake.Copy(id, 4, 4);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(released, 1);  // the owner's lock ends at once; the holder keeps the pixels
+  EXPECT_EQ(frame->width, 4u);
+  m->UnregisterTexture(id, nullptr);
+  fake.RunCompletions();
+  EXPECT_FALSE(freed);
+  frame->release(frame->releaseContext);
+  EXPECT_TRUE(freed);
+}
+
+TEST(TextureBridge, GpuSurfacesAreRefusedAndInvalidDescriptorsLoggedSparingly) {
+  Registrar();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  EXPECT_EQ(m->RegisterGpuSurfaceTexture(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(m->RegisterGpuSurfaceTexture(Provide, nullptr, nullptr), -1);
+  EXPECT_EQ(CountLines("[LiveExtensionD3D11] failed to register the shared texture"), 1);
+
+  WindowsTexture texture(WindowsTexture::Kind::kGpuSurface,
+                         [](void*, int*, int*) -> void* { return nullptr; }, nullptr, nullptr,
+                         nullptr);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(texture.Descriptor(64, 36), nullptr);
+  EXPECT_EQ(CountLines("[LiveExtensionD3D11] invalid shared handle, callbackCount="), 3);
+  EXPECT_EQ(CountLines("callbackCount=100 requested=64x36 actual=64x36"), 1);
+}
+
+TEST(TextureBridge, AfterStopMarksAndUnregistrationsAreRefused) {
+  FakeRegistrar& fake = Registrar();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  const int64_t id = m->RegisterPixelBufferTexture(Provide, nullptr, nullptr);
+  m->StopTextureCallbacks();
+  m->WaitTextureCallbacksIdle();
+  EXPECT_FALSE(m->MarkTextureFrameAvailable(id));
+  std::vector<bool> answers;
+  EXPECT_FALSE(m->UnregisterTexture(id, [&](bool ok) { answers.push_back(ok); }));
+  EXPECT_EQ(answers, std::vector<bool>{false});  // at once
+  EXPECT_TRUE(fake.completions.empty());
+  EXPECT_GT(m->RegisterPixelBufferTexture(Provide, nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace deck_player

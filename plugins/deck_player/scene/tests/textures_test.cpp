@@ -1,0 +1,340 @@
+// Scene textures with the toolkit's real registrar: registration, the per-frame render and the
+// view's copy. Canvas 640 x 360, layout type 1: cells of 320 x 180.
+#include <graphics/matrix4.h>
+
+#include <QWidget>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "compositor_textures.h"
+#include "scene/scene_renderer.h"
+#include "started_compositor.h"
+#include "toolkit/texture_widget.h"
+
+namespace deck_player {
+namespace {
+
+namespace h = compositor_harness;
+
+constexpr int kEmpty[3] = {40, 60, 120};
+constexpr int kGrey = 127;
+
+bool CellIs(const h::Image& image, int cell, const int rgb[3], int tolerance = 6) {
+  const uint32_t x = 160 + 320 * uint32_t(cell % 2), y = 90 + 180 * uint32_t(cell / 2);
+  return h::Near(image, x, y, rgb[0], rgb[1], rgb[2], tolerance);
+}
+
+bool FourPlaceholders(const h::Image& i) {
+  return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) &&
+         CellIs(i, 3, kEmpty) && h::Near(i, 320, 90, kGrey, kGrey, kGrey, 3);
+}
+
+void Save(const h::Image& image, const char* name) {
+  std::filesystem::create_directories(TVV_BUILD_DIR "/artifacts");
+  h::WritePng(image, std::string(TVV_BUILD_DIR "/artifacts/") + name);
+}
+
+#define START_TEXTURES(m) \
+  START_COMPOSITOR(m);    \
+  h::StartTextureEngine()
+
+TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 2026);
+  EXPECT_TRUE(h::LogContains(
+      "[LiveSceneD3D11][Producer] shared texture adapter gate is disabled, fallback to PixelBuffer"));
+  EXPECT_TRUE(h::LogContains("Registered scene2 texture " + std::to_string(id) + " for mode 0 layout 1"));
+
+  h::Image frame = h::WaitForTextureFrame(id, FourPlaceholders, 20000);
+  Save(frame, "scene_texture_frame.png");
+  EXPECT_EQ(frame.width, 640u);
+  EXPECT_EQ(frame.height, 360u);
+  EXPECT_TRUE(FourPlaceholders(frame));
+
+  // About 30 marks a second, counted in the texture's generation.
+  const uint64_t before = m->FindSceneTexture(id);
+  h::PumpEvents(1000);
+  const uint64_t after = m->FindSceneTexture(id);
+  EXPECT_GE(after - before, 10u);
+  EXPECT_LE(after - before, 45u);
+
+  // The widget paints the frame the provider hands out.
+  toolkit::TextureWidget widget(h::StartTextureEngine().textures, id);
+  widget.resize(640, 360);
+  widget.show();
+  h::PumpEvents(300);
+  h::Image grab = h::FromQImage(widget.grab().toImage());
+  Save(grab, "scene_texture_widget.png");
+  ASSERT_EQ(grab.width, 640u);
+  for (int cell = 0; cell < 4; ++cell) EXPECT_TRUE(CellIs(grab, cell, kEmpty, 8)) << cell;
+  widget.hide();
+
+  int answers = 0;
+  bool answer = false;
+  m->UnRenderRegisterScene(id, -1, [&](bool ok) {
+    ++answers;
+    answer = ok;
+  });
+  EXPECT_TRUE(h::PumpUntil([&] { return answers > 0; }, 10000));
+  h::PumpEvents(100);
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(m->FindSceneTexture(id), 0u);
+  EXPECT_EQ(m->RendererOf(id), nullptr);
+  const int64_t again = m->RenderRegisterScene2(0, 1, 0, 0);
+  EXPECT_GT(again, id);
+
+  // Nothing to unregister: answered once, false.
+  answers = 0;
+  m->UnRenderRegisterScene(-1, -1, [&](bool ok) { answers += ok ? 10 : 1; });
+  m->UnRenderRegisterScene(987654, -1, [&](bool ok) { answers += ok ? 10 : 1; });
+  EXPECT_EQ(answers, 2);
+}
+
+TEST(SceneTextures, RegistrationArgumentsSharingAndShownFlags) {
+  START_TEXTURES(m);
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 256, 0), -1);
+  EXPECT_TRUE(h::LogContains("Invalid parameters for RenderRegisterScene2: mode 0, layout_type 1, page_id 256"));
+  EXPECT_EQ(m->RenderRegisterScene2(3, 1, 0, 0), -1);
+  EXPECT_EQ(m->RenderRegisterScene2(0, 12, 0, 0), -1);
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 20, 0), -1);  // capacity 64: no page 20 of type 1
+  EXPECT_TRUE(h::LogContains("Failed to get scene for mode 0 layout 1 page 20"));
+
+  const int64_t a = m->RenderRegisterScene2(0, 1, 0, 0);
+  const int64_t b = m->RenderRegisterScene2(0, 1, 1, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(m->RendererOf(a)->shown);
+  EXPECT_TRUE(m->RendererOf(b)->shown);  // a new renderer leaves the others alone
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), a);
+  EXPECT_TRUE(m->RendererOf(a)->shown);
+  EXPECT_FALSE(m->RendererOf(b)->shown);
+  SceneTextureRecord record;
+  ASSERT_TRUE(m->SceneTextures().Find(b, &record));
+  EXPECT_FALSE(record.active);
+  EXPECT_EQ(record.kind, kPageTexture);
+
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 1, 2), b);
+  EXPECT_TRUE(m->RendererOf(b)->sharing);
+  EXPECT_FALSE(m->RendererOf(b)->shown);
+  EXPECT_TRUE(m->RendererOf(a)->shown);
+  EXPECT_EQ(m->RenderRegisterScene2(0, 1, 1, 1), b);
+  EXPECT_FALSE(m->RendererOf(b)->sharing);
+  EXPECT_EQ(m->SetSceneTextureSharing(b, 1), 1);
+  EXPECT_TRUE(m->RendererOf(b)->sharing);
+  EXPECT_EQ(m->SetSceneTextureSharing(424242, 1), 0);
+
+  // A hidden renderer is not rendered; nor is a shown one once hidden.
+  m->SetSceneTextureSharing(b, 0);
+  const uint64_t hidden = m->RendererOf(b)->publishedFrames();
+  h::PumpEvents(500);
+  EXPECT_EQ(m->RendererOf(b)->publishedFrames(), hidden);
+  EXPECT_TRUE(h::PumpUntil([&] { return m->RendererOf(a)->publishedFrames() > 0; }, 20000));
+
+  EXPECT_EQ(m->FindSceneTexture(-1), 0u);
+  EXPECT_EQ(m->FindSceneTexture(424242), 0u);
+  EXPECT_EQ(m->FindSceneTexture(b), 0u);  // never marked
+}
+
+TEST(SceneTextures, BackgroundShowsExactlyWhileTheCellIsIdle) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 0);
+  obs_scene_t* scene = m->PageScene(1, 0, 0);
+  auto background = [&](int cell) {
+    struct Nth {
+      int n;
+      obs_sceneitem_t* item = nullptr;
+    } nth{cell};
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
+          auto* f = static_cast<Nth*>(p);
+          if (strcmp(obs_source_get_name(obs_sceneitem_get_source(item)),
+                     "__shared_default_empty_background") != 0)
+            return true;
+          if (f->n-- == 0) f->item = item;
+          return f->item == nullptr;
+        },
+        &nth);
+    return nth.item;
+  };
+  ASSERT_NE(background(1), nullptr);
+  EXPECT_TRUE(h::PumpUntil([&] { return obs_sceneitem_visible(background(1)); }, 5000));
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 3);
+  obs_source_t* source = h::FeedPosition(0, 1, 801, 0, red);
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(h::PumpUntil([&] { return !obs_sceneitem_visible(background(1)); }, 5000));
+  EXPECT_TRUE(obs_sceneitem_visible(background(0)));
+  m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
+  EXPECT_TRUE(h::PumpUntil([&] { return obs_sceneitem_visible(background(1)); }, 5000));
+}
+
+// Entries the zoom pass would draw for `renderer`, their sources released.
+std::vector<VideoLayoutManager::ZoomEntry> Zoomed(VideoLayoutManager* m, SceneRenderer& renderer) {
+  std::vector<VideoLayoutManager::ZoomEntry> entries;
+  EXPECT_TRUE(m->CollectZoomEntries(renderer, &entries));
+  for (auto& e : entries) obs_source_release(e.source);
+  return entries;
+}
+
+TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  auto renderer = m->RendererOf(id);
+  ASSERT_NE(renderer, nullptr);
+  for (double zoom : {1.0, 1.001}) {
+    m->SetSceneItemViewportTransform(0, 1, 0, zoom, 0, 0);
+    EXPECT_TRUE(Zoomed(m, *renderer).empty()) << zoom;
+  }
+  m->SetSceneItemViewportTransform(0, 1, 0, 1.0011, 0, 0);
+  auto entries = Zoomed(m, *renderer);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].x, 1);  // one pixel inside the cell: the grid lines stay
+  EXPECT_EQ(entries[0].y, 1);
+  EXPECT_EQ(entries[0].width, 318);
+  EXPECT_EQ(entries[0].height, 178);
+
+  m->SetSceneItemViewportTransform(0, 1, 0, 9.0, 0, 0);
+  entries = Zoomed(m, *renderer);
+  ASSERT_EQ(entries.size(), 1u);
+  matrix4 draw;
+  obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
+  EXPECT_NEAR(entries[0].matrix[0], draw.x.x * 6.0f, 1e-3);
+  m->ResetSceneItemViewportTransform(0, 1, 0);
+  EXPECT_TRUE(Zoomed(m, *renderer).empty());
+
+  // Layout type 0: the scissor covers the whole cell.
+  m->SetLayoutType(0, 0);
+  const int64_t single = m->RenderRegisterScene2(0, 0, 0, 0);
+  m->SetSceneItemViewportTransform(0, 0, 0, 2.0, 0, 0);
+  entries = Zoomed(m, *m->RendererOf(single));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].x, 0);
+  EXPECT_EQ(entries[0].width, 640);
+  EXPECT_EQ(entries[0].height, 360);
+  m->SetLayoutType(0, 1);
+
+  // A busy manager drops the pass: no entries, no frame.
+  std::lock_guard busy(m->ManagerMutex());
+  std::vector<VideoLayoutManager::ZoomEntry> none;
+  EXPECT_FALSE(m->CollectZoomEntries(*renderer, &none));
+  const uint64_t frames = renderer->publishedFrames();
+  const uint64_t marks = m->FindSceneTexture(id);
+  h::PumpEvents(400);
+  EXPECT_EQ(renderer->publishedFrames(), frames);
+  EXPECT_EQ(m->FindSceneTexture(id), marks);
+}
+
+TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 0);
+  // Left half red, right half blue, in cell 0.
+  auto split = h::EncodeSplitH264(320, 180, 3);
+  ASSERT_NE(h::FeedPosition(0, 0, 901, 0, split), nullptr);
+  h::Image plain = h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
+      20000);
+  Save(plain, "scene_texture_split.png");
+  ASSERT_TRUE(h::Near(plain, 240, 90, 0, 0, 255));
+  m->SetSceneItemViewportTransform(0, 1, 0, 2.0, 0.5, 0.0);
+  h::Image zoomed = h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return h::Near(i, 240, 90, 255, 0, 0); }, 20000);
+  Save(zoomed, "scene_texture_zoom.png");
+  EXPECT_TRUE(h::Near(zoomed, 240, 90, 255, 0, 0));   // the red half moved right by half a cell
+  EXPECT_TRUE(h::Near(zoomed, 40, 90, 255, 0, 0));
+  EXPECT_TRUE(CellIs(zoomed, 1, kEmpty));            // inside cell 0 only
+  EXPECT_TRUE(h::Near(zoomed, 320, 90, kGrey, kGrey, kGrey, 3));
+  EXPECT_TRUE(h::Near(zoomed, 160, 179, kGrey, kGrey, kGrey, 3));
+  m->ResetSceneItemViewportTransform(0, 1, 0);
+}
+
+TEST(SceneTextures, RangeScenes) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterRangeScene(0, 1, 0, 4, 0, 0);
+  ASSERT_GT(id, 0);
+  auto renderer = m->RendererOf(id);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(std::string(obs_source_get_name(obs_scene_get_source(renderer->scene))),
+            "Range.Scene_0-0-4-1-0-2026");
+  EXPECT_TRUE(h::LogContains("Registered range scene texture " + std::to_string(id) +
+                             " for mode 0 layout 1 base 0 capacity 4 page 0"));
+  SceneTextureRecord record;
+  ASSERT_TRUE(m->SceneTextures().Find(id, &record));
+  EXPECT_EQ(record.kind, kRangeTexture);
+  ASSERT_EQ(renderer->cellItems.size(), 4u);
+  EXPECT_EQ(obs_sceneitem_get_source(renderer->cellItems[2]), m->PositionSource(0, 2));
+
+  EXPECT_EQ(m->RenderRegisterRangeScene(0, 1, 2147483646, 4, 0, 0), -1);  // sum wraps in 32 bits
+  EXPECT_TRUE(h::LogContains("Invalid range scene parameters: mode 0 layout 1 base 2147483646 capacity 4 page 0"));
+  EXPECT_EQ(m->RenderRegisterRangeScene(0, 1, 0, 65, 0, 0), -1);
+  EXPECT_EQ(m->RenderRegisterRangeScene(3, 1, 0, 4, 0, 0), -1);
+  EXPECT_EQ(m->RenderRegisterRangeScene(0, 1, 0, 8, 1073741824, 0), -1);  // page x cells wraps
+  EXPECT_EQ(m->RenderRegisterRangeScene(0, 1, 0, 8, 2, 0), -1);           // past the capacity
+  EXPECT_EQ(m->RenderRegisterRangeScene(1, 1, 4, 4, 0, 0), -1);           // mode 1 has one source
+  const int64_t shared = m->RenderRegisterRangeScene(0, 11, 8, 16, 0, 2);
+  ASSERT_GT(shared, 0);
+  EXPECT_TRUE(m->RendererOf(shared)->sharing);
+  EXPECT_EQ(m->RendererOf(shared)->cellItems.size(), 16u);
+
+  // A swap updates the range cell that shows the position.
+  obs_source_t* before = m->PositionSource(0, 2);
+  ASSERT_TRUE(m->SwapPositionSources(0, 2, 40, nullptr));
+  EXPECT_EQ(obs_sceneitem_get_source(renderer->cellItems[2]), m->PositionSource(0, 2));
+  EXPECT_NE(m->PositionSource(0, 2), before);
+  h::Image picture = h::RenderSource(obs_scene_get_source(renderer->scene), 640, 360);
+  EXPECT_TRUE(h::Near(picture, 160, 270, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+  EXPECT_TRUE(h::Near(picture, 320, 270, kGrey, kGrey, kGrey, 3));
+}
+
+TEST(SceneTextures, SingleItemTextureShowsACachedChannelSource) {
+  START_TEXTURES(m);
+  m->CacheTextureSource(7001, m->PositionSource(0, 6));
+  const int64_t id = m->RenderRegisterScene(0, 1, 7001);
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(h::LogContains("Registered scene texture " + std::to_string(id) + " for mode 0 layout 1"));
+  auto renderer = m->RendererOf(id);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(SourceName(obs_scene_get_source(renderer->scene)), "single_item_scene");
+  EXPECT_EQ(SceneItemNames(renderer->scene), std::vector<std::string>{"default_ppcs.0-6"});
+  SceneTextureRecord record;
+  ASSERT_TRUE(m->SceneTextures().Find(id, &record));
+  EXPECT_EQ(record.kind, kSingleItemTexture);
+  // The one source fills the canvas: its empty picture, no grid.
+  h::Image frame = h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return h::Near(i, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6); },
+      20000);
+  EXPECT_TRUE(h::Near(frame, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+  EXPECT_TRUE(h::Near(frame, 320, 90, kEmpty[0], kEmpty[1], kEmpty[2], 6));
+
+  // Already in the single-item scene: the current page scene is registered instead.
+  const int64_t second = m->RenderRegisterScene(0, 1, 7001);
+  EXPECT_TRUE(h::LogContains("already in single_item_scene"));
+  EXPECT_EQ(SourceName(obs_scene_get_source(m->RendererOf(second)->scene)), "Split4.Scene_0-0");
+
+  int answers = 0;
+  m->UnRenderRegisterScene(id, 7001, [&](bool ok) { answers += ok; });
+  EXPECT_TRUE(h::LogContains("Remove sceneitem texture 7001 with source"));
+  EXPECT_TRUE(h::PumpUntil([&] { return answers == 1; }, 10000));
+  EXPECT_TRUE(SceneItemNames(renderer->scene).empty());
+  m->UncacheTextureSource(7001);
+}
+
+TEST(SceneTextures, ProbeMediaDuration) {
+  const std::string dir = h::MakeFixture().root;
+  const std::string clip = dir + "/clip.mp4";
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=s=160x90:r=10:d=12.5 "
+                          "-c:v libx264 -preset ultrafast -movflags frag_keyframe+empty_moov " + clip;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  int seconds = 0;
+  EXPECT_TRUE(VideoLayoutManager::ProbeMediaDuration(clip, &seconds));
+  EXPECT_EQ(seconds, 13);
+  EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration(dir + "/missing.mp4", &seconds));
+  EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration("", &seconds));
+}
+
+}  // namespace
+}  // namespace deck_player
