@@ -77,9 +77,10 @@ void EventChannel::setStreamHandler(std::unique_ptr<StreamHandler> handler) {
         MethodCall call;
         try {
           call = StandardMethodCodec::decodeMethodCall({message, size});
-        } catch (const CodecError& e) {
-          detail::logWarning("undecodable call on event channel \"" + name + "\": " + e.what());
-          replyError(reply, {"decode_error", e.what(), EncodableValue()});
+        } catch (const std::exception& e) {
+          detail::logWarning("undecodable call on event channel \"" + name +
+                             "\": " + detail::describeError(e));
+          replyError(reply, {"decode_error", detail::describeError(e), EncodableValue()});
           return;
         }
         if (call.method == "listen") {
@@ -173,8 +174,8 @@ EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string nam
         MethodReply event;
         try {
           event = StandardMethodCodec::decodeEnvelope({message, size});
-        } catch (const CodecError& e) {
-          if (cb.onError) cb.onError("decode_error", e.what(), EncodableValue());
+        } catch (const std::exception& e) {
+          if (cb.onError) cb.onError("decode_error", detail::describeError(e), EncodableValue());
           return;
         }
         if (event.kind == MethodReply::Kind::success) {
@@ -191,10 +192,10 @@ EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string nam
         MethodReply reply;
         try {
           reply = StandardMethodCodec::decodeEnvelope({data, data ? size : 0});
-        } catch (const CodecError& e) {
+        } catch (const std::exception& e) {
           reply.kind = MethodReply::Kind::error;
           reply.errorCode = "decode_error";
-          reply.errorMessage = e.what();
+          reply.errorMessage = detail::describeError(e);
         }
         if (reply.kind == MethodReply::Kind::error) {
           detail::logWarning("listening on \"" + name + "\" failed: " + reply.errorCode + " " +

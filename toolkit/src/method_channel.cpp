@@ -53,17 +53,35 @@ Bytes encodeReply(const MethodReply& reply) {
   return {};
 }
 
+// The messenger's reply of one call, sent at most once: by the result, or by the channel when
+// the handler threw.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(BinaryReply reply) : reply_(std::move(reply)) {}
+  bool send(const Bytes& bytes) {
+    if (sent_.test_and_set()) return false;
+    if (reply_) reply_(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    return true;
+  }
+  bool sent() const { return sent_.test(); }
+
+ private:
+  BinaryReply reply_;
+  std::atomic_flag sent_ = ATOMIC_FLAG_INIT;
+};
+
 // The handling side's result: encodes the answer and sends it back over the messenger.
 class ChannelMethodResult : public MethodResult {
  public:
-  ChannelMethodResult(std::string channel, std::string method, BinaryReply reply)
-      : channel_(std::move(channel)), method_(std::move(method)), reply_(std::move(reply)) {}
+  ChannelMethodResult(std::string channel, std::string method, std::shared_ptr<ReplyOnce> reply)
+      : channel_(std::move(channel)), method_(std::move(method)), reply_(std::move(reply)),
+        exceptions_(std::uncaught_exceptions()) {}
   ~ChannelMethodResult() override {
-    if (!answered()) {
-      detail::logWarning("method \"" + method_ + "\" on channel \"" + channel_ +
-                         "\" was dropped unanswered; replying not implemented");
-      notImplemented();
-    }
+    // Dropped while the handler throws: the channel answers with the error instead.
+    if (answered() || reply_->sent() || std::uncaught_exceptions() > exceptions_) return;
+    detail::logWarning("method \"" + method_ + "\" on channel \"" + channel_ +
+                       "\" was dropped unanswered; replying not implemented");
+    notImplemented();
   }
 
  protected:
@@ -71,17 +89,19 @@ class ChannelMethodResult : public MethodResult {
     Bytes bytes;
     try {
       bytes = encodeReply(reply);
-    } catch (const CodecError& e) {
+    } catch (const std::exception& e) {
       detail::logWarning("reply to \"" + method_ + "\" cannot be encoded: " + e.what());
-      bytes = StandardMethodCodec::encodeErrorEnvelope("encode_error", e.what(), EncodableValue());
+      bytes = StandardMethodCodec::encodeErrorEnvelope("encode_error", detail::describeError(e),
+                                                       EncodableValue());
     }
-    if (reply_) reply_(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    reply_->send(bytes);
   }
 
  private:
   std::string channel_;
   std::string method_;
-  BinaryReply reply_;
+  std::shared_ptr<ReplyOnce> reply_;
+  int exceptions_;
 };
 
 }  // namespace
@@ -97,18 +117,28 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
   messenger_->setMessageHandler(
       name_, [name = name_, handler = std::move(handler)](const uint8_t* message, size_t size,
                                                           BinaryReply reply) {
+        auto once = std::make_shared<ReplyOnce>(std::move(reply));
         MethodCall call;
         try {
           call = StandardMethodCodec::decodeMethodCall({message, size});
-        } catch (const CodecError& e) {
+        } catch (const std::exception& e) {
           detail::logWarning("undecodable call on channel \"" + name + "\": " + e.what());
-          Bytes bytes =
-              StandardMethodCodec::encodeErrorEnvelope("decode_error", e.what(), EncodableValue());
-          reply(bytes.data(), bytes.size());
+          once->send(StandardMethodCodec::encodeErrorEnvelope("decode_error", detail::describeError(e),
+                                                              EncodableValue()));
           return;
         }
-        auto result = std::make_unique<ChannelMethodResult>(name, call.method, std::move(reply));
-        handler(call, std::move(result));
+        // Whatever the handler throws becomes the call's one error reply.
+        std::string failure;
+        try {
+          handler(call, std::make_unique<ChannelMethodResult>(name, call.method, once));
+          return;
+        } catch (const std::exception& e) {
+          failure = detail::describeError(e);
+        } catch (...) {
+          failure = "The handler failed.";
+        }
+        detail::logWarning("handler of \"" + call.method + "\" on channel \"" + name + "\" threw: " + failure);
+        once->send(StandardMethodCodec::encodeErrorEnvelope("handler_error", failure, EncodableValue()));
       });
 }
 
@@ -124,8 +154,8 @@ void MethodChannel::invokeMethod(const std::string& method, const EncodableValue
     MethodReply reply;
     try {
       reply = StandardMethodCodec::decodeEnvelope({data, data ? size : 0});
-    } catch (const CodecError& e) {
-      shared->error("decode_error", e.what());
+    } catch (const std::exception& e) {
+      shared->error("decode_error", detail::describeError(e));
       return;
     }
     switch (reply.kind) {

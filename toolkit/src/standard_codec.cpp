@@ -153,7 +153,8 @@ class Reader {
     if (alignment > 1) align(alignment);
     if (count > remaining() / sizeof(T)) fail(std::string("truncated ") + what);
     std::vector<T> values(count);
-    std::memcpy(values.data(), bytes_.data() + pos_, count * sizeof(T));
+    // An empty vector's data() may be null, which memcpy must never get.
+    if (count > 0) std::memcpy(values.data(), bytes_.data() + pos_, count * sizeof(T));
     pos_ += count * sizeof(T);
     return values;
   }

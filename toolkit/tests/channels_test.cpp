@@ -2,6 +2,8 @@
 
 #include <QThread>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -9,6 +11,18 @@
 #include "toolkit/engine.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
+
+// Allocations above this many bytes fail while it is not 0: memory running out, on demand.
+static std::atomic<size_t> failAllocationsAbove{0};
+
+void* operator new(size_t size) {
+  const size_t limit = failAllocationsAbove.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace toolkit {
 namespace {
@@ -161,6 +175,61 @@ TEST_F(Channels, UndecodableCallsAndRepliesAreDecodeErrors) {
   MethodChannel(app, "raw").invokeMethod("x", {}, record(outcome));
   ASSERT_TRUE(pumpUntil([&] { return outcome.reply.has_value(); }));
   EXPECT_EQ(outcome.reply->errorCode, "decode_error");
+}
+
+TEST_F(Channels, AnyExceptionOfDecodingOrTheHandlerIsOneErrorReply) {
+  WarningCapture warnings;
+  MethodChannel pluginSide(plugin->messenger(), "peer_link_channel");
+  int called = 0;
+  pluginSide.setMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> r) {
+    ++called;
+    if (call.method == "oom") throw std::bad_alloc();
+    if (call.method == "boom") throw 7;
+    r->success();
+  });
+  struct Case {
+    const char* method;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"oom", "handler_error", "Out of memory while handling the message."},
+                        Case{"boom", "handler_error", "The handler failed."}}) {
+    int answers = 0;
+    std::optional<MethodReply> reply;
+    app->send("peer_link_channel", StandardMethodCodec::encodeMethodCall({c.method, {}}),
+              [&](const uint8_t* data, size_t size) {
+                ++answers;
+                reply = StandardMethodCodec::decodeEnvelope({data, size});
+              });
+    ASSERT_TRUE(pumpUntil([&] { return reply.has_value(); })) << c.method;
+    pumpPending();
+    EXPECT_EQ(answers, 1) << c.method;
+    EXPECT_EQ(reply->kind, MethodReply::Kind::error) << c.method;
+    EXPECT_EQ(reply->errorCode, c.code) << c.method;
+    EXPECT_EQ(reply->errorMessage, c.message) << c.method;
+  }
+  EXPECT_FALSE(warnings.contains("dropped unanswered"));
+
+  // A call whose decoding runs out of memory: a list of a million nulls needs about 56 MB of
+  // values out of 1 MB of message.
+  const Bytes huge = StandardMethodCodec::encodeMethodCall(
+      {"nulls", EncodableValue(EncodableList(1000000, EncodableValue()))});
+  called = 0;
+  int answers = 0;
+  std::optional<MethodReply> reply;
+  failAllocationsAbove = 32u << 20;
+  app->send("peer_link_channel", Bytes(huge), [&](const uint8_t* data, size_t size) {
+    ++answers;
+    reply = StandardMethodCodec::decodeEnvelope({data, size});
+  });
+  const bool answered = pumpUntil([&] { return reply.has_value(); });
+  failAllocationsAbove = 0;
+  ASSERT_TRUE(answered);
+  pumpPending();
+  EXPECT_EQ(called, 0);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(reply->errorCode, "decode_error");
+  EXPECT_EQ(reply->errorMessage, "Out of memory while handling the message.");
 }
 
 TEST_F(Channels, SendsFromWorkersArePostedToTheUiThreadInOrder) {

@@ -187,6 +187,17 @@ TEST(Codec, MalformedInputIsADecodeError) {
   }
 }
 
+TEST(Codec, EmptyTypedListsDecode) {
+  // No element, so nothing is copied (an empty vector may have no storage at all).
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({8, 0})), EncodableValue(std::vector<uint8_t>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({9, 0, 0, 0})), EncodableValue(std::vector<int32_t>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({10, 0, 0, 0, 0, 0, 0, 0})),
+            EncodableValue(std::vector<int64_t>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({11, 0, 0, 0, 0, 0, 0, 0})),
+            EncodableValue(std::vector<double>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({14, 0, 0, 0})), EncodableValue(std::vector<float>{}));
+}
+
 TEST(Codec, EveryTruncationOfAValidMessageIsRefused) {
   const Bytes full = StandardMethodCodec::encodeMethodCall({"livePlay", everyType()});
   for (size_t cut = 0; cut < full.size(); ++cut) {

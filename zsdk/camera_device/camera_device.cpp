@@ -71,6 +71,8 @@ void CameraDevice::didChangeAppLifecycleState(AppLifecycle state) {
   lifecycle_ = state;
   if (state == AppLifecycle::paused) {
     background_ = true;
+    if (SirenCommand *siren = camera_.features().siren.get())
+      siren->controlSiren();
     disconnect();
   } else {
     background_ = false;

@@ -7,6 +7,7 @@
 #include "zsdk/camera_device/commands/p2p_command.h"
 #include "zsdk/camera_device/commands/status_command.h"
 #include "zsdk/camera_device/commands/video_command.h"
+#include "zsdk/camera_device/commands/voice_command.h"
 #include "zsdk/camera_device/commands/wakeup_command.h"
 #include "zsdk/device_wakeup_server.h"
 #include "zsdk/p2p_device/p2p_basis_device.h"
@@ -50,6 +51,7 @@ class CameraDevice : public P2PBasisDevice {
   P2PCommand &p2pCommand() { return p2pCommand_; }
   StatusCommand &status() { return status_; }
   VideoCommand &video() { return video_; }
+  VoiceCommand &voice() { return voice_; }
   CameraCommand &camera() { return camera_; }
   WakeupCommand &wakeup() { return wakeup_; }
   AICommand &ai() { return ai_; }
@@ -88,6 +90,7 @@ class CameraDevice : public P2PBasisDevice {
   P2PCommand p2pCommand_{*this};
   StatusCommand status_{*this};
   VideoCommand video_{*this};
+  VoiceCommand voice_{*this};
   CameraCommand camera_{*this};
   WakeupCommand wakeup_{*this};
   AICommand ai_{*this};

@@ -2,11 +2,17 @@
 
 #include "zsdk/camera_device/camera_device.h"
 
-std::optional<StatusResult> AICommand::getStatus() {
+QCoro::Task<std::optional<StatusResult>> AICommand::getStatus() {
+  auto self = d_.keepCamera();
   const std::optional<StatusResult> status = d_.status().getStatus();
   if (!status)
-    return std::nullopt;
+    co_return std::nullopt;
   d_.camera().cameraCommand(*status);
+  SirenCommand *siren = d_.camera().features().siren.get();
+  if (siren && status->sys_ver && status->sys_ver->startsWith(QString::fromUtf8("48."))) {
+    if (co_await siren->getLightSirenMode() && siren->sirenMode.value_or(false))
+      co_await siren->controlSirenMode();
+  }
   const auto one = [](const std::optional<QString> &value) { return value && *value == QLatin1String("1"); };
   if (!features_.humanTracking && one(status->support_humanDetect))
     features_.humanTracking.emplace();
@@ -18,5 +24,5 @@ std::optional<StatusResult> AICommand::getStatus() {
     features_.customSound.emplace();
   if (!features_.aiDetect && status->support_mode_AiDetect)
     features_.aiDetect.emplace();
-  return status;
+  co_return status;
 }

@@ -5,14 +5,17 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class CameraDevice;
 
 class AICommand {
  public:
   explicit AICommand(CameraDevice &device) : d_(device) {}
 
-  // The stored status after the feature and AI objects are made; absent without a status.
-  std::optional<StatusResult> getStatus();
+  // The stored status after the feature and AI objects are made (and, on "48." firmware, the
+  // siren mode reset); absent without a status.
+  QCoro::Task<std::optional<StatusResult>> getStatus();
   const AiFeatures &features() const { return features_; }
 
  private:

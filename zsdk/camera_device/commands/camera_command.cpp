@@ -29,6 +29,21 @@ QCoro::Task<bool> CameraCommand::updateDateTime() {
   co_return accepted;
 }
 
+QCoro::Task<bool> CameraCommand::reboot() {
+  auto self = d_.keepCamera();
+  const QString cgi = QString::fromUtf8("reboot.cgi?");
+  const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24615), 5);
+  co_return reply && reply->ok;
+}
+
+QCoro::Task<bool> CameraCommand::formatSD() {
+  auto self = d_.keepCamera();
+  const QString cgi = QString::fromUtf8("set_formatsd.cgi?");
+  const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24616), 5);
+  const bool accepted = reply && reply->ok && reply->getMap().value(QString::fromUtf8("result")) == QString::fromUtf8("0");
+  co_return accepted;
+}
+
 void CameraCommand::cameraCommand(const StatusResult &status) {
   CameraFeatures &f = features_;
   const std::optional<long long> h = parseInteger(status.hardwareTestFunc);
@@ -52,8 +67,10 @@ void CameraCommand::cameraCommand(const StatusResult &status) {
                  _is(status.support_low_power, "4") || _is(status.support_low_power, "5") ||
                  _is(status.support_low_power, "6")))
     f.dvr.emplace();
-  if (!f.mobile && _presentNotZero(status.support_4G_module))
+  if (!f.mobile && _presentNotZero(status.support_4G_module)) {
     f.mobile = std::make_unique<MobileCommand>(MobileCommand{d_, std::nullopt, std::nullopt, std::nullopt});
+    f.mobile->getMobileInfo();
+  }
   if (!f.password)
     f.password.emplace();
   if (!f.multipleZoom)

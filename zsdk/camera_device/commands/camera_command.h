@@ -19,6 +19,11 @@ class CameraCommand {
   // gives -7200) and the UTC time in whole seconds.
   static QString dateTimeRequest(int utcOffsetSeconds, qint64 utcSeconds, const QString &ntpHost);
 
+  // "reboot.cgi?": the reply's arrival.
+  QCoro::Task<bool> reboot();
+  // "set_formatsd.cgi?" (the record group's card format): true when the result is 0.
+  QCoro::Task<bool> formatSD();
+
   // Makes each feature object the status calls for that is not there yet.
   void cameraCommand(const StatusResult &status);
   const CameraFeatures &features() const { return features_; }

@@ -25,8 +25,8 @@ QCoro::Task<bool> P2PCommand::writeCgi(QString cgi, int timeoutSeconds) {
   co_return written.value;
 }
 
-P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int seconds) {
-  Condition condition{++lastWaitId_, std::move(predicate), {}};
+P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int seconds, bool fallback) {
+  Condition condition{++lastWaitId_, std::move(predicate), {}, fallback};
   const Wait wait{condition.id, condition.done};
   waits_.push_back(std::move(condition));
   // The timer is not cancelled by a reply: it then finds nothing to do.
@@ -56,9 +56,10 @@ QCoro::Task<CommandResult> P2PCommand::waitCommandResult(CommandPredicate predic
   co_return co_await wait.done;
 }
 
-QCoro::Task<std::optional<CommandResult>> P2PCommand::request(QString cgi, CommandPredicate predicate, int seconds) {
+QCoro::Task<std::optional<CommandResult>> P2PCommand::request(QString cgi, CommandPredicate predicate, int seconds,
+                                                              bool fallback) {
   auto self = d_.keepCamera();
-  const Wait wait = registerWait(std::move(predicate), seconds);
+  const Wait wait = registerWait(std::move(predicate), seconds, fallback);
   if (!co_await d_.writeCgi(cgi)) {
     dropWait(wait.id);
     co_return std::nullopt;
@@ -80,18 +81,25 @@ void P2PCommand::removeCommandListener() {
 }
 
 void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
-  for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-    if (!it->predicate(replyNumber, data))
-      continue;
-    zsdk::Completer<CommandResult> done = it->done;
-    waits_.erase(it);
-    done.complete(CommandResult{true, replyNumber, data});
-    return;
+  // Waits for a reply of any number go last, so they never take another command's reply.
+  for (const bool fallbackPass : {false, true}) {
+    for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+      if (it->fallback != fallbackPass || !it->predicate(replyNumber, data))
+        continue;
+      zsdk::Completer<CommandResult> done = it->done;
+      waits_.erase(it);
+      done.complete(CommandResult{true, replyNumber, data});
+      return;
+    }
   }
 }
 
 CommandPredicate P2PCommand::replyNumber(int number) {
   return [number](int reply, const QByteArray &) { return reply == number; };
+}
+
+CommandPredicate P2PCommand::anyReply() {
+  return [](int, const QByteArray &) { return true; };
 }
 
 std::optional<QString> P2PCommand::strictUtf8(const QByteArray &data) {

@@ -28,11 +28,13 @@ class P2PCommand {
     uint64_t id = 0;
     zsdk::Completer<CommandResult> done;
   };
-  Wait registerWait(CommandPredicate predicate, int seconds);
+  // A fallback wait takes a reply only when no other pending wait accepts it.
+  Wait registerWait(CommandPredicate predicate, int seconds, bool fallback = false);
   void dropWait(uint64_t id);
   // Registers the wait, writes `cgi` through CameraDevice::writeCgi and answers the reply (ok
   // false on a time-out); nothing, with the wait dropped, when the write is refused.
-  QCoro::Task<std::optional<CommandResult>> request(QString cgi, CommandPredicate predicate, int seconds);
+  QCoro::Task<std::optional<CommandResult>> request(QString cgi, CommandPredicate predicate, int seconds,
+                                                    bool fallback = false);
 
   void setCommandListener();
   void removeCommandListener();
@@ -41,6 +43,7 @@ class P2PCommand {
 
   // Accepts replies with this number.
   static CommandPredicate replyNumber(int number);
+  static CommandPredicate anyReply();
   // Accepts 24785 replies whose text is valid UTF-8 and contains every one of `needles`.
   static CommandPredicate transCmd(QStringList needles);
   // The reply's text when it is strict UTF-8.
@@ -51,6 +54,7 @@ class P2PCommand {
     uint64_t id;
     CommandPredicate predicate;
     zsdk::Completer<CommandResult> done;
+    bool fallback = false;
   };
   CameraDevice &d_;
   std::vector<Condition> waits_;

@@ -128,27 +128,27 @@ static int map_connect_error(int result, const p2pIfaceVtable *used)
 {
     int version = used != NULL ? used->version : 0;
     switch (result) {
-    case -119:
+    case P2P_ERR_SESSION_LIMIT:
         return version == 4 ? CONNECT_STATUS_MAX_SESSION : CONNECT_STATUS_CONNECT_FAILED;
-    case -23:
+    case P2P_ERR_ID_REFUSED:
         return version == 1 ? CONNECT_STATUS_INVALID_ID : CONNECT_STATUS_CONNECT_FAILED;
-    case -19:
-    case -16:
-    case -14:
-    case -11:
+    case P2P_ERR_CONNECT_BREAK:
+    case P2P_ERR_LISTEN_BREAK:
+    case P2P_ERR_CLOSED_BY_CALL:
+    case P2P_ERR_INVALID_SESSION:
         return CONNECT_STATUS_DISCONNECT;
-    case -17:
+    case P2P_ERR_TOO_MANY_SESSIONS:
         return CONNECT_STATUS_MAX_SESSION;
-    case -13:
-    case -3:
+    case P2P_ERR_CLOSED_TIMEOUT:
+    case P2P_ERR_TIMEOUT:
         return CONNECT_STATUS_CONNECT_TIMEOUT;
-    case -12:
+    case P2P_ERR_CLOSED_BY_PEER:
         return CONNECT_STATUS_REMOVE_CLOSE;
-    case -9:
-    case -8:
-    case -4:
+    case P2P_ERR_ID_OUT_OF_DATE:
+    case P2P_ERR_INVALID_PREFIX:
+    case P2P_ERR_INVALID_ID:
         return CONNECT_STATUS_INVALID_ID;
-    case -6:
+    case P2P_ERR_DEVICE_OFFLINE:
         return CONNECT_STATUS_OFFLINE;
     default:
         return CONNECT_STATUS_CONNECT_FAILED;
@@ -168,9 +168,9 @@ static void start_async_connect(PeerClient *client, const p2pIfaceVtable *engine
     if (client->async_args == NULL)
         client->async_args = (AsyncConnectArgs *)calloc(1, sizeof(AsyncConnectArgs));
     AsyncConnectArgs *args = client->async_args;
-    long result = -20;
+    long result = P2P_ERR_OUT_OF_MEMORY;
     if (args == NULL) {
-        record_error_unless_connected(client, -20, engine->version);
+        record_error_unless_connected(client, P2P_ERR_OUT_OF_MEMORY, engine->version);
         CLIENT_LOG("P2P_QV", kFile, "allocate async connect args failed clientPtr:%ld", client_handle(client));
     } else {
         args->client = client;

@@ -25,6 +25,26 @@ typedef struct p2p_session_info {
     char mode; // 0 or 3 direct, 1 or 2 relayed
 } p2p_session_info;
 
+// Connect results the client maps to a connect state. The backends share the numbers (the own
+// engine's are its QV_ERR_* of the same value); the session limit is the own engine's.
+enum {
+    P2P_ERR_TIMEOUT = -3,
+    P2P_ERR_INVALID_ID = -4,
+    P2P_ERR_DEVICE_OFFLINE = -6,
+    P2P_ERR_INVALID_PREFIX = -8,
+    P2P_ERR_ID_OUT_OF_DATE = -9,
+    P2P_ERR_INVALID_SESSION = -11,
+    P2P_ERR_CLOSED_BY_PEER = -12,
+    P2P_ERR_CLOSED_TIMEOUT = -13,
+    P2P_ERR_CLOSED_BY_CALL = -14,
+    P2P_ERR_LISTEN_BREAK = -16,
+    P2P_ERR_TOO_MANY_SESSIONS = -17,
+    P2P_ERR_CONNECT_BREAK = -19,
+    P2P_ERR_OUT_OF_MEMORY = -20,
+    P2P_ERR_ID_REFUSED = -23,         // the outside library refused the id
+    P2P_ERR_SESSION_LIMIT = -119,     // the device serves no more sessions (own engine)
+};
+
 // A session is a backend's session id; for V3 the id of a direct link (socket units).
 typedef struct p2pIfaceVtable {
     int16_t version;

@@ -29,13 +29,13 @@ static int32_t Initialize_V4(void)
 }
 
 static int32_t DeInitialize_V4(void) { return QVP2P_DeInitialize(); }
-static int32_t NetworkDetect_V4(p2p_net_info *, uint16_t) { return -5; }
-static int32_t NetworkDetectByServer_V4(p2p_net_info *, uint16_t, const char *) { return -5; }
-static int32_t QueryDID_V4(const char *, char *, int32_t) { return -5; }
-static int32_t Share_Bandwidth_V4(char) { return -5; }
-static int32_t Listen_V4(const char *, uint32_t, uint16_t, char, const char *) { return -5; }
+static int32_t NetworkDetect_V4(p2p_net_info *, uint16_t) { return QV_ERR_INVALID_ARG; }
+static int32_t NetworkDetectByServer_V4(p2p_net_info *, uint16_t, const char *) { return QV_ERR_INVALID_ARG; }
+static int32_t QueryDID_V4(const char *, char *, int32_t) { return QV_ERR_INVALID_ARG; }
+static int32_t Share_Bandwidth_V4(char) { return QV_ERR_INVALID_ARG; }
+static int32_t Listen_V4(const char *, uint32_t, uint16_t, char, const char *) { return QV_ERR_INVALID_ARG; }
 static int32_t Listen_Break_V4(void) { return 0; }
-static int32_t LoginStatus_Check_V4(char *) { return -5; }
+static int32_t LoginStatus_Check_V4(char *) { return QV_ERR_INVALID_ARG; }
 
 static int32_t Connect_V4(const char *id, uint8_t connectType, uint16_t, int64_t *)
 {
@@ -72,7 +72,7 @@ static int32_t Close_V4(int64_t session) { return QVP2P_Close((int)session); }
 static int32_t Write_V4(int64_t session, uint8_t channel, const void *data, int32_t length)
 {
     int result = QVP2P_Write((int)session, channel, (const uint8_t *)data, length);
-    return result == -102 ? -15 : result;
+    return result == QV_ERR_CHANNEL_FULL ? QV_ERR_REMOTE_FULL : result;
 }
 
 static int32_t Read_V4(int64_t session, uint8_t channel, void *buffer, int32_t *length, uint32_t timeoutMs)
@@ -96,7 +96,7 @@ static int16_t CheckConnectMode_V4(int64_t session)
     if (result != 0)
         return 0;
     printf("P2P_QV CheckConnectMode_V4 session.bMode:%d\n", record.link_kind);
-    if (record.link_kind == 1 || record.link_kind == 2)
+    if (record.link_kind == QV_LINK_LAN || record.link_kind == QV_LINK_P2P)
         return 1;
     return record.link_kind == 0 ? 0 : 2;
 }
@@ -108,11 +108,11 @@ static int32_t ConnectAsync_V4(const char *id, uint8_t connectType, uint16_t, co
         return 0;
     int cmode = connect_mode_to_cmode(connectType);
     if (user == NULL)
-        return -20;
+        return QV_ERR_SESSION_MEMORY;
     uint64_t token = p2p_token_push(user);
     if (token == 0) {
-        p2p_report_connect(-1, -20, user);
-        return -20;
+        p2p_report_connect(-1, QV_ERR_SESSION_MEMORY, user);
+        return QV_ERR_SESSION_MEMORY;
     }
     int result = QVP2P_ConnectAsync(id, cmode, ips, serverParam, NULL, 0, (void *)(uintptr_t)token);
     if (result < 0 && p2p_token_take(token, NULL))

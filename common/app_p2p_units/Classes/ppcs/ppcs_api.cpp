@@ -34,8 +34,9 @@ struct Layer {
     uint32_t appNumber = 0;
     char initPrefix[5] = {};
     std::string builtinInit;
-    // Sessions this layer opened and has not closed: no call reaches another backend's session.
-    std::atomic<uint8_t> owned[kEngineSessionMax + 1] = {};
+    // Sessions this layer opened and has not closed, by the engine's generation of each (0: not
+    // ours). No call reaches another backend's session, nor a later session that got the id.
+    std::atomic<uint32_t> owned[kEngineSessionMax + 1] = {};
 };
 
 Layer &layer()
@@ -46,9 +47,12 @@ Layer &layer()
 
 bool ready() { return layer().initialized.load(std::memory_order_acquire); }
 
-bool owns(int32_t session)
+// The generation of a session this layer opened, else 0.
+uint32_t owned(int32_t session)
 {
-    return session >= 1 && session <= kEngineSessionMax && layer().owned[session].load(std::memory_order_acquire);
+    if (session < 1 || session > kEngineSessionMax)
+        return 0;
+    return layer().owned[session].load(std::memory_order_acquire);
 }
 
 // The engine's own codes in this library's numbering; the shared ones pass unchanged.
@@ -64,10 +68,10 @@ int32_t fromEngine(int code)
     case QV_ERR_LENGTH:
     case QV_ERR_TOO_LONG:
         return PPCS_ERR_BAD_ARGUMENT;
-    case -119: // the device's session limit
+    case QV_ERR_SESSION_LIMIT:
         return PPCS_ERR_TOO_MANY_SESSIONS;
     case QV_ERR_BIND:
-        return -18; // no UDP port
+        return PPCS_ERR_NO_UDP_PORT;
     default:
         return code <= -100 ? PPCS_ERR_FAILURE : code;
     }
@@ -86,15 +90,15 @@ const char *engineInit(const std::string &init)
 uint8_t modeOfLink(uint8_t linkKind)
 {
     switch (linkKind) {
-    case 1:
+    case QV_LINK_LAN:
         return PPCS_MODE_LAN;
-    case 2:
+    case QV_LINK_P2P:
         return PPCS_MODE_P2P;
-    case 3:
-    case 4:
-    case 5:
+    case QV_LINK_DEVICE_RELAY:
+    case QV_LINK_PLATFORM_RELAY:
+    case QV_LINK_UDP_RELAY:
         return PPCS_MODE_RELAY;
-    case 6:
+    case QV_LINK_TCP:
         return PPCS_MODE_TCP_RELAY;
     default:
         return PPCS_MODE_NONE;
@@ -209,7 +213,10 @@ int32_t PPCS_ConnectByServer(const char *id, uint8_t connectType, uint16_t, cons
     int result = QVP2P_ConnectByServer(engineId, mode, nullptr, init);
     UNITS_LOG(ZR_LOG_LEVEL_FILE, "PPCS", kFile, "connect id:%s result:%d", id, result);
     if (result >= 1 && result <= kEngineSessionMax) {
-        l.owned[result].store(1, std::memory_order_release);
+        const uint32_t generation = QVP2P_Generation(result);
+        if (generation == 0)
+            return PPCS_ERR_INVALID_SESSION; // already ended and gone
+        l.owned[result].store(generation, std::memory_order_release);
         return result;
     }
     return result < 0 ? fromEngine(result) : PPCS_ERR_FAILURE;
@@ -228,11 +235,12 @@ int32_t PPCS_Check(int32_t session, ppcs_session_info *info)
         return PPCS_ERR_FAILURE;
     if (info == nullptr)
         return PPCS_ERR_BAD_ARGUMENT;
-    if (!owns(session))
+    const uint32_t generation = owned(session);
+    if (generation == 0)
         return PPCS_ERR_INVALID_SESSION;
     qv_session_info record;
     std::memset(&record, 0, sizeof record);
-    int result = QVP2P_Check(session, &record);
+    int result = QVP2P_CheckGen(session, generation, &record);
     if (result != 0)
         return fromEngine(result);
     std::memset(info, 0, sizeof *info);
@@ -249,40 +257,47 @@ int32_t PPCS_ForceClose(int32_t session)
 {
     if (!ready())
         return PPCS_ERR_FAILURE;
-    if (!owns(session))
+    const uint32_t generation = owned(session);
+    if (generation == 0)
         return PPCS_ERR_INVALID_SESSION;
     layer().owned[session].store(0, std::memory_order_release);
-    return fromEngine(QVP2P_Close(session));
+    return fromEngine(QVP2P_CloseGen(session, generation));
 }
 
 int32_t PPCS_Write(int32_t session, uint8_t channel, const void *data, int32_t length)
 {
     if (!ready())
         return PPCS_ERR_FAILURE;
-    if (!owns(session))
+    const uint32_t generation = owned(session);
+    if (generation == 0)
         return PPCS_ERR_INVALID_SESSION;
-    return fromEngine(QVP2P_Write(session, channel, static_cast<const uint8_t *>(data), length));
+    return fromEngine(QVP2P_WriteGen(session, generation, channel, static_cast<const uint8_t *>(data), length));
 }
 
 int32_t PPCS_Read(int32_t session, uint8_t channel, void *buffer, int32_t *length, uint32_t timeoutMs)
 {
-    int32_t refusal = !ready() ? PPCS_ERR_FAILURE : !owns(session) ? PPCS_ERR_INVALID_SESSION : PPCS_OK;
+    const uint32_t generation = ready() ? owned(session) : 0;
+    int32_t refusal = !ready() ? PPCS_ERR_FAILURE : generation == 0 ? PPCS_ERR_INVALID_SESSION : PPCS_OK;
     if (refusal != PPCS_OK) {
         if (length != nullptr)
             *length = 0;
         return refusal;
     }
     int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : int(timeoutMs);
-    return fromEngine(QVP2P_Read(session, channel, static_cast<uint8_t *>(buffer), length, timeout));
+    int result = QVP2P_ReadGen(session, generation, channel, static_cast<uint8_t *>(buffer), length, timeout);
+    if (result == QV_ERR_INVALID_SESSION && length != nullptr)
+        *length = 0;
+    return fromEngine(result);
 }
 
 int32_t PPCS_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeSize, uint32_t *readSize)
 {
     if (!ready())
         return PPCS_ERR_FAILURE;
-    if (!owns(session))
+    const uint32_t generation = owned(session);
+    if (generation == 0)
         return PPCS_ERR_INVALID_SESSION;
-    int result = QVP2P_Check_Buffer(session, channel, writeSize, readSize);
+    int result = QVP2P_Check_BufferGen(session, generation, channel, writeSize, readSize);
     // A full send side is told by the sizes, as the library does; it is no failure.
     return result == QV_ERR_CHANNEL_FULL ? PPCS_OK : fromEngine(result);
 }

@@ -102,7 +102,11 @@ static bool wait_available(zr_socket *sock, uint8_t *buffer, size_t size)
             return false;
         if ((size_t)n >= size)
             return true;
-        usleep(100 * 1000);
+        // End of stream inside a packet: the rest will never come.
+        if (zr_tcp_wait_end(sock->tcp, 100)) {
+            n = zr_tcp_peek(sock->tcp, buffer, size);
+            return n > 0 && (size_t)n >= size;
+        }
     }
     return false;
 }

@@ -265,6 +265,19 @@ ssize_t zr_tcp_peek(zr_tcp_socket *tcp, void *buffer, size_t size)
     }
 }
 
+bool zr_tcp_wait_end(zr_tcp_socket *tcp, int ms)
+{
+    // Only the end is waited for: the bytes already there would wake every poll at once.
+    struct pollfd pfd = {tcp->sock, POLLRDHUP, 0};
+    int n;
+    do {
+        n = poll(&pfd, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return true;
+    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 ssize_t zr_tcp_recv_all(zr_tcp_socket *tcp, void *buffer, size_t size)
 {
     size_t got = 0;

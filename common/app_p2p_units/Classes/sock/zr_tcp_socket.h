@@ -34,6 +34,9 @@ void zr_tcp_disconnect(zr_tcp_socket *tcp);
 void zr_tcp_free(zr_tcp_socket *tcp);
 // Bytes available up to `size` without taking them; 0 when the peer closed; -2 time-out.
 ssize_t zr_tcp_peek(zr_tcp_socket *tcp, void *buffer, size_t size);
+// Waits up to `ms` for the peer to end its side; true when it has (or the socket failed),
+// so that bytes a peek still shows are all that will ever come.
+bool zr_tcp_wait_end(zr_tcp_socket *tcp, int ms);
 // Exactly `size` bytes, or fewer when the peer closed; -1 / -2 when nothing came.
 ssize_t zr_tcp_recv_all(zr_tcp_socket *tcp, void *buffer, size_t size);
 // All of `length` bytes, or the count sent before a time-out; -1 / -2 when nothing went.

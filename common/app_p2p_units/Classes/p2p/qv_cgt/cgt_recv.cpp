@@ -130,9 +130,11 @@ bool join_pieces(qv_cgt* c, qv_frm* f) {
 const char* complete(qv_cgt* c, qv_cgt_queue<qv_frm>& list, qv_frm* f, int ch) {
   list.assembling -= f->reserved;
   f->reserved = 0;
+  if (int64_t(list.held) + list.assembling + f->size > QV_CGT_HELD_LIMIT) return "qv_frm data over limit";
   c->session->release(f->bitmap);
   f->bitmap = nullptr;
   if (!join_pieces(c, f)) return "qv_frm data alloc fail";
+  const int32_t alloc_size = f->size;
   qv_cgt_host* s = c->session;
   if (f->data[0] != 0) {
     f->received |= QV_FRM_ENC;
@@ -165,6 +167,8 @@ const char* complete(qv_cgt* c, qv_cgt_queue<qv_frm>& list, qv_frm* f, int ch) {
     logf(c, "{remly %s ver=%d _cgt_rcv_data() cnl=%d sess=%d aid=%u ----recv data----fno=%d full len=%d}",
          s->device_id(), s->engine_version(), ch, s->session_id(), s->session_aid(), int(f->fno), f->size);
   }
+  f->reserved = alloc_size;
+  list.held += alloc_size;
   f->total |= QV_FRM_DONE;
   return nullptr;
 }
@@ -409,7 +413,10 @@ int _cgt_del_frm(qv_cgt* c, uint8_t ch, uint16_t fno) {
     list.head = f->next;
   if (list.tail == f) list.tail = prev;
   --list.count;
-  list.assembling -= f->reserved;
+  if (f->total & QV_FRM_DONE)
+    list.held -= f->reserved;
+  else
+    list.assembling -= f->reserved;
   const int len = f->size - ((f->received & QV_FRM_ENC) ? 6 : 1);
   free_frame(c, f);
   return len;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "p2p/qv_cgt/cgt_frame.h"  // QV_DATA_CODE
 #include "p2p/qv_cgt/cgt_host.h"
-#include "p2p/qv_p2p/qv_cipher.h"  // QV_DATA_CODE
 
 inline constexpr int QV_CGT_CHANNELS = 8;
 inline constexpr int QV_CGT_FRAG_SIZE = 1100;
@@ -27,6 +27,10 @@ inline constexpr int QV_CGT_MAX_SUM = 16383;
 // The largest frame a writer may send is 2 MiB and the send window keeps at most 600 more
 // fragments in flight, so honest traffic stays well below it.
 inline constexpr int32_t QV_CGT_RASM_LIMIT = 0x400000;
+// Bytes one channel may hold in all, frames being assembled and complete frames not yet read.
+// A peer that skips a frame number holds the reader back while it keeps sending; an honest one
+// stops at the full bit (2 MiB unread), with at most one largest frame and a send window more.
+inline constexpr int32_t QV_CGT_HELD_LIMIT = QV_CGT_RCV_FULL + QV_CGT_RASM_LIMIT;
 // Frames are assembled in pieces of this many fragments, so a forged first fragment of a huge
 // frame costs at most one piece.
 inline constexpr int QV_CGT_PIECE_FRAGS = 64;
@@ -73,7 +77,7 @@ struct qv_frm {
   uint8_t* bitmap;   // one bit per fragment; absent for one-fragment frames
   int32_t size;      // bytes received so far; once complete the end of the readable data
   int32_t pos;       // read position
-  int32_t reserved;  // bytes held for assembly, counted against QV_CGT_RASM_LIMIT
+  int32_t reserved;  // bytes held for assembly (QV_CGT_RASM_LIMIT), then as a complete frame
   uint16_t fno;
   uint16_t received;  // low 14 bits fragments received, bit 14 enciphered, bit 15 reading started
   uint16_t total;     // low 14 bits fragments in the frame, bit 14 complete
@@ -91,6 +95,7 @@ struct qv_cgt_queue {
   int32_t count;  // packets, or frames
   int32_t bytes;  // send: queued fragment bytes with headers; receive: unread payload bytes
   int32_t assembling;  // receive lists only: bytes reserved by incomplete frames
+  int32_t held;        // receive lists only: buffer bytes of complete frames not yet read
 };
 
 struct qv_cgt_ack {

@@ -15,12 +15,18 @@ constexpr int32_t kChannelFull = 2097152;
 constexpr uint32_t kEncMinVersion = 20240917;
 
 // Established, linked and not closing.
-bool linked(const qv_session* s) { return s->link_up && s->status >= 1 && s->state > QV_ST_CLOSING; }
+bool linked(const qv_session* s) { return s->link_up && s->status >= QV_LINK_LAN && s->state > QV_ST_CLOSING; }
 
-// Holds a session for the length of one call (it stays alive while held).
+// Holds a session for the length of one call (it stays alive while held); with a generation,
+// only the session of that generation.
 class Held {
 public:
-    explicit Held(int id) : s_(_se_get(id)) {}
+    explicit Held(int id, uint32_t generation = 0) : s_(_se_get(id)) {
+        if (s_ && generation != 0 && s_->generation != generation) {
+            _se_put(s_);
+            s_ = nullptr;
+        }
+    }
     ~Held() { _se_put(s_); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -38,14 +44,14 @@ int32_t waiting(qv_cgt* cgt, int channel) {
 
 extern "C" {
 
-int QVP2P_Close(int session) {
+int QVP2P_CloseGen(int session, uint32_t generation) {
     if (!qv_eng().initialized) return QV_ERR_NOT_INITIALIZED;
-    Held held(session);
+    Held held(session, generation);
     qv_session* s = held.get();
     if (!s) return QV_ERR_INVALID_SESSION;
     std::lock_guard lock(s->lock);
     if (s->status < 0) return s->status;
-    if (s->status == 0 || s->state <= QV_ST_CLOSING) return QV_ERR_INVALID_SESSION;
+    if (s->status == QV_STATUS_CONNECTING || s->state <= QV_ST_CLOSING) return QV_ERR_INVALID_SESSION;
     qv_log("{remly %s ver=%d qv_p2p_close() sess=%d uid=%u aid=%u}", s->did, QV_P2P_API_VERSION, s->id, qv_eng().uid,
            s->aid);
     s->closed_by_api = true;
@@ -57,11 +63,11 @@ int QVP2P_Close(int session) {
     return 0;
 }
 
-int QVP2P_Read(int session, int channel, uint8_t* buffer, int* length, int timeout_ms) {
+int QVP2P_ReadGen(int session, uint32_t generation, int channel, uint8_t* buffer, int* length, int timeout_ms) {
     if (!qv_eng().initialized) return QV_ERR_NOT_INITIALIZED;
     if (!buffer || !length || channel < 0 || channel >= QV_CHANNELS || timeout_ms < 0) return QV_ERR_INVALID_ARG;
     if (*length <= 0) return QV_ERR_LENGTH;
-    Held held(session);
+    Held held(session, generation);
     qv_session* s = held.get();
     if (!s) return QV_ERR_INVALID_SESSION;
     if (s->status < 0) {
@@ -76,12 +82,12 @@ int QVP2P_Read(int session, int channel, uint8_t* buffer, int* length, int timeo
     return _cgt_read(s->cgt, uint8_t(channel), buffer, length, timeout_ms);
 }
 
-int QVP2P_Write(int session, int channel, const uint8_t* data, int length) {
+int QVP2P_WriteGen(int session, uint32_t generation, int channel, const uint8_t* data, int length) {
     if (!qv_eng().initialized) return QV_ERR_NOT_INITIALIZED;
     if (length < 1) return QV_ERR_LENGTH;
     if (length > kMaxWrite) return QV_ERR_TOO_LONG;
     if (!data || channel < 0 || channel >= QV_CHANNELS) return QV_ERR_INVALID_ARG;
-    Held held(session);
+    Held held(session, generation);
     qv_session* s = held.get();
     if (!s || !s->cgt || !_cgt_active(s->cgt)) {
         if (s && s->closed_by_api) return QV_ERR_CLOSED_BY_API;
@@ -113,10 +119,11 @@ int QVP2P_Write(int session, int channel, const uint8_t* data, int length) {
     return rc < 0 ? rc : length;
 }
 
-int QVP2P_Check_Buffer(int session, int channel, uint32_t* write_size, uint32_t* read_size) {
+int QVP2P_Check_BufferGen(int session, uint32_t generation, int channel, uint32_t* write_size,
+                          uint32_t* read_size) {
     if (!qv_eng().initialized) return QV_ERR_NOT_INITIALIZED;
     if (channel < 0 || channel >= QV_CHANNELS) return QV_ERR_INVALID_ARG;
-    Held held(session);
+    Held held(session, generation);
     qv_session* s = held.get();
     if (!s) return QV_ERR_INVALID_SESSION;
     if (s->status < 0) return s->status;
@@ -128,10 +135,10 @@ int QVP2P_Check_Buffer(int session, int channel, uint32_t* write_size, uint32_t*
     return w >= kChannelFull ? QV_ERR_CHANNEL_FULL : 0;
 }
 
-int QVP2P_Check(int session, qv_session_info* info) {
+int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info) {
     if (!qv_eng().initialized) return QV_ERR_NOT_INITIALIZED;
     if (!info) return QV_ERR_INVALID_ARG;
-    Held held(session);
+    Held held(session, generation);
     qv_session* s = held.get();
     if (!s) return QV_ERR_INVALID_SESSION;
     s->busy_deadline = qv_now_ms() + 2000;
@@ -142,8 +149,26 @@ int QVP2P_Check(int session, qv_session_info* info) {
     qv_fmt(info->device_id, sizeof info->device_id, "%s", s->did);
     info->side = 0;
     int status = s->status;
-    info->link_kind = status >= 1 && status <= 6 ? uint8_t(status) : 0;
+    info->link_kind = status >= QV_LINK_LAN && status <= QV_LINK_TCP ? uint8_t(status) : 0;
     return 0;
 }
+
+uint32_t QVP2P_Generation(int session) {
+    if (!qv_eng().initialized) return 0;
+    Held held(session);
+    return held.get() ? held.get()->generation : 0;
+}
+
+int QVP2P_Close(int session) { return QVP2P_CloseGen(session, 0); }
+int QVP2P_Read(int session, int channel, uint8_t* buffer, int* length, int timeout_ms) {
+    return QVP2P_ReadGen(session, 0, channel, buffer, length, timeout_ms);
+}
+int QVP2P_Write(int session, int channel, const uint8_t* data, int length) {
+    return QVP2P_WriteGen(session, 0, channel, data, length);
+}
+int QVP2P_Check_Buffer(int session, int channel, uint32_t* write_size, uint32_t* read_size) {
+    return QVP2P_Check_BufferGen(session, 0, channel, write_size, read_size);
+}
+int QVP2P_Check(int session, qv_session_info* info) { return QVP2P_CheckGen(session, 0, info); }
 
 }  // extern "C"

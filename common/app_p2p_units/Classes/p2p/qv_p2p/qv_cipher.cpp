@@ -11,6 +11,7 @@
 
 #include "p2p/qv_p2p/qv_bytes.h"
 #include "p2p/qv_p2p/qv_config.h"
+#include "p2p/qv_p2p/qv_p2p.h"
 
 namespace {
 
@@ -273,21 +274,21 @@ void qv_did_code(const qv_key_material& km, uint32_t app_number, const char firs
 }
 
 int qv_did_check(const qv_key_material& km, uint32_t app_number, const char* did, qv_did* out) {
-    if (!did) return -4;
+    if (!did) return QV_ERR_DEVICE_ID;
     qv_did copy{};
     size_t len = 0;
     // Copy without dashes; the caller's text stays as it was given.
     for (const char* p = did; *p; ++p) {
         if (*p == '-') continue;
-        if (len >= 17) return -4;
+        if (len >= 17) return QV_ERR_DEVICE_ID;
         copy.compact[len++] = *p;
     }
-    if (len != 17) return -4;
+    if (len != 17) return QV_ERR_DEVICE_ID;
     for (int i = 4; i < 12; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(copy.compact[i]))) return -4;
+        if (!std::isdigit(static_cast<unsigned char>(copy.compact[i]))) return QV_ERR_DEVICE_ID;
     char code[5];
     qv_did_code(km, app_number, copy.compact, code);
-    if (std::memcmp(code, copy.compact + 12, 5) != 0) return -4;
+    if (std::memcmp(code, copy.compact + 12, 5) != 0) return QV_ERR_DEVICE_ID;
     std::memcpy(copy.prefix, copy.compact, 4);
     char number[9] = {};
     std::memcpy(number, copy.compact + 4, 8);

@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/qv_cgt/cgt_frame.h"  // QV_DATA_CODE
+
 namespace qv { struct EngineConfig; }
 
 inline constexpr size_t QV_AES_BLOCK = 16;
-inline constexpr uint8_t QV_DATA_CODE = 250;  // code byte at the head of an enciphered frame
 
 // ---- primitives ------------------------------------------------------------------------------
 // CBC over whole 16-byte blocks in place (len must be a multiple of 16); false on a bad length

@@ -209,12 +209,12 @@ int connectWait(qv_session* s) {
             if (s->cmode != 7 && status == QV_ERR_TIMEOUT && s->es.port_check_acked) _se_mark_device(s, 1);
             return status;
         }
-        if (s->cmode == 7 && status >= 1) {
+        if (s->cmode == 7 && status >= QV_LINK_LAN) {
             s->settled = true;
             e.start_gate = false;
             return 1;
         }
-        if (status >= 1 && s->link_up) {
+        if (status >= QV_LINK_LAN && s->link_up) {
             e.start_gate = false;
             s->es.stats_deadline = now + 500;
             qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u succ conn_status=%d time=%dms}",

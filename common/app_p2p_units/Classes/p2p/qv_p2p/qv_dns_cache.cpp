@@ -52,6 +52,16 @@ int _dns_qry(const char* name, int id, int resolver_index) {
     size_t n = qv_dns_build_query(buf, uint16_t(id), name ? name : "");
     sockaddr_in to{};
     if (!n || !qv_make_addr(e.resolvers[resolver_index], 53, &to)) return -1;
+    {
+        std::lock_guard lock(e.lock);
+        qv_dns_query& q = e.dns_queries[e.dns_query_next];
+        e.dns_query_next = (e.dns_query_next + 1) % QV_DNS_QUERIES;
+        q.time = qv_now_ms();
+        q.live = true;
+        q.id = uint16_t(id);
+        q.resolver = uint8_t(resolver_index);
+        qv_fmt(q.name, sizeof q.name, "%s", name);
+    }
     return qv_sendto(AF_INET, e.bcast_fd, buf, n, &to);
 }
 
@@ -67,12 +77,28 @@ bool qv_dns_from_resolver(const sockaddr_in& from) {
 
 namespace {
 
-// A name the engine asked for: it has a cache entry.
-bool asked(const char* name) {
+// A question the engine sent to this resolver under this id, still unanswered; it is used up.
+// Id and source port are fixed by the protocol, so the triple is what tells a real answer.
+bool take_query(uint16_t id, const char* name, const sockaddr_in& from) {
     qv_engine& e = qv_eng();
     std::lock_guard lock(e.lock);
-    for (qv_dns_entry* d = e.dns_head; d; d = d->next)
-        if (strcasecmp(d->name, name) == 0) return true;
+    const uint64_t now = qv_now_ms();
+    bool cached = false;
+    for (qv_dns_entry* d = e.dns_head; d && !cached; d = d->next) cached = strcasecmp(d->name, name) == 0;
+    if (!cached) return false;
+    for (qv_dns_query& q : e.dns_queries) {
+        if (!q.live) continue;
+        if (now - q.time > QV_DNS_QUERY_LIFE_MS) {
+            q.live = false;
+            continue;
+        }
+        if (q.id != id || q.resolver >= e.resolver_count || strcasecmp(q.name, name) != 0) continue;
+        sockaddr_in resolver{};
+        if (!qv_make_addr(e.resolvers[q.resolver], 53, &resolver) || resolver.sin_addr.s_addr != from.sin_addr.s_addr)
+            continue;
+        q.live = false;
+        return true;
+    }
     return false;
 }
 
@@ -88,7 +114,7 @@ int _dns_prs_rpns(const uint8_t* data, const sockaddr_in* from, int len) {
             qv_log("{remly ver=%d _dns_prs_rpns() i=%d dl=%d len=%d domain prs err}", QV_P2P_API_VERSION,
                    reply->error_index, reply->error_dl, len);
         // Answers count only for a name that was asked, through the CNAME chain it names.
-        if (reply->question[0] && asked(reply->question)) {
+        if (reply->question[0] && from && take_query(reply->id, reply->question, *from)) {
             const char* chain[QV_DNS_MAX_RECORDS + 1] = {reply->question};
             int links = 1;
             for (int i = 0; i < reply->count; ++i) {
@@ -187,4 +213,5 @@ void qv_dns_free_all() {
         _hfree(d->name);
         _hfree(d);
     }
+    for (qv_dns_query& q : e.dns_queries) q.live = false;
 }

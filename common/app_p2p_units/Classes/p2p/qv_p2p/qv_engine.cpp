@@ -165,6 +165,8 @@ int _se_table_add(qv_session* s) {
     }
     e.next_id = id == QV_SESSION_LIMIT ? 1 : id + 1;
     s->id = id;
+    if (++e.last_generation == 0) e.last_generation = 1;
+    s->generation = e.last_generation;
     s->tnext = nullptr;
     if (e.tail)
         e.tail->tnext = s;

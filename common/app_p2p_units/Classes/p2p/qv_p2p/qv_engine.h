@@ -14,6 +14,7 @@
 
 #include "p2p/qv_p2p/qv_cipher.h"
 #include "p2p/qv_p2p/qv_config.h"
+#include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_p2p.h"
 #include "p2p/qv_p2p/qv_path_state.h"
@@ -70,6 +71,7 @@ struct qv_session {
     std::recursive_mutex lock;
 
     int32_t id;
+    uint32_t generation;      // set once with the id; ids are reused, generations are not
     uint32_t aid;
     uint32_t token;
     std::atomic<uint8_t> state;
@@ -148,6 +150,17 @@ struct qv_dns_entry {
     bool answered;
 };
 
+// A query sent and not yet answered: an answer must match its id, name and resolver, once.
+inline constexpr int QV_DNS_QUERIES = 256;
+inline constexpr uint64_t QV_DNS_QUERY_LIFE_MS = 30000;
+struct qv_dns_query {
+    uint64_t time;
+    bool live;                 // sent and not yet answered
+    uint16_t id;
+    uint8_t resolver;          // index into the resolvers
+    char name[QV_DNS_NAME_MAX + 1];
+};
+
 struct qv_dev_mark {
     qv_dev_mark* next;
     uint64_t time;
@@ -184,10 +197,13 @@ struct qv_engine {
     std::atomic<int> count;
     qv_session* destroy_head;
     int next_id;
+    uint32_t last_generation;  // of the newest session (never 0 once one was added)
     qv_dev_mark* marks;
 
     // DNS, resolvers, net cards, LAN address, broadcast socket.
     qv_dns_entry* dns_head;
+    qv_dns_query dns_queries[QV_DNS_QUERIES];  // a ring, guarded by the engine lock
+    int dns_query_next;
     char resolvers[QV_MAX_RESOLVERS][16];
     int resolver_count;
     std::atomic<bool> dns_pending;

@@ -183,11 +183,11 @@ void _se_pro(qv_session* s) {
         _se_tcp_sdp_ntfy_srlys(s, wide ? 10 : 5);
         es.t_tcp_ntfy = now + (wide ? 1000 : 500);
     }
-    if (es.cnl_pending && s->status != 1 && due(es.t_cnl)) {  // 8
+    if (es.cnl_pending && s->status != QV_LINK_LAN && due(es.t_cnl)) {  // 8
         _se_ntfy_cnl(s);
         es.t_cnl = now + 500;
     }
-    if (s->link_up && s->status == 5 && !es.ports_scattered && !s->hole_running && s->cmode != 3 &&
+    if (s->link_up && s->status == QV_LINK_UDP_RELAY && !es.ports_scattered && !s->hole_running && s->cmode != 3 &&
         s->cmode != 4 && !es.background_started && due(es.t_background))  // 9
         _se_background_start(s);
     if (es.lib_hole_pending && due(es.t_lib_hole)) {  // 10
@@ -197,12 +197,12 @@ void _se_pro(qv_session* s) {
     overallTimeout(s, now);  // 11
     if (s->state != QV_ST_ACTIVE) return;
     if (s->tcp_fd >= 0 && !s->link_up && es.t_tcp && due(es.t_tcp)) _se_tcp_timeout(s);  // 12
-    if (s->sdp_pending && s->status != 1 && due(es.t_sdp)) {  // 13
+    if (s->sdp_pending && s->status != QV_LINK_LAN && due(es.t_sdp)) {  // 13
         int limit = sdpLimit(s);
         _se_get_sdp_app(s, false, limit);
         es.t_sdp = now + (limit == 10 ? 1000 : 500);
     }
-    if (es.rdev_pending && s->status != 1 && due(es.t_rdev)) {  // 14
+    if (es.rdev_pending && s->status != QV_LINK_LAN && due(es.t_rdev)) {  // 14
         _se_get_sdp_app(s, true, 4);
         es.t_rdev = now + 500;
     }
@@ -210,7 +210,7 @@ void _se_pro(qv_session* s) {
         _se_chk_fast(s, es.fast_ip, 1);
         es.t_fast = now + 500;
     }
-    if (es.hole_end_pending && s->status != 1 && due(es.t_hole_end)) _se_hole_fail(s);  // 16
+    if (es.hole_end_pending && s->status != QV_LINK_LAN && due(es.t_hole_end)) _se_hole_fail(s);  // 16
     if (es.srly_list_pending && !es.relay_list_known && due(es.t_srly_list)) {  // 17
         _se_get_srly_list(s);
         es.t_srly_list = now + 500;
@@ -223,7 +223,7 @@ void _se_pro(qv_session* s) {
         _se_chk_sport(s);
         es.t_chk_sport = now + 500;
     }
-    if (es.d_ver > kKeepMinVersion && s->status == 5 && s->link_up && due(es.t_keep)) {  // 20
+    if (es.d_ver > kKeepMinVersion && s->status == QV_LINK_UDP_RELAY && s->link_up && due(es.t_keep)) {  // 20
         _se_relay_keep(s);
         es.t_keep = now + 5000;
     }

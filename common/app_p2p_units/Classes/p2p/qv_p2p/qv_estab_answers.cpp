@@ -136,7 +136,7 @@ void _se_rcv_sdp(qv_session* s, int sockIdx, qv_bytes_in msg, const sockaddr_in*
     qv_sdp_ans a{};
     if (!qv_parse_sdp_ans(msg, a)) return;
     bool accepted = s->sdp_pending || a.status == 5;
-    if (!accepted || es.hole_success || s->status == 1 || s->lan_tcp_req || s->lan_tcp_running) return;
+    if (!accepted || es.hole_success || s->status == QV_LINK_LAN || s->lan_tcp_req || s->lan_tcp_running) return;
     // Only the server the answer names, at its own address, may answer.
     int svr = a.svr_idx;
     if (svr >= s->server_count || _se_server_index(s, from) != svr) return;
@@ -182,7 +182,7 @@ void _se_rcv_sdp(qv_session* s, int sockIdx, qv_bytes_in msg, const sockaddr_in*
         case 1: {
             if (s->cmode == 7) {
                 qv_set_bit(s->online, svr);
-                s->status = 1;
+                s->status = QV_LINK_LAN;
                 _se_cls(s, 1, "dev online");
                 return;
             }
@@ -210,7 +210,7 @@ void _se_rcv_sdp(qv_session* s, int sockIdx, qv_bytes_in msg, const sockaddr_in*
             deviceAddress(s, sockIdx, svr, a);
             break;
         case 5:
-            _se_fail_detail(s, -119, -1, "failed,session max exceed");
+            _se_fail_detail(s, QV_ERR_SESSION_LIMIT, -1, "failed,session max exceed");
             break;
         default:
             break;
@@ -246,7 +246,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
     switch (kind) {
         case 21: {
             uint32_t aid = 0, dver = 0;
-            if (!qv_parse_aid_ver(msg, 21, aid, dver) || aid != s->aid || dver <= QV_LAN_ACK_MIN_DVER || s->status == 1)
+            if (!qv_parse_aid_ver(msg, 21, aid, dver) || aid != s->aid || dver <= QV_LAN_ACK_MIN_DVER || s->status == QV_LINK_LAN)
                 return;
             es.d_ver = dver;
             qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u recv dev lan hole ack}", s->did,
@@ -270,7 +270,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
         }
         case 5: {
             uint16_t port = 0;
-            if (es.lan_listener_port || s->status == 1 || !qv_parse_lan_port(msg, port) || port == 0) return;
+            if (es.lan_listener_port || s->status == QV_LINK_LAN || !qv_parse_lan_port(msg, port) || port == 0) return;
             // The listener answers from the device's LAN address that was probed.
             char ip[16];
             addrText(from, ip);
@@ -289,7 +289,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
         }
         case 17: {
             qv_lan_answer a{};
-            if (!qv_parse_lan_answer(msg, a) || a.aid != s->aid || a.token != s->token || s->status == 1) return;
+            if (!qv_parse_lan_answer(msg, a) || a.aid != s->aid || a.token != s->token || s->status == QV_LINK_LAN) return;
             s->lan_hole_pending = false;
             es.server_path_answered = true;
             addrText(from, es.rmt_ip);
@@ -307,7 +307,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
         }
         case 18: {
             qv_lan_confirm c{};
-            if (!qv_parse_lan_confirm(msg, c) || c.aid != s->aid || c.token != s->token || s->status == 1) return;
+            if (!qv_parse_lan_confirm(msg, c) || c.aid != s->aid || c.token != s->token || s->status == QV_LINK_LAN) return;
             es.d_ver = c.d_ver;
             es.server_path_answered = true;
             addrText(from, es.rmt_ip);
@@ -361,7 +361,7 @@ void _se_rcv_peer_hole(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg
     size_t payload = msg.size() - 1;
     switch (kind) {
         case 16: {
-            if (es.hole_success || s->status == 1 || !punched(s, from)) return;
+            if (es.hole_success || s->status == QV_LINK_LAN || !punched(s, from)) return;
             char ip[16];
             addrText(from, ip);
             qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u ===dev hole succ=== ip=%s:%d}", s->did,
@@ -386,7 +386,7 @@ void _se_rcv_peer_hole(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg
             return;
         }
         case 51: {
-            if (s->status == 3 || s->status == 4 || !punched(s, from)) return;
+            if (s->status == QV_LINK_DEVICE_RELAY || s->status == QV_LINK_PLATFORM_RELAY || !punched(s, from)) return;
             char ip[16];
             addrText(from, ip);
             if (payload == 0) {

@@ -72,7 +72,7 @@ void _se_rcv_fast(qv_session* s, int sock_idx, uint8_t kind, qv_bytes_in msg, co
            s->did, QV_P2P_API_VERSION, s->id, s->aid, int(qv_now_ms() - s->connect_start), rmt, es.d_ver, es.p_ver,
            es.r_ver, session_count());
     if (!_se_cgt_init(s)) return;
-    s->status = 5;
+    s->status = QV_LINK_UDP_RELAY;
     s->fast_type = type;
     es.connected = true;
     es.alive_count = 0;

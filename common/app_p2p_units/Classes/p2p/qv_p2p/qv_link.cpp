@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "p2p/qv_cgt/cgt_session.h"
+#include "p2p/qv_p2p/qv_cgt_session.h"
 #include "p2p/qv_cgt/qv_cgt.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -16,11 +16,11 @@ namespace {
 
 const char* successText(int kind) {
     switch (kind) {
-        case 1: return "succeed,lan connected";
-        case 3: return "succeed,dev relay connected";
-        case 4: return "succeed,plat relay connected";
-        case 5: return "succeed,svr udp relay connected";
-        case 6: return "succeed,svr tcp relay connected";
+        case QV_LINK_LAN: return "succeed,lan connected";
+        case QV_LINK_DEVICE_RELAY: return "succeed,dev relay connected";
+        case QV_LINK_PLATFORM_RELAY: return "succeed,plat relay connected";
+        case QV_LINK_UDP_RELAY: return "succeed,svr udp relay connected";
+        case QV_LINK_TCP: return "succeed,svr tcp relay connected";
         default: return "succeed,p2p connected";
     }
 }
@@ -99,7 +99,7 @@ void _se_lan_succ(qv_session* s, const sockaddr_in* from) {
     if (fd >= 0) close(fd);
     s->sock1_ready = false;
     _se_stop_attempts(s);
-    s->status = 1;
+    s->status = QV_LINK_LAN;
     es.r_ver = 10;
     s->peer = *from;
     s->link_sock = 0;
@@ -129,12 +129,12 @@ void _se_link_succ(qv_session* s) {
            es.r_ver, count);
     uint64_t since = now - s->connect_start;
     uint16_t ms = uint16_t(since > 0xFFFF ? 0xFFFF : since);
-    if (!s->link_up && (status == 5 || status == 6)) {
+    if (!s->link_up && (status == QV_LINK_UDP_RELAY || status == QV_LINK_TCP)) {
         es.stats.rtm = ms;
         s->detail = int8_t(status);
         _se_report(s, successText(status));
     }
-    if (es.stats.ptm == 0 && status != 5 && status != 6) {
+    if (es.stats.ptm == 0 && status != QV_LINK_UDP_RELAY && status != QV_LINK_TCP) {
         es.stats.ptm = ms;
         s->detail = int8_t(status);
         _se_report(s, successText(status));
@@ -142,7 +142,7 @@ void _se_link_succ(qv_session* s) {
     if (!s->link_up) {
         es.fast_pending = false;
         if (!_se_cgt_init(s)) return;
-        if (status == 1) s->cgt->extra |= QV_CGT_X_LAN;
+        if (status == QV_LINK_LAN) s->cgt->extra |= QV_CGT_X_LAN;
         if (status >= 0) {
             e.start_gate = false;
             es.t_background = now + 15000;
@@ -185,7 +185,7 @@ void _se_flush_reports(qv_session* s) {
         int sock = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
         e.hooks.connect_result(s->id, status, sock, s->user_token);
     }
-    if (fast || s->server_count == 0 || status == 1) return;
+    if (fast || s->server_count == 0 || status == QV_LINK_LAN) return;
     char ips[128];
     size_t used = 0;
     int listed = 0;

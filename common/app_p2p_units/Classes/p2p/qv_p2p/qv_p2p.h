@@ -36,8 +36,20 @@ enum {
     QV_ERR_LENGTH = -104,
     QV_ERR_TOO_LONG = -105,
     QV_ERR_THREAD_STUCK = -118,
+    QV_ERR_SESSION_LIMIT = -119,  // the device serves no more sessions
     QV_ERR_SOCKET = -120,
     QV_ERR_BIND = -121,
+};
+
+// A session's status: 0 while connecting, the link kind once linked, else the code that ended it.
+enum {
+    QV_STATUS_CONNECTING = 0,
+    QV_LINK_LAN = 1,
+    QV_LINK_P2P = 2,
+    QV_LINK_DEVICE_RELAY = 3,
+    QV_LINK_PLATFORM_RELAY = 4,
+    QV_LINK_UDP_RELAY = 5,
+    QV_LINK_TCP = 6,
 };
 
 // The hook record: 22 slots, copied whole by QVP2P_SetHooks. Empty slots are skipped; without
@@ -63,7 +75,7 @@ typedef struct qv_session_info {
     char local_address[20];
     char device_id[24];
     uint8_t side;       // always 0: the engine plays the app side
-    uint8_t link_kind;  // 1 LAN, 2 P2P, 3 device relay, 4 platform relay, 5 UDP relay, 6 TCP
+    uint8_t link_kind;  // QV_LINK_*, 0 when not linked
 } qv_session_info;
 
 // Filled by QVP2P_CheckDevState; zeroed by the caller.
@@ -92,6 +104,16 @@ int QVP2P_Close(int session);
 int QVP2P_Read(int session, int channel, uint8_t* buffer, int* length, int timeout_ms);
 int QVP2P_Write(int session, int channel, const uint8_t* data, int length);
 int QVP2P_Check_Buffer(int session, int channel, uint32_t* write_size, uint32_t* read_size);
+// Ids are reused once a session has ended; a generation names one session for good. The
+// generation of the session that has this id now, or 0 when none has.
+uint32_t QVP2P_Generation(int session);
+// The session calls for a holder of (id, generation): when the id now belongs to a session of
+// another generation they answer QV_ERR_INVALID_SESSION.
+int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info);
+int QVP2P_CloseGen(int session, uint32_t generation);
+int QVP2P_ReadGen(int session, uint32_t generation, int channel, uint8_t* buffer, int* length, int timeout_ms);
+int QVP2P_WriteGen(int session, uint32_t generation, int channel, const uint8_t* data, int length);
+int QVP2P_Check_BufferGen(int session, uint32_t generation, int channel, uint32_t* write_size, uint32_t* read_size);
 int QVP2P_CheckDevState(const char* device_id, const char* init_string, const char* servers, qv_dev_state* state);
 
 // The built-in engine init string of this deployment (from the engine's configuration file),

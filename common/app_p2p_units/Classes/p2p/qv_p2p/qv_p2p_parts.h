@@ -1,7 +1,6 @@
 #pragma once
 // Routines the engine frame calls in the units that build on it: session establishment, the
-// receive dispatcher and the TCP paths. Until such a unit is linked in, qv_p2p_parts.cpp supplies
-// a neutral fallback (a weak definition the unit's own replaces).
+// receive dispatcher and the TCP paths. Each has one definition; a missing one is a link error.
 #include <netinet/in.h>
 
 #include <cstdint>

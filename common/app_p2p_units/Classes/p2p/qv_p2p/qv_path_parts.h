@@ -1,8 +1,7 @@
 #pragma once
 // Steps and reactions of the fallback paths: the server UDP relay, the fast link, the background
 // P2P attempt, the TCP connection-data path, the TCP relay and the device state check. The
-// establishment's step table and the receive dispatcher call them; until the unit that holds a
-// path is linked in, qv_path_fallback.cpp answers for it (weak definitions).
+// establishment's step table and the receive dispatcher call them; each has one definition.
 #include <netinet/in.h>
 
 #include <cstdint>

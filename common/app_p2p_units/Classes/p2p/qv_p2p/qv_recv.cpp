@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "p2p/qv_cgt/cgt_session.h"
+#include "p2p/qv_p2p/qv_cgt_session.h"
 #include "p2p/qv_cgt/qv_cgt.h"
 #include "p2p/qv_p2p/qv_bytes.h"
 #include "p2p/qv_p2p/qv_engine.h"
@@ -41,7 +41,8 @@ void aliveReceived(qv_session* s, int sockIdx, const sockaddr_in* from) {
     }
     es.alive_count = 0;
     int status = s->status;
-    uint8_t answer = (status == 3 || status == 4) ? 59 : status == 5 ? 2 : 12;
+    const bool deviceRelay = status == QV_LINK_DEVICE_RELAY || status == QV_LINK_PLATFORM_RELAY;
+    uint8_t answer = deviceRelay ? 59 : status == QV_LINK_UDP_RELAY ? 2 : 12;
     qv_sendto(AF_INET, s->udp[sockIdx & 1], &answer, 1, from);
 }
 
@@ -63,7 +64,7 @@ void remoteClose(qv_session* s, const sockaddr_in* from) {
 void streamError(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
     uint32_t token = 0;
     if (!qv_parse_stream_err(msg, token) || token == s->token || !fromPeer(s, from)) return;
-    if (s->status >= 1 && s->tcp_fd < 0) _se_send_close_notice(s);
+    if (s->status >= QV_LINK_LAN && s->tcp_fd < 0) _se_send_close_notice(s);
     _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "stream err");
 }
 
@@ -91,7 +92,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
             break;
         }
         case 5:
-            if (!es.lan_listener_port && s->status != 1) _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
+            if (!es.lan_listener_port && s->status != QV_LINK_LAN) _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
             break;
         case 10:
             remoteClose(s, from);
@@ -104,7 +105,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
                 es.alive_count = 0;
             break;
         case 16:
-            if (!es.hole_success && s->status != 1) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            if (!es.hole_success && s->status != QV_LINK_LAN) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
             break;
         case 17:
         case 18:
@@ -119,7 +120,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
             break;
         case 21: {
             uint32_t aid = 0, dver = 0;
-            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > QV_LAN_ACK_MIN_DVER && s->status != 1)
+            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > QV_LAN_ACK_MIN_DVER && s->status != QV_LINK_LAN)
                 _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
             break;
         }
@@ -133,7 +134,8 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
             if (s->hole_running && es.rdev_pending) _se_rcv_rdev(s, msg, from);
             break;
         case 51:
-            if (s->status != 3 && s->status != 4) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
+            if (s->status != QV_LINK_DEVICE_RELAY && s->status != QV_LINK_PLATFORM_RELAY)
+                _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
             break;
         case 72:
         case 75:
@@ -156,7 +158,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
             if (!linked) _se_rcv_relay(s, sockIdx, kind, msg, from);
             break;
         case 119:
-            if (!es.hole_success && s->status != 1 && !s->lan_tcp_req && !s->lan_tcp_running)
+            if (!es.hole_success && s->status != QV_LINK_LAN && !s->lan_tcp_req && !s->lan_tcp_running)
                 _se_rcv_sdp(s, sockIdx, msg, from);
             break;
         case 121:
@@ -201,8 +203,8 @@ void _se_alive(qv_session* s, uint64_t now) {
         }
         qv_log("{remly %s ver=%d sess=%d aid=%u cnt=%d === alive timeout,disconnect ===}", s->did, QV_P2P_API_VERSION,
                s->id, s->aid, es.alive_count);
-        if (s->status == 5) _se_mark_device(s, 1);
-        if (s->status == 2) _se_mark_device(s, 2);
+        if (s->status == QV_LINK_UDP_RELAY) _se_mark_device(s, 1);
+        if (s->status == QV_LINK_P2P) _se_mark_device(s, 2);
         _se_stop_transport(s);
         _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "=== alive timeout,disconnect ===");
         return;
@@ -256,7 +258,7 @@ void _se_link_stats(qv_session* s) {
         }
         if (slot > peak) peak = slot;
     }
-    if (s->tcp_link || sum == 0 || s->status < 1) return;
+    if (s->tcp_link || sum == 0 || s->status < QV_LINK_LAN) return;
     uint8_t report[13];
     int n = _cgt_rate_report(cgt, report, uint32_t(sum / count), peak);
     if (n < 4) return;
@@ -274,7 +276,7 @@ void tcpLinkUp(qv_session* s) {
     qv_estab& es = s->es;
     _se_stop_attempts(s);
     s->tcp_link = true;
-    s->status = 6;
+    s->status = QV_LINK_TCP;
     _se_link_succ(s);
     for (int i = 0; i < 2; ++i) {
         int fd = s->udp[i].exchange(-1);

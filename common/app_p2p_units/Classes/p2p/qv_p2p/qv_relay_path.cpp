@@ -91,7 +91,7 @@ void relayLinkUp(qv_session* s, int sockIdx, const sockaddr_in* from) {
     qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u =====dev geted relay port,tell top conn succ=====}",
            s->did, QV_P2P_API_VERSION, s->id, s->aid);
     s->peer = *from;
-    s->status = 5;
+    s->status = QV_LINK_UDP_RELAY;
     s->link_sock = uint8_t(sockIdx & 1);
     _se_link_succ(s);
     if (!es.background && !s->single_socket && s->link_sock == 0) {
@@ -117,7 +117,7 @@ void relayList(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
            QV_P2P_API_VERSION, s->id, s->aid, es.relay_count);
     bool allowed = s->cmode == 3 || s->cmode == 4 || s->cmode == 5 || !s->hole_running || es.is_tcp_conn ||
                    es.hole_failed_once;
-    if (!es.relay_path_started && !s->link_up && s->status != 1 && allowed) startRelayPath(s, false);
+    if (!es.relay_path_started && !s->link_up && s->status != QV_LINK_LAN && allowed) startRelayPath(s, false);
 }
 
 void relayCheckAnswer(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
@@ -391,7 +391,7 @@ void _se_rcv_dev_asks(qv_session* s, int sock_idx, qv_bytes_in msg, const sockad
     if (tcpFirst) {
         s->sdp_pending = es.rdev_pending = s->hole_running = false;
     }
-    if (!es.relay_path_started && s->status != 1 && (tcpFirst || s->cmode == 5)) {
+    if (!es.relay_path_started && s->status != QV_LINK_LAN && (tcpFirst || s->cmode == 5)) {
         qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u ===dev tell me get svr list===, go connect}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid);
         startRelayPath(s, true);

@@ -180,7 +180,7 @@ void _se_try_other_netcard(qv_session* s) {
     s->tcp_link = false;
     s->link_progress = 0;
     s->link_up = false;
-    s->status = 0;
+    s->status = QV_STATUS_CONNECTING;
     _se_estab_reset(s);
     _se_arm_phases(s);
 }
@@ -269,7 +269,7 @@ void tcpWrite(qv_session* s, const uint8_t* data, size_t len) {
 
 int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t* word4, const uint8_t* payload,
                   int payload_len) {
-    if (s->status < 1 || payload_len < 0) return 0;
+    if (s->status < QV_LINK_LAN || payload_len < 0) return 0;
     qv_bytes_in body(payload, size_t(payload_len));
     qv_bytes_out out(buf, QV_RECV_BUF);
     if (s->tcp_link && s->tcp_fd >= 0) {

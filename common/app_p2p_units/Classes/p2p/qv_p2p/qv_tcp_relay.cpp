@@ -180,7 +180,7 @@ void _se_tcp_conn_close(qv_session* s) {
            s->aid);
     s->ps.tcp_connecting = false;
     es.sport_pending = es.chk_sport_pending = false;
-    bool tcpLink = s->link_up && s->status == 6;
+    bool tcpLink = s->link_up && s->status == QV_LINK_TCP;
     if (!s->link_up || tcpLink) es.connected = false;
     s->tcp_logged_in = false;
     es.t_tcp = qv_now_ms() + 1000;
@@ -209,7 +209,7 @@ void _se_rcv_tcp_login_result(qv_session* s, const char* did, int fd, int len, u
         return;
     }
     std::lock_guard lock(s->lock);
-    if (s->status == 1 || s->link_up) {
+    if (s->status == QV_LINK_LAN || s->link_up) {
         es.sport_pending = es.chk_sport_pending = false;
         s->ps.tcp_connecting = false;
         return;

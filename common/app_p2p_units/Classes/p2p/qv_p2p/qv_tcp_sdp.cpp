@@ -223,7 +223,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
             break;
         case 1:
             if (s->cmode == 7) {
-                s->status = 1;
+                s->status = QV_LINK_LAN;
                 s->state = QV_ST_CLOSING;
                 s->close_deadline = qv_now_ms() + 1000;
                 break;
@@ -260,7 +260,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
             qv_wake_tcp_thread();
             break;
         case 5:
-            _se_fail_detail(s, -119, -1, "failed,session max exceed");
+            _se_fail_detail(s, QV_ERR_SESSION_LIMIT, -1, "failed,session max exceed");
             break;
         default:
             break;

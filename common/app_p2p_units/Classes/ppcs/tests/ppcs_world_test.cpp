@@ -8,7 +8,10 @@
 #include "p2p/qv_p2p/qv_engine.h"
 #include "console_bytes.h"
 #include "plugin_console_process.h"
+#include "ppcs/ppcs_api.h"
 #include "ppcs/ppcs_ids.h"
+#include "p2p/p2p_api.h"
+#include "p2p/qv_p2p/qv_p2p.h"
 
 #include <zr_log/zr_log.h>
 
@@ -234,6 +237,56 @@ TEST_F(OutsideWorld, OfflineTimeQueryAnswersSecondsOffline)
     EXPECT_LE(seconds.get<int>(), 60);
     EXPECT_TRUE(camera.events("link_up").empty()) << "the query makes no connect";
     EXPECT_EQ(console.finish(), 0);
+}
+
+// A handle of this layer names one session: once that session has ended on the camera's side and
+// the engine has given its id to a session of another camera (opened by another backend), the
+// handle reaches nothing, in this process.
+TEST_F(OutsideWorld, StaleHandleNeverReachesALaterSessionWithItsId)
+{
+    setenv("TWK_QV_P2P_CONFIG", qvtest::testConfigPath().c_str(), 1);
+    startCamera();
+    ASSERT_EQ(PPCS_Initialize("an opaque text"), PPCS_OK);
+    const int32_t h = PPCS_ConnectByServer(kOutsideId, 126, 0, "");
+    ASSERT_GE(h, 1);
+    ASSERT_EQ(PPCS_Write(h, 1, "x", 1), 1);
+    camera.terminate(); // it says goodbye: the session ends on the camera's side
+    bool gone = false;
+    for (int i = 0; i < 1500 && !gone; ++i) {
+        gone = QVP2P_Generation(h) == 0;
+        if (!gone)
+            usleep(10000);
+    }
+    ASSERT_TRUE(gone) << "the engine let the ended session go";
+
+    const std::string other = engineId("ABCD-7654321-XYZ");
+    engine_sims::SimProcess otherCamera;
+    ASSERT_TRUE(engine_sims::startCamera(otherCamera, kCameraExe, qvtest::testConfigPath(), {{other, kPassword}}));
+    ASSERT_EQ(eventsOf(server1, "register", 2).size(), 2u);
+    ASSERT_EQ(eventsOf(server2, "register", 2).size(), 2u);
+    qv_eng().next_id = h; // the id comes round again
+    const int s = QVP2P_ConnectByServer(other.c_str(), connect_mode_to_cmode(126), nullptr, nullptr);
+    ASSERT_EQ(s, h);
+
+    char buffer[8];
+    int32_t length = sizeof buffer;
+    ppcs_session_info info{};
+    uint32_t writeSize = 9, readSize = 9;
+    EXPECT_EQ(PPCS_Write(h, 1, "stale", 5), PPCS_ERR_INVALID_SESSION);
+    EXPECT_EQ(PPCS_Read(h, 1, buffer, &length, 10), PPCS_ERR_INVALID_SESSION);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(PPCS_Check(h, &info), PPCS_ERR_INVALID_SESSION);
+    EXPECT_EQ(PPCS_Check_Buffer(h, 1, &writeSize, &readSize), PPCS_ERR_INVALID_SESSION);
+    EXPECT_EQ(PPCS_ForceClose(h), PPCS_ERR_INVALID_SESSION);
+
+    // The new session is untouched: still linked, nothing of the stale handle queued on it.
+    qv_session_info record{};
+    ASSERT_EQ(QVP2P_Check(s, &record), 0);
+    EXPECT_EQ(std::string(record.device_id), other);
+    EXPECT_EQ(QVP2P_Check_Buffer(s, 1, &writeSize, &readSize), 0);
+    EXPECT_EQ(writeSize, 0u);
+    EXPECT_EQ(QVP2P_Write(s, 1, reinterpret_cast<const uint8_t *>("own"), 3), 3);
+    EXPECT_EQ(QVP2P_Close(s), 0);
 }
 
 // FILE-level lines of this process's units.

@@ -119,6 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPacket{"PayloadOver4089", LoopbackPeer::packet(0, 4090, std::string(4090, 'x'))}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The peer closes inside a packet (part of the header, the header alone, part of the payload):
+// the connection ends like any other close instead of waiting for bytes that never come.
+class CutPackets : public Connected, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CutPackets, EndTheConnection)
+{
+    std::vector<uint8_t> bytes = LoopbackPeer::packet(1, 10, "0123456789");
+    peer.sendRaw({bytes.begin(), bytes.begin() + long(GetParam())});
+    peer.closePeer();
+    char buffer[8];
+    ssize_t r = zr_conn_read(conn, 1, buffer, sizeof buffer, 5000);
+    EXPECT_TRUE(r == ZR_SOCKET_CLOSING || r == 0) << r;
+    EXPECT_EQ(zr_conn_write(conn, 1, "x", 1, 100), ZR_SOCKET_CLOSING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, CutPackets, ::testing::Values(size_t(3), size_t(7), size_t(12)));
+
 TEST_F(Connected, PeerCloseFailsReadsAndWrites)
 {
     peer.sendPacket(1, "last");

@@ -99,3 +99,37 @@ TEST(CgtFlow, PeerFullFor20SecondsEndsTheSession) {
   const uint8_t d[] = {1};
   EXPECT_EQ(-11, _cgt_write(pair.a.cgt(), 1, d, 2, 0));
 }
+
+TEST(CgtFlow, ASlowHonestReaderOfLargestFramesIsNeverClosed) {
+  SimPair pair({}, {});
+  static std::vector<uint8_t> frame(2097151);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+  bool full_seen = false;
+  pair.tap = [&](int side, const uint8_t* d, size_t n) {
+    if (side == 1 && n >= 5 && d[0] == 13 && (d[4] & 0x04)) full_seen = true;
+  };
+  // The writer keeps largest frames coming; the reader takes 100 kB every 100 ms.
+  std::vector<uint8_t> got(100000);
+  size_t read_total = 0;
+  bool intact = true;
+  const size_t want = 8 * frame.size();
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        while (pair.a.write(2, frame.data(), int(frame.size())) > 0) {
+        }
+        if (pair.now % 100 == 0) {
+          int len = std::min(int(got.size()), int(_cgt_buffered_bytes(pair.b.cgt(), 2)));
+          if (len > 0 && pair.b.read(2, got.data(), &len, 0) == 0) {
+            for (int i = 0; i < len && intact; ++i) intact = got[size_t(i)] == frame[(read_total + size_t(i)) % frame.size()];
+            read_total += size_t(len);
+          }
+        }
+        return read_total >= want || pair.a.closed_status() != 0 || pair.b.closed_status() != 0;
+      },
+      120000));
+  EXPECT_GE(read_total, want);
+  EXPECT_TRUE(intact);
+  EXPECT_TRUE(full_seen);
+  EXPECT_EQ(0, pair.a.closed_status());
+  EXPECT_EQ(0, pair.b.closed_status());
+}

@@ -252,6 +252,24 @@ TEST_F(CgtReceive, AForgedHugeFrameCostsOnePieceAndTheChannelHasALimit) {
   EXPECT_LT(pair.b.bytes_peak() - before, uint64_t(QV_CGT_RASM_LIMIT) + 200000u);
 }
 
+TEST_F(CgtReceive, CompleteFramesBehindAMissingFrameNumberHaveALimit) {
+  // Frame 0 never comes; frames 1.. of 1000 full fragments each arrive complete and wait for it.
+  const uint64_t before = pair.b.bytes_live();
+  const std::vector<uint8_t> first = full(0), rest = full('r');
+  uint16_t seq = 0;
+  bool open = true;
+  int frames = 0;
+  for (uint16_t fno = 1; fno <= 200 && open; ++fno, ++frames)
+    for (uint16_t idx = 0; idx < 1000 && open; ++idx)
+      open = feed({.seq = seq++, .fno = fno, .idx = idx, .sum = 1000, .payload = idx == 0 ? first : rest});
+  EXPECT_FALSE(open);
+  EXPECT_LT(frames, 10);
+  EXPECT_EQ(-20, pair.b.closed_status());
+  EXPECT_EQ("qv_frm data over limit", pair.b.close_reason());
+  // Bounded: the channel's limit, plus one frame's join and the bookkeeping.
+  EXPECT_LT(pair.b.bytes_peak() - before, uint64_t(QV_CGT_HELD_LIMIT) + 1500000u);
+}
+
 TEST_F(CgtReceive, ProbeIsAnsweredAndClearsChannelsBelowTheThreshold) {
   c->rcv_cnl_full = 0x06;
   uint8_t probe[4] = {0, 0, QV_CGT_K_PROBE, 0};

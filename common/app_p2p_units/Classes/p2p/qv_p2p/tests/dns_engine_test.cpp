@@ -1,4 +1,5 @@
-// The engine's DNS cache and answer store: only the configured resolvers, only asked names.
+// The engine's DNS cache and answer store: only answers to a query sent, from the resolver it
+// went to, with its id and name, once.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -46,6 +47,7 @@ TEST_F(QvEngine, DnsAnswersOnlyFromResolversAndForAskedNames) {
     start();
     EXPECT_EQ(qv_dns_lookup("p2p.example"), nullptr) << "a first lookup is a miss";
     ASSERT_NE(find("p2p.example"), nullptr);
+    ASSERT_GT(_dns_qry("p2p.example", 0, 0), 0);
 
     auto a = answer(0, "p2p.example", {"127.0.5.1"});
     qv_bcast_received(a.data(), int(a.size()), from("127.0.0.64"));
@@ -66,6 +68,7 @@ TEST_F(QvEngine, DnsAnswersOnlyFromResolversAndForAskedNames) {
 TEST_F(QvEngine, DnsCacheAges) {
     start();
     qv_dns_lookup("cam.example");
+    ASSERT_GT(_dns_qry("cam.example", 0, 0), 0);
     auto a = answer(0, "cam.example", {"127.0.5.3"});
     qv_bcast_received(a.data(), int(a.size()), from("127.0.0.63"));
     EXPECT_EQ(qv_dns_lookup("cam.example"), nullptr) << "refreshed moments ago: a miss";
@@ -87,6 +90,7 @@ TEST_F(QvEngine, DnsAnswersReachTheAskingSession) {
     int id = _se_table_add(s);
     ASSERT_GT(id, 0);
     qv_dns_lookup("many.example");
+    ASSERT_GT(_dns_qry("many.example", id, 0), 0);
     std::vector<const char*> ips;
     static char texts[17][16];
     for (int i = 0; i < 16; ++i) std::snprintf(texts[i], 16, "127.0.6.%d", i + 1);
@@ -102,9 +106,45 @@ TEST_F(QvEngine, DnsAnswersReachTheAskingSession) {
     EXPECT_EQ(s->servers[0].flags, QV_SVR_FROM_DNS) << "a known address is only flagged";
 
     // A malformed answer logs its parse error and stores nothing.
+    ASSERT_GT(_dns_qry("many.example", id, 0), 0);
     auto bad = answer(uint16_t(id), "many.example", {"127.0.7.1"});
     bad[bad.size() - 5] = 99;
     qv_bcast_received(bad.data(), int(bad.size()), from("127.0.0.63"));
     EXPECT_TRUE(LogCapture::has("_dns_prs_rpns() i=0 dl=99 len="));
     EXPECT_EQ(s->server_count, 17);
+}
+
+TEST_F(QvEngine, DnsAnswersMustMatchAQueryStillOutstanding) {
+    start();
+    qv_engine& e = qv_eng();
+    std::snprintf(e.resolvers[1], sizeof e.resolvers[1], "127.0.0.64");
+    e.resolver_count = 2;
+    qv_session* s = _se_alloc();
+    s->state = QV_ST_ACTIVE;
+    int id = _se_table_add(s);
+    ASSERT_GT(id, 0);
+    qv_dns_lookup("svr.example");
+    auto forged = answer(uint16_t(id), "svr.example", {"127.0.8.1"});
+    qv_bcast_received(forged.data(), int(forged.size()), from("127.0.0.63"));
+    EXPECT_EQ(find("svr.example")->count, 0) << "no query was sent";
+    EXPECT_EQ(s->server_count, 0);
+
+    ASSERT_GT(_dns_qry("svr.example", id, 1), 0);  // to the second resolver
+    qv_bcast_received(forged.data(), int(forged.size()), from("127.0.0.63"));
+    EXPECT_EQ(find("svr.example")->count, 0) << "from a resolver the query did not go to";
+    auto wrong_id = answer(uint16_t(id + 1), "svr.example", {"127.0.8.2"});
+    qv_bcast_received(wrong_id.data(), int(wrong_id.size()), from("127.0.0.64"));
+    EXPECT_EQ(find("svr.example")->count, 0) << "an id no query carried";
+
+    auto real = answer(uint16_t(id), "svr.example", {"127.0.8.3"});
+    qv_bcast_received(real.data(), int(real.size()), from("127.0.0.64"));
+    ASSERT_EQ(find("svr.example")->count, 1);
+    EXPECT_STREQ(find("svr.example")->addrs[0], "127.0.8.3");
+    ASSERT_EQ(s->server_count, 1);
+    EXPECT_STREQ(s->servers[0].addr, "127.0.8.3");
+
+    auto again = answer(uint16_t(id), "svr.example", {"127.0.8.4"});
+    qv_bcast_received(again.data(), int(again.size()), from("127.0.0.64"));
+    EXPECT_EQ(find("svr.example")->count, 1) << "a query is answered once";
+    EXPECT_EQ(s->server_count, 1);
 }

@@ -1,4 +1,4 @@
-#include "p2p/qv_cgt/cgt_session.h"
+#include "p2p/qv_p2p/qv_cgt_session.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The transport attached to a real engine session record: its closes reach the session.
 #include <gtest/gtest.h>
 
-#include "p2p/qv_cgt/cgt_session.h"
+#include "p2p/qv_p2p/qv_cgt_session.h"
 #include "p2p/qv_cgt/qv_cgt.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_session.h"

@@ -1,0 +1,37 @@
+# Fuzz targets: one per parser that takes bytes from a peer or a file.
+#   tvv_add_fuzz_target(NAME SOURCES a.cpp ... [LIBS x ...] CORPUS dir [CRASHES dir])
+# SOURCES define LLVMFuzzerTestOneInput and bring the sources of the code under test, so that the
+# fuzz build needs none of the project's own libraries. CORPUS holds the seed inputs, CRASHES every
+# input that once crashed the target (kept as a regression case).
+#
+# Normal build: fuzz_NAME replays CORPUS and CRASHES, one CTest case "fuzz.NAME" (no fuzzing).
+# TVV_FUZZ=ON (clang): fuzz_NAME is the libFuzzer binary with AddressSanitizer and UBSan, built by
+# the target tvv_fuzzers; scripts/fuzz runs them. The list of targets goes to fuzz_targets.txt.
+option(TVV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(TVV_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
+file(WRITE ${TVV_FUZZ_LIST} "")
+if(TVV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TVV_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_custom_target(tvv_fuzzers)
+endif()
+
+function(tvv_add_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS;CRASHES" "SOURCES;LIBS" ${ARGN})
+  set(exe fuzz_${name})
+  if(TVV_FUZZ)
+    add_executable(${exe} ${F_SOURCES})
+    set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    target_compile_options(${exe} PRIVATE ${san} -g -O1)
+    target_link_options(${exe} PRIVATE ${san})
+    add_dependencies(tvv_fuzzers ${exe})
+  else()
+    add_executable(${exe} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${exe} ${F_CORPUS} ${F_CRASHES})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+  set_target_properties(${exe} PROPERTIES AUTOMOC OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${exe} PRIVATE ${F_LIBS})
+  file(APPEND ${TVV_FUZZ_LIST} "${name}\t${CMAKE_BINARY_DIR}/fuzz/${exe}\t${F_CORPUS}\t${F_CRASHES}\n")
+endfunction()
