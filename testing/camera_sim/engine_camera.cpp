@@ -482,8 +482,9 @@ int Hub::run()
     if (!open())
         return 1;
     for (auto &dev : devices_) {
-        log_.write({{"event", "listening"}, {"device", dev->options.id}, {"port", dev->port}});
-        std::printf("listening engine %s\n", dev->options.id.c_str());
+        std::string colours = colourWords(media_.config, dev->options.id);
+        log_.write({{"event", "listening"}, {"device", dev->options.id}, {"port", dev->port}, {"colors", colours}});
+        std::printf("listening engine %s %s\n", dev->options.id.c_str(), colours.c_str());
     }
     std::fflush(stdout);
     EngineLink::setWaker(wakeSender);

@@ -10,7 +10,8 @@
 //   One line "listening engine ID" per device comes first on stdout.
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 7|12|14|15]
-//              [--no-talk-read]; standard input takes test commands (inject, hold).
+//              [--no-talk-read] [--stitched] [--recorder-children LIST]; standard input takes test
+//              commands (inject, hold). The listening lines name each device's colours.
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "clip_maker.h"
 #include "direct_link.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -83,6 +85,10 @@ int main(int argc, char **argv)
         }
         if (arg == "--no-talk-read") {
             media.config.talkRead = false;
+            continue;
+        }
+        if (arg == "--stitched") {
+            media.config.stitched = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -162,6 +168,20 @@ int main(int argc, char **argv)
             if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
                 return usage("the audio type is 7, 12, 14 or 15");
             media.config.audioType = int(number);
+        } else if (arg == "--recorder-children") {
+            media.config.recorderChildren.clear();
+            std::string list = value;
+            size_t at = 0;
+            while (at <= list.size()) {
+                size_t comma = list.find(',', at);
+                std::string piece = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                if (!parseNumber(piece.c_str(), 0, 15, number))
+                    return usage("the recorder children are a comma list of channels 0 to 15");
+                media.config.recorderChildren.push_back(int(number));
+                if (comma == std::string::npos)
+                    break;
+                at = comma + 1;
+            }
         } else if (arg == "--frame-bytes") {
             if (!parseNumber(value, 4, 1 << 20, number))
                 return usage("the frame size must be a number from 4 to 1048576");
@@ -196,8 +216,28 @@ int main(int argc, char **argv)
     startCommandReader(log);
     // A forced size is known now: its loop is made before the camera announces itself, so the
     // first stream starts without the encoding pause.
-    if (media.config.real && media.config.forceSize) {
-        videoLoop(media.config.codec, media.config.size, media.config.fps);
+    if (media.config.real && (media.config.forceSize || media.config.stitched)) {
+        VideoSize size = media.config.stitched ? VideoSize{1280, 1440} : media.config.size;
+        std::vector<std::string> ids;
+        for (const auto &device : engine.devices)
+            ids.push_back(device.id);
+        if (ids.empty())
+            ids.push_back(account.deviceId);
+        std::vector<int> children = media.config.recorderChildren;
+        if (children.empty())
+            children.push_back(-1);
+        // One loop per look, made side by side (devices of one colour share it).
+        std::vector<std::thread> makers;
+        std::set<std::string> looks;
+        for (const auto &id : ids)
+            for (int child : children) {
+                PictureStyle style = pictureStyle(media.config, id, child);
+                if (!looks.insert(camera_sim::colourName(style.colour)).second)
+                    continue;
+                makers.emplace_back([&media, size, style] { videoLoop(media.config.codec, size, media.config.fps, style); });
+            }
+        for (auto &maker : makers)
+            maker.join();
         audioLoop(media.config.audioType);
     }
     if (engineForm)
@@ -217,8 +257,8 @@ int main(int argc, char **argv)
     socklen_t len = sizeof addr;
     getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
     int bound = ntohs(addr.sin_port);
-    log.write({{"event", "listening"}, {"port", bound}});
-    std::printf("listening direct 127.0.0.1:%d\n", bound);
+    log.write({{"event", "listening"}, {"port", bound}, {"colors", colourWords(media.config, account.deviceId)}});
+    std::printf("listening direct 127.0.0.1:%d %s\n", bound, colourWords(media.config, account.deviceId).c_str());
     std::fflush(stdout);
 
     int nextId = 1;

@@ -28,10 +28,77 @@ struct Packet {
     ~Packet() { av_packet_free(&packet); }
 };
 
-// The picture: diagonal bands that move with the frame, the number as 16 blocks on the top row
-// (most significant first; white = 1).
-void paint(AVFrame *f, uint32_t number, int index)
+struct Yuv {
+    uint8_t y, u, v;
+};
+
+// BT.709, limited range.
+Yuv toYuv(camera_sim::Rgb c)
 {
+    double y = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    auto clamp = [](double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+    return {clamp(16 + 219 * y / 255), clamp(128 + 224 * (c.b - y) / 1.8556 / 255),
+            clamp(128 + 224 * (c.r - y) / 1.5748 / 255)};
+}
+
+// The number as 16 blocks from row `top` (most significant first; white = 1).
+void paintNumber(AVFrame *f, uint32_t number, int top, int rows)
+{
+    int w = f->width;
+    int block = w / 16, blockHeight = block / 2 > 8 ? block / 2 : 8;
+    for (int b = 0; b < 16; ++b) {
+        bool one = (number >> (15 - b)) & 1;
+        for (int y = top; y < top + blockHeight && y < top + rows; ++y) {
+            uint8_t *row = f->data[0] + y * f->linesize[0] + b * block;
+            for (int x = 0; x < block; ++x)
+                row[x] = one ? 235 : 16;
+        }
+        for (int y = top / 2; y < (top + blockHeight) / 2 && y < (top + rows) / 2; ++y) {
+            std::fill_n(f->data[1] + y * f->linesize[1] + b * block / 2, block / 2, uint8_t(128));
+            std::fill_n(f->data[2] + y * f->linesize[2] + b * block / 2, block / 2, uint8_t(128));
+        }
+    }
+}
+
+// A band of `rows` rows from `top` in one colour, with a grey square moving along its bottom.
+void paintColoured(AVFrame *f, int top, int rows, camera_sim::Rgb colour, int index)
+{
+    int w = f->width;
+    Yuv c = toYuv(colour);
+    for (int y = top; y < top + rows; ++y)
+        std::fill_n(f->data[0] + y * f->linesize[0], w, c.y);
+    for (int y = top / 2; y < (top + rows) / 2; ++y) {
+        std::fill_n(f->data[1] + y * f->linesize[1], w / 2, c.u);
+        std::fill_n(f->data[2] + y * f->linesize[2], w / 2, c.v);
+    }
+    int side = (rows / 8) & ~1;
+    if (side < 2)
+        return;
+    int x0 = ((index * 8) % (w > side ? w - side : 1)) & ~1;
+    for (int y = top + rows - side; y < top + rows; ++y)
+        std::fill_n(f->data[0] + y * f->linesize[0] + x0, side, uint8_t(126));
+    for (int y = (top + rows - side) / 2; y < (top + rows) / 2; ++y) {
+        std::fill_n(f->data[1] + y * f->linesize[1] + x0 / 2, side / 2, uint8_t(128));
+        std::fill_n(f->data[2] + y * f->linesize[2] + x0 / 2, side / 2, uint8_t(128));
+    }
+}
+
+void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style)
+{
+    if (style.coloured) {
+        int h = f->height;
+        if (style.stitched) {
+            int half = (h / 2) & ~1;
+            paintColoured(f, 0, half, style.colour, index);
+            paintColoured(f, half, h - half, style.lower, index);
+            paintNumber(f, number, 0, half);
+            paintNumber(f, number, half, h - half);
+        } else {
+            paintColoured(f, 0, h, style.colour, index);
+            paintNumber(f, number, 0, h);
+        }
+        return;
+    }
     int w = f->width, h = f->height;
     for (int y = 0; y < h; ++y) {
         uint8_t *row = f->data[0] + y * f->linesize[0];
@@ -46,19 +113,7 @@ void paint(AVFrame *f, uint32_t number, int index)
             v[x] = uint8_t(128 + 60 * std::cos((y + index * 2) / 30.0));
         }
     }
-    int block = w / 16, blockHeight = block / 2 > 8 ? block / 2 : 8;
-    for (int b = 0; b < 16; ++b) {
-        bool one = (number >> (15 - b)) & 1;
-        for (int y = 0; y < blockHeight && y < h; ++y) {
-            uint8_t *row = f->data[0] + y * f->linesize[0] + b * block;
-            for (int x = 0; x < block; ++x)
-                row[x] = one ? 235 : 16;
-        }
-        for (int y = 0; y < blockHeight / 2; ++y) {
-            std::fill_n(f->data[1] + y * f->linesize[1] + b * block / 2, block / 2, uint8_t(128));
-            std::fill_n(f->data[2] + y * f->linesize[2] + b * block / 2, block / 2, uint8_t(128));
-        }
-    }
+    paintNumber(f, number, 0, h);
 }
 
 bool drain(AVCodecContext *ctx, AVPacket *packet, std::vector<AccessUnit> &out)
@@ -109,7 +164,7 @@ VideoSize substreamSize(int substream)
 }
 
 std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
-                                    std::string &error)
+                                    std::string &error, const PictureStyle &style)
 {
     std::vector<AccessUnit> out;
     av_log_set_level(AV_LOG_ERROR); // the encoders' statistics would fill the test logs
@@ -130,6 +185,11 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     ctx->max_b_frames = 0;
     ctx->pix_fmt = codec == VideoCodec::Jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     ctx->thread_count = 1;
+    if (style.coloured) {
+        ctx->colorspace = AVCOL_SPC_BT709;
+        ctx->color_primaries = AVCOL_PRI_BT709;
+        ctx->color_trc = AVCOL_TRC_BT709;
+    }
     AVDictionary *options = nullptr;
     if (codec != VideoCodec::Jpeg) {
         av_dict_set(&options, "preset", "ultrafast", 0);
@@ -161,7 +221,7 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     Packet packet;
     for (int i = 0; i < count; ++i) {
         av_frame_make_writable(frame.frame);
-        paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i);
+        paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style);
         frame.frame->pts = i;
         frame.frame->pict_type = i % ctx->gop_size == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(ctx, frame.frame) < 0 || !drain(ctx, packet.packet, out)) {
@@ -178,17 +238,27 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     return out;
 }
 
-const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps)
+const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style)
 {
     static std::mutex mutex;
-    static std::map<std::tuple<int, int, int, int>, std::unique_ptr<std::vector<AccessUnit>>> loops;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto &slot = loops[{int(codec), size.width, size.height, fps}];
-    if (!slot) {
-        std::string error;
-        slot = std::make_unique<std::vector<AccessUnit>>(encodeVideo(codec, size, fps, 4 * fps, 0, error));
+    static std::map<std::tuple<int, int, int, int, std::string>, std::unique_ptr<std::vector<AccessUnit>>> loops;
+    std::string look = style.coloured ? camera_sim::colourName(style.colour) : "";
+    if (style.coloured && style.stitched)
+        look += camera_sim::colourName(style.lower);
+    std::unique_ptr<std::vector<AccessUnit>> *slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        slot = &loops[{int(codec), size.width, size.height, fps, look}];
+        if (*slot)
+            return **slot;
     }
-    return *slot;
+    // Encoded outside the lock: devices of other looks need not wait for this one.
+    std::string error;
+    auto made = std::make_unique<std::vector<AccessUnit>>(encodeVideo(codec, size, fps, 4 * fps, 0, error, style));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!*slot)
+        *slot = std::move(made);
+    return **slot;
 }
 
 bool audioTypeSupported(int type) { return type == 7 || type == 12 || type == 14 || type == 15; }

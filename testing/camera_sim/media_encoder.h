@@ -2,6 +2,8 @@
 // Real media for the simulated camera, made with FFmpeg's libraries: a moving test pattern that
 // shows the frame number as 16 black and white blocks along the top edge, coded as H.264
 // (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
+#include "camera_sim_colours.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,14 +25,25 @@ uint8_t resolutionCode(VideoSize size);
 // The substream of "livestream.cgi" (4, 2, 1, 100) to its size; 640x360 for anything else.
 VideoSize substreamSize(int substream);
 
+// How a picture looks besides its number. Not coloured: moving diagonal bands. Coloured: the
+// device's colour with a grey square moving along the bottom; `stitched` paints the lower half in
+// `lower` and repeats the number blocks at the top of that half (two sensors in one picture).
+// Coloured pictures are tagged BT.709, so a decoder gives the colour back whatever the size.
+struct PictureStyle {
+    bool coloured = false;
+    camera_sim::Rgb colour{128, 128, 128};
+    bool stitched = false;
+    camera_sim::Rgb lower{128, 128, 128};
+};
+
 // `count` pictures numbered from `firstNumber`, a key frame every 2 s (every picture for JPEG).
 // Empty with `error` set when the encoder cannot be opened.
 std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
-                                    std::string &error);
+                                    std::string &error, const PictureStyle &style = {});
 
-// The loop that every link of this process streams for a codec, size and rate (4 s, made once
-// and shared; thread-safe).
-const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps);
+// The loop that every link of this process streams for a codec, size, rate and style (4 s, made
+// once and shared; thread-safe).
+const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
 
 // 40 ms frames of a 1 kHz tone for the audio type (7, 12 A-law; 14, 15 mu-law), `count` of them.
 std::vector<std::string> encodeAudio(int audioType, int count, std::string &error);

@@ -29,6 +29,26 @@ std::set<MediaStreamer *> g_streamers;
 
 } // namespace
 
+PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId, int child)
+{
+    PictureStyle style;
+    style.coloured = true;
+    style.colour = camera_sim::deviceColour(deviceId, child >= 0 ? 1 + child : 0);
+    style.stitched = config.stitched && child < 0;
+    style.lower = camera_sim::deviceColour(deviceId, 1);
+    return style;
+}
+
+std::string colourWords(const MediaConfig &config, const std::string &deviceId)
+{
+    std::string words = "color=" + camera_sim::colourName(camera_sim::deviceColour(deviceId));
+    if (config.stitched)
+        words += " lower=" + camera_sim::colourName(camera_sim::deviceColour(deviceId, 1));
+    for (int child : config.recorderChildren)
+        words += " child" + std::to_string(child) + "=" + camera_sim::colourName(camera_sim::deviceColour(deviceId, 1 + child));
+    return words;
+}
+
 std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t resolution, uint16_t frameRate,
                          bool timeFlagNone)
 {
@@ -88,7 +108,7 @@ void MediaStreamer::startVideo(int substream)
     stop(video_);
     {
         std::lock_guard<std::mutex> lock(sizeMutex_);
-        size_ = config_.forceSize ? config_.size : substreamSize(substream);
+        size_ = config_.stitched ? VideoSize{1280, 1440} : config_.forceSize ? config_.size : substreamSize(substream);
         sizeChanged_ = false;
     }
     video_.run = true;
@@ -109,7 +129,7 @@ void MediaStreamer::stopAudio() { stop(audio_); }
 
 void MediaStreamer::changeSize(int substream)
 {
-    if (config_.forceSize)
+    if (config_.forceSize || config_.stitched)
         return;
     std::lock_guard<std::mutex> lock(sizeMutex_);
     VideoSize next = substreamSize(substream);
@@ -169,16 +189,24 @@ void MediaStreamer::videoLoop()
         std::lock_guard<std::mutex> lock(sizeMutex_);
         size = size_;
     }
-    const std::vector<AccessUnit> *loop = &::videoLoop(config_.codec, size, config_.fps);
-    if (loop->empty()) {
-        log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
-        return;
-    }
+    // One picture per channel: the camera's own, or one per recorder child.
+    std::vector<int> children = config_.recorderChildren;
+    if (children.empty())
+        children.push_back(-1);
+    std::vector<PictureStyle> styles;
+    for (int child : children)
+        styles.push_back(pictureStyle(config_, deviceId_, child));
+    for (const PictureStyle &style : styles)
+        if (::videoLoop(config_.codec, size, config_.fps, style).empty()) {
+            log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
+            return;
+        }
     size_t index = config_.startMidGop ? size_t(config_.fps) : 0; // 1 s into the 2 s group
     uint32_t frameNo = 0;
     auto period = std::chrono::microseconds(1000000 / config_.fps);
     auto next = Clock::now();
-    while (video_.run) {
+    bool sent = true;
+    while (video_.run && sent) {
         {
             std::lock_guard<std::mutex> lock(sizeMutex_);
             if (sizeChanged_) {
@@ -187,17 +215,27 @@ void MediaStreamer::videoLoop()
                 index = 0; // the new size starts with a key frame
             }
         }
-        loop = &::videoLoop(config_.codec, size, config_.fps);
-        const AccessUnit &unit = (*loop)[index % loop->size()];
-        uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
-                       : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
-                                                           : 3;
-        std::string record = recordHeader(type, frameNo, uint32_t(unit.bytes.size()), resolutionCode(size),
-                                          uint16_t(config_.fps), config_.timeFlagNone) +
-                             unit.bytes;
-        if (!sendRecord(1, record))
-            break;
-        log_({{"event", "video_frame"}, {"device", deviceId_}, {"channel", 1}, {"frame_no", frameNo}, {"key", unit.key}});
+        for (size_t k = 0; k < children.size() && sent; ++k) {
+            const std::vector<AccessUnit> &loop = ::videoLoop(config_.codec, size, config_.fps, styles[k]);
+            const AccessUnit &unit = loop[index % loop.size()];
+            uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
+                           : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
+                                                               : 3;
+            std::string head = recordHeader(type, frameNo, uint32_t(unit.bytes.size()), resolutionCode(size),
+                                            uint16_t(config_.fps), config_.timeFlagNone);
+            nlohmann::json entry = {{"event", "video_frame"}, {"device", deviceId_}, {"channel", 1},
+                                    {"frame_no", frameNo},    {"key", unit.key}};
+            if (children[k] >= 0) {
+                head[20] = char(0x90); // a child channel's record
+                head[26] = char(children[k]);
+                entry["child"] = children[k];
+            }
+            if (!sendRecord(1, head + unit.bytes)) {
+                sent = false;
+                break;
+            }
+            log_(std::move(entry));
+        }
         ++frameNo;
         ++index;
         next += period;

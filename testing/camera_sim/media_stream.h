@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ChannelOut;
 
@@ -29,7 +30,14 @@ struct MediaConfig {
     bool timeFlagNone = false; // time_flag 0 instead of the camera clock (0xFF)
     int audioType = 7;
     bool talkRead = true;      // engine form: read and log talk records on channel 3
+    bool stitched = false;     // two sensors in one 1280x1440 picture, halves in two colours
+    std::vector<int> recorderChildren; // a recorder: one record per child channel (version 0x90)
 };
+
+// The picture of a device (its colour from the id); `child` >= 0 a recorder's child channel.
+PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId, int child = -1);
+// What the "listening" line says of a device's colours: "color=#RRGGBB" [" lower=..."] [" child0=..."].
+std::string colourWords(const MediaConfig &config, const std::string &deviceId);
 
 // The 32-byte header of a live record.
 std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t resolution, uint16_t frameRate,

@@ -168,6 +168,11 @@ void VideoLayoutManager::BumpLayoutRevision(int mode) {
   }
 }
 
+int64_t VideoLayoutManager::NextTextureId() {
+  static std::atomic<int64_t> counter{1'000'000'000};
+  return ++counter;
+}
+
 bool VideoLayoutManager::RegisterRenderHub(IReplayRenderHub* hub) {
   if (!hub) return false;
   bool added;

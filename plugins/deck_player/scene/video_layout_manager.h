@@ -137,6 +137,9 @@ class VideoLayoutManager {
   ViewportTransform ApplyPendingViewport(int mode, int layout, int position);
   void SetDualSensorStitchCrop(obs_source* source, int mode, int channel, int frameHeight);
   void BumpLayoutRevision(int mode);
+  // The texture id of a device's channel slot: the process-wide counter, incremented. Its ids
+  // start far above the toolkit's registered ids, so the texture-source cache never mixes the two.
+  static int64_t NextTextureId();
   bool RegisterRenderHub(IReplayRenderHub* hub);
   void UnregisterRenderHub(IReplayRenderHub* hub);
   void DrainRenderHubs();
