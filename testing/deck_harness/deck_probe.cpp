@@ -1,0 +1,181 @@
+// deck_probe: one camera's live view on the wall through the playback device, from the command
+// line. Prints "ready", one JSON line per device event, then the snapshot, grab and done lines.
+//
+//   deck_probe (--direct 127.0.0.1:PORT | --engine-config FILE --id ID) --password PW
+//              [--device-id ID] [--info KEY=VALUE]... [--positions LIST] [--layout N]
+//              [--seconds S] [--snapshot FILE [--original-size] [--scale X]] [--grab FILE.png]
+//              [--quit-code N]
+//
+// Exit status: 0 when "LivePlayOK" came, 1 when it did not (or the camera could not be reached),
+// 2 for bad arguments.
+#include <QApplication>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compositor_textures.h"
+#include "deck_harness.h"
+#include "device/qel_device.h"
+
+namespace {
+
+std::mutex g_printMutex;
+
+void Print(const nlohmann::json& line) {
+  std::lock_guard lock(g_printMutex);
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "deck_probe: %s\nusage: deck_probe (--direct 127.0.0.1:PORT | --engine-config FILE "
+               "--id ID) --password PW [--device-id ID] [--info KEY=VALUE]... [--positions LIST] "
+               "[--layout N] [--seconds S] [--snapshot FILE [--original-size] [--scale X]] "
+               "[--grab FILE.png] [--quit-code N]\n",
+               why.c_str());
+  compositor_harness::ExitNow(2);
+}
+
+bool ParseInt(const std::string& text, long low, long high, long* out) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string direct, engineConfig, id, password, deviceId = "DSKT-00000001-SIMUL";
+  std::string snapshot, grab;
+  std::map<std::string, std::string> info;
+  std::vector<int32_t> positions = {0};
+  long layout = 1, seconds = 5, quitCode = 0;
+  bool originalSize = false;
+  double scale = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--original-size") {
+      originalSize = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage("missing value after " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--direct") {
+      direct = value;
+    } else if (arg == "--engine-config") {
+      engineConfig = value;
+    } else if (arg == "--id") {
+      id = value;
+    } else if (arg == "--password") {
+      password = value;
+    } else if (arg == "--device-id") {
+      deviceId = value;
+    } else if (arg == "--info") {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) Usage("--info takes KEY=VALUE");
+      info[value.substr(0, eq)] = value.substr(eq + 1);
+    } else if (arg == "--positions") {
+      positions.clear();
+      size_t at = 0;
+      for (;;) {
+        const size_t comma = value.find(',', at);
+        long p = 0;
+        if (!ParseInt(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+                      -1, 255, &p))
+          Usage("the positions are a comma list of numbers from -1 to 255");
+        positions.push_back(int32_t(p));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    } else if (arg == "--layout") {
+      if (!ParseInt(value, 0, 11, &layout)) Usage("the layout is a number from 0 to 11");
+    } else if (arg == "--seconds") {
+      if (!ParseInt(value, 1, 3600, &seconds)) Usage("the seconds are a number from 1 to 3600");
+    } else if (arg == "--snapshot") {
+      snapshot = value;
+    } else if (arg == "--scale") {
+      char* end = nullptr;
+      scale = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(scale > 0.0 && scale <= 1.0))
+        Usage("the scale is a number above 0 and at most 1");
+    } else if (arg == "--grab") {
+      grab = value;
+    } else if (arg == "--quit-code") {
+      if (!ParseInt(value, -1, 2, &quitCode)) Usage("the quit code is -1, 0, 1 or 2");
+    } else {
+      Usage("unknown option " + arg);
+    }
+  }
+  if (direct.empty() == engineConfig.empty()) Usage("give either --direct or --engine-config");
+  if (!engineConfig.empty() && id.empty()) Usage("--engine-config needs --id");
+  if (password.empty()) Usage("--password is required");
+
+  QApplication app(argc, argv);
+  deck_harness::Wall wall;
+  if (!wall.Start(int(layout))) {
+    std::fprintf(stderr, "deck_probe: the compositor did not start\n");
+    compositor_harness::ExitNow(1);
+  }
+  deck_harness::CameraLink link;
+  const bool connected = engineConfig.empty() ? link.Connect(deviceId, direct, password)
+                                              : link.ConnectEngine(id, engineConfig, password);
+  if (!connected || !link.RequestLive(4)) {
+    std::fprintf(stderr, "deck_probe: %s\n",
+                 link.error().empty() ? "the live stream could not be requested" : link.error().c_str());
+    compositor_harness::ExitNow(1);
+  }
+  if (!info.count("id")) info["id"] = engineConfig.empty() ? deviceId : id;
+  auto device = std::make_shared<deck_player::QelDevice>(link.Handle());
+  device->UpdateDeviceInfo(info);
+  int status = 1;
+  {
+    deck_harness::Front front(device);
+    deck_harness::EventLog events;
+    auto record = events.Callback();
+    deck_player::PlaybackEventCallback callback =
+        [record](const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
+          record(event, a, b, channel, extra);
+          Print({{"event", event}, {"a", a}, {"b", b}, {"channel", channel}, {"extra", extra},
+                 {"tm", deck_harness::NowMs()}});
+          return 0;
+        };
+    {
+      std::lock_guard lock(g_printMutex);
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    front.LivePlay(positions, -1, callback);
+    const bool ok = events.WaitFor("LivePlayOK", 1, int(seconds) * 1000);
+    if (ok && !snapshot.empty()) {
+      std::filesystem::remove(snapshot);
+      const bool accepted = originalSize ? device->SnapshotOriginalSize(0, 0, snapshot, scale)
+                                         : device->Snapshot(0, 0, snapshot, scale);
+      const bool written =
+          accepted && compositor_harness::PumpUntil([&] { return std::filesystem::exists(snapshot); }, 5000);
+      Print({{"snapshot", snapshot}, {"ok", written}});
+    }
+    const int64_t until = deck_harness::SteadyMs() + seconds * 1000;
+    compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= until; }, int(seconds) * 1000 + 1000);
+    if (!grab.empty()) {
+      const compositor_harness::Image picture = wall.Pull();
+      compositor_harness::WritePng(picture, grab);
+      Print({{"grab", grab}});
+    }
+    front.QuitLivePlay(-1, int(quitCode)).wait();
+    status = events.Count("LivePlayOK") > 0 ? 0 : 1;
+  }
+  device.reset();
+  link.Close();
+  Print({{"done", true}});
+  compositor_harness::ExitNow(status);
+}
