@@ -432,11 +432,15 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
     }
     block.flags &= ~uint32_t(PPCS_BLOCK_NO_SHOW);
     if (SubmitFrameToSource(target, &block, int32_t(block.length), channel) >= 0) {
+      bool first;
       {
         std::lock_guard lock(slot.mutex);
+        first = !slot.firstFrameRendered;
         slot.firstFrameRendered = true;
       }
-      ApplyDualSensorStitchCrop(0, channel);
+      // The crop follows the picture's height for a stitched camera; other cameras only drop a
+      // stale stitch crop once per binding (it costs a scene walk per frame otherwise).
+      if (stitched || first) ApplyDualSensorStitchCrop(0, channel);
     }
     bool rendered;
     {
