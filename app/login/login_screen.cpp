@@ -105,9 +105,11 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
 
-  auto* eye = new ui::EyeMark(64, ui::kMarkGrey, column_);
-  col->addWidget(eye, 0, Qt::AlignHCenter);
-  col->addSpacing(18);
+  markHolder_ = new QWidget(column_);
+  auto* markBox = new QVBoxLayout(markHolder_);
+  markBox->setContentsMargins(0, 0, 0, 18);
+  markBox->addWidget(new ui::EyeMark(64, ui::kMarkGrey, markHolder_), 0, Qt::AlignHCenter);
+  col->addWidget(markHolder_);
   col->addWidget(new CentredText(QStringLiteral("Tarnwick™ Vaviviz"), ui::T::display(), column_));
   col->addSpacing(6);
   subtitle_ = new BalancedText(ui::T::body(ui::pal::textSecondary).withSize(13.5), column_);
@@ -151,7 +153,14 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   code_->edit()->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), code_->edit()));
   code_->edit()->setInputMethodHints(Qt::ImhDigitsOnly);
-  code_->edit()->setFont(ui::T::mono(ui::pal::text, 18, 500).withLetterSpacing(8).font);
+  // Typed digits are spaced out; the hint keeps the field's own font, so it reads as words.
+  {
+    QLineEdit* edit = code_->edit();
+    const QFont hint = edit->font();
+    const QFont digits = ui::T::mono(ui::pal::text, 18, 500).withLetterSpacing(8).font;
+    connect(edit, &QLineEdit::textChanged, edit,
+            [edit, hint, digits](const QString& text) { edit->setFont(text.isEmpty() ? hint : digits); });
+  }
   col->addWidget(code_);
 
   col->addSpacing(12);
@@ -264,8 +273,15 @@ void LoginScreen::resizeEvent(QResizeEvent*) { place(); }
 void LoginScreen::place() {
   backdrop_->setGeometry(rect());
   strip_->setGeometry(0, 0, width(), 48);
+  // The whole form stays in the window: in a short window the mark above the title goes.
+  markHolder_->setVisible(true);
   column_->layout()->activate();
-  const int h = column_->layout()->sizeHint().height();
+  int h = column_->layout()->sizeHint().height();
+  if (qMax(56, (height() - h) / 2) + h > height()) {
+    markHolder_->setVisible(false);
+    column_->layout()->activate();
+    h = column_->layout()->sizeHint().height();
+  }
   column_->setGeometry((width() - kColumn) / 2, qMax(56, (height() - h) / 2), kColumn, h);
   strip_->raise();
 }
@@ -278,14 +294,17 @@ QCoro::Task<> LoginScreen::_submitAsync() {
   if (!mfa) {
     if (!email_->edit()->text().contains('@')) {
       setError(QStringLiteral("Enter the email address of the account."));
+      email_->edit()->setFocus();
       co_return;
     }
     if (password_->edit()->text().isEmpty()) {
       setError(QStringLiteral("Enter the password."));
+      password_->edit()->setFocus();
       co_return;
     }
   } else if (code_->edit()->text().trimmed().size() < 6) {
     setError(QStringLiteral("Enter the 6-digit code from your authenticator app."));
+    code_->edit()->setFocus();
     co_return;
   }
   QPointer<LoginScreen> self(this);

@@ -73,6 +73,7 @@ class LoginScreen : public QWidget {
   QWidget* column_;
   QLabel* subtitle_;
   QWidget* modeHolder_;
+  QWidget* markHolder_;  // the eye mark and the space under it; left out when the window is short
   _ModeSwitch* mode_;
   QWidget* qrHolder_;
   QVBoxLayout* qrLayout_;

@@ -2,7 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QVariantAnimation>
+#include <QEvent>
+#include <QPaintEvent>
 #include <cmath>
 #include <cstdint>
 
@@ -21,14 +22,33 @@ Grid grid(const QSizeF& size) {
   out.p = out.w + out.g;
   return out;
 }
+
+constexpr int kCycleMs = 14000;
+constexpr int kFrameMs = 33;  // 30 frames a second
+
+const QColor kFillFrom = QColor::fromRgba(0xFF0A0E14), kFillTo = QColor::fromRgba(0xFF0B2A3A);
+const QColor kLineFrom = QColor::fromRgba(0x0FFFFFFF), kLineTo = QColor::fromRgba(0x5506B6D4);
+
+void drawTile(QPainter& p, const QRectF& r, double m) {
+  QPainterPath path;
+  path.addRoundedRect(r, 3, 3);
+  p.fillPath(path, ui::pal::lerp(kFillFrom, kFillTo, 0.9 * m));
+  p.setPen(QPen(ui::pal::lerp(kLineFrom, kLineTo, m), 0.8));
+  p.drawPath(path);
+}
+
+bool lit(int i, int j) { return _WallBackdrop::glow(i, j) > 0.82; }
+
+// Two brightnesses that give the same colours.
+bool sameLook(double a, double b) {
+  return ui::pal::lerp(kFillFrom, kFillTo, 0.9 * a) == ui::pal::lerp(kFillFrom, kFillTo, 0.9 * b) &&
+         ui::pal::lerp(kLineFrom, kLineTo, a) == ui::pal::lerp(kLineFrom, kLineTo, b);
+}
 }  // namespace
 
-_WallBackdrop::_WallBackdrop(QWidget* parent) : QWidget(parent), drift_(new QVariantAnimation(this)) {
-  drift_->setStartValue(0.0);
-  drift_->setEndValue(1.0);
-  drift_->setDuration(14000);
-  drift_->setLoopCount(-1);
-  connect(drift_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setDrift(v.toDouble()); });
+_WallBackdrop::_WallBackdrop(QWidget* parent) : QWidget(parent) {
+  ticker_.setInterval(kFrameMs);
+  connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -36,16 +56,95 @@ void _WallBackdrop::setDrift(double t) {
   if (t >= 1.0) t = 0;  // the end of a cycle is its start
   if (t == t_) return;
   t_ = t;
-  update();
+  // Nothing to draw until the wall has slid by a whole device pixel; the lit tiles' colours
+  // change far more slowly than that.
+  if (slidePixels(t_) != shownSlide_) update();
 }
 
 void _WallBackdrop::setRunning(bool running) {
-  if (running && drift_->state() != QAbstractAnimation::Running) drift_->start();
-  if (!running) drift_->stop();
+  if (running && !ticker_.isActive()) {
+    clockStartMs_ = qint64(t_ * kCycleMs);
+    clock_.start();
+    ticker_.start();
+  }
+  if (!running) ticker_.stop();
 }
 
-void _WallBackdrop::showEvent(QShowEvent*) { setRunning(true); }
+void _WallBackdrop::tick() {
+  setDrift(double((clockStartMs_ + clock_.elapsed()) % kCycleMs) / kCycleMs);
+}
+
+void _WallBackdrop::follow() {
+  QWidget* w = window();
+  setRunning(isVisible() && !(w && w->isMinimized()));
+}
+
+void _WallBackdrop::showEvent(QShowEvent*) {
+  QWidget* w = window();
+  if (w != watchedWindow_ && w != this) {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = w;
+    w->installEventFilter(this);
+    connect(w, &QObject::destroyed, this, [this] { watchedWindow_ = nullptr; });
+  }
+  follow();
+}
+
 void _WallBackdrop::hideEvent(QHideEvent*) { setRunning(false); }
+
+bool _WallBackdrop::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_ &&
+      (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Hide || event->type() == QEvent::Show)) {
+    follow();
+  }
+  return false;
+}
+
+int _WallBackdrop::slidePixels(double t) const {
+  return int(std::floor(t * grid(QSizeF(size())).p * devicePixelRatioF()));
+}
+
+void _WallBackdrop::buildCache() {
+  const qreal ratio = devicePixelRatioF();
+  if (cacheSize_ == size() && cacheRatio_ == ratio && !tiles_.isNull()) return;
+  cacheSize_ = size();
+  cacheRatio_ = ratio;
+  litShown_.clear();
+  const QSizeF area(size());
+  const Grid gr = grid(area);
+  // One pitch (in whole device pixels) left of the widget, so the strip can slide right by it.
+  const int pitch = int(std::ceil(gr.p * ratio));
+  tiles_ = QPixmap(int(std::ceil(width() * ratio)) + pitch + 1, int(std::ceil(height() * ratio)));
+  tiles_.setDevicePixelRatio(ratio);
+  tiles_.fill(ui::pal::windowBackground);
+  {
+    QPainter p(&tiles_);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double shift = pitch / ratio;
+    const int rows = lastRow(area);
+    for (int i = 0; i <= rows; ++i) {
+      for (int j = -1; j <= 9; ++j) {
+        if (lit(i, j)) continue;  // drawn when its colour changes
+        drawTile(p, tileRect(i, j, area, 0).translated(shift, 0), 0);
+        ++cachedTileDraws_;
+      }
+    }
+  }
+  // The shade: darkest behind the form, clear toward the edges.
+  shade_ = QPixmap(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+  shade_.setDevicePixelRatio(ratio);
+  shade_.fill(Qt::transparent);
+  QPainter p(&shade_);
+  QRadialGradient shade(QPointF(width() / 2.0, height() / 2.0), std::max(width(), height()) * 0.62);
+  QColor dark = ui::pal::windowBackground;
+  dark.setAlphaF(0.94);
+  shade.setColorAt(0, dark);
+  dark.setAlphaF(0.78);
+  shade.setColorAt(0.35, dark);
+  dark.setAlphaF(0.0);
+  shade.setColorAt(1, dark);
+  p.fillRect(QRectF(QPointF(0, 0), QSizeF(size())), shade);
+}
 
 double _WallBackdrop::glow(int i, int j) {
   const uint32_t seed = uint32_t(17 * j + 31 * i);
@@ -74,34 +173,53 @@ void _WallBackdrop::paint(QPainter& p, const QSizeF& size, double t) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(QRectF(QPointF(0, 0), size), ui::pal::windowBackground);
-  const QColor fillFrom = QColor::fromRgba(0xFF0A0E14), fillTo = QColor::fromRgba(0xFF0B2A3A);
-  const QColor lineFrom = QColor::fromRgba(0x0FFFFFFF), lineTo = QColor::fromRgba(0x5506B6D4);
   const int rows = lastRow(size);
   for (int i = 0; i <= rows; ++i) {
-    for (int j = -1; j <= 9; ++j) {
-      const double m = brightness(i, j, t);
-      const QRectF r = tileRect(i, j, size, t);
-      QPainterPath path;
-      path.addRoundedRect(r, 3, 3);
-      p.fillPath(path, ui::pal::lerp(fillFrom, fillTo, 0.9 * m));
-      p.setPen(QPen(ui::pal::lerp(lineFrom, lineTo, m), 0.8));
-      p.drawPath(path);
-    }
+    for (int j = -1; j <= 9; ++j) drawTile(p, tileRect(i, j, size, t), brightness(i, j, t));
   }
   p.restore();
 }
 
+void _WallBackdrop::refreshLitTiles(double t) {
+  const QSizeF area(size());
+  const double shift = std::ceil(grid(area).p * cacheRatio_) / cacheRatio_;
+  QPainter p(&tiles_);
+  p.setRenderHint(QPainter::Antialiasing);
+  const int rows = lastRow(area);
+  size_t k = 0;
+  for (int i = 0; i <= rows; ++i) {
+    for (int j = -1; j <= 9; ++j) {
+      if (!lit(i, j)) continue;
+      const double m = brightness(i, j, t);
+      if (k >= litShown_.size()) litShown_.push_back(-1);
+      if (litShown_[k] < 0 || !sameLook(litShown_[k], m)) {
+        const QRectF r = tileRect(i, j, area, 0).translated(shift, 0);
+        p.fillRect(r.adjusted(-1, -1, 1, 1), ui::pal::windowBackground);
+        drawTile(p, r, m);
+        ++cachedTileDraws_;
+        litShown_[k] = m;
+      }
+      ++k;
+    }
+  }
+}
+
 void _WallBackdrop::paintEvent(QPaintEvent*) {
+  buildCache();
+  const qreal ratio = devicePixelRatioF();
+  shownSlide_ = slidePixels(t_);
+  // The lit pattern belongs to the columns as they stand at the start of the cycle.
+  refreshLitTiles(t_);
+  const int pitch = int(std::ceil(grid(QSizeF(size())).p * ratio));
   QPainter p(this);
-  paint(p, QSizeF(size()), t_);
-  // The shade: darkest behind the form, clear toward the edges.
-  QRadialGradient shade(QPointF(width() / 2.0, height() / 2.0), std::max(width(), height()) * 0.62);
-  QColor dark = ui::pal::windowBackground;
-  dark.setAlphaF(0.94);
-  shade.setColorAt(0, dark);
-  dark.setAlphaF(0.78);
-  shade.setColorAt(0.35, dark);
-  dark.setAlphaF(0.0);
-  shade.setColorAt(1, dark);
-  p.fillRect(rect(), shade);
+  // In bands of 64 device rows: Qt hands a larger fill to its thread pool, and waking the pool
+  // for every frame costs more than the copy itself.
+  const int rows = int(std::ceil(height() * ratio));
+  for (int y = 0; y < rows; y += 64) {
+    const int band = std::min(64, rows - y);
+    p.drawPixmap(QRectF((shownSlide_ - pitch) / ratio, y / ratio, tiles_.width() / ratio, band / ratio), tiles_,
+                 QRectF(0, y, tiles_.width(), band));
+    p.drawPixmap(QRectF(0, y / ratio, shade_.width() / ratio, band / ratio), shade_,
+                 QRectF(0, y, shade_.width(), band));
+  }
 }

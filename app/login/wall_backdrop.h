@@ -1,10 +1,18 @@
 #pragma once
 // The login screen's backdrop: a slowly drifting wall of dark tiles, a few of them glowing.
+//
+// Drawn cheaply enough to sit behind the form all day: the tiles and the shade are drawn once per
+// size into pictures that each frame only moves and lays on (a lit tile is drawn again into its
+// picture when its colour has changed). It repaints only when the wall has slid by a whole device
+// pixel, 30 times a second at most, and not at all while hidden or minimised.
+#include <QElapsedTimer>
+#include <QPixmap>
 #include <QRectF>
+#include <QTimer>
 #include <QWidget>
+#include <vector>
 
 class QPainter;
-class QVariantAnimation;
 
 class _WallBackdrop : public QWidget {
  public:
@@ -13,8 +21,11 @@ class _WallBackdrop : public QWidget {
   double drift() const { return t_; }
   void setDrift(double t);
   void setRunning(bool running);
+  bool running() const { return ticker_.isActive(); }
+  // Tiles drawn into the cached pictures so far (they are drawn again only for a new size).
+  int cachedTileDraws() const { return cachedTileDraws_; }
 
-  // The picture for drift t over an area of `size`.
+  // The picture for drift t over an area of `size`, drawn directly.
   static void paint(QPainter& p, const QSizeF& size, double t);
   // Tile (row i, column j)'s rectangle.
   static QRectF tileRect(int i, int j, const QSizeF& size, double t);
@@ -28,8 +39,27 @@ class _WallBackdrop : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void tick();
+  void follow();
+  // The drift as a whole number of device pixels of slide.
+  int slidePixels(double t) const;
+  void buildCache();
+  // Draws again, into the cached picture, the lit tiles whose colours differ at drift t.
+  void refreshLitTiles(double t);
+
   double t_ = 0;
-  QVariantAnimation* drift_;
+  int shownSlide_ = -1;
+  QTimer ticker_;
+  QElapsedTimer clock_;
+  qint64 clockStartMs_ = 0;
+  QWidget* watchedWindow_ = nullptr;
+  QPixmap tiles_;  // background and unlit tiles, one pitch wider than the widget
+  QPixmap shade_;
+  QSize cacheSize_;
+  qreal cacheRatio_ = 0;
+  int cachedTileDraws_ = 0;
+  std::vector<double> litShown_;  // each lit tile's brightness in the cached picture, in row order
 };

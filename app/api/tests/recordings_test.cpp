@@ -4,6 +4,7 @@
 
 #include "api_fixture.h"
 
+#include <QProcess>
 #include <QTimeZone>
 
 namespace {
@@ -147,6 +148,127 @@ TEST(RecordingParseDates, NewestFirstAndMalformedSkipped) {
       EXPECT_STREQ(e.what(), "not a date list");
     }
   }
+}
+
+// The standard account and cameras, with clips around the local day of 5 March 2026 in Tokyo
+// (15:00 UTC on the 4th to 15:00 UTC on the 5th).
+QJsonObject eventsSeed() {
+  QJsonObject seed = standardSeed();
+  seed["events"] = json(R"([
+    {"type":"recording","id":"neighbour","video_key":"k/n","occurred_at":"2026-03-04T10:00:00Z","vuid":"TWK0001"},
+    {"type":"recording","id":"early","video_key":"k/e","occurred_at":"2026-03-04T15:00:00Z","vuid":"TWK0001"},
+    {"type":"recording","id":"both","video_key":"k/b","occurred_at":"2026-03-05T01:00:00Z","vuid":"TWK0001",
+     "dates":["2026-03-04","2026-03-05"]},
+    {"type":"recording","id":"late","video_key":"k/l","occurred_at":"2026-03-05T14:59:59.500Z","vuid":"TWK0001"},
+    {"type":"recording","id":"next","video_key":"k/x","occurred_at":"2026-03-05T15:00:00Z","vuid":"TWK0001"},
+    {"type":"recording","id":"novideo1","occurred_at":"2026-03-04T02:00:00Z","vuid":"TWK0001"},
+    {"type":"recording","id":"novideo2","video_key":"","occurred_at":"2026-03-05T02:00:00Z","vuid":"TWK0001"},
+    {"type":"motion","id":"motion","occurred_at":"2026-03-05T03:00:00Z","vuid":"TWK0001"},
+    {"type":"recording","id":"other","video_key":"k/o","occurred_at":"2026-03-05T04:00:00Z","vuid":"DERU0002"},
+    {"type":"recording","id":"a/b","video_key":"k/ab","occurred_at":"2026-02-01T04:00:00Z","vuid":"TWK0001"}])");
+  return seed;
+}
+
+class RecordingsClientTest : public ApiTest {
+protected:
+  RecordingsClientTest() : ApiTest(eventsSeed()), repository(client.get()) { signIn(); }
+
+  // The queries of the events requests; requests sent together arrive in any order.
+  QStringList askedDates() const {
+    QStringList dates;
+    for (const QJsonValue &request : cloud.requests("GET", "/v2/events"))
+      dates.append(request["query"].toString());
+    dates.sort();
+    return dates;
+  }
+
+  RecordingsRepository repository;
+};
+
+TEST_F(RecordingsClientTest, LocalDayAsksBothUtcDatesAndKeepsTheLocalDayOnce) {
+  const QList<Recording> clips = runTask(repository.localDay(QDate(2026, 3, 5), QString("TWK0001")));
+  EXPECT_EQ(ids(clips), (QStringList{"early", "both", "late"}));
+  EXPECT_EQ(askedDates(), (QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000",
+                                       "vuid=TWK0001&date=2026-03-05&limit=2000"}));
+  // Both whole UTC dates count, the neighbouring local day's part too.
+  EXPECT_EQ(repository.withoutVideo(), 2);
+  EXPECT_EQ(clips[0].occurredAt, local(2026, 3, 5, 0, 0, 0));
+  EXPECT_EQ(clips[0].url, cloud.origin() + "/v2/media?key=k%2Fe");
+
+  // All cameras: no "vuid" in the query.
+  cloud.reset();
+  signIn();
+  EXPECT_EQ(ids(runTask(repository.localDay(QDate(2026, 3, 5), std::nullopt))),
+            (QStringList{"early", "both", "other", "late"}));
+  EXPECT_EQ(askedDates(), (QStringList{"date=2026-03-04&limit=2000", "date=2026-03-05&limit=2000"}));
+}
+
+TEST_F(RecordingsClientTest, AFailedDateFailsTheDayAndKeepsTheCount) {
+  runTask(repository.localDay(QDate(2026, 3, 5), QString("TWK0001")));
+  cloud.script("GET", "/v2/events", {QJsonObject{{"status", 200}, {"body", QJsonArray{}}},
+                                    QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}});
+  EXPECT_EQ(failure(repository.localDay(QDate(2026, 3, 6), QString("TWK0001"))),
+            std::make_pair(500, QString("Down.")));
+  EXPECT_EQ(repository.withoutVideo(), 2);
+}
+
+// Run again as a child under TZ=UTC: one local day is one UTC date.
+TEST_F(RecordingsClientTest, InUtcALocalDayIsOneRequest) {
+  if (qgetenv("TZ") != "UTC") {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TZ", "UTC");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=RecordingsClientTest.InUtcALocalDayIsOneRequest"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+    return;
+  }
+  EXPECT_EQ(ids(runTask(repository.localDay(QDate(2026, 3, 5), QString("TWK0001")))),
+            (QStringList{"both", "late", "next"}));
+  EXPECT_EQ(askedDates(), QStringList{"vuid=TWK0001&date=2026-03-05&limit=2000"});
+  EXPECT_EQ(repository.withoutVideo(), 1);
+}
+
+TEST_F(RecordingsClientTest, DayDatesReelsAndRemoval) {
+  // The date of the time's own fields: 23:30 UTC on the 4th is asked as the 4th.
+  const QList<Recording> day = runTask(repository.day(
+      "TWK0001", QDateTime(QDate(2026, 3, 4), QTime(23, 30), QTimeZone::utc())));
+  EXPECT_EQ(ids(day), (QStringList{"neighbour", "early", "both"}));
+  EXPECT_EQ(askedDates(), QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000"});
+
+  EXPECT_EQ(runTask(repository.days("TWK0001")),
+            (QList<QDate>{QDate(2026, 3, 5), QDate(2026, 3, 4), QDate(2026, 2, 1)}));
+
+  const DayReel reel = runTask(repository.dayReel("TWK0001", QDate(2026, 3, 5)));
+  EXPECT_EQ(reel.clips, 3);  // both, late, next: the fake files by UTC date
+  EXPECT_EQ(reel.reel.id, "reel-TWK0001-2026-03-05");
+  EXPECT_EQ(reel.reel.vuid, "TWK0001");
+  EXPECT_EQ(reel.reel.occurredAt, local(2026, 3, 5));
+  EXPECT_EQ(reel.reel.url, cloud.origin() + "/v2/media?key=reels%2FTWK0001%2F2026-03-05.mp4");
+  EXPECT_FALSE(reel.reel.pictureUrl);
+  EXPECT_EQ(cloud.requests("POST", "/v2/recording/TWK0001/day-reel")[0].toObject()["body"].toString(),
+            R"({"date":"2026-03-05"})");
+
+  EXPECT_EQ(failure(repository.dayReel("TWK0001", QDate(2026, 1, 1))),
+            std::make_pair(404, QString("There are no clips on 2026-01-01.")));
+  cloud.script("POST", "/v2/recording/{serial}/day-reel",
+               {QJsonObject{{"body", QJsonObject{}}}, QJsonObject{{"body", QJsonObject{{"video_key", "k"}}}},
+                QJsonObject{{"body", QJsonObject{{"error", QJsonValue()}}}},
+                QJsonObject{{"body", QJsonObject{{"video_key", "k"}, {"clips", 4.9}}}}});
+  EXPECT_EQ(failure(repository.dayReel("TWK0001", QDate(2026, 1, 1))),
+            std::make_pair(404, QString("There were no clips to join for that day.")));
+  EXPECT_EQ(runTask(repository.dayReel("TWK0001", QDate(2026, 1, 1))).clips, 0);
+  EXPECT_EQ(failure(repository.dayReel("TWK0001", QDate(2026, 1, 1))),
+            std::make_pair(404, QString("There were no clips to join for that day.")));
+  EXPECT_EQ(runTask(repository.dayReel("TWK0001", QDate(2026, 1, 1))).clips, 4);
+
+  // Ids go into the path as one segment.
+  runTask(repository.remove("a/b"));
+  EXPECT_EQ(cloud.requests("DELETE", "/v2/events/a%2Fb").size(), 1);
+  EXPECT_EQ(runTask(repository.days("TWK0001")).last(), QDate(2026, 3, 4));
+  EXPECT_EQ(failure(repository.remove("a/b")), std::make_pair(404, QString("Clip not found.")));
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/login/qr_pane.h"
@@ -35,6 +39,52 @@ TEST(WallBackdrop, GlowHash) {
   }
   EXPECT_GT(lit, 0);
   EXPECT_EQ(_WallBackdrop::glow(0, 0), 0.0);
+}
+
+TEST(WallBackdrop, TilesAreDrawnOncePerSize) {
+  _WallBackdrop backdrop;
+  backdrop.resize(1280, 720);
+  const QImage first = backdrop.grab().toImage();
+  const int once = backdrop.cachedTileDraws();
+  EXPECT_GT(once, 80);  // every tile of the wall
+  // A second paint draws no tile again.
+  backdrop.grab();
+  EXPECT_EQ(backdrop.cachedTileDraws(), once);
+  // Later frames move the cached wall; only lit tiles whose colour changed are drawn again.
+  backdrop.setDrift(0.5);
+  const QImage moved = backdrop.grab().toImage();
+  EXPECT_NE(first, moved);
+  const int litRedrawn = backdrop.cachedTileDraws() - once;
+  EXPECT_GT(litRedrawn, 0);
+  EXPECT_LT(litRedrawn, once / 4);
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  moved.save(dir + "/login_backdrop_1280x720.png");
+  // A new size draws the tiles anew, once.
+  backdrop.resize(960, 600);
+  backdrop.grab();
+  const int twice = backdrop.cachedTileDraws();
+  EXPECT_GT(twice, once + 80);
+  backdrop.grab();
+  EXPECT_EQ(backdrop.cachedTileDraws(), twice);
+}
+
+TEST(WallBackdrop, RunsOnlyWhileShownAndNotMinimised) {
+  QWidget window;
+  window.resize(960, 600);
+  auto* backdrop = new _WallBackdrop(&window);
+  backdrop->resize(window.size());
+  EXPECT_FALSE(backdrop->running());
+  window.show();
+  EXPECT_TRUE(backdrop->running());
+  const double start = backdrop->drift();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backdrop->drift() != start; }, 5000));
+  window.setWindowState(Qt::WindowMinimized);
+  EXPECT_FALSE(backdrop->running());
+  window.setWindowState(Qt::WindowNoState);
+  EXPECT_TRUE(backdrop->running());
+  window.hide();
+  EXPECT_FALSE(backdrop->running());
 }
 
 TEST(QrPane, RefreshDelayIsHeldBetween30And240Seconds) {

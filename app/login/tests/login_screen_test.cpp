@@ -77,10 +77,20 @@ TEST_F(LoginScreenTest, StartsWithTheQrPaneAndANewCodeEachTime) {
 }
 
 TEST_F(LoginScreenTest, FormChecksSendNothing) {
+  screen->activateWindow();
   signInWith("nobody", "");
   EXPECT_EQ(screen->errorSentence(), "Enter the email address of the account.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->emailEdit()->hasFocus(); }, 2000));
+  // The focus goes to the field in error, wherever it was.
+  screen->passwordEdit()->setFocus();
+  ASSERT_TRUE(screen->passwordEdit()->hasFocus());
+  screen->_submit();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->emailEdit()->hasFocus(); }, 2000));
   signInWith("op@example.test", "");
   EXPECT_EQ(screen->errorSentence(), "Enter the password.");
+  screen->emailEdit()->setFocus();
+  screen->_submit();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->passwordEdit()->hasFocus(); }, 2000));
   // The eye toggle shows the password and says so.
   auto* eye = screen->findChild<ui::BarButton*>();
   ASSERT_NE(eye, nullptr);
@@ -123,7 +133,11 @@ TEST_F(LoginScreenTest, AuthenticatorCode) {
   EXPECT_EQ(screen->subtitle(), "Enter the code from your authenticator app.");
   EXPECT_TRUE(screen->codeEdit()->isVisible());
   EXPECT_FALSE(screen->emailEdit()->isVisible());
+  // The hint reads as words; only typed digits are spaced out.
+  EXPECT_EQ(screen->codeEdit()->font().letterSpacing(), 0);
+  shoot("login_code_hint.png");
   QTest::keyClicks(screen->codeEdit(), "12a345");
+  EXPECT_GT(screen->codeEdit()->font().letterSpacing(), 0);
   EXPECT_EQ(screen->codeEdit()->text(), "12345");  // digits only
   screen->_submit();
   EXPECT_EQ(screen->errorSentence(), "Enter the 6-digit code from your authenticator app.");
@@ -160,6 +174,22 @@ TEST_F(LoginScreenTest, FailedCodeRequestRetries) {
   EXPECT_EQ(pane->refreshInMs(), 200);
   ASSERT_TRUE(QTest::qWaitFor([&] { return pane->payload().has_value(); }, 5000));
   EXPECT_FALSE(pane->failed());
+}
+
+TEST_F(LoginScreenTest, WholeFormFitsTheSmallestWindow) {
+  // The station window's smallest size; the tallest form is the QR pane with an error line.
+  screen->resize(960, 600);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane() && screen->qrPane()->payload().has_value(); }, 5000));
+  screen->_submit();  // nothing happens in phone mode
+  QTest::qWait(200);  // the error line grows over 140 ms
+  QWidget* column = screen->emailEdit()->parentWidget()->parentWidget();
+  ASSERT_NE(column, nullptr);
+  const QRect inScreen(column->mapTo(screen.get(), QPoint(0, 0)), column->size());
+  EXPECT_GE(inScreen.top(), 48) << "under the drag strip";
+  EXPECT_LE(inScreen.bottom(), screen->height() - 1) << "column " << inScreen.height() << " high";
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  screen->grab().save(dir + "/login_960x600.png");
 }
 
 TEST_F(LoginScreenTest, ExpiryMessageShowsWhenTheScreenOpens) {

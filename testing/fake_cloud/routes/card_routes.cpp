@@ -53,14 +53,30 @@ Reply _day(Context &context) {
                                      : nlohmann::json::array()}});
 }
 
-// How many pieces of the stream the camera has sent by now.
+long long _elapsedMs(const nlohmann::json &stream) {
+  return _nowMs() - stream["startedMs"].get<long long>();
+}
+
+// Piece k is complete after k + 1 paces.
 size_t _sent(const nlohmann::json &stream) {
   const long long pace = stream["paceMs"].get<long long>();
   const size_t count = stream["count"].get<size_t>();
   if (pace <= 0)
     return count;
-  const long long elapsed = _nowMs() - stream["startedMs"].get<long long>();
-  return std::min(count, static_cast<size_t>(elapsed / pace));
+  return std::min(count, static_cast<size_t>(_elapsedMs(stream) / pace));
+}
+
+// Listing begins half a pace after the start; from then on the piece being sent and the next one
+// are listed ahead of the sent ones, as a relay announces what the camera is sending.
+size_t _listed(const nlohmann::json &stream) {
+  const long long pace = stream["paceMs"].get<long long>();
+  const size_t count = stream["count"].get<size_t>();
+  if (pace <= 0)
+    return count;
+  const long long elapsed = _elapsedMs(stream);
+  if (elapsed < pace / 2)
+    return 0;
+  return std::min(count, static_cast<size_t>(elapsed / pace) + 2);
 }
 
 // Starts a stretch: from the piece that holds the offset, for `seconds` (0: to the file's end).
@@ -91,25 +107,25 @@ Reply _play(Context &context) {
   for (size_t i = 0; i < count; ++i)
     stream["pieces"].push_back(pieces[first + i]);
   _state(context.world, "__cardStreams")[id] = stream;
-  return Reply::ok({{"playlist", "/v2/sd-relay/" + id + "/index.m3u8"}, {"ready", _sent(stream) > 0}});
+  return Reply::ok({{"playlist", "/v2/sd-relay/" + id + "/index.m3u8"}, {"ready", _listed(stream) > 0}});
 }
 
 std::string _playlist(World &world, const nlohmann::json &stream) {
   const nlohmann::json control = _state(world, "__cardControl");
   const nlohmann::json elsewhere = control.value("elsewhere", nlohmann::json::object());
   const double pieceSeconds = stream["pieceSeconds"].get<double>();
-  const size_t sent = _sent(stream);
+  const size_t listed = _listed(stream);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
                      std::to_string(static_cast<long>(std::ceil(pieceSeconds))) +
                      "\n#EXT-X-MEDIA-SEQUENCE:0\n";
-  for (size_t i = 0; i < sent; ++i) {
+  for (size_t i = 0; i < listed; ++i) {
     const std::string key = std::to_string(i);
     text += "#EXTINF:" + std::to_string(pieceSeconds) + ",\n";
     text += elsewhere.contains(key) && elsewhere[key].is_string() ? elsewhere[key].get<std::string>()
                                                                    : key + ".ts";
     text += "\n";
   }
-  if (sent == stream["count"].get<size_t>())
+  if (_sent(stream) == stream["count"].get<size_t>())
     text += "#EXT-X-ENDLIST\n";
   return text;
 }

@@ -1,0 +1,130 @@
+// station_idle_bench: how much of one CPU core the real station (tarnwick_vaviviz with
+// data/app.so) uses while it only shows the login screen, at 1280x720 and 1920x1080, and, in the
+// same run, while it sits signed in with nothing to do. Each size gets a virtual X server of its
+// own and the fake cloud on loopback. Goal: the login screen under 10 % of one core.
+//   station_idle_bench [--seconds N]
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "fake_cloud_process.h"
+#include "station_folders.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Percent of one core over `seconds` of wall time.
+double measure(pid_t pid, int seconds) {
+  const double before = cpuSeconds(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return 100.0 * (cpuSeconds(pid) - before) / wall;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool signedIn(const FakeCloudProcess& cloud) {
+  for (const QJsonValue& r : cloud.requests("GET", "/v2/devices"))
+    if (r.toObject()["headers"].toObject()["authorization"].toString().startsWith("Bearer ")) return true;
+  return false;
+}
+
+int runSize(int width, int height, int seconds) {
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
+      {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}}}},
+      {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"site", "s1"}}}},
+  });
+  host_test::ChildProcess server("/usr/bin/Xvfb",
+                                 {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+  const auto number = server.readLine(20s);
+  if (!number) return std::fprintf(stderr, "station_idle_bench: Xvfb did not start\n"), 1;
+  const std::string display = ":" + *number;
+  int rc = 0;
+  {
+    host_test::XDisplay x(display.c_str());
+    host_test::ChildProcess station(TVV_BUILD_DIR "/tarnwick_vaviviz", {},
+                                    {"DISPLAY=" + display, "QT_QPA_PLATFORM",
+                                     "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString()});
+    const auto window = x.waitForViewableWindow(station.pid(), 30s);
+    if (!window) {
+      std::fprintf(stderr, "station_idle_bench: no window\n%s", station.errors().c_str());
+      rc = 1;
+    } else {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      const std::string place = "DISPLAY=" + display + " xdotool windowmove " + std::to_string(window->id) +
+                                " 0 0 windowsize " + std::to_string(window->id) + " " + std::to_string(width) + " " +
+                                std::to_string(height);
+      if (std::system(place.c_str()) != 0) rc = 1;
+      eventually([&] { return !cloud.requests("GET", "/v2/auth/vaviviz/session").isEmpty(); }, 20s);
+      std::this_thread::sleep_for(2s);  // let the start-up work settle before measuring
+      const double login = measure(station.pid(), seconds);
+      cloud.approveQr("op@example.test");
+      double shell = -1;
+      if (eventually([&] { return signedIn(cloud); }, 30s)) {
+        std::this_thread::sleep_for(3s);
+        shell = measure(station.pid(), seconds);
+      }
+      std::printf("%-10s login screen %6.1f %% of one core   signed in, idle %6.1f %%   ratio %.1f\n", size.c_str(),
+                  login, shell, shell > 0.05 ? login / shell : 0.0);
+      std::fflush(stdout);
+      if (login >= 10) rc = 1;
+    }
+    kill(station.pid(), SIGTERM);
+    station.waitForExit(10s);
+  }
+  kill(server.pid(), SIGTERM);
+  server.waitForExit(10s);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int seconds = 20;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+  std::printf("CPU of the station over %d s (goal: login screen under 10 %% of one core)\n", seconds);
+  int rc = 0;
+  rc |= runSize(1280, 720, seconds);
+  rc |= runSize(1920, 1080, seconds);
+  return rc;
+}
