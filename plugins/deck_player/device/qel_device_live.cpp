@@ -25,6 +25,9 @@ namespace {
 
 constexpr int64_t kAlreadyPlayingMs = 3000;
 
+// The device whose live worker runs on this thread (its last reference may go there).
+thread_local const QelDevice* t_liveWorkerOf = nullptr;
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -157,12 +160,22 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   else
     app_source_start_live(source);
 
+  // The task holds the device while it runs. It must not hold it in its callable: the task's
+  // future (kept by the device) keeps the callable, which would keep the device for ever.
   std::weak_ptr<QelDevice> weak = weak_from_this();
+  const bool owned = !weak.expired();
   try {
     s.liveTask = TovoThreadPool::getInstance().submit(
         TovoThreadPool::Highest, TaskName("LivePlay-", client),
-        [this, self = weak.lock(), loader = recorder || stitched, main = stitched,
-         source](std::atomic<bool>& stop) { LiveWorker(loader, main, source, stop); });
+        [this, weak, owned, loader = recorder || stitched, main = stitched,
+         source](std::atomic<bool>& stop) {
+          std::shared_ptr<QelDevice> self = weak.lock();
+          if (owned && !self) return;
+          t_liveWorkerOf = this;
+          LiveWorker(loader, main, source, stop);
+          self.reset();  // may destroy the device here; its quit then does not wait for this task
+          t_liveWorkerOf = nullptr;
+        });
   } catch (const std::exception& e) {
     // The pool is stopping: nothing will read the source.
     blog(LOG_WARNING, "LivePlay task refused client=%lld error=%s", (long long)client, e.what());
@@ -194,7 +207,7 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   s.liveStartMs = 0;
   app_source* source = s.liveSource.exchange(nullptr);
   if (source) app_source_interrupt(source);
-  if (WorkerRunning(s.liveTask)) {
+  if (t_liveWorkerOf != this && WorkerRunning(s.liveTask)) {
     blog(LOG_WARNING, "QuitLivePlay wait live worker start client=%lld", (long long)client);
     WaitWorker(s.liveTask);
     blog(LOG_WARNING, "QuitLivePlay wait live worker done client=%lld", (long long)client);

@@ -1,18 +1,22 @@
 // Live view through the playback device: camera_sim's engine form with the rendezvous servers in
 // this test's own network namespace, the compositor on the X display, the front's protocol.
 // libobs starts once per process, so every case runs in its own process (CTest does that).
+// The device state first: Qt (pulled in below) defines "slots" as a keyword.
+#include "device/qel_device_state.h"
+
 #include <gtest/gtest.h>
 #include <obs.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "camera_sim_colours.h"
+#include "compositor_textures.h"
 #include "deck_harness.h"
 #include "device/qel_device.h"
-#include "device/qel_device_state.h"
 #include "engine_sims.h"
 #include "scene/video_layout_manager.h"
 
@@ -47,7 +51,9 @@ class LiveTest : public testing::Test {
     ASSERT_TRUE(compositor_harness::PumpUntil(
         [&] { return !server2_.events("register").empty() && !server3_.events("register").empty(); }, kWait));
     ASSERT_TRUE(link_.ConnectEngine(kCameraId, kEngineConfig, kPassword)) << link_.error();
-    if (requestLive) ASSERT_TRUE(link_.RequestLive(4));
+    if (requestLive) {
+      ASSERT_TRUE(link_.RequestLive(4));
+    }
     device_ = std::make_shared<QelDevice>(link_.Handle());
     info["id"] = kCameraId;
     device_->UpdateDeviceInfo(info);
@@ -401,7 +407,8 @@ TEST_F(LiveTest, TeardownUnderLoadNeitherHangsNorCrashes) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(wall_.Pull().rgba.empty());
   run = false;
   load.join();
-  EXPECT_TRUE(weak.expired());
+  // The worker's task lets go of the device just after it ended.
+  EXPECT_TRUE(compositor_harness::PumpUntil([&] { return weak.expired(); }, kWait));
 }
 
 TEST(JpegSnapshot, WritesWholeFilesOrNothing) {
@@ -436,7 +443,9 @@ TEST(JpegSnapshot, WritesWholeFilesOrNothing) {
     if (c.path.empty()) continue;
     EXPECT_EQ(fs::exists(c.path), c.ok);
     EXPECT_FALSE(fs::exists(c.path + ".part"));
-    if (c.ok) EXPECT_EQ(deck_harness::ReadJpeg(c.path).width, c.outWidth);
+    if (c.ok) {
+      EXPECT_EQ(deck_harness::ReadJpeg(c.path).width, c.outWidth);
+    }
   }
 }
 
