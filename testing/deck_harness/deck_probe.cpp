@@ -10,6 +10,8 @@
 // 2 for bad arguments.
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -27,11 +29,12 @@
 namespace {
 
 std::mutex g_printMutex;
+std::FILE* g_out = stdout;  // the probe's own lines; everything else printed goes to stderr
 
 void Print(const nlohmann::json& line) {
   std::lock_guard lock(g_printMutex);
-  std::printf("%s\n", line.dump().c_str());
-  std::fflush(stdout);
+  std::fprintf(g_out, "%s\n", line.dump().c_str());
+  std::fflush(g_out);
 }
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -120,6 +123,10 @@ int main(int argc, char** argv) {
   if (!engineConfig.empty() && id.empty()) Usage("--engine-config needs --id");
   if (password.empty()) Usage("--password is required");
 
+  // libobs and the native log print on standard output: they go to standard error instead.
+  std::fflush(stdout);
+  g_out = fdopen(dup(1), "w");
+  dup2(2, 1);
   QApplication app(argc, argv);
   deck_harness::Wall wall;
   if (!wall.Start(int(layout))) {
@@ -151,8 +158,8 @@ int main(int argc, char** argv) {
         };
     {
       std::lock_guard lock(g_printMutex);
-      std::printf("ready\n");
-      std::fflush(stdout);
+      std::fprintf(g_out, "ready\n");
+      std::fflush(g_out);
     }
     front.LivePlay(positions, -1, callback);
     const bool ok = events.WaitFor("LivePlayOK", 1, int(seconds) * 1000);

@@ -159,6 +159,26 @@ TEST_F(LiveTest, PlayReportsTheChannelAndShowsTheMovingCamera) {
   Save(wall_.Pull(), "live_wall.png");
 }
 
+TEST_F(LiveTest, PausedChannelIsReportedOnceAndResumes) {
+  Open();
+  ASSERT_EQ(Play(), 0);
+  ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
+  const int64_t texture = events_.Named("LivePlayOK")[0].a;
+  auto states = [&] {
+    std::vector<int64_t> b;
+    for (const Event& e : events_.Named("LivePauseState", 0)) b.push_back(e.b);
+    return b;
+  };
+  device_->SetPause(0, true, 0);
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return states().size() == 2; }, kWait));
+  device_->SetPause(0, false, 0);
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return states().size() == 3; }, kWait));
+  // Playing after "LivePlayOK", paused once while frames kept coming, playing again.
+  EXPECT_EQ(states(), (std::vector<int64_t>{0, 1, 0}));
+  for (const Event& e : events_.Named("LivePauseState")) EXPECT_EQ(e.a, texture);
+  EXPECT_EQ(device_->LivePauseMask(), 0);
+}
+
 TEST_F(LiveTest, SecondPlayWithinThreeSecondsAnswersAlreadyPlaying) {
   Open();
   ASSERT_EQ(Play(), 0);
