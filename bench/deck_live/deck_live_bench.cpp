@@ -12,7 +12,7 @@
 //       from sign-in to 16 live tiles).
 //
 // Runs as root (a network namespace of its own) under an X display:
-//   deck_live_bench [--cameras N] [--seconds S] [--fps N]
+//   deck_live_bench [--cameras N] [--seconds S] [--fps N] [--canvas WxH (default 640x360)]
 #include <QApplication>
 
 #include <obs.h>
@@ -165,7 +165,9 @@ void Start(Camera& c, int position) {
 
 int main(int argc, char** argv) {
   int cameras = 64, seconds = 30, fps = 30;
+  std::string canvas = "640x360";  // software GL (Xvfb) cannot compose 1080p at 30 fps
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--canvas")) canvas = argv[i + 1];
     if (!std::strcmp(argv[i], "--cameras")) cameras = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
     if (!std::strcmp(argv[i], "--fps")) fps = std::clamp(std::atoi(argv[i + 1]), 1, 60);
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
   }
   p2p_config_load_text("direct_prefix = DSKT\nengine_prefixes = TEST\nfallback_user = admin\n");
   QApplication app(argc, argv);
-  setenv("TVV_COMPOSITOR_CANVAS", "1920x1080", 0);
+  setenv("TVV_COMPOSITOR_CANVAS", canvas.c_str(), 1);
   deck_harness::Wall wall;
   if (!wall.Start(11, 64)) {
     std::fprintf(stderr, "deck_live_bench: the compositor did not start\n");

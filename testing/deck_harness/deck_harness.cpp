@@ -355,8 +355,9 @@ Image SlotPixels(QelDevice& device, int mode, int channel) {
 namespace {
 
 int Luma(const Image& image, int cx, int cy) {
+  // Three pixels of one row: the blocks of a small cell are only a few rows high.
   int sum = 0, n = 0;
-  for (int y = cy - 1; y <= cy + 1; ++y)
+  for (int y = cy; y == cy; ++y)
     for (int x = cx - 1; x <= cx + 1; ++x) {
       if (x < 0 || y < 0 || x >= int(image.width) || y >= int(image.height)) continue;
       const uint8_t* p = image.Pixel(uint32_t(x), uint32_t(y));
@@ -370,7 +371,7 @@ int Luma(const Image& image, int cx, int cy) {
 
 int ReadFrameNumber(const Image& image, int x, int y, int width, int height) {
   if (image.rgba.empty() || width < 32 || height < 8) return -1;
-  const int row = y + std::max(2, width / 64);
+  const int row = y + std::max(1, width / 64);
   int number = 0;
   for (int b = 0; b < 16; ++b) {
     const int luma = Luma(image, x + (2 * b + 1) * width / 32, row);
