@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/qel_device.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/tests/started_compositor.h"
 
 namespace deck_player {
@@ -138,6 +139,46 @@ TEST(SceneAuthorization, SensorPositions) {
   ASSERT_TRUE(Bind(m, 0, 15, 2, 9, 2));
   EXPECT_EQ(d.GetSensorPositionIds(), (std::vector<int32_t>{7, -1, 9}));
   Release(m, 15);
+}
+
+TEST(SceneAuthorization, FramesCarryTheChannelsIntent) {
+  START_COMPOSITOR(m);
+  QelDevice d(17);
+  obs_source_t* source = compositor_harness::FeedPosition(0, 8, 17, 1, {});
+  ASSERT_TRUE(source);
+  const auto units = compositor_harness::EncodeSolidH264(64, 36, 200, 40, 40, 2);
+  auto block = [&](size_t i) {
+    ppcs_frame_block b{};
+    b.type = units[i].key ? 0 : 1;
+    b.length = uint32_t(units[i].bytes.size());
+    b.flags = PPCS_BLOCK_VALID | (units[i].key ? PPCS_BLOCK_KEY : 0) | PPCS_BLOCK_IDENTITY;
+    b.data = uint64_t(uintptr_t(units[i].bytes.data()));
+    return b;
+  };
+
+  // Never used: passed on without the identity.
+  ppcs_frame_block first = block(0);
+  EXPECT_EQ(d.SubmitFrameToSource(source, &first, int32_t(first.length), 1), PPCS_USER_OK);
+  EXPECT_EQ(first.flags & PPCS_BLOCK_IDENTITY, 0u);
+
+  PlaybackIntentToken token = d.BeginPlaybackIntent(0, 9, 2, false);
+  d.StorePlaybackIntentToken(token, 2);
+  d.CommitPlaybackBinding(0, 1);
+  d.ApplyPlaybackSourceAuthorization(source, 0, 1);
+  ppcs_frame_block second = block(1);
+  EXPECT_EQ(d.SubmitFrameToSource(source, &second, int32_t(second.length), 1), PPCS_USER_OK);
+  EXPECT_NE(second.flags & PPCS_BLOCK_IDENTITY, 0u);
+  EXPECT_EQ(second.client_id, 17);
+  EXPECT_EQ(second.mode, 0);
+  EXPECT_EQ(second.channel, 1);
+  EXPECT_EQ(second.intent_id, 9);
+
+  d.SetPlaybackIntent(0, 10, false, 1);  // stale from now on
+  ppcs_frame_block third = block(1);
+  EXPECT_EQ(d.SubmitFrameToSource(source, &third, int32_t(third.length), 1), PPCS_USER_STALE);
+  EXPECT_EQ(d.SubmitFrameToSource(source, &third, int32_t(third.length), 16), PPCS_USER_STALE);
+  EXPECT_EQ(d.SubmitFrameToSource(nullptr, &third, int32_t(third.length), 1), PPCS_USER_STALE);
+  Release(m, 17);
 }
 
 TEST(SceneAuthorization, SlotResetInsideTheGraphicsContext) {
