@@ -165,10 +165,15 @@ int main(int argc, char** argv) {
     const bool ok = events.WaitFor("LivePlayOK", 1, int(seconds) * 1000);
     if (ok && !snapshot.empty()) {
       std::filesystem::remove(snapshot);
-      const bool accepted = originalSize ? device->SnapshotOriginalSize(0, 0, snapshot, scale)
-                                         : device->Snapshot(0, 0, snapshot, scale);
+      // Right after the first frame the source may not know its size yet: ask again a while.
+      const bool accepted = compositor_harness::PumpUntil(
+          [&] {
+            return originalSize ? device->SnapshotOriginalSize(0, 0, snapshot, scale)
+                                : device->Snapshot(0, 0, snapshot, scale);
+          },
+          5000);
       const bool written =
-          accepted && compositor_harness::PumpUntil([&] { return std::filesystem::exists(snapshot); }, 5000);
+          accepted && compositor_harness::PumpUntil([&] { return std::filesystem::exists(snapshot); }, 10000);
       Print({{"snapshot", snapshot}, {"ok", written}});
     }
     const int64_t until = deck_harness::SteadyMs() + seconds * 1000;

@@ -326,6 +326,8 @@ TEST_F(LiveTest, SnapshotsAtCellSizeScaledAndAtStreamSize) {
   EXPECT_TRUE(compositor_harness::LogContains("Reject snapshot without source: mode=0 channel=0"));
   ASSERT_EQ(Play(), 0);
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
+  // The first accepted frame may still be decoding: the wall shows the camera first.
+  ASSERT_TRUE(Shows(wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait), Colour()));
   deck_player::CellRect cell;
   ASSERT_TRUE(VideoLayoutManager::GetInstance()->GetCellRect(1, 0, &cell));
 
