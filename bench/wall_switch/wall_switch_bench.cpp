@@ -59,7 +59,7 @@ QJsonObject seed(int cameras) {
 
 void settle(WallController& wall) {
   QCoreApplication::processEvents();
-  QTest::qWaitFor([&] { return !wall.busy(); }, 30000);
+  if (!QTest::qWaitFor([&] { return !wall.busy(); }, 30000)) std::fprintf(stderr, "the wall did not settle\n");
   QCoreApplication::processEvents();
 }
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto* screen = new WallScreen({&session, &wall, &video, nullptr, false, nullptr, nullptr}, &window);
   screen->setGeometry(window.rect());
   window.show();
-  QTest::qWaitForWindowExposed(&window);
+  if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
   runTask(wall.load());
   settle(wall);
   // The passwords are read once; the runs then measure the station's own work.
