@@ -145,7 +145,8 @@ class HoverTooltip : public QObject {
 
 void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay) {
   target->setToolTip(QString());
-  // No Q_OBJECT here, so findChildren<HoverTooltip*> would match every child: test the type.
+  // HoverTooltip has no meta-object of its own, so findChildren<HoverTooltip*> would match every
+  // child: the type is told apart by dynamic_cast.
   const QObjectList children = target->children();
   for (QObject* child : children)
     if (auto* old = dynamic_cast<HoverTooltip*>(child)) delete old;
