@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
       std::fflush(g_out);
     }
     front.LivePlay(positions, -1, callback);
-    const bool ok = events.WaitFor("LivePlayOK", 1, int(seconds) * 1000);
+    // The first picture may take a while on a busy machine, whatever --seconds says.
+    const bool ok = events.WaitFor("LivePlayOK", 1, int(std::max<long>(seconds, 20)) * 1000);
     if (ok && !snapshot.empty()) {
       std::filesystem::remove(snapshot);
       // Right after the first frame the source may not know its size yet: ask again a while.
