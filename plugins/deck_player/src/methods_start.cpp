@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deck_player_plugin.h"
+#include "live_play_args.h"
 #include "device/qel_device.h"
 #include "method_args.h"
 #include "method_handlers.h"
@@ -48,12 +49,9 @@ void LivePlay(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<
   const int64_t clientPtr = ListIntAt(*args, 0, 0);
   std::vector<int32_t> positions = ListIntVectorAt((*args)[1]);
   const int64_t requestedArg = ListIntAt(*args, 2, -1);
-  const uint64_t requested = requestedArg < 0 ? 0xffffu : uint64_t(requestedArg) & 0xffffu;
+  const uint64_t requested = LiveRequestedMask(requestedArg);
   const uint64_t revision = ListRevisionAt(*args, 3, 0);
-  const int64_t scopeArg = ListIntAt(*args, 4, -1);
-  const uint64_t scope = scopeArg >= 0 ? uint64_t(scopeArg) & 0xffffu
-                         : requestedArg >= 0 ? uint64_t(requestedArg) & 0xffffu
-                                             : 0xffffu;
+  const uint64_t scope = LiveIntentScope(requestedArg, ListIntAt(*args, 4, -1));
   BeginAndEnqueue(plugin, std::move(result), clientPtr, 0, revision, scope,
                   [clientPtr, revision, requested, positions](std::shared_ptr<QelDevice> device) -> PlaybackStartFn {
                     return [device, clientPtr, revision, requested, positions](
@@ -65,10 +63,8 @@ void LivePlay(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<
                            (long long)clientPtr, (unsigned long long)revision, (unsigned long long)requested,
                            (unsigned long long)passed, (unsigned long long)effective);
                       if (effective == 0) return -1;
-                      std::vector<int32_t> wall = positions;
-                      for (size_t i = 0; i < wall.size(); ++i)
-                        if (i >= 16 || !(effective & (uint64_t{1} << i))) wall[i] = -1;
-                      return device->LivePlay(wall, callback, int64_t(effective));
+                      return device->LivePlay(LivePositionsFor(positions, effective), callback,
+                                              int64_t(effective));
                     };
                   });
 }

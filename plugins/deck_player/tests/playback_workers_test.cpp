@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/qel_device.h"
+#include "live_play_args.h"
 #include "playback_workers.h"
 
 namespace deck_player {
@@ -127,6 +128,31 @@ TEST(PlaybackStopWorker, QuitsTheChannelsStoppedAtTheRevision) {
   request.revision = 500;
   EXPECT_TRUE(RunPlaybackStop(*device, 43, request));
   EXPECT_TRUE(device->QueryPlaybackIntent(2, -1, 500).resourcesStopped);
+}
+
+TEST(LivePlayArgs, ScopeRequestAndPositions) {
+  struct Case {
+    int64_t requested, scope;
+    uint64_t requestedMask, intentMask;
+  };
+  for (const Case& c : std::vector<Case>{
+           {-1, -1, 0xFFFF, 0xFFFF},       // all channels
+           {7, 3, 7, 3},                   // the scope narrows the intent, not the request
+           {7, -1, 7, 7},                  // no scope: the request
+           {0x1FFFF, -1, 0xFFFF, 0xFFFF},  // low 16 bits
+           {-1, 0x10004, 0xFFFF, 4},
+       }) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(LiveRequestedMask(c.requested), c.requestedMask);
+    EXPECT_EQ(LiveIntentScope(c.requested, c.scope), c.intentMask);
+  }
+  std::vector<int32_t> positions(18);
+  for (int i = 0; i < 18; ++i) positions[i] = 100 + i;
+  const auto sent = LivePositionsFor(positions, 0xFFFF);
+  EXPECT_EQ(sent[15], 115);
+  EXPECT_EQ(sent[16], -1);
+  EXPECT_EQ(sent[17], -1);
+  EXPECT_EQ(LivePositionsFor({4, 5, 6}, 0b101), (std::vector<int32_t>{4, -1, 6}));
 }
 
 }  // namespace
