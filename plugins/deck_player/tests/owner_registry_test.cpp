@@ -206,7 +206,9 @@ TEST(OwnerRegistry, RetiredEntriesArePrunedWhenStoppedGoneOrOvertaken) {
   const std::string b = FreshOwner("B");
   ASSERT_EQ(f.registry->ReplaceOwner(b).retired.size(), 4u);
 
-  // The stop of client 21 is confirmed; client 22's device goes; client 23 starts anew.
+  // The revocation quits are dropped unrun (they hold their devices). Then the stop of client 21
+  // is confirmed; client 22's device goes; client 23 starts anew.
+  f.queued.clear();
   stopped->QuitPlaybackForIntent(1, 400, 0, -1, false, 0, 0);
   gone.reset();
   f.Start(23, overtaken, 1, 500, 0b1);

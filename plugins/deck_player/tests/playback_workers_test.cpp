@@ -101,8 +101,12 @@ TEST(PlaybackStartWorker, StagesOfAStart) {
                                          });
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(called, c.startCalled);
-    if (called) EXPECT_EQ(passedMask, 0b10u);
-    if (*c.line) EXPECT_EQ(log.Matching(c.level, c.line).size(), 1u) << c.line;
+    if (called) {
+      EXPECT_EQ(passedMask, 0b10u);
+    }
+    if (*c.line) {
+      EXPECT_EQ(log.Matching(c.level, c.line).size(), 1u) << c.line;
+    }
     EXPECT_TRUE(log.Matching(LOG_WARNING, "start_rejected").size() == (c.level == LOG_WARNING ? 1u : 0u));
   }
 }
