@@ -3,7 +3,6 @@
 // client's device; live recording and the cache calls run as pool tasks and reply from there.
 #include <malloc.h>
 
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -47,21 +46,6 @@ void Setter(DeckPlayerPlugin& plugin, const MethodCall& call, MethodResult& resu
   }
   std::shared_ptr<QelDevice> device = args->empty() ? nullptr : plugin.FindDevice(HandleAt(*args));
   result.success(device && act(*device, *args));
-}
-
-std::string DeviceInfoText(const EncodableValue& value, bool& keep) {
-  keep = true;
-  if (const auto* b = value.getIf<bool>()) return *b ? "1" : "0";
-  if (const auto* i = value.getIf<int32_t>()) return std::to_string(*i);
-  if (const auto* l = value.getIf<int64_t>()) return std::to_string(*l);
-  if (const auto* d = value.getIf<double>()) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", *d);
-    return text;
-  }
-  if (const auto* s = value.getIf<std::string>()) return *s;
-  keep = false;
-  return {};
 }
 
 }  // namespace
@@ -237,14 +221,7 @@ void UpdateDeviceInfo(DeckPlayerPlugin& plugin, const MethodCall& call, std::uni
     return;
   }
   try {
-    std::map<std::string, std::string> info;
-    for (const auto& [key, value] : *map) {
-      const auto* name = key.getIf<std::string>();
-      if (!name) throw std::invalid_argument("device information key is not a string");
-      bool keep = false;
-      std::string text = DeviceInfoText(value, keep);
-      if (keep) info[*name] = std::move(text);
-    }
+    const std::map<std::string, std::string> info = ToStringMap(*map);
     device->UpdateDeviceInfo(info);
     blog(LOG_INFO, "设备信息已update: DID=%s", device->GetDeviceParam("id", "").c_str());
     result->success(true);

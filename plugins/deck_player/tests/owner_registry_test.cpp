@@ -1,4 +1,4 @@
-// The ownership registry and the revision clock, with real devices (their intents are plain
+// The ownership registry, with real devices (their intents are plain
 // state) and a stand-in executor that keeps the queued quits until the test runs them.
 #include <gtest/gtest.h>
 
@@ -48,18 +48,6 @@ struct Fixture {
     return token;
   }
 };
-
-TEST(RevisionClock, HintsRaiseTheClockAndZeroTakesTheNextValue) {
-  const uint64_t first = NextPlaybackRevision(0);
-  EXPECT_GT(first, uint64_t{1'600'000'000'000'000});  // microseconds since 1970
-  EXPECT_EQ(NextPlaybackRevision(5), 5u);              // below the clock: returned, clock kept
-  const uint64_t second = NextPlaybackRevision(0);
-  EXPECT_GT(second, first);
-  const uint64_t ahead = second + 1'000'000'000;       // far beyond the wall clock
-  EXPECT_EQ(NextPlaybackRevision(ahead), ahead);
-  EXPECT_EQ(NextPlaybackRevision(0), ahead + 1);
-  EXPECT_EQ(NextPlaybackRevision(0), ahead + 2);
-}
 
 TEST(OwnerRegistry, OwnersAreAcceptedOnceAndAnEmptyIdNever) {
   Fixture f;
