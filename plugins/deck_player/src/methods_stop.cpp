@@ -8,6 +8,7 @@
 #include "method_args.h"
 #include "method_handlers.h"
 #include "playback_owner_registry.h"
+#include "playback_revision.h"
 #include "playback_state_maps.h"
 #include "playback_workers.h"
 
