@@ -144,7 +144,11 @@ class HoverTooltip : public QObject {
 
 void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay) {
   target->setToolTip(QString());
-  for (auto* old : target->findChildren<HoverTooltip*>(Qt::FindDirectChildrenOnly)) delete old;
+  // HoverTooltip has no meta-object of its own, so findChildren<HoverTooltip*> would match every
+  // child: the type is told apart by dynamic_cast.
+  const QObjectList children = target->children();
+  for (QObject* child : children)
+    if (auto* old = dynamic_cast<HoverTooltip*>(child)) delete old;
   new HoverTooltip(target, text, delay);
 }
 

@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Device ids and file names come from cameras and the cloud: each must stay one plain component
-// so that a cache folder never leaves the user folder.
-bool SafeDayPart(const std::string& fileName) {
-  return fileName.empty() || IsPlainPathComponent(fileName.substr(0, 8));
+// (and so must the day folder cut from the name) so that a cache folder never leaves the user
+// folder.
+bool SafeFileName(const std::string& fileName) {
+  return fileName.empty() ||
+         (IsPlainPathComponent(fileName) && IsPlainPathComponent(fileName.substr(0, 8)));
 }
 
 bool BuildCacheFolder(const std::string& userFolder, const std::string& deviceId,
@@ -57,7 +59,7 @@ bool QelDevice::checkUsrCacheDir(const std::string& fileName, bool cloud, int32_
          deviceId.c_str());
     return false;
   }
-  if (!IsPlainPathComponent(deviceId) || !SafeDayPart(fileName)) {
+  if (!IsPlainPathComponent(deviceId) || !SafeFileName(fileName)) {
     blog(LOG_ERROR, "Refused cache folder name, uid=%s file=%s", deviceId.c_str(),
          fileName.c_str());
     return false;
@@ -79,7 +81,7 @@ bool QelDevice::checkUsrCacheDirStatic(const std::string& deviceId, std::string&
          deviceId.c_str());
     return false;
   }
-  if (!IsPlainPathComponent(deviceId) || !SafeDayPart(fileName)) {
+  if (!IsPlainPathComponent(deviceId) || !SafeFileName(fileName)) {
     blog(LOG_ERROR, "Refused cache folder name S, uid=%s file=%s", deviceId.c_str(),
          fileName.c_str());
     return false;

@@ -54,7 +54,7 @@ struct QelDevice::State {
     bool half = false;
     uint32_t captureWidth = 0;
     uint32_t captureHeight = 0;
-    obs_source* captureSource = nullptr;
+    obs_source* captureSource = nullptr;  // holds a reference, released with the request
     gs_texture_render* captureTarget = nullptr;
     gs_stage_surface* captureStaging = nullptr;
     std::vector<uint8_t> capturePixels;

@@ -57,12 +57,14 @@ struct QelRender {
   bool mutexCreated = true;
 };
 
-// Drops the slot's reference to its pixel buffer (the UI may keep its own).
+// Drops the slot's reference to its pixel buffer (the UI may keep its own). The caller holds the
+// slot mutex, as for AllocateRetainedFrame.
 void ReleaseRetainedFrame(QelRender& slot);
 // A new zeroed buffer of `size` bytes becomes the slot's pixel buffer; false when it cannot be had.
 bool AllocateRetainedFrame(QelRender& slot, size_t size);
 // Back to the zero values, keeping the per-slot texture flag, the spare id and the scene item.
-// Enters the graphics context (when libobs runs) before the slot mutex.
+// Enters the graphics context (when libobs runs) before the slot mutex: never call it holding a
+// slot mutex or the compositor's scene mutex.
 void ResetSlot(QelRender& slot);
 // Reset, then the scene item's reference is released.
 void DestroySlot(QelRender& slot);

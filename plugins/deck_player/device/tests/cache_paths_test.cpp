@@ -66,6 +66,7 @@ TEST(CachePaths, RefusedNames) {
       {std::string("a\0b", 3), ""},
       {"ABC", "../../x"},                // the day part climbs out
       {"ABC", "2024/../"},
+      {"ABC", "20240102/../../../x"},    // a plain day part, but the name is not one component
       {"ABC", ".."},
       {"ABC", std::string("2024\0x", 6)},
   };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "device/qel_device.h"
 
 namespace deck_player {
@@ -83,6 +86,29 @@ TEST(DeviceInfo, MissingG711KeysKeepThePreviousFlag) {
   device.UpdateDeviceInfo({{"name", "x"}});
   EXPECT_FALSE(device.UsesG711ALaw());
   EXPECT_EQ(device.GetDeviceParam("support_g711a", "absent"), "absent");
+}
+
+// Workers read the information while the UI thread replaces it: every read sees one whole map.
+TEST(DeviceInfo, ReadersCopyUnderTheLock) {
+  QelDevice device(1);
+  const DeviceInfo a = {{"id", "CAM1"}, {"name", "a"}, {"path", std::string(200, 'a')}};
+  const DeviceInfo b = {{"id", "CAM1"}, {"name", "b"}, {"path", std::string(300, 'b')}};
+  device.UpdateDeviceInfo(a);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      DeviceInfo copy = device.DeviceInfoCopy();
+      if (copy != a && copy != b) ++torn;
+      const std::string path = device.GetDeviceParam("path", "");
+      if (path != a.at("path") && path != b.at("path")) ++torn;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) device.UpdateDeviceInfo(i % 2 ? a : b);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(device.DeviceId(), "CAM1");
 }
 
 TEST(DeviceInfo, ModeActivity) {
