@@ -22,6 +22,7 @@
 #include "app/ui/status_dot.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/tooltip.h"
 #include "app/ui/vaviviz_page.h"
 
 namespace {
@@ -336,7 +337,7 @@ QWidget* HelpPage::_camerasList() {
                                              if (self) self->pick(serial);
                                            },
                                            {}, false, QMargins(12, 0, 12, 0)});
-    hover->setToolTip(QStringLiteral("Check ") + camera.name());
+    ui::setHoverTooltip(hover, QStringLiteral("Check ") + camera.name(), std::chrono::milliseconds(600));
     return hover;
   };
   auto* list = new ui::LazyList(int(ordered.size()), [](int) { return kRowHeight; }, build, content);

@@ -25,12 +25,15 @@ namespace {
 // Owns the process's client, session and root view, and ends them in that reverse order.
 class Station : public QObject {
  public:
-  Station(QWidget* rootView, std::optional<ScreenArgs> screen) : QObject(rootView) {
+  Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::TextureSource* textures)
+      : QObject(rootView) {
     client_ = new ApiClient(secureStore(), cloudOrigin());
     session_ = new Session(client_);
     auto* layout = new QVBoxLayout(rootView);
     layout->setContentsMargins(0, 0, 0, 0);
-    app_ = new VavivizApp(session_, std::move(screen), rootView);
+    VavivizAppOptions options;
+    options.textures = textures;
+    app_ = new VavivizApp(session_, std::move(screen), rootView, std::move(options));
     layout->addWidget(app_);
   }
   ~Station() override {
@@ -69,7 +72,7 @@ int _run(toolkit::AppContext* context) {
   prepareWindow(window, windowTitle(screen));
   if (screen) placeOnAnotherDisplay(window, screen->display);
 
-  auto* station = new Station(rootView, screen);
+  auto* station = new Station(rootView, screen, context->textures());
   station->app()->attachWindow(window);
   if (!screen) {
     QPointer<QWidget> w(window);

@@ -1,85 +1,32 @@
 #pragma once
-// Stand-ins for the video wall's objects, with the calls the root makes on them. The wall, its
-// video engine bridge and the extra-screen hub replace these.
-#include <QCoro/QCoroTask>
+// Stand-ins for pieces of the wall that are not built yet: the video engine's SDK adapter (until
+// it lands, the wall runs over an engine that takes every command and reports nothing, so its
+// cells wait) and the extra-screen hub.
 #include <QObject>
-#include <QString>
 #include <QStringList>
-#include <optional>
 
-class CamerasRepository;
-class _FileMap;
+#include "app/video/engine_port.h"
 
 namespace standin {
 
-class WallVideo : public QObject {
-  Q_OBJECT
+// An engine port that acknowledges every command and never reports a camera; `lines` keeps the
+// command names in order ("start", "setLayout", "assign", ..., "releaseAll").
+class QuietEngine : public EnginePort {
  public:
-  enum class Phase { stopped, starting, running, failed };
-  WallVideo(int slotCount, bool seamless, double pixelRatio, QObject* parent = nullptr);
-  int slotCount() const { return slots_; }
-  bool seamless() const { return seamless_; }
-  double pixelRatio() const { return pixelRatio_; }
-  Phase phase() const { return phase_; }
-  // The layout the engine last accepted ("1", the 1 x 1 layout, at start).
-  QString currentLayout() const { return layout_; }
-  int shows() const { return shows_; }
-
-  virtual QCoro::Task<> start();
-  virtual QCoro::Task<> show(QString layout, QStringList tiles);
-  // Releases every camera; the window waits for it at most 8 s when it closes.
-  virtual QCoro::Task<> dispose();
-
- signals:
-  void changed();
-
- protected:
-  Phase phase_ = Phase::stopped;
+  QCoro::Task<> start() override;
+  QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) override;
+  Subscription listen(std::function<void(const StreamEvent&)> listener) override;
+  QCoro::Task<> releaseAll() override;
+  QCoro::Task<> disposeAdapter() override;
+  QMap<QString, QString> info(const QString&) override { return {}; }
+  QStringList lines;
 
  private:
-  int slots_;
-  bool seamless_;
-  double pixelRatio_;
-  QString layout_ = QStringLiteral("1");
-  int shows_ = 0;
+  Broadcast<StreamEvent> events_;
 };
 
-// The wall model: for now it only reads the account's cameras and sites.
-class WallController : public QObject {
-  Q_OBJECT
- public:
-  struct Args {
-    QString boundSite;
-    int mostCells = 64;
-    int from = 0;
-    std::optional<QString> layout;
-    std::optional<QString> site;
-    std::optional<QString> prefsName;  // none: the main preferences file
-  };
-  WallController(Args args, CamerasRepository* cameras, WallVideo* video, QObject* parent = nullptr);
-  ~WallController() override;
-  const Args& args() const { return args_; }
-  // Never fails: a failure becomes `error`.
-  QCoro::Task<> load();
-  void dispose();
-  bool loaded() const { return loaded_; }
-  int cameraCount() const { return cameraCount_; }
-  int siteCount() const { return siteCount_; }
-  std::optional<QString> error() const { return error_; }
-
- signals:
-  void changed();
-
- private:
-  Args args_;
-  CamerasRepository* cameras_;
-  WallVideo* video_;
-  bool loaded_ = false;
-  bool disposed_ = false;
-  int cameraCount_ = 0;
-  int siteCount_ = 0;
-  std::optional<QString> error_;
-};
+// Makes a QuietEngine; `made`, when given, learns the last one made.
+EngineMaker quietEngine(QuietEngine** made = nullptr);
 
 class ScreenHub : public QObject {
   Q_OBJECT

@@ -12,18 +12,20 @@
 #include "app/platform/chime.h"
 #include "app/platform/file_map.h"
 #include "app/shell/guard.h"
-#include "app/shell/signed_in_shell.h"
 #include "app/shell/signed_out_screen.h"
 #include "app/shell/stand_ins.h"
+#include "app/video/wall_video.h"
+#include "app/wall/wall_controller.h"
+#include "app/wall/wall_screen.h"
 
 namespace {
 const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
 }
 
 struct VavivizApp::_VavivizAppState {
-  std::unique_ptr<standin::WallVideo> video;  // from the first sign-in to the end of the process
+  std::unique_ptr<WallVideo> video;  // from the first sign-in to the end of the process
   std::unique_ptr<CamerasRepository> cameras;
-  std::unique_ptr<standin::WallController> controller;  // one sign-in
+  std::unique_ptr<WallController> controller;  // one sign-in
   std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
   std::unique_ptr<standin::ScreenHub> hub = std::make_unique<standin::ScreenHub>();
   bool closing = false;
@@ -52,8 +54,8 @@ VavivizApp::~VavivizApp() {
 }
 
 bool VavivizApp::closing() const { return state_->closing; }
-standin::WallVideo* VavivizApp::video() const { return state_->video.get(); }
-standin::WallController* VavivizApp::controller() const { return state_->controller.get(); }
+WallVideo* VavivizApp::video() const { return state_->video.get(); }
+WallController* VavivizApp::controller() const { return state_->controller.get(); }
 AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
 standin::ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
 
@@ -98,21 +100,18 @@ void VavivizApp::_onSession() {
     if (!s.video) {
       const int slotCount = _isScreen() ? 16 : 64;
       const bool seamless = qEnvironmentVariable("TWK_VAVIVIZ_SEAMLESS") == QLatin1String("1");
-      s.video = options_.makeVideo ? options_.makeVideo(slotCount, seamless, ratio)
-                                   : std::make_unique<standin::WallVideo>(slotCount, seamless, ratio);
+      s.video = std::make_unique<WallVideo>(slotCount, seamless, ratio,
+                                            options_.makeEngine ? options_.makeEngine : standin::quietEngine());
     }
     // One repository over the process's one client serves every sign-in.
     if (!s.cameras) s.cameras = std::make_unique<CamerasRepository>(session_->client());
-    standin::WallController::Args args;
-    args.boundSite = session_->boundSite();
-    args.mostCells = _isScreen() ? 16 : 64;
-    args.from = _isScreen() ? screen_->from : 0;
-    if (_isScreen()) {
-      args.layout = screen_->layout;
-      args.site = screen_->site;
-      args.prefsName = QStringLiteral("prefs_screen.json");
-    }
-    s.controller = std::make_unique<standin::WallController>(args, s.cameras.get(), s.video.get());
+    std::optional<_FileMap> prefs;
+    if (_isScreen()) prefs.emplace(prefsStore(QStringLiteral("prefs_screen.json")));
+    const std::optional<QString> layout = _isScreen() ? screen_->layout : std::nullopt;
+    const std::optional<QString> site = _isScreen() ? screen_->site : std::nullopt;
+    s.controller = std::make_unique<WallController>(session_->boundSite(), _isScreen() ? 16 : 64,
+                                                    _isScreen() ? screen_->from : 0, layout, site, std::move(prefs),
+                                                    s.cameras.get(), s.video.get());
     spawn(s.video->start());
     spawn(s.controller->load());
     if (!_isScreen()) {
@@ -121,7 +120,7 @@ void VavivizApp::_onSession() {
       _rememberMute(s.feed.get());
     }
   } else if (phase == SessionPhase::signedOut && s.controller) {
-    spawn(s.video->show(s.video->currentLayout(), {}));
+    spawn(s.video->show(s.video->layout(), {}));
     // The views go before the objects they show.
     delete content_.data();
     kind_ = Content::empty;
@@ -167,8 +166,9 @@ void VavivizApp::build() {
       content_ = new _SignedOutScreen(this);
       break;
     case Content::shell:
-      content_ = new SignedInShell(session_, s.controller.get(), s.video.get(), s.feed.get(), _isScreen(),
-                                   _isScreen() ? nullptr : s.hub.get(), this);
+      content_ = new WallScreen({session_, s.controller.get(), s.video.get(), s.feed.get(), _isScreen(),
+                                 _isScreen() ? nullptr : s.hub.get(), options_.textures},
+                                this);
       break;
   }
   if (content_) {

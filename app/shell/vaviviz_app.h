@@ -1,6 +1,6 @@
 #pragma once
 // The root view: follows the session's phase (nothing while restoring, the login screen or the
-// extra screen's notice while signed out, the signed-in screen), builds the wall objects at
+// extra screen's notice while signed out, the wall screen), builds the wall objects at
 // sign-in and tears them down at sign-out, and closes the window in order.
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -11,20 +11,26 @@
 #include <optional>
 
 #include "app/login/qr_pane.h"
+#include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
 
 class AlertFeed;
 class CamerasRepository;
 class Session;
-namespace standin {
-class ScreenHub;
 class WallController;
 class WallVideo;
+namespace standin {
+class ScreenHub;
 }  // namespace standin
+namespace toolkit {
+class TextureSource;
+}
 
 struct VavivizAppOptions {
-  // Makes the video bridge (slots, seamless, pixel ratio); the stand-in when empty.
-  std::function<std::unique_ptr<standin::WallVideo>(int, bool, double)> makeVideo;
+  // Makes the video engine with its SDK adapter; the stand-in engine when empty.
+  EngineMaker makeEngine;
+  // The frames of the wall texture; none shows the wall without pictures.
+  toolkit::TextureSource* textures = nullptr;
   // How long the window waits for the video to release every camera when it closes.
   std::chrono::milliseconds closeWait{8000};
   QrTiming qrTiming;
@@ -47,8 +53,8 @@ class VavivizApp : public QWidget {
   Content content() const { return kind_; }
   QWidget* contentWidget() const { return content_; }
   bool closing() const;
-  standin::WallVideo* video() const;
-  standin::WallController* controller() const;
+  WallVideo* video() const;
+  WallController* controller() const;
   AlertFeed* feed() const;
   standin::ScreenHub* hub() const;
 

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QTextLayout>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/ui/paint.h"
@@ -101,7 +102,55 @@ class TooltipFilter : public QObject {
   }
 };
 
+// Starts its own timer on entry; the bubble goes away on leave or press like any other.
+class HoverTooltip : public QObject {
+ public:
+  HoverTooltip(QWidget* target, QString text, std::chrono::milliseconds delay)
+      : QObject(target), target_(target), text_(std::move(text)) {
+    timer_.setSingleShot(true);
+    timer_.setInterval(delay);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      if (target_->isVisible() && target_->underMouse()) showTooltip(target_, text_);
+    });
+    target->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::Enter:
+        timer_.start();
+        break;
+      case QEvent::Leave:
+      case QEvent::Hide:
+      case QEvent::MouseButtonPress:
+        timer_.stop();
+        break;
+      case QEvent::ToolTip:
+        return true;  // the application's delay does not apply to this target
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* target_;
+  QString text_;
+  QTimer timer_;
+};
+
 }  // namespace
+
+void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay) {
+  target->setToolTip(QString());
+  // HoverTooltip has no meta-object of its own, so findChildren<HoverTooltip*> would match every
+  // child: the type is told apart by dynamic_cast.
+  const QObjectList children = target->children();
+  for (QObject* child : children)
+    if (auto* old = dynamic_cast<HoverTooltip*>(child)) delete old;
+  new HoverTooltip(target, text, delay);
+}
 
 void showTooltip(QWidget* target, const QString& text, const QRect& anchor) {
   if (!target || text.isEmpty()) return hideTooltip();

@@ -3,6 +3,7 @@
 // native tooltip windows, which cannot carry a soft shadow without a compositor).
 #include <QRect>
 #include <QString>
+#include <chrono>
 
 class QWidget;
 class QObject;
@@ -15,6 +16,10 @@ void showTooltip(QWidget* target, const QString& text, const QRect& anchor = {})
 void hideTooltip();
 // The text shown now, or empty (tests).
 QString shownTooltip();
+
+// Shows `text` for `target` once the pointer has rested on it for `delay`, instead of after the
+// application's tooltip delay; replaces a tooltip set with QWidget::setToolTip.
+void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay);
 
 // Application-wide filter that turns tooltip events into bubbles and hides them on leave or press.
 QObject* installTooltipFilter(QObject* parent);

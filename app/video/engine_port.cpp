@@ -4,6 +4,9 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/zsdk_adapter.h"
+#include "sdk/zsdk_adapter.h"
+#include "zsdk/deck_player/method_channel_deck_player.h"
+#include "zsdk/peer_link/peer_link_api.h"
 
 namespace {
 
@@ -44,5 +47,14 @@ EngineMaker engineWith(AdapterMaker makeAdapter) {
     auto adapter = makeAdapter(slotCount, std::move(onTexture), seamless, pixelRatio);
     if (!adapter) return nullptr;
     return std::make_unique<_EnginePort>(std::move(adapter), slotCount);
+  };
+}
+
+AdapterMaker sdkAdapterMaker(toolkit::BinaryMessenger* messenger) {
+  PeerLinkApi::attach(messenger);
+  DeckPlayerPlatform::setInstance(std::make_unique<MethodChannelDeckPlayer>(messenger));
+  return [](int slotCount, std::function<void(int)> onTexture, bool seamless,
+            double pixelRatio) -> std::unique_ptr<ZsdkAdapter> {
+    return std::make_unique<sdk::ZsdkAdapter>(slotCount, std::move(onTexture), seamless, pixelRatio, _log);
   };
 }

@@ -12,6 +12,9 @@
 #include "core/events.h"
 
 class ZsdkAdapter;
+namespace toolkit {
+class BinaryMessenger;
+}
 
 class EnginePort {
  public:
@@ -34,3 +37,9 @@ using AdapterMaker = std::function<std::unique_ptr<ZsdkAdapter>(int, std::functi
 // The product's port: the adapter that `makeAdapter` builds, a system clock started at once, and
 // the engine over both with the station's timings.
 EngineMaker engineWith(AdapterMaker makeAdapter);
+
+// The station's adapters: the device SDK and the media plugin bridge over the SDK's own
+// `sdk::ZsdkAdapter`, each logging through the application log. Attaches the P2P plugin's API
+// and the media plugin bridge to `messenger` (the application's side of the channels), once, when
+// the maker is made: make it once per process.
+AdapterMaker sdkAdapterMaker(toolkit::BinaryMessenger* messenger);

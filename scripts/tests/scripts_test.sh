@@ -4,6 +4,8 @@
 #                               build log that keeps warnings and the build's exit status
 #   scripts_test.sh test        CTest's summary line, the exit status, the ten slowest tests and
 #                               the build's warnings
+#   scripts_test.sh demo-alerts FAKE_CLOUD   the demo's alerts: a seed the fake cloud takes, alerts
+#                               of today and yesterday, their pictures served as JPEG bytes
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="$(mktemp -d /tmp/tvv-scripts-test.XXXXXX)"
@@ -97,8 +99,41 @@ CT
     check "the warning is shown" grep -q "^x.cpp:1:1: warning: unused variable" <<<"$out"
     check "the tests' summary is still printed" grep -q "100% tests passed" <<<"$out"
     ;;
+  demo-alerts)
+    fake_cloud="$2"
+    seed="$("$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/world")"
+    check "the seed is written where asked" test "$seed" = "$work/world/demo-seed.json"
+    check "no part file is left" test -z "$(find "$work/world" -name '*.part')"
+    today="$(date -u +%Y-%m-%d)"
+    yesterday="$(date -u -d yesterday +%Y-%m-%d)"
+    check "alerts of today" grep -q "\"created_at\":\"$today" "$seed"
+    check "alerts of yesterday" grep -q "\"created_at\":\"$yesterday" "$seed"
+    "$fake_cloud" --port 0 --seed "$seed" >"$work/cloud.out" 2>&1 &
+    cloud=$!
+    port=""
+    for _ in $(seq 100); do
+      port="$(sed -n '1s/^listening on http:\/\/127.0.0.1://p' "$work/cloud.out")"
+      [ -n "$port" ] && break
+      kill -0 "$cloud" 2>/dev/null || break
+      sleep 0.1
+    done
+    check "the fake cloud takes the seed" test -n "$port"
+    if [ -n "$port" ]; then
+      exec 3<>"/dev/tcp/127.0.0.1/$port"
+      printf 'GET /v2/media?key=alerts/demo-1.jpg HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+      cat <&3 >"$work/media.http"
+      exec 3<&-
+      check "a picture is served" grep -qa "^HTTP/1.[01] 200" "$work/media.http"
+      check "as JPEG" grep -qai "^content-type: image/jpeg" "$work/media.http"
+      # The body starts after the blank line with the JPEG start marker.
+      check "with the made picture's bytes" test "$(LC_ALL=C sed -n '/^\r$/{n;p;q}' "$work/media.http" |
+        head -c 2 | od -An -tx1 | tr -d ' ')" = ffd8
+    fi
+    kill "$cloud" 2>/dev/null
+    wait "$cloud" 2>/dev/null
+    ;;
   *)
-    echo "usage: scripts_test.sh bootstrap|test" >&2
+    echo "usage: scripts_test.sh bootstrap|test|demo-alerts FAKE_CLOUD" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 #pragma once
-// Sits between the SDK and the engine's messenger and keeps every P2P channel call and every
-// event with its exact arguments (decoded by the real codec), in the order they passed.
+// Sits between the SDK and the engine's messenger and keeps every call on the P2P and media
+// plugin channels and every event with its exact arguments (decoded by the real codec), in the
+// order they passed.
 #include "toolkit/binary_messenger.h"
 #include "toolkit/encodable_value.h"
 #include "toolkit/standard_codec.h"
@@ -14,6 +15,7 @@ class RecordingMessenger : public toolkit::BinaryMessenger {
   struct Call {
     std::string method;
     toolkit::EncodableValue arguments;
+    std::string channel;
   };
   struct Event {
     std::string channel;
@@ -23,10 +25,10 @@ class RecordingMessenger : public toolkit::BinaryMessenger {
   explicit RecordingMessenger(toolkit::BinaryMessenger *inner) : inner_(inner) {}
 
   void send(const std::string &channel, std::vector<uint8_t> message, toolkit::BinaryReply reply) const override {
-    if (channel == "peer_link_channel") {
+    if (channel == "peer_link_channel" || channel == "deck_player") {
       const toolkit::MethodCall call = toolkit::StandardMethodCodec::decodeMethodCall(message);
       std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back({call.method, call.arguments});
+      calls_.push_back({call.method, call.arguments, channel});
     }
     inner_->send(channel, std::move(message), std::move(reply));
   }
@@ -52,6 +54,14 @@ class RecordingMessenger : public toolkit::BinaryMessenger {
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+  }
+  // The calls on one channel.
+  std::vector<Call> callsOn(const std::string &channel) const {
+    std::vector<Call> found;
+    for (const Call &c : calls())
+      if (c.channel == channel)
+        found.push_back(c);
+    return found;
   }
   std::vector<Call> calls(const std::string &method) const {
     std::vector<Call> found;

@@ -19,6 +19,15 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
+
+// The host's plugins, each by its registration export (bound through host_core).
+extern "C" {
+void AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
+void PeerLinkPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
+void ZrLogPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
+void ZsdkPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
+}
 
 inline const char *const kDirectId = "DSKT-00000001-SIMUL";
 inline const char *const kEngineId = "TEST-12345678-ASFNP";
@@ -31,8 +40,12 @@ struct SdkWorld : ::testing::Test {
   std::unique_ptr<RecordingMessenger> recorder;
   CameraSimProcess camera;
 
+  enum class Plugins { all, none, allButMedia };
   // `withPlugins` false: an engine without the P2P plugin, for a scripted channel handler.
-  void startEngine(bool withPlugins = true) {
+  void startEngine(bool withPlugins = true) { startEngineWith(withPlugins ? Plugins::all : Plugins::none); }
+  // `allButMedia`: the host's plugins in the host's order without the media plugin, for a
+  // scripted "deck_player".
+  void startEngineWith(Plugins plugins) {
     const QString conf = folder.path() + "/p2p_units.conf";
     std::ofstream(conf.toStdString()) << "direct_prefix = DSKT\n"
                                          "engine_prefixes = TEST\n"
@@ -45,8 +58,15 @@ struct SdkWorld : ::testing::Test {
     qputenv("USERPROFILE", (folder.path() + "/home").toUtf8());
     qputenv("TWK_VAVIVIZ_SDK_NTP_HOST", "ntp.test.invalid");
     engine = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
-    if (withPlugins)
+    if (plugins == Plugins::all) {
       host::RegisterAllPlugins(engine.get());
+    } else if (plugins == Plugins::allButMedia) {
+      AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
+          engine->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+      PeerLinkPluginCApiRegisterWithRegistrar(engine->registrarForPlugin("PeerLinkPluginCApi"));
+      ZrLogPluginCApiRegisterWithRegistrar(engine->registrarForPlugin("ZrLogPluginCApi"));
+      ZsdkPluginCApiRegisterWithRegistrar(engine->registrarForPlugin("ZsdkPluginCApi"));
+    }
     recorder = std::make_unique<RecordingMessenger>(engine->appMessenger());
     PeerLinkApi::attach(recorder.get());
   }
@@ -73,8 +93,19 @@ struct SdkWorld : ::testing::Test {
   }
   // Every call that names a handle names it as a 64-bit integer.
   void expectSixtyFourBitHandles() {
+    static const std::set<std::string> mediaWithClient = {"livePlay",    "quitLivePlay",     "switchAudio",
+                                                          "switchInputAudio", "snapshot", "switchRecordLive",
+                                                          "queryPlaybackState"};
     for (const auto &call : recorder->calls()) {
       if (call.method == "client_create")
+        continue;
+      if (call.method == "updateDeviceInfo") {
+        const auto *map = call.arguments.getIf<toolkit::EncodableMap>();
+        ASSERT_TRUE(map && map->count(toolkit::EncodableValue("clientPtr"))) << call.arguments.toDebugString();
+        EXPECT_TRUE(map->at(toolkit::EncodableValue("clientPtr")).is<int64_t>()) << call.arguments.toDebugString();
+        continue;
+      }
+      if (call.channel != "peer_link_channel" && !mediaWithClient.count(call.method))
         continue;
       const auto *list = call.arguments.getIf<toolkit::EncodableList>();
       ASSERT_TRUE(list && !list->empty()) << call.method;

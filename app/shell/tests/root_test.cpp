@@ -16,9 +16,12 @@
 #include "app/api/session.h"
 #include "app/login/login_screen.h"
 #include "app/platform/file_map.h"
-#include "app/shell/signed_in_shell.h"
 #include "app/shell/stand_ins.h"
+#include "app/shell/station_bar.h"
 #include "app/shell/vaviviz_app.h"
+#include "app/video/wall_video.h"
+#include "app/wall/wall_controller.h"
+#include "app/wall/wall_screen.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
 #include "station_folders.h"
@@ -32,7 +35,8 @@ QJsonObject seed() {
                                {"serial", QString("TWK000%1").arg(i)},
                                {"name", QString("Camera %1").arg(i)},
                                {"site", i <= 3 ? "s1" : "s2"},
-                               {"online", true}});
+                               {"online", true},
+                               {"password", QString("pw%1").arg(i)}});
   return QJsonObject{
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
       {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}},
@@ -41,11 +45,10 @@ QJsonObject seed() {
   };
 }
 
-// A video whose release never ends.
-class StalledVideo : public standin::WallVideo {
+// An engine whose release never ends.
+class StalledEngine : public standin::QuietEngine {
  public:
-  using standin::WallVideo::WallVideo;
-  QCoro::Task<> dispose() override {
+  QCoro::Task<> releaseAll() override {
     QTimer never;
     co_await qCoro(&never, &QTimer::timeout);
   }
@@ -66,8 +69,11 @@ class RootTest : public ::testing::Test {
   QWidget window;
   VavivizApp* app = nullptr;
 
+  standin::QuietEngine* engine = nullptr;
+
   void start(std::optional<ScreenArgs> screen = {}, VavivizAppOptions options = {}) {
     options.qrTiming = QrTiming{100, 200};
+    if (!options.makeEngine) options.makeEngine = standin::quietEngine(&engine);
     window.resize(1440, 900);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -112,25 +118,30 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   ASSERT_TRUE(app->video());
   EXPECT_EQ(app->video()->slotCount(), 64);
   ASSERT_TRUE(app->controller());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->controller()->loaded(); }, 5000));
-  EXPECT_EQ(app->controller()->cameraCount(), 5);
-  EXPECT_EQ(app->controller()->args().mostCells, 64);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->controller()->loading(); }, 5000));
+  EXPECT_EQ(app->controller()->allCameras().size(), 5);
+  EXPECT_EQ(app->controller()->maxCells(), 64);
   ASSERT_TRUE(app->feed());
   // The feed polls the cloud at once.
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->feed()->health() == FeedHealth::ok; }, 5000));
   shoot("shell.png");
 
-  standin::WallVideo* video = app->video();
-  auto* shell = qobject_cast<SignedInShell*>(app->contentWidget());
-  ASSERT_NE(shell, nullptr);
-  shell->openAccountMenu();
-  ASSERT_NE(shell->signOutEntry(), nullptr);
+  WallVideo* video = app->video();
+  // The wall reached the engine: a layout and the five cameras.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
+  auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
+  ASSERT_NE(screen, nullptr);
+  StationBar* bar = screen->topBar();
+  bar->openAccountMenu();
+  ASSERT_NE(bar->signOutEntry(), nullptr);
   shoot("shell_account_menu.png");
-  QTest::mouseClick(shell->signOutEntry(), Qt::LeftButton, {}, QPoint(5, 5));
+  engine->lines.clear();
+  QTest::mouseClick(bar->signOutEntry(), Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   EXPECT_EQ(app->controller(), nullptr);
   EXPECT_EQ(app->feed(), nullptr);
-  EXPECT_EQ(video->shows(), 1);  // the wall was emptied
+  // The wall was emptied.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return engine->lines.count("unassign") == 5; }, 5000));
   EXPECT_EQ(app->hub()->closeAlls(), 1);
 
   signIn();
@@ -146,12 +157,11 @@ TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
   ASSERT_TRUE(waitFor(VavivizApp::Content::shell));
   EXPECT_EQ(app->video()->slotCount(), 16);
   EXPECT_EQ(app->feed(), nullptr);
-  const auto& args = app->controller()->args();
-  EXPECT_EQ(args.mostCells, 16);
-  EXPECT_EQ(args.from, 16);
-  EXPECT_EQ(args.layout, "9");
-  EXPECT_EQ(args.site, "s2");
-  EXPECT_EQ(args.prefsName, "prefs_screen.json");
+  WallController* wall = app->controller();
+  EXPECT_EQ(wall->maxCells(), 16);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !wall->loading(); }, 5000));
+  EXPECT_EQ(wall->layout().id, "9");
+  EXPECT_EQ(wall->site(), "s2");
 }
 
 TEST_F(RootTest, MuteFlagIsRemembered) {
@@ -168,9 +178,7 @@ TEST_F(RootTest, MuteFlagIsRemembered) {
 
 TEST_F(RootTest, CloseGivesUpOnAStalledVideoAfterEightSeconds) {
   VavivizAppOptions options;
-  options.makeVideo = [](int n, bool seamless, double ratio) {
-    return std::make_unique<StalledVideo>(n, seamless, ratio);
-  };
+  options.makeEngine = [](int, std::function<void(int)>, bool, double) { return std::make_unique<StalledEngine>(); };
   start({}, options);
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   signIn();

@@ -51,6 +51,26 @@ TEST(BarButton, WithoutActionIsDimInertAndStillHasItsTooltip) {
   hideTooltip();
 }
 
+TEST(HoverTooltip, ShowsAfterItsOwnDelayOnlyWhileThePointerRests) {
+  auto* row = new QWidget;
+  row->setFixedSize(200, 40);
+  setHoverTooltip(row, QStringLiteral("Check Gate"), std::chrono::milliseconds(600));
+  Host host(row);
+  EXPECT_TRUE(row->toolTip().isEmpty());
+  // The application's tooltip event shows nothing for this row: its own timer decides.
+  QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), row->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(row, &help);
+  EXPECT_EQ(shownTooltip(), QString());
+
+  QTest::mouseMove(&host.window, QPoint(1, 1));
+  QTest::mouseMove(row, QPoint(20, 20));
+  EXPECT_EQ(shownTooltip(), QString());  // not at once
+  EXPECT_TRUE(QTest::qWaitFor([] { return shownTooltip() == QStringLiteral("Check Gate"); }, 5000));
+  QTest::mouseMove(&host.window, QPoint(300, 200));
+  EXPECT_TRUE(QTest::qWaitFor([] { return shownTooltip().isEmpty(); }, 5000));
+  hideTooltip();
+}
+
 TEST(BarButton, PressMovedOutAndReleasedDoesNotRun) {
   int runs = 0;
   auto* b = new BarButton({QStringLiteral("grid_view"), QStringLiteral("Layout"), {}, false, {}, [&] { ++runs; }});

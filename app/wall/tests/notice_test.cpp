@@ -1,10 +1,8 @@
-#include <QApplication>
 #include <QDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/ui/icons.h"
-#include "app/ui/theme.h"
 #include "app/wall/notice.h"
 
 namespace {
@@ -51,10 +49,3 @@ TEST(Notice, WithoutActionNothingIsClickable) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  ui::installTheme(&app);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

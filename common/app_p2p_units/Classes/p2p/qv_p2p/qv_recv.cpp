@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -79,97 +80,119 @@ void onlineAck(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
     s->first_done |= uint8_t(1u << idx);
 }
 
+// One datagram on its way through the dispatcher.
+struct Rx {
+    int sockIdx;
+    uint8_t kind;
+    qv_bytes_in msg;  // kind byte included
+    const sockaddr_in* from;
+};
+
+// What a session accepts, by kind: the rule that lets a datagram through and its handler.
+// Every other kind arriving on a session socket is dropped.
+struct Route {
+    bool (*accept)(qv_session* s, const Rx& rx);
+    void (*handle)(qv_session* s, const Rx& rx);
+};
+
+bool always(qv_session*, const Rx&) { return true; }
+bool notLan(const qv_session* s) { return s->status != QV_LINK_LAN; }
+bool noLanTcp(const qv_session* s) { return !s->lan_tcp_req && !s->lan_tcp_running; }
+bool matchingAid(qv_session* s, const Rx& rx, uint32_t* dver) {
+    uint32_t aid = 0;
+    return qv_parse_aid_ver(rx.msg, rx.kind, aid, *dver) && aid == s->aid;
+}
+
+void lanApp(qv_session* s, const Rx& rx) { _se_recv_work_lan_app(s, rx.sockIdx, rx.kind, rx.msg, rx.from); }
+void peerHole(qv_session* s, const Rx& rx) { _se_rcv_peer_hole(s, rx.sockIdx, rx.kind, rx.msg, rx.from); }
+void relay(qv_session* s, const Rx& rx) { _se_rcv_relay(s, rx.sockIdx, rx.kind, rx.msg, rx.from); }
+
+const Route kLanTcpInvite = {
+    [](qv_session* s, const Rx& rx) {
+        uint32_t dver = 0;
+        return matchingAid(s, rx, &dver) && s->tcp_fd < 0 && noLanTcp(s);
+    },
+    lanApp};
+const Route kLanListenerPort = {[](qv_session* s, const Rx&) { return !s->es.lan_listener_port && notLan(s); },
+                                lanApp};
+const Route kClose = {always, [](qv_session* s, const Rx& rx) { remoteClose(s, rx.from); }};
+const Route kAlive = {always, [](qv_session* s, const Rx& rx) { aliveReceived(s, rx.sockIdx, rx.from); }};
+const Route kAliveAnswer = {
+    [](qv_session* s, const Rx& rx) {
+        return rx.from->sin_port == s->peer.sin_port || (s->fast_type && rx.from->sin_port == s->second.sin_port);
+    },
+    [](qv_session* s, const Rx&) { s->es.alive_count = 0; }};
+const Route kHoleSuccess = {[](qv_session* s, const Rx&) { return !s->es.hole_success && notLan(s); }, peerHole};
+const Route kLanListener = {always, lanApp};
+const Route kLibHole = {always, peerHole};
+const Route kChannelConfirm = {[](qv_session* s, const Rx& rx) { return s->es.cnl_pending && rx.msg.size() == 1; },
+                               peerHole};
+const Route kLanHoleAnswer = {
+    [](qv_session* s, const Rx& rx) {
+        uint32_t dver = 0;
+        return matchingAid(s, rx, &dver) && dver > QV_LAN_ACK_MIN_DVER && notLan(s);
+    },
+    lanApp};
+const Route kRelayPort = {[](qv_session* s, const Rx&) { return s->es.sport_pending && !s->link_up; }, relay};
+const Route kDevAsks = {[](qv_session* s, const Rx&) { return !s->link_up; },
+                        [](qv_session* s, const Rx& rx) { _se_rcv_dev_asks(s, rx.sockIdx, rx.msg, rx.from); }};
+const Route kRelayDevice = {[](qv_session* s, const Rx&) { return s->hole_running && s->es.rdev_pending; },
+                            [](qv_session* s, const Rx& rx) { _se_rcv_rdev(s, rx.msg, rx.from); }};
+const Route kRelayHole = {
+    [](qv_session* s, const Rx&) { return s->status != QV_LINK_DEVICE_RELAY && s->status != QV_LINK_PLATFORM_RELAY; },
+    peerHole};
+const Route kRelayLink = {always, relay};
+const Route kRelayList = {[](qv_session* s, const Rx&) { return !s->es.relay_list_known; }, relay};
+const Route kStreamError = {always, [](qv_session* s, const Rx& rx) { streamError(s, rx.msg, rx.from); }};
+const Route kFast = {always,
+                     [](qv_session* s, const Rx& rx) { _se_rcv_fast(s, rx.sockIdx, rx.kind, rx.msg, rx.from); }};
+const Route kRelayCheck = {[](qv_session* s, const Rx&) { return !s->link_up; }, relay};
+const Route kConnectionData = {
+    [](qv_session* s, const Rx&) { return !s->es.hole_success && notLan(s) && noLanTcp(s); },
+    [](qv_session* s, const Rx& rx) { _se_rcv_sdp(s, rx.sockIdx, rx.msg, rx.from); }};
+const Route kState = {[](qv_session* s, const Rx&) { return s->state_check; },
+                      [](qv_session* s, const Rx& rx) { _se_rcv_state(s, rx.msg, rx.from); }};
+const Route kOnlineAck = {always, [](qv_session* s, const Rx& rx) { onlineAck(s, rx.msg, rx.from); }};
+
+// The accepted kinds (kind 13, the transport, takes its own path before the session lock).
+const std::array<const Route*, 256> kRoutes = [] {
+    std::array<const Route*, 256> t{};
+    t[QV_K_LAN_TCP_INVITE] = &kLanTcpInvite;
+    t[QV_K_LAN_LISTENER_PORT] = &kLanListenerPort;
+    t[QV_K_CLOSE] = &kClose;
+    t[QV_K_ALIVE] = &kAlive;
+    t[QV_K_ALIVE_ANSWER] = &kAliveAnswer;
+    t[QV_K_HOLE_SUCCESS] = &kHoleSuccess;
+    t[QV_K_LAN_LISTENER_ANSWER] = &kLanListener;
+    t[QV_K_LAN_LISTENER_CONFIRM] = &kLanListener;
+    t[QV_K_LIB_HOLE] = &kLibHole;
+    t[QV_K_CHANNEL_CHOICE] = &kChannelConfirm;
+    t[QV_K_RELAY_CHANNEL_CONFIRM] = &kChannelConfirm;
+    t[QV_K_LAN_HOLE_ANSWER] = &kLanHoleAnswer;
+    t[QV_K_RELAY_PORT] = &kRelayPort;
+    t[QV_K_DEV_ASKS] = &kDevAsks;
+    t[QV_K_RELAY_DEVICE] = &kRelayDevice;
+    t[QV_K_RELAY_HOLE] = &kRelayHole;
+    t[QV_K_RELAY_PORT_CHECK] = &kRelayLink;
+    t[QV_K_RELAY_LINK] = &kRelayLink;
+    t[QV_K_RELAY_LIST] = &kRelayList;
+    t[QV_K_RELAY_LIST_MORE] = &kRelayList;
+    t[QV_K_STREAM_ERROR] = &kStreamError;
+    t[QV_K_FAST_CHECK_A] = &kFast;
+    t[QV_K_FAST_SUCCESS_A] = &kFast;
+    t[QV_K_FAST_CHECK_B] = &kFast;
+    t[QV_K_FAST_SUCCESS_B] = &kFast;
+    t[QV_K_RELAY_CHECK] = &kRelayCheck;
+    t[QV_K_CONNECTION_DATA] = &kConnectionData;
+    t[QV_K_STATE] = &kState;
+    t[QV_K_ONLINE_NOTICE] = &kOnlineAck;
+    return t;
+}();
+
 void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const sockaddr_in* from) {
-    qv_estab& es = s->es;
-    size_t payload = msg.size() - 1;
-    bool linked = s->link_up;
-    switch (kind) {
-        case 4: {
-            uint32_t aid = 0, dver = 0;
-            if (qv_parse_aid_ver(msg, 4, aid, dver) && aid == s->aid && s->tcp_fd < 0 && !s->lan_tcp_req &&
-                !s->lan_tcp_running)
-                _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
-            break;
-        }
-        case 5:
-            if (!es.lan_listener_port && s->status != QV_LINK_LAN) _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
-            break;
-        case 10:
-            remoteClose(s, from);
-            break;
-        case 11:
-            aliveReceived(s, sockIdx, from);
-            break;
-        case 12:
-            if (from->sin_port == s->peer.sin_port || (s->fast_type && from->sin_port == s->second.sin_port))
-                es.alive_count = 0;
-            break;
-        case 16:
-            if (!es.hole_success && s->status != QV_LINK_LAN) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
-            break;
-        case 17:
-        case 18:
-            _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
-            break;
-        case 19:
-            _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
-            break;
-        case 20:
-        case 50:
-            if (es.cnl_pending && payload == 0) _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
-            break;
-        case 21: {
-            uint32_t aid = 0, dver = 0;
-            if (qv_parse_aid_ver(msg, 21, aid, dver) && aid == s->aid && dver > QV_LAN_ACK_MIN_DVER && s->status != QV_LINK_LAN)
-                _se_recv_work_lan_app(s, sockIdx, kind, msg, from);
-            break;
-        }
-        case 26:
-            if (es.sport_pending && !linked) _se_rcv_relay(s, sockIdx, kind, msg, from);
-            break;
-        case 37:
-            if (!linked) _se_rcv_dev_asks(s, sockIdx, msg, from);
-            break;
-        case 46:
-            if (s->hole_running && es.rdev_pending) _se_rcv_rdev(s, msg, from);
-            break;
-        case 51:
-            if (s->status != QV_LINK_DEVICE_RELAY && s->status != QV_LINK_PLATFORM_RELAY)
-                _se_rcv_peer_hole(s, sockIdx, kind, msg, from);
-            break;
-        case 72:
-        case 75:
-            _se_rcv_relay(s, sockIdx, kind, msg, from);
-            break;
-        case 76:
-        case 77:
-            if (!es.relay_list_known) _se_rcv_relay(s, sockIdx, kind, msg, from);
-            break;
-        case 86:
-            streamError(s, msg, from);
-            break;
-        case 103:
-        case 104:
-        case 105:
-        case 106:
-            _se_rcv_fast(s, sockIdx, kind, msg, from);
-            break;
-        case 112:
-            if (!linked) _se_rcv_relay(s, sockIdx, kind, msg, from);
-            break;
-        case 119:
-            if (!es.hole_success && s->status != QV_LINK_LAN && !s->lan_tcp_req && !s->lan_tcp_running)
-                _se_rcv_sdp(s, sockIdx, msg, from);
-            break;
-        case 121:
-            if (s->state_check) _se_rcv_state(s, msg, from);
-            break;
-        case 124:
-            onlineAck(s, msg, from);
-            break;
-        default:
-            break;
-    }
+    const Route* route = kRoutes[kind];
+    const Rx rx{sockIdx, kind, msg, from};
+    if (route && route->accept(s, rx)) route->handle(s, rx);
 }
 
 }  // namespace
@@ -177,7 +200,7 @@ void dispatch(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg, const s
 void _se_recv_work(qv_session* s, int sockIdx, uint8_t kind, const uint8_t* payload, int len, const sockaddr_in* from,
                    uint64_t now) {
     if (len < 0 || !payload || !from) return;
-    if (kind == 13) {  // the hot path: no session lock, the transport has its own
+    if (kind == QV_K_TRANSPORT) {  // the hot path: no session lock, the transport has its own
         transportPacket(s, payload, len, from, now);
         return;
     }

@@ -27,6 +27,48 @@ enum : uint16_t {
     QV_PORT_LAN_TCP = 65528,
 };
 
+// Message kinds: the first byte of a datagram on a session socket (some numbers serve a second
+// role in the other direction, noted beside them).
+enum : uint8_t {
+    QV_K_LAN_HELLO = 0,             // broadcast socket: learn the own LAN address
+    QV_K_LAN_HOLE_BCAST = 2,
+    QV_K_LAN_TCP_INVITE = 4,
+    QV_K_LAN_LISTENER_PORT = 5,     // accepted; sent as the LAN-listener probe and the fast check
+    QV_K_FAST_ANSWER = 6,
+    QV_K_RELAY_PORT_PROBE = 7,
+    QV_K_RELAY_PORT_ACK = 8,
+    QV_K_FAST_ENVELOPE = 9,         // also the session report over TCP
+    QV_K_CLOSE = 10,
+    QV_K_ALIVE = 11,
+    QV_K_ALIVE_ANSWER = 12,
+    QV_K_TRANSPORT = 13,
+    QV_K_HOLE_BYTE = 15,
+    QV_K_HOLE_SUCCESS = 16,
+    QV_K_LAN_LISTENER_ANSWER = 17,
+    QV_K_LAN_LISTENER_CONFIRM = 18,  // sent as the LAN listener hello
+    QV_K_LIB_HOLE = 19,
+    QV_K_CHANNEL_CHOICE = 20,
+    QV_K_LAN_HOLE_ANSWER = 21,      // sent over TCP as the relay login
+    QV_K_RELAY_PORT = 26,
+    QV_K_DEV_ASKS = 37,             // sent over TCP as the connection-data request
+    QV_K_RELAY_DEVICE = 46,
+    QV_K_RELAY_CHANNEL_CONFIRM = 50,
+    QV_K_RELAY_HOLE = 51,
+    QV_K_RELAY_PORT_CHECK = 72,
+    QV_K_RELAY_LINK = 75,
+    QV_K_RELAY_LIST = 76,
+    QV_K_RELAY_LIST_MORE = 77,
+    QV_K_STREAM_ERROR = 86,
+    QV_K_FAST_CHECK_A = 103,
+    QV_K_FAST_SUCCESS_A = 104,
+    QV_K_FAST_CHECK_B = 105,
+    QV_K_FAST_SUCCESS_B = 106,
+    QV_K_RELAY_CHECK = 112,
+    QV_K_CONNECTION_DATA = 119,
+    QV_K_STATE = 121,
+    QV_K_ONLINE_NOTICE = 124,
+};
+
 inline constexpr size_t QV_SEAL_LEN = 17;
 inline constexpr size_t QV_OPEN_LEN = 21;
 inline constexpr size_t QV_MASK_LEN = 13;

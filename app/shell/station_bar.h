@@ -1,26 +1,21 @@
 #pragma once
-// The signed-in screen: the top bar (drag strip, word mark, clock, account menu with sign-out,
-// caption buttons) over the wall area. The video wall fills the wall area.
+// The wall screen's top bar as it stands today: drag strip, word mark, clock, full screen, the
+// account menu with sign-out, and the caption buttons.
 #include <QWidget>
 
-class AlertFeed;
+#include "app/ui/drag_area.h"
+
 class Session;
-namespace standin {
-class WallController;
-class WallVideo;
-class ScreenHub;
-}  // namespace standin
 namespace ui {
 class BarButton;
 class Wordmark;
 }  // namespace ui
 
-class SignedInShell : public QWidget {
+class StationBar : public ui::DragArea {
   Q_OBJECT
  public:
-  SignedInShell(Session* session, standin::WallController* controller, standin::WallVideo* video,
-                AlertFeed* feed, bool isScreen, standin::ScreenHub* hub, QWidget* parent = nullptr);
-  ~SignedInShell() override;
+  StationBar(Session* session, bool isScreen, QWidget* parent = nullptr);
+  ~StationBar() override;
   void openAccountMenu();
   bool accountMenuOpen() const { return menu_ != nullptr; }
   // The sign-out entry of the open account menu (tests).
@@ -28,6 +23,7 @@ class SignedInShell : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void paintEvent(QPaintEvent*) override;
 
  private:
   void closeAccountMenu();

@@ -1,0 +1,485 @@
+// The wall screen under Xvfb against the fake cloud, with the engine scripted and a texture that
+// shows where each pixel came from: tiles in every state, the password notes, the zoom badge and
+// zoom layer, every notice, the trouble bar, wall mode, and the pages and alert overlays it wires.
+// Pictures go to build/artifacts.
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include "app/activity/activity_page.h"
+#include "app/alerts/alert_feed.h"
+#include "app/alerts/alert_viewer.h"
+#include "app/alerts/alerts_panel.h"
+#include "app/api/api_client.h"
+#include "app/api/cameras.h"
+#include "app/api/session.h"
+#include "app/help/help_page.h"
+#include "app/nerin/nerin_page.h"
+#include "app/reports/reports_page.h"
+#include "app/shell/station_bar.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/theme.h"
+#include "app/video/wall_video.h"
+#include "app/wall/digital_zoom.h"
+#include "app/wall/notice.h"
+#include "app/wall/wall_controller.h"
+#include "app/wall/wall_screen.h"
+#include "app/wall/wall_tile.h"
+#include "app/wall/wall_view.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "scripted_engine.h"
+#include "station_folders.h"
+#include "toolkit/app_host.h"
+#include "toolkit/texture_widget.h"
+
+namespace {
+
+QString serial(int i) { return QStringLiteral("CAM%1").arg(i, 2, 10, QLatin1Char('0')); }
+
+const char* kNames[] = {"Front door", "Reception", "Loading bay", "Aisle 3", "Car park", "Back gate", "Stairs",
+                        "Lobby",      "Garden",    "Office",      "Shop",    "Till"};
+
+QJsonObject device(int i, bool password = true) {
+  QJsonObject row{{"id", QStringLiteral("d%1").arg(i)},
+                  {"serial", serial(i)},
+                  {"name", i <= 12 ? QString(kNames[i - 1]) : QStringLiteral("Camera %1").arg(i)},
+                  {"site", "s1"},
+                  {"online", true}};
+  if (password) row["password"] = QStringLiteral("pw%1").arg(i);
+  return row;
+}
+
+QJsonObject seedOf(const QJsonArray& devices) {
+  return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+                     {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Alpha"}}}},
+                     {"devices", devices}};
+}
+
+QJsonArray devices(int count) {
+  QJsonArray out;
+  for (int i = 1; i <= count; ++i) out.append(device(i));
+  return out;
+}
+
+// A wall picture that says where each pixel came from, with a tint per frame number.
+class RampTextures : public toolkit::TextureSource {
+ public:
+  QImage frame(int64_t, int width, int height) override {
+    width = std::max(width, 2);
+    height = std::max(height, 2);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < width; ++x) line[x] = qRgb(x * 255 / (width - 1), y * 255 / (height - 1), 140);
+    }
+    return image;
+  }
+  int subscribe(int64_t, std::function<void()> onFrame) override {
+    listeners[++next] = std::move(onFrame);
+    return next;
+  }
+  void unsubscribe(int id) override { listeners.erase(id); }
+  std::map<int, std::function<void()>> listeners;
+  int next = 0;
+};
+
+class WallScreenTest : public ::testing::Test {
+ protected:
+  void boot(const QJsonObject& seed, bool withFeed = true, bool failStart = false) {
+    cloud = std::make_unique<FakeCloudProcess>(seed);
+    client = std::make_unique<ApiClient>(secureStore(), cloud->origin());
+    session = std::make_unique<Session>(client.get());
+    runTask(session->signIn("op@example.test", "pw"));
+    repository = std::make_unique<CamerasRepository>(client.get());
+    video = std::make_unique<WallVideo>(
+        64, false, 1.0,
+        [this, failStart](int, std::function<void(int)> onTexture, bool, double) {
+          auto made = std::make_unique<ScriptedEngine>();
+          made->failStart = failStart;
+          engine = made.get();
+          texture = std::move(onTexture);
+          return made;
+        },
+        [this](const QString& line) { logs.append(line); });
+    wall = std::make_unique<WallController>(QString(), 64, 0, std::nullopt, std::nullopt,
+                                            prefsStore(QStringLiteral("prefs_test.json")), repository.get(),
+                                            video.get());
+    if (withFeed) {
+      feed = std::make_unique<AlertFeed>(
+          [this]() -> QCoro::Task<QList<VavivizAlert>> {
+            QList<VavivizAlert> copy = alerts;
+            co_return copy;
+          },
+          [] {});
+      runTask(feed->poll());
+    }
+    runTask(video->start());
+    texture(2027);
+    window.resize(1440, 900);
+    screen = new WallScreen({session.get(), wall.get(), video.get(), feed.get(), false, nullptr, &textures}, &window);
+    screen->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+
+  void load() {
+    runTask(wall->load());
+    settle();
+  }
+  void settle() {
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wall->busy(); }, 30000));
+    QCoreApplication::processEvents();
+  }
+  void state(int i, const QString& phase, int attempt = 0, std::optional<int> retryMs = std::nullopt) {
+    engine->events.publish(CameraStateEvent(serial(i), i - 1, phase, attempt, retryMs, std::nullopt));
+  }
+  void stats(int i) { engine->events.publish(StatsEvent(serial(i), 25, 1850, 1920, 1080)); }
+  void shoot(const QString& name) {
+    QCoreApplication::processEvents();
+    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+    QDir().mkpath(dir);
+    window.grab().save(dir + '/' + name);
+  }
+  WallView* view() const { return screen->wallView(); }
+  // The tile showing camera i, or null.
+  _Tile* tileOf(int i) const {
+    for (int c = 0; c < view()->tileCount(); ++c)
+      if (view()->tile(c)->fields().camera && view()->tile(c)->fields().camera->serial() == serial(i))
+        return view()->tile(c);
+    return nullptr;
+  }
+
+  ScopedStationFolders folders;
+  std::unique_ptr<FakeCloudProcess> cloud;
+  std::unique_ptr<ApiClient> client;
+  std::unique_ptr<Session> session;
+  std::unique_ptr<CamerasRepository> repository;
+  std::unique_ptr<WallVideo> video;
+  ScriptedEngine* engine = nullptr;
+  std::function<void(int)> texture;
+  std::unique_ptr<WallController> wall;
+  std::unique_ptr<AlertFeed> feed;
+  QList<VavivizAlert> alerts;
+  RampTextures textures;
+  QStringList logs;
+  QWidget window;
+  WallScreen* screen = nullptr;
+};
+
+TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
+  boot(seedOf(devices(9)));
+  EXPECT_EQ(screen->body(), WallScreen::Body::loading);
+  shoot("wall_screen_loading.png");
+  load();
+  ASSERT_EQ(screen->body(), WallScreen::Body::wall);
+  ASSERT_EQ(wall->layout().id, "9");
+  ASSERT_EQ(view()->tileCount(), 9);
+  ASSERT_NE(view()->textureLayer(), nullptr);
+  EXPECT_EQ(view()->textureLayer()->textureId(), 2027);
+
+  state(1, "live");
+  stats(1);
+  state(2, "live");
+  state(3, "connecting", 3);
+  state(4, "starting");
+  state(5, "offline", 1, 4000);
+  state(6, "authFailed");
+  state(7, "reconnecting", 1, 1500);
+  state(8, "error");
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+
+  // Each tile covers its cell of the 16:9 box, which matches the compositor's cells.
+  const QRectF box = view()->boxRect();
+  EXPECT_NEAR(box.width() / box.height(), 16.0 / 9.0, 0.01);
+  for (int c = 0; c < 9; ++c) {
+    const QRect placed(view()->swappable(c)->mapTo(view(), QPoint(0, 0)), view()->swappable(c)->size());
+    const QRectF cell = view()->cellRect(c);
+    EXPECT_NEAR(placed.left(), cell.left(), 1) << c;
+    EXPECT_NEAR(placed.top(), cell.top(), 1) << c;
+    EXPECT_NEAR(placed.right() + 1, cell.right(), 1) << c;
+    EXPECT_NEAR(placed.bottom() + 1, cell.bottom(), 1) << c;
+  }
+  struct Expect {
+    int camera;
+    QString label;  // empty: live, no message
+    std::optional<QString> detail;
+  };
+  const std::vector<Expect> table = {
+      {1, "", std::nullopt},
+      {3, "Connecting", "Attempt 3"},
+      {4, "Starting video", std::nullopt},
+      {5, "Camera offline", "Trying again in 4 s"},
+      {6, "Password refused: reset the camera",
+       "Hold its reset button about 10 seconds, then set it up again in the mobile app"},
+      {7, "Reconnecting", "Trying again in 2 s"},
+      {8, "Could not play", "It will be tried again"},
+      {9, "Waiting to connect", std::nullopt},
+  };
+  for (const Expect& e : table) {
+    SCOPED_TRACE(e.camera);
+    _Tile* tile = tileOf(e.camera);
+    ASSERT_NE(tile, nullptr);
+    if (e.label.isEmpty()) {
+      EXPECT_EQ(tile->message(), nullptr);
+      continue;
+    }
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), e.label);
+    EXPECT_EQ(tile->message()->detail(), e.detail);
+  }
+  EXPECT_TRUE(tileOf(1)->fields().selected);
+  // A live camera's cell shows the wall picture through its tile.
+  const QImage shot = window.grab().toImage();
+  const QPoint middle = view()->mapTo(&window, view()->cellRect(1).center().toPoint());
+  EXPECT_GT(qBlue(shot.pixel(middle)), 100);
+  shoot("wall_screen_tiles.png");
+
+  // Layout "25": compact tiles, the picture still under the live ones.
+  runTask(wall->chooseLayout(layoutById("25")));
+  settle();
+  ASSERT_EQ(view()->tileCount(), 25);
+  EXPECT_TRUE(view()->tile(0)->fields().compact);
+  EXPECT_NE(view()->tile(2)->stateDot(), nullptr);  // connecting: only a dot
+  EXPECT_EQ(view()->tile(24)->fields().camera, std::nullopt);
+  shoot("wall_screen_layout_25.png");
+}
+
+TEST_F(WallScreenTest, PasswordNotes) {
+  QJsonArray rows = devices(3);
+  rows[1] = device(2, false);
+  boot(seedOf(rows));
+  cloud->script("GET", "/v2/devices/d3/credentials", {QJsonObject{{"status", 500}}});
+  load();
+  ASSERT_NE(tileOf(2), nullptr);
+  ASSERT_NE(tileOf(2)->message(), nullptr);
+  EXPECT_EQ(tileOf(2)->message()->label(), "No video");
+  EXPECT_EQ(tileOf(2)->message()->detail(), "No password is saved for this camera.\nSet it in the mobile app.");
+  ASSERT_NE(tileOf(3)->message(), nullptr);
+  EXPECT_EQ(tileOf(3)->message()->detail(), "Could not get this camera’s password.\nIt will be tried again.");
+  EXPECT_EQ(tileOf(1)->fields().passwordProblem, std::nullopt);
+  shoot("wall_screen_password_notes.png");
+}
+
+TEST_F(WallScreenTest, WheelZoomMagnifiesALiveCellAndTheBadgeRestoresIt) {
+  boot(seedOf(devices(5)));
+  load();
+  state(1, "live");
+  state(2, "starting");
+  QCoreApplication::processEvents();
+  auto wheel = [&](_Tile* tile, int dy) {
+    const QPointF at(tile->width() / 2.0, tile->height() / 2.0);
+    QWheelEvent e(at, tile->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
+    QCoreApplication::sendEvent(tile, &e);
+  };
+  wheel(tileOf(2), 120);  // not live: nothing
+  EXPECT_FALSE(screen->zoom()->zoomed(serial(2)));
+  wheel(tileOf(1), -120);  // down from the whole picture: nothing stored
+  EXPECT_FALSE(screen->zoom()->zoomed(serial(1)));
+  wheel(tileOf(1), 120);
+  EXPECT_EQ(screen->zoom()->of(serial(1)), (ZoomView{1.25, 0.5, 0.5}));
+  QCoreApplication::processEvents();
+  QWidget* badge = tileOf(1)->zoomBadge();
+  ASSERT_NE(badge, nullptr);
+  ASSERT_EQ(view()->zoomLayers()->cells().size(), 1);
+  EXPECT_EQ(view()->zoomLayers()->cells()[0].rect, wallCellRect(Layout::g3x3, 0, view()->boxRect().size()));
+  // A zoomed camera cannot be dragged.
+  EXPECT_EQ(view()->swappable(0)->serial(), std::nullopt);
+  shoot("wall_screen_zoom_badge.png");
+  QTest::mouseClick(badge, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(screen->zoom()->zoomed(serial(1)));
+  EXPECT_TRUE(view()->zoomLayers()->cells().isEmpty());
+  EXPECT_EQ(view()->swappable(0)->serial(), serial(1));
+}
+
+TEST_F(WallScreenTest, TilesSelectEnlargeAndSwap) {
+  boot(seedOf(devices(5)));
+  load();
+  engine->take();
+  QTest::mouseClick(tileOf(2), Qt::LeftButton, {}, QPoint(20, 20));
+  EXPECT_EQ(wall->selected(), serial(2));
+  QTest::mouseDClick(tileOf(2), Qt::LeftButton, {}, QPoint(20, 20));
+  EXPECT_EQ(wall->layout().id, "1");
+  ASSERT_TRUE(wall->zoomedFrom());
+  EXPECT_EQ(view()->swappable(0)->serial(), std::nullopt);  // enlarged: no swapping
+  wall->toggleZoom(*wall->tiles()[0]);
+  settle();
+  EXPECT_EQ(wall->layout().id, "9");
+  // Camera 4 dropped onto camera 1's tile: they trade places.
+  view()->swappable(0)->_drop(serial(4));
+  settle();
+  EXPECT_EQ(wall->tiles()[0]->serial(), serial(4));
+  EXPECT_EQ(wall->tiles()[3]->serial(), serial(1));
+}
+
+TEST_F(WallScreenTest, NoticesInPlaceOfTheWall) {
+  {
+    boot(seedOf({}));
+    load();
+    EXPECT_EQ(screen->body(), WallScreen::Body::noCameras);
+    auto* notice = dynamic_cast<_Notice*>(screen->bodyWidget());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title(), "No cameras on this account yet");
+    shoot("wall_screen_no_cameras.png");
+  }
+  // A failed load offers "Try again", which loads again.
+  cloud->script("GET", "/v2/devices", {QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "The cloud is resting."}}}}});
+  load();
+  ASSERT_EQ(screen->body(), WallScreen::Body::loadFailed);
+  auto* notice = dynamic_cast<_Notice*>(screen->bodyWidget());
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->title(), "Could not load the cameras");
+  EXPECT_EQ(notice->body(), "The cloud is resting.");
+  shoot("wall_screen_load_failed.png");
+  QTest::mouseClick(notice, Qt::LeftButton, {}, notice->actionRect().center().toPoint());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->body() == WallScreen::Body::noCameras; }, 10000));
+}
+
+TEST_F(WallScreenTest, VideoThatCannotStartShowsItsNotice) {
+  boot(seedOf(devices(2)), true, true);
+  load();
+  EXPECT_EQ(video->phase(), VideoPhase::failed);
+  ASSERT_EQ(screen->body(), WallScreen::Body::videoFailed);
+  EXPECT_EQ(dynamic_cast<_Notice*>(screen->bodyWidget())->title(), "Video could not start on this computer");
+  shoot("wall_screen_video_failed.png");
+}
+
+TEST_F(WallScreenTest, TroubleBarRetriesAndChecks) {
+  boot(seedOf(devices(3)));
+  load();
+  engine->take();
+  state(1, "connecting", 1);
+  state(2, "offline", 2, 8000);
+  state(3, "authFailed");
+  QCoreApplication::processEvents();
+
+  wall->select(serial(1));  // still connecting: no bar
+  EXPECT_EQ(screen->troubleBar(), nullptr);
+  wall->select(serial(2));
+  ASSERT_NE(screen->troubleBar(), nullptr);
+  auto* retry = screen->troubleBar()->findChild<ui::BarButton*>("tryAgainNow");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(screen->troubleBar()->findChild<ui::BarButton*>("checkCamera")->label(), "Find out why");
+  shoot("wall_screen_trouble_bar.png");
+  retry->press();
+  settle();
+  EXPECT_EQ(engine->take(), (QStringList{"unassign(slot 1)", "assign(slot 1, camera CAM02, high)"}));
+
+  wall->select(serial(3));
+  ASSERT_NE(screen->troubleBar(), nullptr);
+  EXPECT_EQ(screen->troubleBar()->findChild<ui::BarButton*>("tryAgainNow"), nullptr);
+  auto* check = screen->troubleBar()->findChild<ui::BarButton*>("checkCamera");
+  EXPECT_EQ(check->label(), "How to reset it");
+  check->press();
+  EXPECT_EQ(screen->view(), VavivizView::help);
+  EXPECT_EQ(screen->helpSerial(), serial(3));
+  EXPECT_NE(dynamic_cast<HelpPage*>(screen->page()), nullptr);
+  EXPECT_EQ(screen->troubleBar(), nullptr);  // it belongs to the wall body
+
+  screen->_go(VavivizView::wall);
+  screen->troubleBar()->findChild<ui::BarButton*>("closeTrouble")->press();
+  EXPECT_EQ(wall->selected(), std::nullopt);
+  EXPECT_EQ(screen->troubleBar(), nullptr);
+}
+
+TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
+  boot(seedOf(devices(4)));
+  load();
+  state(1, "live");
+  runTask(screen->_setWallMode(true));
+  EXPECT_TRUE(screen->wallMode());
+  EXPECT_FALSE(screen->topBar()->isVisible());
+  ASSERT_NE(screen->wallModeHint(), nullptr);
+  EXPECT_TRUE(screen->wallModeHint()->visible());
+  const QRect hint = screen->wallModeHint()->geometry();
+  const QWidget* main = screen->wallModeHint()->parentWidget();
+  EXPECT_EQ(main->width() - hint.right() - 1, 14);
+  EXPECT_EQ(main->height() - hint.bottom() - 1, 12);
+  // An alert opened meanwhile waits for the end of wall mode.
+  screen->_showAlert(VavivizAlert("a1", "person", serial(1), QDateTime::currentDateTime()));
+  EXPECT_EQ(screen->alertViewer(), nullptr);
+  shoot("wall_screen_wall_mode.png");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->wallModeHint()->visible(); }, 15000));
+
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(screen, &escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->wallMode(); }, 5000));
+  EXPECT_TRUE(screen->topBar()->isVisible());
+  EXPECT_EQ(screen->wallModeHint(), nullptr);
+  EXPECT_NE(screen->alertViewer(), nullptr);
+}
+
+TEST_F(WallScreenTest, TheStartInWallModeSettingEntersWallMode) {
+  prefsStore().write("twk_vaviviz_start_wall", "1");
+  boot(seedOf(devices(1)));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->wallMode(); }, 10000));
+}
+
+TEST_F(WallScreenTest, PagesAlertsAndNamedCameras) {
+  boot(seedOf(devices(12)));
+  load();
+  const std::vector<std::pair<VavivizView, std::function<bool(QWidget*)>>> pages = {
+      {VavivizView::activity, [](QWidget* w) { return dynamic_cast<ActivityPage*>(w) != nullptr; }},
+      {VavivizView::nerin, [](QWidget* w) { return dynamic_cast<NerinPage*>(w) != nullptr; }},
+      {VavivizView::reports, [](QWidget* w) { return dynamic_cast<ReportsPage*>(w) != nullptr; }},
+      {VavivizView::help, [](QWidget* w) { return dynamic_cast<HelpPage*>(w) != nullptr; }},
+      {VavivizView::recordings, [](QWidget* w) { return w != nullptr; }},
+  };
+  for (const auto& [v, isPage] : pages) {
+    SCOPED_TRACE(toString(v).toStdString());
+    screen->_go(v);
+    EXPECT_EQ(screen->view(), v);
+    EXPECT_TRUE(isPage(screen->page()));
+    EXPECT_EQ(screen->wallView(), nullptr);
+  }
+  shoot("wall_screen_recordings_place.png");
+  EXPECT_EQ(toString(VavivizView::nerin), "VavivizView.nerin");
+
+  // A camera named on a page: back to the wall, selected, on its page.
+  runTask(wall->chooseLayout(layoutById("4")));
+  screen->_showNamed("Garden");
+  settle();
+  EXPECT_EQ(screen->view(), VavivizView::wall);
+  EXPECT_EQ(wall->selected(), serial(9));
+  EXPECT_EQ(wall->page(), 2);
+  screen->_go(VavivizView::activity);
+  screen->_showNamed("Nobody");
+  EXPECT_EQ(screen->view(), VavivizView::activity);
+  screen->_go(VavivizView::wall);
+
+  // A fresh alert: a banner and a lit tile; the panel clears the unseen count.
+  alerts = {VavivizAlert("a1", "person", serial(9), QDateTime::currentDateTime())};
+  runTask(feed->poll());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(feed->unseen(), 1);
+  ASSERT_NE(screen->banners(), nullptr);
+  EXPECT_TRUE(tileOf(9)->fields().alert.has_value());
+  screen->_toggleAlerts();
+  EXPECT_TRUE(screen->alertsOpen());
+  EXPECT_NE(screen->alertsPanel(), nullptr);
+  EXPECT_EQ(feed->unseen(), 0);
+  screen->_showAlert(alerts[0]);
+  ASSERT_NE(screen->alertViewer(), nullptr);
+  shoot("wall_screen_alerts.png");
+  screen->_closeAlert();
+  EXPECT_EQ(screen->alertViewer(), nullptr);
+  screen->_toggleAlerts();
+  EXPECT_EQ(screen->alertsPanel(), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ui::installTheme(&app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

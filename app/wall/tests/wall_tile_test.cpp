@@ -1,0 +1,356 @@
+// The wall's cells: their rectangles against the compositor's own table, the tile overlay in every
+// state (pictures in build/artifacts), its input, swapping and the zoom layers.
+#include <QDir>
+#include <QGridLayout>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QPainter>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include "app/ui/status_dot.h"
+#include "app/wall/wall_layouts.h"
+#include "app/wall/wall_tile.h"
+#include "app/wall/wall_view.h"
+#include "scene/layout_geometry.h"
+#include "toolkit/app_host.h"
+
+namespace {
+
+void shoot(QWidget& w, const QString& name) {
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  w.grab().save(dir + '/' + name);
+}
+
+Camera camera(const QString& name = "Front door", bool cellular = false) {
+  QJsonObject row{{"id", "d1"}, {"serial_number", "TWK0001"}, {"name", name}, {"is_online", true}};
+  if (cellular) row["connection_type"] = "4g";
+  return *Camera::fromJson(row);
+}
+
+TileStatus status(const QString& state, int attempt = 0, std::optional<int> retryMs = std::nullopt,
+                  std::optional<QString> reason = std::nullopt) {
+  return TileStatus(state, attempt, retryMs, reason);
+}
+
+// A picture that shows where it came from: red grows to the right, green downwards.
+QImage ramp(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / (w - 1), y * 255 / (h - 1), 90));
+  return image;
+}
+
+class FakeTextures : public toolkit::TextureSource {
+ public:
+  QImage frame(int64_t, int width, int height) override {
+    ++copies;
+    return ramp(width, height);
+  }
+  int subscribe(int64_t, std::function<void()> onFrame) override {
+    listeners[++next] = std::move(onFrame);
+    return next;
+  }
+  void unsubscribe(int id) override { listeners.erase(id); }
+  void mark() {
+    for (auto& [id, f] : listeners) f();
+  }
+  std::map<int, std::function<void()>> listeners;
+  int next = 0;
+  int copies = 0;
+};
+
+TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
+  const deck_player::LayoutTable table = deck_player::ComputeLayoutTable(1920, 1080);
+  for (const WallLayout& entry : wallLayouts()) {
+    SCOPED_TRACE(entry.id.toStdString());
+    const deck_player::LayoutCells& native = table[entry.layout.nativeType()];
+    ASSERT_EQ(native.count, entry.cells());
+    for (int i = 0; i < entry.cells(); ++i) {
+      const QRectF mine = wallCellRect(entry.layout, i, QSizeF(1920, 1080));
+      const deck_player::CellRect& theirs = native.cells[i];
+      EXPECT_NEAR(mine.left(), theirs.x, 0.01) << "cell " << i;
+      EXPECT_NEAR(mine.top(), theirs.y, 0.01) << "cell " << i;
+      EXPECT_NEAR(mine.width(), theirs.width, 0.01) << "cell " << i;
+      EXPECT_NEAR(mine.height(), theirs.height, 0.01) << "cell " << i;
+    }
+  }
+}
+
+TEST(WallTile, RateTexts) {
+  EXPECT_EQ(_rate(999.6), "1000 kb/s");
+  EXPECT_EQ(_rate(1000), "1.0 Mb/s");
+  EXPECT_EQ(_rate(2450), "2.5 Mb/s");
+  EXPECT_EQ(_rateLine(std::nullopt, 640), "– fps  640 kb/s");
+  EXPECT_EQ(_rateLine(24.6, 1250), "25 fps  1.3 Mb/s");
+}
+
+struct Case {
+  const char* title;
+  std::optional<TileStatus> status;
+  std::optional<QString> password;
+  bool cellular;
+  QString label;  // empty: no message (live)
+  std::optional<QString> detail;
+  bool busy;
+};
+
+TEST(WallTile, SaysWhatEveryStateMeans) {
+  const QString missing = "No password is saved for this camera.\nSet it in the mobile app.";
+  const QString unread = "Could not get this camera’s password.\nIt will be tried again.";
+  const std::vector<Case> cases = {
+      {"not reported", std::nullopt, {}, false, "Waiting", std::nullopt, false},
+      {"live", status("live"), {}, false, "", std::nullopt, false},
+      {"queued", status("queued"), {}, false, "Waiting to connect", std::nullopt, true},
+      {"connecting 1", status("connecting", 1), {}, false, "Connecting", std::nullopt, true},
+      {"connecting 3", status("connecting", 3), {}, false, "Connecting", "Attempt 3", true},
+      {"authenticating", status("authenticating"), {}, false, "Signing in to the camera", std::nullopt, true},
+      {"starting", status("starting"), {}, false, "Starting video", std::nullopt, true},
+      {"reconnecting", status("reconnecting", 2, 1500), {}, false, "Reconnecting", "Trying again in 2 s", true},
+      {"offline", status("offline", 1, 2000), {}, false, "Camera offline", "Trying again in 2 s", false},
+      {"resting", status("offline", 0, std::nullopt, "resting"), {}, true, "Cannot be reached",
+       "The station has stopped trying. It tries again when the camera is back, and every 30 minutes.", false},
+      {"refused", status("authFailed"), {}, false, "Password refused: reset the camera",
+       "Hold its reset button about 10 seconds, then set it up again in the mobile app", false},
+      {"error", status("error"), {}, false, "Could not play", "It will be tried again", false},
+      {"no password", status("connecting", 1), missing, false, "No video", missing, false},
+      {"password unread", std::nullopt, unread, false, "No video", unread, false},
+  };
+  QWidget sheet;
+  sheet.setStyleSheet("background: #203040;");
+  auto* grid = new QGridLayout(&sheet);
+  grid->setSpacing(6);
+  std::vector<_Tile*> tiles;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    _Tile::Fields f;
+    f.camera = camera("Reception", cases[i].cellular);
+    f.status = cases[i].status;
+    f.passwordProblem = cases[i].password;
+    f.roomy = true;
+    auto* tile = new _Tile(f);
+    tile->setFixedSize(320, 180);
+    grid->addWidget(tile, int(i / 4), int(i % 4));
+    tiles.push_back(tile);
+  }
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    _Message* message = tiles[i]->message();
+    if (cases[i].label.isEmpty()) {
+      EXPECT_EQ(message, nullptr);
+      continue;
+    }
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->label(), cases[i].label);
+    EXPECT_EQ(message->detail(), cases[i].detail);
+    EXPECT_EQ(message->busy(), cases[i].busy);
+    EXPECT_TRUE(message->large());
+    const bool red = cases[i].label != "Waiting" && !cases[i].busy;
+    EXPECT_EQ(message->icon(), red ? "wifi_off" : "videocam");
+  }
+  shoot(sheet, "wall_tile_states.png");
+}
+
+TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
+  // The tile over a picture, as the wall texture lies under it.
+  QWidget under;
+  under.resize(480, 270);
+  QPalette pal;
+  pal.setBrush(QPalette::Window, QBrush(ramp(480, 270)));
+  under.setPalette(pal);
+  under.setAutoFillBackground(true);
+  _Tile::Fields f;
+  f.camera = camera();
+  f.status = status("live");
+  f.status = f.status->withStats(24.6, 1250, 1920, 1080);
+  f.zoom = 1.25;
+  f.recording = true;
+  f.selected = true;
+  f.roomy = true;
+  f.alert = VavivizAlert("a1", "person", "TWK0001", QDateTime::currentDateTime());
+  int wholes = 0;
+  f.onWholePicture = [&] { ++wholes; };
+  auto* tile = new _Tile(f, &under);
+  tile->setGeometry(under.rect());
+  under.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
+  EXPECT_EQ(tile->message(), nullptr);
+  ASSERT_NE(tile->zoomBadge(), nullptr);
+  ASSERT_NE(tile->recordingMark(), nullptr);
+  // The badge reads one decimal (halves away from zero) and sits right of the recording mark.
+  auto* badge = tile->zoomBadge();
+  EXPECT_GT(badge->x(), tile->recordingMark()->geometry().right());
+  EXPECT_EQ(tile->rateText(), "25 fps  1.3 Mb/s");  // selected: the rate shows
+  const QImage shot = under.grab().toImage();
+  // The middle of the tile is the picture itself.
+  EXPECT_EQ(shot.pixel(240, 135), ramp(480, 270).pixel(240, 135));
+  shoot(under, "wall_tile_live_zoomed.png");
+  QTest::mouseClick(badge, Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_EQ(wholes, 1);
+
+  // No zoom badge while not live or at the whole picture.
+  f.zoom = 1.0;
+  tile->setFields(f);
+  EXPECT_EQ(tile->zoomBadge(), nullptr);
+  f.zoom = 2;
+  f.status = status("reconnecting");
+  tile->setFields(f);
+  EXPECT_EQ(tile->zoomBadge(), nullptr);
+}
+
+TEST(WallTile, CompactTilesShowADotAndTheNameOnlyOnHoverOrSelection) {
+  _Tile::Fields f;
+  f.camera = camera();
+  f.status = status("connecting", 3);
+  f.compact = true;
+  f.recording = true;
+  _Tile tile(f);
+  tile.resize(120, 68);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+  EXPECT_EQ(tile.message(), nullptr);
+  ASSERT_NE(tile.stateDot(), nullptr);
+  EXPECT_TRUE(tile.stateDot()->pulsing());
+  EXPECT_FALSE(tile.nameBarShown());
+  f.selected = true;
+  tile.setFields(f);
+  EXPECT_TRUE(tile.nameBarShown());
+  EXPECT_EQ(tile.borderWidth(), 1.5);
+  shoot(tile, "wall_tile_compact.png");
+}
+
+TEST(WallTile, InputGoesToItsCallbacks) {
+  QStringList calls;
+  _Tile::Fields f;
+  f.camera = camera();
+  f.status = status("live");
+  f.onTap = [&] { calls << "tap"; };
+  f.onDoubleTap = [&] { calls << "double"; };
+  f.onZoom = [&](double factor, double u, double v) { calls << QString("zoom %1 at %2,%3").arg(factor).arg(u).arg(v); };
+  _Tile tile(f);
+  tile.resize(400, 200);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+
+  auto wheel = [&](int dy, QPointF at) {
+    QWheelEvent e(at, tile.mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
+    QCoreApplication::sendEvent(&tile, &e);
+  };
+  wheel(120, QPointF(200, 100));
+  wheel(-120, QPointF(400, 50));
+  wheel(0, QPointF(10, 10));
+  QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(30, 30));
+  EXPECT_EQ(calls, (QStringList{"zoom 1.25 at 0.5,0.5", "zoom 0.8 at 1,0.25", "tap"}));
+  calls.clear();
+  QTest::mouseDClick(&tile, Qt::LeftButton, {}, QPoint(30, 30));
+  ASSERT_FALSE(calls.isEmpty());
+  EXPECT_EQ(calls.last(), "double");
+
+  // Not live: the wheel does nothing.
+  calls.clear();
+  f.status = status("starting");
+  tile.setFields(f);
+  wheel(120, QPointF(200, 100));
+  EXPECT_TRUE(calls.isEmpty());
+
+  // Zoomed: a drag pans by fractions of the tile's size and is no tap.
+  QList<QPointF> pans;
+  f.status = status("live");
+  f.zoom = 2;
+  f.onPan = [&](double du, double dv) { pans << QPointF(du, dv); };
+  tile.setFields(f);
+  QTest::mousePress(&tile, Qt::LeftButton, {}, QPoint(100, 100));
+  QMouseEvent move(QEvent::MouseMove, QPointF(200, 150), tile.mapToGlobal(QPointF(200, 150)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&tile, &move);
+  QTest::mouseRelease(&tile, Qt::LeftButton, {}, QPoint(200, 150));
+  calls.removeAll("double");
+  ASSERT_EQ(pans.size(), 1);
+  EXPECT_DOUBLE_EQ(pans[0].x(), 0.25);
+  EXPECT_DOUBLE_EQ(pans[0].y(), 0.25);
+  EXPECT_TRUE(calls.isEmpty());
+}
+
+TEST(WallTile, AnEmptyCellTakesNoInput) {
+  int taps = 0;
+  _Tile::Fields f;
+  f.onTap = [&] { ++taps; };
+  _Tile tile(f);
+  tile.resize(200, 120);
+  tile.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+  QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(50, 50));
+  EXPECT_EQ(taps, 0);
+  EXPECT_FALSE(tile.nameBarShown());
+  shoot(tile, "wall_tile_empty.png");
+}
+
+TEST(WallTile, ADraggedCameraSwapsWithAnotherTile) {
+  QStringList swaps;
+  auto onSwap = [&](const QString& dragged, const QString& target) { swaps << dragged + ">" + target; };
+  _Tile::Fields f;
+  f.camera = camera();
+  _Swappable target(new _Tile(f), QString("TWK0001"), "Front door", onSwap);
+  target.resize(300, 170);
+  target.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&target));
+  EXPECT_FALSE(target.accepts("TWK0001"));  // onto itself
+  EXPECT_TRUE(target.accepts("TWK0002"));
+
+  QMimeData data;
+  data.setData(_Swappable::kMime, "TWK0002");
+  QDragEnterEvent enter(QPoint(50, 50), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_TRUE(target.highlighted());
+  shoot(target, "wall_tile_swap_target.png");
+  QDropEvent drop(QPointF(50, 50), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &drop);
+  EXPECT_FALSE(target.highlighted());
+  EXPECT_EQ(swaps, QStringList{"TWK0002>TWK0001"});
+
+  // Without a serial (zoomed, enlarged, single cell, empty) the tile is no drop target.
+  target.set(std::nullopt, "Front door");
+  EXPECT_FALSE(target.acceptDrops());
+  target._drop("TWK0002");
+  EXPECT_EQ(swaps.size(), 1);
+}
+
+TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
+  FakeTextures textures;
+  QWidget box;
+  box.resize(960, 540);
+  _ZoomLayers layers(&textures, &box);
+  layers.setGeometry(box.rect());
+  // Cell 4 of a 3 x 3 grid (the middle), scale 2 about its centre.
+  const QRectF cell = wallCellRect(Layout::g3x3, 4, QSizeF(960, 540));
+  layers.set(2027, {{cell, 2, 0.5, 0.5}});
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  const QImage shot = box.grab().toImage();
+  const QImage picture = ramp(960, 540);
+  // The cell's middle shows the texture's point at the cell's middle; a point a quarter cell right
+  // of the middle shows the texture one eighth of a cell right of it.
+  auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
+  EXPECT_TRUE(near(shot.pixel(cell.center().toPoint()), picture.pixel(cell.center().toPoint())));
+  const QPoint right = (cell.center() + QPointF(cell.width() / 4, 0)).toPoint();
+  EXPECT_TRUE(near(shot.pixel(right), picture.pixel((cell.center() + QPointF(cell.width() / 8, 0)).toPoint())));
+  // Outside the cell nothing is drawn.
+  EXPECT_EQ(qAlpha(shot.pixel(10, 10)), 255);
+  EXPECT_NE(shot.pixel(10, 10), picture.pixel(10, 10));
+
+  const int copies = layers.copies();
+  layers.repaint();
+  EXPECT_EQ(layers.copies(), copies);  // a repaint without a mark copies nothing
+  textures.mark();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return layers.copies() == copies + 1; }, 5000));
+
+  layers.set(2027, {});
+  EXPECT_TRUE(textures.listeners.empty());  // no zoom, no listening
+}
+
+}  // namespace

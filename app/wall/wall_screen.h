@@ -1,0 +1,153 @@
+#pragma once
+// The main screen of a signed-in station: the frame (top bar, places for the camera rail, tool
+// rail and status bar, the alerts panel), the main area with the wall body or a page, the alert
+// viewer over it, and wall mode. It owns what lives exactly as long as the screen: the digital
+// zoom, the station settings, the repositories and the two assistant conversations of the pages.
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "app/alerts/vaviviz_alert.h"
+#include "app/api/cameras.h"
+
+class ActivityRepository;
+class AlertFeed;
+class AlertViewer;
+class AlertsPanel;
+class CameraCheck;
+class DigitalZoom;
+class NerinChat;
+class QGraphicsOpacityEffect;
+class Session;
+class StationBar;
+class SupportRepository;
+class VavivizSettings;
+class WallController;
+class WallVideo;
+class WallView;
+namespace standin {
+class ScreenHub;
+}
+namespace toolkit {
+class TextureSource;
+}
+
+// What the main area shows, in this order.
+enum class VavivizView { wall, recordings, activity, nerin, reports, help };
+QString toString(VavivizView view);  // "VavivizView.help"
+
+// "Esc to leave wall mode" in the corner; fades out after a while and never takes the pointer.
+class _WallModeHint : public QWidget {
+ public:
+  static constexpr int kShownMs = 4000;
+  static constexpr int kFadeMs = 600;
+  explicit _WallModeHint(QWidget* parent = nullptr);
+  bool visible() const { return visible_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool visible_ = true;
+  QGraphicsOpacityEffect* fade_;
+};
+
+class WallScreen : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    Session* session = nullptr;
+    WallController* controller = nullptr;
+    WallVideo* video = nullptr;
+    AlertFeed* feed = nullptr;  // none on an extra screen
+    bool isScreen = false;
+    standin::ScreenHub* hub = nullptr;  // none on an extra screen
+    toolkit::TextureSource* textures = nullptr;
+  };
+  // What the wall body shows, first case first.
+  enum class Body { loading, loadFailed, noCameras, videoFailed, wall };
+
+  explicit WallScreen(Inputs inputs, QWidget* parent = nullptr);
+  ~WallScreen() override;
+
+  // State.
+  bool wallMode() const { return wallMode_; }
+  bool alertsOpen() const { return alertsOpen_; }
+  VavivizView view() const { return view_; }
+  const std::optional<VavivizAlert>& alert() const { return alert_; }
+  const std::optional<QString>& helpSerial() const { return helpSerial_; }
+  DigitalZoom* zoom() const { return zoom_.get(); }
+  VavivizSettings* settings() const { return settings_; }
+
+  // What shows now (tests).
+  Body body() const;
+  QWidget* bodyWidget() const { return body_; }
+  WallView* wallView() const { return wallView_; }
+  QWidget* page() const;
+  QWidget* troubleBar() const { return trouble_; }
+  QWidget* banners() const { return banners_; }
+  AlertsPanel* alertsPanel() const { return panel_; }
+  AlertViewer* alertViewer() const { return viewer_; }
+  StationBar* topBar() const { return bar_; }
+  _WallModeHint* wallModeHint() const { return hint_; }
+  // The zoom badge's words for the selected camera, or none.
+
+  // The callbacks the pages and overlays are given.
+  void _showNamed(const QString& text);
+  void _checkCamera(const Camera& camera);
+  void _toggleAlerts();
+  QCoro::Task<> _setWallMode(bool on);
+  void _showAlert(const VavivizAlert& alert);
+  void _closeAlert();
+  void _go(VavivizView view);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _rebuild();
+  void _rebuildBody();
+  void _rebuildTrouble();
+  void _rebuildOverlay();
+  void _placeMain();
+  QWidget* _makePage(VavivizView view);
+  ActivityRepository* _activity();
+  NerinChat* _nerin();
+  NerinChat* _reports();
+  CameraCheck* _check();
+  SupportRepository* _support();
+
+  Inputs in_;
+  bool wallMode_ = false;
+  bool alertsOpen_ = false;
+  VavivizView view_ = VavivizView::wall;
+  std::optional<QString> helpSerial_;
+  std::optional<VavivizAlert> alert_;
+  std::unique_ptr<DigitalZoom> zoom_;
+  VavivizSettings* settings_ = nullptr;
+  std::unique_ptr<ActivityRepository> activity_;
+  std::unique_ptr<CameraCheck> check_;
+  std::unique_ptr<SupportRepository> support_;
+  NerinChat* nerin_ = nullptr;
+  NerinChat* reports_ = nullptr;
+
+  StationBar* bar_;
+  QWidget* railPlace_;
+  QWidget* main_;
+  QWidget* toolRailPlace_;
+  QWidget* statusPlace_;
+  QWidget* side_;  // holds the alerts panel
+  AlertsPanel* panel_ = nullptr;
+  QWidget* body_ = nullptr;  // the wall body or a page
+  QString bodyKey_;
+  WallView* wallView_ = nullptr;
+  QWidget* banners_ = nullptr;
+  QWidget* trouble_ = nullptr;
+  QString troubleKey_;
+  AlertViewer* viewer_ = nullptr;
+  _WallModeHint* hint_ = nullptr;
+};

@@ -1,0 +1,536 @@
+#include "app/wall/wall_tile.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QFontMetricsF>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+#include <cmath>
+
+#include "app/alerts/alerts_ui.h"
+#include "app/ui/one_decimal.h"
+#include "app/ui/paint.h"
+#include "app/ui/palette.h"
+#include "app/ui/status_dot.h"
+#include "app/ui/text_styles.h"
+#include "app/wall/digital_zoom.h"
+
+namespace {
+
+const QColor kBackground = QColor::fromRgba(0xFF05070A);
+const QColor kFailure = QColor(0xEF, 0x44, 0x44);
+const QColor kDim = QColor::fromRgba(0xFF5C6A7E);
+const QColor kDark = QColor::fromRgba(0xFF0A0D12);
+const QColor kPlate = QColor::fromRgba(0xB3000000);
+const QString kCameraOff = QStringLiteral("videocam_off");
+const QString kWifiOff = QStringLiteral("wifi_off");
+const QString kCamera = QStringLiteral("videocam");
+const QString kSwap = QStringLiteral("swap_horiz");
+constexpr qreal kMessageWidth = 260;
+constexpr qreal kInset = 8;
+
+// The zoom badge: "2.5×  whole picture"; a click goes back to the whole picture.
+class _ZoomBadge : public QWidget {
+ public:
+  explicit _ZoomBadge(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("zoomBadge"));
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral(
+        "This picture is enlarged on this screen.\nWheel to zoom, drag to move around. Click here for the whole "
+        "picture."));
+  }
+  void set(double zoom, std::function<void()> onClick) {
+    text_ = ui::oneDecimal(zoom) + QStringLiteral("×  whole picture");
+    onClick_ = std::move(onClick);
+    const QSizeF size = ui::textSize(_style(), text_);
+    resize(qCeil(size.width()) + 16, qCeil(size.height()) + 8);
+    update();
+  }
+  const QString& text() const { return text_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
+    p.setPen(QPen(ui::pal::accent, 1));
+    p.drawPath(plate);
+    ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+  }
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick_) onClick_();
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+
+ private:
+  static ui::TextStyle _style() { return ui::T::label(ui::pal::accentLight).withWeight(600); }
+  QString text_;
+  std::function<void()> onClick_;
+};
+
+// The recording mark: a pulsing red dot and "REC" on a dark plate.
+class _RecPlate : public QWidget {
+ public:
+  using QWidget::QWidget;
+  bool compact = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()), 6, 6);
+    p.fillPath(plate, kPlate);
+    if (!compact)
+      ui::drawText(p, QRectF(18, 0, width() - 22, height()), ui::T::caption(Qt::white).withWeight(700),
+                   QStringLiteral("REC"), Qt::AlignLeft | Qt::AlignVCenter, false);
+  }
+};
+
+// The highlight of a tile that a dragged camera may be dropped on.
+class _DropMark : public QWidget {
+ public:
+  explicit _DropMark(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), ui::pal::withOpacity(ui::pal::accent, 0.18));
+    p.setPen(QPen(ui::pal::accent, 2));
+    p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    ui::drawIcon(p, QRectF(rect()), kSwap, ui::pal::accentLight, 36);
+  }
+};
+
+}  // namespace
+
+QString _rate(double kbps) {
+  if (kbps >= 1000) return ui::oneDecimal(kbps / 1000) + QStringLiteral(" Mb/s");
+  return ui::wholeNumber(kbps) + QStringLiteral(" kb/s");
+}
+
+QString _rateLine(std::optional<double> fps, double kbps) {
+  return (fps ? ui::wholeNumber(*fps) : QStringLiteral("–")) + QStringLiteral(" fps  ") + _rate(kbps);
+}
+
+// ---- _Message ---------------------------------------------------------------------------------
+
+_Message::_Message(QString label, std::optional<QString> detail, QColor colour, bool busy, bool large, QWidget* parent)
+    : QWidget(parent), turn_(new QVariantAnimation(this)) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  turn_->setStartValue(0.0);
+  turn_->setEndValue(1.0);
+  turn_->setDuration(1000);
+  turn_->setLoopCount(-1);
+  connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    phase_ = v.toDouble();
+    update();
+  });
+  set(std::move(label), std::move(detail), std::move(colour), busy, large);
+}
+
+void _Message::set(QString label, std::optional<QString> detail, QColor colour, bool busy, bool large) {
+  label_ = std::move(label);
+  detail_ = std::move(detail);
+  colour_ = std::move(colour);
+  busy_ = busy;
+  large_ = large;
+  _follow();
+  update();
+}
+
+QString _Message::icon() const { return colour_.rgb() == kFailure.rgb() ? kWifiOff : kCamera; }
+
+void _Message::showEvent(QShowEvent*) { _follow(); }
+void _Message::hideEvent(QHideEvent*) { turn_->stop(); }
+
+void _Message::_follow() {
+  if (busy_ && isVisible()) {
+    if (turn_->state() != QAbstractAnimation::Running) turn_->start();
+  } else {
+    turn_->stop();
+  }
+}
+
+void _Message::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const qreal mark = large_ ? 34 : 22;
+  const qreal gap = large_ ? 12 : 8;
+  const ui::TextStyle labelStyle = large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
+  const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
+  QStringList lines;
+  if (detail_) {
+    lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
+    if (lines.size() > 2) {
+      lines = lines.mid(0, 2);
+      lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
+                                                           kMessageWidth);
+    }
+  }
+  const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
+  qreal natural = std::max<qreal>(mark, labelWidth);
+  for (const QString& line : lines) natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
+  const qreal total = mark + gap + labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
+  // Scaled down, never up, so the column fits small tiles.
+  const qreal scale = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
+  if (scale <= 0) return;
+  p.translate(width() / 2.0, height() / 2.0);
+  p.scale(scale, scale);
+  p.translate(-natural / 2, -total / 2);
+  const QRectF markRect((natural - mark) / 2, 0, mark, mark);
+  if (busy_)
+    ui::drawSpinner(p, markRect.adjusted(mark * 0.1, mark * 0.1, -mark * 0.1, -mark * 0.1), colour_, phase_,
+                    large_ ? 3 : 2);
+  else
+    ui::drawIcon(p, markRect, icon(), colour_, mark);
+  qreal y = mark + gap;
+  ui::drawText(p, QRectF(0, y, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
+  y += labelStyle.lineSpacing() + 4;
+  for (const QString& line : lines) {
+    ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
+    y += detailStyle.lineSpacing();
+  }
+}
+
+// ---- _Tile ------------------------------------------------------------------------------------
+
+_Tile::_Tile(Fields fields, QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_Hover);
+  message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
+  stateDot_ = new ui::StatusDot(kDim, false, 10, this);
+  stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  nameDot_ = new ui::StatusDot(kDim, false, 7, this);
+  nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* rec = new _RecPlate(this);
+  rec->setAttribute(Qt::WA_TransparentForMouseEvents);
+  rec_ = rec;
+  recDot_ = new ui::StatusDot(kFailure, true, 7, rec_);
+  badge_ = new _ZoomBadge(this);
+  setFields(std::move(fields));
+}
+
+void _Tile::setFields(Fields fields) {
+  f_ = std::move(fields);
+  _rebuild();
+}
+
+bool _Tile::live() const { return f_.camera && f_.status && f_.status->state == QLatin1String("live"); }
+
+_Message* _Tile::message() const { return message_->isVisibleTo(this) ? message_ : nullptr; }
+ui::StatusDot* _Tile::stateDot() const { return stateDot_->isVisibleTo(this) ? stateDot_ : nullptr; }
+QWidget* _Tile::zoomBadge() const { return badge_->isVisibleTo(this) ? badge_ : nullptr; }
+QWidget* _Tile::recordingMark() const { return rec_->isVisibleTo(this) ? rec_ : nullptr; }
+
+bool _Tile::nameBarShown() const { return f_.camera && (!f_.compact || hovered_ || f_.selected); }
+
+bool _Tile::_wide() const { return width() >= 260 || !testAttribute(Qt::WA_Resized); }
+
+std::optional<QString> _Tile::rateText() const {
+  if (!nameBarShown() || !live() || !(hovered_ || f_.selected) || !f_.status->kbps || f_.compact || !_wide())
+    return std::nullopt;
+  return _rateLine(f_.status->fps, *f_.status->kbps);
+}
+
+QColor _Tile::borderColour() const {
+  if (f_.alert) return alertLook(f_.alert->rawLabel()).colour;
+  if (f_.selected) return ui::pal::accent;
+  return QColor(255, 255, 255, hovered_ && f_.camera ? 0x55 : 0x16);
+}
+
+qreal _Tile::borderWidth() const { return f_.alert ? 2.5 : f_.selected ? 1.5 : 0.5; }
+
+qreal _Tile::_nameBarHeight() const { return f_.roomy ? 32 : 26; }
+
+void _Tile::_rebuild() {
+  const bool hasCamera = f_.camera.has_value();
+  setCursor(f_.onPan ? Qt::SizeAllCursor : Qt::ArrowCursor);
+  if (!hasCamera) {
+    message_->hide();
+    stateDot_->hide();
+    nameDot_->hide();
+    rec_->hide();
+    badge_->hide();
+    update();
+    return;
+  }
+  const TileWords words = describe(f_.status, *f_.camera);
+  const bool isLive = live();
+  if (isLive) {
+    message_->hide();
+    stateDot_->hide();
+  } else if (f_.compact) {
+    message_->hide();
+    stateDot_->setColour(words.colour);
+    stateDot_->setPulse(words.busy);
+    stateDot_->show();
+  } else {
+    stateDot_->hide();
+    if (f_.passwordProblem)
+      message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
+    else
+      message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
+    message_->show();
+  }
+  nameDot_->setColour(words.colour);
+  nameDot_->setPulse(words.busy);
+  nameDot_->setVisible(nameBarShown());
+  static_cast<_RecPlate*>(rec_)->compact = f_.compact;
+  rec_->setVisible(f_.recording);
+  const bool zoomed = isLive && f_.zoom > 1.001;
+  if (zoomed) static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, f_.onWholePicture);
+  badge_->setVisible(zoomed);
+  _place();
+  update();
+}
+
+void _Tile::_place() {
+  message_->setGeometry(rect().adjusted(4, 4, -4, -int(_nameBarHeight())));
+  if (!nameBarShown()) message_->setGeometry(rect().adjusted(4, 4, -4, -4));
+  stateDot_->resize(stateDot_->sizeHint());
+  stateDot_->move((width() - stateDot_->width()) / 2, (height() - stateDot_->height()) / 2);
+  const int dot = f_.roomy ? 9 : 7;
+  nameDot_->resize(nameDot_->sizeHint().expandedTo(QSize(dot, dot)));
+  const qreal bar = _nameBarHeight();
+  nameDot_->move(int(kInset), int(height() - bar / 2 - nameDot_->height() / 2.0));
+  rec_->setGeometry(int(kInset), int(kInset), f_.compact ? 22 : 52, 20);
+  recDot_->resize(recDot_->sizeHint());
+  recDot_->move(7, (rec_->height() - recDot_->height()) / 2);
+  const int badgeLeft = f_.recording ? rec_->geometry().right() + 6 : int(kInset);
+  badge_->move(badgeLeft, int(kInset) - 2);
+}
+
+void _Tile::resizeEvent(QResizeEvent*) { _place(); }
+
+QRectF _Tile::_alertBadgeRect() const {
+  if (!f_.alert) return {};
+  const ui::TextStyle style = ui::T::caption(kDark).withWeight(700);
+  const qreal textWidth = f_.compact ? 0 : ui::textSize(style, f_.alert->label()).width() + 6;
+  const qreal w = 22 + textWidth + 6;
+  return QRectF(width() - kInset - w, kInset, w, 22);
+}
+
+void _Tile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF box(rect());
+  if (!f_.camera) {
+    p.fillRect(box, kBackground);
+    if (!f_.compact) ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
+  } else {
+    const bool isLive = live();
+    // Not live: the video area is covered; the message widget sits above.
+    if (!isLive) p.fillRect(box, kBackground);
+    if (nameBarShown()) {
+      const qreal bar = _nameBarHeight();
+      const QRectF strip(0, height() - bar, width(), bar);
+      if (isLive) {
+        QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
+        shade.setColorAt(0, QColor(0, 0, 0, 0));
+        shade.setColorAt(1, QColor(0, 0, 0, 179));
+        p.fillRect(strip, shade);
+      }
+      const ui::TextStyle nameStyle = (f_.roomy ? ui::T::body(Qt::white).withWeight(600)
+                                                : ui::T::label(Qt::white).withWeight(600));
+      const std::optional<QString> rate = rateText();
+      const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
+      const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
+      const qreal left = kInset + nameDot_->width() + 7;
+      const QRectF nameRect(left, strip.top(), std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
+      if (isLive)  // a soft shadow keeps the name readable on bright pictures
+        ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
+                     Qt::AlignLeft | Qt::AlignVCenter);
+      ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
+      if (rate)
+        ui::drawText(p, QRectF(width() - kInset - rateWidth, strip.top(), rateWidth, bar), rateStyle, *rate,
+                     Qt::AlignRight | Qt::AlignVCenter, false);
+    }
+    if (f_.alert) {
+      const AlertLook look = alertLook(f_.alert->rawLabel());
+      const QRectF plate = _alertBadgeRect();
+      QPainterPath path;
+      path.addRoundedRect(plate, 6, 6);
+      p.fillPath(path, look.colour);
+      ui::drawIcon(p, QRectF(plate.left() + 3, plate.top(), 18, plate.height()), look.icon, kDark, 15);
+      if (!f_.compact)
+        ui::drawText(p, QRectF(plate.left() + 23, plate.top(), plate.width() - 26, plate.height()),
+                     ui::T::caption(kDark).withWeight(700), f_.alert->label(), Qt::AlignLeft | Qt::AlignVCenter,
+                     false);
+    }
+  }
+  const qreal w = borderWidth();
+  p.setPen(QPen(borderColour(), w));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(box.adjusted(w / 2, w / 2, -w / 2, -w / 2));
+}
+
+void _Tile::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  _rebuild();
+}
+
+void _Tile::leaveEvent(QEvent*) {
+  hovered_ = false;
+  _rebuild();
+}
+
+void _Tile::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !f_.camera) return event->ignore();
+  pressed_ = event->position();
+  last_ = event->position();
+  moved_ = false;
+}
+
+void _Tile::mouseMoveEvent(QMouseEvent* event) {
+  if (!pressed_) return event->ignore();
+  if ((event->position() - *pressed_).manhattanLength() >= QApplication::startDragDistance()) moved_ = true;
+  if (f_.onPan && width() > 0 && height() > 0) {
+    const QPointF d = event->position() - last_;
+    if (!d.isNull()) f_.onPan(d.x() / width(), d.y() / height());
+  }
+  last_ = event->position();
+}
+
+void _Tile::mouseReleaseEvent(QMouseEvent* event) {
+  if (!pressed_) return event->ignore();
+  const bool tap = !moved_;
+  pressed_.reset();
+  if (tap && f_.onTap) f_.onTap();
+}
+
+void _Tile::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!f_.camera) return event->ignore();
+  if (f_.onDoubleTap) f_.onDoubleTap();
+}
+
+void _Tile::wheelEvent(QWheelEvent* event) {
+  const int dy = event->angleDelta().y();
+  if (!live() || !f_.onZoom || dy == 0 || width() <= 0 || height() <= 0) return event->ignore();
+  const QPointF at = event->position();
+  f_.onZoom(dy > 0 ? 1.25 : 0.8, at.x() / width(), at.y() / height());
+}
+
+// ---- _Swappable -------------------------------------------------------------------------------
+
+const QString _Swappable::kMime = QStringLiteral("application/x-tarnwick-vaviviz-serial");
+
+_Swappable::_Swappable(_Tile* tile, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent)
+    : QWidget(parent), tile_(tile), onSwap_(std::move(onSwap)) {
+  tile_->setParent(this);
+  tile_->installEventFilter(this);
+  mark_ = new _DropMark(this);
+  mark_->hide();
+  set(std::move(serial), std::move(name));
+}
+
+void _Swappable::set(std::optional<QString> serial, QString name) {
+  serial_ = std::move(serial);
+  name_ = std::move(name);
+  setAcceptDrops(serial_.has_value());
+  if (!serial_) _highlight(false);
+}
+
+void _Swappable::resizeEvent(QResizeEvent*) {
+  tile_->setGeometry(rect());
+  mark_->setGeometry(rect());
+}
+
+bool _Swappable::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != tile_ || !serial_) return false;
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() == Qt::LeftButton) pressAt_ = e->position().toPoint();
+      break;
+    }
+    case QEvent::MouseMove: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (pressAt_ && (e->buttons() & Qt::LeftButton) && !tile_->fields().onPan &&
+          (e->position().toPoint() - *pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
+        pressAt_.reset();
+        _startDrag();
+        return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonRelease:
+      pressAt_.reset();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void _Swappable::_startDrag() {
+  // The drag image: a small card with the swap sign and the camera's name.
+  const ui::TextStyle style = ui::T::label(ui::pal::text).withWeight(600);
+  const qreal textWidth = std::min<qreal>(220, ui::textSize(style, name_).width());
+  const qreal ratio = devicePixelRatioF();
+  QPixmap card(QSize(int(std::ceil((textWidth + 44) * ratio)), int(std::ceil(34 * ratio))));
+  card.setDevicePixelRatio(ratio);
+  card.fill(Qt::transparent);
+  {
+    QPainter p(&card);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    const QRectF r(0, 0, textWidth + 44, 34);
+    path.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    p.fillPath(path, QColor::fromRgba(0xF00A0D12));
+    p.setPen(QPen(ui::pal::accent, 1));
+    p.drawPath(path);
+    ui::drawIcon(p, QRectF(8, 0, 20, 34), kSwap, ui::pal::accentLight, 18);
+    ui::drawText(p, QRectF(34, 0, textWidth, 34), style, name_, Qt::AlignLeft | Qt::AlignVCenter);
+  }
+  auto* drag = new QDrag(this);
+  auto* data = new QMimeData;
+  data->setData(kMime, serial_->toUtf8());
+  drag->setMimeData(data);
+  drag->setPixmap(card);
+  drag->setHotSpot(QPoint(16, 17));
+  drag->exec(Qt::MoveAction);
+}
+
+void _Swappable::_highlight(bool on) {
+  if (highlighted_ == on) return;
+  highlighted_ = on;
+  mark_->setVisible(on);
+  if (on) mark_->raise();
+}
+
+void _Swappable::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasFormat(kMime) && accepts(QString::fromUtf8(event->mimeData()->data(kMime)))) {
+    event->acceptProposedAction();
+    _highlight(true);
+  } else {
+    event->ignore();
+  }
+}
+
+void _Swappable::dragMoveEvent(QDragMoveEvent* event) {
+  if (highlighted_) event->acceptProposedAction();
+  else event->ignore();
+}
+
+void _Swappable::dragLeaveEvent(QDragLeaveEvent*) { _highlight(false); }
+
+void _Swappable::dropEvent(QDropEvent* event) {
+  _highlight(false);
+  const QString dragged = QString::fromUtf8(event->mimeData()->data(kMime));
+  if (!accepts(dragged)) return event->ignore();
+  event->acceptProposedAction();
+  _drop(dragged);
+}
+
+void _Swappable::_drop(const QString& dragged) {
+  if (accepts(dragged) && onSwap_) onSwap_(dragged, *serial_);
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The overlay of one wall cell: everything that is not video (the border, the words of a camera
+// that is not playing, the recording mark, the zoom badge, the alert badge, the name bar) and the
+// cell's mouse input. A live camera's tile is transparent: the wall texture shows through it.
+#include <QColor>
+#include <QPoint>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "app/alerts/vaviviz_alert.h"
+#include "app/api/cameras.h"
+#include "app/video/tile.h"
+
+class QVariantAnimation;
+namespace ui {
+class StatusDot;
+}
+
+// "1.2 Mb/s" from 1000 kbps up, else "640 kb/s".
+QString _rate(double kbps);
+// The name bar's rate line: the rounded frame rate ("–" when unknown), "fps" and the rate.
+QString _rateLine(std::optional<double> fps, double kbps);
+
+// The centred words of a tile without video: a spinner or an icon, the label and up to two lines
+// of detail; at most 260 wide, scaled down to fit small tiles.
+class _Message : public QWidget {
+ public:
+  _Message(QString label, std::optional<QString> detail, QColor colour, bool busy, bool large,
+           QWidget* parent = nullptr);
+  void set(QString label, std::optional<QString> detail, QColor colour, bool busy, bool large);
+
+  const QString& label() const { return label_; }
+  const std::optional<QString>& detail() const { return detail_; }
+  const QColor& colour() const { return colour_; }
+  bool busy() const { return busy_; }
+  bool large() const { return large_; }
+  // The icon shown when not busy: crossed-out Wi-Fi for the red of failure, else a camera.
+  QString icon() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void _follow();
+  QString label_;
+  std::optional<QString> detail_;
+  QColor colour_;
+  bool busy_ = false;
+  bool large_ = false;
+  qreal phase_ = 0;
+  QVariantAnimation* turn_;
+};
+
+class _Tile : public QWidget {
+  Q_OBJECT
+ public:
+  struct Fields {
+    double zoom = 1;  // the camera's digital zoom scale; 1 is the whole picture
+    std::function<void(double factor, double u, double v)> onZoom;
+    std::function<void(double du, double dv)> onPan;  // only while zoomed in
+    std::function<void()> onWholePicture;             // only while zoomed in
+    std::optional<Camera> camera;                     // none: an empty cell
+    std::optional<TileStatus> status;
+    std::optional<VavivizAlert> alert;
+    bool recording = false;
+    bool selected = false;
+    bool compact = false;  // the layout has more than 24 cells
+    bool roomy = false;    // two grid columns wide or more, or a layout of fewer than 5 cells
+    std::optional<QString> passwordProblem;
+    std::function<void()> onTap;
+    std::function<void()> onDoubleTap;
+  };
+
+  explicit _Tile(Fields fields, QWidget* parent = nullptr);
+  void setFields(Fields fields);
+  const Fields& fields() const { return f_; }
+
+  bool hovered() const { return hovered_; }
+  bool live() const;
+  // What shows now (tests and the view).
+  _Message* message() const;  // null while hidden
+  ui::StatusDot* stateDot() const;
+  QWidget* zoomBadge() const;  // null while hidden
+  QWidget* recordingMark() const;
+  bool nameBarShown() const;
+  std::optional<QString> rateText() const;
+  QColor borderColour() const;
+  qreal borderWidth() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+
+ private:
+  void _rebuild();
+  void _place();
+  bool _wide() const;
+  qreal _nameBarHeight() const;
+  QRectF _alertBadgeRect() const;
+
+  Fields f_;
+  bool hovered_ = false;
+  std::optional<QPointF> pressed_;
+  QPointF last_;
+  bool moved_ = false;
+  _Message* message_;
+  ui::StatusDot* stateDot_;
+  ui::StatusDot* nameDot_;
+  QWidget* rec_;
+  ui::StatusDot* recDot_;
+  QWidget* badge_;
+};
+
+// A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a
+// zoomed camera, an enlarged camera, a single-cell layout) it is the plain tile.
+class _Swappable : public QWidget {
+ public:
+  using OnSwap = std::function<void(const QString& dragged, const QString& target)>;
+  static const QString kMime;
+
+  _Swappable(_Tile* tile, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent = nullptr);
+  void set(std::optional<QString> serial, QString name);
+  _Tile* tile() const { return tile_; }
+  const std::optional<QString>& serial() const { return serial_; }
+  bool accepts(const QString& dragged) const { return serial_ && !dragged.isEmpty() && dragged != *serial_; }
+  bool highlighted() const { return highlighted_; }
+  // A dragged serial dropped here.
+  void _drop(const QString& dragged);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent*) override;
+  void dragEnterEvent(QDragEnterEvent*) override;
+  void dragMoveEvent(QDragMoveEvent*) override;
+  void dragLeaveEvent(QDragLeaveEvent*) override;
+  void dropEvent(QDropEvent*) override;
+
+ private:
+  void _highlight(bool on);
+  void _startDrag();
+  _Tile* tile_;
+  std::optional<QString> serial_;
+  QString name_;
+  OnSwap onSwap_;
+  std::optional<QPoint> pressAt_;
+  bool highlighted_ = false;
+  QWidget* mark_;
+};

@@ -1,0 +1,274 @@
+#include "app/wall/wall_view.h"
+
+#include <QPainter>
+#include <QPointer>
+
+#include "app/alerts/alert_feed.h"
+#include "app/shell/guard.h"
+#include "app/video/wall_video.h"
+#include "app/wall/digital_zoom.h"
+#include "app/wall/wall_controller.h"
+#include "app/wall/wall_tile.h"
+#include "toolkit/app_host.h"
+#include "toolkit/texture_widget.h"
+
+namespace {
+
+constexpr double kAspect = 16.0 / 9.0;
+const QString kPasswordMissing =
+    QStringLiteral("No password is saved for this camera.\nSet it in the mobile app.");
+const QString kPasswordUnread =
+    QStringLiteral("Could not get this camera’s password.\nIt will be tried again.");
+
+}  // namespace
+
+QRectF wallCellRect(const Layout& layout, int index, const QSizeF& box) {
+  const Cell cell = layout.cell(index);
+  const double n = layout.gridSize();
+  const double w = box.width() / n, h = box.height() / n;
+  return QRectF(cell.column * w, cell.row * h, cell.width * w, cell.height * h);
+}
+
+// ---- _ZoomLayers ------------------------------------------------------------------------------
+
+_ZoomLayers::_ZoomLayers(toolkit::TextureSource* source, QWidget* parent) : QWidget(parent), source_(source) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+_ZoomLayers::~_ZoomLayers() {
+  if (subscription_ >= 0) source_->unsubscribe(subscription_);
+}
+
+void _ZoomLayers::set(std::optional<int> textureId, QList<Cell> cells) {
+  textureId_ = textureId;
+  cells_ = std::move(cells);
+  _follow();
+  setVisible(!cells_.isEmpty() && subscription_ >= 0);
+  update();
+}
+
+// Listens to the texture's marks only while some camera is zoomed.
+void _ZoomLayers::_follow() {
+  const int wanted = source_ && textureId_ && *textureId_ > 0 && !cells_.isEmpty() ? *textureId_ : -1;
+  if (wanted == subscribed_) return;
+  if (subscription_ >= 0) source_->unsubscribe(subscription_);
+  subscription_ = -1;
+  subscribed_ = wanted;
+  frame_ = QImage();
+  stale_ = true;
+  if (wanted < 0) return;
+  QPointer<_ZoomLayers> self(this);
+  subscription_ = source_->subscribe(wanted, [self] {
+    if (!self) return;
+    self->stale_ = true;
+    self->update();
+  });
+}
+
+void _ZoomLayers::paintEvent(QPaintEvent*) {
+  if (subscription_ < 0 || cells_.isEmpty()) return;
+  const qreal ratio = devicePixelRatioF();
+  if (stale_ || frame_.isNull()) {
+    frame_ = source_->frame(subscribed_, qRound(width() * ratio), qRound(height() * ratio));
+    stale_ = false;
+    ++copies_;
+  }
+  if (frame_.isNull()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF whole(0, 0, width(), height());
+  for (const Cell& c : cells_) {
+    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times.
+    p.save();
+    p.setClipRect(c.rect);
+    p.translate(c.rect.left() + c.rect.width() / 2 - (c.u * c.rect.width() + c.rect.left()) * c.scale,
+                c.rect.top() + c.rect.height() / 2 - (c.v * c.rect.height() + c.rect.top()) * c.scale);
+    p.scale(c.scale, c.scale);
+    p.drawImage(whole, frame_);
+    p.restore();
+  }
+}
+
+// ---- WallView ---------------------------------------------------------------------------------
+
+WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
+  setObjectName(QStringLiteral("wallView"));
+  box_ = new QWidget(this);
+  box_->setObjectName(QStringLiteral("wallBox"));
+  zooms_ = new _ZoomLayers(in_.textures, box_);
+  QPointer<WallView> self(this);
+  auto again = [self] {
+    if (self) self->rebuild();
+  };
+  if (in_.controller) connect(in_.controller, &WallController::changed, this, again);
+  if (in_.zoom) connect(in_.zoom, &DigitalZoom::changed, this, again);
+  if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
+  if (in_.video) {
+    connect(in_.video, &WallVideo::textureIdChanged, this, [self] {
+      if (!self) return;
+      self->_followTexture();
+      self->rebuild();
+    });
+    connect(in_.video, &WallVideo::statusChanged, this, again);
+  }
+  _followTexture();
+  rebuild();
+}
+
+WallView::~WallView() = default;
+
+QRectF WallView::boxRect() const {
+  QSizeF size(width(), width() / kAspect);
+  if (size.height() > height()) size = QSizeF(height() * kAspect, height());
+  return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+}
+
+QRectF WallView::cellRect(int index) const {
+  if (!in_.controller) return {};
+  const QRectF box = boxRect();
+  return wallCellRect(in_.controller->layout().layout, index, box.size()).translated(box.topLeft());
+}
+
+_Swappable* WallView::swappable(int index) const {
+  return index >= 0 && index < order_.size() ? tiles_.value(order_[index]) : nullptr;
+}
+
+_Tile* WallView::tile(int index) const {
+  _Swappable* s = swappable(index);
+  return s ? s->tile() : nullptr;
+}
+
+// The texture layer is made again only when the id changes.
+void WallView::_followTexture() {
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  const bool show = in_.textures && id && *id > 0;
+  if (!show) {
+    delete texture_.data();
+    return;
+  }
+  if (texture_ && texture_->textureId() == *id) return;
+  delete texture_.data();
+  texture_ = new toolkit::TextureWidget(in_.textures, *id, box_);
+  texture_->setObjectName(QStringLiteral("wallTexture"));
+  texture_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  texture_->setGeometry(box_->rect());
+  texture_->lower();
+  texture_->show();
+}
+
+void WallView::rebuild() {
+  WallController* wall = in_.controller;
+  if (!wall) return;
+  const WallLayout& entry = wall->layout();
+  const Layout layout = entry.layout;
+  const int cells = layout.cells();
+  const bool compact = cells > 24;
+  const QList<std::optional<Camera>> tiles = wall->tiles();
+  const QSizeF box = boxRect().size();
+  const bool single = cells == 1;
+  const bool enlarged = wall->zoomedFrom().has_value();
+
+  QHash<QString, _Swappable*> kept;
+  QList<QString> order;
+  QList<_ZoomLayers::Cell> zoomCells;
+  for (int i = 0; i < cells; ++i) {
+    const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
+    const QString serial = camera ? camera->serial() : QString();
+    const QString key = entry.id + '/' + QString::number(i) + '/' + (camera ? serial : QStringLiteral("-"));
+    order.append(key);
+
+    _Tile::Fields f;
+    f.compact = compact;
+    f.roomy = layout.cell(i).width >= 2 || cells <= 4;
+    if (camera) {
+      const ZoomView view = in_.zoom ? in_.zoom->of(serial) : ZoomView{};
+      const bool zoomed = in_.zoom && in_.zoom->zoomed(serial);
+      f.zoom = view.scale;
+      f.camera = camera;
+      f.status = wall->statusOf(serial);
+      if (in_.feed) f.alert = in_.feed->litOn(serial);
+      f.recording = in_.isRecording && in_.isRecording(serial);
+      f.selected = wall->selected() == serial;
+      if (wall->hasNoPassword(*camera)) f.passwordProblem = kPasswordMissing;
+      else if (wall->passwordUnread(*camera)) f.passwordProblem = kPasswordUnread;
+      QPointer<WallController> model(wall);
+      QPointer<DigitalZoom> zoom(in_.zoom);
+      const Camera cam = *camera;
+      f.onTap = [model, serial] {
+        if (model) model->select(serial);
+      };
+      f.onDoubleTap = [model, cam] {
+        if (model) model->toggleZoom(cam);
+      };
+      if (zoom) {
+        f.onZoom = [zoom, serial](double factor, double u, double v) {
+          if (zoom) zoom->zoomAt(serial, factor, u, v);
+        };
+        if (zoomed) {
+          f.onPan = [zoom, serial](double du, double dv) {
+            if (zoom) zoom->pan(serial, du, dv);
+          };
+          f.onWholePicture = [zoom, serial] {
+            if (zoom) zoom->reset(serial);
+          };
+        }
+      }
+      if (zoomed && f.status && f.status->state == QLatin1String("live"))
+        zoomCells.append({wallCellRect(layout, i, box), view.scale, view.u, view.v});
+    }
+    // A zoomed camera cannot be dragged; neither can anything while a camera is enlarged.
+    const bool draggable = camera && !(in_.zoom && in_.zoom->zoomed(serial)) && !enlarged && !single;
+    const std::optional<QString> dragSerial = draggable ? std::optional<QString>(serial) : std::nullopt;
+    const QString name = camera ? camera->name() : QString();
+    if (_Swappable* old = tiles_.take(key)) {
+      old->tile()->setFields(std::move(f));
+      old->set(dragSerial, name);
+      kept.insert(key, old);
+    } else {
+      QPointer<WallController> model(wall);
+      auto* tile = new _Tile(std::move(f));
+      auto* s = new _Swappable(tile, dragSerial, name,
+                               [model](const QString& dragged, const QString& target) {
+                                 if (model) spawn(model->swap(dragged, target));
+                               },
+                               box_);
+      s->show();
+      kept.insert(key, s);
+    }
+  }
+  for (_Swappable* gone : std::as_const(tiles_)) delete gone;
+  tiles_ = kept;
+  order_ = order;
+  zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);
+  _place();
+}
+
+void WallView::_place() {
+  const QRectF box = boxRect();
+  box_->setGeometry(box.toAlignedRect());
+  if (texture_) texture_->setGeometry(box_->rect());
+  zooms_->setGeometry(box_->rect());
+  zooms_->raise();
+  if (!in_.controller) return;
+  const Layout layout = in_.controller->layout().layout;
+  for (int i = 0; i < order_.size(); ++i) {
+    _Swappable* s = tiles_.value(order_[i]);
+    if (!s) continue;
+    // Rounded outward so neighbouring tiles share their edges.
+    const QRectF r = wallCellRect(layout, i, box.size());
+    const QPoint tl(qRound(r.left()), qRound(r.top()));
+    const QPoint br(qRound(r.right()), qRound(r.bottom()));
+    s->setGeometry(QRect(tl, br - QPoint(1, 1)));
+    s->raise();
+  }
+}
+
+void WallView::resizeEvent(QResizeEvent*) {
+  // Zoom layers hold cell rectangles of the old size.
+  rebuild();
+}
+
+void WallView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+}

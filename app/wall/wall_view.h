@@ -1,0 +1,100 @@
+#pragma once
+// The wall surface: a black area with a 16:9 box holding the engine's one wall texture, a zoom
+// layer per zoomed live camera (the same frame again, scaled and clipped to its cell) and one tile
+// overlay per cell of the layout. It keeps no state: everything comes from the wall model, the
+// video bridge, the alert feed and the digital zoom at every rebuild.
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QRectF>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "core/layout.h"
+#include "toolkit/texture_widget.h"
+
+class AlertFeed;
+class DigitalZoom;
+class WallController;
+class WallVideo;
+class _Swappable;
+class _Tile;
+namespace toolkit {
+class TextureSource;
+}  // namespace toolkit
+
+// Cell `index` of `layout` in a box of `box` size: column x W / n, row x H / n and so on.
+QRectF wallCellRect(const Layout& layout, int index, const QSizeF& box);
+
+// The zoomed parts of live cameras, drawn from one copy of the wall frame per mark.
+class _ZoomLayers : public QWidget {
+ public:
+  struct Cell {
+    QRectF rect;  // in the box
+    double scale = 1;
+    double u = 0.5, v = 0.5;
+  };
+  _ZoomLayers(toolkit::TextureSource* source, QWidget* parent);
+  ~_ZoomLayers() override;
+  void set(std::optional<int> textureId, QList<Cell> cells);
+  const QList<Cell>& cells() const { return cells_; }
+  // How many frames were copied (tests).
+  int copies() const { return copies_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void _follow();
+  toolkit::TextureSource* source_;
+  std::optional<int> textureId_;
+  int subscribed_ = -1;
+  int subscription_ = -1;
+  QList<Cell> cells_;
+  QImage frame_;
+  bool stale_ = true;
+  int copies_ = 0;
+};
+
+class WallView : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    WallController* controller = nullptr;
+    WallVideo* video = nullptr;
+    AlertFeed* feed = nullptr;  // none on an extra screen
+    DigitalZoom* zoom = nullptr;
+    std::function<bool(const QString&)> isRecording;  // none without a recorder
+    toolkit::TextureSource* textures = nullptr;       // none: no picture, the box stays black
+  };
+  explicit WallView(Inputs inputs, QWidget* parent = nullptr);
+  ~WallView() override;
+
+  // Follows the model: tiles, zoom layers and the texture layer.
+  void rebuild();
+
+  // The 16:9 box, in this view's coordinates.
+  QRectF boxRect() const;
+  // Cell i's rectangle in this view's coordinates.
+  QRectF cellRect(int index) const;
+  int tileCount() const { return int(order_.size()); }
+  _Tile* tile(int index) const;
+  _Swappable* swappable(int index) const;
+  toolkit::TextureWidget* textureLayer() const { return texture_; }
+  _ZoomLayers* zoomLayers() const { return zooms_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void _followTexture();
+  void _place();
+  Inputs in_;
+  QWidget* box_;
+  QPointer<toolkit::TextureWidget> texture_;
+  _ZoomLayers* zooms_;
+  QHash<QString, _Swappable*> tiles_;  // by layout id / cell / serial
+  QList<QString> order_;               // the keys in cell order
+};

@@ -1,0 +1,170 @@
+// QelDevice construction, destruction, device information, mode activity, sensor positions and
+// the hand-over of live frames to their sources.
+#include "qel_device.h"
+
+#include <obs.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "qel_device_state.h"
+#include "scene/module/ppcs_user_call.h"
+#include "scene/video_layout_manager.h"
+
+namespace deck_player {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+std::string Get(const DeviceInfo& info, const char* key) {
+  auto it = info.find(key);
+  return it == info.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool ParseDeviceBool(const std::string& value) {
+  if (value.empty()) return false;
+  const std::string lower = Lower(value);
+  return lower != "0" && lower != "false" && lower != "null";
+}
+
+QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {}
+
+QelDevice::~QelDevice() {
+  // Stop everything first: workers hold no reference once they have ended.
+  QuitLivePlay(-1, 0);
+  QuitRecordPlay(-1, false, 0);
+  QuitCloudPlay(false, 0);
+  // Device snapshot target and the capture objects go inside the graphics context.
+  if (obs_initialized()) {
+    obs_enter_graphics();
+    gs_texrender_destroy(s_->deviceTarget);
+    gs_stagesurface_destroy(s_->deviceStaging);
+    gs_texrender_destroy(s_->snapshot.captureTarget);
+    gs_stagesurface_destroy(s_->snapshot.captureStaging);
+    obs_leave_graphics();
+  }
+  s_->deviceTarget = nullptr;
+  s_->deviceStaging = nullptr;
+  s_->snapshot.captureTarget = nullptr;
+  s_->snapshot.captureStaging = nullptr;
+  if (s_->snapshot.captureSource) obs_source_release(s_->snapshot.captureSource);
+  s_->snapshot.captureSource = nullptr;
+  for (auto& mode : s_->slots)
+    for (auto& slot : mode) DestroySlot(slot);
+}
+
+int64_t QelDevice::ClientHandle() const { return s_->clientHandle; }
+
+QelRender& QelDevice::Slot(int mode, int channel) {
+  return s_->slots[std::clamp(mode, 0, kPlaybackModes - 1)]
+                  [std::clamp(channel, 0, kPlaybackChannels - 1)];
+}
+
+void QelDevice::UpdateDeviceInfo(const DeviceInfo& update) {
+  static const char* const kKept[] = {"isNvr", "cloud_interleaved_video_stream_count",
+                                      "cloud_interleaved_binocular", "support_dual_sensor_stitch"};
+  std::lock_guard lock(s_->infoMutex);
+  const std::string keptId = Get(s_->info, "id");
+  DeviceInfo kept;
+  for (const char* key : kKept) kept[key] = Get(s_->info, key);
+  auto idIt = update.find("id");
+  const bool sameDevice = idIt == update.end() || keptId.empty() || idIt->second == keptId;
+  s_->info = update;
+  if (sameDevice) {
+    for (const auto& [key, value] : kept)
+      if (!value.empty() && !s_->info.count(key)) s_->info[key] = value;
+  }
+  const DeviceInfo& info = s_->info;
+  s_->deviceId = Get(info, "id");
+  const bool recorder = Get(info, "isNvr") == "1";
+  s_->recorder = recorder;
+  s_->supportStitch = ParseDeviceBool(Get(info, "support_dual_sensor_stitch"));
+  std::string rate16k = Get(info, "audio_16k");
+  if (rate16k.empty()) rate16k = Get(info, "support_audio16k");
+  s_->deviceTalkRate = ParseDeviceBool(rate16k) ? 16000 : 8000;
+  std::string g711 = Get(info, "support_g711a");
+  if (g711.empty()) g711 = Get(info, "support_audio_g711a");
+  if (g711.empty()) g711 = Get(info, "supportG711");
+  if (recorder)
+    s_->g711ALaw = true;
+  else if (!g711.empty())
+    s_->g711ALaw = ParseDeviceBool(g711);
+  // The recorder's 16 live recording files come with live recording.
+}
+
+std::string QelDevice::GetDeviceParam(const std::string& key, const std::string& fallback) const {
+  std::lock_guard lock(s_->infoMutex);
+  auto it = s_->info.find(key);
+  return it == s_->info.end() ? fallback : it->second;
+}
+
+DeviceInfo QelDevice::DeviceInfoCopy() const {
+  std::lock_guard lock(s_->infoMutex);
+  return s_->info;
+}
+
+std::string QelDevice::DeviceId() const {
+  std::lock_guard lock(s_->infoMutex);
+  return s_->deviceId;
+}
+
+bool QelDevice::IsRecorder() const { return s_->recorder; }
+bool QelDevice::SupportsStitch() const { return s_->supportStitch; }
+int32_t QelDevice::DeviceTalkRate() const { return s_->deviceTalkRate; }
+bool QelDevice::UsesG711ALaw() const { return s_->g711ALaw; }
+
+void QelDevice::SetModeActive(int mode, bool active) {
+  if (mode < 0 || mode >= kPlaybackModes) return;
+  s_->suspended[mode] = !active;
+}
+
+bool QelDevice::IsModeSuspended(int mode) const {
+  return mode >= 0 && mode < kPlaybackModes && s_->suspended[mode];
+}
+
+std::vector<int32_t> QelDevice::GetSensorPositionIds() {
+  std::vector<int32_t> ids(kPlaybackChannels, -1);
+  auto* manager = VideoLayoutManager::GetInstance();
+  auto sources = manager->FindPlaybackSources(s_->clientHandle, 0);
+  {
+    std::lock_guard scene(manager->ManagerMutex());
+    for (auto& [source, channel] : sources) {
+      if (channel < 0 || channel >= kPlaybackChannels) continue;
+      obs_data_t* settings = obs_source_get_settings(source);
+      if (obs_data_get_int(settings, "client_pid") == s_->clientHandle &&
+          obs_data_get_int(settings, "sensor_id") == channel)
+        ids[channel] = int32_t(obs_data_get_int(settings, "position_id"));
+      obs_data_release(settings);
+    }
+  }
+  for (auto& [source, channel] : sources) obs_source_release(source);
+  while (!ids.empty() && ids.back() == -1) ids.pop_back();
+  std::lock_guard lock(s_->sensorMutex);
+  s_->sensorPositions = ids;
+  return ids;
+}
+
+int32_t QelDevice::SubmitFrameToSource(obs_source* source, ppcs_frame_block* block, int32_t length,
+                                       int32_t channel) {
+  if (!source || !block || channel < 0 || channel >= kPlaybackChannels) return PPCS_USER_STALE;
+  if (!IsPlaybackBindingCurrent(0, channel)) return PPCS_USER_STALE;
+  block->flags &= ~uint32_t(PPCS_BLOCK_IDENTITY);
+  const int64_t intent = s_->appliedIntentId[0][channel].load();
+  if (intent != 0) {
+    block->flags |= PPCS_BLOCK_IDENTITY;
+    block->client_id = s_->clientHandle;
+    block->mode = 0;
+    block->channel = channel;
+    block->intent_id = intent;
+  }
+  return obs_source_user_func(source, block, uint32_t(length), 0, this);
+}
+
+}  // namespace deck_player

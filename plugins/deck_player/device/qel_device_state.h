@@ -1,0 +1,179 @@
+#pragma once
+// The state of a QelDevice by group, for the device's own units. Each group names its lock.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qel_device.h"
+
+namespace deck_player {
+
+struct QelDevice::State {
+  explicit State(int64_t client) : clientHandle(client) {}
+
+  // Intent tables: guarded by intentMutex; the binding serial is raised atomically and, like the
+  // intent state and applied id, may be read without the lock.
+  std::mutex intentMutex;
+  int64_t intentGeneration = 0;
+  std::atomic<int64_t> intentState[kPlaybackModes][kPlaybackChannels] = {};
+  std::atomic<int64_t> appliedIntentId[kPlaybackModes][kPlaybackChannels] = {};
+  std::atomic<int64_t> bindingSerial[kPlaybackModes][kPlaybackChannels] = {};
+  int64_t stoppedRevision[kPlaybackModes][kPlaybackChannels] = {};
+  int64_t startGeneration[kPlaybackModes][kPlaybackChannels] = {};
+
+  // Start tokens. Lock order: tokenMutex before intentMutex.
+  std::mutex tokenMutex;
+  PlaybackIntentToken storedToken[kPlaybackModes];
+  uint64_t storedMask[kPlaybackModes] = {};
+
+  // Stop signal: woken when a whole mode is stopped.
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+
+  // Replay bookkeeping.
+  std::atomic<int64_t> recordPauseValue{0};
+  std::atomic<int64_t> cloudPauseValue{0};
+  uint8_t recorderLanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};  // under recorderMutex
+  uint8_t recorderLanePause[8] = {255, 255, 255, 255, 255, 255, 255, 255};
+  std::atomic<int32_t> audioChannel[kPlaybackModes] = {-1, -1, -1};
+  std::atomic<int32_t> recordType{-1};  // record kind of the running record replay
+
+  // Pending snapshot request (mode -1 = none), under snapshotMutex.
+  std::mutex snapshotMutex;
+  struct SnapshotRequest {
+    int32_t mode = -1;
+    int32_t channel = 0;
+    std::string path;
+    double scale = 1.0;
+    bool sourceSize = false;
+    bool half = false;
+    uint32_t captureWidth = 0;
+    uint32_t captureHeight = 0;
+    obs_source* captureSource = nullptr;  // holds a reference, released with the request
+    gs_texture_render* captureTarget = nullptr;
+    gs_stage_surface* captureStaging = nullptr;
+    std::vector<uint8_t> capturePixels;
+  } snapshot;
+
+  // Audio gains, 1.0 = 100 %.
+  std::atomic<float> audioGain[kPlaybackModes] = {1.0f, 1.0f, 1.0f};
+
+  // Media-file and record state (replays).
+  std::mutex mediaFileMutex;
+  std::recursive_mutex recordMutex;
+  double recordSpeed = 1.0;
+  double cloudSpeed = 1.0;
+  double mediaSpeed = 1.0;
+
+  // Operation registry, under stateMutex.
+  std::mutex stateMutex;
+  uint64_t nextOperationId = 1;
+  PlaybackStateSnapshot current;
+  std::map<uint64_t, PlaybackStateSnapshot> operations;
+  std::map<uint64_t, PlaybackOperationIdentity> identities;
+  std::map<int32_t, uint64_t> currentOperation;  // mode -> operation begun last in it
+  PlaybackStateObserver observer;
+  int64_t eventSequence = 1;
+
+  // Device snapshot target (graphics objects, destroyed inside the graphics context).
+  gs_texture_render* deviceTarget = nullptr;
+  gs_stage_surface* deviceStaging = nullptr;
+  std::vector<uint8_t> devicePixels;
+
+  const int64_t clientHandle;
+
+  // Running flags.
+  std::atomic<bool> liveRunning{false};
+  std::atomic<bool> recordRunning{false};
+  std::atomic<bool> recordLoading{false};
+  std::atomic<bool> recorderActive{false};
+  std::atomic<bool> cloudLoading{false};
+  std::atomic<bool> cloudReading{false};
+
+  // Suspended (written by SetModeActive) and audio-enabled flags per mode.
+  std::atomic<bool> suspended[kPlaybackModes] = {};
+  std::atomic<bool> audioEnabled[kPlaybackModes] = {};
+
+  // Live state.
+  std::atomic<app_source*> liveSource{nullptr};
+  std::atomic<int64_t> requestedLiveMask{-1};
+  std::mutex positionsMutex;
+  std::vector<int32_t> channelPositions;  // under positionsMutex; -1 = none
+  std::atomic<int64_t> liveStartMs{0};
+  std::atomic<int64_t> livePauseMask{0};
+  std::atomic<int32_t> liveQuitCode{0};
+  std::future<void> liveTask;
+
+  // Event callbacks: live and cloud are set before their workers start and read without a lock;
+  // record and recorder under callbackMutex.
+  PlaybackEventCallback liveCallback;
+  PlaybackEventCallback cloudCallback;
+  std::mutex callbackMutex;
+  PlaybackEventCallback recordCallback;
+  PlaybackEventCallback recorderCallback;
+  std::mutex cacheCallbackMutex;
+  CacheEventCallback cacheCallbacks[2];
+
+  // Render slots [mode][channel].
+  QelRender slots[kPlaybackModes][kPlaybackChannels];
+
+  // Replay generations.
+  std::atomic<int64_t> recordStarts{0};
+  std::atomic<int64_t> cloudStarts{0};
+  std::atomic<int64_t> recordDownloads{0};
+  std::atomic<bool> preserveRenders[kPlaybackModes] = {};
+
+  // Source mutexes.
+  std::mutex recordSourceMutex;
+  std::mutex recorderMutex;
+  std::mutex cloudSourceMutex;
+
+  // Device information. Mend: the map has a lock of its own; UpdateDeviceInfo replaces it under
+  // the lock and readers on any thread copy values under it.
+  mutable std::mutex infoMutex;
+  DeviceInfo info;
+  std::string deviceId;                  // under infoMutex
+  std::atomic<bool> supportStitch{false};
+  std::atomic<bool> splitStream{false};  // play by path two-sensor flags
+  std::atomic<bool> stitchCrop{false};
+  std::atomic<int32_t> cloudChannelCount{4};
+
+  // Talk rates and coding.
+  std::atomic<bool> g711ALaw{true};
+  std::atomic<int32_t> talkRate{8000};
+  std::atomic<int32_t> deviceTalkRate{8000};
+  std::atomic<float> talkGain{1.0f};
+
+  // Names and folders, under foldersMutex.
+  mutable std::mutex foldersMutex;
+  std::string recordCacheFolder;
+  std::string cloudCacheFolder;
+
+  // Recorder flag (device info "isNvr" is "1"); cloud frame rate.
+  std::atomic<bool> recorder{false};
+  std::atomic<int32_t> cloudFrameRate{15};
+
+  // Sensor positions.
+  std::mutex sensorMutex;
+  std::vector<int32_t> sensorPositions;
+
+  // Per-channel tables.
+  std::string childFileNames[kPlaybackChannels];
+  std::string childSecondNames[kPlaybackChannels];
+  int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1};
+  int32_t firstFrameTime[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                               -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// Pool task names: prefix + client handle in decimal.
+inline std::string TaskName(const char* prefix, int64_t client) {
+  return std::string(prefix) + std::to_string(client);
+}
+
+}  // namespace deck_player

@@ -1,0 +1,438 @@
+#include "sdk/zsdk_adapter.h"
+
+#include "core/errors.h"
+#include "zsdk/camera_device/camera_device.h"
+#include "zsdk/deck_player/deck_player.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <utility>
+
+namespace sdk {
+
+namespace {
+
+// Everything here plays in the media plugin's live mode.
+constexpr int kLive = 0;
+constexpr int kStatsPeriodMs = 1000;
+
+DeckPlayer &_player() { return DeckPlayer::instance(); }
+
+// Lets a coroutine run on its own; QCoro frees its frame when it ends.
+void _detach(QCoro::Task<> task) { (void)task; }
+
+VideoResolution _resolutionOf(Quality quality) {
+  switch (quality) {
+    case Quality::low:
+      return VideoResolution::low;
+    case Quality::high:
+      return VideoResolution::high;
+    case Quality::general:
+      break;
+  }
+  return VideoResolution::general;
+}
+
+bool _isInteger(const QVariant &value) {
+  return value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong;
+}
+
+bool _isNumber(const QVariant &value) { return _isInteger(value) || value.typeId() == QMetaType::Double; }
+
+// The first of `keys` whose value is a number.
+std::optional<double> _number(const QVariantMap &map, std::initializer_list<const char *> keys) {
+  for (const char *key : keys) {
+    const QVariant value = map.value(QLatin1String(key));
+    if (_isNumber(value))
+      return value.toDouble();
+  }
+  return std::nullopt;
+}
+
+QString _describe(const std::optional<QVariantMap> &answer) {
+  if (!answer)
+    return QStringLiteral("nothing");
+  return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(*answer)).toJson(QJsonDocument::Compact));
+}
+
+// A swap answer counts unless its verdict is false.
+bool _swapAccepted(const QVariantMap &answer) {
+  for (const char *key : {"success", "ok", "result"}) {
+    const QVariant value = answer.value(QLatin1String(key));
+    if (value.isNull())
+      continue;
+    return !(value.typeId() == QMetaType::Bool && !value.toBool());
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ZsdkAdapter::_Dev {
+  std::shared_ptr<CameraDevice> device;
+  std::optional<int64_t> client;
+  int position = -1;
+  bool playing = false;
+  bool loginReached = false;
+  bool linked = false;
+  bool audioOn = false;
+  std::optional<PtzAction> lastDirection;
+  int zoom = 1;
+  std::optional<BasisDevice::ListenerId> stateListener;
+};
+
+ZsdkAdapter::ZsdkAdapter(int capacity, std::function<void(int)> sceneCallback, bool seamless,
+                         double devicePixelRatio, LogFn log)
+    : _seamless(seamless), _capacity(capacity), _sceneCallback(std::move(sceneCallback)),
+      _devicePixelRatio(devicePixelRatio), _log(std::move(log)) {}
+
+ZsdkAdapter::~ZsdkAdapter() = default;
+
+std::shared_ptr<ZsdkAdapter::_Dev> ZsdkAdapter::_dev(int key) const {
+  const auto it = _devices.find(key);
+  return it == _devices.end() ? nullptr : it->second;
+}
+
+void ZsdkAdapter::_emit(SdkEvent event) {
+  // Listeners run after the emitting code has finished.
+  QTimer::singleShot(0, [this, life = std::weak_ptr<int>(_life), event = std::move(event)] {
+    if (!life.expired())
+      _events.publish(event);
+  });
+}
+
+Subscription ZsdkAdapter::listen(std::function<void(const SdkEvent &)> listener) {
+  return _events.listen(std::move(listener));
+}
+
+// ---- scene ----------------------------------------------------------------------------------
+
+QCoro::Task<> ZsdkAdapter::initialize(Layout layout) {
+  const std::weak_ptr<int> life = _life;
+  const QString directory = QCoreApplication::applicationDirPath();
+  const std::optional<bool> ready = co_await _player().initialOBS(directory, _devicePixelRatio, _capacity);
+  if (ready != true)
+    throw StateError("initialOBS failed");
+  const QVariantMap info{{QStringLiteral("id"), QStringLiteral("tarnwick-station-video-engine")},
+                         {QStringLiteral("company_name"), QStringLiteral("Tarnwick")},
+                         {QStringLiteral("product_name"), QStringLiteral("Vaviviz")}};
+  co_await _player().updateUserInfo(info);
+  if (life.expired())
+    co_return;
+  _playerEvents = _player().liveEvents(
+      [this, life](const QVariant &event) {
+        if (!life.expired())
+          _onPlayerEvent(event);
+      },
+      [this, life](const DeckPlayerError &error) {
+        if (life.expired())
+          return;
+        _log(QStringLiteral("player event channel failed: ") +
+             failureName(std::make_exception_ptr(error)));
+        _emit(SdkFatal{});
+      });
+  co_await _player().updateCurrMode(kLive);
+  if (life.expired())
+    co_return;
+  co_await setLayout(layout);
+  if (life.expired())
+    co_return;
+  _statsTimer = std::make_unique<QTimer>();
+  _statsTimer->setInterval(kStatsPeriodMs);
+  QObject::connect(_statsTimer.get(), &QTimer::timeout, [this] { _pollStats(); });
+  _statsTimer->start();
+}
+
+QCoro::Task<> ZsdkAdapter::setLayout(Layout layout) {
+  const std::weak_ptr<int> life = _life;
+  const int type = layout.nativeType();
+  const bool set = co_await _player().setLayoutType(kLive, type);
+  if (!set)
+    throw StateError("setLayoutType refused");
+  if (life.expired())
+    co_return;
+  int64_t scene = 0;
+  if (const auto cached = _sceneIds.find(type); cached != _sceneIds.end()) {
+    scene = cached->second;
+  } else {
+    scene = co_await _player().renderRegisterScene2(kLive, type);
+    if (scene < 0)
+      throw StateError("renderRegisterScene2 failed");
+    if (life.expired())
+      co_return;
+    _sceneIds[type] = scene;
+  }
+  if (_sceneCallback)
+    _sceneCallback(int(scene));
+}
+
+// ---- devices --------------------------------------------------------------------------------
+
+QCoro::Task<> ZsdkAdapter::createDevice(int key, QString deviceId, Secret password) {
+  const std::weak_ptr<int> life = _life;
+  auto dev = std::make_shared<_Dev>();
+  dev->device = CameraDevice::create(deviceId, password.reveal());
+  password.wipe();
+  _devices[key] = dev;
+  const int64_t handle = co_await dev->device->getClientPtr();
+  if (life.expired() || _dev(key) != dev)
+    co_return;
+  dev->client = handle;
+  if (handle != 0)
+    _clientKeys[handle] = key;
+}
+
+QCoro::Task<ConnectOutcome> ZsdkAdapter::connect(int key, std::function<void()> onLogin) {
+  auto dev = _dev(key);
+  if (!dev)
+    co_return ConnectOutcome::p2pTimeout;
+  const std::weak_ptr<int> life = _life;
+  const std::weak_ptr<_Dev> weakDev = dev;
+  if (dev->stateListener)
+    dev->device->removeListener(*dev->stateListener);
+  dev->stateListener = dev->device->addListener<CameraDevice::ConnectStateListener>(
+      [this, life, weakDev, key, onLogin](CameraDevice &, CameraConnectState state) {
+        const auto d = weakDev.lock();
+        if (life.expired() || !d)
+          return;
+        if (state == CameraConnectState::logging && !d->loginReached) {
+          d->loginReached = true;
+          if (onLogin)
+            onLogin();
+        }
+        if (d->linked && (state == CameraConnectState::disconnect || state == CameraConnectState::offline ||
+                          state == CameraConnectState::timeout)) {
+          d->linked = false;
+          _emit(SdkLinkLost{key});
+        }
+      });
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const CameraConnectState state = co_await device->connect();
+  if (life.expired())
+    co_return ConnectOutcome::p2pTimeout;
+  switch (state) {
+    case CameraConnectState::connected: {
+      dev->linked = true;
+      const int64_t handle = device->cachedClientPtr();
+      if (handle != 0 && _dev(key) == dev) {
+        dev->client = handle;
+        _clientKeys[handle] = key;
+      }
+      co_return ConnectOutcome::loggedIn;
+    }
+    case CameraConnectState::password:
+      co_return ConnectOutcome::loginRejected;
+    case CameraConnectState::maxUser:
+      co_return ConnectOutcome::maxUsers;
+    case CameraConnectState::offline:
+      co_return ConnectOutcome::p2pOffline;
+    case CameraConnectState::illegal:
+      co_return ConnectOutcome::illegalDevice;
+    default:
+      break;
+  }
+  co_return dev->loginReached ? ConnectOutcome::loginTimeout : ConnectOutcome::p2pTimeout;
+}
+
+QCoro::Task<bool> ZsdkAdapter::startLive(int key, int position, Quality quality) {
+  auto dev = _dev(key);
+  if (!dev)
+    co_return false;
+  const std::weak_ptr<int> life = _life;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool streaming = co_await device->video().startStream(_resolutionOf(quality));
+  if (!streaming || life.expired())
+    co_return false;
+  if (!dev->client || *dev->client == 0)
+    co_return false;
+  const int64_t handle = *dev->client;
+  dev->position = position;
+  dev->playing = true;
+  // The media plugin makes its device for the handle here.
+  const QVariantMap info{{QStringLiteral("id"), device->deviceId()}};
+  co_await _player().updateDeviceInfo(handle, info);
+  const QList<int> positions{position};
+  const std::optional<bool> live = co_await _player().livePlay(handle, positions);
+  if (!device->destroyed())
+    device->wakeup().keepAlive();
+  co_return live.value_or(false);
+}
+
+QCoro::Task<> ZsdkAdapter::quitLivePlay(int key) {
+  auto dev = _dev(key);
+  if (!dev || !dev->client || !dev->playing)
+    co_return;
+  const int64_t handle = *dev->client;
+  dev->playing = false;
+  co_await _player().quitLivePlay(handle);
+  if (dev->audioOn) {
+    dev->audioOn = false;
+    co_await _player().switchAudio(handle, kLive, false);
+  }
+  if (dev->position >= 0)
+    co_await _player().releaseVideoSourceAtPosition(kLive, dev->position);
+}
+
+QCoro::Task<> ZsdkAdapter::disconnect(int key) {
+  auto dev = _dev(key);
+  if (!dev)
+    co_return;
+  dev->linked = false;
+  if (dev->stateListener) {
+    dev->device->removeListener(*dev->stateListener);
+    dev->stateListener.reset();
+  }
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  device->wakeup().cancelKeepAlive();
+  co_await device->disconnect();
+}
+
+QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {
+  const auto it = _devices.find(key);
+  if (it == _devices.end())
+    co_return;
+  const std::shared_ptr<_Dev> dev = it->second;
+  _devices.erase(it);
+  if (dev->client) {
+    if (const auto mapped = _clientKeys.find(*dev->client); mapped != _clientKeys.end() && mapped->second == key)
+      _clientKeys.erase(mapped);
+  }
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  // The device leaves its wake-status polling to its owner.
+  device->cancelWakeStatusTimer();
+  co_await device->deviceDestroy();
+}
+
+QCoro::Task<bool> ZsdkAdapter::move(int key, int from, int to) {
+  auto dev = _dev(key);
+  if (!dev || !dev->client || !dev->playing)
+    co_return false;
+  const int64_t handle = *dev->client;
+  const QString swap = QStringLiteral("swap %1>%2").arg(from).arg(to);
+  if (_seamless) {
+    const std::optional<QVariantMap> answer = co_await _player().swapPlaybackSlots(kLive, from, to);
+    _log(swap + QStringLiteral(" answered ") + _describe(answer));
+    bool moved = false;
+    if (!answer) {
+      // A plugin without the swap still switches the two positions.
+      moved = co_await _player().switchPosition(kLive, from, to);
+    } else {
+      moved = _swapAccepted(*answer);
+    }
+    if (moved) {
+      dev->position = to;
+      co_return true;
+    }
+    _log(swap + QStringLiteral(" refused; moving the slow way"));
+  }
+  // The slow way: stop here, start there. The camera's sound stream is left as it is.
+  const bool audioWasOn = dev->audioOn;
+  co_await _player().quitLivePlay(handle);
+  co_await _player().releaseVideoSourceAtPosition(kLive, from);
+  dev->position = to;
+  const QList<int> positions{to};
+  const std::optional<bool> live = co_await _player().livePlay(handle, positions);
+  const bool ok = live.value_or(false);
+  if (ok && audioWasOn)
+    co_await _player().switchAudio(handle, kLive, true);
+  co_return ok;
+}
+
+// ---- camera controls ------------------------------------------------------------------------
+
+QCoro::Task<bool> ZsdkAdapter::setQuality(int, Quality) {
+  throw UnsupportedError("quality change is not available yet");
+  co_return false;
+}
+
+QCoro::Task<bool> ZsdkAdapter::audio(int, bool, bool) {
+  throw UnsupportedError("listen and talk are not available yet");
+  co_return false;
+}
+
+QCoro::Task<bool> ZsdkAdapter::snapshot(int, QString) {
+  throw UnsupportedError("snapshots are not available yet");
+  co_return false;
+}
+
+QCoro::Task<bool> ZsdkAdapter::record(int, int, bool) {
+  throw UnsupportedError("recording is not available yet");
+  co_return false;
+}
+
+QCoro::Task<bool> ZsdkAdapter::ptz(int, PtzAction) {
+  throw UnsupportedError("pan, tilt and zoom are not available yet");
+  co_return false;
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+void ZsdkAdapter::_onPlayerEvent(const QVariant &event) {
+  if (event.typeId() != QMetaType::QVariantList)
+    return;
+  const QVariantList list = event.toList();
+  if (list.size() <= 1 || !_isInteger(list[0]) || list[1].typeId() != QMetaType::QString)
+    return;
+  const auto mapped = _clientKeys.find(list[0].toLongLong());
+  if (mapped == _clientKeys.end())
+    return;
+  const int key = mapped->second;
+  const QString name = list[1].toString();
+  if (name == QLatin1String("LivePlayOK"))
+    _emit(SdkLivePlayOk{key});
+  else if (name == QLatin1String("livePlayBreakDown"))
+    _emit(SdkPlayBreakDown{key});
+}
+
+std::optional<SdkStats> ZsdkAdapter::statsOf(int key, const QVariantMap &state) {
+  const auto fps = _number(state, {"fps", "frameRate"});
+  const auto kbps = _number(state, {"kbps", "bitrate", "velocity"});
+  const auto width = _number(state, {"width", "videoWidth"});
+  const auto height = _number(state, {"height", "videoHeight"});
+  if (!fps || !kbps || !width || !height)
+    return std::nullopt;
+  return SdkStats{key, *fps, *kbps, int(*width), int(*height)};
+}
+
+void ZsdkAdapter::_pollStats() {
+  // Each poll runs on its own; a slow answer does not hold the next one back.
+  _detach(_queryStats(_devices));
+}
+
+QCoro::Task<> ZsdkAdapter::_queryStats(std::map<int, std::shared_ptr<_Dev>> devices) {
+  const std::weak_ptr<int> life = _life;
+  for (const auto &[key, dev] : devices) {
+    if (life.expired())
+      co_return;
+    if (!dev->playing || !dev->client)
+      continue;
+    const int64_t handle = *dev->client;
+    std::exception_ptr failure;
+    try {
+      const std::optional<QVariantMap> state = co_await _player().queryPlaybackState(handle, kLive);
+      if (life.expired())
+        co_return;
+      if (!state)
+        continue;
+      if (auto stats = statsOf(key, *state))
+        _emit(*stats);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !life.expired())
+      _log(QStringLiteral("stats query failed: ") + failureName(failure));
+  }
+}
+
+QCoro::Task<> ZsdkAdapter::dispose() {
+  _statsTimer.reset();
+  _playerEvents.reset();
+  co_return;
+}
+
+}  // namespace sdk
