@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/playback_types.h"
 #include "page_share_event.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
@@ -32,7 +33,8 @@ inline constexpr int kSinkCount = 6;
 
 class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
  public:
-  static void RegisterWithRegistrar(toolkit::PluginRegistrar* registrar);
+  // Builds the plugin and gives it to the registrar, which owns it from then on.
+  static DeckPlayerPlugin* RegisterWithRegistrar(toolkit::PluginRegistrar* registrar);
 
   explicit DeckPlayerPlugin(toolkit::PluginRegistrar* registrar);
   ~DeckPlayerPlugin() override;
@@ -66,7 +68,24 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // UI thread: the sink a listen stored, or null.
   toolkit::EventSink* sink(Sink which) const { return sinks_[static_cast<int>(which)].get(); }
 
-  // Events (UI thread unless said otherwise). Producers on other threads post through these.
+  // Event producers: each may be called on any thread; it copies what it needs and posts the send
+  // to the UI thread, where it is dropped once the plugin is gone or when nobody listens.
+  // Device events of one mode, filtered twice for superseded playback intents.
+  PlaybackEventCallback CreatePlaybackEventCallback(const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
+                                                    int mode);
+  std::function<int32_t(const std::string& event, int64_t value)> CreateTalkEventCallback(int64_t clientPtr);
+  PlaybackStateObserver CreatePlaybackStateObserver(int64_t clientPtr);
+  CacheEventCallback CreateCacheEventCallback(int64_t clientPtr, bool cloud);
+  std::function<void(const std::string& status)> CreateSceneShareStatusCallback();
+  using PageShareFrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> accessUnit,
+                                                    int64_t timestampUs, bool keyFrame, int width, int height)>;
+  PageShareFrameCallback CreatePageShareFrameCallback();
+  std::function<void(const PageShareNativeWebRtcEvent& event)> CreateWebRtcEventCallback();
+
+  static toolkit::EncodableMap BuildPlaybackStatePayload(const PlaybackStateSnapshot& snapshot);
+  static toolkit::EncodableMap BuildNativeStateMap(const PlaybackStateSnapshot& snapshot);
+
+  // UI thread.
   void EmitPageShareWebRtcEvent(const PageShareNativeWebRtcEvent& event);
   void FlushPendingWebRtcEvents();
   // Drops queued WebRTC events of one session (all when `sessionId` is empty).
