@@ -68,26 +68,30 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // UI thread: the sink a listen stored, or null.
   toolkit::EventSink* sink(Sink which) const { return sinks_[static_cast<int>(which)].get(); }
 
-  // Event producers: each may be called on any thread; it copies what it needs and posts the send
-  // to the UI thread, where it is dropped once the plugin is gone or when nobody listens.
-  // Device events of one mode, filtered twice for superseded playback intents.
-  PlaybackEventCallback CreatePlaybackEventCallback(const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
-                                                    int mode);
-  std::function<int32_t(const std::string& event, int64_t value)> CreateTalkEventCallback(int64_t clientPtr);
-  PlaybackStateObserver CreatePlaybackStateObserver(int64_t clientPtr);
-  CacheEventCallback CreateCacheEventCallback(int64_t clientPtr, bool cloud);
+  // Scene-sharing and page-share producers: each may be called on any thread; it copies what it
+  // needs and posts the send to the UI thread, dropped once the plugin is gone or nobody listens.
   std::function<void(const std::string& status)> CreateSceneShareStatusCallback();
   using PageShareFrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> accessUnit,
                                                     int64_t timestampUs, bool keyFrame, int width, int height)>;
   PageShareFrameCallback CreatePageShareFrameCallback();
   std::function<void(const PageShareNativeWebRtcEvent& event)> CreateWebRtcEventCallback();
 
-  static toolkit::EncodableMap BuildPlaybackStatePayload(const PlaybackStateSnapshot& snapshot);
-  static toolkit::EncodableMap BuildNativeStateMap(const PlaybackStateSnapshot& snapshot);
-
   // UI thread.
   void EmitPageShareWebRtcEvent(const PageShareNativeWebRtcEvent& event);
   void FlushPendingWebRtcEvents();
+  // Device callbacks: each holds the plugin, a copy of the alive flag and the client handle, and
+  // posts what it gets to the UI thread, where it is sent on its sink while the plugin is alive.
+  // Playback events of one mode, filtered against stale intents when raised and when delivered.
+  PlaybackEventCallback CreatePlaybackEventCallback(const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
+                                                    int mode);
+  // Talk events [client, event, value] on the live sink.
+  std::function<int32_t(const std::string& event, int64_t value)> CreateTalkEventCallback(int64_t clientPtr);
+  // Cache progress [client, event, file, value, type]: the cloud sink for a cloud cache when it
+  // exists, else the record sink.
+  CacheEventCallback CreateCacheEventCallback(int64_t clientPtr, bool cloud);
+  // "PlaybackStateChanged" events: the cloud sink for mode 2, else the record sink.
+  PlaybackStateObserver CreatePlaybackStateObserver(int64_t clientPtr);
+
   // Drops queued WebRTC events of one session (all when `sessionId` is empty).
   void DropPendingWebRtcEvents(const std::string& sessionId);
   size_t PendingWebRtcEventCount() const { return pendingWebRtcEvents_.size(); }
