@@ -198,8 +198,9 @@ void CameraService::onTalkBytes(const uint8_t *data, size_t size)
         }
         if (talkStream_.size() < 32u + len)
             return;
-        write({{"event", "talk"}, {"type", u8(4)}, {"streamid", u8(5)}, {"codec", u8(27)}, {"bytes", len}});
+        // Into the WAV first: a reader that waits for the event finds the record's sound there.
         talkWavAdd(reinterpret_cast<const uint8_t *>(talkStream_.data()), 32u + len);
+        write({{"event", "talk"}, {"type", u8(4)}, {"streamid", u8(5)}, {"codec", u8(27)}, {"bytes", len}});
         talkStream_.erase(0, 32u + len);
     }
 }
