@@ -114,9 +114,9 @@ EncodableValue fromJson(const json& value) {
   }
 }
 
-json toJson(const EncodableValue& value) {
+json toJson(const EncodableValue& value, bool typed) {
   return std::visit(
-      [](const auto& v) -> json {
+      [typed](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
@@ -133,21 +133,24 @@ json toJson(const EncodableValue& value) {
           return json{{"$float32", v}};
         } else if constexpr (std::is_same_v<T, EncodableList>) {
           json out = json::array();
-          for (const auto& item : v) out.push_back(toJson(item));
+          for (const auto& item : v) out.push_back(toJson(item, typed));
           return out;
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           bool textKeys = true;
           for (const auto& [key, item] : v) textKeys = textKeys && key.template is<std::string>();
           if (textKeys) {
             json out = json::object();
-            for (const auto& [key, item] : v) out[std::get<std::string>(key)] = toJson(item);
+            for (const auto& [key, item] : v) out[std::get<std::string>(key)] = toJson(item, typed);
             return out;
           }
           json pairs = json::array();
-          for (const auto& [key, item] : v) pairs.push_back(json::array({toJson(key), toJson(item)}));
+          for (const auto& [key, item] : v) pairs.push_back(json::array({toJson(key, typed), toJson(item, typed)}));
           return json{{"$map", pairs}};
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          if (typed) return json{{"$int64", v}};
+          return v;
         } else {
-          return v;  // bool, int32, int64, double, string
+          return v;  // bool, int32, double, string
         }
       },
       static_cast<const toolkit::EncodableVariant&>(value));

@@ -19,6 +19,7 @@ class InputError : public std::runtime_error {
 };
 
 toolkit::EncodableValue fromJson(const nlohmann::json& json);  // throws InputError
-nlohmann::json toJson(const toolkit::EncodableValue& value);
+// `typed`: 64-bit integers print as {"$int64": n}, so the reply's integer kind shows.
+nlohmann::json toJson(const toolkit::EncodableValue& value, bool typed = false);
 
 }  // namespace plugin_console

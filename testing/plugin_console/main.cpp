@@ -1,5 +1,5 @@
 // plugin_console: the plugin libraries in a headless engine, driven by JSON lines.
-//   plugin_console [--linger-ms MS] [--log FILE]
+//   plugin_console [--linger-ms MS] [--log FILE] [--typed]
 // Reads one JSON object per line on stdin, writes one per line on stdout (see testing/README.md).
 // Everything else that would go to stdout (the native log, plugin prints) goes to stderr, so
 // stdout carries only the console's lines.
@@ -30,7 +30,7 @@ namespace {
 using nlohmann::json;
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "plugin_console: %s\nusage: plugin_console [--linger-ms MS] [--log FILE]\n",
+  std::fprintf(stderr, "plugin_console: %s\nusage: plugin_console [--linger-ms MS] [--log FILE] [--typed]\n",
                why.c_str());
   return 2;
 }
@@ -94,9 +94,14 @@ void report(size_t lineNumber, const std::string& why) {
 int main(int argc, char** argv) {
   long lingerMs = 1000;
   std::string logPath;
+  bool typed = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") return usage("drives the plugins with JSON lines");
+    if (arg == "--typed") {
+      typed = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value after " + arg);
     const std::string value = argv[++i];
     if (arg == "--linger-ms") {
@@ -120,8 +125,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   auto engine = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
   host::RegisterAllPlugins(engine.get());
-  plugin_console::Console console(engine->appMessenger(),
-                                  [&output](const json& line) { output.print(line); });
+  plugin_console::Console console(engine->appMessenger(), [&output](const json& line) { output.print(line); },
+                                  engine->textures(), typed);
 
   // Input is read on its own thread so that a sleep pauses reading, not the UI thread.
   std::thread reader([&app, &console, lingerMs] {

@@ -86,6 +86,7 @@ struct VideoLayoutManager::State {
   std::mutex gateMutex;
   std::condition_variable gateIdle;
   bool stopping = false;
+  bool detached = false;  // the registrar was taken away: registrations answer -1
   int64_t inFlight = 0;
 
   // Texture-source cache (never held with managerMutex).

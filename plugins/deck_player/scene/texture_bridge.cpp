@@ -36,6 +36,12 @@ void VideoLayoutManager::SetTextureRegistrar(toolkit::TextureRegistrar* registra
 int64_t VideoLayoutManager::RegisterWindowsTexture(WindowsTexture::Kind kind,
                                                    TextureProvider provider, void* userData,
                                                    TextureRelease release, TextureRetain retain) {
+  {
+    std::lock_guard lock(s_->gateMutex);
+    if (s_->detached) return -1;
+    ++s_->inFlight;
+  }
+  InFlight counted(*s_);
   State::TextureRegistry* registry = s_->registry.get();
   if (!registry) return -1;
   if (kind == WindowsTexture::Kind::kGpuSurface && (!registry->registrar || !provider)) return -1;
@@ -157,6 +163,14 @@ void VideoLayoutManager::StopTextureCallbacks() {
 void VideoLayoutManager::WaitTextureCallbacksIdle() {
   std::unique_lock lock(s_->gateMutex);
   s_->gateIdle.wait(lock, [&] { return s_->inFlight == 0; });
+}
+
+void VideoLayoutManager::DetachTextureRegistrar() {
+  std::unique_lock lock(s_->gateMutex);
+  s_->stopping = true;
+  s_->detached = true;
+  s_->gateIdle.wait(lock, [&] { return s_->inFlight == 0; });
+  if (s_->registry) s_->registry->registrar = nullptr;
 }
 
 bool VideoLayoutManager::AdapterGate() const { return s_->adapterGate; }

@@ -177,6 +177,9 @@ class VideoLayoutManager {
   bool UnregisterTexture(int64_t textureId, std::function<void(bool)> done);
   void StopTextureCallbacks();
   void WaitTextureCallbacksIdle();
+  // For good (the registrar's owner is going): stops the callbacks, waits for the calls in flight,
+  // then forgets the registrar, so that later registrations answer -1.
+  void DetachTextureRegistrar();
   bool AdapterGate() const;
   // The UI view's graphics adapter, as the plugin resolved it; closes the gate. Shared GPU
   // textures need libobs on D3D11 on that adapter: never the case here (OpenGL), so every scene

@@ -6,20 +6,15 @@
 #include <memory>
 #include <string_view>
 
+#include "plugin_common/method_hash.h"
 #include "plugin_state.h"
 #include "toolkit/encodable_value.h"
 #include "toolkit/method_channel.h"
 
 namespace peer_link {
 
-// The dispatch key: over the name's bytes from the last to the first, value = value * 33 xor c
-// (c a signed byte widened), starting at 3481, modulo 2^32. Names are told apart by hash only.
-constexpr uint32_t methodHash(std::string_view name) {
-  uint32_t value = 3481;
-  for (size_t i = name.size(); i-- > 0;)
-    value = (value * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(name[i])));
-  return value;
-}
+// The dispatch key, shared with the other plugins.
+using plugin_common::methodHash;
 
 enum class ArgKind : uint8_t { any, int32, int64, string, bytes };
 

@@ -1,0 +1,99 @@
+#pragma once
+// The native end of "deck_player" and of the media plugin's six event channels. One object per
+// library; it owns the device registry, the ownership registry, the event sinks and the alive flag
+// that every piece of asynchronous work holds a copy of.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "page_share_event.h"
+#include "toolkit/event_channel.h"
+#include "toolkit/method_channel.h"
+#include "toolkit/plugin_registrar.h"
+
+namespace deck_player {
+
+class QelDevice;
+class PlaybackOwnerRegistry;
+class SceneRenderer;
+using RendererMap = std::unordered_map<int64_t, std::shared_ptr<SceneRenderer>>;
+
+using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The six sinks, by listen argument.
+enum class Sink : int { cloud, live, record, pip, pageShareVideo, pageShareWebRtc };
+inline constexpr int kSinkCount = 6;
+
+class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
+ public:
+  static void RegisterWithRegistrar(toolkit::PluginRegistrar* registrar);
+
+  explicit DeckPlayerPlugin(toolkit::PluginRegistrar* registrar);
+  ~DeckPlayerPlugin() override;
+  DeckPlayerPlugin(const DeckPlayerPlugin&) = delete;
+  DeckPlayerPlugin& operator=(const DeckPlayerPlugin&) = delete;
+
+  // UI thread. Every call gets exactly one reply (at once or from deferred work).
+  void HandleMethodCall(const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result);
+
+  // UI thread. The argument, not the channel, picks the sink.
+  std::unique_ptr<toolkit::StreamHandlerError> onListen(const toolkit::EncodableValue& arguments,
+                                                        std::unique_ptr<toolkit::EventSink> events) override;
+  std::unique_ptr<toolkit::StreamHandlerError> onCancel(const toolkit::EncodableValue& arguments) override;
+  static std::unique_ptr<toolkit::EventChannel> CreateEventChannel(toolkit::BinaryMessenger* messenger,
+                                                                   const std::string& name,
+                                                                   DeckPlayerPlugin* plugin);
+
+  // Device registry: one device per client handle, kept until the plugin goes.
+  std::shared_ptr<QelDevice> FindOrCreateDevice(int64_t clientPtr);  // null when it cannot be made
+  std::shared_ptr<QelDevice> FindDevice(int64_t clientPtr);
+  void SetModeActiveOnAllDevices(int mode, bool active);
+
+  // Shared with every task, worker and posted reply; false once destruction began.
+  const AliveFlag& alive() const { return alive_; }
+  std::shared_ptr<PlaybackOwnerRegistry> ownerRegistry() const { return ownerRegistry_; }
+  toolkit::TextureRegistrar* textureRegistrar() const { return textureRegistrar_; }
+  const std::shared_ptr<RendererMap>& rendererMap() const { return rendererMap_; }
+  void setDataFolder(const std::string& folder) { dataFolder_ = folder; }
+  const std::string& dataFolder() const { return dataFolder_; }
+
+  // UI thread: the sink a listen stored, or null.
+  toolkit::EventSink* sink(Sink which) const { return sinks_[static_cast<int>(which)].get(); }
+
+  // Events (UI thread unless said otherwise). Producers on other threads post through these.
+  void EmitPageShareWebRtcEvent(const PageShareNativeWebRtcEvent& event);
+  void FlushPendingWebRtcEvents();
+  // Drops queued WebRTC events of one session (all when `sessionId` is empty).
+  void DropPendingWebRtcEvents(const std::string& sessionId);
+  size_t PendingWebRtcEventCount() const { return pendingWebRtcEvents_.size(); }
+
+ private:
+  void ResolveViewAdapter(toolkit::PluginRegistrar* registrar);
+
+  // 1-2: device registry.
+  std::unordered_map<int64_t, std::shared_ptr<QelDevice>> devices_;
+  std::mutex devicesMutex_;
+  // 3: ownership registry.
+  std::shared_ptr<PlaybackOwnerRegistry> ownerRegistry_;
+  // 4: sinks, in the order of `Sink`.
+  std::unique_ptr<toolkit::EventSink> sinks_[kSinkCount];
+  // 5: alive flag.
+  AliveFlag alive_;
+  // 9-10: channels.
+  std::unique_ptr<toolkit::MethodChannel> methodChannel_;
+  std::vector<std::unique_ptr<toolkit::EventChannel>> eventChannels_;
+  // 11: WebRTC events kept while nobody listens.
+  std::deque<PageShareNativeWebRtcEvent> pendingWebRtcEvents_;
+  // 12-14.
+  std::string dataFolder_;
+  std::shared_ptr<RendererMap> rendererMap_;
+  toolkit::TextureRegistrar* textureRegistrar_ = nullptr;
+};
+
+}  // namespace deck_player

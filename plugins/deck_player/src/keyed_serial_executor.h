@@ -1,0 +1,37 @@
+#pragma once
+// Per-client serial work: tasks posted under one key run one at a time in posting order; keys
+// with work take turns on four worker threads, so one client's backlog never holds up another.
+// One executor per process, made on the first post, never destroyed.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace deck_player {
+
+class KeyedSerialExecutor {
+ public:
+  using Task = std::function<void()>;
+
+  // Any thread. Throws std::system_error when the executor cannot be made; the caller answers
+  // false then. Exceptions thrown by a task are swallowed; the key's next task still runs.
+  static void Post(uint64_t key, Task task);
+
+ private:
+  KeyedSerialExecutor();
+  void Enqueue(uint64_t key, Task task);
+  void WorkerLoop();
+
+  struct Entry {
+    std::deque<Task> tasks;
+    bool scheduled = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::deque<uint64_t> ready_;
+};
+
+}  // namespace deck_player
