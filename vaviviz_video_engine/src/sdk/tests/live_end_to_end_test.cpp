@@ -95,7 +95,7 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
 
 TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   build();
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start()) << logs.join("\n").toStdString() << "\n" << methodsFrom(0);
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
   const std::string o = owner();
   const std::vector<std::pair<std::string, EncodableValue>> expected = {
