@@ -16,6 +16,7 @@
 #include "app/shell/guard.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
+#include "app/video/engine_port.h"
 #include "app/ui/theme.h"
 #include "app/wall/screen_args.h"
 #include "toolkit/app_host.h"
@@ -25,14 +26,16 @@ namespace {
 // Owns the process's client, session and root view, and ends them in that reverse order.
 class Station : public QObject {
  public:
-  Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::TextureSource* textures)
+  Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::AppContext* context)
       : QObject(rootView) {
     client_ = new ApiClient(secureStore(), cloudOrigin());
     session_ = new Session(client_);
     auto* layout = new QVBoxLayout(rootView);
     layout->setContentsMargins(0, 0, 0, 0);
     VavivizAppOptions options;
-    options.textures = textures;
+    // The video engine over the device SDK and the media plugin, and the wall texture's frames.
+    options.makeEngine = engineWith(sdkAdapterMaker(context->messenger()));
+    options.textures = context->textures();
     app_ = new VavivizApp(session_, std::move(screen), rootView, std::move(options));
     layout->addWidget(app_);
   }
@@ -72,7 +75,7 @@ int _run(toolkit::AppContext* context) {
   prepareWindow(window, windowTitle(screen));
   if (screen) placeOnAnotherDisplay(window, screen->display);
 
-  auto* station = new Station(rootView, screen, context->textures());
+  auto* station = new Station(rootView, screen, context);
   station->app()->attachWindow(window);
   if (!screen) {
     QPointer<QWidget> w(window);

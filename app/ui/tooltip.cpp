@@ -105,6 +105,7 @@ class TooltipFilter : public QObject {
 // Starts its own timer on entry; the bubble goes away on leave or press like any other.
 class HoverTooltip : public QObject {
  public:
+  const QString& text() const { return text_; }
   HoverTooltip(QWidget* target, QString text, std::chrono::milliseconds delay)
       : QObject(target), target_(target), text_(std::move(text)) {
     timer_.setSingleShot(true);
@@ -150,6 +151,12 @@ void setHoverTooltip(QWidget* target, const QString& text, std::chrono::millisec
   for (QObject* child : children)
     if (auto* old = dynamic_cast<HoverTooltip*>(child)) delete old;
   new HoverTooltip(target, text, delay);
+}
+
+QString hoverTooltipOf(const QWidget* target) {
+  for (QObject* child : target->children())
+    if (auto* tip = dynamic_cast<HoverTooltip*>(child)) return tip->text();
+  return {};
 }
 
 void showTooltip(QWidget* target, const QString& text, const QRect& anchor) {

@@ -20,6 +20,8 @@ QString shownTooltip();
 // Shows `text` for `target` once the pointer has rested on it for `delay`, instead of after the
 // application's tooltip delay; replaces a tooltip set with QWidget::setToolTip.
 void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay);
+// The text that setHoverTooltip gave `target`, or empty.
+QString hoverTooltipOf(const QWidget* target);
 
 // Application-wide filter that turns tooltip events into bubbles and hides them on leave or press.
 QObject* installTooltipFilter(QObject* parent);

@@ -280,6 +280,13 @@ void _Tile::_rebuild() {
       message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
     message_->show();
   }
+  // A roomy tile's dot is a size larger.
+  const qreal dotSize = f_.roomy ? 9 : 7;
+  if (nameDot_->sizeHint().width() != qCeil(dotSize)) {
+    delete nameDot_;
+    nameDot_ = new ui::StatusDot(words.colour, words.busy, dotSize, this);
+    nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
   nameDot_->setColour(words.colour);
   nameDot_->setPulse(words.busy);
   nameDot_->setVisible(nameBarShown());
@@ -297,8 +304,7 @@ void _Tile::_place() {
   if (!nameBarShown()) message_->setGeometry(rect().adjusted(4, 4, -4, -4));
   stateDot_->resize(stateDot_->sizeHint());
   stateDot_->move((width() - stateDot_->width()) / 2, (height() - stateDot_->height()) / 2);
-  const int dot = f_.roomy ? 9 : 7;
-  nameDot_->resize(nameDot_->sizeHint().expandedTo(QSize(dot, dot)));
+  nameDot_->resize(nameDot_->sizeHint());
   const qreal bar = _nameBarHeight();
   nameDot_->move(int(kInset), int(height() - bar / 2 - nameDot_->height() / 2.0));
   rec_->setGeometry(int(kInset), int(kInset), f_.compact ? 22 : 52, 20);

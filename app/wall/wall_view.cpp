@@ -100,6 +100,7 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   auto again = [self] {
     if (self) self->rebuild();
   };
+  // The model notifies on every status change of the video as well.
   if (in_.controller) connect(in_.controller, &WallController::changed, this, again);
   if (in_.zoom) connect(in_.zoom, &DigitalZoom::changed, this, again);
   if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
@@ -109,7 +110,6 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
       self->_followTexture();
       self->rebuild();
     });
-    connect(in_.video, &WallVideo::statusChanged, this, again);
   }
   _followTexture();
   rebuild();

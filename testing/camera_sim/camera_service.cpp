@@ -1,4 +1,5 @@
 #include "camera_service.h"
+#include "camera_audio.h"
 #include "request_digest.h"
 
 #include <chrono>
@@ -55,7 +56,9 @@ void CameraService::startPush(int channel, const CgiRequest &request)
             auto sub = request.params.find("substream");
             streamer_->startVideo(sub == request.params.end() ? 4 : std::atoi(sub->second.c_str()));
         } else {
-            streamer_->startAudio();
+            // The station asks for the ADPCM variant this way.
+            auto adpcm = request.params.find("adpcm_ver");
+            streamer_->startAudio(adpcm != request.params.end() && adpcm->second == "1" ? 6 : 0);
         }
         write({{"event", "push_start"}, {"channel", channel}});
         return;
@@ -196,6 +199,7 @@ void CameraService::onTalkBytes(const uint8_t *data, size_t size)
         if (talkStream_.size() < 32u + len)
             return;
         write({{"event", "talk"}, {"type", u8(4)}, {"streamid", u8(5)}, {"codec", u8(27)}, {"bytes", len}});
+        talkWavAdd(reinterpret_cast<const uint8_t *>(talkStream_.data()), 32u + len);
         talkStream_.erase(0, 32u + len);
     }
 }

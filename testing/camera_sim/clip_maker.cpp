@@ -1,5 +1,6 @@
 #include "clip_maker.h"
 
+#include "camera_audio.h"
 #include "media_encoder.h"
 #include "media_stream.h"
 
@@ -117,7 +118,7 @@ int makeClip(int argc, char **argv)
     if (out.empty() || fps < 1 || fps > 60 || seconds < 1 || seconds > 3600 || channels < 1 || channels > 8)
         return usage("--make-clip OUT, --fps 1..60, --seconds 1..3600 and --channels 1..8 are required");
     if (audioType != 0 && !audioTypeSupported(audioType))
-        return usage("the audio type is 7, 12, 14 or 15");
+        return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
 
     std::string error;
     int frames = int(fps * seconds);
@@ -127,8 +128,17 @@ int makeClip(int argc, char **argv)
         return 1;
     }
     std::vector<std::string> audio;
-    if (audioType != 0)
-        audio = encodeAudio(audioType, int(seconds * 25), error);
+    std::vector<uint32_t> audioStates; // ADPCM: the coder's state before each frame
+    const int audioMs = audioFrameMs(audioType);
+    int audioFrames = int((seconds * 1000 + audioMs - 1) / audioMs);
+    if (cameraAudioType(audioType))
+        audio = encodeCameraAudio(audioType, audioFrames, error, &audioStates);
+    else if (audioType != 0)
+        audio = encodeAudio(audioType, audioFrames, error);
+    if (audioType != 0 && audio.empty()) {
+        std::fprintf(stderr, "camera_sim: %s\n", error.c_str());
+        return 1;
+    }
 
     std::string part = out + ".part";
     std::FILE *file = std::fopen(part.c_str(), "wb");
@@ -140,10 +150,13 @@ int makeClip(int argc, char **argv)
     auto put = [&](const std::string &bytes) { ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size(); };
     size_t nextAudio = 0;
     auto putAudio = [&] {
-        uint32_t at = uint32_t(nextAudio * 40);
-        put(header(uint8_t(audioType), uint32_t(nextAudio), uint32_t(audio[nextAudio].size()), 0, 0, 0, 0, form,
-                   kClipStartMs + at, at, 40) +
-            audio[nextAudio]);
+        uint32_t at = uint32_t(nextAudio * size_t(audioMs));
+        std::string head = header(uint8_t(audioType), uint32_t(nextAudio), uint32_t(audio[nextAudio].size()), 0, 0, 0,
+                                  0, form, kClipStartMs + at, at, uint16_t(audioMs));
+        if (nextAudio < audioStates.size())
+            for (int b = 0; b < 4; ++b)
+                head[28 + size_t(b)] = char((audioStates[nextAudio] >> (8 * b)) & 0xFF);
+        put(head + audio[nextAudio]);
         ++nextAudio;
     };
     uint8_t resolution = resolutionCode(size);
@@ -157,7 +170,7 @@ int makeClip(int argc, char **argv)
         uint32_t videoMs = uint32_t(i * 1000 / size_t(fps));
         // Audio records in time order: every frame of 40 ms that starts before this picture (the
         // clip opens with its key frame).
-        while (nextAudio < audio.size() && nextAudio * 40 < videoMs)
+        while (nextAudio < audio.size() && nextAudio * size_t(audioMs) < videoMs)
             putAudio();
         uint8_t type = codec == VideoCodec::H264 ? (unit.key ? 0 : 1) : codec == VideoCodec::H265 ? (unit.key ? 16 : 17) : 3;
         for (long c = 0; c < channels; ++c) {

@@ -9,9 +9,12 @@
 //              [--relay-port PORT] [--push-file ...]
 //   One line "listening engine ID" per device comes first on stdout.
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
-//              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 7|12|14|15]
-//              [--no-talk-read]; standard input takes test commands (inject, hold).
+//              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
+//              [--no-talk-read] [--talk-wav FILE]; standard input takes test commands (inject, hold).
+//   "audiostream.cgi?...&adpcm_ver=1&" streams ADPCM (type 6) whatever --audio-type says; --talk-wav
+//   decodes the talk records read into a WAV file (camera_audio.h).
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
+#include "camera_audio.h"
 #include "clip_maker.h"
 #include "direct_link.h"
 #include "engine_camera.h"
@@ -160,8 +163,11 @@ int main(int argc, char **argv)
             media.config.timeFlagNone = std::string(value) == "none";
         } else if (arg == "--audio-type") {
             if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
-                return usage("the audio type is 7, 12, 14 or 15");
+                return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
             media.config.audioType = int(number);
+        } else if (arg == "--talk-wav") {
+            if (!talkWavOpen(value))
+                return usage("the talk WAV file cannot be written");
         } else if (arg == "--frame-bytes") {
             if (!parseNumber(value, 4, 1 << 20, number))
                 return usage("the frame size must be a number from 4 to 1048576");

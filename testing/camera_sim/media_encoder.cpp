@@ -1,5 +1,7 @@
 #include "media_encoder.h"
 
+#include "camera_audio.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -191,10 +193,15 @@ const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int f
     return *slot;
 }
 
-bool audioTypeSupported(int type) { return type == 7 || type == 12 || type == 14 || type == 15; }
+bool audioTypeSupported(int type)
+{
+    return type == 7 || type == 12 || type == 14 || type == 15 || cameraAudioType(type);
+}
 
 std::vector<std::string> encodeAudio(int type, int count, std::string &error)
 {
+    if (cameraAudioType(type))
+        return encodeCameraAudio(type, count, error, nullptr);
     std::vector<std::string> out;
     if (!audioTypeSupported(type)) {
         error = "unsupported audio type";

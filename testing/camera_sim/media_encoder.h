@@ -32,7 +32,8 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
 // and shared; thread-safe).
 const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps);
 
-// 40 ms frames of a 1 kHz tone for the audio type (7, 12 A-law; 14, 15 mu-law), `count` of them.
+// Frames of a 1 kHz tone for the audio type (7, 12 A-law; 14, 15 mu-law; 6 ADPCM; 9, 10, 13 AAC:
+// camera_audio.h), `count` of them.
 std::vector<std::string> encodeAudio(int audioType, int count, std::string &error);
 // One second of it, made once and shared.
 const std::vector<std::string> &audioLoop(int audioType);

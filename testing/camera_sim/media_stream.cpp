@@ -1,5 +1,6 @@
 #include "media_stream.h"
 
+#include "camera_audio.h"
 #include "camera_service.h"
 
 #include <chrono>
@@ -95,11 +96,12 @@ void MediaStreamer::startVideo(int substream)
     video_.thread = std::thread(&MediaStreamer::videoLoop, this);
 }
 
-void MediaStreamer::startAudio()
+void MediaStreamer::startAudio(int audioType)
 {
     if (audio_.run)
         return;
     stop(audio_);
+    streamAudioType_ = audioType > 0 ? audioType : config_.audioType;
     audio_.run = true;
     audio_.thread = std::thread(&MediaStreamer::audioLoop, this);
 }
@@ -211,7 +213,9 @@ void MediaStreamer::videoLoop()
 
 void MediaStreamer::audioLoop()
 {
-    const std::vector<std::string> &loop = ::audioLoop(config_.audioType);
+    const int type = streamAudioType_;
+    const std::vector<std::string> &loop = ::audioLoop(type);
+    const std::vector<uint32_t> &states = audioLoopStates(type);
     if (loop.empty()) {
         log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "audio encoder"}});
         return;
@@ -220,13 +224,18 @@ void MediaStreamer::audioLoop()
     auto next = Clock::now();
     while (audio_.run) {
         const std::string &payload = loop[frameNo % loop.size()];
-        std::string record = recordHeader(uint8_t(config_.audioType), frameNo, uint32_t(payload.size()), 0, 0,
-                                          config_.timeFlagNone) +
-                             payload;
+        std::string record = recordHeader(uint8_t(type), frameNo, uint32_t(payload.size()), 0, 0, config_.timeFlagNone);
+        if (!states.empty()) {
+            // ADPCM: the coder's state before this frame in bytes 28-31.
+            uint32_t state = states[frameNo % states.size()];
+            for (int b = 0; b < 4; ++b)
+                record[28 + size_t(b)] = char((state >> (8 * b)) & 0xFF);
+        }
+        record += payload;
         if (!sendRecord(audioChannel_, record))
             break;
         ++frameNo;
-        next += std::chrono::milliseconds(40);
+        next += std::chrono::milliseconds(audioFrameMs(type));
         if (Clock::now() - next > std::chrono::seconds(1))
             next = Clock::now();
         if (!waitUntil(audio_, next))

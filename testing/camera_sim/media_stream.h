@@ -45,7 +45,8 @@ public:
     MediaStreamer &operator=(const MediaStreamer &) = delete;
 
     void startVideo(int substream);
-    void startAudio();
+    // `audioType` 0 streams the configured type.
+    void startAudio(int audioType = 0);
     void stopVideo();
     void stopAudio();
     void changeSize(int substream);
@@ -74,6 +75,7 @@ private:
     std::string deviceId_;
     uint8_t audioChannel_;
     Stream video_, audio_;
+    int streamAudioType_ = 7;
     std::mutex sizeMutex_;
     VideoSize size_;
     bool sizeChanged_ = false;

@@ -6,6 +6,9 @@
 //   media_probe dump IN [--video-out FILE]
 //   media_probe decode IN [--plain]
 //   media_probe voice --decode IN OUT.wav
+//   media_probe voice --encode IN.wav --type T OUT [--rate R] [--frame-bytes N]
+//   media_probe save-mp4 IN OUT [--channel C] [--size WxH]
+//   media_probe play-audio IN [--volume V] [--seconds S]
 #include "probe_common.h"
 
 #include <zr_log/zr_log.h>
@@ -154,7 +157,7 @@ int main(int argc, char **argv)
     // Lines below FILE level stay off standard output, which carries the JSON lines only.
     zr_print_set_level(5);
     if (argc < 2)
-        return probe::fail("usage: media_probe live|file|dump|decode|voice ...");
+        return probe::fail("usage: media_probe live|file|dump|decode|voice|save-mp4|play-audio ...");
     std::string command = argv[1];
     probe::Args args = probe::parseArgs(argc, argv, 2, {"audio", "plain"});
     if (args.has("log"))
@@ -169,5 +172,9 @@ int main(int argc, char **argv)
         return probe::runDecode(args);
     if (command == "voice")
         return probe::runVoice(args);
-    return probe::fail("unknown subcommand " + command + " (live, file, dump, decode or voice)");
+    if (command == "save-mp4")
+        return probe::runSaveMp4(args);
+    if (command == "play-audio")
+        return probe::runPlayAudio(args);
+    return probe::fail("unknown subcommand " + command + " (live, file, dump, decode, voice, save-mp4 or play-audio)");
 }

@@ -87,14 +87,115 @@ int runDecode(const Args &args)
     return 0;
 }
 
+namespace {
+
+uint32_t getLe(const std::vector<uint8_t> &bytes, size_t at, int count)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i)
+        v |= uint32_t(bytes[at + size_t(i)]) << (8 * i);
+    return v;
+}
+
+// 16-bit mono PCM of a WAV file; false when it is not one.
+bool readWav(const std::string &path, std::vector<uint8_t> &pcm, int &rate)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return false;
+    bool format = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size = getLe(bytes, at + 4, 4);
+        size_t body = at + 8;
+        if (size > bytes.size() - body)
+            size = uint32_t(bytes.size() - body);
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
+            format = getLe(bytes, body, 2) == 1 && getLe(bytes, body + 2, 2) == 1 && getLe(bytes, body + 14, 2) == 16;
+            rate = int(getLe(bytes, body + 4, 4));
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            pcm.assign(bytes.begin() + long(body), bytes.begin() + long(body + (size & ~1u)));
+            return format && rate > 0;
+        }
+        at = body + size + (size & 1);
+    }
+    return false;
+}
+
+int runVoiceEncode(const Args &args)
+{
+    if (args.words.empty() || !args.has("type"))
+        return fail("usage: media_probe voice --encode IN.wav --type T OUT [--rate R] [--frame-bytes N]");
+    std::vector<uint8_t> pcm;
+    int wavRate = 0;
+    if (!readWav(args.get("encode"), pcm, wavRate))
+        return fail(args.get("encode") + " is not a 16-bit mono PCM WAV file");
+    int type = int(args.number("type", -1));
+    int rate = int(args.number("rate", 0));
+    app_voice_coder *coder = app_voice_coder_create_for_codec_rate(type, rate, 0);
+    if (!coder)
+        return fail("audio type " + args.get("type") + " has no encoder");
+    int coderRate = app_voice_coder_sample_rate(coder);
+    // By default 40 ms of PCM a frame, one AAC frame for AAC.
+    int factor = app_voice_coder_pcm_factor(type);
+    long frameBytes = args.number("frame-bytes", factor > 15 ? 2048 : coderRate * 2 / 25);
+    if (frameBytes < 2 || frameBytes > (1 << 20)) {
+        app_voice_coder_destroy(coder);
+        return fail("the frame size is a number from 2 to 1048576");
+    }
+    RecordWriter out;
+    if (!out.open(args.words[0])) {
+        app_voice_coder_destroy(coder);
+        return fail("cannot write " + args.words[0]);
+    }
+    app_source_frame_head head = {};
+    std::vector<uint8_t> coded(size_t(frameBytes) * 2 + 16384);
+    app_source_frame frame = {};
+    long frames = 0;
+    bool ok = true;
+    for (size_t at = 0; ok && at + size_t(frameBytes) <= pcm.size(); at += size_t(frameBytes)) {
+        // The record carries the coder's state as it was before the frame (ADPCM).
+        app_source_frame_head before = head;
+        int n = app_voice_coder_process(coder, &head, pcm.data() + at, int(frameBytes), coded.data());
+        if (n <= 0)
+            continue;
+        frame.head = before;
+        frame.head.start_code = APP_SOURCE_START_CODE;
+        frame.head.type = uint8_t(type);
+        frame.head.frame_no = uint32_t(frames++);
+        frame.head.len = uint32_t(n);
+        if (factor > 15 && rate > 0)
+            frame.head.frame_rate = uint16_t(rate);
+        frame.data = coded.data();
+        ok = out.write(frame);
+    }
+    app_voice_coder_destroy(coder);
+    ok = out.commit() && ok;
+    print({{"event", "end"}, {"frames", frames}, {"type", type}, {"rate", coderRate}, {"wav_rate", wavRate}});
+    return ok ? 0 : fail("cannot write " + args.words[0]);
+}
+
+} // namespace
+
 int runVoice(const Args &args)
 {
+    if (args.has("encode"))
+        return runVoiceEncode(args);
     if (!args.has("decode") || args.words.empty())
-        return fail("usage: media_probe voice --decode IN OUT.wav");
+        return fail("usage: media_probe voice --decode IN OUT.wav | --encode IN.wav --type T OUT");
     std::string in = args.get("decode"), out = args.words[0];
     app_source_file *store = app_source_file_create(in.c_str());
     if (!store)
         return fail("cannot open " + in);
+    // Audio records count from the first one: a file of sound alone has no key frame.
+    app_source_file_key_seen(store)[0] = true;
     std::string part = out + ".part";
     std::FILE *wav = std::fopen(part.c_str(), "wb");
     if (!wav) {

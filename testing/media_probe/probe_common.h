@@ -51,5 +51,7 @@ int runFile(const Args &args);
 int runDump(const Args &args);
 int runDecode(const Args &args);
 int runVoice(const Args &args);
+int runSaveMp4(const Args &args);
+int runPlayAudio(const Args &args);
 
 } // namespace probe

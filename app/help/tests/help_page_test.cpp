@@ -9,6 +9,7 @@
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tooltip.h"
 
 using namespace page_test;
 
@@ -140,7 +141,7 @@ TEST_F(HelpTest, CameraListPutsTroubledCamerasFirst) {
   EXPECT_TRUE(texts(list->rowAt(3)).contains("Needs formatting"));
   EXPECT_TRUE(texts(list->rowAt(3)).contains("Connecting"));
   EXPECT_EQ(texts(list->rowAt(4)), QStringList({"Camera 4", "Online, not on the wall", "—", "—"}));
-  EXPECT_EQ(list->rowAt(0)->toolTip(), "Check Gate");
+  EXPECT_EQ(ui::hoverTooltipOf(list->rowAt(0)), "Check Gate");
   settleTickets(*page);
   shoot(page.get(), "help-cameras.png");
 

@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -259,6 +263,70 @@ TEST(VideoDecoder, InfoPrefixBlocks)
     head.info_flag = 0;
     size = int(many.size());
     EXPECT_EQ(app_frame_info_parse(&head, many.data(), &size, picture.get()), many.data());
+}
+
+// A stream with B-frames, as ffmpeg's libx264 makes it by default, split into access units.
+std::vector<std::vector<uint8_t>> reorderedStream()
+{
+    std::string path = tempName("decoder_bframes") + ".h264";
+    std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 20 -c:v libx264 "
+                          "-bf 2 -x264-params log-level=error -f h264 " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<uint8_t> bytes;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    std::vector<std::vector<uint8_t>> units;
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    const uint8_t *at = bytes.data();
+    int left = int(bytes.size());
+    while (parser && ctx) {
+        uint8_t *unit = nullptr;
+        int size = 0;
+        int used = av_parser_parse2(parser, ctx, &unit, &size, at, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (size > 0)
+            units.emplace_back(unit, unit + size);
+        if (left == 0)
+            break;
+        at += used;
+        left -= used;
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return units;
+}
+
+TEST(VideoDecoder, ADecoderThatHoldsPicturesBackAnswersFalseThenTrue)
+{
+    std::vector<std::vector<uint8_t>> units = reorderedStream();
+    ASSERT_EQ(units.size(), 20u);
+    app_h26x_decoder *decoder = app_h264_ffmpeg_decoder_create(0);
+    ASSERT_NE(decoder, nullptr);
+    auto picture = std::make_unique<app_video_picture>();
+    std::vector<bool> answers;
+    for (auto &unit : units) {
+        *picture = {};
+        answers.push_back(app_h264_ffmpeg_decoder_frame(decoder, unit.data(), int(unit.size()), picture.get()));
+        if (answers.back()) {
+            EXPECT_EQ(picture->width, 320);
+            EXPECT_EQ(picture->height, 240);
+        }
+    }
+    app_h264_ffmpeg_decoder_destroy(decoder);
+    // The first unit gives no picture yet; from the reorder depth on, every unit gives one.
+    ASSERT_FALSE(answers[0]);
+    size_t first = 0;
+    while (first < answers.size() && !answers[first])
+        ++first;
+    ASSERT_LT(first, 4u);
+    for (size_t i = first; i < answers.size(); ++i)
+        EXPECT_TRUE(answers[i]) << i;
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+#include "portaudio_use.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+namespace {
+std::mutex g_useMutex;
+int32_t g_useCount = 0;
+} // namespace
+
+int32_t AcquirePortAudio()
+{
+    std::lock_guard<std::mutex> lock(g_useMutex);
+    if (g_useCount > 0) {
+        ++g_useCount;
+        return 0;
+    }
+    PaError error = Pa_Initialize();
+    if (error == paNoError)
+        g_useCount = 1;
+    return error;
+}
+
+void ReleasePortAudio()
+{
+    std::lock_guard<std::mutex> lock(g_useMutex);
+    if (g_useCount <= 0)
+        return;
+    if (--g_useCount == 0)
+        Pa_Terminate();
+}
