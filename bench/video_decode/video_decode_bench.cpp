@@ -1,7 +1,8 @@
 // Prints, for H.264 and H.265, the decode CPU per stream-second of N copies (64 by default) of a
 // 640x360 30 fps clip from camera_sim --make-clip, each decoded by a slot of its own through
 // app_video_decoder_decode on threads spread over the cores, next to `ffmpeg -threads 1` decoding
-// the same raw stream alone (CPU from the child's rusage), and their ratio. Asserts nothing.
+// the same raw stream alone (CPU from the child's rusage, its start-up taken off), and their ratio.
+// Asserts nothing.
 //   build/video_decode_bench [STREAMS] [SECONDS]
 #include "app_source_file.h"
 #include "app_video_decoder.h"
@@ -137,11 +138,19 @@ int main(int argc, char **argv)
         std::fclose(out);
         long pictures = 0;
         double ours = decodeCopies(frames, streams, pictures) / (double(streams) * seconds);
-        double theirs = runChild({"ffmpeg", "-v", "error", "-threads", "1", "-f", c.format, "-i", raw, "-f", "null",
-                                  "-"}) /
-                        seconds;
-        std::printf("%-6s %14.5f %14.5f %8.2f   (%ld pictures of %zu)\n", c.name, ours, theirs,
-                    theirs > 0 ? ours / theirs : 0.0, pictures, frames.size() * size_t(streams));
+        // ffmpeg's start-up (libraries, probing) is not decoding: a run that stops after the first
+        // picture measures it, and it is taken off.
+        std::vector<std::string> ffmpeg = {"ffmpeg", "-v", "error", "-threads", "1", "-f", c.format, "-i", raw};
+        std::vector<std::string> whole = ffmpeg, first = ffmpeg;
+        for (const char *a : {"-f", "null", "-"})
+            whole.push_back(a);
+        for (const char *a : {"-frames:v", "1", "-f", "null", "-"})
+            first.push_back(a);
+        double wholeCpu = runChild(whole), startCpu = runChild(first);
+        double theirs = (wholeCpu - startCpu) / (seconds - 1.0 / 30);
+        std::printf("%-6s %14.5f %14.5f %8.2f   (%ld pictures of %zu; ffmpeg start-up %.3f s of %.3f s)\n", c.name,
+                    ours, theirs, theirs > 0 ? ours / theirs : 0.0, pictures, frames.size() * size_t(streams),
+                    startCpu, wholeCpu);
         std::remove(clip.c_str());
         std::remove(raw.c_str());
     }

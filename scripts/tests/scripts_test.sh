@@ -90,6 +90,14 @@ CT
     rc=$?
     check "a passing run exits 0" test "$rc" = 0
     check "CTest's summary line for a passing run" grep -q "100% tests passed, 0 tests failed out of 1" <<<"$out"
+    # A passing run of many tests: the slowest list is cut from more than a pipe can hold.
+    mkdir -p "$work/many"
+    name="a_test_$(printf 'x%.0s' $(seq 200))"
+    for i in $(seq 400); do echo "add_test(${name}_$i /bin/true)"; done >"$work/many/CTestTestfile.cmake"
+    out="$(TVV_IN_NETNS=1 BUILD_DIR="$work/many" "$here/scripts/test" 2>&1)"
+    rc=$?
+    check "a passing run of many tests exits 0" test "$rc" = 0
+    check "and lists its slowest tests" grep -qA10 "^Ten slowest tests" <<<"$out"
     # A warning the build printed (kept per build step by scripts/bootstrap) fails the run.
     mkdir -p "$work/build/step-output"
     echo "x.cpp:1:1: warning: unused variable" >"$work/build/step-output/Building CXX object x.o"

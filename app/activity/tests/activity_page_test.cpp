@@ -158,6 +158,9 @@ TEST_F(ActivityPageTest, NoAlertsWithACameraAndAHiddenCount) {
 TEST_F(ActivityPageTest, OnlyTheLastOfQuickRangeChangesShows) {
   script({reply(insights(3), 1500), reply(insights(9)), reply(insights(12))});
   auto page = open();
+  // The first load's request takes the slow reply: it has to reach the cloud before the next one,
+  // whose request could otherwise overtake it on a busy machine.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/alerts/insights").size() == 1; }, 10000));
   page->setDays(30);
   EXPECT_TRUE(page->loading());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->activity().has_value(); }, 10000));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/playback_types.h"
 #include "page_share_event.h"
 #include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
@@ -69,6 +70,19 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // Events (UI thread unless said otherwise). Producers on other threads post through these.
   void EmitPageShareWebRtcEvent(const PageShareNativeWebRtcEvent& event);
   void FlushPendingWebRtcEvents();
+  // Device callbacks: each holds the plugin, a copy of the alive flag and the client handle, and
+  // posts what it gets to the UI thread, where it is sent on its sink while the plugin is alive.
+  // Playback events of one mode, filtered against stale intents when raised and when delivered.
+  PlaybackEventCallback CreatePlaybackEventCallback(const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
+                                                    int mode);
+  // Talk events [client, event, value] on the live sink.
+  std::function<int32_t(const std::string& event, int64_t value)> CreateTalkEventCallback(int64_t clientPtr);
+  // Cache progress [client, event, file, value, type]: the cloud sink for a cloud cache when it
+  // exists, else the record sink.
+  CacheEventCallback CreateCacheEventCallback(int64_t clientPtr, bool cloud);
+  // "PlaybackStateChanged" events: the cloud sink for mode 2, else the record sink.
+  PlaybackStateObserver CreatePlaybackStateObserver(int64_t clientPtr);
+
   // Drops queued WebRTC events of one session (all when `sessionId` is empty).
   void DropPendingWebRtcEvents(const std::string& sessionId);
   size_t PendingWebRtcEventCount() const { return pendingWebRtcEvents_.size(); }

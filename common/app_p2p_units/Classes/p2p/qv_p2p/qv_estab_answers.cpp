@@ -63,8 +63,17 @@ void relayCandidates(qv_session* s, const qv_sdp_ans& a) {
                s->aid);
         return;
     }
-    es.cand_count = a.candidate_count < QV_RELAY_CAND_MAX ? a.candidate_count : uint8_t(QV_RELAY_CAND_MAX);
+    const uint8_t count = a.candidate_count < QV_RELAY_CAND_MAX ? a.candidate_count : uint8_t(QV_RELAY_CAND_MAX);
+    // The same list again (the answer to the request on the other socket, or a repeated round)
+    // changes nothing: restarting would drop the relay answers already taken, and the choice
+    // would then hang on which answer came before the repeat.
+    bool same = es.cand_count == count && es.hand == a.hand;
+    for (int i = 0; same && i < count; ++i) same = std::memcmp(es.cands[i].ip, a.candidates[i], 4) == 0;
+    if (same) return;
+    es.cand_count = count;
     es.hand = a.hand;
+    s->ps.first_taken = false;  // a new list starts a new check
+    s->ps.answer_seen = false;
     for (int i = 0; i < es.cand_count; ++i) {
         es.cands[i] = qv_relay_cand{};
         std::memcpy(es.cands[i].ip, a.candidates[i], 4);

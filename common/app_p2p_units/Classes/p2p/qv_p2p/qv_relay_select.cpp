@@ -85,14 +85,22 @@ bool qv_relay_take_answer(qv_estab& es, bool& first_taken, const qv_srly_chk_ans
 }
 
 int qv_relay_fill(qv_estab& es, bool own_address, LogFn log, void* ctx) {
+    // Candidates that answered with a load below the limit first, then those whose load is not
+    // known, the loaded ones last: the first chosen relay is the one the port request goes to, so
+    // the order of the answers that happened to arrive before the check ended must not make a
+    // loaded relay the first.
+    auto rank = [](const qv_relay_cand& c) { return !c.answered ? 1 : c.bfb < kLoadLimit ? 0 : 2; };
     int added = 0;
-    for (int i = 0; i < es.cand_count && !full(es); ++i) {
-        qv_relay_cand& c = es.cands[i];
-        if (c.answered && c.son_count > 0) {
-            added += addSons(es, c, 3, own_address ? "diudi sip" : "last select add svr", log, ctx);
-        } else if (own_address && qv_relay_add(es, c.ip, 0)) {
-            ++added;
-            if (log) log(ctx, "diudi sip", c.ip);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i = 0; i < es.cand_count && !full(es); ++i) {
+            qv_relay_cand& c = es.cands[i];
+            if (rank(c) != pass) continue;
+            if (c.answered && c.son_count > 0) {
+                added += addSons(es, c, 3, own_address ? "diudi sip" : "last select add svr", log, ctx);
+            } else if (own_address && qv_relay_add(es, c.ip, 0)) {
+                ++added;
+                if (log) log(ctx, "diudi sip", c.ip);
+            }
         }
     }
     return added;

@@ -418,11 +418,15 @@ TEST_F(PathTest, RelayCheckChoosesTheUnloadedRelay) {
     int id = connect("127.0.0.91");
     ASSERT_GT(id, 0);
     ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr udp relay connected"); }, 8000));
-    EXPECT_TRUE(LogCapture::has("first add svr relay_cnt=1 sip=127.0.0.93"));
+    // The idle relay is the first chosen, by the first-answer rule or, when the check ended with
+    // only the busy relay's answer in, by the fallback that puts a loaded relay last.
+    EXPECT_TRUE(LogCapture::has(" relay_cnt=1 sip=127.0.0.93"));
+    EXPECT_FALSE(LogCapture::has(" relay_cnt=1 sip=127.0.0.92"));
     EXPECT_GE(server.seen(41), 1);
     EXPECT_GE(relayEvents(busyLog.path, "check"), 1);  // asked, and passed over
     EXPECT_EQ(relayEvents(busyLog.path, "sport"), 0);
-    EXPECT_EQ(relayEvents(freeLog.path, "link"), 1);
+    // The relay notes the link after its answer went out.
+    EXPECT_TRUE(eventually([&] { return relayEvents(freeLog.path, "link") == 1; }));
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
+#include "p2p/qv_p2p/qv_path_state.h"
 #include "p2p/qv_p2p/qv_relay_select.h"
 #include "p2p/qv_p2p/qv_state_check.h"
 
@@ -100,8 +103,70 @@ TEST(RelayChoice, OneSocketStopsAtOneAndFailFillUsesOwnAddresses) {
     qv_relay_take_answer(es, first, answer(1, 90, {}), 5, nullptr, nullptr);  // answered, overloaded
     lines.clear();
     qv_relay_fill(es, true, logLine, nullptr);  // the check failed: candidates count as themselves
-    EXPECT_EQ(chosen(es), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(chosen(es), (std::vector<int>{1, 3, 2}));  // the loaded one last
     EXPECT_EQ(lines.front(), "diudi sip 1");
+
+    // Whatever answered before the check ended: unloaded first, then unknown, loaded last.
+    setCandidates(es, 4, 9);
+    first = false;
+    qv_relay_take_answer(es, first, answer(0, 95, {}), 5, nullptr, nullptr);
+    qv_relay_take_answer(es, first, answer(2, 20, {60, 61}), 5, nullptr, nullptr);
+    qv_relay_fill(es, true, nullptr, nullptr);
+    EXPECT_EQ(chosen(es), (std::vector<int>{60, 61, 2}));
+}
+
+// The servers' answer naming the candidates may come twice (one per socket); the second, coming
+// after a relay answer was taken, must not start the check over and lose that answer.
+TEST(RelayChoice, ARepeatedCandidateListKeepsTheAnswersTaken) {
+    qv_session* s = _se_alloc();
+    s->server_count = 1;
+    std::strcpy(s->servers[0].addr, "10.0.0.1");
+    qv_set_bit(s->known, 0);
+    s->sdp_pending = true;
+    sockaddr_in server{}, busy{}, idle{};
+    ASSERT_TRUE(qv_make_addr("10.0.0.1", QV_PORT_SERVER, &server));
+    ASSERT_TRUE(qv_make_addr("10.0.0.7", QV_PORT_RELAY, &busy));
+    ASSERT_TRUE(qv_make_addr("10.0.0.8", QV_PORT_RELAY, &idle));
+    qv_sdp_ans a{};
+    a.status = 1;
+    a.hand = a.fast = 9;
+    a.has_versions = true;  // the candidates follow the versions
+    a.p_ver = 1;
+    a.d_ver = 20250301;
+    a.candidate_count = 2;
+    qv_ip_parse("10.0.0.7", a.candidates[0]);
+    qv_ip_parse("10.0.0.8", a.candidates[1]);
+    uint8_t sdp[256];
+    const size_t sdpLen = qv_build_sdp_ans(sdp, a);
+    auto relayAnswer = [&](int idx, int bfb, const sockaddr_in& from) {
+        qv_srly_chk_ans r{};
+        r.rver = 1;
+        r.cand_idx = uint8_t(idx);
+        r.bfb = uint8_t(bfb);
+        r.son_count = 1;
+        std::memcpy(r.sons[0], (const uint8_t[4]){1, 0, 0, 0}, 4);
+        uint8_t msg[64];
+        _se_rcv_relay(s, 0, 112, qv_bytes_in(msg, qv_build_srly_chk_ans(msg, r)), &from);
+    };
+
+    _se_rcv_sdp(s, 0, qv_bytes_in(sdp, sdpLen), &server);
+    relayAnswer(1, 5, idle);
+    ASSERT_EQ(chosen(s->es), std::vector<int>{8});
+    _se_rcv_sdp(s, 1, qv_bytes_in(sdp, sdpLen), &server);  // the same list, late
+    relayAnswer(0, 90, busy);
+    EXPECT_EQ(chosen(s->es), (std::vector<int>{8, 7}));  // every candidate answered: filled from sons
+    EXPECT_TRUE(s->es.relay_list_complete);
+    EXPECT_TRUE(s->es.cands[1].answered);
+
+    // A different list is a new check: the first-answer rule applies to it again.
+    qv_ip_parse("10.0.0.9", a.candidates[1]);
+    const size_t otherLen = qv_build_sdp_ans(sdp, a);
+    s->es.relay_list_known = s->es.relay_list_complete = false;
+    _se_rcv_sdp(s, 0, qv_bytes_in(sdp, otherLen), &server);
+    EXPECT_EQ(s->es.relay_count, 0);
+    EXPECT_FALSE(s->ps.first_taken);
+    EXPECT_FALSE(s->ps.answer_seen);
+    _se_free(s);
 }
 
 class StateMerge : public ::testing::Test {
