@@ -46,7 +46,7 @@ std::string FormatText(const char* format, ...) {
   return text;
 }
 
-void DeckPlayerPlugin::RegisterWithRegistrar(toolkit::PluginRegistrar* registrar) {
+DeckPlayerPlugin* DeckPlayerPlugin::RegisterWithRegistrar(toolkit::PluginRegistrar* registrar) {
   auto channel = std::make_unique<toolkit::MethodChannel>(registrar->messenger(), "deck_player");
   auto plugin = std::make_unique<DeckPlayerPlugin>(registrar);
   DeckPlayerPlugin* handler = plugin.get();
@@ -58,6 +58,7 @@ void DeckPlayerPlugin::RegisterWithRegistrar(toolkit::PluginRegistrar* registrar
   for (const char* name : kEventChannels)
     plugin->eventChannels_.push_back(CreateEventChannel(registrar->messenger(), name, handler));
   registrar->addPlugin(std::move(plugin));
+  return handler;
 }
 
 std::unique_ptr<toolkit::EventChannel> DeckPlayerPlugin::CreateEventChannel(toolkit::BinaryMessenger* messenger,

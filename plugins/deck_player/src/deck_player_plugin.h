@@ -33,7 +33,8 @@ inline constexpr int kSinkCount = 6;
 
 class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
  public:
-  static void RegisterWithRegistrar(toolkit::PluginRegistrar* registrar);
+  // Builds the plugin and gives it to the registrar, which owns it from then on.
+  static DeckPlayerPlugin* RegisterWithRegistrar(toolkit::PluginRegistrar* registrar);
 
   explicit DeckPlayerPlugin(toolkit::PluginRegistrar* registrar);
   ~DeckPlayerPlugin() override;
@@ -67,7 +68,15 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // UI thread: the sink a listen stored, or null.
   toolkit::EventSink* sink(Sink which) const { return sinks_[static_cast<int>(which)].get(); }
 
-  // Events (UI thread unless said otherwise). Producers on other threads post through these.
+  // Scene-sharing and page-share producers: each may be called on any thread; it copies what it
+  // needs and posts the send to the UI thread, dropped once the plugin is gone or nobody listens.
+  std::function<void(const std::string& status)> CreateSceneShareStatusCallback();
+  using PageShareFrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> accessUnit,
+                                                    int64_t timestampUs, bool keyFrame, int width, int height)>;
+  PageShareFrameCallback CreatePageShareFrameCallback();
+  std::function<void(const PageShareNativeWebRtcEvent& event)> CreateWebRtcEventCallback();
+
+  // UI thread.
   void EmitPageShareWebRtcEvent(const PageShareNativeWebRtcEvent& event);
   void FlushPendingWebRtcEvents();
   // Device callbacks: each holds the plugin, a copy of the alive flag and the client handle, and

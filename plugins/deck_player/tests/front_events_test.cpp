@@ -1,0 +1,249 @@
+// The plugin in a headless engine, over the real codec: event channels and their filter, pool
+// tasks after the pool stops, and the viewport exports.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deck_player_plugin.h"
+#include "device/qel_device.h"
+#include "threadkit/tovo_thread_pool.h"
+#include "toolkit/engine.h"
+#include "toolkit/event_channel.h"
+#include "toolkit/method_channel.h"
+
+extern "C" void AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
+extern "C" int DeckPlayerResetSceneItemViewportTransform(int mode, int layout, int position);
+extern "C" int DeckPlayerSetSceneItemViewportTransform(int mode, int layout, int position, double zoom,
+                                                       double panX, double panY);
+
+namespace deck_player {
+namespace {
+
+using toolkit::EncodableList;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+// Runs the UI thread's events until `done` holds (generous time-out; never a fixed sleep).
+bool Pump(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 20000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Runs everything already posted to the UI thread (a marker posted last comes back last).
+void Drain(toolkit::BinaryMessenger* messenger) {
+  bool back = false;
+  toolkit::MethodChannel(messenger, "deck_player")
+      .invokeMethod("nosuch", EncodableValue(),
+                    std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { back = true; }));
+  ASSERT_TRUE(Pump([&] { return back; }));
+}
+
+class PluginEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
+    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+    plugin_ = DeckPlayerPlugin::RegisterWithRegistrar(
+        toolkit::PluginRegistrar::fromRef(engine_->registrarForPlugin("DeckPlayerPluginCApi")));
+  }
+  void TearDown() override { engine_.reset(); }
+
+  toolkit::BinaryMessenger* messenger() { return engine_->appMessenger(); }
+
+  // Listens on `channel` with `argument`; events land in `into`.
+  std::unique_ptr<toolkit::EventSubscription> Listen(const std::string& channel, const EncodableValue& argument,
+                                                     std::vector<EncodableValue>* into) {
+    toolkit::EventSubscription::Callbacks callbacks;
+    callbacks.onEvent = [into](const EncodableValue& event) { into->push_back(event); };
+    auto subscription = std::make_unique<toolkit::EventSubscription>(messenger(), channel, callbacks, argument);
+    Drain(messenger());
+    return subscription;
+  }
+
+  EncodableValue Call(const std::string& method, const EncodableValue& args) {
+    std::optional<EncodableValue> reply;
+    toolkit::MethodChannel(messenger(), "deck_player")
+        .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply& r) {
+                        reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
+                      }));
+    EXPECT_TRUE(Pump([&] { return reply.has_value(); }));
+    return reply.value_or(EncodableValue("no reply"));
+  }
+
+  std::unique_ptr<toolkit::Engine> engine_;
+  DeckPlayerPlugin* plugin_ = nullptr;
+};
+
+TEST_F(PluginEngine, ListenArgumentsPickTheSinkAndCancelDropsOneOrAll) {
+  // The argument, not the channel, picks the sink: live events on the record channel.
+  std::vector<EncodableValue> onRecord, onPip;
+  auto record = Listen("app_record_player_eChannel", EncodableValue("create_live_palyer_event"), &onRecord);
+  auto pip = Listen("app_pip_eChannel", EncodableValue("create_pip_event"), &onPip);
+  EXPECT_NE(plugin_->sink(Sink::live), nullptr);
+  EXPECT_EQ(plugin_->sink(Sink::record), nullptr);
+  EXPECT_NE(plugin_->sink(Sink::pip), nullptr);
+
+  plugin_->CreateTalkEventCallback(5)("AudioInputOK", 1);
+  ASSERT_TRUE(Pump([&] { return !onRecord.empty(); }));
+  EXPECT_EQ(onRecord[0], (EncodableValue(EncodableList{int64_t{5}, "AudioInputOK", int64_t{1}})));
+
+  // Unknown arguments store nothing; an unknown cancel drops nothing.
+  std::vector<EncodableValue> ignored;
+  auto other = Listen("app_cloud_player_eChannel", EncodableValue("create_cloud_player_event"), &ignored);
+  EXPECT_EQ(plugin_->sink(Sink::cloud), nullptr);
+  EXPECT_EQ(plugin_->onCancel(EncodableValue("nobody")), nullptr);
+  EXPECT_NE(plugin_->sink(Sink::live), nullptr);
+  plugin_->onCancel(EncodableValue("create_pip_event"));
+  EXPECT_EQ(plugin_->sink(Sink::pip), nullptr);
+  EXPECT_NE(plugin_->sink(Sink::live), nullptr);
+  // Cancel without an argument drops every sink.
+  plugin_->onCancel(EncodableValue());
+  EXPECT_EQ(plugin_->sink(Sink::live), nullptr);
+}
+
+TEST_F(PluginEngine, WebRtcEventsWaitForTheirListenerAndTheLast128Arrive) {
+  for (int i = 0; i < 130; ++i) {
+    PageShareNativeWebRtcEvent event;
+    event.type = "state";
+    event.sessionId = "s";
+    event.state = std::to_string(i);
+    plugin_->CreateWebRtcEventCallback()(event);
+  }
+  PageShareNativeWebRtcEvent candidate;
+  candidate.type = "candidate";
+  candidate.sessionId = "s";
+  candidate.candidate = "candidate:1 1 udp 1 127.0.0.1 5000 typ host";
+  candidate.sdpMLineIndex = 0;
+  Drain(messenger());
+  EXPECT_EQ(plugin_->PendingWebRtcEventCount(), 128u);
+
+  std::vector<EncodableValue> events;
+  auto webrtc = Listen("app_page_share_native_webrtc_eChannel", EncodableValue("page_share_native_webrtc"), &events);
+  ASSERT_TRUE(Pump([&] { return events.size() == 128; }));
+  for (int i = 0; i < 128; ++i) {
+    const EncodableMap expected{{EncodableValue("sessionId"), EncodableValue("s")},
+                                {EncodableValue("type"), EncodableValue("state")},
+                                {EncodableValue("state"), EncodableValue(std::to_string(i + 2))}};
+    EXPECT_EQ(events[i], EncodableValue(expected)) << i;
+  }
+  // A candidate carries "sdpMid" even when it is empty.
+  plugin_->CreateWebRtcEventCallback()(candidate);
+  ASSERT_TRUE(Pump([&] { return events.size() == 129; }));
+  const EncodableMap expected{{EncodableValue("sessionId"), EncodableValue("s")},
+                              {EncodableValue("type"), EncodableValue("candidate")},
+                              {EncodableValue("candidate"), EncodableValue(candidate.candidate)},
+                              {EncodableValue("sdpMid"), EncodableValue("")},
+                              {EncodableValue("sdpMLineIndex"), EncodableValue(int32_t{0})}};
+  EXPECT_EQ(events[128], EncodableValue(expected));
+}
+
+TEST_F(PluginEngine, CloudCacheProgressFallsBackToTheRecordSink) {
+  std::vector<EncodableValue> record;
+  auto sub = Listen("app_record_player_eChannel", EncodableValue("create_record_palyer_event"), &record);
+  plugin_->CreateCacheEventCallback(7, true)("CacheProgress", "clip.mp4", 40, 1);
+  ASSERT_TRUE(Pump([&] { return !record.empty(); }));
+  EXPECT_EQ(record[0], (EncodableValue(EncodableList{int64_t{7}, "CacheProgress", "clip.mp4", int32_t{40}, int32_t{1}})));
+}
+
+// Binds channel `channel` of live mode to an intent at `revision`, as a start that created its
+// source does.
+void Bind(QelDevice& device, int channel, int64_t revision) {
+  const PlaybackIntentToken token = device.BeginPlaybackIntent(0, revision, uint64_t{1} << channel, false);
+  device.StorePlaybackIntentToken(token, token.channelMask);
+  device.CommitPlaybackBinding(0, channel);
+}
+
+// Raises an event on another thread, as the device does: the delivery waits for the UI thread.
+void RaiseElsewhere(const PlaybackEventCallback& callback, const std::string& name, int channel) {
+  std::thread([&] { callback(name, 11, 22, channel, 0); }).join();
+}
+
+TEST_F(PluginEngine, DeviceEventsOfSupersededIntentsAreDropped) {
+  std::vector<EncodableValue> live;
+  auto sub = Listen("app_live_player_eChannel", EncodableValue("create_live_palyer_event"), &live);
+  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(42);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(plugin_->FindOrCreateDevice(42), device);
+  EXPECT_EQ(plugin_->FindDevice(43), nullptr);
+  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, 42, 0);
+
+  // Channel -1 while no channel of the mode has a current intent: dropped.
+  RaiseElsewhere(callback, "livePlayBreakDown", -1);
+  Bind(*device, 2, 100);
+  // A current channel event is sent with its intent id.
+  RaiseElsewhere(callback, "live_playing", 2);
+  Drain(messenger());
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0], (EncodableValue(EncodableList{int64_t{42}, "live_playing", int64_t{11}, int64_t{22}, int32_t{2},
+                                                   int32_t{0},
+                                                   EncodableMap{{EncodableValue("intentId"), EncodableValue(int64_t{100})}}})));
+
+  // Raised under intent 100, delivered after the slot moved to 101: dropped.
+  std::thread([&] { callback("live_playing", 11, 22, 2, 0); }).join();
+  Bind(*device, 2, 101);
+  Drain(messenger());
+  EXPECT_EQ(live.size(), 1u);
+
+  // A newer intent begun but not bound yet: the binding is stale while the intent id stands.
+  // A texture-size event is still sent; another event is not.
+  std::thread([&] {
+    callback("LiveModeTextureSizeChanged", 11, 22, 2, 0);
+    callback("live_playing", 11, 22, 2, 0);
+  }).join();
+  device->BeginPlaybackIntent(0, 102, uint64_t{1} << 2, false);
+  Drain(messenger());
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(std::get<EncodableList>(live[1])[1]), "LiveModeTextureSizeChanged");
+
+  // A play-OK event whose texture has no source of this client at a bound position: dropped.
+  RaiseElsewhere(callback, "LivePlayOK", 2);
+  Drain(messenger());
+  EXPECT_EQ(live.size(), 2u);
+}
+
+TEST_F(PluginEngine, DeviceEventsAfterTheDeviceIsGoneAreDropped) {
+  std::vector<EncodableValue> live;
+  auto sub = Listen("app_live_player_eChannel", EncodableValue("create_live_palyer_event"), &live);
+  auto device = std::make_shared<QelDevice>(9);
+  Bind(*device, 0, 50);
+  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, 9, 0);
+  std::thread([&] { callback("live_playing", 1, 2, 0, 0); }).join();
+  device.reset();
+  Drain(messenger());
+  EXPECT_TRUE(live.empty());
+}
+
+TEST_F(PluginEngine, AfterThePoolStopsInitialObsRepliesFalseAtOnce) {
+  TovoThreadPool::ExitAll();
+  EXPECT_EQ(Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0})), EncodableValue(false));
+  TovoThreadPool::Recovered();
+}
+
+TEST_F(PluginEngine, ViewportExportsAnswerOneOrZero) {
+  EXPECT_EQ(DeckPlayerSetSceneItemViewportTransform(0, 1, 0, 2.0, 0.1, 0.1), 1);
+  EXPECT_EQ(DeckPlayerResetSceneItemViewportTransform(0, 1, 0), 1);
+  EXPECT_EQ(DeckPlayerSetSceneItemViewportTransform(5, 1, 0, 2.0, 0.0, 0.0), 0);
+  EXPECT_EQ(DeckPlayerResetSceneItemViewportTransform(0, 99, 0), 0);
+}
+
+}  // namespace
+}  // namespace deck_player
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
