@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/engine.h"
+#include "core/errors.h"
 #include "sdk/zsdk_adapter.h"
 #include "zsdk/deck_player/deck_player.h"
 #include "zsdk/deck_player/method_channel_deck_player.h"
@@ -55,16 +56,19 @@ struct AdapterUnderTest {
     adapter.reset();
   }
 
-  // False when the start failed.
+  // False when the start failed (its failure is logged).
   bool start() {
-    auto started = [](Engine &engine) -> QCoro::Task<bool> {
+    auto started = [](Engine &engine, QStringList &logs) -> QCoro::Task<bool> {
+      std::exception_ptr failure;
       try {
         co_await engine.start();
       } catch (...) {
-        co_return false;
+        failure = std::current_exception();
       }
-      co_return true;
-    }(*videoEngine);
+      if (failure)
+        logs.append(QStringLiteral("start failed: ") + failureName(failure));
+      co_return !failure;
+    }(*videoEngine, logs);
     return runTask(std::move(started), 30000).value_or(false);
   }
   // The command's answer as JSON; empty when none came.
