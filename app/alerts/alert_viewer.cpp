@@ -140,9 +140,10 @@ void AlertViewer::rebuild() {
   auto* camera = new ui::TextLine(in_.nameOf ? in_.nameOf(alert.cameraKey()).value_or(QStringLiteral("Unknown camera"))
                                              : QStringLiteral("Unknown camera"),
                                   ui::T::body(ui::pal::textSecondary), header_);
-  camera->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  // Shrinks first when space is short, but never takes the free space: that sits after the tag.
+  camera->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   camera->setMinimumWidth(20);
-  head->addWidget(camera, 1);
+  head->addWidget(camera);
   auto* when = new ui::TextLine(alertDay(alert.time()) + QStringLiteral(" · ") + _clock(alert.time()) +
                                     QStringLiteral(" · ") + timeAgo(alert.time()),
                                 ui::T::mono(ui::pal::textSecondary, 12), header_);
@@ -151,7 +152,7 @@ void AlertViewer::rebuild() {
   auto* tag = new ui::TextLine(QStringLiteral("WHAT WAS DETECTED"), ui::T::eyebrow(kAmber), header_);
   tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   head->addWidget(tag);
-  head->addStretch(0);
+  head->addStretch(1);
   if (_index() >= 0) {
     auto* place = new ui::TextLine(placeText(), ui::T::mono(ui::pal::textDim, 12), header_);
     place->setObjectName(QStringLiteral("place"));

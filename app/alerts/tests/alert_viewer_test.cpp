@@ -2,6 +2,7 @@
 #include <QKeyEvent>
 
 #include "app/alerts/alert_viewer.h"
+#include "app/ui/text_line.h"
 #include "app/alerts/alerts_ui.h"
 #include "app/ui/net_picture.h"
 #include "app/ui/tests/page_fixture.h"
@@ -96,6 +97,20 @@ TEST_F(ViewerTest, ShowsThePlaceStepsAndPlays) {
   EXPECT_TRUE(shows(viewer, "Looking for its clip…"));
   EXPECT_TRUE(shows(viewer, "Gate"));
   EXPECT_TRUE(shows(viewer, "WHAT WAS DETECTED"));
+  {
+    // The header keeps its free space after the tag, not after the camera name.
+    auto line = [&](const QString& text) -> QWidget* {
+      for (auto* l : viewer->findChildren<ui::TextLine*>())
+        if (l->text() == text) return l;
+      return nullptr;
+    };
+    QWidget* camera = line("Gate");
+    QWidget* tag = line("WHAT WAS DETECTED");
+    QWidget* place = viewer->findChild<QWidget*>("place");
+    ASSERT_TRUE(camera && tag && place);
+    EXPECT_LE(tag->geometry().left() - camera->geometry().right(), 300);
+    EXPECT_GT(place->geometry().left() - tag->geometry().right(), 40);
+  }
   // Space and Enter are ignored while the lookup runs.
   key(Qt::Key_Space);
   key(Qt::Key_Return);
