@@ -1,10 +1,13 @@
 # Fuzz targets: one per parser that takes bytes from a peer or a file.
-#   tvv_add_fuzz_target(NAME SOURCES a.cpp ... [LIBS x ...] CORPUS dir [CRASHES dir])
-# SOURCES define LLVMFuzzerTestOneInput and bring the sources of the code under test, so that the
-# fuzz build needs none of the project's own libraries. CORPUS holds the seed inputs, CRASHES every
-# input that once crashed the target (kept as a regression case).
+#   tvv_add_fuzz_target(NAME SOURCES a.cpp ... [LIBS x ...] [LINKED y ...] CORPUS dir [CRASHES dir])
+# SOURCES: the first defines LLVMFuzzerTestOneInput; the rest are the sources of the code under
+# test, so that the fuzz build needs none of the project's own libraries. LINKED names the
+# project libraries that already hold those sources: the normal build links them instead of
+# compiling the sources a second time. CORPUS holds the seed inputs, CRASHES every input that once
+# crashed the target (kept as a regression case).
 #
-# Normal build: fuzz_NAME replays CORPUS and CRASHES, one CTest case "fuzz.NAME" (no fuzzing).
+# Normal build: fuzz_NAME replays CORPUS and CRASHES, one CTest case "fuzz.NAME" (no fuzzing); the
+# replay main is compiled once for all targets.
 # TVV_FUZZ=ON (clang): fuzz_NAME is the libFuzzer binary with AddressSanitizer and UBSan, built by
 # the target tvv_fuzzers; scripts/fuzz runs them. The list of targets goes to fuzz_targets.txt.
 option(TVV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
@@ -18,7 +21,7 @@ if(TVV_FUZZ)
 endif()
 
 function(tvv_add_fuzz_target name)
-  cmake_parse_arguments(F "" "CORPUS;CRASHES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;CRASHES" "SOURCES;LIBS;LINKED" ${ARGN})
   set(exe fuzz_${name})
   if(TVV_FUZZ)
     add_executable(${exe} ${F_SOURCES})
@@ -27,7 +30,18 @@ function(tvv_add_fuzz_target name)
     target_link_options(${exe} PRIVATE ${san})
     add_dependencies(tvv_fuzzers ${exe})
   else()
-    add_executable(${exe} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    if(NOT TARGET tvv_fuzz_replay)
+      add_library(tvv_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+      set_target_properties(tvv_fuzz_replay PROPERTIES AUTOMOC OFF)
+    endif()
+    set(sources ${F_SOURCES})
+    if(F_LINKED)
+      list(GET F_SOURCES 0 sources)
+    endif()
+    add_executable(${exe} ${sources})
+    # Only replays a handful of files: not worth the optimiser's time.
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_link_libraries(${exe} PRIVATE tvv_fuzz_replay ${F_LINKED})
     add_test(NAME fuzz.${name} COMMAND ${exe} ${F_CORPUS} ${F_CRASHES})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()

@@ -15,6 +15,9 @@ function(tvv_add_gtest name)
   if(NOT T_CUSTOM_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  # Test code needs no -O2: at -O1 it compiles in about two thirds of the time (what it tests keeps
+  # the libraries' own optimisation).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     TVV_BUILD_DIR="${CMAKE_BINARY_DIR}" TVV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(serial FALSE)
