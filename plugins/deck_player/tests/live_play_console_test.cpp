@@ -3,11 +3,13 @@
 // of this test's own. The wall texture is read as a view would copy it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "camera_sim_colours.h"
 #include "deck_console.h"
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_config.h"
@@ -61,6 +63,8 @@ struct LivePlayConsole : ::testing::Test {
     h = Int(created);
     ASSERT_EQ(deck.Peer("client_connect", {Int64(h), true, EngineInitString(), 126, 0}, 40000), 3);
     ASSERT_EQ(deck.Peer("client_login", {Int64(h), "admin&userId=0", kPassword}), true);
+    // The station's device layer asks the camera to stream before it starts live play.
+    ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "livestream.cgi?streamid=10&substream=4&", 5000}), true);
 
     ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}, 30000), true);
     Json owner = deck.Result("replacePlaybackOwner", "A");
@@ -107,9 +111,9 @@ struct LivePlayConsole : ::testing::Test {
     return number;
   }
 
-  // The middle of cell 0.
+  // The middle of cell 0, below the number blocks and above the moving square.
   Json CellCentre() {
-    auto pixels = Pixels({{kCellWidth / 2, kCellHeight / 2}});
+    auto pixels = Pixels({{kCellWidth / 2, kCellHeight * 7 / 16}});
     return pixels.empty() ? Json() : pixels[0];
   }
 
@@ -124,6 +128,16 @@ struct LivePlayConsole : ::testing::Test {
   // "livePlay" of the whole camera at wall position 0 by owner "A"; the reply and the start's revision.
   Json LivePlay(int64_t revision = 0) {
     return deck.Result("livePlay", {Int64(h), {0}, -1, Int64(revision), -1, "A"}, 30000);
+  }
+
+  // The middle of cell 0, below the number blocks and above the moving square. below the number blocks, is in camera_sim's colour for the device.
+  bool CellShowsTheCameraColour() {
+    const camera_sim::Rgb want = camera_sim::deviceColour(kDevice);
+    return Eventually([&] {
+      const Json p = CellCentre();
+      return p.is_array() && std::abs(p[0].get<int>() - want.r) <= 30 && std::abs(p[1].get<int>() - want.g) <= 30 &&
+             std::abs(p[2].get<int>() - want.b) <= 30;
+    }, 15000);
   }
 
   bool CellPlays() {
@@ -151,6 +165,7 @@ TEST_F(LivePlayConsole, LivePlayUnderAnOwnerAndItsRevocation) {
   const int64_t started = Int(deck.Intent(h, 0, 0)["revision"]);
   EXPECT_EQ(Int(ok[6]["intentId"]), started);
   EXPECT_TRUE(CellPlays()) << "cell 0 does not show the camera's rising picture number";
+  EXPECT_TRUE(CellShowsTheCameraColour()) << CellCentre();
 
   Json state = deck.Result("queryPlaybackState", {Int64(h), 0, 0, 0});
   ASSERT_TRUE(state.is_object()) << state;
