@@ -91,7 +91,7 @@ struct LivePlayConsole : ::testing::Test {
     Json points = Json::array();
     for (auto [x, y] : at) points.push_back({x, y});
     const int id = 9000 + int(deck.console.lines().size());
-    deck.console.send({{"id", id}, {"texture", Int64(texture)}, {"at", points}});
+    deck.console.send({{"id", id}, {"texture", texture}, {"at", points}});
     Json reply = deck.console.reply(id);
     if (!reply.contains("result") || !reply["result"].is_object()) return {};
     return reply["result"]["pixels"].get<std::vector<Json>>();
@@ -117,8 +117,21 @@ struct LivePlayConsole : ::testing::Test {
     return pixels.empty() ? Json() : pixels[0];
   }
 
+  // Whether the middle of cell 0 is in camera_sim's colour for the device.
+  bool CentreInCameraColour() {
+    const camera_sim::Rgb want = camera_sim::deviceColour(kDevice);
+    const Json p = CellCentre();
+    return p.is_array() && std::abs(p[0].get<int>() - want.r) <= 30 && std::abs(p[1].get<int>() - want.g) <= 30 &&
+           std::abs(p[2].get<int>() - want.b) <= 30;
+  }
+  bool CellShowsTheCameraColour() {
+    return Eventually([&] { return CentreInCameraColour(); }, 15000);
+  }
+
   bool CellIsPlaceholder() {
-    // The picture number moves while the camera plays; a placeholder stands still and has no blocks.
+    // The compositor shows the placeholder from one of its next frames on: wait until the camera's
+    // colour is gone. Then the picture number must stand still (a placeholder has no blocks).
+    if (!Eventually([&] { return !CentreInCameraColour(); }, 15000)) return false;
     const int64_t first = CellFrameNumber();
     bool moved = false;
     Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
@@ -128,16 +141,6 @@ struct LivePlayConsole : ::testing::Test {
   // "livePlay" of the whole camera at wall position 0 by owner "A"; the reply and the start's revision.
   Json LivePlay(int64_t revision = 0) {
     return deck.Result("livePlay", {Int64(h), {0}, -1, Int64(revision), -1, "A"}, 30000);
-  }
-
-  // The middle of cell 0, below the number blocks and above the moving square. below the number blocks, is in camera_sim's colour for the device.
-  bool CellShowsTheCameraColour() {
-    const camera_sim::Rgb want = camera_sim::deviceColour(kDevice);
-    return Eventually([&] {
-      const Json p = CellCentre();
-      return p.is_array() && std::abs(p[0].get<int>() - want.r) <= 30 && std::abs(p[1].get<int>() - want.g) <= 30 &&
-             std::abs(p[2].get<int>() - want.b) <= 30;
-    }, 15000);
   }
 
   bool CellPlays() {
@@ -166,6 +169,10 @@ TEST_F(LivePlayConsole, LivePlayUnderAnOwnerAndItsRevocation) {
   EXPECT_EQ(Int(ok[6]["intentId"]), started);
   EXPECT_TRUE(CellPlays()) << "cell 0 does not show the camera's rising picture number";
   EXPECT_TRUE(CellShowsTheCameraColour()) << CellCentre();
+  const std::string png = TVV_BUILD_DIR "/artifacts/deck_player_live_console_wall.png";
+  std::filesystem::create_directories(TVV_BUILD_DIR "/artifacts");
+  deck.console.send({{"id", 8999}, {"texture", texture}, {"at", {{0, 0}}}, {"png", png}});
+  EXPECT_TRUE(deck.console.reply(8999).contains("result"));
 
   Json state = deck.Result("queryPlaybackState", {Int64(h), 0, 0, 0});
   ASSERT_TRUE(state.is_object()) << state;

@@ -326,9 +326,9 @@ class BusyPool {
  public:
   BusyPool() {
     // The pool grows only when as many tasks wait as it has workers: one task per worker runs.
-    for (int i = 0; i < kWorkers; ++i)
-      TovoThreadPool::getInstance().submit(TovoThreadPool::Lowest, "busy_pool",
-                                           [gate = gate_](const std::atomic<bool>&) { gate.wait(); });
+    for (size_t i = 0; i < kWorkers; ++i)
+      (void)TovoThreadPool::getInstance().submit(TovoThreadPool::Lowest, "busy_pool",
+                                                 [gate = gate_](const std::atomic<bool>&) { gate.wait(); });
   }
   ~BusyPool() { Release(); }
   bool AllBusy() const {
