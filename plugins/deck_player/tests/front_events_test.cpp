@@ -6,12 +6,16 @@
 #include <obs.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <util/base.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,13 +308,6 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
   EXPECT_TRUE(live.empty());
 }
 
-TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {
-  TovoThreadPool::ExitAll();
-  EXPECT_EQ(Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0})), EncodableValue(false));
-  EXPECT_EQ(Call("probeMediaStreams", EncodableValue("/nowhere.mp4")), EncodableValue(int32_t{0}));
-  TovoThreadPool::Recovered();
-}
-
 TEST_F(PluginEngine, AProbeStillRunningWhenTheEngineGoesNeverReplies) {
   char pattern[] = "/tmp/deck_probe.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -333,6 +330,45 @@ TEST_F(PluginEngine, AProbeStillRunningWhenTheEngineGoesNeverReplies) {
   EXPECT_FALSE(replied);
   ::unlink(path.c_str());
   ::rmdir(pattern);
+}
+
+// The refusal line of a stopped pool, captured from the library's log.
+std::mutex refusalMutex;
+std::vector<std::string> refusalLines;
+void CaptureRefusal(int level, const char* format, va_list args, void*) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (level == LOG_ERROR) refusalLines.emplace_back(text);
+}
+
+TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
+  const int64_t h = 4711;
+  ASSERT_NE(plugin_->FindOrCreateDevice(h), nullptr);
+  base_set_log_handler(CaptureRefusal, nullptr);
+  TovoThreadPool::ExitAll();
+  const EncodableValue reply = Call("switchRecordLive", EncodableValue(EncodableList{h, int32_t{1}, int32_t{60}}));
+  TovoThreadPool::Recovered();
+  base_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(reply, EncodableValue(false));
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  EXPECT_EQ(refusalLines, std::vector<std::string>{
+                              "Failed to schedule SwitchRecordLive client=4711 error:ThreadPool is stopped!"});
+}
+
+TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {
+  base_set_log_handler(CaptureRefusal, nullptr);
+  TovoThreadPool::ExitAll();
+  const EncodableValue started = Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0}));
+  const EncodableValue probed = Call("probeMediaStreams", EncodableValue("/nowhere.mp4"));
+  TovoThreadPool::Recovered();
+  base_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(started, EncodableValue(false));
+  EXPECT_EQ(probed, EncodableValue(int32_t{0}));
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  EXPECT_EQ(refusalLines, (std::vector<std::string>{
+                              "Failed to schedule IniteObs: ThreadPool is stopped!",
+                              "Failed to schedule media stream probe, file=/nowhere.mp4 error=ThreadPool is stopped!"}));
 }
 
 TEST_F(PluginEngine, ViewportExportsAnswerOneOrZero) {

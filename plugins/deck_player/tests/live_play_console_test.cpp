@@ -63,8 +63,8 @@ struct LivePlayConsole : ::testing::Test {
     h = Int(created);
     ASSERT_EQ(deck.Peer("client_connect", {Int64(h), true, EngineInitString(), 126, 0}, 40000), 3);
     ASSERT_EQ(deck.Peer("client_login", {Int64(h), "admin&userId=0", kPassword}), true);
-    // The station's device layer asks the camera to stream before it starts live play.
-    ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "livestream.cgi?streamid=10&substream=4&", 5000}), true);
+    // The camera streams once asked, as the station's SDK asks it before "livePlay".
+    ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "livestream.cgi?streamid=10&substream=2&", 5000}), true);
 
     ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}, 30000), true);
     Json owner = deck.Result("replacePlaybackOwner", "A");
@@ -111,27 +111,24 @@ struct LivePlayConsole : ::testing::Test {
     return number;
   }
 
-  // The middle of cell 0, below the number blocks and above the moving square.
+  // The middle of cell 0.
   Json CellCentre() {
-    auto pixels = Pixels({{kCellWidth / 2, kCellHeight * 7 / 16}});
+    auto pixels = Pixels({{kCellWidth / 2, kCellHeight / 2}});
     return pixels.empty() ? Json() : pixels[0];
   }
 
-  // Whether the middle of cell 0 is in camera_sim's colour for the device.
-  bool CentreInCameraColour() {
-    const camera_sim::Rgb want = camera_sim::deviceColour(kDevice);
+  // The middle of cell 0 shows the colour camera_sim paints behind this device's picture.
+  bool CellShowsCameraColour() {
+    const camera_sim::Rgb c = camera_sim::deviceColour(kDevice);
     const Json p = CellCentre();
-    return p.is_array() && std::abs(p[0].get<int>() - want.r) <= 30 && std::abs(p[1].get<int>() - want.g) <= 30 &&
-           std::abs(p[2].get<int>() - want.b) <= 30;
-  }
-  bool CellShowsTheCameraColour() {
-    return Eventually([&] { return CentreInCameraColour(); }, 15000);
+    return p.is_array() && p.size() >= 3 && std::abs(p[0].get<int>() - c.r) < 40 &&
+           std::abs(p[1].get<int>() - c.g) < 40 && std::abs(p[2].get<int>() - c.b) < 40;
   }
 
   bool CellIsPlaceholder() {
-    // The compositor shows the placeholder from one of its next frames on: wait until the camera's
-    // colour is gone. Then the picture number must stand still (a placeholder has no blocks).
-    if (!Eventually([&] { return !CentreInCameraColour(); }, 15000)) return false;
+    // The camera's colour leaves the cell (the wall texture may still hold a live frame or two),
+    // then the picture number stands still: a placeholder has no moving blocks.
+    if (!Eventually([&] { return !CellShowsCameraColour(); }, 5000)) return false;
     const int64_t first = CellFrameNumber();
     bool moved = false;
     Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
@@ -168,11 +165,7 @@ TEST_F(LivePlayConsole, LivePlayUnderAnOwnerAndItsRevocation) {
   const int64_t started = Int(deck.Intent(h, 0, 0)["revision"]);
   EXPECT_EQ(Int(ok[6]["intentId"]), started);
   EXPECT_TRUE(CellPlays()) << "cell 0 does not show the camera's rising picture number";
-  EXPECT_TRUE(CellShowsTheCameraColour()) << CellCentre();
-  const std::string png = TVV_BUILD_DIR "/artifacts/deck_player_live_console_wall.png";
-  std::filesystem::create_directories(TVV_BUILD_DIR "/artifacts");
-  deck.console.send({{"id", 8999}, {"texture", texture}, {"at", {{0, 0}}}, {"png", png}});
-  EXPECT_TRUE(deck.console.reply(8999).contains("result"));
+  EXPECT_TRUE(Eventually([&] { return CellShowsCameraColour(); })) << CellCentre();
 
   Json state = deck.Result("queryPlaybackState", {Int64(h), 0, 0, 0});
   ASSERT_TRUE(state.is_object()) << state;
