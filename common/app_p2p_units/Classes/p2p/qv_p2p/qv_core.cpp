@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "p2p/qv_p2p/qv_engine.h"
+#include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
 #include "p2p/qv_p2p/qv_wire.h"
@@ -28,6 +29,13 @@ int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockadd
     return int(len);
 }
 
+void _se_reports_after(qv_session* s) {
+    if (t_out)
+        t_out->reports = true;
+    else
+        _se_flush_reports(s);
+}
+
 void _se_pace(unsigned ms) {
     if (t_out)
         t_out->pace += ms;
@@ -50,19 +58,24 @@ void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, con
 }
 
 void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
-    if (out.sends.empty()) return;
-    // Under the session lock, as the sends were before: a socket closed meanwhile is -1 here,
-    // never a descriptor number reused by something else.
-    std::lock_guard lock(s->lock);
-    for (const qv_core_send& send : out.sends) {
-        uint64_t due = started + (send.not_before > out.now ? send.not_before - out.now : 0);
-        uint64_t now = qv_now_ms();
-        if (now < due) qv_sleep_ms(unsigned(due - now));
-        int fd = s->udp[send.sock];
-        if (fd >= 0) qv_sendto(AF_INET, fd, send.bytes.data(), send.bytes.size(), &send.to);
+    if (!out.sends.empty()) {
+        // Under the session lock, as the sends were before: a socket closed meanwhile is -1 here,
+        // never a descriptor number reused by something else.
+        std::lock_guard lock(s->lock);
+        for (const qv_core_send& send : out.sends) {
+            uint64_t due = started + (send.not_before > out.now ? send.not_before - out.now : 0);
+            uint64_t now = qv_now_ms();
+            if (now < due) qv_sleep_ms(unsigned(due - now));
+            int fd = s->udp[send.sock];
+            if (fd >= 0) qv_sendto(AF_INET, fd, send.bytes.data(), send.bytes.size(), &send.to);
+        }
+        out.sends.clear();
+        out.pace = 0;
     }
-    out.sends.clear();
-    out.pace = 0;
+    if (out.reports) {
+        out.reports = false;
+        _se_flush_reports(s);
+    }
 }
 
 uint64_t qv_drive_tick(qv_session* s) {

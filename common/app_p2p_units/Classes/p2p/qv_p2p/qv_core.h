@@ -27,6 +27,7 @@ struct qv_core_out {
     uint64_t now = 0;       // the input's time
     uint64_t pace = 0;      // added to the not-before time of the sends that follow
     std::vector<qv_core_send> sends;
+    bool reports = false;   // the link report is due: the driver runs it once the sends are out
 };
 
 // Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
@@ -55,7 +56,8 @@ void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, con
 uint64_t qv_drive_tick(qv_session* s);
 void qv_drive_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from);
 // Sends the outbox on the session's sockets under the session lock, each datagram not before its
-// time (measured from `started`, the monotonic time the input was taken at); empties it.
+// time (measured from `started`, the monotonic time the input was taken at), then runs the link
+// report when one is due; empties it.
 void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started);
 
 // ---- used inside the core --------------------------------------------------------------------
@@ -66,3 +68,6 @@ uint64_t qv_core_now();
 int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockaddr_in* to);
 // The sends that follow leave `ms` later (a pause in a long round).
 void _se_pace(unsigned ms);
+// The link report (connect result, server addresses) after the input: marked in the outbox, or
+// run at once outside an input.
+void _se_reports_after(qv_session* s);

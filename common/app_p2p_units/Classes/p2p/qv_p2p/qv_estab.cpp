@@ -334,7 +334,7 @@ uint64_t _se_pro(qv_session* s) {
     for (const Step& step : kSteps)
         if (step.pending(s)) next = std::min(next, std::max(step.at(s), now));
     lock.unlock();
-    _se_flush_reports(s);
+    _se_reports_after(s);
     return next;
 }
 

@@ -211,7 +211,7 @@ void _se_recv_work(qv_session* s, int sockIdx, uint8_t kind, const uint8_t* payl
         if (s->state != QV_ST_ACTIVE) return;
         dispatch(s, sockIdx, kind, msg, from);
     }
-    _se_flush_reports(s);
+    _se_reports_after(s);
 }
 
 // ---- alive -----------------------------------------------------------------------------------

@@ -129,7 +129,7 @@ protected:
         now = t;
         out = qv_core_out{};
         next = qv_core_tick(s, t, out);
-        all.insert(all.end(), out.sends.begin(), out.sends.end());
+        delivered();
         return next;
     }
     // Passes at each deadline the core answers, until t (the clock then stands at t).
@@ -146,7 +146,12 @@ protected:
         sockaddr_in from = addr(ip, port);
         out = qv_core_out{};
         qv_core_datagram(s, sock, msg.data(), int(msg.size()), &from, now, out);
+        delivered();
+    }
+    // What the driver does with an input's outbox, with the sends recorded instead of sent.
+    void delivered() {
         all.insert(all.end(), out.sends.begin(), out.sends.end());
+        if (out.reports) _se_flush_reports(s);
     }
 
     static std::vector<qv_core_send> to(const std::vector<qv_core_send>& sends, const std::string& ip, uint16_t port) {
