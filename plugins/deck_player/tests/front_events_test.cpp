@@ -1,12 +1,16 @@
 // The plugin in a headless engine, over the real codec: event channels and their filter, pool
 // tasks after the pool stops, and the viewport exports.
 #include <gtest/gtest.h>
+#include <util/base.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +233,30 @@ TEST_F(PluginEngine, AfterThePoolStopsInitialObsRepliesFalseAtOnce) {
   TovoThreadPool::ExitAll();
   EXPECT_EQ(Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0})), EncodableValue(false));
   TovoThreadPool::Recovered();
+}
+
+// The refusal line of a stopped pool, captured from the library's log.
+std::mutex refusalMutex;
+std::vector<std::string> refusalLines;
+void CaptureRefusal(int level, const char* format, va_list args, void*) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (level == LOG_ERROR) refusalLines.emplace_back(text);
+}
+
+TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
+  const int64_t h = 4711;
+  ASSERT_NE(plugin_->FindOrCreateDevice(h), nullptr);
+  base_set_log_handler(CaptureRefusal, nullptr);
+  TovoThreadPool::ExitAll();
+  const EncodableValue reply = Call("switchRecordLive", EncodableValue(EncodableList{h, int32_t{1}, int32_t{60}}));
+  TovoThreadPool::Recovered();
+  base_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(reply, EncodableValue(false));
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  EXPECT_EQ(refusalLines, std::vector<std::string>{
+                              "Failed to schedule SwitchRecordLive client=4711 error:ThreadPool is stopped!"});
 }
 
 TEST_F(PluginEngine, ViewportExportsAnswerOneOrZero) {
