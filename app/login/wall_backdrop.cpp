@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QEvent>
 #include <QPaintEvent>
+#include <QRegion>
 #include <cmath>
 #include <cstdint>
 
@@ -58,7 +59,47 @@ void _WallBackdrop::setDrift(double t) {
   t_ = t;
   // Nothing to draw until the wall has slid by a whole device pixel; the lit tiles' colours
   // change far more slowly than that.
-  if (slidePixels(t_) != shownSlide_) update();
+  const int slide = slidePixels(t_);
+  if (slide == queuedSlide_) return;
+  queuedSlide_ = slide;
+  update(dirtyFor(slide));
+}
+
+QRegion _WallBackdrop::dirtyFor(int slide) const {
+  const qreal ratio = devicePixelRatioF();
+  const QSizeF area(size());
+  const Grid gr = grid(area);
+  const int pitch = int(std::ceil(gr.p * ratio));
+  // A new cycle, a first frame or a jump: everything.
+  if (tiles_.isNull() || cacheSize_ != size() || cacheRatio_ != ratio || shownSlide_ < 0 || slide < shownSlide_ ||
+      slide - shownSlide_ > pitch / 4) {
+    return QRegion(rect());
+  }
+  // Slid by a few pixels, the wall only changes along the tiles' upright edges (inside a tile,
+  // and in a gap, every column of pixels is like its neighbour), plus the lit tiles whose colour
+  // changed.
+  QRegion dirty;
+  const double reach = 3 * ratio + 2;  // corner radius and antialiasing, device pixels
+  for (int j = -1; j <= 9; ++j) {
+    const double left = (j * gr.p - gr.g) * ratio;
+    for (const double edge : {left, left + gr.w * ratio}) {
+      const int x0 = int(std::floor((edge + shownSlide_ - reach) / ratio));
+      const int x1 = int(std::ceil((edge + slide + reach) / ratio));
+      dirty += QRect(x0, 0, x1 - x0, height()) & rect();
+    }
+  }
+  const int rows = lastRow(area);
+  size_t k = 0;
+  for (int i = 0; i <= rows; ++i) {
+    for (int j = -1; j <= 9; ++j) {
+      if (!lit(i, j)) continue;
+      if (k >= litShown_.size() || litShown_[k] < 0 || !sameLook(litShown_[k], brightness(i, j, t_))) {
+        dirty += tileRect(i, j, area, 0).translated(slide / ratio, 0).adjusted(-2, -2, 2, 2).toAlignedRect() & rect();
+      }
+      ++k;
+    }
+  }
+  return dirty;
 }
 
 void _WallBackdrop::setRunning(bool running) {
@@ -204,22 +245,25 @@ void _WallBackdrop::refreshLitTiles(double t) {
   }
 }
 
-void _WallBackdrop::paintEvent(QPaintEvent*) {
+void _WallBackdrop::paintEvent(QPaintEvent* event) {
   buildCache();
   const qreal ratio = devicePixelRatioF();
-  shownSlide_ = slidePixels(t_);
+  shownSlide_ = queuedSlide_ = slidePixels(t_);
   // The lit pattern belongs to the columns as they stand at the start of the cycle.
   refreshLitTiles(t_);
   const int pitch = int(std::ceil(grid(QSizeF(size())).p * ratio));
+  const QRect device(0, 0, int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
   QPainter p(this);
-  // In bands of 64 device rows: Qt hands a larger fill to its thread pool, and waking the pool
-  // for every frame costs more than the copy itself.
-  const int rows = int(std::ceil(height() * ratio));
-  for (int y = 0; y < rows; y += 64) {
-    const int band = std::min(64, rows - y);
-    p.drawPixmap(QRectF((shownSlide_ - pitch) / ratio, y / ratio, tiles_.width() / ratio, band / ratio), tiles_,
-                 QRectF(0, y, tiles_.width(), band));
-    p.drawPixmap(QRectF(0, y / ratio, shade_.width() / ratio, band / ratio), shade_,
-                 QRectF(0, y, shade_.width(), band));
+  for (const QRect& r : event->region()) {
+    const QRect d = QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect() & device;
+    // In bands of 64 device rows: Qt hands a taller fill to its thread pool, and waking the pool
+    // for every frame costs more than the copy itself.
+    for (int y = d.top(); y <= d.bottom(); y += 64) {
+      const int band = std::min(64, d.bottom() + 1 - y);
+      const QRectF target(d.x() / ratio, y / ratio, d.width() / ratio, band / ratio);
+      p.drawPixmap(target, tiles_, QRectF(d.x() + pitch - shownSlide_, y, d.width(), band));
+      p.drawPixmap(target, shade_, QRectF(d.x(), y, d.width(), band));
+    }
   }
+  ++paints_;
 }

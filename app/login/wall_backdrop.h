@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QRectF>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 #include <vector>
@@ -24,6 +25,11 @@ class _WallBackdrop : public QWidget {
   bool running() const { return ticker_.isActive(); }
   // Tiles drawn into the cached pictures so far (they are drawn again only for a new size).
   int cachedTileDraws() const { return cachedTileDraws_; }
+  // Paint events so far, and the part of the widget the next frame of drift t repaints.
+  int paints() const { return paints_; }
+  QRegion dirtyFor(int slide) const;
+  // The drift as a whole number of device pixels of slide.
+  int slidePixels(double t) const;
 
   // The picture for drift t over an area of `size`, drawn directly.
   static void paint(QPainter& p, const QSizeF& size, double t);
@@ -44,14 +50,14 @@ class _WallBackdrop : public QWidget {
  private:
   void tick();
   void follow();
-  // The drift as a whole number of device pixels of slide.
-  int slidePixels(double t) const;
   void buildCache();
   // Draws again, into the cached picture, the lit tiles whose colours differ at drift t.
   void refreshLitTiles(double t);
 
   double t_ = 0;
-  int shownSlide_ = -1;
+  int shownSlide_ = -1;   // the slide on screen
+  int queuedSlide_ = -1;  // the slide of the update asked for
+  int paints_ = 0;
   QTimer ticker_;
   QElapsedTimer clock_;
   qint64 clockStartMs_ = 0;

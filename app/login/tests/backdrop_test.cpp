@@ -69,6 +69,37 @@ TEST(WallBackdrop, TilesAreDrawnOncePerSize) {
   EXPECT_EQ(backdrop.cachedTileDraws(), twice);
 }
 
+// Frame after frame, only the pixels that change are painted again, and painting just those
+// gives the same picture as painting everything.
+TEST(WallBackdrop, RepaintsOnlyWhatMoves) {
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    _WallBackdrop backdrop;
+    backdrop.resize(size);
+    backdrop.setDrift(0.2);
+    QImage screen = backdrop.grab().toImage();
+    const double whole = double(size.width()) * size.height();
+    double painted = 0;
+    int frames = 0;
+    // Small steps, as the timer makes them, across a stretch where lit tiles change colour.
+    for (double t = 0.2; t < 0.3; t += 0.0023) {
+      const int slide = backdrop.slidePixels(t);
+      backdrop.setDrift(t);
+      const QRegion dirty = backdrop.dirtyFor(slide);
+      if (dirty.isEmpty()) continue;
+      for (const QRect& r : dirty) painted += double(r.width()) * r.height();
+      ++frames;
+      QPainter p(&screen);
+      backdrop.render(&p, dirty.boundingRect().topLeft(), dirty);
+      p.end();
+      ASSERT_EQ(screen, backdrop.grab().toImage()) << "at t " << t;
+    }
+    ASSERT_GT(frames, 10);
+    // Most of the window stays as it was from one frame to the next.
+    EXPECT_LT(painted / frames / whole, 0.4);
+  }
+}
+
 TEST(WallBackdrop, RunsOnlyWhileShownAndNotMinimised) {
   QWidget window;
   window.resize(960, 600);
