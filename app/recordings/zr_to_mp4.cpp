@@ -418,7 +418,8 @@ QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QS
   });
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   worker->start();
-  co_await qCoro(future).waitForFinished();
+  auto finished = qCoro(future).waitForFinished();
+  co_await finished;
   std::optional<Mp4Result> built = future.takeResult();  // rethrows the worker's error
   if (!built)
     co_return std::nullopt;
