@@ -69,6 +69,34 @@ TEST(WallBackdrop, TilesAreDrawnOncePerSize) {
   EXPECT_EQ(backdrop.cachedTileDraws(), twice);
 }
 
+// The cached, composed picture looks like the one drawn directly.
+TEST(WallBackdrop, CachedPictureLooksLikeTheDirectDrawing) {
+  const QSize size(1280, 720);
+  _WallBackdrop backdrop;
+  backdrop.resize(size);
+  const double pitch = _WallBackdrop::tileRect(0, 1, size, 0).left() - _WallBackdrop::tileRect(0, 0, size, 0).left();
+  for (const double slide : {0.0, 37.0, 101.0}) {
+    const double t = (slide + 1e-7) / pitch;  // a whole pixel of slide, as the cache shows it
+    backdrop.setDrift(t);
+    const QImage cached = backdrop.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage direct(size, QImage::Format_RGB32);
+    QPainter p(&direct);
+    _WallBackdrop::paint(p, QSizeF(size), t);
+    p.end();
+    int worst = 0;
+    for (int y = 0; y < size.height(); ++y) {
+      const auto* a = reinterpret_cast<const QRgb*>(cached.constScanLine(y));
+      const auto* b = reinterpret_cast<const QRgb*>(direct.constScanLine(y));
+      for (int x = 0; x < size.width(); ++x) {
+        worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                          std::abs(qBlue(a[x]) - qBlue(b[x]))});
+      }
+    }
+    // Lit tiles' outlines are composed with a rounding of their own: a few levels at most.
+    EXPECT_LE(worst, 6) << "slide " << slide;
+  }
+}
+
 // Frame after frame, only the pixels that change are painted again, and painting just those
 // gives the same picture as painting everything.
 TEST(WallBackdrop, RepaintsOnlyWhatMoves) {
