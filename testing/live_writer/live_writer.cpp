@@ -149,9 +149,12 @@ void LiveRecordingWriter::_run(std::shared_ptr<Camera> camera) {
   size_t next = 0;
   int64_t loop = 0;
   std::unique_lock lock(_mutex);
+  // The camera's own clock, which the records carry: steady, whatever the writer's pace.
+  const int64_t cameraStartMs = _now();
   while (true) {
     const Record &record = _records[next];
-    const auto due = start + std::chrono::milliseconds(loop * _loopMs + record.offsetMs);
+    const int64_t offsetMs = loop * _loopMs + record.offsetMs;
+    const auto due = start + std::chrono::milliseconds(offsetMs);
     if (_wake.wait_until(lock, due, [&] { return camera->quit; }))
       return;
     if (++next == _records.size()) {
@@ -182,8 +185,9 @@ void LiveRecordingWriter::_run(std::shared_ptr<Camera> camera) {
       _files.push_back(File{path.string(), 0, false});
     }
     std::string bytes = record.bytes;
+    const int64_t cameraMs = cameraStartMs + offsetMs;
     for (int i = 0; i < 8; ++i)
-      bytes[32 + size_t(i)] = char(uint64_t(now) >> (8 * i));
+      bytes[32 + size_t(i)] = char(uint64_t(cameraMs) >> (8 * i));
     std::fwrite(bytes.data(), 1, bytes.size(), camera->file);
     if (_isKey(record.type))
       std::fflush(camera->file);

@@ -4,8 +4,9 @@
 // under the folder (the local time at the file's creation), written in place with the 40-byte
 // record head, flushed after every key frame, closed at the switch-off or when the longest file
 // is reached (the next key frame then opens the next file). The frames come from a recording that
-// camera_sim --make-clip wrote with "--time-flag fd", replayed in a loop at their real pace; each
-// record carries the writer clock's time when it is written. Thread-safe.
+// camera_sim --make-clip wrote with "--time-flag fd", replayed in a loop at their real pace; the
+// records carry the camera's own steady clock, which starts at the writer clock's time when the
+// camera's stream starts (its first switch-on). Thread-safe.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

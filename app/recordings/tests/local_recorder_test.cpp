@@ -186,7 +186,7 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
   QProcess decode;
   decode.start("ffmpeg", {"-v", "error", "-i", expected, "-f", "null", "-"});
   ASSERT_TRUE(decode.waitForFinished(60000));
-  EXPECT_EQ(decode.readAllStandardError(), QByteArray());
+  EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
   EXPECT_EQ(samplesOf(expected), writer->files().at(0).videoFrames);
 }
 
