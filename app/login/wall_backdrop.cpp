@@ -53,11 +53,12 @@ QRadialGradient shadeOver(const QSizeF& size) {
   return shade;
 }
 
-// Two brightnesses that give the same colours.
-bool sameLook(double a, double b) {
-  return ui::pal::lerp(kFillFrom, kFillTo, 0.9 * a) == ui::pal::lerp(kFillFrom, kFillTo, 0.9 * b) &&
-         ui::pal::lerp(kLineFrom, kLineTo, a) == ui::pal::lerp(kLineFrom, kLineTo, b);
-}
+QRgb faceAt(double m) { return ui::pal::lerp(kFillFrom, kFillTo, 0.9 * m).rgb(); }
+QRgb lineAt(double m) { return ui::pal::lerp(kLineFrom, kLineTo, m).rgba(); }
+
+// Device pixels along the edge of a lit tile's box that its outline can touch: the margin,
+// half the line, antialiasing and the rounded corners.
+int ringOf(qreal ratio) { return int(std::ceil(3 * ratio)) + 4; }
 }  // namespace
 
 _WallBackdrop::_WallBackdrop(QWidget* parent) : QWidget(parent) {
@@ -101,10 +102,20 @@ QRegion _WallBackdrop::dirtyFor(int slide) const {
       dirty += QRect(x0, 0, x1 - x0, height()) & rect();
     }
   }
+  const int band = int(std::ceil(ringOf(ratio) / ratio)) + 2;
   for (const LitTile& tile : lit_) {
-    if (tile.shown < 0 || !sameLook(tile.shown, brightness(tile.i, tile.j, t_))) {
-      dirty += tileRect(tile.i, tile.j, area, 0).translated(slide / ratio, 0).adjusted(-2, -2, 2, 2).toAlignedRect() &
-               rect();
+    const double m = brightness(tile.i, tile.j, t_);
+    const bool face = !tile.drawn || faceAt(m) != tile.face;
+    if (!face && lineAt(m) == tile.line) continue;
+    const QRect r =
+        tileRect(tile.i, tile.j, area, 0).translated(slide / ratio, 0).adjusted(-2, -2, 2, 2).toAlignedRect() & rect();
+    if (face) {
+      dirty += r;
+    } else {  // only the outline changed colour
+      dirty += QRect(r.left(), r.top(), r.width(), band) & r;
+      dirty += QRect(r.left(), r.bottom() + 1 - band, r.width(), band) & r;
+      dirty += QRect(r.left(), r.top(), band, r.height()) & r;
+      dirty += QRect(r.right() + 1 - band, r.top(), band, r.height()) & r;
     }
   }
   return dirty;
@@ -203,14 +214,14 @@ _WallBackdrop::LitTile _WallBackdrop::litTile(int i, int j, const QRectF& r, qre
   // How much of each pixel the tile's face and its outline cover, drawn once.
   QPainterPath path;
   path.addRoundedRect(r, 3, 3);
-  for (QImage* mask : {&tile.face, &tile.outline}) {
+  for (QImage* mask : {&tile.faceCover, &tile.outlineCover}) {
     *mask = QImage(tile.box.size(), QImage::Format_Alpha8);
     mask->fill(0);
     QPainter p(mask);
     p.setRenderHint(QPainter::Antialiasing);
     p.translate(-tile.box.x(), -tile.box.y());
     p.scale(ratio, ratio);
-    if (mask == &tile.face) p.fillPath(path, Qt::white);
+    if (mask == &tile.faceCover) p.fillPath(path, Qt::white);
     else p.strokePath(path, QPen(Qt::white, 0.8));
   }
   return tile;
@@ -264,21 +275,26 @@ void _WallBackdrop::refreshLitTiles(double t) {
   // Composed pixel by pixel from the tile's coverage: drawing the rounded tile with QPainter on
   // every change costs far more, and its fills wake Qt's thread pool.
   const QRgb bg = ui::pal::windowBackground.rgb();
+  const int ring = ringOf(cacheRatio_);
   for (LitTile& tile : lit_) {
     const double m = brightness(tile.i, tile.j, t);
-    if (tile.shown >= 0 && sameLook(tile.shown, m)) continue;
-    tile.shown = m;
+    const QRgb face = faceAt(m), line = lineAt(m);
+    const bool wholeTile = !tile.drawn || face != tile.face;
+    if (!wholeTile && line == tile.line) continue;
+    tile.drawn = true;
+    tile.face = face;
+    tile.line = line;
     ++cachedTileDraws_;
-    if (tile.box.isEmpty()) continue;
-    const QRgb face = ui::pal::lerp(kFillFrom, kFillTo, 0.9 * m).rgb();
-    const QColor lineColour = ui::pal::lerp(kLineFrom, kLineTo, m);
-    const QRgb line = lineColour.rgb();
-    const int lineAlpha = lineColour.alpha();
-    for (int y = 0; y < tile.box.height(); ++y) {
-      const uchar* f = tile.face.constScanLine(y);
-      const uchar* o = tile.outline.constScanLine(y);
+    const int w = tile.box.width(), h = tile.box.height();
+    const int lineAlpha = qAlpha(line);
+    for (int y = 0; y < h; ++y) {
+      const uchar* f = tile.faceCover.constScanLine(y);
+      const uchar* o = tile.outlineCover.constScanLine(y);
       auto* out = reinterpret_cast<QRgb*>(tiles_.scanLine(tile.box.y() + y)) + tile.box.x();
-      for (int x = 0; x < tile.box.width(); ++x) {
+      // When only the outline changed, the middle of the row keeps its face colour.
+      const bool fullRow = wholeTile || y < ring || y >= h - ring;
+      for (int x = 0; x < w; ++x) {
+        if (!fullRow && x == ring && w - ring > x) x = w - ring;
         const QRgb under = f[x] == 255 ? face : f[x] == 0 ? bg : mix(bg, face, f[x]);
         out[x] = o[x] == 0 ? under : mix(under, line, (lineAlpha * o[x] + 127) / 255);
       }

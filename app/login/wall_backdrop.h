@@ -63,12 +63,13 @@ class _WallBackdrop : public QWidget {
   qint64 clockStartMs_ = 0;
   QWidget* watchedWindow_ = nullptr;
   // A lit tile in the cached picture: where it lies (device pixels), how much of each pixel its
-  // face and its outline cover, and the brightness it is drawn at (< 0: not yet).
+  // face and its outline cover, and the colours it is drawn in.
   struct LitTile {
     int i = 0, j = 0;
     QRect box;
-    QImage face, outline;
-    double shown = -1;
+    QImage faceCover, outlineCover;
+    bool drawn = false;
+    QRgb face = 0, line = 0;
   };
   LitTile litTile(int i, int j, const QRectF& r, qreal ratio) const;
 

@@ -8,7 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <ostream>
 #include <vector>
+
+// Readable failure messages.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 // One camera frame record with the 40-byte head: start mark, type, length, 0xFD and the 8-byte time.
 inline QByteArray zrRecord(int type, qint64 timeMs, const QByteArray &payload) {

@@ -458,7 +458,7 @@ TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
   decode.start("ffmpeg", {"-v", "error", "-i", converted->file, "-f", "null", "-"});
   ASSERT_TRUE(decode.waitForFinished(60000));
   EXPECT_EQ(decode.exitCode(), 0);
-  EXPECT_EQ(decode.readAllStandardError(), QByteArray());
+  EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
   EXPECT_EQ(decode.readAllStandardOutput(), QByteArray());
 }
 
