@@ -6,7 +6,7 @@
 // picture when its colour has changed). It repaints only when the wall has slid by a whole device
 // pixel, 30 times a second at most, and not at all while hidden or minimised.
 #include <QElapsedTimer>
-#include <QPixmap>
+#include <QImage>
 #include <QRectF>
 #include <QRegion>
 #include <QTimer>
@@ -31,7 +31,7 @@ class _WallBackdrop : public QWidget {
   // The drift as a whole number of device pixels of slide.
   int slidePixels(double t) const;
 
-  // The picture for drift t over an area of `size`, drawn directly.
+  // The picture for drift t over an area of `size` (tiles and shade), drawn directly.
   static void paint(QPainter& p, const QSizeF& size, double t);
   // Tile (row i, column j)'s rectangle.
   static QRectF tileRect(int i, int j, const QSizeF& size, double t);
@@ -62,10 +62,21 @@ class _WallBackdrop : public QWidget {
   QElapsedTimer clock_;
   qint64 clockStartMs_ = 0;
   QWidget* watchedWindow_ = nullptr;
-  QPixmap tiles_;  // background and unlit tiles, one pitch wider than the widget
-  QPixmap shade_;
+  // A lit tile in the cached picture: where it lies (device pixels), how much of each pixel its
+  // face and its outline cover, and the colours it is drawn in.
+  struct LitTile {
+    int i = 0, j = 0;
+    QRect box;
+    QImage faceCover, outlineCover;
+    bool drawn = false;
+    QRgb face = 0, line = 0;
+  };
+  LitTile litTile(int i, int j, const QRectF& r, qreal ratio) const;
+
+  QImage tiles_;  // background and tiles, one pitch wider than the widget
+  QImage shade_;
   QSize cacheSize_;
   qreal cacheRatio_ = 0;
   int cachedTileDraws_ = 0;
-  std::vector<double> litShown_;  // each lit tile's brightness in the cached picture, in row order
+  std::vector<LitTile> lit_;
 };
