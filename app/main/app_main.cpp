@@ -32,8 +32,8 @@ class Station : public QObject {
     auto* layout = new QVBoxLayout(rootView);
     layout->setContentsMargins(0, 0, 0, 0);
     VavivizAppOptions options;
-    // The wall texture's frames. The engine stays the stand-in until the station closes cleanly
-    // over the SDK adapter (engineWith(sdkAdapterMaker(context->messenger()))).
+    // The video engine over the device SDK and the media plugin, and the wall texture's frames.
+    options.makeEngine = engineWith(sdkAdapterMaker(context->messenger()));
     options.textures = context->textures();
     app_ = new VavivizApp(session_, std::move(screen), rootView, std::move(options));
     layout->addWidget(app_);

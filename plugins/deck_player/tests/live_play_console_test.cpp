@@ -62,7 +62,7 @@ struct LivePlayConsole : ::testing::Test {
     ASSERT_EQ(deck.Peer("client_connect", {Int64(h), true, EngineInitString(), 126, 0}, 40000), 3);
     ASSERT_EQ(deck.Peer("client_login", {Int64(h), "admin&userId=0", kPassword}), true);
 
-    ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}, 30000), true);
+    ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}, 30000), true);
     Json owner = deck.Result("replacePlaybackOwner", "A");
     ASSERT_EQ(owner["accepted"], true);
     EXPECT_EQ(owner["retired"], Json::array());
