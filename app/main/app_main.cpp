@@ -17,6 +17,7 @@
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"
+#include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
 #include "toolkit/app_host.h"
 
@@ -39,7 +40,10 @@ class Station : public QObject {
     layout->addWidget(app_);
   }
   ~Station() override {
+    // The wall's video engine and its adapter go with the root view; then the process-wide SDK
+    // lets go of the messenger, which the toolkit engine destroys next.
     delete app_.data();
+    detachSdk();
     delete session_;
     delete client_;
   }

@@ -83,11 +83,18 @@ class World {
 
   // The servers, the deployment's settings in the environment, and the plugins.
   bool startNetwork() {
+    if (!startServers() || !prepare()) return false;
+    startPlugins();
+    return true;
+  }
+  bool startServers() {
+    return engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.2") &&
+           engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.3");
+  }
+  // Fresh station folders and the deployment's settings in the environment.
+  bool prepare() {
     const std::string init = engineInitString();
     if (init.empty()) return false;
-    if (!engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.2") ||
-        !engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.3"))
-      return false;
     folders = std::make_unique<ScopedStationFolders>();
     const QString units = folders->root() + "/p2p_units.conf";
     std::ofstream(units.toStdString()) << "engine_prefixes = TEST\ninit_string = TEST " << init << "\n";
@@ -95,9 +102,12 @@ class World {
     qputenv("TWK_QV_P2P_CONFIG", QByteArray::fromStdString(kDeployment));
     qputenv("TWK_VAVIVIZ_SDK_SERVICE_PARAMS", QByteArray::fromStdString("{\"TEST\":\"" + init + "\"}"));
     qputenv("TWK_VAVIVIZ_SDK_NTP_HOST", "ntp.test.invalid");
+    return true;
+  }
+  // A headless toolkit engine with the host's plugins in the host's order.
+  void startPlugins() {
     engine = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
     host::RegisterAllPlugins(engine.get());
-    return true;
   }
 
   // camera_sim's engine form holding `cameras`; true once both servers know them all.
@@ -109,8 +119,9 @@ class World {
     return QTest::qWaitFor([&] { return server2.events("register").size() >= before + cameras.size(); }, 20000);
   }
 
-  // The cloud with `seed` and the station's root view over the real video engine, signed out.
-  void startStation(const QJsonObject& seed, QSize size = {1280, 720}) {
+  // The cloud with `seed` and the station's root view, signed out; over the real video engine
+  // unless `makeEngine` is given.
+  void startStation(const QJsonObject& seed, QSize size = {1280, 720}, EngineMaker makeEngine = {}) {
     cloud = std::make_unique<FakeCloudProcess>(seed);
     qputenv("TWK_VAVIVIZ_SDK_VUID_LOOKUP_URL", (cloud->origin() + "/vendor/lookup").toUtf8());
     qputenv("TWK_VAVIVIZ_SDK_INIT_STRING_ORIGIN", cloud->origin().toUtf8());
@@ -121,7 +132,7 @@ class World {
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     VavivizAppOptions options;
-    options.makeEngine = engineWith(sdkAdapterMaker(engine->appMessenger()));
+    options.makeEngine = makeEngine ? makeEngine : engineWith(sdkAdapterMaker(engine->appMessenger()));
     options.textures = engine->textures();
     app = new VavivizApp(session.get(), std::nullopt, window.get(), std::move(options));
     layout->addWidget(app);
