@@ -37,7 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using live_station::Camera;
+using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
 
@@ -72,10 +72,10 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<Camera> benchCameras(int count) {
+std::vector<SimCamera> benchCameras(int count) {
   sim::Deployment deployment;
   std::string error;
-  std::vector<Camera> out;
+  std::vector<SimCamera> out;
   if (!sim::loadDeployment(live_station::kDeployment, deployment, error)) return out;
   for (int i = 0; i < count; ++i) {
     char first[16];
@@ -90,7 +90,7 @@ std::vector<Camera> benchCameras(int count) {
 
 // Child: every camera connected at once through the P2P units; milliseconds until the last.
 int connectAll(int count, const char* out) {
-  const std::vector<Camera> cameras = benchCameras(count);
+  const std::vector<SimCamera> cameras = benchCameras(count);
   const std::string init = live_station::engineInitString();
   std::vector<int> states(cameras.size(), 0);
   std::vector<PeerClient*> clients(cameras.size(), nullptr);
@@ -153,11 +153,12 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
 // the reference of the minute.
 int station(TimedApplication& app, int count, int minuteMs, bool quiet, const char* out) {
   ui::installTheme(&app);
-  const std::vector<Camera> cameras = benchCameras(count);
+  const std::vector<SimCamera> cameras = benchCameras(count);
   live_station::World world;
   if (!world.prepare()) return 1;
   world.startPlugins();
-  world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker());
+  if (!world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker()))
+    return 1;
   if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
   const auto start = Clock::now();
   if (!world.signIn()) return 1;
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
   }
   // The servers and the cameras live through every run; each run is a process of its own.
   live_station::World world;
-  const std::vector<Camera> all = benchCameras(cameras);
+  const std::vector<SimCamera> all = benchCameras(cameras);
   engine_sims::SimProcess camera;
   if (all.empty() || !world.startServers() || !world.prepare() || !world.startCameras(camera, all)) {
     std::fprintf(stderr, "station_live_bench: the simulators did not start\n");

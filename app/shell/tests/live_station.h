@@ -39,17 +39,17 @@ namespace live_station {
 
 inline const std::string kDeployment = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";
 
-struct Camera {
+struct SimCamera {
   QString serial;  // a device id of the test deployment
   QString name;
   QString password;
 };
 
 // The account "op@example.test" / "secret" with `cameras` on one site.
-inline QJsonObject seedWith(const std::vector<Camera>& cameras) {
+inline QJsonObject seedWith(const std::vector<SimCamera>& cameras) {
   QJsonArray devices;
   int n = 0;
-  for (const Camera& c : cameras)
+  for (const SimCamera& c : cameras)
     devices.append(QJsonObject{{"id", QString("cam-%1").arg(++n)},
                                {"serial", c.serial},
                                {"name", c.name},
@@ -111,17 +111,17 @@ class World {
   }
 
   // camera_sim's engine form holding `cameras`; true once both servers know them all.
-  bool startCameras(engine_sims::SimProcess& process, const std::vector<Camera>& cameras) {
+  bool startCameras(engine_sims::SimProcess& process, const std::vector<SimCamera>& cameras) {
     std::vector<std::pair<std::string, std::string>> devices;
-    for (const Camera& c : cameras) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
+    for (const SimCamera& c : cameras) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
     const size_t before = server2.events("register").size();
     if (!engine_sims::startCamera(process, TVV_BUILD_DIR "/camera_sim", kDeployment, devices)) return false;
     return QTest::qWaitFor([&] { return server2.events("register").size() >= before + cameras.size(); }, 20000);
   }
 
   // The cloud with `seed` and the station's root view, signed out; over the real video engine
-  // unless `makeEngine` is given.
-  void startStation(const QJsonObject& seed, QSize size = {1280, 720}, EngineMaker makeEngine = {}) {
+  // unless `makeEngine` is given. False when the stored sign-in was not looked at in time.
+  bool startStation(const QJsonObject& seed, QSize size = {1280, 720}, EngineMaker makeEngine = {}) {
     cloud = std::make_unique<FakeCloudProcess>(seed);
     qputenv("TWK_VAVIVIZ_SDK_VUID_LOOKUP_URL", (cloud->origin() + "/vendor/lookup").toUtf8());
     qputenv("TWK_VAVIVIZ_SDK_INIT_STRING_ORIGIN", cloud->origin().toUtf8());
@@ -139,7 +139,7 @@ class World {
     window->show();
     bool restored = false;
     QCoro::connect(session->restore(), window.get(), [&restored] { restored = true; });
-    QTest::qWaitFor([&] { return restored; }, 10000);
+    return QTest::qWaitFor([&] { return restored; }, 10000);
   }
 
   // Email and password on the login screen; true once the wall screen shows.
@@ -159,8 +159,8 @@ class World {
     const auto status = app->video() ? app->video()->status().value(serial) : TileStatus();
     return status.state;
   }
-  bool allLive(const std::vector<Camera>& cameras) const {
-    for (const Camera& c : cameras)
+  bool allLive(const std::vector<SimCamera>& cameras) const {
+    for (const SimCamera& c : cameras)
       if (state(c.serial) != "live") return false;
     return true;
   }
@@ -186,7 +186,7 @@ class World {
     if (app && app->video()) {
       bool done = false;
       QCoro::connect(app->video()->dispose(), window.get(), [&done] { done = true; });
-      QTest::qWaitFor([&] { return done; }, 30000);
+      (void)QTest::qWaitFor([&] { return done; }, 30000);
     }
     window.reset();
     app = nullptr;
@@ -195,18 +195,15 @@ class World {
   }
 };
 
-// camera_sim's picture: the top edge of the picture carries its frame number as black and white
-// blocks, and the rest moves.
+// camera_sim's picture: a coloured field under a black strip along the top edge (the strip
+// carries the frame number as white blocks). An empty or waiting tile is near black throughout.
 inline bool showsCameraPicture(const QImage& cell) {
   if (cell.isNull()) return false;
-  int dark = 0, light = 0;
   const int y = cell.height() / 90 + 1;
-  for (int x = 0; x < cell.width(); x += 2) {
-    const int g = qGray(cell.pixel(x, y));
-    dark += g < 60;
-    light += g > 190;
-  }
-  return dark > 0 && light > 0;
+  int dark = 0, samples = 0;
+  for (int x = 0; x < cell.width(); x += 4, ++samples) dark += qGray(cell.pixel(x, y)) < 60;
+  const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
+  return dark * 2 > samples && middle.value() > 80 && middle.saturation() > 60;
 }
 
 }  // namespace live_station

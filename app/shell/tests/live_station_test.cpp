@@ -8,7 +8,7 @@
 
 namespace {
 
-using live_station::Camera;
+using live_station::SimCamera;
 
 QString artefact(const QString& name) {
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
@@ -17,11 +17,11 @@ QString artefact(const QString& name) {
 }
 
 // The demo's cameras: three on one camera_sim, one on another, one that no simulator holds.
-const std::vector<Camera> kFirst = {{"TEST-10000001-PRKBR", "Front door", "demo-cam-1"},
+const std::vector<SimCamera> kFirst = {{"TEST-10000001-PRKBR", "Front door", "demo-cam-1"},
                                     {"TEST-10000002-BBDNB", "Reception", "demo-cam-2"},
                                     {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"}};
-const Camera kAisle = {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"};
-const Camera kCarPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
+const SimCamera kAisle = {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"};
+const SimCamera kCarPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
 
 class LiveStation : public ::testing::Test {
  protected:
@@ -34,10 +34,10 @@ class LiveStation : public ::testing::Test {
     ASSERT_TRUE(world.startNetwork());
     ASSERT_TRUE(world.startCameras(first, kFirst));
     ASSERT_TRUE(world.startCameras(aisle, {kAisle}));
-    std::vector<Camera> all = kFirst;
+    std::vector<SimCamera> all = kFirst;
     all.push_back(kAisle);
     all.push_back(kCarPark);
-    world.startStation(live_station::seedWith(all));
+    ASSERT_TRUE(world.startStation(live_station::seedWith(all)));
   }
   void TearDown() override { world.stop(); }
 
@@ -58,7 +58,7 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
   ASSERT_TRUE(world.signIn());
   ASSERT_TRUE(world.app->video());
   followAisle();
-  std::vector<Camera> live = kFirst;
+  std::vector<SimCamera> live = kFirst;
   live.push_back(kAisle);
   ASSERT_TRUE(QTest::qWaitFor([&] { return world.allLive(live); }, 120000))
       << "Front door " << world.state(kFirst[0].serial).toStdString() << ", Aisle 3 " << aisleTrail().toStdString();
@@ -71,7 +71,7 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
   const QImage two = world.wallPicture();
   one.save(artefact("station_live_wall_1.png"));
   two.save(artefact("station_live_wall_2.png"));
-  for (const Camera& c : live) {
+  for (const SimCamera& c : live) {
     SCOPED_TRACE(c.name.toStdString());
     const QRect cell = world.cellOf(c.serial);
     ASSERT_FALSE(cell.isEmpty());
