@@ -99,9 +99,7 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
   }
 };
 
-// Disabled until the media plugin's live play reports "LivePlayOK" on main: run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(LiveEndToEnd, DISABLED_AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
+TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   build();
   ASSERT_TRUE(start()) << logs.join("\n").toStdString() << "\n" << methodsFrom(0) << "\n" << liveEvents();
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
