@@ -7,8 +7,9 @@
 //   connect of as many cameras at once through the P2P units (a fresh process per run too);
 //   medians of N runs and their ratio (goal: under 3 s);
 // - the longest UI-thread event dispatch during a scripted minute of wall use with every tile
-//   live (page turns, layout switches, zooming in and out), beside the same minute over an engine
-//   that takes every command at once and plays nothing (goal: 16 ms at most).
+//   live (page turns, layout switches, zooming in and out), in wall-clock and in thread CPU time
+//   with the event that took it, beside the same minute over an engine that takes every command
+//   at once and plays nothing (goal: 16 ms at most).
 // Asserts nothing; prints the figures.
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,7 +42,15 @@ using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
 
-// The longest time one top-level event dispatch took on the UI thread, while measuring.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The longest top-level event dispatch on the UI thread while measuring: in wall-clock time (what
+// the user waits; a loaded machine adds its own delays) and in the thread's CPU time, with the
+// event and its receiver.
 class TimedApplication : public QApplication {
  public:
   using QApplication::QApplication;
@@ -53,14 +62,27 @@ class TimedApplication : public QApplication {
       return handled;
     }
     ++depth_;
+    const int type = event->type();
+    const QByteArray name = receiver->metaObject()->className();
     const auto start = Clock::now();
+    const double cpu = threadCpuMs();
     const bool handled = QApplication::notify(receiver, event);
-    longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpuMs = threadCpuMs() - cpu;
+    if (wallMs > longestMs) {
+      longestMs = wallMs;
+      longestWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+    }
+    if (cpuMs > longestCpuMs) {
+      longestCpuMs = cpuMs;
+      longestCpuWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+    }
     --depth_;
     return handled;
   }
   bool measuring = false;
-  double longestMs = 0;
+  double longestMs = 0, longestCpuMs = 0;
+  std::string longestWhat, longestCpuWhat;
 
  private:
   int depth_ = 0;
@@ -162,22 +184,31 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
   if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
   const auto start = Clock::now();
   if (!world.signIn()) return 1;
+  double firstLive = -1;
+  const auto anyLive = [&] {
+    for (const SimCamera& c : cameras)
+      if (world.state(c.serial) == "live") return true;
+    return false;
+  };
   const bool live = quiet ? QTest::qWaitFor([&] { return !world.app->controller()->loading(); }, 30000)
-                          : QTest::qWaitFor([&] { return world.allLive(cameras); }, 120000);
+                          : QTest::qWaitFor([&] {
+                              if (firstLive < 0 && anyLive())
+                                firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                              return world.allLive(cameras);
+                            }, 120000);
   const double ms = live ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
-  double longest = -1;
   if (live && minuteMs > 0) {
     app.measuring = true;
     scriptedMinute(world, minuteMs);
     app.measuring = false;
-    longest = app.longestMs;
   }
-  std::ofstream(out) << ms << " " << longest << "\n";
+  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << "\n";
+  std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   return 0;
 }
 
 // Runs this program again with `args`; its figures from the file it wrote.
-std::vector<double> child(const char* self, const std::string& args) {
+std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr) {
   const std::string file = engine_sims::tempFile("station_live_bench");
   const std::string command = std::string(self) + " " + args + " --out " + file + " >/dev/null 2>&1";
   std::vector<double> figures;
@@ -185,8 +216,14 @@ std::vector<double> child(const char* self, const std::string& args) {
     std::ifstream in(file);
     double v;
     while (in >> v) figures.push_back(v);
+    if (what) {
+      std::ifstream names(file + ".what");
+      std::string line;
+      while (std::getline(names, line)) what->push_back(line);
+    }
   }
   std::remove(file.c_str());
+  std::remove((file + ".what").c_str());
   return figures;
 }
 
@@ -239,8 +276,8 @@ int main(int argc, char** argv) {
     }
     connect.push_back(reference[0]);
     signIn.push_back(measured[0]);
-    std::fprintf(g_out, "run %d: sign-in to %d live %.0f ms, %d P2P connects at once %.0f ms\n", r + 1, cameras,
-                 measured[0], cameras, reference[0]);
+    std::fprintf(g_out, "run %d: sign-in to %d live %.0f ms (first live %.0f ms), %d P2P connects at once %.0f ms\n",
+                 r + 1, cameras, measured[0], measured.size() > 3 ? measured[3] : -1, cameras, reference[0]);
   }
   std::fprintf(g_out, "sign-in to %d live tiles: median %.0f ms (goal < 3000 ms) over %zu runs, %d failed\n", cameras,
                median(signIn), signIn.size(), failed);
@@ -249,13 +286,19 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "ratio sign-in / connect: %.2f\n", median(signIn) / median(connect));
 
   if (minuteMs > 0) {
-    const auto live = child(argv[0], "--station" + n + " --minute-ms " + std::to_string(minuteMs));
-    const auto quiet = child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs));
-    const double a = live.size() > 1 ? live[1] : -1, b = quiet.size() > 1 ? quiet[1] : -1;
-    std::fprintf(g_out, "longest UI-thread dispatch in %d s of wall use: %.1f ms with %d live tiles (goal <= 16 ms), "
-                 "%.1f ms without video", minuteMs / 1000, a, cameras, b);
-    if (a > 0 && b > 0) std::fprintf(g_out, ", ratio %.2f", a / b);
-    std::fprintf(g_out, "\n");
+    std::vector<std::string> liveWhat, quietWhat;
+    const auto live = child(argv[0], "--station" + n + " --minute-ms " + std::to_string(minuteMs), &liveWhat);
+    const auto quiet = child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs), &quietWhat);
+    const auto at = [](const std::vector<double>& v, size_t i) { return v.size() > i ? v[i] : -1.0; };
+    const auto said = [](const std::vector<std::string>& v, size_t i) { return v.size() > i ? v[i] : std::string("?"); };
+    std::fprintf(g_out, "longest UI-thread dispatch in %d s of wall use (goal <= 16 ms):\n", minuteMs / 1000);
+    std::fprintf(g_out, "  %d live tiles: %.1f ms wall (%s), %.1f ms CPU (%s)\n", cameras, at(live, 1),
+                 said(liveWhat, 0).c_str(), at(live, 2), said(liveWhat, 1).c_str());
+    std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1), said(quietWhat, 0).c_str(),
+                 at(quiet, 2), said(quietWhat, 1).c_str());
+    if (at(live, 1) > 0 && at(quiet, 1) > 0)
+      std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
+                   at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);
   }
   return 0;
 }
