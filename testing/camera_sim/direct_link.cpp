@@ -45,6 +45,7 @@ public:
         }
         return true;
     }
+    void drop() override { shutdown(sock_, SHUT_RDWR); }
 
 private:
     int sock_;
