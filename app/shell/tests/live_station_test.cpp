@@ -64,18 +64,24 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
       << "Front door " << world.state(kFirst[0].serial).toStdString() << ", Aisle 3 " << aisleTrail().toStdString();
   EXPECT_NE(world.state(kCarPark.serial), "live");
 
-  // Two pictures of the wall a second apart: every live cell shows camera_sim's picture, moving.
-  QTest::qWait(1500);
-  const QImage one = world.wallPicture();
+  // Every live cell shows camera_sim's picture once its first frames are on the wall, and a
+  // second later the picture has moved.
+  const auto showsAll = [&](const QImage& wall) {
+    for (const SimCamera& c : live)
+      if (!live_station::showsCameraPicture(wall.copy(world.cellOf(c.serial)))) return false;
+    return true;
+  };
+  QImage one;
+  const bool shown = QTest::qWaitFor([&] { return showsAll(one = world.wallPicture()); }, 30000);
+  one.save(artefact("station_live_wall_1.png"));
+  ASSERT_TRUE(shown);
   QTest::qWait(1000);
   const QImage two = world.wallPicture();
-  one.save(artefact("station_live_wall_1.png"));
   two.save(artefact("station_live_wall_2.png"));
   for (const SimCamera& c : live) {
     SCOPED_TRACE(c.name.toStdString());
     const QRect cell = world.cellOf(c.serial);
     ASSERT_FALSE(cell.isEmpty());
-    EXPECT_TRUE(live_station::showsCameraPicture(one.copy(cell)));
     EXPECT_TRUE(live_station::showsCameraPicture(two.copy(cell)));
     EXPECT_NE(one.copy(cell), two.copy(cell));
   }
