@@ -193,6 +193,16 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   for (const auto& name : failures)
     if (!name.empty()) blog(LOG_WARNING, "OBS module load failed: %s", name.c_str());
   if (failures.empty()) blog(LOG_INFO, "OBS module load failures: none");
+  // Without the wall's own source types every position stays blank and no camera picture can be
+  // shown: a start-up on a folder without them is a failure. A later call may retry with another
+  // folder (the library stays started; its modules load from there).
+  bool complete = true;
+  for (const char* id : {"ppcs_source", "color_source", "image_source"}) {
+    if (obs_source_get_display_name(id)) continue;
+    blog(LOG_ERROR, "OBS source type missing: %s (modules from %s)", id, binDir.c_str());
+    complete = false;
+  }
+  if (!complete) return false;
 
   // 9. Scale value and the unit quad of the grid overlays.
   s.scale = scale;

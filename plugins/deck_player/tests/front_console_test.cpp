@@ -79,6 +79,7 @@ TEST_F(DeckConsole, EachMethodIsReachedByItsNameAndUnknownNamesAreNotImplemented
       {"expandLiveSourcePool", false},
       {"configureLogFile", false},
       {"probeMediaDuration", nullptr},
+      {"probeMediaStreams", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -211,6 +212,45 @@ TEST_F(DeckConsole, TheLogFileGetsItsFirstLineAndCapacitiesReachTheCompositor) {
   EXPECT_NE(log.find("IniteObs:1"), std::string::npos);
   // 80 live positions: a range beyond the default 64 exists.
   EXPECT_TRUE(Result("renderRegisterRangeScene", {0, 1, 70, 4, 0, 0}).is_object());
+  EXPECT_EQ(console_.finish(), 0);
+}
+
+// A media file made by the ffmpeg program from lavfi test sources.
+fs::path MakeMedia(const fs::path& path, const std::string& args) {
+  const std::string command = "ffmpeg -v error -y " + args + " '" + path.string() + "' </dev/null";
+  return std::system(command.c_str()) == 0 ? path : fs::path();
+}
+
+// Both probes of the channel on real files: stream counts come from a pool task, durations are
+// whole seconds rounded.
+TEST_F(DeckConsole, MediaProbesCountVideoStreamsAndRoundTheDuration) {
+  const std::string video = "-f lavfi -i testsrc=size=160x90:rate=10 ";
+  const fs::path two = MakeMedia(root_ / "two.mp4", video + "-f lavfi -i testsrc=size=64x36:rate=10 -t 1 "
+                                                            "-map 0 -map 1 -c:v libx264 -pix_fmt yuv420p");
+  const fs::path sound = MakeMedia(root_ / "sound.m4a", "-f lavfi -i sine=frequency=440 -t 1 -c:a aac");
+  const fs::path longer = MakeMedia(root_ / "twelve.mp4", "-f lavfi -i testsrc=size=160x90:rate=10:duration=12.5 "
+                                                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  ASSERT_FALSE(two.empty() || sound.empty() || longer.empty());
+  Start();
+  const struct {
+    const char* method;
+    Json args;
+    Json reply;
+  } cases[] = {
+      {"probeMediaStreams", two.string(), 2},
+      {"probeMediaStreams", longer.string(), 1},
+      {"probeMediaStreams", sound.string(), 0},                      // no video at all
+      {"probeMediaStreams", (root_ / "missing.mp4").string(), 0},    // the probe fails
+      {"probeMediaStreams", {two.string()}, nullptr},                // not a string
+      {"probeMediaDuration", longer.string(), 13},
+      {"probeMediaDuration", two.string(), 1},
+      {"probeMediaDuration", (root_ / "missing.mp4").string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    const Json reply = Call(c.method, c.args);
+    EXPECT_EQ(reply.value("result", Json("no result")), c.reply) << reply.dump();
+  }
   EXPECT_EQ(console_.finish(), 0);
 }
 

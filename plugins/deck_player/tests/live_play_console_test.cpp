@@ -3,11 +3,13 @@
 // of this test's own. The wall texture is read as a view would copy it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "camera_sim_colours.h"
 #include "deck_console.h"
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_config.h"
@@ -61,6 +63,8 @@ struct LivePlayConsole : ::testing::Test {
     h = Int(created);
     ASSERT_EQ(deck.Peer("client_connect", {Int64(h), true, EngineInitString(), 126, 0}, 40000), 3);
     ASSERT_EQ(deck.Peer("client_login", {Int64(h), "admin&userId=0", kPassword}), true);
+    // The camera streams once asked, as the station's SDK asks it before "livePlay".
+    ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "livestream.cgi?streamid=10&substream=2&", 5000}), true);
 
     ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}, 30000), true);
     Json owner = deck.Result("replacePlaybackOwner", "A");
@@ -87,7 +91,7 @@ struct LivePlayConsole : ::testing::Test {
     Json points = Json::array();
     for (auto [x, y] : at) points.push_back({x, y});
     const int id = 9000 + int(deck.console.lines().size());
-    deck.console.send({{"id", id}, {"texture", Int64(texture)}, {"at", points}});
+    deck.console.send({{"id", id}, {"texture", texture}, {"at", points}});
     Json reply = deck.console.reply(id);
     if (!reply.contains("result") || !reply["result"].is_object()) return {};
     return reply["result"]["pixels"].get<std::vector<Json>>();
@@ -113,8 +117,18 @@ struct LivePlayConsole : ::testing::Test {
     return pixels.empty() ? Json() : pixels[0];
   }
 
+  // The middle of cell 0 shows the colour camera_sim paints behind this device's picture.
+  bool CellShowsCameraColour() {
+    const camera_sim::Rgb c = camera_sim::deviceColour(kDevice);
+    const Json p = CellCentre();
+    return p.is_array() && p.size() >= 3 && std::abs(p[0].get<int>() - c.r) < 40 &&
+           std::abs(p[1].get<int>() - c.g) < 40 && std::abs(p[2].get<int>() - c.b) < 40;
+  }
+
   bool CellIsPlaceholder() {
-    // The picture number moves while the camera plays; a placeholder stands still and has no blocks.
+    // The camera's colour leaves the cell (the wall texture may still hold a live frame or two),
+    // then the picture number stands still: a placeholder has no moving blocks.
+    if (!Eventually([&] { return !CellShowsCameraColour(); }, 5000)) return false;
     const int64_t first = CellFrameNumber();
     bool moved = false;
     Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
@@ -151,6 +165,7 @@ TEST_F(LivePlayConsole, LivePlayUnderAnOwnerAndItsRevocation) {
   const int64_t started = Int(deck.Intent(h, 0, 0)["revision"]);
   EXPECT_EQ(Int(ok[6]["intentId"]), started);
   EXPECT_TRUE(CellPlays()) << "cell 0 does not show the camera's rising picture number";
+  EXPECT_TRUE(Eventually([&] { return CellShowsCameraColour(); })) << CellCentre();
 
   Json state = deck.Result("queryPlaybackState", {Int64(h), 0, 0, 0});
   ASSERT_TRUE(state.is_object()) << state;

@@ -121,6 +121,28 @@ TEST(Startup, BrokenModuleIsNamedAndTheRestLoads) {
   EXPECT_NE(obs_source_get_display_name("ppcs_source"), nullptr);
 }
 
+// A folder without the wall's own module (a program handing its own folder where the modules are
+// not) used to start "successfully" with every position blank for good.
+TEST(Startup, FolderWithoutTheSourceModuleFailsAndARetryWithItStarts) {
+  NEEDS_FRESH_PROCESS();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture();
+  const std::string module = fixture.dataFolder + "/obs-plugins/tvv-sources.so";
+  const fs::path target = fs::read_symlink(module);
+  fs::remove(module);
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  EXPECT_FALSE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(h::LogContains("OBS source type missing: ppcs_source (modules from " + fixture.dataFolder +
+                             "/obs-plugins)"));
+  EXPECT_FALSE(m->EngineActive());
+
+  fs::create_symlink(target, module);
+  ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(m->EngineActive());
+  EXPECT_NE(m->PageScene(1, 0, 0), nullptr);
+  EXPECT_NE(m->PositionSource(0, 0), nullptr);
+}
+
 // compositor_probe as a tool: a fed stream, a zoom, and the picture through a page texture.
 TEST(Probe, WritesThePictureOfAPageTexture) {
   h::Fixture fixture = h::MakeFixture();
