@@ -464,8 +464,8 @@ std::shared_ptr<ZsdkAdapter::_Dev> ZsdkAdapter::_deviceOf(const QString &deviceI
   return nullptr;
 }
 
-QMap<QString, QString> ZsdkAdapter::infoOf(const QString &deviceId) const {
-  QMap<QString, QString> info;
+ZsdkAdapter::CameraInfoList ZsdkAdapter::infoOf(const QString &deviceId) const {
+  CameraInfoList info;
   const auto dev = _deviceOf(deviceId);
   if (!dev)
     return info;
@@ -474,7 +474,7 @@ QMap<QString, QString> ZsdkAdapter::infoOf(const QString &deviceId) const {
     return info;
   auto put = [&info](const char *key, const std::optional<QString> &value) {
     if (value && !value->isEmpty())
-      info.insert(QLatin1String(key), *value);
+      info.append({QLatin1String(key), *value});
   };
   put("firmware", status->sys_ver);
   put("battery", status->batteryRate);
@@ -487,7 +487,7 @@ QMap<QString, QString> ZsdkAdapter::infoOf(const QString &deviceId) const {
   put("mic", status->haveMic);
   put("speaker", status->haveHorn);
   if (parseInteger(status->MaxZoomMultiple).value_or(0) >= 2 && dev->device->camera().features().multipleZoom)
-    info.insert(QStringLiteral("opticalZoom"), QStringLiteral("1"));
+    info.append({QStringLiteral("opticalZoom"), QStringLiteral("1")});
   return info;
 }
 

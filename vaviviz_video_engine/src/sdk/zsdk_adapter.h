@@ -5,7 +5,9 @@
 // the playback state every second. UI thread only.
 #include "core/zsdk_adapter.h"
 
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 
@@ -51,7 +53,9 @@ public:
 
   // The wall's camera information and settings, by device id (the first opened device with that
   // id). No device, or a camera that does not answer, gives an empty map or false.
-  QMap<QString, QString> infoOf(const QString &deviceId) const;
+  // The information comes in the order the panel shows it.
+  using CameraInfoList = QList<QPair<QString, QString>>;
+  CameraInfoList infoOf(const QString &deviceId) const;
   QCoro::Task<QMap<QString, QString>> settingsOf(QString deviceId);
   QCoro::Task<bool> setNight(QString deviceId, bool colour, bool smart);
   QCoro::Task<bool> setStamp(QString deviceId, bool on);

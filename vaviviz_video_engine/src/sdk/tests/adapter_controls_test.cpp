@@ -187,13 +187,11 @@ TEST_F(AdapterControls, SettingsAreSetAndReadBack) {
   EXPECT_EQ(runTask(adapter->formatCard(id)), true);
   EXPECT_EQ(requests("set_formatsd.cgi"), std::vector<std::string>{"set_formatsd.cgi?"});
 
-  // What the panel shows, from the login status.
-  const auto info = adapter->infoOf(id);
-  EXPECT_EQ(info.value("firmware"), "10.1.0.1");
-  EXPECT_EQ(info.value("battery"), "100");
-  EXPECT_EQ(info.value("motor"), "1");
-  EXPECT_FALSE(info.contains("opticalZoom"));
-  EXPECT_FALSE(info.contains("cardTotalMb") && info.value("cardTotalMb").isEmpty());
+  // What the panel shows, from the login status, in the panel's order.
+  const sdk::ZsdkAdapter::CameraInfoList expected = {
+      {"firmware", "10.1.0.1"}, {"battery", "100"}, {"charging", "0"},   {"cardTotalMb", "0"}, {"cardFreeMb", "0"},
+      {"viewers", "1"},         {"motor", "1"},     {"mic", "1"},        {"speaker", "1"}};
+  EXPECT_EQ(adapter->infoOf(id), expected);
   // An unknown camera.
   EXPECT_TRUE(adapter->infoOf("NOPE-00000000-XXXXX").isEmpty());
   EXPECT_TRUE(runTask(adapter->settingsOf("NOPE-00000000-XXXXX"))->isEmpty());
@@ -211,8 +209,10 @@ TEST_F(AdapterControls, FullColourCameraReadsItsNightMode) {
   EXPECT_EQ(runTask(adapter->setNight(id, false, true)), true);
   EXPECT_EQ(runTask(adapter->settingsOf(id))->value("night"), "smart");
   const auto info = adapter->infoOf(id);
-  EXPECT_EQ(info.value("opticalZoom"), "1");
-  EXPECT_FALSE(info.contains("battery")) << "an empty value is left out";
+  ASSERT_FALSE(info.isEmpty());
+  EXPECT_EQ(info.back(), (QPair<QString, QString>("opticalZoom", "1")));
+  for (const auto &[key, value] : info)
+    EXPECT_NE(key, "battery") << "an empty value is left out";
 }
 
 TEST_F(AdapterControls, RestartedCameraComesBackLive) {
