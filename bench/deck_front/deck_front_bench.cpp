@@ -210,7 +210,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> directMs, channelMs;
   int directMissed = 0, channelMissed = 0;
-  for (int round = 0; round < rounds; ++round) {
+  // Each path in turn; the one that goes first changes every round, so neither always meets a
+  // compositor still busy with the other's stops.
+  const auto runDirect = [&] {
     // Direct: every start posted at once, then the UI thread runs until all have answered.
     std::map<Camera*, int64_t> asked;
     for (auto& c : direct) {
@@ -229,7 +231,8 @@ int main(int argc, char** argv) {
     }
     for (auto& c : direct)
       if (c->front) c->front->QuitLivePlay(-1, 0).wait();
-
+  };
+  const auto runChannel = [&] {
     // Channel: the same, as the application calls.
     channel.Forget();
     std::map<int64_t, int64_t> sent;
@@ -255,6 +258,15 @@ int main(int argc, char** argv) {
     }
     for (auto& [h, at] : sent)
       channel.Call("quitLivePlay", EncodableList{h, int32_t{-1}, int32_t{0}, int64_t{0}, false, kOwner});
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      runDirect();
+      runChannel();
+    } else {
+      runChannel();
+      runDirect();
+    }
   }
 
   const double d50 = Percentile(directMs, 0.5), c50 = Percentile(channelMs, 0.5);

@@ -63,9 +63,15 @@ class LiveTest : public testing::Test {
   }
 
   void TearDown() override {
+    // A live worker still running holds the device and reports into events_, which goes with
+    // this fixture: stop live view, then wait until the worker has let the device go.
+    if (front_ && device_) front_->QuitLivePlay(-1, 0).wait();
     front_.reset();
+    std::weak_ptr<QelDevice> device = device_;
     device_.reset();
     link_.Close();
+    EXPECT_TRUE(compositor_harness::PumpUntil([&] { return device.expired(); }, kWait));
+    events_.Clear();  // under the log's lock: ordered after the worker's last event
   }
 
   int Play(std::vector<int32_t> positions = {0}, int64_t channels = -1) {
