@@ -41,6 +41,7 @@ void CameraService::stopPushes()
     if (streamer_) {
         streamer_->stopVideo();
         streamer_->stopAudio();
+        streamer_->stopReplay();
     }
     for (int channel = 0; channel < kChannels; ++channel)
         stopPush(channel);

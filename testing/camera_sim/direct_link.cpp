@@ -47,6 +47,7 @@ public:
         }
         return true;
     }
+    void drop() override { shutdown(sock_, SHUT_RDWR); }
 
     // A copy of the socket outlives this connection's own close.
     void dropLink() override

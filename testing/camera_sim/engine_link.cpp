@@ -186,6 +186,22 @@ const char *EngineLink::deathReason(uint64_t now) const
     return nullptr;
 }
 
+void EngineLink::drop()
+{
+    // The close notice overtakes data still in flight: what was sent is delivered first (5 s at most).
+    uint64_t deadline = engineNowMs() + 5000;
+    auto inFlight = [this] {
+        int32_t bytes = 0;
+        for (uint8_t channel = 0; channel < 8; ++channel)
+            bytes += _cgt_queued_bytes(host_->cgt(), channel) + _cgt_unacked_bytes(host_->cgt(), channel);
+        return bytes;
+    };
+    while (!stopping_ && host_->cgt() && engineNowMs() < deadline && inFlight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sendCloseNotice();
+    peerClosed_ = true;
+}
+
 void EngineLink::sendCloseNotice()
 {
     const uint8_t notice = 10;

@@ -45,6 +45,8 @@ public:
     int id() const { return params_.connectionId; }
 
     bool send(uint8_t channel, const std::string &bytes) override;
+    // Tells the app that the link is closed; the hub then takes it down.
+    void drop() override;
 
     // Wakes the process's send thread (transports call it when they have data).
     static void setWaker(void (*wake)());
