@@ -67,13 +67,13 @@ class BalancedText : public QLabel {
   }
 
  protected:
+  // Drawn as the label draws plain text, from a picture.
   void paintEvent(QPaintEvent* event) override {
-    if (drawing_) return QLabel::paintEvent(event);  // drawing the picture
     QPainter p(this);
     cache_.paint(this, p, event->region(), qHash(text()), [this](QPainter& q) {
-      drawing_ = true;
-      render(&q, QPoint(), QRegion(), {});
-      drawing_ = false;
+      q.setFont(style_.font);
+      q.setPen(style_.colour);
+      q.drawText(QRectF(contentsRect()), int(alignment()) | Qt::TextWordWrap, text());
     });
   }
 
@@ -98,7 +98,6 @@ class BalancedText : public QLabel {
   }
   ui::TextStyle style_;
   QString full_;
-  bool drawing_ = false;
   _PaintCache cache_;
 };
 

@@ -218,10 +218,10 @@ std::optional<QString> LocalRecorder::_serialFolder(const QString &serial) const
   return _engineFolder + QLatin1Char('/') + serial;
 }
 
-QString LocalRecorder::_target(const QString &serial, const QString &name, bool continuous,
-                               const QDateTime &time) const {
+QString LocalRecorder::_target(const QString &videosFolder, const QString &serial, const QString &name,
+                               bool continuous, const QDateTime &time) {
   const QString safe = safeName(name, serial);
-  QString folder = _videosFolder + QLatin1Char('/') + safe;
+  QString folder = videosFolder + QLatin1Char('/') + safe;
   if (continuous)
     folder += QLatin1Char('/') + kContinuous;
   return _free(folder + QLatin1Char('/') + safe + QLatin1Char(' ') + _stamp(time));
@@ -483,8 +483,8 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
         if (!finished.contains(file))
           continue;  // begun after the switch-off: its own collect converts it
         try {
-          std::function<QString(QDateTime)> target = [this, serial, name, continuous](QDateTime time) {
-            return _target(serial, name, continuous, time);
+          std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name, continuous](QDateTime time) {
+            return _target(videos, serial, name, continuous, time);
           };
           QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target));
           const std::optional<Converted> converted = co_await converting;

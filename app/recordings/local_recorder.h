@@ -108,7 +108,10 @@ private:
   void _spawnCollect(QString serial, QString name, bool continuous);
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
-  QString _target(const QString &serial, const QString &name, bool continuous, const QDateTime &time) const;
+  // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a
+  // conversion asks: nothing of it is used).
+  static QString _target(const QString &videosFolder, const QString &serial, const QString &name, bool continuous,
+                         const QDateTime &time);
   QDateTime _now() const { return now ? now() : QDateTime::currentDateTime(); }
   void _log(const QString &line) const;
 

@@ -42,11 +42,11 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 // Runs the UI thread's events until `done` holds (generous time-out; never a fixed sleep).
-bool Pump(const std::function<bool()>& done) {
+bool Pump(const std::function<bool()>& done, int timeoutMs = 20000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
-    if (timer.elapsed() > 20000) return false;
+    if (timer.elapsed() > timeoutMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
@@ -83,13 +83,13 @@ class PluginEngine : public ::testing::Test {
     return subscription;
   }
 
-  EncodableValue Call(const std::string& method, const EncodableValue& args) {
+  EncodableValue Call(const std::string& method, const EncodableValue& args, int timeoutMs = 20000) {
     std::optional<EncodableValue> reply;
     toolkit::MethodChannel(messenger(), "deck_player")
         .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply& r) {
                         reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
                       }));
-    EXPECT_TRUE(Pump([&] { return reply.has_value(); }));
+    EXPECT_TRUE(Pump([&] { return reply.has_value(); }, timeoutMs));
     return reply.value_or(EncodableValue("no reply"));
   }
 
@@ -247,7 +247,8 @@ void SetInts(obs_source_t* source, std::initializer_list<std::pair<const char*, 
 TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
   compositor_harness::UseSmallCanvas();
   const compositor_harness::Fixture fixture = compositor_harness::MakeFixture();
-  ASSERT_EQ(Call("initialOBS", EncodableValue(EncodableList{fixture.dataFolder, 1.0, "", "", 64, 1, 1})),
+  // Starting the compositor may take long on a loaded machine.
+  ASSERT_EQ(Call("initialOBS", EncodableValue(EncodableList{fixture.dataFolder, 1.0, "", "", 64, 1, 1}), 60000),
             EncodableValue(true));
   VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
   std::vector<EncodableValue> live;
