@@ -26,6 +26,8 @@ class ChannelOut {
 public:
     virtual ~ChannelOut() = default;
     virtual bool send(uint8_t channel, const std::string &bytes) = 0;
+    // The camera restarts: this connection goes down shortly (CameraState::kRebootDelayMs).
+    virtual void dropLink() {}
     // Ends the connection from the camera's side (a replay cut short).
     virtual void drop() {}
 };

@@ -56,7 +56,8 @@ private:
 
 EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &account, const MediaSource &media,
                        SimLog &log, nlohmann::json logExtra)
-    : params_(params), host_(std::make_unique<Host>(params)), talkRead_(media.config.talkRead)
+    : params_(params), host_(std::make_unique<Host>(params)), state_(account.state),
+      rebootsAtStart_(account.state->reboots()), talkRead_(media.config.talkRead)
 {
     service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this,
                                                ReplyFraming::Command8, std::move(logExtra));
@@ -180,6 +181,8 @@ const char *EngineLink::deathReason(uint64_t now) const
         return "alive_timeout";
     if (host_->closed_status() < 0)
         return "transport_closed";
+    if (state_->reboots() != rebootsAtStart_ && now >= state_->rebootAt() + CameraState::kRebootDelayMs)
+        return "reboot";
     return nullptr;
 }
 

@@ -61,6 +61,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> peerClosed_{false};
     std::atomic<uint64_t> lastHeard_{0};
+    // A reboot of the device after this link started ends it.
+    std::shared_ptr<CameraState> state_;
+    uint64_t rebootsAtStart_ = 0;
     bool talkRead_ = true;
     std::thread reader_;
 };

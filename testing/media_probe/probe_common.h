@@ -55,6 +55,7 @@ PeerClient *openCamera(const Args &args, std::string &error);
 int runLive(const Args &args);
 int runCard(const Args &args);
 int runTimeline(const Args &args);
+int runNet(const Args &args);
 int runFile(const Args &args);
 int runDump(const Args &args);
 int runDecode(const Args &args);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace probe {
 
@@ -200,6 +201,60 @@ int runTimeline(const Args &args)
     app_source_frame_free(&frame);
     closeCamera(client);
     return saved ? 0 : fail("the download did not complete");
+}
+
+} // namespace probe
+
+namespace probe {
+
+int runNet(const Args &args)
+{
+    if (args.words.empty())
+        return fail("usage: media_probe net URL... [--cache NAME] [--seconds S]");
+    long seconds = args.number("seconds", 60);
+    std::vector<void *> urls;
+    for (const std::string &url : args.words)
+        urls.push_back(const_cast<char *>(url.c_str()));
+    std::string cache = args.get("cache");
+    app_source *source = app_source_create(APP_SOURCE_KIND_NETWORK, urls.data(), int(urls.size()),
+                                           cache.empty() ? nullptr : cache.c_str());
+    if (!source)
+        return fail(cache.empty() ? "no network source for these URLs"
+                                  : "no network source: the cache file " + cache + " cannot be opened");
+    app_source_start(source);
+    app_source_frame frame = {}, audio = {};
+    long videos = 0, audios = 0;
+    Status last;
+    app_source_status status = {};
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        status = report(source, last);
+        bool done = loaded(status);
+        int64_t v = app_source_video_read(source, &frame);
+        if (v > 0) {
+            ++videos;
+            print(frameJson("video", frame));
+        }
+        int64_t a = app_source_voice_read(source, &audio);
+        if (a > 0) {
+            ++audios;
+            print(frameJson("audio", audio));
+        }
+        if (done && v < 0)
+            break;
+        if (v <= 0 && a <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status = report(source, last);
+    print({{"event", "end"}, {"video", videos}, {"audio", audios}, {"progress", status.progress},
+           {"load_state", status.load_state}});
+    app_source_close_cache(source);
+    app_source_destroy(source);
+    app_source_frame_free(&frame);
+    app_source_frame_free(&audio);
+    if (status.load_state == APP_SOURCE_FAILED)
+        return fail("the download failed (see --log for the reason)");
+    return loaded(status) ? 0 : fail("the download did not end within " + std::to_string(seconds) + " s");
 }
 
 } // namespace probe

@@ -228,6 +228,8 @@ app_source *app_source_create(int kind, void **args, int count, const char *name
     else if (kind == APP_SOURCE_KIND_CARD && args && count >= 3)
         s->kind_object = app_source_card_create(static_cast<uint64_t *>(args[0]), static_cast<uint64_t *>(args[1]),
                                                 static_cast<int *>(args[2]), &s->ops);
+    else if (kind == APP_SOURCE_KIND_NETWORK && args && count >= 1)
+        s->kind_object = app_source_network_create(reinterpret_cast<const char *const *>(args), count, name, &s->ops);
     else if (kind == APP_SOURCE_KIND_TIME_LINE && args && count >= 1)
         s->kind_object = app_source_time_line_create(static_cast<uint64_t *>(args[0]), name, &s->ops);
     if (!s->kind_object) {

@@ -4,7 +4,8 @@
  * origin. Kinds: 0 recording file (args[0] path); 1 live P2P channels (args[0] pointer to the
  * client handle); 2 memory-card replay (args[0] pointer to the client handle, args[1] pointer to
  * the card size in bytes (uint64_t), args[2] pointer to the check-head flag (int, non-zero: wait
- * for the start marker)); 4 time line on channels 2 and 3 (args[0] pointer to the client handle;
+ * for the start marker)); 3 HTTP/HTTPS URLs (args: `count` URL texts; name: an optional cache
+ * file, created when missing and closed by app_source_close_cache); 4 time line on channels 2 and 3 (args[0] pointer to the client handle;
  * name "NVR" for a recorder's). Other kinds give no source yet.
  *
  * A started source (app_source_start) runs a loader thread that appends records to the source's

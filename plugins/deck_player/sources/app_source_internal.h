@@ -74,6 +74,10 @@ void app_source_live_release_store(void *live);
 
 /* Kind 2: the memory-card receiver (client retained while it exists). */
 void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_head, app_source_ops *ops);
+/* Kind 3: the network receiver over `count` URLs; `name` an optional cache file (opened "ab+",
+ * never written by the source). */
+void *app_source_network_create(const char *const *urls, int count, const char *name, app_source_ops *ops);
+int app_source_network_close_cache(void *network);
 /* Kind 4: the time-line receiver; `name` "NVR" for a recorder's time line. */
 void *app_source_time_line_create(uint64_t *client, const char *name, app_source_ops *ops);
 /* Claims channels 2 and 3: 1 held, 0 wait (the loader keeps claiming), -1 refused. */

@@ -168,7 +168,14 @@ int app_source_save_as(app_source *s, FILE *file)
     return -1;
 }
 
-int app_source_close_cache(app_source *s) { return s ? 0 : -1; }
+int app_source_close_cache(app_source *s)
+{
+    if (!s)
+        return -1;
+    if (s->kind == APP_SOURCE_KIND_NETWORK)
+        return app_source_network_close_cache(s->kind_object);
+    return 0;
+}
 
 int64_t app_source_seek(app_source *s, uint32_t second, int channel, int key)
 {

@@ -41,7 +41,7 @@ class DeckConsole : public ::testing::Test {
   // Starts the compositor with the log file configured first.
   void StartCompositor(const Json& extra = Json::array()) {
     ASSERT_EQ(Result("configureLogFile", {(root_ / "obs.log").string()}), true);
-    Json args = {TVV_BUILD_DIR "/data", 1.0};
+    Json args = {TVV_BUILD_DIR, 1.0};
     for (const auto& e : extra) args.push_back(e);
     ASSERT_EQ(Result("initialOBS", args), true);
   }
@@ -98,8 +98,8 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
   Start(/*smallCanvas=*/false);
   console_.send({{"listen", "app_live_player_eChannel"}, {"args", "create_live_palyer_event"}});
   ASSERT_EQ(Result("configureLogFile", {(root_ / "obs.log").string()}), true);
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}), true);
-  EXPECT_NE(Log().find(std::string("IniteObs:1 ,App Path:") + TVV_BUILD_DIR "/data"), std::string::npos);
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}), true);
+  EXPECT_NE(Log().find(std::string("IniteObs:1 ,App Path:") + TVV_BUILD_DIR), std::string::npos);
   EXPECT_EQ(Result("updateUserInfo", {{"id", "u1"}, {"account", "op@example.com"}}), true);
   EXPECT_NE(Log().find("用户信息已更新: ID=u1, 账号=op@example.com"), std::string::npos);
   EXPECT_EQ(Result("updateCurrMode", {0}), true);
@@ -139,8 +139,8 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
 TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
   Start();
   // Only the folder and the ratio: no company, product or capacities (64 positions by default).
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data"}), false);
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data", 1}), false);  // the ratio must be a double
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR}), false);
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR, 1}), false);  // the ratio must be a double
   StartCompositor();
   const std::string clip = (root_ / "none.mp4").string();
   const struct {
@@ -148,9 +148,9 @@ TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
     Json args;
     Json reply;
   } cases[] = {
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", "p", 64}, true},         // five: no capacities
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", 5}, false},             // product not a string
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", "p", 64, 1, "x"}, false},  // capacity not an int
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64}, true},         // five: no capacities
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", 5}, false},             // product not a string
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64, 1, "x"}, false},  // capacity not an int
       {"updateUserInfo", {{"n", 1}, {"big", Int64(1) }, {"on", true}, {"r", 0.25}}, true},
       {"updateUserInfo", {{"$map", {{1, "x"}}}}, false},
       {"updateCurrMode", {0}, true},

@@ -138,20 +138,25 @@ inline std::vector<Record> drain(app_source *source, int timeoutMs = 20000)
 }
 
 // One command on the camera's standard input, answered by its "command" log line: the streams
-// the command reached.
+// the command reached. A connection the camera has not taken in yet has no stream: the command is
+// sent again (it started nothing) until it reaches one, 10 s at most.
 inline int command(live::Camera &camera, const std::string &line)
 {
-    size_t before = camera.events("command").size();
-    if (!camera.command(line))
-        return -1;
     int streams = -1;
-    live::waitFor([&] {
-        auto events = camera.events("command");
-        if (events.size() <= before)
-            return false;
-        streams = events.back().value("streams", -1);
-        return true;
-    });
+    for (int attempt = 0; attempt < 200 && streams <= 0; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size_t before = camera.events("command").size();
+        if (!camera.command(line))
+            return -1;
+        live::waitFor([&] {
+            auto events = camera.events("command");
+            if (events.size() <= before)
+                return false;
+            streams = events.back().value("streams", -1);
+            return true;
+        });
+    }
     return streams;
 }
 
