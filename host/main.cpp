@@ -60,5 +60,10 @@ int main(int argc, char** argv) {
   });
   const int code = app.exec();
   window.reset();
-  return code;
+  // The engine, its plugins and the application are gone. Worker threads the plugins leave
+  // running (the thread pool, the compositor's) may still be inside a graphics or media library;
+  // the process ends here, as it would on Windows, rather than running the libraries' exit-time
+  // teardown beneath them.
+  std::fflush(nullptr);
+  _exit(code);
 }

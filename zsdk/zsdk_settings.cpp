@@ -76,4 +76,15 @@ QString wakeupMasterHost() { return text("TWK_VAVIVIZ_SDK_WAKEUP_MASTER_HOST"); 
 QString wakeupAccessKey() { return text("TWK_VAVIVIZ_SDK_WAKEUP_ACCESS_KEY"); }
 QString wakeupSignKey() { return text("TWK_VAVIVIZ_SDK_WAKEUP_SIGN_KEY"); }
 
+namespace {
+quint16 _port(const char *environmentName, quint16 fallback) {
+  bool ok = false;
+  const int port = text(environmentName).toInt(&ok);
+  return ok && port > 0 && port <= 65535 ? quint16(port) : fallback;
+}
+}  // namespace
+
+quint16 wakeupWifiPort() { return _port("TWK_VAVIVIZ_SDK_WAKEUP_WIFI_PORT", 32320); }
+quint16 wakeupMobilePort() { return _port("TWK_VAVIVIZ_SDK_WAKEUP_MOBILE_PORT", 12320); }
+
 }  // namespace ZsdkSettings

@@ -23,6 +23,10 @@ QUrl initStringOrigin();
 QString wakeupMasterHost();
 QString wakeupAccessKey();
 QString wakeupSignKey();
+// TWK_VAVIVIZ_SDK_WAKEUP_WIFI_PORT (32320 unless set), TWK_VAVIVIZ_SDK_WAKEUP_MOBILE_PORT (12320):
+// the master ports of the two server families.
+quint16 wakeupWifiPort();
+quint16 wakeupMobilePort();
 
 // The raw text of one setting by its environment name.
 QString text(const char *environmentName);

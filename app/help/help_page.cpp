@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -22,6 +21,7 @@
 #include "app/ui/status_dot.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/tinted_panel.h"
 #include "app/ui/tooltip.h"
 #include "app/ui/vaviviz_page.h"
 
@@ -89,12 +89,7 @@ class FindingBanner : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    p.fillPath(path, ui::pal::withOpacity(tone_, 0.12));
-    p.setPen(QPen(ui::pal::withOpacity(tone_, 0.45), 1));
-    p.drawPath(path);
+    ui::drawTintedPanel(p, QRectF(rect()), tone_, 0.45);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "app/ui/slot.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/tinted_panel.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ class StatusPill : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    p.fillPath(path, ui::pal::withOpacity(tone_, 0.12));
-    p.setPen(QPen(ui::pal::withOpacity(tone_, 0.5), 1));
-    p.drawPath(path);
+    ui::drawTintedPanel(p, QRectF(rect()), tone_, 0.5);
     p.setFont(style().font);
     p.setPen(tone_);
     p.drawText(rect(), Qt::AlignCenter, words_);

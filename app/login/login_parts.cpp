@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -21,6 +22,34 @@ namespace {
 const QColor kLightRed = QColor::fromRgba(0xFFFCA5A5);
 const QColor kOnAccent = QColor::fromRgba(0xFF03141A);
 }  // namespace
+
+// ---- _PaintCache
+
+void _PaintCache::paint(QWidget* widget, QPainter& p, const QRegion& region, size_t state,
+                        const std::function<void(QPainter&)>& draw) {
+  const qreal ratio = widget->devicePixelRatioF();
+  const QSize device(int(std::ceil(widget->width() * ratio)), int(std::ceil(widget->height() * ratio)));
+  if (device.isEmpty()) return;
+  if (picture_.size() != device || picture_.devicePixelRatio() != ratio || state != state_) {
+    picture_ = QPixmap(device);
+    picture_.setDevicePixelRatio(ratio);
+    picture_.fill(Qt::transparent);
+    QPainter q(&picture_);
+    draw(q);
+    state_ = state;
+  }
+  // In bands of 64 device rows: Qt hands a taller copy to its thread pool, and waking it costs
+  // more than the copy.
+  for (const QRect& r : region) {
+    const QRect d =
+        QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect() & picture_.rect();
+    for (int y = d.top(); y <= d.bottom(); y += 64) {
+      const int band = std::min(64, d.bottom() + 1 - y);
+      p.drawPixmap(QRectF(d.x() / ratio, y / ratio, d.width() / ratio, band / ratio), picture_,
+                   QRectF(d.x(), y, d.width(), band));
+    }
+  }
+}
 
 // ---- _Field
 
@@ -172,8 +201,13 @@ void _ModeSwitch::mouseReleaseEvent(QMouseEvent* e) {
   else if (half(false).contains(at)) onPick_(false);
 }
 
-void _ModeSwitch::paintEvent(QPaintEvent*) {
+void _ModeSwitch::paintEvent(QPaintEvent* event) {
   QPainter p(this);
+  cache_.paint(this, p, event->region(), size_t(phone_) | size_t(hovered_ + 1) << 1,
+               [this](QPainter& q) { draw(q); });
+}
+
+void _ModeSwitch::draw(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath box;
   box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
@@ -296,15 +330,17 @@ QSize _Slogan::sizeHint() const {
   return {int(ui::textSize(s, kLeft).width() + ui::textSize(s, kRight).width() + 20 + 24) + 2, 22};
 }
 
-void _Slogan::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const ui::TextStyle s = ui::T::eyebrow();
-  const double lw = ui::textSize(s, kLeft).width(), rw = ui::textSize(s, kRight).width();
-  const double total = lw + 12 + 20 + 12 + rw;
-  double x = (width() - total) / 2;
-  ui::drawText(p, QRectF(x, 0, lw + 2, height()), s, kLeft, Qt::AlignLeft | Qt::AlignVCenter, false);
-  x += lw + 12;
-  ui::paintEyeMark(p, QPointF(x, (height() - 18) / 2.0), 20);
-  x += 20 + 12;
-  ui::drawText(p, QRectF(x, 0, rw + 2, height()), s, kRight, Qt::AlignLeft | Qt::AlignVCenter, false);
+void _Slogan::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  cache_.paint(this, painter, event->region(), 0, [this](QPainter& p) {
+    const ui::TextStyle s = ui::T::eyebrow();
+    const double lw = ui::textSize(s, kLeft).width(), rw = ui::textSize(s, kRight).width();
+    const double total = lw + 12 + 20 + 12 + rw;
+    double x = (width() - total) / 2;
+    ui::drawText(p, QRectF(x, 0, lw + 2, height()), s, kLeft, Qt::AlignLeft | Qt::AlignVCenter, false);
+    x += lw + 12;
+    ui::paintEyeMark(p, QPointF(x, (height() - 18) / 2.0), 20);
+    x += 20 + 12;
+    ui::drawText(p, QRectF(x, 0, rw + 2, height()), s, kRight, Qt::AlignLeft | Qt::AlignVCenter, false);
+  });
 }

@@ -1,12 +1,29 @@
 #pragma once
 // The small views the login screen is built from.
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 #include <functional>
 
 class QLineEdit;
 class QLabel;
+class QPainter;
+class QRegion;
 class QVariantAnimation;
+
+// A still picture of a view, kept while its size and state stay the same. The backdrop moving
+// behind the form repaints the views over it many times a second; copying their pictures costs
+// far less than shaping their text again.
+class _PaintCache {
+ public:
+  // Paints `region` of `widget` from the picture for `state`; `draw` draws it when it is missing.
+  void paint(QWidget* widget, QPainter& p, const QRegion& region, size_t state,
+             const std::function<void(QPainter&)>& draw);
+
+ private:
+  QPixmap picture_;
+  size_t state_ = 0;
+};
 
 // One input line in a dark rounded box; border and icon light up while it has the focus.
 class _Field : public QWidget {
@@ -70,10 +87,13 @@ class _ModeSwitch : public QWidget {
   void mousePressEvent(QMouseEvent*) override {}
 
  private:
+  void draw(QPainter& p);
+
   std::function<void(bool)> onPick_;
   bool phone_ = true;
   bool busy_ = false;
   int hovered_ = -1;
+  _PaintCache cache_;
 };
 
 // The error sentence with its icon, or an empty line 16 high; height changes animate (140 ms).
@@ -122,4 +142,7 @@ class _Slogan : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  _PaintCache cache_;
 };

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QFontMetricsF>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QRegularExpressionValidator>
@@ -39,14 +40,16 @@ class CentredText : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
-    ui::drawText(p, QRectF(rect()), style_, text_, Qt::AlignCenter);
+    cache_.paint(this, p, event->region(), 0,
+                 [this](QPainter& q) { ui::drawText(q, QRectF(rect()), style_, text_, Qt::AlignCenter); });
   }
 
  private:
   QString text_;
   ui::TextStyle style_;
+  _PaintCache cache_;
 };
 
 // Centred text that wraps into lines of even length instead of leaving one word alone.
@@ -61,6 +64,17 @@ class BalancedText : public QLabel {
   void setBalancedText(const QString& text) {
     full_ = text;
     setText(balance(text));
+  }
+
+ protected:
+  // Drawn as the label draws plain text, from a picture.
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    cache_.paint(this, p, event->region(), qHash(text()), [this](QPainter& q) {
+      q.setFont(style_.font);
+      q.setPen(style_.colour);
+      q.drawText(QRectF(contentsRect()), int(alignment()) | Qt::TextWordWrap, text());
+    });
   }
 
  private:
@@ -84,6 +98,7 @@ class BalancedText : public QLabel {
   }
   ui::TextStyle style_;
   QString full_;
+  _PaintCache cache_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -116,8 +117,20 @@ QCoro::Task<> QrPane::_check() {
 
 QSize QrPane::sizeHint() const { return {340, kTile + 14 + 2 * 20}; }
 
-void QrPane::paintEvent(QPaintEvent*) {
+void QrPane::paintEvent(QPaintEvent* event) {
+  const bool busy = !approved_ && !payload_ && !failed_;
+  if (busy && !spin_->isActive()) spin_->start();
+  if (!busy && spin_->isActive()) spin_->stop();
   QPainter p(this);
+  if (busy) {
+    draw(p);
+    return;
+  }
+  cache_.paint(this, p, event->region(), qHashMulti(0, approved_, failed_, payload_.value_or(QString())),
+               [this](QPainter& q) { draw(q); });
+}
+
+void QrPane::draw(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF tile((width() - kTile) / 2.0, 0, kTile, kTile);
   {
@@ -125,9 +138,6 @@ void QrPane::paintEvent(QPaintEvent*) {
     path.addRoundedRect(tile, 14, 14);
     p.fillPath(path, Qt::white);
   }
-  const bool busy = !approved_ && !payload_ && !failed_;
-  if (busy && !spin_->isActive()) spin_->start();
-  if (!busy && spin_->isActive()) spin_->stop();
   if (approved_) {
     ui::drawIcon(p, tile, ui::icon::check, kApproved, 112);
   } else if (!payload_) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/login/login_parts.h"
+
 class QTimer;
 class Session;
 
@@ -16,6 +18,8 @@ struct QrTiming {
   int pollMs = 2000;
   int retryMs = 10000;
 };
+
+class QPainter;
 
 class QrPane : public QWidget {
   Q_OBJECT
@@ -44,6 +48,7 @@ class QrPane : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void draw(QPainter& p);
 
  private:
   QCoro::Task<> _fresh();
@@ -62,6 +67,7 @@ class QrPane : public QWidget {
   QTimer* refresh_;
   QTimer* spin_;
   double spinPhase_ = 0;
+  _PaintCache cache_;  // the tile and the lines under it, while no progress ring turns
   std::vector<bool> modules_;
   int side_ = 0;
 };

@@ -6,8 +6,9 @@
 // picture when its colour has changed). It repaints only when the wall has slid by a whole device
 // pixel, 30 times a second at most, and not at all while hidden or minimised.
 #include <QElapsedTimer>
-#include <QPixmap>
+#include <QImage>
 #include <QRectF>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 #include <vector>
@@ -24,8 +25,13 @@ class _WallBackdrop : public QWidget {
   bool running() const { return ticker_.isActive(); }
   // Tiles drawn into the cached pictures so far (they are drawn again only for a new size).
   int cachedTileDraws() const { return cachedTileDraws_; }
+  // Paint events so far, and the part of the widget the next frame of drift t repaints.
+  int paints() const { return paints_; }
+  QRegion dirtyFor(int slide) const;
+  // The drift as a whole number of device pixels of slide.
+  int slidePixels(double t) const;
 
-  // The picture for drift t over an area of `size`, drawn directly.
+  // The picture for drift t over an area of `size` (tiles and shade), drawn directly.
   static void paint(QPainter& p, const QSizeF& size, double t);
   // Tile (row i, column j)'s rectangle.
   static QRectF tileRect(int i, int j, const QSizeF& size, double t);
@@ -44,22 +50,33 @@ class _WallBackdrop : public QWidget {
  private:
   void tick();
   void follow();
-  // The drift as a whole number of device pixels of slide.
-  int slidePixels(double t) const;
   void buildCache();
   // Draws again, into the cached picture, the lit tiles whose colours differ at drift t.
   void refreshLitTiles(double t);
 
   double t_ = 0;
-  int shownSlide_ = -1;
+  int shownSlide_ = -1;   // the slide on screen
+  int queuedSlide_ = -1;  // the slide of the update asked for
+  int paints_ = 0;
   QTimer ticker_;
   QElapsedTimer clock_;
   qint64 clockStartMs_ = 0;
   QWidget* watchedWindow_ = nullptr;
-  QPixmap tiles_;  // background and unlit tiles, one pitch wider than the widget
-  QPixmap shade_;
+  // A lit tile in the cached picture: where it lies (device pixels), how much of each pixel its
+  // face and its outline cover, and the colours it is drawn in.
+  struct LitTile {
+    int i = 0, j = 0;
+    QRect box;
+    QImage faceCover, outlineCover;
+    bool drawn = false;
+    QRgb face = 0, line = 0;
+  };
+  LitTile litTile(int i, int j, const QRectF& r, qreal ratio) const;
+
+  QImage tiles_;  // background and tiles, one pitch wider than the widget
+  QImage shade_;
   QSize cacheSize_;
   qreal cacheRatio_ = 0;
   int cachedTileDraws_ = 0;
-  std::vector<double> litShown_;  // each lit tile's brightness in the cached picture, in row order
+  std::vector<LitTile> lit_;
 };

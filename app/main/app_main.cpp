@@ -17,6 +17,7 @@
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"
+#include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
 #include "toolkit/app_host.h"
 
@@ -32,14 +33,17 @@ class Station : public QObject {
     auto* layout = new QVBoxLayout(rootView);
     layout->setContentsMargins(0, 0, 0, 0);
     VavivizAppOptions options;
-    // The wall texture's frames. The engine stays the stand-in until the station closes cleanly
-    // over the SDK adapter (engineWith(sdkAdapterMaker(context->messenger()))).
+    // The video engine over the device SDK and the media plugin, and the wall texture's frames.
+    options.makeEngine = engineWith(sdkAdapterMaker(context->messenger()));
     options.textures = context->textures();
     app_ = new VavivizApp(session_, std::move(screen), rootView, std::move(options));
     layout->addWidget(app_);
   }
   ~Station() override {
+    // The wall's video engine and its adapter go with the root view; then the process-wide SDK
+    // lets go of the messenger, which the toolkit engine destroys next.
     delete app_.data();
+    detachSdk();
     delete session_;
     delete client_;
   }

@@ -1,6 +1,21 @@
 #include "app/recordings/local_recorder.h"
 
+#include "app/api/wait_clock.h"
+#include "app/platform/folders.h"
+#include "app/recordings/savers.h"
+#include "app/recordings/zr_to_mp4.h"
+#include "app/video/wall_video.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -48,4 +63,531 @@ std::optional<QDateTime> stampOf(const QString &fileName) {
   if (!date.isValid() || !time.isValid())
     return std::nullopt;
   return QDateTime(date, time);
+}
+
+// ---- the recorder -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kContinuousLimitS = 3570;
+constexpr int kManualLimitS = 3605;
+constexpr qint64 kSmallSource = 4096;
+constexpr std::chrono::milliseconds kCloseWait{800};
+constexpr std::chrono::milliseconds kTidyEvery{3600 * 1000};
+const QString kKeepKey = QStringLiteral("twk_vaviviz_record_keep");
+const QString kDaysKey = QStringLiteral("twk_vaviviz_record_days");
+const QString kContinuous = QStringLiteral("Continuous");
+
+bool _validDays(int days) { return days == 1 || days == 3 || days == 7 || days == 14 || days == 30; }
+
+LocalRecorder::Entry *_find(QList<QPair<QString, LocalRecorder::Entry>> &entries, const QString &serial) {
+  for (auto &pair : entries)
+    if (pair.first == serial)
+      return &pair.second;
+  return nullptr;
+}
+
+const LocalRecorder::Entry *_find(const QList<QPair<QString, LocalRecorder::Entry>> &entries,
+                                  const QString &serial) {
+  for (const auto &pair : entries)
+    if (pair.first == serial)
+      return &pair.second;
+  return nullptr;
+}
+
+std::optional<LocalRecorder::Entry> _take(QList<QPair<QString, LocalRecorder::Entry>> &entries,
+                                          const QString &serial) {
+  for (qsizetype i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == serial) {
+      LocalRecorder::Entry entry = entries[i].second;
+      entries.removeAt(i);
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every recording file below `folder`, oldest piece first (the native side names each piece by
+// its start time); staging files (".zr.part") are not among them.
+QStringList _recordingFiles(const QString &folder) {
+  QStringList files;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path.toLower().endsWith(QLatin1String(".zr")))
+      files.append(path);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The first name of "<base>.mp4", "<base> (2).mp4", ... that no file holds yet.
+QString _free(const QString &base) {
+  QString name = base + QStringLiteral(".mp4");
+  for (int n = 2; QFileInfo::exists(name) || QFileInfo::exists(name + QStringLiteral(".part")); ++n)
+    name = base + QStringLiteral(" (%1).mp4").arg(n);
+  return name;
+}
+
+}  // namespace
+
+QString LocalRecorder::defaultVideosFolder() {
+  QString videos;
+  if (!qEnvironmentVariable("USERPROFILE").isEmpty())
+    videos = QDir::cleanPath(qEnvironmentVariable("USERPROFILE")) + QStringLiteral("/Videos");
+  else
+    videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (videos.isEmpty())
+    videos = QDir::homePath() + QStringLiteral("/Videos");
+  return videos + QStringLiteral("/Tarnwick Vaviviz");
+}
+
+QString LocalRecorder::defaultEngineFolder() {
+  return appDataFolder() + QStringLiteral("/Tarnwick/Vaviviz/tarnwick-station-video-engine/RecordPlayVideos");
+}
+
+LocalRecorder::LocalRecorder(CameraOf cameraOf, std::optional<_FileMap> prefs, WallVideo *video,
+                             std::optional<QString> videosFolder, QObject *parent)
+    : QObject(parent),
+      _cameraOf(std::move(cameraOf)),
+      _prefs(std::move(prefs)),
+      _video(video),
+      _videosFolder(videosFolder ? *videosFolder : defaultVideosFolder()),
+      _engineFolder(defaultEngineFolder()) {
+  if (video)
+    _statusWatch = connect(video, &WallVideo::statusChanged, this, &LocalRecorder::_onStatus);
+}
+
+LocalRecorder::~LocalRecorder() = default;
+
+void LocalRecorder::dispose() {
+  if (_tidyTimer) {
+    _tidyTimer->stop();
+    _tidyTimer->deleteLater();
+    _tidyTimer = nullptr;
+  }
+  disconnect(_statusWatch);
+  _disposed = true;
+}
+
+void LocalRecorder::_notify() {
+  if (!_disposed)
+    emit changed();
+}
+
+void LocalRecorder::_log(const QString &line) const {
+  if (log)
+    log(line);
+}
+
+QString LocalRecorder::folderOf(const Camera &camera) const {
+  return _videosFolder + QLatin1Char('/') + safeName(camera.name(), camera.serial());
+}
+
+std::optional<QDateTime> LocalRecorder::since(const QString &serial) const {
+  if (const Entry *entry = _find(_recording, serial))
+    return entry->since;
+  if (const Entry *entry = _find(_paused, serial))
+    return entry->since;
+  return std::nullopt;
+}
+
+QSet<QString> LocalRecorder::busy() const {
+  QSet<QString> out;
+  for (const Entries *entries : {&_recording, &_paused})
+    for (const auto &[serial, entry] : *entries)
+      if (!entry.continuous)
+        out.insert(serial);
+  return out;
+}
+
+QStringList LocalRecorder::recordingNames() const {
+  QStringList names;
+  for (const Entries *entries : {&_recording, &_paused})
+    for (const auto &pair : *entries)
+      names.append(pair.second.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<QString> LocalRecorder::_serialFolder(const QString &serial) const {
+  // The serial comes from the cloud: only one plain path segment names a folder.
+  if (serial.isEmpty() || serial == QLatin1String(".") || serial == QLatin1String("..") ||
+      serial.contains(QLatin1Char('/')) || serial.contains(QLatin1Char('\\')) || serial.contains(QChar(0)))
+    return std::nullopt;
+  return _engineFolder + QLatin1Char('/') + serial;
+}
+
+QString LocalRecorder::_target(const QString &videosFolder, const QString &serial, const QString &name,
+                               bool continuous, const QDateTime &time) {
+  const QString safe = safeName(name, serial);
+  QString folder = videosFolder + QLatin1Char('/') + safe;
+  if (continuous)
+    folder += QLatin1Char('/') + kContinuous;
+  return _free(folder + QLatin1Char('/') + safe + QLatin1Char(' ') + _stamp(time));
+}
+
+QCoro::Task<> LocalRecorder::_holdsChanged() {
+  if (!onHoldsChanged)
+    co_return;
+  try {
+    QCoro::Task<> hook = onHoldsChanged();
+    co_await hook;
+  } catch (...) {
+  }
+}
+
+void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
+
+void LocalRecorder::_markClosed(const QString &serial) {
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!folder)
+    return;
+  for (const QString &file : _recordingFiles(*folder))
+    _closed[serial].insert(file);
+}
+
+// ---- start, stop, pause, resume ----------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool continuous) {
+  const QString serial = camera.serial();
+  if (_find(_recording, serial) || !_video)
+    co_return _video ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
+  QPointer<LocalRecorder> self(this);
+  QCoro::Task<std::optional<QString>> switching = _video->record(serial, true);
+  const std::optional<QString> refused = co_await switching;
+  if (refused || !self)
+    co_return refused;
+  if (!_find(_recording, serial))
+    _recording.append({serial, Entry{continuous, camera.name(), _now()}});
+  _notify();
+  if (!continuous)
+    _spawnHolds();
+  co_return std::nullopt;
+}
+
+QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
+  const std::optional<Entry> entry = _take(_recording, serial);
+  if (!entry)
+    co_return QStringList();
+  QPointer<LocalRecorder> self(this);
+  _notify();
+  _markClosed(serial);
+  if (_video) {
+    QCoro::Task<std::optional<QString>> switching = _video->record(serial, false);
+    co_await switching;
+  }
+  if (!self)
+    co_return QStringList();
+  if (!entry->continuous)
+    _spawnHolds();
+  QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous);
+  co_return co_await collecting;
+}
+
+QCoro::Task<> LocalRecorder::pause(QString serial) {
+  std::optional<Entry> entry = _take(_recording, serial);
+  if (!entry)
+    co_return;
+  _paused.append({serial, *entry});
+  _markClosed(serial);
+  if (_video) {
+    QCoro::Task<std::optional<QString>> switching = _video->record(serial, false);
+    co_await switching;
+  }
+}
+
+void LocalRecorder::resume(QString serial) {
+  if (!_find(_paused, serial) || !_video)
+    return;
+  [](QPointer<LocalRecorder> self, QString serial) -> QCoro::Task<> {
+    QCoro::Task<std::optional<QString>> switching = self->_video->record(serial, true);
+    const std::optional<QString> refused = co_await switching;
+    if (!self)
+      co_return;
+    const std::optional<Entry> entry = _take(self->_paused, serial);
+    if (!entry)
+      co_return;
+    if (!refused) {
+      Entry back = *entry;
+      if (back.continuous)
+        back.since = self->_now();  // a new piece begins
+      self->_recording.append({serial, back});
+      self->_notify();
+      co_return;
+    }
+    self->_notify();
+    if (!entry->continuous)
+      self->_spawnHolds();
+    self->_spawnCollect(serial, entry->name, entry->continuous);
+  }(QPointer<LocalRecorder>(this), serial);
+}
+
+// ---- the status watch and the always-record set -------------------------------------------------
+
+void LocalRecorder::_onStatus() {
+  if (!_video)
+    return;
+  const QDateTime now = _now();
+  QStringList serials;
+  for (const auto &pair : _recording)
+    serials.append(pair.first);
+  for (const QString &serial : serials) {
+    const Entry *entry = _find(_recording, serial);
+    if (!entry)
+      continue;
+    const auto status = _video->status().constFind(serial);
+    const bool live = status != _video->status().constEnd() && status->state == QLatin1String("live");
+    if (!live) {
+      const Entry gone = *_take(_recording, serial);
+      _notify();
+      if (!gone.continuous)
+        _spawnHolds();
+      _markClosed(serial);
+      _spawnCollect(serial, gone.name, gone.continuous);
+      continue;
+    }
+    const qint64 elapsed = entry->since.secsTo(now);
+    if (entry->continuous ? elapsed >= kContinuousLimitS : elapsed > kManualLimitS)
+      (void)stop(serial);
+  }
+  _autoStart();
+}
+
+void LocalRecorder::_autoStart() {
+  if (!_video || _disposed)
+    return;
+  for (const QString &serial : QStringList(_keep)) {
+    if (_find(_recording, serial) || _find(_paused, serial) || _saving.contains(serial) || _starting.contains(serial))
+      continue;
+    const auto status = _video->status().constFind(serial);
+    if (status == _video->status().constEnd() || status->state != QLatin1String("live"))
+      continue;
+    const std::optional<Camera> camera = _cameraOf ? _cameraOf(serial) : std::nullopt;
+    if (!camera)
+      continue;
+    _starting.insert(serial);
+    [](QPointer<LocalRecorder> self, Camera camera) -> QCoro::Task<> {
+      const QString serial = camera.serial();
+      try {
+        QCoro::Task<std::optional<QString>> starting = self->start(camera, true);
+        co_await starting;
+      } catch (...) {
+      }
+      if (self)
+        self->_starting.remove(serial);
+    }(QPointer<LocalRecorder>(this), *camera);
+  }
+}
+
+QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
+  const QString serial = camera.serial();
+  if (_keep.contains(serial) == on)
+    co_return;
+  if (on)
+    _keep.append(serial);
+  else
+    _keep.removeAll(serial);
+  _notify();
+  if (_prefs)
+    _prefs->write(kKeepKey, _keep.join(QLatin1Char(',')));
+  QPointer<LocalRecorder> self(this);
+  if (on) {
+    QCoro::Task<> holding = _holdsChanged();
+    co_await holding;
+    if (self)
+      _autoStart();
+    co_return;
+  }
+  if (const Entry *entry = _find(_recording, serial); entry && entry->continuous) {
+    QCoro::Task<QStringList> stopping = stop(serial);
+    co_await stopping;
+  }
+  if (self) {
+    QCoro::Task<> holding = _holdsChanged();
+    co_await holding;
+  }
+}
+
+QCoro::Task<> LocalRecorder::setKeepDays(int days) {
+  if (!_validDays(days))
+    co_return;
+  _keepDays = days;
+  _notify();
+  if (_prefs)
+    _prefs->write(kDaysKey, QString::number(days));
+  (void)prune();
+}
+
+QCoro::Task<> LocalRecorder::restore() {
+  if (_prefs) {
+    _keep.clear();
+    for (const QString &piece : _prefs->read(kKeepKey).value_or(QString()).split(QLatin1Char(',')))
+      if (!piece.isEmpty() && !_keep.contains(piece))
+        _keep.append(piece);
+    bool number = false;
+    const int days = _prefs->read(kDaysKey).value_or(QString()).toInt(&number);
+    if (number && _validDays(days))
+      _keepDays = days;
+  }
+  _notify();
+  (void)prune();
+  if (!_tidyTimer) {
+    _tidyTimer = new QTimer(this);
+    _tidyTimer->setInterval(kTidyEvery);
+    connect(_tidyTimer, &QTimer::timeout, this, [this] { (void)prune(); });
+    _tidyTimer->start();
+  }
+  QPointer<LocalRecorder> self(this);
+  QCoro::Task<> holding = _holdsChanged();
+  co_await holding;
+  if (self)
+    _autoStart();
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous) {
+  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous) -> QCoro::Task<> {
+    try {
+      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous);
+      co_await collecting;
+    } catch (...) {
+      if (self)
+        self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
+    }
+  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous);
+}
+
+QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
+  if (_saving.contains(serial) || _find(_recording, serial) || _find(_paused, serial))
+    co_return QStringList();
+  QPointer<LocalRecorder> self(this);
+  _saving.insert(serial);
+  _notify();
+  WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+  QCoro::Task<> waiting = clock.wait(kCloseWait);  // the native side closes its file
+  co_await waiting;
+  if (!self)
+    co_return QStringList();
+
+  QStringList made;
+  std::exception_ptr failure;
+  try {
+    const std::optional<QString> folder = _serialFolder(serial);
+    if (folder && QFileInfo(*folder).isDir()) {
+      if (!QFileInfo(*folder).isReadable())
+        throw std::runtime_error(("cannot read " + *folder).toStdString());
+      const QSet<QString> finished = _closed.value(serial);
+      for (const QString &file : _recordingFiles(*folder)) {
+        if (!finished.contains(file))
+          continue;  // begun after the switch-off: its own collect converts it
+        try {
+          std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name, continuous](QDateTime time) {
+            return _target(videos, serial, name, continuous, time);
+          };
+          QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target));
+          const std::optional<Converted> converted = co_await converting;
+          if (!self)
+            co_return made;
+          if (converted) {
+            made.append(converted->file);
+            QFile::remove(file);
+            _closed[serial].remove(file);
+          } else if (QFileInfo(file).size() < kSmallSource) {
+            QFile::remove(file);
+            _closed[serial].remove(file);
+          }
+        } catch (...) {
+          if (!self)
+            co_return made;
+          _log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
+        }
+      }
+      // Files that went away meanwhile are forgotten.
+      QSet<QString> &known = _closed[serial];
+      for (auto it = known.begin(); it != known.end();)
+        it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
+      if (known.isEmpty())
+        _closed.remove(serial);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _saving.remove(serial);
+  _notify();
+  _autoStart();
+  if (failure)
+    std::rethrow_exception(failure);
+  co_return made;
+}
+
+QCoro::Task<int> LocalRecorder::prune() {
+  int deleted = 0;
+  if (!QFileInfo(_videosFolder).isDir())
+    co_return 0;
+  try {
+    const QDateTime limit = _now().addSecs(-qint64(_keepDays) * 86400);
+    const QStringList cameras = QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &camera : cameras) {
+      for (const QString &sub : {kContinuous, QStringLiteral("From the cloud"), QStringLiteral("From the card")}) {
+        const QDir folder(_videosFolder + QLatin1Char('/') + camera + QLatin1Char('/') + sub);
+        if (!folder.exists())
+          continue;
+        for (const QString &file : folder.entryList(QDir::Files)) {
+          const std::optional<QDateTime> stamp = stampOf(file);
+          if (stamp && *stamp < limit && QFile::remove(folder.filePath(file)))
+            ++deleted;
+        }
+      }
+    }
+  } catch (...) {
+    _log(QStringLiteral("could not tidy kept recordings: ") + errorTypeName(std::current_exception()));
+  }
+  co_return deleted;
+}
+
+QCoro::Task<> LocalRecorder::sweep(NameOf nameOf) {
+  if (!QFileInfo(_engineFolder).isDir())
+    co_return;
+  QPointer<LocalRecorder> self(this);
+  try {
+    const QStringList serials = QDir(_engineFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &serial : serials) {
+      if (!self)
+        co_return;
+      if (_find(_recording, serial) || _find(_paused, serial) || !_serialFolder(serial))
+        continue;
+      const std::optional<QString> name = nameOf ? nameOf(serial) : std::nullopt;
+      _markClosed(serial);
+      QCoro::Task<QStringList> collecting = _collect(serial, name.value_or(serial), false);
+      co_await collecting;
+    }
+  } catch (...) {
+    if (self)
+      _log(QStringLiteral("recording sweep failed: ") + errorTypeName(std::current_exception()));
+  }
+}
+
+QCoro::Task<QList<Recording>> LocalRecorder::list(Camera camera) {
+  QList<Recording> out;
+  const QString folder = folderOf(camera);
+  if (!QFileInfo(folder).isDir())
+    co_return out;
+  QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const std::optional<QDateTime> time = stampOf(QFileInfo(path).fileName());
+    if (!time)
+      continue;
+    Recording recording;
+    recording.id = path;
+    recording.vuid = camera.serial();
+    recording.occurredAt = *time;
+    recording.url = path;
+    out.append(recording);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Recording &a, const Recording &b) { return a.occurredAt < b.occurredAt; });
+  co_return out;
 }

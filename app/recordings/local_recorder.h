@@ -1,8 +1,20 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
+#include "app/api/cameras.h"
+#include "app/api/recordings.h"
+#include "app/platform/file_map.h"
 
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
 #include <optional>
 
 // The name of a camera made safe for a folder or file name: characters a file name cannot hold
@@ -15,3 +27,109 @@ QString _stamp(const QDateTime &time);
 
 // The local time a file name's stamp gives (" (2)" before the ".mp4" or ".ts" allowed), or none.
 std::optional<QDateTime> stampOf(const QString &fileName);
+
+class QTimer;
+class WaitClock;
+class WallVideo;
+
+// Records live wall cameras to this PC: switches a camera's native recording on and off through
+// the wall's video bridge and, when a recording ends, converts the recording files the native
+// side wrote under the engine folder into MP4 files in the camera's folder. Keeps an always-record
+// set recorded in pieces of just under an hour, and prunes their files after `keepDays` days.
+// UI thread only; `changed` is its change notification.
+class LocalRecorder : public QObject {
+  Q_OBJECT
+public:
+  struct Entry {
+    bool continuous = false;
+    QString name;     // the camera's name when the recording started
+    QDateTime since;  // when the current piece began
+  };
+  using CameraOf = std::function<std::optional<Camera>(const QString &serial)>;
+  using NameOf = std::function<std::optional<QString>(const QString &serial)>;
+
+  // `videosFolder` none: "Tarnwick Vaviviz" in the user's Videos folder.
+  LocalRecorder(CameraOf cameraOf, std::optional<_FileMap> prefs, WallVideo *video,
+                std::optional<QString> videosFolder = std::nullopt, QObject *parent = nullptr);
+  ~LocalRecorder() override;
+
+  // None on success, else the sentence of the engine's refusal.
+  QCoro::Task<std::optional<QString>> start(Camera camera, bool continuous = false);
+  // The MP4 files made; empty when the camera was not recording or nothing could be made.
+  QCoro::Task<QStringList> stop(QString serial);
+  QCoro::Task<> pause(QString serial);
+  void resume(QString serial);
+  QCoro::Task<> setKeep(Camera camera, bool on);
+  QCoro::Task<> setKeepDays(int days);
+  QCoro::Task<> restore();
+  QCoro::Task<int> prune();
+  QCoro::Task<> sweep(NameOf nameOf);
+  QCoro::Task<QList<Recording>> list(Camera camera);
+
+  QString folderOf(const Camera &camera) const;
+  bool keeps(const QString &serial) const { return _keep.contains(serial); }
+  bool saving(const QString &serial) const { return _saving.contains(serial); }
+  std::optional<QDateTime> since(const QString &serial) const;
+  QSet<QString> kept() const { return QSet<QString>(_keep.begin(), _keep.end()); }
+  QSet<QString> busy() const;
+  QStringList recordingNames() const;
+  bool anyRecording() const { return !_recording.isEmpty() || !_paused.isEmpty(); }
+  int keepDays() const { return _keepDays; }
+  const QString &videosFolder() const { return _videosFolder; }
+  const QString &engineFolder() const { return _engineFolder; }
+  void dispose();
+
+  // "Tarnwick Vaviviz" in "Videos" under USERPROFILE when set, else the XDG Videos folder.
+  static QString defaultVideosFolder();
+  // Where the media plugin writes live recordings, a folder per camera serial.
+  static QString defaultEngineFolder();
+
+  // Re-applies the wall's holds; set by the wall screen. Its errors are ignored.
+  std::function<QCoro::Task<>()> onHoldsChanged;
+  // The recorder's own log lines; dropped unless set.
+  std::function<void(const QString &)> log;
+  // Test seams: the present local time (the piece limits and the prune), and the clock of the
+  // wait for the native side to close its file.
+  std::function<QDateTime()> now;
+  WaitClock *clock = nullptr;
+
+signals:
+  void changed();
+
+private:
+  using Entries = QList<QPair<QString, Entry>>;
+
+  void _notify();
+  void _onStatus();
+  void _autoStart();
+  QCoro::Task<> _holdsChanged();
+  void _spawnHolds();
+  QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous);
+  void _spawnCollect(QString serial, QString name, bool continuous);
+  void _markClosed(const QString &serial);
+  std::optional<QString> _serialFolder(const QString &serial) const;
+  // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a
+  // conversion asks: nothing of it is used).
+  static QString _target(const QString &videosFolder, const QString &serial, const QString &name, bool continuous,
+                         const QDateTime &time);
+  QDateTime _now() const { return now ? now() : QDateTime::currentDateTime(); }
+  void _log(const QString &line) const;
+
+  CameraOf _cameraOf;
+  std::optional<_FileMap> _prefs;
+  QPointer<WallVideo> _video;
+  QString _videosFolder;
+  QString _engineFolder;
+  QStringList _keep;
+  int _keepDays = 7;
+  Entries _recording;
+  Entries _paused;
+  QSet<QString> _starting;
+  QSet<QString> _saving;
+  // Per serial: recording files known to be finished (present when the recording was switched
+  // off); a piece begun afterwards is not among them.
+  QHash<QString, QSet<QString>> _closed;
+  QTimer *_tidyTimer = nullptr;
+  QMetaObject::Connection _statusWatch;
+  bool _disposed = false;
+};

@@ -58,3 +58,8 @@ AdapterMaker sdkAdapterMaker(toolkit::BinaryMessenger* messenger) {
     return std::make_unique<sdk::ZsdkAdapter>(slotCount, std::move(onTexture), seamless, pixelRatio, _log);
   };
 }
+
+void detachSdk() {
+  PeerLinkApi::attach(nullptr);
+  DeckPlayerPlatform::setInstance(std::make_unique<MethodChannelDeckPlayer>());
+}

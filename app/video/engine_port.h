@@ -43,3 +43,8 @@ EngineMaker engineWith(AdapterMaker makeAdapter);
 // and the media plugin bridge to `messenger` (the application's side of the channels), once, when
 // the maker is made: make it once per process.
 AdapterMaker sdkAdapterMaker(toolkit::BinaryMessenger* messenger);
+
+// Leaves the P2P plugin's API and the media plugin bridge without messenger: their event
+// subscriptions end now, while the messenger still exists, rather than at the process's exit.
+// Call it after the last adapter was disposed and before the toolkit engine goes.
+void detachSdk();

@@ -41,6 +41,7 @@ void CameraService::stopPushes()
     if (streamer_) {
         streamer_->stopVideo();
         streamer_->stopAudio();
+        streamer_->stopReplay();
     }
     for (int channel = 0; channel < kChannels; ++channel)
         stopPush(channel);
@@ -109,18 +110,26 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
                               const std::string &text)
 {
     CgiRequest request = parseCgi(text);
-    CgiReply reply = answerCgi(request, account_);
     // The text carries passwords: the log keeps a masked copy and the digest of the exact bytes.
-    write({{"event", "request"},
-           {"magic", magic},
-           {"command", command},
-           {"length", length},
-           {"reserved", reserved},
-           {"cgi", request.cgi},
-           {"text", maskCredentials(text)},
-           {"sha256", requestSha256Hex(text)},
-           {"login", loginName(reply.login)},
-           {"known", reply.known}});
+    nlohmann::json entry = {{"event", "request"},
+                            {"magic", magic},
+                            {"command", command},
+                            {"length", length},
+                            {"reserved", reserved},
+                            {"cgi", request.cgi},
+                            {"text", maskCredentials(text)},
+                            {"sha256", requestSha256Hex(text)}};
+    if (account_.silentCgis.count(request.cgi)) {
+        entry["login"] = loginName(checkLogin(request, account_));
+        entry["known"] = false;
+        entry["silent"] = true;
+        write(std::move(entry));
+        return;
+    }
+    CgiReply reply = answerCgi(request, account_);
+    entry["login"] = loginName(reply.login);
+    entry["known"] = reply.known;
+    write(std::move(entry));
     if (!reply.known)
         return;
     if (reply.login == LoginResult::Ok) {
@@ -149,6 +158,13 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
     out.append(reply.text, 0, size);
     out_.send(0, out);
     write({{"event", "reply"}, {"command", reply.command}, {"length", size}});
+    if (request.cgi == "reboot.cgi" && reply.login == LoginResult::Ok) {
+        write({{"event", "reboot"}});
+        account_.state->reboot(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count()));
+        out_.dropLink();
+    }
 }
 
 bool CameraService::onCommandBytes(const uint8_t *data, size_t size)

@@ -26,6 +26,10 @@ class ChannelOut {
 public:
     virtual ~ChannelOut() = default;
     virtual bool send(uint8_t channel, const std::string &bytes) = 0;
+    // The camera restarts: this connection goes down shortly (CameraState::kRebootDelayMs).
+    virtual void dropLink() {}
+    // Ends the connection from the camera's side (a replay cut short).
+    virtual void drop() {}
 };
 
 // How a CGI reply is framed on channel 0: the direct socket's 22-byte header (reply number,

@@ -56,7 +56,65 @@ std::string param(const CgiRequest &request, const std::string &key)
     return it == request.params.end() ? std::string() : it->second;
 }
 
+// camera_control.cgi's param numbers and the get_camera_params.cgi keys they set.
+const char *controlKey(const std::string &param)
+{
+    if (param == "5")
+        return "flip";
+    if (param == "14")
+        return "ircut";
+    if (param == "16")
+        return "resolution";
+    if (param == "33")
+        return "night_vision_mode";
+    return nullptr;
+}
+
+// A value kept as the camera would: decimal digits only (with a sign), else refused.
+bool plainNumber(const std::string &value)
+{
+    size_t at = !value.empty() && value[0] == '-' ? 1 : 0;
+    if (at >= value.size() || value.size() > 9)
+        return false;
+    for (; at < value.size(); ++at)
+        if (value[at] < '0' || value[at] > '9')
+            return false;
+    return true;
+}
+
+// trans_cmd_string.cgi: the reply repeats cmd and command; the siren and cellular commands
+// carry their fields.
+std::string transCmdReply(const CgiRequest &request, CameraState &state)
+{
+    const std::string cmd = param(request, "cmd");
+    const std::string command = param(request, "command");
+    std::string text = "cmd=" + cmd + ";command=" + command + ";result=0;";
+    if (cmd == "2108") {
+        if (command == "1" && plainNumber(param(request, "sirenMode")))
+            state.set("sirenMode", param(request, "sirenMode"));
+        text += "sirenMode=" + state.get("sirenMode") + ";";
+    } else if (cmd == "2109") {
+        text += "siren=" + (plainNumber(param(request, "siren")) ? param(request, "siren") : std::string("0")) + ";";
+    } else if (cmd == "2138") {
+        text += "operator=2;signal=75;iccid=89860012345678901234;";
+    }
+    return text;
+}
+
 } // namespace
+
+std::string CameraState::get(const std::string &key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+}
+
+void CameraState::set(const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_[key] = value;
+}
 
 CgiRequest parseCgi(const std::string &text)
 {
@@ -75,15 +133,19 @@ CgiRequest parseCgi(const std::string &text)
     return request;
 }
 
+LoginResult checkLogin(const CgiRequest &request, const CameraAccount &account)
+{
+    if (param(request, "loginuse") != account.user)
+        return LoginResult::BadUser;
+    if (param(request, "loginpas") != account.password)
+        return LoginResult::BadPassword;
+    return LoginResult::Ok;
+}
+
 CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
 {
     CgiReply reply;
-    if (param(request, "loginuse") != account.user)
-        reply.login = LoginResult::BadUser;
-    else if (param(request, "loginpas") != account.password)
-        reply.login = LoginResult::BadPassword;
-    else
-        reply.login = LoginResult::Ok;
+    reply.login = checkLogin(request, account);
 
     struct Known {
         const char *cgi;
@@ -93,7 +155,7 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
         {"get_status.cgi", 0x6001},      {"get_camera_params.cgi", 0x6003}, {"camera_control.cgi", 0x6012},
         {"set_datetime.cgi", 0x6013},    {"decoder_control.cgi", 0x6019},   {"reboot.cgi", 0x6027},
         {"set_formatsd.cgi", 0x6028},    {"audiostream.cgi", 0x6031},       {"livestream.cgi", 0x6037},
-        {"trans_cmd_string.cgi", 0x60D1},
+        {"trans_cmd_string.cgi", 0x60D1}, {"set_misc.cgi", 0x6016},
     };
     for (const Known &k : kKnown) {
         if (request.cgi == k.cgi) {
@@ -118,9 +180,21 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
                      "hardwareTestFunc=14;";
         reply.text = applyStatusOverrides(reply.text, account.statusOverrides);
     } else if (request.cgi == "get_camera_params.cgi") {
-        reply.text = "result=0;resolution=1;flip=0;ircut=1;night_vision_mode=0;OSDEnable=1;";
+        const CameraState &state = *account.state;
+        reply.text = "result=0;";
+        for (const char *key : {"resolution", "flip", "ircut", "night_vision_mode", "OSDEnable"})
+            reply.text += std::string(key) + "=" + state.get(key) + ";";
     } else if (request.cgi == "trans_cmd_string.cgi") {
-        reply.text = "cmd=" + param(request, "cmd") + ";command=" + param(request, "command") + ";result=0;";
+        reply.text = transCmdReply(request, *account.state);
+    } else if (request.cgi == "camera_control.cgi") {
+        const char *key = controlKey(param(request, "param"));
+        if (key && plainNumber(param(request, "value")))
+            account.state->set(key, param(request, "value"));
+        reply.text = "result=0;";
+    } else if (request.cgi == "set_misc.cgi") {
+        if (plainNumber(param(request, "osdenable")))
+            account.state->set("OSDEnable", param(request, "osdenable"));
+        reply.text = "result=0;";
     } else {
         reply.text = "result=0;";
     }

@@ -1,11 +1,40 @@
 #pragma once
 // The camera's CGI side without I/O: a request text in, the reply number and "key=value;" text
 // out, with the login checked against the camera's account.
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+// What a camera keeps across requests and links: the settings it was sent (read back by
+// get_camera_params.cgi and the siren query) and how often it was rebooted.
+class CameraState {
+public:
+    std::string get(const std::string &key) const;
+    void set(const std::string &key, const std::string &value);
+    // Every link of the device goes down kRebootDelayMs after the reply of a reboot, as a
+    // restarting camera does (the reply gets out first).
+    static constexpr uint64_t kRebootDelayMs = 1000;
+    void reboot(uint64_t nowMs)
+    {
+        rebootAt_ = nowMs;
+        ++reboots_;
+    }
+    uint64_t reboots() const { return reboots_; }
+    uint64_t rebootAt() const { return rebootAt_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> values_{{"resolution", "1"}, {"flip", "0"},     {"ircut", "1"},
+                                               {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
+    std::atomic<uint64_t> reboots_{0};
+    std::atomic<uint64_t> rebootAt_{0};
+};
 
 struct CameraAccount {
     std::string user = "admin";
@@ -13,6 +42,10 @@ struct CameraAccount {
     std::string deviceId;
     // --status KEY=VALUE: replaces the key's value in the status reply, or appends the pair.
     std::vector<std::pair<std::string, std::string>> statusOverrides;
+    // --silent-cgi NAME: requests of these CGIs are logged and never answered.
+    std::set<std::string> silentCgis;
+    // One per device, shared by its links.
+    std::shared_ptr<CameraState> state = std::make_shared<CameraState>();
 };
 
 enum class LoginResult { Ok, BadUser, BadPassword };
@@ -31,6 +64,8 @@ struct CgiReply {
 
 // "GET /name?k=v&..." or "name?k=v&...".
 CgiRequest parseCgi(const std::string &text);
+LoginResult checkLogin(const CgiRequest &request, const CameraAccount &account);
+// The reply; a logged-in request also updates the account's kept settings.
 CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account);
 // The request text with the values of "loginpas" and "pwd" replaced by "***".
 std::string maskCredentials(const std::string &text);

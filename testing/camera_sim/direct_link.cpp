@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,20 @@ public:
                 return false;
         }
         return true;
+    }
+    void drop() override { shutdown(sock_, SHUT_RDWR); }
+
+    // A copy of the socket outlives this connection's own close.
+    void dropLink() override
+    {
+        int copy = dup(sock_);
+        if (copy < 0)
+            return;
+        std::thread([copy] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(CameraState::kRebootDelayMs));
+            shutdown(copy, SHUT_RDWR);
+            close(copy);
+        }).detach();
     }
 
 private:

@@ -153,6 +153,7 @@ bool Hub::open()
         dev->account.password = dev->options.password;
         dev->account.deviceId = dev->options.id;
         dev->account.statusOverrides = options_.statusOverrides;
+        dev->account.silentCgis = options_.silentCgis;
         if (!sim::parseDeviceId(d_, dev->options.id, dev->ident)) {
             std::fprintf(stderr, "camera_sim: '%s' is not a valid device id of this deployment\n",
                          dev->options.id.c_str());
@@ -436,6 +437,9 @@ void Hub::tick(uint64_t now)
                 if (const char *why = (*it)->deathReason(now)) {
                     log_.write({{"event", "link_down"}, {"device", dev->options.id}, {"conn", (*it)->id()},
                                 {"reason", why}});
+                    // A restarting camera tells its apps, as at its own stop.
+                    if (std::strcmp(why, "reboot") == 0)
+                        (*it)->sendCloseNotice();
                     gone.push_back(*it);
                     it = dev->links.erase(it);
                 } else {

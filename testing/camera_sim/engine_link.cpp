@@ -56,7 +56,8 @@ private:
 
 EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &account, const MediaSource &media,
                        SimLog &log, nlohmann::json logExtra)
-    : params_(params), host_(std::make_unique<Host>(params)), talkRead_(media.config.talkRead)
+    : params_(params), host_(std::make_unique<Host>(params)), state_(account.state),
+      rebootsAtStart_(account.state->reboots()), talkRead_(media.config.talkRead)
 {
     service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this,
                                                ReplyFraming::Command8, std::move(logExtra));
@@ -180,7 +181,25 @@ const char *EngineLink::deathReason(uint64_t now) const
         return "alive_timeout";
     if (host_->closed_status() < 0)
         return "transport_closed";
+    if (state_->reboots() != rebootsAtStart_ && now >= state_->rebootAt() + CameraState::kRebootDelayMs)
+        return "reboot";
     return nullptr;
+}
+
+void EngineLink::drop()
+{
+    // The close notice overtakes data still in flight: what was sent is delivered first (5 s at most).
+    uint64_t deadline = engineNowMs() + 5000;
+    auto inFlight = [this] {
+        int32_t bytes = 0;
+        for (uint8_t channel = 0; channel < 8; ++channel)
+            bytes += _cgt_queued_bytes(host_->cgt(), channel) + _cgt_unacked_bytes(host_->cgt(), channel);
+        return bytes;
+    };
+    while (!stopping_ && host_->cgt() && engineNowMs() < deadline && inFlight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sendCloseNotice();
+    peerClosed_ = true;
 }
 
 void EngineLink::sendCloseNotice()

@@ -45,6 +45,8 @@ public:
     int id() const { return params_.connectionId; }
 
     bool send(uint8_t channel, const std::string &bytes) override;
+    // Tells the app that the link is closed; the hub then takes it down.
+    void drop() override;
 
     // Wakes the process's send thread (transports call it when they have data).
     static void setWaker(void (*wake)());
@@ -59,6 +61,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> peerClosed_{false};
     std::atomic<uint64_t> lastHeard_{0};
+    // A reboot of the device after this link started ends it.
+    std::shared_ptr<CameraState> state_;
+    uint64_t rebootsAtStart_ = 0;
     bool talkRead_ = true;
     std::thread reader_;
 };

@@ -2,6 +2,7 @@
 //   direct-socket form:
 //   camera_sim --direct-port PORT --password PW --log FILE [--user NAME] [--device-id ID]
 //              [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE ...]
+//              [--silent-cgi NAME ...]
 //   Port 0 picks a free port. The first line on stdout is "listening direct 127.0.0.1:PORT".
 //   engine form (one or more devices of the own P2P engine):
 //   camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] --log FILE
@@ -41,7 +42,8 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
-                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE]\n"
+                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE] "
+                 "[--silent-cgi NAME]\n"
                  "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
                  "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
                  "[--push-file FILE] ...\n",
@@ -139,6 +141,11 @@ int main(int argc, char **argv)
                 return usage("--status takes KEY=VALUE");
             account.statusOverrides.push_back(pair);
             engine.statusOverrides.push_back(pair);
+        } else if (arg == "--silent-cgi") {
+            if (std::string(value).empty())
+                return usage("--silent-cgi takes a CGI name");
+            account.silentCgis.insert(value);
+            engine.silentCgis.insert(value);
         } else if (arg == "--push-file") {
             pushFile = value;
             media.config.real = false;

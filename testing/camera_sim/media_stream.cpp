@@ -82,6 +82,7 @@ MediaStreamer::~MediaStreamer()
     unregisterStreamer(this);
     stop(video_);
     stop(audio_);
+    stop(replay_);
 }
 
 void MediaStreamer::stop(Stream &stream)
@@ -314,6 +315,37 @@ bool parseHex(const std::string &hex, std::string &out)
 
 } // namespace
 
+namespace {
+
+// "card ID FILE [early N] [nostart] [noend] [cut BYTES]" or
+// "timeline ID CHANNEL KEY FILE [nostart] [noend] [cut BYTES]".
+bool parseReplay(const std::string &verb, std::istringstream &in, ReplayOrder &order)
+{
+    order.timeline = verb == "timeline";
+    if (order.timeline && !(in >> order.channel >> order.key))
+        return false;
+    if (!(in >> order.file))
+        return false;
+    if (order.timeline && order.channel != 2 && order.channel != 3)
+        return false;
+    std::string word;
+    while (in >> word) {
+        if (word == "nostart")
+            order.start = false;
+        else if (word == "noend")
+            order.end = false;
+        else if (word == "early" && !order.timeline && (in >> order.early) && order.early >= 0)
+            continue;
+        else if (word == "cut" && (in >> order.cut) && order.cut >= 0)
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void startCommandReader(SimLog &log)
 {
     std::thread([&log] {
@@ -322,16 +354,24 @@ void startCommandReader(SimLog &log)
             std::istringstream in(line);
             std::string verb, id, arg;
             int channel = -1;
-            in >> verb >> id >> channel >> arg;
             std::string bytes;
             long ms = 0;
-            bool ok = channel >= 0 && channel <= 3;
-            if (verb == "inject")
-                ok = ok && parseHex(arg, bytes);
-            else if (verb == "hold")
-                ok = ok && (ms = std::strtol(arg.c_str(), nullptr, 10)) > 0;
-            else
-                ok = false;
+            ReplayOrder order;
+            bool ok = false;
+            in >> verb >> id;
+            if (verb == "card" || verb == "timeline") {
+                ok = parseReplay(verb, in, order);
+                channel = order.timeline ? order.channel : 4;
+            } else {
+                in >> channel >> arg;
+                ok = channel >= 0 && channel <= 3;
+                if (verb == "inject")
+                    ok = ok && parseHex(arg, bytes);
+                else if (verb == "hold")
+                    ok = ok && (ms = std::strtol(arg.c_str(), nullptr, 10)) > 0;
+                else
+                    ok = false;
+            }
             if (!ok) {
                 log.write({{"event", "bad_command"}, {"line", line}});
                 continue;
@@ -342,11 +382,15 @@ void startCommandReader(SimLog &log)
                 for (MediaStreamer *s : g_streamers) {
                     if (s->deviceId() != id)
                         continue;
+                    if (order.timeline && order.channel == 3 && s->direct())
+                        continue; // direct links carry channels 0 to 2
                     ++reached;
                     if (verb == "inject")
                         s->inject(channel, bytes);
-                    else
+                    else if (verb == "hold")
                         s->hold(channel, int(ms));
+                    else
+                        s->replay(order);
                 }
             }
             log.write({{"event", "command"}, {"verb", verb}, {"device", id}, {"channel", channel}, {"streams", reached}});

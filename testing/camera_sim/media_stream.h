@@ -20,6 +20,20 @@
 
 class ChannelOut;
 
+// A recording file replayed on a data channel (test commands "card" and "timeline"): optional
+// records of an earlier replay's tail, a start marker (type 99), the file's records with 32-byte
+// heads, an end marker (type 100); `cut` stops after that many bytes and drops the link.
+struct ReplayOrder {
+    bool timeline = false;
+    int channel = 4;
+    int key = 0;      // time line: written as its low 16 bits in bytes 30-31 of the start marker
+    int early = 0;    // card: the file's last N records before the start marker
+    bool start = true;
+    bool end = true;
+    long long cut = -1;
+    std::string file;
+};
+
 struct MediaConfig {
     bool real = true;          // false: the byte pattern of the transport tests
     VideoCodec codec = VideoCodec::H264;
@@ -62,6 +76,10 @@ public:
     void inject(int channel, std::string bytes);
     // The next record on `channel` goes out in two halves `ms` apart.
     void hold(int channel, int ms);
+    // Card replays use channel 4 (2 over the direct socket); time lines 2 or 3 (2 only there).
+    bool direct() const { return audioChannel_ == 1; }
+    void replay(ReplayOrder order);
+    void stopReplay();
     const std::string &deviceId() const { return deviceId_; }
 
 private:
@@ -76,18 +94,19 @@ private:
     bool sendRecord(uint8_t channel, const std::string &record);
     bool waitUntil(Stream &stream, std::chrono::steady_clock::time_point when);
     void stop(Stream &stream);
+    void replayLoop(ReplayOrder order);
 
     MediaConfig config_;
     ChannelOut &out_;
     Log log_;
     std::string deviceId_;
     uint8_t audioChannel_;
-    Stream video_, audio_;
+    Stream video_, audio_, replay_;
     int streamAudioType_ = 7;
     std::mutex sizeMutex_;
     VideoSize size_;
     bool sizeChanged_ = false;
-    std::mutex channelMutex_[4]; // one record at a time per channel
+    std::mutex channelMutex_[5]; // one record at a time per channel
     std::mutex commandMutex_;
     std::deque<std::string> injects_[4];
     int holdMs_[4] = {};
@@ -96,5 +115,7 @@ private:
 // Streams by device id, for the commands read from standard input.
 void registerStreamer(MediaStreamer *streamer);
 void unregisterStreamer(MediaStreamer *streamer);
-// Reads "inject ID CHANNEL HEX" and "hold ID CHANNEL MS" lines until standard input ends.
+// Reads "inject ID CHANNEL HEX", "hold ID CHANNEL MS", "card ID FILE [early N] [nostart] [noend]
+// [cut BYTES]" and "timeline ID CHANNEL KEY FILE [nostart] [noend] [cut BYTES]" lines until
+// standard input ends.
 void startCommandReader(SimLog &log);

@@ -50,10 +50,10 @@ bool OnUiThread() {
 
 deck_player::PlaybackEventCallback EventLog::Callback() {
   return [this](const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({event, a, b, channel, extra, NowMs(), SteadyMs()});
-    }
+    // Notified under the lock: once a reader holds the lock after the device's last event, the
+    // log may be destroyed.
+    std::lock_guard lock(mutex_);
+    events_.push_back({event, a, b, channel, extra, NowMs(), SteadyMs()});
     changed_.notify_all();
     return 0;
   };

@@ -54,6 +54,8 @@ struct Reply {
   std::map<std::string, std::string> headers;
   int delayMs = 0;
   bool drop = false;                          // close the connection without an answer
+  long long cutAfter = -1;                    // plain HTTP: the body stops after N bytes, the connection closes
+  bool splitHead = false;                     // plain HTTP: the head goes out in two writes 50 ms apart
 
   static Reply ok(nlohmann::json payload);
   static Reply error(int status, const std::string &message);

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,12 +26,12 @@ int _port(const sockaddr_storage &address) {
   return -1;
 }
 
-// httplib keeps its sockets to itself: find this request's socket by its two ports and shut it,
-// so the client sees the connection end without a single byte of answer.
-void _dropConnection(const httplib::Request &in) {
+// httplib keeps its sockets to itself: find this request's socket by its two ports.
+int _socketOf(const httplib::Request &in) {
   DIR *fds = opendir("/proc/self/fd");
   if (!fds)
-    return;
+    return -1;
+  int found = -1;
   while (dirent *entry = readdir(fds)) {
     const int fd = std::atoi(entry->d_name);
     if (fd <= 2 || fd == dirfd(fds))
@@ -39,11 +42,59 @@ void _dropConnection(const httplib::Request &in) {
         getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0)
       continue;
     if (_port(local) == in.local_port && _port(peer) == in.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
+      found = fd;
       break;
     }
   }
   closedir(fds);
+  return found;
+}
+
+// The client sees the connection end without a single byte of answer.
+void _dropConnection(const httplib::Request &in) {
+  const int fd = _socketOf(in);
+  if (fd >= 0)
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+const char *_reason(int status) {
+  switch (status) {
+  case 200: return "OK";
+  case 206: return "Partial Content";
+  case 400: return "Bad Request";
+  case 404: return "Not Found";
+  case 500: return "Internal Server Error";
+  case 503: return "Service Unavailable";
+  default: return "Status";
+  }
+}
+
+bool _writeAll(int fd, const std::string &bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A path below the files folder: no empty, "." or ".." segment may lead elsewhere.
+bool _safeRelative(const std::string &path) {
+  if (path.empty() || path.front() == '/')
+    return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..")
+      return false;
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  return true;
 }
 
 nlohmann::json _logEntry(const Request &request) {
@@ -81,24 +132,32 @@ Reply scriptedReply(const nlohmann::json &script) {
     if (value.is_string())
       reply.headers[name] = value.get<std::string>();
   }
+  if (script.contains("file") && script["file"].is_string())
+    reply.file = FileBody{script["file"].get<std::string>(), script.value("stallAfterBytes", -1LL)};
   reply.delayMs = script.value("delayMs", 0);
   reply.drop = script.value("drop", false);
+  reply.cutAfter = script.value("cutAfter", -1LL);
+  reply.splitHead = script.value("splitHead", false);
   return reply;
 }
 
 Server::Server(nlohmann::json seed) : _http(std::make_unique<httplib::Server>()), _world(std::move(seed)) {
   addAllRoutes(_router);
-  const httplib::Server::Handler handler = [this](const httplib::Request &in,
-                                                  httplib::Response &out) { _handle(in, out); };
-  _http->Get(".*", handler);
-  _http->Post(".*", handler);
-  _http->Put(".*", handler);
-  _http->Patch(".*", handler);
-  _http->Delete(".*", handler);
-  _http->Options(".*", handler);
+  _install(*_http);
 }
 
 Server::~Server() = default;
+
+void Server::_install(httplib::Server &server) {
+  const httplib::Server::Handler handler = [this](const httplib::Request &in,
+                                                  httplib::Response &out) { _handle(in, out); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+}
 
 int Server::bind(int port) {
   if (port == 0)
@@ -106,7 +165,25 @@ int Server::bind(int port) {
   return _http->bind_to_port("127.0.0.1", port) ? port : -1;
 }
 
-void Server::run() { _http->listen_after_bind(); }
+int Server::bindTls(int port, const std::string &certFile, const std::string &keyFile) {
+  _https = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  if (!_https->is_valid())
+    return -1;
+  _install(*_https);
+  _tlsPort = port == 0 ? _https->bind_to_any_port("127.0.0.1") : _https->bind_to_port("127.0.0.1", port) ? port : -1;
+  return _tlsPort;
+}
+
+void Server::run() {
+  std::thread tls;
+  if (_https)
+    tls = std::thread([this] { _https->listen_after_bind(); });
+  _http->listen_after_bind();
+  if (tls.joinable()) {
+    _https->stop();
+    tls.join();
+  }
+}
 
 void Server::stop() {
   {
@@ -115,6 +192,57 @@ void Server::stop() {
   }
   _wake.notify_all();
   _http->stop();
+  if (_https)
+    _https->stop();
+}
+
+std::optional<Reply> Server::_fileReply(const Request &request) const {
+  static const std::string kPrefix = "/files/";
+  if (_filesDir.empty() || request.method != "GET" || request.path.rfind(kPrefix, 0) != 0)
+    return std::nullopt;
+  const std::string relative = percentDecode(request.path.substr(kPrefix.size()), false);
+  if (!_safeRelative(relative))
+    return Reply::error(404, "No such file.");
+  Reply reply;
+  reply.envelopeAllowed = false;
+  reply.contentType = "application/octet-stream";
+  reply.file = FileBody{_filesDir + "/" + relative};
+  return reply;
+}
+
+// A reply written straight onto the socket: the head in two writes, or a body cut short (the
+// connection then closes). Plain HTTP only.
+void Server::_sendRaw(const httplib::Request &in, const Reply &reply) {
+  std::string body;
+  if (reply.file) {
+    std::ifstream file(reply.file->path, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else {
+    body = reply.raw ? *reply.raw : reply.body.is_null() ? std::string() : reply.body.dump();
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + _reason(reply.status) + "\r\n";
+  if (!reply.contentType.empty())
+    head += "Content-Type: " + reply.contentType + "\r\n";
+  for (const auto &[name, value] : reply.headers)
+    head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const int fd = _socketOf(in);
+  if (fd < 0)
+    return;
+  bool ok = true;
+  if (reply.splitHead) {
+    const size_t half = head.size() / 2;
+    ok = _writeAll(fd, head.substr(0, half));
+    ok = ok && _sleep(50) && _writeAll(fd, head.substr(half));
+  } else {
+    ok = _writeAll(fd, head);
+  }
+  if (ok && reply.cutAfter >= 0 && static_cast<size_t>(reply.cutAfter) < body.size())
+    body.resize(static_cast<size_t>(reply.cutAfter));
+  if (ok)
+    _writeAll(fd, body);
+  // httplib's own answer then meets a closed socket.
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Server::_sleep(int delayMs) {
@@ -139,6 +267,10 @@ Reply Server::_answer(Request &request) {
         return scriptedReply(next);
       }
     }
+  }
+  if (!control) {
+    if (auto file = _fileReply(request))
+      return *file;
   }
   if (!route || (route->access == Access::control) != control)
     return Reply::error(404, "Not found.");
@@ -178,6 +310,11 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
     return;
   if (reply.drop) {
     _dropConnection(in);
+    return;
+  }
+  const bool plain = !_https || in.local_port != _tlsPort;
+  if (plain && (reply.cutAfter >= 0 || reply.splitHead)) {
+    _sendRaw(in, reply);
     return;
   }
   out.status = reply.status;

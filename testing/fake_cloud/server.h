@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace httplib {
 class Server;
+class SSLServer;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -26,6 +28,10 @@ public:
 
   // Binds 127.0.0.1 (port 0: any free port); answers the port or -1.
   int bind(int port);
+  // Every route over HTTPS too, with this certificate and key (PEM files); the port or -1.
+  int bindTls(int port, const std::string &certFile, const std::string &keyFile);
+  // GET /files/<path> serves the file <dir>/<path> (byte ranges answered 206).
+  void serveFiles(const std::string &dir) { _filesDir = dir; }
   // Serves until stop().
   void run();
   // Safe from any thread; wakes delayed replies.
@@ -36,7 +42,14 @@ private:
   Reply _answer(Request &request);
   bool _sleep(int delayMs);
 
+  void _install(httplib::Server &server);
+  std::optional<Reply> _fileReply(const Request &request) const;
+  void _sendRaw(const httplib::Request &in, const Reply &reply);
+
   std::unique_ptr<httplib::Server> _http;
+  std::unique_ptr<httplib::SSLServer> _https;
+  std::string _filesDir;
+  int _tlsPort = -1;
   Router _router;
   World _world;
   std::mutex _mutex;  // guards _world
@@ -45,7 +58,8 @@ private:
   std::atomic<bool> _stopping{false};
 };
 
-// A scripted reply ({"status","body","raw","contentType","headers","envelope","delayMs","drop"}).
+// A scripted reply ({"status","body","raw","file","stallAfterBytes","contentType","headers",
+// "envelope","delayMs","drop","cutAfter","splitHead"}).
 Reply scriptedReply(const nlohmann::json &script);
 
 }  // namespace fake_cloud

@@ -2,6 +2,12 @@
 //   media_probe live --id ID (--param TEXT | --engine-config FILE) --password PW [--user NAME]
 //               [--substream N] [--audio] [--mode pull|loader] [--frames N | --seconds S]
 //               [--claim-at MS --release-at MS] [--talk N] [--zr OUT] [--log FILE]
+//   media_probe card --id ID (--param TEXT | --engine-config FILE) --password PW --card-size N
+//               [--check-head 0|1] [--save-as OUT] [--seconds S] [--log FILE]
+//   media_probe timeline --id ID (--param TEXT | --engine-config FILE) --password PW [--nvr]
+//               [--channel 2|3] [--key K] [--download OUT --download-mode 0|2] [--seek S]
+//               [--segments N] [--seconds S] [--log FILE]
+//   media_probe net URL... [--cache NAME] [--seconds S] [--log FILE]
 //   media_probe file IN [--seek S | --seek2 S --channel C] [--read N] [--log FILE]
 //   media_probe dump IN [--video-out FILE]
 //   media_probe decode IN [--plain]
@@ -157,13 +163,19 @@ int main(int argc, char **argv)
     // Lines below FILE level stay off standard output, which carries the JSON lines only.
     zr_print_set_level(5);
     if (argc < 2)
-        return probe::fail("usage: media_probe live|file|dump|decode|voice|save-mp4|play-audio ...");
+        return probe::fail("usage: media_probe live|card|timeline|net|file|dump|decode|voice|save-mp4|play-audio ...");
     std::string command = argv[1];
-    probe::Args args = probe::parseArgs(argc, argv, 2, {"audio", "plain"});
+    probe::Args args = probe::parseArgs(argc, argv, 2, {"audio", "plain", "nvr"});
     if (args.has("log"))
         probe::logToFile(args.get("log"));
     if (command == "live")
         return probe::runLive(args);
+    if (command == "card")
+        return probe::runCard(args);
+    if (command == "timeline")
+        return probe::runTimeline(args);
+    if (command == "net")
+        return probe::runNet(args);
     if (command == "file")
         return probe::runFile(args);
     if (command == "dump")
@@ -176,5 +188,5 @@ int main(int argc, char **argv)
         return probe::runSaveMp4(args);
     if (command == "play-audio")
         return probe::runPlayAudio(args);
-    return probe::fail("unknown subcommand " + command + " (live, file, dump, decode, voice, save-mp4 or play-audio)");
+    return probe::fail("unknown subcommand " + command + " (live, card, timeline, net, file, dump, decode, voice, save-mp4 or play-audio)");
 }

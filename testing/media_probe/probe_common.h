@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct PeerClient;
+
 namespace probe {
 
 // "--key value" pairs and bare flags after the subcommand; positional words in order.
@@ -46,7 +48,14 @@ private:
 // FILE-level lines of the native units into a file (--log).
 void logToFile(const std::string &path);
 
+// A camera through the P2P units (--id, --param or --engine-config, --password, --user),
+// connected and logged in; null with a sentence in `error`.
+PeerClient *openCamera(const Args &args, std::string &error);
+
 int runLive(const Args &args);
+int runCard(const Args &args);
+int runTimeline(const Args &args);
+int runNet(const Args &args);
 int runFile(const Args &args);
 int runDump(const Args &args);
 int runDecode(const Args &args);

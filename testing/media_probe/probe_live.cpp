@@ -63,19 +63,45 @@ void sendTalk(app_source *source, int count)
 
 } // namespace
 
-int runLive(const Args &args)
+PeerClient *openCamera(const Args &args, std::string &error)
 {
     std::string id = args.get("id"), param = args.get("param"), password = args.get("password");
-    if (id.empty() || password.empty())
-        return fail("live needs --id and --password");
+    if (id.empty() || password.empty()) {
+        error = "the camera needs --id and --password";
+        return nullptr;
+    }
     if (param.empty() && args.has("engine-config")) {
         qv::EngineConfig config;
-        std::string error;
-        if (!qv::loadConfig(args.get("engine-config"), config, error))
-            return fail("the engine configuration cannot be read: " + error);
+        if (!qv::loadConfig(args.get("engine-config"), config, error)) {
+            error = "the engine configuration cannot be read: " + error;
+            return nullptr;
+        }
         setenv(qv::kConfigEnv, args.get("engine-config").c_str(), 1);
         param = config.engineInitString;
     }
+    PeerClient *client = client_create(id.c_str(), nullptr);
+    if (!client) {
+        error = "the id " + id + " is not usable";
+        return nullptr;
+    }
+    int state = client_connect(client, 126, param.c_str(), 0, nullptr);
+    print({{"event", "connect"}, {"state", state}, {"interface", client_interface_version(client)}});
+    if (state != CONNECT_STATUS_ONLINE) {
+        client_release_for_traffic(client);
+        error = "the camera could not be reached (state " + std::to_string(state) + ")";
+        return nullptr;
+    }
+    if (!client_login(client, args.get("user", "admin&userId=0").c_str(), password.c_str()) || !loginAccepted(client)) {
+        client_disconnect(client);
+        client_release_for_traffic(client);
+        error = "the camera refused the login";
+        return nullptr;
+    }
+    return client;
+}
+
+int runLive(const Args &args)
+{
     std::string mode = args.get("mode", "pull");
     if (mode != "pull" && mode != "loader")
         return fail("the mode is pull or loader");
@@ -85,20 +111,10 @@ int runLive(const Args &args)
     long claimAt = args.number("claim-at", -1), releaseAt = args.number("release-at", -1);
     long talk = args.number("talk", 0);
 
-    PeerClient *client = client_create(id.c_str(), nullptr);
+    std::string error;
+    PeerClient *client = openCamera(args, error);
     if (!client)
-        return fail("the id " + id + " is not usable");
-    int state = client_connect(client, 126, param.c_str(), 0, nullptr);
-    print({{"event", "connect"}, {"state", state}, {"interface", client_interface_version(client)}});
-    if (state != CONNECT_STATUS_ONLINE) {
-        client_release_for_traffic(client);
-        return fail("the camera could not be reached (state " + std::to_string(state) + ")");
-    }
-    if (!client_login(client, args.get("user", "admin&userId=0").c_str(), password.c_str()) || !loginAccepted(client)) {
-        client_disconnect(client);
-        client_release_for_traffic(client);
-        return fail("the camera refused the login");
-    }
+        return fail(error);
     std::string live = "livestream.cgi?streamid=10&substream=" + args.get("substream", "2") + "&";
     bool ok = client_write_cgi(client, live.c_str(), 5000);
     if (ok && args.flag("audio"))

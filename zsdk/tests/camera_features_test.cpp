@@ -14,8 +14,10 @@ struct CameraFeatures : SdkWorld {
     device->wakeup().cancelKeepAlive();
   }
   void TearDown() override {
-    if (device)
+    if (device) {
+      device->cancelWakeStatusTimer();
       runTask(device->deviceDestroy());
+    }
     SdkWorld::TearDown();
   }
   // The request texts that reached the camera, credentials cut off.
@@ -40,52 +42,68 @@ TEST_F(CameraFeatures, CommandsAndTheirRequests) {
     std::function<QCoro::Task<bool>()> run;
     const char *cgi;
     const char *text;
+    int reply;  // the number the command waits for (0: the write alone answers)
   } cases[] = {
       {"resolution", [&] { return video.changeResolution(VideoResolution::high); }, "camera_control.cgi",
-       "camera_control.cgi?param=16&value=1&"},
+       "camera_control.cgi?param=16&value=1&", 24594},
       {"direction", [&] { return video.changeDirection(VideoDirection::flip); }, "camera_control.cgi",
-       "camera_control.cgi?param=5&value=2&"},
-      {"night", [&] { return video.changeNightVision(0); }, "camera_control.cgi", "camera_control.cgi?param=14&value=0&"},
-      {"colour night", [&] { return video.fullColorChangeNightVision(2); }, "camera_control.cgi",
-       "camera_control.cgi?param=33&value=2&"},
+       "camera_control.cgi?param=5&value=2&", 24594},
+      {"night", [&] { return video.changeNightVision(2); }, "camera_control.cgi",
+       "camera_control.cgi?param=14&value=2&", 24594},
+      {"colour night", [&] { return video.fullColorChangeNightVision(1); }, "camera_control.cgi",
+       "camera_control.cgi?param=33&value=1&", 24594},
+      {"show time", [&] { return video.changeShowTime(0); }, "set_misc.cgi", "set_misc.cgi?osdenable=0&", 0},
       {"up", [&] { return device->camera().features().motor->startUp(); }, "decoder_control.cgi",
-       "decoder_control.cgi?command=0&onestep=0&"},
+       "decoder_control.cgi?command=0&onestep=0&", 0},
       {"stop up", [&] { return device->camera().features().motor->stopUp(); }, "decoder_control.cgi",
-       "decoder_control.cgi?command=1&onestep=0&"},
+       "decoder_control.cgi?command=1&onestep=0&", 0},
       {"zoom", [&] { return device->camera().features().multipleZoom->multipleZoomCommand(2); },
-       "decoder_control.cgi", "decoder_control.cgi?command=84&param=2&"},
-      {"reboot", [&] { return device->camera().reboot(); }, "reboot.cgi", "reboot.cgi?"},
-      {"format", [&] { return device->camera().formatSD(); }, "set_formatsd.cgi", "set_formatsd.cgi?"},
+       "decoder_control.cgi", "decoder_control.cgi?command=84&param=2&", 24601},
+      {"format", [&] { return device->camera().formatSD(); }, "set_formatsd.cgi", "set_formatsd.cgi?", 24616},
+      {"siren mode", [&] { return device->camera().features().siren->getLightSirenMode(); }, "trans_cmd_string.cgi",
+       "trans_cmd_string.cgi?cmd=2108&command=0&", 24785},
+      {"siren off", [&] { return device->camera().features().siren->controlSiren(); }, "trans_cmd_string.cgi",
+       "trans_cmd_string.cgi?cmd=2109&command=0&siren=0&", 24785},
       {"talk", [&] { return device->voice().startSoundStream(); }, "audiostream.cgi",
-       "audiostream.cgi?streamid=1&adpcm_ver=1&"},
-      {"talk off", [&] { return device->voice().stopSoundStream(); }, "audiostream.cgi", "audiostream.cgi?streamid=16&"},
+       "audiostream.cgi?streamid=1&adpcm_ver=1&", 0},
+      {"talk off", [&] { return device->voice().stopSoundStream(); }, "audiostream.cgi", "audiostream.cgi?streamid=16&",
+       0},
   };
+  ASSERT_TRUE(device->camera().features().motor && device->camera().features().multipleZoom &&
+              device->camera().features().siren);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(device->camera().features().motor && device->camera().features().multipleZoom);
     EXPECT_EQ(runTask(c.run()), true);
     ASSERT_TRUE(waitUntil([&] { return !requestTexts(c.cgi).empty() && requestTexts(c.cgi).back() == c.text; }))
         << (requestTexts(c.cgi).empty() ? "" : requestTexts(c.cgi).back());
+    if (c.reply) {
+      // The camera answered with the number the command waited for.
+      ASSERT_TRUE(waitUntil([&] { return !camera.events("reply").empty(); }));
+      EXPECT_EQ(camera.events("reply").back().value("command", 0), c.reply);
+    }
   }
   EXPECT_EQ(video.resolution(), VideoResolution::high);
   EXPECT_EQ(video.direction(), VideoDirection::flip);
-  EXPECT_EQ(video.ircut(), 2);
+  EXPECT_EQ(video.ircut(), 1) << "the colour night value is stored as the infrared-cut value";
+  EXPECT_EQ(video.showTime(), 0);
   // The same resolution again is true without a request.
   const size_t controls = requestTexts("camera_control.cgi").size();
   EXPECT_EQ(runTask(video.changeResolution(VideoResolution::high)), true);
   EXPECT_EQ(requestTexts("camera_control.cgi").size(), controls);
-  // The camera's parameters: flip=0, ircut=1, OSDEnable=1.
+  // The camera keeps what it was sent and reads it back.
   EXPECT_EQ(runTask(video.getCameraParams()), true);
-  EXPECT_EQ(video.direction(), VideoDirection::none);
-  EXPECT_EQ(video.ircut(), 1);
-  EXPECT_EQ(video.showTime(), 1);
+  EXPECT_EQ(camera.events("reply").back().value("command", 0), 24579);
+  EXPECT_EQ(video.direction(), VideoDirection::flip);
+  EXPECT_EQ(video.ircut(), 2);
+  EXPECT_EQ(video.nightVisionMode(), 1);
+  EXPECT_EQ(video.showTime(), 0);
   // The talk stream answered at once: one request each, no resend.
   spinFor(3500);
   EXPECT_EQ(requestTexts("audiostream.cgi").size(), 2u);
 }
 
 TEST_F(CameraFeatures, ShowTimeTakesOnlyAReplyNoOtherWaitWants) {
-  ASSERT_NO_FATAL_FAILURE(connectWith());
+  ASSERT_NO_FATAL_FAILURE(connectWith({"--silent-cgi", "set_misc.cgi"}));
   P2PCommand &commands = device->p2pCommand();
   const P2PCommand::Wait keepAlive = commands.registerWait(P2PCommand::transCmd({"cmd=2131;"}), 10);
   std::optional<CommandResult> keepAliveReply;
@@ -94,7 +112,7 @@ TEST_F(CameraFeatures, ShowTimeTakesOnlyAReplyNoOtherWaitWants) {
   [](std::shared_ptr<CameraDevice> d, std::optional<bool> &out) -> QCoro::Task<> {
     out = co_await d->video().changeShowTime(0);
   }(device, shown);
-  // camera_sim does not answer set_misc.cgi: the keep-alive reply goes to its own wait.
+  // The camera stays silent on set_misc.cgi: the keep-alive reply goes to its own wait.
   ASSERT_EQ(runTask(device->writeCgi("trans_cmd_string.cgi?cmd=2131&command=1&DevActiveTime=10&")), true);
   ASSERT_TRUE(waitUntil([&] { return keepAliveReply.has_value(); }));
   EXPECT_TRUE(keepAliveReply->ok);
@@ -105,6 +123,64 @@ TEST_F(CameraFeatures, ShowTimeTakesOnlyAReplyNoOtherWaitWants) {
   ASSERT_TRUE(waitUntil([&] { return shown.has_value(); }));
   EXPECT_TRUE(*shown);
   EXPECT_EQ(device->video().showTime(), 0);
+  EXPECT_EQ(requestTexts("set_misc.cgi"), std::vector<std::string>{"set_misc.cgi?osdenable=0&"});
+}
+
+TEST_F(CameraFeatures, KeepAliveAndShowTimeEachGetTheirOwnReply) {
+  ASSERT_NO_FATAL_FAILURE(connectWith());
+  P2PCommand &commands = device->p2pCommand();
+  const P2PCommand::Wait keepAlive = commands.registerWait(P2PCommand::transCmd({"cmd=2131;"}), 10);
+  std::optional<CommandResult> keepAliveReply;
+  std::optional<bool> shown;
+  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(keepAlive, keepAliveReply);
+  // The keep-alive goes out first: its reply comes while the show-time wait is pending too.
+  [](std::shared_ptr<CameraDevice> d) -> QCoro::Task<> {
+    co_await d->writeCgi("trans_cmd_string.cgi?cmd=2131&command=1&DevActiveTime=10&");
+  }(device);
+  [](std::shared_ptr<CameraDevice> d, std::optional<bool> &out) -> QCoro::Task<> {
+    out = co_await d->video().changeShowTime(0);
+  }(device, shown);
+  ASSERT_TRUE(waitUntil([&] { return keepAliveReply.has_value() && shown.has_value(); }));
+  EXPECT_TRUE(keepAliveReply->ok);
+  EXPECT_EQ(keepAliveReply->replyNumber, 24785);
+  EXPECT_TRUE(*shown);
+  // The camera kept the setting.
+  EXPECT_EQ(runTask(device->video().getCameraParams()), true);
+  EXPECT_EQ(device->video().showTime(), 0);
+}
+
+TEST_F(CameraFeatures, TalkRequestIsResentToASilentCamera) {
+  ASSERT_NO_FATAL_FAILURE(connectWith({"--status", "support_g711a=1", "--silent-cgi", "audiostream.cgi"}));
+  // The first write answers; the resends follow each failed 3 s wait.
+  EXPECT_EQ(runTask(device->voice().startSoundStream()), true);
+  ASSERT_TRUE(waitUntil([&] { return requestTexts("audiostream.cgi").size() == 4; }, 30000));
+  spinFor(4000);
+  const std::vector<std::string> texts = requestTexts("audiostream.cgi");
+  EXPECT_EQ(texts, std::vector<std::string>(4, "audiostream.cgi?streamid=7&"));
+  std::vector<int64_t> times;
+  for (const auto &r : camera.events("request"))
+    if (r.value("cgi", "") == "audiostream.cgi")
+      times.push_back(r.value("tm", int64_t(0)));
+  ASSERT_EQ(times.size(), 4u);
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 2900) << "send " << i;
+  for (const auto &reply : camera.events("reply"))
+    EXPECT_NE(reply.value("command", 0), 24625);
+}
+
+TEST_F(CameraFeatures, RebootIsAnsweredThenTheLinkDropsAndTheDeviceReconnects) {
+  ASSERT_NO_FATAL_FAILURE(connectWith());
+  std::vector<CameraConnectState> states;
+  device->addListener<CameraDevice::ConnectStateListener>(
+      [&states](CameraDevice &, CameraConnectState state) { states.push_back(state); });
+  EXPECT_EQ(runTask(device->camera().reboot()), true);
+  EXPECT_EQ(requestTexts("reboot.cgi"), std::vector<std::string>{"reboot.cgi?"});
+  ASSERT_TRUE(waitUntil([&] { return !camera.events("disconnect").empty(); }));
+  // The device connects and logs in again by itself.
+  ASSERT_TRUE(waitUntil([&] { return camera.events("connect").size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !states.empty() && states.back() == CameraConnectState::connected; }));
+  EXPECT_NE(states.front(), CameraConnectState::connected);
+  EXPECT_EQ(runTask(device->video().getCameraParams()), true);
 }
 
 TEST_F(CameraFeatures, G711CameraTalksOnStreamSeven) {
@@ -114,13 +190,31 @@ TEST_F(CameraFeatures, G711CameraTalksOnStreamSeven) {
   EXPECT_EQ(requestTexts("audiostream.cgi")[0], "audiostream.cgi?streamid=7&");
 }
 
-TEST_F(CameraFeatures, SirenModeIsReadAfterLoginOnFirmware48) {
+TEST_F(CameraFeatures, SirenModeIsResetAfterLoginOnFirmware48) {
   ASSERT_NO_FATAL_FAILURE(connectWith({"--status", "sys_ver=48.1.2.3"}));
   ASSERT_TRUE(device->camera().features().siren);
-  ASSERT_TRUE(waitUntil([&] { return !requestTexts("trans_cmd_string.cgi").empty(); }));
-  EXPECT_EQ(requestTexts("trans_cmd_string.cgi")[0], "trans_cmd_string.cgi?cmd=2108&command=0&");
-  ASSERT_TRUE(waitUntil([&] { return device->camera().features().siren->sirenMode.has_value(); }));
-  EXPECT_FALSE(*device->camera().features().siren->sirenMode) << "camera_sim's reply has no sirenMode";
+  // The camera's siren mode starts at 1: read, then switched off.
+  ASSERT_TRUE(waitUntil([&] { return requestTexts("trans_cmd_string.cgi").size() >= 2; }));
+  EXPECT_EQ(requestTexts("trans_cmd_string.cgi"),
+            (std::vector<std::string>{"trans_cmd_string.cgi?cmd=2108&command=0&",
+                                      "trans_cmd_string.cgi?cmd=2108&command=1&sirenMode=0&"}));
+  ASSERT_TRUE(waitUntil([&] {
+    return camera.events("reply").size() >= 3 && camera.events("reply").back().value("command", 0) == 24785;
+  }));
+  // The camera kept the mode: a new read finds it off.
+  EXPECT_EQ(runTask(device->camera().features().siren->getLightSirenMode()), true);
+  ASSERT_TRUE(device->camera().features().siren->sirenMode.has_value());
+  EXPECT_FALSE(*device->camera().features().siren->sirenMode);
+  EXPECT_EQ(requestTexts("trans_cmd_string.cgi").size(), 3u);
+}
+
+TEST_F(CameraFeatures, OtherFirmwareLeavesTheSirenAlone) {
+  ASSERT_NO_FATAL_FAILURE(connectWith());
+  ASSERT_TRUE(device->camera().features().siren);
+  EXPECT_EQ(runTask(device->camera().features().siren->getLightSirenMode()), true);
+  ASSERT_TRUE(device->camera().features().siren->sirenMode.has_value());
+  EXPECT_TRUE(*device->camera().features().siren->sirenMode);
+  EXPECT_EQ(requestTexts("trans_cmd_string.cgi"), std::vector<std::string>{"trans_cmd_string.cgi?cmd=2108&command=0&"});
 }
 
 TEST_F(CameraFeatures, CellularCameraReportsItsNetwork) {
@@ -134,9 +228,12 @@ TEST_F(CameraFeatures, CellularCameraReportsItsNetwork) {
       });
   ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
   ASSERT_TRUE(waitUntil([&] { return reported.has_value(); }));
-  EXPECT_EQ(std::get<0>(*reported), MobileNetwork::none);
-  EXPECT_EQ(std::get<1>(*reported), 0);
-  EXPECT_FALSE(std::get<2>(*reported));
+  // camera_sim's answer: operator=2;signal=75;iccid=89860012345678901234;
+  EXPECT_EQ(std::get<0>(*reported), MobileNetwork::china_unicom);
+  EXPECT_EQ(std::get<1>(*reported), 75);
+  EXPECT_EQ(std::get<2>(*reported), QString("89860012345678901234"));
+  ASSERT_TRUE(device->camera().features().mobile);
+  EXPECT_EQ(device->camera().features().mobile->signal, 75);
   EXPECT_EQ(requestTexts("trans_cmd_string.cgi")[0], "trans_cmd_string.cgi?cmd=2138&command=0&");
 }
 

@@ -119,4 +119,20 @@ TEST_F(EngineConnect, OfflineForAnHourEndsAfterTheSecondAttempt) {
   EXPECT_TRUE(device->offlineKnown());
 }
 
+TEST_F(EngineConnect, RebootDropsTheLinkAndTheDeviceComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startServers());
+  ASSERT_TRUE(engine_sims::startCamera(engineCamera, TVV_BUILD_DIR "/camera_sim", kDeployment, {{kEngineId, "pw"}}));
+  ASSERT_TRUE(waitUntil([&] { return !server2.events("register").empty(); }));
+  device = CameraDevice::create(kEngineId, "pw");
+  ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
+  device->wakeup().cancelKeepAlive();
+  EXPECT_EQ(runTask(device->camera().reboot()), true);
+  ASSERT_TRUE(waitUntil([&] { return !engineCamera.events("link_down").empty(); }, 20000));
+  EXPECT_EQ(engineCamera.events("link_down")[0].value("reason", ""), "reboot");
+  // The device connects and logs in again by itself.
+  ASSERT_TRUE(waitUntil([&] { return engineRequests("get_status.cgi") == 2; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return device->connectState() == CameraConnectState::connected; }, 30000));
+  EXPECT_EQ(runTask(device->video().getCameraParams()), true);
+}
+
 }  // namespace

@@ -273,6 +273,7 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   EXPECT_TRUE(texts(rows->rowAt(0)).contains("Waiting for your reply") || true);
   // Pills: your turn amber, closed grey, other statuses accent with their own words.
   EXPECT_NE(rowWith(page.get(), "Odd"), nullptr);
+  shoot(page.get(), "help-tickets.png");
 
   // A closed ticket has no reply box; a resolved one has.
   click(rowWith(page.get(), "Old question"));

@@ -69,6 +69,68 @@ TEST(WallBackdrop, TilesAreDrawnOncePerSize) {
   EXPECT_EQ(backdrop.cachedTileDraws(), twice);
 }
 
+// Largest difference of a colour channel between two pictures.
+int worstDifference(const QImage& one, const QImage& other) {
+  const QImage a = one.convertToFormat(QImage::Format_RGB32), b = other.convertToFormat(QImage::Format_RGB32);
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const auto* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) {
+      worst = std::max({worst, std::abs(qRed(p[x]) - qRed(q[x])), std::abs(qGreen(p[x]) - qGreen(q[x])),
+                        std::abs(qBlue(p[x]) - qBlue(q[x]))});
+    }
+  }
+  return worst;
+}
+
+QImage drawnDirectly(const QSize& size, double t) {
+  QImage direct(size, QImage::Format_RGB32);
+  QPainter p(&direct);
+  _WallBackdrop::paint(p, QSizeF(size), t);
+  return direct;
+}
+
+// Frame after frame, only the pixels that change are painted again; painting just those gives
+// the picture a new backdrop paints at once, and it looks like the picture drawn directly.
+TEST(WallBackdrop, RepaintsOnlyWhatMoves) {
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    _WallBackdrop backdrop;
+    backdrop.resize(size);
+    const double pitch = _WallBackdrop::tileRect(0, 1, size, 0).left() - _WallBackdrop::tileRect(0, 0, size, 0).left();
+    // Whole pixels of slide, where the cached wall and the direct drawing stand alike.
+    auto at = [&](int slide) { return (slide + 1e-7) / pitch; };
+    int slide = int(0.2 * pitch);
+    backdrop.setDrift(at(slide));
+    QImage screen = backdrop.grab().toImage();
+    const double whole = double(size.width()) * size.height();
+    double painted = 0;
+    int frames = 0;
+    // Steps of one and two pixels, as the timer makes them, across a stretch where lit tiles
+    // change colour.
+    for (int step = 0; step < 16; ++step) {
+      slide += 1 + step % 2;
+      backdrop.setDrift(at(slide));
+      const QRegion dirty = backdrop.dirtyFor(slide);
+      for (const QRect& r : dirty) painted += double(r.width()) * r.height();
+      ++frames;
+      QPainter p(&screen);
+      backdrop.render(&p, dirty.boundingRect().topLeft(), dirty);
+      p.end();
+      // The same picture as a backdrop that draws it all at once, at this drift.
+      _WallBackdrop fresh;
+      fresh.resize(size);
+      fresh.setDrift(at(slide));
+      ASSERT_EQ(screen, fresh.grab().toImage()) << "slide " << slide;
+    }
+    // Lit tiles' outlines are composed with a rounding of their own: a few levels at most.
+    EXPECT_LE(worstDifference(screen, drawnDirectly(size, at(slide))), 6);
+    // Most of the window stays as it was from one frame to the next.
+    EXPECT_LT(painted / frames / whole, 0.3);
+  }
+}
+
 TEST(WallBackdrop, RunsOnlyWhileShownAndNotMinimised) {
   QWidget window;
   window.resize(960, 600);

@@ -178,6 +178,8 @@ void *loaderMain(void *arg)
         account(s, clock, frame, offset);
         pthread_mutex_unlock(&s->data_mutex);
     }
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE)
+        app_source_time_line_release(s->kind_object);
     lockState(s);
     s->loader_alive = false;
     unlockState(s);
@@ -186,6 +188,14 @@ void *loaderMain(void *arg)
                     "[NVR_TRACE][SOURCE] loader_exit source_ptr:%llu load_state:%u duration:%u frame_offs:%zu", self,
                     loadState(s), s->duration, size_t(s->bytes_stored));
     return nullptr;
+}
+
+bool loaderAlive(app_source *s)
+{
+    lockState(s);
+    bool alive = s->loader_alive;
+    unlockState(s);
+    return alive;
 }
 
 void zeroCursors(app_source *s)
@@ -207,7 +217,6 @@ int64_t app_source_now_ms(void)
 
 app_source *app_source_create(int kind, void **args, int count, const char *name)
 {
-    (void)name;
     auto *s = static_cast<app_source *>(calloc(1, sizeof(app_source)));
     if (!s)
         return nullptr;
@@ -216,6 +225,13 @@ app_source *app_source_create(int kind, void **args, int count, const char *name
         s->kind_object = app_source_record_create(static_cast<const char *>(args[0]), &s->ops);
     else if (kind == APP_SOURCE_KIND_LIVE && args && count >= 1)
         s->kind_object = app_source_live_create(static_cast<uint64_t *>(args[0]), &s->ops);
+    else if (kind == APP_SOURCE_KIND_CARD && args && count >= 3)
+        s->kind_object = app_source_card_create(static_cast<uint64_t *>(args[0]), static_cast<uint64_t *>(args[1]),
+                                                static_cast<int *>(args[2]), &s->ops);
+    else if (kind == APP_SOURCE_KIND_NETWORK && args && count >= 1)
+        s->kind_object = app_source_network_create(reinterpret_cast<const char *const *>(args), count, name, &s->ops);
+    else if (kind == APP_SOURCE_KIND_TIME_LINE && args && count >= 1)
+        s->kind_object = app_source_time_line_create(static_cast<uint64_t *>(args[0]), name, &s->ops);
     if (!s->kind_object) {
         free(s);
         return nullptr;
@@ -241,6 +257,8 @@ void app_source_fail_loader_start(app_source *s, int error)
     s->running = false;
     s->loader_alive = false;
     unlockState(s);
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE && s->kind_object)
+        app_source_time_line_release(s->kind_object);
     SOURCE_FILE_LOG("PLAY", kUnit, "app_source_fail_loader_start", "source.rx.start_failed source:%p error:%d",
                     (void *)s, error);
 }
@@ -254,6 +272,13 @@ void app_source_start(app_source *s)
         unlockState(s);
         return;
     }
+    unlockState(s);
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE && !loadDone(s) &&
+        app_source_time_line_prepare(s->kind_object) < 0) {
+        app_source_fail_loader_start(s, -3);
+        return;
+    }
+    lockState(s);
     s->running = true;
     s->paused = false;
     s->stop_requested = false;
@@ -262,6 +287,8 @@ void app_source_start(app_source *s)
         s->ops.seek(s->kind_object, 0);
     zeroCursors(s);
     SOURCE_LOG(ZR_LOG_LEVEL_DEBUG, "PLAY", kUnit, "app_source_start", "source:%lld", (long long)(intptr_t)s);
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE)
+        setLoadState(s, APP_SOURCE_LOADING);
     if (loadDone(s))
         return;
     s->duration = 0;
@@ -342,6 +369,8 @@ void app_source_stop(app_source *s)
             pthread_detach(loader->thread);
         free(loader);
     }
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE && !loaderAlive(s))
+        app_source_time_line_release(s->kind_object);
 }
 
 void app_source_interrupt(app_source *s)
@@ -385,6 +414,8 @@ void app_source_destroy(app_source *s)
     if (!s)
         return;
     app_source_stop(s);
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE && !loaderAlive(s))
+        app_source_time_line_release(s->kind_object);
     pthread_mutex_lock(&s->data_mutex);
     if (s->ops.cancel)
         s->ops.cancel(s->kind_object);
@@ -399,4 +430,39 @@ void app_source_destroy(app_source *s)
     pthread_cond_destroy(&s->state_cond);
     free(s->pending.data);
     free(s);
+}
+
+namespace {
+
+void *timeLineOf(app_source *s) { return s && s->kind == APP_SOURCE_KIND_TIME_LINE ? s->kind_object : nullptr; }
+
+} // namespace
+
+int app_source_set_time_line_channel(app_source *s, int channel, int key)
+{
+    void *t = timeLineOf(s);
+    if (!t)
+        return -1;
+    pthread_mutex_lock(&s->data_mutex);
+    app_source_time_line_channel(t, channel, key);
+    pthread_mutex_unlock(&s->data_mutex);
+    return 0;
+}
+
+int app_source_set_download_mode(app_source *s, int mode)
+{
+    void *t = timeLineOf(s);
+    return t ? app_source_time_line_set_download_mode(t, mode) : -1;
+}
+
+int app_source_start_download(app_source *s, FILE *file)
+{
+    void *t = timeLineOf(s);
+    return t ? app_source_time_line_start_download(t, file) : -1;
+}
+
+int app_source_finish_download(app_source *s)
+{
+    void *t = timeLineOf(s);
+    return t ? app_source_time_line_finish_download(t) : -1;
 }

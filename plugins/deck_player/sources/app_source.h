@@ -1,8 +1,12 @@
 #pragma once
 /*
  * app_source: the one handle through which the playback engine reads camera media, whatever its
- * origin. Kinds: 0 recording file (args[0] path), 1 live P2P channels (args[0] pointer to the
- * client handle). Other kinds give no source yet.
+ * origin. Kinds: 0 recording file (args[0] path); 1 live P2P channels (args[0] pointer to the
+ * client handle); 2 memory-card replay (args[0] pointer to the client handle, args[1] pointer to
+ * the card size in bytes (uint64_t), args[2] pointer to the check-head flag (int, non-zero: wait
+ * for the start marker)); 3 HTTP/HTTPS URLs (args: `count` URL texts; name: an optional cache
+ * file, created when missing and closed by app_source_close_cache); 4 time line on channels 2 and 3 (args[0] pointer to the client handle;
+ * name "NVR" for a recorder's). Other kinds give no source yet.
  *
  * A started source (app_source_start) runs a loader thread that appends records to the source's
  * store; readers walk the store with their own cursors (video, audio, multi-channel), one reader
@@ -79,6 +83,16 @@ int app_source_close_cache(app_source *source);
 int64_t app_source_seek(app_source *source, uint32_t second, int channel, int key);
 int64_t app_source_seek_2(app_source *source, uint32_t second, int channel);
 void app_source_fail_loader_start(app_source *source, int error);
+
+/* Time line: selects channel 2 or 3 and the expected key (the request's; its low 16 bits are
+ * compared with a start marker's). 0, or -1 for another kind. */
+int app_source_set_time_line_channel(app_source *source, int channel, int key);
+/* Time-line downloads of the recording on channel 4: mode 2 copies the camera's records, any other
+ * value renumbers their times. The file is taken over and closed by finish (or destroy). Download
+ * calls must not overlap a running load on another thread. */
+int app_source_set_download_mode(app_source *source, int mode);
+int app_source_start_download(app_source *source, FILE *file);
+int app_source_finish_download(app_source *source);
 
 #ifdef __cplusplus
 }

@@ -72,6 +72,24 @@ int64_t app_source_live_voice_read(void *live, app_source_frame *frame);
 int app_source_live_send_frame(void *live, int channel, const app_source_frame *frame);
 void app_source_live_release_store(void *live);
 
+/* Kind 2: the memory-card receiver (client retained while it exists). */
+void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_head, app_source_ops *ops);
+/* Kind 3: the network receiver over `count` URLs; `name` an optional cache file (opened "ab+",
+ * never written by the source). */
+void *app_source_network_create(const char *const *urls, int count, const char *name, app_source_ops *ops);
+int app_source_network_close_cache(void *network);
+/* Kind 4: the time-line receiver; `name` "NVR" for a recorder's time line. */
+void *app_source_time_line_create(uint64_t *client, const char *name, app_source_ops *ops);
+/* Claims channels 2 and 3: 1 held, 0 wait (the loader keeps claiming), -1 refused. */
+int app_source_time_line_prepare(void *time_line);
+void app_source_time_line_release(void *time_line);
+void app_source_time_line_channel(void *time_line, int channel, int key);
+/* Selects (channel, key) and empties the store for a new segment. */
+void app_source_time_line_change(void *time_line, int channel, int key);
+int app_source_time_line_set_download_mode(void *time_line, int mode);
+int app_source_time_line_start_download(void *time_line, FILE *file);
+int app_source_time_line_finish_download(void *time_line);
+
 int64_t app_source_now_ms(void);
 
 #ifdef __cplusplus

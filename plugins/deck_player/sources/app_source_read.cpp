@@ -168,14 +168,33 @@ int app_source_save_as(app_source *s, FILE *file)
     return -1;
 }
 
-int app_source_close_cache(app_source *s) { return s ? 0 : -1; }
+int app_source_close_cache(app_source *s)
+{
+    if (!s)
+        return -1;
+    if (s->kind == APP_SOURCE_KIND_NETWORK)
+        return app_source_network_close_cache(s->kind_object);
+    return 0;
+}
 
 int64_t app_source_seek(app_source *s, uint32_t second, int channel, int key)
 {
-    (void)channel;
-    (void)key;
     if (!s || !s->ops.seek)
         return -1;
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE) {
+        // The camera serves the new segment; the store starts again empty, time again at 0.
+        pthread_mutex_lock(&s->data_mutex);
+        s->duration = 0;
+        s->ops.seek(s->kind_object, 0);
+        app_source_time_line_change(s->kind_object, channel, key);
+        pthread_mutex_lock(&s->read_mutex);
+        s->video_cursor = s->audio_cursor = s->multi_cursor = 0;
+        s->pending_set = false;
+        pthread_mutex_unlock(&s->read_mutex);
+        __atomic_store_n(&s->reset_time_base, 1, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&s->data_mutex);
+        return 0;
+    }
     app_source_mark found;
     {
         // The loader grows the mark lists under the data mutex.
@@ -198,6 +217,8 @@ int64_t app_source_seek_2(app_source *s, uint32_t second, int channel)
                         second, unsigned(channel));
         return -1;
     }
+    if (s->kind == APP_SOURCE_KIND_TIME_LINE)
+        return 0;
     if (second >= s->duration) {
         SOURCE_FILE_LOG("NVR_TRACE", kUnit, "app_source_seek_2",
                         "[NVR_TRACE][SOURCE] seek reject range source=%p timestamp:%u duration:%u channel:%u", (void *)s,

@@ -11,6 +11,7 @@
 
 #include "deck_player_plugin.h"
 #include "deferred_reply.h"
+#include "device/qel_media_probe.h"
 #include "handler_tasks.h"
 #include "keyed_serial_executor.h"
 #include "method_args.h"
@@ -273,6 +274,33 @@ DECK_PLAYER_HANDLER(ProbeMediaDuration) {
   result->success(int32_t{seconds});
 }
 
-DECK_PLAYER_HANDLER(ProbeMediaStreams) { result->notImplemented(); }
+DECK_PLAYER_HANDLER(ProbeMediaStreams) {
+  const std::string* path = call.arguments.getIf<std::string>();
+  if (!path) return void(result->success(EncodableValue()));
+  DeferredReply reply(plugin.alive(), std::move(result));
+  const std::string file = *path;
+  HandlerTask task{"ProbeMediaStreams-" + file, TovoThreadPool::High,
+                   [file](const char* error) {
+                     return error ? FormatText("Failed to schedule media stream probe, file=%s error=%s",
+                                               file.c_str(), error)
+                                  : FormatText("Failed to schedule media stream probe with unknown exception, file=%s",
+                                               file.c_str());
+                   },
+                   int32_t{0}};
+  // Opening a file may wait on a slow disk or a network share: never on the UI thread.
+  SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
+    int32_t count = 0;
+    try {
+      count = ProbeMediaVideoStreamCount(file);
+    } catch (const std::exception& error) {
+      blog(LOG_ERROR, "Probe media streams exception, file=%s error=%s", file.c_str(), error.what());
+      count = 0;
+    } catch (...) {
+      blog(LOG_ERROR, "Probe media streams unknown exception, file=%s", file.c_str());
+      count = 0;
+    }
+    return EncodableValue(count);
+  });
+}
 
 }  // namespace deck_player::methods

@@ -41,7 +41,7 @@ class DeckConsole : public ::testing::Test {
   // Starts the compositor with the log file configured first.
   void StartCompositor(const Json& extra = Json::array()) {
     ASSERT_EQ(Result("configureLogFile", {(root_ / "obs.log").string()}), true);
-    Json args = {TVV_BUILD_DIR "/data", 1.0};
+    Json args = {TVV_BUILD_DIR, 1.0};
     for (const auto& e : extra) args.push_back(e);
     ASSERT_EQ(Result("initialOBS", args), true);
   }
@@ -79,6 +79,7 @@ TEST_F(DeckConsole, EachMethodIsReachedByItsNameAndUnknownNamesAreNotImplemented
       {"expandLiveSourcePool", false},
       {"configureLogFile", false},
       {"probeMediaDuration", nullptr},
+      {"probeMediaStreams", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -97,8 +98,8 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
   Start(/*smallCanvas=*/false);
   console_.send({{"listen", "app_live_player_eChannel"}, {"args", "create_live_palyer_event"}});
   ASSERT_EQ(Result("configureLogFile", {(root_ / "obs.log").string()}), true);
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}), true);
-  EXPECT_NE(Log().find(std::string("IniteObs:1 ,App Path:") + TVV_BUILD_DIR "/data"), std::string::npos);
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}), true);
+  EXPECT_NE(Log().find(std::string("IniteObs:1 ,App Path:") + TVV_BUILD_DIR), std::string::npos);
   EXPECT_EQ(Result("updateUserInfo", {{"id", "u1"}, {"account", "op@example.com"}}), true);
   EXPECT_NE(Log().find("用户信息已更新: ID=u1, 账号=op@example.com"), std::string::npos);
   EXPECT_EQ(Result("updateCurrMode", {0}), true);
@@ -138,8 +139,8 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
 TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
   Start();
   // Only the folder and the ratio: no company, product or capacities (64 positions by default).
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data"}), false);
-  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR "/data", 1}), false);  // the ratio must be a double
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR}), false);
+  EXPECT_EQ(Result("initialOBS", {TVV_BUILD_DIR, 1}), false);  // the ratio must be a double
   StartCompositor();
   const std::string clip = (root_ / "none.mp4").string();
   const struct {
@@ -147,9 +148,9 @@ TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
     Json args;
     Json reply;
   } cases[] = {
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", "p", 64}, true},         // five: no capacities
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", 5}, false},             // product not a string
-      {"initialOBS", {TVV_BUILD_DIR "/data", 1.0, "c", "p", 64, 1, "x"}, false},  // capacity not an int
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64}, true},         // five: no capacities
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", 5}, false},             // product not a string
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64, 1, "x"}, false},  // capacity not an int
       {"updateUserInfo", {{"n", 1}, {"big", Int64(1) }, {"on", true}, {"r", 0.25}}, true},
       {"updateUserInfo", {{"$map", {{1, "x"}}}}, false},
       {"updateCurrMode", {0}, true},
@@ -211,6 +212,45 @@ TEST_F(DeckConsole, TheLogFileGetsItsFirstLineAndCapacitiesReachTheCompositor) {
   EXPECT_NE(log.find("IniteObs:1"), std::string::npos);
   // 80 live positions: a range beyond the default 64 exists.
   EXPECT_TRUE(Result("renderRegisterRangeScene", {0, 1, 70, 4, 0, 0}).is_object());
+  EXPECT_EQ(console_.finish(), 0);
+}
+
+// A media file made by the ffmpeg program from lavfi test sources.
+fs::path MakeMedia(const fs::path& path, const std::string& args) {
+  const std::string command = "ffmpeg -v error -y " + args + " '" + path.string() + "' </dev/null";
+  return std::system(command.c_str()) == 0 ? path : fs::path();
+}
+
+// Both probes of the channel on real files: stream counts come from a pool task, durations are
+// whole seconds rounded.
+TEST_F(DeckConsole, MediaProbesCountVideoStreamsAndRoundTheDuration) {
+  const std::string video = "-f lavfi -i testsrc=size=160x90:rate=10 ";
+  const fs::path two = MakeMedia(root_ / "two.mp4", video + "-f lavfi -i testsrc=size=64x36:rate=10 -t 1 "
+                                                            "-map 0 -map 1 -c:v libx264 -pix_fmt yuv420p");
+  const fs::path sound = MakeMedia(root_ / "sound.m4a", "-f lavfi -i sine=frequency=440 -t 1 -c:a aac");
+  const fs::path longer = MakeMedia(root_ / "twelve.mp4", "-f lavfi -i testsrc=size=160x90:rate=10:duration=12.5 "
+                                                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  ASSERT_FALSE(two.empty() || sound.empty() || longer.empty());
+  Start();
+  const struct {
+    const char* method;
+    Json args;
+    Json reply;
+  } cases[] = {
+      {"probeMediaStreams", two.string(), 2},
+      {"probeMediaStreams", longer.string(), 1},
+      {"probeMediaStreams", sound.string(), 0},                      // no video at all
+      {"probeMediaStreams", (root_ / "missing.mp4").string(), 0},    // the probe fails
+      {"probeMediaStreams", {two.string()}, nullptr},                // not a string
+      {"probeMediaDuration", longer.string(), 13},
+      {"probeMediaDuration", two.string(), 1},
+      {"probeMediaDuration", (root_ / "missing.mp4").string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    const Json reply = Call(c.method, c.args);
+    EXPECT_EQ(reply.value("result", Json("no result")), c.reply) << reply.dump();
+  }
   EXPECT_EQ(console_.finish(), 0);
 }
 

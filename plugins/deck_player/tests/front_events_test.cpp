@@ -1,6 +1,11 @@
-// The plugin in a headless engine, over the real codec: event channels and their filter, pool
-// tasks after the pool stops, and the viewport exports.
+// The plugin in a headless engine, over the real codec: event channels and their filter (against
+// the compositor of this process where a texture's source matters), pool tasks after the pool
+// stops or the engine goes, and the viewport exports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <obs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <util/base.h>
 
 #include <QApplication>
@@ -15,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "compositor_harness.h"
 #include "deck_player_plugin.h"
 #include "device/qel_device.h"
+#include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
 #include "toolkit/engine.h"
 #include "toolkit/event_channel.h"
@@ -35,11 +42,11 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 // Runs the UI thread's events until `done` holds (generous time-out; never a fixed sleep).
-bool Pump(const std::function<bool()>& done) {
+bool Pump(const std::function<bool()>& done, int timeoutMs = 20000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
-    if (timer.elapsed() > 20000) return false;
+    if (timer.elapsed() > timeoutMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
@@ -76,13 +83,13 @@ class PluginEngine : public ::testing::Test {
     return subscription;
   }
 
-  EncodableValue Call(const std::string& method, const EncodableValue& args) {
+  EncodableValue Call(const std::string& method, const EncodableValue& args, int timeoutMs = 20000) {
     std::optional<EncodableValue> reply;
     toolkit::MethodChannel(messenger(), "deck_player")
         .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply& r) {
                         reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
                       }));
-    EXPECT_TRUE(Pump([&] { return reply.has_value(); }));
+    EXPECT_TRUE(Pump([&] { return reply.has_value(); }, timeoutMs));
     return reply.value_or(EncodableValue("no reply"));
   }
 
@@ -229,10 +236,101 @@ TEST_F(PluginEngine, DeviceEventsAfterTheDeviceIsGoneAreDropped) {
   EXPECT_TRUE(live.empty());
 }
 
-TEST_F(PluginEngine, AfterThePoolStopsInitialObsRepliesFalseAtOnce) {
-  TovoThreadPool::ExitAll();
-  EXPECT_EQ(Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0})), EncodableValue(false));
-  TovoThreadPool::Recovered();
+// Sets integer settings of a source, as the device does when it binds a slot.
+void SetInts(obs_source_t* source, std::initializer_list<std::pair<const char*, int64_t>> values) {
+  obs_data_t* settings = obs_data_create();
+  for (const auto& [key, value] : values) obs_data_set_int(settings, key, value);
+  obs_source_update(source, settings);
+  obs_data_release(settings);
+}
+
+TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
+  compositor_harness::UseSmallCanvas();
+  const compositor_harness::Fixture fixture = compositor_harness::MakeFixture();
+  // Starting the compositor may take long on a loaded machine.
+  ASSERT_EQ(Call("initialOBS", EncodableValue(EncodableList{fixture.dataFolder, 1.0, "", "", 64, 1, 1}), 60000),
+            EncodableValue(true));
+  VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
+  std::vector<EncodableValue> live;
+  auto sub = Listen("app_live_player_eChannel", EncodableValue("create_live_palyer_event"), &live);
+  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(42);
+  Bind(*device, 2, 100);
+
+  // Channel 2's source at wall position 5, its texture in the compositor's texture-source cache.
+  int position = 5;
+  obs_sceneitem_t* item = compositor->BindPositionSource("-42-2", &position, 0);
+  ASSERT_NE(item, nullptr);
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  const int64_t texture = 1000000777;
+  compositor->CacheTextureSource(texture, source);
+  int64_t swapped = 0;
+  ASSERT_TRUE(compositor->SwapPositionSources(0, 5, 9, &swapped));  // the source moves to 9
+  ASSERT_EQ(compositor->GetTextureSourceInfo(0, texture).position, 9);
+  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, 42, 0);
+
+  const struct {
+    const char* what;
+    int64_t client;
+    int64_t sensor;
+    int64_t intent;
+    bool sent;
+  } cases[] = {
+      {"another client's source", 43, 2, 100, false},
+      {"another channel's source", 42, 3, 100, false},
+      {"an older intent's source", 42, 2, 99, false},
+      {"its own source", 42, 2, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetInts(source, {{"client_pid", c.client}, {"sensor_id", c.sensor}, {"playback_intent_id", c.intent},
+                     {"playback_binding_serial", 7}});
+    live.clear();
+    std::thread([&] { callback("LivePlayOK", texture, 0, 2, 0); }).join();
+    Drain(messenger());
+    if (!c.sent) {
+      EXPECT_TRUE(live.empty());
+      continue;
+    }
+    // b is the source's wall position; the map carries the intent, the swap revision and the
+    // binding serial.
+    ASSERT_EQ(live.size(), 1u);
+    const EncodableMap facts{{EncodableValue("intentId"), EncodableValue(int64_t{100})},
+                             {EncodableValue("layoutRevision"), EncodableValue(swapped)},
+                             {EncodableValue("bindingSerial"), EncodableValue(int64_t{7})}};
+    EXPECT_EQ(live[0], (EncodableValue(EncodableList{int64_t{42}, "LivePlayOK", texture, int64_t{9}, int32_t{2},
+                                                     int32_t{0}, facts})));
+  }
+
+  // Raised while current, delivered after the slot moved to another intent: dropped.
+  live.clear();
+  std::thread([&] { callback("LivePlayOK", texture, 0, 2, 0); }).join();
+  Bind(*device, 2, 101);
+  Drain(messenger());
+  EXPECT_TRUE(live.empty());
+}
+
+TEST_F(PluginEngine, AProbeStillRunningWhenTheEngineGoesNeverReplies) {
+  char pattern[] = "/tmp/deck_probe.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  // A pipe in place of a file: the probe waits on it until the test lets it end.
+  const std::string path = std::string(pattern) + "/slow.mp4";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  bool replied = false;
+  toolkit::MethodChannel(messenger(), "deck_player")
+      .invokeMethod("probeMediaStreams", EncodableValue(path),
+                    std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { replied = true; }));
+  // A writer gets in without waiting once the probe has the pipe open for reading.
+  int writer = -1;
+  ASSERT_TRUE(Pump([&] { return (writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  EXPECT_GE(TovoThreadPool::getActiveTaskCountStatic(), 1u);
+
+  engine_.reset();
+  ::close(writer);  // the probe reads the end, fails and answers 0 to a plugin that is gone
+  TovoThreadPool::waitAllTasks();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+  EXPECT_FALSE(replied);
+  ::unlink(path.c_str());
+  ::rmdir(pattern);
 }
 
 // The refusal line of a stopped pool, captured from the library's log.
@@ -259,6 +357,21 @@ TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
                               "Failed to schedule SwitchRecordLive client=4711 error:ThreadPool is stopped!"});
 }
 
+TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {
+  base_set_log_handler(CaptureRefusal, nullptr);
+  TovoThreadPool::ExitAll();
+  const EncodableValue started = Call("initialOBS", EncodableValue(EncodableList{"/nowhere", 1.0}));
+  const EncodableValue probed = Call("probeMediaStreams", EncodableValue("/nowhere.mp4"));
+  TovoThreadPool::Recovered();
+  base_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(started, EncodableValue(false));
+  EXPECT_EQ(probed, EncodableValue(int32_t{0}));
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  EXPECT_EQ(refusalLines, (std::vector<std::string>{
+                              "Failed to schedule IniteObs: ThreadPool is stopped!",
+                              "Failed to schedule media stream probe, file=/nowhere.mp4 error=ThreadPool is stopped!"}));
+}
+
 TEST_F(PluginEngine, ViewportExportsAnswerOneOrZero) {
   EXPECT_EQ(DeckPlayerSetSceneItemViewportTransform(0, 1, 0, 2.0, 0.1, 0.1), 1);
   EXPECT_EQ(DeckPlayerResetSceneItemViewportTransform(0, 1, 0), 1);
@@ -273,5 +386,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  // libobs keeps threads running until the process ends: leave without static destructors.
+  compositor_harness::ExitNow(RUN_ALL_TESTS());
 }

@@ -66,7 +66,7 @@ struct LivePlayConsole : ::testing::Test {
     // The camera streams once asked, as the station's SDK asks it before "livePlay".
     ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "livestream.cgi?streamid=10&substream=2&", 5000}), true);
 
-    ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR "/data", 1.0, "", "", 64, 1, 1}, 30000), true);
+    ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}, 30000), true);
     Json owner = deck.Result("replacePlaybackOwner", "A");
     ASSERT_EQ(owner["accepted"], true);
     EXPECT_EQ(owner["retired"], Json::array());

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -665,3 +666,56 @@ TEST_F(MediaProbe, PlayAudioSoundsTheToneOnTheDefaultOutput)
 }
 
 } // namespace
+
+TEST_F(MediaProbe, CardReplayReadsBackEveryPictureAndSavesTheStore)
+{
+    CameraSimProcess camera;
+    ASSERT_TRUE(camera.start(kCamera, "pw"));
+    std::string units = at("units.conf");
+    std::FILE *conf = std::fopen(units.c_str(), "w");
+    std::fputs("direct_prefix = DSKT\nfallback_user = admin\n", conf);
+    std::fclose(conf);
+    std::string clip = at("clip.zr");
+    ASSERT_EQ(std::system((kCamera + " --make-clip " + clip + " --video-codec h264 --size 160x96 --fps 15 --seconds 3 "
+                           "--audio-type 7").c_str()),
+              0);
+    uint64_t size = fs::file_size(clip);
+    int status = -1;
+    std::vector<Json> lines;
+    std::thread probe([&] {
+        lines = run("TWK_P2P_UNITS_CONFIG=" + units + " " + kProbe + " card --id DSKT-00000001-SIMUL --param " +
+                        camera.address() + " --password pw --card-size " + std::to_string(size) +
+                        " --check-head 1 --save-as " + at("saved.zr") + " --log " + at("probe.log"),
+                    &status);
+    });
+    // The replay goes to every connection of the camera: wait for the probe's.
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+        auto before = camera.events("command").size();
+        if (!camera.events("connect").empty() && camera.command("card DSKT-00000001-SIMUL " + clip + " early 5")) {
+            for (int w = 0; w < 500 && camera.events("command").size() == before; ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            auto commands = camera.events("command");
+            sent = commands.size() > before && commands.back().value("streams", 0) == 1;
+        }
+        if (!sent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    probe.join();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(status, 0);
+    Json end = event(lines, "end");
+    EXPECT_EQ(end["load_state"], 1);
+    EXPECT_EQ(end["progress"], size);
+    auto video = ofKind(lines, "video");
+    ASSERT_EQ(video.size(), 45u);
+    for (size_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ(video[i]["frame_no"], i);
+    std::ifstream logFile(at("probe.log"));
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" 0x63 start"), std::string::npos);
+    EXPECT_NE(log.find(" 0x64 done"), std::string::npos);
+    auto dump = run(kProbe + " dump " + at("saved.zr"));
+    EXPECT_EQ(ofKind(dump, "video").size(), 45u);
+    EXPECT_FALSE(fs::exists(at("saved.zr.part")));
+}

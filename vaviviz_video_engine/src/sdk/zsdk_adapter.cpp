@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <utility>
 
 namespace sdk {
@@ -205,8 +206,9 @@ QCoro::Task<ConnectOutcome> ZsdkAdapter::connect(int key, std::function<void()> 
           if (onLogin)
             onLogin();
         }
-        if (d->linked && (state == CameraConnectState::disconnect || state == CameraConnectState::offline ||
-                          state == CameraConnectState::timeout)) {
+        // The state is read when the notice is handled: a device that already began to connect
+        // again by itself (after a camera's restart) shows connecting or logging by then.
+        if (d->linked && state != CameraConnectState::connected) {
           d->linked = false;
           _emit(SdkLinkLost{key});
         }
@@ -345,29 +347,240 @@ QCoro::Task<bool> ZsdkAdapter::move(int key, int from, int to) {
 
 // ---- camera controls ------------------------------------------------------------------------
 
-QCoro::Task<bool> ZsdkAdapter::setQuality(int, Quality) {
-  throw UnsupportedError("quality change is not available yet");
-  co_return false;
+QCoro::Task<bool> ZsdkAdapter::setQuality(int key, Quality quality) {
+  auto dev = _dev(key);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool changed = co_await device->video().changeResolution(_resolutionOf(quality));
+  co_return changed;
 }
 
-QCoro::Task<bool> ZsdkAdapter::audio(int, bool, bool) {
-  throw UnsupportedError("listen and talk are not available yet");
-  co_return false;
+QCoro::Task<bool> ZsdkAdapter::audio(int key, bool listen, bool talk) {
+  auto dev = _dev(key);
+  if (!dev || !dev->client)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const int64_t handle = *dev->client;
+  bool ok = true;
+  if (listen != dev->audioOn) {
+    // The flag follows the request even when a step failed: a repeat asks nothing again.
+    dev->audioOn = listen;
+    if (listen) {
+      if (!co_await device->voice().startSoundStream())
+        ok = false;
+      if (co_await _player().switchAudio(handle, kLive, true) != true)
+        ok = false;
+    } else {
+      if (co_await _player().switchAudio(handle, kLive, false) != true)
+        ok = false;
+      if (!co_await device->voice().stopSoundStream())
+        ok = false;
+    }
+  }
+  // Talk is the media plugin's alone: no request to the camera.
+  if (co_await _player().switchInputAudio(handle, talk) != true)
+    ok = false;
+  co_return ok;
 }
 
-QCoro::Task<bool> ZsdkAdapter::snapshot(int, QString) {
-  throw UnsupportedError("snapshots are not available yet");
-  co_return false;
+QCoro::Task<bool> ZsdkAdapter::snapshot(int key, QString path) {
+  auto dev = _dev(key);
+  if (!dev || !dev->client || !dev->playing)
+    co_return false;
+  const std::optional<bool> taken = co_await _player().snapshot(*dev->client, kLive, path);
+  co_return taken.value_or(false);
 }
 
-QCoro::Task<bool> ZsdkAdapter::record(int, int, bool) {
-  throw UnsupportedError("recording is not available yet");
-  co_return false;
+QCoro::Task<bool> ZsdkAdapter::record(int key, int maxSeconds, bool on) {
+  auto dev = _dev(key);
+  if (!dev || !dev->client || !dev->playing)
+    co_return false;
+  const std::optional<bool> switched = co_await _player().switchRecordLive(*dev->client, on, maxSeconds);
+  co_return switched.value_or(false);
 }
 
-QCoro::Task<bool> ZsdkAdapter::ptz(int, PtzAction) {
-  throw UnsupportedError("pan, tilt and zoom are not available yet");
-  co_return false;
+QCoro::Task<bool> ZsdkAdapter::ptz(int key, PtzAction action) {
+  auto dev = _dev(key);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const CameraFeatures &features = device->camera().features();
+  if (action == PtzAction::zoomIn || action == PtzAction::zoomOut) {
+    const std::optional<StatusResult> &status = device->status().getStatus();
+    const long long largest = status ? parseInteger(status->MaxZoomMultiple).value_or(0) : 0;
+    if (!features.multipleZoom || largest <= 1)
+      throw UnsupportedError("no optical zoom");
+    const int level = int(std::clamp<long long>(dev->zoom + (action == PtzAction::zoomIn ? 1 : -1), 1, largest));
+    const bool zoomed = co_await features.multipleZoom->multipleZoomCommand(level);
+    if (zoomed)
+      dev->zoom = level;
+    co_return zoomed;
+  }
+  MotorCommand *motor = features.motor.get();
+  if (!motor)
+    throw UnsupportedError("no motor");
+  switch (action) {
+    case PtzAction::up:
+      dev->lastDirection = action;
+      co_return co_await motor->startUp();
+    case PtzAction::down:
+      dev->lastDirection = action;
+      co_return co_await motor->startDown();
+    case PtzAction::left:
+      dev->lastDirection = action;
+      co_return co_await motor->startLeft();
+    case PtzAction::right:
+      dev->lastDirection = action;
+      co_return co_await motor->startRight();
+    default:
+      break;
+  }
+  const std::optional<PtzAction> last = std::exchange(dev->lastDirection, std::nullopt);
+  if (!last) {
+    // No pan before it: stop both axes.
+    const bool vertical = co_await motor->stopUp();
+    const bool horizontal = co_await motor->stopLeft();
+    co_return vertical && horizontal;
+  }
+  switch (*last) {
+    case PtzAction::up:
+      co_return co_await motor->stopUp();
+    case PtzAction::down:
+      co_return co_await motor->stopDown();
+    case PtzAction::left:
+      co_return co_await motor->stopLeft();
+    default:
+      co_return co_await motor->stopRight();
+  }
+}
+
+// ---- camera information and settings ----------------------------------------------------------
+
+std::shared_ptr<ZsdkAdapter::_Dev> ZsdkAdapter::_deviceOf(const QString &deviceId) const {
+  for (const auto &[key, dev] : _devices)
+    if (dev->device->deviceId() == deviceId)
+      return dev;
+  return nullptr;
+}
+
+ZsdkAdapter::CameraInfoList ZsdkAdapter::infoOf(const QString &deviceId) const {
+  CameraInfoList info;
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    return info;
+  const std::optional<StatusResult> &status = dev->device->status().getStatus();
+  if (!status)
+    return info;
+  auto put = [&info](const char *key, const std::optional<QString> &value) {
+    if (value && !value->isEmpty())
+      info.append({QLatin1String(key), *value});
+  };
+  put("firmware", status->sys_ver);
+  put("battery", status->batteryRate);
+  put("charging", status->isCharge);
+  put("card", status->record_sd_status);
+  put("cardTotalMb", status->sdtotal);
+  put("cardFreeMb", status->sdfree);
+  put("viewers", status->current_users);
+  put("motor", status->haveMotor);
+  put("mic", status->haveMic);
+  put("speaker", status->haveHorn);
+  if (parseInteger(status->MaxZoomMultiple).value_or(0) >= 2 && dev->device->camera().features().multipleZoom)
+    info.append({QStringLiteral("opticalZoom"), QStringLiteral("1")});
+  return info;
+}
+
+namespace {
+
+bool _fullColour(CameraDevice &device) {
+  const std::optional<StatusResult> &status = device.status().getStatus();
+  return status && status->support_full_color_night_vision_mode == QStringLiteral("1");
+}
+
+}  // namespace
+
+QCoro::Task<QMap<QString, QString>> ZsdkAdapter::settingsOf(QString deviceId) {
+  QMap<QString, QString> settings;
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    co_return settings;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  if (!co_await device->video().getCameraParams())
+    co_return settings;
+  const VideoCommand &video = device->video();
+  const bool fullColour = _fullColour(*device);
+  QString night;
+  if (fullColour) {
+    static const char *const modes[] = {"infrared", "colour", "smart"};
+    if (video.nightVisionMode() >= 0 && video.nightVisionMode() <= 2)
+      night = QLatin1String(modes[video.nightVisionMode()]);
+  } else if (video.ircut() == 1) {
+    night = QStringLiteral("smart");
+  } else if (video.ircut() == 2) {
+    night = QStringLiteral("infrared");
+  }
+  settings.insert(QStringLiteral("flip"), QString::number(int(video.direction())));
+  settings.insert(QStringLiteral("stamp"), video.showTime().value_or(0) != 0 ? QStringLiteral("1") : QStringLiteral("0"));
+  if (!night.isEmpty())
+    settings.insert(QStringLiteral("night"), night);
+  if (fullColour)
+    settings.insert(QStringLiteral("colourNight"), QStringLiteral("1"));
+  co_return settings;
+}
+
+QCoro::Task<bool> ZsdkAdapter::setNight(QString deviceId, bool colour, bool smart) {
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool fullColour = _fullColour(*device);
+  if (colour && !fullColour)
+    co_return false;
+  bool set = false;
+  if (colour)
+    set = co_await device->video().fullColorChangeNightVision(1);
+  else if (fullColour)
+    set = co_await device->video().fullColorChangeNightVision(smart ? 2 : 0);
+  else
+    set = co_await device->video().changeNightVision(smart ? 1 : 2);
+  co_return set;
+}
+
+QCoro::Task<bool> ZsdkAdapter::setStamp(QString deviceId, bool on) {
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool set = co_await device->video().changeShowTime(on ? 1 : 0);
+  co_return set;
+}
+
+QCoro::Task<bool> ZsdkAdapter::setFlip(QString deviceId, int index) {
+  const auto dev = _deviceOf(deviceId);
+  if (!dev || index < 0 || index > 3)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool set = co_await device->video().changeDirection(VideoDirection(index));
+  co_return set;
+}
+
+QCoro::Task<bool> ZsdkAdapter::formatCard(QString deviceId) {
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool formatted = co_await device->camera().formatSD();
+  co_return formatted;
+}
+
+QCoro::Task<bool> ZsdkAdapter::restart(QString deviceId) {
+  const auto dev = _deviceOf(deviceId);
+  if (!dev)
+    co_return false;
+  const std::shared_ptr<CameraDevice> device = dev->device;
+  const bool rebooted = co_await device->camera().reboot();
+  co_return rebooted;
 }
 
 // ---- events ---------------------------------------------------------------------------------

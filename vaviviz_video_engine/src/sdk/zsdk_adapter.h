@@ -5,6 +5,9 @@
 // the playback state every second. UI thread only.
 #include "core/zsdk_adapter.h"
 
+#include <QList>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QVariantMap>
 
@@ -40,12 +43,25 @@ public:
   QCoro::Task<> destroyDevice(int key) override;
   QCoro::Task<bool> move(int key, int from, int to) override;
 
-  // Camera controls and settings are not here yet: each fails with an UnsupportedError.
+  // Camera controls of live commands. `ptz` fails with an UnsupportedError for a camera without
+  // a motor or optical zoom; everything else answers false when the camera did not take it.
   QCoro::Task<bool> setQuality(int key, Quality quality) override;
   QCoro::Task<bool> audio(int key, bool listen, bool talk) override;
   QCoro::Task<bool> snapshot(int key, QString path) override;
   QCoro::Task<bool> record(int key, int maxSeconds, bool on) override;
   QCoro::Task<bool> ptz(int key, PtzAction action) override;
+
+  // The wall's camera information and settings, by device id (the first opened device with that
+  // id). No device, or a camera that does not answer, gives an empty map or false.
+  // The information comes in the order the panel shows it.
+  using CameraInfoList = QList<QPair<QString, QString>>;
+  CameraInfoList infoOf(const QString &deviceId) const;
+  QCoro::Task<QMap<QString, QString>> settingsOf(QString deviceId);
+  QCoro::Task<bool> setNight(QString deviceId, bool colour, bool smart);
+  QCoro::Task<bool> setStamp(QString deviceId, bool on);
+  QCoro::Task<bool> setFlip(QString deviceId, int index);
+  QCoro::Task<bool> formatCard(QString deviceId);
+  QCoro::Task<bool> restart(QString deviceId);
 
   Subscription listen(std::function<void(const SdkEvent &)> listener) override;
   QCoro::Task<> dispose() override;
@@ -57,6 +73,7 @@ private:
   struct _Dev;
 
   std::shared_ptr<_Dev> _dev(int key) const;
+  std::shared_ptr<_Dev> _deviceOf(const QString &deviceId) const;
   void _emit(SdkEvent event);
   void _onPlayerEvent(const QVariant &event);
   void _pollStats();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "device/qel_device.h"
 #include "engine_sims.h"
 #include "scene/video_layout_manager.h"
+#include "threadkit/tovo_thread_pool.h"
 
 namespace {
 
@@ -61,9 +63,15 @@ class LiveTest : public testing::Test {
   }
 
   void TearDown() override {
+    // A live worker still running holds the device and reports into events_, which goes with
+    // this fixture: stop live view, then wait until the worker has let the device go.
+    if (front_ && device_) front_->QuitLivePlay(-1, 0).wait();
     front_.reset();
+    std::weak_ptr<QelDevice> device = device_;
     device_.reset();
     link_.Close();
+    EXPECT_TRUE(compositor_harness::PumpUntil([&] { return device.expired(); }, kWait));
+    events_.Clear();  // under the log's lock: ordered after the worker's last event
   }
 
   int Play(std::vector<int32_t> positions = {0}, int64_t channels = -1) {
@@ -314,6 +322,50 @@ TEST_F(LiveTest, StartOvertakenByAStopMarkStartsNothing) {
   const std::vector<std::string> log = front_->Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("stage=before_start_token_invalid"), std::string::npos);
+  EXPECT_FALSE(device_->IsLiveRunning());
+  EXPECT_EQ(LiveSlot(0).source, nullptr);
+}
+
+// Holds every worker of the pool busy until released (or destroyed), so that a task submitted
+// meanwhile stays queued.
+class BusyPool {
+ public:
+  BusyPool() {
+    // The pool grows only when as many tasks wait as it has workers: one task per worker runs.
+    for (size_t i = 0; i < kWorkers; ++i)
+      (void)TovoThreadPool::getInstance().submit(TovoThreadPool::Lowest, "busy_pool",
+                                                 [gate = gate_](const std::atomic<bool>&) { gate.wait(); });
+  }
+  ~BusyPool() { Release(); }
+  bool AllBusy() const {
+    return compositor_harness::PumpUntil([] { return TovoThreadPool::getActiveTaskCountStatic() >= kWorkers; },
+                                         kWait);
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  static constexpr size_t kWorkers = 64;  // the pool's size when made
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  bool released_ = false;
+};
+
+TEST_F(LiveTest, StopCancelsTheQueuedLiveTask) {
+  Open();
+  BusyPool busy;
+  ASSERT_TRUE(busy.AllBusy());
+  ASSERT_EQ(Play(), 0);
+  ASSERT_EQ(TovoThreadPool::getQueuedTaskCountStatic(), 1u);  // "LivePlay-<client>" waits
+  // The stop's UI-thread part takes the queued task out before anything else runs.
+  auto done = front_->QuitLivePlay(-1, 0);
+  EXPECT_EQ(TovoThreadPool::getQueuedTaskCountStatic(), 0u);
+  busy.Release();
+  EXPECT_TRUE(done.get());
+  TovoThreadPool::waitAllTasks();
+  EXPECT_EQ(events_.Count("LivePlayOK"), 0u);
   EXPECT_FALSE(device_->IsLiveRunning());
   EXPECT_EQ(LiveSlot(0).source, nullptr);
 }

@@ -174,11 +174,15 @@ TEST(Source, CreationAndUnsupportedCalls)
     fixture::LogCapture log;
     void *missing[] = {const_cast<char *>("/nonexistent/clip.zr")};
     EXPECT_EQ(app_source_create(APP_SOURCE_KIND_RECORD_FILE, missing, 1, nullptr), nullptr);
-    for (int kind : {2, 3, 4, 5, 6, 7, -1})
+    for (int kind : {5, 6, 7, -1})
         EXPECT_EQ(app_source_create(kind, missing, 1, nullptr), nullptr) << kind;
-    uint64_t none = 0;
-    void *live[] = {&none};
-    EXPECT_EQ(app_source_create(APP_SOURCE_KIND_LIVE, live, 1, nullptr), nullptr);
+    uint64_t none = 0, size = 100;
+    int check = 1;
+    void *noClient[] = {&none, &size, &check};
+    for (int kind : {APP_SOURCE_KIND_LIVE, APP_SOURCE_KIND_CARD, APP_SOURCE_KIND_TIME_LINE})
+        EXPECT_EQ(app_source_create(kind, noClient, 3, nullptr), nullptr) << kind;
+    EXPECT_EQ(app_source_create(APP_SOURCE_KIND_CARD, noClient, 2, nullptr), nullptr) << "card size and flag needed";
+    EXPECT_EQ(app_source_create(APP_SOURCE_KIND_NETWORK, missing, 0, nullptr), nullptr) << "no URL";
 
     FileSource clip(fixture::videoClip(3, 15, 3));
     EXPECT_EQ(app_source_save_as(clip.source, std::tmpfile()), -1);

@@ -4,12 +4,15 @@
 #include "adapter_world.h"
 #include "sdk_world.h"
 
+#include "camera_sim_colours.h"
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_config.h"
 #include "toolkit/app_host.h"
 
 #include <QDir>
 #include <QImage>
+
+#include <cstdlib>
 
 namespace {
 
@@ -84,9 +87,15 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
     frame.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/") + name + ".png");
     return frame.isNull() ? frame : frame.copy(0, 0, frame.width() / 2, frame.height() / 2);
   }
-  // camera_sim's picture: its top edge carries the picture number as black and white blocks.
+  // camera_sim's picture: its top edge carries the picture number as black and white blocks, in
+  // front of the colour camera_sim paints for this device.
   static bool showsCameraPicture(const QImage &cell) {
     if (cell.isNull())
+      return false;
+    const camera_sim::Rgb colour = camera_sim::deviceColour(kEngineId);
+    const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
+    if (std::abs(middle.red() - colour.r) >= 40 || std::abs(middle.green() - colour.g) >= 40 ||
+        std::abs(middle.blue() - colour.b) >= 40)
       return false;
     int dark = 0, light = 0;
     const int y = cell.height() / 90 + 1;
@@ -99,9 +108,7 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
   }
 };
 
-// Disabled until the media plugin's live play reports "LivePlayOK" on main: run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(LiveEndToEnd, DISABLED_AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
+TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   build();
   ASSERT_TRUE(start()) << logs.join("\n").toStdString() << "\n" << methodsFrom(0) << "\n" << liveEvents();
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include <algorithm>
+
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
@@ -19,16 +22,6 @@ void closeUdp(qv_session* s, int idx) {
     int fd = s->udp[idx].exchange(-1);
     if (fd >= 0) close(fd);
     (idx == 0 ? s->sock0_ready : s->sock1_ready) = false;
-}
-
-// Step 11: an asynchronous connect that found no link in time.
-void overallTimeout(qv_session* s, uint64_t now) {
-    qv_estab& es = s->es;
-    if (!s->is_async || s->link_up || s->fast_type) return;
-    uint64_t limit = es.tcp_login_ok ? 10000 : 30000;
-    if (now < s->connect_start + limit) return;
-    if (es.port_check_acked && s->cmode != 7) _se_mark_device(s, 1);
-    _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,connect timeout");
 }
 
 // Limit of the connection-data rounds (step 13).
@@ -92,7 +85,7 @@ void _se_fail_detail(qv_session* s, int status, int8_t detail, const char* text)
 // ---- session init ----------------------------------------------------------------------------
 
 bool _se_init(qv_session* s) {
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     s->udp[0] = s->udp[1] = -1;
     s->tcp_fd = -1;
     for (auto& slot : s->tcp_slot) slot = -1;
@@ -137,103 +130,212 @@ void _se_estab_reset(qv_session* s) {
 
 // ---- the step function -----------------------------------------------------------------------
 
-void _se_pro(qv_session* s) {
-    if (s->state != QV_ST_ACTIVE) return;
-    std::unique_lock lock(s->lock);
-    qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
-    auto due = [&](uint64_t t) { return now >= t; };
+namespace {
 
-    if (s->state_check && due(s->server_query_time)) {  // 1
-        _se_state_query(s);
-        s->server_query_time = now + 500;
+// One step of the establishment pass: pending (besides its time), its deadline, and its work,
+// which re-arms the deadline. The pass runs the due steps in this order.
+struct Step {
+    bool (*pending)(const qv_session* s);
+    uint64_t (*at)(const qv_session* s);
+    void (*run)(qv_session* s, uint64_t now);
+    bool endsPassUnlessActive;  // a step that may close the session ends the pass when it did
+};
+
+bool wideRounds(const qv_session* s) { return qv_set_any(s->online) || s->cmode == 7; }
+
+uint64_t overallDeadline(const qv_session* s) {
+    return s->connect_start + (s->es.tcp_login_ok ? 10000 : 30000);
+}
+
+void lanStep(qv_session* s, uint64_t now) {
+    qv_estab& es = s->es;
+    es.t_lan = now + 500;
+    qv_engine& e = qv_eng();
+    if (!e.cfg.accessPointPrefix.empty() && std::memcmp(s->prefix, e.cfg.accessPointPrefix.data(), 4) == 0) {
+        s->lan_hole_pending = false;
+        qv_fmt(es.rmt_ip, sizeof es.rmt_ip, "%s", e.cfg.accessPointAddress.c_str());
+        s->lan_tcp_req = true;
+        qv_log("{remly %s ver=%d _se_pro() sess=%d aid=%u flag lan tcp conn}", s->did, QV_P2P_API_VERSION, s->id,
+               s->aid);
+        qv_wake_tcp_thread();
+    } else {
+        _se_lan_hole(s);
     }
-    if (s->cmode != 4 && s->lan_hole_pending && due(es.t_lan)) {  // 2
-        es.t_lan = now + 500;
-        qv_engine& e = qv_eng();
-        if (!e.cfg.accessPointPrefix.empty() && std::memcmp(s->prefix, e.cfg.accessPointPrefix.data(), 4) == 0) {
-            s->lan_hole_pending = false;
-            qv_fmt(es.rmt_ip, sizeof es.rmt_ip, "%s", e.cfg.accessPointAddress.c_str());
-            s->lan_tcp_req = true;
-            qv_log("{remly %s ver=%d _se_pro() sess=%d aid=%u flag lan tcp conn}", s->did, QV_P2P_API_VERSION, s->id,
-                   s->aid);
-            qv_wake_tcp_thread();
-        } else {
-            _se_lan_hole(s);
-        }
+}
+
+const Step kSteps[] = {
+    // 1: the device state query
+    {[](const qv_session* s) { return s->state_check; }, [](const qv_session* s) { return s->server_query_time.load(); },
+     [](qv_session* s, uint64_t now) {
+         _se_state_query(s);
+         s->server_query_time = now + 500;
+     },
+     false},
+    // 2: the LAN hole broadcast
+    {[](const qv_session* s) { return s->cmode != 4 && s->lan_hole_pending; },
+     [](const qv_session* s) { return s->es.t_lan; }, lanStep, false},
+    // 3: the online servers' notice
+    {[](const qv_session* s) { return s->first_active; }, [](const qv_session* s) { return s->es.t_ntfy; },
+     [](qv_session* s, uint64_t now) {
+         _se_first_servers_query(s);
+         s->es.t_ntfy = now + 1000;
+     },
+     false},
+    // 4: the relay check
+    {[](const qv_session* s) { return s->es.relay_chk_pending; }, [](const qv_session* s) { return s->es.t_relay_chk; },
+     [](qv_session* s, uint64_t now) {
+         _se_chk_srly_list(s);
+         s->es.t_relay_chk = now + 250;
+     },
+     false},
+    // 5: the relay notice
+    {[](const qv_session* s) { return s->es.relay_ntfy_pending; },
+     [](const qv_session* s) { return s->es.t_relay_ntfy; },
+     [](qv_session* s, uint64_t now) {
+         _se_ntfy_dev_srlys(s, qv_set_any(s->online) ? 10 : 6);
+         s->es.t_relay_ntfy = now + 1000;
+     },
+     false},
+    // 6: the TCP connection-data request
+    {[](const qv_session* s) { return s->es.tcp_req_pending; }, [](const qv_session* s) { return s->es.t_tcp_req; },
+     [](qv_session* s, uint64_t now) {
+         bool wide = wideRounds(s);
+         _se_get_tcp_sdp(s, wide ? 10 : 5);
+         s->es.t_tcp_req = now + (wide ? 1000 : 500);
+     },
+     false},
+    // 7: the TCP relay notice
+    {[](const qv_session* s) { return s->es.tcp_ntfy_pending; }, [](const qv_session* s) { return s->es.t_tcp_ntfy; },
+     [](qv_session* s, uint64_t now) {
+         bool wide = wideRounds(s);
+         _se_tcp_sdp_ntfy_srlys(s, wide ? 10 : 5);
+         s->es.t_tcp_ntfy = now + (wide ? 1000 : 500);
+     },
+     false},
+    // 8: the channel choice
+    {[](const qv_session* s) { return s->es.cnl_pending && s->status != QV_LINK_LAN; },
+     [](const qv_session* s) { return s->es.t_cnl; },
+     [](qv_session* s, uint64_t now) {
+         _se_ntfy_cnl(s);
+         s->es.t_cnl = now + 500;
+     },
+     false},
+    // 9: the background P2P attempt under a relay link
+    {[](const qv_session* s) {
+         const qv_estab& es = s->es;
+         return s->link_up && s->status == QV_LINK_UDP_RELAY && !es.ports_scattered && !s->hole_running &&
+                s->cmode != 3 && s->cmode != 4 && !es.background_started;
+     },
+     [](const qv_session* s) { return s->es.t_background; }, [](qv_session* s, uint64_t) { _se_background_start(s); },
+     false},
+    // 10: the library hole notice
+    {[](const qv_session* s) { return s->es.lib_hole_pending; }, [](const qv_session* s) { return s->es.t_lib_hole; },
+     [](qv_session* s, uint64_t now) {
+         _se_lib_hole_notice(s);
+         s->es.t_lib_hole = now + 1000;
+     },
+     false},
+    // 11: an asynchronous connect that found no link in time
+    {[](const qv_session* s) { return s->is_async && !s->link_up && !s->fast_type; }, overallDeadline,
+     [](qv_session* s, uint64_t) {
+         if (s->es.port_check_acked && s->cmode != 7) _se_mark_device(s, 1);
+         _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,connect timeout");
+     },
+     true},
+    // 12: the TCP connect or login time-out
+    {[](const qv_session* s) { return s->tcp_fd >= 0 && !s->link_up && s->es.t_tcp != 0; },
+     [](const qv_session* s) { return s->es.t_tcp; }, [](qv_session* s, uint64_t) { _se_tcp_timeout(s); }, false},
+    // 13: the connection-data rounds
+    {[](const qv_session* s) { return s->sdp_pending && s->status != QV_LINK_LAN; },
+     [](const qv_session* s) { return s->es.t_sdp; },
+     [](qv_session* s, uint64_t now) {
+         int limit = sdpLimit(s);
+         _se_get_sdp_app(s, false, limit);
+         s->es.t_sdp = now + (limit == 10 ? 1000 : 500);
+     },
+     false},
+    // 14: the relay-device rounds
+    {[](const qv_session* s) { return s->es.rdev_pending && s->status != QV_LINK_LAN; },
+     [](const qv_session* s) { return s->es.t_rdev; },
+     [](qv_session* s, uint64_t now) {
+         _se_get_sdp_app(s, true, 4);
+         s->es.t_rdev = now + 500;
+     },
+     false},
+    // 15: the fast-link check
+    {[](const qv_session* s) { return s->es.fast_pending; }, [](const qv_session* s) { return s->es.t_fast; },
+     [](qv_session* s, uint64_t now) {
+         _se_chk_fast(s, s->es.fast_ip, 1);
+         s->es.t_fast = now + 500;
+     },
+     false},
+    // 16: the hole end
+    {[](const qv_session* s) { return s->es.hole_end_pending && s->status != QV_LINK_LAN; },
+     [](const qv_session* s) { return s->es.t_hole_end; }, [](qv_session* s, uint64_t) { _se_hole_fail(s); }, false},
+    // 17: the relay server list
+    {[](const qv_session* s) { return s->es.srly_list_pending && !s->es.relay_list_known; },
+     [](const qv_session* s) { return s->es.t_srly_list; },
+     [](qv_session* s, uint64_t now) {
+         _se_get_srly_list(s);
+         s->es.t_srly_list = now + 500;
+     },
+     false},
+    // 18: the relay port request
+    {[](const qv_session* s) { return s->es.sport_pending && !s->link_up; },
+     [](const qv_session* s) { return s->es.t_sport; },
+     [](qv_session* s, uint64_t now) {
+         _se_get_sport(s);
+         s->es.t_sport = now + 500;
+     },
+     false},
+    // 19: the relay port probe
+    {[](const qv_session* s) { return s->es.chk_sport_pending && !s->link_up; },
+     [](const qv_session* s) { return s->es.t_chk_sport; },
+     [](qv_session* s, uint64_t now) {
+         _se_chk_sport(s);
+         s->es.t_chk_sport = now + 500;
+     },
+     false},
+    // 20: the relay keep message
+    {[](const qv_session* s) {
+         return s->es.d_ver > kKeepMinVersion && s->status == QV_LINK_UDP_RELAY && s->link_up;
+     },
+     [](const qv_session* s) { return s->es.t_keep; },
+     [](qv_session* s, uint64_t now) {
+         _se_relay_keep(s);
+         s->es.t_keep = now + 5000;
+     },
+     false},
+    // 21: the receive-rate report
+    {[](const qv_session* s) { return (s->link_up || s->fast_type) && s->cgt; },
+     [](const qv_session* s) { return s->es.stats_deadline; },
+     [](qv_session* s, uint64_t now) {
+         _se_link_stats(s);
+         s->es.stats_deadline = now + 1000;
+     },
+     false},
+    // 22: alive
+    {[](const qv_session* s) { return s->es.connected && s->state == QV_ST_ACTIVE; },
+     [](const qv_session* s) { return s->es.alive_deadline; }, [](qv_session* s, uint64_t now) { _se_alive(s, now); },
+     false},
+};
+
+}  // namespace
+
+uint64_t _se_pro(qv_session* s) {
+    if (s->state != QV_ST_ACTIVE) return UINT64_MAX;
+    std::unique_lock lock(s->lock);
+    uint64_t now = qv_core_now();
+    for (const Step& step : kSteps) {
+        if (step.pending(s) && now >= step.at(s)) step.run(s, now);
+        if (step.endsPassUnlessActive && s->state != QV_ST_ACTIVE) return UINT64_MAX;
     }
-    if (s->first_active && due(es.t_ntfy)) {  // 3
-        _se_first_servers_query(s);
-        es.t_ntfy = now + 1000;
-    }
-    if (es.relay_chk_pending && due(es.t_relay_chk)) {  // 4
-        _se_chk_srly_list(s);
-        es.t_relay_chk = now + 250;
-    }
-    if (es.relay_ntfy_pending && due(es.t_relay_ntfy)) {  // 5
-        _se_ntfy_dev_srlys(s, qv_set_any(s->online) ? 10 : 6);
-        es.t_relay_ntfy = now + 1000;
-    }
-    bool wide = qv_set_any(s->online) || s->cmode == 7;
-    if (es.tcp_req_pending && due(es.t_tcp_req)) {  // 6
-        _se_get_tcp_sdp(s, wide ? 10 : 5);
-        es.t_tcp_req = now + (wide ? 1000 : 500);
-    }
-    if (es.tcp_ntfy_pending && due(es.t_tcp_ntfy)) {  // 7
-        _se_tcp_sdp_ntfy_srlys(s, wide ? 10 : 5);
-        es.t_tcp_ntfy = now + (wide ? 1000 : 500);
-    }
-    if (es.cnl_pending && s->status != QV_LINK_LAN && due(es.t_cnl)) {  // 8
-        _se_ntfy_cnl(s);
-        es.t_cnl = now + 500;
-    }
-    if (s->link_up && s->status == QV_LINK_UDP_RELAY && !es.ports_scattered && !s->hole_running && s->cmode != 3 &&
-        s->cmode != 4 && !es.background_started && due(es.t_background))  // 9
-        _se_background_start(s);
-    if (es.lib_hole_pending && due(es.t_lib_hole)) {  // 10
-        _se_lib_hole_notice(s);
-        es.t_lib_hole = now + 1000;
-    }
-    overallTimeout(s, now);  // 11
-    if (s->state != QV_ST_ACTIVE) return;
-    if (s->tcp_fd >= 0 && !s->link_up && es.t_tcp && due(es.t_tcp)) _se_tcp_timeout(s);  // 12
-    if (s->sdp_pending && s->status != QV_LINK_LAN && due(es.t_sdp)) {  // 13
-        int limit = sdpLimit(s);
-        _se_get_sdp_app(s, false, limit);
-        es.t_sdp = now + (limit == 10 ? 1000 : 500);
-    }
-    if (es.rdev_pending && s->status != QV_LINK_LAN && due(es.t_rdev)) {  // 14
-        _se_get_sdp_app(s, true, 4);
-        es.t_rdev = now + 500;
-    }
-    if (es.fast_pending && due(es.t_fast)) {  // 15
-        _se_chk_fast(s, es.fast_ip, 1);
-        es.t_fast = now + 500;
-    }
-    if (es.hole_end_pending && s->status != QV_LINK_LAN && due(es.t_hole_end)) _se_hole_fail(s);  // 16
-    if (es.srly_list_pending && !es.relay_list_known && due(es.t_srly_list)) {  // 17
-        _se_get_srly_list(s);
-        es.t_srly_list = now + 500;
-    }
-    if (es.sport_pending && !s->link_up && due(es.t_sport)) {  // 18
-        _se_get_sport(s);
-        es.t_sport = now + 500;
-    }
-    if (es.chk_sport_pending && !s->link_up && due(es.t_chk_sport)) {  // 19
-        _se_chk_sport(s);
-        es.t_chk_sport = now + 500;
-    }
-    if (es.d_ver > kKeepMinVersion && s->status == QV_LINK_UDP_RELAY && s->link_up && due(es.t_keep)) {  // 20
-        _se_relay_keep(s);
-        es.t_keep = now + 5000;
-    }
-    if ((s->link_up || s->fast_type) && s->cgt && due(es.stats_deadline)) {  // 21
-        _se_link_stats(s);
-        es.stats_deadline = now + 1000;
-    }
-    if (es.connected && s->state == QV_ST_ACTIVE && due(es.alive_deadline)) _se_alive(s, now);  // 22
+    uint64_t next = UINT64_MAX;
+    for (const Step& step : kSteps)
+        if (step.pending(s)) next = std::min(next, std::max(step.at(s), now));
     lock.unlock();
-    _se_flush_reports(s);
+    _se_reports_after(s);
+    return next;
 }
 
 // ---- LAN attempt -----------------------------------------------------------------------------
@@ -258,14 +360,14 @@ void _se_lan_hole(qv_session* s) {
     if (qv_make_addr(e.cfg.broadcastAddress.c_str(), QV_PORT_LAN_A, &to)) {
         for (uint16_t port : {QV_PORT_LAN_A, QV_PORT_LAN_A, QV_PORT_LAN_B, QV_PORT_LAN_B}) {
             to.sin_port = htons(port);
-            qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
+            _se_out(s, 0, msg, sizeof msg, &to);
         }
     }
     if (own[0] | own[1] | own[2] | own[3]) {
         char net[16];
         qv_fmt(net, sizeof net, "%d.%d.%d.255", own[0], own[1], own[2]);
         for (uint16_t port : {QV_PORT_LAN_A, QV_PORT_LAN_B})
-            if (qv_make_addr(net, port, &to)) qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
+            if (qv_make_addr(net, port, &to)) _se_out(s, 0, msg, sizeof msg, &to);
     }
     (void)es;
 }
@@ -278,7 +380,7 @@ void _se_lan_svr_hole(qv_session* s) {
     if (!qv_build_lan_probe(msg, qv_eng().msg_key, _se_ident(s), QV_VERSION)) return;
     sockaddr_in to{};
     for (uint16_t port : {QV_PORT_LAN_A, QV_PORT_LAN_A, QV_PORT_LAN_B, QV_PORT_LAN_B})
-        if (qv_make_addr(es.rmt_lan_ip, port, &to)) qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
+        if (qv_make_addr(es.rmt_lan_ip, port, &to)) _se_out(s, 0, msg, sizeof msg, &to);
 }
 
 // ---- connection data -------------------------------------------------------------------------
@@ -325,8 +427,7 @@ void sendNormalRound(qv_session* s) {
     }
     int sent = 0;
     for (int sock = 0; sock < 2; ++sock) {
-        int fd = s->udp[sock];
-        if (fd < 0) continue;
+        if (s->udp[sock] < 0) continue;
         req.sock_idx = uint8_t(sock);
         for (int i = 0; i < s->server_count; ++i) {
             if (!askServerNormal(s, i, sock)) continue;
@@ -334,8 +435,8 @@ void sendNormalRound(qv_session* s) {
             size_t n = qv_build_sdp_req(qv_bytes_out(buf, cap), e.msg_key, req);
             sockaddr_in to{};
             if (!n || !qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) continue;
-            qv_sendto(AF_INET, fd, buf, n, &to);
-            if (++sent % 10 == 0) qv_sleep_ms(10);
+            _se_out(s, sock, buf, n, &to);
+            if (++sent % 10 == 0) _se_pace(10);
         }
     }
     _hfree(buf);
@@ -356,15 +457,15 @@ void sendRelayDevRound(qv_session* s) {
         sockaddr_in to{};
         if (!qv_build_rdev_req(msg, qv_eng().msg_key, req) || !qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to))
             continue;
-        qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
-        if (++sent % 10 == 0) qv_sleep_ms(10);
+        _se_out(s, 0, msg, sizeof msg, &to);
+        if (++sent % 10 == 0) _se_pace(10);
     }
 }
 
 // The rounds of one kind ended without any device address.
 void roundsEndedEmpty(qv_session* s, bool relayDev) {
     qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     if (s->cmode == 7 && qv_set_any(s->answered)) {
         _se_cls(s, QV_ERR_TIMEOUT, "mode 7 without online answer");
         return;
@@ -452,7 +553,7 @@ void sendHole(qv_session* s, uint8_t holeByte, const uint8_t ip[4], int port) {
     sockaddr_in to{};
     if (!qv_make_addr(text, uint16_t(port), &to)) return;
     for (int k = 0; k < 2; ++k)
-        if (s->udp[k] >= 0) qv_sendto(AF_INET, s->udp[k], &holeByte, 1, &to);
+        if (s->udp[k] >= 0) _se_out(s, k, &holeByte, 1, &to);
 }
 
 }  // namespace
@@ -492,7 +593,7 @@ void _se_hole(qv_session* s, bool relayDev) {
     es.rcv_mask = 0;
     es.rdev_mask[0] = es.rdev_mask[1] = es.rdev_mask[2] = 0;
     if (es.hole_success) return;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     if (relayDev) {
         qv_log("{remly %s ver=%d _se_hole() sess=%d aid=%u hole fail, hole end}", s->did, QV_P2P_API_VERSION, s->id,
                s->aid);
@@ -535,7 +636,7 @@ void _se_start_cnl(qv_session* s, bool relay, uint8_t sockIdx, const sockaddr_in
     (relay ? es.relay_hole_addr : es.hole_addr) = *from;
     es.cnl_pending = true;
     es.cnl_rounds = 0;
-    es.t_cnl = qv_now_ms() + 500;
+    es.t_cnl = qv_core_now() + 500;
     _se_ntfy_cnl(s);
 }
 
@@ -560,17 +661,17 @@ void _se_ntfy_cnl(qv_session* s) {
         if (es.sport) {
             es.chk_sport_pending = true;
             es.chk_sport_rounds = 0;
-            es.t_chk_sport = qv_now_ms() + 500;
+            es.t_chk_sport = qv_core_now() + 500;
         } else {
             es.sport_pending = true;
             es.sport_rounds = 0;
-            es.t_sport = qv_now_ms() + 500;
+            es.t_sport = qv_core_now() + 500;
         }
     }
     uint8_t msg[2];
     size_t n = es.cnl_relay ? qv_build_small2(msg, 54, es.relay_kind) : qv_build_small2(msg, 20, 2);
     const sockaddr_in& to = es.cnl_relay ? es.relay_hole_addr : es.hole_addr;
-    qv_sendto(AF_INET, s->udp[es.cnl_sock], msg, n, &to);
+    _se_out(s, es.cnl_sock, msg, n, &to);
     qv_log("{remly %s ver=%d _se_ntfy_cnl() sess=%d aid=%u %d/%d tell dev go which channel}", s->did,
            QV_P2P_API_VERSION, s->id, s->aid, es.cnl_rounds, limit);
 }

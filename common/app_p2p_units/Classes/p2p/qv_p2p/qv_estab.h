@@ -136,8 +136,9 @@ bool _se_init(qv_session* s);
 // Back to the start of the attempts (another network card): masks, candidates, hole and relay
 // progress; the versions, the server flags and the statistics stay.
 void _se_estab_reset(qv_session* s);
-// One establishment pass of the alive thread (the engine frame calls it).
-void _se_pro(qv_session* s);
+// One establishment pass of the alive thread (through the core's tick); answers the session's next
+// deadline (UINT64_MAX: nothing pending).
+uint64_t _se_pro(qv_session* s);
 // A failure that ends the attempt: status, detail, the report, closing.
 void _se_fail_detail(qv_session* s, int status, int8_t detail, const char* text);
 // Links.

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
@@ -46,7 +47,7 @@ void keepOnlineServers(qv_session* s, const qv_sdp_ans& a) {
     if (s->first_count > 0 && !s->first_active) {
         s->first_active = true;
         _se_first_servers_query(s);
-        s->es.t_ntfy = qv_now_ms() + 1000;
+        s->es.t_ntfy = qv_core_now() + 1000;
     }
 }
 
@@ -82,7 +83,7 @@ void relayCandidates(qv_session* s, const qv_sdp_ans& a) {
         qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u relay sip[%d]=%s hand=%d fast=%d}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid, i, text, a.hand, a.fast);
     }
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     if (a.fast < es.cand_count) {
         std::memcpy(es.fast_ip, es.cands[a.fast].ip, 4);
         es.fast_known = true;
@@ -134,7 +135,7 @@ void deviceAddress(qv_session* s, int sockIdx, int svr, const qv_sdp_ans& a) {
         es.relay_path_started = true;
         es.sport_pending = true;
         es.sport_rounds = 0;
-        es.t_sport = qv_now_ms();
+        es.t_sport = qv_core_now();
     }
 }
 
@@ -239,7 +240,7 @@ void _se_rcv_rdev(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
         s->hole_running = false;
         es.rdev_pending = false;
         es.hole_end_pending = true;
-        es.t_hole_end = qv_now_ms() + 1000;
+        es.t_hole_end = qv_core_now() + 1000;
         return;
     }
     if (a.selector) es.rdev_selector = a.selector;
@@ -293,7 +294,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
             uint8_t out[25];
             sockaddr_in to{};
             if (qv_build_lan_hello(out, hello) && qv_make_addr(es.rmt_lan_ip, port, &to))
-                for (int i = 0; i < 2; ++i) qv_sendto(AF_INET, s->udp[0], out, sizeof out, &to);
+                for (int i = 0; i < 2; ++i) _se_out(s, 0, out, sizeof out, &to);
             return;
         }
         case 17: {
@@ -306,7 +307,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
             qv_lan_echo echo{a.v, s->aid, s->token, QV_VERSION, qv_eng().uid};
             uint8_t out[18];
             if (qv_build_lan_echo(out, echo))
-                for (int i = 0; i < 2; ++i) qv_sendto(AF_INET, s->udp[sockIdx & 1], out, sizeof out, from);
+                for (int i = 0; i < 2; ++i) _se_out(s, sockIdx & 1, out, sizeof out, from);
             es.d_ver = a.d_ver;
             if (a.d_ver <= QV_LAN_ACK_MIN_DVER) {
                 _se_lan_succ(s, from);
@@ -376,7 +377,7 @@ void _se_rcv_peer_hole(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg
             qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u ===dev hole succ=== ip=%s:%d}", s->did,
                    QV_P2P_API_VERSION, s->id, s->aid, ip, ntohs(from->sin_port));
             uint8_t back = 15;
-            qv_sendto(AF_INET, s->udp[sockIdx & 1], &back, 1, from);
+            _se_out(s, sockIdx & 1, &back, 1, from);
             // The hole, relay and notice steps end here; the channel choice takes over.
             s->hole_running = false;
             es.relay_chk_pending = es.relay_ntfy_pending = es.srly_list_pending = false;
@@ -401,7 +402,7 @@ void _se_rcv_peer_hole(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg
             if (payload == 0) {
                 uint8_t out[2];
                 size_t n = qv_build_small2(out, 55, 0);
-                qv_sendto(AF_INET, s->udp[sockIdx & 1], out, n, from);
+                _se_out(s, sockIdx & 1, out, n, from);
                 return;
             }
             if (payload == 1 && msg[1] == 1 && !es.hole_success) {

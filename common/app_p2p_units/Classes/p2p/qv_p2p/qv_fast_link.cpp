@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -42,7 +43,7 @@ void _se_chk_fast(qv_session* s, const uint8_t ip[4], uint8_t type) {
     uint8_t msg[32];
     size_t len = qv_build_fast_chk(msg, qv_eng().msg_key, _se_ident(s), QV_VERSION, type);
     if (!len || !fastAddr(ip, to)) return;
-    qv_sendto(AF_INET, s->udp[0], msg, len, &to);
+    _se_out(s, 0, msg, len, &to);
     char text[16];
     qv_ip_text(ip, text);
     qv_log("{remly %s ver=%d _se_chk_fast() sess=%d aid=%u fast svr check ip=%s}", s->did, QV_P2P_API_VERSION, s->id,
@@ -58,7 +59,7 @@ void _se_rcv_fast(qv_session* s, int sock_idx, uint8_t kind, qv_bytes_in msg, co
                s->id, s->aid, type);
         uint8_t ack[16];
         size_t len = qv_build_fast_ack(ack, qv_eng().msg_key.k1, _se_ident(s), type);
-        if (len) qv_sendto(AF_INET, s->udp[sock_idx & 1], ack, len, from);
+        if (len) _se_out(s, sock_idx & 1, ack, len, from);
         return;
     }
     std::lock_guard lock(s->lock);
@@ -69,20 +70,20 @@ void _se_rcv_fast(qv_session* s, int sock_idx, uint8_t kind, qv_bytes_in msg, co
     inet_ntop(AF_INET, &from->sin_addr, rmt, sizeof rmt);
     qv_log("{remly %s ver=%d sess=%d aid=%u ===== fast succ ===== time=%dms rmt=%s d.ver=%u p.ver=%u r.ver=%u "
            "=====sess.size=%d}",
-           s->did, QV_P2P_API_VERSION, s->id, s->aid, int(qv_now_ms() - s->connect_start), rmt, es.d_ver, es.p_ver,
+           s->did, QV_P2P_API_VERSION, s->id, s->aid, int(qv_core_now() - s->connect_start), rmt, es.d_ver, es.p_ver,
            es.r_ver, session_count());
     if (!_se_cgt_init(s)) return;
     s->status = QV_LINK_UDP_RELAY;
     s->fast_type = type;
     es.connected = true;
     es.alive_count = 0;
-    es.alive_deadline = qv_now_ms();
+    es.alive_deadline = qv_core_now();
     _se_call_dev_on(s, true);
 }
 
 void _se_background_start(qv_session* s) {
     qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     uint64_t linkedAt = es.t_background > 15000 ? es.t_background - 15000 : 0;
     qv_log("{remly %s ver=%d _se_pro() sess=%d aid=%u ===================need lib p2p hole tm=%llus================}",
            s->did, QV_P2P_API_VERSION, s->id, s->aid, (unsigned long long)((now - linkedAt) / 1000));
@@ -108,5 +109,5 @@ void _se_lib_hole_notice(qv_session* s) {
     }
     ++es.lib_hole_rounds;
     uint8_t notice = 5;
-    qv_sendto(AF_INET, s->udp[0], &notice, 1, &s->peer);
+    _se_out(s, 0, &notice, 1, &s->peer);
 }

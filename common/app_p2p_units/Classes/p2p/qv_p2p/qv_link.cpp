@@ -7,6 +7,7 @@
 
 #include "p2p/qv_p2p/qv_cgt_session.h"
 #include "p2p/qv_cgt/qv_cgt.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
@@ -76,7 +77,7 @@ void relayText(const qv_session* s, char* out, size_t cap) {
 
 void _se_report(qv_session* s, const char* text) {
     qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     uint64_t atm = now - s->connect_start;
     es.stats.atm = uint16_t(atm > 0xFFFF ? 0xFFFF : atm);
     if (s->cmode != 1) svrReport(s);
@@ -116,7 +117,7 @@ bool _se_cgt_init(qv_session* s) {
 void _se_link_succ(qv_session* s) {
     qv_engine& e = qv_eng();
     qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     int status = s->status;
     int count;
     {

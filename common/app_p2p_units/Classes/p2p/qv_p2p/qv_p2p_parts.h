@@ -8,7 +8,8 @@
 struct qv_session;
 
 // Session establishment and receive.
-void _se_pro(qv_session* s);
+// One establishment pass; answers the session's next deadline (UINT64_MAX: nothing pending).
+uint64_t _se_pro(qv_session* s);
 void _se_report(qv_session* s, const char* text);
 void _se_recv_work(qv_session* s, int sock_idx, uint8_t kind, const uint8_t* payload, int len,
                    const sockaddr_in* from, uint64_t now);

@@ -12,6 +12,7 @@
 #include "p2p/qv_p2p/qv_cgt_session.h"
 #include "p2p/qv_cgt/qv_cgt.h"
 #include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
@@ -44,7 +45,7 @@ void aliveReceived(qv_session* s, int sockIdx, const sockaddr_in* from) {
     int status = s->status;
     const bool deviceRelay = status == QV_LINK_DEVICE_RELAY || status == QV_LINK_PLATFORM_RELAY;
     uint8_t answer = deviceRelay ? 59 : status == QV_LINK_UDP_RELAY ? 2 : 12;
-    qv_sendto(AF_INET, s->udp[sockIdx & 1], &answer, 1, from);
+    _se_out(s, sockIdx & 1, &answer, 1, from);
 }
 
 void transportPacket(qv_session* s, const uint8_t* payload, int len, const sockaddr_in* from, uint64_t now) {
@@ -210,7 +211,7 @@ void _se_recv_work(qv_session* s, int sockIdx, uint8_t kind, const uint8_t* payl
         if (s->state != QV_ST_ACTIVE) return;
         dispatch(s, sockIdx, kind, msg, from);
     }
-    _se_flush_reports(s);
+    _se_reports_after(s);
 }
 
 // ---- alive -----------------------------------------------------------------------------------
@@ -257,7 +258,7 @@ void _se_alive(qv_session* s, uint64_t now) {
     uint16_t base = (s->cgt && _cgt_active(s->cgt)) ? s->cgt->rcv_base : 0;
     uint8_t probe[3];
     size_t n = qv_build_alive_probe(probe, uint8_t(s->status.load()), base);
-    if (n) qv_sendto(AF_INET, s->udp[s->link_sock & 1], probe, n, &s->peer);
+    if (n) _se_out(s, s->link_sock & 1, probe, n, &s->peer);
 }
 
 // ---- receive-rate report ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -44,7 +45,7 @@ bool fromCurrentRelay(const qv_session* s, const sockaddr_in* from, uint16_t por
 int sendTo(qv_session* s, int sock, const uint8_t* msg, size_t len, const uint8_t ip[4], uint16_t port) {
     sockaddr_in to{};
     if (!relayAddr(ip, port, to)) return -1;
-    return qv_sendto(AF_INET, s->udp[sock & 1], msg, len, &to);
+    return _se_out(s, sock & 1, msg, len, &to);
 }
 
 void relayLog(void* ctx, const char* what, const uint8_t ip[4]) {
@@ -74,7 +75,7 @@ void startRelayPath(qv_session* s, bool tcpOnlyWithoutSocket) {
     es.sport_pending = true;
     es.sport_rounds = 0;
     _se_get_sport(s);
-    es.t_sport = qv_now_ms() + 500;
+    es.t_sport = qv_core_now() + 500;
 }
 
 void requestTcpRelay(qv_session* s) {
@@ -126,7 +127,7 @@ void relayCheckAnswer(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
     if (!qv_parse_srly_chk_ans(msg, ans) || ans.cand_idx >= es.cand_count) return;
     const qv_relay_cand& c = es.cands[ans.cand_idx];
     if (!fromIp(from, c.ip, QV_PORT_RELAY)) return;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     uint16_t rtt = uint16_t(c.sent_at && now > c.sent_at ? (now - c.sent_at > 65535 ? 65535 : now - c.sent_at) : 0);
     bool wasComplete = es.relay_list_complete;
     if (!qv_relay_take_answer(es, s->ps.first_taken, ans, rtt, relayLog, s)) return;
@@ -155,7 +156,7 @@ void relayPort(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
     es.chk_sport_pending = true;
     es.chk_sport_rounds = 0;
     _se_chk_sport(s);
-    es.t_chk_sport = qv_now_ms() + 500;
+    es.t_chk_sport = qv_core_now() + 500;
 }
 
 void portCheck(qv_session* s, int sockIdx, const sockaddr_in* from) {
@@ -166,11 +167,11 @@ void portCheck(qv_session* s, int sockIdx, const sockaddr_in* from) {
            s->id, s->aid, "Dev");
     es.port_check_acked = true;
     uint8_t ack = 8;
-    qv_sendto(AF_INET, s->udp[sockIdx & 1], &ack, 1, from);
+    _se_out(s, sockIdx & 1, &ack, 1, from);
     if (s->link_up) return;
     es.chk_sport_pending = true;
     _se_chk_sport(s);
-    es.t_chk_sport = qv_now_ms() + 500;
+    es.t_chk_sport = qv_core_now() + 500;
 }
 
 }  // namespace
@@ -192,13 +193,13 @@ void _se_get_srly_list(qv_session* s) {
     if (!qv_build_srly_list_req(msg, qv_eng().msg_key, _se_ident(s))) return;
     for (int i = 0; i < s->server_count; ++i) {
         sockaddr_in to{};
-        if (qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
+        if (qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) _se_out(s, 0, msg, sizeof msg, &to);
     }
 }
 
 void _se_chk_srly_list(qv_session* s) {
     qv_estab& es = s->es;
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     if (es.relay_list_complete) {
         es.relay_chk_pending = false;
         return;
@@ -272,7 +273,7 @@ void _se_ntfy_dev_srlys(qv_session* s, int limit) {
         if (qv_test_bit(s->not_here, i) && !((es.svr_flags[i] & QV_SF_OFFLINE_MARK) && reachable)) continue;
         sockaddr_in to{};
         if (!qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) continue;
-        qv_sendto(AF_INET, s->udp[0], msg, len, &to);
+        _se_out(s, 0, msg, len, &to);
         qv_log("{remly %s ver=%d _se_ntfy_dev_srlys() sess=%d aid=%u srly_cnt=%d %d/%d ---send to ip=%s---}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid, es.relay_count, es.relay_ntfy_rounds, limit, s->servers[i].addr);
     }
@@ -282,7 +283,7 @@ void _se_ntfy_dev_srlys(qv_session* s, int limit) {
         es.fast_known = true;
         _se_chk_fast(s, es.fast_ip, 1);
         es.fast_pending = true;
-        es.t_fast = qv_now_ms() + 500;
+        es.t_fast = qv_core_now() + 500;
     }
 }
 
@@ -336,7 +337,7 @@ void _se_chk_sport(qv_session* s) {
 
 void _se_relay_keep(qv_session* s) {
     uint8_t msg[6];
-    if (qv_build_relay_keep(msg, s->token)) qv_sendto(AF_INET, s->udp[s->link_sock & 1], msg, sizeof msg, &s->peer);
+    if (qv_build_relay_keep(msg, s->token)) _se_out(s, s->link_sock & 1, msg, sizeof msg, &s->peer);
 }
 
 // ---- reactions -------------------------------------------------------------------------------
@@ -383,7 +384,7 @@ void _se_rcv_dev_asks(qv_session* s, int sock_idx, qv_bytes_in msg, const sockad
     if (!es.relay_list_known) {
         if (!es.srly_list_pending && es.srly_rounds == 0) {
             es.srly_list_pending = true;
-            es.t_srly_list = qv_now_ms();
+            es.t_srly_list = qv_core_now();
         }
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "p2p/qv_cgt/qv_cgt.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
 
@@ -36,7 +37,7 @@ void _se_cls(qv_session* s, int status, const char* msg) {
            status, msg);
     s->state = QV_ST_CLOSING;
     s->link_progress &= uint8_t(~(1u | 1u << 4));
-    s->close_deadline = qv_now_ms() + 1000;
+    s->close_deadline = qv_core_now() + 1000;
     s->status = int16_t(status);
     _se_stop_transport(s);
 }
@@ -47,7 +48,7 @@ void _se_fail(qv_session* s, int status, uint8_t report_code, const char* msg) {
     _se_report(s, msg);
     qv_eng().start_gate = false;
     s->state = QV_ST_CLOSING;
-    s->close_deadline = qv_now_ms() + 1000;
+    s->close_deadline = qv_core_now() + 1000;
 }
 
 // ---- sockets ---------------------------------------------------------------------------------
@@ -197,8 +198,8 @@ void _se_state_query(qv_session* s) {
         sockaddr_in to{};
         if (!qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) continue;
         msg[17] = uint8_t(i);
-        qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
-        if (++sent % 10 == 0) qv_sleep_ms(10);
+        _se_out(s, 0, msg, sizeof msg, &to);
+        if (++sent % 10 == 0) _se_pace(10);
     }
 }
 
@@ -215,7 +216,7 @@ void _se_first_servers_query(qv_session* s) {
         sockaddr_in to{};
         char ip[16];
         qv_ip_text(s->first_ip[i], ip);
-        if (qv_make_addr(ip, QV_PORT_SERVER, &to)) qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &to);
+        if (qv_make_addr(ip, QV_PORT_SERVER, &to)) _se_out(s, 0, msg, sizeof msg, &to);
     }
 }
 
@@ -244,7 +245,7 @@ size_t _msg_mask(qv_session* s, uint8_t* buf, uint8_t kind) {
 int _se_mask_send(qv_session* s, uint8_t kind) {
     uint8_t msg[QV_MASK_LEN];
     _msg_mask(s, msg, kind);
-    return qv_sendto(AF_INET, s->udp[0], msg, sizeof msg, &s->second);
+    return _se_out(s, 0, msg, sizeof msg, &s->second);
 }
 
 namespace {
@@ -283,11 +284,11 @@ int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t
     if (!s->fast_type || s->link_up) {
         size_t n = qv_link_wrap(out, uint8_t(s->status.load()), inner_kind, word4, body);
         if (!n) return -1;
-        return qv_sendto(AF_INET, s->udp[s->link_sock & 1], buf, n, &s->peer);
+        return _se_out(s, s->link_sock & 1, buf, n, &s->peer);
     }
     size_t n = qv_link_wrap_fast(out, qv_eng().msg_key.k1, _se_ident(s), inner_kind, word4, body);
     if (!n) return -1;
-    return qv_sendto(AF_INET, s->udp[0], buf, n, &s->second);
+    return _se_out(s, 0, buf, n, &s->second);
 }
 
 void _se_send_close_notice(qv_session* s) {

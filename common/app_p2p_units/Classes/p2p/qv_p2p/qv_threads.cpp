@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "p2p/qv_cgt/qv_cgt.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -101,7 +102,7 @@ void qv_start_session(qv_session* s) {
     s->state = QV_ST_ACTIVE;
     s->connect_start = now;
     _lan_hello();
-    _se_pro(s);
+    qv_drive_tick(s);
 }
 
 void _thd_alive() {
@@ -134,7 +135,7 @@ void _thd_alive() {
                             gateHeld = true;
                         break;
                     default:
-                        _se_pro(s);
+                        qv_drive_tick(s);
                         break;
                 }
             }
@@ -169,7 +170,7 @@ void sessionReadable(int fd, uint8_t* work) {
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (r < 1) continue;  // an error report of an earlier send, or an empty datagram
             std::memcpy(work, s->rbuf[which], size_t(r));
-            _se_recv_work(s, which, work[0], work + 1, int(r) - 1, &from, qv_now_ms());
+            qv_drive_datagram(s, which, work, int(r), &from);
         }
     } else if (which == QV_FD_TCP) {
         ssize_t r = recv(fd, work, QV_RECV_BUF, MSG_DONTWAIT);

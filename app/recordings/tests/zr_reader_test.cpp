@@ -1,0 +1,85 @@
+// The recording file reader over small hand-made files: what it keeps, skips and stops at.
+#include "app/recordings/zr_reader.h"
+
+#include "zr_files.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kKey = annexB({QByteArray::fromHex("6742"), QByteArray::fromHex("65aa")});
+const QByteArray kOther = annexB({QByteArray::fromHex("41bb")});
+const QByteArray kSound(320, char(0x55));
+
+// "K<time>" a key frame, "P<time>" another frame, "S<time>" a sound chunk, per record read.
+QStringList describe(QByteArrayView file) {
+  QStringList out;
+  for (const ZrFrame &frame : readZr(file))
+    out << QString("%1%2/%3").arg(frame.key ? "K" : "P").arg(frame.timeMs).arg(frame.nals.size());
+  for (const ZrSound &sound : readZrSound(file))
+    out << QString("S%1/%2").arg(sound.timeMs).arg(sound.bytes.size());
+  return out;
+}
+
+TEST(ZrReader, RecordsKeptSkippedAndStoppedAt) {
+  const QByteArray key = zrRecord(0, 1000, kKey);
+  const QByteArray other = zrRecord(1, 1040, kOther);
+  const QByteArray sound = zrRecord(7, 1020, kSound);
+  const QByteArray tail = zrRecord(1, 1080, kOther);
+  struct Case {
+    const char *name;
+    QByteArray file;
+    QStringList expected;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"shorter than a head", key.left(39), {}},
+      {"plain", key + sound + other, {"K1000/2", "P1040/1", "S1020/320"}},
+      {"garbage before and between", "\x55\xAA\x15garbage" + key + QByteArray(7, '\x55') + other,
+       {"K1000/2", "P1040/1"}},
+      {"zero length ends the reading", key + zrRecord(1, 1040, {}) + other, {"K1000/2"}},
+      {"cut last record", key + other + tail.left(tail.size() - 1), {"K1000/2", "P1040/1"}},
+      {"length past the end", key + tail.left(40), {"K1000/2"}},
+      {"other types skipped whole",
+       key + zrRecord(3, 1, kKey) + zrRecord(16, 2, kKey) + zrRecord(17, 3, kKey) + zrRecord(6, 4, kSound) +
+           zrRecord(12, 5, kSound) + zrRecord(14, 6, kSound) + zrRecord(9, 7, kSound) + other,
+       {"K1000/2", "P1040/1"}},
+      {"frame without a start code adds nothing", zrRecord(0, 5, "plain bytes") + other, {"P1040/1"}},
+      {"negative and large times", zrRecord(0, -40, kKey) + zrRecord(1, 4102444800000, kOther),
+       {"K-40/2", "P4102444800000/1"}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(describe(c.file), c.expected) << c.name;
+}
+
+TEST(ZrReader, ViewsShareTheFileBuffer) {
+  const QByteArray file = zrRecord(0, 0, kKey) + zrRecord(7, 0, kSound);
+  const QList<ZrFrame> frames = readZr(file);
+  ASSERT_EQ(frames.size(), 1);
+  EXPECT_EQ(frames[0].nals[0].data(), file.constData() + 44);  // head and start code
+  EXPECT_EQ(readZrSound(file)[0].bytes.data(), file.constData() + 40 + kKey.size() + 40);
+}
+
+TEST(ZrReader, SplitNals) {
+  struct Case {
+    const char *hex;
+    QStringList units;
+  } cases[] = {
+      {"0000000111000001aa", {"11", "aa"}},
+      {"000001110000000001aa", {"1100", "aa"}},  // one zero goes with the start code
+      {"ffee00000111", {"11"}},                     // data before the first start code is lost
+      {"ffee0011", {}},
+      {"", {}},
+      {"000001", {}},
+      {"000001000001aa", {"aa"}},  // an empty unit is not added
+      {"00000111223300000001", {"112233"}},
+      {"0000011100000200000344", {"1100000200000344"}},  // no start code inside
+  };
+  for (const Case &c : cases) {
+    QStringList units;
+    for (QByteArrayView nal : splitNals(QByteArray::fromHex(c.hex)))
+      units << QString::fromLatin1(nal.toByteArray().toHex());
+    EXPECT_EQ(units, c.units) << c.hex;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+// The MP4 builder: sample times, sync samples, sound alignment, SPS sizes and the boxes, over
+// hand-made recordings; whole conversions of camera_sim recordings checked by ffprobe and ffmpeg.
+#include "app/recordings/zr_to_mp4.h"
+
+#include "media_files.h"
+#include "run_task.h"
+#include "zr_files.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+const QByteArray kSps = baselineSps(10, 8, 4);  // 160 x 120
+const QByteArray kIdr = QByteArray::fromHex("65888400aabbccdd");
+const QByteArray kSlice = QByteArray::fromHex("419a2233");
+const QByteArray kAud = QByteArray::fromHex("0910");
+
+QByteArray keyFrame(qint64 timeMs) { return zrRecord(0, timeMs, annexB({kAud, kSps, testPps(), kIdr})); }
+QByteArray otherFrame(qint64 timeMs) { return zrRecord(1, timeMs, annexB({kSlice})); }
+QByteArray sound(qint64 timeMs, int bytes, char value = 0x11) { return zrRecord(7, timeMs, QByteArray(bytes, value)); }
+
+std::optional<Mp4Result> build(const QByteArray &zr) { return buildMp4(readZr(zr), readZrSound(zr)); }
+
+// A recording whose frames come at these times, the first one a key frame.
+QByteArray framesAt(const std::vector<qint64> &times) {
+  QByteArray zr;
+  for (size_t i = 0; i < times.size(); ++i)
+    zr += i == 0 ? keyFrame(times[i]) : otherFrame(times[i]);
+  return zr;
+}
+
+const char *kVideoStbl = "moov/trak/mdia/minf/stbl";
+const char *kSoundStbl = "moov/trak#2/mdia/minf/stbl";
+
+QString stbl(const char *track, const char *box) { return QString("%1/%2").arg(track, box); }
+
+TEST(Mp4Builder, SampleDurationsAndTimeToSample) {
+  struct Case {
+    std::vector<qint64> times;
+    std::vector<quint32> stts;  // entry count, then count and duration per entry
+    quint32 total;
+  } cases[] = {
+      {{0, 40, 80, 120}, {1, 4, 40}, 160},
+      {{1000}, {1, 1, 66}, 66},                          // one frame: 66 ms
+      {{0, 0, 40}, {2, 1, 1, 2, 40}, 81},                // same time: 1 ms
+      {{0, 40, 3000, 3040}, {3, 1, 40, 1, 66, 2, 40}, 186},  // a jump over 2 s: 66 ms
+      {{0, 40, 20}, {2, 1, 40, 2, 1}, 42},               // backwards: 1 ms
+      {{0, 2000, 4001}, {2, 1, 2000, 2, 66}, 2132},  // 2000 ms stays; the last repeats
+  };
+  for (const Case &c : cases) {
+    const std::optional<Mp4Result> mp4 = build(framesAt(c.times));
+    ASSERT_TRUE(mp4) << c.total;
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stts"))), c.stts) << c.total;
+    EXPECT_EQ(mp4->totalDurationMs, c.total);
+    EXPECT_EQ(mp4->firstTimestampMs, c.times.front());
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/mvhd"))[3], c.total);
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak/tkhd"))[4], c.total);
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak/mdia/mdhd"))[3], c.total);
+  }
+}
+
+TEST(Mp4Builder, StartsAtTheFirstKeyFrameAndListsSyncSamples) {
+  const std::optional<Mp4Result> mp4 =
+      build(otherFrame(0) + otherFrame(40) + keyFrame(80) + otherFrame(120) + keyFrame(160) + otherFrame(200));
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->firstTimestampMs, 80);
+  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stss"))), (std::vector<quint32>{2, 1, 3}));
+  // Parameter sets and delimiters are left out of the samples.
+  const quint32 idr = 4 + quint32(kIdr.size()), slice = 4 + quint32(kSlice.size());
+  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsz"))),
+            (std::vector<quint32>{0, 4, idr, slice, idr, slice}));
+  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsc"))), (std::vector<quint32>{1, 1, 4, 1}));
+}
+
+TEST(Mp4Builder, AFrameWithAnEmptySampleIsDroppedWithItsTime) {
+  const std::optional<Mp4Result> mp4 =
+      build(keyFrame(0) + zrRecord(1, 40, annexB({kAud})) + zrRecord(1, 60, annexB({kSps, testPps()})) + otherFrame(80));
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stts"))), (std::vector<quint32>{1, 2, 80}));
+}
+
+TEST(Mp4Builder, NoResult) {
+  const QByteArray wide = baselineSps(1025, 8);   // 16400 pixels wide
+  const QByteArray tall = baselineSps(10, 1025);  // 16400 lines
+  struct Case {
+    const char *name;
+    QByteArray zr;
+  } cases[] = {
+      {"nothing", {}},
+      {"no key frame", otherFrame(0) + otherFrame(40)},
+      {"no SPS", zrRecord(0, 0, annexB({testPps(), kIdr})) + otherFrame(40)},
+      {"no PPS", zrRecord(0, 0, annexB({kSps, kIdr})) + otherFrame(40)},
+      {"SPS only before the key frame", zrRecord(1, 0, annexB({kSps})) + zrRecord(0, 40, annexB({testPps(), kIdr}))},
+      {"SPS shorter than 4 bytes", zrRecord(0, 0, annexB({kSps.left(3), testPps(), kIdr}))},
+      {"SPS ends early", zrRecord(0, 0, annexB({kSps.left(5), testPps(), kIdr}))},
+      {"bad exp-golomb", zrRecord(0, 0, annexB({QByteArray::fromHex("6742c01e80") + QByteArray(5, '\0') + "\x80",
+                                               testPps(), kIdr}))},
+      {"too wide", zrRecord(0, 0, annexB({wide, testPps(), kIdr}))},
+      {"too tall", zrRecord(0, 0, annexB({tall, testPps(), kIdr}))},
+      {"no sample", zrRecord(0, 0, annexB({kSps, testPps()})) + zrRecord(1, 40, annexB({kAud}))},
+  };
+  for (const Case &c : cases)
+    EXPECT_FALSE(build(c.zr)) << c.name;
+}
+
+// Parameter sets found in a later frame than the key frame still count.
+TEST(Mp4Builder, ParameterSetsMaySpreadOverFrames) {
+  const std::optional<Mp4Result> mp4 =
+      build(zrRecord(0, 0, annexB({kSps, kIdr})) + zrRecord(1, 40, annexB({testPps(), kSlice})));
+  ASSERT_TRUE(mp4);
+  const QByteArray avcC = mp4Box(mp4->bytes, stbl(kVideoStbl, "stsd")).mid(8 + 86);
+  EXPECT_EQ(avcC.right(testPps().size()), testPps());
+}
+
+// Two frames and 16 bytes of sound, byte for byte, box by box.
+TEST(Mp4Builder, GoldenFile) {
+  const QByteArray zr = keyFrame(1000) + sound(1000, 16) + otherFrame(1040);
+  const char *golden =
+    // ftyp
+    "000000206674797069736f6d0000020069736f6d69736f32617663316d703431"
+    // moov (head)
+    "000004006d6f6f76"
+    // moov/mvhd
+    "0000006c6d766864000000000000000000000000000003e800000050000100000100000000000000"
+    "00000000000100000000000000000000000000000001000000000000000000000000000040000000"
+    "00000000000000000000000000000000000000000000000000000003"
+    // moov/trak (head)
+    "000001ff7472616b"
+    // moov/trak/tkhd
+    "0000005c746b68640000000300000000000000000000000100000000000000500000000000000000"
+    "00000000000000000001000000000000000000000000000000010000000000000000000000000000"
+    "4000000000a0000000780000"
+    // moov/trak/mdia (head)
+    "0000019b6d646961"
+    // moov/trak/mdia/mdhd
+    "000000206d646864000000000000000000000000000003e80000005055c40000"
+    // moov/trak/mdia/hdlr
+    "0000002d68646c72000000000000000076696465000000000000000000000000566964656f48616e"
+    "646c657200"
+    // moov/trak/mdia/minf (head)
+    "000001466d696e66"
+    // moov/trak/mdia/minf/vmhd
+    "00000014766d6864000000010000000000000000"
+    // moov/trak/mdia/minf/dinf (head)
+    "0000002464696e66"
+    // moov/trak/mdia/minf/dinf/dref
+    "0000001c6472656600000000000000010000000c75726c2000000001"
+    // moov/trak/mdia/minf/stbl (head)
+    "000001067374626c"
+    // moov/trak/mdia/minf/stbl/stsd (head)
+    "00000086737473640000000000000001"
+    // moov/trak/mdia/minf/stbl/stsd/avc1 (head)
+    "000000766176633100000000000000010000000000000000000000000000000000a0007800480000"
+    "00480000000000000001000000000000000000000000000000000000000000000000000000000000"
+    "00000018ffff"
+    // moov/trak/mdia/minf/stbl/stsd/avc1/avcC
+    "00000020617663430142c01effe100096742c01ef41423f2a001000468ce3880"
+    // moov/trak/mdia/minf/stbl/stts
+    "000000187374747300000000000000010000000200000028"
+    // moov/trak/mdia/minf/stbl/stss
+    "0000001473747373000000000000000100000001"
+    // moov/trak/mdia/minf/stbl/stsc
+    "0000001c737473630000000000000001000000010000000200000001"
+    // moov/trak/mdia/minf/stbl/stsz
+    "0000001c7374737a0000000000000000000000020000000c00000008"
+    // moov/trak/mdia/minf/stbl/stco
+    "000000147374636f000000000000000100000428"
+    // moov/trak (head)
+    "0000018d7472616b"
+    // moov/trak/tkhd
+    "0000005c746b68640000000300000000000000000000000200000000000000020000000000000000"
+    "00000000010000000001000000000000000000000000000000010000000000000000000000000000"
+    "400000000000000000000000"
+    // moov/trak/mdia (head)
+    "000001296d646961"
+    // moov/trak/mdia/mdhd
+    "000000206d64686400000000000000000000000000001f400000001055c40000"
+    // moov/trak/mdia/hdlr
+    "0000002d68646c720000000000000000736f756e000000000000000000000000536f756e6448616e"
+    "646c657200"
+    // moov/trak/mdia/minf (head)
+    "000000d46d696e66"
+    // moov/trak/mdia/minf/smhd
+    "00000010736d68640000000000000000"
+    // moov/trak/mdia/minf/dinf (head)
+    "0000002464696e66"
+    // moov/trak/mdia/minf/dinf/dref
+    "0000001c6472656600000000000000010000000c75726c2000000001"
+    // moov/trak/mdia/minf/stbl (head)
+    "000000987374626c"
+    // moov/trak/mdia/minf/stbl/stsd (head)
+    "00000034737473640000000000000001"
+    // moov/trak/mdia/minf/stbl/stsd/alaw
+    "00000024616c61770000000000000001000000000000000000010008000000001f400000"
+    // moov/trak/mdia/minf/stbl/stts
+    "000000187374747300000000000000010000001000000001"
+    // moov/trak/mdia/minf/stbl/stsc
+    "0000001c737473630000000000000001000000010000001000000001"
+    // moov/trak/mdia/minf/stbl/stsz
+    "000000147374737a000000000000000100000010"
+    // moov/trak/mdia/minf/stbl/stco
+    "000000147374636f00000000000000010000043c"
+    // mdat
+    "0000002c6d6461740000000865888400aabbccdd00000004419a2233111111111111111111111111"
+    "11111111";
+  const std::optional<Mp4Result> mp4 = build(zr);
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->bytes.toHex(), QByteArray(golden));
+  EXPECT_EQ(mp4->firstTimestampMs, 1000);
+  EXPECT_EQ(mp4->totalDurationMs, 80);
+}
+
+// A sound byte per sample value: "<value>x<count>" runs.
+QStringList runs(const QByteArray &bytes) {
+  QStringList out;
+  for (qsizetype i = 0; i < bytes.size();) {
+    qsizetype j = i;
+    while (j < bytes.size() && bytes[j] == bytes[i])
+      ++j;
+    out << QString("%1x%2").arg(quint8(bytes[i]), 2, 16, QChar('0')).arg(j - i);
+    i = j;
+  }
+  return out;
+}
+
+TEST(Mp4Builder, AlignSound) {
+  auto chunk = [](qint64 timeMs, const QByteArray &bytes) { return ZrSound{timeMs, bytes}; };
+  const QByteArray a(8000, 'a'), b(800, 'b'), c(4000, 'c');
+  struct Case {
+    const char *name;
+    QList<ZrSound> sounds;
+    qint64 total;
+    QStringList expected;
+  } cases[] = {
+      {"ends before the video", {chunk(-1000, a), chunk(0, b)}, 1000, {"62x800"}},
+      {"ends exactly at the video", {chunk(-1000, a)}, 1000, {}},
+      {"starts half a second early", {chunk(-500, a)}, 1000, {"61x4000"}},
+      {"cut at the video's end", {chunk(0, a)}, 500, {"61x4000"}},
+      {"gap of 0.3 s filled", {chunk(0, b), chunk(400, b)}, 1000, {"62x800", "d5x2400", "62x800"}},
+      {"gap of 0.1 s kept", {chunk(0, b), chunk(200, b)}, 1000, {"62x1600"}},
+      {"gap of exactly 0.2 s kept", {chunk(0, b), chunk(300, b)}, 1000, {"62x1600"}},
+      {"overlap follows directly", {chunk(0, b), chunk(50, c)}, 1000, {"62x800", "63x4000"}},
+      {"late start filled", {chunk(500, b)}, 1000, {"d5x4000", "62x800"}},
+      {"gap beyond the end fills to the end", {chunk(0, b), chunk(5000, b)}, 1000, {"62x800", "d5x7200"}},
+      {"full output stops", {chunk(0, a), chunk(1000, b)}, 1000, {"61x8000"}},
+      {"none", {}, 1000, {}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(runs(alignSound(c.sounds, 0, c.total)), c.expected) << c.name;
+  // Time stamps count from the first video sample.
+  EXPECT_EQ(runs(alignSound({chunk(10500, a)}, 10000, 2000)), (QStringList{"d5x4000", "61x8000"}));
+}
+
+TEST(Mp4Builder, SoundTrack) {
+  struct Case {
+    const char *name;
+    QByteArray zr;
+    quint32 soundBytes;
+  } cases[] = {
+      {"no sound", framesAt({0, 40, 80, 120}), 0},
+      {"sound before the video only", sound(-1000, 800) + framesAt({0, 40, 80, 120}), 0},
+      {"sound of the whole video", framesAt({0, 40, 80, 120}) + sound(0, 1280), 1280},
+      {"sound longer than the video", framesAt({0, 40, 80, 120}) + sound(0, 3200), 1280},
+      {"sound from 80 ms follows directly", framesAt({0, 40, 80, 120}) + sound(80, 320), 320},
+      {"sound from 240 ms after a gap", framesAt({0, 40, 80, 120, 160, 200, 240, 280}) + sound(240, 320), 2240},
+  };
+  for (const Case &c : cases) {
+    const std::optional<Mp4Result> mp4 = build(c.zr);
+    ASSERT_TRUE(mp4) << c.name;
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/mvhd")).back(), c.soundBytes ? 3u : 2u) << c.name;
+    EXPECT_EQ(mp4Box(mp4->bytes, "moov/trak#2").isEmpty(), c.soundBytes == 0) << c.name;
+    if (!c.soundBytes)
+      continue;
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kSoundStbl, "stts"))), (std::vector<quint32>{1, c.soundBytes, 1}));
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kSoundStbl, "stsz"))), (std::vector<quint32>{1, c.soundBytes}));
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak#2/mdia/mdhd"))[2], 8000u);
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak#2/mdia/mdhd"))[3], c.soundBytes);
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak#2/tkhd"))[4], c.soundBytes / 8);
+    EXPECT_TRUE(mp4Box(mp4->bytes, stbl(kSoundStbl, "stss")).isEmpty());
+  }
+}
+
+TEST(Mp4Builder, ChunkOffsetsPointAtTheFirstSampleAndTheSound) {
+  const std::optional<Mp4Result> mp4 = build(framesAt({0, 40, 80, 120}) + sound(0, 1280, char(0x42)));
+  ASSERT_TRUE(mp4);
+  const QByteArray &bytes = mp4->bytes;
+  const quint32 video = fields(mp4Box(bytes, stbl(kVideoStbl, "stco")))[1];
+  const quint32 audio = fields(mp4Box(bytes, stbl(kSoundStbl, "stco")))[1];
+  EXPECT_EQ(bytes.mid(video - 4, 4), "mdat");
+  EXPECT_EQ(be32(bytes, video - 8), quint32(bytes.size()) - (video - 8));
+  EXPECT_EQ(be32(bytes, video), quint32(kIdr.size()));
+  EXPECT_EQ(bytes.mid(video + 4, kIdr.size()), kIdr);
+  const quint32 videoBytes = 4 + quint32(kIdr.size()) + 3 * (4 + quint32(kSlice.size()));
+  EXPECT_EQ(audio, video + videoBytes);
+  EXPECT_EQ(bytes.mid(audio), QByteArray(1280, char(0x42)));
+}
+
+TEST(Mp4Builder, SpsSizes) {
+  // High profile, 1280 x 720, with scaling lists in the SPS; one list ends early (next = 0).
+  BitWriter high;
+  high.u(8, 100);
+  high.u(16, 0x001F);
+  high.ue(0);
+  high.ue(1);     // 4:2:0
+  high.ue(0);
+  high.ue(0);
+  high.u(1, 0);
+  high.u(1, 1);   // scaling matrix present
+  for (int list = 0; list < 8; ++list) {
+    const bool present = list == 0 || list == 3 || list == 6;
+    high.u(1, present);
+    if (!present)
+      continue;
+    const int entries = list < 6 ? 16 : 64;
+    if (list == 3) {
+      high.se(-8);  // next = 0: the rest of the list is the default
+      continue;
+    }
+    for (int e = 0; e < entries; ++e)
+      high.se(e % 2 ? 3 : -2);
+  }
+  high.ue(0);
+  high.ue(2);       // picture order count type 2
+  high.ue(4);
+  high.u(1, 0);
+  high.ue(79);
+  high.ue(44);
+  high.u(1, 1);
+  high.u(1, 1);
+  high.u(1, 0);
+  high.u(1, 0);
+  EXPECT_EQ(spsSize(high.nal(0x67)), QSize(1280, 720));
+
+  // Picture order count type 1 and a field-coded stream with cropping.
+  BitWriter fields1;
+  fields1.u(8, 77);
+  fields1.u(16, 0x0028);
+  fields1.ue(0);
+  fields1.ue(0);
+  fields1.ue(1);
+  fields1.u(1, 0);
+  fields1.se(-3);
+  fields1.se(5);
+  fields1.ue(2);
+  fields1.se(1);
+  fields1.se(-1);
+  fields1.ue(1);
+  fields1.u(1, 0);
+  fields1.ue(44);   // 720
+  fields1.ue(17);   // 18 map units of 32 lines: 576
+  fields1.u(1, 0);  // fields
+  fields1.u(1, 0);
+  fields1.u(1, 1);
+  fields1.u(1, 1);
+  fields1.ue(4);
+  fields1.ue(4);
+  fields1.ue(0);
+  fields1.ue(2);
+  fields1.u(1, 0);
+  EXPECT_EQ(spsSize(fields1.nal(0x67)), QSize(720 - 16, 576 - 8));
+
+  EXPECT_EQ(spsSize(baselineSps(120, 68, 4)), QSize(1920, 1080));
+  EXPECT_EQ(spsSize(kSps), QSize(160, 120));
+}
+
+// libx264's own parameter sets: 1920 x 1088 coded, cropped to 1080, in 4:2:0 and 4:4:4.
+TEST(Mp4Builder, SpsSizesOfLibx264) {
+  QTemporaryDir dir;
+  for (const char *format : {"yuv420p", "yuv444p"}) {
+    const QString out = dir.filePath(QString("%1.h264").arg(format));
+    runTool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1", "-frames:v",
+                       "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", format, "-f", "h264", out});
+    const QByteArray stream = bytesOf(out);
+    QByteArrayView sps;
+    for (QByteArrayView nal : splitNals(stream))
+      if ((quint8(nal[0]) & 0x1F) == 7)
+        sps = nal;
+    ASSERT_FALSE(sps.isNull()) << format;
+    EXPECT_EQ(spsSize(sps), QSize(1920, 1080)) << format;
+  }
+}
+
+TEST(Mp4Builder, SpsErrors) {
+  struct Case {
+    const char *name;
+    QByteArray sps;
+    const char *message;
+  } cases[] = {
+      {"header only", QByteArray::fromHex("67"), "SPS ends early"},
+      {"cut", kSps.left(5), "SPS ends early"},
+      {"32 zeros", QByteArray::fromHex("6742c01e80") + QByteArray(5, '\0') + "\x80", "bad exp-golomb"},
+  };
+  for (const Case &c : cases) {
+    try {
+      spsSize(c.sps);
+      ADD_FAILURE() << c.name;
+    } catch (const SpsError &e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+  _Bits bits(QByteArray::fromHex("a6"));  // 1 010 011 0: ue 0, 1, 2
+  EXPECT_EQ(bits.ue(), 0u);
+  EXPECT_EQ(bits.se(), 1);
+  EXPECT_EQ(bits.se(), -1);
+}
+
+// camera_sim's recording: three seconds at 10 fps, 160 x 120, A-law, the station's time form.
+QString makeRecording(const QString &out, int seconds = 3, const QString &size = "160x120") {
+  runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", out, "--video-codec", "h264", "--size", size, "--fps", "10",
+                                         "--seconds", QString::number(seconds), "--audio-type", "7", "--time-flag", "fd"});
+  return out;
+}
+
+QJsonArray streamsOf(const QString &file) {
+  QByteArray out;
+  runTool("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "json", file},
+          &out);
+  return QJsonDocument::fromJson(out).object()["streams"].toArray();
+}
+
+TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
+  QTemporaryDir dir;
+  const QString source = makeRecording(dir.filePath("20231115071320_000.mp4.zr"));
+  QDateTime asked;
+  const auto converted = runTask(convertZr(source, [&](QDateTime time) {
+    asked = time;
+    return dir.filePath("Gate/Gate " + time.toString("yyyy-MM-dd HH.mm.ss") + ".mp4");
+  }), 60000);
+  ASSERT_TRUE(converted);
+  // camera_sim's clock starts at 2023-11-14 22:13:20 UTC; the test runs in Tokyo.
+  EXPECT_EQ(asked, QDateTime(QDate(2023, 11, 15), QTime(7, 13, 20)));
+  EXPECT_EQ(asked.timeSpec(), Qt::LocalTime);
+  EXPECT_EQ(converted->file, dir.filePath("Gate/Gate 2023-11-15 07.13.20.mp4"));
+  EXPECT_FALSE(QFileInfo::exists(converted->file + ".part"));
+  EXPECT_TRUE(QFileInfo::exists(source));  // deleting it is the recorder's call
+
+  const QJsonArray streams = streamsOf(converted->file);
+  ASSERT_EQ(streams.size(), 2);
+  EXPECT_EQ(streams[0]["codec_name"].toString(), "h264");
+  EXPECT_EQ(streams[0]["width"].toInt(), 160);
+  EXPECT_EQ(streams[0]["height"].toInt(), 120);
+  EXPECT_EQ(streams[0]["nb_read_frames"].toString(), "30");
+  EXPECT_EQ(streams[1]["codec_name"].toString(), "pcm_alaw");
+  EXPECT_EQ(streams[1]["sample_rate"].toString(), "8000");
+  EXPECT_EQ(streams[1]["channels"].toInt(), 1);
+  const QByteArray mp4 = bytesOf(converted->file);
+  EXPECT_EQ(fields(mp4Box(mp4, stbl(kVideoStbl, "stsz")))[1], 30u);
+
+  QProcess decode;
+  decode.start("ffmpeg", {"-v", "error", "-i", converted->file, "-f", "null", "-"});
+  ASSERT_TRUE(decode.waitForFinished(60000));
+  EXPECT_EQ(decode.exitCode(), 0);
+  EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
+  EXPECT_EQ(decode.readAllStandardOutput(), QByteArray());
+}
+
+TEST(ConvertZr, NothingToBuildWritesNothing) {
+  QTemporaryDir dir;
+  const QString source = dir.filePath("only-sound.zr");
+  QFile file(source);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(sound(0, 800) + otherFrame(0));
+  file.close();
+  bool asked = false;
+  const auto converted = runTask(convertZr(source, [&](QDateTime) {
+    asked = true;
+    return dir.filePath("out/never.mp4");
+  }));
+  EXPECT_FALSE(converted);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("out")));
+}
+
+TEST(ConvertZr, FailuresReachTheCallerAndLeaveTheFiles) {
+  QTemporaryDir dir;
+  const QString source = makeRecording(dir.filePath("rec.zr"));
+
+  // Unreadable source.
+  EXPECT_THROW(runTask(convertZr(dir.filePath("missing.zr"), [&](QDateTime) { return dir.filePath("x.mp4"); })),
+               std::runtime_error);
+
+  // Rename refused: a folder stands at the target.
+  const QString blocked = dir.filePath("blocked.mp4");
+  ASSERT_TRUE(QDir().mkpath(blocked + "/inside"));
+  EXPECT_THROW(runTask(convertZr(source, [&](QDateTime) { return blocked; })), std::runtime_error);
+  EXPECT_TRUE(QFileInfo(blocked + ".part").size() > 0);
+  EXPECT_TRUE(QFileInfo::exists(source));
+
+  // A write that fails halfway (the file size limit of this process).
+  const QString full = dir.filePath("full.mp4");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    runTask(convertZr(source, [&](QDateTime) { return full; }));
+  } catch (const std::runtime_error &) {
+    threw = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(QFileInfo::exists(full + ".part"));
+  EXPECT_FALSE(QFileInfo::exists(full));
+  EXPECT_TRUE(QFileInfo::exists(source));
+}
+
+TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkers) {
+  QTemporaryDir dir;
+  const QString a = makeRecording(dir.filePath("a.zr"));
+  const QString b = makeRecording(dir.filePath("b.zr"), 2);
+  auto both = [&]() -> QCoro::Task<QStringList> {
+    auto first = convertZr(a, [&](QDateTime) { return dir.filePath("a.mp4"); });
+    auto second = convertZr(b, [&](QDateTime) { return dir.filePath("b.mp4"); });
+    const auto one = co_await std::move(first);
+    const auto two = co_await std::move(second);
+    co_return QStringList{one ? one->file : QString(), two ? two->file : QString()};
+  };
+  EXPECT_EQ(runTask(both(), 60000), (QStringList{dir.filePath("a.mp4"), dir.filePath("b.mp4")}));
+  EXPECT_EQ(streamsOf(dir.filePath("b.mp4")).at(0)["nb_read_frames"].toString(), "20");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The station end to end: signed in against the fake cloud, the account's simulated cameras play
+// on the wall through the real plugins, a camera that goes away turns to the engine's failure
+// states, and a retry connects it afresh.
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include "live_station.h"
+
+namespace {
+
+using live_station::SimCamera;
+
+QString artefact(const QString& name) {
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  return dir + '/' + name;
+}
+
+// The demo's cameras: three on one camera_sim, one on another, one that no simulator holds.
+const std::vector<SimCamera> kFirst = {{"TEST-10000001-PRKBR", "Front door", "demo-cam-1"},
+                                    {"TEST-10000002-BBDNB", "Reception", "demo-cam-2"},
+                                    {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"}};
+const SimCamera kAisle = {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"};
+const SimCamera kCarPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
+
+class LiveStation : public ::testing::Test {
+ protected:
+  live_station::World world;
+  engine_sims::SimProcess first, aisle;
+  // Every status the wall published for the Aisle 3 camera, in order.
+  QList<TileStatus> aisleStates;
+
+  void SetUp() override {
+    ASSERT_TRUE(world.startNetwork());
+    ASSERT_TRUE(world.startCameras(first, kFirst));
+    ASSERT_TRUE(world.startCameras(aisle, {kAisle}));
+    std::vector<SimCamera> all = kFirst;
+    all.push_back(kAisle);
+    all.push_back(kCarPark);
+    ASSERT_TRUE(world.startStation(live_station::seedWith(all)));
+  }
+  void TearDown() override { world.stop(); }
+
+  void followAisle() {
+    QObject::connect(world.app->video(), &WallVideo::statusChanged, world.window.get(), [this] {
+      const TileStatus now = world.app->video()->status().value(kAisle.serial);
+      if (aisleStates.isEmpty() || !(aisleStates.last() == now)) aisleStates.append(now);
+    });
+  }
+  QString aisleTrail() const {
+    QStringList out;
+    for (const TileStatus& s : aisleStates) out << QString("%1#%2").arg(s.state).arg(s.attempt);
+    return out.join(' ');
+  }
+};
+
+TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
+  ASSERT_TRUE(world.signIn());
+  ASSERT_TRUE(world.app->video());
+  followAisle();
+  std::vector<SimCamera> live = kFirst;
+  live.push_back(kAisle);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.allLive(live); }, 120000))
+      << "Front door " << world.state(kFirst[0].serial).toStdString() << ", Aisle 3 " << aisleTrail().toStdString();
+  EXPECT_NE(world.state(kCarPark.serial), "live");
+
+  // Every live cell shows camera_sim's picture once its first frames are on the wall, and a
+  // second later the picture has moved.
+  const auto showsAll = [&](const QImage& wall) {
+    for (const SimCamera& c : live)
+      if (!live_station::showsCameraPicture(wall.copy(world.cellOf(c.serial)))) return false;
+    return true;
+  };
+  QImage one;
+  const bool shown = QTest::qWaitFor([&] { return showsAll(one = world.wallPicture()); }, 30000);
+  one.save(artefact("station_live_wall_1.png"));
+  ASSERT_TRUE(shown);
+  QTest::qWait(1000);
+  const QImage two = world.wallPicture();
+  two.save(artefact("station_live_wall_2.png"));
+  for (const SimCamera& c : live) {
+    SCOPED_TRACE(c.name.toStdString());
+    const QRect cell = world.cellOf(c.serial);
+    ASSERT_FALSE(cell.isEmpty());
+    EXPECT_TRUE(live_station::showsCameraPicture(two.copy(cell)));
+    EXPECT_NE(one.copy(cell), two.copy(cell));
+  }
+
+  // The camera_sim holding Aisle 3 ends: its tile leaves "live" for the engine's failure states.
+  const qsizetype seen = aisleStates.size();
+  aisle.kill();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) != "live"; }, 30000)) << aisleTrail().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return world.state(kAisle.serial) != "live" && world.app->video()->status().value(kAisle.serial).attempt >= 2;
+  }, 60000)) << aisleTrail().toStdString();
+  EXPECT_EQ(aisleStates.value(seen).state, "reconnecting") << aisleTrail().toStdString();
+  for (qsizetype i = seen; i < aisleStates.size(); ++i) EXPECT_NE(aisleStates[i].state, "live") << aisleTrail().toStdString();
+  world.wallPicture().save(artefact("station_live_wall_lost.png"));
+
+  // Retry: a fresh connect, counted from nought again; with the camera back it plays again.
+  const qsizetype beforeRetry = aisleStates.size();
+  const auto cameras = world.app->controller()->allCameras();
+  const auto camera = std::find_if(cameras.cbegin(), cameras.cend(), [](const auto& c) { return c.serial() == kAisle.serial; });
+  ASSERT_NE(camera, cameras.cend());
+  QCoro::connect(world.app->controller()->retry(*camera), world.window.get(), [] {});
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (qsizetype i = beforeRetry; i < aisleStates.size(); ++i)
+      if (aisleStates[i].state == "connecting") return true;
+    return false;
+  }, 30000)) << aisleTrail().toStdString();
+  for (qsizetype i = beforeRetry; i < aisleStates.size(); ++i)
+    if (aisleStates[i].state == "connecting") {
+      EXPECT_EQ(aisleStates[i].attempt, 0) << aisleTrail().toStdString();
+      break;
+    }
+  ASSERT_TRUE(world.startCameras(aisle, {kAisle}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) == "live"; }, 120000)) << aisleTrail().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// station_live_bench [--runs N] [--cameras N] [--minute-ms MS]
+// The station over the real plugins, the fake cloud and camera_sim, in a network namespace of its
+// own (run as root, on an X display: the compositor needs one). Two figures, each beside a
+// reference measured in the same run:
+// - sign-in to every tile live: from the login screen's submit to the last camera "live", in a
+//   fresh station process per run (the compositor starts with the first sign-in), beside the P2P
+//   connect of as many cameras at once through the P2P units (a fresh process per run too);
+//   medians of N runs and their ratio (goal: under 3 s);
+// - the longest UI-thread event dispatch during a scripted minute of wall use with every tile
+//   live (page turns, layout switches, zooming in and out), in wall-clock and in thread CPU time
+//   with the event that took it, beside the same minute over an engine that takes every command
+//   at once and plays nothing (goal: 16 ms at most).
+// Asserts nothing; prints the figures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/stand_ins.h"
+#include "app/ui/theme.h"
+#include "app/wall/digital_zoom.h"
+#include "app/wall/wall_layouts.h"
+#include "client/client_connect.h"
+#include "client/peer_client.h"
+#include "live_station.h"
+#include "sim_signal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using live_station::SimCamera;
+
+std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The longest top-level event dispatch on the UI thread while measuring: in wall-clock time (what
+// the user waits; a loaded machine adds its own delays) and in the thread's CPU time, with the
+// event and its receiver.
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!measuring || depth_ > 0) {
+      ++depth_;
+      const bool handled = QApplication::notify(receiver, event);
+      --depth_;
+      return handled;
+    }
+    ++depth_;
+    const int type = event->type();
+    const QByteArray name = receiver->metaObject()->className();
+    const auto start = Clock::now();
+    const double cpu = threadCpuMs();
+    const bool handled = QApplication::notify(receiver, event);
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpuMs = threadCpuMs() - cpu;
+    if (wallMs > longestMs) {
+      longestMs = wallMs;
+      longestWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+    }
+    if (cpuMs > longestCpuMs) {
+      longestCpuMs = cpuMs;
+      longestCpuWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+    }
+    --depth_;
+    return handled;
+  }
+  bool measuring = false;
+  double longestMs = 0, longestCpuMs = 0;
+  std::string longestWhat, longestCpuWhat;
+
+ private:
+  int depth_ = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<SimCamera> benchCameras(int count) {
+  sim::Deployment deployment;
+  std::string error;
+  std::vector<SimCamera> out;
+  if (!sim::loadDeployment(live_station::kDeployment, deployment, error)) return out;
+  for (int i = 0; i < count; ++i) {
+    char first[16];
+    std::snprintf(first, sizeof first, "TEST%08u", 40000000u + unsigned(i));
+    char code[6] = {};
+    qv_did_code(deployment.km, deployment.key.app, first, code);
+    out.push_back({QString("TEST-%1-%2").arg(first + 4).arg(code), QString("Camera %1").arg(i + 1),
+                   QString("bench-pw-%1").arg(i + 1)});
+  }
+  return out;
+}
+
+// Child: every camera connected at once through the P2P units; milliseconds until the last.
+int connectAll(int count, const char* out) {
+  const std::vector<SimCamera> cameras = benchCameras(count);
+  const std::string init = live_station::engineInitString();
+  std::vector<int> states(cameras.size(), 0);
+  std::vector<PeerClient*> clients(cameras.size(), nullptr);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cameras.size(); ++i)
+    threads.emplace_back([&, i] {
+      clients[i] = client_create(cameras[i].serial.toStdString().c_str(), nullptr);
+      if (clients[i]) states[i] = client_connect(clients[i], 126, init.c_str(), 0, nullptr);
+    });
+  for (auto& t : threads) t.join();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const bool all = std::all_of(states.begin(), states.end(), [](int s) { return s == 3; });
+  for (PeerClient* c : clients)
+    if (c) {
+      client_disconnect(c);
+      client_release_for_traffic(c);
+    }
+  std::ofstream(out) << (all ? ms : -1.0) << "\n";
+  return 0;
+}
+
+// Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches and
+// zooming a tile in and out.
+void scriptedMinute(live_station::World& world, int minuteMs) {
+  WallController* wall = world.app->controller();
+  DigitalZoom* zoom = world.screen() ? world.screen()->zoom() : nullptr;
+  const QStringList layouts = {"9", "4", "16", "6", "16"};
+  QElapsedTimer clock;
+  clock.start();
+  int step = 0;
+  while (clock.elapsed() < minuteMs) {
+    const auto cameras = wall->cameras();
+    switch (step % 6) {
+      case 0:
+      case 3:
+        QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
+        break;
+      case 1:
+        wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
+        break;
+      case 2:
+        if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[step % cameras.size()].serial(), 1.25);
+        break;
+      case 4:
+        if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[(step - 2) % cameras.size()].serial(), 1.25);
+        break;
+      case 5:
+        if (zoom)
+          for (const auto& c : cameras) zoom->reset(c.serial());
+        break;
+    }
+    ++step;
+    QTest::qWait(250);
+  }
+}
+
+// Child: a fresh station signs in; milliseconds from the submit to every tile live, then (when
+// `minuteMs` > 0) the longest dispatch of the scripted minute. `quiet`: over the stand-in engine,
+// the reference of the minute.
+int station(TimedApplication& app, int count, int minuteMs, bool quiet, const char* out) {
+  ui::installTheme(&app);
+  const std::vector<SimCamera> cameras = benchCameras(count);
+  live_station::World world;
+  if (!world.prepare()) return 1;
+  world.startPlugins();
+  if (!world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker()))
+    return 1;
+  if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
+  const auto start = Clock::now();
+  if (!world.signIn()) return 1;
+  double firstLive = -1;
+  const auto anyLive = [&] {
+    for (const SimCamera& c : cameras)
+      if (world.state(c.serial) == "live") return true;
+    return false;
+  };
+  const bool live = quiet ? QTest::qWaitFor([&] { return !world.app->controller()->loading(); }, 30000)
+                          : QTest::qWaitFor([&] {
+                              if (firstLive < 0 && anyLive())
+                                firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                              return world.allLive(cameras);
+                            }, 120000);
+  const double ms = live ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+  if (live && minuteMs > 0) {
+    app.measuring = true;
+    scriptedMinute(world, minuteMs);
+    app.measuring = false;
+  }
+  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << "\n";
+  std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
+  return 0;
+}
+
+// Runs this program again with `args`; its figures from the file it wrote.
+std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr) {
+  const std::string file = engine_sims::tempFile("station_live_bench");
+  const std::string command = std::string(self) + " " + args + " --out " + file + " >/dev/null 2>&1";
+  std::vector<double> figures;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(file);
+    double v;
+    while (in >> v) figures.push_back(v);
+    if (what) {
+      std::ifstream names(file + ".what");
+      std::string line;
+      while (std::getline(names, line)) what->push_back(line);
+    }
+  }
+  std::remove(file.c_str());
+  std::remove((file + ".what").c_str());
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, cameras = 16, minuteMs = 60000;
+  std::string mode, out;
+  for (int i = 1; i < argc; ++i) {
+    const bool value = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--runs") && value) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--cameras") && value) cameras = std::clamp(std::atoi(argv[++i]), 1, 64);
+    else if (!std::strcmp(argv[i], "--minute-ms") && value) minuteMs = std::max(0, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--out") && value) out = argv[++i];
+    else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet"))
+      mode = argv[i];
+  }
+  if (mode == "--connect") return connectAll(cameras, out.c_str());
+  if (!mode.empty()) {
+    TimedApplication app(argc, argv);
+    const int code = station(app, cameras, minuteMs, mode == "--quiet", out.c_str());
+    std::fflush(nullptr);
+    _exit(code);  // the plugins' workers and libobs are not raced through static teardown
+  }
+
+  std::fflush(stdout);
+  g_out = fdopen(dup(1), "w");
+  setvbuf(g_out, nullptr, _IOLBF, 0);
+  if (!engine_sims::enterPrivateNetwork()) {
+    std::fprintf(stderr, "station_live_bench: needs root (a network namespace of its own)\n");
+    return 2;
+  }
+  // The servers and the cameras live through every run; each run is a process of its own.
+  live_station::World world;
+  const std::vector<SimCamera> all = benchCameras(cameras);
+  engine_sims::SimProcess camera;
+  if (all.empty() || !world.startServers() || !world.prepare() || !world.startCameras(camera, all)) {
+    std::fprintf(stderr, "station_live_bench: the simulators did not start\n");
+    return 1;
+  }
+  const std::string n = " --cameras " + std::to_string(cameras);
+  std::vector<double> signIn, connect;
+  int failed = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto reference = child(argv[0], "--connect" + n);
+    const auto measured = child(argv[0], "--station" + n + " --minute-ms 0");
+    if (reference.empty() || reference[0] < 0 || measured.empty() || measured[0] < 0) {
+      ++failed;
+      continue;
+    }
+    connect.push_back(reference[0]);
+    signIn.push_back(measured[0]);
+    std::fprintf(g_out, "run %d: sign-in to %d live %.0f ms (first live %.0f ms), %d P2P connects at once %.0f ms\n",
+                 r + 1, cameras, measured[0], measured.size() > 3 ? measured[3] : -1, cameras, reference[0]);
+  }
+  std::fprintf(g_out, "sign-in to %d live tiles: median %.0f ms (goal < 3000 ms) over %zu runs, %d failed\n", cameras,
+               median(signIn), signIn.size(), failed);
+  std::fprintf(g_out, "P2P connect of %d cameras at once: median %.0f ms\n", cameras, median(connect));
+  if (!connect.empty() && median(connect) > 0)
+    std::fprintf(g_out, "ratio sign-in / connect: %.2f\n", median(signIn) / median(connect));
+
+  if (minuteMs > 0) {
+    std::vector<std::string> liveWhat, quietWhat;
+    const auto live = child(argv[0], "--station" + n + " --minute-ms " + std::to_string(minuteMs), &liveWhat);
+    const auto quiet = child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs), &quietWhat);
+    const auto at = [](const std::vector<double>& v, size_t i) { return v.size() > i ? v[i] : -1.0; };
+    const auto said = [](const std::vector<std::string>& v, size_t i) { return v.size() > i ? v[i] : std::string("?"); };
+    std::fprintf(g_out, "longest UI-thread dispatch in %d s of wall use (goal <= 16 ms):\n", minuteMs / 1000);
+    std::fprintf(g_out, "  %d live tiles: %.1f ms wall (%s), %.1f ms CPU (%s)\n", cameras, at(live, 1),
+                 said(liveWhat, 0).c_str(), at(live, 2), said(liveWhat, 1).c_str());
+    std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1), said(quietWhat, 0).c_str(),
+                 at(quiet, 2), said(quietWhat, 1).c_str());
+    if (at(live, 1) > 0 && at(quiet, 1) > 0)
+      std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
+                   at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);
+  }
+  return 0;
+}

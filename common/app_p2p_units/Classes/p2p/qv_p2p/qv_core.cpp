@@ -1,0 +1,99 @@
+#include "p2p/qv_p2p/qv_core.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "p2p/qv_p2p/qv_engine.h"
+#include "p2p/qv_p2p/qv_estab.h"
+#include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_wire.h"
+
+namespace {
+thread_local qv_core_out* t_out = nullptr;
+}
+
+qv_core_scope::qv_core_scope(qv_core_out& out) : prev_(t_out) { t_out = &out; }
+qv_core_scope::~qv_core_scope() { t_out = prev_; }
+
+uint64_t qv_core_now() { return t_out ? t_out->now : qv_now_ms(); }
+
+int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockaddr_in* to) {
+    sock &= 1;
+    if (s->udp[sock] < 0 || !to) return -1;
+    if (!t_out) return qv_sendto(AF_INET, s->udp[sock], data, len, to);
+    qv_core_send send{uint8_t(sock), *to, t_out->now + t_out->pace, {}};
+    const auto* p = static_cast<const uint8_t*>(data);
+    send.bytes.assign(p, p + len);
+    t_out->sends.push_back(std::move(send));
+    return int(len);
+}
+
+void _se_reports_after(qv_session* s) {
+    if (t_out)
+        t_out->reports = true;
+    else
+        _se_flush_reports(s);
+}
+
+void _se_pace(unsigned ms) {
+    if (t_out)
+        t_out->pace += ms;
+    else
+        qv_sleep_ms(ms);
+}
+
+uint64_t qv_core_tick(qv_session* s, uint64_t now, qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    return _se_pro(s);
+}
+
+void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from, uint64_t now,
+                      qv_core_out& out) {
+    if (len < 1 || !data) return;
+    out.now = now;
+    qv_core_scope scope(out);
+    _se_recv_work(s, sock, data[0], data + 1, len - 1, from, now);
+}
+
+void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
+    if (!out.sends.empty()) {
+        // Under the session lock, as the sends were before: a socket closed meanwhile is -1 here,
+        // never a descriptor number reused by something else.
+        std::lock_guard lock(s->lock);
+        for (const qv_core_send& send : out.sends) {
+            uint64_t due = started + (send.not_before > out.now ? send.not_before - out.now : 0);
+            uint64_t now = qv_now_ms();
+            if (now < due) qv_sleep_ms(unsigned(due - now));
+            int fd = s->udp[send.sock];
+            if (fd >= 0) qv_sendto(AF_INET, fd, send.bytes.data(), send.bytes.size(), &send.to);
+        }
+        out.sends.clear();
+        out.pace = 0;
+    }
+    if (out.reports) {
+        out.reports = false;
+        _se_flush_reports(s);
+    }
+}
+
+uint64_t qv_drive_tick(qv_session* s) {
+    qv_core_out out;
+    const uint64_t now = qv_now_ms();
+    const uint64_t next = qv_core_tick(s, now, out);
+    qv_core_flush(s, out, now);
+    return next;
+}
+
+void qv_drive_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from) {
+    const uint64_t now = qv_now_ms();
+    if (len < 1 || !data) return;
+    if (data[0] == QV_K_TRANSPORT) {
+        _se_recv_work(s, sock, data[0], data + 1, len - 1, from, now);
+        return;
+    }
+    qv_core_out out;
+    qv_core_datagram(s, sock, data, len, from, now, out);
+    qv_core_flush(s, out, now);
+}

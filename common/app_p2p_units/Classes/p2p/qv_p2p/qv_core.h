@@ -1,0 +1,73 @@
+#pragma once
+// The session core's boundary. The establishment steps, the answer handlers, the relay and
+// fast-link paths and alive take an input — a tick at time t, a datagram on socket k from an
+// address at time t — and leave the datagrams they want sent in an outbox, each with the time it
+// may leave (long rounds are paced). The driver (the engine's threads) owns the sockets, the
+// clock and the waiting: it feeds inputs, sends the outbox and sleeps.
+//
+// While no input is being handled on a thread (an API call, the TCP thread), the same routines
+// send at once and read the clock, as before.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct qv_session;
+
+struct qv_core_send {
+    uint8_t sock;           // the session's UDP socket 0 or 1
+    sockaddr_in to;
+    uint64_t not_before;    // on the input's clock
+    std::vector<uint8_t> bytes;
+};
+
+// What one input produced.
+struct qv_core_out {
+    uint64_t now = 0;       // the input's time
+    uint64_t pace = 0;      // added to the not-before time of the sends that follow
+    std::vector<qv_core_send> sends;
+    bool reports = false;   // the link report is due: the driver runs it once the sends are out
+};
+
+// Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
+class qv_core_scope {
+public:
+    explicit qv_core_scope(qv_core_out& out);
+    ~qv_core_scope();
+    qv_core_scope(const qv_core_scope&) = delete;
+    qv_core_scope& operator=(const qv_core_scope&) = delete;
+
+private:
+    qv_core_out* prev_;
+};
+
+// ---- inputs ----------------------------------------------------------------------------------
+// One establishment pass at `now` (the steps that are due); answers the session's next deadline
+// (UINT64_MAX when nothing is pending).
+uint64_t qv_core_tick(qv_session* s, uint64_t now, qv_core_out& out);
+// A datagram on socket `sock` (kind byte first).
+void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from, uint64_t now,
+                      qv_core_out& out);
+
+// ---- the driver ------------------------------------------------------------------------------
+// A pass or a datagram at the monotonic time now, its sends sent (the alive and receive threads).
+// The transport's own packets (kind 13) go straight to the transport, which has its own core.
+uint64_t qv_drive_tick(qv_session* s);
+void qv_drive_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from);
+// Sends the outbox on the session's sockets under the session lock, each datagram not before its
+// time (measured from `started`, the monotonic time the input was taken at), then runs the link
+// report when one is due; empties it.
+void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started);
+
+// ---- used inside the core --------------------------------------------------------------------
+// The input's time, or the monotonic clock outside an input.
+uint64_t qv_core_now();
+// A datagram on the session's socket `sock`: into the outbox (its length), or sent at once outside
+// an input. -1 when that socket is closed.
+int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockaddr_in* to);
+// The sends that follow leave `ms` later (a pause in a long round).
+void _se_pace(unsigned ms);
+// The link report (connect result, server addresses) after the input: marked in the outbox, or
+// run at once outside an input.
+void _se_reports_after(qv_session* s);
