@@ -248,16 +248,20 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
   device->wakeup().cancelKeepAlive();
   for (const char *node : {"wifi_node", "mobile_node"}) {
     SCOPED_TRACE(node);
-    // The first call before the node is known: one wake-up; the second 3 s later: two.
-    ASSERT_TRUE(waitUntil([&] { return of(node, "toDevice", kDirectId).size() == 3; }, 15000))
+    // Two calls 3 s apart; a call made before the node's address is known wakes once, after it
+    // twice, and which of the two the first call meets depends on the master's answer time.
+    ASSERT_TRUE(waitUntil([&] { return of(node, "toDevice", kDirectId).size() >= 3; }, 15000))
         << of(node, "toDevice", kDirectId).size();
     const auto wakes = of(node, "toDevice", kDirectId);
-    const int64_t apart = wakes[2].value("tm", int64_t(0)) - wakes[0].value("tm", int64_t(0));
+    const int64_t apart = wakes.back().value("tm", int64_t(0)) - wakes.front().value("tm", int64_t(0));
     EXPECT_GE(apart, 2500);
     EXPECT_LT(apart, 6000);
   }
   spinFor(1000);
-  EXPECT_EQ(of("wifi_node", "toDevice", kDirectId).size(), 3u);
+  for (const char *node : {"wifi_node", "mobile_node"}) {
+    const size_t sent = of(node, "toDevice", kDirectId).size();
+    EXPECT_TRUE(sent == 3 || sent == 4) << node << " " << sent;
+  }
   expectAllSigned();
   device->cancelWakeStatusTimer();
   runTask(device->deviceDestroy());

@@ -1,6 +1,7 @@
 // The engine over the SDK adapter with the host's plugins but the media plugin: the real P2P
 // plugin and camera_sim as the camera, a scripted "deck_player" with its live event channel.
 // Covers what the media plugin itself cannot be made to do.
+#include <algorithm>
 #include "adapter_world.h"
 #include "scripted_deck_player.h"
 #include "sdk_world.h"
@@ -347,13 +348,23 @@ TEST_F(ScriptedAdapter, EndingTheCameraTearsDownThenRetriesWithANewClient) {
       << methodsFrom(before);
   EXPECT_EQ(recorder->calls("releaseVideoSourceAtPosition").back().arguments,
             (EncodableValue(EncodableList{i32(0), i32(0), i32(0), text(""), text(owner())})));
-  EXPECT_EQ(handleOf(recorder->calls("client_destroy").back()), h);
+  // The first client let go after the loss is the one that played; by now a retry to the dead
+  // camera may have made and destroyed a client of its own.
+  {
+    const auto all = recorder->calls();
+    auto destroyed = std::find_if(all.begin() + long(before), all.end(),
+                                  [](const auto &c) { return c.method == "client_destroy"; });
+    ASSERT_NE(destroyed, all.end()) << methodsFrom(before);
+    EXPECT_EQ(handleOf(*destroyed), h);
+  }
 
   // The camera back on its address: live again by itself.
   ASSERT_TRUE(camera.start(TVV_BUILD_DIR "/camera_sim", "pw", {"--direct-port", std::to_string(port)}));
   ASSERT_TRUE(waitUntil([&] { return recorder->calls("livePlay").size() >= 2; }, 90000))
       << phases(kCamera).join(",").toStdString();
-  EXPECT_NE(playingHandle(), h);
+  // Played over a client made after the old one was destroyed (the handle itself may be the same
+  // number: handles are addresses, and the allocator may hand the old one out again).
+  EXPECT_TRUE(inOrder(before, {"client_destroy", "client_create", "livePlay"})) << methodsFrom(before);
   ASSERT_NO_FATAL_FAILURE(reportLivePlayOk());
   expectSixtyFourBitHandles();
 }
