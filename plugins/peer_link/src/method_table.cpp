@@ -38,8 +38,8 @@ void clientDestroy(PluginState& state, const EncodableValue& arguments, toolkit:
   const auto* args = arguments.getIf<EncodableList>();
   const int64_t* handle = args && !args->empty() ? (*args)[0].getIf<int64_t>() : nullptr;
   if (handle && state.remove(*handle)) {
-    client_disconnect(toClient(*handle));
-    client_release_for_traffic(toClient(*handle));
+    ClientRef registry = ClientRef::adopt(*handle);
+    client_disconnect(registry.get());
   }
   result.success("true");
 }
@@ -94,19 +94,19 @@ EncodableValue devInfo(PeerClient* client, const EncodableList& args) {
 // --- pool tasks -------------------------------------------------------------------------------
 
 EncodableValue login(TaskCall& call) {
-  return client_login(call.client, text(call.args, 1).c_str(), text(call.args, 2).c_str());
+  return client_login(call.client.get(), text(call.args, 1).c_str(), text(call.args, 2).c_str());
 }
 
 EncodableValue writeCgi(TaskCall& call) {
-  return client_write_cgi(call.client, text(call.args, 1).c_str(), int32At(call.args, 2));
+  return client_write_cgi(call.client.get(), text(call.args, 1).c_str(), int32At(call.args, 2));
 }
 
 EncodableValue writeCgiNvr(TaskCall& call) {
-  return client_write_cgi_nvr(call.client, text(call.args, 1).c_str(), int32At(call.args, 2));
+  return client_write_cgi_nvr(call.client.get(), text(call.args, 1).c_str(), int32At(call.args, 2));
 }
 
 EncodableValue sendBinaryFile(TaskCall& call) {
-  return client_send_binary_file(call.client, text(call.args, 1).c_str(), int32At(call.args, 2));
+  return client_send_binary_file(call.client.get(), text(call.args, 1).c_str(), int32At(call.args, 2));
 }
 
 constexpr TaskSpec kConnectTask{"client_connect_task-", "Connection canceled", "连接已取消", false, connectTask};

@@ -25,13 +25,12 @@ struct ArgShape {
   bool fits(const toolkit::EncodableList& args) const;
 };
 
-// What a task method hands its work: the call's client (one reference held) and a copy of the
-// arguments. The connect task keeps the reference for its read loop by setting keepsReference.
+// What a task method hands its work: the call's client reference and a copy of the arguments.
+// The connect task hands the reference on to its read loop.
 struct TaskCall {
   std::shared_ptr<PluginState> state;
-  PeerClient* client = nullptr;
+  ClientRef client;
   toolkit::EncodableList args;
-  bool keepsReference = false;
 };
 
 struct TaskSpec {

@@ -23,12 +23,11 @@ void replyLater(std::shared_ptr<toolkit::MethodResult> result, EncodableValue va
 // One queued method call. Move-only; whoever ends up destroying it unrun takes the cancel path.
 class HeldCall {
  public:
-  HeldCall(std::shared_ptr<PluginState> state, const TaskSpec& spec, PeerClient* client, EncodableList args,
+  HeldCall(std::shared_ptr<PluginState> state, const TaskSpec& spec, ClientRef client, EncodableList args,
            std::shared_ptr<toolkit::MethodResult> result)
-      : state_(std::move(state)), spec_(&spec), client_(client), args_(std::move(args)), result_(std::move(result)) {}
-  HeldCall(HeldCall&& other) noexcept
-      : state_(std::move(other.state_)), spec_(other.spec_), client_(std::exchange(other.client_, nullptr)),
-        args_(std::move(other.args_)), result_(std::move(other.result_)) {}
+      : state_(std::move(state)), spec_(&spec), client_(std::move(client)), args_(std::move(args)),
+        result_(std::move(result)) {}
+  HeldCall(HeldCall&& other) noexcept = default;
   HeldCall& operator=(HeldCall&&) = delete;
   ~HeldCall() {
     if (client_) cancel();
@@ -36,18 +35,18 @@ class HeldCall {
 
   void run(const std::atomic<bool>& stop) {
     if (stop.load()) return cancel();
-    TaskCall call{state_, std::exchange(client_, nullptr), std::move(args_)};
+    TaskCall call{state_, std::move(client_), std::move(args_)};
     EncodableValue value = spec_->work(call);
-    if (!call.keepsReference) client_release_for_traffic(call.client);
+    call.client.reset();  // unless the work handed it on
     replyLater(std::move(result_), std::move(value));
   }
 
  private:
   void cancel() {
-    PeerClient* client = std::exchange(client_, nullptr);
-    const ClientHandle handle = toHandle(client);
+    ClientRef client = std::move(client_);
+    const ClientHandle handle = toHandle(client.get());
     if (!spec_->cancelLeavesRegistry && state_->remove(handle)) dropRegistryReferenceLater(handle);
-    client_release_for_traffic(client);
+    client.reset();
     auto result = std::move(result_);
     const TaskSpec* spec = spec_;
     runOnMainThread([result, spec] { result->error("-1", spec->cancelMessage, spec->cancelDetails); });
@@ -55,24 +54,26 @@ class HeldCall {
 
   std::shared_ptr<PluginState> state_;
   const TaskSpec* spec_;
-  PeerClient* client_;  // the call's reference; null once handed on
+  ClientRef client_;  // the call's reference; empty once handed on
   EncodableList args_;
   std::shared_ptr<toolkit::MethodResult> result_;
 };
 
 }  // namespace
 
-void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpec& spec, PeerClient* client,
+void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpec& spec, ClientRef client,
                       EncodableList args, std::unique_ptr<toolkit::MethodResult> result) {
-  const std::string tag = spec.task->tagPrefix + std::to_string(toHandle(client));
-  HeldCall held(state, *spec.task, client, std::move(args), std::shared_ptr<toolkit::MethodResult>(std::move(result)));
+  const ClientHandle handle = toHandle(client.get());
+  const std::string tag = spec.task->tagPrefix + std::to_string(handle);
+  HeldCall held(state, *spec.task, std::move(client), std::move(args),
+                std::shared_ptr<toolkit::MethodResult>(std::move(result)));
   try {
     TovoThreadPool::submitStatic(TovoThreadPool::Highest, tag,
                                  [held = std::move(held)](std::atomic<bool>& stop) mutable { held.run(stop); });
   } catch (const std::exception& error) {
     // The refused call was destroyed unrun: it has replied its cancel error already.
     PEER_LINK_LOG("peer_link::PeerLinkPlugin::HandleMethodCall", "clientPtr:%ld %s refused: %s",
-                  long(toHandle(client)), spec.name, error.what());
+                  long(handle), spec.name, error.what());
   }
 }
 
@@ -83,14 +84,11 @@ EncodableValue connectTask(TaskCall& call) {
   const int connectType = type ? *type : 126;
   const int serverMode = mode ? *mode : 0;
 
-  const std::string cached = cachedIpsFor(call.client);
+  const std::string cached = cachedIpsFor(call.client.get());
   const bool passCached = serverMode != 1 && !cached.empty();
-  const int state = client_connect(call.client, connectType, serverParam.c_str(), serverMode,
+  const int state = client_connect(call.client.get(), connectType, serverParam.c_str(), serverMode,
                                    passCached ? cached.c_str() : nullptr);
-  if (state == CONNECT_STATUS_ONLINE) {
-    startReadLoop(call.state, call.client);
-    call.keepsReference = true;
-  }
+  if (state == CONNECT_STATUS_ONLINE) startReadLoop(call.state, std::move(call.client));
   return int32_t{state};
 }
 

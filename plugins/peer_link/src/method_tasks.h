@@ -9,8 +9,8 @@
 
 namespace peer_link {
 
-// UI thread. `client` carries the call's reference, which the task now owns.
-void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpec& spec, PeerClient* client,
+// UI thread. The task owns the call's reference from here.
+void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpec& spec, ClientRef client,
                       toolkit::EncodableList args, std::unique_ptr<toolkit::MethodResult> result);
 
 }  // namespace peer_link

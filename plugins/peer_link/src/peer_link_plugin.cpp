@@ -97,20 +97,19 @@ void PeerLinkPlugin::HandleMethodCall(const toolkit::MethodCall& call, std::uniq
   if (!handle || !state_->isLive(*handle)) return livenessError(*result, call.method, handle ? *handle : 0);
 
   // The call's own reference; the registry's cannot go while the UI thread is here.
-  PeerClient* client = toClient(*handle);
-  client_retain(client);
+  ClientRef client = ClientRef::retain(toClient(*handle));
   if (!spec) {
-    client_release_for_traffic(client);
+    client.reset();
     result->notImplemented();
     return;
   }
   if (!spec->shape.fits(*args)) {
-    client_release_for_traffic(client);
+    client.reset();
     return argumentError(*result, call.method, *handle);
   }
-  if (spec->run == Run::task) return submitMethodTask(state_, *spec, client, *args, std::move(result));
-  toolkit::EncodableValue value = spec->now(client, *args);
-  client_release_for_traffic(client);
+  if (spec->run == Run::task) return submitMethodTask(state_, *spec, std::move(client), *args, std::move(result));
+  toolkit::EncodableValue value = spec->now(client.get(), *args);
+  client.reset();
   result->success(value);
 }
 

@@ -63,9 +63,8 @@ void postToUiThread(std::function<void()> work, std::function<void()> dropped) {
 
 void dropRegistryReferenceLater(ClientHandle handle) {
   auto drop = [handle] {
-    PeerClient* client = toClient(handle);
-    client_disconnect(client);
-    client_release_for_traffic(client);
+    ClientRef registry = ClientRef::adopt(handle);
+    client_disconnect(registry.get());
   };
   postToUiThread(drop, drop);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "client/peer_client.h"
@@ -24,6 +25,45 @@ inline PeerClient* toClient(ClientHandle handle) {
 inline ClientHandle toHandle(const PeerClient* client) {
   return static_cast<ClientHandle>(reinterpret_cast<uintptr_t>(client));
 }
+
+// One counted reference to a client: dropped (client_release_for_traffic) when it leaves scope,
+// unless handed on with release(). Move-only; where a drop must come before a reply or an event,
+// reset() says so.
+class ClientRef {
+ public:
+  ClientRef() = default;
+  // A new reference (client_retain).
+  static ClientRef retain(PeerClient* client) {
+    client_retain(client);
+    return ClientRef(client);
+  }
+  // A reference already held (the registry's, a read loop's) taken over.
+  static ClientRef adopt(PeerClient* client) { return ClientRef(client); }
+  static ClientRef adopt(ClientHandle handle) { return ClientRef(toClient(handle)); }
+  ClientRef(ClientRef&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+  ClientRef& operator=(ClientRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      client_ = std::exchange(other.client_, nullptr);
+    }
+    return *this;
+  }
+  ClientRef(const ClientRef&) = delete;
+  ClientRef& operator=(const ClientRef&) = delete;
+  ~ClientRef() { reset(); }
+
+  PeerClient* get() const { return client_; }
+  explicit operator bool() const { return client_ != nullptr; }
+  // Hands the reference on: the caller now owns it.
+  PeerClient* release() { return std::exchange(client_, nullptr); }
+  void reset() {
+    if (PeerClient* client = std::exchange(client_, nullptr)) client_release_for_traffic(client);
+  }
+
+ private:
+  explicit ClientRef(PeerClient* client) : client_(client) {}
+  PeerClient* client_ = nullptr;
+};
 
 class PluginState {
  public:

@@ -32,22 +32,22 @@ void endLoop(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandR
   client_disconnect(toClient(handle));
   postToUiThread(
       [state, handle] {
+        ClientRef loop = ClientRef::adopt(handle);  // dropped after the event
         state->sendConnectEvent(handle, CONNECT_STATUS_DISCONNECT);
-        client_release_for_traffic(toClient(handle));
       },
-      [handle] { client_release_for_traffic(toClient(handle)); });
+      [handle] { ClientRef::adopt(handle).reset(); });
 }
 
 // The pool is stopping: no event. A live handle leaves the registry (its reference is dropped on
 // the UI thread); the loop's own reference is dropped here.
 void stopLoop(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader) {
   const ClientHandle handle = reader->handle();
+  ClientRef loop = ClientRef::adopt(handle);  // dropped last
   reader.reset();
   if (state->remove(handle)) {
-    client_disconnect(toClient(handle));
+    client_disconnect(loop.get());
     dropRegistryReferenceLater(handle);
   }
-  client_release_for_traffic(toClient(handle));
 }
 
 void postCommandEvent(const std::shared_ptr<PluginState>& state, const CommandReader& reader,
@@ -116,7 +116,7 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
   if (stop.load()) return stopLoop(state, std::move(reader));
   if (state->closing.load()) {
     // The plugin is going; the registry keeps its reference, the loop drops its own.
-    client_release_for_traffic(client);
+    ClientRef::adopt(client).reset();
     return;
   }
   if (!state->isLive(handle)) {
@@ -168,9 +168,11 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
   submitStep(state, std::move(reader), v1 ? "clientCommandRead_2-" : "clientCommandReadV3_2-");
 }
 
-void startReadLoop(const std::shared_ptr<PluginState>& state, PeerClient* client) {
-  const bool v3 = client_interface_version(client) == 3;
-  auto reader = std::make_unique<CommandReader>(toHandle(client), v3 ? CommandReader::Kind::v3 : CommandReader::Kind::v1);
+void startReadLoop(const std::shared_ptr<PluginState>& state, ClientRef client) {
+  const bool v3 = client_interface_version(client.get()) == 3;
+  // From here the loop's steps carry the reference; endLoop or stopLoop drops it.
+  PeerClient* loop = client.release();
+  auto reader = std::make_unique<CommandReader>(toHandle(loop), v3 ? CommandReader::Kind::v3 : CommandReader::Kind::v1);
   submitStep(state, std::move(reader), v3 ? "client_connect_v3-" : "client_connect-");
 }
 

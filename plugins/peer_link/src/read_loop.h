@@ -9,8 +9,8 @@
 
 namespace peer_link {
 
-// Pool thread. `client` carries the reference the loop takes over.
-void startReadLoop(const std::shared_ptr<PluginState>& state, PeerClient* client);
+// Pool thread. The loop takes over `client`'s reference.
+void startReadLoop(const std::shared_ptr<PluginState>& state, ClientRef client);
 
 class CommandReader;
 

@@ -1,5 +1,6 @@
 #include "client/client_io.h"
 
+#include "client/client_connect.h"
 #include "client/client_internal.h"
 #include "p2p/p2p_config.h"
 
@@ -179,4 +180,32 @@ bool client_write_cgi_nvr(PeerClient *client, const char *text, int timeoutMs)
     bool ok = client_write_command(client, request, (unsigned)len, timeoutMs);
     free(request);
     return ok;
+}
+
+// Declared with the connect calls (client_connect.h): the login is the first status request.
+bool client_login(PeerClient *client, const char *user, const char *password)
+{
+    if (client == NULL) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", 0L);
+        return false;
+    }
+    if (!client_connected(client) || !client_has_iface(client)) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client),
+                   client_connected(client));
+        return false;
+    }
+    if (user == NULL || password == NULL)
+        return false;
+    // A cut password would fail the login anyway, and a cut user would name someone else.
+    if (strlen(user) > 256 || strlen(password) > 63) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld user or password too long", client_handle(client));
+        return false;
+    }
+    pthread_mutex_lock(&client->lock);
+    explicit_bzero(client->user, sizeof client->user);
+    explicit_bzero(client->password, sizeof client->password);
+    snprintf(client->user, sizeof client->user, "%s", user);
+    snprintf(client->password, sizeof client->password, "%s", password);
+    pthread_mutex_unlock(&client->lock);
+    return client_write_cgi(client, "get_status.cgi?name=admin&", 5000);
 }

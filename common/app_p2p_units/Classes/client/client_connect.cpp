@@ -1,7 +1,6 @@
 #include "client/client_connect.h"
 
 #include "client/client_internal.h"
-#include "client/client_io.h"
 #include "p2p/p2p_config.h"
 
 #include <stdio.h>
@@ -61,14 +60,6 @@ static int record_api_version(const p2pIfaceVtable *iface)
     return (int)(((v >> 8) & 255) + ((v >> 16) & 255) * 10 + (v >> 24) * 100);
 }
 
-void client_store_connect_error(PeerClient *client, int code, int version)
-{
-    client->last_connect_error_code = code;
-    client->last_connect_error_version = version;
-    uint64_t info = ((uint64_t)(uint32_t)version << 32) | (uint32_t)code;
-    __atomic_store_n(&client->last_connect_error_info, info, __ATOMIC_RELEASE);
-}
-
 // Caller holds g_blocked_mutex and the client lock.
 static void record_connect_error_locked(PeerClient *client, int code, const p2pIfaceVtable *iface, int probe)
 {
@@ -78,19 +69,6 @@ static void record_connect_error_locked(PeerClient *client, int code, const p2pI
                (!client_connected(client) && (probe == 0 || client->last_connect_error_code >= 0))) {
         client_store_connect_error(client, code, iface != NULL ? iface->version : 0);
     }
-}
-
-// -10001 when the client is blocked, else `code` unless a session is live.
-static void record_error_unless_connected(PeerClient *client, int code, int version)
-{
-    pthread_mutex_lock(&g_blocked_mutex);
-    pthread_mutex_lock(&client->lock);
-    if (client_policy_blocks(client))
-        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
-    else if (!client_connected(client))
-        client_store_connect_error(client, code, version);
-    pthread_mutex_unlock(&client->lock);
-    pthread_mutex_unlock(&g_blocked_mutex);
 }
 
 void client_record_connect_error(PeerClient *client, int code, const p2pIfaceVtable *iface, int probe)
@@ -124,9 +102,8 @@ uint64_t client_get_last_connect_error_info(PeerClient *client)
     return info;
 }
 
-static int map_connect_error(int result, const p2pIfaceVtable *used)
+static int map_connect_error(int result, int version)
 {
-    int version = used != NULL ? used->version : 0;
     switch (result) {
     case P2P_ERR_SESSION_LIMIT:
         return version == 4 ? CONNECT_STATUS_MAX_SESSION : CONNECT_STATUS_CONNECT_FAILED;
@@ -170,7 +147,7 @@ static void start_async_connect(PeerClient *client, const p2pIfaceVtable *engine
     AsyncConnectArgs *args = client->async_args;
     long result = P2P_ERR_OUT_OF_MEMORY;
     if (args == NULL) {
-        record_error_unless_connected(client, P2P_ERR_OUT_OF_MEMORY, engine->version);
+        // The device-id connect that follows gives this call its last connect error.
         CLIENT_LOG("P2P_QV", kFile, "allocate async connect args failed clientPtr:%ld", client_handle(client));
     } else {
         args->client = client;
@@ -224,6 +201,117 @@ static int connect_by_device_id(PeerClient *client, const p2pIfaceVtable *iface,
     return result;
 }
 
+// ---- the connect decision ----------------------------------------------------------------------
+
+// Where a call stands when it decides: before it connects, without an interface to connect
+// with, or with the connect call's answer.
+typedef enum ConnectStage { STAGE_BEFORE = 0, STAGE_NO_INTERFACE = 1, STAGE_ANSWERED = 2 } ConnectStage;
+
+// What a call knows, read under g_blocked_mutex and the client lock.
+typedef struct ConnectFacts {
+    ConnectStage stage;
+    bool blocked;          // an id of the client is blocked, or its qualification probe ran out
+    bool policyClose;      // a policy close is pending or running, or left the main session closed
+    bool connected;        // a session is live
+    int result;            // STAGE_ANSWERED: the connect call's answer
+    int version;           // STAGE_ANSWERED: of the interface that answered
+} ConnectFacts;
+
+// What the call does: its answer, the one write of the last connect error, the client's state.
+typedef struct ConnectOutcome {
+    bool decided;          // false: nothing is decided yet, go on and connect
+    int answer;            // a ClientConnectState
+    bool writeError;
+    int errorCode, errorVersion;
+    bool dropConnected;    // the client no longer counts as connected
+    bool takeSession;      // the answered session becomes the client's
+    bool online;           // and the client counts as connected
+    bool closeByPolicy;    // the policy close is queued
+} ConnectOutcome;
+
+static ConnectOutcome decide_connect(const ConnectFacts *f)
+{
+    ConnectOutcome o;
+    memset(&o, 0, sizeof o);
+    o.decided = true;
+    switch (f->stage) {
+    case STAGE_BEFORE:
+        if (f->blocked || f->policyClose) {
+            // The refusal is the answer of this call: readers of the last error see it at once,
+            // not only after the queued close has run.
+            o.writeError = f->blocked;
+            o.errorCode = CLIENT_REFUSED_BY_POLICY;
+            o.closeByPolicy = true;
+            o.answer = CONNECT_STATUS_OFFLINE;
+        } else if (f->connected) {
+            o.answer = CONNECT_STATUS_ONLINE;
+        } else {
+            o.decided = false;
+        }
+        break;
+    case STAGE_NO_INTERFACE:
+        o.answer = CONNECT_STATUS_CONNECT_FAILED;
+        o.writeError = f->blocked || !f->connected;
+        o.errorCode = f->blocked ? CLIENT_REFUSED_BY_POLICY : -1;
+        break;
+    case STAGE_ANSWERED:
+        if (f->result < 0) {
+            o.dropConnected = true;
+            o.writeError = true;
+            o.errorCode = f->blocked ? CLIENT_REFUSED_BY_POLICY : f->result;
+            o.errorVersion = f->blocked ? 0 : f->version;
+            o.answer = o.errorCode == CLIENT_REFUSED_BY_POLICY ? CONNECT_STATUS_OFFLINE
+                                                               : map_connect_error(f->result, f->version);
+        } else {
+            bool rejected = f->blocked || f->policyClose;
+            o.takeSession = true;
+            o.online = !rejected;
+            o.writeError = true;
+            o.errorCode = rejected ? CLIENT_REFUSED_BY_POLICY : 0;
+            o.errorVersion = rejected ? 0 : f->version;
+            o.closeByPolicy = rejected;
+            o.answer = rejected ? CONNECT_STATUS_OFFLINE : CONNECT_STATUS_ONLINE;
+        }
+        break;
+    }
+    return o;
+}
+
+// Reads the facts of `stage`, decides and applies the outcome under g_blocked_mutex and the client
+// lock; the session is the one the connect call answered (STAGE_ANSWERED).
+static ConnectOutcome decide_and_apply(PeerClient *client, ConnectStage stage, int result,
+                                       const p2pIfaceVtable *used, int64_t session)
+{
+    ConnectFacts f;
+    memset(&f, 0, sizeof f);
+    f.stage = stage;
+    f.result = result;
+    f.version = used != NULL ? used->version : 0;
+    pthread_mutex_lock(&g_blocked_mutex);
+    pthread_mutex_lock(&client->lock);
+    f.blocked = client_policy_blocks(client);
+    f.policyClose = client->main_closed_by_policy ||
+                    (stage == STAGE_BEFORE && (client->policy_close_running ||
+                                               __atomic_load_n(&client->policy_close_pending, __ATOMIC_ACQUIRE) != 0));
+    f.connected = client_connected(client) != 0;
+    ConnectOutcome o = decide_connect(&f);
+    if (o.dropConnected)
+        client_set_connected(client, 0);
+    if (o.takeSession) {
+        client->active_iface = used;
+        client->connect_session = session;
+        client->connect_generation += 1;
+        if (o.online)
+            client_set_connected(client, 1);
+        client->main_closed_by_policy = o.online ? 0 : 1;
+    }
+    if (o.writeError)
+        client_store_connect_error(client, o.errorCode, o.errorVersion);
+    pthread_mutex_unlock(&client->lock);
+    pthread_mutex_unlock(&g_blocked_mutex);
+    return o;
+}
+
 int client_connect(PeerClient *client, int connectType, const char *serverParam, int serverMode,
                    const char *ips)
 {
@@ -231,36 +319,27 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld connectType:%d error", 0L, connectType);
         return CONNECT_STATUS_INVALID_CLIENT;
     }
+    ConnectOutcome outcome = decide_and_apply(client, STAGE_BEFORE, 0, NULL, 0);
     AttemptIds ids;
-    pthread_mutex_lock(&g_blocked_mutex);
     pthread_mutex_lock(&client->lock);
-    bool blocked = client_policy_blocks(client);
-    // The refusal is the answer of this call: readers of the last error see it at once, not only
-    // after the queued close has run.
-    if (blocked)
-        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
-    bool policy = client->main_closed_by_policy || client->policy_close_running ||
-                  __atomic_load_n(&client->policy_close_pending, __ATOMIC_ACQUIRE) != 0;
-    uint8_t connected = client_connected(client);
     memcpy(ids.did, client->did, sizeof ids.did);
     memcpy(ids.did2, client->did2, sizeof ids.did2);
     memcpy(ids.vuid, client->vuid, sizeof ids.vuid);
     const p2pIfaceVtable *didIface = client->did_iface;
     const p2pIfaceVtable *engine = client->did2_iface;
     pthread_mutex_unlock(&client->lock);
-    pthread_mutex_unlock(&g_blocked_mutex);
 
-    if (blocked || policy) {
+    if (outcome.closeByPolicy) {
         bool accepted = client_enforce_connect_block_async(client);
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld vuid:%s did:%s connect blocked by policy", client_handle(client),
                    ids.vuid, ids.did);
         CLIENT_LOG("P2P", kFile, "clientPtr:%llu blocked connect close accepted:%d",
                    (unsigned long long)(uintptr_t)client, accepted ? 1 : 0);
-        return CONNECT_STATUS_OFFLINE;
+        return outcome.answer;
     }
-    if (connected) {
+    if (outcome.decided) {
         CLIENT_LOG("P2P", kFile, "clientPtr:%ld connectType:%d is online", client_handle(client), connectType);
-        return CONNECT_STATUS_ONLINE;
+        return outcome.answer;
     }
 
     bool hasParam = serverParam != NULL && serverParam[0] != '\0';
@@ -310,11 +389,11 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
         if (didIface == NULL) {
             char masked[48];
             client_mask_text(initString, masked, sizeof masked);
-            record_error_unless_connected(client, -1, 0);
+            outcome = decide_and_apply(client, STAGE_NO_INTERFACE, -1, NULL, 0);
             CLIENT_LOG("P2P", kFile,
                        "unknown version:%d clientPtr:%ld clientId:%s connectType:0x%02X serverParam:%s error", -1,
                        client_handle(client), ids.did, connectType & 0xFF, masked);
-            return CONNECT_STATUS_CONNECT_FAILED;
+            return outcome.answer;
         }
         CLIENT_LOG("P2P", kFile, "ConnectByServer CP");
         if (engineParam != NULL)
@@ -333,44 +412,20 @@ int client_connect(PeerClient *client, int connectType, const char *serverParam,
             return didIface->version == 4 ? get_dev_off_time(ids.did, initString) : result;
     }
 
+    // The offline-time query is an answer, not a connect: no error, no state.
     if (connectType == CONNECT_TYPE_OFFLINE_TIME)
         return get_dev_off_time(ids.did, initString);
 
-    if (result < 0) {
-        pthread_mutex_lock(&g_blocked_mutex);
-        pthread_mutex_lock(&client->lock);
-        client_set_connected(client, 0);
-        record_connect_error_locked(client, result, used, 0);
-        bool refused = client->last_connect_error_code == CLIENT_REFUSED_BY_POLICY;
-        pthread_mutex_unlock(&client->lock);
-        pthread_mutex_unlock(&g_blocked_mutex);
-        return refused ? CONNECT_STATUS_OFFLINE : map_connect_error(result, used);
-    }
-
-    pthread_mutex_lock(&g_blocked_mutex);
-    pthread_mutex_lock(&client->lock);
-    bool rejected = client_policy_blocks(client) || client->main_closed_by_policy;
-    client->active_iface = used;
-    client->connect_session = session;
-    client->connect_generation += 1;
-    if (!rejected)
-        client_set_connected(client, 1);
-    client->main_closed_by_policy = rejected ? 1 : 0;
-    if (rejected)
-        client_store_connect_error(client, CLIENT_REFUSED_BY_POLICY, 0);
-    else
-        client_store_connect_error(client, 0, used->version);
-    pthread_mutex_unlock(&client->lock);
-    pthread_mutex_unlock(&g_blocked_mutex);
-    if (!rejected) {
+    outcome = decide_and_apply(client, STAGE_ANSWERED, result, used, session);
+    if (outcome.online) {
         CLIENT_LOG("P2P", kFile, "client->connect_session:%d client->iface_version:%d", (int)session,
                    used->version);
-        return CONNECT_STATUS_ONLINE;
+    } else if (outcome.closeByPolicy) {
+        bool accepted = client_enforce_connect_block_async(client);
+        CLIENT_LOG("P2P", kFile, "clientPtr:%llu late policy rejection close accepted:%d",
+                   (unsigned long long)(uintptr_t)client, accepted ? 1 : 0);
     }
-    bool accepted = client_enforce_connect_block_async(client);
-    CLIENT_LOG("P2P", kFile, "clientPtr:%llu late policy rejection close accepted:%d",
-               (unsigned long long)(uintptr_t)client, accepted ? 1 : 0);
-    return CONNECT_STATUS_OFFLINE;
+    return outcome.answer;
 }
 
 void client_connect_callback_func(int session, int status, void *user)
@@ -418,33 +473,6 @@ void client_connect_callback_func(int session, int status, void *user)
     client_release_for_traffic(client);
 }
 
-bool client_login(PeerClient *client, const char *user, const char *password)
-{
-    if (client == NULL) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld error", 0L);
-        return false;
-    }
-    if (!client_connected(client) || !client_has_iface(client)) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client),
-                   client_connected(client));
-        return false;
-    }
-    if (user == NULL || password == NULL)
-        return false;
-    // A cut password would fail the login anyway, and a cut user would name someone else.
-    if (strlen(user) > 256 || strlen(password) > 63) {
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld user or password too long", client_handle(client));
-        return false;
-    }
-    pthread_mutex_lock(&client->lock);
-    explicit_bzero(client->user, sizeof client->user);
-    explicit_bzero(client->password, sizeof client->password);
-    snprintf(client->user, sizeof client->user, "%s", user);
-    snprintf(client->password, sizeof client->password, "%s", password);
-    pthread_mutex_unlock(&client->lock);
-    return client_write_cgi(client, "get_status.cgi?name=admin&", 5000);
-}
-
 static const p2pIfaceVtable *active_iface(PeerClient *client)
 {
     pthread_mutex_lock(&client->lock);
@@ -477,18 +505,7 @@ bool client_disconnect_internal(PeerClient *client, int fromProbeWorker)
     }
     if (fromProbeWorker == 0 && __atomic_load_n(&client->probe_armed, __ATOMIC_ACQUIRE))
         return client_disconnect_qualification_probe_async(client);
-    pthread_mutex_lock(&client->lock);
-    if (!client_connected(client)) {
-        pthread_mutex_unlock(&client->lock);
-        CLIENT_LOG("P2P", kFile, "clientPtr:%ld connect_state:%d error", client_handle(client), 0);
-        return false;
-    }
-    client_set_connected(client, 0);
-    const p2pIfaceVtable *iface = client->active_iface;
-    int64_t session = client->connect_session;
-    pthread_mutex_unlock(&client->lock);
-    iface->ForceClose(session);
-    return true;
+    return client_close_session(client);
 }
 
 bool client_check_connect_mode(PeerClient *client, int *mode)

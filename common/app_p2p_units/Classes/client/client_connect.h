@@ -1,6 +1,7 @@
 #pragma once
 // Bringing a PeerClient online and taking it down. Every connect attempt writes a start and an
 // end record to the connection-record file.
+#include "client/client_policy.h"
 #include "client/peer_client.h"
 
 #ifdef __cplusplus
@@ -22,8 +23,6 @@ typedef enum ClientConnectState {
     CONNECT_STATUS_MAX = 10,
     CONNECT_STATUS_REMOVE_CLOSE = 11,
 } ClientConnectState;
-
-enum { CLIENT_REFUSED_BY_POLICY = -10001 };
 
 // A ClientConnectState value; for connect type 121 the offline-time answer instead.
 // serverMode 1 asks for the own engine through the second id; ips may be null.

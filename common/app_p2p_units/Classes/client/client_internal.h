@@ -48,6 +48,8 @@ typedef struct ClientSession {
 } ClientSession;
 
 bool client_session_snapshot(PeerClient *client, ClientSession *snapshot);
+// Closes the live session (ForceClose): false, with its log line, when there is none.
+bool client_close_session(PeerClient *client);
 // Records -11, -12, -13 and -20 of the current session as the last connect error.
 void client_record_io_error(PeerClient *client, int result, const ClientSession *snapshot);
 void client_count_traffic(PeerClient *client, int channel, uint64_t bytes, bool sent);

@@ -1,6 +1,5 @@
 #include "client/client_io.h"
 
-#include "client/client_connect.h"
 #include "client/client_internal.h"
 
 #include <unistd.h>
@@ -8,19 +7,6 @@
 static const char *const kFile = "client_io";
 
 enum { READ_CHUNK_MAX = 131072, WRITE_CHUNK_MAX = 1048576 };
-
-bool client_session_snapshot(PeerClient *client, ClientSession *snapshot)
-{
-    pthread_mutex_lock(&client->lock);
-    bool ok = client_connected(client) && client->active_iface != NULL;
-    if (ok) {
-        snapshot->iface = client->active_iface;
-        snapshot->session = client->connect_session;
-        snapshot->generation = client->connect_generation;
-    }
-    pthread_mutex_unlock(&client->lock);
-    return ok;
-}
 
 void client_record_io_error(PeerClient *client, int result, const ClientSession *snapshot)
 {

@@ -2,7 +2,6 @@
 // and the qualification probe.
 #include "client/client_policy.h"
 
-#include "client/client_connect.h"
 #include "client/client_internal.h"
 
 #include <stdio.h>
@@ -303,7 +302,7 @@ static void *probe_disconnect_worker(void *arg)
 {
     PeerClient *client = (PeerClient *)arg;
     CLIENT_LOG("P2P", kFile, "qualification probe async disconnect worker start clientPtr:%llu", handle_value(client));
-    client_disconnect_internal(client, 1);
+    client_close_session(client);
     __atomic_store_n(&client->probe_disconnect_pending, 0, __ATOMIC_RELEASE);
     CLIENT_LOG("P2P", kFile, "qualification probe async disconnect worker complete clientPtr:%llu",
                handle_value(client));

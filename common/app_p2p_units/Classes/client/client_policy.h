@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+// The last connect error and the answer of a call refused because the client is blocked.
+enum { CLIENT_REFUSED_BY_POLICY = -10001 };
+
 // True when the table reflects the request; false for a null, empty or over-63-character id, or
 // when adding to a full table.
 bool client_set_connect_blocked(const char *id, bool blocked);

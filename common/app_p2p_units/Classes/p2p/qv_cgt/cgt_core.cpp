@@ -191,8 +191,8 @@ void _cgt_release(qv_cgt* c) {
 }
 
 int _cgt_write(qv_cgt* c, uint8_t ch, const uint8_t* data, int len, uint8_t flag) {
-  if (!active(c)) return -11;
-  if (ch >= channels(c) || len < 1) return -5;
+  if (!active(c)) return QV_CGT_INACTIVE;
+  if (ch >= channels(c) || len < 1) return QV_CGT_INVALID_ARG;
   const int n = (len + QV_CGT_FRAG_SIZE - 1) / QV_CGT_FRAG_SIZE;
   qv_cgt_pkt* first = nullptr;
   qv_cgt_pkt* last = nullptr;
@@ -207,7 +207,7 @@ int _cgt_write(qv_cgt* c, uint8_t ch, const uint8_t* data, int len, uint8_t flag
     if (!frag) {
       if (p) c->session->release(p);
       free_pkt_list(c, first);
-      return -100;
+      return QV_CGT_NO_MEMORY;
     }
     p->frag = frag;
     p->frag_len = uint16_t(flen);
@@ -237,7 +237,7 @@ int _cgt_write(qv_cgt* c, uint8_t ch, const uint8_t* data, int len, uint8_t flag
   if (!active(c)) {
     lock.unlock();
     free_pkt_list(c, first);
-    return -11;
+    return QV_CGT_INACTIVE;
   }
   uint16_t fno = c->next_wfno[ch];
   for (qv_cgt_pkt* p = first; p; p = p->next) {

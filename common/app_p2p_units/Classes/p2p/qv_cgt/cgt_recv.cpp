@@ -427,7 +427,7 @@ int _cgt_read(qv_cgt* c, uint8_t ch, uint8_t* buf, int* len, int timeout_ms) {
   if (!active(c) || ch >= channels(c)) {
     *len = 0;
     const int status = s->status();
-    return status < 0 ? status : -11;
+    return status < 0 ? status : QV_CGT_INACTIVE;
   }
   int want = *len;
   const uint64_t start = timeout_ms > 0 ? s->now_ms() : 0;
@@ -475,5 +475,5 @@ int _cgt_read(qv_cgt* c, uint8_t ch, uint8_t* buf, int* len, int timeout_ms) {
     return status;
   }
   *len = got;
-  return -3;
+  return QV_CGT_TIMEOUT;
 }

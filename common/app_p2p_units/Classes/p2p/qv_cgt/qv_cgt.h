@@ -12,6 +12,7 @@
 
 #include "p2p/qv_cgt/cgt_frame.h"  // QV_DATA_CODE
 #include "p2p/qv_cgt/cgt_host.h"
+#include "p2p/qv_cgt/qv_cgt_result.h"
 
 inline constexpr int QV_CGT_CHANNELS = 8;
 inline constexpr int QV_CGT_FRAG_SIZE = 1100;
@@ -171,7 +172,8 @@ bool _cgt_init(qv_cgt* cgt);
 bool _cgt_tcp_init(qv_cgt* cgt);
 void _cgt_release(qv_cgt* cgt);
 
-// Queues one frame (len counts the flag byte that becomes its first byte): 0, -100 or -11.
+// Queues one frame (len counts the flag byte that becomes its first byte): 0, QV_CGT_NO_MEMORY,
+// QV_CGT_INVALID_ARG or QV_CGT_INACTIVE (qv_cgt_result.h).
 int _cgt_write(qv_cgt* cgt, uint8_t channel, const uint8_t* data, int len, uint8_t flag);
 
 // Reads *len bytes of the channel's frames: 0 with *len filled; -3 on time-out or read break

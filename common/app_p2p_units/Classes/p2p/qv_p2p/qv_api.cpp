@@ -132,8 +132,8 @@ int QVP2P_Connect_Break(void) {
 int qv_p2p_builtin_init_string(char* out, int capacity) {
     qv::EngineConfig cfg;
     std::string error;
-    if (!out || capacity <= 0 || !qv::loadConfig(qv::configPath(), cfg, error)) return -1;
-    if (cfg.engineInitString.size() + 1 > size_t(capacity)) return -1;
+    if (!out || capacity <= 0 || !qv::loadConfig(qv::configPath(), cfg, error)) return QV_NO_INIT_STRING;
+    if (cfg.engineInitString.size() + 1 > size_t(capacity)) return QV_NO_INIT_STRING;
     std::memcpy(out, cfg.engineInitString.c_str(), cfg.engineInitString.size() + 1);
     return int(cfg.engineInitString.size());
 }

@@ -11,6 +11,10 @@
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_session.h"
 
+// The transport's results reach the engine's callers unchanged: they must be its codes.
+static_assert(QV_CGT_TIMEOUT == QV_ERR_TIMEOUT && QV_CGT_INVALID_ARG == QV_ERR_INVALID_ARG &&
+              QV_CGT_INACTIVE == QV_ERR_INVALID_SESSION && QV_CGT_NO_MEMORY == QV_ERR_MEMORY);
+
 namespace {
 
 class SessionHost final : public qv_cgt_host {

@@ -83,7 +83,7 @@ void qv_hex_upper(const uint8_t* in, size_t n, char* out) {
 }
 
 int qv_hex_decode(const char* text, size_t len, uint8_t* out) {
-    if (len == 0 || len % 2 != 0) return -1;
+    if (len == 0 || len % 2 != 0) return QV_HEX_INVALID;
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -91,7 +91,7 @@ int qv_hex_decode(const char* text, size_t len, uint8_t* out) {
         return -1;
     };
     for (size_t i = 0; i < len; ++i)
-        if (nibble(text[i]) < 0) return -1;
+        if (nibble(text[i]) < 0) return QV_HEX_INVALID;
     for (size_t i = 0; i < len / 2; ++i)
         out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
     return static_cast<int>(len / 2);

@@ -41,7 +41,9 @@ private:
 
 // 2n upper-case hexadecimal characters and a NUL into out.
 void qv_hex_upper(const uint8_t* in, size_t n, char* out);
-// Two characters per byte, either case; -1 unless len is even, positive and all hexadecimal.
+// Two characters per byte, either case: the byte count, or QV_HEX_INVALID unless len is even,
+// positive and all hexadecimal.
+inline constexpr int QV_HEX_INVALID = -1;
 int qv_hex_decode(const char* text, size_t len, uint8_t* out);
 
 // ---- key material ----------------------------------------------------------------------------

@@ -35,7 +35,7 @@ void closeSockets(qv_session* s) {
 
 // Adds "a.b.c.d" to the server list (known bit, flags) unless present; its index, or -1.
 int addServer(qv_session* s, const char* addr, size_t len, uint8_t flags) {
-    if (len == 0 || len > 15) return -1;
+    if (len == 0 || len > 15) return QV_NO_INDEX;
     char text[16];
     std::memcpy(text, addr, len);
     text[len] = '\0';
@@ -44,7 +44,7 @@ int addServer(qv_session* s, const char* addr, size_t len, uint8_t flags) {
             s->servers[i].flags |= flags;
             return i;
         }
-    if (s->server_count >= QV_MAX_SERVERS) return -1;
+    if (s->server_count >= QV_MAX_SERVERS) return QV_NO_INDEX;
     int i = s->server_count++;
     std::memcpy(s->servers[i].addr, text, len + 1);
     s->servers[i].flags = flags;

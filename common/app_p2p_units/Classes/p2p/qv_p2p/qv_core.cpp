@@ -20,7 +20,7 @@ uint64_t qv_core_now() { return t_out ? t_out->now : qv_now_ms(); }
 
 int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockaddr_in* to) {
     sock &= 1;
-    if (s->udp[sock] < 0 || !to) return -1;
+    if (s->udp[sock] < 0 || !to) return QV_FAILED;
     if (!t_out) return qv_sendto(AF_INET, s->udp[sock], data, len, to);
     qv_core_send send{uint8_t(sock), *to, t_out->now + t_out->pace, {}};
     const auto* p = static_cast<const uint8_t*>(data);

@@ -47,11 +47,11 @@ qv_dns_entry* qv_dns_lookup(const char* name) {
 
 int _dns_qry(const char* name, int id, int resolver_index) {
     qv_engine& e = qv_eng();
-    if (resolver_index < 0 || resolver_index >= e.resolver_count) return -1;
+    if (resolver_index < 0 || resolver_index >= e.resolver_count) return QV_FAILED;
     uint8_t buf[QV_DNS_NAME_MAX + 32];
     size_t n = qv_dns_build_query(buf, uint16_t(id), name ? name : "");
     sockaddr_in to{};
-    if (!n || !qv_make_addr(e.resolvers[resolver_index], 53, &to)) return -1;
+    if (!n || !qv_make_addr(e.resolvers[resolver_index], 53, &to)) return QV_FAILED;
     {
         std::lock_guard lock(e.lock);
         qv_dns_query& q = e.dns_queries[e.dns_query_next];

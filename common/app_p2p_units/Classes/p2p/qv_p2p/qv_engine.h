@@ -64,81 +64,89 @@ private:
 };
 
 // One session; zero-filled at creation, owned by the session table until _se_dty frees it.
+// Beside each field, what guards it:
+//   setup      written while the connect call sets the session up, before it joins the table
+//              (under the engine lock); read-only after
+//   atomic     read and written with atomic operations
+//   table      the engine's table_mu
+//   session    the session's own `lock`
+//   alive      only the alive thread (the destroy pass)
 struct qv_session {
-    qv_session* tnext;        // session table
-    qv_session* dnext;        // destroy list
-    std::atomic<int> in_use;  // API calls and threads working on it keep it alive
+    qv_session* tnext;        // table: session table
+    qv_session* dnext;        // table: destroy list
+    std::atomic<int> in_use;  // atomic: API calls and threads working on it keep it alive
     std::recursive_mutex lock;
 
-    int32_t id;
-    uint32_t generation;      // set once with the id; ids are reused, generations are not
-    uint32_t aid;
-    uint32_t token;
-    std::atomic<uint8_t> state;
-    std::atomic<int16_t> status;
-    uint8_t cmode;            // connect mode 0..7
-    bool app_side;
-    std::atomic<bool> tcp_link;
-    bool is_async;
-    std::atomic<bool> settled;
-    std::atomic<bool> closed_by_api;
-    bool state_check;
-    bool destroy_running;
-    void* user_token;
-    char did[22];             // the caller's text
-    uint8_t prefix[4];
-    uint32_t devnum;
-    uint8_t session_key[16];
-    int8_t detail;            // status detail of the session report
-    uint8_t report_code;      // server report code
+    int32_t id;               // table: set by the table add; read-only after
+    uint32_t generation;      // table: set once with the id; ids are reused, generations are not
+    uint32_t aid;             // setup
+    uint32_t token;           // setup
+    std::atomic<uint8_t> state;   // atomic
+    std::atomic<int16_t> status;  // atomic
+    uint8_t cmode;            // setup: connect mode 0..7 (the device mark may change it there)
+    bool app_side;            // setup
+    std::atomic<bool> tcp_link;   // atomic
+    bool is_async;            // setup
+    std::atomic<bool> settled;        // atomic
+    std::atomic<bool> closed_by_api;  // atomic
+    bool state_check;         // setup
+    bool destroy_running;     // alive
+    void* user_token;         // setup
+    char did[22];             // setup: the caller's text
+    uint8_t prefix[4];        // setup
+    uint32_t devnum;          // setup
+    uint8_t session_key[16];  // setup
+    int8_t detail;            // session: status detail of the session report
+    uint8_t report_code;      // session: server report code
 
-    std::atomic<uint64_t> connect_start, close_deadline, busy_deadline;
-    std::atomic<uint8_t> tcp_job;
+    std::atomic<uint64_t> connect_start, close_deadline, busy_deadline;  // atomic
+    std::atomic<uint8_t> tcp_job;                                         // atomic
 
-    uint8_t* extra;
-    uint16_t extra_len;
-    qv_cgt* cgt;
+    uint8_t* extra;           // setup (freed by _se_dty)
+    uint16_t extra_len;       // setup
+    qv_cgt* cgt;              // session: set when the link comes up; the send and receive threads
+                              // use it after that without the lock (the transport locks itself)
 
     // Sockets.
-    std::atomic<int> udp[2];
-    uint8_t* rbuf[2];
-    uint16_t port0;
-    std::atomic<int> tcp_fd;
-    std::atomic<int> tcp_slot[QV_MAX_SERVERS];
-    bool single_socket, sock0_ready, sock1_ready;
-    char local_ip[16];
-    bool bind_to_card;
-    uint8_t netcard_idx;
+    std::atomic<int> udp[2];  // atomic: a close exchanges -1 in first
+    uint8_t* rbuf[2];         // setup: receive thread only after that
+    uint16_t port0;           // session
+    std::atomic<int> tcp_fd;  // atomic
+    std::atomic<int> tcp_slot[QV_MAX_SERVERS];  // atomic
+    bool single_socket, sock0_ready, sock1_ready;  // session
+    char local_ip[16];        // session
+    bool bind_to_card;        // session
+    uint8_t netcard_idx;      // session
 
     // Servers.
-    qv_server_entry servers[QV_MAX_SERVERS];
-    int server_count;
-    qv_svr_set known, answered, not_here, online;
-    uint16_t first_three_mask;
-    uint8_t first_ip[3][4];
-    uint8_t first_count;
-    uint8_t first_done;
-    uint8_t state_passes;      // 5 bits
-    uint8_t first_sends;       // 4 bits
-    bool first_active;
-    std::atomic<uint64_t> server_query_time;
+    qv_server_entry servers[QV_MAX_SERVERS];  // session
+    int server_count;                          // session
+    qv_svr_set known, answered, not_here, online;  // session
+    uint16_t first_three_mask;  // session
+    uint8_t first_ip[3][4];     // session
+    uint8_t first_count;        // session
+    uint8_t first_done;         // session
+    uint8_t state_passes;       // session: 5 bits
+    uint8_t first_sends;        // session: 4 bits
+    bool first_active;          // session
+    std::atomic<uint64_t> server_query_time;  // atomic
 
     // Establishment progress armed at start (the rest belongs to the establishment unit).
-    bool lan_hole_pending, sdp_pending, hole_running;
-    uint8_t lan_rounds, sdp_rounds;
-    uint8_t link_progress;     // bit 0 connected, bit 4 link established
-    bool lan_tcp_req, lan_tcp_running, tcp_relay_req;
+    bool lan_hole_pending, sdp_pending, hole_running;  // session
+    uint8_t lan_rounds, sdp_rounds;                     // session
+    uint8_t link_progress;     // session: bit 0 connected, bit 4 link established
+    bool lan_tcp_req, lan_tcp_running, tcp_relay_req;   // session (the TCP thread polls them)
 
     // The link.
-    bool link_up;
-    uint8_t link_sock;         // index of the UDP socket carrying the link
-    uint8_t fast_type;         // 0 none, 1 or 2: a fast link is in use
-    bool tcp_logged_in;
-    sockaddr_in peer;          // the link's peer
-    sockaddr_in second;        // the fast server
+    bool link_up;              // session (the send thread polls it)
+    uint8_t link_sock;         // session: index of the UDP socket carrying the link
+    uint8_t fast_type;         // session: 0 none, 1 or 2: a fast link is in use
+    bool tcp_logged_in;        // session
+    sockaddr_in peer;          // session: the link's peer
+    sockaddr_in second;        // session: the fast server
 
-    qv_estab es;               // establishment and link fields (qv_estab.h)
-    qv_path_state ps;          // fallback paths: TCP, relay check, state check (qv_path_state.h)
+    qv_estab es;               // session: establishment and link fields (qv_estab.h)
+    qv_path_state ps;          // session: fallback paths: TCP, relay check, state check
 };
 
 struct qv_dns_entry {

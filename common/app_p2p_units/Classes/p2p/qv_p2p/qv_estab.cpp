@@ -56,12 +56,12 @@ bool qv_same_addr(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 int _se_server_index(const qv_session* s, const sockaddr_in* from) {
-    if (!from || ntohs(from->sin_port) != QV_PORT_SERVER) return -1;
+    if (!from || ntohs(from->sin_port) != QV_PORT_SERVER) return QV_NO_INDEX;
     char text[16];
     inet_ntop(AF_INET, &from->sin_addr, text, sizeof text);
     for (int i = 0; i < s->server_count; ++i)
         if (std::strcmp(s->servers[i].addr, text) == 0) return i;
-    return -1;
+    return QV_NO_INDEX;
 }
 
 void _se_mark_device(qv_session* s, uint8_t mark) {

@@ -42,11 +42,11 @@ int qv_set_nonblocking(int fd, bool on) {
 }
 
 int _tcp_conn_to(int fd, const char* ip, uint16_t port) {
-    if (fd < 0) return -1;
+    if (fd < 0) return QV_FAILED;
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     sockaddr_in to{};
-    if (!qv_make_addr(ip, port, &to)) return -1;
+    if (!qv_make_addr(ip, port, &to)) return QV_FAILED;
     qv_set_nonblocking(fd, true);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -56,19 +56,19 @@ int _tcp_conn_to(int fd, const char* ip, uint16_t port) {
         rc = (poll(&p, 1, 1500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
     }
     qv_set_nonblocking(fd, false);
-    return rc == 0 ? 0 : -1;
+    return rc == 0 ? 0 : QV_FAILED;
 }
 
 int qv_readable(int fd) {
-    if (fd < 0) return -1;
+    if (fd < 0) return QV_FAILED;
     pollfd p{fd, POLLIN, 0};
     int rc = poll(&p, 1, 2000);
-    if (rc < 0 || (rc == 1 && (p.revents & POLLNVAL))) return -1;
+    if (rc < 0 || (rc == 1 && (p.revents & POLLNVAL))) return QV_FAILED;
     return rc == 1 ? 1 : 0;
 }
 
 int qv_sendto(int family, int fd, const void* data, size_t len, const sockaddr_in* to) {
-    if (family != AF_INET || fd < 0) return -1;
+    if (family != AF_INET || fd < 0) return QV_FAILED;
     return static_cast<int>(sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to));
 }
 
@@ -95,14 +95,14 @@ bool qv_make_addr(const char* ip, uint16_t port, sockaddr_in* out) {
 }
 
 int qv_fmt(char* out, size_t cap, const char* fmt, ...) {
-    if (!out || cap == 0) return -1;
+    if (!out || cap == 0) return QV_FAILED;
     va_list ap;
     va_start(ap, fmt);
     int n = std::vsnprintf(out, cap, fmt, ap);
     va_end(ap);
     if (n < 0) {
         out[0] = '\0';
-        return -1;
+        return QV_FAILED;
     }
     return n < static_cast<int>(cap) ? n : static_cast<int>(cap) - 1;
 }

@@ -8,6 +8,10 @@
 
 #include "p2p/qv_p2p/qv_cipher.h"
 
+// Answers of the engine's own helpers besides an index or a count (never an API code).
+inline constexpr int QV_NO_INDEX = -1;  // a lookup found nothing, or a list has no room left
+inline constexpr int QV_FAILED = -1;    // the helper could not do its work (a socket, a send, a parse)
+
 // base + r mod span, r from the system's CSPRNG (aid, token, uid and ports).
 uint32_t _rand_range(uint32_t base, uint32_t span);
 // Tests replace the random source to force a port; null restores it.

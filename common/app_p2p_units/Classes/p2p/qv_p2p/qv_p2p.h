@@ -117,7 +117,9 @@ int QVP2P_Check_BufferGen(int session, uint32_t generation, int channel, uint32_
 int QVP2P_CheckDevState(const char* device_id, const char* init_string, const char* servers, qv_dev_state* state);
 
 // The built-in engine init string of this deployment (from the engine's configuration file),
-// copied into out: its length, or -1 when the configuration cannot be read or out is too small.
+// copied into out: its length, or QV_NO_INIT_STRING when the configuration cannot be read or out
+// is too small.
+enum { QV_NO_INIT_STRING = -1 };
 int qv_p2p_builtin_init_string(char* out, int capacity);
 
 #ifdef __cplusplus

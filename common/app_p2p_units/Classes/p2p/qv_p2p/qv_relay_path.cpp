@@ -44,7 +44,7 @@ bool fromCurrentRelay(const qv_session* s, const sockaddr_in* from, uint16_t por
 
 int sendTo(qv_session* s, int sock, const uint8_t* msg, size_t len, const uint8_t ip[4], uint16_t port) {
     sockaddr_in to{};
-    if (!relayAddr(ip, port, to)) return -1;
+    if (!relayAddr(ip, port, to)) return QV_FAILED;
     return _se_out(s, sock & 1, msg, len, &to);
 }
 

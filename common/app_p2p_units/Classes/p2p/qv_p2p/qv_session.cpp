@@ -274,20 +274,20 @@ int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t
     qv_bytes_in body(payload, size_t(payload_len));
     qv_bytes_out out(buf, QV_RECV_BUF);
     if (s->tcp_link && s->tcp_fd >= 0) {
-        if (!word4) return -1;
+        if (!word4) return QV_FAILED;
         size_t n = qv_build_tcp_record(out, word4, body);
-        if (!n) return -1;
+        if (!n) return QV_FAILED;
         std::lock_guard lock(s->lock);
         tcpWrite(s, buf, n);
         return 0;
     }
     if (!s->fast_type || s->link_up) {
         size_t n = qv_link_wrap(out, uint8_t(s->status.load()), inner_kind, word4, body);
-        if (!n) return -1;
+        if (!n) return QV_FAILED;
         return _se_out(s, s->link_sock & 1, buf, n, &s->peer);
     }
     size_t n = qv_link_wrap_fast(out, qv_eng().msg_key.k1, _se_ident(s), inner_kind, word4, body);
-    if (!n) return -1;
+    if (!n) return QV_FAILED;
     return _se_out(s, 0, buf, n, &s->second);
 }
 

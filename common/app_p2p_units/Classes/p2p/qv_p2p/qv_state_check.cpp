@@ -144,7 +144,7 @@ int qv_state_add_server(qv_session* s, const uint8_t ip[4]) {
     qv_ip_text(ip, text);
     for (int i = 0; i < s->server_count; ++i)
         if (std::strcmp(s->servers[i].addr, text) == 0) return i;
-    if (s->server_count >= QV_MAX_SERVERS) return -1;
+    if (s->server_count >= QV_MAX_SERVERS) return QV_NO_INDEX;
     int i = s->server_count++;
     std::memcpy(s->servers[i].addr, text, sizeof text);
     s->servers[i].flags = QV_SVR_FROM_STATE;

@@ -43,7 +43,7 @@ int tcpSocket(qv_session* s, const char* what) {
            s->id, s->aid, fd, s->local_ip, rc);
     if (rc != 0) {
         close(fd);
-        return -1;
+        return QV_FAILED;
     }
     return fd;
 }

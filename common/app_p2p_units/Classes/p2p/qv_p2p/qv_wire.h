@@ -402,7 +402,9 @@ size_t qv_build_lan_confirm(qv_bytes_out out, const qv_lan_confirm& m);
 bool qv_parse_lan_confirm(qv_bytes_in msg, qv_lan_confirm& m);
 
 // ---- links -----------------------------------------------------------------------------------
-// Envelope byte of the app side for link kinds 3/4 (57) and 5 (0); links 1 and 2 have none.
+// Envelope byte of the app side for link kinds 3/4 (57) and 5 (0); links 1 and 2 have none
+// (QV_NO_ENVELOPE).
+inline constexpr int QV_NO_ENVELOPE = -1;
 int qv_link_envelope_byte(uint8_t link_kind);
 // One inner message in the envelope of a UDP link (kinds 1..5): [envelope][inner][word][payload].
 size_t qv_link_wrap(qv_bytes_out out, uint8_t link_kind, uint8_t inner_kind, const uint8_t* word4,

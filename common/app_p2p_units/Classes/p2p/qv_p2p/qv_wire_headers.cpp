@@ -161,7 +161,7 @@ int qv_link_envelope_byte(uint8_t link_kind) {
         case 3:
         case 4: return 57;
         case 5: return 0;
-        default: return -1;
+        default: return QV_NO_ENVELOPE;
     }
 }
 
