@@ -54,21 +54,6 @@ void DestroySource(app_source* source) {
   app_source_destroy(source);
 }
 
-int DecodeIdOf(int frameType) {
-  switch (frameType) {
-    case 0:
-    case 1:
-      return PPCS_DECODE_H264;
-    case 16:
-    case 17:
-      return PPCS_DECODE_HEVC;
-    case 3:
-      return PPCS_DECODE_MJPEG;
-    default:
-      return 0;
-  }
-}
-
 bool SettingBool(obs_source* source, const char* key) {
   obs_data_t* settings = obs_source_get_settings(source);
   const bool value = obs_data_get_bool(settings, key);
@@ -400,7 +385,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
     const std::string loading = obs_data_get_string(settings, "loaddingFrame");
     obs_data_release(settings);
     obs_data_t* changes = obs_data_create();
-    obs_data_set_int(changes, "decode_id", DecodeIdOf(firstFrameType));
+    obs_data_set_int(changes, "decode_id", PpcsDecodeIdForFrameType(firstFrameType));
     obs_data_set_int(changes, "sensor_id", channel);
     obs_data_set_int(changes, "client_pid", client);
     obs_data_set_int(changes, "play_type", 0);

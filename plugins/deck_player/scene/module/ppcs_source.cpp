@@ -58,21 +58,6 @@ Binding ReadBinding(obs_source_t* source) {
   return b;
 }
 
-int CodecForFrameType(uint32_t type) {
-  switch (type & 0xFF) {
-    case 0:
-    case 1:
-      return PPCS_DECODE_H264;
-    case 16:
-    case 17:
-      return PPCS_DECODE_HEVC;
-    case 3:
-      return PPCS_DECODE_MJPEG;
-    default:
-      return 0;
-  }
-}
-
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
@@ -193,7 +178,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
     if (binding.intentId > 0 && block->intent_id != binding.intentId) return PPCS_USER_STALE;
   }
   int codec = binding.decodeId;
-  if (codec <= 0) codec = CodecForFrameType(block->type);
+  if (codec <= 0) codec = PpcsDecodeIdForFrameType(int(block->type & 0xFF));
   std::lock_guard lock(s->mutex);
   if (codec <= 0 || !s->decoder.Open(codec)) return PPCS_USER_BAD_CODEC;
   s->cropPercent = binding.cropPercent;

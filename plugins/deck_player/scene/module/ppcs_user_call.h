@@ -38,6 +38,22 @@ enum {
 // FFmpeg codec ids the device writes into "decode_id".
 enum { PPCS_DECODE_MJPEG = 7, PPCS_DECODE_H264 = 27, PPCS_DECODE_HEVC = 173 };
 
+// The decoder for a camera frame type (0/1 H.264, 16/17 HEVC, 3 MJPEG); 0 when there is none.
+inline int PpcsDecodeIdForFrameType(int frameType) {
+  switch (frameType) {
+    case 0:
+    case 1:
+      return PPCS_DECODE_H264;
+    case 16:
+    case 17:
+      return PPCS_DECODE_HEVC;
+    case 3:
+      return PPCS_DECODE_MJPEG;
+    default:
+      return 0;
+  }
+}
+
 // Results: 0 accepted (a picture may or may not have come out yet), negative refused.
 enum {
   PPCS_USER_OK = 0,
