@@ -17,6 +17,7 @@
 #include "app_source_frame.h"
 #include "compositor_harness.h"
 #include "deck_harness.h"
+#include "replay_clip.h"
 #include "replay_hooks_double.h"
 #include "scene/module/ppcs_user_call.h"
 
@@ -80,58 +81,6 @@ VideoLayoutManager* Compositor() {
   VideoLayoutManager* m = Compositor();        \
   ASSERT_NE(m, nullptr)
 
-// The records of a camera_sim recording, in file order.
-struct Clip {
-  std::vector<std::unique_ptr<app_source_frame>> frames;
-  ~Clip() {
-    for (auto& f : frames) app_source_frame_free(f.get());
-  }
-  const app_source_frame* operator[](size_t i) const { return frames.at(i).get(); }
-};
-
-std::unique_ptr<Clip> MakeClip(const std::string& codec, const std::string& size, int seconds) {
-  char pattern[] = "/tmp/replay-session-clip.XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (!dir) return nullptr;
-  const std::string path = std::string(dir) + "/clip.zr";
-  const std::string command = std::string(TVV_BUILD_DIR) + "/camera_sim --make-clip " + path +
-                              " --video-codec " + codec + " --size " + size + " --fps 15 --seconds " +
-                              std::to_string(seconds) + " > /dev/null 2>&1";
-  auto clip = std::make_unique<Clip>();
-  if (std::system(command.c_str()) == 0) {
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-      std::fseek(file, 0, SEEK_END);
-      const long size = std::ftell(file);
-      std::fseek(file, 0, SEEK_SET);
-      app_source_record_input input{
-          [](void* f, void* buffer, size_t n) { return std::fread(buffer, 1, n, static_cast<FILE*>(f)); },
-          [](void* f) {
-            FILE* file = static_cast<FILE*>(f);
-            const long at = std::ftell(file);
-            std::fseek(file, 0, SEEK_END);
-            const long end = std::ftell(file);
-            std::fseek(file, at, SEEK_SET);
-            return uint64_t(end - at);
-          },
-          file};
-      uint64_t consumed = 0;
-      for (;;) {
-        auto frame = std::make_unique<app_source_frame>();
-        *frame = app_source_frame{};
-        if (app_source_record_read(&input, frame.get(), &consumed) != 1) {
-          app_source_frame_free(frame.get());
-          break;
-        }
-        clip->frames.push_back(std::move(frame));
-      }
-      std::fclose(file);
-      EXPECT_EQ(consumed, uint64_t(size));
-    }
-  }
-  std::filesystem::remove_all(dir);
-  return clip;
-}
-
 std::vector<UserCall> CallsSince(size_t from, obs_source* source = nullptr) {
   std::lock_guard lock(g_callsMutex);
   std::vector<UserCall> out;
@@ -186,7 +135,7 @@ Cell CellOf(VideoLayoutManager* m, int position) {
 
 TEST(ReplayRenderSession, AClipPlaysFrameByFrameIntoTheComposedWall) {
   START_COMPOSITOR(m);
-  auto clip = MakeClip("h264", "640x360", 2);
+  auto clip = replay_double::MakeClip("h264", "640x360", 2);
   ASSERT_TRUE(clip);
   ASSERT_EQ(clip->frames.size(), 30u);
 
@@ -317,7 +266,7 @@ TEST(ReplayRenderSession, AClipPlaysFrameByFrameIntoTheComposedWall) {
 
 TEST(ReplayRenderSession, RefusalsGenerationsHiddenFramesAndFlushes) {
   START_COMPOSITOR(m);
-  auto clip = MakeClip("h264", "640x360", 3);  // key frames at 0 and 30
+  auto clip = replay_double::MakeClip("h264", "640x360", 3);  // key frames at 0 and 30
   ASSERT_TRUE(clip);
   ASSERT_EQ(clip->frames.size(), 45u);
   ReplayHooksDouble hooks(7002);
@@ -417,7 +366,7 @@ TEST(ReplayRenderSession, RefusalsGenerationsHiddenFramesAndFlushes) {
 
 TEST(ReplayRenderSession, NoIdlePositionLeftIsARejectedFrame) {
   START_COMPOSITOR(m);
-  auto clip = MakeClip("h264", "320x180", 1);
+  auto clip = replay_double::MakeClip("h264", "320x180", 1);
   ASSERT_TRUE(clip);
   // Every record position taken by someone else.
   std::vector<obs_source*> taken;
@@ -452,7 +401,7 @@ TEST(ReplayRenderSession, NoIdlePositionLeftIsARejectedFrame) {
 
 TEST(ReplayRenderSession, AFailedTextureRegistrationLeavesTheSlotUnboundAndIsRetried) {
   START_COMPOSITOR(m);
-  auto clip = MakeClip("h264", "320x180", 1);
+  auto clip = replay_double::MakeClip("h264", "320x180", 1);
   ASSERT_TRUE(clip);
   ReplayHooksDouble hooks(7004);
   hooks.SetGeneration(kRecord, 2);
@@ -489,9 +438,9 @@ TEST(ReplayRenderSession, AFailedTextureRegistrationLeavesTheSlotUnboundAndIsRet
 
 TEST(ReplayRenderSession, IdentityAndCodecsOfTheFrameBlocks) {
   START_COMPOSITOR(m);
-  auto h264 = MakeClip("h264", "320x180", 1);
-  auto h265 = MakeClip("h265", "320x180", 1);
-  auto jpeg = MakeClip("jpeg", "320x180", 1);
+  auto h264 = replay_double::MakeClip("h264", "320x180", 1);
+  auto h265 = replay_double::MakeClip("h265", "320x180", 1);
+  auto jpeg = replay_double::MakeClip("jpeg", "320x180", 1);
   ASSERT_TRUE(h264 && h265 && jpeg);
   ASSERT_FALSE(h265->frames.empty());
   ASSERT_FALSE(jpeg->frames.empty());
