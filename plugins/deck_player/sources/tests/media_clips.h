@@ -22,6 +22,7 @@ struct Spec {
     int width = 64, height = 48, fps = 15, frames = 30;
     AVCodecID audio = AV_CODEC_ID_NONE; // none: no audio track
     int rate = 16000, channels = 1;
+    bool faststart = false; // MP4: the index before the media (read front to back over HTTP)
 };
 
 namespace detail {
@@ -128,8 +129,12 @@ inline std::string make(const std::string &path, const Spec &s)
     int r = 0;
     if (error.empty() && (r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         error = "open: " + detail::text(r);
-    if (error.empty() && (r = avformat_write_header(out, nullptr)) < 0)
+    AVDictionary *options = nullptr;
+    if (s.faststart)
+        av_dict_set(&options, "movflags", "faststart", 0);
+    if (error.empty() && (r = avformat_write_header(out, &options)) < 0)
         error = "header: " + detail::text(r);
+    av_dict_free(&options);
     AVFrame *frame = av_frame_alloc();
     int64_t samples = 0;
     for (int i = 0; error.empty() && i < s.frames; ++i) {
