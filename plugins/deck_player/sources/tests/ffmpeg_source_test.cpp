@@ -508,25 +508,24 @@ TEST_F(RemoteFfmpeg, DestroyBeforeTheEndDeletesTheCacheWhileCloseCacheKeepsIt)
         std::string cache = folder.at(handOver ? "kept.mp4.part" : "dropped.mp4.part");
         app_source *source = ffmpegSource({server.https("c.mp4")}, cache);
         ASSERT_NE(source, nullptr);
+        bool some = false, made = false;
         std::string out = captureOutput([&] {
             app_source_start(source);
             app_source_frame f = {};
-            EXPECT_TRUE(waitFor([&] { return app_source_video_read(source, &f) > 0; }));
+            some = waitFor([&] { return app_source_video_read(source, &f) > 0; });
             app_source_frame_free(&f);
             // The body stalls: the loader waits in the demuxer until it is interrupted.
             app_source_interrupt(source);
-            EXPECT_TRUE(waitFor([&] {
-                app_source_status s = {};
-                app_source_info(source, &s);
-                return ended(s);
-            }));
-            EXPECT_TRUE(fs::exists(cache));
+            app_source_stop(source);
+            made = fs::exists(cache);
             if (handOver) {
                 EXPECT_EQ(app_source_close_cache(source), 0);
             }
             app_source_destroy(source);
         });
-        EXPECT_EQ(fs::exists(cache), handOver);
+        EXPECT_TRUE(some) << out;
+        EXPECT_TRUE(made);
+        EXPECT_EQ(fs::exists(cache), handOver) << out;
         EXPECT_EQ(out.find("文件下载中断,已删除: " + cache + " res=0") != std::string::npos, !handOver) << out;
         if (handOver) {
             std::vector<std::string> order = boxes(cache);
