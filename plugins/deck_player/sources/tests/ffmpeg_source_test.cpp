@@ -100,8 +100,6 @@ struct FfmpegSource : ::testing::Test {
     fixture::LogCapture log;
     cloud::Folder folder;
 
-    static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }
-
     std::string clip(const char *name, const clips::Spec &spec)
     {
         std::string path = folder.at(name);

@@ -117,6 +117,7 @@ inline std::string openAudio(AVFormatContext *out, const Spec &s, Encoder &e)
 // "" when the clip was written, else what failed.
 inline std::string make(const std::string &path, const Spec &s)
 {
+    av_log_set_level(AV_LOG_ERROR); // the encoders' chatter
     AVFormatContext *out = nullptr;
     if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0)
         return "no container for " + path;
