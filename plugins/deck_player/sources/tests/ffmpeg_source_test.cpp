@@ -219,7 +219,10 @@ TEST_F(FfmpegSource, CodecsMapToCameraTypes)
         {"alaw16.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_ALAW, 16000, 0, 1, APP_SOURCE_TYPE_ALAW_16K},
         {"ulaw.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_MULAW, 8000, 0, 1, APP_SOURCE_TYPE_ULAW},
         {"ulaw16.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_MULAW, 16000, 0, 1, APP_SOURCE_TYPE_ULAW_16K},
-        {"mp3.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_MP2, 16000, 0, 1, APP_SOURCE_TYPE_ADPCM},
+        {"mp2.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_MP2, 16000, 0, 1, APP_SOURCE_TYPE_ADPCM},
+        // MPEG-TS carries AAC with its ADTS headers: kept as they are.
+        {"adts16.ts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 16000, 0, 1, APP_SOURCE_TYPE_AAC_16K},
+        {"adts8.ts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 8000, 0, 1, APP_SOURCE_TYPE_AAC_ADTS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -242,6 +245,11 @@ TEST_F(FfmpegSource, CodecsMapToCameraTypes)
         ASSERT_FALSE(r.audio.empty());
         EXPECT_EQ(r.audio[0].type, c.audioType);
         EXPECT_EQ(r.audio[0].frameRate, c.rate);
+        if (c.audio == AV_CODEC_ID_AAC) {
+            ASSERT_GE(r.audio[0].payload.size(), 7u);
+            int length = ((r.audio[0].payload[3] & 3) << 11) | (r.audio[0].payload[4] << 3) | (r.audio[0].payload[5] >> 5);
+            EXPECT_EQ(size_t(length), r.audio[0].payload.size()) << "one ADTS header, not two";
+        }
         app_source_destroy(source);
     }
 }
@@ -587,6 +595,7 @@ TEST_F(RemoteFfmpeg, ARemotePlaylistCannotReachLocalFiles)
 {
     clips::Spec spec;
     spec.frames = 15;
+    spec.audio = AV_CODEC_ID_AAC;
     std::string segment = clip("seg.ts", spec);
     auto playlist = [&](const char *name, const std::string &uri) {
         std::ofstream(folder.at(name)) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
@@ -598,11 +607,25 @@ TEST_F(RemoteFfmpeg, ARemotePlaylistCannotReachLocalFiles)
     playlist("sneaky.m3u8", "file://" + segment);
     for (const std::string &input : {folder.at("local.m3u8"), server.http("remote.m3u8")}) {
         SCOPED_TRACE(input);
-        app_source *source = ffmpegSource({input});
+        std::string cache = folder.at("hls.mp4.part");
+        app_source *source = ffmpegSource({input}, cache);
         ASSERT_NE(source, nullptr);
         app_source_start(source);
-        EXPECT_EQ(drain(source).video.size(), 15u);
+        Records r = drain(source);
+        EXPECT_EQ(r.video.size(), 15u);
+        EXPECT_FALSE(r.audio.empty());
         app_source_destroy(source);
+        bool remote = input.rfind("http", 0) == 0;
+        ASSERT_EQ(fs::exists(cache), remote) << "a remote playlist is cached";
+        if (remote) {
+            nlohmann::json info = probe(cache);
+            ASSERT_TRUE(info.contains("streams")) << info.dump();
+            ASSERT_EQ(info["streams"].size(), 2u);
+            EXPECT_EQ(info["streams"][0]["nb_read_packets"], "15");
+            EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+            EXPECT_EQ(std::system(("ffmpeg -v error -xerror -i '" + cache + "' -f null - 2>/dev/null").c_str()), 0)
+                << "the sound of a playlist's segments (ADTS) decodes from the cache";
+        }
     }
     EXPECT_EQ(ffmpegSource({server.http("sneaky.m3u8")}), nullptr) << "no \"file\" for a playlist from the network";
 }
