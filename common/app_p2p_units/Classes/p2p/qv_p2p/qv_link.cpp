@@ -143,7 +143,7 @@ void _se_link_succ(qv_session* s) {
     if (!s->link_up) {
         es.fast_pending = false;
         if (!_se_cgt_init(s)) return;
-        if (status == QV_LINK_LAN) s->cgt->extra |= QV_CGT_X_LAN;
+        if (status == QV_LINK_LAN) _cgt_set_lan(s->cgt);
         if (status >= 0) {
             e.start_gate = false;
             es.t_background = now + 15000;
@@ -155,14 +155,10 @@ void _se_link_succ(qv_session* s) {
     }
     if (qv_cgt_session_info* info = _cgt_session_info(s->cgt)) {
         info->peer_version = es.d_ver;
-        info->alive_deadline = es.alive_deadline;
+        info->alive_deadline = es.alive_deadline.load();
     }
-    if (s->tcp_link) {
-        _cgt_tcp_init(s->cgt);
-        s->cgt->flags |= QV_CGT_F_TCP;
-    } else {
-        s->cgt->flags &= uint8_t(~QV_CGT_F_TCP);
-    }
+    if (s->tcp_link) _cgt_tcp_init(s->cgt);
+    _cgt_set_tcp(s->cgt, s->tcp_link);
     s->link_up = true;
     s->link_progress |= 1 << 4;
     s->fast_type = 0;
