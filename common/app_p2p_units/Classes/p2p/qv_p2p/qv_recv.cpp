@@ -59,7 +59,7 @@ void transportPacket(qv_session* s, const uint8_t* payload, int len, const socka
 void remoteClose(qv_session* s, const sockaddr_in* from) {
     if (!s->link_up && !s->fast_type) return;
     if (!fromPeer(s, from) && !(fastOnly(s) && fromFastServer(s, from))) return;
-    _se_stop_transport(s);
+    // _se_cls stops the transport once the status is set: a reader woken by the stop sees it.
     _se_cls(s, QV_ERR_CLOSED_BY_PEER, "=== rmt close me ===");
 }
 
@@ -229,7 +229,6 @@ void _se_alive(qv_session* s, uint64_t now) {
                s->id, s->aid, int(es.alive_count.load()));
         if (s->status == QV_LINK_UDP_RELAY) _se_mark_device(s, 1);
         if (s->status == QV_LINK_P2P) _se_mark_device(s, 2);
-        _se_stop_transport(s);
         _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "=== alive timeout,disconnect ===");
         return;
     }
