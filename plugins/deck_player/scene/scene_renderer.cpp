@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "module/ppcs_user_call.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -14,7 +15,9 @@ namespace {
 
 // An idle cell shows its empty picture.
 bool ShowsEmptyFrame(obs_sceneitem_t* item) {
-  obs_data_t* settings = obs_source_get_settings(obs_sceneitem_get_source(item));
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  PpcsSettingsLock lock(source);
+  obs_data_t* settings = obs_source_get_settings(source);
   const char* current = obs_data_get_string(settings, "currentFrame");
   const char* empty = obs_data_get_string(settings, "emptyFrame");
   const bool idle = current && empty && *empty && strcmp(current, empty) == 0;
