@@ -38,10 +38,11 @@ struct CellItems {
 bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
   auto* lists = static_cast<CellItems*>(param);
   obs_source_t* source = obs_sceneitem_get_source(item);
-  if (strcmp(obs_source_get_name(source), "__shared_default_empty_background") == 0)
-    lists->backgrounds.push_back(item);
-  else if (strcmp(obs_source_get_id(source), "ppcs_source") == 0)
+  // The id first: a position source's name changes (and its old name is freed) as it binds.
+  if (strcmp(obs_source_get_id(source), "ppcs_source") == 0)
     lists->cells.push_back(item);
+  else if (strcmp(obs_source_get_name(source), "__shared_default_empty_background") == 0)
+    lists->backgrounds.push_back(item);
   return true;
 }
 
