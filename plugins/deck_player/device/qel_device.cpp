@@ -41,6 +41,7 @@ QelDevice::~QelDevice() {
   QuitLivePlay(-1, 0);
   QuitRecordPlay(-1, false, 0);
   QuitCloudPlay(false, 0);
+  DestroyLiveRecordings();
   // Device snapshot target and the capture objects go inside the graphics context.
   if (obs_initialized()) {
     obs_enter_graphics();

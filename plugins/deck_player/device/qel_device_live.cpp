@@ -348,6 +348,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
   auto* manager = VideoLayoutManager::GetInstance();
   ChannelRun run[kPlaybackChannels];
   app_source_frame video{};
+  StartLiveRecordingRun(stitched);
 
   // Binds the channel's slot to a position source of the wall; true when it has one.
   auto bindSlot = [&](int channel, int firstFrameType, bool secondSensor) {
@@ -486,6 +487,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
         continue;
       }
     }
+    RecordLiveRunFrame(&video, channel);
     ppcs_frame_block block{};
     block.type = video.head.type;
     block.length = video.head.len;
@@ -500,6 +502,8 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
       if (bindSlot(1, video.head.type, true)) feed(1, block, (pauseMask >> 1) & 1);
     }
   }
+
+  EndLiveRecordingRun();
 
   // End of the run. A stop recorded by the front clears the running flag before its quit reaches
   // the device; the run ends as that quit says, so it waits (briefly) for the quit to take the
