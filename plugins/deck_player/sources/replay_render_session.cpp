@@ -172,6 +172,7 @@ void ReplayRenderSession::RefreshPosition(QelRender& slot, obs_source* source) {
   int64_t position;
   {
     std::lock_guard scene(VideoLayoutManager::GetInstance()->ManagerMutex());
+    PpcsSettingsLock settingsLock(source);
     obs_data_t* settings = obs_source_get_settings(source);
     position = obs_data_get_int(settings, "position_id");
     obs_data_release(settings);
@@ -271,7 +272,8 @@ void ReplayRenderSession::BindSourceSettings(QelRender& slot, obs_source* source
                                              int channel, int codecId, uint64_t generation,
                                              bool stitch, bool resetFrame) {
   {
-    // The compositor reads and writes the same settings under its scene lock.
+    // The compositor reads and writes the same settings under its scene lock, and the graphics
+    // thread reads them under the source's settings lock.
     std::lock_guard scene(VideoLayoutManager::GetInstance()->ManagerMutex());
     obs_data_t* changes = obs_data_create();
     obs_data_set_int(changes, "decode_id", codecId);
@@ -282,11 +284,12 @@ void ReplayRenderSession::BindSourceSettings(QelRender& slot, obs_source* source
     obs_data_set_bool(changes, "support_dual_sensor_stitch", stitch);
     obs_data_set_bool(changes, "dual_sensor_split_output", false);
     if (resetFrame) {
+      PpcsSettingsLock settingsLock(source);
       obs_data_t* settings = obs_source_get_settings(source);
       obs_data_set_string(changes, "currentFrame", obs_data_get_string(settings, "loaddingFrame"));
       obs_data_release(settings);
     }
-    obs_source_update(source, changes);
+    PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
   }
   if (authorizeSource_) authorizeSource_(source, mode, channel);

@@ -17,6 +17,7 @@
 #include "device/qel_render.h"
 #include "replay_render_hub.h"
 #include "replay_render_session.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
 
 namespace deck_player::replay_double {
@@ -114,7 +115,7 @@ class ReplayHooksDouble {
           std::lock_guard scene(VideoLayoutManager::GetInstance()->ManagerMutex());
           obs_data_t* changes = obs_data_create();
           obs_data_set_int(changes, "playback_intent_id", int64_t(intent));
-          obs_source_update(source, changes);
+          PpcsUpdateSettings(source, changes);
           obs_data_release(changes);
         },
         [this](int mode, int channel) {

@@ -103,6 +103,7 @@ bool LogSince(size_t from, const std::string& text) {
 
 int64_t IntSetting(obs_source* source, const char* key) {
   std::lock_guard scene(VideoLayoutManager::GetInstance()->ManagerMutex());
+  PpcsSettingsLock settingsLock(source);
   obs_data_t* settings = obs_source_get_settings(source);
   const int64_t value = obs_data_get_int(settings, key);
   obs_data_release(settings);
