@@ -169,9 +169,10 @@ TEST_F(PathTest, RefusedLoginMovesOnAndLostTcpLinkCloses) {
     EXPECT_EQ(relayEvents(log2.path, "login"), 1);
 
     serving.dropTcp();
-    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER || reported(QV_ERR_CLOSED_BY_PEER); }));
+    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER; }));
+    // Sticky while the session closes; it leaves the table a second later, right after its report.
+    EXPECT_EQ(QVP2P_Close(id), QV_ERR_CLOSED_BY_PEER);
     ASSERT_TRUE(eventually([&] { return reported(QV_ERR_CLOSED_BY_PEER); }, 4000));
-    EXPECT_EQ(QVP2P_Close(id) , QV_ERR_CLOSED_BY_PEER);
 }
 
 // The device invites the app to its LAN TCP listener (kind 4): the app connects, says 10, and the
