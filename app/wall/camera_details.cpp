@@ -64,7 +64,8 @@ CameraDetails::CameraDetails(const Camera& camera, const std::optional<TileStatu
     auto* key = new ui::TextLine(label, ui::T::caption(ui::pal::textSecondary), this);
     key->setFixedWidth(104);
     row->addWidget(key, 0, Qt::AlignTop);
-    auto* shown = new ui::TextBlock(value, ui::T::mono(ui::pal::text, 12), this, true);
+    auto* shown = new ui::TextBlock(value, ui::T::mono(ui::pal::text, 11), this, true);
+    shown->setWordWrap(true);
     shown->setObjectName(QStringLiteral("detail:") + label);
     row->addWidget(shown, 1);
     column->addLayout(row);

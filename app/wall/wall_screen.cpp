@@ -636,8 +636,13 @@ void WallScreen::_rebuildControls() {
   inputs.video = in_.video;
   controls_ = new CameraControls(inputs, *camera, body_);
   QPointer<WallScreen> self(this);
+  // The panel's height follows its cards and message: placed again at once, and once more after
+  // its layout has settled.
   connect(controls_, &CameraControls::rebuilt, this, [self] {
-    if (self) QTimer::singleShot(0, self, [self] {
+    if (!self || !self->controls_) return;
+    self->controls_->layout()->activate();
+    self->_placeMain();
+    QTimer::singleShot(0, self, [self] {
       if (self) self->_placeMain();
     });
   });
