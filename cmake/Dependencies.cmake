@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QRENCODE IMPORTED_TARGET libqrencode)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+# The clip player: libmpv.
+pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
 pkg_check_modules(FFMPEG IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
 # The compositor: libobs on an X display of its own.

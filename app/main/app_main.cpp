@@ -1,6 +1,5 @@
 // The application's entry: the error guard, single instance, window preparation, the client,
 // the session and the root view, then the restore of a stored sign-in.
-#include <clocale>
 
 #include <QApplication>
 #include <QLocale>
@@ -17,6 +16,7 @@
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"
+#include "app/ui/video_player.h"
 #include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
 #include "toolkit/app_host.h"
@@ -69,8 +69,8 @@ int _run(toolkit::AppContext* context) {
 
   // English (United States) is the station's only locale.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  // The video player library reads numbers in the C locale.
-  std::setlocale(LC_NUMERIC, "C");
+  // Once, before any player is made.
+  ui::initVideoKit();
 
   ui::installTheme(qobject_cast<QApplication*>(QCoreApplication::instance()));
   QWidget* rootView = context->rootView();

@@ -1,0 +1,219 @@
+#include "app/ui/video_player.h"
+
+#include <mpv/client.h>
+
+#include <clocale>
+
+namespace ui {
+
+namespace {
+
+bool kitReady = false;
+
+enum Observed : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSpeed };
+// Replies worth reading: a failed load is the only command failure a user hears of.
+constexpr uint64_t kLoadReply = 1;
+
+QString failure(int code) {
+  return QStringLiteral("The video could not be played: %1.")
+      .arg(QString::fromUtf8(mpv_error_string(code)));
+}
+
+}  // namespace
+
+void initVideoKit() {
+  // Qt applies the user's locale; libmpv parses numbers in the C locale and refuses to start
+  // otherwise.
+  std::setlocale(LC_NUMERIC, "C");
+  kitReady = true;
+}
+
+VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
+  if (!kitReady) initVideoKit();
+  mpv_ = mpv_create();
+  if (!mpv_) return;
+  // A player of the station's own clips: no user configuration, scripts, key bindings, on-screen
+  // display or web-page resolvers.
+  static const char* const kOptions[][2] = {
+      {"config", "no"},
+      {"load-scripts", "no"},
+      {"ytdl", "no"},
+      {"osc", "no"},
+      {"load-stats-overlay", "no"},
+      {"load-osd-console", "no"},
+      {"load-auto-profiles", "no"},
+      {"terminal", "no"},
+      {"input-default-bindings", "no"},
+      {"input-vo-keyboard", "no"},
+      {"osd-level", "0"},
+      {"idle", "yes"},
+      {"keep-open", "no"},
+      {"vo", "libmpv"},
+      {"hwdec", "no"},
+      // FFmpeg's HLS reader starts a playlist without an end near its live edge; a recording that
+      // is still growing is played from its first piece.
+      {"demuxer-lavf-o", "live_start_index=0"},
+  };
+  for (const auto& option : kOptions) mpv_set_option_string(mpv_, option[0], option[1]);
+  if (mpv_initialize(mpv_) < 0) {
+    mpv_destroy(mpv_);
+    mpv_ = nullptr;
+    return;
+  }
+  mpv_observe_property(mpv_, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(mpv_, kDuration, "duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
+  mpv_observe_property(mpv_, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+  mpv_observe_property(mpv_, kSpeed, "speed", MPV_FORMAT_DOUBLE);
+  // Called on libmpv's threads: only hand the draining to this object's thread.
+  mpv_set_wakeup_callback(
+      mpv_,
+      [](void* self) {
+        QMetaObject::invokeMethod(static_cast<VideoPlayer*>(self), &VideoPlayer::drainEvents,
+                                  Qt::QueuedConnection);
+      },
+      this);
+}
+
+VideoPlayer::~VideoPlayer() { dispose(); }
+
+void VideoPlayer::open(const QString& address, const QMap<QString, QString>& headers) {
+  if (!mpv_) {
+    emit error(QStringLiteral("The video player could not be started."));
+    return;
+  }
+  // Each header is its own list entry, so commas in values need no escaping; a line break would
+  // let a value add headers of its own.
+  QList<QByteArray> lines;
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    const QString line = it.key() + QStringLiteral(": ") + it.value();
+    if (line.contains(QLatin1Char('\r')) || line.contains(QLatin1Char('\n')) || it.key().isEmpty()) {
+      emit error(QStringLiteral("The video could not be played: a request header is not valid."));
+      return;
+    }
+    lines << line.toUtf8();
+  }
+  std::vector<mpv_node> items(lines.size());
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    items[i].format = MPV_FORMAT_STRING;
+    items[i].u.string = lines[i].data();
+  }
+  mpv_node_list list{static_cast<int>(items.size()), items.data(), nullptr};
+  mpv_node fields;
+  fields.format = MPV_FORMAT_NODE_ARRAY;
+  fields.u.list = &list;
+  // The async calls copy their arguments and run in the order given.
+  mpv_set_property_async(mpv_, 0, "http-header-fields", MPV_FORMAT_NODE, &fields);
+  int no = 0;
+  mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
+  const QByteArray target = address.toUtf8();
+  const char* command[] = {"loadfile", target.constData(), "replace", nullptr};
+  mpv_command_async(mpv_, kLoadReply, command);
+}
+
+void VideoPlayer::stop() {
+  if (!mpv_) return;
+  const char* command[] = {"stop", nullptr};
+  mpv_command_async(mpv_, 0, command);
+}
+
+void VideoPlayer::playOrPause() {
+  if (!mpv_) return;
+  const char* command[] = {"cycle", "pause", nullptr};
+  mpv_command_async(mpv_, 0, command);
+}
+
+void VideoPlayer::seek(double seconds) {
+  if (!mpv_ || !loaded_) return;
+  const QByteArray at = QByteArray::number(qMax(0.0, seconds), 'f', 3);
+  const char* command[] = {"seek", at.constData(), "absolute+exact", nullptr};
+  mpv_command_async(mpv_, 0, command);
+}
+
+void VideoPlayer::setRate(double rate) {
+  if (!mpv_ || !(rate > 0)) return;
+  mpv_set_property_async(mpv_, 0, "speed", MPV_FORMAT_DOUBLE, &rate);
+}
+
+void VideoPlayer::dispose() {
+  if (!mpv_) return;
+  emit disposing();
+  mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+  mpv_terminate_destroy(mpv_);
+  mpv_ = nullptr;
+  setPlaying(false);
+}
+
+void VideoPlayer::setPlaying(bool playing) {
+  if (playing == playing_) return;
+  playing_ = playing;
+  emit playingChanged(playing);
+}
+
+void VideoPlayer::drainEvents() {
+  while (mpv_) {
+    mpv_event* event = mpv_wait_event(mpv_, 0);
+    if (event->event_id == MPV_EVENT_NONE) break;
+    switch (event->event_id) {
+      case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto* p = static_cast<mpv_event_property*>(event->data);
+        const bool has = p->format != MPV_FORMAT_NONE && p->data;
+        switch (event->reply_userdata) {
+          case kTimePos:
+            if (has) {
+              position_ = *static_cast<double*>(p->data);
+              emit positionChanged(position_);
+            }
+            break;
+          case kDuration: {
+            const double d = has ? *static_cast<double*>(p->data) : 0.0;
+            if (d != duration_) {
+              duration_ = d;
+              emit durationChanged(d);
+            }
+            break;
+          }
+          case kPause:
+            paused_ = has && *static_cast<int*>(p->data);
+            setPlaying(loaded_ && !paused_);
+            break;
+          case kPausedForCache: {
+            const bool b = has && *static_cast<int*>(p->data);
+            if (b != buffering_) {
+              buffering_ = b;
+              emit bufferingChanged(b);
+            }
+            break;
+          }
+          case kSpeed:
+            if (has) rate_ = *static_cast<double*>(p->data);
+            break;
+        }
+        break;
+      }
+      case MPV_EVENT_FILE_LOADED:
+        loaded_ = true;
+        setPlaying(!paused_);
+        break;
+      case MPV_EVENT_END_FILE: {
+        const auto* end = static_cast<mpv_event_end_file*>(event->data);
+        loaded_ = false;
+        setPlaying(false);
+        if (buffering_) {
+          buffering_ = false;
+          emit bufferingChanged(false);
+        }
+        if (end->reason == MPV_END_FILE_REASON_EOF) emit completed();
+        if (end->reason == MPV_END_FILE_REASON_ERROR) emit error(failure(end->error));
+        break;
+      }
+      case MPV_EVENT_COMMAND_REPLY:
+        if (event->reply_userdata == kLoadReply && event->error < 0) emit error(failure(event->error));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace ui

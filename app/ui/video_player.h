@@ -1,0 +1,67 @@
+#pragma once
+// The video player kit: a player over libmpv and, in video_view.h, the view it draws into.
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+struct mpv_handle;
+
+namespace ui {
+
+// Prepares the process for players (libmpv reads numbers in the C locale). Call once at start-up,
+// after the application object exists and before the first player is made.
+void initVideoKit();
+
+// One playback over libmpv. Commands never wait for the player; what it does comes back as
+// signals on the thread that owns this object.
+class VideoPlayer : public QObject {
+  Q_OBJECT
+ public:
+  explicit VideoPlayer(QObject* parent = nullptr);
+  ~VideoPlayer() override;
+
+  // Plays `address` (a URL or a local path) from its start. `headers` go with every HTTP request
+  // the player makes for it; a name or value holding a line break is refused with error().
+  void open(const QString& address, const QMap<QString, QString>& headers = {});
+  void stop();
+  void playOrPause();
+  void seek(double seconds);
+  void setRate(double rate);
+  // Ends the player for good; commands after it do nothing.
+  void dispose();
+
+  double position() const { return position_; }
+  double duration() const { return duration_; }
+  bool playing() const { return playing_; }
+  bool buffering() const { return buffering_; }
+  double rate() const { return rate_; }
+
+  // For the view only.
+  mpv_handle* handle() const { return mpv_; }
+
+ signals:
+  void positionChanged(double seconds);
+  void durationChanged(double seconds);
+  void playingChanged(bool playing);
+  void bufferingChanged(bool buffering);
+  void completed();
+  void error(const QString& sentence);
+  // Emitted before the player goes: a view frees what it holds of it.
+  void disposing();
+
+ private:
+  void drainEvents();
+  void setPlaying(bool playing);
+
+  mpv_handle* mpv_ = nullptr;
+  double position_ = 0;
+  double duration_ = 0;
+  bool loaded_ = false;
+  bool paused_ = false;
+  bool playing_ = false;
+  bool buffering_ = false;
+  double rate_ = 1.0;
+};
+
+}  // namespace ui
