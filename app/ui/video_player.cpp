@@ -50,6 +50,7 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
       {"keep-open", "no"},
       {"vo", "libmpv"},
       {"hwdec", "no"},
+      {"gpu-hwdec-interop", "no"},
       // FFmpeg's HLS reader starts a playlist without an end near its live edge; a recording that
       // is still growing is played from its first piece.
       {"demuxer-lavf-o", "live_start_index=0"},

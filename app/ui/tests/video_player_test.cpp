@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QSignalSpy>
@@ -19,10 +20,10 @@ namespace {
 
 constexpr int kDeadlineMs = 30000;
 
-// Serves one file at "/clip.mp4" with byte ranges; remembers every request's header lines.
+// Serves files by path with byte ranges; remembers every request's path and header lines.
 class ClipServer : public QObject {
  public:
-  explicit ClipServer(QByteArray body) : body_(std::move(body)) {
+  explicit ClipServer(QHash<QByteArray, QByteArray> files) : files_(std::move(files)) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
@@ -35,6 +36,7 @@ class ClipServer : public QObject {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
   }
   QList<QByteArray> headerLines;
+  QList<QByteArray> paths;
 
  private:
   void serve(QTcpSocket* socket) {
@@ -51,14 +53,16 @@ class ClipServer : public QObject {
       headerLines << line;
       if (line.toLower().startsWith("range: bytes=")) from = line.mid(13).split('-').value(0).toLongLong();
     }
+    paths << request.value(1);
     QByteArray reply;
-    if (request.value(1) != "/clip.mp4") {
+    if (!files_.contains(request.value(1))) {
       reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     } else {
+      const QByteArray& body_ = files_[request.value(1)];
       from = qBound<qint64>(0, from, body_.size());
       const QByteArray part = body_.mid(from);
       reply = (from > 0 ? QByteArray("HTTP/1.1 206 Partial Content\r\n") : QByteArray("HTTP/1.1 200 OK\r\n")) +
-              "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nConnection: close\r\n" +
+              "Accept-Ranges: bytes\r\nConnection: close\r\n" +
               "Content-Length: " + QByteArray::number(part.size()) + "\r\n" +
               (from > 0 ? "Content-Range: bytes " + QByteArray::number(from) + "-" +
                               QByteArray::number(body_.size() - 1) + "/" +
@@ -71,7 +75,7 @@ class ClipServer : public QObject {
   }
 
   QTcpServer server_;
-  QByteArray body_;
+  QHash<QByteArray, QByteArray> files_;
   QHash<QTcpSocket*, QByteArray> pending_;
 };
 
@@ -163,7 +167,7 @@ TEST_F(VideoPlayerTest, PlaysAPathSeeksChangesRateAndCompletes) {
 TEST_F(VideoPlayerTest, PlaysOverHttpWithItsHeadersAndStops) {
   QFile file(clip_);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  ClipServer server(file.readAll());
+  ClipServer server({{"/clip.mp4", file.readAll()}});
   QSignalSpy errors(&player_, &ui::VideoPlayer::error);
 
   player_.open(server.url(QStringLiteral("/clip.mp4")),
@@ -189,7 +193,7 @@ TEST_F(VideoPlayerTest, PlaysOverHttpWithItsHeadersAndStops) {
 TEST_F(VideoPlayerTest, AMissingClipIsReportedAsASentence) {
   QFile file(clip_);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  ClipServer server(file.readAll());
+  ClipServer server({{"/clip.mp4", file.readAll()}});
   for (const QString& address :
        {dir_->filePath(QStringLiteral("missing.mp4")), server.url(QStringLiteral("/missing.mp4"))}) {
     SCOPED_TRACE(address.toStdString());
@@ -203,6 +207,41 @@ TEST_F(VideoPlayerTest, AMissingClipIsReportedAsASentence) {
     EXPECT_TRUE(completed.isEmpty());
     EXPECT_FALSE(player_.playing());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording still being written: an HLS playlist without its end mark plays from its first
+// piece, not from near the newest one.
+TEST_F(VideoPlayerTest, AGrowingPlaylistPlaysFromItsFirstPiece) {
+  QTemporaryDir hls;
+  QProcess ffmpeg;
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=25:d=8", "-c:v",
+                "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-f", "hls", "-hls_time", "1",
+                "-hls_list_size", "0", "-hls_segment_filename", hls.filePath(QStringLiteral("seg%d.ts")),
+                hls.filePath(QStringLiteral("live.m3u8"))});
+  ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+  QHash<QByteArray, QByteArray> files;
+  for (const QFileInfo& info : QDir(hls.path()).entryInfoList(QDir::Files)) {
+    QFile f(info.filePath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray body = f.readAll();
+    // Still growing: no end mark yet.
+    if (info.suffix() == QLatin1String("m3u8")) body.replace("#EXT-X-ENDLIST\n", "");
+    files.insert("/" + info.fileName().toUtf8(), body);
+  }
+  ASSERT_GE(files.size(), 6);
+  ClipServer server(files);
+
+  player_.open(server.url(QStringLiteral("/live.m3u8")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player_.playing() && player_.position() > 0.1; },
+                              kDeadlineMs));
+  EXPECT_TRUE(server.paths.contains("/seg0.ts"));
+  player_.stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player_.playing(); }, kDeadlineMs));
 }
 
 }  // namespace
