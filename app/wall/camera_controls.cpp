@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProcess>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -658,6 +660,19 @@ void CameraControls::paintEvent(QPaintEvent*) {
   p.fillPath(path, QColor::fromRgba(0xF20A0D12));
   p.setPen(QPen(ui::pal::border, 1));
   p.drawPath(path);
+}
+
+void CameraControls::resizeEvent(QResizeEvent*) {
+  layout()->activate();
+  updateMask();
+}
+
+void CameraControls::updateMask() {
+  QRegion shown;
+  for (QWidget* part : {static_cast<QWidget*>(details_), static_cast<QWidget*>(settings_), bubble_, bar_})
+    if (part && !part->isHidden()) shown += part->geometry();
+  if (shown.isEmpty()) clearMask();
+  else setMask(shown);
 }
 
 // ---- actions ----------------------------------------------------------------------------------
