@@ -162,6 +162,15 @@ TEST_F(CorePaths, ForgedDatagramsDoNotTakeTheLink) {
     EXPECT_EQ(ntohs(s->peer.sin_port), device);
     EXPECT_TRUE(logged("msg=succeed,p2p connected"));
     EXPECT_EQ(results(), std::vector<int>{QV_LINK_P2P});
+    // The session report goes to the server on the engine's broadcast socket, with the link kind.
+    std::vector<qv_core_send> reports;
+    for (const auto& x : to(all, kServer, QV_PORT_SERVER))
+        if (x.via == QV_VIA_BCAST) reports.push_back(x);
+    ASSERT_EQ(reports.size(), 1u);
+    qv_report report{};
+    ASSERT_TRUE(qv_parse_report(reports[0].bytes, qv_eng().msg_key, report));
+    EXPECT_EQ(report.id.aid, s->aid);
+    EXPECT_EQ(report.stats.detail, QV_LINK_P2P);
     std::lock_guard lock(seen().mu);
     EXPECT_EQ(seen().tokens, std::vector<void*>{&token});
 }
@@ -345,6 +354,57 @@ TEST_F(CorePaths, SilentPeerEndsInTheAliveTimeOut) {
     uint8_t buf[4];
     int len = sizeof buf;
     EXPECT_EQ(_cgt_read(s->cgt, 0, buf, &len, 0), QV_ERR_CLOSED_TIMEOUT);
+}
+
+// A TCP relay login: the alive probe is a record of length 0 on the TCP stream, an action of the
+// pass that the driver writes once the pass is over.
+TEST_F(CorePaths, AliveOverTcpIsARecordOfLengthZero) {
+    openThroughServer();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    {
+        std::lock_guard lock(s->lock);
+        s->tcp_fd = pair[0];
+        s->tcp_logged_in = true;
+        s->es.connected = true;
+        s->es.alive_deadline = now;
+    }
+    tick(now);
+    std::vector<qv_core_send> tcp;
+    for (const auto& x : out.sends)
+        if (x.via == QV_VIA_TCP) tcp.push_back(x);
+    ASSERT_EQ(tcp.size(), 1u);
+    EXPECT_EQ(tcp[0].bytes, (Bytes{0, 0}));
+    EXPECT_EQ(s->es.stats.slot[0].talive, 1);
+    uint8_t got[4];
+    EXPECT_LT(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "nothing is written inside the pass";
+    qv_core_flush(s, out, qv_now_ms());
+    ASSERT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 2);
+    EXPECT_EQ(got[0] | got[1], 0);
+    s->tcp_fd = -1;
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// The device invites the app to its LAN TCP listener (kind 4, the session's aid): the core flags the
+// job and asks the driver to wake the TCP thread; it connects nothing itself. Another session's
+// invitation is ignored.
+TEST_F(CorePaths, LanTcpInvitationIsAJobForTheTcpThread) {
+    openThroughServer();
+    uint8_t msg[16];
+    receive(Bytes(msg, msg + qv_build_aid_ver(msg, QV_K_LAN_TCP_INVITE, s->aid + 1, kNewDevice)), kDeviceIp, 5000);
+    EXPECT_FALSE(out.tcp_job);
+    EXPECT_FALSE(s->lan_tcp_req);
+    receive(Bytes(msg, msg + qv_build_aid_ver(msg, QV_K_LAN_TCP_INVITE, s->aid, kNewDevice)), kDeviceIp, 5000);
+    EXPECT_TRUE(out.tcp_job);
+    EXPECT_TRUE(s->lan_tcp_req);
+    EXPECT_EQ(std::string(s->es.rmt_ip), kDeviceIp);
+    EXPECT_TRUE(logged("flag lan tcp conn"));
+    EXPECT_EQ(s->tcp_fd, -1);
+    // While the job is pending the connection-data answers are no longer taken.
+    receive(addressAnswer(0, kDeviceIp, 5000), kServer, QV_PORT_SERVER);
+    runUntil(now + 100);
+    EXPECT_EQ(sentTo(kDeviceIp, 5000, QV_K_HOLE_BYTE), 0);
 }
 
 }  // namespace
