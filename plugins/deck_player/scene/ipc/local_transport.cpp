@@ -371,7 +371,6 @@ class LocalServer : public IpcServer {
 
   bool Start() override {
     if (running_.exchange(true)) return false;
-    if (accept_.joinable()) accept_.join();
     accept_ = std::thread([this] { AcceptLoop(); });
     return true;
   }
@@ -379,13 +378,14 @@ class LocalServer : public IpcServer {
   void Stop() override {
     const bool wasRunning = running_.exchange(false);
     if (wasRunning) blog(LOG_ERROR, "---------------WinServer stop --------<<");
+    // The accept thread first (it sees the flag within 100 ms): no session joins the map after.
+    if (accept_.joinable()) accept_.join();
     std::unordered_map<uint64_t, std::shared_ptr<LocalSession>> sessions;
     {
       std::lock_guard lock(mapMutex_);
       sessions.swap(sessions_);
     }
     for (auto& [id, session] : sessions) session->StopRecv();
-    if (accept_.joinable()) accept_.join();
   }
 
   void SetOnSession(SessionCallback callback) override {
