@@ -371,7 +371,10 @@ class LocalServer : public IpcServer {
 
   bool Start() override {
     if (running_.exchange(true)) return false;
-    accept_ = std::thread([this] { AcceptLoop(); });
+    // Bound before Start returns, so a client may connect at once; a name that cannot be bound
+    // now is tried again by the accept thread every 100 ms.
+    const int listener = Listen();
+    accept_ = std::thread([this, listener] { AcceptLoop(listener); });
     return true;
   }
 
@@ -427,8 +430,7 @@ class LocalServer : public IpcServer {
     return fd;
   }
 
-  void AcceptLoop() {
-    int listener = -1;
+  void AcceptLoop(int listener) {
     while (running_) {
       if (listener < 0 && (listener = Listen()) < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
