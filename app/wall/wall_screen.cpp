@@ -25,7 +25,6 @@
 #include "app/platform/vaviviz_settings.h"
 #include "app/reports/reports_page.h"
 #include "app/shell/guard.h"
-#include "app/shell/station_bar.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/paint.h"
@@ -36,6 +35,7 @@
 #include "app/video/wall_video.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/notice.h"
+#include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_view.h"
 
@@ -169,7 +169,25 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  bar_ = new StationBar(in_.session, in_.isScreen, this);
+  QPointer<WallScreen> screen(this);
+  if (!in_.isScreen) settings_ = new VavivizSettings(this);
+  _TopBar::Inputs bar;
+  bar.settings = settings_;
+  bar.feed = in_.feed;
+  bar.controller = in_.controller;
+  bar.video = in_.video;
+  bar.session = in_.session;
+  bar.toggleRail = [screen] {
+    if (!screen) return;
+    screen->railOverride_ = !screen->_rail();
+    screen->_rebuild();
+  };
+  bar.wallMode = [screen] {
+    if (screen) spawn(screen->_setWallMode(true));
+  };
+  bar.isScreen = in_.isScreen;
+  bar.hub = in_.hub;
+  bar_ = new _TopBar(bar, this);
   column->addWidget(bar_);
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -206,8 +224,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   if (in_.video) connect(in_.video, &WallVideo::phaseChanged, this, again);
   if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
 
-  if (!in_.isScreen) {
-    settings_ = new VavivizSettings(this);
+  if (settings_) {
     QPointer<VavivizSettings> settings(settings_);
     spawn([](QPointer<WallScreen> screen, QPointer<VavivizSettings> s) -> QCoro::Task<> {
       if (!s) co_return;
@@ -261,9 +278,15 @@ SupportRepository* WallScreen::_support() {
   return support_.get();
 }
 
+bool WallScreen::_rail() const {
+  if (railOverride_) return *railOverride_;
+  return !in_.isScreen && !in_.controller->loading() && in_.controller->pages() > 1;
+}
+
 void WallScreen::_rebuild() {
   const bool frame = !wallMode_;
   bar_->setVisible(frame);
+  bar_->setScreenState(_rail(), view_ == VavivizView::wall);
   railPlace_->setVisible(frame);
   toolRailPlace_->setVisible(frame);
   statusPlace_->setVisible(frame);

@@ -21,12 +21,12 @@ class DigitalZoom;
 class NerinChat;
 class QGraphicsOpacityEffect;
 class Session;
-class StationBar;
 class SupportRepository;
 class VavivizSettings;
 class WallController;
 class WallVideo;
 class WallView;
+class _TopBar;
 namespace standin {
 class ScreenHub;
 }
@@ -77,6 +77,9 @@ class WallScreen : public QWidget {
   bool wallMode() const { return wallMode_; }
   bool alertsOpen() const { return alertsOpen_; }
   VavivizView view() const { return view_; }
+  // Whether the camera rail shows: the operator's choice, else with more than one page.
+  bool _rail() const;
+  const std::optional<bool>& railOverride() const { return railOverride_; }
   const std::optional<VavivizAlert>& alert() const { return alert_; }
   const std::optional<QString>& helpSerial() const { return helpSerial_; }
   DigitalZoom* zoom() const { return zoom_.get(); }
@@ -91,7 +94,7 @@ class WallScreen : public QWidget {
   QWidget* banners() const { return banners_; }
   AlertsPanel* alertsPanel() const { return panel_; }
   AlertViewer* alertViewer() const { return viewer_; }
-  StationBar* topBar() const { return bar_; }
+  _TopBar* topBar() const { return bar_; }
   _WallModeHint* wallModeHint() const { return hint_; }
   // The zoom badge's words for the selected camera, or none.
 
@@ -123,6 +126,7 @@ class WallScreen : public QWidget {
 
   Inputs in_;
   bool wallMode_ = false;
+  std::optional<bool> railOverride_;
   bool alertsOpen_ = false;
   VavivizView view_ = VavivizView::wall;
   std::optional<QString> helpSerial_;
@@ -135,7 +139,7 @@ class WallScreen : public QWidget {
   NerinChat* nerin_ = nullptr;
   NerinChat* reports_ = nullptr;
 
-  StationBar* bar_;
+  _TopBar* bar_;
   QWidget* railPlace_;
   QWidget* main_;
   QWidget* toolRailPlace_;

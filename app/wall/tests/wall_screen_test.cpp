@@ -21,7 +21,7 @@
 #include "app/help/help_page.h"
 #include "app/nerin/nerin_page.h"
 #include "app/reports/reports_page.h"
-#include "app/shell/station_bar.h"
+#include "app/wall/top_bar.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
