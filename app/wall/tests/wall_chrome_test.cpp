@@ -13,6 +13,7 @@
 #include "app/api/cameras.h"
 #include "app/api/session.h"
 #include "app/platform/vaviviz_settings.h"
+#include "app/recordings/local_recorder.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/brand.h"
 #include "app/ui/hover_row.h"
@@ -325,7 +326,13 @@ TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {
   EXPECT_EQ(inMenu<ui::TextLine>(content, "planName")->text(), _AccountMenu::planName(*session->plan()));
   EXPECT_FALSE(inMenu<ui::TextLine>(content, "planName")->text().contains(" · "));
   EXPECT_NE(inMenu(content, "planNote"), nullptr);
-  EXPECT_EQ(inMenu(content, "keepDays"), nullptr);  // no recorder on this screen
+  // The recorder's keep days step on from the row.
+  ASSERT_NE(screen->recorder(), nullptr);
+  auto* keep = inMenu(content, "keepDays");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(screen->recorder()->keepDays(), 7);
+  QTest::mouseClick(keep, Qt::LeftButton, {}, QPoint(8, 8));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->recorder()->keepDays() == 14; }, 5000));
   shoot("chrome_account_menu.png");
   // The sound switch mutes the feed and then shows off; the menu stays open.
   auto* sound = inMenu<_Switch>(content, "soundSwitch");
