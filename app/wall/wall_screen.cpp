@@ -227,6 +227,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   railPlace_ = new QWidget(this);
   railPlace_->setObjectName(QStringLiteral("cameraRailPlace"));
   railPlace_->setFixedWidth(0);
+  railPlace_->installEventFilter(this);
   row->addWidget(railPlace_);
   main_ = new QWidget(this);
   main_->setObjectName(QStringLiteral("mainArea"));
@@ -240,10 +241,12 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   toolRailPlace_ = new QWidget(this);
   toolRailPlace_->setObjectName(QStringLiteral("toolRailPlace"));
   toolRailPlace_->setFixedWidth(0);
+  toolRailPlace_->installEventFilter(this);
   row->addWidget(toolRailPlace_);
   statusPlace_ = new QWidget(this);
   statusPlace_->setObjectName(QStringLiteral("statusBarPlace"));
   statusPlace_->setFixedHeight(0);
+  statusPlace_->installEventFilter(this);
   column->addWidget(statusPlace_);
 
   QPointer<WallScreen> self(this);
@@ -437,9 +440,7 @@ void WallScreen::_rebuild() {
   const bool frame = !wallMode_;
   bar_->setVisible(frame);
   bar_->setScreenState(_rail(), view_ == VavivizView::wall);
-  railPlace_->setVisible(frame);
-  toolRailPlace_->setVisible(frame);
-  statusPlace_->setVisible(frame);
+  _rebuildFrame(frame);
   // The alerts panel: open, with a feed, and not in wall mode.
   const bool panel = frame && alertsOpen_ && in_.feed;
   if (panel && !panel_) {
@@ -774,16 +775,10 @@ void WallScreen::_placeMain() {
 bool WallScreen::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == main_ || watched == body_) && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
     _placeMain();
+  if ((watched == railPlace_ || watched == toolRailPlace_ || watched == statusPlace_) &&
+      event->type() == QEvent::Resize)
+    _placeRail();
   return false;
-}
-
-void WallScreen::keyPressEvent(QKeyEvent* event) {
-  // Escape steps out of wall mode; the wall's full key map has a unit of its own.
-  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat() && wallMode_) {
-    spawn(_setWallMode(false));
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 // ---- callbacks --------------------------------------------------------------------------------

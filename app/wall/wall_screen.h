@@ -31,6 +31,10 @@ class WallController;
 class WallVideo;
 class WallView;
 class _TopBar;
+class _Rail;
+class _StatusBar;
+class _ToolRail;
+class QVariantAnimation;
 namespace standin {
 class ScreenHub;
 }
@@ -106,6 +110,10 @@ class WallScreen : public QWidget {
   AlertsPanel* alertsPanel() const { return panel_; }
   AlertViewer* alertViewer() const { return viewer_; }
   _TopBar* topBar() const { return bar_; }
+  _Rail* cameraRail() const { return rail_; }
+  int railWidth() const;
+  _ToolRail* toolRail() const { return toolRail_; }
+  _StatusBar* statusBar() const { return status_; }
   _WallModeHint* wallModeHint() const { return hint_; }
   // The zoom badge's words for the selected camera, or none.
 
@@ -117,6 +125,8 @@ class WallScreen : public QWidget {
   void _showAlert(const VavivizAlert& alert);
   void _closeAlert();
   void _go(VavivizView view);
+  // The wall's keys (wall_keys.cpp): true when the key was handled.
+  bool _onKey(QKeyEvent* event);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -128,6 +138,9 @@ class WallScreen : public QWidget {
   void _rebuildTrouble();
   void _rebuildOverlay();
   void _placeMain();
+  // The frame's side and bottom pieces: camera rail, tool rail, status bar (wall_frame.cpp).
+  void _rebuildFrame(bool frame);
+  void _placeRail();
   QWidget* _makePage(VavivizView view);
   ActivityRepository* _activity();
   NerinChat* _nerin();
@@ -162,6 +175,11 @@ class WallScreen : public QWidget {
   bool startedUp_ = false;
 
   _TopBar* bar_ = nullptr;
+  _Rail* rail_ = nullptr;
+  bool railOpen_ = false;  // where the rail column is going
+  QVariantAnimation* railSlide_ = nullptr;
+  _ToolRail* toolRail_ = nullptr;
+  _StatusBar* status_ = nullptr;
   QWidget* railPlace_;
   QWidget* main_;
   QWidget* toolRailPlace_;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,9 @@
 #include "app/ui/text_line.h"
 #include "app/video/wall_video.h"
 #include "app/wall/account_menu.h"
+#include "app/wall/camera_rail.h"
+#include "app/wall/status_bar.h"
+#include "app/wall/tool_rail.h"
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/site_menu.h"
@@ -85,7 +90,11 @@ class WallChromeTest : public ::testing::Test {
                                             video.get());
     if (!extra) {
       feed = std::make_unique<AlertFeed>(
-          []() -> QCoro::Task<QList<VavivizAlert>> { co_return QList<VavivizAlert>{}; }, [] {});
+          [this]() -> QCoro::Task<QList<VavivizAlert>> {
+            QList<VavivizAlert> copy = alerts;
+            co_return copy;
+          },
+          [] {});
       runTask(feed->poll());
     }
     runTask(video->start());
@@ -108,6 +117,14 @@ class WallChromeTest : public ::testing::Test {
     window.resize(width, 860);
     screen->setGeometry(window.rect());
     QCoreApplication::processEvents();
+  }
+  void key(int k, bool repeat = false) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, QString(), repeat);
+    QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : screen, &press);
+    QCoreApplication::processEvents();
+  }
+  bool railOpen() {
+    return QTest::qWaitFor([&] { return screen->cameraRail() && screen->railWidth() == _Rail::kWidth; }, 5000);
   }
   void state(int i, const QString& phase) {
     engine->events.publish(CameraStateEvent(serialOf(i), i - 1, phase, 0, std::nullopt, std::nullopt));
@@ -134,6 +151,7 @@ class WallChromeTest : public ::testing::Test {
   ScriptedEngine* engine = nullptr;
   std::unique_ptr<WallController> wall;
   std::unique_ptr<AlertFeed> feed;
+  QList<VavivizAlert> alerts;
   QWidget window;
   WallScreen* screen = nullptr;
 };
@@ -386,6 +404,253 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
   EXPECT_TRUE(menu.isOpen());
   menu.toggle();
   listeners.clear();
+}
+
+TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {
+  boot(world(5, {3}));
+  load();
+  // One page: no rail.
+  EXPECT_EQ(screen->cameraRail(), nullptr);
+  EXPECT_EQ(screen->railWidth(), 0);
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  // Two pages: the rail slides in, Car park (offline, off the page) first.
+  ASSERT_TRUE(railOpen());
+  _Rail* rail = screen->cameraRail();
+  EXPECT_EQ(rail->rows().join('|').toStdString(),
+            "NOT PLAYING OR OFFLINE · 1|CAM03|WORKING · 4|CAM01|CAM02|CAM04|CAM05");
+  EXPECT_EQ(rail->count(), "5");
+  EXPECT_TRUE(bar()->railSwitch()->active());
+  const auto rows = rail->cameraRows();
+  EXPECT_FALSE(rows[0]->onWall());
+  EXPECT_EQ(rows[0]->words(), "Offline");
+  EXPECT_EQ(rows[0]->tooltip(), "Car park\nOffline · not on this page: click to bring it up\nDouble-click to enlarge");
+  EXPECT_TRUE(rows[1]->onWall());
+  // A camera that fails on the page stays in trouble; one connecting is working.
+  state(1, "connecting");
+  state(2, "offline");
+  EXPECT_EQ(rail->rows().join('|').toStdString(),
+            "NOT PLAYING OR OFFLINE · 2|CAM02|CAM03|WORKING · 3|CAM01|CAM04|CAM05");
+  shoot("chrome_rail.png");
+  // The filter: name or serial, any case; the count reads matches of all.
+  rail->search()->setFocus();
+  QTest::keyClicks(rail->search(), "REC");
+  EXPECT_EQ(rail->rows().join('|').toStdString(), "NOT PLAYING OR OFFLINE · 1|CAM02");
+  EXPECT_EQ(rail->count(), "1 of 5");
+  EXPECT_TRUE(rail->clearButton()->isVisibleTo(rail));
+  shoot("chrome_rail_filter.png");
+  // Arrow keys in the search field edit the text, not the wall.
+  const auto selected = wall->selected();
+  key(Qt::Key_Left);
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall->selected(), selected);
+  rail->search()->setText("cam0");
+  EXPECT_EQ(rail->count(), "5 of 5");
+  rail->search()->setText("zzz");
+  EXPECT_TRUE(rail->rows().isEmpty());
+  EXPECT_EQ(rail->emptyText(), "No camera has \"zzz\" in its name.");
+  rail->clearButton()->press();
+  EXPECT_EQ(rail->search()->text(), "");
+  EXPECT_EQ(rail->count(), "5");
+  EXPECT_FALSE(rail->clearButton()->isVisibleTo(rail));
+  screen->setFocus();
+  // A click brings a camera of the other page up and selects it; the row and the status bar follow.
+  auto rowOf = [&](int i) -> _RailRow* {
+    for (_RailRow* row : screen->cameraRail()->cameraRows())
+      if (row->camera().serial() == serialOf(i)) return row;
+    return nullptr;
+  };
+  ASSERT_FALSE(rowOf(3)->selected());
+  QTest::mouseClick(rowOf(3), Qt::LeftButton, {}, QPoint(40, 10));
+  settle();
+  EXPECT_EQ(wall->selected(), serialOf(3));
+  EXPECT_EQ(wall->page(), 1);
+  EXPECT_TRUE(rowOf(3)->selected());
+  EXPECT_TRUE(rowOf(3)->onWall());
+  EXPECT_FALSE(rowOf(1)->onWall());
+  EXPECT_EQ(_StatusBar::words(screen->statusBar()->right()).toStdString(), "Car park CAM03 Waiting to connect");
+  // A double click enlarges it.
+  QTest::mouseDClick(rowOf(3), Qt::LeftButton, {}, QPoint(40, 10));
+  settle();
+  EXPECT_TRUE(wall->zoomedFrom().has_value());
+  wall->exitZoom();
+  settle();
+  EXPECT_FALSE(wall->zoomedFrom().has_value());
+  EXPECT_EQ(wall->layout().id, "4");
+  // The bar's switch hides the rail for good, and shows it again.
+  bar()->railSwitch()->press();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() == nullptr && screen->railWidth() == 0; }, 5000));
+  EXPECT_EQ(screen->railOverride(), std::optional<bool>(false));
+  EXPECT_FALSE(bar()->railSwitch()->active());
+  bar()->railSwitch()->press();
+  EXPECT_TRUE(railOpen());
+  // Pages hide the rail; the wall brings it back.
+  screen->_go(VavivizView::help);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() == nullptr; }, 5000));
+  EXPECT_FALSE(bar()->places().contains("cameraListSwitch"));
+  screen->_go(VavivizView::wall);
+  EXPECT_TRUE(railOpen());
+}
+
+TEST_F(WallChromeTest, StatusBarCountsThePageAndShowsTheSelection) {
+  boot(world(4));
+  load();
+  _StatusBar* status = screen->statusBar();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(_StatusBar::words(status->right()), _StatusBar::hint());
+  // Only the live count while nothing connects or fails.
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  EXPECT_EQ(_StatusBar::words(status->left()).toStdString(), "4 live");
+  state(1, "offline");
+  state(2, "offline");
+  state(3, "offline");
+  state(4, "offline");
+  EXPECT_EQ(_StatusBar::words(status->left()).toStdString(), "0 live 4 not playing");
+  state(1, "live");
+  state(2, "connecting");
+  state(3, "authFailed");
+  state(4, "starting");
+  EXPECT_EQ(_StatusBar::words(status->left()).toStdString(), "1 live 2 connecting 1 not playing");
+  wall->select(serialOf(1));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(_StatusBar::words(status->right()).toStdString(), "Front door CAM01 Live");
+  engine->events.publish(StatsEvent(serialOf(1), 25, 1850, 1920, 1080));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(_StatusBar::words(status->right()).toStdString(), "Front door CAM01 Live 1920×1080");
+  shoot("chrome_status_bar.png");
+  // A selection that matches no camera shows the hint.
+  wall->select(QStringLiteral("nobody"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(_StatusBar::words(status->right()), _StatusBar::hint());
+}
+
+TEST_F(WallChromeTest, ToolRailSwitchesViewsAndTheAlertsPanel) {
+  boot(world(2));
+  load();
+  alerts = {VavivizAlert("a1", "person", serialOf(1), QDateTime::currentDateTime())};
+  runTask(feed->poll());
+  QCoreApplication::processEvents();
+  ASSERT_EQ(feed->unseen(), 1);
+  _ToolRail* tools = screen->toolRail();
+  ASSERT_NE(tools, nullptr);
+  QStringList tips;
+  for (auto* entry : tools->entries()) tips.append(entry->objectName());
+  EXPECT_EQ(tips.join(' ').toStdString(),
+            "rail_wall rail_alerts rail_recordings rail_activity rail_nerin rail_reports rail_help");
+  EXPECT_TRUE(tools->entry("rail_wall")->active());
+  EXPECT_EQ(tools->pill(), "1");
+  EXPECT_EQ(tools->entry("rail_alerts")->toolTip(), "1 new alert since you last looked");
+  shoot("chrome_tool_rail.png");
+  // Each view entry switches the view and back to the wall.
+  for (const char* name : {"rail_recordings", "rail_activity", "rail_nerin", "rail_reports", "rail_help"}) {
+    SCOPED_TRACE(name);
+    tools->entry(name)->press();
+    EXPECT_NE(screen->view(), VavivizView::wall);
+    EXPECT_NE(screen->page(), nullptr);
+    EXPECT_TRUE(tools->entry(name)->active());
+    EXPECT_FALSE(tools->entry("rail_wall")->active());
+  }
+  screen->setFocus();
+  tools->entry("rail_wall")->press();
+  EXPECT_EQ(screen->view(), VavivizView::wall);
+  EXPECT_EQ(window.focusWidget(), screen);
+  // The alerts entry opens the panel, marks alerts seen, and closes it.
+  tools->entry("rail_alerts")->press();
+  EXPECT_TRUE(screen->alertsOpen());
+  EXPECT_EQ(feed->unseen(), 0);
+  EXPECT_TRUE(tools->entry("rail_alerts")->active());
+  EXPECT_EQ(tools->pill(), "");
+  EXPECT_EQ(tools->entry("rail_alerts")->toolTip(), "Close the alerts");
+  tools->entry("rail_alerts")->press();
+  EXPECT_FALSE(screen->alertsOpen());
+  // A muted feed shows the paused bell; an extra look at the face.
+  feed->setMuted(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tools->entry("rail_alerts")->toolTip(), "Alerts: what the cameras raised, newest first");
+}
+
+TEST_F(WallChromeTest, AnAccountWithoutVideosOrAnalyticsHasNoSuchEntries) {
+  boot(world(2, {}, QJsonObject{{"permissions", QJsonArray{"devices:*", "alerts:*"}}}));
+  load();
+  ASSERT_NE(screen->toolRail(), nullptr);
+  QStringList names;
+  for (auto* entry : screen->toolRail()->entries()) names.append(entry->objectName());
+  EXPECT_EQ(names.join(' ').toStdString(), "rail_wall rail_alerts rail_nerin rail_reports rail_help");
+}
+
+TEST_F(WallChromeTest, KeysMoveSelectTurnEnlargeAndStepBack) {
+  boot(world(5, {3}));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  screen->setFocus();
+  // Nothing selected: an arrow selects the page's first camera; a held key moves once.
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall->selected(), serialOf(1));
+  key(Qt::Key_Right);
+  EXPECT_EQ(wall->selected(), serialOf(2));
+  key(Qt::Key_Down, true);
+  EXPECT_EQ(wall->selected(), serialOf(2));
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall->tiles()[3]->serial(), wall->selected());
+  key(Qt::Key_Up);
+  key(Qt::Key_Up);  // the top row: nothing above
+  EXPECT_EQ(wall->selected(), serialOf(2));
+  // Right at the right edge turns the page.
+  key(Qt::Key_Right);
+  settle();
+  EXPECT_EQ(wall->page(), 1);
+  key(Qt::Key_PageUp);
+  settle();
+  EXPECT_EQ(wall->page(), 0);
+  key(Qt::Key_PageDown);
+  settle();
+  EXPECT_EQ(wall->page(), 1);
+  key(Qt::Key_PageDown);  // the last page stays
+  EXPECT_EQ(wall->page(), 1);
+  key(Qt::Key_PageUp);
+  settle();
+  // Enter enlarges the selected camera of this page and shrinks it back.
+  wall->select(serialOf(2));
+  key(Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(wall->zoomedFrom().has_value());
+  key(Qt::Key_Enter);
+  settle();
+  EXPECT_FALSE(wall->zoomedFrom().has_value());
+  // Enter with the selected camera on another page does nothing.
+  wall->select(serialOf(3));
+  key(Qt::Key_Return);
+  EXPECT_FALSE(wall->zoomedFrom().has_value());
+  // The Escape chain: enlarged in wall mode shrinks, then wall mode ends, then the selection goes.
+  wall->select(serialOf(1));
+  key(Qt::Key_Return);
+  settle();
+  key(Qt::Key_F11);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->wallMode(); }, 5000));
+  shoot("chrome_wall_mode.png");
+  key(Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(wall->zoomedFrom().has_value());
+  EXPECT_TRUE(screen->wallMode());
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->wallMode(); }, 5000));
+  EXPECT_EQ(wall->selected(), serialOf(1));
+  key(Qt::Key_Escape);
+  EXPECT_EQ(wall->selected(), std::nullopt);
+  // On other views the wall keys do nothing; an alert opened there closes with Escape.
+  screen->_go(VavivizView::reports);
+  screen->setFocus();
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall->selected(), std::nullopt);
+  screen->_showAlert(VavivizAlert("a1", "person", serialOf(1), QDateTime::currentDateTime()));
+  ASSERT_NE(screen->alertViewer(), nullptr);
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall->selected(), std::nullopt);
+  key(Qt::Key_Escape);
+  EXPECT_EQ(screen->alertViewer(), nullptr);
+  EXPECT_FALSE(screen->alert().has_value());
+  EXPECT_EQ(screen->view(), VavivizView::reports);
 }
 
 }  // namespace

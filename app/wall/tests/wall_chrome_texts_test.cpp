@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/wall/account_menu.h"
+#include "app/wall/camera_rail.h"
+#include "app/wall/status_bar.h"
+#include "app/wall/tool_rail.h"
+#include "app/wall/wall_controller.h"
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/site_menu.h"
@@ -140,6 +144,82 @@ TEST(GlyphPainter, CellsGapsAndCorners) {
   p.end();
   EXPECT_EQ(qAlpha(image.pixel(5, 5)), 255);
   EXPECT_EQ(qAlpha(image.pixel(14, 5)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The cell the selection moves to: (layout, filled cells or all, from, dx, dy) -> target.
+TEST(MoveSelection, TargetsByGeometry) {
+  struct Case {
+    const char* layout;
+    int from, dx, dy, to;
+    QList<int> empty;  // cells without a camera
+  };
+  const Case cases[] = {
+      // 2 x 2: right, down; nothing beyond the edge or straight up from the top row.
+      {"4", 0, 1, 0, 1, {}},
+      {"4", 0, 0, 1, 2, {}},
+      {"4", 1, 1, 0, -1, {}},
+      {"4", 0, 0, -1, -1, {}},
+      {"4", 3, -1, 0, 2, {}},
+      // Only the diagonal cell is left: too far off the line of the key.
+      {"4", 0, 1, 0, -1, {1, 2}},
+      // Straight down has 0 ahead for the cell beside: never chosen.
+      {"4", 1, 0, 1, 3, {}},
+      // "1+5": from the large cell, two cells score alike: the lower index wins.
+      {"1+5", 0, 1, 0, 1, {}},
+      {"1+5", 0, 0, 1, 3, {}},
+      {"1+5", 1, 0, 1, 2, {}},
+      {"1+5", 1, -1, 0, 0, {}},
+      {"1+5", 4, 0, -1, 0, {}},
+      {"1+5", 1, 1, 0, -1, {}},
+      {"1+5", 0, 1, 0, 2, {1}},
+      // "2+8": two large cells over two rows of small ones.
+      {"2+8", 0, 1, 0, 1, {}},
+      {"2+8", 0, 0, 1, 2, {}},
+      {"2+8", 0, 0, 1, 3, {2}},
+      {"2+8", 1, 0, 1, 4, {}},
+      {"2+8", 4, 0, -1, 1, {}},
+      {"2+8", 3, 0, -1, 0, {}},
+      // "1+12": the large cell in the middle.
+      {"1+12", 5, 1, 0, 6, {}},
+      {"1+12", 5, -1, 0, 4, {}},
+      {"1+12", 5, 0, -1, 1, {}},
+      {"1+12", 5, 0, 1, 10, {}},
+      {"1+12", 4, 1, 0, 5, {}},
+      {"1+12", 1, 0, 1, 5, {}},
+      {"1+12", 0, 1, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " from " + std::to_string(c.from) + " by " + std::to_string(c.dx) + "," +
+                 std::to_string(c.dy));
+    const Layout layout = layoutById(c.layout).layout;
+    QList<bool> filled(layout.cells(), true);
+    for (int e : c.empty) filled[e] = false;
+    EXPECT_EQ(_moveTarget(layout, filled, c.from, c.dx, c.dy), c.to);
+  }
+}
+
+TEST(ToolRailTexts, AlertsEntry) {
+  EXPECT_EQ(_ToolRail::alertsTooltip(true, 5, true), "New alerts are not arriving. The station keeps trying");
+  EXPECT_EQ(_ToolRail::alertsTooltip(false, 1, false), "1 new alert since you last looked");
+  EXPECT_EQ(_ToolRail::alertsTooltip(false, 100, true), "100 new alerts since you last looked");
+  EXPECT_EQ(_ToolRail::alertsTooltip(false, 0, true), "Close the alerts");
+  EXPECT_EQ(_ToolRail::alertsTooltip(false, 0, false), "Alerts: what the cameras raised, newest first");
+  EXPECT_EQ(_ToolRail::pillText(7), "7");
+  EXPECT_EQ(_ToolRail::pillText(99), "99");
+  EXPECT_EQ(_ToolRail::pillText(100), "99+");
+}
+
+TEST(RailTexts, RowsAndSearch) {
+  EXPECT_EQ(_RailRow::tooltip("Car park", "Offline", false),
+            "Car park\nOffline · not on this page: click to bring it up\nDouble-click to enlarge");
+  EXPECT_EQ(_RailRow::tooltip("Reception", "Live", true), "Reception\nLive · on the wall now\nDouble-click to enlarge");
+  EXPECT_EQ(_Rail::noMatch("zz"), "No camera has \"zz\" in its name.");
+  EXPECT_EQ(_StatusBar::hint(),
+            "Click a camera to select it · double-click to enlarge · arrow keys go from camera to camera");
 }
 
 }  // namespace
