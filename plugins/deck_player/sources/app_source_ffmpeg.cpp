@@ -690,7 +690,7 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
     }
     if (rc < 0) {
         in.ended = true;
-        printf("\n读取帧错误: %s\n", errorText(rc).c_str());
+        fprintf(stderr, "\n读取帧错误: %s\n", errorText(rc).c_str());
         return endFailed(r, progress, out);
     }
     if (bytes)

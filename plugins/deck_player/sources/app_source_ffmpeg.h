@@ -64,6 +64,7 @@ struct Receiver {
     int cache_pending;
     int audio_input, audio_stream; // the chosen audio stream, -1 none
     int audio_out;                  // its cache output stream, -1 none
+    bool audio_adts;                // AAC with ADTS headers: the cache takes the raw frames
     AVFormatContext *out;
     bool cache_finished;            // completed, handed over or failed: never opened again
     bool multi_track;

@@ -2,6 +2,8 @@
 // local file, fragmented while its name ends in ".part" so that an unfinished file stays playable.
 #include "app_source_ffmpeg.h"
 
+#include "app_aac_adts.h"
+
 extern "C" {
 #include <libavutil/avstring.h>
 }
@@ -94,6 +96,37 @@ int64_t oneFrame(const AVStream *st)
     return step > 0 ? step : 1;
 }
 
+// AAC demuxed with ADTS headers (MPEG-TS, playlists) has no AudioSpecificConfig, and FFmpeg's MP4
+// muxer refuses such packets once its index is written up front (fragmented output). The config
+// is made from the stream's parameters and the headers are taken off each packet instead.
+bool giveAudioConfig(AVCodecParameters *par)
+{
+    int object = par->profile >= 0 && par->profile <= 30 ? par->profile + 1 : 2; // AAC LC unless told
+    int channels = par->ch_layout.nb_channels;
+    if (channels < 1 || channels > 7)
+        return false;
+    int index = app_aac_rate_index(par->sample_rate);
+    uint8_t config[5];
+    int size;
+    if (index >= 0) {
+        config[0] = uint8_t(object << 3 | index >> 1);
+        config[1] = uint8_t((index & 1) << 7 | channels << 3);
+        size = 2;
+    } else {
+        uint32_t rate = uint32_t(par->sample_rate) & 0xFFFFFF;
+        uint64_t bits = uint64_t(object) << 35 | uint64_t(15) << 31 | uint64_t(rate) << 7 | uint64_t(channels) << 3;
+        for (int i = 0; i < 5; ++i)
+            config[i] = uint8_t(bits >> (32 - 8 * i));
+        size = 5;
+    }
+    par->extradata = static_cast<uint8_t *>(av_mallocz(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata)
+        return false;
+    memcpy(par->extradata, config, size_t(size));
+    par->extradata_size = size;
+    return true;
+}
+
 } // namespace
 
 int cacheOpen(Receiver *r)
@@ -162,6 +195,8 @@ int cacheOpen(Receiver *r)
             return failOpen(r, AVERROR(ENOMEM));
         }
         os->time_base = st->time_base;
+        r->audio_adts = st->codecpar->codec_id == AV_CODEC_ID_AAC && st->codecpar->extradata_size == 0 &&
+                        giveAudioConfig(os->codecpar);
         in.out_stream[r->audio_stream] = os->index;
         r->audio_out = os->index;
     }
@@ -227,6 +262,13 @@ int cacheWrite(Receiver *r, Input *in, const AVPacket *packet, bool video, size_
     }
     const AVStream *st = in->format->streams[si];
     AVStream *os = r->out->streams[o];
+    if (!video && r->audio_adts && p->size >= 7 && p->data[0] == 0xFF && (p->data[1] & 0xF0) == 0xF0) {
+        int head = (p->data[1] & 1) ? 7 : 9; // without or with CRC
+        if (p->size <= head)
+            return 0;
+        p->data += head;
+        p->size -= head;
+    }
     if (p->pts == AV_NOPTS_VALUE)
         p->pts = p->dts;
     if (p->dts == AV_NOPTS_VALUE)

@@ -100,8 +100,6 @@ struct FfmpegSource : ::testing::Test {
     fixture::LogCapture log;
     cloud::Folder folder;
 
-    static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }
-
     std::string clip(const char *name, const clips::Spec &spec)
     {
         std::string path = folder.at(name);
@@ -221,7 +219,10 @@ TEST_F(FfmpegSource, CodecsMapToCameraTypes)
         {"alaw16.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_ALAW, 16000, 0, 1, APP_SOURCE_TYPE_ALAW_16K},
         {"ulaw.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_MULAW, 8000, 0, 1, APP_SOURCE_TYPE_ULAW},
         {"ulaw16.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_PCM_MULAW, 16000, 0, 1, APP_SOURCE_TYPE_ULAW_16K},
-        {"mp3.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_MP2, 16000, 0, 1, APP_SOURCE_TYPE_ADPCM},
+        {"mp2.mkv", AV_CODEC_ID_H264, AV_CODEC_ID_MP2, 16000, 0, 1, APP_SOURCE_TYPE_ADPCM},
+        // MPEG-TS carries AAC with its ADTS headers: kept as they are.
+        {"adts16.ts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 16000, 0, 1, APP_SOURCE_TYPE_AAC_16K},
+        {"adts8.ts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 8000, 0, 1, APP_SOURCE_TYPE_AAC_ADTS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -244,6 +245,11 @@ TEST_F(FfmpegSource, CodecsMapToCameraTypes)
         ASSERT_FALSE(r.audio.empty());
         EXPECT_EQ(r.audio[0].type, c.audioType);
         EXPECT_EQ(r.audio[0].frameRate, c.rate);
+        if (c.audio == AV_CODEC_ID_AAC) {
+            ASSERT_GE(r.audio[0].payload.size(), 7u);
+            int length = ((r.audio[0].payload[3] & 3) << 11) | (r.audio[0].payload[4] << 3) | (r.audio[0].payload[5] >> 5);
+            EXPECT_EQ(size_t(length), r.audio[0].payload.size()) << "one ADTS header, not two";
+        }
         app_source_destroy(source);
     }
 }
@@ -369,6 +375,259 @@ TEST_F(FfmpegSource, AHeaderInsideAPacketNamesTheNextOne)
     EXPECT_EQ(r.video[2].channel, 1) << "(0x85, 2) is the first pair: route 1";
     EXPECT_EQ(r.video[2].version, 0x84);
     app_source_destroy(source);
+}
+
+// ---- remote inputs and the MP4 cache (fake_cloud on loopback) ----
+
+// Top-level MP4 boxes in file order.
+std::vector<std::string> boxes(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    uint8_t head[8];
+    while (in.read(reinterpret_cast<char *>(head), 8)) {
+        uint64_t size = (uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        out.emplace_back(reinterpret_cast<char *>(head + 4), 4);
+        if (size == 1) {
+            uint8_t large[8];
+            if (!in.read(reinterpret_cast<char *>(large), 8))
+                break;
+            size = 0;
+            for (uint8_t b : large)
+                size = (size << 8) | b;
+            in.seekg(std::streamoff(size) - 16, std::ios::cur);
+        } else if (size >= 8) {
+            in.seekg(std::streamoff(size) - 8, std::ios::cur);
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+int indexOf(const std::vector<std::string> &list, const std::string &name)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == name)
+            return int(i);
+    return -1;
+}
+
+// ffprobe's JSON answer about a file's streams (frames counted).
+nlohmann::json probe(const std::string &path)
+{
+    std::string command = "ffprobe -v error -count_packets -show_streams -of json '" + path + "' 2>/dev/null";
+    std::string text;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        pclose(p);
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+template <typename F>
+bool waitFor(F f)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct RemoteFfmpeg : FfmpegSource {
+    test_certs::Files certs;
+    cloud::Cloud server;
+    std::string clipPath;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(test_certs::make(folder.path, certs));
+        setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+        ASSERT_TRUE(server.start(folder.path, certs.serverCert, certs.serverKey));
+        clips::Spec spec;
+        spec.frames = 30;
+        spec.audio = AV_CODEC_ID_AAC;
+        spec.faststart = true;
+        clipPath = clip("c.mp4", spec);
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(RemoteFfmpeg, TheCacheIsFragmentedWhileNamedPartAndFaststartOtherwise)
+{
+    struct Case {
+        const char *cache;
+        bool fragmented;
+    };
+    for (const Case &c : {Case{"out.mp4.part", true}, Case{"out.mp4", false}}) {
+        SCOPED_TRACE(c.cache);
+        std::string cache = folder.at(c.cache);
+        app_source *source = ffmpegSource({server.http("c.mp4")}, cache);
+        ASSERT_NE(source, nullptr);
+        Records r;
+        std::string out = captureOutput([&] {
+            app_source_start(source);
+            r = drain(source);
+        });
+        EXPECT_EQ(r.status.load_state, APP_SOURCE_INPUT_ENDED);
+        EXPECT_EQ(r.video.size(), 30u);
+        EXPECT_FALSE(r.audio.empty());
+        EXPECT_NE(out.find("开始保存到文件: " + cache + ", 标准视频轨:0"), std::string::npos) << out;
+        EXPECT_NE(out.find("已保存到本地文件: " + cache), std::string::npos) << out;
+        app_source_destroy(source);
+        ASSERT_TRUE(fs::exists(cache)) << "a completed cache stays";
+        std::vector<std::string> order = boxes(cache);
+        int moov = indexOf(order, "moov"), mdat = indexOf(order, "mdat"), moof = indexOf(order, "moof");
+        ASSERT_GE(moov, 0);
+        ASSERT_GE(mdat, 0);
+        EXPECT_LT(moov, mdat) << "the index before the media";
+        EXPECT_EQ(moof >= 0, c.fragmented);
+        nlohmann::json info = probe(cache);
+        ASSERT_TRUE(info.contains("streams")) << info.dump();
+        ASSERT_EQ(info["streams"].size(), 2u);
+        EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+        EXPECT_EQ(info["streams"][0]["nb_read_packets"], "30");
+        EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+    }
+    // Local inputs write no cache, whatever the name.
+    std::string unused = folder.at("local.mp4.part");
+    app_source *local = ffmpegSource({clipPath}, unused);
+    ASSERT_NE(local, nullptr);
+    app_source_start(local);
+    EXPECT_EQ(drain(local).video.size(), 30u);
+    app_source_destroy(local);
+    EXPECT_FALSE(fs::exists(unused));
+}
+
+TEST_F(RemoteFfmpeg, DestroyBeforeTheEndDeletesTheCacheWhileCloseCacheKeepsIt)
+{
+    uintmax_t size = fs::file_size(clipPath);
+    for (bool handOver : {false, true}) {
+        SCOPED_TRACE(handOver ? "close_cache" : "destroy");
+        ASSERT_TRUE(server.script("/files/c.mp4", {{{"file", clipPath}, {"stallAfterBytes", size * 2 / 3}}}));
+        std::string cache = folder.at(handOver ? "kept.mp4.part" : "dropped.mp4.part");
+        app_source *source = ffmpegSource({server.https("c.mp4")}, cache);
+        ASSERT_NE(source, nullptr);
+        bool some = false, made = false;
+        std::string out = captureOutput([&] {
+            app_source_start(source);
+            app_source_frame f = {};
+            some = waitFor([&] { return app_source_video_read(source, &f) > 0; });
+            app_source_frame_free(&f);
+            // The body stalls: the loader waits in the demuxer until it is interrupted.
+            app_source_interrupt(source);
+            app_source_stop(source);
+            made = fs::exists(cache);
+            if (handOver) {
+                EXPECT_EQ(app_source_close_cache(source), 0);
+            }
+            app_source_destroy(source);
+        });
+        EXPECT_TRUE(some) << out;
+        EXPECT_TRUE(made);
+        EXPECT_EQ(fs::exists(cache), handOver) << out;
+        EXPECT_EQ(out.find("文件下载中断,已删除: " + cache + " res=0") != std::string::npos, !handOver) << out;
+        if (handOver) {
+            std::vector<std::string> order = boxes(cache);
+            EXPECT_EQ(indexOf(order, "ftyp"), 0) << "what was written so far, without a trailer";
+            EXPECT_EQ(indexOf(order, "moov"), 1);
+        }
+    }
+}
+
+TEST_F(RemoteFfmpeg, ATwoLensRecordingIsCachedAsTwoTracksOnlyTheFirstDefault)
+{
+    std::string cache = folder.at("lenses.mp4");
+    app_source *source = ffmpegSource({server.http("c.mp4")}, cache);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(app_source_set_interleaved_count(source, 2), 0);
+    Records r;
+    std::string out = captureOutput([&] {
+        app_source_start(source);
+        r = drain(source);
+    });
+    app_source_destroy(source);
+    EXPECT_EQ(r.status.load_state, APP_SOURCE_INPUT_ENDED);
+    EXPECT_NE(out.find("标准视频轨:2"), std::string::npos) << out;
+    nlohmann::json info = probe(cache);
+    ASSERT_TRUE(info.contains("streams")) << info.dump();
+    ASSERT_EQ(info["streams"].size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(info["streams"][i]["codec_name"], "h264");
+        EXPECT_EQ(info["streams"][i]["nb_read_packets"], "15") << "every other packet";
+        EXPECT_EQ(info["streams"][i]["disposition"]["default"], i == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(info["streams"][2]["codec_type"], "audio");
+}
+
+TEST_F(RemoteFfmpeg, HttpsChecksTheCertificateAndABadRemoteInputFailsCreation)
+{
+    app_source *source = ffmpegSource({server.https("c.mp4")});
+    ASSERT_NE(source, nullptr) << "trusted through the test CA";
+    app_source_start(source);
+    EXPECT_EQ(drain(source).video.size(), 30u);
+    app_source_destroy(source);
+
+    struct Case {
+        const char *name;
+        std::string cert, key;
+    };
+    for (const Case &c : {Case{"another CA", certs.otherCaCert, certs.otherCaKey},
+                          Case{"another name", certs.wrongNameCert, certs.wrongNameKey}}) {
+        SCOPED_TRACE(c.name);
+        cloud::Cloud other;
+        ASSERT_TRUE(other.start(folder.path, c.cert, c.key));
+        std::string out = captureOutput([&] { EXPECT_EQ(ffmpegSource({clipPath, other.https("c.mp4")}), nullptr); });
+        EXPECT_NE(out.find("ffmpeg input open failed sourceKind=remote"), std::string::npos) << out;
+        EXPECT_NE(out.find("app ffmpeg create remote stream failed, index:1"), std::string::npos) << out;
+    }
+    std::string out = captureOutput([&] { EXPECT_EQ(ffmpegSource({server.http("missing.mp4")}), nullptr); });
+    EXPECT_NE(out.find("app ffmpeg create remote stream failed, index:0"), std::string::npos) << out;
+}
+
+TEST_F(RemoteFfmpeg, ARemotePlaylistCannotReachLocalFiles)
+{
+    clips::Spec spec;
+    spec.frames = 15;
+    spec.audio = AV_CODEC_ID_AAC;
+    std::string segment = clip("seg.ts", spec);
+    auto playlist = [&](const char *name, const std::string &uri) {
+        std::ofstream(folder.at(name)) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                          "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n"
+                                       << uri << "\n#EXT-X-ENDLIST\n";
+    };
+    playlist("local.m3u8", "seg.ts");
+    playlist("remote.m3u8", "seg.ts");
+    playlist("sneaky.m3u8", "file://" + segment);
+    for (const std::string &input : {folder.at("local.m3u8"), server.http("remote.m3u8")}) {
+        SCOPED_TRACE(input);
+        std::string cache = folder.at("hls.mp4.part");
+        app_source *source = ffmpegSource({input}, cache);
+        ASSERT_NE(source, nullptr);
+        app_source_start(source);
+        Records r = drain(source);
+        EXPECT_EQ(r.video.size(), 15u);
+        EXPECT_FALSE(r.audio.empty());
+        app_source_destroy(source);
+        bool remote = input.rfind("http", 0) == 0;
+        ASSERT_EQ(fs::exists(cache), remote) << "a remote playlist is cached";
+        if (remote) {
+            nlohmann::json info = probe(cache);
+            ASSERT_TRUE(info.contains("streams")) << info.dump();
+            ASSERT_EQ(info["streams"].size(), 2u);
+            EXPECT_EQ(info["streams"][0]["nb_read_packets"], "15");
+            EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+            EXPECT_EQ(std::system(("ffmpeg -v error -xerror -i '" + cache + "' -f null - 2>/dev/null").c_str()), 0)
+                << "the sound of a playlist's segments (ADTS) decodes from the cache";
+        }
+    }
+    EXPECT_EQ(ffmpegSource({server.http("sneaky.m3u8")}), nullptr) << "no \"file\" for a playlist from the network";
 }
 
 } // namespace

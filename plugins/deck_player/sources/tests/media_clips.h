@@ -22,6 +22,7 @@ struct Spec {
     int width = 64, height = 48, fps = 15, frames = 30;
     AVCodecID audio = AV_CODEC_ID_NONE; // none: no audio track
     int rate = 16000, channels = 1;
+    bool faststart = false; // MP4: the index before the media (read front to back over HTTP)
 };
 
 namespace detail {
@@ -116,6 +117,7 @@ inline std::string openAudio(AVFormatContext *out, const Spec &s, Encoder &e)
 // "" when the clip was written, else what failed.
 inline std::string make(const std::string &path, const Spec &s)
 {
+    av_log_set_level(AV_LOG_ERROR); // the encoders' chatter
     AVFormatContext *out = nullptr;
     if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0)
         return "no container for " + path;
@@ -128,8 +130,12 @@ inline std::string make(const std::string &path, const Spec &s)
     int r = 0;
     if (error.empty() && (r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         error = "open: " + detail::text(r);
-    if (error.empty() && (r = avformat_write_header(out, nullptr)) < 0)
+    AVDictionary *options = nullptr;
+    if (s.faststart)
+        av_dict_set(&options, "movflags", "faststart", 0);
+    if (error.empty() && (r = avformat_write_header(out, &options)) < 0)
         error = "header: " + detail::text(r);
+    av_dict_free(&options);
     AVFrame *frame = av_frame_alloc();
     int64_t samples = 0;
     for (int i = 0; error.empty() && i < s.frames; ++i) {
