@@ -27,6 +27,7 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(6, 0, 0, 0);
   row->setSpacing(2);
+  row->setSizeConstraint(QLayout::SetNoConstraint);
   QPointer<_TopBar> self(this);
   railSwitch_ = new ui::BarButton({QStringLiteral("menu"), {}, {}, false, {}, [self] {
                                      if (self && self->in_.toggleRail) self->in_.toggleRail();

@@ -71,6 +71,8 @@ class _TopBar : public QWidget {
   _AccountMenu* accountMenu() const { return account_; }
 
   QSize sizeHint() const override { return {800, kHeight}; }
+  // The bar follows the window's width; it never holds the window wider than that.
+  QSize minimumSizeHint() const override { return {0, kHeight}; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;

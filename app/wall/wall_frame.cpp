@@ -5,6 +5,7 @@
 #include <QVariantAnimation>
 
 #include "app/alerts/alert_feed.h"
+#include "app/api/recordings.h"
 #include "app/api/session.h"
 #include "app/wall/camera_rail.h"
 #include "app/wall/status_bar.h"
@@ -14,6 +15,33 @@
 
 namespace {
 constexpr int kSlideMs = 160;
+
+QCoro::Task<std::optional<Recording>> clipOf(VavivizAlert alert, std::shared_ptr<RecordingsRepository> recordings) {
+  if (alert.videoUrl()) {
+    Recording clip;
+    clip.id = QStringLiteral("alert-") + alert.id();
+    clip.vuid = alert.cameraKey();
+    clip.occurredAt = alert.time();
+    clip.url = *alert.videoUrl();
+    clip.pictureUrl = alert.pictureUrl();
+    co_return clip;
+  }
+  if (!recordings) co_return std::nullopt;
+  // The cloud files clips by UTC date, and a day's listing takes the date from the time's own
+  // fields: ask for the UTC date, so an alert just after local midnight still finds its clip.
+  const QDateTime time = alert.time();
+  const QList<Recording> list = co_await recordings->day(alert.cameraKey(), time.toUTC());
+  co_return Recording::near(list, time);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<Recording>> WallScreen::_clipFor(VavivizAlert alert) {
+  std::shared_ptr<RecordingsRepository> recordings;
+  if (!alert.videoUrl() && !alert.cameraKey().isEmpty() &&
+      in_.session->can(QStringLiteral("videos"), QStringLiteral("read")))
+    recordings = _recordings();
+  return clipOf(std::move(alert), std::move(recordings));
 }
 
 int WallScreen::railWidth() const { return railPlace_->isVisible() ? railPlace_->width() : 0; }

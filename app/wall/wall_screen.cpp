@@ -704,16 +704,9 @@ void WallScreen::_rebuildOverlay() {
   }
   QPointer<WallScreen> self(this);
   WallController* wall = in_.controller;
-  // The alert's own clip; finding one among the camera's cloud clips comes with the clip player.
-  AlertViewer::ClipFor clipFor = [](VavivizAlert alert) -> QCoro::Task<std::optional<Recording>> {
-    if (!alert.videoUrl()) co_return std::nullopt;
-    Recording clip;
-    clip.id = QStringLiteral("alert-") + alert.id();
-    clip.vuid = alert.cameraKey();
-    clip.occurredAt = alert.time();
-    clip.url = *alert.videoUrl();
-    clip.pictureUrl = alert.pictureUrl();
-    co_return clip;
+  AlertViewer::ClipFor clipFor = [self](VavivizAlert alert) -> QCoro::Task<std::optional<Recording>> {
+    if (!self) return []() -> QCoro::Task<std::optional<Recording>> { co_return std::nullopt; }();
+    return self->_clipFor(std::move(alert));
   };
   AlertViewer::Inputs inputs{
       *alert_,

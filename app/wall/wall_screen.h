@@ -23,6 +23,7 @@ class LocalRecorder;
 class NerinChat;
 class QGraphicsOpacityEffect;
 class RecordingsRepository;
+struct Recording;
 class SdCardRepository;
 class Session;
 class SupportRepository;
@@ -125,6 +126,8 @@ class WallScreen : public QWidget {
   void _showAlert(const VavivizAlert& alert);
   void _closeAlert();
   void _go(VavivizView view);
+  // The clip to play for an alert: its own video, else the camera's cloud clip nearest its time.
+  QCoro::Task<std::optional<Recording>> _clipFor(VavivizAlert alert);
   // The wall's keys (wall_keys.cpp): true when the key was handled.
   bool _onKey(QKeyEvent* event);
 

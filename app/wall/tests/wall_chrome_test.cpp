@@ -8,11 +8,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include "app/alerts/alert_feed.h"
 #include "app/api/api_client.h"
 #include "app/api/cameras.h"
+#include "app/api/recordings.h"
 #include "app/api/session.h"
 #include "app/platform/vaviviz_settings.h"
 #include "app/recordings/local_recorder.h"
@@ -44,7 +46,7 @@ const char* kNames[] = {"Front door", "Reception", "Car park", "Loading bay", "A
 QString serialOf(int i) { return QStringLiteral("CAM%1").arg(i, 2, 10, QLatin1Char('0')); }
 
 // `count` cameras; the first three at site s1, the rest at s2; `offline` are not online.
-QJsonObject world(int count, QList<int> offline = {}, QJsonObject claims = {}) {
+QJsonObject world(int count, QList<int> offline = {}, QJsonObject claims = {}, QJsonArray events = {}) {
   QJsonArray devices;
   for (int i = 1; i <= count; ++i)
     devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
@@ -64,6 +66,7 @@ QJsonObject world(int count, QList<int> offline = {}, QJsonObject claims = {}) {
                                    {"current_period_end", "2026-12-01T00:00:00Z"}}}};
   if (!claims.isEmpty()) account["claims"] = claims;
   return QJsonObject{{"accounts", QJsonArray{account}},
+                     {"events", events},
                      {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}},
                                           QJsonObject{{"id", "s2"}, {"name", "Warehouse"}}}},
                      {"devices", devices}};
@@ -651,6 +654,25 @@ TEST_F(WallChromeTest, KeysMoveSelectTurnEnlargeAndStepBack) {
   EXPECT_EQ(screen->alertViewer(), nullptr);
   EXPECT_FALSE(screen->alert().has_value());
   EXPECT_EQ(screen->view(), VavivizView::reports);
+}
+
+TEST_F(WallChromeTest, AnAlertJustAfterLocalMidnightFindsItsClipOnTheUtcDate) {
+  // Tokyo is 9 h ahead: 00:30 on the 15th there is 15:30 on the 14th in UTC.
+  const QJsonArray events{QJsonObject{{"id", "e1"},
+                                      {"type", "recording"},
+                                      {"vuid", serialOf(1)},
+                                      {"occurred_at", "2026-12-14T15:30:20Z"},
+                                      {"video_key", "clips/e1.mp4"}}};
+  boot(world(2, {}, {}, events));
+  load();
+  const QDateTime tokyo(QDate(2026, 12, 15), QTime(0, 30), QTimeZone("Asia/Tokyo"));
+  const auto clip = runTask(screen->_clipFor(VavivizAlert("a1", "person", serialOf(1), tokyo)));
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(clip->id, "e1");
+  // Without a camera there is nothing to ask the cloud.
+  EXPECT_FALSE(runTask(screen->_clipFor(VavivizAlert("a2", "person", QString(), tokyo))).has_value());
+  // Far from any clip: none.
+  EXPECT_FALSE(runTask(screen->_clipFor(VavivizAlert("a3", "person", serialOf(1), tokyo.addSecs(600)))).has_value());
 }
 
 }  // namespace
