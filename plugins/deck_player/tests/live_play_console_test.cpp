@@ -244,6 +244,8 @@ TEST_F(LivePlayConsole, TalkListenAndRecordOnALiveCamera) {
   ASSERT_NO_FATAL_FAILURE(StartLoggedIn({"--talk-wav", base + "/talk.wav"},
                                         {"HOME=" + base + "/home", "XDG_RUNTIME_DIR=" + base + "/run"}));
   ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "audiostream.cgi?streamid=7&", 5000}), true);
+  // The per-user folder (recordings go under it).
+  EXPECT_EQ(deck.Result("updateUserInfo", Json{{"id", "op"}}), true);
   ASSERT_EQ(LivePlay(), true);
   ASSERT_TRUE(CellPlays());
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -209,9 +210,9 @@ struct LiveEndToEndMedia : LiveEndToEnd {
     LiveEndToEnd::TearDown();
     pulse.reset();
   }
-  // The live recording files of the camera anywhere under the test's folders.
+  // The live recording files of the camera anywhere under the test's folders (which may nest).
   static std::vector<std::string> recordings(const std::vector<std::string> &roots) {
-    std::vector<std::string> found;
+    std::set<std::string> found;
     for (const auto &root : roots) {
       std::error_code ec;
       for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
@@ -219,10 +220,10 @@ struct LiveEndToEndMedia : LiveEndToEnd {
         const std::string path = it->path().string();
         if (it->is_regular_file() && path.find(std::string("/RecordPlayVideos/") + kEngineId + "/") != std::string::npos &&
             path.size() > 11 && path.compare(path.size() - 11, 11, "_000.mp4.zr") == 0)
-          found.push_back(path);
+          found.insert(std::filesystem::weakly_canonical(it->path()).string());
       }
     }
-    return found;
+    return {found.begin(), found.end()};
   }
 };
 
