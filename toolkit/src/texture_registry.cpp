@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "log.h"
@@ -92,7 +93,10 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   {
     std::lock_guard lock(mutex_);
     auto it = textures_.find(textureId);
-    if (it == textures_.end()) return {};
+    if (it == textures_.end()) {
+      lastFrames_.erase(textureId);
+      return {};
+    }
     texture = it->second.texture;
   }
   // The provider runs without our lock: it may take its own locks, and other threads register
@@ -105,10 +109,14 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   constexpr size_t kMaxSide = 1 << 15;
   if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
       buffer->height <= kMaxSide) {
-    image = QImage(buffer->buffer, static_cast<int>(buffer->width),
-                   static_cast<int>(buffer->height), static_cast<qsizetype>(buffer->width * 4),
-                   QImage::Format_RGBA8888)
-                .copy();
+    const int w = static_cast<int>(buffer->width), h = static_cast<int>(buffer->height);
+    QImage& kept = lastFrames_[textureId];
+    if (kept.width() != w || kept.height() != h || !kept.isDetached()) kept = QImage(w, h, QImage::Format_RGBA8888);
+    if (!kept.isNull()) {
+      const size_t row = buffer->width * 4;
+      for (int y = 0; y < h; ++y) std::memcpy(kept.scanLine(y), buffer->buffer + row * size_t(y), row);
+      image = kept;
+    }
   } else if (buffer->buffer) {
     logWarning("texture " + std::to_string(textureId) + " handed out a frame of unusable size " +
                std::to_string(buffer->width) + "x" + std::to_string(buffer->height));

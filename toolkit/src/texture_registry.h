@@ -1,6 +1,7 @@
 #pragma once
 // One engine's textures: the plugins' registrar (any thread) and the application's source of
 // frames (UI thread). Marks are coalesced: at most one notification per texture is queued.
+#include <QImage>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   // UI thread only.
   int nextSubscription_ = 1;
   std::map<int, std::pair<int64_t, std::function<void()>>> subscriptions_;
+  // Each texture's last frame: its pixels are reused for the next one once nobody holds it, so a
+  // repaint copies into memory that is already mapped instead of a fresh allocation every frame.
+  std::map<int64_t, QImage> lastFrames_;
 };
 
 }  // namespace toolkit::detail
