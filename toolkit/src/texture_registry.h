@@ -37,6 +37,9 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   };
   void deliverMark(int64_t textureId);
   void runCompletions();
+  // Texture `textureId`'s frame buffer of that size, ready to be written: memory already mapped
+  // whenever some is free. Fresh memory costs a page fault per 4 KiB on its first copy.
+  QImage& _reusable(int64_t textureId, int width, int height);
 
   std::shared_ptr<UiPoster> poster_;
   std::mutex mutex_;
@@ -51,6 +54,7 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   // Each texture's last frame: its pixels are reused for the next one once nobody holds it, so a
   // repaint copies into memory that is already mapped instead of a fresh allocation every frame.
   std::map<int64_t, QImage> lastFrames_;
+  std::vector<QImage> spare_;  // frames set aside while still held elsewhere
 };
 
 }  // namespace toolkit::detail
