@@ -18,11 +18,17 @@
 #include "app/api/api_client.h"
 #include "app/api/camera_check.h"
 #include "app/api/nerin.h"
+#include "app/api/recordings.h"
+#include "app/api/sd_card.h"
 #include "app/api/session.h"
 #include "app/api/support.h"
 #include "app/help/help_page.h"
 #include "app/nerin/nerin_page.h"
+#include "app/platform/file_map.h"
 #include "app/platform/vaviviz_settings.h"
+#include "app/recordings/cloud_copier.h"
+#include "app/recordings/local_recorder.h"
+#include "app/recordings/savers.h"
 #include "app/reports/reports_page.h"
 #include "app/shell/guard.h"
 #include "app/shell/station_bar.h"
@@ -119,6 +125,26 @@ class _Words : public QWidget {
 
 bool failedState(const std::optional<TileStatus>& status) { return !status || status->failed(); }
 
+// The recorder's hooks as the video bridge calls them; the recorder may be gone by then.
+QCoro::Task<> pauseOn(QPointer<LocalRecorder> recorder, QString serial) {
+  if (!recorder) co_return;
+  QCoro::Task<> pausing = recorder->pause(serial);
+  co_await pausing;
+}
+
+QCoro::Task<> refreshOn(QPointer<WallController> wall) {
+  if (wall) wall->refreshHolds();
+  co_return;
+}
+
+// A memory-card stretch of an always-recorded camera, fetched into `file`.
+QCoro::Task<> saveStretch(std::shared_ptr<SdCardRepository> card, Camera camera, SdSegment segment, QString file) {
+  QCoro::Task<CardPlaylist> asking = card->play(camera.id(), segment.file, std::chrono::milliseconds(0), segment.seconds);
+  const CardPlaylist playlist = co_await asking;
+  QCoro::Task<QString> saving = saveCardStretch(playlist.url, file, playlist.headers);
+  co_await saving;
+}
+
 }  // namespace
 
 QString toString(VavivizView view) {
@@ -207,6 +233,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
 
   if (!in_.isScreen) {
+    _makeRecorder();
     settings_ = new VavivizSettings(this);
     QPointer<VavivizSettings> settings(settings_);
     spawn([](QPointer<WallScreen> screen, QPointer<VavivizSettings> s) -> QCoro::Task<> {
@@ -221,6 +248,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
 }
 
 WallScreen::~WallScreen() {
+  _dispose();
   if (settings_) settings_->dispose();
   // Pages and overlays hold pointers to the conversations and the zoom: they go first.
   delete viewer_;
@@ -259,6 +287,125 @@ CameraCheck* WallScreen::_check() {
 SupportRepository* WallScreen::_support() {
   if (!support_) support_ = std::make_unique<SupportRepository>(in_.session->client());
   return support_.get();
+}
+
+std::shared_ptr<RecordingsRepository> WallScreen::_recordings() {
+  if (!recordings_) recordings_ = std::make_shared<RecordingsRepository>(in_.session->client());
+  return recordings_;
+}
+std::shared_ptr<SdCardRepository> WallScreen::_card() {
+  if (!card_) card_ = std::make_shared<SdCardRepository>(in_.session->client());
+  return card_;
+}
+
+// The recorder of the main window, its holds and hooks, the copier, and the start-up chain that
+// waits for the end of the first load.
+void WallScreen::_makeRecorder() {
+  QPointer<WallController> wall(in_.controller);
+  recorder_ = new LocalRecorder(
+      [wall](const QString& serial) -> std::optional<Camera> {
+        if (wall)
+          for (const Camera& camera : wall->allCameras())
+            if (camera.serial() == serial) return camera;
+        return std::nullopt;
+      },
+      prefsStore(), in_.video, std::nullopt, this);
+  QPointer<LocalRecorder> recorder(recorder_);
+  in_.controller->holds = [recorder]() -> WallController::HoldSets {
+    if (!recorder) return {};
+    return {recorder->busy(), recorder->kept()};
+  };
+  recorder_->onHoldsChanged = [wall]() { return refreshOn(wall); };
+
+  ApiClient* client = in_.session->client();
+  if (in_.session->can(QStringLiteral("videos"), QStringLiteral("read")) && !client->accessToken().isEmpty()) {
+    std::shared_ptr<RecordingsRepository> recordings = _recordings();
+    std::shared_ptr<SdCardRepository> card = _card();
+    CloudCopier::Callbacks callbacks;
+    callbacks.cameras = [wall, recorder] {
+      QList<Camera> out;
+      if (!wall || !recorder) return out;
+      const QSet<QString> kept = recorder->kept();
+      for (const Camera& camera : wall->allCameras())
+        if (camera.cellular() && kept.contains(camera.serial())) out.append(camera);
+      return out;
+    };
+    callbacks.day = [recordings](QString serial, QDateTime day) { return recordings->day(serial, day); };
+    callbacks.cardDay = [card](Camera camera, QDateTime day) { return card->day(camera.id(), day.date()); };
+    callbacks.cardSave = [card](Camera camera, SdSegment segment, QString file) {
+      return saveStretch(card, std::move(camera), std::move(segment), std::move(file));
+    };
+    const QString videos = recorder_->videosFolder();
+    callbacks.folderOf = [recorder, videos](const Camera& camera) {
+      return recorder ? recorder->folderOf(camera) : videos + '/' + safeName(camera.name(), camera.serial());
+    };
+    callbacks.keepDays = [recorder] { return recorder ? recorder->keepDays() : 7; };
+    callbacks.log = [](const QString& line) { fprintf(stderr, "[station] %s\n", qPrintable(line)); };
+    copier_ = std::make_unique<CloudCopier>(std::move(callbacks));
+  }
+
+  if (in_.video) {
+    in_.video->pauseRecording = [recorder](QString serial) { return pauseOn(recorder, std::move(serial)); };
+    in_.video->resumeRecording = [recorder](QString serial) {
+      if (recorder) recorder->resume(serial);
+    };
+  }
+  // The screen, and so the tiles' marks, follow the recorder.
+  QPointer<WallScreen> self(this);
+  connect(recorder_, &LocalRecorder::changed, this, [self] {
+    if (!self) return;
+    guarded([&] {
+      self->_rebuild();
+      if (self->wallView_) self->wallView_->rebuild();
+    });
+  });
+  // The first load's end starts the chain, also when the load failed.
+  startUpWatch_ = connect(in_.controller, &WallController::changed, this, [self] {
+    if (self) self->_startUp();
+  });
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->_startUp();
+  });
+}
+
+void WallScreen::_startUp() {
+  if (!startUpWatch_ || in_.controller->loading()) return;
+  disconnect(startUpWatch_);
+  startUpWatch_ = {};
+  spawn([](QPointer<WallScreen> self, QPointer<LocalRecorder> recorder,
+           QPointer<WallController> wall) -> QCoro::Task<> {
+    // Each step runs after the previous one, whether that succeeded or not.
+    try {
+      if (recorder) {
+        QCoro::Task<> sweeping =
+            recorder->sweep([wall](const QString& serial) { return wall ? wall->nameOf(serial) : std::nullopt; });
+        co_await sweeping;
+      }
+    } catch (...) {
+    }
+    try {
+      if (recorder) {
+        QCoro::Task<> restoring = recorder->restore();
+        co_await restoring;
+      }
+    } catch (...) {
+    }
+    if (!self) co_return;
+    if (self->copier_) self->copier_->start();
+    self->startedUp_ = true;
+  }(this, recorder_, in_.controller));
+}
+
+void WallScreen::_dispose() {
+  if (startUpWatch_) disconnect(startUpWatch_);
+  if (!recorder_) return;
+  if (in_.controller) in_.controller->holds = nullptr;
+  if (in_.video) {
+    in_.video->pauseRecording = nullptr;
+    in_.video->resumeRecording = nullptr;
+  }
+  if (copier_) copier_->stop();
+  recorder_->dispose();
 }
 
 void WallScreen::_rebuild() {
@@ -430,6 +577,12 @@ void WallScreen::_rebuildBody() {
           inputs.feed = in_.feed;
           inputs.zoom = zoom_.get();
           inputs.textures = in_.textures;
+          if (recorder_) {
+            QPointer<LocalRecorder> recorder(recorder_);
+            inputs.isRecording = [recorder](const QString& serial) {
+              return recorder && recorder->since(serial).has_value();
+            };
+          }
           wallView_ = new WallView(inputs, body_);
           if (in_.feed) {
             QPointer<WallScreen> self(this);

@@ -17,9 +17,13 @@ class AlertFeed;
 class AlertViewer;
 class AlertsPanel;
 class CameraCheck;
+class CloudCopier;
 class DigitalZoom;
+class LocalRecorder;
 class NerinChat;
 class QGraphicsOpacityEffect;
+class RecordingsRepository;
+class SdCardRepository;
 class Session;
 class StationBar;
 class SupportRepository;
@@ -81,6 +85,13 @@ class WallScreen : public QWidget {
   const std::optional<QString>& helpSerial() const { return helpSerial_; }
   DigitalZoom* zoom() const { return zoom_.get(); }
   VavivizSettings* settings() const { return settings_; }
+  // The local recorder of the main window (none on an extra screen); the top bar and the camera
+  // controls take it from here.
+  LocalRecorder* recorder() const { return recorder_; }
+  // The background copier: only when the session may read videos and holds an access token.
+  CloudCopier* copier() const { return copier_.get(); }
+  // The start-up chain (sweep, restore, copier start) has run to its end.
+  bool startedUp() const { return startedUp_; }
 
   // What shows now (tests).
   Body body() const;
@@ -120,6 +131,11 @@ class WallScreen : public QWidget {
   NerinChat* _reports();
   CameraCheck* _check();
   SupportRepository* _support();
+  std::shared_ptr<RecordingsRepository> _recordings();
+  std::shared_ptr<SdCardRepository> _card();
+  void _makeRecorder();
+  void _startUp();
+  void _dispose();
 
   Inputs in_;
   bool wallMode_ = false;
@@ -134,6 +150,12 @@ class WallScreen : public QWidget {
   std::unique_ptr<SupportRepository> support_;
   NerinChat* nerin_ = nullptr;
   NerinChat* reports_ = nullptr;
+  std::shared_ptr<RecordingsRepository> recordings_;
+  std::shared_ptr<SdCardRepository> card_;
+  LocalRecorder* recorder_ = nullptr;
+  std::unique_ptr<CloudCopier> copier_;
+  QMetaObject::Connection startUpWatch_;
+  bool startedUp_ = false;
 
   StationBar* bar_;
   QWidget* railPlace_;

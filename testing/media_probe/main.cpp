@@ -8,6 +8,8 @@
 //               [--channel 2|3] [--key K] [--download OUT --download-mode 0|2] [--seek S]
 //               [--segments N] [--seconds S] [--log FILE]
 //   media_probe net URL... [--cache NAME] [--seconds S] [--log FILE]
+//   media_probe ffmpeg INPUT... [--cache PATH] [--interleaved N] [--close-cache-at N] [--destroy-at N]
+//               [--seconds S] [--log FILE]
 //   media_probe file IN [--seek S | --seek2 S --channel C] [--read N] [--log FILE]
 //   media_probe dump IN [--video-out FILE]
 //   media_probe decode IN [--plain]
@@ -163,7 +165,7 @@ int main(int argc, char **argv)
     // Lines below FILE level stay off standard output, which carries the JSON lines only.
     zr_print_set_level(5);
     if (argc < 2)
-        return probe::fail("usage: media_probe live|card|timeline|net|file|dump|decode|voice|save-mp4|play-audio ...");
+        return probe::fail("usage: media_probe live|card|timeline|net|ffmpeg|file|dump|decode|voice|save-mp4|play-audio ...");
     std::string command = argv[1];
     probe::Args args = probe::parseArgs(argc, argv, 2, {"audio", "plain", "nvr"});
     if (args.has("log"))
@@ -176,6 +178,8 @@ int main(int argc, char **argv)
         return probe::runTimeline(args);
     if (command == "net")
         return probe::runNet(args);
+    if (command == "ffmpeg")
+        return probe::runFfmpeg(args);
     if (command == "file")
         return probe::runFile(args);
     if (command == "dump")
@@ -188,5 +192,5 @@ int main(int argc, char **argv)
         return probe::runSaveMp4(args);
     if (command == "play-audio")
         return probe::runPlayAudio(args);
-    return probe::fail("unknown subcommand " + command + " (live, card, timeline, net, file, dump, decode, voice, save-mp4 or play-audio)");
+    return probe::fail("unknown subcommand " + command + " (live, card, timeline, net, ffmpeg, file, dump, decode, voice, save-mp4 or play-audio)");
 }

@@ -56,6 +56,7 @@ int runLive(const Args &args);
 int runCard(const Args &args);
 int runTimeline(const Args &args);
 int runNet(const Args &args);
+int runFfmpeg(const Args &args);
 int runFile(const Args &args);
 int runDump(const Args &args);
 int runDecode(const Args &args);

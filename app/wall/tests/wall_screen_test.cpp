@@ -20,6 +20,9 @@
 #include "app/api/session.h"
 #include "app/help/help_page.h"
 #include "app/nerin/nerin_page.h"
+#include "app/platform/file_map.h"
+#include "app/recordings/cloud_copier.h"
+#include "app/recordings/local_recorder.h"
 #include "app/reports/reports_page.h"
 #include "app/shell/station_bar.h"
 #include "app/ui/bar_button.h"
@@ -55,8 +58,8 @@ QJsonObject device(int i, bool password = true) {
   return row;
 }
 
-QJsonObject seedOf(const QJsonArray& devices) {
-  return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+QJsonObject seedOf(const QJsonArray& devices, const QJsonObject& claims = {}) {
+  return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}, {"claims", claims}}}},
                      {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Alpha"}}}},
                      {"devices", devices}};
 }
@@ -256,8 +259,12 @@ TEST_F(WallScreenTest, PasswordNotes) {
   QJsonArray rows = devices(3);
   rows[1] = device(2, false);
   boot(seedOf(rows));
-  cloud->script("GET", "/v2/devices/d3/credentials", {QJsonObject{{"status", 500}}});
+  // Refused every time: the recorder's start-up re-applies the wall, which asks again.
+  const QJsonObject refused{{"status", 500}};
+  cloud->script("GET", "/v2/devices/d3/credentials", {refused, refused, refused, refused});
   load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
+  settle();
   ASSERT_NE(tileOf(2), nullptr);
   ASSERT_NE(tileOf(2)->message(), nullptr);
   EXPECT_EQ(tileOf(2)->message()->label(), "No video");
@@ -473,6 +480,76 @@ TEST_F(WallScreenTest, PagesAlertsAndNamedCameras) {
   EXPECT_EQ(screen->alertViewer(), nullptr);
   screen->_toggleAlerts();
   EXPECT_EQ(screen->alertsPanel(), nullptr);
+}
+
+TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasConnected) {
+  // Left by an earlier run: a recording file too small to hold a picture, and an always-record
+  // camera that the wall cannot show on its first page of four.
+  const QString leftover = LocalRecorder::defaultEngineFolder() + "/CAM02/20260305/20260305090730_000.mp4.zr";
+  QDir().mkpath(QFileInfo(leftover).path());
+  {
+    QFile file(leftover);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(100, 'x'));
+  }
+  prefsStore().write("twk_vaviviz_record_keep", serial(5));
+  prefsStore(QStringLiteral("prefs_test.json")).write("twk_vaviviz_layout", "4");
+  boot(seedOf(devices(5)));
+  LocalRecorder* recorder = screen->recorder();
+  ASSERT_NE(recorder, nullptr);
+  ASSERT_NE(screen->copier(), nullptr);
+  ASSERT_TRUE(wall->holds);
+  ASSERT_TRUE(video->pauseRecording);
+  ASSERT_TRUE(video->resumeRecording);
+  // Nothing is swept while the first load runs.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(screen->startedUp());
+  EXPECT_TRUE(QFile::exists(leftover));
+
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
+  EXPECT_FALSE(QFile::exists(leftover));
+  EXPECT_TRUE(recorder->keeps(serial(5)));
+  EXPECT_EQ(wall->holds().kept, QSet<QString>{serial(5)});
+  settle();
+  ASSERT_EQ(wall->layout().id, "4");
+  // The always-record camera is kept connected off the wall, and recorded once it is live.
+  EXPECT_TRUE(engine->lines.contains("assign(slot 63, camera CAM05, high, offscreen)")) << engine->lines.join('\n').toStdString();
+  engine->take();
+  state(5, "live");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->since(serial(5)).has_value(); }, 10000));
+  EXPECT_TRUE(engine->lines.contains("record(CAM05, true)")) << engine->lines.join('\n').toStdString();
+
+  // A camera recorded by hand shows the mark on its tile, and loses it when stopped.
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->recordingMark(), nullptr);
+  EXPECT_EQ(runTask(recorder->start(*wall->tiles()[0])), std::nullopt);
+  QCoreApplication::processEvents();
+  EXPECT_NE(tileOf(1)->recordingMark(), nullptr);
+  EXPECT_EQ(wall->holds().busy, QSet<QString>{serial(1)});  // recorded by hand
+  shoot("wall_screen_recording_mark.png");
+  runTask(recorder->stop(serial(1)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->recordingMark(), nullptr);
+
+  // Gone with the screen: the wall's holds and the video's hooks.
+  delete screen;
+  screen = nullptr;
+  EXPECT_FALSE(wall->holds);
+  EXPECT_FALSE(video->pauseRecording);
+  EXPECT_FALSE(video->resumeRecording);
+}
+
+TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
+  boot(seedOf(devices(2), QJsonObject{{"permissions", QJsonArray{"devices:*"}}}));
+  ASSERT_NE(screen->recorder(), nullptr);
+  EXPECT_EQ(screen->copier(), nullptr);
+  // The sweep and restore still run, also after a failed first load.
+  cloud->script("GET", "/v2/devices", {QJsonObject{{"status", 503}}});
+  load();
+  ASSERT_EQ(screen->body(), WallScreen::Body::loadFailed);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
 }
 
 }  // namespace

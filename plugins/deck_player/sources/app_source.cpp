@@ -232,10 +232,13 @@ app_source *app_source_create(int kind, void **args, int count, const char *name
         s->kind_object = app_source_network_create(reinterpret_cast<const char *const *>(args), count, name, &s->ops);
     else if (kind == APP_SOURCE_KIND_TIME_LINE && args && count >= 1)
         s->kind_object = app_source_time_line_create(static_cast<uint64_t *>(args[0]), name, &s->ops);
+    else if ((kind == APP_SOURCE_KIND_FFMPEG || kind == APP_SOURCE_KIND_FFMPEG_LEGACY) && args && count >= 1)
+        s->kind_object = app_source_ffmpeg_create(reinterpret_cast<const char *const *>(args), count, name, &s->ops);
     if (!s->kind_object) {
         free(s);
         return nullptr;
     }
+    s->interleaved_count = 1;
     s->marks = app_source_mark_index_create();
     pthread_mutex_init(&s->state_mutex, nullptr);
     pthread_cond_init(&s->state_cond, nullptr);

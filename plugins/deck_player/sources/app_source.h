@@ -6,7 +6,10 @@
  * the card size in bytes (uint64_t), args[2] pointer to the check-head flag (int, non-zero: wait
  * for the start marker)); 3 HTTP/HTTPS URLs (args: `count` URL texts; name: an optional cache
  * file, created when missing and closed by app_source_close_cache); 4 time line on channels 2 and 3 (args[0] pointer to the client handle;
- * name "NVR" for a recorder's). Other kinds give no source yet.
+ * name "NVR" for a recorder's); 6 media files, playlists or URLs read through FFmpeg (args:
+ * `count` (1 to 8) paths or URLs; name: the MP4 cache path, written only when an input is remote;
+ * kind 5 makes the same source, left alone by the calls meant for kind 6). Other kinds give no
+ * source.
  *
  * A started source (app_source_start) runs a loader thread that appends records to the source's
  * store; readers walk the store with their own cursors (video, audio, multi-channel), one reader
@@ -78,7 +81,14 @@ int64_t app_source_voice_read_live(app_source *source, app_source_frame *frame);
 int app_source_send_frame(app_source *source, int channel, const app_source_frame *frame);
 /* Copies the whole store into `file` and closes it: kinds with a cache copy only, else -1. */
 int app_source_save_as(app_source *source, FILE *file);
+/* Network kind: closes its cache file. FFmpeg kind: hands the unfinished MP4 cache over (closed
+ * without its trailer; destroy then keeps it). Others 0. */
 int app_source_close_cache(app_source *source);
+/* FFmpeg kind: the number of lenses interleaved in a cloud recording's one video track (0 or less
+ * means 1). 0, or -1 for another kind. */
+int app_source_set_interleaved_count(app_source *source, int count);
+/* FFmpeg kind: the video streams of all inputs, at most 8; 0 for another kind. */
+int app_source_video_track_count(app_source *source);
 /* To the key frame for `second`: the mark's time in ms, or -1. */
 int64_t app_source_seek(app_source *source, uint32_t second, int channel, int key);
 int64_t app_source_seek_2(app_source *source, uint32_t second, int channel);

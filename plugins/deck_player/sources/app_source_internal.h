@@ -90,6 +90,13 @@ int app_source_time_line_set_download_mode(void *time_line, int mode);
 int app_source_time_line_start_download(void *time_line, FILE *file);
 int app_source_time_line_finish_download(void *time_line);
 
+/* Kinds 5 and 6: the FFmpeg receiver over 1 to 8 paths or URLs; `name` the cache path, used only
+ * when an input is remote. */
+void *app_source_ffmpeg_create(const char *const *paths, int count, const char *name, app_source_ops *ops);
+int app_source_ffmpeg_close_cache(void *ffmpeg);
+void app_source_ffmpeg_set_interleaved_count(void *ffmpeg, int count);
+int app_source_ffmpeg_video_track_count(void *ffmpeg);
+
 int64_t app_source_now_ms(void);
 
 #ifdef __cplusplus

@@ -174,7 +174,32 @@ int app_source_close_cache(app_source *s)
         return -1;
     if (s->kind == APP_SOURCE_KIND_NETWORK)
         return app_source_network_close_cache(s->kind_object);
+    if (s->kind == APP_SOURCE_KIND_FFMPEG) {
+        // The loader writes the cache inside its load step.
+        pthread_mutex_lock(&s->data_mutex);
+        int r = app_source_ffmpeg_close_cache(s->kind_object);
+        pthread_mutex_unlock(&s->data_mutex);
+        return r;
+    }
     return 0;
+}
+
+int app_source_set_interleaved_count(app_source *s, int count)
+{
+    if (!s || s->kind != APP_SOURCE_KIND_FFMPEG)
+        return -1;
+    pthread_mutex_lock(&s->data_mutex);
+    s->interleaved_count = count <= 0 ? 1 : count;
+    app_source_ffmpeg_set_interleaved_count(s->kind_object, count);
+    pthread_mutex_unlock(&s->data_mutex);
+    return 0;
+}
+
+int app_source_video_track_count(app_source *s)
+{
+    if (!s || s->kind != APP_SOURCE_KIND_FFMPEG)
+        return 0;
+    return app_source_ffmpeg_video_track_count(s->kind_object);
 }
 
 int64_t app_source_seek(app_source *s, uint32_t second, int channel, int key)

@@ -1,7 +1,9 @@
 // media_probe end to end: camera_sim's real stream through the P2P units into a recording file,
 // the file's pictures decoded by ffmpeg, its duration and key frames read back; and the clips
-// camera_sim --make-clip writes.
+// camera_sim --make-clip writes; cloud replays (net, ffmpeg) from fake_cloud over HTTPS.
 #include "camera_sim_process.h"
+#include "cloud_fixture.h"
+#include "media_clips.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -719,3 +722,144 @@ TEST_F(MediaProbe, CardReplayReadsBackEveryPictureAndSavesTheStore)
     EXPECT_EQ(ofKind(dump, "video").size(), 45u);
     EXPECT_FALSE(fs::exists(at("saved.zr.part")));
 }
+
+namespace {
+
+// ---- cloud replays from fake_cloud over HTTPS (certificates made at run time) ----
+
+struct CloudProbe : MediaProbe {
+    test_certs::Files certs;
+    cloud::Cloud server;
+    std::string env;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(test_certs::make(folder.string(), certs));
+        ASSERT_TRUE(server.start(folder.string(), certs.serverCert, certs.serverKey));
+        env = "SSL_CERT_FILE=" + certs.caCert + " ";
+    }
+};
+
+// The records of a recording file, each with its bytes.
+struct ZrRecord {
+    std::string bytes;
+    int type;
+    uint32_t frameNo;
+};
+
+std::vector<ZrRecord> zrRecords(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<ZrRecord> out;
+    size_t at = 0;
+    auto u32 = [&](size_t o) {
+        return uint32_t(uint8_t(all[o])) | uint32_t(uint8_t(all[o + 1])) << 8 | uint32_t(uint8_t(all[o + 2])) << 16 |
+               uint32_t(uint8_t(all[o + 3])) << 24;
+    };
+    while (at + 32 <= all.size()) {
+        size_t size = 32 + (uint8_t(all[at + 22]) == 0xFD ? 8 : 0) + u32(at + 16);
+        if (at + size > all.size())
+            break;
+        out.push_back({all.substr(at, size), uint8_t(all[at + 4]), u32(at + 12)});
+        at += size;
+    }
+    return out;
+}
+
+// The top-level MP4 boxes of a file, in order.
+std::vector<std::string> mp4Boxes(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[8];
+    while (in.read(reinterpret_cast<char *>(head), 8)) {
+        uint32_t size = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+        out.emplace_back(reinterpret_cast<char *>(head + 4), 4);
+        if (size < 8)
+            break;
+        in.seekg(std::streamoff(size) - 8, std::ios::cur);
+    }
+    return out;
+}
+
+TEST_F(CloudProbe, NetPlaysTwoOverlappingCloudBodiesOverHttps)
+{
+    std::string clip = at("clip.zr");
+    ASSERT_EQ(std::system((kCamera + " --make-clip " + clip + " --video-codec h264 --size 160x96 --fps 15 --seconds 3 "
+                           "--audio-type 7 > /dev/null 2>&1").c_str()),
+              0);
+    std::vector<ZrRecord> records = zrRecords(clip);
+    ASSERT_GT(records.size(), 60u);
+    // a: the first two thirds; b: from one third to the end (the middle third twice).
+    size_t aEnd = records.size() * 2 / 3, bBegin = records.size() / 3;
+    std::ofstream a(at("a.zr"), std::ios::binary), b(at("b.zr"), std::ios::binary);
+    std::multiset<uint32_t> videoNumbers;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i < aEnd)
+            a << records[i].bytes;
+        if (i >= bBegin)
+            b << records[i].bytes;
+        if (records[i].type == 0 || records[i].type == 1)
+            videoNumbers.insert(records[i].frameNo);
+    }
+    a.close();
+    b.close();
+    int status = -1;
+    auto lines = run(env + kProbe + " net " + server.https("a.zr") + " " + server.https("b.zr"), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(event(lines, "end")["load_state"], 1);
+    EXPECT_EQ(event(lines, "end")["progress"], 100);
+    auto video = ofKind(lines, "video");
+    // Every picture once, but the last one taken from the first body comes again with the second.
+    ASSERT_EQ(video.size(), videoNumbers.size() + 1);
+    int repeats = 0;
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i < video.size(); ++i) {
+        seen.insert(video[i]["frame_no"].get<uint32_t>());
+        if (i > 0) {
+            ASSERT_GE(video[i]["frame_no"].get<uint32_t>(), video[i - 1]["frame_no"].get<uint32_t>());
+            repeats += video[i]["frame_no"] == video[i - 1]["frame_no"];
+        }
+    }
+    EXPECT_EQ(repeats, 1);
+    EXPECT_EQ(seen, std::set<uint32_t>(videoNumbers.begin(), videoNumbers.end()));
+}
+
+TEST_F(CloudProbe, FfmpegReadsAClipIntoRecordsWhileWritingAFragmentedCache)
+{
+    clips::Spec spec;
+    spec.frames = 30;
+    spec.audio = AV_CODEC_ID_AAC;
+    spec.faststart = true;
+    ASSERT_EQ(clips::make(at("c.mp4"), spec), "");
+    std::string cache = at("out.mp4.part");
+    int status = -1;
+    auto lines = run(env + kProbe + " ffmpeg " + server.https("c.mp4") + " --cache " + cache, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(event(lines, "ready")["video_tracks"], 1);
+    EXPECT_EQ(event(lines, "end")["load_state"], 1);
+    EXPECT_EQ(event(lines, "end")["progress"], 100);
+    auto video = ofKind(lines, "video");
+    ASSERT_EQ(video.size(), 30u);
+    for (size_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ(video[i]["type"], i % 15 == 0 ? 0 : 1) << i;
+    EXPECT_FALSE(ofKind(lines, "audio").empty());
+    std::vector<std::string> boxes = mp4Boxes(cache);
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << "fragmented while named .part";
+    Json info = Json::parse(capture("ffprobe -v error -count_packets -show_streams -of json " + cache), nullptr, false);
+    ASSERT_TRUE(info.contains("streams")) << info.dump();
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["nb_read_packets"], "30");
+    EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+
+    // Left after five pictures while the body stalls: the unfinished cache is deleted.
+    ASSERT_TRUE(server.script("/files/c.mp4", {{{"file", at("c.mp4")}, {"stallAfterBytes", fs::file_size(at("c.mp4")) / 2}}}));
+    std::string dropped = at("dropped.mp4.part");
+    lines = run(env + kProbe + " ffmpeg " + server.https("c.mp4") + " --cache " + dropped + " --destroy-at 5", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(event(lines, "destroyed")["video"], 5);
+    EXPECT_FALSE(fs::exists(dropped));
+}
+
+} // namespace
