@@ -8,12 +8,21 @@
 #include "zsdk/deck_player/method_channel_deck_player.h"
 #include "zsdk/peer_link/peer_link_api.h"
 
+QCoro::Task<QMap<QString, QString>> EnginePort::settingsOf(QString) { co_return {}; }
+QCoro::Task<bool> EnginePort::setNight(QString, bool, bool) { co_return false; }
+QCoro::Task<bool> EnginePort::setStamp(QString, bool) { co_return false; }
+QCoro::Task<bool> EnginePort::setFlip(QString, int) { co_return false; }
+QCoro::Task<bool> EnginePort::formatCard(QString) { co_return false; }
+QCoro::Task<bool> EnginePort::restart(QString) { co_return false; }
+
 namespace {
 
 class _EnginePort : public EnginePort {
  public:
   _EnginePort(std::unique_ptr<ZsdkAdapter> adapter, int slotCount)
-      : adapter_(std::move(adapter)), engine_(clock_, configFor(slotCount), *adapter_, _log) {}
+      : adapter_(std::move(adapter)),
+        sdk_(dynamic_cast<sdk::ZsdkAdapter*>(adapter_.get())),
+        engine_(clock_, configFor(slotCount), *adapter_, _log) {}
 
   static EngineConfig configFor(int slotCount) {
     EngineConfig config;
@@ -30,11 +39,41 @@ class _EnginePort : public EnginePort {
   }
   QCoro::Task<> releaseAll() override { return engine_.releaseAll(); }
   QCoro::Task<> disposeAdapter() override { return adapter_->dispose(); }
-  // The adapter's camera information arrives with its camera controls.
-  QMap<QString, QString> info(const QString&) override { return {}; }
+  QMap<QString, QString> info(const QString& serial) override {
+    QMap<QString, QString> out;
+    if (sdk_)
+      for (const auto& [key, value] : sdk_->infoOf(serial)) out.insert(key, value);
+    return out;
+  }
+  // The adapter outlives every call: the port is dropped only after the video bridge's dispose.
+  QCoro::Task<QMap<QString, QString>> settingsOf(QString serial) override {
+    if (!sdk_) return EnginePort::settingsOf(serial);
+    return sdk_->settingsOf(serial);
+  }
+  QCoro::Task<bool> setNight(QString serial, bool colour, bool smart) override {
+    if (!sdk_) return EnginePort::setNight(serial, colour, smart);
+    return sdk_->setNight(serial, colour, smart);
+  }
+  QCoro::Task<bool> setStamp(QString serial, bool on) override {
+    if (!sdk_) return EnginePort::setStamp(serial, on);
+    return sdk_->setStamp(serial, on);
+  }
+  QCoro::Task<bool> setFlip(QString serial, int index) override {
+    if (!sdk_) return EnginePort::setFlip(serial, index);
+    return sdk_->setFlip(serial, index);
+  }
+  QCoro::Task<bool> formatCard(QString serial) override {
+    if (!sdk_) return EnginePort::formatCard(serial);
+    return sdk_->formatCard(serial);
+  }
+  QCoro::Task<bool> restart(QString serial) override {
+    if (!sdk_) return EnginePort::restart(serial);
+    return sdk_->restart(serial);
+  }
 
  private:
   std::unique_ptr<ZsdkAdapter> adapter_;
+  sdk::ZsdkAdapter* sdk_;  // none for another adapter (tests)
   SystemClock clock_;  // its stopwatch starts with it, just before the engine
   Engine engine_;
 };

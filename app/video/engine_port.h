@@ -27,6 +27,16 @@ class EnginePort {
   virtual QCoro::Task<> disposeAdapter() = 0;
   // The camera's information from its login status; empty when nothing is known.
   virtual QMap<QString, QString> info(const QString& serial) = 0;
+
+  // The SDK adapter's camera settings calls, by serial, outside the engine's command queue. An
+  // empty map or false when the camera has no opened device or did not take the call; a port
+  // without such calls answers that way too.
+  virtual QCoro::Task<QMap<QString, QString>> settingsOf(QString serial);
+  virtual QCoro::Task<bool> setNight(QString serial, bool colour, bool smart);
+  virtual QCoro::Task<bool> setStamp(QString serial, bool on);
+  virtual QCoro::Task<bool> setFlip(QString serial, int index);
+  virtual QCoro::Task<bool> formatCard(QString serial);
+  virtual QCoro::Task<bool> restart(QString serial);
 };
 
 // Builds the port for (slots, texture callback, seamless, device pixel ratio).

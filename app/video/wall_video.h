@@ -9,7 +9,9 @@
 #include <QMap>
 #include <QObject>
 #include <QSet>
+#include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,12 @@
 #include "app/video/tile.h"
 #include "core/future.h"
 #include "core/layout.h"
+
+// What a picture request gave: the saved file, or a sentence for the user.
+struct SnapshotResult {
+  std::optional<QString> file;
+  std::optional<QString> why;
+};
 
 class WallVideo : public QObject {
   Q_OBJECT
@@ -55,6 +63,32 @@ class WallVideo : public QObject {
   QCoro::Task<std::optional<QString>> record(QString serial, bool on);
   QCoro::Task<std::optional<QString>> audio(QString serial, bool listen, bool talk);
   QMap<QString, QString> info(const QString& serial) const;
+
+  // Camera operations of the selected camera (wall_video_camera.cpp); none of them fails.
+  // None on success, else a sentence for the user.
+  QCoro::Task<std::optional<QString>> ptz(QString serial, PtzAction action);
+  // "<folder>/<name> <stamp>.jpg" once the media plugin has written it.
+  QCoro::Task<SnapshotResult> snapshot(QString serial, QString name, QString folder);
+  // Settings calls of the SDK adapter, each bounded by `guardLimit`: an empty map or false when
+  // the camera did not answer in time or the call failed.
+  QCoro::Task<QMap<QString, QString>> settings(QString serial);
+  QCoro::Task<bool> formatCard(QString serial);
+  QCoro::Task<bool> restartCamera(QString serial);
+  QCoro::Task<bool> setNight(QString serial, bool smart, bool colour = false);
+  QCoro::Task<bool> setStamp(QString serial, bool on);
+  QCoro::Task<bool> setFlip(QString serial, int index);
+  // The base name of a picture of camera `name`: the signs a file name cannot hold become blanks,
+  // trimmed; the serial (cleaned the same way) when nothing is left, "camera" when that is empty
+  // or names a folder step.
+  static QString pictureBase(const QString& name, const QString& serial);
+  // "2024-03-07 09.05.02".
+  static QString pictureStamp(const QDateTime& time);
+
+  // Test seams: the settings calls' limit, the wait between picture polls, and the clock of the
+  // pictures' names.
+  std::chrono::milliseconds guardLimit{12000};
+  std::function<QCoro::Task<>(std::chrono::milliseconds)> pause;
+  std::function<QDateTime()> now;
   // Makes queued updates stale, releases every camera, stops listening; never fails.
   QCoro::Task<> dispose();
 
@@ -83,6 +117,8 @@ class WallVideo : public QObject {
   void _publishStatus(QMap<QString, TileStatus> status);
   void _publishListening(QSet<QString> listening);
   static std::optional<QString> _why(const CommandAnswer& answer, const QString& fallback);
+  template <class T>
+  QCoro::Task<T> _guard(std::function<QCoro::Task<T>()> call, T fallback);
 
   const int slots_;
   const bool seamless_;

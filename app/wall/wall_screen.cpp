@@ -40,6 +40,7 @@
 #include "app/ui/text_styles.h"
 #include "app/ui/vaviviz_page.h"
 #include "app/video/wall_video.h"
+#include "app/wall/camera_controls.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/notice.h"
 #include "app/wall/wall_controller.h"
@@ -538,6 +539,7 @@ void WallScreen::_rebuildBody() {
     banners_ = nullptr;
     trouble_ = nullptr;
     troubleKey_.clear();
+    controls_ = nullptr;
     bodyKey_ = key;
     if (view_ != VavivizView::wall) {
       body_ = _makePage(view_);
@@ -599,7 +601,52 @@ void WallScreen::_rebuildBody() {
     }
     if (body_) body_->show();
   }
-  if (wallView_) _rebuildTrouble();
+  if (wallView_) {
+    _rebuildTrouble();
+    _rebuildControls();
+  }
+}
+
+// The controls of a selected camera of this page that plays live.
+void WallScreen::_rebuildControls() {
+  WallController* wall = in_.controller;
+  std::optional<Camera> camera;
+  if (const auto selected = wall->selected())
+    for (const auto& tile : wall->tiles())
+      if (tile && tile->serial() == *selected) camera = tile;
+  const bool live = camera && [&] {
+    const auto status = wall->statusOf(camera->serial());
+    return status && status->state == QLatin1String("live");
+  }();
+  if (!live) {
+    delete controls_;
+    controls_ = nullptr;
+    return;
+  }
+  if (controls_) {
+    controls_->setCamera(*camera);
+    return;
+  }
+  CameraControls::Inputs inputs;
+  inputs.zoom = zoom_.get();
+  inputs.canUpdate = in_.session->can(QStringLiteral("devices"), QStringLiteral("update"));
+  inputs.canControl = in_.session->can(QStringLiteral("devices"), QStringLiteral("control"));
+  if (in_.session->can(QStringLiteral("videos"), QStringLiteral("read"))) inputs.recorder = recorder_;
+  inputs.controller = wall;
+  inputs.video = in_.video;
+  controls_ = new CameraControls(inputs, *camera, body_);
+  QPointer<WallScreen> self(this);
+  // The panel's height follows its cards and message: placed again at once, and once more after
+  // its layout has settled.
+  connect(controls_, &CameraControls::rebuilt, this, [self] {
+    if (!self || !self->controls_) return;
+    self->controls_->layout()->activate();
+    self->_placeMain();
+    QTimer::singleShot(0, self, [self] {
+      if (self) self->_placeMain();
+    });
+  });
+  controls_->show();
 }
 
 // The bar under a selected camera of this page that does not play.
@@ -732,6 +779,12 @@ void WallScreen::_placeMain() {
     const int w = std::min(size.width(), body_->width() - 24);
     trouble_->setGeometry((body_->width() - w) / 2, body_->height() - 16 - size.height(), w, size.height());
     trouble_->raise();
+  }
+  if (controls_) {
+    const int w = std::min(controls_->sizeHint().width(), body_->width() - 24);
+    const int h = controls_->hasHeightForWidth() ? controls_->heightForWidth(w) : controls_->sizeHint().height();
+    controls_->setGeometry((body_->width() - w) / 2, body_->height() - 16 - h, w, h);
+    controls_->raise();
   }
   if (viewer_) {
     viewer_->setGeometry(area);

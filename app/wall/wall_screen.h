@@ -13,6 +13,7 @@
 #include "app/api/cameras.h"
 
 class ActivityRepository;
+class CameraControls;
 class AlertFeed;
 class AlertViewer;
 class AlertsPanel;
@@ -99,6 +100,7 @@ class WallScreen : public QWidget {
   WallView* wallView() const { return wallView_; }
   QWidget* page() const;
   QWidget* troubleBar() const { return trouble_; }
+  CameraControls* cameraControls() const { return controls_; }
   QWidget* banners() const { return banners_; }
   AlertsPanel* alertsPanel() const { return panel_; }
   AlertViewer* alertViewer() const { return viewer_; }
@@ -123,6 +125,7 @@ class WallScreen : public QWidget {
   void _rebuild();
   void _rebuildBody();
   void _rebuildTrouble();
+  void _rebuildControls();
   void _rebuildOverlay();
   void _placeMain();
   QWidget* _makePage(VavivizView view);
@@ -170,6 +173,7 @@ class WallScreen : public QWidget {
   QWidget* banners_ = nullptr;
   QWidget* trouble_ = nullptr;
   QString troubleKey_;
+  CameraControls* controls_ = nullptr;
   AlertViewer* viewer_ = nullptr;
   _WallModeHint* hint_ = nullptr;
 };

@@ -1,6 +1,10 @@
 // The wall's video bridge: exact engine command lists against a scripted engine, and one road to
 // "live" through the real engine over the scripted adapter.
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "app/video/wall_video.h"
@@ -205,6 +209,140 @@ TEST_F(WallVideoTest, AudioAndRecordAnswers) {
   }
   engine->refuse["audio"] = ErrorCode::unsupported;
   EXPECT_EQ(collect(video->audio("A", true, true)).value(), "This camera has no sound.");
+}
+
+// Runs the event loop until `task` has answered (generous deadline).
+template <class T>
+T await(QCoro::Task<T> task) {
+  auto done = collect(std::move(task));
+  QElapsedTimer clock;
+  clock.start();
+  while (!done.done() && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(done.done());
+  return done.done() ? done.value() : T{};
+}
+
+TEST_F(WallVideoTest, PtzTakesConsecutiveIdsAndAnswersSentences) {
+  show(Layout::g1x1, tiles({"A"}));
+  state("A", 0, "live");
+  engine->take();
+  engine->ids.clear();
+  EXPECT_EQ(await(video->ptz("A", PtzAction::left)), std::nullopt);
+  EXPECT_EQ(await(video->ptz("A", PtzAction::stop)), std::nullopt);
+  ASSERT_EQ(engine->ids.size(), 2);
+  EXPECT_EQ(engine->ids[1], engine->ids[0] + 1);
+  EXPECT_EQ(engine->take(), (QStringList{"ptz(A, left)", "ptz(A, stop)"}));
+  engine->refuse["ptz"] = ErrorCode::unsupported;
+  EXPECT_EQ(await(video->ptz("A", PtzAction::zoomIn)), "This camera cannot do that.");
+  engine->refuse["ptz"] = ErrorCode::notLive;
+  EXPECT_EQ(await(video->ptz("A", PtzAction::up)), "The camera is not live.");
+}
+
+TEST(WallVideoPictures, BaseNamesAndStamps) {
+  const struct {
+    const char* name;
+    const char* serial;
+    const char* base;
+  } table[] = {
+      {"Front door", "TWK1", "Front door"},
+      {"Gate: \"north\"/ side", "TWK1", "Gate   north   side"},  // one blank per sign, runs kept
+      {"  ::**?  ", "TWK1", "TWK1"},                                 // nothing left: the serial
+      {"", "TWK/1", "TWK 1"},                                        // the serial is cleaned too
+      {"|", "..", "camera"},                                         // never a folder step
+      {"", "", "camera"},
+      {"Tab\there", "TWK1", "Tab here"},
+  };
+  for (const auto& row : table)
+    EXPECT_EQ(WallVideo::pictureBase(QString::fromUtf8(row.name), row.serial), QString::fromUtf8(row.base)) << row.name;
+  EXPECT_EQ(WallVideo::pictureStamp(QDateTime(QDate(2024, 3, 7), QTime(9, 5, 2))), "2024-03-07 09.05.02");
+  EXPECT_EQ(WallVideo::pictureStamp(QDateTime(QDate(987, 12, 31), QTime(23, 59, 59))), "987-12-31 23.59.59");
+}
+
+TEST_F(WallVideoTest, APictureIsAnsweredOnceTheMediaPluginWroteIt) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/Pictures/Tarnwick Vaviviz";
+  const QString expected = folder + "/Front door 2024-03-07 09.05.02.jpg";
+  video->now = [] { return QDateTime(QDate(2024, 3, 7), QTime(9, 5, 2)); };
+  show(Layout::g1x1, tiles({"A"}));
+  state("A", 0, "live");
+  engine->take();
+  // The writer stands in for the media plugin: the file appears 1 s after the acknowledgement.
+  int waits = 0;
+  QByteArray bytes = "jpeg";
+  video->pause = [&](std::chrono::milliseconds every) -> QCoro::Task<> {
+    ++waits;
+    if (waits * every.count() >= 1000) {
+      QFile file(expected);
+      if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+    }
+    co_return;
+  };
+  SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
+  EXPECT_EQ(saved.file, expected);
+  EXPECT_EQ(saved.why, std::nullopt);
+  EXPECT_EQ(waits, 7);  // answered at the eighth look
+  EXPECT_EQ(engine->take(), QStringList{"snapshot(A)"});
+
+  // A file left empty is not a picture: 20 looks, then the sentence.
+  QFile::remove(expected);
+  waits = 0;
+  bytes.clear();
+  saved = await(video->snapshot("A", "Front door", folder));
+  EXPECT_EQ(saved.file, std::nullopt);
+  EXPECT_EQ(saved.why, "The picture was not saved.");
+  EXPECT_EQ(waits, 19);
+}
+
+TEST_F(WallVideoTest, PicturesOfCamerasNotOnTheWallOrWithoutAFolder) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/Pictures/Tarnwick Vaviviz";
+  engine->refuse["snapshot"] = ErrorCode::unknownCamera;
+  SnapshotResult saved = await(video->snapshot("B", "Back gate", folder));
+  EXPECT_EQ(saved.why, "The camera is not live.");
+  EXPECT_TRUE(QDir(folder).exists());
+  EXPECT_TRUE(QDir(folder).isEmpty());
+  engine->take();
+  // A folder that cannot be made: nothing is asked of the engine.
+  QFile blocker(dir.path() + "/file");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  saved = await(video->snapshot("B", "Back gate", dir.path() + "/file/Pictures"));
+  EXPECT_EQ(saved.why, "Could not use the pictures folder.");
+  EXPECT_TRUE(engine->take().isEmpty());
+}
+
+TEST_F(WallVideoTest, SettingsCallsAreBoundedAndNeverFail) {
+  video->guardLimit = std::chrono::milliseconds(50);
+  engine->settings["A"] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  EXPECT_EQ(await(video->settings("A")), (QMap<QString, QString>{{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}}));
+  EXPECT_TRUE(await(video->setFlip("A", 1)));
+  EXPECT_TRUE(await(video->setNight("A", false, true)));
+  EXPECT_TRUE(await(video->setStamp("A", false)));
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  EXPECT_TRUE(await(video->formatCard("A")));
+  EXPECT_EQ(engine->take(), (QStringList{"settingsOf(A)", "setFlip(A, 1)", "setNight(A, true, false)",
+                                         "setStamp(A, false)", "restart(A)", "formatCard(A)"}));
+  // Out of range: false, and nothing is asked.
+  EXPECT_FALSE(await(video->setFlip("A", 4)));
+  EXPECT_FALSE(await(video->setFlip("A", -1)));
+  EXPECT_TRUE(engine->take().isEmpty());
+  // A refusal is an answer: false, and not logged.
+  engine->answers["setStamp"] = false;
+  EXPECT_FALSE(await(video->setStamp("A", true)));
+  EXPECT_TRUE(logs.isEmpty());
+
+  // A read that never answers: the empty map after the limit, one line; its late answer is dropped.
+  engine->stall.insert("settingsOf");
+  EXPECT_EQ(await(video->settings("A")), (QMap<QString, QString>{}));
+  EXPECT_EQ(logs, QStringList{"camera setting failed: TimeoutException"});
+  engine->release();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(logs.size(), 1);
+  // A call that fails: the fallback and the failure's type.
+  logs.clear();
+  engine->throwing.insert("restart");
+  EXPECT_FALSE(await(video->restartCamera("A")));
+  EXPECT_EQ(logs, QStringList{"camera setting failed: StateError"});
 }
 
 TEST_F(WallVideoTest, StartFailureAndDispose) {

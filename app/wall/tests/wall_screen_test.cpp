@@ -28,6 +28,9 @@
 #include "app/ui/bar_button.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
+#include "app/wall/camera_controls.h"
+#include "app/wall/camera_details.h"
+#include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/notice.h"
 #include "app/wall/wall_controller.h"
@@ -539,6 +542,63 @@ TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasCon
   EXPECT_FALSE(wall->holds);
   EXPECT_FALSE(video->pauseRecording);
   EXPECT_FALSE(video->resumeRecording);
+}
+
+TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
+  boot(seedOf(devices(4)));
+  load();
+  state(1, "live");
+  stats(1);
+  state(2, "connecting", 1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"battery", "87"}, {"card", "1"}, {"cardTotalMb", "29819"},
+                              {"cardFreeMb", "10000"}, {"viewers", "1"}, {"opticalZoom", "0"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  // Still connecting: nothing; live: the panel at the bottom of the wall.
+  wall->select(serial(2));
+  EXPECT_EQ(screen->cameraControls(), nullptr);
+  QTest::mouseClick(tileOf(1), Qt::LeftButton, {}, QPoint(20, 20));
+  ASSERT_EQ(wall->selected(), serial(1));
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->camera().name(), "Front door");
+  EXPECT_EQ(controls->groups(), (QStringList{"MOVE · HOLD", "ZOOM", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"}));
+  QCoreApplication::processEvents();
+  const QRect placed = controls->geometry();
+  EXPECT_EQ(screen->bodyWidget()->height() - placed.bottom() - 1, 16);
+  EXPECT_NEAR(placed.center().x(), screen->bodyWidget()->width() / 2, 1);
+  shoot("camera_controls.png");
+
+  // Zoomed digitally: the title and the tile's badge.
+  controls->button("zoomIn")->press();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(controls->groups()[1], "ZOOM · 1.5×");
+  EXPECT_NE(tileOf(1)->zoomBadge(), nullptr);
+  controls->_say(QStringLiteral("Picture saved in Pictures › Tarnwick Vaviviz"));
+  QCoreApplication::processEvents();
+  shoot("camera_controls_message.png");
+
+  // Details and settings above the bar.
+  controls->button("details")->press();
+  ASSERT_NE(controls->details(), nullptr);
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  EXPECT_EQ(controls->details()->rows().value(1), (QPair<QString, QString>{"Picture", "1920 × 1080 · 25 fps"}));
+  QCoreApplication::processEvents();
+  QTest::qWait(50);
+  shoot("camera_controls_settings.png");
+
+  // Enlarge and back; close puts the panel away.
+  controls->button("enlarge")->press();
+  settle();
+  EXPECT_EQ(wall->layout().id, "1");
+  ASSERT_NE(screen->cameraControls(), nullptr);
+  EXPECT_EQ(screen->cameraControls()->button("enlarge")->label(), "Back to wall");
+  screen->cameraControls()->button("enlarge")->press();
+  settle();
+  screen->cameraControls()->button("close")->press();
+  EXPECT_EQ(wall->selected(), std::nullopt);
+  EXPECT_EQ(screen->cameraControls(), nullptr);
 }
 
 TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {

@@ -3,6 +3,7 @@
 #include <obs.h>
 
 #include "qel_device_state.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
 
@@ -276,12 +277,15 @@ void QelDevice::ApplyPlaybackSourceAuthorization(obs_source* source, int mode, i
     intent = s_->appliedIntentId[mode][channel];
     serial = s_->bindingSerial[mode][channel];
   }
-  obs_data_t* settings = obs_source_get_settings(source);
-  obs_data_set_bool(settings, "playback_revoked", !current);
-  obs_data_set_int(settings, "playback_intent_id", intent);
-  obs_data_set_int(settings, "playback_binding_serial", serial);
-  if (mode == 0) obs_data_set_int(settings, "dual_sensor_session_id", intent);
-  obs_data_release(settings);
+  {
+    PpcsSettingsLock lock(source);
+    obs_data_t* settings = obs_source_get_settings(source);
+    obs_data_set_bool(settings, "playback_revoked", !current);
+    obs_data_set_int(settings, "playback_intent_id", intent);
+    obs_data_set_int(settings, "playback_binding_serial", serial);
+    if (mode == 0) obs_data_set_int(settings, "dual_sensor_session_id", intent);
+    obs_data_release(settings);
+  }
   obs_source_set_enabled(source, current);
 }
 

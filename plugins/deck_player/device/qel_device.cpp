@@ -41,6 +41,7 @@ QelDevice::~QelDevice() {
   QuitLivePlay(-1, 0);
   QuitRecordPlay(-1, false, 0);
   QuitCloudPlay(false, 0);
+  DestroyLiveRecordings();
   // Device snapshot target and the capture objects go inside the graphics context.
   if (obs_initialized()) {
     obs_enter_graphics();
@@ -137,6 +138,7 @@ std::vector<int32_t> QelDevice::GetSensorPositionIds() {
     std::lock_guard scene(manager->ManagerMutex());
     for (auto& [source, channel] : sources) {
       if (channel < 0 || channel >= kPlaybackChannels) continue;
+      PpcsSettingsLock settingsLock(source);
       obs_data_t* settings = obs_source_get_settings(source);
       if (obs_data_get_int(settings, "client_pid") == s_->clientHandle &&
           obs_data_get_int(settings, "sensor_id") == channel)

@@ -18,6 +18,7 @@
 struct obs_source;
 struct app_source;
 struct ppcs_frame_block;
+struct app_source_frame;
 
 namespace deck_player {
 
@@ -143,6 +144,18 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   bool SwitchInputAudio(int on, TalkEventCallback callback);
   // May throw.
   void SwitchRecordLive(int64_t on, int maxSeconds);
+
+  // --- Live recording (the live worker's calls) ---
+  // Closes the main file ("reset") and re-arms a pending request for the new run.
+  void StartLiveRecordingRun(bool multiSensor);
+  // Closes every file ("reset"); a recorder's child bits are cleared.
+  void EndLiveRecordingRun();
+  // Records a frame of `channel` into the main file or the recorder child's own file.
+  void RecordLiveRunFrame(const app_source_frame* frame, int channel);
+  void DestroyLiveRecordings();
+  // True when the cached recording exists and is not shorter than `targetSize` (a shorter one is
+  // deleted). Type 2 looks in the cloud cache, others in the record cache.
+  bool CleanTruncatedRecordFile(const std::string& name, int type, int32_t targetSize);
 
   // --- Replays (later parts of the engine; until then they answer failure) ---
   int RecordPlay(int recordType, int64_t size, int checkHead, int startSeconds,

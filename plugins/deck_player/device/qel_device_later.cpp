@@ -9,7 +9,6 @@ void QelDevice::SetAudioVolume(int, int, int) {}
 void QelDevice::SwitchAudio(int, bool, int) {}
 void QelDevice::SetAudioInputVolume(int) {}
 bool QelDevice::SwitchInputAudio(int, TalkEventCallback) { return false; }
-void QelDevice::SwitchRecordLive(int64_t, int) {}
 
 int QelDevice::RecordPlay(int, int64_t, int, int, const std::string&, PlaybackEventCallback,
                           uint64_t) {

@@ -55,6 +55,7 @@ void DestroySource(app_source* source) {
 }
 
 bool SettingBool(obs_source* source, const char* key) {
+  PpcsSettingsLock lock(source);
   obs_data_t* settings = obs_source_get_settings(source);
   const bool value = obs_data_get_bool(settings, key);
   obs_data_release(settings);
@@ -255,7 +256,7 @@ bool QelDevice::SetDigitalZoom(int mode, int channel, int level) {
   if (!source) return false;
   obs_data_t* changes = obs_data_create();
   obs_data_set_int(changes, "croped_per", level * 5);
-  obs_source_update(source, changes);
+  PpcsUpdateSettings(source, changes);
   obs_data_release(changes);
   obs_source_release(source);
   return true;
@@ -296,11 +297,16 @@ void QelDevice::ApplyDualSensorStitchCrop(int mode, int channel) {
       AssignSceneItem(slot, item);
     }
     obs_sceneitem_crop crop{};
-    obs_data_t* settings = obs_source_get_settings(source);
-    const bool stitchSet = obs_data_get_bool(settings, "support_dual_sensor_stitch");
-    const int64_t stitchChannel = obs_data_get_int(settings, "dual_sensor_stitch_channel");
-    const int64_t stitchHeight = obs_data_get_int(settings, "dual_sensor_stitch_frame_height");
-    obs_data_release(settings);
+    bool stitchSet;
+    int64_t stitchChannel, stitchHeight;
+    {
+      PpcsSettingsLock lock(source);
+      obs_data_t* settings = obs_source_get_settings(source);
+      stitchSet = obs_data_get_bool(settings, "support_dual_sensor_stitch");
+      stitchChannel = obs_data_get_int(settings, "dual_sensor_stitch_channel");
+      stitchHeight = obs_data_get_int(settings, "dual_sensor_stitch_frame_height");
+      obs_data_release(settings);
+    }
     if (!s.supportStitch.load()) {
       if (stitchSet) manager->SetDualSensorStitchCrop(source, mode, channel, 0);
     } else {
@@ -342,6 +348,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
   auto* manager = VideoLayoutManager::GetInstance();
   ChannelRun run[kPlaybackChannels];
   app_source_frame video{};
+  StartLiveRecordingRun(stitched);
 
   // Binds the channel's slot to a position source of the wall; true when it has one.
   auto bindSlot = [&](int channel, int firstFrameType, bool secondSensor) {
@@ -381,9 +388,13 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
     }
     run[channel].bound = bound;
     manager->CacheTextureSource(texture, bound);
-    obs_data_t* settings = obs_source_get_settings(bound);
-    const std::string loading = obs_data_get_string(settings, "loaddingFrame");
-    obs_data_release(settings);
+    std::string loading;
+    {
+      PpcsSettingsLock lock(bound);
+      obs_data_t* settings = obs_source_get_settings(bound);
+      loading = obs_data_get_string(settings, "loaddingFrame");
+      obs_data_release(settings);
+    }
     obs_data_t* changes = obs_data_create();
     obs_data_set_int(changes, "decode_id", PpcsDecodeIdForFrameType(firstFrameType));
     obs_data_set_int(changes, "sensor_id", channel);
@@ -392,7 +403,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
     obs_data_set_bool(changes, "support_dual_sensor_stitch", stitched);
     obs_data_set_bool(changes, "dual_sensor_split_output", false);
     obs_data_set_string(changes, "currentFrame", loading.c_str());
-    obs_source_update(bound, changes);
+    PpcsUpdateSettings(bound, changes);
     obs_data_release(changes);
     ApplyPlaybackSourceAuthorization(bound, 0, channel);
     return true;
@@ -476,6 +487,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
         continue;
       }
     }
+    RecordLiveRunFrame(&video, channel);
     ppcs_frame_block block{};
     block.type = video.head.type;
     block.length = video.head.len;
@@ -490,6 +502,8 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
       if (bindSlot(1, video.head.type, true)) feed(1, block, (pauseMask >> 1) & 1);
     }
   }
+
+  EndLiveRecordingRun();
 
   // End of the run. A stop recorded by the front clears the running flag before its quit reaches
   // the device; the run ends as that quit says, so it waits (briefly) for the quit to take the

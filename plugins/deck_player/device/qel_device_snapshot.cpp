@@ -22,6 +22,7 @@ extern "C" {
 
 #include "qel_device.h"
 #include "qel_device_state.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
 
 namespace deck_player {
@@ -41,6 +42,7 @@ constexpr int64_t kFirstRegisteredTexture = 2026;  // ids above it belong to the
 bool ValidBound(float v) { return std::isfinite(v) && v >= 1.0f && v <= 16384.0f; }
 
 bool SettingBool(obs_source* source, const char* key) {
+  PpcsSettingsLock lock(source);
   obs_data_t* settings = obs_source_get_settings(source);
   const bool value = obs_data_get_bool(settings, key);
   obs_data_release(settings);
@@ -416,6 +418,7 @@ bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& p
     const bool split = SettingBool(source, "dual_sensor_split_output");
     uint32_t w = obs_source_get_width(source), h = obs_source_get_height(source);
     if (!w || !h) {
+      PpcsSettingsLock lock(source);
       obs_data_t* settings = obs_source_get_settings(source);
       if (!w) w = uint32_t(obs_data_get_int(settings, "width"));
       if (!h) h = uint32_t(obs_data_get_int(settings, "height"));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "live_recording.h"
 #include "qel_device.h"
 
 namespace deck_player {
@@ -161,6 +162,11 @@ struct QelDevice::State {
   // Sensor positions.
   std::mutex sensorMutex;
   std::vector<int32_t> sensorPositions;
+
+  // Live recording: the main file and, on a recorder, one per child channel with its bit.
+  LiveRecordingFile liveRecording;
+  LiveRecordingFile childRecording[kPlaybackChannels];
+  std::atomic<uint32_t> childRecordBits{0};
 
   // Per-channel tables.
   std::string childFileNames[kPlaybackChannels];

@@ -106,11 +106,16 @@ obs_scene_item* VideoLayoutManager::AddSceneItem(obs_scene* scene, obs_source* s
 
 void VideoLayoutManager::ApplyStitchCropToItem(obs_scene_item* item, obs_source* source) {
   if (!item || !source) return;
-  obs_data_t* settings = obs_source_get_settings(source);
-  const bool stitch = obs_data_get_bool(settings, "support_dual_sensor_stitch");
-  const int channel = int(obs_data_get_int(settings, "dual_sensor_stitch_channel"));
-  const int h = int(obs_data_get_int(settings, "dual_sensor_stitch_frame_height"));
-  obs_data_release(settings);
+  bool stitch;
+  int channel, h;
+  {
+    PpcsSettingsLock lock(source);
+    obs_data_t* settings = obs_source_get_settings(source);
+    stitch = obs_data_get_bool(settings, "support_dual_sensor_stitch");
+    channel = int(obs_data_get_int(settings, "dual_sensor_stitch_channel"));
+    h = int(obs_data_get_int(settings, "dual_sensor_stitch_frame_height"));
+    obs_data_release(settings);
+  }
   obs_sceneitem_crop crop{};
   if (stitch && h > 1) {
     if (channel == 0) crop.bottom = h - h / 2;  // upper sensor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manager_state.h"
+#include "module/ppcs_user_call.h"
 #include "scene_renderer.h"
 #include "video_layout_manager.h"
 
@@ -117,14 +118,18 @@ void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, i
   if (!source || mode < 0 || mode >= kModeCount) return;
   const bool stitch = frameHeight >= 2 && (channel == 0 || channel == 1);
   {
-    obs_data_t* settings = obs_source_get_settings(source);
-    const bool split = obs_data_get_bool(settings, "dual_sensor_split_output");
-    obs_data_release(settings);
+    bool split;
+    {
+      PpcsSettingsLock lock(source);
+      obs_data_t* settings = obs_source_get_settings(source);
+      split = obs_data_get_bool(settings, "dual_sensor_split_output");
+      obs_data_release(settings);
+    }
     obs_data_t* changes = obs_data_create();
     obs_data_set_bool(changes, "support_dual_sensor_stitch", stitch || split);
     obs_data_set_int(changes, "dual_sensor_stitch_channel", stitch ? channel : -1);
     if (stitch) obs_data_set_int(changes, "dual_sensor_stitch_frame_height", frameHeight);
-    obs_source_update(source, changes);
+    PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
   }
   auto recrop = [&](obs_sceneitem_t* item) {
@@ -283,8 +288,14 @@ bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEn
     matrix4_translate3f(&v, &v, -cx, -cy, 0);
     matrix4_scale3f(&v, &v, z, z, 1);
     matrix4_translate3f(&v, &v, cx + rect.width * float(t.panX), cy + rect.height * float(t.panY), 0);
-    obs_data_t* settings = obs_source_get_settings(source);
-    if (obs_data_get_bool(settings, "support_dual_sensor_stitch")) {
+    bool stitched;
+    {
+      PpcsSettingsLock settingsLock(source);
+      obs_data_t* settings = obs_source_get_settings(source);
+      stitched = obs_data_get_bool(settings, "support_dual_sensor_stitch");
+      obs_data_release(settings);
+    }
+    if (stitched) {
       obs_sceneitem_crop crop{};
       obs_sceneitem_get_crop(item, &crop);
       const float sw = float(obs_source_get_width(source)), sh = float(obs_source_get_height(source));
@@ -297,7 +308,6 @@ bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEn
         matrix4_mul(&v, &v, &fix);
       }
     }
-    obs_data_release(settings);
     matrix4 draw, m;
     obs_sceneitem_get_draw_transform(item, &draw);
     matrix4_mul(&m, &draw, &v);

@@ -15,7 +15,7 @@ namespace {
 // Settings of a source, released on scope exit.
 class Settings {
  public:
-  explicit Settings(obs_source_t* source) : data_(obs_source_get_settings(source)) {}
+  explicit Settings(obs_source_t* source) : lock_(source), data_(obs_source_get_settings(source)) {}
   ~Settings() { obs_data_release(data_); }
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
@@ -23,6 +23,7 @@ class Settings {
   std::string Str(const char* key) const { return obs_data_get_string(data_, key); }
 
  private:
+  PpcsSettingsLock lock_;
   obs_data_t* data_;
 };
 
@@ -208,18 +209,19 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
   State& s = *s_;
   if (mode == -1) mode = s.currentMode;
   const std::string name = obs_source_get_name(source);
-  obs_data_t* settings = obs_source_get_settings(source);
-  const int64_t clientPid = obs_data_get_int(settings, "client_pid");
-  const int64_t sensorId = obs_data_get_int(settings, "sensor_id");
-  const int64_t intentId = obs_data_get_int(settings, "playback_intent_id");
-  const int64_t bindingSerial = obs_data_get_int(settings, "playback_binding_serial");
-  const int64_t positionId = obs_data_get_int(settings, "position_id");
-  const std::string initName = obs_data_get_string(settings, "initName");
-  const char* frameKeys[] = {"emptyFrame", "timeOutFrame", "disconnectFrame"};
-  std::string framePath;
-  if (placeholder >= 0 && placeholder <= 2)
-    framePath = obs_data_get_string(settings, frameKeys[placeholder]);
-  obs_data_release(settings);
+  int64_t clientPid, sensorId, intentId, bindingSerial, positionId;
+  std::string initName, framePath;
+  {
+    Settings settings(source);
+    clientPid = settings.Int("client_pid");
+    sensorId = settings.Int("sensor_id");
+    intentId = settings.Int("playback_intent_id");
+    bindingSerial = settings.Int("playback_binding_serial");
+    positionId = settings.Int("position_id");
+    initName = settings.Str("initName");
+    const char* frameKeys[] = {"emptyFrame", "timeOutFrame", "disconnectFrame"};
+    if (placeholder >= 0 && placeholder <= 2) framePath = settings.Str(frameKeys[placeholder]);
+  }
 
   // 2-3. Only the client's own binding, and only the binding the caller saw.
   if (clientId > 0 && !ConcernsClient(source, clientId, channel)) return;
@@ -257,7 +259,7 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
     obs_data_set_int(changes, key, 0);
   obs_data_set_bool(changes, "dual_sensor_split_output", false);
   obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
-  obs_source_update(source, changes);
+  PpcsUpdateSettings(source, changes);
   obs_data_release(changes);
   if (placeholder >= 0 && placeholder <= 2) obs_source_user_func(source, nullptr, 0, 0, nullptr);
 
@@ -265,7 +267,7 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
   if (image) {
     changes = obs_data_create();
     obs_data_set_string(changes, "currentFrame", image);
-    obs_source_update(source, changes);
+    PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
     obs_source_user_func(source, nullptr, 0, 0, nullptr);
   }
@@ -417,18 +419,26 @@ bool VideoLayoutManager::SwapPositionSources(int mode, int a, int b, int64_t* re
   obs_source_t* atA = s.positions[mode][a];
   obs_source_t* atB = s.positions[mode][b];
   {
-    obs_data_t* sa = obs_source_get_settings(atA);
-    obs_data_t* sb = obs_source_get_settings(atB);
-    const std::string nameA = obs_data_get_string(sa, "initName");
-    const std::string nameB = obs_data_get_string(sb, "initName");
-    if (!nameA.empty() && !nameB.empty()) {
-      obs_data_set_string(sa, "initName", nameB.c_str());
-      obs_data_set_string(sb, "initName", nameA.c_str());
+    // One source's lock at a time (the lock is a leaf).
+    std::string nameA, nameB;
+    {
+      Settings sa(atA);
+      nameA = sa.Str("initName");
     }
-    obs_data_set_int(sa, "position_id", a);
-    obs_data_set_int(sb, "position_id", b);
-    obs_data_release(sa);
-    obs_data_release(sb);
+    {
+      Settings sb(atB);
+      nameB = sb.Str("initName");
+    }
+    const bool swapNames = !nameA.empty() && !nameB.empty();
+    auto store = [](obs_source_t* source, const std::string* initName, int64_t positionId) {
+      PpcsSettingsLock lock(source);
+      obs_data_t* settings = obs_source_get_settings(source);
+      if (initName) obs_data_set_string(settings, "initName", initName->c_str());
+      obs_data_set_int(settings, "position_id", positionId);
+      obs_data_release(settings);
+    };
+    store(atA, swapNames ? &nameB : nullptr, a);
+    store(atB, swapNames ? &nameA : nullptr, b);
   }
 
   // 4. Range scenes showing either position.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "module/ppcs_user_call.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -14,7 +15,9 @@ namespace {
 
 // An idle cell shows its empty picture.
 bool ShowsEmptyFrame(obs_sceneitem_t* item) {
-  obs_data_t* settings = obs_source_get_settings(obs_sceneitem_get_source(item));
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  PpcsSettingsLock lock(source);
+  obs_data_t* settings = obs_source_get_settings(source);
   const char* current = obs_data_get_string(settings, "currentFrame");
   const char* empty = obs_data_get_string(settings, "emptyFrame");
   const bool idle = current && empty && *empty && strcmp(current, empty) == 0;
@@ -35,10 +38,11 @@ struct CellItems {
 bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
   auto* lists = static_cast<CellItems*>(param);
   obs_source_t* source = obs_sceneitem_get_source(item);
-  if (strcmp(obs_source_get_name(source), "__shared_default_empty_background") == 0)
-    lists->backgrounds.push_back(item);
-  else if (strcmp(obs_source_get_id(source), "ppcs_source") == 0)
+  // The id first: a position source's name changes (and its old name is freed) as it binds.
+  if (strcmp(obs_source_get_id(source), "ppcs_source") == 0)
     lists->cells.push_back(item);
+  else if (strcmp(obs_source_get_name(source), "__shared_default_empty_background") == 0)
+    lists->backgrounds.push_back(item);
   return true;
 }
 

@@ -444,6 +444,20 @@ TEST_F(LiveTest, StitchedCameraShowsBothSensors) {
   EXPECT_TRUE(Shows(picture, Colour(1)));
 }
 
+TEST_F(LiveTest, StitchedCameraBreaksDownWhenItsLinkCloses) {
+  Open({"--stitched"}, {{"support_dual_sensor_stitch", "1"}});
+  ASSERT_EQ(Play({0, 1}), 0);
+  ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait, 0));
+  ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait, 1));
+  // The stitched stream goes through a loader and its store: the store's end is the stream's.
+  link_.Close();
+  ASSERT_TRUE(events_.WaitFor("livePlayBreakDown", 16, kWait));
+  EXPECT_EQ(events_.Count("LiveModeTextureSizeChanged"), 0u);
+  EXPECT_FALSE(LiveSlot(0).active);
+  EXPECT_FALSE(LiveSlot(1).active);
+  EXPECT_TRUE(device_->IsLiveRunning());
+}
+
 TEST_F(LiveTest, RecorderBindsOnlyTheRequestedChildren) {
   Open({"--recorder-children", "0,1,2"}, {{"isNvr", "1"}});
   ASSERT_EQ(Play({0, 1, 2}, 0b101), 0);

@@ -23,6 +23,7 @@ namespace {
 
 struct PpcsSource {
   obs_source_t* source = nullptr;
+  std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
 
   std::mutex mutex;  // everything below
   std::string currentFrame;
@@ -45,9 +46,10 @@ struct Binding {
   std::string currentFrame;
 };
 
-Binding ReadBinding(obs_source_t* source) {
+Binding ReadBinding(PpcsSource* s) {
   Binding b;
-  obs_data_t* settings = obs_source_get_settings(source);
+  std::lock_guard lock(s->settingsMutex);
+  obs_data_t* settings = obs_source_get_settings(s->source);
   b.clientPid = obs_data_get_int(settings, "client_pid");
   b.intentId = obs_data_get_int(settings, "playback_intent_id");
   b.sensorId = obs_data_get_int(settings, "sensor_id");
@@ -170,7 +172,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
   if (!payload || block->length == 0 || uint64_t(length) != block->length ||
       !(block->flags & PPCS_BLOCK_VALID))
     return PPCS_USER_BAD_BLOCK;
-  const Binding binding = ReadBinding(s->source);
+  const Binding binding = ReadBinding(s);
   if (block->flags & PPCS_BLOCK_IDENTITY) {
     if (binding.clientPid > 0 &&
         (block->client_id != binding.clientPid || block->channel != binding.sensorId))
@@ -196,7 +198,7 @@ void UserProc(void* data, calldata_t* cd) {
   void* block = calldata_ptr(cd, "data");
   int result = PPCS_USER_OK;
   if (!block) {
-    std::string current = ReadBinding(s->source).currentFrame;
+    std::string current = ReadBinding(s).currentFrame;
     std::lock_guard lock(s->mutex);
     s->currentFrame = std::move(current);
     s->decoder.Flush();
@@ -208,9 +210,18 @@ void UserProc(void* data, calldata_t* cd) {
   calldata_set_int(cd, "result", result);
 }
 
+void SettingsMutexProc(void* data, calldata_t* cd) {
+  calldata_set_ptr(cd, "mutex", &static_cast<PpcsSource*>(data)->settingsMutex);
+}
+
+// libobs runs it on the graphics thread (deferred) with the source's own settings.
 void Update(void* data, obs_data_t* settings) {
   auto* s = static_cast<PpcsSource*>(data);
-  std::string current = obs_data_get_string(settings, "currentFrame");
+  std::string current;
+  {
+    std::lock_guard settingsLock(s->settingsMutex);
+    current = obs_data_get_string(settings, "currentFrame");
+  }
   std::lock_guard lock(s->mutex);
   if (current == s->currentFrame) return;
   s->currentFrame = std::move(current);
@@ -223,6 +234,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   // The newest frame is shown at once: a wall shows live pictures, it does not play them back.
   obs_source_set_async_unbuffered(source, true);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
   Update(s, settings);
   return s;
 }

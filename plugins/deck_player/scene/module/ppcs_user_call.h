@@ -10,6 +10,11 @@
 //                   the source drops its frames and shows its "currentFrame" picture again.
 //   "color_source": data = a ppcs_grid_record allocated with bmalloc, length = the cell count.
 //                   The source owns (and bfree()s) the record from then on.
+//
+// A "ppcs_source" also registers "tvv_settings_mutex": the lock of its settings. libobs keeps
+// settings unlocked, yet the graphics thread reads them (the deferred update, the renderer) while
+// device workers and the compositor write them; every reader and writer holds this lock
+// (PpcsSettingsLock, PpcsUpdateSettings below). It is a leaf: nothing else is taken under it.
 #include <graphics/matrix4.h>
 #include <obs.h>
 #include <stdint.h>
@@ -98,3 +103,52 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
     return PPCS_USER_UNSUPPORTED;
   return (int)calldata_int(&cd, "result");
 }
+
+#define PPCS_SETTINGS_PROC "tvv_settings_mutex"
+#define PPCS_SETTINGS_PROC_DECL "void tvv_settings_mutex(out ptr mutex)"
+
+#ifdef __cplusplus
+#include <mutex>
+
+// The settings lock of a source; null for a source without one.
+inline std::mutex *PpcsSettingsMutex(obs_source_t *source) {
+  if (!source) return nullptr;
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_ptr(&cd, "mutex", nullptr);
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC, &cd))
+    return nullptr;
+  return static_cast<std::mutex *>(calldata_ptr(&cd, "mutex"));
+}
+
+// Holds a source's settings lock for a scope of reads or direct writes of its settings. Never
+// call into the source (obs_source_user_func, a frame) while holding it.
+class PpcsSettingsLock {
+ public:
+  explicit PpcsSettingsLock(obs_source_t *source) : mutex_(PpcsSettingsMutex(source)) {
+    if (mutex_) mutex_->lock();
+  }
+  ~PpcsSettingsLock() {
+    if (mutex_) mutex_->unlock();
+  }
+  PpcsSettingsLock(const PpcsSettingsLock &) = delete;
+  PpcsSettingsLock &operator=(const PpcsSettingsLock &) = delete;
+
+ private:
+  std::mutex *mutex_;
+};
+
+// obs_source_update under the settings lock: the changes are applied inside it, the source's
+// update callback (which takes the lock itself) runs after it.
+inline void PpcsUpdateSettings(obs_source_t *source, obs_data_t *changes) {
+  if (!source) return;
+  {
+    PpcsSettingsLock lock(source);
+    obs_data_t *settings = obs_source_get_settings(source);
+    obs_data_apply(settings, changes);
+    obs_data_release(settings);
+  }
+  obs_source_update(source, nullptr);
+}
+#endif

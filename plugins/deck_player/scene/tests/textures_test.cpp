@@ -18,6 +18,7 @@ namespace {
 namespace h = compositor_harness;
 
 constexpr int kEmpty[3] = {40, 60, 120};
+constexpr int kTimeOut[3] = {150, 100, 20};
 constexpr int kGrey = 127;
 
 bool CellIs(const h::Image& image, int cell, const int rgb[3], int tolerance = 6) {
@@ -334,6 +335,35 @@ TEST(SceneTextures, ProbeMediaDuration) {
   EXPECT_EQ(seconds, 13);
   EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration(dir + "/missing.mp4", &seconds));
   EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration("", &seconds));
+}
+
+
+// Workers write a position's settings while the graphics thread reads them every frame (the
+// source's deferred update, the renderer's idle-cell check): pictures switched back and forth
+// from this thread, one per rendered frame, end on the last one. A thread-sanitizer build
+// reports any unlocked access of the settings here.
+TEST(SceneTextures, PictureSwitchesFromAnotherThreadWhileTheWallRenders) {
+  START_TEXTURES(m);
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 0);
+  std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+  int position = 2;
+  obs_sceneitem_t* item = m->BindPositionSource("-88-0", &position, 0);
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(position, 2);
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  for (int n = 0; n < 24; ++n) {
+    const uint64_t before = renderer->publishedFrames();
+    m->ResetPositionSource(source, 0, n % 2 ? kTimeOutFrame : kEmptyFrame, nullptr, nullptr, 0,
+                           -1, 0, 0, -1);
+    ASSERT_TRUE(h::PumpUntil([&] { return renderer->publishedFrames() > before; }, 20000)) << n;
+  }
+  h::Image frame =
+      h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 2, kTimeOut); }, 20000);
+  Save(frame, "scene_texture_switched_pictures.png");
+  EXPECT_TRUE(CellIs(frame, 2, kTimeOut));
+  EXPECT_TRUE(CellIs(frame, 3, kEmpty));
 }
 
 }  // namespace

@@ -301,3 +301,16 @@ int32_t _cgt_buffered_bytes(qv_cgt* c, uint8_t ch) {
 }
 
 bool _cgt_active(const qv_cgt* c) { return active(c); }
+
+void _cgt_set_tcp(qv_cgt* c, bool tcp) {
+  if (tcp)
+    set_bits(c->flags, QV_CGT_F_TCP);
+  else
+    clear_bits(c->flags, QV_CGT_F_TCP);
+}
+
+void _cgt_set_lan(qv_cgt* c) { set_bits(c->extra, QV_CGT_X_LAN); }
+
+uint16_t _cgt_rcv_base(const qv_cgt* c) { return ld(c->rcv_base); }
+
+uint64_t _cgt_packets_received(const qv_cgt* c) { return ld(c->pkts_received); }

@@ -200,3 +200,9 @@ int32_t _cgt_queued_bytes(qv_cgt* cgt, uint8_t channel);
 int32_t _cgt_unacked_bytes(qv_cgt* cgt, uint8_t channel);
 int32_t _cgt_buffered_bytes(qv_cgt* cgt, uint8_t channel);
 bool _cgt_active(const qv_cgt* cgt);
+// The link kind, set by the session's threads while the transport's threads read the flags.
+void _cgt_set_tcp(qv_cgt* cgt, bool tcp);
+void _cgt_set_lan(qv_cgt* cgt);
+// Receive state the receive thread moves on: the next expected sequence number, packets so far.
+uint16_t _cgt_rcv_base(const qv_cgt* cgt);
+uint64_t _cgt_packets_received(const qv_cgt* cgt);

@@ -56,8 +56,8 @@ int QVP2P_CloseGen(int session, uint32_t generation) {
            s->aid);
     s->closed_by_api = true;
     if (s->link_up && (!s->tcp_link || s->tcp_fd < 0)) _se_send_close_notice(s);
-    _se_stop_transport(s);
     s->status = QV_ERR_CLOSED_BY_API;
+    _se_stop_transport(s);  // after the status: a reader it wakes answers the close
     s->close_deadline = qv_now_ms() + 1000;
     s->state = QV_ST_CLOSING;
     return 0;
@@ -143,6 +143,7 @@ int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info) {
     if (!s) return QV_ERR_INVALID_SESSION;
     s->busy_deadline = qv_now_ms() + 2000;
     std::memset(info, 0, sizeof *info);
+    std::lock_guard lock(s->lock);  // the link's socket and address move on the engine's threads
     info->socket = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
     qv_fmt(info->remote_address, sizeof info->remote_address, "%s", s->es.rmt_ip);
     qv_own_lan(nullptr, info->local_address);

@@ -191,7 +191,8 @@ int _se_setup(qv_session* s, const char* init, const char* servers) {
     return rc;
 }
 
-// The synchronous wait for the session's outcome.
+// The synchronous wait for the session's outcome. Each look at the session is taken under its
+// lock (the alive and receive threads move it on); the wait between looks is not.
 int connectWait(qv_session* s) {
     qv_engine& e = qv_eng();
     uint64_t start = qv_now_ms();
@@ -199,49 +200,53 @@ int connectWait(qv_session* s) {
     e.connect_break = false;
     bool timedOut = false;
     while (!e.connect_break && e.initialized) {
-        uint64_t now = qv_now_ms();
-        int status = s->status;
-        if (status < 0) {
-            s->settled = true;
-            e.start_gate = false;
-            qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u fail conn_status=%d time=%dms}",
-                   s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
-            if (s->cmode != 7 && status == QV_ERR_TIMEOUT && s->es.port_check_acked) _se_mark_device(s, 1);
-            return status;
-        }
-        if (s->cmode == 7 && status >= QV_LINK_LAN) {
-            s->settled = true;
-            e.start_gate = false;
-            return 1;
-        }
-        if (status >= QV_LINK_LAN && s->link_up) {
-            e.start_gate = false;
-            s->es.stats_deadline = now + 500;
-            qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u succ conn_status=%d time=%dms}",
-                   s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
-            return s->id;
-        }
-        if (s->state == QV_ST_WAITING) start = now;  // waiting for the start gate does not count
-        uint32_t bonus = s->es.wait_bonus_ms;
-        if (bonus != bonusSeen) {
-            start += bonus - bonusSeen;
-            bonusSeen = bonus;
-        }
-        uint64_t limit = s->es.tcp_login_ok ? 10000 : 30000;
-        if (now > start + limit) {
-            qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u timeout time=%dms}", s->did,
-                   QV_P2P_API_VERSION, s->id, e.uid, s->aid, int(now - start));
-            s->status = QV_ERR_TIMEOUT;
-            s->report_code = 247;
-            _se_report(s, "failed,connect timeout");
-            if (s->cmode != 7 && s->es.port_check_acked) _se_mark_device(s, 1);
-            timedOut = true;
-            break;
+        {
+            std::lock_guard lock(s->lock);
+            uint64_t now = qv_now_ms();
+            int status = s->status;
+            if (status < 0) {
+                s->settled = true;
+                e.start_gate = false;
+                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u fail conn_status=%d time=%dms}",
+                       s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
+                if (s->cmode != 7 && status == QV_ERR_TIMEOUT && s->es.port_check_acked) _se_mark_device(s, 1);
+                return status;
+            }
+            if (s->cmode == 7 && status >= QV_LINK_LAN) {
+                s->settled = true;
+                e.start_gate = false;
+                return 1;
+            }
+            if (status >= QV_LINK_LAN && s->link_up) {
+                e.start_gate = false;
+                s->es.stats_deadline = now + 500;
+                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u succ conn_status=%d time=%dms}",
+                       s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
+                return s->id;
+            }
+            if (s->state == QV_ST_WAITING) start = now;  // waiting for the start gate does not count
+            uint32_t bonus = s->es.wait_bonus_ms;
+            if (bonus != bonusSeen) {
+                start += bonus - bonusSeen;
+                bonusSeen = bonus;
+            }
+            uint64_t limit = s->es.tcp_login_ok ? 10000 : 30000;
+            if (now > start + limit) {
+                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u timeout time=%dms}", s->did,
+                       QV_P2P_API_VERSION, s->id, e.uid, s->aid, int(now - start));
+                s->status = QV_ERR_TIMEOUT;
+                s->report_code = 247;
+                _se_report(s, "failed,connect timeout");
+                if (s->cmode != 7 && s->es.port_check_acked) _se_mark_device(s, 1);
+                timedOut = true;
+                break;
+            }
         }
         qv_sleep_ms(20);
     }
     qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u isTimeout=%d is_conn_break=%d}", s->did,
            QV_P2P_API_VERSION, s->id, e.uid, s->aid, int(timedOut), int(e.connect_break.load()));
+    std::lock_guard lock(s->lock);
     e.start_gate = false;
     s->settled = true;
     s->state = QV_ST_CLOSING;

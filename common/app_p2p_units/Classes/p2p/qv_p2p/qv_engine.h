@@ -135,12 +135,14 @@ struct qv_session {
     bool lan_hole_pending, sdp_pending, hole_running;  // session
     uint8_t lan_rounds, sdp_rounds;                     // session
     uint8_t link_progress;     // session: bit 0 connected, bit 4 link established
-    bool lan_tcp_req, lan_tcp_running, tcp_relay_req;   // session (the TCP thread polls them)
+    bool lan_tcp_req, lan_tcp_running, tcp_relay_req;   // session (the TCP thread reads them under it)
 
     // The link.
-    bool link_up;              // session (the send thread polls it)
+    // Written under the session lock; the send thread and the receive thread's transport path read
+    // them without it.
+    std::atomic<bool> link_up;
     uint8_t link_sock;         // session: index of the UDP socket carrying the link
-    uint8_t fast_type;         // session: 0 none, 1 or 2: a fast link is in use
+    std::atomic<uint8_t> fast_type;  // 0 none, 1 or 2: a fast link is in use (as link_up)
     bool tcp_logged_in;        // session
     sockaddr_in peer;          // session: the link's peer
     sockaddr_in second;        // session: the fast server

@@ -316,7 +316,7 @@ const Step kSteps[] = {
      false},
     // 22: alive
     {[](const qv_session* s) { return s->es.connected && s->state == QV_ST_ACTIVE; },
-     [](const qv_session* s) { return s->es.alive_deadline; }, [](qv_session* s, uint64_t now) { _se_alive(s, now); },
+     [](const qv_session* s) { return s->es.alive_deadline.load(); }, [](qv_session* s, uint64_t now) { _se_alive(s, now); },
      false},
 };
 

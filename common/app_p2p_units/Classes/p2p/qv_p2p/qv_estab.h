@@ -108,9 +108,10 @@ struct qv_estab {
     bool fast_known;
     bool tcp_login_ok;                 // a TCP relay login succeeded: shorter overall time-out
 
-    // The link.
-    uint8_t alive_count;               // probes since anything was heard
-    uint64_t alive_deadline;
+    // The link. The receive thread clears the count and moves the deadline on for every transport
+    // packet without the session lock (its hot path), hence atomic.
+    std::atomic<uint8_t> alive_count;  // probes since anything was heard
+    std::atomic<uint64_t> alive_deadline;
     uint64_t stats_deadline;
     uint32_t rate_ring[10];
     uint8_t rate_idx;

@@ -143,7 +143,7 @@ void _se_link_succ(qv_session* s) {
     if (!s->link_up) {
         es.fast_pending = false;
         if (!_se_cgt_init(s)) return;
-        if (status == QV_LINK_LAN) s->cgt->extra |= QV_CGT_X_LAN;
+        if (status == QV_LINK_LAN) _cgt_set_lan(s->cgt);
         if (status >= 0) {
             e.start_gate = false;
             es.t_background = now + 15000;
@@ -155,14 +155,10 @@ void _se_link_succ(qv_session* s) {
     }
     if (qv_cgt_session_info* info = _cgt_session_info(s->cgt)) {
         info->peer_version = es.d_ver;
-        info->alive_deadline = es.alive_deadline;
+        info->alive_deadline = es.alive_deadline.load();
     }
-    if (s->tcp_link) {
-        _cgt_tcp_init(s->cgt);
-        s->cgt->flags |= QV_CGT_F_TCP;
-    } else {
-        s->cgt->flags &= uint8_t(~QV_CGT_F_TCP);
-    }
+    if (s->tcp_link) _cgt_tcp_init(s->cgt);
+    _cgt_set_tcp(s->cgt, s->tcp_link);
     s->link_up = true;
     s->link_progress |= 1 << 4;
     s->fast_type = 0;
@@ -174,34 +170,39 @@ void _se_call_dev_on(qv_session* s, bool fast) {
     s->es.report_fast = fast;
 }
 
+// The report is taken under the session lock (the alive and receive threads may both flush);
+// the hooks run without it.
 void _se_flush_reports(qv_session* s) {
-    qv_estab& es = s->es;
-    if (!es.report_link) return;
-    bool fast = es.report_fast;
-    es.report_link = false;
-    es.report_fast = false;
     qv_engine& e = qv_eng();
-    int status = s->status;
-    if (e.hooks.connect_result && status != QV_ERR_CLOSED_BY_API) {
-        int sock = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
-        e.hooks.connect_result(s->id, status, sock, s->user_token);
-    }
-    if (fast || s->server_count == 0 || status == QV_LINK_LAN) return;
+    bool fast;
+    int status, sock;
     char ips[128];
-    size_t used = 0;
     int listed = 0;
-    ips[0] = '\0';
-    for (int i = 0; i < s->server_count && listed < 5; ++i) {
-        if (!qv_test_bit(s->online, i)) continue;
-        size_t n = std::strlen(s->servers[i].addr);
-        if (used + n + (listed ? 1 : 0) > 120) break;
-        if (listed) ips[used++] = ',';
-        std::memcpy(ips + used, s->servers[i].addr, n);
-        used += n;
-        ips[used] = '\0';
-        ++listed;
+    {
+        std::lock_guard lock(s->lock);
+        qv_estab& es = s->es;
+        if (!es.report_link) return;
+        fast = es.report_fast;
+        es.report_link = false;
+        es.report_fast = false;
+        status = s->status;
+        sock = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
+        size_t used = 0;
+        ips[0] = '\0';
+        for (int i = 0; i < s->server_count && listed < 5; ++i) {
+            if (!qv_test_bit(s->online, i)) continue;
+            size_t n = std::strlen(s->servers[i].addr);
+            if (used + n + (listed ? 1 : 0) > 120) break;
+            if (listed) ips[used++] = ',';
+            std::memcpy(ips + used, s->servers[i].addr, n);
+            used += n;
+            ips[used] = '\0';
+            ++listed;
+        }
     }
-    if (!listed) return;
+    if (e.hooks.connect_result && status != QV_ERR_CLOSED_BY_API)
+        e.hooks.connect_result(s->id, status, sock, s->user_token);
+    if (fast || status == QV_LINK_LAN || !listed) return;
     qv_log("{remly %s ver=%d sess=%d uid=%u aid=%u call dev on ---ips=%s---}", s->did, QV_P2P_API_VERSION, s->id, e.uid,
            s->aid, ips);
     if (e.hooks.server_addresses) e.hooks.server_addresses(s->did, ips);

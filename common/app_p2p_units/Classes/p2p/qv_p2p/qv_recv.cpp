@@ -59,7 +59,7 @@ void transportPacket(qv_session* s, const uint8_t* payload, int len, const socka
 void remoteClose(qv_session* s, const sockaddr_in* from) {
     if (!s->link_up && !s->fast_type) return;
     if (!fromPeer(s, from) && !(fastOnly(s) && fromFastServer(s, from))) return;
-    _se_stop_transport(s);
+    // _se_cls stops the transport once the status is set: a reader woken by the stop sees it.
     _se_cls(s, QV_ERR_CLOSED_BY_PEER, "=== rmt close me ===");
 }
 
@@ -226,21 +226,15 @@ void _se_alive(qv_session* s, uint64_t now) {
             return;
         }
         qv_log("{remly %s ver=%d sess=%d aid=%u cnt=%d === alive timeout,disconnect ===}", s->did, QV_P2P_API_VERSION,
-               s->id, s->aid, es.alive_count);
+               s->id, s->aid, int(es.alive_count.load()));
         if (s->status == QV_LINK_UDP_RELAY) _se_mark_device(s, 1);
         if (s->status == QV_LINK_P2P) _se_mark_device(s, 2);
-        _se_stop_transport(s);
         _se_cls(s, QV_ERR_CLOSED_TIMEOUT, "=== alive timeout,disconnect ===");
         return;
     }
     ++es.alive_count;
     es.alive_deadline = now + 1000;
-    if (s->cgt && s->link_up) {
-        if (s->tcp_link)
-            s->cgt->flags |= QV_CGT_F_TCP;
-        else
-            s->cgt->flags &= uint8_t(~QV_CGT_F_TCP);
-    }
+    if (s->cgt && s->link_up) _cgt_set_tcp(s->cgt, s->tcp_link);
     int tcp = s->tcp_fd;
     if (tcp >= 0 && (s->tcp_logged_in || s->tcp_link)) {
         if (!s->link_up && es.cur_relay < 4)
@@ -255,7 +249,7 @@ void _se_alive(qv_session* s, uint64_t now) {
         _se_mask_send(s, 7);
         return;
     }
-    uint16_t base = (s->cgt && _cgt_active(s->cgt)) ? s->cgt->rcv_base : 0;
+    uint16_t base = (s->cgt && _cgt_active(s->cgt)) ? _cgt_rcv_base(s->cgt) : 0;
     uint8_t probe[3];
     size_t n = qv_build_alive_probe(probe, uint8_t(s->status.load()), base);
     if (n) _se_out(s, s->link_sock & 1, probe, n, &s->peer);
@@ -266,7 +260,7 @@ void _se_alive(qv_session* s, uint64_t now) {
 void _se_link_stats(qv_session* s) {
     qv_estab& es = s->es;
     qv_cgt* cgt = s->cgt;
-    if (!cgt || cgt->pkts_received == 0) return;
+    if (!cgt || _cgt_packets_received(cgt) == 0) return;
     qv_cgt_session_info* info = _cgt_session_info(cgt);
     uint32_t value = info ? info->received.exchange(0) : 0;
     if (es.rate_ring[es.rate_idx] < value / 2)
@@ -357,7 +351,7 @@ void _se_rcv_tcp_data_win(qv_session* s, const uint8_t* data, int fd, int len) {
         es.alive_count = 0;
         es.alive_deadline = qv_now_ms() + 20000;
         if (qv_cgt_session_info* info = s->cgt ? _cgt_session_info(s->cgt) : nullptr)
-            info->alive_deadline = es.alive_deadline;
+            info->alive_deadline = es.alive_deadline.load();
     }
     if (!err || s->tcp_fd != fd) return;
     qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d _err=%d}", s->did, QV_P2P_API_VERSION, s->id,

@@ -243,15 +243,17 @@ void _thd_tcp_conn() {
             for (int i = 0; i < pass.n && e.running; ++i) {
                 qv_session* s = pass.items[i];
                 if (s->state != QV_ST_ACTIVE) continue;
-                if (s->lan_tcp_req && !s->lan_tcp_running) {
-                    s->tcp_job = 1;
-                    s->lan_tcp_running = true;
-                    _se_app_lan_tcp_conn(s);
-                    s->tcp_job = 0;
-                    worked = true;
-                } else if (s->tcp_relay_req) {
-                    s->tcp_job = 1;
-                    _se_tcp_conn(s);
+                bool lanJob, relayJob;
+                {
+                    std::lock_guard lock(s->lock);
+                    lanJob = s->lan_tcp_req && !s->lan_tcp_running;
+                    relayJob = !lanJob && s->tcp_relay_req;
+                    if (lanJob || relayJob) s->tcp_job = 1;
+                    if (lanJob) s->lan_tcp_running = true;
+                }
+                if (lanJob) _se_app_lan_tcp_conn(s);
+                if (relayJob) _se_tcp_conn(s);
+                if (lanJob || relayJob) {
                     s->tcp_job = 0;
                     worked = true;
                 }

@@ -77,6 +77,13 @@ protected:
         savedBroadcast_ = qv_eng().cfg.broadcastAddress;
         qv_eng().bcast_fd = -1;
         {
+            // An engine test earlier in this process may have learnt the own LAN address (its hello
+            // came back): the rounds here are those of a host that knows none.
+            std::lock_guard lock(qv_eng().net_mu);
+            std::memset(qv_eng().lan_ip, 0, sizeof qv_eng().lan_ip);
+            std::memset(qv_eng().lan_ip4, 0, sizeof qv_eng().lan_ip4);
+        }
+        {
             std::lock_guard lock(seen().mu);
             seen().lines.clear();
             seen().results.clear();
@@ -332,11 +339,11 @@ TEST_P(RelayChoice, TheIdleRelayIsChosenWhateverTheOrder) {
     tick(up);
     runUntil(up + 3000);
     EXPECT_EQ(to(all, idle, 40000).size(), 4u);
-    EXPECT_EQ(s->es.alive_count, 4);
+    EXPECT_EQ(s->es.alive_count.load(), 4);
     receive({QV_K_ALIVE_ANSWER}, idle, 40001);
-    EXPECT_EQ(s->es.alive_count, 4);
+    EXPECT_EQ(s->es.alive_count.load(), 4);
     receive({QV_K_ALIVE_ANSWER}, idle, 40000);
-    EXPECT_EQ(s->es.alive_count, 0);
+    EXPECT_EQ(s->es.alive_count.load(), 0);
     runUntil(up + 13999);
     EXPECT_EQ(s->state, QV_ST_ACTIVE);
     runUntil(up + 14000);  // ten probes unanswered since the answer

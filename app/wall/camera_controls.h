@@ -1,0 +1,165 @@
+#pragma once
+// The selected live camera's controls at the bottom of the wall: moving it while a button is held,
+// its lens or a digital zoom, listening and talking, a picture, recording to this PC, and the
+// camera itself (enlarge, details and settings, close). Above the bar: the details card, the
+// settings card and a short message. Every action goes through the video bridge, the wall model,
+// the digital zoom or the recorder; the panel keeps only what it draws.
+#include <QDateTime>
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "app/api/cameras.h"
+#include "core/protocol.h"
+
+class CameraDetails;
+class CameraSettings;
+class DigitalZoom;
+class LocalRecorder;
+class QLabel;
+class QTimer;
+class QVariantAnimation;
+class QVBoxLayout;
+class WallController;
+class WallVideo;
+class _Group;
+namespace ui {
+class BarButton;
+}
+
+// A button that acts while it is held: press on pointer down, release on pointer up, on leaving
+// it, and when it goes away while held.
+class _Hold : public QWidget {
+  Q_OBJECT
+ public:
+  struct Options {
+    QString icon;
+    std::optional<QString> label;
+    QString tooltip;
+    std::function<void()> onPress;
+    std::function<void()> onRelease;
+    bool active = false;
+    bool compact = false;
+  };
+  explicit _Hold(Options options, QWidget* parent = nullptr);
+  ~_Hold() override;
+
+  void setActive(bool active);
+  void setLabel(std::optional<QString> label);
+  void setIcon(const QString& icon);
+  bool pressed() const { return pressed_; }
+  bool hovered() const { return hovered_; }
+  const Options& options() const { return options_; }
+  QSize sizeHint() const override;
+
+  // What the pointer does (also used by tests).
+  void _down();
+  void _up();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+
+ private:
+  void _restyle();
+  Options options_;
+  bool pressed_ = false;
+  bool hovered_ = false;
+  QColor background_;
+  QVariantAnimation* fade_;
+};
+
+class CameraControls : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    DigitalZoom* zoom = nullptr;
+    bool canUpdate = false;
+    bool canControl = false;
+    LocalRecorder* recorder = nullptr;  // none: no recording
+    WallController* controller = nullptr;
+    WallVideo* video = nullptr;
+  };
+  static constexpr int kMessageMs = 4000;
+
+  CameraControls(Inputs inputs, Camera camera, QWidget* parent = nullptr);
+  ~CameraControls() override;
+
+  // Another camera selected: the old one's move and talk are stopped, the message cleared.
+  void setCamera(const Camera& camera);
+  // Follows the model, the video, the recorder and the zoom.
+  void refresh();
+
+  const Camera& camera() const { return camera_; }
+  const std::optional<QString>& message() const { return message_; }
+  bool talking() const { return talking_; }
+  bool open() const { return open_; }
+  QTimer* messageTimer() const { return messageTimer_; }
+  QTimer* clock() const { return clock_; }
+  CameraDetails* details() const { return details_; }
+  CameraSettings* settingsCard() const { return settings_; }
+  // A control by its name ("left", "zoomIn", "listen", "talk", "picture", "record", "always",
+  // "pictures", "enlarge", "details", "close", ...), or null when not shown.
+  QWidget* control(const QString& name) const;
+  ui::BarButton* button(const QString& name) const;
+  _Hold* hold(const QString& name) const;
+  // The group titles shown, in order.
+  QStringList groups() const;
+
+  // The sentence shown above the bar for 4 s; none changes nothing.
+  void _say(std::optional<QString> text);
+  void _move(PtzAction action);
+  void _toggleListen();
+  void _setTalk(bool on, std::optional<QString> serial = std::nullopt);
+  void _snapshot();
+  void _openPictures();
+  void _toggleRecord();
+  void _toggleAlways();
+  // "75:03": whole minutes (at least two digits, not wrapped) and seconds.
+  static QString _elapsed(const QDateTime& since, const QDateTime& now);
+  // "Tarnwick Vaviviz" in the user's Pictures folder.
+  static QString picturesFolder();
+
+  // The present time of the recording clock (tests).
+  std::function<QDateTime()> now;
+
+ signals:
+  void rebuilt();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString _structureKey() const;
+  void _buildBar();
+  void _update();
+  void _placeCards();
+  void _recorderCheck();
+
+  Inputs in_;
+  Camera camera_;
+  QPointer<LocalRecorder> recorder_;
+  std::optional<QString> message_;
+  bool talking_ = false;
+  bool open_ = false;
+  bool gone_ = false;
+  QTimer* messageTimer_;
+  QTimer* clock_ = nullptr;
+
+  QVBoxLayout* column_;
+  CameraDetails* details_ = nullptr;
+  CameraSettings* settings_ = nullptr;
+  QString detailsKey_;
+  QWidget* bubble_;
+  QLabel* bubbleText_;
+  QWidget* bar_ = nullptr;
+  QString barKey_;
+  QHash<QString, QWidget*> controls_;
+  _Group* zoomGroup_ = nullptr;
+};
