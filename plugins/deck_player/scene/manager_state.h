@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -67,7 +68,9 @@ struct VideoLayoutManager::State {
   // Renderer map and render hubs.
   std::mutex rendererMapMutex;
   std::shared_ptr<RendererMap> rendererMap;
-  std::unordered_set<IReplayRenderHub*> hubs;
+  std::unordered_set<ReplayRenderHub*> hubs;
+  std::multiset<ReplayRenderHub*> hubsInDrain;  // taken by a drain pass that is still running
+  std::condition_variable hubDrained;
   std::mutex callbackMutex;
   bool callbackInstalled = false;
 

@@ -8,6 +8,7 @@
 
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
+#include "replay_render_hub.h"
 #include "scene_renderer.h"
 #include "video_layout_manager.h"
 
@@ -178,7 +179,7 @@ int64_t VideoLayoutManager::NextTextureId() {
   return ++counter;
 }
 
-bool VideoLayoutManager::RegisterRenderHub(IReplayRenderHub* hub) {
+bool VideoLayoutManager::RegisterRenderHub(ReplayRenderHub* hub) {
   if (!hub) return false;
   bool added;
   {
@@ -187,15 +188,30 @@ bool VideoLayoutManager::RegisterRenderHub(IReplayRenderHub* hub) {
   }
   // Installed after the renderer-map lock is released: libobs holds its draw-callback lock while
   // it runs the render callback, which takes the renderer-map lock.
-  if (added) return InstallMainRenderCallback();
-  std::lock_guard lock(s_->callbackMutex);
-  return s_->callbackInstalled;
+  bool installed;
+  if (added) {
+    installed = InstallMainRenderCallback();
+  } else {
+    std::lock_guard lock(s_->callbackMutex);
+    installed = s_->callbackInstalled;
+  }
+  std::lock_guard lock(s_->gateMutex);
+  return installed && !s_->stopping;
 }
 
-void VideoLayoutManager::UnregisterRenderHub(IReplayRenderHub* hub) {
+namespace {
+// Set while this thread runs a drain pass: a present that unregisters a hub must not wait for its
+// own pass.
+thread_local bool t_draining = false;
+}  // namespace
+
+void VideoLayoutManager::UnregisterRenderHub(ReplayRenderHub* hub) {
   if (!hub) return;
-  std::lock_guard lock(s_->rendererMapMutex);
+  std::unique_lock lock(s_->rendererMapMutex);
   s_->hubs.erase(hub);
+  // A pass that took the hub before it left the set may still be draining it.
+  if (!t_draining)
+    s_->hubDrained.wait(lock, [&] { return s_->hubsInDrain.count(hub) == 0; });
 }
 
 bool VideoLayoutManager::InstallMainRenderCallback() {
@@ -208,18 +224,29 @@ bool VideoLayoutManager::InstallMainRenderCallback() {
 }
 
 void VideoLayoutManager::DrainRenderHubs() {
-  std::vector<IReplayRenderHub*> draining;
+  std::vector<ReplayRenderHub*> draining;
   {
     std::lock_guard lock(s_->rendererMapMutex);
     draining.reserve(s_->hubs.size());
-    for (IReplayRenderHub* hub : s_->hubs)
-      if (hub->TryEnterDrain()) draining.push_back(hub);
+    for (ReplayRenderHub* hub : s_->hubs)
+      if (hub->TryEnterDrain()) {
+        draining.push_back(hub);
+        s_->hubsInDrain.insert(hub);
+      }
   }
-  for (IReplayRenderHub* hub : draining) {
+  const bool nested = t_draining;
+  t_draining = true;
+  for (ReplayRenderHub* hub : draining) {
     for (int i = 0; i < 8; ++i)
-      if (hub->RenderNextPending().nothingPending) break;
+      if (hub->RenderNextPending().queueEmpty) break;
     hub->LeaveDrain();
+    {
+      std::lock_guard lock(s_->rendererMapMutex);
+      s_->hubsInDrain.erase(s_->hubsInDrain.find(hub));
+    }
+    s_->hubDrained.notify_all();
   }
+  t_draining = nested;
 }
 
 // libobs's graphics thread, inside the graphics context, once per compositor frame.

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "layout_geometry.h"
-#include "replay_render_hub.h"
 #include "scene_texture_table.h"
 #include "windows_texture.h"
 
@@ -41,6 +40,7 @@ class TextureRegistrar;
 
 namespace deck_player {
 
+class ReplayRenderHub;
 class SceneRenderer;
 using RendererMap = std::unordered_map<int64_t, std::shared_ptr<SceneRenderer>>;
 
@@ -140,8 +140,11 @@ class VideoLayoutManager {
   // The texture id of a device's channel slot: the process-wide counter, incremented. Its ids
   // start far above the toolkit's registered ids, so the texture-source cache never mixes the two.
   static int64_t NextTextureId();
-  bool RegisterRenderHub(IReplayRenderHub* hub);
-  void UnregisterRenderHub(IReplayRenderHub* hub);
+  // True when the compositor drains the hub once per composed frame from now on; false when it
+  // will not (not started, or shutting down): the hub's owner then presents by itself.
+  bool RegisterRenderHub(ReplayRenderHub* hub);
+  // After it returns the compositor no longer drains the hub (it waits for a pass draining it).
+  void UnregisterRenderHub(ReplayRenderHub* hub);
   void DrainRenderHubs();
   bool InstallMainRenderCallback();
 

@@ -1,5 +1,10 @@
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "replay_render_hub.h"
 
 #include "started_compositor.h"
 
@@ -100,80 +105,88 @@ TEST(Modes, DualSensorStitchCrop) {
   m->SetDualSensorStitchCrop(nullptr, 0, 0, 1440);
 }
 
-// A hub with a queue of packets; records how many were rendered in each drain.
-class FakeHub : public IReplayRenderHub {
- public:
-  explicit FakeHub(int pending) : pending_(pending) {}
-  bool TryEnterDrain() override {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    ++drainers_;
-    drains_.push_back(0);
-    return true;
-  }
-  ReplayRenderStep RenderNextPending() override {
-    std::lock_guard lock(mutex_);
-    ++calls_;
-    if (pending_ == 0) return {};
-    --pending_;
-    ++drains_.back();
-    return {false};
-  }
-  void LeaveDrain() override {
-    std::lock_guard lock(mutex_);
-    --drainers_;
-  }
-  std::vector<int> Drains() {
-    std::lock_guard lock(mutex_);
-    return drains_;
-  }
-  int Pending() {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
-  void Close() {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
+// A render callback of the test's own: libobs calls it in every composed frame, as it calls the
+// compositor's, so the frame number tells the compositor's drains apart.
+std::atomic<int> g_composedFrame{0};
+void CountComposedFrame(void*, uint32_t, uint32_t) { g_composedFrame.fetch_add(1); }
 
- private:
-  std::mutex mutex_;
-  int pending_;
-  int drainers_ = 0;
-  int calls_ = 0;
-  bool closing_ = false;
-  std::vector<int> drains_;
+// A hub whose displayed frames (one per track) are rendered and queued before the compositor
+// drains it; records the composed frame of each present.
+struct QueuedHub {
+  ReplayRenderHub hub;
+  std::mutex mutex;
+  std::vector<int> presentFrames;
+
+  void Queue(int frames, int firstMode = 0) {
+    for (int i = 0; i < frames; ++i) {
+      ReplayRenderHubFramePacket p;
+      p.mode = firstMode + i / 16;
+      p.channel = i % 16;
+      p.generation = 1;
+      p.sequence = 1;
+      hub.Submit(
+          std::move(p), [](const ReplayRenderHubFramePacket&) { return 0; }, [] { return true; },
+          [this](const ReplayRenderHubFramePacket&) {
+            std::lock_guard lock(mutex);
+            presentFrames.push_back(g_composedFrame.load());
+            return uint64_t(0);
+          },
+          nullptr, nullptr, /*compositorDrains=*/true);
+    }
+  }
+  size_t Presents() {
+    std::lock_guard lock(mutex);
+    return presentFrames.size();
+  }
+  // Presents per composed frame, in frame order.
+  std::vector<int> PerFrame() {
+    std::lock_guard lock(mutex);
+    std::vector<int> counts;
+    for (size_t i = 0; i < presentFrames.size(); ++i) {
+      if (i == 0 || presentFrames[i] != presentFrames[i - 1]) counts.push_back(0);
+      ++counts.back();
+    }
+    return counts;
+  }
 };
+
+bool WaitPresents(QueuedHub& hub, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hub.Presents() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return hub.Presents() >= count;
+}
 
 TEST(Modes, RenderHubsAreDrainedEightPacketsAFrame) {
   START_COMPOSITOR(m);
-  FakeHub hub(20);
-  ASSERT_TRUE(m->RegisterRenderHub(&hub));
-  ASSERT_TRUE(m->RegisterRenderHub(&hub));  // once in the set
+  obs_add_main_render_callback(CountComposedFrame, nullptr);
+  QueuedHub hub;
+  hub.Queue(20);
+  ASSERT_TRUE(m->RegisterRenderHub(&hub.hub));
+  ASSERT_TRUE(m->RegisterRenderHub(&hub.hub));  // once in the set
   EXPECT_FALSE(m->RegisterRenderHub(nullptr));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hub.Drains().size() < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::vector<int> drains = hub.Drains();
-  ASSERT_GE(drains.size(), 5u);
-  EXPECT_EQ(std::vector<int>(drains.begin(), drains.begin() + 4), (std::vector<int>{8, 8, 4, 0}));
-  EXPECT_EQ(hub.Pending(), 0);
+  ASSERT_TRUE(WaitPresents(hub, 20));
+  EXPECT_EQ(hub.PerFrame(), (std::vector<int>{8, 8, 4}));
 
-  // A closing hub is skipped; an unregistered one is not drained again.
-  hub.Close();
-  const size_t seen = hub.Drains().size();
+  // An unregistered hub is not drained again.
+  m->UnregisterRenderHub(&hub.hub);
+  m->UnregisterRenderHub(&hub.hub);
+  hub.Queue(1, 2);
+  QueuedHub other;
+  other.Queue(3);
+  ASSERT_TRUE(m->RegisterRenderHub(&other.hub));
+  ASSERT_TRUE(WaitPresents(other, 3));
+  EXPECT_EQ(other.PerFrame(), (std::vector<int>{3}));
+  m->UnregisterRenderHub(&other.hub);
+  EXPECT_EQ(hub.Presents(), 20u);
+
+  // A closed hub is skipped.
+  QueuedHub closed;
+  closed.hub.Close();
+  ASSERT_TRUE(m->RegisterRenderHub(&closed.hub));
   m->DrainRenderHubs();
-  EXPECT_EQ(hub.Drains().size(), seen);
-  m->UnregisterRenderHub(&hub);
-  m->UnregisterRenderHub(&hub);
-  FakeHub other(3);
-  ASSERT_TRUE(m->RegisterRenderHub(&other));
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (other.Pending() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(other.Pending(), 0);
-  m->UnregisterRenderHub(&other);
-  EXPECT_EQ(hub.Drains().size(), seen);
+  m->UnregisterRenderHub(&closed.hub);
+  obs_remove_main_render_callback(CountComposedFrame, nullptr);
 }
 
 }  // namespace

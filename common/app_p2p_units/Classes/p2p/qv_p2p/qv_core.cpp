@@ -1,5 +1,7 @@
 #include "p2p/qv_p2p/qv_core.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +28,40 @@ int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockadd
     const auto* p = static_cast<const uint8_t*>(data);
     send.bytes.assign(p, p + len);
     t_out->sends.push_back(std::move(send));
+    return int(len);
+}
+
+namespace {
+
+void queue(const void* data, size_t len, uint8_t sock, const sockaddr_in* to, qv_core_via via) {
+    qv_core_send send{sock, to ? *to : sockaddr_in{}, t_out->now + t_out->pace, {}, via};
+    const auto* p = static_cast<const uint8_t*>(data);
+    send.bytes.assign(p, p + len);
+    t_out->sends.push_back(std::move(send));
+}
+
+int tcpSend(int fd, const void* data, size_t len) {
+    return int(send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+}  // namespace
+
+int _se_out_bcast(qv_session* s, const void* data, size_t len, const sockaddr_in* to) {
+    (void)s;
+    if (!to) return QV_FAILED;
+    if (!t_out) {
+        int fd = qv_eng().bcast_fd;
+        return fd >= 0 ? qv_sendto(AF_INET, fd, data, len, to) : QV_FAILED;
+    }
+    queue(data, len, 0, to, QV_VIA_BCAST);
+    return int(len);
+}
+
+int _se_out_tcp(qv_session* s, const void* data, size_t len) {
+    int fd = s->tcp_fd;
+    if (fd < 0) return QV_FAILED;
+    if (!t_out) return tcpSend(fd, data, len);
+    queue(data, len, 0, nullptr, QV_VIA_TCP);
     return int(len);
 }
 
@@ -66,7 +102,11 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
             uint64_t due = started + (send.not_before > out.now ? send.not_before - out.now : 0);
             uint64_t now = qv_now_ms();
             if (now < due) qv_sleep_ms(unsigned(due - now));
-            int fd = s->udp[send.sock];
+            if (send.via == QV_VIA_TCP) {
+                if (int fd = s->tcp_fd; fd >= 0) tcpSend(fd, send.bytes.data(), send.bytes.size());
+                continue;
+            }
+            int fd = send.via == QV_VIA_BCAST ? int(qv_eng().bcast_fd) : int(s->udp[send.sock]);
             if (fd >= 0) qv_sendto(AF_INET, fd, send.bytes.data(), send.bytes.size(), &send.to);
         }
         out.sends.clear();

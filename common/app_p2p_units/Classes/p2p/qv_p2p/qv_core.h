@@ -15,11 +15,19 @@
 
 struct qv_session;
 
+// Which socket a send leaves on.
+enum qv_core_via : uint8_t {
+    QV_VIA_UDP = 0,    // the session's UDP socket `sock`
+    QV_VIA_BCAST = 1,  // the engine's broadcast socket (the session report to the servers)
+    QV_VIA_TCP = 2,    // the session's TCP socket (its stream; `to` unused)
+};
+
 struct qv_core_send {
     uint8_t sock;           // the session's UDP socket 0 or 1
     sockaddr_in to;
     uint64_t not_before;    // on the input's clock
     std::vector<uint8_t> bytes;
+    qv_core_via via = QV_VIA_UDP;
 };
 
 // What one input produced.
@@ -66,6 +74,9 @@ uint64_t qv_core_now();
 // A datagram on the session's socket `sock`: into the outbox (its length), or sent at once outside
 // an input. -1 when that socket is closed.
 int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockaddr_in* to);
+// The same on the engine's broadcast socket, and on the session's TCP stream (bytes as they are).
+int _se_out_bcast(qv_session* s, const void* data, size_t len, const sockaddr_in* to);
+int _se_out_tcp(qv_session* s, const void* data, size_t len);
 // The sends that follow leave `ms` later (a pause in a long round).
 void _se_pace(unsigned ms);
 // The link report (connect result, server addresses) after the input: marked in the outbox, or

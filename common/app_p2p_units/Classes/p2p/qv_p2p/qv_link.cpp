@@ -49,11 +49,10 @@ void svrReport(qv_session* s) {
         std::memcpy(r.peer_ip, peer, 4);
         n = qv_build_report(msg, e.msg_key, r);
     }
-    int fd = e.bcast_fd;
-    if (!n || fd < 0) return;
+    if (!n) return;
     for (int i = 0; i < s->server_count; ++i) {
         sockaddr_in to{};
-        if (qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) qv_sendto(AF_INET, fd, msg, n, &to);
+        if (qv_make_addr(s->servers[i].addr, QV_PORT_SERVER, &to)) _se_out_bcast(s, msg, n, &to);
     }
 }
 

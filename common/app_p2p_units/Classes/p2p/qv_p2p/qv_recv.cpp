@@ -235,13 +235,12 @@ void _se_alive(qv_session* s, uint64_t now) {
     ++es.alive_count;
     es.alive_deadline = now + 1000;
     if (s->cgt && s->link_up) _cgt_set_tcp(s->cgt, s->tcp_link);
-    int tcp = s->tcp_fd;
-    if (tcp >= 0 && (s->tcp_logged_in || s->tcp_link)) {
+    if (s->tcp_fd >= 0 && (s->tcp_logged_in || s->tcp_link)) {
         if (!s->link_up && es.cur_relay < 4)
             es.stats.slot[es.cur_relay].talive = uint8_t((es.stats.slot[es.cur_relay].talive + 1) & 15);
-        const uint8_t probe[2] = {0, 0};
+        const uint8_t probe[2] = {0, 0};  // a record of length 0
         std::lock_guard lock(s->lock);
-        send(tcp, probe, sizeof probe, MSG_NOSIGNAL | MSG_DONTWAIT);
+        _se_out_tcp(s, probe, sizeof probe);
         return;
     }
     if (s->tcp_link) return;

@@ -1,5 +1,6 @@
 // The fallback paths of a session against a scripted rendezvous server, the relay simulator and a
-// scripted camera: the server UDP relay, the TCP relay, the LAN TCP link and the state check.
+// scripted camera: the relay check, the TCP relay, the LAN TCP link and the state check. The UDP
+// relay, its answer rules and the fast link are shown on the core (core_paths_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -114,68 +115,6 @@ protected:
     std::unique_ptr<FakeRelayCamera> camera;
 };
 
-// The device is online at the server and asks for the relay list: the session goes through the
-// relay's port. With a device above the port-check version the relay's first answer (72) is a
-// port check that the app acknowledges with the single byte 8.
-TEST_F(PathTest, UdpRelayLinkWithAndWithoutPortCheck) {
-    struct Case {
-        uint32_t dver;
-        bool acked;
-        const char *server, *relay;
-    };
-    for (Case c : {Case{kNewDevice, true, "127.0.0.61", "127.0.0.62"}, Case{20250301, false, "127.0.0.63", "127.0.0.64"}}) {
-        SCOPED_TRACE(c.dver);
-        LogCapture::clear();
-        TempLog log;
-        relaysim::RelaySim relay;
-        ASSERT_NO_FATAL_FAILURE(startRelay(relay, c.relay, relaysim::LoginAnswer::normal, true, log.path));
-        std::string relayIp = c.relay;
-        FakeServer server(c.server, [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
-            if (m[0] != 119) return;
-            sv.send(sdpAnswer(1, c.dver, {relayIp}, 0), from);
-            uint8_t ask[2];
-            sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
-        });
-        ASSERT_TRUE(server.ok());
-        int id = connect(c.server);
-        ASSERT_GT(id, 0);
-        ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr udp relay connected"); }, 8000));
-        EXPECT_EQ(statusOf(id), 5);
-        qv_session_info info{};
-        ASSERT_EQ(QVP2P_Check(id, &info), 0);
-        EXPECT_EQ(info.link_kind, 5);
-        EXPECT_TRUE(reported(5));
-        EXPECT_EQ(relayEvents(log.path, "check_port"), 1);
-        EXPECT_EQ(relayEvents(log.path, "port_ack"), c.acked ? 1 : 0);
-        EXPECT_EQ(LogCapture::has("Dev check port,reply ack"), c.acked);
-        EXPECT_EQ(QVP2P_Close(id), 0);
-    }
-}
-
-// A relay answer from another address or port never brings the link up.
-TEST_F(PathTest, RelayAnswersCountOnlyFromTheCurrentRelay) {
-    std::atomic<bool> forged{false};
-    FakeServer server("127.0.0.65", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
-        if (m[0] != 119) return;
-        sv.send(sdpAnswer(1, 20250301, {"127.0.0.66"}, 0), from);
-        uint8_t ask[2];
-        sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
-        // Forged relay port answer and link notice from the server's own address.
-        qv_sport_ans port{4000, 7};
-        uint8_t buf[16];
-        sv.send(bytes(buf, qv_build_sport_ans(buf, port)), from);
-        sv.send(Bytes{75}, from);
-        forged = true;
-    });
-    int id = connect("127.0.0.65", 4);
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(eventually([&] { return LogCapture::has("_se_get_sport()"); }, 5000));
-    qv_sleep_ms(300);
-    EXPECT_TRUE(forged);
-    EXPECT_FALSE(LogCapture::has("getted relay"));
-    EXPECT_EQ(statusOf(id), 0);
-}
-
 // UDP stays silent: the TCP connection-data path finds the relays and the server sends the
 // session to the TCP relay; the relay's login answer arrives split in two or joined with the
 // first record, and the link comes up as kind 6 either way.
@@ -230,9 +169,10 @@ TEST_F(PathTest, RefusedLoginMovesOnAndLostTcpLinkCloses) {
     EXPECT_EQ(relayEvents(log2.path, "login"), 1);
 
     serving.dropTcp();
-    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER || reported(QV_ERR_CLOSED_BY_PEER); }));
+    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER; }));
+    // Sticky while the session closes; it leaves the table a second later, right after its report.
+    EXPECT_EQ(QVP2P_Close(id), QV_ERR_CLOSED_BY_PEER);
     ASSERT_TRUE(eventually([&] { return reported(QV_ERR_CLOSED_BY_PEER); }, 4000));
-    EXPECT_EQ(QVP2P_Close(id) , QV_ERR_CLOSED_BY_PEER);
 }
 
 // The device invites the app to its LAN TCP listener (kind 4): the app connects, says 10, and the
@@ -343,52 +283,6 @@ TEST_F(PathTest, StateCheckWithoutAnyAnswerTimesOut) {
     EXPECT_EQ(QVP2P_CheckDevState(kDevice, "KRKJ0123456789", nullptr, &st), QV_ERR_INIT_STRING);
 }
 
-
-// The fast server proposed by a server's answer: its check is answered (kind 6) and its success
-// brings the fast link up at once, reported as status 5; a success from another port is ignored.
-TEST_F(PathTest, FastLinkFromTheFastServerOnly) {
-    const char* fastIp = "127.0.0.87";
-    int fast = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at = loopAddr(fastIp, QV_PORT_FAST);
-    ASSERT_EQ(bind(fast, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    int forger = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in forgerAt = loopAddr(fastIp, 0);
-    ASSERT_EQ(bind(forger, reinterpret_cast<sockaddr*>(&forgerAt), sizeof forgerAt), 0);
-    FakeServer server("127.0.0.86", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
-        if (m[0] != 119) return;
-        Bytes a = sdpAnswer(1, kNewDevice, {fastIp, "127.0.0.88"}, 9);
-        a[2] = 0;  // the first candidate is the fast server
-        sv.send(a, from);
-    });
-    int id = connect("127.0.0.86", 4);
-    ASSERT_GT(id, 0);
-    pollfd p{fast, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    uint8_t buf[64];
-    sockaddr_in app{};
-    socklen_t len = sizeof app;
-    ASSERT_EQ(recvfrom(fast, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&app), &len), 22);
-    EXPECT_EQ(buf[0], 5);
-    EXPECT_EQ(buf[21], 1);  // fast type 1
-
-    const uint8_t success[2] = {104, 1};
-    sendto(forger, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
-    const uint8_t check[2] = {103, 1};
-    sendto(fast, check, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
-    bool acked = false;
-    for (int i = 0; i < 20 && !acked; ++i) {  // later fast checks may come first
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-        acked = recv(fast, buf, sizeof buf, 0) == 14 && buf[0] == 6 && buf[13] == 1;
-    }
-    EXPECT_TRUE(acked) << "the check is answered with the masked kind 6";
-    EXPECT_FALSE(LogCapture::has("fast succ"));
-    sendto(fast, success, 2, 0, reinterpret_cast<sockaddr*>(&app), sizeof app);
-    ASSERT_TRUE(eventually([&] { return LogCapture::has("===== fast succ ====="); }));
-    EXPECT_TRUE(eventually([&] { return reported(5); }));
-    EXPECT_EQ(statusOf(id), 5);
-    close(fast);
-    close(forger);
-}
 
 // Several relay candidates: the relay check asks each (kind 112), the loaded one is passed over,
 // the other becomes the chosen relay, the servers hear of it (kind 41) and the link goes through it.

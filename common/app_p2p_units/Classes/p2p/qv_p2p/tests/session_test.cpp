@@ -1,6 +1,7 @@
 // Sessions of the engine against simulated cameras and rendezvous servers on loopback: the LAN
-// link, the link through the servers, the servers' refusals, silence, the peer's close notice,
-// the alive time-out, forged datagrams, and data on the channels.
+// link, the link through the servers, silence, the peer's close notice, the alive time-out, the
+// TCP stream and data on the channels. The establishment's answer rules are shown on the core
+// (core_paths_test.cpp).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -80,30 +81,6 @@ int connectThrough(FakePeer& server, sockaddr_in& app, qv_sdp_req& req) {
     return session > 0 && firstRequest(server, app, req) ? session : 0;
 }
 
-// A status-4 answer naming 127.0.0.1:port as the device's address.
-void answerAddress(FakePeer& from, const sockaddr_in& app, const qv_sdp_req& req, uint16_t port) {
-    qv_sdp_ans a{};
-    a.svr_idx = req.svr_idx;
-    a.status = 4;
-    a.has_versions = true;
-    a.dev_port = port;
-    const uint8_t ip[4] = {127, 0, 0, 1};
-    std::memcpy(a.dev_ip, ip, 4);
-    uint8_t out[64];
-    from.send(app, out, qv_build_sdp_ans(out, a));
-}
-
-void expectOneLinkReport(int status, void* token) {
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard lock(captured().mu);
-        return !captured().reports.empty();
-    }));
-    std::lock_guard lock(captured().mu);
-    ASSERT_EQ(captured().reports.size(), 1u);
-    EXPECT_EQ(captured().reports[0].status, status);
-    EXPECT_EQ(captured().reports[0].token, token);
-}
-
 }  // namespace
 
 TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
@@ -128,15 +105,6 @@ TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     EXPECT_EQ(QVP2P_Write(session, 1, &byte, 1), QV_ERR_CLOSED_BY_API);
     ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 3000));
     EXPECT_EQ(camera.events("link_down")[0]["reason"], "remote_close");
-}
-
-TEST_F(EngineWorld, LanAnswerOfAnOldDeviceIsIgnored) {
-    ASSERT_NO_FATAL_FAILURE(startCamera({"--dver", "20250718"}));
-    int result = QVP2P_ConnectByServer(kDevice, kModeLan, nullptr, init().c_str());
-    EXPECT_EQ(result, -6);
-    EXPECT_FALSE(camera.events("lan_hole").empty());  // it did answer
-    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
-    EXPECT_FALSE(captured().has("recv dev lan hole ack"));
 }
 
 TEST_F(EngineWorld, LinkThroughTheServersByHolePunching) {
@@ -167,22 +135,6 @@ TEST_F(EngineWorld, LinkThroughTheServersByHolePunching) {
     ASSERT_GT(writeText(session, "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&"), 0);
     ASSERT_TRUE(readReply(session, number, text));
     EXPECT_EQ(number, 0x6001);
-}
-
-TEST_F(EngineWorld, SessionLimitAtTheDeviceEndsWith119) {
-    ASSERT_NO_FATAL_FAILURE(startServers());
-    ASSERT_NO_FATAL_FAILURE(startCamera({"--no-lan", "--max-sessions", "0"}));
-    ASSERT_NO_FATAL_FAILURE(awaitRegistered());
-    EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -119);
-    // The status is set before the report line is written.
-    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,session max exceed"); }, 2000));
-}
-
-TEST_F(EngineWorld, EveryServerSayingNotHereEndsOffline) {
-    ASSERT_NO_FATAL_FAILURE(startServers());  // no camera registers
-    EXPECT_EQ(QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()), -6);
-    EXPECT_TRUE(captured().has("dev offline,need dty"));
-    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,device offline"); }, 2000));
 }
 
 TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
@@ -246,72 +198,6 @@ TEST_F(EngineWorld, OneMegabyteOnChannelOneArrivesIntact) {
     EXPECT_TRUE(got == content);
 }
 
-
-// Datagrams that claim to be the server's answer, the device's hole byte or its channel
-// confirmation from any other address do not take the link.
-TEST_F(EngineWorld, ForgedDatagramsDoNotTakeTheLink) {
-    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), forger("127.0.0.1", 0);
-    sockaddr_in app{};
-    qv_sdp_req req{};
-    int session = connectThrough(server, app, req);
-    ASSERT_GT(session, 0);
-
-    answerAddress(forger, app, req, forger.port());  // not from the server's port: dropped
-    EXPECT_FALSE(forger.receive(15, 300));
-    answerAddress(server, app, req, device.port());  // the real answer: the device is punched
-    ASSERT_TRUE(device.receive(15, 2000));
-    forger.send(app, {16});  // a hole byte from an address never punched
-    EXPECT_FALSE(forger.receive(20, 300));
-    device.send(app, {16});
-    ASSERT_TRUE(device.receive(20, 2000));  // the channel choice goes to the device
-    forger.send(app, {20});  // a confirmation from elsewhere
-    qv_sleep_ms(100);
-    EXPECT_EQ(linkKind(session), 0);
-    device.send(app, {20});
-    ASSERT_TRUE(waitFor([&] { return linkKind(session) == 2; }, 2000));
-    qv_session* s = _se_get(session);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(ntohs(s->peer.sin_port), device.port());
-    _se_put(s);
-    expectOneLinkReport(2, &g_token);
-}
-
-// No hole to the device: after the rounds the servers are asked for a relay device, which
-// punches back (kind 51) and confirms the relay channel (kind 50): link kind 3.
-TEST_F(EngineWorld, RelayDeviceLinkAfterTheHoleFailed) {
-    FakePeer server("127.0.0.2", QV_PORT_SERVER), device("127.0.0.1", 0), relay("127.0.0.1", 0);
-    sockaddr_in app{};
-    qv_sdp_req req{};
-    int session = connectThrough(server, app, req);
-    ASSERT_GT(session, 0);
-    answerAddress(server, app, req, device.port());  // a device that never answers its hole bytes
-    std::vector<uint8_t> msg;
-    ASSERT_TRUE(server.receive(46, 6000, &msg));
-    qv_rdev_req rdev{};
-    ASSERT_TRUE(qv_parse_rdev_req(msg, qv_eng().msg_key, rdev));
-    EXPECT_EQ(rdev.id.aid, req.id.aid);
-    EXPECT_TRUE(captured().has("hole fail,start get relay dev sdp"));
-
-    qv_rdev_ans a{};
-    a.has_addr = true;
-    a.selector = 1;
-    a.port = relay.port();
-    const uint8_t ip[4] = {127, 0, 0, 1};
-    std::memcpy(a.ip, ip, 4);
-    uint8_t out[16];
-    server.send(app, out, qv_build_rdev_ans(out, a));
-    ASSERT_TRUE(relay.receive(55, 2000));  // punched with the relay hole byte
-    relay.send(app, {51});  // an empty 51 is answered [55, 0]
-    ASSERT_TRUE(relay.receive(55, 2000, &msg));
-    relay.send(app, {51, 1});
-    ASSERT_TRUE(relay.receive(54, 2000, &msg));
-    EXPECT_EQ(msg, (std::vector<uint8_t>{54, 3}));
-    relay.send(app, {50});
-    ASSERT_TRUE(waitFor([&] { return linkKind(session) == 3; }, 2000));
-    EXPECT_TRUE(captured().has("msg=succeed,dev relay connected"));
-    ASSERT_TRUE(relay.receive(58, 2000));  // alive probes of a device-relay link
-    expectOneLinkReport(3, &g_token);
-}
 
 // The stream of a TCP link is read by length, however the reads cut it: the 4-byte login answer,
 // then records of a 16-bit length (0 a probe, answered FF FF, that brings the link up as kind 6;
