@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProcess>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -642,8 +644,15 @@ void CameraControls::_update() {
   }
   if (message_) bubbleText_->setText(*message_);
   bubble_->setVisible(bool(message_));
-  adjustSize();
-  emit rebuilt();
+  // The per-second status of live cameras comes through here: the wall places the panel again
+  // only when its size may have changed.
+  layout()->activate();
+  updateMask();
+  const QSize hint = sizeHint();
+  if (hint != lastHint_) {
+    lastHint_ = hint;
+    emit rebuilt();
+  }
 }
 
 void CameraControls::paintEvent(QPaintEvent*) {
@@ -658,6 +667,19 @@ void CameraControls::paintEvent(QPaintEvent*) {
   p.fillPath(path, QColor::fromRgba(0xF20A0D12));
   p.setPen(QPen(ui::pal::border, 1));
   p.drawPath(path);
+}
+
+void CameraControls::resizeEvent(QResizeEvent*) {
+  layout()->activate();
+  updateMask();
+}
+
+void CameraControls::updateMask() {
+  QRegion shown;
+  for (QWidget* part : {static_cast<QWidget*>(details_), static_cast<QWidget*>(settings_), bubble_, bar_})
+    if (part && !part->isHidden()) shown += part->geometry();
+  if (shown.isEmpty()) clearMask();
+  else setMask(shown);
 }
 
 // ---- actions ----------------------------------------------------------------------------------

@@ -95,6 +95,8 @@ class CameraControls : public QWidget {
   void setCamera(const Camera& camera);
   // Follows the model, the video, the recorder and the zoom.
   void refresh();
+  // Only the cards, the message and the bar take the pointer: the wall stays clickable around them.
+  void updateMask();
 
   const Camera& camera() const { return camera_; }
   const std::optional<QString>& message() const { return message_; }
@@ -134,6 +136,7 @@ class CameraControls : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   QString _structureKey() const;
@@ -162,4 +165,5 @@ class CameraControls : public QWidget {
   QString barKey_;
   QHash<QString, QWidget*> controls_;
   _Group* zoomGroup_ = nullptr;
+  QSize lastHint_;
 };

@@ -784,6 +784,7 @@ void WallScreen::_placeMain() {
     const int w = std::min(controls_->sizeHint().width(), body_->width() - 24);
     const int h = controls_->hasHeightForWidth() ? controls_->heightForWidth(w) : controls_->sizeHint().height();
     controls_->setGeometry((body_->width() - w) / 2, body_->height() - 16 - h, w, h);
+    controls_->updateMask();
     controls_->raise();
   }
   if (viewer_) {

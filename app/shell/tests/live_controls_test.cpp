@@ -1,6 +1,7 @@
 // The selected camera's controls end to end: the station over the real engine, adapter and
 // plugins against camera_sim. A held move reaches the camera as a start and a stop, a picture is
-// written, the settings are read and changed on the camera, and a restart brings it back by itself.
+// written, the settings are read and changed on the camera, a restart brings it back by itself,
+// and the memory card is erased on request.
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
@@ -131,8 +132,20 @@ TEST_F(LiveControls, MovePictureSettingsAndRestartReachTheCamera) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(kFront.serial) == "live"; }, 120000))
       << world.state(kFront.serial).toStdString();
 
-  // Close puts the panel away.
+  // Back live, the panel again; the card is erased on request.
   ASSERT_TRUE(QTest::qWaitFor([&] { return controls() != nullptr; }, 10000));
+  if (!controls()->settingsCard()) controls()->button("details")->press();
+  card = controls()->settingsCard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->settings().has_value(); }, 30000));
+  EXPECT_TRUE(card->row("Mirrored")->selected());  // kept by the camera across its restart
+  tap(card, "Erase the memory card");
+  tap(card, "Erase the card");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->note().has_value(); }, 30000));
+  EXPECT_EQ(card->note(), "The card is being erased.");
+  EXPECT_EQ(requests("set_formatsd.cgi").size(), 1);
+
+  // Close puts the panel away.
   controls()->button("close")->press();
   EXPECT_EQ(controls(), nullptr);
 }

@@ -587,6 +587,10 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   QCoreApplication::processEvents();
   QTest::qWait(50);
   shoot("camera_controls_settings.png");
+  // Beside the cards the wall takes the pointer; on them the panel does.
+  EXPECT_FALSE(controls->mask().contains(QPoint(2, 2)));
+  EXPECT_TRUE(controls->mask().contains(controls->details()->geometry().center()));
+  EXPECT_TRUE(controls->mask().contains(controls->button("close")->mapTo(controls, QPoint(3, 3))));
 
   // Enlarge and back; close puts the panel away.
   controls->button("enlarge")->press();
