@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,13 +71,20 @@ int main(int argc, char** argv) {
   base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);
   h::UseSmallCanvas("1280x720");
   h::Fixture fixture = h::MakeFixture();
+  char folder[] = "/tmp/replay-render-bench.XXXXXX";
+  if (!mkdtemp(folder)) {
+    fprintf(stderr, "replay_render_bench: no temporary folder\n");
+    h::ExitNow(1);
+  }
 
-  // The clip twice: as camera records for the session, as the raw stream for ffmpeg.
-  auto clip = deck_player::replay_double::MakeClip("h264", "640x360", 4, 30);
-  const std::string stream = fixture.root + "/clip.h264";
+  // The clip twice, as long as the run (a raw stream cannot loop in ffmpeg): as camera records for
+  // the session, as the raw stream for ffmpeg.
+  const std::string length = std::to_string(int(seconds) + 1);
+  auto clip = deck_player::replay_double::MakeClip("h264", "640x360", int(seconds) + 1, 30);
+  const std::string stream = std::string(folder) + "/clip.h264";
   if (!clip || clip->frames.empty() ||
       !Run({TVV_BUILD_DIR "/camera_sim", "--make-clip", stream, "--video-codec", "h264", "--size",
-            "640x360", "--fps", "30", "--seconds", "4", "--annexb"})) {
+            "640x360", "--fps", "30", "--seconds", length, "--annexb"})) {
     fprintf(stderr, "replay_render_bench: camera_sim could not make the clip\n");
     h::ExitNow(1);
   }
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latencies(kChannels);
   std::vector<int> submitted(kChannels, 0), refused(kChannels, 0);
   before = CpuSeconds(RUSAGE_SELF);
+  const uint32_t framesBefore = obs_get_total_frames(), laggedBefore = obs_get_lagged_frames();
   const auto start = Clock::now();
   std::vector<std::thread> producers;
   for (int c = 0; c < kChannels; ++c) {
@@ -122,6 +131,8 @@ int main(int argc, char** argv) {
   for (auto& t : producers) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double ours = (CpuSeconds(RUSAGE_SELF) - before) / wall;
+  const uint32_t composed = obs_get_total_frames() - framesBefore;
+  const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
 
   std::vector<int> presents(kChannels, 0);
   for (const auto& p : hooks.Presents())
@@ -139,23 +150,30 @@ int main(int argc, char** argv) {
   before = CpuSeconds(RUSAGE_CHILDREN);
   std::vector<pid_t> children;
   for (int c = 0; c < kChannels; ++c)
-    children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re",
-                              "-stream_loop", "-1", "-t", std::to_string(seconds), "-f", "h264",
-                              "-i", stream, "-f", "null", "-"}));
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re", "-t",
+                              std::to_string(seconds), "-f", "h264", "-i", stream, "-f", "null",
+                              "-"}));
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
   const double reference = (CpuSeconds(RUSAGE_CHILDREN) - before) / seconds;
 
   printf("replay_render_bench: %d channels, 640x360 30 fps, canvas 1280x720 at 30 fps, %.1f s\n",
          kChannels, wall);
   printf("submitted per channel: %.2f frames/s (refused %d of %d)\n",
          double(totalSubmitted) / kChannels / wall, totalRefused, totalSubmitted);
-  printf("presented per channel: %.2f frames/s (lowest channel %.2f)\n",
-         double(totalPresents) / kChannels / wall, double(minPresents) / wall);
+  printf("presented per channel: %.2f frames/s (lowest channel %.2f); compositor frames %u, lagged %u"
+         " (at most 8 presents a composed frame)\n",
+         double(totalPresents) / kChannels / wall, double(minPresents) / wall, composed, lagged);
   printf("submit latency: p50 %.2f ms, p95 %.2f ms\n", Percentile(all, 0.5), Percentile(all, 0.95));
-  printf("CPU: process %.3f s/s (compositor idle %.3f), ffmpeg -threads 1 x%d %.3f s/s\n", ours,
-         idle, kChannels, reference);
+  printf("CPU: process %.3f s/s (compositor idle %.3f), ffmpeg -threads 1 x%d %.3f s/s%s\n", ours,
+         idle, kChannels, reference, failed ? " (some ffmpeg runs failed)" : "");
   printf("ratio (process - idle) / ffmpeg: %.2f  process / ffmpeg: %.2f  (goal <= 1.3)\n",
          reference > 0 ? (ours - idle) / reference : 0.0, reference > 0 ? ours / reference : 0.0);
   session.reset();
+  std::filesystem::remove_all(folder);
   h::ExitNow(0);
 }

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,11 @@ double threadCpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+QString eventName(int type) {
+  const char* key = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+  return key ? QString::fromLatin1(key) : QString("event %1").arg(type);
+}
+
 // The longest top-level event dispatch on the UI thread while measuring: in wall-clock time (what
 // the user waits; a loaded machine adds its own delays) and in the thread's CPU time, with the
 // event and its receiver.
@@ -71,11 +77,14 @@ class TimedApplication : public QApplication {
     const double cpuMs = threadCpuMs() - cpu;
     if (wallMs > longestMs) {
       longestMs = wallMs;
-      longestWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+      longestWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
     }
+    cpuTotalMs += cpuMs;
+    if (wallMs > 16) ++over16;
+    if (cpuMs > 16) ++cpuOver16;
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
-      longestCpuWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+      longestCpuWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
     }
     --depth_;
     return handled;
@@ -83,6 +92,8 @@ class TimedApplication : public QApplication {
   bool measuring = false;
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
+  double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
+  int over16 = 0, cpuOver16 = 0;  // dispatches longer than 16 ms, in wall-clock and in CPU time
 
  private:
   int depth_ = 0;
@@ -202,7 +213,9 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     scriptedMinute(world, minuteMs);
     app.measuring = false;
   }
-  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << "\n";
+  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << " "
+                     << (minuteMs > 0 ? app.cpuTotalMs * 1000 / minuteMs : 0) << " " << app.over16 << " "
+                     << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   return 0;
 }
@@ -296,6 +309,10 @@ int main(int argc, char** argv) {
                  said(liveWhat, 0).c_str(), at(live, 2), said(liveWhat, 1).c_str());
     std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1), said(quietWhat, 0).c_str(),
                  at(quiet, 2), said(quietWhat, 1).c_str());
+    std::fprintf(g_out, "  UI-thread CPU per second of wall use: %.0f ms live, %.0f ms without video\n", at(live, 4),
+                 at(quiet, 4));
+    std::fprintf(g_out, "  dispatches over 16 ms (wall / CPU): %.0f / %.0f live, %.0f / %.0f without video\n",
+                 at(live, 5), at(live, 6), at(quiet, 5), at(quiet, 6));
     if (at(live, 1) > 0 && at(quiet, 1) > 0)
       std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
                    at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);

@@ -65,6 +65,13 @@ int _se_out_tcp(qv_session* s, const void* data, size_t len) {
     return int(len);
 }
 
+void _se_tcp_job() {
+    if (t_out)
+        t_out->tcp_job = true;
+    else
+        qv_wake_tcp_thread();
+}
+
 void _se_reports_after(qv_session* s) {
     if (t_out)
         t_out->reports = true;
@@ -111,6 +118,10 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
         }
         out.sends.clear();
         out.pace = 0;
+    }
+    if (out.tcp_job) {
+        out.tcp_job = false;
+        qv_wake_tcp_thread();
     }
     if (out.reports) {
         out.reports = false;

@@ -36,6 +36,7 @@ struct qv_core_out {
     uint64_t pace = 0;      // added to the not-before time of the sends that follow
     std::vector<qv_core_send> sends;
     bool reports = false;   // the link report is due: the driver runs it once the sends are out
+    bool tcp_job = false;   // a TCP job was asked for (LAN TCP, TCP relay): the driver wakes the TCP thread
 };
 
 // Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
@@ -77,6 +78,8 @@ int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockadd
 // The same on the engine's broadcast socket, and on the session's TCP stream (bytes as they are).
 int _se_out_bcast(qv_session* s, const void* data, size_t len, const sockaddr_in* to);
 int _se_out_tcp(qv_session* s, const void* data, size_t len);
+// A TCP job was flagged on the session: marked in the outbox, or the TCP thread woken at once.
+void _se_tcp_job();
 // The sends that follow leave `ms` later (a pause in a long round).
 void _se_pace(unsigned ms);
 // The link report (connect result, server addresses) after the input: marked in the outbox, or

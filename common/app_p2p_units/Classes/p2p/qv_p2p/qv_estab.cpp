@@ -157,7 +157,7 @@ void lanStep(qv_session* s, uint64_t now) {
         s->lan_tcp_req = true;
         qv_log("{remly %s ver=%d _se_pro() sess=%d aid=%u flag lan tcp conn}", s->did, QV_P2P_API_VERSION, s->id,
                s->aid);
-        qv_wake_tcp_thread();
+        _se_tcp_job();
     } else {
         _se_lan_hole(s);
     }

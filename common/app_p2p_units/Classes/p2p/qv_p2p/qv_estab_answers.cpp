@@ -275,7 +275,7 @@ void _se_recv_work_lan_app(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in
             s->lan_tcp_req = true;
             qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u flag lan tcp conn}", s->did, QV_P2P_API_VERSION,
                    s->id, s->aid);
-            qv_wake_tcp_thread();
+            _se_tcp_job();
             return;
         }
         case 5: {

@@ -69,7 +69,7 @@ void startRelayPath(qv_session* s, bool tcpOnlyWithoutSocket) {
     if (es.is_tcp_conn) {
         if (tcpOnlyWithoutSocket && s->tcp_fd >= 0) return;
         s->tcp_relay_req = true;
-        qv_wake_tcp_thread();
+        _se_tcp_job();
         return;
     }
     es.sport_pending = true;
@@ -81,7 +81,7 @@ void startRelayPath(qv_session* s, bool tcpOnlyWithoutSocket) {
 void requestTcpRelay(qv_session* s) {
     if (s->tcp_fd >= 0 || s->ps.tcp_connecting) return;
     s->tcp_relay_req = true;
-    qv_wake_tcp_thread();
+    _se_tcp_job();
 }
 
 // Kinds 75, 72 from an older device, and an alive probe after the port check: the relay link.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -58,7 +59,7 @@ void nextRelay(qv_session* s, bool direct) {
     qv_estab& es = s->es;
     if (direct) {
         s->tcp_relay_req = true;
-        qv_wake_tcp_thread();
+        _se_tcp_job();
         return;
     }
     if (es.cur_relay + 1 < es.relay_count) {
@@ -67,7 +68,7 @@ void nextRelay(qv_session* s, bool direct) {
                QV_P2P_API_VERSION, s->id, s->aid, es.cur_relay);
         if (es.d_ver > kTcpNextRelayVersion && es.is_tcp_conn) {
             s->tcp_relay_req = true;
-            qv_wake_tcp_thread();
+            _se_tcp_job();
             return;
         }
         s->tcp_link = false;

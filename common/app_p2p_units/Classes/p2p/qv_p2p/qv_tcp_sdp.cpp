@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -257,7 +258,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
             es.relay_ntfy_pending = es.tcp_ntfy_pending = false;
             es.is_tcp_conn = true;
             s->tcp_relay_req = true;
-            qv_wake_tcp_thread();
+            _se_tcp_job();
             break;
         case 5:
             _se_fail_detail(s, QV_ERR_SESSION_LIMIT, -1, "failed,session max exceed");

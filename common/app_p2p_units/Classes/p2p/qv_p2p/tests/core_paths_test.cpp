@@ -386,4 +386,25 @@ TEST_F(CorePaths, AliveOverTcpIsARecordOfLengthZero) {
     close(pair[1]);
 }
 
+// The device invites the app to its LAN TCP listener (kind 4, the session's aid): the core flags the
+// job and asks the driver to wake the TCP thread; it connects nothing itself. Another session's
+// invitation is ignored.
+TEST_F(CorePaths, LanTcpInvitationIsAJobForTheTcpThread) {
+    openThroughServer();
+    uint8_t msg[16];
+    receive(Bytes(msg, msg + qv_build_aid_ver(msg, QV_K_LAN_TCP_INVITE, s->aid + 1, kNewDevice)), kDeviceIp, 5000);
+    EXPECT_FALSE(out.tcp_job);
+    EXPECT_FALSE(s->lan_tcp_req);
+    receive(Bytes(msg, msg + qv_build_aid_ver(msg, QV_K_LAN_TCP_INVITE, s->aid, kNewDevice)), kDeviceIp, 5000);
+    EXPECT_TRUE(out.tcp_job);
+    EXPECT_TRUE(s->lan_tcp_req);
+    EXPECT_EQ(std::string(s->es.rmt_ip), kDeviceIp);
+    EXPECT_TRUE(logged("flag lan tcp conn"));
+    EXPECT_EQ(s->tcp_fd, -1);
+    // While the job is pending the connection-data answers are no longer taken.
+    receive(addressAnswer(0, kDeviceIp, 5000), kServer, QV_PORT_SERVER);
+    runUntil(now + 100);
+    EXPECT_EQ(sentTo(kDeviceIp, 5000, QV_K_HOLE_BYTE), 0);
+}
+
 }  // namespace
