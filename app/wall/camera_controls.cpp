@@ -644,8 +644,15 @@ void CameraControls::_update() {
   }
   if (message_) bubbleText_->setText(*message_);
   bubble_->setVisible(bool(message_));
-  adjustSize();
-  emit rebuilt();
+  // The per-second status of live cameras comes through here: the wall places the panel again
+  // only when its size may have changed.
+  layout()->activate();
+  updateMask();
+  const QSize hint = sizeHint();
+  if (hint != lastHint_) {
+    lastHint_ = hint;
+    emit rebuilt();
+  }
 }
 
 void CameraControls::paintEvent(QPaintEvent*) {

@@ -165,4 +165,5 @@ class CameraControls : public QWidget {
   QString barKey_;
   QHash<QString, QWidget*> controls_;
   _Group* zoomGroup_ = nullptr;
+  QSize lastHint_;
 };
