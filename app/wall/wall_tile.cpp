@@ -223,6 +223,12 @@ void _Tile::setFields(Fields fields) {
   _rebuild();
 }
 
+void _Tile::clearState() {
+  pressed_.reset();
+  moved_ = false;
+  hovered_ = underMouse();
+}
+
 bool _Tile::live() const { return f_.camera && f_.status && f_.status->state == QLatin1String("live"); }
 
 _Message* _Tile::message() const { return message_->isVisibleTo(this) ? message_ : nullptr; }
@@ -324,43 +330,70 @@ QRectF _Tile::_alertBadgeRect() const {
   return QRectF(width() - kInset - w, kInset, w, 22);
 }
 
-void _Tile::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+// The name bar of a camera (shade, name, rate) drawn once into a pixmap: every frame of the wall
+// repaints the tiles above it, and shaping the same words again each time would dominate.
+const QPixmap& _Tile::_nameBar() {
+  const qreal ratio = devicePixelRatioF();
+  const qreal bar = _nameBarHeight();
+  const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
+  const std::optional<QString> rate = rateText();
+  const bool isLive = live();
+  // Everything the bar shows; the model notifies on every status change, mostly about others.
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                          .arg(f_.camera->name(), rate.value_or(QString()))
+                          .arg(isLive)
+                          .arg(f_.roomy)
+                          .arg(nameDot_->width())
+                          .arg(size.width())
+                          .arg(ratio);
+  if (!bar_.isNull() && key == barKey_) return bar_;
+  barKey_ = key;
+  bar_ = QPixmap(size);
+  bar_.setDevicePixelRatio(ratio);
+  bar_.fill(Qt::transparent);
+  if (size.isEmpty()) return bar_;
+  QPainter p(&bar_);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF strip(0, 0, width(), bar);
+  if (isLive) {
+    QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
+    shade.setColorAt(0, QColor(0, 0, 0, 0));
+    shade.setColorAt(1, QColor(0, 0, 0, 179));
+    p.fillRect(strip, shade);
+  }
+  const ui::TextStyle nameStyle =
+      (f_.roomy ? ui::T::body(Qt::white).withWeight(600) : ui::T::label(Qt::white).withWeight(600));
+  const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
+  const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
+  const qreal left = kInset + nameDot_->width() + 7;
+  const QRectF nameRect(left, 0, std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
+  if (isLive)  // a soft shadow keeps the name readable on bright pictures
+    ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
+                 Qt::AlignLeft | Qt::AlignVCenter);
+  ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
+  if (rate)
+    ui::drawText(p, QRectF(width() - kInset - rateWidth, 0, rateWidth, bar), rateStyle, *rate,
+                 Qt::AlignRight | Qt::AlignVCenter, false);
+  return bar_;
+}
+
+void _Tile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
   const QRectF box(rect());
   if (!f_.camera) {
-    p.fillRect(box, kBackground);
-    if (!f_.compact) ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
-  } else {
-    const bool isLive = live();
-    // Not live: the video area is covered; the message widget sits above.
-    if (!isLive) p.fillRect(box, kBackground);
-    if (nameBarShown()) {
-      const qreal bar = _nameBarHeight();
-      const QRectF strip(0, height() - bar, width(), bar);
-      if (isLive) {
-        QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
-        shade.setColorAt(0, QColor(0, 0, 0, 0));
-        shade.setColorAt(1, QColor(0, 0, 0, 179));
-        p.fillRect(strip, shade);
-      }
-      const ui::TextStyle nameStyle = (f_.roomy ? ui::T::body(Qt::white).withWeight(600)
-                                                : ui::T::label(Qt::white).withWeight(600));
-      const std::optional<QString> rate = rateText();
-      const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
-      const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
-      const qreal left = kInset + nameDot_->width() + 7;
-      const QRectF nameRect(left, strip.top(), std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
-      if (isLive)  // a soft shadow keeps the name readable on bright pictures
-        ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
-                     Qt::AlignLeft | Qt::AlignVCenter);
-      ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
-      if (rate)
-        ui::drawText(p, QRectF(width() - kInset - rateWidth, strip.top(), rateWidth, bar), rateStyle, *rate,
-                     Qt::AlignRight | Qt::AlignVCenter, false);
+    p.fillRect(rect(), kBackground);
+    if (!f_.compact) {
+      p.setRenderHint(QPainter::TextAntialiasing);
+      ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
     }
+  } else {
+    // Not live: the video area is covered; the message widget sits above.
+    if (!live()) p.fillRect(rect(), kBackground);
+    if (nameBarShown()) p.drawPixmap(QPointF(0, height() - _nameBarHeight()), _nameBar());
     if (f_.alert) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::TextAntialiasing);
       const AlertLook look = alertLook(f_.alert->rawLabel());
       const QRectF plate = _alertBadgeRect();
       QPainterPath path;
@@ -371,12 +404,29 @@ void _Tile::paintEvent(QPaintEvent*) {
         ui::drawText(p, QRectF(plate.left() + 23, plate.top(), plate.width() - 26, plate.height()),
                      ui::T::caption(kDark).withWeight(700), f_.alert->label(), Qt::AlignLeft | Qt::AlignVCenter,
                      false);
+      p.setRenderHint(QPainter::Antialiasing, false);
     }
   }
-  const qreal w = borderWidth();
-  p.setPen(QPen(borderColour(), w));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(box.adjusted(w / 2, w / 2, -w / 2, -w / 2));
+  _drawBorder(p, size(), borderColour(), borderWidth());
+}
+
+// The frame as an antialiased pen of `w` inside the edge would draw it, from plain bands: pixel
+// ring k takes the colour with the pen's coverage of that ring. The side bands go in short pieces:
+// Qt hands a blend of many rows to its thread pool, and waking it costs more than these pixels.
+void _drawBorder(QPainter& p, QSize size, const QColor& colour, qreal w) {
+  constexpr int kPiece = 64;
+  const int width = size.width(), height = size.height();
+  for (int k = 0; k < qCeil(w) && 2 * k < std::min(width, height); ++k) {
+    QColor c = colour;
+    c.setAlphaF(colour.alphaF() * std::min<qreal>(1, w - k));
+    p.fillRect(QRect(k, k, width - 2 * k, 1), c);
+    if (height - 1 - k > k) p.fillRect(QRect(k, height - 1 - k, width - 2 * k, 1), c);
+    for (int y = k + 1; y < height - 1 - k; y += kPiece) {
+      const int rows = std::min(kPiece, height - 1 - k - y);
+      p.fillRect(QRect(k, y, 1, rows), c);
+      if (width - 1 - k > k) p.fillRect(QRect(width - 1 - k, y, 1, rows), c);
+    }
+  }
 }
 
 void _Tile::enterEvent(QEnterEvent*) {
@@ -443,6 +493,12 @@ void _Swappable::set(std::optional<QString> serial, QString name) {
   name_ = std::move(name);
   setAcceptDrops(serial_.has_value());
   if (!serial_) _highlight(false);
+}
+
+void _Swappable::clearState() {
+  pressAt_.reset();
+  _highlight(false);
+  tile_->clearState();
 }
 
 void _Swappable::resizeEvent(QResizeEvent*) {
