@@ -126,7 +126,8 @@ QRectF WallView::boxRect() const {
 QRectF WallView::cellRect(int index) const {
   if (!in_.controller) return {};
   const QRectF box = boxRect();
-  return wallCellRect(in_.controller->layout().layout, index, box.size()).translated(box.topLeft());
+  // The cells lie on the box as placed, at whole pixels.
+  return wallCellRect(in_.controller->layout().layout, index, box.size()).translated(box.toAlignedRect().topLeft());
 }
 
 _Swappable* WallView::swappable(int index) const {
