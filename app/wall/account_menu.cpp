@@ -95,12 +95,12 @@ class _Entry : public QWidget {
       const auto style = ui::T::mono(ui::pal::accentLight, 12.5, 600);
       const qreal w = ui::textSize(style, value_).width();
       right -= w + 10;
-      ui::drawText(p, QRectF(width() - w - 1, 0, w + 1, height()), style, value_, Qt::AlignRight | Qt::AlignVCenter,
-                   false);
+      // On the title's line, so the caption under it has the whole width.
+      ui::drawText(p, QRectF(width() - w - 1, 0, w + 1, 20), style, value_, Qt::AlignRight | Qt::AlignVCenter, false);
     }
     ui::drawText(p, QRectF(x, 0, right - x, 20), titleStyle_, title_, Qt::AlignLeft | Qt::AlignVCenter);
     if (!caption_.isEmpty())
-      ui::drawText(p, QRectF(x, 19, right - x, 16), ui::T::caption(ui::pal::textDim), caption_,
+      ui::drawText(p, QRectF(x, 19, width() - x, 16), ui::T::caption(ui::pal::textDim), caption_,
                    Qt::AlignLeft | Qt::AlignVCenter);
   }
 
@@ -266,7 +266,7 @@ _AccountMenu::_AccountMenu(Inputs inputs, bool veryWide, QWidget* parent) : QWid
   button_->setObjectName(QStringLiteral("accountButton"));
   row->addWidget(button_);
   menu_ = new _DropMenu(
-      button_, 320, _DropMenu::Align::right, [self] { return self->_build(); },
+      button_, 364, _DropMenu::Align::right, [self] { return self->_build(); },
       [self] {
         if (self) self->refresh(self->face_->label());
       },

@@ -159,46 +159,73 @@ void _Message::_follow() {
   }
 }
 
+// The words (label and up to two detail lines) at their final scale, drawn once into a pixmap: a
+// spinner turning repaints the message sixty times a second, and every wall frame repaints it too.
 void _Message::paintEvent(QPaintEvent*) {
+  const qreal mark = large_ ? 34 : 22;
+  const qreal gap = large_ ? 12 : 8;
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7")
+                          .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"), colour_.name(QColor::HexArgb))
+                          .arg(large_)
+                          .arg(width())
+                          .arg(height())
+                          .arg(ratio);
+  if (key != wordsKey_) {
+    wordsKey_ = key;
+    const ui::TextStyle labelStyle =
+        large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
+    const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
+    QStringList lines;
+    if (detail_) {
+      lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
+      if (lines.size() > 2) {
+        lines = lines.mid(0, 2);
+        lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
+                                                             kMessageWidth);
+      }
+    }
+    const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
+    qreal natural = std::max<qreal>(mark, labelWidth);
+    for (const QString& line : lines)
+      natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
+    const qreal words = labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
+    const qreal total = mark + gap + words;
+    // Scaled down, never up, so the column fits small tiles.
+    scale_ = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
+    natural_ = natural;
+    total_ = total;
+    words_ = QPixmap();
+    if (scale_ > 0) {
+      words_ = QPixmap(qCeil(natural * scale_ * ratio), qCeil(words * scale_ * ratio));
+      words_.setDevicePixelRatio(ratio);
+      words_.fill(Qt::transparent);
+      QPainter p(&words_);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::TextAntialiasing);
+      p.scale(scale_, scale_);
+      ui::drawText(p, QRectF(0, 0, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
+      qreal y = labelStyle.lineSpacing() + 4;
+      for (const QString& line : std::as_const(lines)) {
+        ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
+        y += detailStyle.lineSpacing();
+      }
+    }
+  }
+  if (scale_ <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  const qreal mark = large_ ? 34 : 22;
-  const qreal gap = large_ ? 12 : 8;
-  const ui::TextStyle labelStyle = large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
-  const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
-  QStringList lines;
-  if (detail_) {
-    lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
-    if (lines.size() > 2) {
-      lines = lines.mid(0, 2);
-      lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
-                                                           kMessageWidth);
-    }
-  }
-  const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
-  qreal natural = std::max<qreal>(mark, labelWidth);
-  for (const QString& line : lines) natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
-  const qreal total = mark + gap + labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
-  // Scaled down, never up, so the column fits small tiles.
-  const qreal scale = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
-  if (scale <= 0) return;
-  p.translate(width() / 2.0, height() / 2.0);
-  p.scale(scale, scale);
-  p.translate(-natural / 2, -total / 2);
-  const QRectF markRect((natural - mark) / 2, 0, mark, mark);
+  const QPointF origin(width() / 2.0 - natural_ * scale_ / 2, height() / 2.0 - total_ * scale_ / 2);
+  p.drawPixmap(origin + QPointF(0, (mark + gap) * scale_), words_);
+  p.translate(origin);
+  p.scale(scale_, scale_);
+  const QRectF markRect((natural_ - mark) / 2, 0, mark, mark);
   if (busy_)
     ui::drawSpinner(p, markRect.adjusted(mark * 0.1, mark * 0.1, -mark * 0.1, -mark * 0.1), colour_, phase_,
                     large_ ? 3 : 2);
   else
     ui::drawIcon(p, markRect, icon(), colour_, mark);
-  qreal y = mark + gap;
-  ui::drawText(p, QRectF(0, y, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
-  y += labelStyle.lineSpacing() + 4;
-  for (const QString& line : lines) {
-    ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
-    y += detailStyle.lineSpacing();
-  }
 }
 
 // ---- _Tile ------------------------------------------------------------------------------------

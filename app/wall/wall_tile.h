@@ -57,6 +57,10 @@ class _Message : public QWidget {
   bool large_ = false;
   qreal phase_ = 0;
   QVariantAnimation* turn_;
+  // The words as last drawn, with what they showed and where the column goes.
+  QPixmap words_;
+  QString wordsKey_;
+  qreal scale_ = 0, natural_ = 0, total_ = 0;
 };
 
 class _Tile : public QWidget {

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMetaEnum>
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,11 @@
 
 #include "app/shell/stand_ins.h"
 #include "app/ui/theme.h"
+#include "app/wall/account_menu.h"
+#include "app/wall/camera_rail.h"
 #include "app/wall/digital_zoom.h"
+#include "app/wall/layout_menu.h"
+#include "app/wall/top_bar.h"
 #include "app/wall/wall_layouts.h"
 #include "client/client_connect.h"
 #include "client/peer_client.h"
@@ -146,8 +151,9 @@ int connectAll(int count, const char* out) {
   return 0;
 }
 
-// Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches and
-// zooming a tile in and out.
+// Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches,
+// zooming a tile in and out, opening and closing the layout and account menus, and typing into
+// the camera rail's search box.
 void scriptedMinute(live_station::World& world, int minuteMs) {
   WallController* wall = world.app->controller();
   DigitalZoom* zoom = world.screen() ? world.screen()->zoom() : nullptr;
@@ -157,7 +163,9 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
   int step = 0;
   while (clock.elapsed() < minuteMs) {
     const auto cameras = wall->cameras();
-    switch (step % 6) {
+    _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
+    _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
+    switch (step % 8) {
       case 0:
       case 3:
         QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
@@ -174,6 +182,12 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
       case 5:
         if (zoom)
           for (const auto& c : cameras) zoom->reset(c.serial());
+        break;
+      case 6:
+        if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
+        break;
+      case 7:
+        if (rail) rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
         break;
     }
     ++step;
