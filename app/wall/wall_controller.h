@@ -38,6 +38,10 @@ struct TileCounts {
   friend bool operator==(const TileCounts&, const TileCounts&) = default;
 };
 
+// The cell of `layout` the selection moves to from cell `from` in the direction (dx, dy), among
+// the cells whose `filled` entry is true; -1 when none lies that way.
+int _moveTarget(const Layout& layout, const QList<bool>& filled, int from, int dx, int dy);
+
 class WallController : public QObject {
   Q_OBJECT
  public:
@@ -111,6 +115,10 @@ class WallController : public QObject {
   QCoro::Task<> resetOrder();
   QCoro::Task<> setTour(int seconds);
   void tourStep();
+  // Keyboard moves (wall_moves.cpp): selects the nearest camera in the direction (dx, dy), or
+  // the page's first camera when none of this page is selected; false when nothing was selected.
+  bool moveSelection(int dx, int dy);
+  void exitZoom();
 
   // Installed by the wall screen of the main window.
   std::function<HoldSets()> holds;

@@ -31,7 +31,6 @@
 #include "app/recordings/savers.h"
 #include "app/reports/reports_page.h"
 #include "app/shell/guard.h"
-#include "app/shell/station_bar.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/paint.h"
@@ -43,6 +42,7 @@
 #include "app/wall/camera_controls.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/notice.h"
+#include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_view.h"
 
@@ -196,7 +196,29 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  bar_ = new StationBar(in_.session, in_.isScreen, this);
+  QPointer<WallScreen> screen(this);
+  if (!in_.isScreen) {
+    _makeRecorder();
+    settings_ = new VavivizSettings(this);
+  }
+  _TopBar::Inputs bar;
+  bar.settings = settings_;
+  bar.recorder = recorder_;
+  bar.feed = in_.feed;
+  bar.controller = in_.controller;
+  bar.video = in_.video;
+  bar.session = in_.session;
+  bar.toggleRail = [screen] {
+    if (!screen) return;
+    screen->railOverride_ = !screen->_rail();
+    screen->_rebuild();
+  };
+  bar.wallMode = [screen] {
+    if (screen) spawn(screen->_setWallMode(true));
+  };
+  bar.isScreen = in_.isScreen;
+  bar.hub = in_.hub;
+  bar_ = new _TopBar(bar, this);
   column->addWidget(bar_);
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -206,6 +228,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   railPlace_ = new QWidget(this);
   railPlace_->setObjectName(QStringLiteral("cameraRailPlace"));
   railPlace_->setFixedWidth(0);
+  railPlace_->installEventFilter(this);
   row->addWidget(railPlace_);
   main_ = new QWidget(this);
   main_->setObjectName(QStringLiteral("mainArea"));
@@ -219,10 +242,12 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   toolRailPlace_ = new QWidget(this);
   toolRailPlace_->setObjectName(QStringLiteral("toolRailPlace"));
   toolRailPlace_->setFixedWidth(0);
+  toolRailPlace_->installEventFilter(this);
   row->addWidget(toolRailPlace_);
   statusPlace_ = new QWidget(this);
   statusPlace_->setObjectName(QStringLiteral("statusBarPlace"));
   statusPlace_->setFixedHeight(0);
+  statusPlace_->installEventFilter(this);
   column->addWidget(statusPlace_);
 
   QPointer<WallScreen> self(this);
@@ -233,9 +258,7 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   if (in_.video) connect(in_.video, &WallVideo::phaseChanged, this, again);
   if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
 
-  if (!in_.isScreen) {
-    _makeRecorder();
-    settings_ = new VavivizSettings(this);
+  if (settings_) {
     QPointer<VavivizSettings> settings(settings_);
     spawn([](QPointer<WallScreen> screen, QPointer<VavivizSettings> s) -> QCoro::Task<> {
       if (!s) co_return;
@@ -409,12 +432,16 @@ void WallScreen::_dispose() {
   recorder_->dispose();
 }
 
+bool WallScreen::_rail() const {
+  if (railOverride_) return *railOverride_;
+  return !in_.isScreen && !in_.controller->loading() && in_.controller->pages() > 1;
+}
+
 void WallScreen::_rebuild() {
   const bool frame = !wallMode_;
   bar_->setVisible(frame);
-  railPlace_->setVisible(frame);
-  toolRailPlace_->setVisible(frame);
-  statusPlace_->setVisible(frame);
+  bar_->setScreenState(_rail(), view_ == VavivizView::wall);
+  _rebuildFrame(frame);
   // The alerts panel: open, with a feed, and not in wall mode.
   const bool panel = frame && alertsOpen_ && in_.feed;
   if (panel && !panel_) {
@@ -724,16 +751,9 @@ void WallScreen::_rebuildOverlay() {
   }
   QPointer<WallScreen> self(this);
   WallController* wall = in_.controller;
-  // The alert's own clip; finding one among the camera's cloud clips comes with the clip player.
-  AlertViewer::ClipFor clipFor = [](VavivizAlert alert) -> QCoro::Task<std::optional<Recording>> {
-    if (!alert.videoUrl()) co_return std::nullopt;
-    Recording clip;
-    clip.id = QStringLiteral("alert-") + alert.id();
-    clip.vuid = alert.cameraKey();
-    clip.occurredAt = alert.time();
-    clip.url = *alert.videoUrl();
-    clip.pictureUrl = alert.pictureUrl();
-    co_return clip;
+  AlertViewer::ClipFor clipFor = [self](VavivizAlert alert) -> QCoro::Task<std::optional<Recording>> {
+    if (!self) return []() -> QCoro::Task<std::optional<Recording>> { co_return std::nullopt; }();
+    return self->_clipFor(std::move(alert));
   };
   AlertViewer::Inputs inputs{
       *alert_,
@@ -802,16 +822,10 @@ void WallScreen::_placeMain() {
 bool WallScreen::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == main_ || watched == body_) && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
     _placeMain();
+  if ((watched == railPlace_ || watched == toolRailPlace_ || watched == statusPlace_) &&
+      event->type() == QEvent::Resize)
+    _placeRail();
   return false;
-}
-
-void WallScreen::keyPressEvent(QKeyEvent* event) {
-  // Escape steps out of wall mode; the wall's full key map has a unit of its own.
-  if (event->key() == Qt::Key_Escape && !event->isAutoRepeat() && wallMode_) {
-    spawn(_setWallMode(false));
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 // ---- callbacks --------------------------------------------------------------------------------

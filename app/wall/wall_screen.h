@@ -24,14 +24,19 @@ class LocalRecorder;
 class NerinChat;
 class QGraphicsOpacityEffect;
 class RecordingsRepository;
+struct Recording;
 class SdCardRepository;
 class Session;
-class StationBar;
 class SupportRepository;
 class VavivizSettings;
 class WallController;
 class WallVideo;
 class WallView;
+class _TopBar;
+class _Rail;
+class _StatusBar;
+class _ToolRail;
+class QVariantAnimation;
 namespace standin {
 class ScreenHub;
 }
@@ -82,6 +87,9 @@ class WallScreen : public QWidget {
   bool wallMode() const { return wallMode_; }
   bool alertsOpen() const { return alertsOpen_; }
   VavivizView view() const { return view_; }
+  // Whether the camera rail shows: the operator's choice, else with more than one page.
+  bool _rail() const;
+  const std::optional<bool>& railOverride() const { return railOverride_; }
   const std::optional<VavivizAlert>& alert() const { return alert_; }
   const std::optional<QString>& helpSerial() const { return helpSerial_; }
   DigitalZoom* zoom() const { return zoom_.get(); }
@@ -104,7 +112,11 @@ class WallScreen : public QWidget {
   QWidget* banners() const { return banners_; }
   AlertsPanel* alertsPanel() const { return panel_; }
   AlertViewer* alertViewer() const { return viewer_; }
-  StationBar* topBar() const { return bar_; }
+  _TopBar* topBar() const { return bar_; }
+  _Rail* cameraRail() const { return rail_; }
+  int railWidth() const;
+  _ToolRail* toolRail() const { return toolRail_; }
+  _StatusBar* statusBar() const { return status_; }
   _WallModeHint* wallModeHint() const { return hint_; }
   // The zoom badge's words for the selected camera, or none.
 
@@ -116,6 +128,10 @@ class WallScreen : public QWidget {
   void _showAlert(const VavivizAlert& alert);
   void _closeAlert();
   void _go(VavivizView view);
+  // The clip to play for an alert: its own video, else the camera's cloud clip nearest its time.
+  QCoro::Task<std::optional<Recording>> _clipFor(VavivizAlert alert);
+  // The wall's keys (wall_keys.cpp): true when the key was handled.
+  bool _onKey(QKeyEvent* event);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -128,6 +144,9 @@ class WallScreen : public QWidget {
   void _rebuildControls();
   void _rebuildOverlay();
   void _placeMain();
+  // The frame's side and bottom pieces: camera rail, tool rail, status bar (wall_frame.cpp).
+  void _rebuildFrame(bool frame);
+  void _placeRail();
   QWidget* _makePage(VavivizView view);
   ActivityRepository* _activity();
   NerinChat* _nerin();
@@ -142,6 +161,7 @@ class WallScreen : public QWidget {
 
   Inputs in_;
   bool wallMode_ = false;
+  std::optional<bool> railOverride_;
   bool alertsOpen_ = false;
   VavivizView view_ = VavivizView::wall;
   std::optional<QString> helpSerial_;
@@ -160,7 +180,12 @@ class WallScreen : public QWidget {
   QMetaObject::Connection startUpWatch_;
   bool startedUp_ = false;
 
-  StationBar* bar_;
+  _TopBar* bar_ = nullptr;
+  _Rail* rail_ = nullptr;
+  bool railOpen_ = false;  // where the rail column is going
+  QVariantAnimation* railSlide_ = nullptr;
+  _ToolRail* toolRail_ = nullptr;
+  _StatusBar* status_ = nullptr;
   QWidget* railPlace_;
   QWidget* main_;
   QWidget* toolRailPlace_;

@@ -159,46 +159,73 @@ void _Message::_follow() {
   }
 }
 
+// The words (label and up to two detail lines) at their final scale, drawn once into a pixmap: a
+// spinner turning repaints the message sixty times a second, and every wall frame repaints it too.
 void _Message::paintEvent(QPaintEvent*) {
+  const qreal mark = large_ ? 34 : 22;
+  const qreal gap = large_ ? 12 : 8;
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7")
+                          .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"), colour_.name(QColor::HexArgb))
+                          .arg(large_)
+                          .arg(width())
+                          .arg(height())
+                          .arg(ratio);
+  if (key != wordsKey_) {
+    wordsKey_ = key;
+    const ui::TextStyle labelStyle =
+        large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
+    const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
+    QStringList lines;
+    if (detail_) {
+      lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
+      if (lines.size() > 2) {
+        lines = lines.mid(0, 2);
+        lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
+                                                             kMessageWidth);
+      }
+    }
+    const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
+    qreal natural = std::max<qreal>(mark, labelWidth);
+    for (const QString& line : lines)
+      natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
+    const qreal words = labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
+    const qreal total = mark + gap + words;
+    // Scaled down, never up, so the column fits small tiles.
+    scale_ = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
+    natural_ = natural;
+    total_ = total;
+    words_ = QPixmap();
+    if (scale_ > 0) {
+      words_ = QPixmap(qCeil(natural * scale_ * ratio), qCeil(words * scale_ * ratio));
+      words_.setDevicePixelRatio(ratio);
+      words_.fill(Qt::transparent);
+      QPainter p(&words_);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::TextAntialiasing);
+      p.scale(scale_, scale_);
+      ui::drawText(p, QRectF(0, 0, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
+      qreal y = labelStyle.lineSpacing() + 4;
+      for (const QString& line : std::as_const(lines)) {
+        ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
+        y += detailStyle.lineSpacing();
+      }
+    }
+  }
+  if (scale_ <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  const qreal mark = large_ ? 34 : 22;
-  const qreal gap = large_ ? 12 : 8;
-  const ui::TextStyle labelStyle = large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
-  const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
-  QStringList lines;
-  if (detail_) {
-    lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
-    if (lines.size() > 2) {
-      lines = lines.mid(0, 2);
-      lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
-                                                           kMessageWidth);
-    }
-  }
-  const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
-  qreal natural = std::max<qreal>(mark, labelWidth);
-  for (const QString& line : lines) natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
-  const qreal total = mark + gap + labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
-  // Scaled down, never up, so the column fits small tiles.
-  const qreal scale = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
-  if (scale <= 0) return;
-  p.translate(width() / 2.0, height() / 2.0);
-  p.scale(scale, scale);
-  p.translate(-natural / 2, -total / 2);
-  const QRectF markRect((natural - mark) / 2, 0, mark, mark);
+  const QPointF origin(width() / 2.0 - natural_ * scale_ / 2, height() / 2.0 - total_ * scale_ / 2);
+  p.drawPixmap(origin + QPointF(0, (mark + gap) * scale_), words_);
+  p.translate(origin);
+  p.scale(scale_, scale_);
+  const QRectF markRect((natural_ - mark) / 2, 0, mark, mark);
   if (busy_)
     ui::drawSpinner(p, markRect.adjusted(mark * 0.1, mark * 0.1, -mark * 0.1, -mark * 0.1), colour_, phase_,
                     large_ ? 3 : 2);
   else
     ui::drawIcon(p, markRect, icon(), colour_, mark);
-  qreal y = mark + gap;
-  ui::drawText(p, QRectF(0, y, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
-  y += labelStyle.lineSpacing() + 4;
-  for (const QString& line : lines) {
-    ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
-    y += detailStyle.lineSpacing();
-  }
 }
 
 // ---- _Tile ------------------------------------------------------------------------------------
@@ -221,6 +248,12 @@ _Tile::_Tile(Fields fields, QWidget* parent) : QWidget(parent) {
 void _Tile::setFields(Fields fields) {
   f_ = std::move(fields);
   _rebuild();
+}
+
+void _Tile::clearState() {
+  pressed_.reset();
+  moved_ = false;
+  hovered_ = underMouse();
 }
 
 bool _Tile::live() const { return f_.camera && f_.status && f_.status->state == QLatin1String("live"); }
@@ -324,43 +357,70 @@ QRectF _Tile::_alertBadgeRect() const {
   return QRectF(width() - kInset - w, kInset, w, 22);
 }
 
-void _Tile::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+// The name bar of a camera (shade, name, rate) drawn once into a pixmap: every frame of the wall
+// repaints the tiles above it, and shaping the same words again each time would dominate.
+const QPixmap& _Tile::_nameBar() {
+  const qreal ratio = devicePixelRatioF();
+  const qreal bar = _nameBarHeight();
+  const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
+  const std::optional<QString> rate = rateText();
+  const bool isLive = live();
+  // Everything the bar shows; the model notifies on every status change, mostly about others.
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                          .arg(f_.camera->name(), rate.value_or(QString()))
+                          .arg(isLive)
+                          .arg(f_.roomy)
+                          .arg(nameDot_->width())
+                          .arg(size.width())
+                          .arg(ratio);
+  if (!bar_.isNull() && key == barKey_) return bar_;
+  barKey_ = key;
+  bar_ = QPixmap(size);
+  bar_.setDevicePixelRatio(ratio);
+  bar_.fill(Qt::transparent);
+  if (size.isEmpty()) return bar_;
+  QPainter p(&bar_);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF strip(0, 0, width(), bar);
+  if (isLive) {
+    QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
+    shade.setColorAt(0, QColor(0, 0, 0, 0));
+    shade.setColorAt(1, QColor(0, 0, 0, 179));
+    p.fillRect(strip, shade);
+  }
+  const ui::TextStyle nameStyle =
+      (f_.roomy ? ui::T::body(Qt::white).withWeight(600) : ui::T::label(Qt::white).withWeight(600));
+  const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
+  const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
+  const qreal left = kInset + nameDot_->width() + 7;
+  const QRectF nameRect(left, 0, std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
+  if (isLive)  // a soft shadow keeps the name readable on bright pictures
+    ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
+                 Qt::AlignLeft | Qt::AlignVCenter);
+  ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
+  if (rate)
+    ui::drawText(p, QRectF(width() - kInset - rateWidth, 0, rateWidth, bar), rateStyle, *rate,
+                 Qt::AlignRight | Qt::AlignVCenter, false);
+  return bar_;
+}
+
+void _Tile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
   const QRectF box(rect());
   if (!f_.camera) {
-    p.fillRect(box, kBackground);
-    if (!f_.compact) ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
-  } else {
-    const bool isLive = live();
-    // Not live: the video area is covered; the message widget sits above.
-    if (!isLive) p.fillRect(box, kBackground);
-    if (nameBarShown()) {
-      const qreal bar = _nameBarHeight();
-      const QRectF strip(0, height() - bar, width(), bar);
-      if (isLive) {
-        QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
-        shade.setColorAt(0, QColor(0, 0, 0, 0));
-        shade.setColorAt(1, QColor(0, 0, 0, 179));
-        p.fillRect(strip, shade);
-      }
-      const ui::TextStyle nameStyle = (f_.roomy ? ui::T::body(Qt::white).withWeight(600)
-                                                : ui::T::label(Qt::white).withWeight(600));
-      const std::optional<QString> rate = rateText();
-      const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
-      const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
-      const qreal left = kInset + nameDot_->width() + 7;
-      const QRectF nameRect(left, strip.top(), std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
-      if (isLive)  // a soft shadow keeps the name readable on bright pictures
-        ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
-                     Qt::AlignLeft | Qt::AlignVCenter);
-      ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
-      if (rate)
-        ui::drawText(p, QRectF(width() - kInset - rateWidth, strip.top(), rateWidth, bar), rateStyle, *rate,
-                     Qt::AlignRight | Qt::AlignVCenter, false);
+    p.fillRect(rect(), kBackground);
+    if (!f_.compact) {
+      p.setRenderHint(QPainter::TextAntialiasing);
+      ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
     }
+  } else {
+    // Not live: the video area is covered; the message widget sits above.
+    if (!live()) p.fillRect(rect(), kBackground);
+    if (nameBarShown()) p.drawPixmap(QPointF(0, height() - _nameBarHeight()), _nameBar());
     if (f_.alert) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::TextAntialiasing);
       const AlertLook look = alertLook(f_.alert->rawLabel());
       const QRectF plate = _alertBadgeRect();
       QPainterPath path;
@@ -371,12 +431,29 @@ void _Tile::paintEvent(QPaintEvent*) {
         ui::drawText(p, QRectF(plate.left() + 23, plate.top(), plate.width() - 26, plate.height()),
                      ui::T::caption(kDark).withWeight(700), f_.alert->label(), Qt::AlignLeft | Qt::AlignVCenter,
                      false);
+      p.setRenderHint(QPainter::Antialiasing, false);
     }
   }
-  const qreal w = borderWidth();
-  p.setPen(QPen(borderColour(), w));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(box.adjusted(w / 2, w / 2, -w / 2, -w / 2));
+  _drawBorder(p, size(), borderColour(), borderWidth());
+}
+
+// The frame as an antialiased pen of `w` inside the edge would draw it, from plain bands: pixel
+// ring k takes the colour with the pen's coverage of that ring. The side bands go in short pieces:
+// Qt hands a blend of many rows to its thread pool, and waking it costs more than these pixels.
+void _drawBorder(QPainter& p, QSize size, const QColor& colour, qreal w) {
+  constexpr int kPiece = 64;
+  const int width = size.width(), height = size.height();
+  for (int k = 0; k < qCeil(w) && 2 * k < std::min(width, height); ++k) {
+    QColor c = colour;
+    c.setAlphaF(colour.alphaF() * std::min<qreal>(1, w - k));
+    p.fillRect(QRect(k, k, width - 2 * k, 1), c);
+    if (height - 1 - k > k) p.fillRect(QRect(k, height - 1 - k, width - 2 * k, 1), c);
+    for (int y = k + 1; y < height - 1 - k; y += kPiece) {
+      const int rows = std::min(kPiece, height - 1 - k - y);
+      p.fillRect(QRect(k, y, 1, rows), c);
+      if (width - 1 - k > k) p.fillRect(QRect(width - 1 - k, y, 1, rows), c);
+    }
+  }
 }
 
 void _Tile::enterEvent(QEnterEvent*) {
@@ -443,6 +520,12 @@ void _Swappable::set(std::optional<QString> serial, QString name) {
   name_ = std::move(name);
   setAcceptDrops(serial_.has_value());
   if (!serial_) _highlight(false);
+}
+
+void _Swappable::clearState() {
+  pressAt_.reset();
+  _highlight(false);
+  tile_->clearState();
 }
 
 void _Swappable::resizeEvent(QResizeEvent*) {

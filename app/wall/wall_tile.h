@@ -3,6 +3,7 @@
 // that is not playing, the recording mark, the zoom badge, the alert badge, the name bar) and the
 // cell's mouse input. A live camera's tile is transparent: the wall texture shows through it.
 #include <QColor>
+#include <QPixmap>
 #include <QPoint>
 #include <QWidget>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "app/api/cameras.h"
 #include "app/video/tile.h"
 
+class QPainter;
 class QVariantAnimation;
 namespace ui {
 class StatusDot;
@@ -21,6 +23,9 @@ class StatusDot;
 QString _rate(double kbps);
 // The name bar's rate line: the rounded frame rate ("–" when unknown), "fps" and the rate.
 QString _rateLine(std::optional<double> fps, double kbps);
+
+// A tile's frame: `w` wide inside the edge of a `size` rectangle.
+void _drawBorder(QPainter& p, QSize size, const QColor& colour, qreal w);
 
 // The centred words of a tile without video: a spinner or an icon, the label and up to two lines
 // of detail; at most 260 wide, scaled down to fit small tiles.
@@ -52,6 +57,10 @@ class _Message : public QWidget {
   bool large_ = false;
   qreal phase_ = 0;
   QVariantAnimation* turn_;
+  // The words as last drawn, with what they showed and where the column goes.
+  QPixmap words_;
+  QString wordsKey_;
+  qreal scale_ = 0, natural_ = 0, total_ = 0;
 };
 
 class _Tile : public QWidget {
@@ -77,6 +86,8 @@ class _Tile : public QWidget {
   explicit _Tile(Fields fields, QWidget* parent = nullptr);
   void setFields(Fields fields);
   const Fields& fields() const { return f_; }
+  // Forgets a press under way; hovered follows the pointer as it is now.
+  void clearState();
 
   bool hovered() const { return hovered_; }
   bool live() const;
@@ -106,6 +117,7 @@ class _Tile : public QWidget {
   void _place();
   bool _wide() const;
   qreal _nameBarHeight() const;
+  const QPixmap& _nameBar();
   QRectF _alertBadgeRect() const;
 
   Fields f_;
@@ -119,6 +131,8 @@ class _Tile : public QWidget {
   QWidget* rec_;
   ui::StatusDot* recDot_;
   QWidget* badge_;
+  QPixmap bar_;     // the name bar as last drawn
+  QString barKey_;  // what it showed
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a
@@ -130,6 +144,9 @@ class _Swappable : public QWidget {
 
   _Swappable(_Tile* tile, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent = nullptr);
   void set(std::optional<QString> serial, QString name);
+  // Forgets a press, a drag highlight and the tile's pointer state: the widget is about to show
+  // another cell.
+  void clearState();
   _Tile* tile() const { return tile_; }
   const std::optional<QString>& serial() const { return serial_; }
   bool accepts(const QString& dragged) const { return serial_ && !dragged.isEmpty() && dragged != *serial_; }

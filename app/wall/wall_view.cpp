@@ -126,7 +126,8 @@ QRectF WallView::boxRect() const {
 QRectF WallView::cellRect(int index) const {
   if (!in_.controller) return {};
   const QRectF box = boxRect();
-  return wallCellRect(in_.controller->layout().layout, index, box.size()).translated(box.topLeft());
+  // The cells lie on the box as placed, at whole pixels.
+  return wallCellRect(in_.controller->layout().layout, index, box.size()).translated(box.toAlignedRect().topLeft());
 }
 
 _Swappable* WallView::swappable(int index) const {
@@ -168,13 +169,31 @@ void WallView::rebuild() {
   const bool single = cells == 1;
   const bool enlarged = wall->zoomedFrom().has_value();
 
+  // Overlays whose identity (layout, cell, serial) stays keep their widget and state; the others
+  // are handed on, state cleared, to the cells that need a new one. Making every widget anew on
+  // a layout switch cost more than the switch itself.
+  QList<QString> keys;
+  for (int i = 0; i < cells; ++i) {
+    const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
+    keys.append(entry.id + '/' + QString::number(i) + '/' + (camera ? camera->serial() : QStringLiteral("-")));
+  }
+  QList<_Swappable*> spare;
+  for (auto it = tiles_.begin(); it != tiles_.end();) {
+    if (keys.contains(it.key())) {
+      ++it;
+    } else {
+      spare.append(it.value());
+      it = tiles_.erase(it);
+    }
+  }
+
   QHash<QString, _Swappable*> kept;
   QList<QString> order;
   QList<_ZoomLayers::Cell> zoomCells;
   for (int i = 0; i < cells; ++i) {
     const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
     const QString serial = camera ? camera->serial() : QString();
-    const QString key = entry.id + '/' + QString::number(i) + '/' + (camera ? serial : QStringLiteral("-"));
+    const QString& key = keys[i];
     order.append(key);
 
     _Tile::Fields f;
@@ -224,6 +243,12 @@ void WallView::rebuild() {
       old->tile()->setFields(std::move(f));
       old->set(dragSerial, name);
       kept.insert(key, old);
+    } else if (!spare.isEmpty()) {
+      _Swappable* reused = spare.takeLast();
+      reused->clearState();
+      reused->tile()->setFields(std::move(f));
+      reused->set(dragSerial, name);
+      kept.insert(key, reused);
     } else {
       QPointer<WallController> model(wall);
       auto* tile = new _Tile(std::move(f));
@@ -236,7 +261,7 @@ void WallView::rebuild() {
       kept.insert(key, s);
     }
   }
-  for (_Swappable* gone : std::as_const(tiles_)) delete gone;
+  for (_Swappable* gone : std::as_const(spare)) delete gone;
   tiles_ = kept;
   order_ = order;
   zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);

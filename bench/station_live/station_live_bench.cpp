@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMetaEnum>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,11 @@
 
 #include "app/shell/stand_ins.h"
 #include "app/ui/theme.h"
+#include "app/wall/account_menu.h"
+#include "app/wall/camera_rail.h"
 #include "app/wall/digital_zoom.h"
+#include "app/wall/layout_menu.h"
+#include "app/wall/top_bar.h"
 #include "app/wall/wall_layouts.h"
 #include "client/client_connect.h"
 #include "client/peer_client.h"
@@ -46,6 +52,11 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+QString eventName(int type) {
+  const char* key = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+  return key ? QString::fromLatin1(key) : QString("event %1").arg(type);
 }
 
 // The longest top-level event dispatch on the UI thread while measuring: in wall-clock time (what
@@ -71,11 +82,14 @@ class TimedApplication : public QApplication {
     const double cpuMs = threadCpuMs() - cpu;
     if (wallMs > longestMs) {
       longestMs = wallMs;
-      longestWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+      longestWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
     }
+    cpuTotalMs += cpuMs;
+    if (wallMs > 16) ++over16;
+    if (cpuMs > 16) ++cpuOver16;
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
-      longestCpuWhat = QString("event %1 to %2").arg(type).arg(QString::fromLatin1(name)).toStdString();
+      longestCpuWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
     }
     --depth_;
     return handled;
@@ -83,6 +97,8 @@ class TimedApplication : public QApplication {
   bool measuring = false;
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
+  double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
+  int over16 = 0, cpuOver16 = 0;  // dispatches longer than 16 ms, in wall-clock and in CPU time
 
  private:
   int depth_ = 0;
@@ -135,8 +151,9 @@ int connectAll(int count, const char* out) {
   return 0;
 }
 
-// Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches and
-// zooming a tile in and out.
+// Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches,
+// zooming a tile in and out, opening and closing the layout and account menus, and typing into
+// the camera rail's search box.
 void scriptedMinute(live_station::World& world, int minuteMs) {
   WallController* wall = world.app->controller();
   DigitalZoom* zoom = world.screen() ? world.screen()->zoom() : nullptr;
@@ -146,7 +163,9 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
   int step = 0;
   while (clock.elapsed() < minuteMs) {
     const auto cameras = wall->cameras();
-    switch (step % 6) {
+    _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
+    _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
+    switch (step % 8) {
       case 0:
       case 3:
         QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
@@ -163,6 +182,12 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
       case 5:
         if (zoom)
           for (const auto& c : cameras) zoom->reset(c.serial());
+        break;
+      case 6:
+        if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
+        break;
+      case 7:
+        if (rail) rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
         break;
     }
     ++step;
@@ -202,7 +227,9 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     scriptedMinute(world, minuteMs);
     app.measuring = false;
   }
-  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << "\n";
+  std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << " "
+                     << (minuteMs > 0 ? app.cpuTotalMs * 1000 / minuteMs : 0) << " " << app.over16 << " "
+                     << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   return 0;
 }
@@ -296,6 +323,10 @@ int main(int argc, char** argv) {
                  said(liveWhat, 0).c_str(), at(live, 2), said(liveWhat, 1).c_str());
     std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1), said(quietWhat, 0).c_str(),
                  at(quiet, 2), said(quietWhat, 1).c_str());
+    std::fprintf(g_out, "  UI-thread CPU per second of wall use: %.0f ms live, %.0f ms without video\n", at(live, 4),
+                 at(quiet, 4));
+    std::fprintf(g_out, "  dispatches over 16 ms (wall / CPU): %.0f / %.0f live, %.0f / %.0f without video\n",
+                 at(live, 5), at(live, 6), at(quiet, 5), at(quiet, 6));
     if (at(live, 1) > 0 && at(quiet, 1) > 0)
       std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
                    at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);

@@ -3,13 +3,18 @@
 // recording, with `ffmpeg -c copy` into MOV (FFmpeg's MP4 muxer refuses A-law), in the same run:
 // wall time and peak memory (each measured in a child process of its own, from its rusage), one
 // conversion and four at once, and their ratios. Leaves its MP4 for ffprobe. Asserts nothing.
+// Every measured program is a child of a parent that stays small: a child's peak as the kernel
+// reports it starts from the parent's own peak, so the streams are taken out in a child too.
+// A recording.zr already in FOLDER is used as it is (delete it to make a new one).
 //   build/zr_mp4_bench [SECONDS] [FOLDER]
 //   build/zr_mp4_bench --convert N SOURCE TARGET   (the measured child: N conversions at once)
+//   build/zr_mp4_bench --extract SOURCE H264 ALAW   (the streams for ffmpeg)
 #include "app/recordings/zr_to_mp4.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <spawn.h>
@@ -90,29 +95,9 @@ bool writeFile(const QString &path, const QByteArray &bytes) {
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  if (args.size() == 5 && args[1] == QLatin1String("--convert"))
-    return convertMany(args[2].toInt(), args[3], args[4]);
-
-  const int seconds = args.size() > 1 ? args[1].toInt() : 600;
-  const QString folder = args.size() > 2 ? args[2] : QStringLiteral(TVV_BUILD_DIR "/bench_zr_mp4");
-  QDir().mkpath(folder);
-  const QString zr = folder + QStringLiteral("/recording.zr");
-  std::printf("zr_mp4_bench: a %d s 1920x1080 25 fps recording with A-law sound in %s\n", seconds, qPrintable(folder));
-  if (runAll({{TVV_BUILD_DIR "/camera_sim", "--make-clip", zr.toStdString(), "--video-codec", "h264", "--size",
-               "1920x1080", "--fps", "25", "--seconds", std::to_string(seconds), "--audio-type", "7", "--time-flag",
-               "fd"}})
-          .seconds < 0) {
-    std::fprintf(stderr, "zr_mp4_bench: camera_sim could not make the recording\n");
-    return 1;
-  }
-
-  // The same streams for ffmpeg: the video payloads back to back, the sound bytes back to back.
-  QFile in(zr);
+// The child: the video payloads back to back, the sound bytes back to back.
+int extract(const QString &source, const QString &h264, const QString &alaw) {
+  QFile in(source);
   if (!in.open(QIODevice::ReadOnly))
     return 1;
   const QByteArray bytes = in.readAll();
@@ -122,16 +107,47 @@ int main(int argc, char **argv) {
       video += QByteArray::fromHex("00000001") + nal.toByteArray();
   for (const ZrSound &chunk : readZrSound(bytes))
     sound += chunk.bytes.toByteArray();
-  const QString h264 = folder + QStringLiteral("/video.h264"), alaw = folder + QStringLiteral("/sound.alaw");
-  if (!writeFile(h264, video) || !writeFile(alaw, sound))
+  return writeFile(h264, video) && writeFile(alaw, sound) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() == 5 && args[1] == QLatin1String("--convert"))
+    return convertMany(args[2].toInt(), args[3], args[4]);
+  if (args.size() == 5 && args[1] == QLatin1String("--extract"))
+    return extract(args[2], args[3], args[4]);
+
+  const int seconds = args.size() > 1 ? args[1].toInt() : 600;
+  const QString folder = args.size() > 2 ? args[2] : QStringLiteral(TVV_BUILD_DIR "/bench_zr_mp4");
+  QDir().mkpath(folder);
+  const QString zr = folder + QStringLiteral("/recording.zr");
+  std::printf("zr_mp4_bench: a %d s 1920x1080 25 fps recording with A-law sound in %s\n", seconds, qPrintable(folder));
+  if (QFileInfo(zr).size() > 0) {
+    std::printf("zr_mp4_bench: using the recording already there\n");
+  } else if (runAll({{TVV_BUILD_DIR "/camera_sim", "--make-clip", zr.toStdString(), "--video-codec", "h264",
+                      "--size", "1920x1080", "--fps", "25", "--seconds", std::to_string(seconds), "--audio-type", "7",
+                      "--time-flag", "fd"}})
+                 .seconds < 0) {
+    std::fprintf(stderr, "zr_mp4_bench: camera_sim could not make the recording\n");
     return 1;
+  }
+
+  // The same streams for ffmpeg.
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  const QString h264 = folder + QStringLiteral("/video.h264"), alaw = folder + QStringLiteral("/sound.alaw");
+  if (runAll({{self, "--extract", zr.toStdString(), h264.toStdString(), alaw.toStdString()}}).seconds < 0) {
+    std::fprintf(stderr, "zr_mp4_bench: could not take the streams out of the recording\n");
+    return 1;
+  }
 
   auto ffmpeg = [&](int i) {
     return std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", h264.toStdString(),
                                     "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", alaw.toStdString(), "-c", "copy",
                                     (folder + QStringLiteral("/reference%1.mov").arg(i)).toStdString()};
   };
-  const std::string self = QCoreApplication::applicationFilePath().toStdString();
   const std::string mp4 = (folder + QStringLiteral("/recording.mp4")).toStdString();
 
   std::printf("%-28s %10s %12s %10s %12s\n", "", "wall s", "peak MiB", "ratio", "peak ratio");

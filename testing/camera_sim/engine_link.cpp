@@ -90,7 +90,9 @@ void EngineLink::readLoop()
     std::vector<uint8_t> buf(64 * 1024);
     while (!stopping_ && host_->closed_status() >= 0) {
         int len = int(buf.size());
-        int rc = host_->read(0, buf.data(), &len, 50);
+        // The talk channel is read once a round: a short wait here keeps each talk record's
+        // logged time within about 10 ms of its arrival.
+        int rc = host_->read(0, buf.data(), &len, talkRead_ ? 10 : 50);
         if ((rc == 0 || rc == -3) && len > 0 && !service_->onCommandBytes(buf.data(), size_t(len)))
             break;
         if (rc < 0 && rc != -3)

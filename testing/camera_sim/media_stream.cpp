@@ -250,18 +250,35 @@ void MediaStreamer::videoLoop()
     video_.run = false;
 }
 
+void MediaStreamer::setAudioType(int type)
+{
+    switchAudioType_ = type;
+}
+
 void MediaStreamer::audioLoop()
 {
-    const int type = streamAudioType_;
-    const std::vector<std::string> &loop = ::audioLoop(type);
-    const std::vector<uint32_t> &states = audioLoopStates(type);
-    if (loop.empty()) {
+    int type = streamAudioType_;
+    const int switched = switchAudioType_.exchange(0);
+    if (switched > 0)
+        type = streamAudioType_ = switched;
+    const std::vector<std::string> *loopOf = &::audioLoop(type);
+    const std::vector<uint32_t> *statesOf = &audioLoopStates(type);
+    if (loopOf->empty()) {
         log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "audio encoder"}});
         return;
     }
     uint32_t frameNo = 0;
     auto next = Clock::now();
     while (audio_.run) {
+        const int wanted = switchAudioType_.exchange(0);
+        if (wanted > 0 && wanted != type && !::audioLoop(wanted).empty()) {
+            type = streamAudioType_ = wanted;
+            loopOf = &::audioLoop(type);
+            statesOf = &audioLoopStates(type);
+            log_({{"event", "audio_type"}, {"device", deviceId_}, {"type", type}, {"frame_no", frameNo}});
+        }
+        const std::vector<std::string> &loop = *loopOf;
+        const std::vector<uint32_t> &states = *statesOf;
         const std::string &payload = loop[frameNo % loop.size()];
         std::string record = recordHeader(uint8_t(type), frameNo, uint32_t(payload.size()), 0, 0, config_.timeFlagNone);
         if (!states.empty()) {
@@ -362,6 +379,10 @@ void startCommandReader(SimLog &log)
             if (verb == "card" || verb == "timeline") {
                 ok = parseReplay(verb, in, order);
                 channel = order.timeline ? order.channel : 4;
+            } else if (verb == "audio-type") {
+                long type = 0;
+                ok = bool(in >> type) && audioTypeSupported(int(type));
+                channel = int(type);
             } else {
                 in >> channel >> arg;
                 ok = channel >= 0 && channel <= 3;
@@ -389,6 +410,8 @@ void startCommandReader(SimLog &log)
                         s->inject(channel, bytes);
                     else if (verb == "hold")
                         s->hold(channel, int(ms));
+                    else if (verb == "audio-type")
+                        s->setAudioType(channel);
                     else
                         s->replay(order);
                 }

@@ -76,6 +76,8 @@ public:
     void inject(int channel, std::string bytes);
     // The next record on `channel` goes out in two halves `ms` apart.
     void hold(int channel, int ms);
+    // The live audio type from the next audio record on (a running stream switches in place).
+    void setAudioType(int type);
     // Card replays use channel 4 (2 over the direct socket); time lines 2 or 3 (2 only there).
     bool direct() const { return audioChannel_ == 1; }
     void replay(ReplayOrder order);
@@ -103,6 +105,7 @@ private:
     uint8_t audioChannel_;
     Stream video_, audio_, replay_;
     int streamAudioType_ = 7;
+    std::atomic<int> switchAudioType_{0}; // 0: keep
     std::mutex sizeMutex_;
     VideoSize size_;
     bool sizeChanged_ = false;

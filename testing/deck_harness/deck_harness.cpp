@@ -211,6 +211,10 @@ bool CameraLink::RequestLive(int substream) {
   return client_ && client_write_cgi(client_, cgi.c_str(), 5000);
 }
 
+bool CameraLink::RequestAudio() {
+  return client_ && client_write_cgi(client_, "audiostream.cgi?streamid=7&", 5000);
+}
+
 bool CameraLink::StopLive() {
   return client_ && client_write_cgi(client_, "livestream.cgi?streamid=16&", 5000);
 }

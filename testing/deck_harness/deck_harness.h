@@ -104,6 +104,8 @@ class CameraLink {
   // "livestream.cgi?streamid=10&substream=N&".
   bool RequestLive(int substream = 4);
   bool StopLive();
+  // "audiostream.cgi?streamid=7&": the camera's sound on channel 2.
+  bool RequestAudio();
   int64_t Handle() const;
   const std::string& error() const { return error_; }
   void Close();

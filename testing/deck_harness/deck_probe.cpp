@@ -4,7 +4,7 @@
 //   deck_probe (--direct 127.0.0.1:PORT | --engine-config FILE --id ID) --password PW
 //              [--device-id ID] [--info KEY=VALUE]... [--positions LIST] [--layout N]
 //              [--seconds S] [--snapshot FILE [--original-size] [--scale X]] [--grab FILE.png]
-//              [--quit-code N]
+//              [--quit-code N] [--listen] [--talk] [--record MAXSEC] [--user-dir DIR]
 //
 // Exit status: 0 when "LivePlayOK" came, 1 when it did not (or the camera could not be reached),
 // 2 for bad arguments.
@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include "compositor_textures.h"
 #include "deck_harness.h"
 #include "device/qel_device.h"
+#include "scene/video_layout_manager.h"
 
 namespace {
 
@@ -43,7 +46,8 @@ void Print(const nlohmann::json& line) {
                "deck_probe: %s\nusage: deck_probe (--direct 127.0.0.1:PORT | --engine-config FILE "
                "--id ID) --password PW [--device-id ID] [--info KEY=VALUE]... [--positions LIST] "
                "[--layout N] [--seconds S] [--snapshot FILE [--original-size] [--scale X]] "
-               "[--grab FILE.png] [--quit-code N]\n",
+               "[--grab FILE.png] [--quit-code N] [--listen] [--talk] [--record MAXSEC] "
+               "[--user-dir DIR]\n",
                why.c_str());
   compositor_harness::ExitNow(2);
 }
@@ -64,12 +68,14 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> info;
   std::vector<int32_t> positions = {0};
   long layout = 1, seconds = 5, quitCode = 0;
-  bool originalSize = false;
+  bool originalSize = false, listen = false, talk = false;
+  long recordSeconds = 0;
+  std::string userDir;
   double scale = 1.0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--original-size") {
-      originalSize = true;
+    if (arg == "--original-size" || arg == "--listen" || arg == "--talk") {
+      (arg == "--listen" ? listen : arg == "--talk" ? talk : originalSize) = true;
       continue;
     }
     if (i + 1 >= argc) Usage("missing value after " + arg);
@@ -114,6 +120,10 @@ int main(int argc, char** argv) {
         Usage("the scale is a number above 0 and at most 1");
     } else if (arg == "--grab") {
       grab = value;
+    } else if (arg == "--record") {
+      if (!ParseInt(value, 1, 86400, &recordSeconds)) Usage("the recording's longest file is 1 to 86400 s");
+    } else if (arg == "--user-dir") {
+      userDir = value;
     } else if (arg == "--quit-code") {
       if (!ParseInt(value, -1, 2, &quitCode)) Usage("the quit code is -1, 0, 1 or 2");
     } else {
@@ -134,10 +144,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deck_probe: the compositor did not start\n");
     compositor_harness::ExitNow(1);
   }
+  // The per-user folder of recordings: under --user-dir when given.
+  if (!userDir.empty()) setenv("XDG_CONFIG_HOME", userDir.c_str(), 1);
+  deck_player::VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "deck_probe"}});
+  const std::string userFolder = deck_player::VideoLayoutManager::GetInstance()->UserFolder();
   deck_harness::CameraLink link;
   const bool connected = engineConfig.empty() ? link.Connect(deviceId, direct, password)
                                               : link.ConnectEngine(id, engineConfig, password);
-  if (!connected || !link.RequestLive(4)) {
+  if (!connected || !link.RequestLive(4) || (listen && !link.RequestAudio())) {
     std::fprintf(stderr, "deck_probe: %s\n",
                  link.error().empty() ? "the live stream could not be requested" : link.error().c_str());
     compositor_harness::ExitNow(1);
@@ -162,6 +176,7 @@ int main(int argc, char** argv) {
       std::fprintf(g_out, "ready\n");
       std::fflush(g_out);
     }
+    Print({{"user_folder", userFolder}});
     front.LivePlay(positions, -1, callback);
     // The first picture may take a while on a busy machine, whatever --seconds says.
     const bool ok = events.WaitFor("LivePlayOK", 1, int(std::max<long>(seconds, 20)) * 1000);
@@ -178,12 +193,45 @@ int main(int argc, char** argv) {
           accepted && compositor_harness::PumpUntil([&] { return std::filesystem::exists(snapshot); }, 10000);
       Print({{"snapshot", snapshot}, {"ok", written}});
     }
+    // Sound, talk and recording run on the front's worker, as the plugin runs them.
+    auto onFront = [&](std::function<void()> work) {
+      std::promise<void> done;
+      front.Post([&] {
+        work();
+        done.set_value();
+      });
+      done.get_future().wait();
+    };
+    if (ok && listen) {
+      onFront([&] { device->SwitchAudio(0, true, -1); });
+      Print({{"listen", true}});
+    }
+    auto talkReply = [](const std::string& text, int64_t code) {
+      Print({{"talk", text}, {"code", code}, {"tm", deck_harness::NowMs()}});
+      return 0;
+    };
+    if (ok && talk) onFront([&] { device->SwitchInputAudio(1, talkReply); });
+    if (ok && recordSeconds > 0) {
+      onFront([&] { device->SwitchRecordLive(1, int(recordSeconds)); });
+      Print({{"record", recordSeconds}});
+    }
     const int64_t until = deck_harness::SteadyMs() + seconds * 1000;
     compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= until; }, int(seconds) * 1000 + 1000);
     if (!grab.empty()) {
       const compositor_harness::Image picture = wall.Pull();
       compositor_harness::WritePng(picture, grab);
       Print({{"grab", grab}});
+    }
+    if (ok && talk) onFront([&] { device->SwitchInputAudio(0, talkReply); });
+    if (ok && recordSeconds > 0) {
+      onFront([&] { device->SwitchRecordLive(0, 0); });
+      std::vector<std::string> files;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(userFolder + "/RecordPlayVideos", ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) files.push_back(it->path().string());
+      std::sort(files.begin(), files.end());
+      Print({{"recordings", files}});
     }
     front.QuitLivePlay(-1, int(quitCode)).wait();
     status = events.Count("LivePlayOK") > 0 ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "log.h"
@@ -92,7 +93,13 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   {
     std::lock_guard lock(mutex_);
     auto it = textures_.find(textureId);
-    if (it == textures_.end()) return {};
+    if (it == textures_.end()) {
+      if (auto kept = lastFrames_.find(textureId); kept != lastFrames_.end()) {
+        spare_.push_back(std::move(kept->second));
+        lastFrames_.erase(kept);
+      }
+      return {};
+    }
     texture = it->second.texture;
   }
   // The provider runs without our lock: it may take its own locks, and other threads register
@@ -105,16 +112,49 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   constexpr size_t kMaxSide = 1 << 15;
   if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
       buffer->height <= kMaxSide) {
-    image = QImage(buffer->buffer, static_cast<int>(buffer->width),
-                   static_cast<int>(buffer->height), static_cast<qsizetype>(buffer->width * 4),
-                   QImage::Format_RGBA8888)
-                .copy();
+    const int w = static_cast<int>(buffer->width), h = static_cast<int>(buffer->height);
+    QImage& kept = _reusable(textureId, w, h);
+    if (!kept.isNull()) {
+      const size_t row = buffer->width * 4;
+      for (int y = 0; y < h; ++y) std::memcpy(kept.scanLine(y), buffer->buffer + row * size_t(y), row);
+      image = kept;
+    }
   } else if (buffer->buffer) {
     logWarning("texture " + std::to_string(textureId) + " handed out a frame of unusable size " +
                std::to_string(buffer->width) + "x" + std::to_string(buffer->height));
   }
   if (buffer->release) buffer->release(buffer->releaseContext);
   return image;
+}
+
+QImage& TextureRegistry::_reusable(int64_t textureId, int width, int height) {
+  QImage& kept = lastFrames_[textureId];
+  if (kept.width() == width && kept.height() == height && kept.isDetached()) return kept;
+  // Someone still holds it (a zoom layer keeps its copy until the next mark): set aside.
+  if (!kept.isNull()) spare_.push_back(std::move(kept));
+  kept = QImage();
+  const auto fits = [&](const QImage& image) {
+    return image.width() == width && image.height() == height && image.isDetached();
+  };
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (fits(*it)) {
+      kept = std::move(*it);
+      spare_.erase(it);
+      break;
+    }
+  }
+  // A texture that follows another (a new scene after a layout switch) takes over its pixels.
+  for (auto it = lastFrames_.begin(); kept.isNull() && it != lastFrames_.end(); ++it) {
+    if (it->first != textureId && fits(it->second)) {
+      kept = std::move(it->second);
+      lastFrames_.erase(it);
+      break;
+    }
+  }
+  if (kept.isNull()) kept = QImage(width, height, QImage::Format_RGBA8888);
+  constexpr size_t kSpares = 3;
+  if (spare_.size() > kSpares) spare_.erase(spare_.begin(), spare_.end() - kSpares);
+  return kept;
 }
 
 int TextureRegistry::subscribe(int64_t textureId, std::function<void()> onFrame) {

@@ -1,6 +1,7 @@
 #pragma once
 // One engine's textures: the plugins' registrar (any thread) and the application's source of
 // frames (UI thread). Marks are coalesced: at most one notification per texture is queued.
+#include <QImage>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   };
   void deliverMark(int64_t textureId);
   void runCompletions();
+  // Texture `textureId`'s frame buffer of that size, ready to be written: memory already mapped
+  // whenever some is free. Fresh memory costs a page fault per 4 KiB on its first copy.
+  QImage& _reusable(int64_t textureId, int width, int height);
 
   std::shared_ptr<UiPoster> poster_;
   std::mutex mutex_;
@@ -47,6 +51,10 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   // UI thread only.
   int nextSubscription_ = 1;
   std::map<int, std::pair<int64_t, std::function<void()>>> subscriptions_;
+  // Each texture's last frame: its pixels are reused for the next one once nobody holds it, so a
+  // repaint copies into memory that is already mapped instead of a fresh allocation every frame.
+  std::map<int64_t, QImage> lastFrames_;
+  std::vector<QImage> spare_;  // frames set aside while still held elsewhere
 };
 
 }  // namespace toolkit::detail

@@ -83,6 +83,31 @@ TEST_F(Textures, FramesAreCopiedAndReleased) {
   EXPECT_TRUE(source->frame(id + 1000, 1, 1).isNull());
 }
 
+// Frames are copied into memory kept from earlier frames, yet a frame someone still holds is never
+// written over: not by its own texture's next frame, nor by a texture that follows it.
+TEST_F(Textures, AHeldFrameKeepsItsPixelsWhileLaterFramesReuseMemory) {
+  SolidFrames first(4, 2, 0x11223344), second(4, 2, 0x55667788);
+  const int64_t a = registrar->registerTexture(&first.texture);
+  const int64_t b = registrar->registerTexture(&second.texture);
+  const uchar* reused = nullptr;
+  {
+    const QImage dropped = source->frame(a, 4, 2);
+    reused = dropped.constBits();
+  }
+  QImage held = source->frame(a, 4, 2);
+  EXPECT_EQ(held.constBits(), reused) << "a dropped frame's memory serves the next one";
+  first.pixels[0] = 0x99;
+  const QImage next = source->frame(a, 4, 2);
+  EXPECT_NE(next.constBits(), held.constBits());
+  EXPECT_EQ(held.pixelColor(0, 0), QColor(0x11, 0x22, 0x33, 0x44));
+  EXPECT_EQ(next.pixelColor(0, 0), QColor(0x99, 0x22, 0x33, 0x44));
+  const QImage other = source->frame(b, 4, 2);
+  EXPECT_NE(other.constBits(), held.constBits());
+  EXPECT_NE(other.constBits(), next.constBits());
+  EXPECT_EQ(other.pixelColor(3, 1), QColor(0x55, 0x66, 0x77, 0x88));
+  EXPECT_EQ(held.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
+}
+
 TEST_F(Textures, MarksAreCoalescedAndDeliveredOnTheUiThread) {
   SolidFrames frames(1, 1, 0);
   const int64_t id = registrar->registerTexture(&frames.texture);

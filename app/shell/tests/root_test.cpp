@@ -17,7 +17,8 @@
 #include "app/login/login_screen.h"
 #include "app/platform/file_map.h"
 #include "app/shell/stand_ins.h"
-#include "app/shell/station_bar.h"
+#include "app/wall/account_menu.h"
+#include "app/wall/top_bar.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
@@ -131,12 +132,15 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
   auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
   ASSERT_NE(screen, nullptr);
-  StationBar* bar = screen->topBar();
-  bar->openAccountMenu();
-  ASSERT_NE(bar->signOutEntry(), nullptr);
+  _AccountMenu* account = screen->topBar()->accountMenu();
+  ASSERT_NE(account, nullptr);
+  account->toggle();
+  ASSERT_NE(account->content(), nullptr);
+  auto* signOut = account->content()->findChild<QWidget*>(QStringLiteral("signOut"));
+  ASSERT_NE(signOut, nullptr);
   shoot("shell_account_menu.png");
   engine->lines.clear();
-  QTest::mouseClick(bar->signOutEntry(), Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(signOut, Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   EXPECT_EQ(app->controller(), nullptr);
   EXPECT_EQ(app->feed(), nullptr);

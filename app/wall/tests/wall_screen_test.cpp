@@ -24,7 +24,7 @@
 #include "app/recordings/cloud_copier.h"
 #include "app/recordings/local_recorder.h"
 #include "app/reports/reports_page.h"
-#include "app/shell/station_bar.h"
+#include "app/wall/top_bar.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
@@ -419,12 +419,16 @@ TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
   shoot("wall_screen_wall_mode.png");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->wallModeHint()->visible(); }, 15000));
 
+  // Escape closes that alert first, then leaves wall mode.
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(screen, &escape);
+  EXPECT_FALSE(screen->alert().has_value());
+  EXPECT_TRUE(screen->wallMode());
   QCoreApplication::sendEvent(screen, &escape);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->wallMode(); }, 5000));
   EXPECT_TRUE(screen->topBar()->isVisible());
   EXPECT_EQ(screen->wallModeHint(), nullptr);
-  EXPECT_NE(screen->alertViewer(), nullptr);
+  EXPECT_EQ(screen->alertViewer(), nullptr);
 }
 
 TEST_F(WallScreenTest, TheStartInWallModeSettingEntersWallMode) {

@@ -30,3 +30,9 @@ void ReleasePortAudio()
     if (--g_useCount == 0)
         Pa_Terminate();
 }
+
+int32_t PortAudioUseCount()
+{
+    std::lock_guard<std::mutex> lock(g_useMutex);
+    return g_useCount;
+}

@@ -8,3 +8,5 @@
 int32_t AcquirePortAudio();
 // Gives one use back; the last one terminates PortAudio. Nothing when no use is held.
 void ReleasePortAudio();
+// The uses held now (tests: a failed open gives its use back).
+int32_t PortAudioUseCount();

@@ -19,6 +19,7 @@ struct obs_source;
 struct app_source;
 struct ppcs_frame_block;
 struct app_source_frame;
+struct PaStreamCallbackTimeInfo;
 
 namespace deck_player {
 
@@ -179,11 +180,38 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void FeedExternalTalkAudio(const std::string& owner, const int16_t* samples, int bitsPerSample,
                              int sampleRate, int channels, int frames);
 
+  // --- Sound (live output, listeners) and talk ---
+  void DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples, int32_t rate);
+  // Prepares the talk path (coder, buffers, ring, sender) for an outside feed.
+  bool OpenTalk(int32_t rate);
+  void CloseTalk();
+  // Closes the microphone stream, then the talk path.
+  void CloseAudioInput();
+  void QueueTalkFrame(const app_source_frame* frame);
+  // The live worker's voice step: -1 ends the run on a read error.
+  struct LiveVoice;
+  void StartLiveAudioRun();
+  // True while the microphone or the talk path is open.
+  bool TalkActive() const;
+  int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel,
+                    bool gotVideo, int64_t pauseMask);
+  void CloseLiveVoice(LiveVoice& voice);
+
   // Device state by group; defined in qel_device_state.h for the device's own units.
   struct State;
   State& state() { return *s_; }
 
  private:
+  bool MakeTalkCoder();
+  bool PrepareTalkBuffers();
+  void EncodeTalkRing();
+  void StartTalkSender();
+  void StopTalkSender();
+  void TalkSenderLoop();
+  static int MicrophoneCallback(const void* input, void* output, unsigned long frameCount,
+                                const PaStreamCallbackTimeInfo* timeInfo,
+                                unsigned long statusFlags, void* userData);
+
   std::unique_ptr<State> s_;
 };
 

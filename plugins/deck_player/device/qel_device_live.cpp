@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_source.h"
+#include "live_voice.h"
 #include "qel_device.h"
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
@@ -115,6 +116,8 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
     }
     blog(LOG_WARNING, "Live source stalled before first frame, recycle client=%lld",
          (long long)client);
+    // Talk first: its sender must not send through the source about to be destroyed.
+    if (TalkActive()) CloseAudioInput();
     s.liveRunning = false;
     app_source* old = s.liveSource.exchange(nullptr);
     if (old) app_source_interrupt(old);
@@ -187,10 +190,15 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
     }
     if (s.requestedLiveMask.load() > 0 || anyActive) return;
   }
+  if (TalkActive()) CloseAudioInput();
   s.liveRunning = false;
   TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client));
   s.livePauseMask = 0;
   s.liveStartMs = 0;
+  {
+    std::lock_guard lock(s.liveAudio.mutex);
+    s.liveAudio.started = false;
+  }
   app_source* source = s.liveSource.exchange(nullptr);
   if (source) app_source_interrupt(source);
   if (t_liveWorkerOf != this && WorkerRunning(s.liveTask)) {
@@ -349,6 +357,9 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
   ChannelRun run[kPlaybackChannels];
   app_source_frame video{};
   StartLiveRecordingRun(stitched);
+  StartLiveAudioRun();
+  LiveVoice voice;
+  int channel = 0;  // of the current video frame
 
   // Binds the channel's slot to a position source of the wall; true when it has one.
   auto bindSlot = [&](int channel, int firstFrameType, bool secondSensor) {
@@ -474,18 +485,18 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
       blog(LOG_WARNING, "Live 'app_source_video_read' err! ret:%d", int(r));
       break;
     }
-    if (r == 0) {
-      // Live sound comes with the audio path; until then only video is read.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    const int channel = stitched ? 0 : app_source_frame_channel(&video);
-    if (recorder) {
+    if (r > 0) channel = stitched ? 0 : app_source_frame_channel(&video);
+    if (recorder && r > 0) {
       const int64_t wanted = s.requestedLiveMask.load();
       if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
+    }
+    if (LiveVoiceStep(voice, source, startedWithLoader, channel, r > 0, pauseMask) < 0) break;
+    if (r == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     RecordLiveRunFrame(&video, channel);
     ppcs_frame_block block{};
@@ -578,8 +589,10 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
   }
   s.liveQuitCode = 0;
   app_source_frame_free(&video);
+  CloseLiveVoice(voice);
 
   if (breakDown) {
+    if (TalkActive()) CloseAudioInput();
     DestroySource(s.liveSource.exchange(nullptr));
     for (int n = 0; n < kPlaybackChannels; ++n) {
       int64_t texture;

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio_output.h"
 #include "live_recording.h"
+#include "talk_path.h"
 #include "qel_device.h"
 
 namespace deck_player {
@@ -167,6 +169,20 @@ struct QelDevice::State {
   LiveRecordingFile liveRecording;
   LiveRecordingFile childRecording[kPlaybackChannels];
   std::atomic<uint32_t> childRecordBits{0};
+
+  // Live sound: the output queue (its gain source is the live gain) and the audio-frame
+  // listeners, by owner, under listenerMutex.
+  AudioBlockQueue liveAudio;
+  std::mutex listenerMutex;
+  struct Listener {
+    int32_t channel = -1;
+    AudioFrameListener callback;
+  };
+  std::map<std::string, Listener> listeners;
+  std::atomic<int32_t> listenerCount{0};
+
+  // Talk.
+  TalkPath talk;
 
   // Per-channel tables.
   std::string childFileNames[kPlaybackChannels];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 #include "deck_console.h"
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_config.h"
+#include "sound_fixture.h"
 
 namespace {
 
@@ -47,15 +49,18 @@ struct LivePlayConsole : ::testing::Test {
 
   // Servers, one camera, the console with the camera logged in, the compositor started, owner
   // "A", the wall page registered and the device's information given.
-  void StartLoggedIn() {
+  // `cameraArgs` and `env` go to camera_sim and the console beside the standard ones.
+  void StartLoggedIn(std::vector<std::string> cameraArgs = {}, std::vector<std::string> env = {}) {
     ASSERT_TRUE(engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kConfig, "127.0.0.2"));
     ASSERT_TRUE(engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kConfig, "127.0.0.3"));
+    cameraArgs.insert(cameraArgs.begin(), "--no-lan");
     ASSERT_TRUE(engine_sims::startCamera(camera, TVV_BUILD_DIR "/camera_sim", kConfig, {{kDevice, kPassword}},
-                                         {"--no-lan"}));
+                                         cameraArgs));
     ASSERT_TRUE(Eventually([&] { return !server2.events("register").empty(); }, 5000));
     std::ofstream(deck.folder / "p2p_units.conf") << "engine_prefixes = TEST\nfallback_user = admin\n";
-    ASSERT_TRUE(deck.Start({"TWK_P2P_UNITS_CONFIG=" + (deck.folder / "p2p_units.conf").string(),
-                            std::string(qv::kConfigEnv) + "=" + kConfig}));
+    env.push_back("TWK_P2P_UNITS_CONFIG=" + (deck.folder / "p2p_units.conf").string());
+    env.push_back(std::string(qv::kConfigEnv) + "=" + kConfig);
+    ASSERT_TRUE(deck.Start(env));
     deck.console.send({{"listen", kLive}, {"args", "create_live_palyer_event"}});
 
     Json created = deck.Peer("client_create", {kDevice, nullptr});
@@ -227,6 +232,72 @@ TEST_F(LivePlayConsole, StopAndDeviceControlsOnALiveCamera) {
   Json owner = deck.Result("replacePlaybackOwner", "B");
   EXPECT_EQ(owner["accepted"], true);
   EXPECT_EQ(owner["retired"], Json::array());
+  EXPECT_EQ(deck.console.finish(), 0);
+}
+
+// Talk, listening and recording as the application asks for them, with a PulseAudio server of the
+// test's own: a 440 Hz microphone, and a null sink whose monitor hears the camera's tone.
+TEST_F(LivePlayConsole, TalkListenAndRecordOnALiveCamera) {
+  const std::string base = (deck.folder / "sound").string();
+  sound_fixture::PulseServer pulse(base, true);
+  ASSERT_TRUE(pulse.Ready()) << "pulseaudio did not start";
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn({"--talk-wav", base + "/talk.wav"},
+                                        {"HOME=" + base + "/home", "XDG_RUNTIME_DIR=" + base + "/run"}));
+  ASSERT_EQ(deck.Peer("client_write_cig", {Int64(h), "audiostream.cgi?streamid=7&", 5000}), true);
+  // The per-user folder (recordings go under it).
+  EXPECT_EQ(deck.Result("updateUserInfo", Json{{"id", "op"}}), true);
+  ASSERT_EQ(LivePlay(), true);
+  ASSERT_TRUE(CellPlays());
+
+  // Talk: the answer on the live channel, talk records at the camera.
+  EXPECT_EQ(deck.Result("switchInputAudio", {Int64(h), true}, 20000), true);
+  auto answered = [&](const std::string& text) {
+    for (const auto& line : deck.console.lines())
+      if (line.value("event", "") == kLive && line["data"].is_array() && line["data"].size() == 3 &&
+          line["data"][1] == text && Int(line["data"][0]) == h)
+        return Int(line["data"][2]);
+    return int64_t(0);
+  };
+  EXPECT_TRUE(Eventually([&] { return answered("AudioInputOK") == 1; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return camera.events("talk").size() >= 5; }, 15000)) << "no talk records";
+  EXPECT_EQ(deck.Result("switchInputAudio", {Int64(h), false}, 20000), true);
+  EXPECT_TRUE(Eventually([&] { return answered("CloseAudioInputOK") == 1; }, 10000));
+
+  // Listening: the tone on the null sink.
+  const std::string monitor = base + "/monitor.raw";
+  pulse.StartRecording(monitor, 8000);
+  EXPECT_EQ(deck.Result("switchAudio", {Int64(h), 0, true, -1, "A"}), true);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto pcm = sound_fixture::ReadPcm(monitor);
+        if (pcm.size() < 2000) return false;
+        const std::vector<int16_t> last(pcm.end() - 2000, pcm.end());
+        return sound_fixture::Rms(last) > 300 && sound_fixture::PeaksAt(last, 1000, 8000);
+      },
+      20000))
+      << "the tone never reached the null sink";
+  pulse.StopRecording();
+
+  // Recording: a file under the user folder's "RecordPlayVideos/<device id>/<day>/".
+  EXPECT_EQ(deck.Result("switchRecordLive", {Int64(h), 1, 60}), true);
+  auto recordings = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(deck.folder / "config", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (it->is_regular_file() && path.find(std::string("/RecordPlayVideos/") + kDevice + "/") != std::string::npos)
+        found.push_back(path);
+    }
+    return found;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    const auto files = recordings();
+    return files.size() == 1 && std::filesystem::file_size(files[0]) > 20000;
+  }, 20000)) << "no recording file";
+  EXPECT_EQ(deck.Result("switchRecordLive", {Int64(h), 0, 60}), true);
+  EXPECT_TRUE(Eventually([&] { return !deck.LogLines("Live recording finalized, reason=manual_stop").empty(); }));
+  EXPECT_EQ(deck.Result("quitLivePlay", {Int64(h), -1, 0, 0, false, "A"}, 20000), true);
   EXPECT_EQ(deck.console.finish(), 0);
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "camera_sim_process.h"
+#include "engine_sims.h"
+#include "sound_fixture.h"
 
 namespace {
 
@@ -84,6 +86,57 @@ TEST(DeckProbe, RefusesBadArgumentsAndUnreachableCameras) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(Probe(c.args).status, c.status);
   }
+}
+
+// The engine form (camera_sim reads talk on channel 3) with a PulseAudio server of the test's own:
+// the tone heard on the null sink, the microphone's talk at the camera, the recording file.
+TEST(DeckProbe, ListensTalksAndRecordsOverTheEngineForm) {
+  const std::string config = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";
+  const char* const id = "TEST-12345678-ASFNP";
+  ASSERT_TRUE(engine_sims::enterPrivateNetwork());
+  char pattern[] = "/tmp/deck_probe_sound.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  sound_fixture::PulseServer pulse(dir + "/pulse", true);
+  ASSERT_TRUE(pulse.Ready()) << "pulseaudio did not start";
+  engine_sims::SimProcess server2, server3, camera;
+  ASSERT_TRUE(engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", config, "127.0.0.2"));
+  ASSERT_TRUE(engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", config, "127.0.0.3"));
+  ASSERT_TRUE(engine_sims::startCamera(camera, kCamera, config, {{id, "pw-probe"}}, {"--talk-wav", dir + "/talk.wav"}));
+  const std::string monitor = dir + "/monitor.raw";
+  pulse.StartRecording(monitor, 8000);
+  const ProbeRun run = Probe("--engine-config " + config + " --id " + id + " --password pw-probe --seconds 3 " +
+                             "--listen --talk --record 60 --user-dir " + dir + "/user");
+  pulse.StopRecording();
+  ASSERT_EQ(run.status, 0);
+  std::string userFolder;
+  std::vector<std::string> talk, recordings;
+  bool listening = false;
+  for (const auto& text : run.lines) {
+    const auto line = nlohmann::json::parse(text, nullptr, false);
+    if (line.is_discarded()) continue;
+    if (line.contains("user_folder")) userFolder = line["user_folder"];
+    if (line.contains("listen")) listening = line["listen"] == true;
+    if (line.contains("talk")) talk.push_back(line["talk"].get<std::string>() + "=" + std::to_string(line.value("code", 0)));
+    if (line.contains("recordings")) recordings = line["recordings"].get<std::vector<std::string>>();
+  }
+  EXPECT_EQ(userFolder.rfind(dir + "/user/", 0), 0u) << userFolder;
+  EXPECT_TRUE(listening);
+  EXPECT_EQ(talk, (std::vector<std::string>{"AudioInputOK=1", "CloseAudioInputOK=1"}));
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_EQ(recordings[0].rfind(userFolder + "/RecordPlayVideos/" + id + "/", 0), 0u) << recordings[0];
+  EXPECT_EQ(recordings[0].substr(recordings[0].size() - 11), "_000.mp4.zr");
+  const auto records = camera.events("talk");
+  EXPECT_GE(records.size(), 10u);
+  for (const auto& r : records) EXPECT_EQ(r.value("bytes", 0), 640);
+  // Somewhere in what the sink played: the camera's 1 kHz tone.
+  const auto pcm = sound_fixture::ReadPcm(monitor);
+  bool tone = false;
+  for (size_t at = 0; at + 2000 <= pcm.size() && !tone; at += 1000) {
+    const std::vector<int16_t> window(pcm.begin() + long(at), pcm.begin() + long(at) + 2000);
+    tone = sound_fixture::Rms(window) > 300 && sound_fixture::PeaksAt(window, 1000, 8000);
+  }
+  EXPECT_TRUE(tone) << pcm.size() << " samples recorded";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

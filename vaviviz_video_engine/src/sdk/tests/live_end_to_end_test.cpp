@@ -9,10 +9,16 @@
 #include "p2p/qv_p2p/qv_config.h"
 #include "toolkit/app_host.h"
 
+#include "sound_fixture.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -186,6 +192,93 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   EXPECT_NE(handleOf(recorder->calls("livePlay").back()), h);
   ASSERT_TRUE(waitUntil([&] { return showsCameraPicture(cellZero(wall, "live_end_to_end_cell0_again")); }, 30000));
   expectSixtyFourBitHandles();
+}
+
+
+// Listening, a snapshot and a live recording through the whole host: the camera's tone on a
+// PulseAudio null sink of the test's own, the JPEG the device writes, and the recording file under
+// the user folder's "RecordPlayVideos".
+struct LiveEndToEndMedia : LiveEndToEnd {
+  std::unique_ptr<sound_fixture::PulseServer> pulse;
+  void SetUp() override {
+    // Before any plugin starts PortAudio: the ALSA configuration is read once.
+    pulse = std::make_unique<sound_fixture::PulseServer>(folder.path().toStdString() + "/pulse", false);
+    ASSERT_TRUE(pulse->Ready()) << "pulseaudio did not start";
+    LiveEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    LiveEndToEnd::TearDown();
+    pulse.reset();
+  }
+  // The live recording files of the camera anywhere under the test's folders (which may nest).
+  static std::vector<std::string> recordings(const std::vector<std::string> &roots) {
+    std::set<std::string> found;
+    for (const auto &root : roots) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->is_regular_file() && path.find(std::string("/RecordPlayVideos/") + kEngineId + "/") != std::string::npos &&
+            path.size() > 11 && path.compare(path.size() - 11, 11, "_000.mp4.zr") == 0)
+          found.insert(std::filesystem::weakly_canonical(it->path()).string());
+      }
+    }
+    return {found.begin(), found.end()};
+  }
+};
+
+TEST_F(LiveEndToEndMedia, ListeningSnapshotAndRecordingReachTheMediaPlugin) {
+  build();
+  ASSERT_TRUE(start()) << logs.join("\n").toStdString();
+  ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
+  ASSERT_EQ(send(assign(2, 0, kCamera, kEngineId, "pw")), ack(2));
+  ASSERT_TRUE(waitUntil([&] { return lastPhase(kCamera) == "live" && livePlayOks() >= 1; }, 90000))
+      << events.join("\n").toStdString();
+
+  // Listening: the camera's 1 kHz tone on the null sink's monitor.
+  const std::string monitor = folder.path().toStdString() + "/monitor.raw";
+  pulse->StartRecording(monitor, 8000);
+  ASSERT_EQ(send(std::make_unique<AudioCmd>(3, kCamera, true, false)), ack(3));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto pcm = sound_fixture::ReadPcm(monitor);
+        if (pcm.size() < 2000)
+          return false;
+        const std::vector<int16_t> last(pcm.end() - 2000, pcm.end());
+        return sound_fixture::Rms(last) > 300 && sound_fixture::PeaksAt(last, 1000, 8000);
+      },
+      30000))
+      << "the camera's tone never reached the null sink";
+  pulse->StopRecording();
+
+  // The device's snapshot JPEG.
+  const QString shot = folder.path() + "/shot.jpg";
+  ASSERT_EQ(send(std::make_unique<SnapshotCmd>(4, kCamera, shot)), ack(4));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo(shot).size() > 1000; }, 30000)) << "no snapshot file";
+  QImage picture(shot, "JPG");
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_GT(picture.width(), 0);
+
+  // A live recording under "RecordPlayVideos/<device id>/<day>/<stamp>_000.mp4.zr".
+  const std::vector<std::string> roots = {folder.path().toStdString(), qEnvironmentVariable("HOME").toStdString(),
+                                          qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()};
+  ASSERT_EQ(send(std::make_unique<RecordCmd>(5, kCamera, true, 60)), ack(5));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto files = recordings(roots);
+        return files.size() == 1 && std::filesystem::file_size(files[0]) > 20000;
+      },
+      30000))
+      << "no recording file";
+  ASSERT_EQ(send(std::make_unique<RecordCmd>(6, kCamera, false, 60)), ack(6));
+  const auto files = recordings(roots);
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  unsigned char head[32] = {};
+  ASSERT_TRUE(in.read(reinterpret_cast<char *>(head), sizeof head));
+  EXPECT_EQ(head[0], 0x55);
+  EXPECT_EQ(head[1], 0xAA);
+  EXPECT_EQ(head[4], 0) << "the file starts with a key frame";
 }
 
 }  // namespace

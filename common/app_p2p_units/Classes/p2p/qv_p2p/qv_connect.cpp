@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_initstr.h"
@@ -191,56 +192,24 @@ int _se_setup(qv_session* s, const char* init, const char* servers) {
     return rc;
 }
 
-// The synchronous wait for the session's outcome. Each look at the session is taken under its
-// lock (the alive and receive threads move it on); the wait between looks is not.
+// The synchronous wait for the session's outcome: a look at the session every 20 ms, each under
+// its lock (the alive and receive threads move it on); the wait between looks is not.
 int connectWait(qv_session* s) {
     qv_engine& e = qv_eng();
-    uint64_t start = qv_now_ms();
-    uint32_t bonusSeen = 0;
+    qv_connect_wait w{qv_now_ms(), 0};
     e.connect_break = false;
     bool timedOut = false;
     while (!e.connect_break && e.initialized) {
+        int result = 0;
+        int look;
         {
             std::lock_guard lock(s->lock);
-            uint64_t now = qv_now_ms();
-            int status = s->status;
-            if (status < 0) {
-                s->settled = true;
-                e.start_gate = false;
-                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u fail conn_status=%d time=%dms}",
-                       s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
-                if (s->cmode != 7 && status == QV_ERR_TIMEOUT && s->es.port_check_acked) _se_mark_device(s, 1);
-                return status;
-            }
-            if (s->cmode == 7 && status >= QV_LINK_LAN) {
-                s->settled = true;
-                e.start_gate = false;
-                return 1;
-            }
-            if (status >= QV_LINK_LAN && s->link_up) {
-                e.start_gate = false;
-                s->es.stats_deadline = now + 500;
-                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u succ conn_status=%d time=%dms}",
-                       s->did, QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - start));
-                return s->id;
-            }
-            if (s->state == QV_ST_WAITING) start = now;  // waiting for the start gate does not count
-            uint32_t bonus = s->es.wait_bonus_ms;
-            if (bonus != bonusSeen) {
-                start += bonus - bonusSeen;
-                bonusSeen = bonus;
-            }
-            uint64_t limit = s->es.tcp_login_ok ? 10000 : 30000;
-            if (now > start + limit) {
-                qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u timeout time=%dms}", s->did,
-                       QV_P2P_API_VERSION, s->id, e.uid, s->aid, int(now - start));
-                s->status = QV_ERR_TIMEOUT;
-                s->report_code = 247;
-                _se_report(s, "failed,connect timeout");
-                if (s->cmode != 7 && s->es.port_check_acked) _se_mark_device(s, 1);
-                timedOut = true;
-                break;
-            }
+            look = qv_core_connect_look(s, qv_now_ms(), w, &result);
+        }
+        if (look == QV_WAIT_DONE) return result;
+        if (look == QV_WAIT_TIMED_OUT) {
+            timedOut = true;
+            break;
         }
         qv_sleep_ms(20);
     }
@@ -325,3 +294,46 @@ int QVP2P_ConnectAsync(const char* device_id, int connect_mode, const char* serv
 
 // The session set-up, for the device state check (qv_state_check.cpp).
 int qv_state_check_setup(qv_session* s, const char* init, const char* servers) { return _se_setup(s, init, servers); }
+
+int qv_core_connect_look(qv_session* s, uint64_t now, qv_connect_wait& w, int* result) {
+    qv_engine& e = qv_eng();
+    int status = s->status;
+    if (status < 0) {
+        s->settled = true;
+        e.start_gate = false;
+        qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u fail conn_status=%d time=%dms}", s->did,
+               QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - w.start));
+        if (s->cmode != 7 && status == QV_ERR_TIMEOUT && s->es.port_check_acked) _se_mark_device(s, 1);
+        *result = status;
+        return QV_WAIT_DONE;
+    }
+    if (s->cmode == 7 && status >= QV_LINK_LAN) {
+        s->settled = true;
+        e.start_gate = false;
+        *result = 1;
+        return QV_WAIT_DONE;
+    }
+    if (status >= QV_LINK_LAN && s->link_up) {
+        e.start_gate = false;
+        s->es.stats_deadline = now + 500;
+        qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u succ conn_status=%d time=%dms}", s->did,
+               QV_P2P_API_VERSION, s->id, e.uid, s->aid, status, int(now - w.start));
+        *result = s->id;
+        return QV_WAIT_DONE;
+    }
+    if (s->state == QV_ST_WAITING) w.start = now;  // waiting for the start gate does not count
+    uint32_t bonus = s->es.wait_bonus_ms;
+    if (bonus != w.bonus_seen) {
+        w.start += bonus - w.bonus_seen;
+        w.bonus_seen = bonus;
+    }
+    uint64_t limit = s->es.tcp_login_ok ? 10000 : 30000;
+    if (now <= w.start + limit) return QV_WAIT_GOING;
+    qv_log("{remly %s ver=%d _app_connect_timeout() sess=%d uid=%u aid=%u timeout time=%dms}", s->did,
+           QV_P2P_API_VERSION, s->id, e.uid, s->aid, int(now - w.start));
+    s->status = QV_ERR_TIMEOUT;
+    s->report_code = 247;
+    _se_report(s, "failed,connect timeout");
+    if (s->cmode != 7 && s->es.port_check_acked) _se_mark_device(s, 1);
+    return QV_WAIT_TIMED_OUT;
+}

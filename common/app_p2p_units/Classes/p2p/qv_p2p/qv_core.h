@@ -59,6 +59,17 @@ uint64_t qv_core_tick(qv_session* s, uint64_t now, qv_core_out& out);
 void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from, uint64_t now,
                       qv_core_out& out);
 
+// One look of the API's synchronous connect wait at `now`, under the session lock: the wait goes
+// on, or is done with *result (the link's session id, 1 for mode 7, or the session's failure), or
+// timed out (reported). `w` is the wait's own state: its start, moved on while the session waits
+// for the start gate and by the extra time a TCP relay connect asks for.
+struct qv_connect_wait {
+    uint64_t start;
+    uint32_t bonus_seen;
+};
+enum : int { QV_WAIT_GOING = 0, QV_WAIT_DONE = 1, QV_WAIT_TIMED_OUT = 2 };
+int qv_core_connect_look(qv_session* s, uint64_t now, qv_connect_wait& w, int* result);
+
 // ---- the driver ------------------------------------------------------------------------------
 // A pass or a datagram at the monotonic time now, its sends sent (the alive and receive threads).
 // The transport's own packets (kind 13) go straight to the transport, which has its own core.

@@ -407,4 +407,53 @@ TEST_F(CorePaths, LanTcpInvitationIsAJobForTheTcpThread) {
     EXPECT_EQ(sentTo(kDeviceIp, 5000, QV_K_HOLE_BYTE), 0);
 }
 
+// The API's synchronous connect wait, one look at a time on the simulated clock: a link (and only a
+// link) ends it with the session id, a failure with the failure; 30 s without either time it out,
+// 10 s after a TCP relay login; the start gate's wait and a TCP relay connect's extra time do not
+// count against it.
+TEST_F(CorePaths, ConnectWaitLooks) {
+    openThroughServer();
+    int result = 0;
+    qv_connect_wait w{T0, 0};
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 100, w, &result), QV_WAIT_GOING);
+    s->status = QV_LINK_LAN;
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 200, w, &result), QV_WAIT_GOING) << "a status without the link";
+    s->link_up = true;
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 300, w, &result), QV_WAIT_DONE);
+    EXPECT_EQ(result, s->id);
+    EXPECT_EQ(s->es.stats_deadline, T0 + 800);
+    EXPECT_TRUE(logged("_app_connect_timeout() sess=7 uid="));
+    EXPECT_TRUE(logged("succ conn_status=1 time=300ms"));
+
+    s->link_up = false;
+    s->status = QV_ERR_SESSION_LIMIT;
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 400, w, &result), QV_WAIT_DONE);
+    EXPECT_EQ(result, QV_ERR_SESSION_LIMIT);
+    EXPECT_TRUE(s->settled);
+    EXPECT_TRUE(logged("fail conn_status=-119 time=400ms"));
+
+    s->status = 0;
+    s->settled = false;
+    w = qv_connect_wait{T0, 0};
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 30000, w, &result), QV_WAIT_GOING);
+    s->es.wait_bonus_ms = 7000;  // a TCP relay connect started
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 37000, w, &result), QV_WAIT_GOING);
+    s->state = QV_ST_WAITING;  // held at the start gate: the wait starts again
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 50000, w, &result), QV_WAIT_GOING);
+    s->state = QV_ST_ACTIVE;
+    s->es.tcp_login_ok = true;  // a TCP relay login: ten seconds
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 60000, w, &result), QV_WAIT_GOING);
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 60001, w, &result), QV_WAIT_TIMED_OUT);
+    EXPECT_EQ(s->status, QV_ERR_TIMEOUT);
+    EXPECT_EQ(s->report_code, 247);
+    EXPECT_TRUE(logged("timeout time=10001ms"));
+    EXPECT_TRUE(logged("msg=failed,connect timeout"));
+
+    s->status = 0;
+    s->cmode = 7;
+    s->status = QV_LINK_P2P;  // mode 7 ends at a status, without the link
+    EXPECT_EQ(qv_core_connect_look(s, T0 + 70000, w, &result), QV_WAIT_DONE);
+    EXPECT_EQ(result, 1);
+}
+
 }  // namespace

@@ -1,0 +1,220 @@
+// The signed-in screen on the demo world (the demo's account, sites and cameras; camera_sim
+// holds the four cameras that play, Car park stays offline), run from mouse and keyboard: the
+// layout menu, the pager, the camera rail, the status bar, the wall's keys, the account menu and
+// signing out; the layout and site picks come back at the next sign-in. Pictures of the whole
+// screen at three widths go to build/artifacts.
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+#include "app/ui/bar_button.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/text_line.h"
+#include "app/wall/account_menu.h"
+#include "app/wall/camera_rail.h"
+#include "app/wall/layout_menu.h"
+#include "app/wall/pager.h"
+#include "app/wall/site_menu.h"
+#include "app/wall/status_bar.h"
+#include "app/wall/top_bar.h"
+#include "live_station.h"
+#include "run_task.h"
+
+namespace {
+
+using live_station::SimCamera;
+
+const std::vector<SimCamera> kPlaying = {{"TEST-10000001-PRKBR", "Front door", "demo-cam-1"},
+                                         {"TEST-10000002-BBDNB", "Reception", "demo-cam-2"},
+                                         {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"},
+                                         {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"}};
+
+QJsonObject demoSeed() {
+  QFile file(QStringLiteral(TVV_SOURCE_DIR "/scripts/demo-seed.json"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+class DemoWorld : public ::testing::Test {
+ protected:
+  live_station::World world;
+  engine_sims::SimProcess cameras;
+
+  void SetUp() override {
+    ASSERT_TRUE(world.startNetwork());
+    ASSERT_TRUE(world.startCameras(cameras, kPlaying));
+    const QJsonObject seed = demoSeed();
+    ASSERT_FALSE(seed.isEmpty());
+    ASSERT_TRUE(world.startStation(seed, {1440, 900}));
+  }
+  void TearDown() override { world.stop(); }
+
+  bool signIn() {
+    if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 10000)) return false;
+    auto* login = qobject_cast<LoginScreen*>(world.app->contentWidget());
+    if (!login) return false;
+    login->choosePhone(false);
+    login->emailEdit()->setText("demo@tarnwick.test");
+    login->passwordEdit()->setText("wall-demo-2026");
+    login->_submit();
+    if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::shell; }, 20000)) return false;
+    return QTest::qWaitFor([&] { return !wall()->loading() && !wall()->busy(); }, 20000);
+  }
+  WallScreen* screen() const { return world.screen(); }
+  WallController* wall() const { return world.app->controller(); }
+  _TopBar* bar() const { return screen()->topBar(); }
+  void settle() {
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wall()->busy(); }, 20000));
+    QCoreApplication::processEvents();
+  }
+  void resize(int w, int h) {
+    world.window->resize(w, h);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(world.window->width(), w);
+  }
+  void key(int k) {
+    QWidget* target = world.window->focusWidget() ? world.window->focusWidget() : screen();
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QCoreApplication::processEvents();
+  }
+  void shoot(const QString& name) {
+    QCoreApplication::processEvents();
+    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+    QDir().mkpath(dir);
+    world.window->grab().save(dir + '/' + name);
+  }
+  static std::string text(const QString& s) { return s.toStdString(); }
+};
+
+TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
+  ASSERT_TRUE(signIn());
+  ASSERT_EQ(wall()->allCameras().size(), 5);
+  // The bar, left to right, at 1440.
+  EXPECT_EQ(text(bar()->places().join(' ')),
+            "cameraListSwitch wordmark divider siteMenu dragArea layoutMenu fullScreenSwitch wallDivider clock "
+            "accountMenu captionButtons");
+  EXPECT_EQ(bar()->accountMenu()->letter(), "D");
+  EXPECT_EQ(bar()->siteMenu()->button()->toolTip(), "Choose which site the wall shows");
+  EXPECT_EQ(wall()->layout().id, "9");
+
+  // Layout "4": fitted caption first; two pages then.
+  _LayoutMenu* layout = bar()->layoutMenu();
+  layout->button()->press();
+  ASSERT_TRUE(layout->isOpen());
+  EXPECT_EQ(text(layout->content()->findChild<QLabel*>("layoutCaption")->text()),
+            "Fitted to 5 cameras. Pick one to keep it.");
+  shoot("demo_layout_menu.png");
+  QTest::mouseClick(layout->content()->findChild<QWidget*>("layout_4"), Qt::LeftButton, {}, QPoint(8, 8));
+  settle();
+  EXPECT_FALSE(layout->isOpen());
+  EXPECT_EQ(wall()->layout().id, "4");
+  EXPECT_EQ(prefsStore().read("twk_vaviviz_layout"), "4");
+  _Pager* pager = bar()->pager();
+  EXPECT_EQ(text(pager->pageLabel()->text()), "Page 1 of 2");
+  ASSERT_TRUE(pager->troubleButton()->isVisibleTo(pager));
+  EXPECT_EQ(text(pager->troubleButton()->label()), "1 offline on other pages");
+  EXPECT_TRUE(pager->tourButton()->isVisibleTo(pager));
+  // The camera rail slides in, Car park first.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen()->cameraRail() && screen()->railWidth() == _Rail::kWidth; }, 5000));
+  const QStringList rows = screen()->cameraRail()->rows();
+  ASSERT_GE(rows.size(), 2);
+  EXPECT_EQ(text(rows[0]), "NOT PLAYING OR OFFLINE · 1");
+  EXPECT_EQ(text(rows[1]), "TEST-10000003-FFMVR");
+  // The status bar counts the page's four tiles as they play.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wall()->counts().live == 4; }, 120000))
+      << text(_StatusBar::words(screen()->statusBar()->left()));
+  EXPECT_EQ(text(_StatusBar::words(screen()->statusBar()->left())), "4 live");
+  shoot("demo_wall_1440.png");
+  resize(1280, 800);
+  EXPECT_TRUE(bar()->wide());
+  EXPECT_FALSE(bar()->veryWide());
+  shoot("demo_wall_1280.png");
+  resize(1200, 800);
+  EXPECT_FALSE(bar()->wide());
+  EXPECT_EQ(text(pager->pageLabel()->text()), "1 of 2");
+  shoot("demo_wall_1200.png");
+  resize(1440, 900);
+
+  // The rail's filter keeps Reception.
+  _Rail* rail = screen()->cameraRail();
+  QTest::keyClicks(rail->search(), "rec");
+  EXPECT_EQ(text(rail->rows().join('|')), "TEST-10000002-BBDNB");
+  shoot("demo_rail_filter.png");
+  rail->clearButton()->press();
+  screen()->setFocus();
+
+  // The keys: arrows from tile to tile, Page Down, Enter, Escape, F11.
+  key(Qt::Key_Right);
+  const auto first = wall()->selected();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, wall()->tiles()[0]->serial());
+  key(Qt::Key_Right);
+  EXPECT_EQ(wall()->selected(), wall()->tiles()[1]->serial());
+  key(Qt::Key_Down);
+  EXPECT_EQ(wall()->selected(), wall()->tiles()[3]->serial());
+  EXPECT_TRUE(text(_StatusBar::words(screen()->statusBar()->right())).find("TEST-") != std::string::npos);
+  key(Qt::Key_PageDown);
+  settle();
+  EXPECT_EQ(wall()->page(), 1);
+  EXPECT_EQ(text(pager->pageLabel()->text()), "Page 2 of 2");
+  key(Qt::Key_PageUp);
+  settle();
+  key(Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(wall()->zoomedFrom().has_value());
+  key(Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(wall()->zoomedFrom().has_value());
+  key(Qt::Key_F11);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen()->wallMode(); }, 5000));
+  EXPECT_FALSE(bar()->isVisible());
+  shoot("demo_wall_mode.png");
+  key(Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !screen()->wallMode(); }, 5000));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(wall()->selected().has_value());
+
+  // The tool rail switches the view and back.
+  screen()->_go(VavivizView::help);
+  EXPECT_NE(screen()->page(), nullptr);
+  screen()->_go(VavivizView::wall);
+  EXPECT_EQ(screen()->page(), nullptr);
+
+  // A site pick, kept for the next sign-in.
+  _SiteMenu* site = bar()->siteMenu();
+  site->button()->press();
+  ASSERT_TRUE(site->isOpen());
+  shoot("demo_site_menu.png");
+  QTest::mouseClick(site->content()->findChild<QWidget*>("site_site-hq"), Qt::LeftButton, {}, QPoint(8, 8));
+  settle();
+  EXPECT_EQ(wall()->site(), "site-hq");
+
+  // The account menu and signing out.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.session->plan().has_value(); }, 10000));
+  _AccountMenu* account = bar()->accountMenu();
+  account->button()->press();
+  ASSERT_TRUE(account->isOpen());
+  QWidget* content = account->content();
+  EXPECT_EQ(text(content->findChild<ui::TextLine*>("signedInAs")->text()), "demo@tarnwick.test");
+  EXPECT_EQ(text(content->findChild<ui::TextLine*>("planName")->text()), "Pro plan");
+  shoot("demo_account_menu.png");
+  QTest::mouseClick(content->findChild<QWidget*>("signOut"), Qt::LeftButton, {}, QPoint(8, 8));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000));
+
+  // The next sign-in restores the site and its layout ("4" was stored for all sites; Head office
+  // has none of its own, so its three cameras are fitted).
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ(wall()->site(), "site-hq");
+  EXPECT_EQ(text(wall()->siteName()), "Head office");
+  runTask(wall()->chooseSite(QString()));
+  settle();
+  EXPECT_EQ(wall()->layout().id, "4");
+  EXPECT_TRUE(wall()->layoutRemembered());
+}
+
+}  // namespace

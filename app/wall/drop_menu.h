@@ -1,0 +1,47 @@
+#pragma once
+// The wall screen's drop-down menus: a bar button toggles a card 6 pixels under it, drawn over
+// the window in the one menu style; the button shows accent while its menu is open. The card's
+// content is built afresh by `refresh`, so an open menu follows its model.
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+#include "app/ui/theme.h"
+
+class QWidget;
+namespace ui {
+class BarButton;
+class MenuOverlay;
+}  // namespace ui
+
+// The style of every drop-down menu of the wall screen, taken once.
+const ui::MenuStyle& _menuStyle();
+
+class _DropMenu : public QObject {
+ public:
+  enum class Align { left, right };
+  // `build` makes the content for a card `width` wide; `onOpenChanged` runs after opening and
+  // closing (the owner redraws its face).
+  _DropMenu(ui::BarButton* button, int width, Align align, std::function<QWidget*()> build,
+            std::function<void()> onOpenChanged, QObject* parent);
+  ~_DropMenu() override;
+
+  bool isOpen() const { return overlay_ != nullptr; }
+  void toggle();
+  void open();
+  void close();
+  // Builds the content of an open menu anew.
+  void refresh();
+  QWidget* content() const { return content_; }
+  QWidget* overlay() const { return overlay_; }
+
+ private:
+  void _show();
+  QPointer<ui::BarButton> button_;
+  int width_;
+  Align align_;
+  std::function<QWidget*()> build_;
+  std::function<void()> onOpenChanged_;
+  QPointer<QWidget> overlay_;
+  QWidget* content_ = nullptr;
+};

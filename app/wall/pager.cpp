@@ -1,0 +1,152 @@
+#include "app/wall/pager.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+
+#include "app/shell/guard.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/icons.h"
+#include "app/ui/palette.h"
+#include "app/ui/text_line.h"
+#include "app/ui/text_styles.h"
+#include "app/wall/wall_controller.h"
+
+namespace {
+const QColor kLightRed = QColor::fromRgba(0xFFFCA5A5);
+constexpr int kSteps[] = {0, 15, 30, 60};
+}  // namespace
+
+// ---- _TourButton ----------------------------------------------------------------------------
+
+int _TourButton::next(int seconds) {
+  for (int i = 0; i < 4; ++i)
+    if (kSteps[i] == seconds) return kSteps[(i + 1) % 4];
+  return 0;
+}
+
+QString _TourButton::words(int seconds) {
+  if (seconds == 60) return QStringLiteral("1 minute");
+  if (seconds == 0) return QStringLiteral("off");
+  return QString::number(seconds) + QStringLiteral(" seconds");
+}
+
+QString _TourButton::label(int seconds, bool wide) {
+  if (seconds != 0)
+    return QStringLiteral("Tour ") + (seconds == 60 ? QStringLiteral("1 min") : QString::number(seconds) + " s");
+  return wide ? QStringLiteral("Tour") : QString();
+}
+
+QString _TourButton::tooltip(int seconds) {
+  if (seconds != 0)
+    return QStringLiteral("Tour is on: a new page every ") + words(seconds) +
+           QStringLiteral(". It waits while a camera is selected. Click for ") + words(next(seconds));
+  return QStringLiteral(
+             "Tour: the wall turns its own pages, so every camera passes in front of you. Click for every ") +
+         words(next(seconds));
+}
+
+_TourButton::_TourButton(WallController* wall, bool wide, QWidget* parent) : QWidget(parent), wall_(wall) {
+  setObjectName(QStringLiteral("tourButton"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  QPointer<WallController> model(wall);
+  button_ = new ui::BarButton({QStringLiteral("autorenew"), {}, {}, false, {}, [model] {
+                                 if (model) spawn(model->setTour(next(model->tour())));
+                               }},
+                              this);
+  row->addWidget(button_);
+  refresh(wide);
+}
+
+void _TourButton::refresh(bool wide) {
+  const int t = wall_->tour();
+  if (button_->label() != label(t, wide)) button_->setLabel(label(t, wide));
+  button_->setTooltip(tooltip(t));
+  if (button_->active() != (t > 0)) button_->setActive(t > 0);
+}
+
+// ---- _Pager ---------------------------------------------------------------------------------
+
+QString _Pager::label(int page, int pages, bool wide) {
+  return (wide ? QStringLiteral("Page ") : QString()) + QString::number(page + 1) + QStringLiteral(" of ") +
+         QString::number(pages);
+}
+
+QString _Pager::labelTooltip(int page, int pages) {
+  return QStringLiteral("The site has more cameras than the wall shows at once.\nThis is page ") +
+         QString::number(page + 1) + QStringLiteral(" of ") + QString::number(pages) + '.';
+}
+
+QString _Pager::troubleLabel(int count) { return QString::number(count) + QStringLiteral(" offline on other pages"); }
+
+QString _Pager::troubleTooltip(const QStringList& names) {
+  QString text = QStringLiteral("Not on this page and offline:\n") + names.mid(0, 10).join('\n');
+  if (names.size() > 10) text += QStringLiteral("\nand ") + QString::number(names.size() - 10) + QStringLiteral(" more");
+  return text + QStringLiteral("\n\nClick to go to the first");
+}
+
+_Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(parent), wall_(wall) {
+  setObjectName(QStringLiteral("pager"));
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  row_ = new QWidget(this);
+  outer->addWidget(row_);
+  auto* row = new QHBoxLayout(row_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(2);
+  QPointer<WallController> model(wall);
+  trouble_ = new ui::BarButton({ui::icon::error, {}, {}, false, kLightRed, [model] {
+                                  if (!model) return;
+                                  const auto off = model->troubleOffPage();
+                                  if (!off.isEmpty()) model->reveal(off.first());
+                                }},
+                               row_);
+  trouble_->setObjectName(QStringLiteral("troubleOffPage"));
+  row->addWidget(trouble_);
+  previous_ = new ui::BarButton(
+      {QStringLiteral("chevron_left"), QStringLiteral("The cameras before these (Page Up)"), {}, false, {}, {}}, row_);
+  previous_->setObjectName(QStringLiteral("previousPage"));
+  row->addWidget(previous_);
+  label_ = new ui::TextLine(QString(), ui::T::mono(ui::pal::textSecondary, 12), row_, Qt::AlignCenter);
+  label_->setObjectName(QStringLiteral("pageLabel"));
+  row->addWidget(label_);
+  next_ = new ui::BarButton(
+      {QStringLiteral("chevron_right"), QStringLiteral("The cameras after these (Page Down)"), {}, false, {}, {}}, row_);
+  next_->setObjectName(QStringLiteral("nextPage"));
+  row->addWidget(next_);
+  tour_ = new _TourButton(wall, wide, row_);
+  row->addWidget(tour_);
+  row->addWidget(new ui::BarDivider(row_));
+  refresh(wide);
+}
+
+void _Pager::refresh(bool wide) {
+  const int n = wall_->pages();
+  row_->setVisible(n > 1);
+  if (n <= 1) return;
+  const int p = wall_->page();
+  const QList<Camera> off = wall_->troubleOffPage();
+  trouble_->setVisible(!off.isEmpty());
+  if (!off.isEmpty()) {
+    QStringList names;
+    for (const auto& camera : off) names.append(camera.name());
+    if (trouble_->label() != troubleLabel(int(off.size()))) trouble_->setLabel(troubleLabel(int(off.size())));
+    trouble_->setTooltip(troubleTooltip(names));
+  }
+  QPointer<WallController> model(wall_);
+  previous_->setOnPressed(p >= 1 ? std::function<void()>([model, p] {
+    if (model) model->goToPage(p - 1);
+  })
+                                 : std::function<void()>());
+  next_->setOnPressed(p < n - 1 ? std::function<void()>([model, p] {
+    if (model) model->goToPage(p + 1);
+  })
+                                : std::function<void()>());
+  if (label_->text() != label(p, n, wide)) {
+    label_->setText(label(p, n, wide));
+    label_->setFixedWidth(label_->sizeHint().width() + 4);
+  }
+  label_->setToolTip(labelTooltip(p, n));
+  tour_->refresh(wide);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The strip under the whole screen: the tile counts of the current page at the left, the
+// selected camera (name, serial, state, picture size) or a hint at the right. A stateless view
+// over the wall model.
+#include <QColor>
+#include <QList>
+#include <QWidget>
+
+class WallController;
+
+class _StatusBar : public QWidget {
+ public:
+  static constexpr int kHeight = 28;
+  struct Part {
+    QString text;
+    QColor colour;
+    bool dot = false;  // a status dot in `colour` before the text
+    bool mono = false;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  explicit _StatusBar(WallController* wall, QWidget* parent = nullptr);
+  void refresh();
+  const QList<Part>& left() const { return left_; }
+  const QList<Part>& right() const { return right_; }
+  // The texts of one side joined by blanks (tests).
+  static QString words(const QList<Part>& parts);
+
+  static const QString& hint();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  WallController* wall_;
+  QList<Part> left_;
+  QList<Part> right_;
+};

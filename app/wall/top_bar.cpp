@@ -1,0 +1,169 @@
+#include "app/wall/top_bar.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+
+#include "app/alerts/alert_feed.h"
+#include "app/api/session.h"
+#include "app/recordings/local_recorder.h"
+#include "app/recordings/recording_marks.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/booth_clock.h"
+#include "app/ui/brand.h"
+#include "app/ui/drag_area.h"
+#include "app/ui/icons.h"
+#include "app/ui/palette.h"
+#include "app/ui/window_buttons.h"
+#include "app/wall/account_menu.h"
+#include "app/wall/layout_menu.h"
+#include "app/wall/pager.h"
+#include "app/wall/site_menu.h"
+#include "app/wall/wall_controller.h"
+
+_TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
+  setObjectName(QStringLiteral("topBar"));
+  setFixedHeight(kHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(6, 0, 0, 0);
+  row->setSpacing(2);
+  row->setSizeConstraint(QLayout::SetNoConstraint);
+  QPointer<_TopBar> self(this);
+  railSwitch_ = new ui::BarButton({QStringLiteral("menu"), {}, {}, false, {}, [self] {
+                                     if (self && self->in_.toggleRail) self->in_.toggleRail();
+                                   }},
+                                  this);
+  railSwitch_->setObjectName(QStringLiteral("cameraListSwitch"));
+  row->addWidget(railSwitch_);
+  wordmark_ = new ui::Wordmark(14, in_.isScreen ? QStringLiteral("Extra screen") : QString(), this);
+  wordmark_->setObjectName(QStringLiteral("wordmark"));
+  row->addSpacing(4);
+  row->addWidget(wordmark_);
+  divider1_ = new ui::BarDivider(this);
+  divider1_->setObjectName(QStringLiteral("divider"));
+  row->addWidget(divider1_);
+  site_ = new _SiteMenu(in_.controller, this);
+  row->addWidget(site_);
+  drag_ = new ui::DragArea(this);
+  drag_->setObjectName(QStringLiteral("dragArea"));
+  drag_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  drag_->setMinimumWidth(0);
+  row->addWidget(drag_, 1);
+  pager_ = new _Pager(in_.controller, false, this);
+  row->addWidget(pager_);
+  layout_ = new _LayoutMenu(in_.controller, false, this);
+  row->addWidget(layout_);
+  fullScreen_ = new ui::BarButton(
+      {ui::icon::fullscreen, QStringLiteral("Cameras only, on the whole screen (F11). Esc comes back"), {}, false, {},
+       [self] {
+         if (self && self->in_.wallMode) self->in_.wallMode();
+       }},
+      this);
+  fullScreen_->setObjectName(QStringLiteral("fullScreenSwitch"));
+  row->addWidget(fullScreen_);
+  divider2_ = new ui::BarDivider(this);
+  divider2_->setObjectName(QStringLiteral("wallDivider"));
+  row->addWidget(divider2_);
+  if (in_.recorder) {
+    rec_ = new _RecordingMark(in_.recorder, this);
+    rec_->setObjectName(QStringLiteral("recordingMark"));
+    row->addWidget(rec_);
+  }
+  if (!in_.isScreen) {
+    notRecorded_ = new _NotRecordedMark(in_.controller, in_.video, this);
+    notRecorded_->setObjectName(QStringLiteral("notRecordedMark"));
+    row->addWidget(notRecorded_);
+  }
+  clock_ = new ui::BoothClock(this);
+  clock_->setObjectName(QStringLiteral("clock"));
+  row->addWidget(clock_);
+  if (!in_.isScreen) {
+    _AccountMenu::Inputs account{in_.session, in_.settings, in_.feed, std::nullopt};
+    if (in_.recorder) account.recorder = keepDaysOf(in_.recorder);
+    account_ = new _AccountMenu(account, false, this);
+    row->addWidget(account_);
+  }
+  row->addSpacing(4);
+  caption_ = new ui::WindowButtons(this);
+  caption_->setObjectName(QStringLiteral("captionButtons"));
+  row->addWidget(caption_);
+
+  auto again = [self] {
+    if (self) self->refresh();
+  };
+  if (in_.controller) connect(in_.controller, &WallController::changed, this, again);
+  if (in_.recorder) connect(in_.recorder, &LocalRecorder::changed, this, again);
+  refresh();
+}
+
+_TopBar::~_TopBar() = default;
+
+void _TopBar::setScreenState(bool railShown, bool wallView) {
+  if (railShown == railShown_ && wallView == wallView_) return;
+  railShown_ = railShown;
+  wallView_ = wallView;
+  refresh();
+}
+
+void _TopBar::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  const bool wide = width() >= kWide, veryWide = width() >= kVeryWide;
+  if (wide != wide_ || veryWide != veryWide_) refresh();
+}
+
+void _TopBar::refresh() {
+  WallController* wall = in_.controller;
+  wide_ = width() >= kWide;
+  veryWide_ = width() >= kVeryWide;
+  controls_ = wall && !wall->loading() && !wall->allCameras().isEmpty() && wallView_;
+
+  // 1: the camera-list switch.
+  railSwitch_->setVisible(wallView_);
+  railSwitch_->setIcon(railShown_ ? QStringLiteral("menu_open") : QStringLiteral("menu"));
+  const QString railLabel = wide_ ? QStringLiteral("Cameras") : QString();
+  if (railSwitch_->label() != railLabel) railSwitch_->setLabel(railLabel);
+  railSwitch_->setTooltip(railShown_ ? QStringLiteral("Hide the list of cameras")
+                                     : QStringLiteral("Show the list of cameras"));
+  if (railSwitch_->active() != railShown_) railSwitch_->setActive(railShown_);
+  // 2: the word mark.
+  const QString suffix =
+      in_.isScreen ? QStringLiteral("Extra screen") : veryWide_ ? QStringLiteral("Vaviviz") : QString();
+  if (wordmark_->suffix() != suffix) wordmark_->setSuffix(suffix);
+  // 4: the site menu.
+  site_->refresh();
+  // 6 to 10: the wall controls.
+  pager_->setVisible(controls_);
+  layout_->setVisible(controls_);
+  fullScreen_->setVisible(controls_);
+  divider2_->setVisible(controls_);
+  if (controls_) {
+    pager_->refresh(wide_);
+    layout_->refresh(wide_);
+    const QString fullLabel = wide_ ? QStringLiteral("Full screen") : QString();
+    if (fullScreen_->label() != fullLabel) fullScreen_->setLabel(fullLabel);
+  }
+  // 11: the REC mark, only while something records.
+  if (rec_) rec_->setVisible(in_.recorder && in_.recorder->anyRecording());
+  // 15: the account menu.
+  if (account_) account_->refresh(veryWide_);
+}
+
+QStringList _TopBar::places() const {
+  QStringList out;
+  for (int i = 0; i < layout()->count(); ++i) {
+    QWidget* w = layout()->itemAt(i)->widget();
+    if (!w || !w->isVisibleTo(this)) continue;
+    if (w == pager_ && !pager_->shown()) continue;
+    out.append(w->objectName());
+  }
+  return out;
+}
+
+void _TopBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QLinearGradient g(0, 0, 0, height());
+  g.setColorAt(0, QColor::fromRgba(0xFF0A0D12));
+  g.setColorAt(1, QColor::fromRgba(0xFF080B0F));
+  p.fillRect(rect(), g);
+  p.fillRect(QRectF(0, height() - 1, width(), 1), ui::pal::rule);
+}

@@ -1,0 +1,305 @@
+// Live sound of a device: volume and the audio switch per mode, the audio-frame listeners, and
+// the live worker's voice step (decode, listeners, the output stream after 120 ms of buffering).
+#include <obs.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "app_source.h"
+#include "app_voice_coder.h"
+#include "portaudio_use.h"
+#include "live_voice.h"
+#include "qel_device_state.h"
+
+namespace deck_player {
+
+namespace {
+
+constexpr int32_t kLiveAudioLimitMs = 300;
+constexpr int32_t kLiveAudioPrebufferMs = 120;
+
+struct HostError {
+  long api = 0, code = 0;
+  const char* text = "<null>";
+};
+
+HostError LastHostError() {
+  HostError e;
+  if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
+    e.api = long(info->hostApiType);
+    e.code = info->errorCode;
+    if (info->errorText && *info->errorText) e.text = info->errorText;
+  }
+  return e;
+}
+
+void LogOutputDevice(const char* tag) {
+  const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+  if (index == paNoDevice) {
+    const HostError e = LastHostError();
+    blog(LOG_WARNING,
+         "%s: no default output device deviceCount=%d hostApiCount=%d lastHostError(api=%ld "
+         "code=%ld text=%s)",
+         tag, int(Pa_GetDeviceCount()), int(Pa_GetHostApiCount()), e.api, e.code, e.text);
+  } else if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index)) {
+    blog(LOG_WARNING,
+         "%s: output device index=%d name=%s maxOutputChannels=%d defaultSampleRate=%.0f", tag,
+         int(index), info->name ? info->name : "", info->maxOutputChannels,
+         info->defaultSampleRate);
+  } else {
+    blog(LOG_WARNING, "%s: default output device index=%d info unavailable", tag, int(index));
+  }
+}
+
+}  // namespace
+
+void QelDevice::SetAudioVolume(int mode, int percent, int /*channel*/) {
+  if (mode < 0 || mode >= kPlaybackModes) return;
+  State& s = *s_;
+  const int clamped = std::clamp(percent, 0, 150);
+  s.audioGain[mode] = float(clamped) / 100.0f;
+  if (mode == 0) {
+    std::lock_guard lock(s.liveAudio.mutex);
+    s.liveAudio.gainSource = &s.audioGain[0];
+  }
+  std::lock_guard lock(s.stateMutex);
+  if (s.current.operationId != 0) {
+    s.current.audioVolume = clamped;
+    s.operations[s.current.operationId] = s.current;
+  }
+}
+
+void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
+  if (mode < 0 || mode >= kPlaybackModes) return;
+  State& s = *s_;
+  s.audioEnabled[mode] = enabled;
+  s.audioChannel[mode] = channel;
+  std::lock_guard lock(s.stateMutex);
+  if (s.current.operationId != 0) {
+    s.current.audioEnabled = enabled;
+    s.operations[s.current.operationId] = s.current;
+  }
+}
+
+bool QelDevice::AddAudioFrameListener(const std::string& owner, int channel,
+                                      AudioFrameListener listener) {
+  State& s = *s_;
+  if (owner.empty() || !listener || !s.liveSource.load()) return false;
+  std::lock_guard lock(s.listenerMutex);
+  State::Listener& entry = s.listeners[owner];
+  entry.channel = int32_t(channel);
+  entry.callback = std::move(listener);
+  s.listenerCount = int32_t(s.listeners.size());
+  return true;
+}
+
+void QelDevice::RemoveAudioFrameListener(const std::string& owner) {
+  State& s = *s_;
+  std::lock_guard lock(s.listenerMutex);
+  s.listeners.erase(owner);
+  s.listenerCount = int32_t(s.listeners.size());
+}
+
+void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples,
+                                   int32_t rate) {
+  State& s = *s_;
+  if (!pcm || samples == 0 || rate <= 0) return;
+  std::vector<AudioFrameListener> calls;
+  {
+    std::lock_guard lock(s.listenerMutex);
+    const bool recorder = s.recorder.load();
+    for (const auto& [owner, entry] : s.listeners)
+      if (!recorder || entry.channel < 0 || entry.channel == channel)
+        calls.push_back(entry.callback);
+  }
+  for (const auto& call : calls) call(pcm, int(samples), rate, 1);
+}
+
+namespace {
+
+// Closes the live output stream and gives back its PortAudio use.
+void CloseOutput(PaStream*& stream) {
+  if (!stream) return;
+  Pa_StopStream(stream);
+  Pa_CloseStream(stream);
+  ReleasePortAudio();
+  stream = nullptr;
+}
+
+}  // namespace
+
+void QelDevice::StartLiveAudioRun() {
+  State& s = *s_;
+  std::lock_guard lock(s.liveAudio.mutex);
+  s.liveAudio.blocks.clear();
+  s.liveAudio.started = false;
+  s.liveAudio.name = "Live";
+  s.liveAudio.sampleRate = 0;
+  s.liveAudio.channels = 1;
+  s.liveAudio.lastEnqueueMs = s.liveAudio.lastUnderrunLogMs = s.liveAudio.lastTrimLogMs = 0;
+  s.liveAudio.gainSource = &s.audioGain[0];
+}
+
+int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader,
+                             int channel, bool gotVideo, int64_t pauseMask) {
+  State& s = *s_;
+  AudioBlockQueue& queue = s.liveAudio;
+  auto emptyQueue = [&](bool clearStarted) {
+    std::lock_guard lock(queue.mutex);
+    if (clearStarted) queue.started = false;
+    queue.blocks.clear();
+  };
+
+  // The output was stopped from outside (live view quit): close it.
+  if (v.stream) {
+    bool started;
+    {
+      std::lock_guard lock(queue.mutex);
+      started = queue.started;
+    }
+    if (!started) {
+      emptyQueue(false);
+      CloseOutput(v.stream);
+    }
+  }
+  const bool audioOn = s.audioEnabled[0].load();
+  if (!audioOn) {
+    CloseOutput(v.stream);
+    emptyQueue(true);
+    s.audioChannel[0] = -1;
+    if (!gotVideo && s.listenerCount.load() == 0) return 1;
+  }
+  if (!(audioOn || s.listenerCount.load() > 0) || (pauseMask & 1)) return 0;
+
+  const int64_t got = startedWithLoader ? app_source_voice_read(source, &v.frame)
+                                        : app_source_voice_read_live(source, &v.frame);
+  if (got < 0) {
+    blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
+    return -1;
+  }
+  if (got == 0) {
+    if (!s.audioEnabled[0].load() && v.stream) {
+      CloseOutput(v.stream);
+      emptyQueue(true);
+      s.audioChannel[0] = -1;
+    }
+    return 0;
+  }
+
+  const int type = v.frame.head.type;
+  if (v.decoder && v.lastType > 0 && type != v.lastType) {
+    app_voice_coder_destroy(v.decoder);
+    v.decoder = nullptr;
+    CloseOutput(v.stream);
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.started = false;
+      queue.sampleRate = 0;
+      queue.blocks.clear();
+    }
+    s.audioChannel[0] = -1;
+  }
+  if (!v.decoder) {
+    v.decoder = app_voice_coder_create_for_codec(type, 1);
+    blog(LOG_WARNING, "Live create_voice_coder type:%d", type);
+    if (!v.decoder) {
+      s.audioEnabled[0] = false;
+      blog(LOG_WARNING, "Live 'create_voice_coder' err! ");
+    }
+  }
+
+  const int frameChannel = app_source_frame_channel(&v.frame);
+  const int32_t audioChannel = s.audioChannel[0].load();
+  const bool playable = !(v.frame.head.version == APP_SOURCE_VERSION_SENSOR &&
+                          (audioChannel == -1 || audioChannel != frameChannel));
+  bool listenersWanted = false;
+  if (s.listenerCount.load() > 0) {
+    std::lock_guard lock(s.listenerMutex);
+    if (!s.listeners.empty()) {
+      listenersWanted = !s.recorder.load();
+      for (const auto& [owner, entry] : s.listeners)
+        listenersWanted = listenersWanted || entry.channel < 0 || entry.channel == frameChannel;
+    }
+  }
+
+  int decoded = 0;
+  int rate = 0;
+  if (v.decoder && (playable || listenersWanted)) {
+    decoded = app_voice_coder_process(v.decoder, &v.frame.head, v.frame.data,
+                                      int(v.frame.head.len), v.pcm.get());
+    rate = app_voice_coder_sample_rate(v.decoder);
+    if (decoded > 0 && listenersWanted)
+      DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()),
+                         size_t(decoded) / 2, rate);
+  }
+
+  bool started;
+  {
+    std::lock_guard lock(queue.mutex);
+    started = queue.started;
+  }
+  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder) {
+    const int32_t error = AcquirePortAudio();
+    if (error != paNoError) {
+      s.audioEnabled[0] = false;
+      const HostError e = LastHostError();
+      blog(LOG_WARNING,
+           "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
+           Pa_GetErrorText(error), e.api, e.code, e.text);
+    } else {
+      {
+        std::lock_guard lock(queue.mutex);
+        queue.sampleRate = rate;
+      }
+      PaStream* stream = nullptr;
+      PaError opened = Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate,
+                                            paFramesPerBufferUnspecified, &AudioOutputCallback,
+                                            &queue);
+      if (opened != paNoError) {
+        s.audioEnabled[0] = false;
+        LogOutputDevice("Live audio open failed");
+        const HostError e = LastHostError();
+        blog(LOG_WARNING,
+             "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
+             Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
+        ReleasePortAudio();
+      } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
+        s.audioEnabled[0] = false;
+        const HostError e = LastHostError();
+        blog(LOG_WARNING, "Failed to start audio stream: %s hostError(api=%ld code=%ld text=%s)",
+             Pa_GetErrorText(startError), e.api, e.code, e.text);
+        Pa_CloseStream(stream);
+        ReleasePortAudio();
+      } else {
+        v.stream = stream;
+      }
+    }
+  }
+
+  if (s.audioEnabled[0].load() && playable && decoded > 0) {
+    std::lock_guard lock(queue.mutex);
+    AppendLiveAudio(&queue, v.pcm.get(), size_t(decoded), kLiveAudioLimitMs);
+    if (queue.sampleRate < 1) queue.sampleRate = rate;
+    if (v.stream || BufferedMs(&queue) >= kLiveAudioPrebufferMs) queue.started = true;
+  }
+  v.lastType = type;
+  RecordLiveRunFrame(&v.frame, channel);
+  return 0;
+}
+
+void QelDevice::CloseLiveVoice(LiveVoice& v) {
+  app_source_frame_free(&v.frame);
+  v.pcm.reset();
+  app_voice_coder_destroy(v.decoder);
+  v.decoder = nullptr;
+  if (v.stream) {
+    CloseOutput(v.stream);
+    std::lock_guard lock(s_->liveAudio.mutex);
+    s_->liveAudio.started = false;
+    s_->liveAudio.blocks.clear();
+  }
+}
+
+}  // namespace deck_player

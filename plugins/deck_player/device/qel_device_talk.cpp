@@ -1,0 +1,461 @@
+// Talk: microphone PCM (or an outside feed) collected in a ring, cut into voice frames, encoded
+// (G.711 A-law or IMA ADPCM), queued and sent, paced by each frame's duration, to the camera on
+// P2P channel 3 through the live source.
+#include <obs.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app_source.h"
+#include "app_voice_coder.h"
+#include "audio_output.h"
+#include "portaudio_use.h"
+#include "qel_device_state.h"
+
+namespace deck_player {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Reply(const TalkEventCallback& reply, const char* text, int64_t code) {
+  if (reply) reply(text, code);
+}
+
+struct HostError {
+  long api = 0, code = 0;
+  const char* text = "<null>";
+};
+
+HostError LastHostError() {
+  HostError e;
+  if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
+    e.api = long(info->hostApiType);
+    e.code = info->errorCode;
+    if (info->errorText && *info->errorText) e.text = info->errorText;
+  }
+  return e;
+}
+
+const char* HostApiName(PaHostApiIndex index) {
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(index);
+  return api && api->name ? api->name : "<unknown>";
+}
+
+void LogInputDiagnostics(const char* tag) {
+  const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+  if (index == paNoDevice) {
+    const HostError e = LastHostError();
+    blog(LOG_WARNING,
+         "%s: no default input device deviceCount=%d hostApiCount=%d lastHostError(api=%ld "
+         "code=%ld text=%s)",
+         tag, int(Pa_GetDeviceCount()), int(Pa_GetHostApiCount()), e.api, e.code, e.text);
+    return;
+  }
+  if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index))
+    blog(LOG_WARNING,
+         "%s: input device index=%d name=%s maxInputChannels=%d defaultSampleRate=%.0f hostApi=%s",
+         tag, int(index), info->name ? info->name : "", info->maxInputChannels,
+         info->defaultSampleRate, HostApiName(info->hostApi));
+  else
+    blog(LOG_WARNING, "%s: default input device index=%d info unavailable", tag, int(index));
+}
+
+// The talk frame's header, reset when the coder is made.
+void ResetTalkHeader(app_source_frame_head& head, bool alaw) {
+  head = app_source_frame_head{};
+  head.start_code = APP_SOURCE_START_CODE;
+  head.type = APP_SOURCE_TYPE_PCM;  // 8: talk
+  head.streamid = 1;
+  head.reserved27 = alaw ? 7 : 0;
+}
+
+}  // namespace
+
+std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int channels, int frames,
+                                     int targetRate) {
+  const int64_t count = std::max<int64_t>(1, int64_t(targetRate) * frames / sampleRate);
+  std::vector<int16_t> mono(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t source = std::min<int64_t>(k * sampleRate / targetRate, frames - 1);
+    int64_t sum = 0;
+    for (int c = 0; c < channels; ++c) sum += pcm[source * channels + c];
+    mono[size_t(k)] = int16_t(sum / channels);
+  }
+  return mono;
+}
+
+bool QelDevice::MakeTalkCoder() {
+  TalkPath& t = s_->talk;
+  if (t.coder) return true;
+  const bool alaw = s_->g711ALaw.load();
+  ResetTalkHeader(t.frame.head, alaw);
+  t.frame.capacity = alaw ? 1280 : 1024;
+  t.coder = app_voice_coder_create(alaw ? APP_VOICE_ALAW_ENCODER : APP_VOICE_ADPCM_ENCODER, 8000);
+  return t.coder != nullptr;
+}
+
+// The caller holds the talk mutex (or is the microphone callback, which runs only while talk is
+// open). Builds the work buffer and the ring as needed.
+bool QelDevice::PrepareTalkBuffers() {
+  TalkPath& t = s_->talk;
+  if (!t.work) {
+    t.work = std::make_unique<uint8_t[]>(kTalkWorkBytes);
+    std::memset(t.work.get(), 0, kTalkWorkBytes);
+  }
+  t.frame.data = t.work.get();
+  if (t.ringReady.load()) {
+    ring_buffer_clear(&t.ring);
+  } else {
+    if (!t.ringArea) t.ringArea = std::make_unique<uint8_t[]>(kTalkRingBytes);
+    if (!ring_buffer_init(&t.ring, t.ringArea.get(), kTalkRingBytes)) return false;
+    t.ringReady = true;
+  }
+  return true;
+}
+
+bool QelDevice::OpenTalk(int32_t rate) {
+  TalkPath& t = s_->talk;
+  {
+    std::lock_guard lock(t.talkMutex);
+    s_->talkRate = rate == 16000 ? 16000 : 8000;
+    if (!MakeTalkCoder()) return false;
+    if (!PrepareTalkBuffers()) return false;
+  }
+  StartTalkSender();
+  return true;
+}
+
+void QelDevice::CloseTalk() {
+  TalkPath& t = s_->talk;
+  StopTalkSender();
+  std::lock_guard lock(t.talkMutex);
+  t.frame.data = nullptr;
+  t.work.reset();
+  if (t.ringReady.load()) {
+    ring_buffer_release(&t.ring);
+    t.ringReady = false;
+  }
+  s_->talkRate = s_->deviceTalkRate.load();
+  app_voice_coder_destroy(t.coder);
+  t.coder = nullptr;
+}
+
+bool QelDevice::TalkActive() const {
+  const TalkPath& t = s_->talk;
+  return t.microphone || t.microphoneOpen.load() || t.senderActive.load() || t.coder;
+}
+
+void QelDevice::CloseAudioInput() {
+  TalkPath& t = s_->talk;
+  t.captureState = -1;
+  if (t.microphone) {
+    Pa_StopStream(t.microphone);
+    while (Pa_IsStreamActive(t.microphone) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Pa_CloseStream(t.microphone);
+    ReleasePortAudio();
+    t.microphone = nullptr;
+  }
+  t.captureState = 0;
+  t.microphoneOpen = false;
+  CloseTalk();
+}
+
+void QelDevice::SetAudioInputVolume(int percent) {
+  s_->talkGain = float(std::clamp(percent, 0, 150)) / 100.0f;
+}
+
+bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
+  State& s = *s_;
+  TalkPath& t = s.talk;
+  if (!on) {
+    if (t.microphone) CloseAudioInput();
+    Reply(reply, "CloseAudioInputOK", 1);
+    return true;
+  }
+  auto fail = [&] {
+    t.microphoneOpen = false;
+    return false;
+  };
+
+  std::function<void()> preempted;
+  {
+    std::lock_guard lock(t.externalMutex);
+    if (t.externalActive) {
+      preempted = std::move(t.preempted);
+      t.preempted = nullptr;
+      t.externalActive = false;
+      t.externalOwner.clear();
+      CloseTalk();
+    }
+    t.microphoneOpen = true;
+  }
+  if (preempted) preempted();
+
+  {
+    std::lock_guard lock(t.talkMutex);
+    MakeTalkCoder();
+  }
+  const bool live = s.liveSource.load() != nullptr;
+  if (t.microphone || !live) {
+    if (live) {
+      Reply(reply, "AudioInputAlreadyOpened", 1);
+      return true;
+    }
+    Reply(reply, "AudioInputErr.client_ptr.nullptr", -2);
+    return fail();
+  }
+
+  if (const int32_t error = AcquirePortAudio(); error != paNoError) {
+    const HostError e = LastHostError();
+    Reply(reply, "AudioInputErr.portaudio.init", -1);
+    blog(LOG_ERROR, "AudioInputErr initialize:%s hostError(api=%ld code=%ld text=%s)",
+         Pa_GetErrorText(error), e.api, e.code, e.text);
+    return fail();
+  }
+  const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+  if (device == paNoDevice) {
+    LogInputDiagnostics("AudioInput no default input device");
+    ReleasePortAudio();
+    Reply(reply, "NoAudioInputDevice", -1);
+    return fail();
+  }
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  PaStreamParameters input{};
+  input.device = device;
+  input.channelCount = 1;
+  input.sampleFormat = paInt16;
+  input.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
+
+  // The camera's own rate is preferred; otherwise the live sound's, once it is known.
+  for (int n = 0; n < 50 && s.audioEnabled[0].load(); ++n) {
+    {
+      std::lock_guard lock(s.liveAudio.mutex);
+      if (s.liveAudio.sampleRate > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int32_t liveRate;
+  {
+    std::lock_guard lock(s.liveAudio.mutex);
+    liveRate = s.liveAudio.sampleRate;
+  }
+  const int32_t preferred = s.deviceTalkRate.load();
+  int32_t rate = 8000;
+  if (preferred == 16000)
+    rate = 16000;
+  else if (liveRate > 0)
+    rate = liveRate == 16000 ? 16000 : 8000;
+  s.talkRate = rate;
+  const unsigned long perCallback = rate == 16000 ? 320 : 160;
+  blog(LOG_INFO,
+       "AudioInput sample_rate:%d preferred_sample_rate:%d live_sample_rate:%d frame_size:%zu "
+       "input_device:%s default_sample_rate:%.0f host_api:%s",
+       rate, preferred, liveRate, size_t(t.frame.capacity),
+       info && info->name ? info->name : "<unknown>", info ? info->defaultSampleRate : 0.0,
+       info ? HostApiName(info->hostApi) : "<unknown>");
+
+  {
+    std::lock_guard lock(t.talkMutex);
+    PrepareTalkBuffers();
+  }
+  StartTalkSender();
+
+  PaStream* stream = nullptr;
+  const char* step = "open";
+  PaError error = Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff,
+                                &QelDevice::MicrophoneCallback, this);
+  if (error == paNoError) {
+    step = "start";
+    error = Pa_StartStream(stream);
+  }
+  if (error != paNoError) {
+    StopTalkSender();
+    {
+      std::lock_guard lock(t.talkMutex);
+      if (t.ringReady.load()) {
+        ring_buffer_release(&t.ring);
+        t.ringReady = false;
+      }
+    }
+    if (stream) Pa_CloseStream(stream);
+    LogInputDiagnostics("AudioInput open failed");
+    const HostError e = LastHostError();
+    blog(LOG_ERROR,
+         "AudioInputErr step:%s error:%s sample_rate:%d frames_per_callback:%lu "
+         "hostError(api=%ld code=%ld text=%s)",
+         step, Pa_GetErrorText(error), rate, perCallback, e.api, e.code, e.text);
+    ReleasePortAudio();
+    Reply(reply, "AudioInputErr", -1);
+    return fail();
+  }
+  t.microphone = stream;
+  Reply(reply, "AudioInputOK", 1);
+  t.microphoneOpen = true;
+  return true;
+}
+
+// Cuts whole frames from the ring, encodes and queues them. The caller holds the talk mutex or is
+// the microphone callback.
+void QelDevice::EncodeTalkRing() {
+  TalkPath& t = s_->talk;
+  const size_t frameSize = size_t(t.frame.capacity);
+  if (frameSize < 1 || frameSize > sizeof t.pcmFrame) return;
+  while (ring_buffer_data_len(&t.ring) >= frameSize) {
+    ring_buffer_read(&t.ring, t.pcmFrame, frameSize);
+    const int encoded =
+        app_voice_coder_process(t.coder, &t.frame.head, t.pcmFrame, int(frameSize), t.work.get());
+    if (encoded > 0) {
+      t.frame.head.len = uint32_t(encoded);
+      QueueTalkFrame(&t.frame);
+    }
+  }
+}
+
+int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameCount,
+                                  const PaStreamCallbackTimeInfo*, unsigned long,
+                                  void* userData) {
+  auto* device = static_cast<QelDevice*>(userData);
+  if (!device) return paComplete;
+  State& s = *device->s_;
+  TalkPath& t = s.talk;
+  if (t.captureState.load() == -1) return paComplete;
+  if (!input || !t.coder || !t.work || !s.liveSource.load() || !t.ringReady.load() ||
+      frameCount == 0)
+    return paContinue;
+  // Mend: the copy goes to a scratch area of its own size, never into the 4096-byte work buffer.
+  const size_t bytes = std::min<size_t>(frameCount * 2, kMicrophoneScratchBytes);
+  std::memcpy(t.scratch, input, bytes);
+  ApplyPcmGain(reinterpret_cast<int16_t*>(t.scratch), bytes / 2, s.talkGain.load());
+  ring_buffer_write(&t.ring, t.scratch, bytes);
+  device->EncodeTalkRing();
+  return paContinue;
+}
+
+void QelDevice::QueueTalkFrame(const app_source_frame* frame) {
+  TalkPath& t = s_->talk;
+  if (!t.senderActive.load() || !frame || !frame->data || frame->head.len < 1 ||
+      frame->head.len > kTalkWorkBytes)
+    return;
+  {
+    std::lock_guard lock(t.queueMutex);
+    if (t.count == kTalkQueueSlots) {
+      t.readIndex = (t.readIndex + 1) % kTalkQueueSlots;
+      t.count = kTalkQueueSlots - 1;
+    }
+    TalkPath::Slot& slot = t.slots[t.writeIndex];
+    app_source_head_encode(&frame->head, slot.head);
+    std::memcpy(slot.payload, frame->data, frame->head.len);
+    slot.length = frame->head.len;
+    const uint64_t bytesPerSecond = s_->talkRate.load() == 16000 ? 32000 : 16000;
+    const int64_t ms = int64_t((frame->capacity * 1000 + bytesPerSecond - 1) / bytesPerSecond);
+    slot.durationMs = int32_t(std::clamp<int64_t>(ms, 20, 120));
+    t.writeIndex = (t.writeIndex + 1) % kTalkQueueSlots;
+    ++t.count;
+  }
+  t.queueWake.notify_one();
+}
+
+void QelDevice::StartTalkSender() {
+  TalkPath& t = s_->talk;
+  StopTalkSender();
+  {
+    std::lock_guard lock(t.queueMutex);
+    t.readIndex = t.writeIndex = t.count = 0;
+  }
+  t.senderActive = true;
+  t.sender = std::thread([this] { TalkSenderLoop(); });
+}
+
+void QelDevice::StopTalkSender() {
+  TalkPath& t = s_->talk;
+  t.senderActive = false;
+  {
+    std::lock_guard lock(t.queueMutex);
+    t.readIndex = t.writeIndex = t.count = 0;
+  }
+  t.queueWake.notify_all();
+  if (t.sender.joinable() && t.sender.get_id() != std::this_thread::get_id()) t.sender.join();
+}
+
+void QelDevice::TalkSenderLoop() {
+  TalkPath& t = s_->talk;
+  bool first = true;
+  Clock::time_point due{};
+  TalkPath::Slot slot;
+  std::unique_lock lock(t.queueMutex);
+  for (;;) {
+    t.queueWake.wait(lock, [&] { return !t.senderActive.load() || t.count > 0; });
+    if (t.count == 0) return;  // stopped and empty
+    slot = t.slots[t.readIndex];
+    t.readIndex = (t.readIndex + 1) % kTalkQueueSlots;
+    --t.count;
+    lock.unlock();
+
+    const auto each = std::chrono::milliseconds(slot.durationMs > 0 ? slot.durationMs : 20);
+    Clock::time_point now = Clock::now();
+    if (first || now - due > 3 * each) {
+      due = now;  // the lag is dropped, not sent in a burst
+      first = false;
+    } else if (due > now) {
+      std::this_thread::sleep_until(due);
+    }
+    if (app_source* source = s_->liveSource.load()) {
+      app_source_frame frame{};
+      app_source_head_decode(slot.head, &frame.head);
+      frame.data = slot.payload;
+      frame.capacity = slot.length;
+      app_source_send_frame(source, 3, &frame);
+    }
+    now = Clock::now();
+    due = now >= due ? now + each : due + each;
+    lock.lock();
+  }
+}
+
+bool QelDevice::SetExternalTalkSource(const std::string& owner, std::function<void()> preempted) {
+  State& s = *s_;
+  TalkPath& t = s.talk;
+  if (owner.empty() || !s.liveSource.load()) return false;
+  std::lock_guard lock(t.externalMutex);
+  if (t.microphoneOpen.load() || t.microphone) return false;
+  if (t.externalActive && t.externalOwner != owner) return false;
+  if (!OpenTalk(s.deviceTalkRate.load())) return false;
+  t.externalOwner = owner;
+  t.preempted = std::move(preempted);
+  t.externalActive = true;
+  return true;
+}
+
+void QelDevice::FeedExternalTalkAudio(const std::string& owner, const int16_t* pcm,
+                                      int bitsPerSample, int sampleRate, int channels,
+                                      int frames) {
+  State& s = *s_;
+  TalkPath& t = s.talk;
+  if (!pcm || bitsPerSample != 16 || sampleRate <= 0 || channels <= 0 || frames <= 0) return;
+  std::lock_guard lock(t.externalMutex);
+  if (!t.externalActive || t.externalOwner != owner) return;
+  std::vector<int16_t> mono = DownmixTalkFeed(pcm, sampleRate, channels, frames,
+                                              s.talkRate.load() == 16000 ? 16000 : 8000);
+  ApplyPcmGain(mono.data(), mono.size(), s.talkGain.load());
+  std::lock_guard talkLock(t.talkMutex);
+  if (!t.coder || !t.work || !t.ringReady.load() || !s.liveSource.load()) return;
+  ring_buffer_write(&t.ring, mono.data(), mono.size() * 2);
+  EncodeTalkRing();
+}
+
+void QelDevice::ReleaseExternalTalkSource(const std::string& owner) {
+  TalkPath& t = s_->talk;
+  std::lock_guard lock(t.externalMutex);
+  if (!t.externalActive || t.externalOwner != owner) return;
+  t.externalActive = false;
+  t.externalOwner.clear();
+  t.preempted = nullptr;
+  CloseTalk();
+}
+
+}  // namespace deck_player
