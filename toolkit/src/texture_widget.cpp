@@ -21,23 +21,39 @@ void TextureWidget::setTextureId(int64_t textureId) {
   if (subscription_ >= 0) source_->unsubscribe(subscription_);
   subscription_ = -1;
   textureId_ = textureId;
-  if (textureId_ > 0) subscription_ = source_->subscribe(textureId_, [this] { update(); });
+  stale_ = true;
+  if (textureId_ > 0)
+    subscription_ = source_->subscribe(textureId_, [this] {
+      stale_ = true;
+      update();
+    });
   update();
 }
 
+// One copy and one scaling per frame: overlays above this widget repaint parts of it far more
+// often than frames arrive, and each such repaint only blits from the scaled picture.
 void TextureWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
-  QImage image;
-  if (textureId_ > 0) {
-    image = source_->frame(textureId_, qRound(width() * ratio), qRound(height() * ratio));
+  const QSize target(qRound(width() * ratio), qRound(height() * ratio));
+  if (stale_ || scaled_.size() != target) {
+    stale_ = false;
+    const QImage image = textureId_ > 0 ? source_->frame(textureId_, target.width(), target.height()) : QImage();
+    if (image.isNull() || target.isEmpty()) {
+      scaled_ = QImage();
+    } else {
+      if (scaled_.size() != target) scaled_ = QImage(target, QImage::Format_ARGB32_Premultiplied);
+      QPainter scaler(&scaled_);
+      scaler.setCompositionMode(QPainter::CompositionMode_Source);
+      scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+      scaler.drawImage(QRect(QPoint(), target), image);
+    }
   }
-  if (image.isNull()) {
+  if (scaled_.isNull()) {
     painter.fillRect(rect(), Qt::black);
     return;
   }
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect(), image);
+  painter.drawImage(QRectF(rect()), scaled_, QRectF(QPointF(), QSizeF(scaled_.size())));
 }
 
 }  // namespace toolkit

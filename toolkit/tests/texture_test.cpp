@@ -174,12 +174,17 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   const QImage shot = widget.grab().toImage();
   EXPECT_EQ(shot.pixelColor(20, 15), QColor(0, 255, 0));
 
+  // Repaints without a mark (an overlay above it changed) draw the frame already copied.
   window.show();
-  ASSERT_TRUE(pumpUntil([&] { return frames.copies >= 2; }));
+  widget.repaint();
+  pumpPending();
+  EXPECT_EQ(frames.copies, 1);
   const int before = frames.copies;
+  for (size_t i = 0; i < frames.pixels.size(); i += 4) frames.pixels[i] = frames.pixels[i + 2] = 0xff;  // white
   registrar->markTextureFrameAvailable(id);
   ASSERT_TRUE(pumpUntil([&] { return frames.copies > before; }));
   EXPECT_EQ(frames.releases, frames.copies);
+  EXPECT_EQ(widget.grab().toImage().pixelColor(20, 15), QColor(255, 255, 255));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // A widget that shows one registered texture and repaints on every mark.
+#include <QImage>
 #include <QWidget>
 #include <cstdint>
 
@@ -22,6 +23,8 @@ class TextureWidget : public QWidget {
   TextureSource* source_;
   int64_t textureId_;
   int subscription_ = -1;
+  bool stale_ = true;  // a frame was marked since the last copy
+  QImage scaled_;      // the last frame at this widget's size in device pixels
 };
 
 }  // namespace toolkit
