@@ -36,3 +36,15 @@ int32_t PortAudioUseCount()
     std::lock_guard<std::mutex> lock(g_useMutex);
     return g_useCount;
 }
+
+PortAudioHostError LastPortAudioHostError()
+{
+    PortAudioHostError e;
+    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
+        e.api = long(info->hostApiType);
+        e.code = info->errorCode;
+        if (info->errorText && *info->errorText)
+            e.text = info->errorText;
+    }
+    return e;
+}

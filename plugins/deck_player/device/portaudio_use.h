@@ -10,3 +10,10 @@ int32_t AcquirePortAudio();
 void ReleasePortAudio();
 // The uses held now (tests: a failed open gives its use back).
 int32_t PortAudioUseCount();
+
+// The host API's last error, for diagnostics; text is "<null>" when there is none.
+struct PortAudioHostError {
+    long api = 0, code = 0;
+    const char* text = "<null>";
+};
+PortAudioHostError LastPortAudioHostError();

@@ -20,25 +20,10 @@ namespace {
 constexpr int32_t kLiveAudioLimitMs = 300;
 constexpr int32_t kLiveAudioPrebufferMs = 120;
 
-struct HostError {
-  long api = 0, code = 0;
-  const char* text = "<null>";
-};
-
-HostError LastHostError() {
-  HostError e;
-  if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
-    e.api = long(info->hostApiType);
-    e.code = info->errorCode;
-    if (info->errorText && *info->errorText) e.text = info->errorText;
-  }
-  return e;
-}
-
 void LogOutputDevice(const char* tag) {
   const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
   if (index == paNoDevice) {
-    const HostError e = LastHostError();
+    const PortAudioHostError e = LastPortAudioHostError();
     blog(LOG_WARNING,
          "%s: no default output device deviceCount=%d hostApiCount=%d lastHostError(api=%ld "
          "code=%ld text=%s)",
@@ -244,7 +229,7 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
     const int32_t error = AcquirePortAudio();
     if (error != paNoError) {
       s.audioEnabled[0] = false;
-      const HostError e = LastHostError();
+      const PortAudioHostError e = LastPortAudioHostError();
       blog(LOG_WARNING,
            "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
            Pa_GetErrorText(error), e.api, e.code, e.text);
@@ -260,14 +245,14 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
       if (opened != paNoError) {
         s.audioEnabled[0] = false;
         LogOutputDevice("Live audio open failed");
-        const HostError e = LastHostError();
+        const PortAudioHostError e = LastPortAudioHostError();
         blog(LOG_WARNING,
              "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
              Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
         ReleasePortAudio();
       } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
         s.audioEnabled[0] = false;
-        const HostError e = LastHostError();
+        const PortAudioHostError e = LastPortAudioHostError();
         blog(LOG_WARNING, "Failed to start audio stream: %s hostError(api=%ld code=%ld text=%s)",
              Pa_GetErrorText(startError), e.api, e.code, e.text);
         Pa_CloseStream(stream);

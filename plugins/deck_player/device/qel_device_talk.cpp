@@ -25,21 +25,6 @@ void Reply(const TalkEventCallback& reply, const char* text, int64_t code) {
   if (reply) reply(text, code);
 }
 
-struct HostError {
-  long api = 0, code = 0;
-  const char* text = "<null>";
-};
-
-HostError LastHostError() {
-  HostError e;
-  if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
-    e.api = long(info->hostApiType);
-    e.code = info->errorCode;
-    if (info->errorText && *info->errorText) e.text = info->errorText;
-  }
-  return e;
-}
-
 const char* HostApiName(PaHostApiIndex index) {
   const PaHostApiInfo* api = Pa_GetHostApiInfo(index);
   return api && api->name ? api->name : "<unknown>";
@@ -48,7 +33,7 @@ const char* HostApiName(PaHostApiIndex index) {
 void LogInputDiagnostics(const char* tag) {
   const PaDeviceIndex index = Pa_GetDefaultInputDevice();
   if (index == paNoDevice) {
-    const HostError e = LastHostError();
+    const PortAudioHostError e = LastPortAudioHostError();
     blog(LOG_WARNING,
          "%s: no default input device deviceCount=%d hostApiCount=%d lastHostError(api=%ld "
          "code=%ld text=%s)",
@@ -211,7 +196,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   }
 
   if (const int32_t error = AcquirePortAudio(); error != paNoError) {
-    const HostError e = LastHostError();
+    const PortAudioHostError e = LastPortAudioHostError();
     Reply(reply, "AudioInputErr.portaudio.init", -1);
     blog(LOG_ERROR, "AudioInputErr initialize:%s hostError(api=%ld code=%ld text=%s)",
          Pa_GetErrorText(error), e.api, e.code, e.text);
@@ -284,7 +269,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
     }
     if (stream) Pa_CloseStream(stream);
     LogInputDiagnostics("AudioInput open failed");
-    const HostError e = LastHostError();
+    const PortAudioHostError e = LastPortAudioHostError();
     blog(LOG_ERROR,
          "AudioInputErr step:%s error:%s sample_rate:%d frames_per_callback:%lu "
          "hostError(api=%ld code=%ld text=%s)",
