@@ -2,6 +2,8 @@
 
 #include "api_fixture.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QProcess>
@@ -98,7 +100,11 @@ TEST_F(SessionTest, QrSignInApprovedOnThePhone) {
   EXPECT_EQ(session.phase(), SessionPhase::signedIn);
   EXPECT_EQ(session.email(), kEmail);
   EXPECT_EQ(failure(session.checkVavivizCode("unknown/id")).first, 404);
-  EXPECT_EQ(cloud.requests().last()["path"], "/v2/auth/vaviviz/status/unknown%2Fid");
+  // The signed-in session asks for the plan in the background, so this need not be the last.
+  const QJsonArray requests = cloud.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const QJsonValue& request) {
+    return request["path"] == "/v2/auth/vaviviz/status/unknown%2Fid";
+  }));
 }
 
 TEST_F(SessionTest, OddSignInReplies) {
