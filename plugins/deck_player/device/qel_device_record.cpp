@@ -119,6 +119,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   }
   if (sourceExists || Running(downloadTask) || Running(readLoopTask)) {
     s.preserveRenders[1] = true;
+    r.keepRendersOnStop = true;
     s.recordRunning = false;
     s.recordLoading = false;
     ++s.recordDownloads;
@@ -136,7 +137,9 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   ++s.recordStarts;
   const int64_t generation = ++s.recordDownloads;
 
+  // Only a two-sensor camera's cache is converted or probed (not a recorder's).
   auto probeDualSensor = [&] {
+    if (!s.supportStitch.load() || s.recorder.load()) return;
     const std::string path = RecordCacheFolder() + "/" + CacheName(file);
     UpgradeDualSensorCache(path);
     const DualSensorFormat format = DetectDualSensorFormat(path);
@@ -150,8 +153,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   };
 
   if (type == 0) {
-    if (s.supportStitch.load() && !s.recorder.load() && checkUsrCacheDir(file, false, -1))
-      probeDualSensor();
+    if (checkUsrCacheDir(file, false, -1)) probeDualSensor();
     // A complete cache plays as it is; a shorter one is deleted and loaded again.
     if (CleanTruncatedRecordFile(CacheName(file), 0,
                                  int32_t(std::clamp<int64_t>(size, 0, INT32_MAX)))) {
@@ -383,6 +385,7 @@ void QelDevice::playRecordFileSource(int fps) {
     return;
   }
   ++s.recordStarts;
+  r.keepRendersOnStop = false;
   r.readLoopRunning = true;
   const int interval = std::max(1, int((1000.0 / std::clamp(fps, 1, 120)) * 0.9));
   std::weak_ptr<QelDevice> weak = weak_from_this();
@@ -462,6 +465,7 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
   // The recorder's audio output and the local child replays pause here (with their replays).
   s.recordLoading = false;
   s.recorderActive = false;
+  r.keepRendersOnStop = preserve;
   s.recordRunning = false;
   {
     std::lock_guard lock(s.recordSourceMutex);
@@ -484,7 +488,7 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
   r.readLoopRunning = false;
   DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
 
-  if (!s.preserveRenders[1].load()) {
+  if (!preserve) {
     for (int mode : {1, 2})
       for (int channel : {0, 1}) ClearStitchCrop(mode, channel);
     if (session) session->CleanupRecordTextures();

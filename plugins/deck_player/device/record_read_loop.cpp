@@ -312,7 +312,7 @@ void QelDevice::RecordReplayReadLoop(int interval, std::atomic<bool>& stop) {
     std::lock_guard lock(s.sessionMutex);
     session = s.replaySession.get();
   }
-  if (!s.preserveRenders[1].load() && session) {
+  if (!s.preserveRenders[1].load() && !r.keepRendersOnStop.load() && session) {
     for (int mode : {1, 2})
       for (int channel : {0, 1}) ClearStitchCrop(mode, channel);
     session->CleanupRecordTextures();

@@ -47,6 +47,10 @@ struct RecordReplayState {
   std::atomic<bool> readLoopRunning{false};
   std::atomic<bool> timeLineCache{false};
   std::atomic<bool> resync{false};
+  // What the stopper wants of the record textures when it ends the read loop: a frame rendered
+  // just before the loop saw the stop clears the preserve-renders byte, so the byte alone cannot
+  // tell.
+  std::atomic<bool> keepRendersOnStop{false};
   std::atomic<int32_t> seekRequest{-1};  // second, -1 none
   std::atomic<int32_t> pendingTimeLineChannel{0};
   std::atomic<int32_t> pendingTimeLineKey{0};

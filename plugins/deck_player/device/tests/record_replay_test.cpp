@@ -244,4 +244,208 @@ TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
   for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
 }
 
+
+// A download still running: the same file answers 1 without a restart, a second callback is not
+// taken, a foreign type is refused, progress comes every 101 polls, and a camera that goes silent
+// after its first pictures ends the read loop as stalled with the pictures kept.
+TEST_F(RecordReplay, ADownloadInProgressIsKeptAndASilentCameraStalls) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
+  // Twice the file's size: without its end marker the download never completes.
+  const int64_t size = 2 * int64_t(fs::file_size(clip));
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 11), 0);
+  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip + " noend"));
+  ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
+
+  EventLog other;
+  EXPECT_EQ(OnFront([&] {
+              return device_->RecordPlay(0, size, 1, 0, kFile, other.Callback(), 12);
+            }),
+            1);
+  EXPECT_EQ(events_.Count("record_dowloading"), 1u) << "the first callback is kept";
+  EXPECT_EQ(other.All().size(), 0u);
+  EXPECT_EQ(device_->QueryPlaybackState(12).lifecycle, deck_player::kLifecycleStarting);
+
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFileLoadProgress_") + kFile, 1, kWait));
+  const Event progress = events_.Named(std::string("RecordFileLoadProgress_") + kFile).front();
+  EXPECT_EQ(progress.b, size);
+  EXPECT_GT(progress.a, 0) << "bytes loaded so far";
+  EXPECT_LE(progress.a, size / 2 + 64);
+
+  const int64_t texture = SlotTexture(0);
+  ASSERT_GT(texture, 0);
+  // 15 s without data after the first pictures.
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayStalled_") + kFile, 1, kWait));
+  EXPECT_TRUE(compositor_harness::LogContains("Record playback stalled, client_id:"));
+  EXPECT_EQ(events_.Count(std::string("RecordFilePlayEnd_") + kFile), 0u);
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] { return !device_->state().record.readLoopRunning.load(); }, kWait));
+  EXPECT_EQ(SlotTexture(0), texture) << "a stall keeps the pictures";
+  EXPECT_EQ(events_.Count("RecordModeTextureSizeChanged"), 0u);
+  EXPECT_FALSE(fs::exists(CachePath(kFile)));
+
+  // A type it cannot play replaces the replay and is refused.
+  EXPECT_EQ(OnFront([&] { return device_->RecordPlay(9, size, 1, 0, "20240102_120100.avi", nullptr, 13); }), -1);
+  EXPECT_EQ(device_->QueryPlaybackState(13).errorMessage, "unsupported record type");
+  EXPECT_EQ(device_->QueryPlaybackState(13).lifecycle, deck_player::kLifecycleFailed);
+}
+
+// The record cache: a complete file answers 1 and starts nothing, a short one is deleted and
+// loaded again; a cached file plays from its start second, pauses and resumes with one event
+// each, restarts from another second, and a stop that keeps the pictures keeps the textures.
+TEST_F(RecordReplay, TheRecordCacheAnswersReloadsAndPlaysFromASecond) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 6");
+  const int64_t size = int64_t(fs::file_size(clip));
+
+  // Short: deleted and downloaded again.
+  fs::create_directories(fs::path(CachePath(kFile)).parent_path());
+  std::ofstream(CachePath(kFile)) << "short";
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 21), 0);
+  EXPECT_TRUE(compositor_harness::LogContains("Clean record file:" + CachePath(kFile)));
+  EXPECT_FALSE(fs::exists(CachePath(kFile)));
+  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip));
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFileLoadDone_") + kFile, 1, kWait));
+  ASSERT_TRUE(fs::exists(CachePath(kFile)));
+
+  // Complete: 1, playing, nothing started.
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 22), 1);
+  EXPECT_EQ(device_->QueryPlaybackState(22).lifecycle, deck_player::kLifecyclePlaying);
+  {
+    auto& s = device_->state();
+    std::lock_guard lock(s.recordSourceMutex);
+    EXPECT_EQ(s.record.source, nullptr);
+  }
+  EXPECT_FALSE(device_->state().record.readLoopRunning.load());
+
+  // Type 2 from second 2: shown from there on, progress counted from 2000 ms, marked cached.
+  // The pictures kept from the replay stopped above.
+  const int kept = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0));
+  events_.Clear();
+  ASSERT_EQ(Play(2, 0, 0, 2, kFile, 23), 0);
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayProgress_") + kFile, 1, kWait));
+  const Event first = events_.Named(std::string("RecordFilePlayProgress_") + kFile).front();
+  EXPECT_GE(first.a, 2000);
+  EXPECT_LT(first.a, 3000);
+  EXPECT_EQ(first.extra, 1);
+  EXPECT_TRUE(compositor_harness::LogContains("direct replay seek complete file=" + std::string(kFile) +
+                                              " request_sec=2"));
+  int shown = -1;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        shown = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0));
+        return shown >= 0 && shown != kept;
+      },
+      kWait));
+  EXPECT_GE(shown, 50) << "frames before second 2 are decoded but not shown";
+
+  // Pause twice, resume once: one event each way. (A frame rendered just before the loop saw the
+  // pause may report itself playing; the repeated pause, after the loop paused, states it again.)
+  OnFront([&] { device_->SetPause(1, true, -1); return 0; });
+  ASSERT_TRUE(events_.WaitFor("LocalPauseState", 1, kWait));
+  OnFront([&] { device_->SetPause(1, true, -1); return 0; });
+  EXPECT_EQ(device_->QueryPlaybackState(23).lifecycle, deck_player::kLifecyclePaused);
+  OnFront([&] { device_->SetPause(1, false, -1); return 0; });
+  ASSERT_TRUE(events_.WaitFor("LocalPauseState", 2, kWait));
+  const auto pauses = events_.Named("LocalPauseState");
+  ASSERT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(pauses[0].b, 1);
+  EXPECT_EQ(pauses[1].b, 0);
+  EXPECT_EQ(pauses[0].a, SlotTexture(0));
+
+  // Type 2 of the file being played restarts it from the new second.
+  events_.Clear();
+  ASSERT_EQ(Play(2, 0, 0, 4, kFile, 24), 0);
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayProgress_") + kFile, 1, kWait));
+  EXPECT_GE(events_.Named(std::string("RecordFilePlayProgress_") + kFile).front().a, 4000);
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
+
+  const int64_t texture = SlotTexture(0);
+  ASSERT_GT(texture, 0);
+  OnFront([&] { device_->QuitRecordPlay(-1, true, 24); return 0; });
+  EXPECT_EQ(SlotTexture(0), texture) << "kept";
+  EXPECT_EQ(device_->QueryPlaybackState(24).lifecycle, deck_player::kLifecycleIdle);
+  OnFront([&] { device_->QuitRecordPlay(-1, false, 24); return 0; });
+  for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
+}
+
+// Cached files with trouble: a start second beyond the end is dropped after the eleventh failed
+// seek and the file plays on from where the source stands (the frames read meanwhile are gone,
+// so from the next key frame); a file without sound reports it once.
+TEST_F(RecordReplay, ASeekBeyondTheEndIsDroppedAndAFileWithoutSoundSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string silent = "20240102_130000.avi";
+  fs::create_directories(fs::path(CachePath(silent)).parent_path());
+  fs::copy_file(MakeClip("silent.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 6"),
+                CachePath(silent));
+  OnFront([&] { device_->SwitchAudio(1, true, -1); return 0; });
+  ASSERT_EQ(Play(2, 0, 0, 100, silent, 31), 0);
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFileNoAudio_") + silent, 1, kWait));
+  EXPECT_TRUE(compositor_harness::LogContains("direct replay seek failed file=" + silent +
+                                              " request_sec=100"));
+  ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
+  int shown = -1;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] { return (shown = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; },
+      kWait));
+  EXPECT_GE(shown, 50) << "the first key frame after the frames the failed seeks read";
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + silent, 1, kWait));
+  EXPECT_EQ(events_.Count(std::string("RecordFileNoAudio_") + silent), 1u);
+  EXPECT_FALSE(device_->state().audioEnabled[1].load()) << "switched off";
+}
+
+// A card replay cut inside its stream fails and leaves no cache.
+TEST_F(RecordReplay, ACutCardStreamLeavesNoCache) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
+  const int64_t size = int64_t(fs::file_size(clip));
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 41), 0);
+  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip + " cut " +
+                                        std::to_string(size / 2)));
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
+  EXPECT_EQ(events_.Count(std::string("RecordFileLoadDone_") + kFile), 0u);
+  EXPECT_FALSE(fs::exists(CachePath(kFile)));
+  EXPECT_TRUE(deck_player::testing_support::FilesUnder(user_ + "/RecordPlayVideos").empty());
+}
+
+// Time-line replays: the request's key selects the segment (a foreign one is ignored, a start
+// second above 32767 still matches), a complete segment is cached unless check_head asks not to.
+TEST_F(RecordReplay, TimeLineSegmentsPlayByKeyAndAreCachedWhenWanted) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("tl.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
+  struct Case {
+    const char* what;
+    int checkHead;
+    int sec;
+    bool cached;
+  } cases[] = {
+      {"channel 2, cached", 0x0002, 40000, true},
+      {"channel 2, not cached", 0x0102, 1234, false},
+  };
+  uint64_t op = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.Clear();
+    const std::string file = std::string("20240102_14000") + char('0' + op % 10) + ".avi";
+    ASSERT_EQ(Play(1, 0, c.checkHead, c.sec, file, ++op), 0);
+    // A segment of another request first: ignored.
+    ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("timeline ") + kCameraId + " 2 " +
+                                          std::to_string((c.sec + 7) & 0xFFFF) + " " + clip));
+    ASSERT_TRUE(compositor_harness::PumpUntil(
+        [&] { return camera_.events("timeline_end").size() >= size_t(2 * (&c - cases) + 1); }, kWait));
+    EXPECT_EQ(events_.Count("RecordPlayOK"), 0u);
+    ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("timeline ") + kCameraId + " 2 " +
+                                          std::to_string(c.sec & 0xFFFF) + " " + clip));
+    ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
+    ASSERT_TRUE(events_.WaitFor("RecordFileLoadDone_" + file, 1, kWait));
+    EXPECT_EQ(events_.Named("RecordFileLoadDone_" + file).front().a, c.cached ? 1 : -1);
+    EXPECT_EQ(fs::exists(CachePath(file)), c.cached);
+    if (c.cached) {
+      std::string duration;
+      EXPECT_EQ(deck_player::FileAttributes::GetAttribute(CachePath(file), "duration", duration), 0);
+    }
+    ASSERT_TRUE(events_.WaitFor("RecordFilePlayEnd_" + file, 1, kWait));
+  }
+}
+
 }  // namespace
