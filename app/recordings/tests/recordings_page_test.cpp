@@ -9,6 +9,7 @@
 #include "app/recordings/card_nerin.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
+#include "app/ui/net_picture.h"
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/recordings/tests/recordings_fixture.h"
@@ -272,5 +273,182 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");
   EXPECT_EQ(memory.source, RecSource::pc);
+}
+
+TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::card);
+  EXPECT_EQ(page->bodyWords(),
+            "A memory card is read through its camera.\nChoose a camera above to see what its card recorded.");
+  const auto cams = rec_test::cameras();
+  // A camera that reports no card is not asked.
+  hasCard = false;
+  page->_pickCamera(cams[1]);
+  EXPECT_EQ(page->bodyWords(),
+            "Yard reports no memory card, so there is nothing to read.\nIts cloud clips are under \"Cloud\".");
+  EXPECT_TRUE(cloud.requests("GET", "/v2/streams/dev-yard/sd/days").isEmpty());
+  // Unknown presence still asks; a card without days.
+  hasCard.reset();
+  cloud.script("GET", "/v2/streams/dev-yard/sd/days", {QJsonObject{{"body", QJsonObject{{"days", QJsonArray{}}}}}});
+  page->_pickCamera(cams[1]);
+  EXPECT_EQ(page->bodyWords(), "Asking the camera…\nIt has to be online to read its card.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->days().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Yard reports no recordings on its card.");
+  // A camera whose card fails to answer.
+  cloud.script("GET", "/v2/streams/dev-yard/sd/days", {QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "No card in that camera."}}}}});
+  page->_pickCamera(cams[1]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "No card in that camera.");
+
+  hasCard = true;
+  page->_pickCamera(cams[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value(); }, kDeadline));
+  EXPECT_EQ(page->day(), rec_test::today());
+  CardDay* day = page->cardDay();
+  ASSERT_NE(day, nullptr);
+  ASSERT_NE(page->cardNerin(), nullptr);
+  EXPECT_EQ(day->headerLine(), "2.5 h recorded · 3 with movement");
+  EXPECT_FALSE(page->findChild<QWidget*>("viewChoice"));
+  EXPECT_FALSE(page->findChild<ui::BarButton*>("dayBefore")->enabledAction());
+  // Pointing names the moment; a click at 09:58 plays the card from there.
+  QWidget* grid = day->grid();
+  const qreal h = day->painter().rowHeight;
+  const qreal x = _CardPainter::kLeft + 58.5 / 60 * day->painter().minuteWidth;
+  QTest::mouseMove(grid, QPoint(int(x), int(9 * h + h / 2)));
+  EXPECT_EQ(day->headerLine(), "Play from 09:58");
+  day->_tap(QPointF(_CardPainter::kLeft + 58.0 / 60 * day->painter().minuteWidth + 0.01, 9 * h + 2));
+  ASSERT_EQ(played.size(), 1u);
+  const Recording& clip = played[0].clip;
+  EXPECT_EQ(clip.vuid, "GATE1");
+  EXPECT_EQ(clip.occurredAt, at(9, 58));
+  EXPECT_TRUE(clip.url.isEmpty());
+  EXPECT_TRUE(clip.source);
+  ASSERT_TRUE(clip.card);
+  EXPECT_EQ(clip.card->start, at(9, 58));
+  ASSERT_EQ(played[0].playlist.size(), 4);
+  EXPECT_EQ(played[0].playlist[2].id, clip.id);
+  EXPECT_EQ(played[0].playlist[0].occurredAt, at(8, 0));
+  page->setSelected(clip);
+  EXPECT_EQ(page->cardDay(), day);
+  EXPECT_EQ(day->painter().selected, at(9, 58));
+  shoot(page.get(), "recordings-card.png");
+
+  // The clip's source asks the relay for that file from that offset.
+  const CardPlaylist playlist = runTask(clip.source());
+  EXPECT_TRUE(playlist.url.startsWith(cloud.origin() + "/v2/sd-relay/"));
+  const QJsonArray plays = cloud.requests("POST", "/v2/streams/dev-gate/sd/play");
+  ASSERT_EQ(plays.size(), 1);
+  EXPECT_EQ(rec_test::bodyOf(plays[0])["file"].toString(), "/card/c.ts");
+
+  // A moment in a gap plays the next stretch from its start; after the last, nothing.
+  page->_playCardFrom(at(9, 56));
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[1].clip.id, "/card/c.ts");
+  EXPECT_EQ(played[1].clip.occurredAt, at(9, 58));
+  page->_playCardFrom(at(9, 59));
+  ASSERT_EQ(played.size(), 3u);
+  EXPECT_EQ(played[2].clip.occurredAt, at(9, 59));
+  EXPECT_NE(played[2].clip.id, played[1].clip.id);  // another moment of one stretch opens anew
+  page->_playCardFrom(at(12, 0));
+  EXPECT_EQ(played.size(), 3u);
+
+  // "All cameras" while on the card goes back to the cloud.
+  page->_pickCamera(std::nullopt);
+  EXPECT_EQ(page->source(), RecSource::cloud);
+  EXPECT_EQ(page->cardDay(), nullptr);
+}
+
+TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
+  hasCard = true;
+  memory.source = RecSource::card;
+  memory.serial = "GATE1";
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->cardNerin() != nullptr; }, kDeadline));
+  QPointer<CardNerin> panel = page->cardNerin();
+  // An empty sentence does nothing.
+  runTask(panel->_search());
+  EXPECT_TRUE(cloud.requests("POST", "/v2/alerts/card-search").isEmpty());
+  click(panel->findChild<ui::HoverRow*>("window:night"));
+  EXPECT_EQ(panel->window(), "night");
+  panel->query()->setText("  a fox  ");
+  QTest::keyClick(panel->query(), Qt::Key_Return);
+  // While it runs the chips and the button do nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->running(); }, kDeadline));
+  auto* search = panel->findChild<ui::BarButton*>("cardSearch");
+  EXPECT_EQ(search->label(), "Looking…");
+  EXPECT_FALSE(search->enabledAction());
+  click(panel->findChild<ui::HoverRow*>("window:morning"));
+  EXPECT_EQ(panel->window(), "night");
+  EXPECT_TRUE(shows(panel, "Checked 40 of 120 moments · 1 found"));
+  const QJsonArray posts = cloud.requests("POST", "/v2/alerts/card-search");
+  ASSERT_EQ(posts.size(), 1);
+  const QJsonObject body = rec_test::bodyOf(posts[0]);
+  EXPECT_EQ(body["from"].toString(), "00:00");
+  EXPECT_EQ(body["to"].toString(), "06:00");
+  EXPECT_EQ(body["query"].toString(), "a fox");
+  EXPECT_EQ(body["camera"].toString(), "GATE1");
+  EXPECT_EQ(body["date"].toString(), rec_test::compact(rec_test::today()));
+  // The next reading, 2 s later, ends it: the poll stops and the moments are listed.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && !panel->state()->running(); }, kDeadline));
+  EXPECT_FALSE(panel->polling());
+  EXPECT_TRUE(shows(panel, "Checked all 120 of 120 moments · 2 found"));
+  const auto matches = panel->findChildren<ui::HoverRow*>("match");
+  ASSERT_EQ(matches.size(), 2);
+  EXPECT_TRUE(shows(matches[1], "04:40:00"));
+  auto* thumb = matches[0]->findChild<ui::NetPicture*>();
+  ASSERT_NE(thumb, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumb->state() == ui::NetPicture::State::loaded; }, kDeadline));
+  click(matches[1]);
+  // 04:40 lies before the first stretch (08:00): the card plays from it.
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].clip.occurredAt, at(8, 0));
+  shoot(page.get(), "recordings-card-search.png");
+
+  // Whole day sends empty bounds; a search that cannot start says why.
+  click(panel->findChild<ui::HoverRow*>("window:day"));
+  cloud.script("POST", "/v2/alerts/card-search", {QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "No searches left this month."}}}}});
+  runTask(panel->_search());
+  EXPECT_EQ(panel->error(), "No searches left this month.");
+  EXPECT_TRUE(shows(panel, "No searches left this month."));
+  EXPECT_FALSE(panel->state());
+  const QJsonObject second = rec_test::bodyOf(cloud.requests("POST", "/v2/alerts/card-search").last());
+  EXPECT_EQ(second["from"].toString(), "");
+  EXPECT_EQ(second["to"].toString(), "");
+
+  // A search that ended in "failed", and one that found nothing.
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "failed"}, {"total", 120}, {"checked", 3}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state().has_value(); }, kDeadline));
+  EXPECT_TRUE(shows(panel, "The search did not finish."));
+  EXPECT_FALSE(panel->polling());
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 50}, {"checked", 50}, {"skipped", 0}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 50; }, kDeadline));
+  EXPECT_TRUE(shows(panel, "Checked all 50 of 50 moments · 0 found"));
+  EXPECT_TRUE(shows(panel, "Nerin did not find that in this part of the day."));
+
+  // Another day gives a fresh panel.
+  page->_pickDay(rec_test::today().addDays(-1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value() || page->bodyWords() == "Nothing on the card for this day."; }, kDeadline));
+  EXPECT_TRUE(panel.isNull() || !panel->isVisible());
+}
+
+TEST(CardSearchWords, StatusLines) {
+  CardSearchState s;
+  s.state = "running";
+  s.total = 120;
+  s.checked = 40;
+  s.matches = {CardMatch{}, CardMatch{}};
+  EXPECT_EQ(CardNerin::statusWords(s), "Checked 40 of 120 moments · 2 found");
+  s.state = "done";
+  s.skipped = 7;
+  EXPECT_EQ(CardNerin::statusWords(s), "Checked all 40 of 120 moments · 2 found · 7 not looked at (a busy day is sampled)");
+  s.state = "failed";
+  EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
+  s.error = "The camera went offline.";
+  EXPECT_EQ(CardNerin::statusWords(s), "The camera went offline.");
 }
 }  // namespace
