@@ -269,8 +269,7 @@ void QelDevice::RecordReplayReadLoop(int interval, std::atomic<bool>& stop) {
       }
       pause(std::max<int64_t>(0, int64_t(double(m - speedOffset) / d) - (now - speedWall)));
     } else {
-      const int64_t step = f == 0 ? int64_t(double(interval) / recordSpeed)
-                                  : int64_t(1000.0 / f / recordSpeed);
+      const int64_t step = FrameRatePacingMs(interval, f, recordSpeed);
       if (step > 0) pause(std::max<int64_t>(0, step - (NowMs() - passStart)));
     }
 

@@ -101,6 +101,15 @@ double CatchUpSpeedRatio(double x, int64_t a, int64_t b, int64_t c) {
   return std::fabs(y - x) >= 0.05 ? y : x;
 }
 
+int64_t FrameRatePacingMs(int32_t interval, int32_t frameRate, double speed) {
+  if (!(speed > 0)) speed = 1;
+  return frameRate == 0 ? int64_t(double(interval) / speed) : int64_t(1000.0 / frameRate / speed);
+}
+
+int32_t ReadLoopIntervalMs(int32_t fps) {
+  return std::max(1, int((1000.0 / std::clamp(fps, 1, 120)) * 0.9));
+}
+
 namespace {
 
 // Opens and starts the default output at `rate`; false (audio switched off) on failure.

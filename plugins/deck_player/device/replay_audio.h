@@ -78,6 +78,12 @@ struct ReplayAudio {
 // 0.25), else `speed`; changes under 0.05 are not made.
 double CatchUpSpeedRatio(double speed, int64_t mediaMs, int64_t startMs, int64_t nowMs);
 
+// Milliseconds between the read loop's passes when pacing by frame rate: `frameRate` 1..60 from
+// the pictures, else the loop's `interval`, both divided by the speed (truncated).
+int64_t FrameRatePacingMs(int32_t interval, int32_t frameRate, double speed);
+// The read loop's interval for a frame rate (clamped to 1..120): 90 % of a frame, at least 1 ms.
+int32_t ReadLoopIntervalMs(int32_t fps);
+
 // Runs audio steps until `targetMs` are buffered, no frame is ready, or the next frame is more
 // than `leadMs` ahead of the picture at `videoMs` (-1: unknown). Blocks ending more than 250 ms
 // before the picture are dropped. Failures (no decoder, no output) switch `audioSwitch` off.

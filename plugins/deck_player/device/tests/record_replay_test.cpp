@@ -448,4 +448,31 @@ TEST_F(RecordReplay, TimeLineSegmentsPlayByKeyAndAreCachedWhenWanted) {
   }
 }
 
+
+// A cached recording with its sound at twice the speed: the tone keeps its pitch.
+TEST_F(RecordReplay, AtTwiceTheSpeedTheSoundKeepsItsPitch) {
+  ASSERT_NO_FATAL_FAILURE(Open(true));
+  fs::create_directories(fs::path(CachePath(kFile)).parent_path());
+  fs::copy_file(MakeClip("tone.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 8 --audio-type 7"),
+                CachePath(kFile));
+  const std::string monitor = folder_ + "/monitor.raw";
+  pulse_->StartRecording(monitor, 8000);
+  OnFront([&] { device_->SwitchAudio(1, true, -1); return 0; });
+  ASSERT_EQ(Play(2, 0, 0, 0, kFile, 61), 0);
+  OnFront([&] { device_->SetReplaySpeed(1, 2.0); return 0; });
+  EXPECT_DOUBLE_EQ(device_->state().recordSpeed.load(), 2.0);
+  EXPECT_DOUBLE_EQ(device_->QueryPlaybackState(61).speed, 2.0);
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        auto pcm = sound_fixture::ReadPcm(monitor);
+        if (pcm.size() < 2000) return false;
+        std::vector<int16_t> window(pcm.end() - 2000, pcm.end());
+        return sound_fixture::Rms(window) > 300 && sound_fixture::PeaksAt(window, 1000, 8000);
+      },
+      kWait))
+      << "the tone at 1 kHz never reached the null sink";
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
+  EXPECT_EQ(events_.Count(std::string("RecordFileNoAudio_") + kFile), 0u);
+}
+
 }  // namespace

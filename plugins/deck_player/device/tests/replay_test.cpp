@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -188,6 +189,65 @@ TEST(ReplaySound, CatchUpSpeedRatioTable) {
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(CatchUpSpeedRatio(c.speed, c.media, c.begin, c.now), c.ratio)
         << c.speed << " " << c.media << " " << c.now - c.begin;
+}
+
+TEST(ReplayPacing, PassesFollowTheFrameRateOrTheIntervalAndTheSpeed) {
+  struct Case {
+    int32_t interval, frameRate;
+    double speed;
+    int64_t step;
+  } cases[] = {
+      {60, 0, 2.0, 30},   // no frame rate in the pictures: the loop's interval
+      {60, 25, 0.5, 80},  // 25 fps at half speed
+      {60, 25, 1.0, 40},
+      {13, 15, 3.0, 22},  // truncated
+      {900, 0, 1.0, 900},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FrameRatePacingMs(c.interval, c.frameRate, c.speed), c.step)
+        << c.interval << " " << c.frameRate << " " << c.speed;
+  const std::pair<int, int> intervals[] = {{0, 900}, {1, 900}, {15, 60}, {25, 36}, {500, 7}, {120, 7}};
+  for (auto [fps, interval] : intervals) EXPECT_EQ(ReadLoopIntervalMs(fps), interval) << fps;
+}
+
+// The tempo changer plays a 1 kHz tone twice as fast without raising its pitch.
+TEST(ReplaySound, TheTempoChangerKeepsThePitch) {
+  const int rate = 8000;
+  std::vector<int16_t> tone(rate * 2);
+  for (size_t n = 0; n < tone.size(); ++n)
+    tone[n] = int16_t(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
+  TempoChanger changer;
+  changer.Configure(rate, 1, 2.0);
+  EXPECT_TRUE(changer.configured());
+  std::vector<int16_t> out;
+  for (size_t at = 0; at < tone.size(); at += 320) {
+    changer.Put(tone.data() + at, 320);
+    for (int n = changer.Ready(); n > 0; n = changer.Ready()) {
+      const int got = changer.Receive(n);
+      if (got <= 0) break;
+      out.insert(out.end(), changer.Output(), changer.Output() + got);
+    }
+  }
+  // About half the samples (SoundTouch keeps some back).
+  EXPECT_GT(out.size(), tone.size() * 2 / 5);
+  EXPECT_LT(out.size(), tone.size() * 3 / 5);
+  const std::vector<int16_t> middle(out.begin() + long(out.size() / 4), out.end() - long(out.size() / 4));
+  auto power = [&](double f) {
+    const double w = 2 * M_PI * f / rate, k = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (int16_t x : middle) {
+      const double v = x + k * s1 - s2;
+      s2 = s1;
+      s1 = v;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+  };
+  EXPECT_GT(power(1000), 20 * power(2000)) << "a resampled tone would sit at 2 kHz";
+  EXPECT_GT(power(1000), 20 * power(500));
+  changer.Clear();
+  EXPECT_FALSE(changer.configured());
+  EXPECT_EQ(changer.sampleRate(), 0);
+  EXPECT_DOUBLE_EQ(changer.tempo(), 1.0);
 }
 
 TEST_F(ReplayBlocks, PauseAndSpeedOfARecordReplay) {
