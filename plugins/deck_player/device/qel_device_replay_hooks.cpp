@@ -8,6 +8,7 @@
 #include <obs.h>
 
 #include "qel_device_state.h"
+#include "replay_hooks.h"
 #include "replay_render_hub.h"
 #include "replay_render_session.h"
 #include "scene/module/ppcs_user_call.h"
@@ -15,12 +16,97 @@
 
 namespace deck_player {
 
-namespace {
+namespace replay_hooks {
 
-// Registered ids of the toolkit's textures lie in this range; live slot ids do not.
-bool RegisteredTexture(int64_t id) { return id > 0; }
+int32_t ChannelPosition(QelDevice& device, int mode, int channel) {
+  QelDevice::State& st = device.state();
+  if (mode == 1 && st.recordType.load() == 3) {
+    if (channel < 0) return -1;
+    if (channel < kPlaybackChannels) return st.laneOfChannel[channel];
+  }
+  if (mode != 1 && mode != 2) return -1;
+  if (channel < 0 || channel >= kPlaybackChannels) return -1;
+  QelRender& slot = st.slots[mode][channel];
+  obs_source* source;
+  {
+    std::lock_guard slotLock(slot.mutex);
+    source = obs_source_get_ref(slot.source);
+  }
+  if (!source) return -1;
+  int64_t position = -1;
+  {
+    PpcsSettingsLock settingsLock(source);
+    obs_data_t* settings = obs_source_get_settings(source);
+    if (settings) position = obs_data_get_int(settings, "position_id");
+    obs_data_release(settings);
+  }
+  obs_source_release(source);
+  return position < 0 ? -1 : int32_t(position);
+}
 
-}  // namespace
+uint64_t PresentFrame(QelDevice& device, const ReplayRenderHubFramePacket& packet) {
+  QelRender& slot = device.state().slots[packet.mode][packet.channel];
+  int64_t texture;
+  {
+    std::lock_guard slotLock(slot.mutex);
+    texture = slot.textureId;
+  }
+  if (texture <= 0) {
+    QelDevice::RenderSnapshotFrame(&device, packet.mode, packet.channel);
+    return 0;
+  }
+  auto* manager = VideoLayoutManager::GetInstance();
+  manager->SetSceneTextureStats(texture, packet.operationId, packet.sequence, packet.time);
+  QelDevice::RenderSnapshotFrame(&device, packet.mode, packet.channel);
+  return manager->FindSceneTexture(texture);
+}
+
+bool MayPresent(QelDevice& device, int mode, int channel) {
+  QelDevice::State& st = device.state();
+  if ((mode == 1 || mode == 2) && !st.suspended[mode].load()) return true;
+  std::lock_guard snapshotLock(st.snapshotMutex);
+  return st.snapshot.mode == mode && st.snapshot.channel == channel;
+}
+
+uint64_t Generation(QelDevice& device, int mode) {
+  if (mode == 1) return uint64_t(device.state().recordStarts.load());
+  if (mode == 2) return uint64_t(device.state().cloudStarts.load());
+  return 0;
+}
+
+uint64_t OperationId(QelDevice& device, int mode) {
+  QelDevice::State& st = device.state();
+  std::lock_guard stateLock(st.stateMutex);
+  return st.current.mode == mode ? st.current.operationId : 0;
+}
+
+bool SupportsDualSensorStitch(QelDevice& device) {
+  QelDevice::State& st = device.state();
+  return !st.splitStream.load() && (st.supportStitch.load() || st.stitchCrop.load()) &&
+         !st.recorder.load();
+}
+
+void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operationId,
+                      uint64_t frameVersion, int64_t pts, uint64_t surfaceVersion, bool displayed,
+                      bool applies, bool outputRequested, bool notifyOnly) {
+  if (!applies || !displayed) return;
+  if (!notifyOnly && (channel == 0 || channel == 1)) device.ApplyDualSensorStitchCrop(mode, channel);
+  if (mode != 1 && mode != 2) return;
+  QelDevice::State& st = device.state();
+  int32_t position;
+  {
+    QelRender& slot = st.slots[mode][channel];
+    std::lock_guard slotLock(slot.mutex);
+    position = slot.position;
+  }
+  device.RecordRenderHubFact(operationId, mode, channel, position, int64_t(frameVersion), pts,
+                             int64_t(surfaceVersion), displayed, applies, outputRequested,
+                             notifyOnly);
+  // The kept last picture has been replaced by a new frame.
+  if (!notifyOnly) st.preserveRenders[mode] = false;
+}
+
+}  // namespace replay_hooks
 
 ReplayRenderSession* QelDevice::getReplayRenderSession() {
   State& s = *s_;
@@ -28,37 +114,10 @@ ReplayRenderSession* QelDevice::getReplayRenderSession() {
   if (s.replaySession) return s.replaySession.get();
   s.replaySession = std::make_unique<ReplayRenderSession>(
       s.clientHandle, kPlaybackChannels,
-      // 1: the render slot (the session keeps mode and channel in range).
       [this](int mode, int channel) -> QelRender& { return s_->slots[mode][channel]; },
-      // 2: the wall position of a replay channel.
-      [this](int mode, int channel) -> int32_t {
-        State& st = *s_;
-        if (mode == 1 && st.recordType.load() == 3) {
-          if (channel < 0) return -1;
-          if (channel < kPlaybackChannels) return st.laneOfChannel[channel];
-        }
-        if (mode != 1 && mode != 2) return -1;
-        if (channel < 0 || channel >= kPlaybackChannels) return -1;
-        QelRender& slot = st.slots[mode][channel];
-        obs_source* source;
-        {
-          std::lock_guard slotLock(slot.mutex);
-          source = obs_source_get_ref(slot.source);
-        }
-        if (!source) return -1;
-        int64_t position = -1;
-        {
-          PpcsSettingsLock settingsLock(source);
-          obs_data_t* settings = obs_source_get_settings(source);
-          if (settings) position = obs_data_get_int(settings, "position_id");
-          obs_data_release(settings);
-        }
-        obs_source_release(source);
-        return position < 0 ? -1 : int32_t(position);
-      },
-      // 3: the mode's event callback.
+      [this](int mode, int channel) { return replay_hooks::ChannelPosition(*this, mode, channel); },
       [this](int mode) { return GetModeEventCallback(mode); },
-      // 4: the slot's retained pixel-buffer texture.
+      // The slot's retained pixel-buffer texture.
       [](QelRender* slot) -> int64_t {
         return VideoLayoutManager::GetInstance()->RegisterRetainedPixelBufferTexture(
             [](void* user, int* width, int* height) -> void* {
@@ -71,66 +130,20 @@ ReplayRenderSession* QelDevice::getReplayRenderSession() {
             slot, [](void* user) { SlotTextureRelease(user); },
             [](void* user) { return SlotTextureRetain(user); });
       },
-      // 5: present a rendered frame (render thread, graphics context held).
-      [this](const ReplayRenderHubFramePacket& packet) -> uint64_t {
-        QelRender& slot = s_->slots[packet.mode][packet.channel];
-        int64_t texture;
-        {
-          std::lock_guard slotLock(slot.mutex);
-          texture = slot.textureId;
-        }
-        if (!RegisteredTexture(texture)) {
-          RenderSnapshotFrame(this, packet.mode, packet.channel);
-          return 0;
-        }
-        auto* manager = VideoLayoutManager::GetInstance();
-        manager->SetSceneTextureStats(texture, packet.operationId, packet.sequence, packet.time);
-        RenderSnapshotFrame(this, packet.mode, packet.channel);
-        return manager->FindSceneTexture(texture);
+      [this](const ReplayRenderHubFramePacket& packet) {
+        return replay_hooks::PresentFrame(*this, packet);
       },
-      // 6: a suspended mode presents only the frame a snapshot waits for.
-      [this](int mode, int channel) {
-        if ((mode == 1 || mode == 2) && !s_->suspended[mode].load()) return true;
-        std::lock_guard snapshotLock(s_->snapshotMutex);
-        return s_->snapshot.mode == mode && s_->snapshot.channel == channel;
-      },
-      // 7: the replay start counter of the mode.
-      [this](int mode) -> uint64_t {
-        if (mode == 1) return uint64_t(s_->recordStarts.load());
-        if (mode == 2) return uint64_t(s_->cloudStarts.load());
-        return 0;
-      },
-      // 8: the current operation, when it is of this mode.
-      [this](int mode) -> uint64_t {
-        std::lock_guard stateLock(s_->stateMutex);
-        return s_->current.mode == mode ? s_->current.operationId : 0;
-      },
-      // 9: stitched two-sensor pictures are shown stitched.
-      [this] {
-        State& st = *s_;
-        return !st.splitStream.load() && (st.supportStitch.load() || st.stitchCrop.load()) &&
-               !st.recorder.load();
-      },
-      static_cast<void*>(this),
-      // 10: a frame was rendered or presented.
+      [this](int mode, int channel) { return replay_hooks::MayPresent(*this, mode, channel); },
+      [this](int mode) { return replay_hooks::Generation(*this, mode); },
+      [this](int mode) { return replay_hooks::OperationId(*this, mode); },
+      [this] { return replay_hooks::SupportsDualSensorStitch(*this); }, static_cast<void*>(this),
       [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts,
              uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
              bool notifyOnly) {
-        if (!applies || !displayed) return;
-        if (!notifyOnly && (channel == 0 || channel == 1)) ApplyDualSensorStitchCrop(mode, channel);
-        if (mode != 1 && mode != 2) return;
-        int32_t position;
-        {
-          QelRender& slot = s_->slots[mode][channel];
-          std::lock_guard slotLock(slot.mutex);
-          position = slot.position;
-        }
-        RecordRenderHubFact(operationId, mode, channel, position, int64_t(frameVersion), pts,
-                            int64_t(surfaceVersion), displayed, applies, outputRequested,
-                            notifyOnly);
-        if (!notifyOnly) s_->preserveRenders[mode] = false;
+        replay_hooks::ReportRenderFact(*this, mode, channel, operationId, frameVersion, pts,
+                                       surfaceVersion, displayed, applies, outputRequested,
+                                       notifyOnly);
       },
-      // 11..13: bindings, source authorization and intent ids.
       [this](int mode, int channel) { return IsPlaybackBindingCurrent(mode, channel); },
       [this](obs_source* source, int mode, int channel) {
         ApplyPlaybackSourceAuthorization(source, mode, channel);

@@ -18,6 +18,7 @@
 #include "device/replay_audio.h"
 #include "device/replay_frame_batch.h"
 #include "device/replay_helpers.h"
+#include "device/replay_hooks.h"
 #include "recording_fixture.h"
 
 namespace deck_player {
@@ -333,6 +334,94 @@ TEST(RecordPlay, TypesItCannotStartAreRefusedWithTheirState) {
     const PlaybackStateSnapshot state = device.QueryPlaybackState(op);
     EXPECT_EQ(state.lifecycle, kLifecycleFailed) << c.type;
     EXPECT_EQ(state.errorMessage, c.message) << c.type;
+  }
+}
+
+TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
+  QelDevice device(1);
+  QelDevice::State& s = device.state();
+  // Live mode has no replay position, even for a slot that has one.
+  device.Slot(0, 0).position = 3;
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 0, 0), -1);
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 0), -1) << "no source";
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 2, 16), -1);
+  // A recorder replay places its children by their lanes.
+  s.recordType = 3;
+  s.laneOfChannel[2] = 5;
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 2), 5);
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, -1), -1);
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 20), -1);
+  EXPECT_EQ(replay_hooks::ChannelPosition(device, 2, 2), -1) << "lanes are the record mode's";
+
+  // A suspended replay mode presents only what a snapshot waits for.
+  EXPECT_TRUE(replay_hooks::MayPresent(device, 2, 1));
+  device.SetModeActive(2, false);
+  EXPECT_FALSE(replay_hooks::MayPresent(device, 2, 1));
+  {
+    std::lock_guard lock(s.snapshotMutex);
+    s.snapshot.mode = 2;
+    s.snapshot.channel = 1;
+  }
+  EXPECT_TRUE(replay_hooks::MayPresent(device, 2, 1));
+  EXPECT_FALSE(replay_hooks::MayPresent(device, 2, 0));
+  EXPECT_FALSE(replay_hooks::MayPresent(device, 0, 0)) << "live presents only for a snapshot";
+  EXPECT_TRUE(replay_hooks::MayPresent(device, 1, 0));
+
+  // Generations and the current operation by mode.
+  s.recordStarts = 4;
+  s.cloudStarts = 9;
+  EXPECT_EQ(replay_hooks::Generation(device, 1), 4u);
+  EXPECT_EQ(replay_hooks::Generation(device, 2), 9u);
+  EXPECT_EQ(replay_hooks::Generation(device, 0), 0u);
+  const uint64_t op = device.BeginPlaybackOperation(0, 1, 0, "card.avi");
+  EXPECT_EQ(replay_hooks::OperationId(device, 1), op);
+  EXPECT_EQ(replay_hooks::OperationId(device, 2), 0u) << "the current operation is a record one";
+
+  // Stitched pictures: a two-sensor camera, never a recorder, never a file split per sensor.
+  struct Stitch {
+    const char* nvr;
+    const char* support;
+    bool split;
+    bool stitch;
+  } stitches[] = {
+      {"0", "1", false, true}, {"1", "1", false, false}, {"0", "1", true, false}, {"0", "0", false, false}};
+  for (const auto& c : stitches) {
+    device.UpdateDeviceInfo({{"id", "cam"}, {"isNvr", c.nvr}, {"support_dual_sensor_stitch", c.support}});
+    s.splitStream = c.split;
+    EXPECT_EQ(replay_hooks::SupportsDualSensorStitch(device), c.stitch) << c.nvr << c.support << c.split;
+  }
+  s.splitStream = false;
+}
+
+TEST(ReplayHooks, RenderFactsReachTheOperationAndReplaceKeptPictures) {
+  QelDevice device(1);
+  QelDevice::State& s = device.state();
+  const uint64_t op = device.BeginPlaybackOperation(0, 1, 0, "card.avi");
+  device.Slot(1, 3).position = 6;
+  struct Case {
+    const char* what;
+    bool displayed, applies, notifyOnly;
+    bool preserveAfter;
+    int lifecycle;
+  } cases[] = {
+      {"not applying", true, false, false, true, kLifecycleStarting},
+      {"not displayed", false, true, false, true, kLifecycleStarting},
+      {"a notice of a present", true, true, true, true, kLifecycleStarting},
+      {"a shown frame", true, true, false, false, kLifecyclePlaying},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.preserveRenders[1] = true;
+    replay_hooks::ReportRenderFact(device, 1, 3, op, 7, 1234, 2, c.displayed, c.applies, false,
+                                   c.notifyOnly);
+    EXPECT_EQ(s.preserveRenders[1].load(), c.preserveAfter);
+    const PlaybackStateSnapshot state = device.QueryPlaybackState(op);
+    EXPECT_EQ(state.lifecycle, c.lifecycle);
+    if (c.lifecycle == kLifecyclePlaying) {
+      EXPECT_EQ(state.channel, 3);
+      EXPECT_EQ(state.position, 6);
+      EXPECT_EQ(state.renderFramePts, 1234);
+    }
   }
 }
 
