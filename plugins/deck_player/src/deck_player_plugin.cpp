@@ -103,6 +103,7 @@ DeckPlayerPlugin::~DeckPlayerPlugin() {
   VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
   compositor->StopTextureCallbacks();
   compositor->WaitTextureCallbacksIdle();
+  compositor->StopAllPageShares();
 
   sinks_[static_cast<int>(Sink::pageShareVideo)].reset();
   sinks_[static_cast<int>(Sink::pageShareWebRtc)].reset();

@@ -11,6 +11,7 @@
 #include <obs.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -175,6 +176,11 @@ class LocalSession : public IpcSession {
 
   void Close() override {
     {
+      std::lock_guard lock(callbackMutex_);
+      closing_ = true;
+    }
+    callbackSet_.notify_all();
+    {
       // The descriptor stays open until no thread reads it: a closed number is reused at once.
       std::lock_guard lock(handleMutex_);
       if (open_) {
@@ -186,8 +192,11 @@ class LocalSession : public IpcSession {
   }
 
   void SetOnPacket(PacketCallback callback) override {
-    std::lock_guard lock(callbackMutex_);
-    onPacket_ = std::move(callback);
+    {
+      std::lock_guard lock(callbackMutex_);
+      onPacket_ = std::move(callback);
+    }
+    callbackSet_.notify_all();
   }
   void SetOnClosed(ClosedCallback callback) override {
     std::lock_guard lock(callbackMutex_);
@@ -259,7 +268,10 @@ class LocalSession : public IpcSession {
   void Deliver(const Packet& packet) {
     PacketCallback callback;
     {
-      std::lock_guard lock(callbackMutex_);
+      std::unique_lock lock(callbackMutex_);
+      // A client's receive thread runs from Connect on, before its owner could install the
+      // packet callback: the first packets (the greeting) wait for it rather than being lost.
+      if (!server_) callbackSet_.wait(lock, [this] { return onPacket_ || closing_; });
       callback = onPacket_;
     }
     if (callback) callback(GetInfo(), packet);
@@ -353,6 +365,8 @@ class LocalSession : public IpcSession {
   bool assembling_ = false;
   std::mutex sendMutex_;
   std::mutex callbackMutex_;
+  std::condition_variable callbackSet_;
+  bool closing_ = false;
   PacketCallback onPacket_;
   ClosedCallback onClosed_;
   StateCallback onState_;
