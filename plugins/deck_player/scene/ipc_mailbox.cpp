@@ -5,12 +5,14 @@
 namespace deck_player {
 
 void IpcMailbox::Post(std::vector<uint8_t> payload, Sessions sessions, bool shared) {
+  Sessions replaced;  // let go outside the lock
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     Slot& slot = slots_[shared ? 0 : 1];
     if (slot.pending) ++replaced_;
     slot.payload = std::move(payload);
+    replaced = std::move(slot.sessions);
     slot.sessions = std::move(sessions);
     slot.pending = true;
     if (!sender_.joinable()) sender_ = std::thread([this] { SendLoop(); });
@@ -20,10 +22,14 @@ void IpcMailbox::Post(std::vector<uint8_t> payload, Sessions sessions, bool shar
 
 void IpcMailbox::Stop() {
   std::thread sender;
+  Slot emptied[2];  // sessions are let go outside the lock
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (Slot& slot : slots_) slot = Slot{};
+    for (int i = 0; i < 2; ++i) {
+      emptied[i] = std::move(slots_[i]);
+      slots_[i] = Slot{};
+    }
     sender = std::move(sender_);
   }
   wake_.notify_all();

@@ -126,13 +126,15 @@ std::shared_ptr<SceneRenderer::Frame> SceneRenderer::FreeFrame(uint32_t width, u
   return frame;
 }
 
-bool SceneRenderer::IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu) {
+bool SceneRenderer::IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
+                                IpcMailbox::Sessions* dropped) {
   for (auto it = consumers.begin(); it != consumers.end();) {
     if (it->second && it->second->GetState() == ipc::kOpen) {
       (sharedConsumers.count(it->first) ? shared : cpu)->push_back(it->second);
       ++it;
     } else {
       sharedConsumers.erase(it->first);
+      dropped->push_back(std::move(it->second));
       it = consumers.erase(it);
     }
   }
@@ -147,7 +149,9 @@ bool SceneRenderer::IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, Ipc
 void SceneRenderer::AddConsumer(std::shared_ptr<ipc::IpcSession> session, bool shared) {
   if (!session) return;
   const uint64_t id = session->GetInfo().sessionId;
+  std::shared_ptr<ipc::IpcSession> older;  // let go after the mutex (see RenderFrame)
   std::lock_guard lock(mutex);
+  older = std::move(consumers[id]);
   consumers[id] = std::move(session);
   if (shared)
     sharedConsumers.insert(id);
@@ -161,12 +165,14 @@ void SceneRenderer::PostIpcFrame(std::vector<uint8_t> payload, IpcMailbox::Sessi
 
 void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   const int64_t startNs = int64_t(os_gettime_ns());
+  // Declared before the lock, so released after it: the last reference to a session joins its
+  // receive thread, which may be waiting for this renderer's mutex.
+  IpcMailbox::Sessions sharedList, cpuList, dropped;
   std::unique_lock lock(mutex);
   if (!scene) return;
   const bool pageShareDue = pageShareEncoder && pageShareEncoder->ShouldSubmitFrame(startNs);
   UpdateBackgrounds();
-  IpcMailbox::Sessions sharedList, cpuList;
-  const bool ipcDue = sharing && IpcFrameDue(int64_t(os_gettime_ns()), &sharedList, &cpuList);
+  const bool ipcDue = sharing && IpcFrameDue(int64_t(os_gettime_ns()), &sharedList, &cpuList, &dropped);
   if (!marksFrames && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;

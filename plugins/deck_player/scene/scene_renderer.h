@@ -98,9 +98,10 @@ class SceneRenderer {
     std::vector<uint8_t> rgba;
   };
   bool DrawViewportItems(VideoLayoutManager& manager);
-  // Sorts the open consumers into the two lists (dropping the others) and tells whether a frame
-  // is due for them now.
-  bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu);
+  // Sorts the open consumers into the two lists (moving the others to `dropped`, for the caller
+  // to let go outside the mutex) and tells whether a frame is due for them now.
+  bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
+                   IpcMailbox::Sessions* dropped);
   void UpdateBackgrounds();
   std::shared_ptr<Frame> FreeFrame(uint32_t width, uint32_t height);
 

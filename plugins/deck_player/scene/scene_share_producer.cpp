@@ -129,13 +129,18 @@ void VideoLayoutManager::OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>
 
 // The session's receive thread, as it ends.
 void VideoLayoutManager::OnConsumerClosed(const ipc::SessionInfo& info, int error) {
+  std::vector<std::shared_ptr<ipc::IpcSession>> gone;  // let go after the locks
   {
     std::lock_guard lock(s_->rendererMapMutex);
     if (s_->rendererMap)
       for (auto& [id, renderer] : *s_->rendererMap) {
         if (!renderer) continue;
         std::lock_guard rendererLock(renderer->mutex);
-        renderer->consumers.erase(info.sessionId);
+        auto it = renderer->consumers.find(info.sessionId);
+        if (it != renderer->consumers.end()) {
+          gone.push_back(std::move(it->second));
+          renderer->consumers.erase(it);
+        }
         renderer->sharedConsumers.erase(info.sessionId);
         renderer->dirty = true;
       }
