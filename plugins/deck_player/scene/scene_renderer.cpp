@@ -178,9 +178,16 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   if (!source) return;
   const uint32_t W = manager.CanvasWidth(), H = manager.CanvasHeight();
 
-  // UI textures are pixel buffers here; consumers that asked for descriptors make the pass
-  // render into BGRA, the shared texture's format.
-  const bool useShared = ipcDue && !sharedList.empty();
+  // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
+  // into BGRA, the shared texture's format, only when the shared texture exists; without it they
+  // get this pass's CPU frame, read from the usual RGBA target (switching the target's format per
+  // pass would re-make it every frame).
+  bool useShared = ipcDue && !sharedList.empty();
+  if (useShared && !EnsureSharedTexture(W, H)) {
+    cpuList.insert(cpuList.end(), sharedList.begin(), sharedList.end());
+    sharedList.clear();
+    useShared = false;
+  }
   const gs_color_format format = useShared ? GS_BGRA : GS_RGBA;
   if (texrender_ && texrenderFormat_ != int(format)) {
     gs_texrender_destroy(texrender_);
@@ -192,11 +199,6 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     texrender_ = gs_texrender_create(format, GS_ZS_NONE);
     if (!texrender_) blog(LOG_ERROR, "Failed to create scene texrender");
     else texrenderFormat_ = int(format);
-  }
-  if (useShared && !EnsureSharedTexture(W, H)) {
-    // No shared texture this pass: those consumers get the CPU frame.
-    cpuList.insert(cpuList.end(), sharedList.begin(), sharedList.end());
-    sharedList.clear();
   }
   if (!stage_) {
     stage_ = gs_stagesurface_create(W, H, format);

@@ -146,8 +146,20 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
                        {480, 541}, {1919, 500}, {1918, 500}, {700, 1079}, {700, 1078}};
   const fs::path artifacts = fs::path(TVV_BUILD_DIR) / "artifacts";
   fs::create_directories(artifacts);
-  const Json served = ReadTexture(a.console, wall, points, artifacts / "scene_share_producer_wall.png");
-  const Json copy = ReadTexture(b.console, shown, points, artifacts / "scene_share_consumer_wall.png");
+  // (The wall may still change in its first frames, the grid overlay appearing: B shows what A
+  // shows once B's latest frame is one A also rendered, so both are read until they agree.)
+  auto agree = [&](const Json& x, const Json& y) {
+    for (size_t i = 0; i < points.size(); ++i)
+      if (MaxChannelDifference(x["pixels"][i], y["pixels"][i]) > 2) return false;
+    return true;
+  };
+  Json served, copy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) b.console.send({{"sleep_ms", 50}});
+    copy = ReadTexture(b.console, shown, points, artifacts / "scene_share_consumer_wall.png");
+    served = ReadTexture(a.console, wall, points, artifacts / "scene_share_producer_wall.png");
+    if (!served.is_object() || !copy.is_object() || agree(served, copy)) break;
+  }
   ASSERT_TRUE(served.is_object() && copy.is_object());
   EXPECT_EQ(copy["width"], 1920);
   EXPECT_EQ(copy["height"], 1080);

@@ -197,8 +197,8 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   EXPECT_NEAR(centre[2], 120, 6);
   EXPECT_EQ(centre[3], 255);
 
-  // A consumer asking for shared textures is served CPU frames too, read from a BGRA target and
-  // still in RGBA order.
+  // A consumer asking for shared textures is served CPU frames too (no shared texture exists
+  // here), in RGBA order.
   Peer shared;
   shared.Watch(ipc::CreateClient(pipe)->Connect(10000));
   ASSERT_TRUE(shared.WaitFor([](const ipc::Packet& p) { return p.type == ipc::kTextUtf8; }));
