@@ -56,12 +56,19 @@ QJsonObject seed() {
   };
 }
 
-QStringList commandLine(qint64 pid) {
+QStringList readCommandLine(qint64 pid) {
   QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return {};
   QStringList out;
   for (const QByteArray& part : f.readAll().split('\0'))
     if (!part.isEmpty()) out << QString::fromUtf8(part);
+  return out;
+}
+
+// A child reported started may still be inside exec, when /proc shows no command line yet.
+QStringList commandLine(qint64 pid) {
+  QStringList out;
+  (void)QTest::qWaitFor([&] { return !(out = readCommandLine(pid)).isEmpty(); }, 5000);
   return out;
 }
 
