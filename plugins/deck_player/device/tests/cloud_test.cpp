@@ -1,0 +1,180 @@
+// Cloud replay through the playback device against fake_cloud on loopback: downloads into the
+// cloud cache, replays from it, the start's choices and failures, and the stop.
+#include "cloud_replay_fixture.h"
+
+namespace cloud_test {
+namespace {
+
+constexpr char kMp4[] = "20240105_101500.mp4";
+constexpr char kZr[] = "20240105_120000.zr";
+
+TEST_F(CloudTest, Mp4DownloadFillsTheStandardCacheAndARestartPlaysItWithoutARequest) {
+  MakeMp4(kMp4);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleStarting);
+  const std::string file = kMp4;
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  const auto done = events_.Named("CloudFileLoadDone_" + file).front();
+  EXPECT_EQ(done.extra, 4);  // the duration in seconds
+  EXPECT_EQ(done.b, 100);
+
+  const std::string cache = CachePath(file);
+  ASSERT_TRUE(Exists(cache));
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_EQ(Attribute(cache, "duration"), "4");
+  EXPECT_EQ(Attribute(cache, "cloud_cache_format"), "standard_multi_track_v2");
+  EXPECT_EQ(deck_player::ProbeMediaVideoStreamCount(cache), 1);
+
+  // The read loop plays it through to its end, once.
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  const auto progress = events_.Named("CloudFilePlayProgress_" + file);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(progress.back().a, 3000);
+
+  device_->QuitCloudPlay(false, operations_);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
+  const int requests = Requests(kMp4);
+  events_.Clear();
+
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(Requests(kMp4), requests) << "the replay came from the cache";
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=local_cache"));
+}
+
+TEST_F(CloudTest, RecordingDownloadIsCommittedWithItsDurationAndReplaysFromTheCache) {
+  ASSERT_TRUE(MakeRecording(files_ + "/" + kZr, 3));
+  ASSERT_EQ(Start(0, kZr, {cloud_.http(kZr)}), 0);
+  const std::string file = kZr;
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  const std::string cache = CachePath(file);
+  ASSERT_TRUE(Exists(cache));
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_FALSE(Attribute(cache, "duration").empty());
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+
+  device_->QuitCloudPlay(false, operations_);
+  const int requests = Requests(kZr);
+  events_.Clear();
+  ASSERT_EQ(Start(0, kZr, {cloud_.http(kZr)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(Requests(kZr), requests);
+}
+
+// Start failures: the code, and the operation failed with the reason.
+TEST_F(CloudTest, StartFailuresReportTheirCodeAndReason) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> urls;
+    std::string local;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing explicit file, no URLs", kMp4, {}, files_ + "/absent.mp4", -2102,
+       "explicit local cloud file is missing"},
+      {"a name that is not one file name", "../20240105_101500.mp4", {cloud_.http(kMp4)}, "",
+       -2101, "cloud replay cache directory unavailable"},
+      {"no cache and no URLs", "20240105_130000.mp4", {}, "", -2103,
+       "remote cloud source could not be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Start(1, c.file, c.urls, 0, c.local), c.code);
+    const auto state = State();
+    EXPECT_EQ(state.lifecycle, deck_player::kLifecycleFailed);
+    EXPECT_EQ(state.errorCode, c.code);
+    EXPECT_EQ(state.errorMessage, c.reason);
+  }
+}
+
+TEST_F(CloudTest, MissingExplicitFileWithUrlsGoesToTheCache) {
+  MakeMp4(kMp4);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}, 0, files_ + "/absent.mp4"), 0);
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_TRUE(Exists(CachePath(kMp4)));
+}
+
+TEST_F(CloudTest, ShortCacheIsDeletedAndTheStartGoesRemote) {
+  MakeMp4(kMp4);
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  {
+    std::ofstream small(CachePath(kMp4), std::ios::binary);
+    small << std::string(10239, 'x');
+  }
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains("Clean record file:"));
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=remote"));
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_GT(SizeOf(CachePath(kMp4)), 10239);
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, SingleTrackCacheIsUpgradedWhenSeveralStreamsAreExpected) {
+  info_["cloud_interleaved_video_stream_count"] = "3";
+  device_->UpdateDeviceInfo(info_);
+  const std::string source = MakeMp4(kMp4);
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  fs::copy_file(source, CachePath(kMp4));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "Upgrade legacy single-track cloud cache before replay: " + CachePath(kMp4)));
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=remote"));
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, NineUrlsGiveEightChannelsOverTheFirstEight) {
+  clips::Spec spec = Mp4Spec(2);
+  spec.width = 320;
+  spec.height = 180;
+  std::vector<std::string> urls;
+  for (int n = 0; n < 9; ++n) {
+    const std::string name = "track" + std::to_string(n) + ".mp4";
+    MakeMp4(name, spec);
+    urls.push_back(cloud_.http(name));
+  }
+  ASSERT_EQ(Start(1, kMp4, urls), 0);
+  EXPECT_EQ(device_->state().cloudChannelCount.load(), 8);
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  for (int n = 0; n < 8; ++n) EXPECT_GE(Requests("track" + std::to_string(n) + ".mp4"), 1) << n;
+  EXPECT_EQ(Requests("track8.mp4"), 0);
+}
+
+TEST_F(CloudTest, SameFileWhileDownloadingAnswersOneAndOnlyMovesTheSeekTarget) {
+  MakeMp4(kMp4);
+  // The download stops after its first 200 kB and waits there.
+  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
+                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
+                              {"contentType", "video/mp4"}}}));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}, 2), 1);
+  const auto busy = events_.Named("cloud_dowloading");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].a, kClient);
+  EXPECT_EQ(busy[0].b, -1);
+  EXPECT_EQ(busy[0].channel, -1);
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, StopDuringAnMp4DownloadDeletesItsStagingAndANonStandardFinalFile) {
+  MakeMp4(kMp4);
+  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
+                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
+                              {"contentType", "video/mp4"}}}));
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  const std::string cache = CachePath(kMp4);
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return SizeOf(cache + ".part") > 0; }, kWait));
+  // A file under the final name without the standard attributes (left by an older version).
+  { std::ofstream(cache) << "stale"; }
+  device_->QuitCloudPlay(false, operations_);
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_FALSE(Exists(cache));
+  EXPECT_TRUE(compositor_harness::LogContains("Clean canceled cloud replay cache: "));
+}
+
+}  // namespace
+}  // namespace cloud_test
