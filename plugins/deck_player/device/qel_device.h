@@ -195,6 +195,9 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
                                const std::vector<std::string>& urls, int channelCount);
   // The cloud cache worker's stall clock in seconds (tests); none: the steady clock.
   void SetCacheStallClock(std::function<int64_t()> clock);
+  // Body of the pool task "CacheRecordSource-<client>-<local|cloud>-<name>".
+  struct CacheTask;
+  void CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop);
 
   // --- Page share audio and talk ---
   bool AddAudioFrameListener(const std::string& owner, int channel, AudioFrameListener listener);

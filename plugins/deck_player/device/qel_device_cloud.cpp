@@ -9,6 +9,7 @@
 
 #include "cache_commit.h"
 #include "cloud_tasks.h"
+#include "dual_sensor.h"
 #include "file_naming.h"
 #include "qel_media_probe.h"
 #include "replay_helpers_interim.h"
@@ -179,7 +180,7 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
         count = std::clamp(ProbeVideoStreams(path), 1, 8);
         if (count == 1) count = hint;
       } else {
-        count = std::clamp(CountRecordingChannelsInterim(path), 1, 4);
+        count = std::clamp(CountRecordingFileChannels(path), 1, 4);
       }
       s.cloudChannelCount = count;
       return 0;

@@ -14,14 +14,5 @@ void QelDevice::QuitRecordPlay(int64_t, bool, uint64_t) {}
 int QelDevice::PlayFileByPath(const std::string&, bool, int, PlaybackEventCallback, uint64_t) {
   return -1;
 }
-bool QelDevice::CacheRecordSource(int, int64_t, int, const std::string&, bool, const std::string&,
-                                  CacheEventCallback) {
-  return false;
-}
-int QelDevice::CancelCacheRecordSource(bool) { return 0; }
-void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
-  s_->cacheStallClock = std::move(clock);
-}
-
 
 }  // namespace deck_player

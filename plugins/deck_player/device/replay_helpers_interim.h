@@ -10,7 +10,6 @@ namespace deck_player {
 
 class QelDevice;
 
-int CountRecordingChannelsInterim(const std::string& path);
 void WaitForCloudFirstFrames(app_source* source, int channels);
 
 struct CloudAudio {

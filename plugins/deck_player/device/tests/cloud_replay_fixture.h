@@ -93,7 +93,11 @@ class CloudTest : public deck_player::testing_support::UserFolderTest {
   }
 
   void TearDown() override {
-    if (device_) device_->QuitCloudPlay(false, 0);
+    if (device_) {
+      device_->QuitCloudPlay(false, 0);
+      device_->CancelCacheRecordSource(false);
+      device_->CancelCacheRecordSource(true);
+    }
     std::weak_ptr<QelDevice> weak = device_;
     device_.reset();
     EXPECT_TRUE(compositor_harness::PumpUntil([&] { return weak.expired(); }, kWait));
