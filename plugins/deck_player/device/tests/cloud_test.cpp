@@ -178,3 +178,75 @@ TEST_F(CloudTest, StopDuringAnMp4DownloadDeletesItsStagingAndANonStandardFinalFi
 
 }  // namespace
 }  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+TEST_F(CloudTest, CutDownloadWaitsAtItsBoundaryAndTheRecoveryTakesOver) {
+  const std::string file = "20240105_123000.zr";
+  const std::string path = files_ + "/" + file;
+  ASSERT_TRUE(MakeRecording(path, 8));
+  const int64_t size = SizeOf(path);
+  ASSERT_TRUE(cloud_.script("/files/" + file, {{{"file", path}, {"cutAfter", size / 2},
+                                                {"contentType", "application/octet-stream"}}}));
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file, 1, kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file, 1, kWait));
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file), 0u);
+  EXPECT_FALSE(Exists(CachePath(file)));
+  const auto waiting = events_.Named("CloudRecoveryWaiting_" + file);
+  EXPECT_GT(waiting[0].a, 1000);  // the last frame time played
+
+  // The cut is gone: the next start of the file is a recovery request.
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud recovery request file=" + file + " loading_status=2"));
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud recovery source started, file=" + file));
+  ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  // The recovery's events carry extra 1, its Done the duration; the cache is complete.
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFileLoadDone_" + file).back().extra, 8);
+  for (const auto& e : events_.Named("CloudFileLoadProgress_" + file)) EXPECT_EQ(e.extra, 1);
+  EXPECT_TRUE(Exists(CachePath(file)));
+  EXPECT_EQ(Attribute(CachePath(file), "duration"), "8");
+  EXPECT_FALSE(Exists(CachePath(file) + ".part"));
+  // Played past the cut: progress beyond the boundary second.
+  const auto progress = events_.Named("CloudFilePlayProgress_" + file);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.back().a, 6000);
+}
+
+TEST(CloudPartials, TheLongerPartialDownloadIsKept) {
+  struct Case {
+    const char* what;
+    int64_t primary;    // -1: no file
+    int64_t candidate;  // -1: no file
+    int64_t kept;       // size under the primary name afterwards, -1 none
+    bool candidateStays;
+  };
+  const Case cases[] = {
+      {"longer candidate replaces", 3000, 5000, 5000, false},
+      {"shorter candidate is deleted", 3000, 2000, 3000, false},
+      {"equal keeps the primary", 3000, 3000, 3000, false},
+      {"no primary: the candidate takes its name", -1, 4000, 4000, false},
+      {"empty candidate keeps both", 3000, 0, 3000, true},
+      {"missing candidate keeps the primary", 3000, -1, 3000, false},
+  };
+  const std::string dir = deck_player::testing_support::DiskTempDir("partials");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string primary = dir + "/clip.mp4.part", candidate = dir + "/clip.mp4.recovery.mp4.part";
+    fs::remove(primary);
+    fs::remove(candidate);
+    if (c.primary >= 0) std::ofstream(primary) << std::string(size_t(c.primary), 'p');
+    if (c.candidate >= 0) std::ofstream(candidate) << std::string(size_t(c.candidate), 'c');
+    deck_player::RetainLongestCloudPartial(primary, candidate);
+    EXPECT_EQ(SizeOf(primary), c.kept);
+    EXPECT_EQ(Exists(candidate), c.candidateStays);
+  }
+  deck_player::RetainLongestCloudPartial(dir + "/same", dir + "/same");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cloud_test
