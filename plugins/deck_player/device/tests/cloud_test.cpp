@@ -250,3 +250,105 @@ TEST(CloudPartials, TheLongerPartialDownloadIsKept) {
 
 }  // namespace
 }  // namespace cloud_test
+
+#include "device/cloud_pacing.h"
+
+namespace cloud_test {
+namespace {
+
+TEST(CloudPacing, PassWaitFollowsTheFrameStepTheRatesAndTheSpeed) {
+  struct Case {
+    int64_t step;
+    double speed;
+    int streamRate, fps;
+    int64_t waitMs;
+  };
+  const Case cases[] = {
+      {40, 2.0, 25, 15, 20},     // faster than 1.01: the frame step, halved
+      {-1, 1.0, 25, 15, 40},     // the larger of the two rates
+      {40, 1.0, 10, 15, 66},     // at speed 1 the step is not used
+      {-1, 2.0, 25, 25, 20},     // no step yet: the rate's interval
+      {40, 0.5, 25, 25, 80},     // slower
+      {40, 0.0, 25, 25, 4000},   // speed floors at 0.01
+      {0, 4.0, 0, 0, 250},       // no rate at all counts as 1 per second
+      {90000, 1.5, 25, 25, 60000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(deck_player::CloudPassWaitMs(c.step, c.speed, c.streamRate, c.fps), c.waitMs)
+        << c.step << " " << c.speed << " " << c.streamRate << " " << c.fps;
+}
+
+TEST(CloudPacing, LoaderProgressComesEveryFrameRatePassesAndTheLoopRateIsClamped) {
+  for (int64_t pass = 1; pass <= 75; ++pass)
+    EXPECT_EQ(deck_player::LoaderReportsProgress(pass, 25), pass % 25 == 0) << pass;
+  EXPECT_TRUE(deck_player::LoaderReportsProgress(15, 0));  // no rate counts as 15
+  EXPECT_FALSE(deck_player::LoaderReportsProgress(25, 0));
+  EXPECT_EQ(deck_player::ClampLoopFps(0), 1);
+  EXPECT_EQ(deck_player::ClampLoopFps(500), 120);
+  EXPECT_EQ(deck_player::ClampLoopFps(25), 25);
+}
+
+class CloudLoopTest : public CloudTest {
+ protected:
+  // A recording of `seconds` downloaded into the cache, the replay stopped again.
+  void Cache(const std::string& file, int seconds) {
+    ASSERT_TRUE(MakeRecording(files_ + "/" + file, seconds, 1, "320x180"));
+    ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+    ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+    device_->QuitCloudPlay(false, operations_);
+    events_.Clear();
+  }
+};
+
+TEST_F(CloudLoopTest, SeekDecodesUpToTheSecondAndCountsFromIt) {
+  const std::string file = "20240105_140000.zr";
+  Cache(file, 40);
+  // Key frames every 2 s: second 31 lands on the key frame at 30 s and decodes one second.
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 31), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFilePlayProgress_" + file).front().a, 31000);
+  EXPECT_TRUE(compositor_harness::WaitForLog("cloud app_source_seek offset=30000 request_offset=31", kWait));
+}
+
+TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
+  const std::string file = "20240105_141500.zr";
+  Cache(file, 4);
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 100), 0);
+  ASSERT_TRUE(compositor_harness::WaitForLog("request_offset=100 attempts=12", kWait));
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "[obs 200] cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
+  // Playing went on where it was: from the start, to the end.
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_LT(events_.Named("CloudFilePlayProgress_" + file).front().a, 4000);
+}
+
+TEST_F(CloudLoopTest, PauseIsReportedOnceEachWayAndTheEndOnce) {
+  const std::string file = "20240105_143000.zr";
+  Cache(file, 3);
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
+  device_->SetPause(2, true, -1);
+  device_->SetPause(2, true, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 1, kWait));
+  device_->SetPause(2, false, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 2, kWait));
+  const auto pauses = events_.Named("CloudPauseState");
+  EXPECT_EQ(pauses[0].b, 1);
+  EXPECT_EQ(pauses[1].b, 0);
+
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFilePlayEnd_" + file)[0].channel, 0);
+  // The loop idles on: a pause and a resume still come through, and no second end.
+  device_->SetPause(2, true, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 3, kWait));
+  device_->SetPause(2, false, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 4, kWait));
+  EXPECT_EQ(events_.Count("CloudPauseState"), 4u);
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file), 1u);
+  // The file ended: a new start of it is not "the same file".
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 2, kWait));
+}
+
+}  // namespace
+}  // namespace cloud_test
