@@ -289,7 +289,9 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
 }
 
 ClipPlayer::~ClipPlayer() {
-  // The view frees its render context on the player's disposing signal.
+  // What the player says while it ends must not reach this half-gone overlay; the view still
+  // frees its render context on the player's disposing signal.
+  disconnect(player_, nullptr, this, nullptr);
   player_->dispose();
 }
 
