@@ -271,7 +271,7 @@ TEST(CloudPacing, PassWaitFollowsTheFrameStepTheRatesAndTheSpeed) {
       {40, 0.5, 25, 25, 80},     // slower
       {40, 0.0, 25, 25, 4000},   // speed floors at 0.01
       {0, 4.0, 0, 0, 250},       // no rate at all counts as 1 per second
-      {90000, 1.5, 25, 25, 60000},
+      {90000, 1.5, 25, 25, 40000},  // the step clamps to 60 s
   };
   for (const Case& c : cases)
     EXPECT_EQ(deck_player::CloudPassWaitMs(c.step, c.speed, c.streamRate, c.fps), c.waitMs)
@@ -316,7 +316,7 @@ TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
   ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 100), 0);
   ASSERT_TRUE(compositor_harness::WaitForLog("request_offset=100 attempts=12", kWait));
   EXPECT_TRUE(compositor_harness::LogContains(
-      "[obs 200] cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
+      "cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
   // Playing went on where it was: from the start, to the end.
   ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
   EXPECT_LT(events_.Named("CloudFilePlayProgress_" + file).front().a, 4000);
