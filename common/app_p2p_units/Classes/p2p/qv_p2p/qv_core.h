@@ -70,6 +70,31 @@ void qv_core_tcp_closed(qv_session* s, uint64_t now, qv_core_out& out);
 // Bytes read from the TCP connection to server `slot` (a connection-data answer).
 void qv_core_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len, uint64_t now, qv_core_out& out);
 
+// A TCP connection of the session's one TCP socket: the relay's login port, or the device's LAN
+// TCP listener. The core starts it and decides on each result; the driver (the TCP thread) makes the
+// blocking connect, publishes the socket to the receive thread and writes the first bytes.
+enum : int { QV_TCP_NO_JOB = 0, QV_TCP_TO_RELAY = 1, QV_TCP_TO_LAN = 2 };
+struct qv_tcp_connect {
+    int target;             // QV_TCP_TO_RELAY or QV_TCP_TO_LAN
+    char ip[16];            // set by the start
+    uint16_t port;
+    uint8_t slot;           // the relay's statistics slot
+    bool publish;           // set when connected: publish the socket and write `hello`
+    uint8_t hello[22];
+    uint8_t hello_len;
+};
+// The TCP job due on the session (a LAN TCP connection first), claimed for the TCP thread.
+int qv_core_tcp_job(qv_session* s);
+// Starts the job: true when the driver is to connect to c.ip:c.port.
+bool qv_core_tcp_start(qv_session* s, qv_tcp_connect& c, uint64_t now, qv_core_out& out);
+// The connect's result (`fd` the socket or -1, `rc` 0 when connected, `err` its errno): either
+// c.publish is set with the first bytes, or the path goes on without this connection.
+void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int err, uint64_t now,
+                           qv_core_out& out);
+// The first bytes were written (or not, with `err`).
+void qv_core_tcp_hello_sent(qv_session* s, const qv_tcp_connect& c, int fd, bool sent, int err, uint64_t now,
+                            qv_core_out& out);
+
 // One look of the API's synchronous connect wait at `now`, under the session lock: the wait goes
 // on, or is done with *result (the link's session id, 1 for mode 7, or the session's failure), or
 // timed out (reported). `w` is the wait's own state: its start, moved on while the session waits
