@@ -1,6 +1,6 @@
 // Scene sharing between two processes, as the application drives it: console A renders and serves
-// its wall, console B shows it; then A shares the page as H.264. Both consoles run on the test's
-// X display.
+// its wall, console B shows it; then A shares the page as H.264 (scaled up to 1280 x 720). Both
+// consoles run on the test's X display.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -106,7 +106,9 @@ int MaxChannelDifference(const Json& a, const Json& b) {
 TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
   DeckConsole a, b;
   const std::string pipe = "wall-share-" + std::to_string(getpid());
-  ASSERT_TRUE(a.Start());
+  // A 640 x 360 canvas: the machine running the suite is shared, and a reader that falls 500 ms
+  // behind on 8 MB frames loses its pipe.
+  ASSERT_TRUE(a.Start({"TVV_COMPOSITOR_CANVAS=640x360"}));
   a.console.send({{"listen", kPip}, {"args", "create_pip_event"}});
   ASSERT_EQ(a.Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}, 60000), true);
   const int64_t wall = Int(a.Result("renderRegisterScene2", {0, 1, 0, 2}));
@@ -140,10 +142,10 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
                            std::to_string(wall) + " shared=true"));
 
   // B's texture shows A's wall, cell by cell (layout 1: four cells), with the grid lines between
-  // them where A draws them (points on and beside each line, so a shifted picture shows).
-  const Json points = {{480, 270}, {1440, 270}, {480, 810}, {1440, 810}, {960, 540}, {0, 0}, {1919, 1079},
-                       {958, 270}, {959, 270}, {960, 270}, {961, 270}, {480, 538}, {480, 539}, {480, 540},
-                       {480, 541}, {1919, 500}, {1918, 500}, {700, 1079}, {700, 1078}};
+  // them where A draws them: the cell centres, then columns and rows of points across each line.
+  Json points = {{160, 90}, {480, 90}, {160, 270}, {480, 270}};
+  for (int y : {0, 1, 2, 177, 178, 179, 180, 181, 182, 357, 358, 359}) points.push_back({160, y});
+  for (int x : {0, 1, 2, 317, 318, 319, 320, 321, 322, 637, 638, 639}) points.push_back({x, 90});
   const fs::path artifacts = fs::path(TVV_BUILD_DIR) / "artifacts";
   fs::create_directories(artifacts);
   // (The wall may still change in its first frames, the grid overlay appearing: B shows what A
@@ -161,8 +163,8 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
     if (!served.is_object() || !copy.is_object() || agree(served, copy)) break;
   }
   ASSERT_TRUE(served.is_object() && copy.is_object());
-  EXPECT_EQ(copy["width"], 1920);
-  EXPECT_EQ(copy["height"], 1080);
+  EXPECT_EQ(copy["width"], 640);
+  EXPECT_EQ(copy["height"], 360);
   for (size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE(points[i].dump());
     EXPECT_LE(MaxChannelDifference(served["pixels"][i], copy["pixels"][i]), 2)
@@ -204,9 +206,9 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
   const Decoded& last = pictures.back();
   EXPECT_EQ(last.width, 1280);
   EXPECT_EQ(last.height, 720);
-  for (size_t i = 0; i < 5; ++i) {  // the cell centres and the middle, away from sharp edges
+  for (size_t i = 0; i < 4; ++i) {  // the cell centres, away from sharp edges
     SCOPED_TRACE(points[i].dump());
-    const int x = points[i][0].get<int>() * 2 / 3, y = points[i][1].get<int>() * 2 / 3;
+    const int x = points[i][0].get<int>() * 2, y = points[i][1].get<int>() * 2;
     const uint8_t* p = &last.rgba[(size_t(y) * last.width + x) * 4];
     EXPECT_LE(MaxChannelDifference(served["pixels"][i], Json{p[0], p[1], p[2]}), 24);
   }

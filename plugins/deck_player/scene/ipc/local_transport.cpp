@@ -151,7 +151,7 @@ class LocalSession : public IpcSession {
 
   bool Send(const Packet& packet) override {
     std::lock_guard send(sendMutex_);
-    return WritePacket(Descriptor(), packet);
+    return WriteOrEnd(packet);
   }
 
   bool SendBinary(const std::vector<uint8_t>& payload, uint64_t sessionId) override {
@@ -169,7 +169,7 @@ class LocalSession : public IpcSession {
                      (at + n == payload.size() ? uint32_t(kChunkLast) : 0u);
       packet.payload.assign(payload.begin() + ptrdiff_t(at), payload.begin() + ptrdiff_t(at + n));
       std::lock_guard send(sendMutex_);
-      if (!WritePacket(Descriptor(), packet)) return false;
+      if (!WriteOrEnd(packet)) return false;
     }
     return true;
   }
@@ -240,6 +240,18 @@ class LocalSession : public IpcSession {
   int Descriptor() {
     std::lock_guard lock(handleMutex_);
     return open_ ? fd_ : -1;
+  }
+
+  // Under sendMutex_. A packet that could not be written whole leaves the stream mid-packet, and a
+  // byte stream cannot be re-framed: the socket is shut, so both ends see the session end (the
+  // receive thread reports it) instead of the peer reading garbage as the next header.
+  bool WriteOrEnd(const Packet& packet) {
+    const int fd = Descriptor();
+    if (fd < 0 || packet.payload.size() > kMaxPayload) return false;  // nothing written
+    if (WritePacket(fd, packet)) return true;
+    std::lock_guard lock(handleMutex_);
+    if (open_) shutdown(fd_, SHUT_RDWR);
+    return false;
   }
 
   // Closes the descriptor once no sender or reader uses it.
