@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <ostream>
@@ -55,6 +56,11 @@ inline QString utc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODate);
 inline QJsonObject event(const QString& id, const QString& vuid, const QDateTime& time, const QString& key) {
   return QJsonObject{{"type", "recording"}, {"id", id},       {"vuid", vuid},
                      {"occurred_at", utc(time)}, {"video_key", key}, {"poster_key", "poster.jpg"}};
+}
+
+// The JSON body of a logged request.
+inline QJsonObject bodyOf(const QJsonValue& request) {
+  return QJsonDocument::fromJson(request.toObject()["body"].toString().toUtf8()).object();
 }
 
 inline QString compact(const QDate& d) { return d.toString("yyyyMMdd"); }

@@ -20,14 +20,17 @@ enum qv_core_via : uint8_t {
     QV_VIA_UDP = 0,    // the session's UDP socket `sock`
     QV_VIA_BCAST = 1,  // the engine's broadcast socket (the session report to the servers)
     QV_VIA_TCP = 2,    // the session's TCP socket (its stream; `to` unused)
+    QV_VIA_TCP_SLOT = 3,  // the TCP connection to server `sock` (the TCP connection-data path)
 };
 
 struct qv_core_send {
-    uint8_t sock;           // the session's UDP socket 0 or 1
+    uint8_t sock;           // the session's UDP socket 0 or 1, or the server index of a TCP slot
     sockaddr_in to;
     uint64_t not_before;    // on the input's clock
     std::vector<uint8_t> bytes;
     qv_core_via via = QV_VIA_UDP;
+    int fd = -1;            // TCP: the socket the bytes belong to; not written once it was replaced
+    bool stream_answer = false;  // TCP: a failed write ends the stream (an answer to its probe)
 };
 
 // What one input produced.
@@ -59,6 +62,14 @@ uint64_t qv_core_tick(qv_session* s, uint64_t now, qv_core_out& out);
 void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from, uint64_t now,
                       qv_core_out& out);
 
+// Bytes read from the session's TCP socket `fd` (the stream of a TCP relay or LAN TCP link): the
+// login answer, then length-prefixed records.
+void qv_core_tcp_data(qv_session* s, int fd, const uint8_t* data, int len, uint64_t now, qv_core_out& out);
+// The session's TCP stream ended (the peer closed it, or it failed); its socket is closed already.
+void qv_core_tcp_closed(qv_session* s, uint64_t now, qv_core_out& out);
+// Bytes read from the TCP connection to server `slot` (a connection-data answer).
+void qv_core_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len, uint64_t now, qv_core_out& out);
+
 // One look of the API's synchronous connect wait at `now`, under the session lock: the wait goes
 // on, or is done with *result (the link's session id, 1 for mode 7, or the session's failure), or
 // timed out (reported). `w` is the wait's own state: its start, moved on while the session waits
@@ -75,6 +86,9 @@ int qv_core_connect_look(qv_session* s, uint64_t now, qv_connect_wait& w, int* r
 // The transport's own packets (kind 13) go straight to the transport, which has its own core.
 uint64_t qv_drive_tick(qv_session* s);
 void qv_drive_datagram(qv_session* s, int sock, const uint8_t* data, int len, const sockaddr_in* from);
+void qv_drive_tcp_data(qv_session* s, int fd, const uint8_t* data, int len);
+void qv_drive_tcp_closed(qv_session* s);
+void qv_drive_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len);
 // Sends the outbox on the session's sockets under the session lock, each datagram not before its
 // time (measured from `started`, the monotonic time the input was taken at), then runs the link
 // report when one is due; empties it.
@@ -89,6 +103,10 @@ int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockadd
 // The same on the engine's broadcast socket, and on the session's TCP stream (bytes as they are).
 int _se_out_bcast(qv_session* s, const void* data, size_t len, const sockaddr_in* to);
 int _se_out_tcp(qv_session* s, const void* data, size_t len);
+// The answer to a probe of the TCP stream `fd`: when it cannot be written the stream ends.
+int _se_out_tcp_answer(qv_session* s, int fd, const void* data, size_t len);
+// The same on the TCP connection to server `slot`.
+int _se_out_slot(qv_session* s, int slot, const void* data, size_t len);
 // A TCP job was flagged on the session: marked in the outbox, or the TCP thread woken at once.
 void _se_tcp_job();
 // The sends that follow leave `ms` later (a pause in a long round).

@@ -78,7 +78,7 @@ void nextRelay(qv_session* s, bool direct) {
         es.sport_pending = true;
         es.sport_rounds = 0;
         _se_get_sport(s);
-        es.t_sport = qv_now_ms() + 500;
+        es.t_sport = qv_core_now() + 500;
         return;
     }
     if (s->hole_running || s->fast_type) {
@@ -122,7 +122,7 @@ void _se_tcp_conn(qv_session* s) {
         qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u start conn tcp svr=%s}", s->did, QV_P2P_API_VERSION,
                s->id, s->aid, ip);
         es.wait_bonus_ms += 7000;
-        uint64_t now = qv_now_ms();
+        uint64_t now = qv_core_now();
         es.t_tcp = now + 2000;
         if (es.d_ver > kLongerConnectVersion) es.t_tcp = now + 5000;
         if (es.relay_count == 1 && es.d_ver > kOneRelayVersion) es.t_tcp = now + 10000;
@@ -184,7 +184,7 @@ void _se_tcp_conn_close(qv_session* s) {
     bool tcpLink = s->link_up && s->status == QV_LINK_TCP;
     if (!s->link_up || tcpLink) es.connected = false;
     s->tcp_logged_in = false;
-    es.t_tcp = qv_now_ms() + 1000;
+    es.t_tcp = qv_core_now() + 1000;
     closeTcpFd(s);
     if (s->state != QV_ST_ACTIVE) return;
     if (tcpLink) {
@@ -215,7 +215,7 @@ void _se_rcv_tcp_login_result(qv_session* s, const char* did, int fd, int len, u
         s->ps.tcp_connecting = false;
         return;
     }
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     es.tcp_login_ok = true;
     s->tcp_logged_in = true;
     es.stats_deadline = now;
@@ -249,7 +249,7 @@ void _se_app_lan_tcp_conn(qv_session* s) {
         s->ps.login_sent = false;
         s->ps.tcp_connecting = true;
         s->ps.tcp_timed_out = false;
-        es.t_tcp = qv_now_ms() + 2000;
+        es.t_tcp = qv_core_now() + 2000;
         std::memcpy(ip, es.rmt_ip, sizeof ip);
         ip[15] = '\0';
     }
@@ -263,7 +263,7 @@ void _se_app_lan_tcp_conn(qv_session* s) {
         uint8_t hello[4];
         qv::store_le32(hello, 10);
         bool sent = publish(s, fd, hello, sizeof hello);
-        es.t_tcp = qv_now_ms() + 3000;
+        es.t_tcp = qv_core_now() + 3000;
         qv_log("{remly %s ver=%d _se_app_lan_tcp_conn() sess=%d aid=%u send ver to dev, r=%d errno=%d}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid, sent ? 4 : -1, sent ? 0 : errno);
         if (sent) return;

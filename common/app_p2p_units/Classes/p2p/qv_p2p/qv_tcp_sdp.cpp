@@ -139,7 +139,7 @@ void runThread(qv_session* s) {
     } else {
         es.tcp_req_pending = true;
         es.tcp_rounds = 0;
-        es.t_tcp_req = qv_now_ms() + 500;
+        es.t_tcp_req = qv_core_now() + 500;
         thdLog(s, "tcp sdp conn succ,start get tcp sdp");
         thdLog(s, "5 end");
     }
@@ -178,7 +178,7 @@ void _se_get_tcp_sdp(qv_session* s, int limit) {
             int fd = s->tcp_slot[i];
             if (fd < 0) continue;
             size_t len = buildRequest(s, req, i);
-            if (len) send(fd, req, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (len) _se_out_slot(s, i, req, len);
             qv_log("{remly %s ver=%d _se_get_tcp_sdp() sess=%d aid=%u ----idx=%d---- %d/%d send tcp login}", s->did,
                    QV_P2P_API_VERSION, s->id, s->aid, i, es.tcp_rounds, limit);
         }
@@ -214,7 +214,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
             s->first_sends = 0;
             s->first_active = true;
             _se_first_servers_query(s);
-            es.t_ntfy = qv_now_ms() + 1000;
+            es.t_ntfy = qv_core_now() + 1000;
         }
     }
     switch (a.status) {
@@ -226,7 +226,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
             if (s->cmode == 7) {
                 s->status = QV_LINK_LAN;
                 s->state = QV_ST_CLOSING;
-                s->close_deadline = qv_now_ms() + 1000;
+                s->close_deadline = qv_core_now() + 1000;
                 break;
             }
             es.p_ver = a.p_ver;
@@ -248,7 +248,7 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len) {
                 es.tcp_ntfy_pending = true;
                 es.tcp_rounds = 0;
                 _se_tcp_sdp_ntfy_srlys(s, 5);
-                es.t_tcp_ntfy = qv_now_ms() + 500;
+                es.t_tcp_ntfy = qv_core_now() + 500;
             }
             break;
         case 2:
@@ -284,7 +284,7 @@ void _se_tcp_sdp_ntfy_srlys(qv_session* s, int limit) {
         for (int i = 0; len && i < s->server_count; ++i) {
             int fd = s->tcp_slot[i];
             if (fd < 0 || !connectedBit(s, i)) continue;
-            send(fd, msg, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            _se_out_slot(s, i, msg, len);
             qv_log("{remly %s ver=%d _se_tcp_sdp_ntfy_srlys() sess=%d aid=%u %d/%d fd=%d ip=%s len=%d}", s->did,
                    QV_P2P_API_VERSION, s->id, s->aid, es.tcp_rounds, limit, fd, s->servers[i].addr, int(len));
         }

@@ -175,17 +175,17 @@ void sessionReadable(int fd, uint8_t* work) {
     } else if (which == QV_FD_TCP) {
         ssize_t r = recv(fd, work, QV_RECV_BUF, MSG_DONTWAIT);
         if (r > 0) {
-            _se_rcv_tcp_data_win(s, work, fd, int(r));
+            qv_drive_tcp_data(s, fd, work, int(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             int expected = fd;
             if (s->tcp_fd.compare_exchange_strong(expected, -1)) close(fd);
-            _se_tcp_conn_close(s);
+            qv_drive_tcp_closed(s);
         }
     } else {
         int slot = which - QV_FD_SLOT;
         ssize_t r = recv(fd, work, 130, MSG_DONTWAIT);
         if (r > 0) {
-            _se_rcv_tcp_sdp(s, slot, work, int(r));
+            qv_drive_tcp_slot(s, slot, work, int(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             int expected = fd;
             if (s->tcp_slot[slot].compare_exchange_strong(expected, -1)) close(fd);
