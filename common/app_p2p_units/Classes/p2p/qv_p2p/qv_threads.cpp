@@ -243,17 +243,10 @@ void _thd_tcp_conn() {
             for (int i = 0; i < pass.n && e.running; ++i) {
                 qv_session* s = pass.items[i];
                 if (s->state != QV_ST_ACTIVE) continue;
-                bool lanJob, relayJob;
-                {
-                    std::lock_guard lock(s->lock);
-                    lanJob = s->lan_tcp_req && !s->lan_tcp_running;
-                    relayJob = !lanJob && s->tcp_relay_req;
-                    if (lanJob || relayJob) s->tcp_job = 1;
-                    if (lanJob) s->lan_tcp_running = true;
-                }
-                if (lanJob) _se_app_lan_tcp_conn(s);
-                if (relayJob) _se_tcp_conn(s);
-                if (lanJob || relayJob) {
+                const int job = qv_core_tcp_job(s);
+                if (job == QV_TCP_TO_LAN) _se_app_lan_tcp_conn(s);
+                if (job == QV_TCP_TO_RELAY) _se_tcp_conn(s);
+                if (job != QV_TCP_NO_JOB) {
                     s->tcp_job = 0;
                     worked = true;
                 }
