@@ -105,6 +105,13 @@ DeckPlayerPlugin::~DeckPlayerPlugin() {
   compositor->WaitTextureCallbacksIdle();
   compositor->StopAllPageShares();
 
+  // Sessions stop before the factory they were made with goes.
+  StopPageShareNativeWebRtc("");
+  {
+    std::lock_guard lock(webRtcMutex_);
+    webRtcFactory_.reset();
+  }
+
   sinks_[static_cast<int>(Sink::pageShareVideo)].reset();
   sinks_[static_cast<int>(Sink::pageShareWebRtc)].reset();
   // The toolkit destroys its registrar after its plugins: devices that outlive the plugin must
