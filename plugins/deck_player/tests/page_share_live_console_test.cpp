@@ -168,6 +168,15 @@ TEST_F(PageShareLive, ListeningAndTalkOfALiveCameraThroughTheShare) {
   EXPECT_FALSE(WaitEvent("talkPreempted").is_null());
   EXPECT_EQ(deck.Result("switchInputAudio", {Int64(h), false}, 20000), true);
 
+  // The preempted target was cleared: the same device takes the talk path again, and asking once
+  // more changes nothing; talk records flow again until the target is switched off.
+  const Json talkOn{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", Int64(h)}};
+  EXPECT_EQ(deck.Result("setPageShareNativeTalkTarget", talkOn), true);
+  EXPECT_EQ(deck.Result("setPageShareNativeTalkTarget", talkOn), true);
+  const size_t talkRecords = camera.events("talk").size();
+  EXPECT_TRUE(Eventually([&] { return camera.events("talk").size() > talkRecords + 5; }, 20000));
+  EXPECT_EQ(deck.Result("setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", false}}), true);
+
   // The compositor has no frame feed yet: its refusal is the only error allowed.
   for (const Json& e : Events("error"))
     if (e["error"] != "start_i420_frame_source_failed") ADD_FAILURE() << e.dump();

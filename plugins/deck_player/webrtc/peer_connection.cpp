@@ -131,8 +131,12 @@ class PeerConnectionImpl;
 // What the signal handlers of one connection share with it.
 struct Core {
   GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
+  GstElement* webrtc = nullptr;  // a reference of its own: calls racing a close find it stopped, not gone
   std::atomic<bool> closed{false};
+
+  ~Core() {
+    if (webrtc) gst_object_unref(webrtc);
+  }
 
   std::shared_mutex observerMutex;
   std::atomic<RTCPeerConnectionObserver*> observer{nullptr};
@@ -658,10 +662,10 @@ scoped_refptr<RTCPeerConnection> FactoryImpl::Create(const RTCConfiguration& con
   core->webrtc = Make("webrtcbin");
   if (!core->pipeline || !core->webrtc) {
     if (core->pipeline) gst_object_unref(core->pipeline);
-    if (core->webrtc) gst_object_unref(gst_object_ref_sink(core->webrtc));
     return nullptr;
   }
-  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  gst_object_ref_sink(core->webrtc);
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);  // the bin takes a reference of its own
   g_object_set(core->webrtc, "bundle-policy", BundlePolicyValue(configuration.bundle_policy), nullptr);
   if (HasProperty(core->webrtc, "ice-transport-policy"))
     g_object_set(core->webrtc, "ice-transport-policy",

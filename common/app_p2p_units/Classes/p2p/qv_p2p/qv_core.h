@@ -109,6 +109,18 @@ bool qv_core_sdp_connected(qv_session* s, int i, int fd, int rc, int err, bool w
 // The thread's end: whether any server was connected.
 void qv_core_sdp_end(qv_session* s, bool anyConnected, uint64_t now, qv_core_out& out);
 
+// The device state check, on the caller's thread. One look of its wait for the UDP passes: going
+// on, done, or the servers that stayed silent are to be asked over TCP.
+enum : int { QV_STATE_GOING = 0, QV_STATE_DONE = 1, QV_STATE_ASK_TCP = 2 };
+int qv_core_state_look(qv_session* s);
+// The TCP phase: the request (false when it cannot be built), then server after server (its
+// address in ip, its index in the request) until an answer ends the check.
+inline constexpr int QV_STATE_TCP_REQ = 20;
+bool qv_core_state_tcp_begin(qv_session* s, uint8_t req[QV_STATE_TCP_REQ]);
+int qv_core_state_tcp_next(qv_session* s, int from, char ip[16], uint8_t req[QV_STATE_TCP_REQ]);
+// Server i's answer as read (len 0: none): true when the check is done.
+bool qv_core_state_tcp_answer(qv_session* s, int i, const uint8_t* data, int len);
+
 // One look of the API's synchronous connect wait at `now`, under the session lock: the wait goes
 // on, or is done with *result (the link's session id, 1 for mode 7, or the session's failure), or
 // timed out (reported). `w` is the wait's own state: its start, moved on while the session waits

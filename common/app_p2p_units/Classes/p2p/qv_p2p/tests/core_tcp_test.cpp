@@ -385,4 +385,79 @@ TEST_F(CoreTcp, UnreachableServersOverTcpEndInATimeOut) {
     }
 }
 
+// The device state check: state queries over UDP (kind 121) until the passes are done; an answer
+// with a state ends it there. Servers silent over UDP are then asked over TCP one after the other
+// (their index in the request); an answer with a status ends the check, one without goes on to
+// the next server.
+TEST_F(CoreTcp, StateCheckAsksTheSilentServersOverTcp) {
+    enum Case { udpAnswer, tcpAnswerEnds, tcpAnswerGoesOn };
+    for (Case c : {udpAnswer, tcpAnswerEnds, tcpAnswerGoesOn}) {
+        SCOPED_TRACE(int(c));
+        TearDown();
+        SetUp();
+        s = nullptr;
+        all.clear();
+        open(0, {"127.0.0.81", "127.0.0.82"});
+        s->state_check = true;
+        tick(T0);
+        EXPECT_EQ(qv_core_state_look(s), QV_STATE_GOING);
+        EXPECT_GE(kindCount(to(all, "127.0.0.81", QV_PORT_SERVER), QV_K_STATE), 1);
+        if (c == udpAnswer) {
+            qv_state_ans a{};
+            a.extra_value = 5;
+            a.svr_idx = 0;
+            a.online = true;
+            a.state_value = 2;
+            a.offline_time = 123456;
+            uint8_t buf[64];
+            receive(Bytes(buf, buf + qv_build_state_ans(buf, a)), "127.0.0.81", QV_PORT_SERVER);
+            EXPECT_EQ(qv_core_state_look(s), QV_STATE_DONE);
+            EXPECT_EQ(s->ps.offline_time, 123456u);
+            EXPECT_EQ(s->ps.dev_state, 5);
+            continue;
+        }
+        while (qv_core_state_look(s) == QV_STATE_GOING && now < T0 + 10000) tick(std::max(next, now + 1));
+        ASSERT_EQ(qv_core_state_look(s), QV_STATE_ASK_TCP);
+        EXPECT_FALSE(logged("start tcp get"));
+
+        uint8_t req[QV_STATE_TCP_REQ];
+        ASSERT_TRUE(qv_core_state_tcp_begin(s, req));
+        EXPECT_TRUE(logged("start tcp get"));
+        char ip[16];
+        std::vector<std::string> asked;
+        for (int i = qv_core_state_tcp_next(s, 0, ip, req); i >= 0; i = qv_core_state_tcp_next(s, i + 1, ip, req)) {
+            asked.push_back(ip);
+            qv_ident id{};
+            uint8_t idx = 99;
+            ASSERT_TRUE(qv_parse_tcp_state_req(Bytes(req, req + sizeof req), qv_eng().msg_key, id, idx));
+            EXPECT_EQ(idx, i);
+            if (i == 1) {
+                EXPECT_FALSE(qv_core_state_tcp_answer(s, i, nullptr, 0)) << "no answer read";
+                continue;
+            }
+            qv_tcp_state_ans a{};
+            a.state = 6;
+            a.svr_idx = uint8_t(i);
+            a.status = c == tcpAnswerEnds ? 3 : 0;
+            a.offline_time = 999;
+            a.second_time = 11;
+            uint8_t buf[QV_TCP_STATE_ANS_MAX];
+            const size_t n = qv_build_tcp_state_ans(buf, a);
+            const bool done = qv_core_state_tcp_answer(s, i, buf, int(n));
+            EXPECT_EQ(done, c == tcpAnswerEnds);
+            if (done) break;
+        }
+        const std::vector<std::string> expected =
+            c == tcpAnswerEnds ? std::vector<std::string>{"127.0.0.81"}
+                               : std::vector<std::string>{"127.0.0.81", "127.0.0.82"};
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(s->ps.offline_time, 999u);
+        EXPECT_EQ(s->ps.second_time, 11u);
+        EXPECT_EQ(s->ps.dev_state, 6);
+        EXPECT_EQ(s->ps.dev_status, c == tcpAnswerEnds ? 3 : 0);
+        EXPECT_TRUE(qv_test_bit(s->answered, 0));
+        EXPECT_FALSE(qv_test_bit(s->answered, 1));
+    }
+}
+
 }  // namespace
