@@ -148,7 +148,10 @@ TEST_F(ReplaySoundStep, LateAheadAndFullBlocks) {
     ReplayAudioPump(source, audio, on, "Sound test", 100, t + c.videoFromFrame, 180, 1.0, 1);
     EXPECT_TRUE(on.load());
     EXPECT_EQ(audio.StreamOpen(), c.played);
-    EXPECT_EQ(audio.Buffered() > before, c.played);
+    // A played block opened the output (which may have drained it already); nothing else queues.
+    if (!c.played) {
+      EXPECT_EQ(audio.Buffered(), before);
+    }
     EXPECT_EQ(audio.pending, c.pending);
     EXPECT_EQ(audio.coder != nullptr, c.played || c.dropped) << "decoded";
     EXPECT_EQ(audio.lastType, c.played || c.dropped ? 7 : 0);
