@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   const std::string clip = "20240105_101500.mp4", large = "20240105_200000.mp4";
   if (!fs::exists(files + "/" + clip) &&
       !Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-           "sine=frequency=440:sample_rate=16000 -t 60 -c:v libx264 -preset ultrafast -c:a aac "
+           "sine=frequency=440:sample_rate=16000 -t 10 -c:v libx264 -preset ultrafast -c:a aac "
            "-ac 1 -movflags faststart " + files + "/" + clip)) {
     std::fprintf(stderr, "could not make %s\n", clip.c_str());
     return 1;
