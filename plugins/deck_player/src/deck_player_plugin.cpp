@@ -104,6 +104,13 @@ DeckPlayerPlugin::~DeckPlayerPlugin() {
   compositor->StopTextureCallbacks();
   compositor->WaitTextureCallbacksIdle();
 
+  // Sessions stop before the factory they were made with goes.
+  StopPageShareNativeWebRtc("");
+  {
+    std::lock_guard lock(webRtcMutex_);
+    webRtcFactory_.reset();
+  }
+
   sinks_[static_cast<int>(Sink::pageShareVideo)].reset();
   sinks_[static_cast<int>(Sink::pageShareWebRtc)].reset();
   // The toolkit destroys its registrar after its plugins: devices that outlive the plugin must
