@@ -28,6 +28,8 @@
 #include "app/platform/vaviviz_settings.h"
 #include "app/recordings/cloud_copier.h"
 #include "app/recordings/local_recorder.h"
+#include "app/recordings/clip_player.h"
+#include "app/recordings/recordings_page.h"
 #include "app/recordings/savers.h"
 #include "app/reports/reports_page.h"
 #include "app/shell/guard.h"
@@ -275,6 +277,7 @@ WallScreen::~WallScreen() {
   _dispose();
   if (settings_) settings_->dispose();
   // Pages and overlays hold pointers to the conversations and the zoom: they go first.
+  delete clipPlayer_;
   delete viewer_;
   delete body_;
   delete nerin_;
@@ -465,6 +468,7 @@ void WallScreen::_rebuild() {
   side_->setVisible(panel);
   _rebuildBody();
   _rebuildOverlay();
+  _rebuildClip();
   if (wallMode_ && !hint_) {
     hint_ = new _WallModeHint(main_);
     hint_->show();
@@ -487,9 +491,7 @@ QWidget* WallScreen::_makePage(VavivizView view) {
     case VavivizView::wall:
       return nullptr;
     case VavivizView::recordings:
-      // The Recordings page has its own unit still to come; its frame keeps the place.
-      return new ui::VavivizPage(QStringLiteral("video_library"), QStringLiteral("Recordings"), QString(), {}, {},
-                                 new QWidget, main_);
+      return _makeRecordingsPage();
     case VavivizView::activity: {
       ActivityRepository* repository = _activity();
       return new ActivityPage(
@@ -555,6 +557,8 @@ void WallScreen::_rebuildBody() {
   Body kind = Body::wall;
   if (view_ != VavivizView::wall) {
     key = toString(view_) + '/' + helpSerial_.value_or(QString());
+    // A deleted clip makes the Recordings page anew.
+    if (view_ == VavivizView::recordings) key += QStringLiteral("/recordings-") + QString::number(recordingsKey_);
   } else {
     kind = body();
     key = QStringLiteral("body/%1/%2").arg(int(kind)).arg(kind == Body::loadFailed ? *wall->error() : QString());
@@ -763,7 +767,9 @@ void WallScreen::_rebuildOverlay() {
       [self](const VavivizAlert& a) {
         if (self) self->_showAlert(a);
       },
-      {},
+      [self](const Recording& clip) {
+        if (self) self->_playClip(clip, {clip});
+      },
       [self](const VavivizAlert& a) {
         if (!self) return;
         self->_closeAlert();
@@ -810,6 +816,10 @@ void WallScreen::_placeMain() {
   if (viewer_) {
     viewer_->setGeometry(area);
     viewer_->raise();
+  }
+  if (clipPlayer_) {
+    clipPlayer_->setGeometry(area);
+    clipPlayer_->raise();
   }
   if (hint_) {
     const QSize size = hint_->sizeHint();
@@ -870,6 +880,7 @@ QCoro::Task<> WallScreen::_setWallMode(bool on) {
 
 void WallScreen::_showAlert(const VavivizAlert& alert) {
   alert_ = alert;
+  clip_.reset();
   _rebuild();
 }
 

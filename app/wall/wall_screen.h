@@ -11,6 +11,7 @@
 
 #include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
+#include "app/api/recordings.h"
 
 class ActivityRepository;
 class CameraControls;
@@ -18,13 +19,13 @@ class AlertFeed;
 class AlertViewer;
 class AlertsPanel;
 class CameraCheck;
+class ClipPlayer;
 class CloudCopier;
 class DigitalZoom;
 class LocalRecorder;
 class NerinChat;
 class QGraphicsOpacityEffect;
-class RecordingsRepository;
-struct Recording;
+struct RecordingsMemory;
 class SdCardRepository;
 class Session;
 class SupportRepository;
@@ -130,6 +131,21 @@ class WallScreen : public QWidget {
   void _go(VavivizView view);
   // The clip to play for an alert: its own video, else the camera's cloud clip nearest its time.
   QCoro::Task<std::optional<Recording>> _clipFor(VavivizAlert alert);
+  // The clip player overlay and the Recordings page (wall_clips.cpp).
+  const std::optional<Recording>& clip() const { return clip_; }
+  const QList<Recording>& clips() const { return clips_; }
+  ClipPlayer* clipPlayer() const { return clipPlayer_; }
+  RecordingsMemory* memory() const { return memory_.get(); }
+  int recordingsKey() const { return recordingsKey_; }
+  void _playClip(const Recording& recording, const QList<Recording>& list);
+  void _closeClip();
+  // Saves the clip into its camera's "Saved" folder; fails when the camera is no longer listed.
+  QCoro::Task<QString> _saveClip(Recording recording);
+  // Whether the camera reports a memory card; none when it reports nothing.
+  std::optional<bool> _hasCard(const Camera& camera) const;
+  void _openFolder(const Camera& camera);
+  // Removes a cloud clip, then shows the clip that took its place or closes the player.
+  QCoro::Task<> _deleteClip(Recording recording);
   // The wall's keys (wall_keys.cpp): true when the key was handled.
   bool _onKey(QKeyEvent* event);
 
@@ -143,6 +159,8 @@ class WallScreen : public QWidget {
   void _rebuildTrouble();
   void _rebuildControls();
   void _rebuildOverlay();
+  void _rebuildClip();
+  QWidget* _makeRecordingsPage();
   void _placeMain();
   // The frame's side and bottom pieces: camera rail, tool rail, status bar (wall_frame.cpp).
   void _rebuildFrame(bool frame);
@@ -166,6 +184,10 @@ class WallScreen : public QWidget {
   VavivizView view_ = VavivizView::wall;
   std::optional<QString> helpSerial_;
   std::optional<VavivizAlert> alert_;
+  std::optional<Recording> clip_;
+  QList<Recording> clips_;
+  std::unique_ptr<RecordingsMemory> memory_;
+  int recordingsKey_ = 0;
   std::unique_ptr<DigitalZoom> zoom_;
   VavivizSettings* settings_ = nullptr;
   std::unique_ptr<ActivityRepository> activity_;
@@ -200,5 +222,6 @@ class WallScreen : public QWidget {
   QString troubleKey_;
   CameraControls* controls_ = nullptr;
   AlertViewer* viewer_ = nullptr;
+  ClipPlayer* clipPlayer_ = nullptr;
   _WallModeHint* hint_ = nullptr;
 };

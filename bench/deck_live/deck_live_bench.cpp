@@ -9,10 +9,12 @@
 //   (c) 20 SnapshotOriginalSize of a live 1280x720 tile, call to finished JPEG (goal: p50 under
 //       200 ms);
 //   (d) LivePlay to "LivePlayOK" for 16 devices started together (the device's share of the 3 s
-//       from sign-in to 16 live tiles).
+//       from sign-in to 16 live tiles);
+//   (e) with --record: station CPU with every camera recording (SwitchRecordLive) against the same
+//       wall without recording, windows of S seconds taken off, on, off, on (ratio of the sums).
 //
 // Runs as root (a network namespace of its own) under an X display:
-//   deck_live_bench [--cameras N] [--seconds S] [--fps N] [--canvas WxH (default 640x360)]
+//   deck_live_bench [--cameras N] [--seconds S] [--fps N] [--canvas WxH (default 640x360)] [--record]
 #include <QApplication>
 
 #include <obs.h>
@@ -165,12 +167,19 @@ void Start(Camera& c, int position) {
 
 int main(int argc, char** argv) {
   int cameras = 64, seconds = 30, fps = 30;
+  bool record = false;
   std::string canvas = "640x360";  // software GL (Xvfb) cannot compose 1080p at 30 fps
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--canvas")) canvas = argv[i + 1];
-    if (!std::strcmp(argv[i], "--cameras")) cameras = std::clamp(std::atoi(argv[i + 1]), 1, 64);
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
-    if (!std::strcmp(argv[i], "--fps")) fps = std::clamp(std::atoi(argv[i + 1]), 1, 60);
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--record")) {
+      record = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (!std::strcmp(argv[i - 1], "--canvas")) canvas = value;
+    if (!std::strcmp(argv[i - 1], "--cameras")) cameras = std::clamp(std::atoi(value), 1, 64);
+    if (!std::strcmp(argv[i - 1], "--seconds")) seconds = std::clamp(std::atoi(value), 1, 600);
+    if (!std::strcmp(argv[i - 1], "--fps")) fps = std::clamp(std::atoi(value), 1, 60);
   }
   // Only the bench's lines on standard output; libobs's own go to standard error.
   std::fflush(stdout);
@@ -287,6 +296,43 @@ int main(int argc, char** argv) {
     }
   }
 
+  // (e) recording on against off, the wall pulled at 30 fps as above; recordings go to a user
+  // folder of the bench's own, removed afterwards.
+  double recordOffCpu = 0, recordOnCpu = 0;
+  size_t recordFiles = 0;
+  if (record) {
+    const std::string config = engine_sims::tempFile("deck_bench_user") + ".d";
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    deck_player::VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "bench"}});
+    auto window = [&] {
+      const double before = CpuSeconds(RUSAGE_SELF);
+      const int64_t end = deck_harness::SteadyMs() + int64_t(seconds) * 1000;
+      int64_t tick = deck_harness::SteadyMs();
+      while (deck_harness::SteadyMs() < end) {
+        wall.Pull();
+        tick += 1000 / 30;
+        compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= tick; }, 1000);
+      }
+      return CpuSeconds(RUSAGE_SELF) - before;
+    };
+    auto switchAll = [&](int64_t on) {
+      for (auto& c : wallCameras)
+        if (c->device) c->device->SwitchRecordLive(on, 60);
+      compositor_harness::PumpEvents(1500);  // files opened (or closed) at the next key frame
+    };
+    for (int round = 0; round < 2; ++round) {
+      recordOffCpu += window();
+      switchAll(1);
+      recordOnCpu += window();
+      switchAll(0);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(config, ec))
+      if (entry.is_regular_file()) ++recordFiles;
+    fs::remove_all(config, ec);
+  }
+
   // (c) a 1280x720 tile at the last position, 20 snapshots at the stream's size.
   std::vector<double> snapshotMs;
   Camera bigCamera;
@@ -330,6 +376,11 @@ int main(int argc, char** argv) {
                snapshotMs.size(), Percentile(snapshotMs, 0.5), Percentile(snapshotMs, 1.0));
   std::fprintf(g_out, "(d) LivePlay to LivePlayOK, %d together (%zu came): p50 %.0f ms, max %.0f ms\n",
                together, startMs.size(), Percentile(startMs, 0.5), Percentile(startMs, 1.0));
+  if (record)
+    std::fprintf(g_out,
+                 "(e) recording all %d: %.2f cores on, %.2f cores off, ratio %.2fx (%zu files written)\n",
+                 opened, recordOnCpu / (2.0 * seconds), recordOffCpu / (2.0 * seconds),
+                 recordOffCpu > 0 ? recordOnCpu / recordOffCpu : 0.0, recordFiles);
   std::fflush(g_out);
   // Stop every camera through the front, then leave without static destructors (libobs threads).
   for (auto& c : wallCameras)

@@ -6,6 +6,7 @@
 #                               the build's warnings
 #   scripts_test.sh demo-alerts FAKE_CLOUD   the demo's alerts: a seed the fake cloud takes, alerts
 #                               of today and yesterday, their pictures served as JPEG bytes
+#   scripts_test.sh demo-clips FAKE_CLOUD    the demo's clips and card, served by the fake cloud
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="$(mktemp -d /tmp/tvv-scripts-test.XXXXXX)"
@@ -140,8 +141,39 @@ CT
     kill "$cloud" 2>/dev/null
     wait "$cloud" 2>/dev/null
     ;;
+  demo-clips)
+    fake_cloud="$2"
+    seed="$("$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/world")"
+    seed="$("$here/scripts/demo-clips" "$seed" "$work/world")"
+    check "the seed is written where asked" test "$seed" = "$work/world/demo-seed-clips.json"
+    check "no part file is left" test -z "$(find "$work/world" -name '*.part')"
+    check "clips of today" grep -q "\"occurred_at\":\"$(date -u +%Y-%m-%d)" "$seed"
+    check "a memory card of today" grep -q "\"days\":\[\"$(date +%Y%m%d)\"" "$seed"
+    check "the alerts stay" grep -q '"alerts/demo-1.jpg"' "$seed"
+    "$fake_cloud" --port 0 --seed "$seed" >"$work/cloud.out" 2>&1 &
+    cloud=$!
+    port=""
+    for _ in $(seq 100); do
+      port="$(sed -n '1s/^listening on http:\/\/127.0.0.1://p' "$work/cloud.out")"
+      [ -n "$port" ] && break
+      kill -0 "$cloud" 2>/dev/null || break
+      sleep 0.1
+    done
+    check "the fake cloud takes the seed" test -n "$port"
+    if [ -n "$port" ]; then
+      exec 3<>"/dev/tcp/127.0.0.1/$port"
+      printf 'GET /v2/media?key=clips/demo-0.mp4 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+      cat <&3 >"$work/clip.http"
+      exec 3<&-
+      check "a clip is served" grep -qa "^HTTP/1.[01] 200" "$work/clip.http"
+      check "as MP4" grep -qai "^content-type: video/mp4" "$work/clip.http"
+      check "with the made clip's bytes" grep -qa "ftyp" "$work/clip.http"
+    fi
+    kill "$cloud" 2>/dev/null
+    wait "$cloud" 2>/dev/null
+    ;;
   *)
-    echo "usage: scripts_test.sh bootstrap|test|demo-alerts FAKE_CLOUD" >&2
+    echo "usage: scripts_test.sh bootstrap|test|demo-alerts|demo-clips FAKE_CLOUD" >&2
     exit 2
     ;;
 esac

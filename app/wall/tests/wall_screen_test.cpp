@@ -21,7 +21,14 @@
 #include "app/help/help_page.h"
 #include "app/nerin/nerin_page.h"
 #include "app/platform/file_map.h"
+#include "app/api/api_exception.h"
+#include "app/recordings/clip_player.h"
 #include "app/recordings/cloud_copier.h"
+#include "app/recordings/day_timeline.h"
+#include "app/recordings/recordings_page.h"
+#include "app/recordings/savers.h"
+#include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/video_player.h"
 #include "app/recordings/local_recorder.h"
 #include "app/reports/reports_page.h"
 #include "app/wall/top_bar.h"
@@ -620,6 +627,130 @@ TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
 }
 
+
+// Today's clips of camera 1 in the cloud, as real MP4 files.
+QJsonObject withClips(QJsonObject seed) {
+  rec_test::Media& m = rec_test::media();
+  seed["media"] = QJsonObject{{"clips/a.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
+                              {"clips/b.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
+                              {"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}}};
+  seed["events"] = QJsonArray{rec_test::event("e1", serial(1), rec_test::at(9, 0), "clips/a.mp4"),
+                              rec_test::event("e2", serial(1), rec_test::at(9, 7, 30), "clips/b.mp4"),
+                              rec_test::event("e3", serial(1), rec_test::at(9, 30), "clips/c.mp4")};
+  return seed;
+}
+
+TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
+  ui::initVideoKit();
+  boot(withClips(seedOf(devices(2))));
+  load();
+  screen->_go(VavivizView::recordings);
+  QPointer<RecordingsPage> page = dynamic_cast<RecordingsPage*>(screen->page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips() && page->clips()->size() == 3; }, 20000));
+  ASSERT_NE(page->dayTimeline(), nullptr);
+  page->dayTimeline()->_tap(serial(1), double(QTime(0, 0).secsTo(QTime(9, 7, 40))) / 86400);
+  ASSERT_TRUE(screen->clip());
+  EXPECT_EQ(screen->clip()->id, "e2");
+  EXPECT_EQ(screen->clips().size(), 3);
+  ClipPlayer* player = screen->clipPlayer();
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->geometry(), screen->page()->geometry());
+  EXPECT_TRUE(player->headerText().contains("Front door"));
+  EXPECT_TRUE(page->dayTimeline()->rowPlaying(DayTimeline::rows(*page->clips())[0]));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->position() > 0; }, 30000));
+  shoot("wall_screen_clip_player.png");
+
+  // A failed removal keeps the clip and says why.
+  cloud->script("DELETE", "/v2/events/e2", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Storage is busy."}}}}});
+  runTask(player->_delete());
+  EXPECT_EQ(player->note(), "Storage is busy.");
+  EXPECT_EQ(screen->clip()->id, "e2");
+
+  // Removing one in the middle shows the clip that took its place; the page is made anew.
+  const int key = screen->recordingsKey();
+  runTask(player->_delete());
+  EXPECT_EQ(cloud->requests("DELETE", "/v2/events/e2").size(), 2);
+  ASSERT_TRUE(screen->clip());
+  EXPECT_EQ(screen->clip()->id, "e3");
+  EXPECT_EQ(screen->clips().size(), 2);
+  EXPECT_EQ(screen->recordingsKey(), key + 1);
+  EXPECT_EQ(screen->memory()->clips->size(), 2);
+  EXPECT_TRUE(page.isNull());
+  ASSERT_NE(dynamic_cast<RecordingsPage*>(screen->page()), nullptr);
+  // Removing the last of the list shows the one before; removing the only one closes the player.
+  runTask(screen->clipPlayer()->_delete());
+  EXPECT_EQ(screen->clip()->id, "e1");
+  runTask(screen->clipPlayer()->_delete());
+  EXPECT_FALSE(screen->clip());
+  EXPECT_EQ(screen->clipPlayer(), nullptr);
+}
+
+TEST_F(WallScreenTest, TheClipPlayerWinsOverTheAlertViewerAndSpaceOpensTheAlertsClip) {
+  ui::initVideoKit();
+  boot(withClips(seedOf(devices(2), QJsonObject{{"permissions", QJsonArray{"videos:read", "devices:*"}}})));
+  load();
+  const QString video = cloud->origin() + "/v2/media?key=clips/a.mp4";
+  VavivizAlert alert("a9", "person", serial(1), QDateTime::currentDateTime(), std::nullopt, video);
+  screen->_showAlert(alert);
+  AlertViewer* viewer = screen->alertViewer();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->clip().has_value(); }, 20000));
+  QTest::keyClick(viewer, Qt::Key_Space);
+  ASSERT_TRUE(screen->clip());
+  EXPECT_EQ(screen->clip()->id, "alert-a9");
+  ASSERT_NE(screen->clipPlayer(), nullptr);
+  EXPECT_FALSE(viewer->isVisible());
+  // Without the right to delete, and for an alert clip, there is no removal; a recorder saves.
+  EXPECT_FALSE(page_test::texts(screen->clipPlayer()).contains("Remove"));
+  EXPECT_TRUE(page_test::texts(screen->clipPlayer()).contains("Save to this PC"));
+  QTest::keyClick(screen->clipPlayer(), Qt::Key_Escape);
+  EXPECT_FALSE(screen->clip());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(screen->alertViewer(), viewer);
+  EXPECT_TRUE(viewer->isVisible());
+  // Showing another alert clears a clip.
+  screen->_playClip(*viewer->clip(), {*viewer->clip()});
+  screen->_showAlert(VavivizAlert("a8", "person", serial(2), QDateTime::currentDateTime()));
+  EXPECT_FALSE(screen->clip());
+}
+
+TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
+  boot(withClips(seedOf(devices(2))));
+  load();
+  const QList<Camera> cameras = wall->allCameras();
+  Recording cloudClip = rec_test::clipAt("e1", serial(1), rec_test::at(9, 0), cloud->origin() + "/v2/media?key=clips/a.mp4");
+  const QString saved = runTask(screen->_saveClip(cloudClip));
+  EXPECT_TRUE(saved.startsWith(screen->recorder()->folderOf(cameras[0]) + "/Saved/")) << saved;
+  EXPECT_EQ(QFileInfo(saved).size(), QFileInfo(rec_test::media().clip).size());
+
+  // A card stretch saved before is answered as it is; an empty leftover is fetched again.
+  int asked = 0;
+  Recording card = rec_test::clipAt("/card/a.ts", serial(1), rec_test::at(8, 0), QString());
+  card.url.clear();
+  const QString pieces = cloud->origin() + "/v2/nothing.m3u8";
+  card.card = RecordingCard{rec_test::at(8, 0), [&asked, pieces]() -> QCoro::Task<CardPlaylist> {
+                              ++asked;
+                              throw ApiException(504, "The camera took too long to send that part.");
+                              co_return CardPlaylist{};
+                            }};
+  const QString target = savedClipFile(screen->recorder()->folderOf(cameras[0]), cameras[0].name(), serial(1),
+                                       rec_test::at(8, 0), "ts");
+  QDir().mkpath(QFileInfo(target).path());
+  QFile empty(target);
+  ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+  empty.close();
+  EXPECT_THROW(runTask(screen->_saveClip(card)), ApiException);
+  EXPECT_EQ(asked, 1);
+  QFile full(target);
+  ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+  full.write("stretch bytes");
+  full.close();
+  EXPECT_EQ(runTask(screen->_saveClip(card)), target);
+  EXPECT_EQ(asked, 1);
+  // A camera no longer on the account.
+  EXPECT_THROW(runTask(screen->_saveClip(rec_test::clipAt("x", "GONE", rec_test::at(9, 0)))), std::logic_error);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -55,6 +55,15 @@ void DestroySource(app_source* source) {
   app_source_destroy(source);
 }
 
+// For a live source already taken out of liveSource: a talk sender that loaded it just before may
+// still be sending through it (SwitchInputAudio racing a quit).
+void DestroyLiveSource(std::shared_mutex& use, app_source* source) {
+  if (!source) return;
+  app_source_interrupt(source);
+  { std::unique_lock wait(use); }
+  DestroySource(source);
+}
+
 bool SettingBool(obs_source* source, const char* key) {
   PpcsSettingsLock lock(source);
   obs_data_t* settings = obs_source_get_settings(source);
@@ -123,7 +132,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
     if (old) app_source_interrupt(old);
     TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client));
     WaitWorker(s.liveTask);
-    DestroySource(old);
+    DestroyLiveSource(s.liveSourceUse, old);
     for (int n = 0; n < kPlaybackChannels; ++n) {
       int64_t texture;
       {
@@ -169,7 +178,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
     // The pool is stopping: nothing will read the source.
     blog(LOG_WARNING, "LivePlay task refused client=%lld error=%s", (long long)client, e.what());
     s.liveRunning = false;
-    DestroySource(s.liveSource.exchange(nullptr));
+    DestroyLiveSource(s.liveSourceUse, s.liveSource.exchange(nullptr));
   }
   return 0;
 }
@@ -208,7 +217,7 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   }
   blog(LOG_WARNING, "QuitLivePlay source destroy start client=%lld source=%p", (long long)client,
        (void*)source);
-  DestroySource(source);
+  DestroyLiveSource(s.liveSourceUse, source);
   blog(LOG_WARNING, "QuitLivePlay source destroy done client=%lld", (long long)client);
   if (quitCode != -1) VideoLayoutManager::GetInstance()->ReleaseLiveSources(client, -1);
   {
@@ -593,7 +602,7 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
 
   if (breakDown) {
     if (TalkActive()) CloseAudioInput();
-    DestroySource(s.liveSource.exchange(nullptr));
+    DestroyLiveSource(s.liveSourceUse, s.liveSource.exchange(nullptr));
     for (int n = 0; n < kPlaybackChannels; ++n) {
       int64_t texture;
       {

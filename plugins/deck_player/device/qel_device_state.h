@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +105,9 @@ struct QelDevice::State {
 
   // Live state.
   std::atomic<app_source*> liveSource{nullptr};
+  // Held shared by a talk sender from loading liveSource until its send returns: a source taken
+  // out of liveSource is destroyed only once no sender can still be using it.
+  std::shared_mutex liveSourceUse;
   std::atomic<int64_t> requestedLiveMask{-1};
   std::mutex positionsMutex;
   std::vector<int32_t> channelPositions;  // under positionsMutex; -1 = none

@@ -389,6 +389,7 @@ void QelDevice::TalkSenderLoop() {
     } else if (due > now) {
       std::this_thread::sleep_until(due);
     }
+    std::shared_lock use(s_->liveSourceUse);
     if (app_source* source = s_->liveSource.load()) {
       app_source_frame frame{};
       app_source_head_decode(slot.head, &frame.head);
@@ -396,6 +397,7 @@ void QelDevice::TalkSenderLoop() {
       frame.capacity = slot.length;
       app_source_send_frame(source, 3, &frame);
     }
+    use.unlock();
     now = Clock::now();
     due = now >= due ? now + each : due + each;
     lock.lock();

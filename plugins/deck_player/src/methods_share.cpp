@@ -21,22 +21,4 @@ DECK_PLAYER_HANDLER(AddPageShareNativeWebRtcCandidate) { result->notImplemented(
 
 DECK_PLAYER_HANDLER(SetPageShareNativeTarget) { result->notImplemented(); }
 
-DECK_PLAYER_HANDLER(SetFileAttribute) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(GetFileAttribute) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(RemoveFileAttribute) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(ListFileAttributes) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(UpdateRecordFileDuration) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(ClaimExternalChannels) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(ReleaseExternalChannels) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(CheckAvailable) { result->notImplemented(); }
-
-DECK_PLAYER_HANDLER(GetPlatformVersion) { result->notImplemented(); }
-
 }  // namespace deck_player::methods

@@ -1,11 +1,10 @@
 #include "method_table.h"
 
-#include <sys/utsname.h>
-
 #include <string>
 
 #include "client/client_connect.h"
 #include "client/client_io.h"
+#include "plugin_common/platform_version.h"
 
 namespace peer_link {
 
@@ -44,12 +43,8 @@ void clientDestroy(PluginState& state, const EncodableValue& arguments, toolkit:
   result.success("true");
 }
 
-// The system has no Windows version to report: the kernel's name and release stand in.
 void platformVersion(PluginState&, const EncodableValue&, toolkit::MethodResult& result) {
-  std::string version = "Linux ";
-  struct utsname names;
-  if (uname(&names) == 0) version += names.release;
-  result.success(version);
+  result.success(plugin_common::PlatformVersion());
 }
 
 // --- at once ----------------------------------------------------------------------------------

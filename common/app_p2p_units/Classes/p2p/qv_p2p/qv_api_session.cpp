@@ -144,7 +144,7 @@ int QVP2P_CheckGen(int session, uint32_t generation, qv_session_info* info) {
     s->busy_deadline = qv_now_ms() + 2000;
     std::memset(info, 0, sizeof *info);
     std::lock_guard lock(s->lock);  // the link's socket and address move on the engine's threads
-    info->socket = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
+    info->socket = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link.sock()]);
     qv_fmt(info->remote_address, sizeof info->remote_address, "%s", s->es.rmt_ip);
     qv_own_lan(nullptr, info->local_address);
     qv_fmt(info->device_id, sizeof info->device_id, "%s", s->did);

@@ -52,6 +52,20 @@ struct qv_server_entry {
     uint8_t flags;
 };
 
+// An IPv4 address and port with the index of the socket that reaches it, stored as one word: a
+// reader without the session lock sees the old pair or the new one, never half of each.
+class qv_link_addr {
+public:
+    void store(const sockaddr_in& to, int sock);
+    // The address (zero before the first store) and the socket index 0 or 1.
+    int load(sockaddr_in& to) const;
+    sockaddr_in addr() const;
+    int sock() const;
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
+
 // Counting semaphore with a maximum of 1.
 class qv_sem {
 public:
@@ -139,13 +153,12 @@ struct qv_session {
 
     // The link.
     // Written under the session lock; the send thread and the receive thread's transport path read
-    // them without it.
+    // them without it (the background attempt may move the link while they do).
     std::atomic<bool> link_up;
-    uint8_t link_sock;         // session: index of the UDP socket carrying the link
+    qv_link_addr link;         // the link's peer and the index of the UDP socket carrying it
     std::atomic<uint8_t> fast_type;  // 0 none, 1 or 2: a fast link is in use (as link_up)
+    qv_link_addr second;       // the fast server (always socket 0)
     bool tcp_logged_in;        // session
-    sockaddr_in peer;          // session: the link's peer
-    sockaddr_in second;        // session: the fast server
 
     qv_estab es;               // session: establishment and link fields (qv_estab.h)
     qv_path_state ps;          // session: fallback paths: TCP, relay check, state check

@@ -358,8 +358,7 @@ void channelConfirmed(qv_session* s, int sockIdx, uint8_t kind, const sockaddr_i
     (other == 0 ? s->sock0_ready : s->sock1_ready) = false;
     s->status = int16_t(kind == 20 ? 2 : es.relay_kind);
     _se_stop_attempts(s);
-    s->link_sock = uint8_t(sockIdx & 1);
-    s->peer = *from;
+    s->link.store(*from, sockIdx);
     qv_fmt(es.rmt_ip, sizeof es.rmt_ip, "%s", ip);
     _se_link_succ(s);
 }

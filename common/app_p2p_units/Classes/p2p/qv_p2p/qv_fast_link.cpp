@@ -65,7 +65,7 @@ void _se_rcv_fast(qv_session* s, int sock_idx, uint8_t kind, qv_bytes_in msg, co
     std::lock_guard lock(s->lock);
     es.fast_pending = false;
     if (s->link_up || (s->fast_type && !(s->fast_type == 1 && type == 2))) return;
-    s->second = *from;
+    s->second.store(*from, 0);
     char rmt[16];
     inet_ntop(AF_INET, &from->sin_addr, rmt, sizeof rmt);
     qv_log("{remly %s ver=%d sess=%d aid=%u ===== fast succ ===== time=%dms rmt=%s d.ver=%u p.ver=%u r.ver=%u "
@@ -109,5 +109,6 @@ void _se_lib_hole_notice(qv_session* s) {
     }
     ++es.lib_hole_rounds;
     uint8_t notice = 5;
-    _se_out(s, 0, &notice, 1, &s->peer);
+    const sockaddr_in peer = s->link.addr();
+    _se_out(s, 0, &notice, 1, &peer);
 }

@@ -26,6 +26,39 @@ const char* successText(int kind) {
     }
 }
 
+constexpr uint64_t kStored = uint64_t(1) << 56;
+
+}  // namespace
+
+void qv_link_addr::store(const sockaddr_in& to, int sock) {
+    word_.store(uint64_t(to.sin_addr.s_addr) | uint64_t(to.sin_port) << 32 | uint64_t(sock & 1) << 48 | kStored,
+                std::memory_order_release);
+}
+
+int qv_link_addr::load(sockaddr_in& to) const {
+    const uint64_t w = word_.load(std::memory_order_acquire);
+    to = sockaddr_in{};
+    if (w & kStored) {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = uint32_t(w);
+        to.sin_port = uint16_t(w >> 32);
+    }
+    return int(w >> 48 & 1);
+}
+
+sockaddr_in qv_link_addr::addr() const {
+    sockaddr_in to;
+    load(to);
+    return to;
+}
+
+int qv_link_addr::sock() const {
+    sockaddr_in to;
+    return load(to);
+}
+
+namespace {
+
 // The session report to every server (kind 44, or 74 during the background attempt).
 void svrReport(qv_session* s) {
     qv_engine& e = qv_eng();
@@ -101,8 +134,7 @@ void _se_lan_succ(qv_session* s, const sockaddr_in* from) {
     _se_stop_attempts(s);
     s->status = QV_LINK_LAN;
     es.r_ver = 10;
-    s->peer = *from;
-    s->link_sock = 0;
+    s->link.store(*from, 0);
     if (es.rmt_ip[0] == '\0') inet_ntop(AF_INET, &from->sin_addr, es.rmt_ip, sizeof es.rmt_ip);
     _se_link_succ(s);
 }
@@ -185,7 +217,7 @@ void _se_flush_reports(qv_session* s) {
         es.report_link = false;
         es.report_fast = false;
         status = s->status;
-        sock = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link_sock & 1]);
+        sock = s->tcp_link ? int(s->tcp_fd) : int(s->udp[s->link.sock()]);
         size_t used = 0;
         ips[0] = '\0';
         for (int i = 0; i < s->server_count && listed < 5; ++i) {

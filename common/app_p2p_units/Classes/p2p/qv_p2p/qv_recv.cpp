@@ -23,12 +23,14 @@ namespace {
 
 constexpr uint8_t kAliveLimit = 10;
 
-bool fromPeer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->peer, *from); }
+bool fromPeer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->link.addr(), *from); }
 
 // Only a fast link exists (no real link yet).
 bool fastOnly(const qv_session* s) { return s->fast_type && !s->link_up; }
 
-bool fromFastServer(const qv_session* s, const sockaddr_in* from) { return qv_same_addr(s->second, *from); }
+bool fromFastServer(const qv_session* s, const sockaddr_in* from) {
+    return qv_same_addr(s->second.addr(), *from);
+}
 
 void aliveReceived(qv_session* s, int sockIdx, const sockaddr_in* from) {
     qv_estab& es = s->es;
@@ -120,7 +122,8 @@ const Route kClose = {always, [](qv_session* s, const Rx& rx) { remoteClose(s, r
 const Route kAlive = {always, [](qv_session* s, const Rx& rx) { aliveReceived(s, rx.sockIdx, rx.from); }};
 const Route kAliveAnswer = {
     [](qv_session* s, const Rx& rx) {
-        return rx.from->sin_port == s->peer.sin_port || (s->fast_type && rx.from->sin_port == s->second.sin_port);
+        return rx.from->sin_port == s->link.addr().sin_port ||
+               (s->fast_type && rx.from->sin_port == s->second.addr().sin_port);
     },
     [](qv_session* s, const Rx&) { s->es.alive_count = 0; }};
 const Route kHoleSuccess = {[](qv_session* s, const Rx&) { return !s->es.hole_success && notLan(s); }, peerHole};
@@ -251,7 +254,9 @@ void _se_alive(qv_session* s, uint64_t now) {
     uint16_t base = (s->cgt && _cgt_active(s->cgt)) ? _cgt_rcv_base(s->cgt) : 0;
     uint8_t probe[3];
     size_t n = qv_build_alive_probe(probe, uint8_t(s->status.load()), base);
-    if (n) _se_out(s, s->link_sock & 1, probe, n, &s->peer);
+    sockaddr_in peer;
+    const int sock = s->link.load(peer);
+    if (n) _se_out(s, sock, probe, n, &peer);
 }
 
 // ---- receive-rate report ---------------------------------------------------------------------

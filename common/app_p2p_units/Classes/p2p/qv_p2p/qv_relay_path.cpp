@@ -91,11 +91,10 @@ void relayLinkUp(qv_session* s, int sockIdx, const sockaddr_in* from) {
     if (s->link_up || (es.hole_success && !es.relay_path_by_cnl)) return;
     qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u =====dev geted relay port,tell top conn succ=====}",
            s->did, QV_P2P_API_VERSION, s->id, s->aid);
-    s->peer = *from;
+    s->link.store(*from, sockIdx);
     s->status = QV_LINK_UDP_RELAY;
-    s->link_sock = uint8_t(sockIdx & 1);
     _se_link_succ(s);
-    if (!es.background && !s->single_socket && s->link_sock == 0) {
+    if (!es.background && !s->single_socket && s->link.sock() == 0) {
         int fd = s->udp[1].exchange(-1);
         if (fd >= 0) close(fd);
         s->sock1_ready = false;
@@ -337,7 +336,9 @@ void _se_chk_sport(qv_session* s) {
 
 void _se_relay_keep(qv_session* s) {
     uint8_t msg[6];
-    if (qv_build_relay_keep(msg, s->token)) _se_out(s, s->link_sock & 1, msg, sizeof msg, &s->peer);
+    sockaddr_in peer;
+    const int sock = s->link.load(peer);
+    if (qv_build_relay_keep(msg, s->token)) _se_out(s, sock, msg, sizeof msg, &peer);
 }
 
 // ---- reactions -------------------------------------------------------------------------------

@@ -245,7 +245,8 @@ size_t _msg_mask(qv_session* s, uint8_t* buf, uint8_t kind) {
 int _se_mask_send(qv_session* s, uint8_t kind) {
     uint8_t msg[QV_MASK_LEN];
     _msg_mask(s, msg, kind);
-    return _se_out(s, 0, msg, sizeof msg, &s->second);
+    const sockaddr_in fast = s->second.addr();
+    return _se_out(s, 0, msg, sizeof msg, &fast);
 }
 
 namespace {
@@ -284,11 +285,14 @@ int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t
     if (!s->fast_type || s->link_up) {
         size_t n = qv_link_wrap(out, uint8_t(s->status.load()), inner_kind, word4, body);
         if (!n) return QV_FAILED;
-        return _se_out(s, s->link_sock & 1, buf, n, &s->peer);
+        sockaddr_in peer;
+        const int sock = s->link.load(peer);
+        return _se_out(s, sock, buf, n, &peer);
     }
     size_t n = qv_link_wrap_fast(out, qv_eng().msg_key.k1, _se_ident(s), inner_kind, word4, body);
     if (!n) return QV_FAILED;
-    return _se_out(s, 0, buf, n, &s->second);
+    const sockaddr_in fast = s->second.addr();
+    return _se_out(s, 0, buf, n, &fast);
 }
 
 void _se_send_close_notice(qv_session* s) {

@@ -4,6 +4,7 @@
 // of events is the test's, whatever the machine's load.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ protected:
         savedHooks_ = qv_eng().hooks;
         savedBroadcast_ = qv_eng().cfg.broadcastAddress;
         qv_eng().bcast_fd = -1;
+        // Sockets a session makes on its way (a renewed socket 1) are registered as the engine
+        // does, with a set of their own that nobody waits on.
+        savedEpoll_ = qv_eng().epoll_fd;
+        qv_eng().epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         {
             // An engine test earlier in this process may have learnt the own LAN address (its hello
             // came back): the rounds here are those of a host that knows none.
@@ -111,6 +116,8 @@ protected:
         }
         qv_eng().hooks = savedHooks_;
         qv_eng().cfg.broadcastAddress = savedBroadcast_;
+        close(qv_eng().epoll_fd);
+        qv_eng().epoll_fd = savedEpoll_;
     }
 
     // A started session of `cmode` asking `servers`; its sockets are real but never used.
@@ -193,6 +200,7 @@ protected:
 private:
     qv_p2p_hooks savedHooks_{};
     std::string savedBroadcast_;
+    int savedEpoll_ = -1;
 };
 
 }  // namespace qvcore

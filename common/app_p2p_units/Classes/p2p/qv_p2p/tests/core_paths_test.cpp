@@ -1,7 +1,11 @@
 // The session core's ways to the device on the simulated clock, with the datagrams a server, a
 // device, a relay, a fast server or a forger would send: answers count only from the address and
 // port they belong to.
+#include <atomic>
+#include <thread>
+
 #include "p2p/qv_p2p/qv_cipher.h"
+#include "p2p/qv_p2p/qv_p2p_parts.h"
 #include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/tests/core_fixture.h"
 
@@ -159,7 +163,7 @@ TEST_F(CorePaths, ForgedDatagramsDoNotTakeTheLink) {
     receive({QV_K_CHANNEL_CHOICE}, kDeviceIp, device);
     ASSERT_TRUE(s->link_up);
     EXPECT_EQ(s->status, QV_LINK_P2P);
-    EXPECT_EQ(ntohs(s->peer.sin_port), device);
+    EXPECT_EQ(ntohs(s->link.addr().sin_port), device);
     EXPECT_TRUE(logged("msg=succeed,p2p connected"));
     EXPECT_EQ(results(), std::vector<int>{QV_LINK_P2P});
     // The session report goes to the server on the engine's broadcast socket, with the link kind.
@@ -267,6 +271,103 @@ TEST_F(CorePaths, UdpRelayLinkWithAndWithoutPortCheck) {
         EXPECT_TRUE(logged("succeed,svr udp relay connected"));
         EXPECT_EQ(results(), std::vector<int>{QV_LINK_UDP_RELAY});
     }
+}
+
+// 15 s into a relay link the background attempt punches the device and moves the link to it. The
+// transport meanwhile sends on the link and checks the sender of its packets against it, without
+// the session lock: each datagram leaves on the old link's socket and address or on the new one's,
+// never a mix, and after the move only the device's packets count.
+TEST_F(CorePaths, BackgroundHoleMovesTheLinkUnderTheTransport) {
+    const std::string server = "127.0.0.63", relay = "127.0.0.64";
+    const uint16_t port = 40000, device = 5000;
+    openThroughServer(server, 6);
+    receive(candidateAnswer(kNewDevice, {relay}, 0), server, QV_PORT_SERVER);
+    receive(addressAnswer(0, kDeviceIp, device), server, QV_PORT_SERVER);  // silent for now
+    receive(devAsks(), server, QV_PORT_SERVER);
+    // With both sockets the relay path waits for the hole attempt to end.
+    while (sentTo(relay, QV_PORT_RELAY, QV_K_RELAY_PORT) == 0 && s->state == QV_ST_ACTIVE && now < T0 + 20000)
+        runUntil(now + 100);
+    EXPECT_TRUE(logged("hole fail,get relay sport"));
+    receive(portAnswer(port), relay, QV_PORT_RELAY);
+    runUntil(now + 100);
+    receive({QV_K_RELAY_PORT_CHECK}, relay, port);
+    receive({QV_K_RELAY_LINK}, relay, port);
+    ASSERT_TRUE(s->link_up);
+    ASSERT_EQ(s->status, QV_LINK_UDP_RELAY);
+    for (int i = 0; i < 16 && !logged("need lib p2p hole"); ++i) {  // the relay answers its probes
+        runUntil(now + 1000);
+        receive({QV_K_ALIVE_ANSWER}, relay, port);
+    }
+    ASSERT_TRUE(logged("need lib p2p hole"));
+
+    struct Seen {
+        int sock;
+        std::string ip;
+        uint16_t port;
+    };
+    std::mutex mu;
+    std::vector<Seen> sent;
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    const sockaddr_in relayAddr = addr(relay, port);
+    const sockaddr_in stranger = addr("127.0.0.99", port);  // its packets are dropped on the peer check
+    const uint64_t at = now;  // the transport's clock stands still
+    std::thread transport([&] {
+        const uint8_t word[4] = {0, 9, 1, 0}, body[2] = {0xAB, 0xCD};
+        while (!stop) {
+            qv_core_out o;
+            {
+                qv_core_scope scope(o);
+                uint8_t buf[QV_RECV_BUF];
+                _se_link_send(s, buf, QV_K_TRANSPORT, word, body, 2);
+            }
+            _se_recv_work(s, 0, QV_K_TRANSPORT, body, 2, &stranger, at);
+            std::lock_guard lock(mu);
+            for (const auto& x : o.sends) sent.push_back({x.sock, ipOf(x.to), ntohs(x.to.sin_port)});
+            ++rounds;
+        }
+    });
+    auto waitRounds = [&](int n) {
+        for (uint64_t end = qv_now_ms() + 20000; rounds < n && qv_now_ms() < end;) std::this_thread::yield();
+    };
+    waitRounds(50);
+
+    receive({QV_K_LIB_HOLE}, relay, port);  // the device takes part
+    EXPECT_TRUE(logged("dev known lib p2p hole"));
+    for (int i = 0; i < 20 && sentTo(server, QV_PORT_SERVER, QV_K_CONNECTION_DATA) < 3; ++i) runUntil(now + 100);
+    receive(addressAnswer(0, kDeviceIp, device), server, QV_PORT_SERVER);
+    runUntil(now + 100);
+    EXPECT_GE(sentTo(kDeviceIp, device, QV_K_HOLE_BYTE), 1);
+    receive({QV_K_HOLE_SUCCESS}, kDeviceIp, device, 1);
+    runUntil(now + 600);
+    receive({QV_K_CHANNEL_CHOICE}, kDeviceIp, device, 1);
+    const int movedAt = rounds;
+    waitRounds(movedAt + 50);
+    stop = true;
+    transport.join();
+
+    EXPECT_EQ(s->status, QV_LINK_P2P);
+    sockaddr_in peer;
+    EXPECT_EQ(s->link.load(peer), 1);
+    EXPECT_EQ(ipOf(peer), kDeviceIp);
+    EXPECT_EQ(ntohs(peer.sin_port), device);
+    int before = 0, after = 0;
+    for (const Seen& x : sent) {
+        const bool old = x.sock == 0 && x.ip == relay && x.port == port;
+        const bool moved = x.sock == 1 && x.ip == kDeviceIp && x.port == device;
+        EXPECT_TRUE(old || moved) << x.sock << " " << x.ip << ":" << x.port;
+        before += old;
+        after += moved;
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0);
+    // The relay's transport packets no longer keep the link alive; the device's do.
+    s->es.alive_count = 3;
+    _se_recv_work(s, 0, QV_K_TRANSPORT, (const uint8_t[]){1, 2}, 2, &relayAddr, now);
+    EXPECT_EQ(s->es.alive_count, 3);
+    const sockaddr_in deviceAddr = addr(kDeviceIp, device);
+    _se_recv_work(s, 1, QV_K_TRANSPORT, (const uint8_t[]){1, 2}, 2, &deviceAddr, now);
+    EXPECT_EQ(s->es.alive_count, 0);
 }
 
 // A relay port answer or link notice from the server's address (not the relay's) never brings the

@@ -263,8 +263,8 @@ TEST_F(QvEngine, LinkSendUsesTheEnvelopeOfTheLink) {
     Receiver fast("127.0.9.7");
     qv_session* s = newSession(0);
     ASSERT_TRUE(_se_crt_fd(s));
-    s->peer = peer.addr;
-    s->second = fast.addr;
+    s->link.store(peer.addr, 0);
+    s->second.store(fast.addr, 0);
     uint8_t buf[QV_RECV_BUF];
     const uint8_t word[4] = {0, 9, 1, 0};
     const uint8_t body[2] = {0xAB, 0xCD};

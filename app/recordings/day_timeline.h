@@ -1,0 +1,105 @@
+#pragma once
+// The Recordings page's day timeline: one strip of the whole day per camera, a mark per clip;
+// pointing previews the clip at that moment, a click plays from there with the camera's later
+// clips following, and for cloud clips "As one" plays the camera's day joined into one clip.
+#include <QCoro/QCoroTask>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/api/recordings.h"
+
+class QPainter;
+class QVBoxLayout;
+namespace ui {
+class NetPicture;
+class TextLine;
+}  // namespace ui
+
+// What one strip of the timeline paints.
+struct _TimelinePainter {
+  QDate day;
+  QList<Recording> clips;
+  std::optional<QDateTime> playing;  // the selected recording's time when the row plays
+  std::optional<double> hover;       // fraction of the width
+
+  void paint(QPainter& p, const QSizeF& size) const;
+  bool shouldRepaint(const _TimelinePainter& old) const;
+};
+
+class DayTimeline : public QWidget {
+  Q_OBJECT
+ public:
+  // A clip is drawn and picked as this long.
+  static constexpr int kClipSeconds = 45;
+  using Join = std::function<QCoro::Task<Recording>(QString serial)>;
+  using OnPlay = std::function<void(const Recording&, const QList<Recording>&)>;
+  struct Inputs {
+    Join join;  // cloud clips only
+    QDate day;
+    QList<Recording> clips;  // oldest first
+    std::function<QString(const QString&)> nameOf;
+    std::optional<Recording> selected;
+    OnPlay onPlay;
+    QString title;
+  };
+  struct Row {
+    QString serial;
+    QList<Recording> clips;
+  };
+
+  explicit DayTimeline(Inputs inputs, QWidget* parent = nullptr);
+  // The page hands new clips or a new selection; hover, join and message stay.
+  void setInputs(Inputs inputs);
+
+  // The clip at `time` (a clip lasting kClipSeconds), else the next one, else the last; none for
+  // an empty list.
+  static std::optional<Recording> pick(const QList<Recording>& clips, const QDateTime& time);
+  // Cameras by number of clips, most first; ties keep the order of their first clips.
+  static QList<Row> rows(const QList<Recording>& clips);
+  QDateTime _moment(double fraction) const;
+  QCoro::Task<> _join(QString serial);
+
+  // What shows now (tests).
+  const std::optional<QString>& hoveredSerial() const { return hovered_; }
+  const std::optional<double>& hoverFraction() const { return fraction_; }
+  const std::optional<QString>& joining() const { return joining_; }
+  const std::optional<QString>& message() const { return message_; }
+  QString headerLine() const;
+  QWidget* strip(const QString& serial) const;
+  bool rowPlaying(const Row& row) const;
+  // The strip reports the pointer (none: it left).
+  void _hover(const QString& serial, std::optional<double> fraction);
+  void _tap(const QString& serial, double fraction);
+
+ private:
+  void rebuildRows();
+  void refreshHover();
+  const Row* rowOf(const QString& serial) const;
+
+  Inputs in_;
+  QList<Row> rows_;
+  std::vector<QWidget*> strips_;
+  std::optional<QString> hovered_;
+  std::optional<double> fraction_;
+  std::optional<QString> joining_;
+  std::optional<QString> message_;
+  QWidget* header_;
+  ui::TextLine* title_;
+  QWidget* line_;
+  QWidget* preview_;
+  QWidget* ruler_;
+  QWidget* rowsBox_;
+  QVBoxLayout* rowsColumn_;
+  ui::NetPicture* thumb_ = nullptr;
+  ui::TextLine* previewName_ = nullptr;
+  ui::TextLine* previewTime_ = nullptr;
+  QWidget* previewShown_ = nullptr;
+  QWidget* previewIdle_ = nullptr;
+  QString previewId_;
+};

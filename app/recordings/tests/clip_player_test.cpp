@@ -1,0 +1,318 @@
+// The clip player with real libmpv under X: cloud clips from the fake cloud's media route, a card
+// stretch through its relay, the picture's colours, the keys and the list.
+#include <gtest/gtest.h>
+
+#include <QOpenGLWidget>
+
+#include "app/recordings/clip_player.h"
+#include "app/recordings/day_strip.h"
+#include "app/recordings/tests/recordings_fixture.h"
+#include "app/api/api_exception.h"
+#include "app/api/sd_card.h"
+#include "app/recordings/recordings_page.h"
+#include "app/ui/bar_button.h"
+#include "app/ui/video_player.h"
+
+namespace {
+
+using namespace page_test;
+using rec_test::at;
+
+constexpr int kDeadline = 30000;
+
+class ClipPlayerTest : public CloudTest {
+ protected:
+  ClipPlayerTest() : CloudTest(rec_test::seed()) {}
+  static void SetUpTestSuite() { ui::initVideoKit(); }
+
+  QString media(const QString& key) const { return cloud.origin() + "/v2/media?key=" + key; }
+  QList<Recording> gate() const {
+    return {rec_test::clipAt("g1", "GATE1", at(9, 0), media("clips/gate-1.mp4")),
+            rec_test::clipAt("g2", "GATE1", at(9, 7, 30), media("clips/gate-2.mp4")),
+            rec_test::clipAt("g3", "GATE1", at(9, 30), media("clips/gate-3.mp4"))};
+  }
+
+  // A player whose owner follows its picks, as the wall screen does.
+  std::unique_ptr<ClipPlayer> show(const Recording& clip, const QList<Recording>& list) {
+    inputs.recording = clip;
+    inputs.list = list;
+    inputs.cameraName = "Gate";
+    inputs.onPick = [this](const Recording& r) {
+      picks << r.id;
+      inputs.recording = r;
+      player->setInputs(inputs);
+    };
+    inputs.onClose = [this] { ++closes; };
+    auto p = std::make_unique<ClipPlayer>(inputs);
+    player = p.get();
+    p->resize(1280, 860);
+    p->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(p.get()));
+    return p;
+  }
+  bool playing() {
+    return QTest::qWaitFor([&] { return player->duration() > 0 && player->position() > 0; }, kDeadline);
+  }
+
+  ClipPlayer::Inputs inputs;
+  ClipPlayer* player = nullptr;
+  QStringList picks;
+  int closes = 0;
+};
+
+QOpenGLWidget* viewOf(ClipPlayer* p) { return p->picture()->findChild<QOpenGLWidget*>(); }
+
+bool near(QRgb c, int r, int g, int b) {
+  return std::abs(qRed(c) - r) < 60 && std::abs(qGreen(c) - g) < 60 && std::abs(qBlue(c) - b) < 60;
+}
+
+TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], list);
+  const QString header = player->headerText();
+  for (const char* part : {"Gate", "Today · 09:07:30", "RECORDED", "2 of 3"})
+    EXPECT_TRUE(header.contains(part)) << header.toStdString();
+  ASSERT_TRUE(playing());
+  EXPECT_NEAR(player->duration(), 2.0, 0.2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->timeText() != "00:00 / 00:02"; }, kDeadline))
+      << player->timeText().toStdString();
+  ASSERT_NE(player->dayStrip(), nullptr);
+  EXPECT_TRUE(player->dayStrip()->headerLine().startsWith("Clip 2 of 3. The next starts by itself"));
+  EXPECT_FALSE(cloud.requests("GET", "/v2/media").isEmpty());
+
+  // The picture: blue in the first second, yellow after a seek to 1.5 s.
+  player->player()->playOrPause();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
+  player->player()->seek(0.5);
+  QOpenGLWidget* view = viewOf(player);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const QImage i = view->grabFramebuffer();
+    return near(i.pixel(i.width() / 2, i.height() / 2), 0, 0, 255);
+  }, kDeadline));
+  player->player()->seek(1.5);
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const QImage i = view->grabFramebuffer();
+    return near(i.pixel(i.width() / 2, i.height() / 2), 255, 255, 0);
+  }, kDeadline));
+  shoot(owner.get(), "clip-player.png");
+
+  // Page Down opens the next; the end of that clip opens nothing more (it is the last).
+  QTest::keyClick(player, Qt::Key_PageDown);
+  EXPECT_EQ(picks, QStringList({"g3"}));
+  EXPECT_EQ(player->recording().id, "g3");
+  EXPECT_TRUE(player->headerText().contains("3 of 3"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->position() > 0; }, kDeadline));
+  QTest::keyClick(player, Qt::Key_PageDown);  // no next clip: not handled
+  EXPECT_EQ(picks, QStringList({"g3"}));
+  QTest::keyClick(player, Qt::Key_PageUp);
+  EXPECT_EQ(picks, QStringList({"g3", "g2"}));
+}
+
+TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[0], list);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return picks.contains("g2"); }, kDeadline)) << picks.join(",").toStdString();
+  EXPECT_EQ(player->recording().id, "g2");
+}
+
+TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
+  const Recording broken = rec_test::clipAt("b", "GATE1", at(9, 0), rec_test::media().broken);
+  auto owner = show(broken, {broken});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->error().has_value(); }, kDeadline));
+  EXPECT_EQ(player->overlayText(), "This clip could not be played.");
+}
+
+
+TEST_F(ClipPlayerTest, JumpsStopAtBothEndsAndSpeedsCycle) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], list);
+  ASSERT_TRUE(playing());
+  player->player()->playOrPause();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
+  QTest::keyClick(player, Qt::Key_Left);  // from under a second: to the start
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->position() < 0.05; }, kDeadline)) << player->position();
+  QTest::keyClick(player, Qt::Key_Right);  // 5 s on a 2 s clip: to its end
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->position() > 1.8; }, kDeadline)) << player->position();
+  // Speeds: 1 → 2 → 4 → 0.5 → 1, kept for the next clip.
+  // The control row is built anew on each change: the shown speed button is the visible one.
+  auto speed = [&] {
+    for (auto* b : player->findChildren<ui::BarButton*>("speed"))
+      if (b->isVisibleTo(player)) return b;
+    return static_cast<ui::BarButton*>(nullptr);
+  };
+  ASSERT_NE(speed(), nullptr);
+  EXPECT_EQ(speed()->label(), "Speed 1×");
+  QStringList seen;
+  for (int i = 0; i < 4; ++i) {
+    speed()->press();
+    seen << speed()->label();
+  }
+  EXPECT_EQ(seen, QStringList({"Speed 2×", "Speed 4×", "Speed 0.5×", "Speed 1×"}));
+  player->_cycleSpeed();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->player()->rate() == 2.0; }, kDeadline));
+  QTest::keyClick(player, Qt::Key_PageUp);
+  EXPECT_EQ(player->recording().id, "g1");
+  EXPECT_DOUBLE_EQ(player->speed(), 2.0);
+  // Keys: Space pauses and plays, Escape closes; repeats are not handled.
+  QTest::keyClick(player, Qt::Key_Escape);
+  EXPECT_EQ(closes, 1);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+  QCoreApplication::sendEvent(player, &repeat);
+  EXPECT_EQ(closes, 1);
+  // The seek bar: a press seeks at once; a drag moves the shown time and seeks at its end.
+  player->_seekDrag(player->seekBar()->width() / 2.0);
+  EXPECT_NEAR(player->seekFraction(), 0.5, 0.01);
+  player->_seekRelease();
+  EXPECT_FALSE(player->drag());
+}
+
+TEST_F(ClipPlayerTest, AClipNotInItsListHasNoPlaceAndNoNeighbours) {
+  const QList<Recording> list = gate();
+  Recording stray = rec_test::clipAt("s", "GATE1", at(9, 1), media("clips/gate-1.mp4"));
+  auto owner = show(stray, list);
+  EXPECT_FALSE(player->headerText().contains(" of "));
+  QTest::keyClick(player, Qt::Key_PageDown);
+  QTest::keyClick(player, Qt::Key_PageUp);
+  EXPECT_TRUE(picks.isEmpty());
+  for (const char* tip : {"The clip before (Page Up)", "The clip after (Page Down)"}) {
+    ui::BarButton* b = button(player, tip);
+    ASSERT_NE(b, nullptr) << tip;
+    EXPECT_FALSE(b->enabledAction()) << tip;
+  }
+}
+
+TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
+  const QString cloudUrl = media("clips/gate-1.mp4");
+  auto noSave = [](Recording) -> QCoro::Task<QString> { co_return QString(); };
+  auto noDelete = [](Recording) -> QCoro::Task<> { co_return; };
+  struct Case {
+    Recording clip;
+    bool save, remove;
+    QStringList shown, hidden;
+  } cases[] = {
+      {rec_test::clipAt("c1", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC", "Remove"}, {"Show in folder"}},
+      {rec_test::clipAt("c1", "GATE1", at(9, 0), cloudUrl), false, false, {}, {"Save to this PC", "Remove"}},
+      {rec_test::clipAt("reel-GATE1-x", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC"}, {"Remove"}},
+      {rec_test::clipAt("alert-7", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC"}, {"Remove"}},
+      {rec_test::clipAt("/v/a.mp4", "GATE1", at(9, 0), rec_test::media().clip), true, true, {"Show in folder"},
+       {"Save to this PC", "Remove"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip.id.toStdString());
+    inputs.onSave = c.save ? std::function<QCoro::Task<QString>(Recording)>(noSave) : nullptr;
+    inputs.onDelete = c.remove ? std::function<QCoro::Task<>(Recording)>(noDelete) : nullptr;
+    auto owner = show(c.clip, {c.clip});
+    const QStringList t = texts(player);
+    for (const QString& x : c.shown) EXPECT_TRUE(t.contains(x)) << x;
+    for (const QString& x : c.hidden) EXPECT_FALSE(t.contains(x)) << x;
+  }
+}
+
+TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {
+  FakeOpener opener;
+  QList<Recording> deleted;
+  bool failSave = true;
+  inputs.onSave = [&failSave](Recording) -> QCoro::Task<QString> {
+    if (failSave) throw std::runtime_error("disk full");
+    co_return QStringLiteral("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  };
+  inputs.onDelete = [&deleted](Recording r) -> QCoro::Task<> {
+    deleted << r;
+    throw ApiException(403, "You may not remove clips.");
+    co_return;
+  };
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], list);
+  runTask(player->_save());
+  EXPECT_EQ(player->note(), "Could not save a copy. Try again.");
+  failSave = false;
+  runTask(player->_save());
+  EXPECT_EQ(player->savedFile(), "/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  EXPECT_TRUE(shows(player, "Saved to this PC. Click the folder to see it."));
+  ui::BarButton* folder = button(player, "Show in folder");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->toolTip(), "Show the saved copy in its folder");
+  folder->press();
+  ASSERT_TRUE(opener.waitFor(1));
+  EXPECT_EQ(opener.opened(), QStringList({"/videos/Gate/Saved"}));
+
+  // Remove → the question → "Yes, remove it" → the failure closes the question with its reason.
+  button(player, "Remove")->press();
+  EXPECT_TRUE(shows(player, "Remove this clip for good?"));
+  button(player, "Keep it")->press();
+  EXPECT_FALSE(player->confirmRemove());
+  button(player, "Remove")->press();
+  button(player, "Yes, remove it")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->removing() && !deleted.isEmpty(); }, kDeadline));
+  EXPECT_EQ(deleted.first().id, "g2");
+  EXPECT_EQ(player->note(), "You may not remove clips.");
+  EXPECT_FALSE(player->confirmRemove());
+  // Another clip: the saved copy and the note are gone.
+  QTest::keyClick(player, Qt::Key_PageDown);
+  EXPECT_FALSE(player->savedFile());
+  EXPECT_FALSE(player->note());
+}
+
+TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  const SdSegment segment{"/card/c.ts", at(9, 58), 1200, true};
+  const Recording clip = RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0));
+  // The relay answers the play request late.
+  cloud.script("POST", "/v2/streams/dev-gate/sd/play", {QJsonObject{{"delayMs", 800}, {"body", QJsonObject{
+      {"playlist", QJsonValue()}}}}});
+  inputs.onSave = [](Recording) -> QCoro::Task<QString> { co_return QString(); };
+  auto owner = show(clip, {clip});
+  EXPECT_TRUE(player->fetching());
+  EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+  EXPECT_EQ(player->dayStrip(), nullptr);
+  EXPECT_TRUE(texts(player).contains("Save to this PC"));
+  // The scripted late answer has no playlist: the relay's words.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching(); }, kDeadline));
+  EXPECT_EQ(player->error(), "The server returned nothing to play.");
+  // Opened again, the real relay answers and the stretch plays with the session's token.
+  inputs.recording = RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(2000));
+  player->setInputs(inputs);
+  EXPECT_TRUE(player->fetching());
+  ASSERT_TRUE(playing());
+  EXPECT_FALSE(player->error());
+  const QJsonArray all = cloud.requests();
+  bool relayAuthorised = false;
+  for (const QJsonValue& r : all) {
+    const QJsonObject o = r.toObject();
+    if (o["path"].toString().startsWith("/v2/sd-relay/") && o["path"].toString().endsWith(".ts"))
+      relayAuthorised = relayAuthorised || o["headers"].toObject().contains("authorization") ||
+                        o["headers"].toObject().contains("Authorization");
+  }
+  EXPECT_TRUE(relayAuthorised);
+  EXPECT_EQ(rec_test::bodyOf(cloud.requests("POST", "/v2/streams/dev-gate/sd/play").last())["offset"].toDouble(), 2.0);
+  shoot(owner.get(), "clip-player-card.png");
+}
+
+TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  cloud.script("POST", "/v2/streams/dev-gate/sd/play",
+               {QJsonObject{{"delayMs", 1500}, {"body", QJsonObject{{"error", "late"}}}, {"status", 500}}});
+  const Recording card = RecordingsPage::cardClip(repository, gate, {"/card/c.ts", at(9, 58), 1200, true},
+                                                  std::chrono::milliseconds(0));
+  const QList<Recording> list = this->gate();
+  auto owner = show(card, {card});
+  const int opens = player->opens();
+  // Another clip before the camera answers.
+  inputs.recording = list[0];
+  inputs.list = list;
+  player->setInputs(inputs);
+  EXPECT_EQ(player->opens(), opens + 1);
+  EXPECT_FALSE(player->fetching());
+  ASSERT_TRUE(playing());
+  // A probe asked after the late request, and answered after a longer wait, comes back after it.
+  ASSERT_EQ(cloud.requests("POST", "/v2/streams/dev-gate/sd/play").size(), 1);
+  cloud.script("GET", "/v2/streams/dev-gate/sd/days", {QJsonObject{{"delayMs", 1600}, {"body", QJsonObject{{"days", QJsonArray{}}}}}});
+  runTask(repository->days("dev-gate"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(player->error());
+  EXPECT_FALSE(player->recording().source);  // still the cloud list, not the card
+}
+}  // namespace

@@ -1,0 +1,454 @@
+// The Recordings page against a fake cloud holding today's clips of two cameras (real MP4 files)
+// and one memory card: the day timeline's rows and clicks, the card day and its search.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QRegularExpression>
+
+#include "app/recordings/card_day.h"
+#include "app/recordings/card_nerin.h"
+#include "app/recordings/day_timeline.h"
+#include "app/recordings/hour_strip.h"
+#include "app/ui/net_picture.h"
+#include "app/recordings/recordings_page.h"
+#include "app/recordings/recordings_panel.h"
+#include "app/recordings/tests/recordings_fixture.h"
+
+namespace {
+
+using namespace page_test;
+using rec_test::at;
+
+constexpr int kDeadline = 20000;
+
+class RecordingsPageTest : public CloudTest {
+ protected:
+  RecordingsPageTest() : CloudTest(rec_test::seed()) {}
+
+  struct Played {
+    Recording clip;
+    QList<Recording> playlist;
+  };
+
+  std::unique_ptr<RecordingsPage> makePage() {
+    RecordingsPage::Inputs in;
+    in.memory = &memory;
+    in.recordings = recordings;
+    in.cameras = rec_test::cameras();
+    in.onPlay = [this](const Recording& clip, const QList<Recording>& playlist) { played.push_back({clip, playlist}); };
+    in.card = card;
+    in.hasCard = [this](const Camera&) { return hasCard; };
+    if (withPc) {
+      in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
+      in.openFolder = [this](const Camera& c) { opened << c.serial(); };
+    }
+    auto page = std::make_unique<RecordingsPage>(in);
+    page->resize(1600, 900);
+    page->show();
+    return page;
+  }
+  QCoro::Task<QList<Recording>> listLocal(Camera camera) {
+    QList<Recording> out;
+    for (const Recording& r : local)
+      if (r.vuid == camera.serial()) out << r;
+    co_return out;
+  }
+  bool waitClips(RecordingsPage& page) {
+    return QTest::qWaitFor([&] { return page.clips().has_value() && !page.quietReload(); }, kDeadline);
+  }
+
+  RecordingsMemory memory;
+  std::shared_ptr<RecordingsRepository> recordings = std::make_shared<RecordingsRepository>(&client);
+  std::shared_ptr<SdCardRepository> card = std::make_shared<SdCardRepository>(&client);
+  std::optional<bool> hasCard;
+  bool withPc = false;
+  QList<Recording> local;
+  QStringList opened;
+  std::vector<Played> played;
+};
+
+TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) {
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->day(), rec_test::today());
+  DayTimeline* timeline = page->dayTimeline();
+  ASSERT_NE(timeline, nullptr);
+  const QStringList shown = texts(page.get());
+  EXPECT_NE(page->findChild<QWidget*>("viewChoice"), nullptr);
+  for (const char* text : {"Gate", "3 clips", "Yard", "1 clip", "4 clips", "Today"})
+    EXPECT_TRUE(shown.contains(text)) << text;
+  // Gate has more clips: its row comes first.
+  const auto rows = DayTimeline::rows(*page->clips());
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].serial, "GATE1");
+
+  QWidget* strip = timeline->strip("GATE1");
+  ASSERT_NE(strip, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const double fraction = double(QTime(0, 0).secsTo(QTime(9, 7, 50))) / 86400;
+  const int x = int(std::floor(fraction * strip->width()));
+  QTest::mouseMove(strip, QPoint(x, 20));
+  EXPECT_EQ(timeline->hoveredSerial(), "GATE1");
+  EXPECT_TRUE(timeline->headerLine().startsWith("Play Gate from 09:0")) << timeline->headerLine().toStdString();
+  EXPECT_TRUE(texts(page.get()).contains("Click to play from here"));
+  QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(x, 20));
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].clip.id, "g2");
+  EXPECT_EQ(played[0].clip.occurredAt, at(9, 7, 30));
+  EXPECT_TRUE(played[0].clip.url.contains("/v2/media"));
+  ASSERT_EQ(played[0].playlist.size(), 3);
+  EXPECT_EQ(played[0].playlist[2].id, "g3");
+
+  // The clip opens: the row plays, the timeline keeps its place.
+  page->setSelected(played[0].clip);
+  EXPECT_EQ(page->dayTimeline(), timeline);
+  EXPECT_TRUE(timeline->rowPlaying(rows[0]));
+  EXPECT_FALSE(timeline->rowPlaying(rows[1]));
+  shoot(page.get(), "recordings-timeline.png");
+
+  // The label plays the camera's day from its first clip.
+  click(page->findChild<QWidget*>("label:YARD1"));
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[1].clip.id, "y1");
+  EXPECT_EQ(memory.clips->size(), 4);
+}
+
+TEST_F(RecordingsPageTest, TwoQuickPicksShowOnlyTheSecond) {
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  const QString today = ymd(rec_test::today());
+  // Gate's dates come late; Yard's at once; the third reply paces the test's own probe.
+  cloud.script("GET", "/v2/events/dates",
+               {QJsonObject{{"delayMs", 1500}, {"body", QJsonObject{{"dates", QJsonArray{today}}}}},
+                QJsonObject{{"body", QJsonObject{{"dates", QJsonArray{today}}}}},
+                QJsonObject{{"delayMs", 1500}, {"body", QJsonObject{{"dates", QJsonArray{today}}}}}});
+  const auto cams = rec_test::cameras();
+  page->_pickCamera(cams[0]);
+  page->_pickCamera(cams[1]);
+  ASSERT_TRUE(waitClips(*page));
+  runTask(recordings->days("PROBE"));  // answered after the page's late answer
+  QCoreApplication::processEvents();
+  ASSERT_EQ(page->clips()->size(), 1);
+  EXPECT_EQ(page->clips()->first().id, "y1");
+  EXPECT_EQ(page->camera()->serial(), "YARD1");
+  for (const QJsonValue& r : cloud.requests("GET", "/v2/events"))
+    EXPECT_NE(r.toObject()["query"].toObject()["vuid"].toString(), "GATE1");
+  EXPECT_EQ(memory.serial, "YARD1");
+}
+
+TEST_F(RecordingsPageTest, EmptyDaysFailuresAndStepping) {
+  // No clips in the last 7 days for all cameras: today, and the 7-day sentence.
+  QJsonArray empty;
+  for (int i = 0; i < 14; ++i) empty.append(QJsonObject{{"body", QJsonObject{{"events", QJsonArray{}}}}});
+  cloud.script("GET", "/v2/events", empty);
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->day(), rec_test::today());
+  EXPECT_EQ(page->bodyWords(),
+            "No clips are stored for any camera in the last 7 days.\nClips are kept when cloud recording is on for "
+            "a camera.");
+  EXPECT_TRUE(shows(page.get(), "0 clips"));
+
+  // A camera without cloud dates: today, named.
+  auto cams = rec_test::cameras();
+  page->_pickCamera(rec_test::camera("dev-none", "NONE1", "Porch"));
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->day(), rec_test::today());
+  EXPECT_EQ(page->bodyWords(),
+            "No clips are stored for Porch on today.\nClips are kept when cloud recording is on for a camera.");
+
+  // A failed load says why and offers "Try again", which reads again.
+  cloud.script("GET", "/v2/events/dates", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Events are down."}}}}});
+  page->_pickCamera(cams[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Events are down.");
+  click(rowWith(page.get(), "Try again"));
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_FALSE(page->error());
+  EXPECT_EQ(page->clips()->size(), 3);
+
+  // Stepping: never past today; back one day and forward again.
+  auto* after = page->findChild<ui::BarButton*>("dayAfter");
+  ASSERT_NE(after, nullptr);
+  EXPECT_FALSE(after->enabledAction());
+  page->_stepDay(1);
+  EXPECT_EQ(page->day(), rec_test::today());
+  page->findChild<ui::BarButton*>("dayBefore")->press();
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->day(), rec_test::today().addDays(-1));
+  EXPECT_EQ(page->bodyWords().left(40), "No clips are stored for Gate on yesterda");
+  page->findChild<ui::BarButton*>("dayAfter")->press();
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->day(), rec_test::today());
+}
+
+TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
+  memory.timeline = false;
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  auto* strip = page->findChild<HourStrip*>("hourStrip");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_TRUE(shows(page.get(), "When the clips were recorded. Click an hour to see only that hour."));
+  EXPECT_EQ(page->findChildren<ui::HoverRow*>(QRegularExpression("^tile:")).size(), 4);
+  shoot(page.get(), "recordings-grid.png");
+  const QRectF bar = strip->barRect(10);
+  QTest::mouseClick(strip, Qt::LeftButton, {}, bar.center().toPoint());
+  EXPECT_EQ(page->hour(), 10);
+  EXPECT_TRUE(shows(page.get(), "Showing only 10:00 to 11:00."));
+  QList<ui::HoverRow*> tiles;
+  for (auto* t : page->findChildren<ui::HoverRow*>(QRegularExpression("^tile:")))
+    if (t->isVisibleTo(page.get())) tiles << t;
+  ASSERT_EQ(tiles.size(), 1);
+  click(tiles[0]);
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].clip.id, "y1");
+  EXPECT_EQ(played[0].playlist.size(), 4);
+  page->setSelected(played[0].clip);
+  EXPECT_TRUE(shows(page.get(), "Playing · 10:00:00"));
+  // The same hour again shows the whole day; so does a new pick of the day.
+  strip = page->findChild<HourStrip*>("hourStrip");
+  QTest::mouseClick(strip, Qt::LeftButton, {}, strip->barRect(10).center().toPoint());
+  EXPECT_FALSE(page->hour());
+  page->setHour(9);
+  page->_pickDay(rec_test::today());
+  EXPECT_FALSE(page->hour());
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_FALSE(memory.timeline);
+}
+
+TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  DayTimeline* timeline = page->dayTimeline();
+  ASSERT_NE(timeline, nullptr);
+  auto* yard = page->findChild<ui::BarButton*>("asOne:YARD1");
+  ASSERT_NE(yard, nullptr);
+  EXPECT_FALSE(yard->enabledAction());  // one clip: nothing to join
+  auto* gate = page->findChild<ui::BarButton*>("asOne:GATE1");
+  ASSERT_NE(gate, nullptr);
+  ASSERT_TRUE(gate->enabledAction());
+  gate->press();
+  EXPECT_EQ(timeline->joining(), "GATE1");
+  EXPECT_EQ(timeline->message(), "Joining Gate’s clips into one recording… a busy day takes a minute or more.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !played.empty(); }, kDeadline));
+  EXPECT_TRUE(played[0].clip.id.startsWith("reel-GATE1-"));
+  ASSERT_EQ(played[0].playlist.size(), 1);
+  EXPECT_FALSE(timeline->joining());
+  EXPECT_FALSE(timeline->message());
+  const QJsonArray posts = cloud.requests("POST", "/v2/recording/GATE1/day-reel");
+  ASSERT_EQ(posts.size(), 1);
+  EXPECT_EQ(rec_test::bodyOf(posts[0])["date"].toString(), ymd(rec_test::today()));
+
+  cloud.script("POST", "/v2/recording/GATE1/day-reel", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Joining failed."}}}}});
+  page->findChild<ui::BarButton*>("asOne:GATE1")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !timeline->joining(); }, kDeadline));
+  EXPECT_EQ(timeline->message(), "Joining failed.");
+  EXPECT_EQ(timeline->headerLine(), "Joining failed.");
+  EXPECT_TRUE(page->findChild<ui::BarButton*>("asOne:GATE1")->enabledAction());
+  EXPECT_EQ(played.size(), 1u);
+}
+
+TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder) {
+  withPc = true;
+  local = {rec_test::clipAt("/videos/Gate/b.mp4", "GATE1", at(11, 0), "/videos/Gate/b.mp4"),
+           rec_test::clipAt("/videos/Gate/a.mp4", "GATE1", at(8, 0), "/videos/Gate/a.mp4"),
+           rec_test::clipAt("/videos/Yard/old.mp4", "YARD1", at(8, 0, 0, 3), "/videos/Yard/old.mp4")};
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_FALSE(page->day());
+  ASSERT_EQ(page->clips()->size(), 3);
+  EXPECT_EQ(page->clips()->first().id, "/videos/Yard/old.mp4");  // oldest first
+  EXPECT_EQ(button(page.get(), "Open folder"), nullptr);
+  page->_pickCamera(rec_test::cameras()[0]);
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_EQ(page->clips()->size(), 2);
+  EXPECT_EQ(page->clips()->first().id, "/videos/Gate/a.mp4");
+  ui::BarButton* open = button(page.get(), "Open folder");
+  ASSERT_NE(open, nullptr);
+  open->press();
+  EXPECT_EQ(opened, QStringList({"GATE1"}));
+  page->_pickDay(rec_test::today().addDays(-1));
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");
+  EXPECT_EQ(memory.source, RecSource::pc);
+}
+
+TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::card);
+  EXPECT_EQ(page->bodyWords(),
+            "A memory card is read through its camera.\nChoose a camera above to see what its card recorded.");
+  const auto cams = rec_test::cameras();
+  // A camera that reports no card is not asked.
+  hasCard = false;
+  page->_pickCamera(cams[1]);
+  EXPECT_EQ(page->bodyWords(),
+            "Yard reports no memory card, so there is nothing to read.\nIts cloud clips are under \"Cloud\".");
+  EXPECT_TRUE(cloud.requests("GET", "/v2/streams/dev-yard/sd/days").isEmpty());
+  // Unknown presence still asks; a card without days.
+  hasCard.reset();
+  cloud.script("GET", "/v2/streams/dev-yard/sd/days", {QJsonObject{{"body", QJsonObject{{"days", QJsonArray{}}}}}});
+  page->_pickCamera(cams[1]);
+  EXPECT_EQ(page->bodyWords(), "Asking the camera…\nIt has to be online to read its card.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->days().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Yard reports no recordings on its card.");
+  // A camera whose card fails to answer.
+  cloud.script("GET", "/v2/streams/dev-yard/sd/days", {QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "No card in that camera."}}}}});
+  page->_pickCamera(cams[1]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "No card in that camera.");
+
+  hasCard = true;
+  page->_pickCamera(cams[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value(); }, kDeadline));
+  EXPECT_EQ(page->day(), rec_test::today());
+  CardDay* day = page->cardDay();
+  ASSERT_NE(day, nullptr);
+  ASSERT_NE(page->cardNerin(), nullptr);
+  EXPECT_EQ(day->headerLine(), "2.5 h recorded · 3 with movement");
+  EXPECT_FALSE(page->findChild<QWidget*>("viewChoice"));
+  EXPECT_FALSE(page->findChild<ui::BarButton*>("dayBefore")->enabledAction());
+  // Pointing names the moment; a click at 09:58 plays the card from there.
+  QWidget* grid = day->grid();
+  const qreal h = day->painter().rowHeight;
+  const qreal x = _CardPainter::kLeft + 58.5 / 60 * day->painter().minuteWidth;
+  QTest::mouseMove(grid, QPoint(int(x), int(9 * h + h / 2)));
+  EXPECT_EQ(day->headerLine(), "Play from 09:58");
+  day->_tap(QPointF(_CardPainter::kLeft + 58.0 / 60 * day->painter().minuteWidth + 0.01, 9 * h + 2));
+  ASSERT_EQ(played.size(), 1u);
+  const Recording& clip = played[0].clip;
+  EXPECT_EQ(clip.vuid, "GATE1");
+  EXPECT_EQ(clip.occurredAt, at(9, 58));
+  EXPECT_TRUE(clip.url.isEmpty());
+  EXPECT_TRUE(clip.source);
+  ASSERT_TRUE(clip.card);
+  EXPECT_EQ(clip.card->start, at(9, 58));
+  ASSERT_EQ(played[0].playlist.size(), 4);
+  EXPECT_EQ(played[0].playlist[2].id, clip.id);
+  EXPECT_EQ(played[0].playlist[0].occurredAt, at(8, 0));
+  page->setSelected(clip);
+  EXPECT_EQ(page->cardDay(), day);
+  EXPECT_EQ(day->painter().selected, at(9, 58));
+  shoot(page.get(), "recordings-card.png");
+
+  // The clip's source asks the relay for that file from that offset.
+  const CardPlaylist playlist = runTask(clip.source());
+  EXPECT_TRUE(playlist.url.startsWith(cloud.origin() + "/v2/sd-relay/"));
+  const QJsonArray plays = cloud.requests("POST", "/v2/streams/dev-gate/sd/play");
+  ASSERT_EQ(plays.size(), 1);
+  EXPECT_EQ(rec_test::bodyOf(plays[0])["file"].toString(), "/card/c.ts");
+
+  // A moment in a gap plays the next stretch from its start; after the last, nothing.
+  page->_playCardFrom(at(9, 56));
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[1].clip.id, "/card/c.ts");
+  EXPECT_EQ(played[1].clip.occurredAt, at(9, 58));
+  page->_playCardFrom(at(9, 59));
+  ASSERT_EQ(played.size(), 3u);
+  EXPECT_EQ(played[2].clip.occurredAt, at(9, 59));
+  EXPECT_NE(played[2].clip.id, played[1].clip.id);  // another moment of one stretch opens anew
+  page->_playCardFrom(at(12, 0));
+  EXPECT_EQ(played.size(), 3u);
+
+  // "All cameras" while on the card goes back to the cloud.
+  page->_pickCamera(std::nullopt);
+  EXPECT_EQ(page->source(), RecSource::cloud);
+  EXPECT_EQ(page->cardDay(), nullptr);
+}
+
+TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
+  hasCard = true;
+  memory.source = RecSource::card;
+  memory.serial = "GATE1";
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->cardNerin() != nullptr; }, kDeadline));
+  QPointer<CardNerin> panel = page->cardNerin();
+  // An empty sentence does nothing.
+  runTask(panel->_search());
+  EXPECT_TRUE(cloud.requests("POST", "/v2/alerts/card-search").isEmpty());
+  click(panel->findChild<ui::HoverRow*>("window:night"));
+  EXPECT_EQ(panel->window(), "night");
+  panel->query()->setText("  a fox  ");
+  QTest::keyClick(panel->query(), Qt::Key_Return);
+  // While it runs the chips and the button do nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->running(); }, kDeadline));
+  auto* search = panel->findChild<ui::BarButton*>("cardSearch");
+  EXPECT_EQ(search->label(), "Looking…");
+  EXPECT_FALSE(search->enabledAction());
+  click(panel->findChild<ui::HoverRow*>("window:morning"));
+  EXPECT_EQ(panel->window(), "night");
+  EXPECT_TRUE(shows(panel, "Checked 40 of 120 moments · 1 found"));
+  const QJsonArray posts = cloud.requests("POST", "/v2/alerts/card-search");
+  ASSERT_EQ(posts.size(), 1);
+  const QJsonObject body = rec_test::bodyOf(posts[0]);
+  EXPECT_EQ(body["from"].toString(), "00:00");
+  EXPECT_EQ(body["to"].toString(), "06:00");
+  EXPECT_EQ(body["query"].toString(), "a fox");
+  EXPECT_EQ(body["camera"].toString(), "GATE1");
+  EXPECT_EQ(body["date"].toString(), rec_test::compact(rec_test::today()));
+  // The next reading, 2 s later, ends it: the poll stops and the moments are listed.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && !panel->state()->running(); }, kDeadline));
+  EXPECT_FALSE(panel->polling());
+  EXPECT_TRUE(shows(panel, "Checked all 120 of 120 moments · 2 found"));
+  const auto matches = panel->findChildren<ui::HoverRow*>("match");
+  ASSERT_EQ(matches.size(), 2);
+  EXPECT_TRUE(shows(matches[1], "04:40:00"));
+  auto* thumb = matches[0]->findChild<ui::NetPicture*>();
+  ASSERT_NE(thumb, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumb->state() == ui::NetPicture::State::loaded; }, kDeadline));
+  click(matches[1]);
+  // 04:40 lies before the first stretch (08:00): the card plays from it.
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].clip.occurredAt, at(8, 0));
+  shoot(page.get(), "recordings-card-search.png");
+
+  // Whole day sends empty bounds; a search that cannot start says why.
+  click(panel->findChild<ui::HoverRow*>("window:day"));
+  cloud.script("POST", "/v2/alerts/card-search", {QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "No searches left this month."}}}}});
+  runTask(panel->_search());
+  EXPECT_EQ(panel->error(), "No searches left this month.");
+  EXPECT_TRUE(shows(panel, "No searches left this month."));
+  EXPECT_FALSE(panel->state());
+  const QJsonObject second = rec_test::bodyOf(cloud.requests("POST", "/v2/alerts/card-search").last());
+  EXPECT_EQ(second["from"].toString(), "");
+  EXPECT_EQ(second["to"].toString(), "");
+
+  // A search that ended in "failed", and one that found nothing.
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "failed"}, {"total", 120}, {"checked", 3}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state().has_value(); }, kDeadline));
+  EXPECT_TRUE(shows(panel, "The search did not finish."));
+  EXPECT_FALSE(panel->polling());
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 50}, {"checked", 50}, {"skipped", 0}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 50; }, kDeadline));
+  EXPECT_TRUE(shows(panel, "Checked all 50 of 50 moments · 0 found"));
+  EXPECT_TRUE(shows(panel, "Nerin did not find that in this part of the day."));
+
+  // Another day gives a fresh panel.
+  page->_pickDay(rec_test::today().addDays(-1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value() || page->bodyWords() == "Nothing on the card for this day."; }, kDeadline));
+  EXPECT_TRUE(panel.isNull() || !panel->isVisible());
+}
+
+TEST(CardSearchWords, StatusLines) {
+  CardSearchState s;
+  s.state = "running";
+  s.total = 120;
+  s.checked = 40;
+  s.matches = {CardMatch{}, CardMatch{}};
+  EXPECT_EQ(CardNerin::statusWords(s), "Checked 40 of 120 moments · 2 found");
+  s.state = "done";
+  s.skipped = 7;
+  EXPECT_EQ(CardNerin::statusWords(s), "Checked all 40 of 120 moments · 2 found · 7 not looked at (a busy day is sampled)");
+  s.state = "failed";
+  EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
+  s.error = "The camera went offline.";
+  EXPECT_EQ(CardNerin::statusWords(s), "The camera went offline.");
+}
+}  // namespace

@@ -1,0 +1,219 @@
+// recordings_ui_bench [--opens N] [--seconds S]
+// 1. Clip start: the Recordings page's clip grid against a fake cloud whose clips are real MP4
+//    files; a click on a tile opens the clip player; the time from the click to the first frame
+//    the player's view swaps in, median of N opens (20). Reference: a bare player and view opening
+//    the same address, the same number of times.
+// 2. A day timeline of 64 cameras with 200 clips each, scrolled and hovered for S seconds (10):
+//    the longest gap of a 1 ms event-loop probe. Reference: a QListWidget of 64 rows scrolled the
+//    same way. Prints both and their ratios; asserts nothing.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QOpenGLWidget>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/platform/file_map.h"
+#include "app/recordings/clip_player.h"
+#include "app/recordings/day_timeline.h"
+#include "app/recordings/recordings_page.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/theme.h"
+#include "app/ui/video_player.h"
+#include "app/ui/video_view.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "station_folders.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Waits for the first frame `view` swaps in; the time since `clock` started, or -1.
+double firstFrame(QOpenGLWidget* view, ui::VideoPlayer* player, const QElapsedTimer& clock) {
+  double at = -1;
+  bool started = false;
+  auto a = QObject::connect(player, &ui::VideoPlayer::durationChanged, [&](double d) { started = started || d > 0; });
+  auto b = QObject::connect(view, &QOpenGLWidget::frameSwapped, [&] {
+    if (started && at < 0) at = double(clock.nsecsElapsed()) / 1e6;
+  });
+  (void)QTest::qWaitFor([&] { return at >= 0; }, 20000);
+  QObject::disconnect(a);
+  QObject::disconnect(b);
+  return at;
+}
+
+// The longest gap between ticks of a 1 ms timer while `work` runs for `seconds`.
+double longestStall(double seconds, const std::function<void(int)>& work) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = clock.nsecsElapsed();
+  double longest = 0;
+  QTimer probe;
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, double(now - last) / 1e6);
+    last = now;
+  });
+  QTimer step;
+  int n = 0;
+  step.setInterval(16);
+  QObject::connect(&step, &QTimer::timeout, [&] { work(n++); });
+  probe.start();
+  step.start();
+  (void)QTest::qWaitFor([&] { return clock.elapsed() >= qint64(seconds * 1000); }, int(seconds * 1000) + 5000);
+  return longest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ui::installTheme(&app);
+  ui::initVideoKit();
+  int opens = 20;
+  double seconds = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--opens")) opens = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
+  }
+  ScopedStationFolders folders;
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("clip.mp4");
+  QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "4",
+                               "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
+                               "+faststart", clip});
+  const QDate today = QDate::currentDate();
+  QJsonArray events;
+  for (int i = 0; i < 24; ++i)
+    events.append(QJsonObject{{"type", "recording"}, {"id", QString("e%1").arg(i)}, {"vuid", "GATE1"},
+                              {"occurred_at", QDateTime(today, QTime(0, 30)).addSecs(i * 1800).toUTC().toString(Qt::ISODate)},
+                              {"video_key", "clips/c.mp4"}});
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
+      {"media", QJsonObject{{"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", clip}}}}},
+      {"events", events}});
+  ApiClient client(secureStore(), cloud.origin());
+  Session session(&client);
+  runTask(session.signIn("op@example.test", "secret"));
+  const Camera gate = *Camera::fromJson(QJsonObject{{"id", "d1"}, {"serial_number", "GATE1"}, {"name", "Gate"}});
+
+  // 1. Clip start from a grid tile.
+  RecordingsMemory memory;
+  memory.timeline = false;
+  QWidget window;
+  window.resize(1600, 900);
+  std::unique_ptr<ClipPlayer> player;
+  QElapsedTimer clock;
+  RecordingsPage::Inputs in;
+  in.memory = &memory;
+  in.recordings = std::make_shared<RecordingsRepository>(&client);
+  in.cameras = {gate};
+  in.card = std::make_shared<SdCardRepository>(&client);
+  in.onPlay = [&](const Recording& r, const QList<Recording>& list) {
+    player = std::make_unique<ClipPlayer>(ClipPlayer::Inputs{{}, {}, r, list, "Gate", {}, {}}, &window);
+    player->setGeometry(window.rect());
+    player->show();
+  };
+  auto* page = new RecordingsPage(in, &window);
+  page->setGeometry(window.rect());
+  window.show();
+  (void)QTest::qWaitFor([&] { return page->clips() && !page->quietReload(); }, 20000);
+  std::vector<double> pageOpens, bareOpens;
+  for (int i = 0; i < opens; ++i) {
+    player.reset();
+    QApplication::processEvents();
+    QList<ui::HoverRow*> tiles = page->findChildren<ui::HoverRow*>(QRegularExpression("^tile:"));
+    ui::HoverRow* tile = tiles.value(i % std::max<qsizetype>(1, tiles.size()));
+    if (!tile) break;
+    clock.start();
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    if (!player) break;
+    pageOpens.push_back(firstFrame(player->picture()->findChild<QOpenGLWidget*>(), player->player(), clock));
+  }
+  player.reset();
+  const QString address = cloud.origin() + "/v2/media?key=clips/c.mp4";
+  for (int i = 0; i < opens; ++i) {
+    clock.start();
+    auto bare = std::make_unique<ui::VideoPlayer>();
+    auto view = std::make_unique<ui::VideoView>(bare.get(), &window);
+    view->setGeometry(24, 60, 1280, 720);
+    view->show();
+    (void)QTest::qWaitFor([&] { return view->isValid(); }, 5000);
+    bare->open(address);
+    bareOpens.push_back(firstFrame(view.get(), bare.get(), clock));
+    view.reset();
+    bare->dispose();
+  }
+  const double p = median(pageOpens), r = median(bareOpens);
+  std::printf("clip start, click on a tile to first frame: median %.1f ms over %zu opens (goal < 500 ms)\n", p,
+              pageOpens.size());
+  std::printf("  reference, a bare player and view:        median %.1f ms; ratio %.2f\n", r, r > 0 ? p / r : 0.0);
+  delete page;
+
+  // 2. A day timeline of 64 cameras with 200 clips each.
+  QList<Recording> clips;
+  for (int c = 0; c < 64; ++c)
+    for (int k = 0; k < 200; ++k) {
+      Recording rec;
+      rec.id = QString("c%1-%2").arg(c).arg(k);
+      rec.vuid = QString("CAM%1").arg(c, 2, 10, QChar('0'));
+      rec.occurredAt = QDateTime(today, QTime(0, 0)).addSecs(k * 420 + c);
+      rec.url = "https://cloud.test/" + rec.id;
+      clips.append(rec);
+    }
+  std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  DayTimeline timeline({{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"}, &window);
+  timeline.setGeometry(window.rect());
+  timeline.show();
+  QApplication::processEvents();
+  auto* scroll = timeline.findChild<QScrollArea*>();
+  const QStringList serials = [&] {
+    QStringList out;
+    for (const auto& row : DayTimeline::rows(clips)) out << row.serial;
+    return out;
+  }();
+  const double stall = longestStall(seconds, [&](int n) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue((n * 23) % (bar->maximum() + 1));
+    QWidget* strip = timeline.strip(serials[n % serials.size()]);
+    if (strip && strip->isVisible()) {
+      const QPoint at(int((n * 37) % std::max(1, strip->width())), strip->height() / 2);
+      QMouseEvent move(QEvent::MouseMove, QPointF(at), strip->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(strip, &move);
+    }
+  });
+  timeline.hide();
+  QListWidget list(&window);
+  for (const QString& s : serials) list.addItem(s + "  200 clips");
+  list.setGeometry(window.rect());
+  list.show();
+  const double reference = longestStall(seconds, [&](int n) {
+    QScrollBar* bar = list.verticalScrollBar();
+    bar->setValue((n * 3) % (bar->maximum() + 1));
+    list.setCurrentRow(n % list.count());
+  });
+  std::printf("day timeline, 64 cameras x 200 clips, %.0f s scrolled and hovered: longest stall %.1f ms (goal <= 16 ms)\n",
+              seconds, stall);
+  std::printf("  reference, a list of the same rows:                             longest stall %.1f ms; ratio %.2f\n",
+              reference, reference > 0 ? stall / reference : 0.0);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// File attributes and the recording length: list arguments, answered at once.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deck_player_plugin.h"
+#include "device/file_attributes.h"
+#include "method_args.h"
+#include "method_handlers.h"
+#include "record_file_duration.h"
+
+namespace deck_player::methods {
+
+DECK_PLAYER_HANDLER(SetFileAttribute) {
+  const EncodableList* args = AsList(call.arguments);
+  if (!args || args->size() <= 2) return void(result->success(false));
+  const auto* path = Required<std::string>(*args, 0);
+  const auto* name = Required<std::string>(*args, 1);
+  const auto* value = Required<std::string>(*args, 2);
+  if (!path || !name || !value) return void(result->success(false));
+  result->success(FileAttributes::SetAttribute(*path, *name, *value) == FileAttributes::kSuccess);
+}
+
+DECK_PLAYER_HANDLER(GetFileAttribute) {
+  const EncodableList* args = AsList(call.arguments);
+  if (!args || args->size() <= 1) return void(result->success(EncodableValue()));
+  const auto* path = Required<std::string>(*args, 0);
+  const auto* name = Required<std::string>(*args, 1);
+  if (!path || !name) return void(result->success(EncodableValue()));
+  std::string value;
+  if (FileAttributes::GetAttribute(*path, *name, value) != FileAttributes::kSuccess)
+    return void(result->success(EncodableValue()));
+  result->success(EncodableValue(value));
+}
+
+DECK_PLAYER_HANDLER(RemoveFileAttribute) {
+  const EncodableList* args = AsList(call.arguments);
+  if (!args || args->size() <= 1) return void(result->success(false));
+  const auto* path = Required<std::string>(*args, 0);
+  const auto* name = Required<std::string>(*args, 1);
+  if (!path || !name) return void(result->success(false));
+  result->success(FileAttributes::RemoveAttribute(*path, *name) == FileAttributes::kSuccess);
+}
+
+DECK_PLAYER_HANDLER(ListFileAttributes) {
+  const EncodableList* args = AsList(call.arguments);
+  const auto* path = args && !args->empty() ? Required<std::string>(*args, 0) : nullptr;
+  EncodableList listed;
+  std::vector<std::string> names;
+  if (path && FileAttributes::ListAttributes(*path, names) == FileAttributes::kSuccess)
+    for (auto& name : names) listed.emplace_back(std::move(name));
+  result->success(EncodableValue(std::move(listed)));
+}
+
+DECK_PLAYER_HANDLER(UpdateRecordFileDuration) {
+  const std::string* path = call.arguments.getIf<std::string>();
+  const std::optional<int> seconds = path ? deck_player::UpdateRecordFileDuration(*path) : std::nullopt;
+  if (!seconds) return void(result->success(EncodableValue()));
+  result->success(int32_t{*seconds});
+}
+
+}  // namespace deck_player::methods
