@@ -31,9 +31,4 @@ EngineMaker quietEngine(QuietEngine** made) {
   };
 }
 
-void ScreenHub::closeAll() {
-  ++closeAlls_;
-  emit changed();
-}
-
 }  // namespace standin

@@ -1,7 +1,6 @@
 #pragma once
-// Stand-ins for pieces of the wall that are not built yet: the video engine's SDK adapter (until
-// it lands, the wall runs over an engine that takes every command and reports nothing, so its
-// cells wait) and the extra-screen hub.
+// Stand-in for the video engine's SDK adapter: the wall runs over an engine that takes every
+// command and reports nothing, so its cells wait (tests and benches without video).
 #include <QObject>
 #include <QStringList>
 
@@ -27,19 +26,5 @@ class QuietEngine : public EnginePort {
 
 // Makes a QuietEngine; `made`, when given, learns the last one made.
 EngineMaker quietEngine(QuietEngine** made = nullptr);
-
-class ScreenHub : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  void closeAll();
-  int closeAlls() const { return closeAlls_; }
-
- signals:
-  void changed();
-
- private:
-  int closeAlls_ = 0;
-};
 
 }  // namespace standin

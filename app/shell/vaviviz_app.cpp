@@ -14,6 +14,7 @@
 #include "app/shell/guard.h"
 #include "app/shell/signed_out_screen.h"
 #include "app/shell/stand_ins.h"
+#include "app/wall/screen_hub.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
@@ -27,7 +28,7 @@ struct VavivizApp::_VavivizAppState {
   std::unique_ptr<CamerasRepository> cameras;
   std::unique_ptr<WallController> controller;  // one sign-in
   std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
-  std::unique_ptr<standin::ScreenHub> hub = std::make_unique<standin::ScreenHub>();
+  std::unique_ptr<ScreenHub> hub = std::make_unique<ScreenHub>();
   bool closing = false;
 };
 
@@ -57,7 +58,7 @@ bool VavivizApp::closing() const { return state_->closing; }
 WallVideo* VavivizApp::video() const { return state_->video.get(); }
 WallController* VavivizApp::controller() const { return state_->controller.get(); }
 AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
-standin::ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
+ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
 
 void VavivizApp::attachWindow(QWidget* window) {
   if (window_) window_->removeEventFilter(this);

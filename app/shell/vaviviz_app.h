@@ -19,9 +19,7 @@ class CamerasRepository;
 class Session;
 class WallController;
 class WallVideo;
-namespace standin {
 class ScreenHub;
-}  // namespace standin
 namespace toolkit {
 class TextureSource;
 }
@@ -56,7 +54,7 @@ class VavivizApp : public QWidget {
   WallVideo* video() const;
   WallController* controller() const;
   AlertFeed* feed() const;
-  standin::ScreenHub* hub() const;
+  ScreenHub* hub() const;
 
   void _onSession();
 

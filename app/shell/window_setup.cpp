@@ -34,6 +34,8 @@ bool placeOnAnotherDisplay(QWidget* window, int index) {
   if (others.isEmpty()) return false;
   const int n = int(others.size());
   QScreen* target = others[((index % n) + n) % n];
+  // With several X screens (not one joined desktop) geometry alone stays on the first one.
+  window->setScreen(target);
   window->setGeometry(target->availableGeometry());
   return true;
 }

@@ -18,6 +18,7 @@
 #include "app/wall/account_menu.h"
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
+#include "app/wall/screen_menu.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/wall_controller.h"
 
@@ -61,6 +62,10 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
       this);
   fullScreen_->setObjectName(QStringLiteral("fullScreenSwitch"));
   row->addWidget(fullScreen_);
+  if (in_.hub) {
+    screens_ = new _ScreenMenu(in_.controller, in_.hub, false, this);
+    row->addWidget(screens_);
+  }
   divider2_ = new ui::BarDivider(this);
   divider2_->setObjectName(QStringLiteral("wallDivider"));
   row->addWidget(divider2_);
@@ -133,6 +138,7 @@ void _TopBar::refresh() {
   site_->refresh();
   // 6 to 10: the wall controls.
   pager_->setVisible(controls_);
+  if (screens_) screens_->setVisible(controls_);
   layout_->setVisible(controls_);
   fullScreen_->setVisible(controls_);
   divider2_->setVisible(controls_);
@@ -141,6 +147,7 @@ void _TopBar::refresh() {
     layout_->refresh(wide_);
     const QString fullLabel = wide_ ? QStringLiteral("Full screen") : QString();
     if (fullScreen_->label() != fullLabel) fullScreen_->setLabel(fullLabel);
+    if (screens_) screens_->refresh(wide_);
   }
   // 11: the REC mark, only while something records.
   if (rec_) rec_->setVisible(in_.recorder && in_.recorder->anyRecording());

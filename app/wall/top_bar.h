@@ -1,7 +1,7 @@
 #pragma once
 // The strip across the top of the wall screen, laid out by its own width: camera-list switch,
-// word mark, site menu, drag area, pager and tour, layout menu, full-screen switch, recording
-// marks, clock, account menu and caption buttons. It keeps no state of its own: `refresh` reads
+// word mark, site menu, drag area, pager and tour, layout menu, full-screen switch, screen menu,
+// recording marks, clock, account menu and caption buttons. It keeps no state of its own: `refresh` reads
 // the wall model and the screen's state again.
 #include <QWidget>
 #include <functional>
@@ -17,10 +17,9 @@ class _LayoutMenu;
 class _NotRecordedMark;
 class _Pager;
 class _RecordingMark;
+class _ScreenMenu;
 class _SiteMenu;
-namespace standin {
 class ScreenHub;
-}
 namespace ui {
 class BarButton;
 class BarDivider;
@@ -47,7 +46,7 @@ class _TopBar : public QWidget {
     std::function<void()> toggleRail;
     std::function<void()> wallMode;
     bool isScreen = false;
-    standin::ScreenHub* hub = nullptr;
+    ScreenHub* hub = nullptr;
   };
   explicit _TopBar(Inputs inputs, QWidget* parent = nullptr);
   ~_TopBar() override;
@@ -69,6 +68,7 @@ class _TopBar : public QWidget {
   _LayoutMenu* layoutMenu() const { return layout_; }
   ui::BarButton* fullScreenSwitch() const { return fullScreen_; }
   _AccountMenu* accountMenu() const { return account_; }
+  _ScreenMenu* screenMenu() const { return screens_; }
 
   QSize sizeHint() const override { return {800, kHeight}; }
   // The bar follows the window's width; it never holds the window wider than that.
@@ -93,6 +93,7 @@ class _TopBar : public QWidget {
   _Pager* pager_;
   _LayoutMenu* layout_;
   ui::BarButton* fullScreen_;
+  _ScreenMenu* screens_ = nullptr;
   ui::BarDivider* divider2_;
   _RecordingMark* rec_ = nullptr;
   _NotRecordedMark* notRecorded_ = nullptr;

@@ -38,9 +38,7 @@ class _Rail;
 class _StatusBar;
 class _ToolRail;
 class QVariantAnimation;
-namespace standin {
 class ScreenHub;
-}
 namespace toolkit {
 class TextureSource;
 }
@@ -75,7 +73,7 @@ class WallScreen : public QWidget {
     WallVideo* video = nullptr;
     AlertFeed* feed = nullptr;  // none on an extra screen
     bool isScreen = false;
-    standin::ScreenHub* hub = nullptr;  // none on an extra screen
+    ScreenHub* hub = nullptr;  // none on an extra screen
     toolkit::TextureSource* textures = nullptr;
   };
   // What the wall body shows, first case first.

@@ -1,4 +1,6 @@
 // The root view against a real fake cloud: phases, sign-in wiring, sign-out, close, screenshots.
+#include <signal.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -17,6 +19,7 @@
 #include "app/login/login_screen.h"
 #include "app/platform/file_map.h"
 #include "app/shell/stand_ins.h"
+#include "app/wall/screen_hub.h"
 #include "app/wall/account_menu.h"
 #include "app/wall/top_bar.h"
 #include "app/shell/vaviviz_app.h"
@@ -139,6 +142,11 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   auto* signOut = account->content()->findChild<QWidget*>(QStringLiteral("signOut"));
   ASSERT_NE(signOut, nullptr);
   shoot("shell_account_menu.png");
+  // An extra screen is open (a stand-in program); sign-out ends it.
+  app->hub()->setProgram(QStringLiteral(TVV_BUILD_DIR "/screen_stub"));
+  runTask(app->hub()->openScreen(0, "4", "s1", "Head office"));
+  ASSERT_EQ(app->hub()->open().size(), 1);
+  const pid_t extra = pid_t(app->hub()->open()[0].pid);
   engine->lines.clear();
   QTest::mouseClick(signOut, Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
@@ -146,7 +154,8 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_EQ(app->feed(), nullptr);
   // The wall was emptied.
   EXPECT_TRUE(QTest::qWaitFor([&] { return engine->lines.count("unassign") == 5; }, 5000));
-  EXPECT_EQ(app->hub()->closeAlls(), 1);
+  EXPECT_TRUE(app->hub()->open().isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
 
   signIn();
   EXPECT_EQ(app->video(), video);  // the same video serves the next sign-in

@@ -9,6 +9,8 @@
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
+#include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/qv_wire.h"
 
 namespace {
@@ -33,8 +35,9 @@ int _se_out(qv_session* s, int sock, const void* data, size_t len, const sockadd
 
 namespace {
 
-void queue(const void* data, size_t len, uint8_t sock, const sockaddr_in* to, qv_core_via via) {
-    qv_core_send send{sock, to ? *to : sockaddr_in{}, t_out->now + t_out->pace, {}, via};
+void queue(const void* data, size_t len, uint8_t sock, const sockaddr_in* to, qv_core_via via, int fd = -1,
+           bool streamAnswer = false) {
+    qv_core_send send{sock, to ? *to : sockaddr_in{}, t_out->now + t_out->pace, {}, via, fd, streamAnswer};
     const auto* p = static_cast<const uint8_t*>(data);
     send.bytes.assign(p, p + len);
     t_out->sends.push_back(std::move(send));
@@ -65,11 +68,33 @@ int _se_out_tcp(qv_session* s, const void* data, size_t len) {
     return int(len);
 }
 
+int _se_out_tcp_answer(qv_session* s, int fd, const void* data, size_t len) {
+    (void)s;
+    if (!t_out) return tcpSend(fd, data, len);
+    queue(data, len, 0, nullptr, QV_VIA_TCP, fd, true);
+    return int(len);
+}
+
+int _se_out_slot(qv_session* s, int slot, const void* data, size_t len) {
+    if (slot < 0 || slot >= QV_MAX_SERVERS) return QV_FAILED;
+    int fd = s->tcp_slot[slot];
+    if (fd < 0) return QV_FAILED;
+    if (!t_out) return tcpSend(fd, data, len);
+    queue(data, len, uint8_t(slot), nullptr, QV_VIA_TCP_SLOT, fd);
+    return int(len);
+}
+
 void _se_tcp_job() {
     if (t_out)
         t_out->tcp_job = true;
     else
         qv_wake_tcp_thread();
+}
+
+bool _se_tcp_sdp_start_after(qv_session* s) {
+    if (!t_out) return _se_tcp_sdp_start(s);
+    t_out->sdp_thread = true;
+    return true;
 }
 
 void _se_reports_after(qv_session* s) {
@@ -101,6 +126,7 @@ void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, con
 }
 
 void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
+    int endedStream = -1;
     if (!out.sends.empty()) {
         // Under the session lock, as the sends were before: a socket closed meanwhile is -1 here,
         // never a descriptor number reused by something else.
@@ -109,8 +135,11 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
             uint64_t due = started + (send.not_before > out.now ? send.not_before - out.now : 0);
             uint64_t now = qv_now_ms();
             if (now < due) qv_sleep_ms(unsigned(due - now));
-            if (send.via == QV_VIA_TCP) {
-                if (int fd = s->tcp_fd; fd >= 0) tcpSend(fd, send.bytes.data(), send.bytes.size());
+            if (send.via == QV_VIA_TCP || send.via == QV_VIA_TCP_SLOT) {
+                int fd = send.via == QV_VIA_TCP ? int(s->tcp_fd) : int(s->tcp_slot[send.sock]);
+                if (fd < 0 || (send.fd >= 0 && fd != send.fd)) continue;
+                const int n = tcpSend(fd, send.bytes.data(), send.bytes.size());
+                if (send.stream_answer && n != int(send.bytes.size())) endedStream = fd;
                 continue;
             }
             int fd = send.via == QV_VIA_BCAST ? int(qv_eng().bcast_fd) : int(s->udp[send.sock]);
@@ -119,14 +148,72 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
         out.sends.clear();
         out.pace = 0;
     }
+    if (endedStream >= 0) {
+        // The stream's probe could not be answered: it ends as after a bad record.
+        qv_core_out more;
+        more.now = qv_now_ms();
+        {
+            qv_core_scope scope(more);
+            _se_tcp_stream_error(s, endedStream, 1);
+        }
+        qv_core_flush(s, more, more.now);
+    }
     if (out.tcp_job) {
         out.tcp_job = false;
         qv_wake_tcp_thread();
+    }
+    if (out.sdp_thread) {
+        out.sdp_thread = false;
+        if (!_se_tcp_sdp_start(s)) {
+            std::lock_guard lock(s->lock);
+            _se_cls(s, QV_ERR_THREAD, "tcp sdp thread create fail");
+        }
     }
     if (out.reports) {
         out.reports = false;
         _se_flush_reports(s);
     }
+}
+
+void qv_core_tcp_data(qv_session* s, int fd, const uint8_t* data, int len, uint64_t now, qv_core_out& out) {
+    if (len < 1 || !data) return;
+    out.now = now;
+    qv_core_scope scope(out);
+    _se_rcv_tcp_data_win(s, data, fd, len);
+}
+
+void qv_core_tcp_closed(qv_session* s, uint64_t now, qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    _se_tcp_conn_close(s);
+}
+
+void qv_core_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len, uint64_t now, qv_core_out& out) {
+    if (len < 1 || !data) return;
+    out.now = now;
+    qv_core_scope scope(out);
+    _se_rcv_tcp_sdp(s, slot, data, len);
+}
+
+void qv_drive_tcp_data(qv_session* s, int fd, const uint8_t* data, int len) {
+    qv_core_out out;
+    const uint64_t now = qv_now_ms();
+    qv_core_tcp_data(s, fd, data, len, now, out);
+    qv_core_flush(s, out, now);
+}
+
+void qv_drive_tcp_closed(qv_session* s) {
+    qv_core_out out;
+    const uint64_t now = qv_now_ms();
+    qv_core_tcp_closed(s, now, out);
+    qv_core_flush(s, out, now);
+}
+
+void qv_drive_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len) {
+    qv_core_out out;
+    const uint64_t now = qv_now_ms();
+    qv_core_tcp_slot(s, slot, data, len, now, out);
+    qv_core_flush(s, out, now);
 }
 
 uint64_t qv_drive_tick(qv_session* s) {

@@ -341,23 +341,27 @@ void _se_rcv_tcp_data_win(qv_session* s, const uint8_t* data, int fd, int len) {
         if (ev == QV_TCP_PROBE) {
             const uint8_t answer[2] = {0xFF, 0xFF};
             std::lock_guard lock(s->lock);
-            if (send(fd, answer, 2, MSG_NOSIGNAL | MSG_DONTWAIT) != 2) err = 1;
+            if (_se_out_tcp_answer(s, fd, answer, 2) != 2) err = 1;
         }
         if (ev == QV_TCP_PROBE || ev == QV_TCP_PROBE_ANSWER) {
             {
                 std::lock_guard lock(s->lock);
                 tcpLinkUp(s);
             }
-            _se_flush_reports(s);
+            _se_reports_after(s);
         } else if (ev == QV_TCP_RECORD && s->cgt && !_cgt_rcv_data(s->cgt, record.data(), int(record.size()))) {
             err = 2;
         }
         es.alive_count = 0;
-        es.alive_deadline = qv_now_ms() + 20000;
+        es.alive_deadline = qv_core_now() + 20000;
         if (qv_cgt_session_info* info = s->cgt ? _cgt_session_info(s->cgt) : nullptr)
             info->alive_deadline = es.alive_deadline.load();
     }
-    if (!err || s->tcp_fd != fd) return;
+    if (err) _se_tcp_stream_error(s, fd, err);
+}
+
+void _se_tcp_stream_error(qv_session* s, int fd, int err) {
+    if (s->tcp_fd != fd) return;
     qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d _err=%d}", s->did, QV_P2P_API_VERSION, s->id,
            s->aid, fd, err);
     int expected = fd;

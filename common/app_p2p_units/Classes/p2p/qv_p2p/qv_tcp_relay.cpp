@@ -78,7 +78,7 @@ void nextRelay(qv_session* s, bool direct) {
         es.sport_pending = true;
         es.sport_rounds = 0;
         _se_get_sport(s);
-        es.t_sport = qv_now_ms() + 500;
+        es.t_sport = qv_core_now() + 500;
         return;
     }
     if (s->hole_running || s->fast_type) {
@@ -92,6 +92,156 @@ void nextRelay(qv_session* s, bool direct) {
     _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,connect timeout");
 }
 
+// A failed connect or send: the relay port steps stop, and the socket goes the way of a connect
+// time-out (next relay) at once.
+void relayFailed(qv_session* s) {
+    qv_estab& es = s->es;
+    es.sport_pending = es.chk_sport_pending = false;
+    s->ps.tcp_connecting = false;
+    if (s->state != QV_ST_ACTIVE || s->link_up) return;
+    if (s->tcp_fd >= 0)
+        _se_tcp_timeout(s);
+    else
+        nextRelay(s, false);
+}
+
+void lanFailed(qv_session* s) {
+    qv_estab& es = s->es;
+    if (s->ps.tcp_timed_out) return;
+    s->lan_tcp_req = s->lan_tcp_running = false;
+    s->ps.tcp_connecting = false;
+    es.t_tcp = 0;
+    if (s->state != QV_ST_ACTIVE) return;
+    if (anotherNetcard(s)) {
+        _se_try_other_netcard(s);
+    } else if (accessPoint(s)) {
+        _se_cls(s, QV_ERR_TIMEOUT, "lan tcp conn fail");
+    }
+}
+
+bool relayStart(qv_session* s, qv_tcp_connect& c, uint64_t now) {
+    qv_estab& es = s->es;
+    std::lock_guard lock(s->lock);
+    s->tcp_relay_req = false;
+    if (s->lan_tcp_req || s->lan_tcp_running || s->tcp_fd >= 0 || s->link_up || s->state != QV_ST_ACTIVE)
+        return false;
+    if (es.cur_relay >= es.relay_count) {
+        nextRelay(s, false);
+        return false;
+    }
+    s->ps.tcp_connecting = true;
+    es.relay_path_started = true;
+    es.r_ver = 0;
+    s->ps.login_sent = false;
+    c.slot = uint8_t(es.cur_relay & 3);
+    es.stats.slot[c.slot].istconn = true;
+    qv_ip_text(es.relays[es.cur_relay], c.ip);
+    c.port = QV_PORT_TCP_RELAY;
+    qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u start conn tcp svr=%s}", s->did, QV_P2P_API_VERSION, s->id,
+           s->aid, c.ip);
+    es.wait_bonus_ms += 7000;
+    es.t_tcp = now + 2000;
+    if (es.d_ver > kLongerConnectVersion) es.t_tcp = now + 5000;
+    if (es.relay_count == 1 && es.d_ver > kOneRelayVersion) es.t_tcp = now + 10000;
+    s->ps.tcp_timed_out = false;
+    return true;
+}
+
+bool lanStart(qv_session* s, qv_tcp_connect& c, uint64_t now) {
+    qv_estab& es = s->es;
+    std::lock_guard lock(s->lock);
+    if (s->tcp_fd >= 0 || s->link_up || s->state != QV_ST_ACTIVE) {
+        s->lan_tcp_req = s->lan_tcp_running = false;
+        return false;
+    }
+    s->ps.login_sent = false;
+    s->ps.tcp_connecting = true;
+    s->ps.tcp_timed_out = false;
+    es.t_tcp = now + 2000;
+    std::memcpy(c.ip, es.rmt_ip, sizeof c.ip);
+    c.ip[15] = '\0';
+    c.port = QV_PORT_LAN_TCP;
+    return true;
+}
+
+}  // namespace
+
+int qv_core_tcp_job(qv_session* s) {
+    std::lock_guard lock(s->lock);
+    if (s->state != QV_ST_ACTIVE) return QV_TCP_NO_JOB;
+    const bool lanJob = s->lan_tcp_req && !s->lan_tcp_running;
+    const bool relayJob = !lanJob && s->tcp_relay_req;
+    if (lanJob || relayJob) s->tcp_job = 1;
+    if (lanJob) s->lan_tcp_running = true;
+    return lanJob ? QV_TCP_TO_LAN : relayJob ? QV_TCP_TO_RELAY : QV_TCP_NO_JOB;
+}
+
+bool qv_core_tcp_start(qv_session* s, qv_tcp_connect& c, uint64_t now, qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    c.publish = false;
+    c.hello_len = 0;
+    return c.target == QV_TCP_TO_LAN ? lanStart(s, c, now) : relayStart(s, c, now);
+}
+
+void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int err, uint64_t now,
+                           qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    const bool lan = c.target == QV_TCP_TO_LAN;
+    if (lan)
+        qv_log("{remly %s ver=%d _se_app_lan_tcp_conn() sess=%d aid=%u fd_tcp=%d ip=%s lan conn result ret=%d "
+               "errno=%d netId_ret=%d netId=%ld}",
+               s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, c.ip, rc, err, 0, 0L);
+    else
+        qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u fd=%d connect result ret=%d errno=%d}", s->did,
+               QV_P2P_API_VERSION, s->id, s->aid, fd, rc, err);
+    std::lock_guard lock(s->lock);
+    if (rc == 0 && !s->ps.tcp_timed_out && s->state == QV_ST_ACTIVE && !s->link_up) {
+        // Connected: the driver publishes the socket and writes the first bytes.
+        if (lan) {
+            qv::store_le32(c.hello, 10);
+            c.hello_len = 4;
+        } else {
+            s->es.stats.slot[c.slot].tconn = true;
+            c.hello_len = uint8_t(qv_build_tcp_login(c.hello, qv_eng().msg_key, _se_ident(s), QV_APP_SIDE, QV_VERSION));
+        }
+        c.publish = true;
+        return;
+    }
+    if (lan) {
+        if (fd >= 0) close(fd);
+        lanFailed(s);
+        return;
+    }
+    if (fd >= 0 && s->tcp_fd < 0)
+        s->tcp_fd = fd;
+    else if (fd >= 0)
+        close(fd);
+    relayFailed(s);
+}
+
+void qv_core_tcp_hello_sent(qv_session* s, const qv_tcp_connect& c, int fd, bool sent, int err, uint64_t now,
+                            qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    std::lock_guard lock(s->lock);
+    if (c.target == QV_TCP_TO_LAN) {
+        s->es.t_tcp = now + 3000;
+        qv_log("{remly %s ver=%d _se_app_lan_tcp_conn() sess=%d aid=%u send ver to dev, r=%d errno=%d}", s->did,
+               QV_P2P_API_VERSION, s->id, s->aid, sent ? 4 : -1, err);
+        if (sent) return;
+        closeTcpFd(s);
+        lanFailed(s);
+        return;
+    }
+    qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u fd=%d send login len=%d errno=%d}", s->did,
+           QV_P2P_API_VERSION, s->id, s->aid, fd, int(c.hello_len), err);
+    if (!sent) relayFailed(s);
+}
+
+namespace {
+
 // Publishes a connected socket: watched by the receive thread, and the first bytes sent.
 bool publish(qv_session* s, int fd, const uint8_t* hello, size_t len) {
     qv_set_nonblocking(fd, true);
@@ -101,60 +251,35 @@ bool publish(qv_session* s, int fd, const uint8_t* hello, size_t len) {
     return send(fd, hello, len, MSG_NOSIGNAL) == ssize_t(len);
 }
 
+// One TCP connection the core asked for, on the TCP thread: the blocking connect and the first
+// write here, every decision in the core.
+void driveConnect(qv_session* s, qv_tcp_connect& c, const char* what) {
+    qv_core_out out;
+    uint64_t now = qv_now_ms();
+    const bool go = qv_core_tcp_start(s, c, now, out);
+    qv_core_flush(s, out, now);
+    if (!go) return;
+    int fd = tcpSocket(s, what);
+    int rc = fd >= 0 ? _tcp_conn_to(fd, c.ip, c.port) : -1;
+    const int err = rc ? errno : 0;
+    now = qv_now_ms();
+    {
+        std::lock_guard lock(s->lock);  // the connect's answer, the publication and the first write as one
+        qv_core_tcp_connected(s, c, fd, rc, err, now, out);
+        if (c.publish) {
+            const bool sent = publish(s, fd, c.hello, c.hello_len);
+            qv_core_tcp_hello_sent(s, c, fd, sent, sent ? 0 : errno, now, out);
+        }
+    }
+    qv_core_flush(s, out, now);  // the reports' hooks run without the session lock
+}
+
 }  // namespace
 
 void _se_tcp_conn(qv_session* s) {
-    qv_estab& es = s->es;
-    int slot;
-    char ip[16];
-    {
-        std::lock_guard lock(s->lock);
-        s->tcp_relay_req = false;
-        if (s->lan_tcp_req || s->lan_tcp_running || s->tcp_fd >= 0 || s->link_up || s->state != QV_ST_ACTIVE) return;
-        if (es.cur_relay >= es.relay_count) return nextRelay(s, false);
-        s->ps.tcp_connecting = true;
-        es.relay_path_started = true;
-        es.r_ver = 0;
-        s->ps.login_sent = false;
-        slot = es.cur_relay & 3;
-        es.stats.slot[slot].istconn = true;
-        qv_ip_text(es.relays[es.cur_relay], ip);
-        qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u start conn tcp svr=%s}", s->did, QV_P2P_API_VERSION,
-               s->id, s->aid, ip);
-        es.wait_bonus_ms += 7000;
-        uint64_t now = qv_now_ms();
-        es.t_tcp = now + 2000;
-        if (es.d_ver > kLongerConnectVersion) es.t_tcp = now + 5000;
-        if (es.relay_count == 1 && es.d_ver > kOneRelayVersion) es.t_tcp = now + 10000;
-        s->ps.tcp_timed_out = false;
-    }
-    int fd = tcpSocket(s, "_se_tcp_conn()");
-    int rc = fd >= 0 ? _tcp_conn_to(fd, ip, QV_PORT_TCP_RELAY) : -1;
-    qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u fd=%d connect result ret=%d errno=%d}", s->did,
-           QV_P2P_API_VERSION, s->id, s->aid, fd, rc, rc ? errno : 0);
-    std::lock_guard lock(s->lock);
-    if (rc == 0 && !s->ps.tcp_timed_out && s->state == QV_ST_ACTIVE && !s->link_up) {
-        es.stats.slot[slot].tconn = true;
-        uint8_t login[22];
-        qv_build_tcp_login(login, qv_eng().msg_key, _se_ident(s), QV_APP_SIDE, QV_VERSION);
-        bool sent = publish(s, fd, login, sizeof login);
-        qv_log("{remly %s ver=%d _se_tcp_conn() sess=%d aid=%u fd=%d send login len=%d errno=%d}", s->did,
-               QV_P2P_API_VERSION, s->id, s->aid, fd, int(sizeof login), sent ? 0 : errno);
-        if (sent) return;
-    } else if (fd >= 0 && s->tcp_fd < 0) {
-        s->tcp_fd = fd;
-    } else if (fd >= 0) {
-        close(fd);
-    }
-    // A failed connect or send: the relay port steps stop, and the socket goes the way of a
-    // connect time-out (next relay) at once.
-    es.sport_pending = es.chk_sport_pending = false;
-    s->ps.tcp_connecting = false;
-    if (s->state != QV_ST_ACTIVE || s->link_up) return;
-    if (s->tcp_fd >= 0)
-        _se_tcp_timeout(s);
-    else
-        nextRelay(s, false);
+    qv_tcp_connect c{};
+    c.target = QV_TCP_TO_RELAY;
+    driveConnect(s, c, "_se_tcp_conn()");
 }
 
 void _se_tcp_timeout(qv_session* s) {
@@ -184,7 +309,7 @@ void _se_tcp_conn_close(qv_session* s) {
     bool tcpLink = s->link_up && s->status == QV_LINK_TCP;
     if (!s->link_up || tcpLink) es.connected = false;
     s->tcp_logged_in = false;
-    es.t_tcp = qv_now_ms() + 1000;
+    es.t_tcp = qv_core_now() + 1000;
     closeTcpFd(s);
     if (s->state != QV_ST_ACTIVE) return;
     if (tcpLink) {
@@ -215,7 +340,7 @@ void _se_rcv_tcp_login_result(qv_session* s, const char* did, int fd, int len, u
         s->ps.tcp_connecting = false;
         return;
     }
-    uint64_t now = qv_now_ms();
+    uint64_t now = qv_core_now();
     es.tcp_login_ok = true;
     s->tcp_logged_in = true;
     es.stats_deadline = now;
@@ -238,47 +363,7 @@ void _se_tcp_close_fd(qv_session* s) {
 }
 
 void _se_app_lan_tcp_conn(qv_session* s) {
-    qv_estab& es = s->es;
-    char ip[16];
-    {
-        std::lock_guard lock(s->lock);
-        if (s->tcp_fd >= 0 || s->link_up || s->state != QV_ST_ACTIVE) {
-            s->lan_tcp_req = s->lan_tcp_running = false;
-            return;
-        }
-        s->ps.login_sent = false;
-        s->ps.tcp_connecting = true;
-        s->ps.tcp_timed_out = false;
-        es.t_tcp = qv_now_ms() + 2000;
-        std::memcpy(ip, es.rmt_ip, sizeof ip);
-        ip[15] = '\0';
-    }
-    int fd = tcpSocket(s, "_se_app_lan_tcp_conn()");
-    int rc = fd >= 0 ? _tcp_conn_to(fd, ip, QV_PORT_LAN_TCP) : -1;
-    qv_log("{remly %s ver=%d _se_app_lan_tcp_conn() sess=%d aid=%u fd_tcp=%d ip=%s lan conn result ret=%d errno=%d "
-           "netId_ret=%d netId=%ld}",
-           s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, ip, rc, rc ? errno : 0, 0, 0L);
-    std::lock_guard lock(s->lock);
-    if (rc == 0 && !s->ps.tcp_timed_out && s->state == QV_ST_ACTIVE && !s->link_up) {
-        uint8_t hello[4];
-        qv::store_le32(hello, 10);
-        bool sent = publish(s, fd, hello, sizeof hello);
-        es.t_tcp = qv_now_ms() + 3000;
-        qv_log("{remly %s ver=%d _se_app_lan_tcp_conn() sess=%d aid=%u send ver to dev, r=%d errno=%d}", s->did,
-               QV_P2P_API_VERSION, s->id, s->aid, sent ? 4 : -1, sent ? 0 : errno);
-        if (sent) return;
-        closeTcpFd(s);
-    } else if (fd >= 0) {
-        close(fd);
-    }
-    if (s->ps.tcp_timed_out) return;
-    s->lan_tcp_req = s->lan_tcp_running = false;
-    s->ps.tcp_connecting = false;
-    es.t_tcp = 0;
-    if (s->state != QV_ST_ACTIVE) return;
-    if (anotherNetcard(s)) {
-        _se_try_other_netcard(s);
-    } else if (accessPoint(s)) {
-        _se_cls(s, QV_ERR_TIMEOUT, "lan tcp conn fail");
-    }
+    qv_tcp_connect c{};
+    c.target = QV_TCP_TO_LAN;
+    driveConnect(s, c, "_se_app_lan_tcp_conn()");
 }

@@ -175,17 +175,17 @@ void sessionReadable(int fd, uint8_t* work) {
     } else if (which == QV_FD_TCP) {
         ssize_t r = recv(fd, work, QV_RECV_BUF, MSG_DONTWAIT);
         if (r > 0) {
-            _se_rcv_tcp_data_win(s, work, fd, int(r));
+            qv_drive_tcp_data(s, fd, work, int(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             int expected = fd;
             if (s->tcp_fd.compare_exchange_strong(expected, -1)) close(fd);
-            _se_tcp_conn_close(s);
+            qv_drive_tcp_closed(s);
         }
     } else {
         int slot = which - QV_FD_SLOT;
         ssize_t r = recv(fd, work, 130, MSG_DONTWAIT);
         if (r > 0) {
-            _se_rcv_tcp_sdp(s, slot, work, int(r));
+            qv_drive_tcp_slot(s, slot, work, int(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             int expected = fd;
             if (s->tcp_slot[slot].compare_exchange_strong(expected, -1)) close(fd);
@@ -243,17 +243,10 @@ void _thd_tcp_conn() {
             for (int i = 0; i < pass.n && e.running; ++i) {
                 qv_session* s = pass.items[i];
                 if (s->state != QV_ST_ACTIVE) continue;
-                bool lanJob, relayJob;
-                {
-                    std::lock_guard lock(s->lock);
-                    lanJob = s->lan_tcp_req && !s->lan_tcp_running;
-                    relayJob = !lanJob && s->tcp_relay_req;
-                    if (lanJob || relayJob) s->tcp_job = 1;
-                    if (lanJob) s->lan_tcp_running = true;
-                }
-                if (lanJob) _se_app_lan_tcp_conn(s);
-                if (relayJob) _se_tcp_conn(s);
-                if (lanJob || relayJob) {
+                const int job = qv_core_tcp_job(s);
+                if (job == QV_TCP_TO_LAN) _se_app_lan_tcp_conn(s);
+                if (job == QV_TCP_TO_RELAY) _se_tcp_conn(s);
+                if (job != QV_TCP_NO_JOB) {
                     s->tcp_job = 0;
                     worked = true;
                 }

@@ -1,23 +1,21 @@
-// The fallback paths of a session against a scripted rendezvous server, the relay simulator and a
-// scripted camera: the relay check, the TCP relay, the LAN TCP link and the state check. The UDP
-// relay, its answer rules and the fast link are shown on the core (core_paths_test.cpp).
+// The device state check through the engine's API against scripted rendezvous servers, over UDP
+// and over TCP (an answer read by its length, however it is cut). The relay check, the UDP and TCP
+// relays, the LAN TCP link and the fast link are shown on the core (core_test.cpp,
+// core_paths_test.cpp, core_tcp_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "engine_sims.h"
 #include "fake_rendezvous.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/tests/engine_fixture.h"
-#include "relay_sim.h"
 
 using namespace qvtest;
 
 namespace {
 
 const char* const kDevice = "TEST-12345678-ASFNP";
-constexpr uint32_t kNewDevice = 20260101;  // above every version threshold below the fast link's
 
 // An init string of the test deployment that names only the given servers.
 std::string initFor(const std::string& ips) {
@@ -29,197 +27,14 @@ qv_msg_key msgKey() { return qv_eng().msg_key; }
 
 Bytes bytes(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 
-Bytes sdpAnswer(uint8_t status, uint32_t dver, std::vector<std::string> candidates, uint8_t hand) {
-    qv_sdp_ans a{};
-    a.hand = hand;
-    a.fast = 9;
-    a.status = status;
-    a.has_versions = true;
-    a.p_ver = 1;
-    a.d_ver = dver;
-    a.candidate_count = uint8_t(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) qv_ip_parse(candidates[i].c_str(), a.candidates[i]);
-    uint8_t buf[256];
-    return bytes(buf, qv_build_sdp_ans(buf, a));
-}
-
-Bytes tcpAnswer(uint8_t status, uint32_t dver, std::vector<std::string> relays, bool online = true) {
-    qv_tcp_sdp_ans a{};
-    a.status = status;
-    a.is_wk = online;
-    a.online_count = online ? 1 : 0;
-    qv_ip_parse("127.0.0.200", a.online[0]);
-    a.p_ver = 1;
-    a.d_ver = dver;
-    std::vector<std::array<uint8_t, 4>> ips(relays.size());
-    for (size_t i = 0; i < relays.size(); ++i) qv_ip_parse(relays[i].c_str(), ips[i].data());
-    uint8_t buf[256];
-    size_t n = qv_build_tcp_sdp_ans(buf, a, std::span<const uint8_t[4]>(reinterpret_cast<const uint8_t(*)[4]>(ips.data()), ips.size()));
-    return bytes(buf, n);
-}
-
-int relayEvents(const std::string& log, const std::string& ev) {
-    std::ifstream in(log);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + ev + "\"") != std::string::npos;
-    return n;
-}
-
-struct TempLog {
-    std::string path;
-    TempLog() {
-        char t[] = "/tmp/relay_log.XXXXXX";
-        close(mkstemp(t));
-        path = t;
-    }
-    ~TempLog() { std::remove(path.c_str()); }
-};
-
 class PathTest : public QvEngine {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine_sims::enterPrivateNetwork()) << "a network namespace of its own is needed";
-        camera = std::make_unique<FakeRelayCamera>();  // its socket in this namespace
         QvEngine::SetUp();
         start();
     }
-    // Starts one relay on ip; false with the reason logged.
-    void startRelay(relaysim::RelaySim& relay, const std::string& ip, relaysim::LoginAnswer login, bool checkPort,
-                    const std::string& log) {
-        relaysim::Options o;
-        o.address = ip;
-        o.engineConfig = testConfigPath();
-        o.device = camera->address();
-        o.login = login;
-        o.checkPort = checkPort;
-        o.logPath = log;
-        std::string error;
-        ASSERT_TRUE(relay.start(o, error)) << error;
-    }
-    int connect(const std::string& servers, int mode = 0) {
-        std::string init = initFor(servers);
-        return QVP2P_ConnectAsync(kDevice, mode, nullptr, init.c_str(), nullptr, 0, this);
-    }
-    int statusOf(int id) {
-        qv_session* s = _se_get(id);
-        int status = s ? int(s->status) : -999;
-        if (s) _se_put(s);
-        return status;
-    }
-    bool reported(int status) {
-        std::lock_guard lock(LogCapture::mu());
-        for (const auto& r : connects())
-            if (r.status == status) return true;
-        return false;
-    }
-    std::unique_ptr<FakeRelayCamera> camera;
 };
-
-// UDP stays silent: the TCP connection-data path finds the relays and the server sends the
-// session to the TCP relay; the relay's login answer arrives split in two or joined with the
-// first record, and the link comes up as kind 6 either way.
-TEST_F(PathTest, TcpRelayLinkWithSplitAndJoinedLoginAnswer) {
-    struct Case {
-        relaysim::LoginAnswer login;
-        const char *server, *relay;
-    };
-    for (Case c : {Case{relaysim::LoginAnswer::split, "127.0.0.71", "127.0.0.72"},
-                   Case{relaysim::LoginAnswer::joined, "127.0.0.73", "127.0.0.74"}}) {
-        SCOPED_TRACE(c.relay);
-        LogCapture::clear();
-        TempLog log;
-        relaysim::RelaySim relay;
-        ASSERT_NO_FATAL_FAILURE(startRelay(relay, c.relay, c.login, false, log.path));
-        std::string relayIp = c.relay;
-        FakeServer server(c.server, nullptr, [&](FakeServer&, int fd, const Bytes& m) {
-            if (m.size() > 2 && m[2] == 37) FakeServer::write(fd, tcpAnswer(1, kNewDevice, {relayIp}));
-            if (m.size() > 2 && m[2] == 38) FakeServer::write(fd, tcpAnswer(2, kNewDevice, {}));
-        });
-        int id = connect(c.server);
-        ASSERT_GT(id, 0);
-        ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }, 10000));
-        EXPECT_TRUE(LogCapture::has("---tcp login succ----"));
-        EXPECT_TRUE(LogCapture::has("udp not all up svr, start tcp get sdp"));
-        qv_session_info info{};
-        ASSERT_EQ(QVP2P_Check(id, &info), 0);
-        EXPECT_EQ(info.link_kind, 6);
-        EXPECT_GE(server.seen(38), 1);
-        EXPECT_EQ(relayEvents(log.path, "login"), 1);
-        EXPECT_EQ(QVP2P_Close(id), 0);
-    }
-}
-
-// A login answer of value 0 ends that TCP connection and moves to the next relay; losing the TCP
-// link once it is up ends the session with -12.
-TEST_F(PathTest, RefusedLoginMovesOnAndLostTcpLinkCloses) {
-    TempLog log1, log2;
-    relaysim::RelaySim refusing, serving;
-    ASSERT_NO_FATAL_FAILURE(startRelay(refusing, "127.0.0.76", relaysim::LoginAnswer::zero, false, log1.path));
-    ASSERT_NO_FATAL_FAILURE(startRelay(serving, "127.0.0.77", relaysim::LoginAnswer::normal, false, log2.path));
-    FakeServer server("127.0.0.75", nullptr, [&](FakeServer&, int fd, const Bytes& m) {
-        if (m.size() > 2 && m[2] == 37) FakeServer::write(fd, tcpAnswer(1, kNewDevice, {"127.0.0.76", "127.0.0.77"}));
-        if (m.size() > 2 && m[2] == 38) FakeServer::write(fd, tcpAnswer(2, kNewDevice, {}));
-    });
-    int id = connect("127.0.0.75");
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }, 10000));
-    EXPECT_TRUE(LogCapture::has("disconn,need close"));
-    EXPECT_TRUE(LogCapture::has("last svr connect fail,enter next svr: 1"));
-    EXPECT_EQ(relayEvents(log1.path, "login"), 1);
-    EXPECT_EQ(relayEvents(log2.path, "login"), 1);
-
-    serving.dropTcp();
-    ASSERT_TRUE(eventually([&] { return statusOf(id) == QV_ERR_CLOSED_BY_PEER; }));
-    // Sticky while the session closes; it leaves the table a second later, right after its report.
-    EXPECT_EQ(QVP2P_Close(id), QV_ERR_CLOSED_BY_PEER);
-    ASSERT_TRUE(eventually([&] { return reported(QV_ERR_CLOSED_BY_PEER); }, 4000));
-}
-
-// The device invites the app to its LAN TCP listener (kind 4): the app connects, says 10, and the
-// device's version with the first record (in one segment) brings the link up as kind 6.
-TEST_F(PathTest, LanTcpLinkAfterInvitation) {
-    const char* deviceIp = "127.0.0.79";
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at = loopAddr(deviceIp, QV_PORT_LAN_TCP);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    int device = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in deviceUdp = loopAddr(deviceIp, 0);
-    ASSERT_EQ(bind(device, reinterpret_cast<sockaddr*>(&deviceUdp), sizeof deviceUdp), 0);
-    std::atomic<bool> invited{false};
-    FakeServer server("127.0.0.78", [&](FakeServer&, const Bytes& m, const sockaddr_in& from) {
-        qv_sdp_req req;
-        if (m[0] != 119 || invited || !qv_parse_sdp_req(m, msgKey(), req)) return;
-        uint8_t buf[16];
-        size_t n = qv_build_aid_ver(buf, 4, req.id.aid, kNewDevice);
-        sendto(device, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-        invited = true;
-    });
-    int id = connect("127.0.0.78");
-    ASSERT_GT(id, 0);
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    int conn = accept(listener, nullptr, nullptr);
-    uint8_t hello[4] = {};
-    ASSERT_EQ(recv(conn, hello, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(qv::load_le32(hello), 10u);
-    uint8_t answer[6] = {};
-    qv::store_le32(answer, 20250601);
-    ASSERT_EQ(send(conn, answer, sizeof answer, MSG_NOSIGNAL), 6);
-    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr tcp relay connected"); }));
-    qv_session_info info{};
-    ASSERT_EQ(QVP2P_Check(id, &info), 0);
-    EXPECT_EQ(info.link_kind, 6);
-    uint8_t reply[2];
-    ASSERT_EQ(recv(conn, reply, 2, MSG_WAITALL), 2);  // the answer to the record of length 0
-    EXPECT_EQ(reply[0], 0xFF);
-    EXPECT_EQ(QVP2P_Close(id), 0);
-    close(conn);
-    close(listener);
-    close(device);
-}
 
 // The state check: the UDP answer of the only server ends it; with UDP silent, the TCP answer.
 TEST_F(PathTest, StateCheckOverUdpAndOverTcp) {
@@ -283,45 +98,6 @@ TEST_F(PathTest, StateCheckWithoutAnyAnswerTimesOut) {
     EXPECT_EQ(QVP2P_CheckDevState(kDevice, "KRKJ0123456789", nullptr, &st), QV_ERR_INIT_STRING);
 }
 
-
-// Several relay candidates: the relay check asks each (kind 112), the loaded one is passed over,
-// the other becomes the chosen relay, the servers hear of it (kind 41) and the link goes through it.
-TEST_F(PathTest, RelayCheckChoosesTheUnloadedRelay) {
-    TempLog busyLog, freeLog;
-    relaysim::RelaySim busy, idle;
-    relaysim::Options o;
-    o.engineConfig = testConfigPath();
-    o.device = camera->address();
-    std::string error;
-    o.address = "127.0.0.92";
-    o.bfb = 90;
-    o.logPath = busyLog.path;
-    ASSERT_TRUE(busy.start(o, error)) << error;
-    o.address = "127.0.0.93";
-    o.bfb = 5;
-    o.sons = {{1, 0, 0, 0}};
-    o.logPath = freeLog.path;
-    ASSERT_TRUE(idle.start(o, error)) << error;
-    FakeServer server("127.0.0.91", [&](FakeServer& sv, const Bytes& m, const sockaddr_in& from) {
-        if (m[0] == 119) sv.send(sdpAnswer(1, 20250301, {"127.0.0.92", "127.0.0.93"}, 9), from);
-        if (m[0] == 41) {  // the app names its relays: the device asks for them
-            uint8_t ask[2];
-            sv.send(bytes(ask, qv_build_dev_asks(ask, 0, false)), from);
-        }
-    });
-    int id = connect("127.0.0.91");
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(eventually([&] { return LogCapture::has("succeed,svr udp relay connected"); }, 8000));
-    // The idle relay is the first chosen, by the first-answer rule or, when the check ended with
-    // only the busy relay's answer in, by the fallback that puts a loaded relay last.
-    EXPECT_TRUE(LogCapture::has(" relay_cnt=1 sip=127.0.0.93"));
-    EXPECT_FALSE(LogCapture::has(" relay_cnt=1 sip=127.0.0.92"));
-    EXPECT_GE(server.seen(41), 1);
-    EXPECT_GE(relayEvents(busyLog.path, "check"), 1);  // asked, and passed over
-    EXPECT_EQ(relayEvents(busyLog.path, "sport"), 0);
-    // The relay notes the link after its answer went out.
-    EXPECT_TRUE(eventually([&] { return relayEvents(freeLog.path, "link") == 1; }));
-}
 
 }  // namespace
 

@@ -1,0 +1,246 @@
+// Extra screens end to end on an X server of two screens that this test starts itself: the main
+// station runs in this process against the fake cloud, and its screen menu starts the real
+// station program as a child, which opens signed in on the second screen. Pictures of that
+// screen go to build/artifacts.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "app/api/api_client.h"
+#include "app/api/session.h"
+#include "app/platform/file_map.h"
+#include "app/shell/stand_ins.h"
+#include "app/shell/vaviviz_app.h"
+#include "app/ui/theme.h"
+#include "app/wall/screen_hub.h"
+#include "app/wall/screen_menu.h"
+#include "app/wall/top_bar.h"
+#include "app/wall/wall_controller.h"
+#include "app/wall/wall_screen.h"
+#include "fake_cloud_process.h"
+#include "run_task.h"
+#include "station_folders.h"
+#include "x_view.h"
+
+namespace {
+
+const QString kProgram = QStringLiteral(TVV_BUILD_DIR "/tarnwick_vaviviz");
+const QString kScreenTitle = QStringLiteral("Tarnwick™ Vaviviz · Screen 2");
+
+QJsonObject seed() {
+  QJsonArray devices;
+  const char* names[] = {"Front door", "Reception", "Car park", "Loading bay", "Back gate"};
+  for (int i = 0; i < 5; ++i)
+    devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i + 1)},
+                               {"serial", QStringLiteral("TWK000%1").arg(i + 1)},
+                               {"name", names[i]},
+                               {"site", i < 3 ? "site-hq" : "site-wh"},
+                               {"online", true}});
+  return QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
+      {"sites", QJsonArray{QJsonObject{{"id", "site-hq"}, {"name", "Head office"}},
+                           QJsonObject{{"id", "site-wh"}, {"name", "Warehouse"}}}},
+      {"devices", devices},
+  };
+}
+
+QStringList readCommandLine(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QStringList out;
+  for (const QByteArray& part : f.readAll().split('\0'))
+    if (!part.isEmpty()) out << QString::fromUtf8(part);
+  return out;
+}
+
+// A child reported started may still be inside exec, when /proc shows no command line yet.
+QStringList commandLine(qint64 pid) {
+  QStringList out;
+  (void)QTest::qWaitFor([&] { return !(out = readCommandLine(pid)).isEmpty(); }, 5000);
+  return out;
+}
+
+qint64 parentOf(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  return fields.size() > 1 ? fields[1].toLongLong() : -1;
+}
+
+bool gone(qint64 pid) {
+  return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
+}
+
+int colours(const QImage& image) {
+  QSet<QRgb> seen;
+  for (int y = 0; y < image.height(); y += 3)
+    for (int x = 0; x < image.width(); x += 3) seen.insert(image.pixel(x, y));
+  return int(seen.size());
+}
+
+class ExtraScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qputenv("TWK_VAVIVIZ_API_ORIGIN", cloud.origin().toUtf8());
+    window.resize(1280, 720);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    VavivizAppOptions options;
+    options.makeEngine = standin::quietEngine();
+    app = new VavivizApp(&session, std::nullopt, &window, std::move(options));
+    layout->addWidget(app);
+    app->attachWindow(&window);
+    window.show();
+    runTask(session.restore());
+    runTask(session.signIn("op@example.test", "secret"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->content() == VavivizApp::Content::shell; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->controller()->loading(); }, 10000));
+    app->hub()->setProgram(kProgram);
+  }
+  void TearDown() override { qunsetenv("TWK_VAVIVIZ_API_ORIGIN"); }
+
+  _ScreenMenu* menu() {
+    auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
+    return screen ? screen->topBar()->screenMenu() : nullptr;
+  }
+  // Opens "Head office" from the menu; answers the child's pid.
+  qint64 openHeadOffice() {
+    for (const _OpenRow::Entry& e : menu()->launchRows())
+      if (e.title == "Head office" && e.action) e.action();
+    if (!QTest::qWaitFor([&] { return app->hub()->open().size() == 1; }, 10000)) return 0;
+    return app->hub()->open()[0].pid;
+  }
+  // The child's window on the second X screen, once it is shown.
+  XView::Window screenWindow() {
+    XView::Window w = 0;
+    if (!QTest::qWaitFor([&] { return (w = x.windowTitled(1, kScreenTitle)) != 0; }, 60000)) return 0;
+    return w;
+  }
+  void save(const QImage& image, const QString& name) {
+    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+    QDir().mkpath(dir);
+    image.save(dir + '/' + name);
+  }
+
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud{seed()};
+  ApiClient client{secureStore(), cloud.origin()};
+  Session session{&client};
+  QWidget window;
+  VavivizApp* app = nullptr;
+  XView x;
+};
+
+}  // namespace
+
+TEST_F(ExtraScreenTest, OpensSignedInOnTheSecondDisplayAndCloses) {
+  ASSERT_TRUE(x.open());
+  ASSERT_EQ(x.screens(), 2);
+  ASSERT_NE(menu(), nullptr);
+  QStringList rows;
+  for (const _OpenRow::Entry& e : menu()->launchRows()) rows << e.title + " | " + e.subtitle;
+  EXPECT_EQ(rows, (QStringList{"All sites | 5 cameras", "Head office | 3 cameras", "Warehouse | 2 cameras"}));
+
+  const QString bearer = "Bearer " + client.accessToken();
+  const int stationLoads = int(cloud.requests("GET", "/v2/devices").size());
+  const qint64 pid = openHeadOffice();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(commandLine(pid), (QStringList{kProgram, "--screen", "--site=site-hq", "--from=0", "--layout=4",
+                                           "--display=0"}));
+  EXPECT_EQ(parentOf(pid), qint64(::getpid()));
+  EXPECT_EQ(app->hub()->open()[0].number, 2);
+
+  // Its window is on the second X screen, not the first.
+  const XView::Window w = screenWindow();
+  ASSERT_NE(w, XView::Window(0));
+  EXPECT_EQ(x.windowTitled(0, kScreenTitle), XView::Window(0));
+  // Signed in as the station: it asks for the cameras with the station's token.
+  auto askedWithOurToken = [&] {
+    for (const QJsonValue& r : cloud.requests("GET", "/v2/devices"))
+      if (r.toObject()["headers"].toObject()["authorization"].toString() == bearer) return true;
+    return false;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/devices").size() > stationLoads; }, 30000));
+  EXPECT_TRUE(askedWithOurToken());
+  // A picture of the second screen once the wall has drawn its text.
+  QImage shown;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return colours(shown = x.picture(1)) > 40; }, 30000));
+  save(shown, "extra_screen_second_display.png");
+
+  // "Close this screen".
+  app->hub()->close(pid);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(app->hub()->open().isEmpty());
+
+  // Closed in its own window: it leaves the list by its exit.
+  const qint64 second = openHeadOffice();
+  ASSERT_NE(second, 0);
+  const XView::Window w2 = screenWindow();
+  ASSERT_NE(w2, XView::Window(0));
+  x.askToClose(w2);
+  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->hub()->open().isEmpty(); }, 15000));
+
+  // Killed from outside: the same.
+  const qint64 third = openHeadOffice();
+  ASSERT_NE(third, 0);
+  EXPECT_EQ(commandLine(third).last(), "--display=0");
+  ::kill(pid_t(third), SIGKILL);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->hub()->open().isEmpty(); }, 15000));
+
+  // Sign-out closes them all.
+  const qint64 fourth = openHeadOffice();
+  ASSERT_NE(fourth, 0);
+  runTask(session.signOut());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->content() == VavivizApp::Content::login; }, 10000));
+  EXPECT_TRUE(app->hub()->open().isEmpty());
+  EXPECT_TRUE(gone(fourth));
+}
+
+// A two-screen X server of the test's own, started before the application connects to one.
+int main(int argc, char** argv) {
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  const pid_t server = fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    const std::string fd = std::to_string(ready[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-screen", "1", "1280x720x24",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(ready[1]);
+  std::string number;
+  char c = 0;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(ready[0]);
+  if (number.empty()) {
+    std::fprintf(stderr, "the X server did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    ui::installTheme(&app);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  ::kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  return result;
+}
