@@ -103,6 +103,7 @@ DeckPlayerPlugin::~DeckPlayerPlugin() {
   VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
   compositor->StopTextureCallbacks();
   compositor->WaitTextureCallbacksIdle();
+  compositor->StopAllPageShares();
 
   // Sessions stop before the factory they were made with goes.
   StopPageShareNativeWebRtc("");
