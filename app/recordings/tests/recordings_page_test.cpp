@@ -75,7 +75,7 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   ASSERT_NE(timeline, nullptr);
   const QStringList shown = texts(page.get());
   EXPECT_NE(page->findChild<QWidget*>("viewChoice"), nullptr);
-  for (const char* text : {"Gate", "3 clips", "Yard", "1 clip", "4 clips", "Today"})
+  for (const char* text : {"Gate", "3 clips", "Yard", "1 clip", "4 clips", "Today", "1 more without video"})
     EXPECT_TRUE(shown.contains(text)) << text;
   // Gate has more clips: its row comes first.
   const auto rows = DayTimeline::rows(*page->clips());
@@ -111,6 +111,16 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   ASSERT_EQ(played.size(), 2u);
   EXPECT_EQ(played[1].clip.id, "y1");
   EXPECT_EQ(memory.clips->size(), 4);
+
+  // A later visit shows the remembered clips at once and reads them again quietly.
+  page.reset();
+  auto again = makePage();
+  ASSERT_TRUE(again->clips());
+  EXPECT_EQ(again->clips()->size(), 4);
+  EXPECT_TRUE(again->quietReload());
+  EXPECT_NE(again->findChild<QWidget*>("quietRing"), nullptr);
+  ASSERT_TRUE(waitClips(*again));
+  EXPECT_EQ(again->day(), rec_test::today());
 }
 
 TEST_F(RecordingsPageTest, TwoQuickPicksShowOnlyTheSecond) {
@@ -209,7 +219,13 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
   strip = page->findChild<HourStrip*>("hourStrip");
   QTest::mouseClick(strip, Qt::LeftButton, {}, strip->barRect(10).center().toPoint());
   EXPECT_FALSE(page->hour());
+  // "Refresh" reads again as a full load and keeps the camera, the day and the hour.
   page->setHour(9);
+  button(page.get(), "Refresh")->press();
+  EXPECT_EQ(page->bodyWords(), "Reading…");
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->hour(), 9);
+  EXPECT_EQ(page->day(), rec_test::today());
   page->_pickDay(rec_test::today());
   EXPECT_FALSE(page->hour());
   ASSERT_TRUE(waitClips(*page));
