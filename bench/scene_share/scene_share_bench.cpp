@@ -83,7 +83,9 @@ struct CopyingRegistrar : toolkit::TextureRegistrar {
       texture = it->second;
     }
     if (onMark) onMark();
-    std::get<toolkit::PixelBufferTexture>(*texture).copyPixelBuffer(1920, 1080);
+    // The view copies the frame and lets it go, as the engine does after its upload.
+    const toolkit::PixelBuffer* copy = std::get<toolkit::PixelBufferTexture>(*texture).copyPixelBuffer(1920, 1080);
+    if (copy && copy->release) copy->release(copy->releaseContext);
     return true;
   }
   bool unregisterTexture(int64_t id, std::function<void()> completion) override {
