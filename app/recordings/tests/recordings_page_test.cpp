@@ -88,6 +88,8 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   const double fraction = double(QTime(0, 0).secsTo(QTime(9, 7, 50))) / 86400;
   const int x = int(std::floor(fraction * strip->width()));
   QTest::mouseMove(strip, QPoint(x, 20));
+  // On X the pointer moves and its event comes back later.
+  (void)QTest::qWaitFor([&] { return timeline->hoveredSerial() == "GATE1"; }, 5000);
   EXPECT_EQ(timeline->hoveredSerial(), "GATE1");
   EXPECT_TRUE(timeline->headerLine().startsWith("Play Gate from 09:0")) << timeline->headerLine().toStdString();
   EXPECT_TRUE(texts(page.get()).contains("Click to play from here"));
@@ -332,6 +334,7 @@ TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
   const qreal h = day->painter().rowHeight;
   const qreal x = _CardPainter::kLeft + 58.5 / 60 * day->painter().minuteWidth;
   QTest::mouseMove(grid, QPoint(int(x), int(9 * h + h / 2)));
+  (void)QTest::qWaitFor([&] { return day->headerLine() == "Play from 09:58"; }, 5000);
   EXPECT_EQ(day->headerLine(), "Play from 09:58");
   day->_tap(QPointF(_CardPainter::kLeft + 58.0 / 60 * day->painter().minuteWidth + 0.01, 9 * h + 2));
   ASSERT_EQ(played.size(), 1u);
