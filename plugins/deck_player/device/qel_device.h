@@ -162,8 +162,6 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   int RecordPlay(int recordType, int64_t size, int checkHead, int startSeconds,
                  const std::string& file, PlaybackEventCallback callback, uint64_t revision);
   void QuitRecordPlay(int64_t recordLanes, bool preserve, uint64_t operationId);
-  int CloudReplay(int a, int b, const std::string& localFile, const std::vector<std::string>& urls,
-                  const std::string& extra, PlaybackEventCallback callback, uint64_t revision);
   void QuitCloudPlay(bool preserve, uint64_t operationId);
   int PlayFileByPath(const std::string& path, bool audioOn, int seekSeconds,
                      PlaybackEventCallback callback, uint64_t revision);
@@ -171,6 +169,35 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   bool CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file,
                          bool cloud, const std::string& exportTarget, CacheEventCallback callback);
   int CancelCacheRecordSource(bool cloud);
+
+  // --- Cloud replay (mode 2) ---
+  // 0 started (or reused), 1 the same file still downloads ("cloud_dowloading" sent), a recovery
+  // request's 0 or -1, else -21xx (the operation then reads failed with the reason).
+  // `type` 1: MP4 over FFmpeg (several video tracks); others: recording files.
+  int CloudReplay(int type, int startSec, const std::string& fileName,
+                  const std::vector<std::string>& urls, const std::string& localPath,
+                  PlaybackEventCallback callback, uint64_t operationId);
+  // A source over the URLs (type 1: at most the first 8); `cachePath` names its cache file.
+  app_source* OpenCloudUrlSource(int type, const std::vector<std::string>& urls,
+                                 const std::string& cachePath);
+  int ReportCloudStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount,
+                              int code, const char* sourceKind, const char* reason);
+  // Bodies of the pool tasks "CloudDownloading-", "CloudPlay-", "CloudRecoveryDownloading-".
+  void CloudFileLoader(int type, int startSec, std::atomic<bool>& stop);
+  void CloudReplayReadLoop(int fps, std::atomic<bool>& stop);
+  void CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
+                             const std::string& staging, int channelCount,
+                             std::atomic<bool>& stop);
+  // Starts the read loop unless it still runs ("cloud_playing" then).
+  void playCloudRecordFileSource(int fps);
+  // 0 a recovery download runs, -1 none could be started.
+  int startCloudReplayRecovery(int type, int targetSecond, const std::string& fileName,
+                               const std::vector<std::string>& urls, int channelCount);
+  // The cloud cache worker's stall clock in seconds (tests); none: the steady clock.
+  void SetCacheStallClock(std::function<int64_t()> clock);
+  // Body of the pool task "CacheRecordSource-<client>-<local|cloud>-<name>".
+  struct CacheTask;
+  void CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop);
 
   // --- Page share audio and talk ---
   bool AddAudioFrameListener(const std::string& owner, int channel, AudioFrameListener listener);
@@ -212,8 +239,22 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
                                 const PaStreamCallbackTimeInfo* timeInfo,
                                 unsigned long statusFlags, void* userData);
 
+  int OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
+                           const std::vector<std::string>& urls, const std::string& localPath,
+                           int interleaved, int hint);
+  void StopCloudWork();
+  std::string CloudCurrentFile();
+  int64_t CloudSlotTexture(int channel);
+  void RenderCloudFrame(const app_source_frame* frame, int channel, bool shown);
+  void FlushCloudRenders();
+  void CleanupCloudRenders();
+
   std::unique_ptr<State> s_;
 };
+
+// Keeps the longer of two partial downloads under `primary` (the candidate is renamed over it,
+// or deleted when the primary is at least as long); an empty or unreadable candidate keeps both.
+void RetainLongestCloudPartial(const std::string& primary, const std::string& candidate);
 
 // --- File naming helpers ---
 // The per-channel form of a snapshot path: "dir/cam.jpg", 1 -> "dir/cam_1.jpg"; empty on failure.

@@ -11,19 +11,8 @@ int QelDevice::RecordPlay(int, int64_t, int, int, const std::string&, PlaybackEv
   return -1;
 }
 void QelDevice::QuitRecordPlay(int64_t, bool, uint64_t) {}
-int QelDevice::CloudReplay(int, int, const std::string&, const std::vector<std::string>&,
-                           const std::string&, PlaybackEventCallback, uint64_t) {
-  return -1;
-}
-void QelDevice::QuitCloudPlay(bool, uint64_t) {}
 int QelDevice::PlayFileByPath(const std::string&, bool, int, PlaybackEventCallback, uint64_t) {
   return -1;
 }
-bool QelDevice::CacheRecordSource(int, int64_t, int, const std::string&, bool, const std::string&,
-                                  CacheEventCallback) {
-  return false;
-}
-int QelDevice::CancelCacheRecordSource(bool) { return 0; }
-
 
 }  // namespace deck_player

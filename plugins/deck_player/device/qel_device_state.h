@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_output.h"
+#include "cloud_state.h"
 #include "live_recording.h"
 #include "talk_path.h"
 #include "qel_device.h"
@@ -189,6 +190,12 @@ struct QelDevice::State {
   TalkPath talk;
 
   // Per-channel tables.
+  // Cloud replay and cache requests.
+  CloudState cloud;
+  CacheScope cacheScopes[2];
+  // Seconds on a steady clock for the cloud cache worker's stall check; tests set their own.
+  std::function<int64_t()> cacheStallClock;
+
   std::string childFileNames[kPlaybackChannels];
   std::string childSecondNames[kPlaybackChannels];
   int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1,

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ipc/ipc_transport.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -91,6 +92,22 @@ struct VideoLayoutManager::State {
   bool stopping = false;
   bool detached = false;  // the registrar was taken away: registrations answer -1
   int64_t inFlight = 0;
+
+  // Scene sharing. The status callback is swapped whole under statusMutex, and callers copy it
+  // out before calling it, so a replacement never meets a call in flight.
+  std::mutex statusMutex;
+  std::shared_ptr<const StatusCallback> status;
+  std::mutex serverMutex;  // pipeName and server
+  std::string pipeName;
+  std::unique_ptr<ipc::IpcServer> server;
+  std::mutex clientMutex;  // client and clientSession
+  std::unique_ptr<ipc::IpcClient> client;
+  std::shared_ptr<ipc::IpcSession> clientSession;
+  // The consumer's texture (consumerTextureMutex before a connection's own lock).
+  std::mutex consumerTextureMutex;
+  int64_t consumerTextureId = -1;
+  bool consumerTextureGpu = false;
+  std::atomic<uint64_t> consumerGeneration{0};
 
   // Texture-source cache (never held with managerMutex).
   std::mutex cacheMutex;

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/ipc_transport.h"
 #include "module/ppcs_user_call.h"
+#include "page_share/page_share_h264_encoder.h"
+#include "scene_share_wire.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -49,6 +52,14 @@ bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
 }  // namespace
 
 SceneRenderer::~SceneRenderer() {
+  // The encoder and the sender thread first: neither touches the graphics resources.
+  std::unique_ptr<PageShareH264Encoder> encoder;
+  {
+    std::lock_guard lock(mutex);
+    encoder = std::move(pageShareEncoder);
+  }
+  encoder.reset();
+  mailbox.Stop();
   struct Gpu {
     gs_texrender_t* texrender;
     gs_stagesurf_t* stage;
@@ -115,22 +126,82 @@ std::shared_ptr<SceneRenderer::Frame> SceneRenderer::FreeFrame(uint32_t width, u
   return frame;
 }
 
+bool SceneRenderer::IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
+                                IpcMailbox::Sessions* dropped) {
+  for (auto it = consumers.begin(); it != consumers.end();) {
+    if (it->second && it->second->GetState() == ipc::kOpen) {
+      (sharedConsumers.count(it->first) ? shared : cpu)->push_back(it->second);
+      ++it;
+    } else {
+      sharedConsumers.erase(it->first);
+      dropped->push_back(std::move(it->second));
+      it = consumers.erase(it);
+    }
+  }
+  if (shared->empty() && cpu->empty()) return false;
+  // 20 frames a second; 30 when only consumers of a valid shared texture wait.
+  const int64_t interval = cpu->empty() && sharedValid_ ? 33'000'000 : 50'000'000;
+  if (lastIpcFrameNs && nowNs - lastIpcFrameNs < interval) return false;
+  lastIpcFrameNs = nowNs;
+  return true;
+}
+
+void SceneRenderer::AddConsumer(std::shared_ptr<ipc::IpcSession> session, bool shared) {
+  if (!session) return;
+  const uint64_t id = session->GetInfo().sessionId;
+  std::shared_ptr<ipc::IpcSession> older;  // let go after the mutex (see RenderFrame)
+  std::lock_guard lock(mutex);
+  older = std::move(consumers[id]);
+  consumers[id] = std::move(session);
+  if (shared)
+    sharedConsumers.insert(id);
+  else
+    sharedConsumers.erase(id);
+}
+
+void SceneRenderer::PostIpcFrame(std::vector<uint8_t> payload, IpcMailbox::Sessions sessions, bool shared) {
+  mailbox.Post(std::move(payload), std::move(sessions), shared);
+}
+
 void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   const int64_t startNs = int64_t(os_gettime_ns());
+  // Declared before the lock, so released after it: the last reference to a session joins its
+  // receive thread, which may be waiting for this renderer's mutex.
+  IpcMailbox::Sessions sharedList, cpuList, dropped;
   std::unique_lock lock(mutex);
   if (!scene) return;
+  const bool pageShareDue = pageShareEncoder && pageShareEncoder->ShouldSubmitFrame(startNs);
   UpdateBackgrounds();
-  if (!marksFrames) return;  // nobody to hand a frame to (scene sharing comes with its consumers)
+  const bool ipcDue = sharing && IpcFrameDue(int64_t(os_gettime_ns()), &sharedList, &cpuList, &dropped);
+  if (!marksFrames && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;
   const uint32_t W = manager.CanvasWidth(), H = manager.CanvasHeight();
 
+  // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
+  // into BGRA, the shared texture's format, only when the shared texture exists; without it they
+  // get this pass's CPU frame, read from the usual RGBA target (switching the target's format per
+  // pass would re-make it every frame).
+  bool useShared = ipcDue && !sharedList.empty();
+  if (useShared && !EnsureSharedTexture(W, H)) {
+    cpuList.insert(cpuList.end(), sharedList.begin(), sharedList.end());
+    sharedList.clear();
+    useShared = false;
+  }
+  const gs_color_format format = useShared ? GS_BGRA : GS_RGBA;
+  if (texrender_ && texrenderFormat_ != int(format)) {
+    gs_texrender_destroy(texrender_);
+    texrender_ = nullptr;
+    if (stage_) gs_stagesurface_destroy(stage_);
+    stage_ = nullptr;
+  }
   if (!texrender_) {
-    texrender_ = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    texrender_ = gs_texrender_create(format, GS_ZS_NONE);
     if (!texrender_) blog(LOG_ERROR, "Failed to create scene texrender");
+    else texrenderFormat_ = int(format);
   }
   if (!stage_) {
-    stage_ = gs_stagesurface_create(W, H, GS_RGBA);
+    stage_ = gs_stagesurface_create(W, H, format);
     if (!stage_) blog(LOG_ERROR, "Failed to create scene stagesurface");
   }
   if (!texrender_ || !stage_) return;
@@ -164,7 +235,37 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   for (uint32_t y = 0; y < H; ++y)
     memcpy(&frame->rgba[size_t(y) * W * 4], data + size_t(y) * linesize, size_t(W) * 4);
   gs_stagesurface_unmap(stage_);
-  {
+  if (format == GS_BGRA) {
+    // Frames always hold red, green, blue, alpha.
+    uint8_t* p = frame->rgba.data();
+    for (size_t i = 0, n = frame->rgba.size(); i < n; i += 4) std::swap(p[i], p[i + 2]);
+  }
+
+  if (pageShareDue && pageShareEncoder)
+    pageShareEncoder->SubmitFrame(frame->rgba.data(), int(W), int(H), int(W) * 4, startNs / 1000);
+
+  if (ipcDue && !cpuList.empty()) {
+    ++ipcFrameNumber;
+    std::vector<uint8_t> payload;
+    if (share::BuildCpuFrame(frame->rgba.data(), W, H, ipcFrameNumber, share::WallClockMs(), &payload)) {
+      const size_t cpuBody = payload.size();
+      const size_t cpuClients = cpuList.size();
+      PostIpcFrame(std::move(payload), std::move(cpuList), false);
+      ++cpuFrames;
+      const int64_t now = int64_t(os_gettime_ns());
+      if (lastStatsLogNs == 0 || now - lastStatsLogNs >= 10'000'000'000LL) {
+        lastStatsLogNs = now;
+        blog(LOG_INFO,
+             "[LiveSceneD3D11][Producer] frame=%llu sharedClients=%zu cpuClients=%zu sharedBody=%zu "
+             "cpuBody=%zu sharedFrames=%llu cpuFrames=%llu dropped=%llu textureId=%lld",
+             (unsigned long long)ipcFrameNumber, sharedList.size(), cpuClients, size_t(0), cpuBody,
+             (unsigned long long)sharedFrames, (unsigned long long)cpuFrames,
+             (unsigned long long)mailbox.Replaced(), (long long)textureId);
+      }
+    }
+  }
+
+  if (marksFrames) {
     std::lock_guard frames(frameMutex_);
     latest_ = std::move(frame);
   }
@@ -173,8 +274,9 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   lastPassNs_ = endNs - startNs;
   ++published_;
   const int64_t id = textureId;
+  const bool mark = marksFrames;
   lock.unlock();
-  if (id > 0) manager.MarkTextureFrameAvailable(id);
+  if (mark && id > 0) manager.MarkTextureFrameAvailable(id);
 }
 
 bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager) {

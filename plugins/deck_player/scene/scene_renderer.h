@@ -6,9 +6,14 @@
 // context and never sees a buffer a pass is writing.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
+
+#include "ipc_mailbox.h"
+#include "page_share/page_share_h264_encoder.h"
 
 struct obs_scene;
 struct obs_scene_item;
@@ -48,6 +53,24 @@ class SceneRenderer {
   std::atomic<bool> sharing{false};
   std::atomic<bool> dirty{false};
 
+  // Scene sharing, under `mutex`: consumers by session id, the ids that asked for shared-texture
+  // descriptors, the time of the last frame sent (monotonic ns, 0 = none) and the number of the
+  // last frame sent (the first is 1).
+  std::map<uint64_t, std::shared_ptr<ipc::IpcSession>> consumers;
+  std::set<uint64_t> sharedConsumers;
+  int64_t lastIpcFrameNs = 0;
+  uint64_t ipcFrameNumber = 0;
+  uint64_t sharedFrames = 0;
+  uint64_t cpuFrames = 0;
+  int64_t lastStatsLogNs = 0;
+  IpcMailbox mailbox;
+  // Registers (or re-registers) a consumer under its session id; `shared` picks descriptors.
+  void AddConsumer(std::shared_ptr<ipc::IpcSession> session, bool shared);
+  void PostIpcFrame(std::vector<uint8_t> payload, IpcMailbox::Sessions sessions, bool shared);
+
+  // Page share, under `mutex`: at most one encoder, fed by the passes.
+  std::unique_ptr<PageShareH264Encoder> pageShareEncoder;
+
   // One pass, on the graphics thread inside the graphics context (OnMainRender).
   void RenderFrame(VideoLayoutManager& manager);
 
@@ -75,12 +98,17 @@ class SceneRenderer {
     std::vector<uint8_t> rgba;
   };
   bool DrawViewportItems(VideoLayoutManager& manager);
+  // Sorts the open consumers into the two lists (moving the others to `dropped`, for the caller
+  // to let go outside the mutex) and tells whether a frame is due for them now.
+  bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
+                   IpcMailbox::Sessions* dropped);
   void UpdateBackgrounds();
   std::shared_ptr<Frame> FreeFrame(uint32_t width, uint32_t height);
 
   // Graphics thread only (under `mutex`).
   gs_texture_render* texrender_ = nullptr;
   gs_stage_surface* stage_ = nullptr;
+  int texrenderFormat_ = -1;  // libobs colour format of texrender_ and stage_
   gs_texture* sharedTexture_ = nullptr;
   uint32_t sharedHandle_ = 0;
   uint32_t sharedWidth_ = 0, sharedHeight_ = 0;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "layout_geometry.h"
+#include "page_share/page_share_callbacks.h"
 #include "scene_texture_table.h"
 #include "windows_texture.h"
 
@@ -37,6 +38,11 @@ struct obs_scene_item;
 namespace toolkit {
 class TextureRegistrar;
 }
+namespace ipc {
+class IpcSession;
+struct Packet;
+struct SessionInfo;
+}  // namespace ipc
 
 namespace deck_player {
 
@@ -170,6 +176,23 @@ class VideoLayoutManager {
   void SetSceneTextureStats(int64_t textureId, uint64_t a, uint64_t b, uint64_t c);
   uint64_t NextSceneTextureGeneration(int64_t textureId);
   SceneTextureTable& SceneTextures();
+  // Scene sharing between processes. Status texts (UTF-8, partly JSON) go to `status`, from the
+  // caller's and the pipe's threads. One server and one consumer connection at a time; a new call
+  // replaces the former one.
+  using StatusCallback = std::function<void(const std::string&)>;
+  bool CreateIpcServer(const std::string& pipeName, StatusCallback status);
+  bool CreateIpcClient(const std::string& json, StatusCallback status);  // may block: not the UI thread
+  int64_t ConsumerTextureId();  // the texture the consumer shows, -1 when none
+
+  // Page share: a renderer's frames fed to an encoder (one per renderer). A refused start drops
+  // the callback.
+  bool StartPageShareH264(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
+                          int bitrate, PageShareFrameCallback packetCallback);
+  bool StartPageShareFrames(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
+                            PageShareI420FrameCallback frameCallback);
+  bool StopPageShareH264(int64_t textureId, const std::string& sessionId);
+  void StopAllPageShares();
+
   // Seconds of a media file (rounded), false when it cannot be probed.
   static bool ProbeMediaDuration(const std::string& path, int* seconds);
 
@@ -235,6 +258,19 @@ class VideoLayoutManager {
                                  void* userData, TextureRelease release, TextureRetain retain);
   int64_t RegisterRendererTexture(const std::shared_ptr<SceneRenderer>& renderer);
   static void OnMainRender(void* param, uint32_t cx, uint32_t cy);
+
+  // Scene sharing (scene_share_producer.cpp, scene_share_consumer.cpp).
+  void SendStatus(const std::string& text);
+  void OnConsumerConnected(const std::shared_ptr<ipc::IpcSession>& session);
+  void OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>& session, const ipc::Packet& packet);
+  void OnConsumerClosed(const ipc::SessionInfo& info, int error);
+  struct ConsumerConnection;
+  void OnProducerPacket(const std::shared_ptr<ConsumerConnection>& c, const ipc::SessionInfo& info,
+                        const ipc::Packet& packet);
+  void OnDescriptor(const std::shared_ptr<ConsumerConnection>& c, const std::vector<uint8_t>& payload);
+  void OnCpuFrame(const std::shared_ptr<ConsumerConnection>& c, const std::vector<uint8_t>& payload);
+  bool StartPageShare(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
+                      int bitrate, PageShareFrameCallback packetCallback, PageShareI420FrameCallback frameCallback);
 
   std::unique_ptr<State> s_;
 };

@@ -405,7 +405,8 @@ bool app_source_info(app_source *s, app_source_status *status)
     status->duration = s->duration;
     status->progress = s->progress;
     status->load_state = loadState(s);
-    status->rate = s->rate;
+    // A loader blocked in a receive updates no rate: a second without a pass received nothing.
+    status->rate = wallSecond() - s->rate_second > 1 ? 0 : s->rate;
     status->frame_rate = s->frame_rate ? s->frame_rate : 15;
     for (int i = 0; i < 4; ++i)
         status->key_frames[i] = s->key_frames[i];

@@ -103,6 +103,14 @@ DeckPlayerPlugin::~DeckPlayerPlugin() {
   VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
   compositor->StopTextureCallbacks();
   compositor->WaitTextureCallbacksIdle();
+  compositor->StopAllPageShares();
+
+  // Sessions stop before the factory they were made with goes.
+  StopPageShareNativeWebRtc("");
+  {
+    std::lock_guard lock(webRtcMutex_);
+    webRtcFactory_.reset();
+  }
 
   sinks_[static_cast<int>(Sink::pageShareVideo)].reset();
   sinks_[static_cast<int>(Sink::pageShareWebRtc)].reset();

@@ -18,10 +18,15 @@
 #include "toolkit/method_channel.h"
 #include "toolkit/plugin_registrar.h"
 
+namespace libwebrtc {
+class RTCPeerConnectionFactory;
+}
+
 namespace deck_player {
 
 class QelDevice;
 class PlaybackOwnerRegistry;
+class PageShareNativeWebRtcPublisher;
 class SceneRenderer;
 using RendererMap = std::unordered_map<int64_t, std::shared_ptr<SceneRenderer>>;
 
@@ -92,6 +97,15 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // "PlaybackStateChanged" events: the cloud sink for mode 2, else the record sink.
   PlaybackStateObserver CreatePlaybackStateObserver(int64_t clientPtr);
 
+  // WebRTC page shares: the factory is made on first use and kept; sessions by id.
+  bool EnsureWebRtcFactory();
+  std::shared_ptr<libwebrtc::RTCPeerConnectionFactory> WebRtcFactory();
+  void StoreWebRtcSession(const std::string& sessionId, std::shared_ptr<PageShareNativeWebRtcPublisher> publisher);
+  std::shared_ptr<PageShareNativeWebRtcPublisher> FindWebRtcSession(const std::string& sessionId);
+  // Takes the session out (every session for an empty id), drops its queued events and stops it;
+  // false when none was found.
+  bool StopPageShareNativeWebRtc(const std::string& sessionId);
+
   // Drops queued WebRTC events of one session (all when `sessionId` is empty).
   void DropPendingWebRtcEvents(const std::string& sessionId);
   size_t PendingWebRtcEventCount() const { return pendingWebRtcEvents_.size(); }
@@ -111,6 +125,10 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
   // 9-10: channels.
   std::unique_ptr<toolkit::MethodChannel> methodChannel_;
   std::vector<std::unique_ptr<toolkit::EventChannel>> eventChannels_;
+  // 6-8: WebRTC page-share state.
+  std::mutex webRtcMutex_;
+  std::shared_ptr<libwebrtc::RTCPeerConnectionFactory> webRtcFactory_;
+  std::unordered_map<std::string, std::shared_ptr<PageShareNativeWebRtcPublisher>> webRtcSessions_;
   // 11: WebRTC events kept while nobody listens.
   std::deque<PageShareNativeWebRtcEvent> pendingWebRtcEvents_;
   // 12-14.

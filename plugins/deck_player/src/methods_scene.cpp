@@ -263,9 +263,42 @@ DECK_PLAYER_HANDLER(ConfigureLogFile) {
   result->success(VideoLayoutManager::ConfigureLogFile(*path));
 }
 
-// Scene sharing between processes comes with the pipe transport.
-DECK_PLAYER_HANDLER(CreateIpcServer) { result->notImplemented(); }
-DECK_PLAYER_HANDLER(CreateIpcClient) { result->notImplemented(); }
+DECK_PLAYER_HANDLER(CreateIpcServer) {
+  const EncodableList* args = AsList(call.arguments);
+  if (!args) return void(result->success(false));
+  const std::string* name = Required<std::string>(*args, 0);
+  if (!name) return void(result->success(false));
+  result->success(Compositor().CreateIpcServer(*name, plugin.CreateSceneShareStatusCallback()));
+}
+
+DECK_PLAYER_HANDLER(CreateIpcClient) {
+  const EncodableList* args = AsList(call.arguments);
+  if (!args || args->empty()) return void(result->success(false));
+  const std::string* text = Required<std::string>(*args, 0);
+  if (!text) return void(result->success(false));
+  Compositor().SetTextureRegistrar(plugin.textureRegistrar());
+  DeferredReply reply(plugin.alive(), std::move(result));
+  HandlerTask task{"CreateIpcClient", TovoThreadPool::High,
+                   [](const char* error) {
+                     return error ? FormatText("CreateIpcClient task enqueue failed: %s", error)
+                                  : std::string("CreateIpcClient task enqueue failed with unknown exception");
+                   },
+                   false};
+  // Connecting may wait up to 10 s for a busy producer: never on the UI thread.
+  SubmitHandlerTask(task, reply,
+                    [json = *text, status = plugin.CreateSceneShareStatusCallback()](const std::atomic<bool>& stop) {
+                      if (stop.load()) return EncodableValue(false);
+                      bool ok = false;
+                      try {
+                        ok = Compositor().CreateIpcClient(json, status);
+                      } catch (const std::exception& error) {
+                        blog(LOG_ERROR, "CreateIpcClient failed: %s", error.what());
+                      } catch (...) {
+                        blog(LOG_ERROR, "CreateIpcClient failed with unknown exception");
+                      }
+                      return EncodableValue(ok);
+                    });
+}
 
 DECK_PLAYER_HANDLER(ProbeMediaDuration) {
   const std::string* path = call.arguments.getIf<std::string>();

@@ -80,13 +80,17 @@ TEST_F(DeckConsole, EachMethodIsReachedByItsNameAndUnknownNamesAreNotImplemented
       {"configureLogFile", false},
       {"probeMediaDuration", nullptr},
       {"probeMediaStreams", nullptr},
+      {"createIpcServer", false},
+      {"createIpcClient", false},
+      {"startPageShareH264", false},
+      {"stopPageShareH264", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const Json reply = Call(c.method, 17);
     EXPECT_EQ(reply.value("result", Json("no result")), c.reply) << reply.dump();
   }
-  for (const char* name : {"nosuch", "", "LivePlay", "createIpcServer"}) {
+  for (const char* name : {"nosuch", "", "LivePlay", "createipcserver"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Call(name, Json::array()).value("notImplemented", false), true);
   }

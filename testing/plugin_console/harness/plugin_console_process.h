@@ -177,6 +177,17 @@ public:
         return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Ends the console at once with SIGKILL (a crash, as its peers see it) and reaps it.
+    void kill()
+    {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
 private:
     void closeInput()
     {

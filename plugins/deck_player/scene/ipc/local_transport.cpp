@@ -11,6 +11,7 @@
 #include <obs.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -150,7 +151,7 @@ class LocalSession : public IpcSession {
 
   bool Send(const Packet& packet) override {
     std::lock_guard send(sendMutex_);
-    return WritePacket(Descriptor(), packet);
+    return WriteOrEnd(packet);
   }
 
   bool SendBinary(const std::vector<uint8_t>& payload, uint64_t sessionId) override {
@@ -168,12 +169,17 @@ class LocalSession : public IpcSession {
                      (at + n == payload.size() ? uint32_t(kChunkLast) : 0u);
       packet.payload.assign(payload.begin() + ptrdiff_t(at), payload.begin() + ptrdiff_t(at + n));
       std::lock_guard send(sendMutex_);
-      if (!WritePacket(Descriptor(), packet)) return false;
+      if (!WriteOrEnd(packet)) return false;
     }
     return true;
   }
 
   void Close() override {
+    {
+      std::lock_guard lock(callbackMutex_);
+      closing_ = true;
+    }
+    callbackSet_.notify_all();
     {
       // The descriptor stays open until no thread reads it: a closed number is reused at once.
       std::lock_guard lock(handleMutex_);
@@ -186,8 +192,11 @@ class LocalSession : public IpcSession {
   }
 
   void SetOnPacket(PacketCallback callback) override {
-    std::lock_guard lock(callbackMutex_);
-    onPacket_ = std::move(callback);
+    {
+      std::lock_guard lock(callbackMutex_);
+      onPacket_ = std::move(callback);
+    }
+    callbackSet_.notify_all();
   }
   void SetOnClosed(ClosedCallback callback) override {
     std::lock_guard lock(callbackMutex_);
@@ -233,6 +242,18 @@ class LocalSession : public IpcSession {
     return open_ ? fd_ : -1;
   }
 
+  // Under sendMutex_. A packet that could not be written whole leaves the stream mid-packet, and a
+  // byte stream cannot be re-framed: the socket is shut, so both ends see the session end (the
+  // receive thread reports it) instead of the peer reading garbage as the next header.
+  bool WriteOrEnd(const Packet& packet) {
+    const int fd = Descriptor();
+    if (fd < 0 || packet.payload.size() > kMaxPayload) return false;  // nothing written
+    if (WritePacket(fd, packet)) return true;
+    std::lock_guard lock(handleMutex_);
+    if (open_) shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+
   // Closes the descriptor once no sender or reader uses it.
   void ReleaseDescriptor() {
     std::lock_guard send(sendMutex_);
@@ -259,7 +280,10 @@ class LocalSession : public IpcSession {
   void Deliver(const Packet& packet) {
     PacketCallback callback;
     {
-      std::lock_guard lock(callbackMutex_);
+      std::unique_lock lock(callbackMutex_);
+      // A client's receive thread runs from Connect on, before its owner could install the
+      // packet callback: the first packets (the greeting) wait for it rather than being lost.
+      if (!server_) callbackSet_.wait(lock, [this] { return onPacket_ || closing_; });
       callback = onPacket_;
     }
     if (callback) callback(GetInfo(), packet);
@@ -353,6 +377,8 @@ class LocalSession : public IpcSession {
   bool assembling_ = false;
   std::mutex sendMutex_;
   std::mutex callbackMutex_;
+  std::condition_variable callbackSet_;
+  bool closing_ = false;
   PacketCallback onPacket_;
   ClosedCallback onClosed_;
   StateCallback onState_;

@@ -9,6 +9,8 @@
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
+#include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/qv_wire.h"
 
 namespace {
@@ -89,6 +91,12 @@ void _se_tcp_job() {
         qv_wake_tcp_thread();
 }
 
+bool _se_tcp_sdp_start_after(qv_session* s) {
+    if (!t_out) return _se_tcp_sdp_start(s);
+    t_out->sdp_thread = true;
+    return true;
+}
+
 void _se_reports_after(qv_session* s) {
     if (t_out)
         t_out->reports = true;
@@ -153,6 +161,13 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
     if (out.tcp_job) {
         out.tcp_job = false;
         qv_wake_tcp_thread();
+    }
+    if (out.sdp_thread) {
+        out.sdp_thread = false;
+        if (!_se_tcp_sdp_start(s)) {
+            std::lock_guard lock(s->lock);
+            _se_cls(s, QV_ERR_THREAD, "tcp sdp thread create fail");
+        }
     }
     if (out.reports) {
         out.reports = false;

@@ -40,6 +40,7 @@ struct qv_core_out {
     std::vector<qv_core_send> sends;
     bool reports = false;   // the link report is due: the driver runs it once the sends are out
     bool tcp_job = false;   // a TCP job was asked for (LAN TCP, TCP relay): the driver wakes the TCP thread
+    bool sdp_thread = false;  // the TCP connection-data thread is to start
 };
 
 // Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
@@ -95,6 +96,31 @@ void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int
 void qv_core_tcp_hello_sent(qv_session* s, const qv_tcp_connect& c, int fd, bool sent, int err, uint64_t now,
                             qv_core_out& out);
 
+// The TCP connection-data thread asks the servers that did not answer over UDP, one blocking
+// connect after the other; the core says which server is next and decides on each result.
+void qv_core_sdp_begin(qv_session* s, uint64_t now, qv_core_out& out);
+// The next server to connect, from index `from` on, or QV_NO_INDEX when the thread is done.
+int qv_core_sdp_next(qv_session* s, int from);
+// Server i's connect result (`watched`: the connected socket is watched by the receive thread);
+// true when it is the server's connection now, its request in the outbox. `req` is scratch of the
+// session's extra data length + 35 bytes.
+bool qv_core_sdp_connected(qv_session* s, int i, int fd, int rc, int err, bool watched, uint8_t* req, uint64_t now,
+                           qv_core_out& out);
+// The thread's end: whether any server was connected.
+void qv_core_sdp_end(qv_session* s, bool anyConnected, uint64_t now, qv_core_out& out);
+
+// The device state check, on the caller's thread. One look of its wait for the UDP passes: going
+// on, done, or the servers that stayed silent are to be asked over TCP.
+enum : int { QV_STATE_GOING = 0, QV_STATE_DONE = 1, QV_STATE_ASK_TCP = 2 };
+int qv_core_state_look(qv_session* s);
+// The TCP phase: the request (false when it cannot be built), then server after server (its
+// address in ip, its index in the request) until an answer ends the check.
+inline constexpr int QV_STATE_TCP_REQ = 20;
+bool qv_core_state_tcp_begin(qv_session* s, uint8_t req[QV_STATE_TCP_REQ]);
+int qv_core_state_tcp_next(qv_session* s, int from, char ip[16], uint8_t req[QV_STATE_TCP_REQ]);
+// Server i's answer as read (len 0: none): true when the check is done.
+bool qv_core_state_tcp_answer(qv_session* s, int i, const uint8_t* data, int len);
+
 // One look of the API's synchronous connect wait at `now`, under the session lock: the wait goes
 // on, or is done with *result (the link's session id, 1 for mode 7, or the session's failure), or
 // timed out (reported). `w` is the wait's own state: its start, moved on while the session waits
@@ -134,6 +160,8 @@ int _se_out_tcp_answer(qv_session* s, int fd, const void* data, size_t len);
 int _se_out_slot(qv_session* s, int slot, const void* data, size_t len);
 // A TCP job was flagged on the session: marked in the outbox, or the TCP thread woken at once.
 void _se_tcp_job();
+// The TCP connection-data thread is to start: marked in the outbox (true), or started at once.
+bool _se_tcp_sdp_start_after(qv_session* s);
 // The sends that follow leave `ms` later (a pause in a long round).
 void _se_pace(unsigned ms);
 // The link report (connect result, server addresses) after the input: marked in the outbox, or

@@ -502,7 +502,7 @@ void roundsEndedEmpty(qv_session* s, bool relayDev) {
     if (!_se_all_servers(s, s->answered)) {
         qv_log("{remly %s ver=%d _se_get_sdp_app() sess=%d aid=%u udp not all up svr, start tcp get sdp}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid);
-        if (!_se_tcp_sdp_start(s)) _se_cls(s, QV_ERR_THREAD, "tcp sdp thread create fail");
+        if (!_se_tcp_sdp_start_after(s)) _se_cls(s, QV_ERR_THREAD, "tcp sdp thread create fail");
         return;
     }
     if (s->fast_type) return;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "p2p/qv_p2p/qv_bytes.h"
+#include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_estab.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -68,40 +69,23 @@ int readAnswer(int fd, uint8_t* buf) {
     return have;
 }
 
+// The TCP phase on the caller's thread: the blocking connect, write and read here, the choice of
+// server and what each answer changes in the core.
 void tcpPhase(qv_session* s) {
     qv_engine& e = qv_eng();
-    s->state_check = false;
-    qv_log("{remly %s ver=%d qv_p2p_check_dev_state() offline=%llu start tcp get}", s->did, QV_P2P_API_VERSION,
-           (unsigned long long)s->answered.w[0]);
-    uint8_t req[20];
-    if (!qv_build_tcp_state_req(req, e.msg_key, _se_ident(s), 0)) return;
-    bool lastNotZero = false;
-    for (int i = 0; i < s->server_count && e.initialized && !e.connect_break; ++i) {
-        char ip[16];
-        {
-            std::lock_guard lock(s->lock);
-            if (qv_test_bit(s->answered, i)) continue;
-            std::memcpy(ip, s->servers[i].addr, sizeof ip);
-        }
+    uint8_t req[QV_STATE_TCP_REQ];
+    if (!qv_core_state_tcp_begin(s, req)) return;
+    char ip[16];
+    for (int i = qv_core_state_tcp_next(s, 0, ip, req); i >= 0 && e.initialized && !e.connect_break;
+         i = qv_core_state_tcp_next(s, i + 1, ip, req)) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int rc = _tcp_conn_to(fd, ip, QV_PORT_TCP_SERVER);
         _dbg_out("remly...qv_p2p_check_dev_state() did=%s fd=%d ret=%d ip=%s", s->did, fd, rc, ip);
         uint8_t buf[QV_TCP_STATE_ANS_MAX];
         int got = 0;
-        if (rc == 0) {
-            req[19] = uint8_t(i);
-            if (send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req)) got = readAnswer(fd, buf);
-        }
+        if (rc == 0 && send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req)) got = readAnswer(fd, buf);
         if (fd >= 0) close(fd);
-        if (got < 1) continue;
-        std::lock_guard lock(s->lock);
-        if (!anyAnswered(s)) qv_set_bit(s->answered, i);
-        qv_tcp_state_ans a;
-        if (qv_parse_tcp_state_ans(qv_bytes_in(buf, size_t(got)), a)) {
-            qv_state_merge(s, qv_state_from_tcp(a));
-            lastNotZero = a.status != 0;
-        }
-        if ((s->ps.online_answers >= 3 && learnedAnswered(s)) || lastNotZero) break;
+        if (qv_core_state_tcp_answer(s, i, buf, got)) break;
     }
 }
 
@@ -177,6 +161,45 @@ void _se_rcv_state(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
     if (a.state_value != 0 || everyKnownAnswered(s)) s->state_check = false;
 }
 
+bool qv_core_state_tcp_begin(qv_session* s, uint8_t req[QV_STATE_TCP_REQ]) {
+    s->state_check = false;
+    qv_log("{remly %s ver=%d qv_p2p_check_dev_state() offline=%llu start tcp get}", s->did, QV_P2P_API_VERSION,
+           (unsigned long long)s->answered.w[0]);
+    return qv_build_tcp_state_req(qv_bytes_out(req, QV_STATE_TCP_REQ), qv_eng().msg_key, _se_ident(s), 0) != 0;
+}
+
+int qv_core_state_tcp_next(qv_session* s, int from, char ip[16], uint8_t req[QV_STATE_TCP_REQ]) {
+    std::lock_guard lock(s->lock);
+    for (int i = from; i < s->server_count; ++i) {
+        if (qv_test_bit(s->answered, i)) continue;
+        std::memcpy(ip, s->servers[i].addr, 16);
+        req[QV_STATE_TCP_REQ - 1] = uint8_t(i);  // the server's index, last byte of the request
+        return i;
+    }
+    return QV_NO_INDEX;
+}
+
+bool qv_core_state_tcp_answer(qv_session* s, int i, const uint8_t* data, int len) {
+    if (len < 1) return false;
+    std::lock_guard lock(s->lock);
+    if (!anyAnswered(s)) qv_set_bit(s->answered, i);
+    qv_tcp_state_ans a;
+    bool lastNotZero = false;
+    if (qv_parse_tcp_state_ans(qv_bytes_in(data, size_t(len)), a)) {
+        qv_state_merge(s, qv_state_from_tcp(a));
+        lastNotZero = a.status != 0;
+    }
+    return (s->ps.online_answers >= 3 && learnedAnswered(s)) || lastNotZero;
+}
+
+int qv_core_state_look(qv_session* s) {
+    std::lock_guard lock(s->lock);
+    if (s->state != QV_ST_ACTIVE && s->state != QV_ST_WAITING) return QV_STATE_DONE;
+    if (everyKnownAnswered(s) || !s->state_check) return QV_STATE_DONE;
+    if (s->state_passes < kUdpPasses) return QV_STATE_GOING;
+    return s->ps.online_answers >= 3 && learnedAnswered(s) ? QV_STATE_DONE : QV_STATE_ASK_TCP;
+}
+
 extern "C" int QVP2P_CheckDevState(const char* device_id, const char* init_string, const char* servers,
                                    qv_dev_state* record) {
     qv_engine& e = qv_eng();
@@ -205,19 +228,12 @@ extern "C" int QVP2P_CheckDevState(const char* device_id, const char* init_strin
     }
     e.connect_break = false;
     while (e.initialized && !e.connect_break) {
-        bool passesDone, enough;
-        {
-            std::lock_guard lock(s->lock);
-            if (s->state != QV_ST_ACTIVE && s->state != QV_ST_WAITING) break;
-            if (everyKnownAnswered(s) || !s->state_check) break;
-            passesDone = s->state_passes >= kUdpPasses;
-            enough = s->ps.online_answers >= 3 && learnedAnswered(s);
-        }
-        if (!passesDone) {
+        const int look = qv_core_state_look(s);
+        if (look == QV_STATE_GOING) {
             qv_sleep_ms(100);
             continue;
         }
-        if (!enough) tcpPhase(s);
+        if (look == QV_STATE_ASK_TCP) tcpPhase(s);
         break;
     }
     std::lock_guard lock(s->lock);

@@ -64,11 +64,12 @@ void closeSlots(qv_session* s) {
 
 void offline(qv_session* s, const char* text) { _se_fail_detail(s, -6, -2, text); }
 
+// The thread: one blocking connect after the other, each decided on by the core.
 void runThread(qv_session* s) {
-    qv_estab& es = s->es;
-    thdLog(s, "start");
-    std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
-    es.stats.istsdp = true;
+    qv_core_out out;
+    uint64_t now = qv_now_ms();
+    qv_core_sdp_begin(s, now, out);
+    qv_core_flush(s, out, now);
     auto* req = static_cast<uint8_t*>(_hcalloc(1, size_t(s->extra_len) + 35));
     if (!req) {
         s->ps.sdp_thread = kThreadEnded;
@@ -77,9 +78,7 @@ void runThread(qv_session* s) {
         return;
     }
     bool anyConnected = false;
-    for (int i = 0; i < s->server_count; ++i) {
-        if (s->state != QV_ST_ACTIVE || s->link_up || s->fast_type || s->ps.tcp_connecting) break;
-        if (qv_test_bit(s->answered, i)) continue;
+    for (int i = qv_core_sdp_next(s, 0); i >= 0; i = qv_core_sdp_next(s, i + 1)) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && s->bind_to_card) {
             sockaddr_in local{};
@@ -93,27 +92,73 @@ void runThread(qv_session* s) {
             }
         }
         int rc = fd >= 0 ? _tcp_conn_to(fd, s->servers[i].addr, QV_PORT_TCP_SERVER) : -1;
-        qv_log("{remly %s ver=%d _se_tcp_sdp_thd() sess=%d aid=%u fd=%d idx=%d sip=%s tcp conn result ret=%d errno=%d}",
-               s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, i, s->servers[i].addr, rc, rc ? errno : 0);
-        std::lock_guard lock(s->lock);
-        if (rc != 0) {
-            if (fd >= 0) close(fd);
-            qv_set_bit(s->not_here, i);
-            continue;
+        const int err = rc ? errno : 0;
+        // Watched by the receive thread before the request goes out (the server waits for it).
+        bool watched = false;
+        if (rc == 0) {
+            qv_set_nonblocking(fd, true);
+            watched = qv_engine_watch(fd);
         }
-        qv_set_nonblocking(fd, true);
-        s->tcp_slot[i] = fd;
-        if (!qv_engine_watch(fd)) {
-            s->tcp_slot[i] = -1;
-            close(fd);
-            continue;
-        }
-        s->ps.tcp_connected[i / 64] |= uint64_t(1) << (i % 64);
-        anyConnected = true;
-        size_t len = buildRequest(s, req, i);
-        if (len) send(fd, req, len, MSG_NOSIGNAL);
+        out = qv_core_out{};
+        now = qv_now_ms();
+        anyConnected |= qv_core_sdp_connected(s, i, fd, rc, err, watched, req, now, out);
+        qv_core_flush(s, out, now);
     }
     _hfree(req);
+    out = qv_core_out{};
+    now = qv_now_ms();
+    qv_core_sdp_end(s, anyConnected, now, out);
+    s->ps.sdp_thread = kThreadEnded;
+    qv_core_flush(s, out, now);
+}
+
+}  // namespace
+
+void qv_core_sdp_begin(qv_session* s, uint64_t now, qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    thdLog(s, "start");
+    std::lock_guard lock(s->lock);
+    std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
+    s->es.stats.istsdp = true;
+}
+
+int qv_core_sdp_next(qv_session* s, int from) {
+    std::lock_guard lock(s->lock);
+    for (int i = from; i < s->server_count; ++i) {
+        if (s->state != QV_ST_ACTIVE || s->link_up || s->fast_type || s->ps.tcp_connecting) return QV_NO_INDEX;
+        if (!qv_test_bit(s->answered, i)) return i;
+    }
+    return QV_NO_INDEX;
+}
+
+bool qv_core_sdp_connected(qv_session* s, int i, int fd, int rc, int err, bool watched, uint8_t* req, uint64_t now,
+                           qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    qv_log("{remly %s ver=%d _se_tcp_sdp_thd() sess=%d aid=%u fd=%d idx=%d sip=%s tcp conn result ret=%d errno=%d}",
+           s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, i, s->servers[i].addr, rc, err);
+    std::lock_guard lock(s->lock);
+    if (rc != 0) {
+        if (fd >= 0) close(fd);
+        qv_set_bit(s->not_here, i);
+        return false;
+    }
+    if (!watched) {
+        close(fd);
+        return false;
+    }
+    s->tcp_slot[i] = fd;
+    s->ps.tcp_connected[i / 64] |= uint64_t(1) << (i % 64);
+    size_t len = buildRequest(s, req, i);
+    if (len) _se_out_slot(s, i, req, len);
+    return true;
+}
+
+void qv_core_sdp_end(qv_session* s, bool anyConnected, uint64_t now, qv_core_out& out) {
+    out.now = now;
+    qv_core_scope scope(out);
+    qv_estab& es = s->es;
     std::lock_guard lock(s->lock);
     if (s->link_up || s->fast_type) {
         closeSlots(s);
@@ -139,14 +184,11 @@ void runThread(qv_session* s) {
     } else {
         es.tcp_req_pending = true;
         es.tcp_rounds = 0;
-        es.t_tcp_req = qv_core_now() + 500;
+        es.t_tcp_req = now + 500;
         thdLog(s, "tcp sdp conn succ,start get tcp sdp");
         thdLog(s, "5 end");
     }
-    s->ps.sdp_thread = kThreadEnded;
 }
-
-}  // namespace
 
 bool _se_tcp_sdp_wait(qv_session* s, int ms) {
     for (int waited = 0; s->ps.sdp_thread == kThreadRunning; waited += 10) {

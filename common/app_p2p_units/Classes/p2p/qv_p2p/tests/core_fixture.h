@@ -89,6 +89,8 @@ protected:
             std::lock_guard lock(qv_eng().net_mu);
             std::memset(qv_eng().lan_ip, 0, sizeof qv_eng().lan_ip);
             std::memset(qv_eng().lan_ip4, 0, sizeof qv_eng().lan_ip4);
+            // Nor a further network card to try.
+            qv_eng().netcard_count = 0;
         }
         {
             std::lock_guard lock(seen().mu);

@@ -6,6 +6,7 @@
 
 #include "p2p/qv_p2p/qv_bytes.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/tests/core_fixture.h"
 
 using namespace qvcore;
@@ -316,6 +317,147 @@ TEST_F(CoreTcp, LanTcpLinkAfterInvitation) {
     EXPECT_TRUE(s->link_up);
     EXPECT_EQ(s->status, QV_LINK_TCP);
     EXPECT_EQ(answersArrived(), 1);
+}
+
+// No server answers over UDP: after its rounds the session starts the TCP connection-data thread,
+// which connects to each server in turn. When none can be reached the attempt ends as a time-out
+// at once (before the connect wait runs out); when one can, it gets the request (kind 37) and the
+// resend step takes over.
+TEST_F(CoreTcp, UnreachableServersOverTcpEndInATimeOut) {
+    for (bool firstReachable : {false, true}) {
+        SCOPED_TRACE(firstReachable);
+        TearDown();
+        SetUp();
+        s = nullptr;
+        all.clear();
+        open(4, {"127.0.0.2", "127.0.0.3"});
+        _se_arm_phases(s);
+        tick(T0);
+        while (!out.sdp_thread && s->state == QV_ST_ACTIVE && now < T0 + 30000) tick(std::max(next, now + 1));
+        ASSERT_TRUE(out.sdp_thread) << "the thread is an action of the pass";
+        EXPECT_TRUE(logged("udp not all up svr, start tcp get sdp"));
+        EXPECT_LT(now, T0 + 10000);
+
+        // The thread's part, with the connects' results given.
+        out = qv_core_out{};
+        qv_core_sdp_begin(s, now, out);
+        EXPECT_TRUE(logged("_se_tcp_sdp_thd() sess=7 aid=123456789 start"));
+        uint8_t req[64];
+        bool any = false;
+        std::vector<int> asked;
+        for (int i = qv_core_sdp_next(s, 0); i >= 0; i = qv_core_sdp_next(s, i + 1)) {
+            asked.push_back(i);
+            out = qv_core_out{};
+            if (firstReachable && i == 0) {
+                serverConnected();
+                s->tcp_slot[0] = -1;
+                any |= qv_core_sdp_connected(s, i, server_[0], 0, 0, true, req, now, out);
+                all.insert(all.end(), out.sends.begin(), out.sends.end());
+            } else {
+                any |= qv_core_sdp_connected(s, i, -1, -1, ECONNREFUSED, false, req, now, out);
+            }
+        }
+        EXPECT_EQ(asked, (std::vector<int>{0, 1}));
+        EXPECT_TRUE(logged("idx=1 sip=127.0.0.3 tcp conn result ret=-1 errno=111"));
+        out = qv_core_out{};
+        qv_core_sdp_end(s, any, now, out);
+        int result = 0;
+        qv_connect_wait w{T0, 0};
+        if (!firstReachable) {
+            EXPECT_EQ(s->status, QV_ERR_TIMEOUT);
+            EXPECT_TRUE(logged("msg=failed,conn timeout"));
+            EXPECT_TRUE(logged("5 end"));
+            std::lock_guard lock(s->lock);
+            EXPECT_EQ(qv_core_connect_look(s, now, w, &result), QV_WAIT_DONE);
+            EXPECT_EQ(result, QV_ERR_TIMEOUT);
+            continue;
+        }
+        EXPECT_EQ(s->tcp_slot[0], server_[0]);
+        EXPECT_EQ(slotSends(QV_K_DEV_ASKS), 1) << "the request to the reachable server";
+        EXPECT_TRUE(logged("tcp sdp conn succ,start get tcp sdp"));
+        EXPECT_EQ(s->state, QV_ST_ACTIVE);
+        tick(now);
+        runUntil(now + 600);
+        EXPECT_TRUE(logged("----idx=0---- 1/5 send tcp login"));
+        EXPECT_EQ(slotSends(QV_K_DEV_ASKS), 2);
+        std::lock_guard lock(s->lock);
+        EXPECT_EQ(qv_core_connect_look(s, now, w, &result), QV_WAIT_GOING);
+    }
+}
+
+// The device state check: state queries over UDP (kind 121) until the passes are done; an answer
+// with a state ends it there. Servers silent over UDP are then asked over TCP one after the other
+// (their index in the request); an answer with a status ends the check, one without goes on to
+// the next server.
+TEST_F(CoreTcp, StateCheckAsksTheSilentServersOverTcp) {
+    enum Case { udpAnswer, tcpAnswerEnds, tcpAnswerGoesOn };
+    for (Case c : {udpAnswer, tcpAnswerEnds, tcpAnswerGoesOn}) {
+        SCOPED_TRACE(int(c));
+        TearDown();
+        SetUp();
+        s = nullptr;
+        all.clear();
+        open(0, {"127.0.0.81", "127.0.0.82"});
+        s->state_check = true;
+        tick(T0);
+        EXPECT_EQ(qv_core_state_look(s), QV_STATE_GOING);
+        EXPECT_GE(kindCount(to(all, "127.0.0.81", QV_PORT_SERVER), QV_K_STATE), 1);
+        if (c == udpAnswer) {
+            qv_state_ans a{};
+            a.extra_value = 5;
+            a.svr_idx = 0;
+            a.online = true;
+            a.state_value = 2;
+            a.offline_time = 123456;
+            uint8_t buf[64];
+            receive(Bytes(buf, buf + qv_build_state_ans(buf, a)), "127.0.0.81", QV_PORT_SERVER);
+            EXPECT_EQ(qv_core_state_look(s), QV_STATE_DONE);
+            EXPECT_EQ(s->ps.offline_time, 123456u);
+            EXPECT_EQ(s->ps.dev_state, 5);
+            continue;
+        }
+        while (qv_core_state_look(s) == QV_STATE_GOING && now < T0 + 10000) tick(std::max(next, now + 1));
+        ASSERT_EQ(qv_core_state_look(s), QV_STATE_ASK_TCP);
+        EXPECT_FALSE(logged("start tcp get"));
+
+        uint8_t req[QV_STATE_TCP_REQ];
+        ASSERT_TRUE(qv_core_state_tcp_begin(s, req));
+        EXPECT_TRUE(logged("start tcp get"));
+        char ip[16];
+        std::vector<std::string> asked;
+        for (int i = qv_core_state_tcp_next(s, 0, ip, req); i >= 0; i = qv_core_state_tcp_next(s, i + 1, ip, req)) {
+            asked.push_back(ip);
+            qv_ident id{};
+            uint8_t idx = 99;
+            ASSERT_TRUE(qv_parse_tcp_state_req(Bytes(req, req + sizeof req), qv_eng().msg_key, id, idx));
+            EXPECT_EQ(idx, i);
+            if (i == 1) {
+                EXPECT_FALSE(qv_core_state_tcp_answer(s, i, nullptr, 0)) << "no answer read";
+                continue;
+            }
+            qv_tcp_state_ans a{};
+            a.state = 6;
+            a.svr_idx = uint8_t(i);
+            a.status = c == tcpAnswerEnds ? 3 : 0;
+            a.offline_time = 999;
+            a.second_time = 11;
+            uint8_t buf[QV_TCP_STATE_ANS_MAX];
+            const size_t n = qv_build_tcp_state_ans(buf, a);
+            const bool done = qv_core_state_tcp_answer(s, i, buf, int(n));
+            EXPECT_EQ(done, c == tcpAnswerEnds);
+            if (done) break;
+        }
+        const std::vector<std::string> expected =
+            c == tcpAnswerEnds ? std::vector<std::string>{"127.0.0.81"}
+                               : std::vector<std::string>{"127.0.0.81", "127.0.0.82"};
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(s->ps.offline_time, 999u);
+        EXPECT_EQ(s->ps.second_time, 11u);
+        EXPECT_EQ(s->ps.dev_state, 6);
+        EXPECT_EQ(s->ps.dev_status, c == tcpAnswerEnds ? 3 : 0);
+        EXPECT_TRUE(qv_test_bit(s->answered, 0));
+        EXPECT_FALSE(qv_test_bit(s->answered, 1));
+    }
 }
 
 }  // namespace

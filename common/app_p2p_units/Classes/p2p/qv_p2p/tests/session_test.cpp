@@ -1,7 +1,7 @@
 // Sessions of the engine against simulated cameras and rendezvous servers on loopback: the LAN
 // link, the link through the servers, silence, the peer's close notice, the alive time-out and
-// data on the channels. The establishment's answer rules and the TCP stream are shown on the core
-// (core_paths_test.cpp, core_tcp_test.cpp).
+// data on the channels. The establishment's answer rules, the TCP stream and the TCP connection-data
+// path with unreachable servers are shown on the core (core_paths_test.cpp, core_tcp_test.cpp).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,15 +70,6 @@ TEST_F(EngineWorld, LinkThroughTheServersByHolePunching) {
     ASSERT_GT(writeText(session, "GET /get_status.cgi?loginuse=admin&loginpas=" + std::string(kPassword) + "&"), 0);
     ASSERT_TRUE(readReply(session, number, text));
     EXPECT_EQ(number, 0x6001);
-}
-
-TEST_F(EngineWorld, UnreachableServersEndInATimeOut) {
-    // No server answers over UDP, and over TCP none can be reached: the TCP connection-data path
-    // ends the attempt as a time-out before the connect wait runs out.
-    int result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
-    EXPECT_EQ(result, QV_ERR_TIMEOUT);
-    EXPECT_TRUE(captured().has("udp not all up svr, start tcp get sdp"));
-    EXPECT_TRUE(waitFor([] { return captured().has("msg=failed,conn timeout"); }, 2000));
 }
 
 TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {

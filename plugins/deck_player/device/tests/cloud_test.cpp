@@ -1,0 +1,354 @@
+// Cloud replay through the playback device against fake_cloud on loopback: downloads into the
+// cloud cache, replays from it, the start's choices and failures, and the stop.
+#include "cloud_replay_fixture.h"
+
+namespace cloud_test {
+namespace {
+
+constexpr char kMp4[] = "20240105_101500.mp4";
+constexpr char kZr[] = "20240105_120000.zr";
+
+TEST_F(CloudTest, Mp4DownloadFillsTheStandardCacheAndARestartPlaysItWithoutARequest) {
+  MakeMp4(kMp4);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleStarting);
+  const std::string file = kMp4;
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  const auto done = events_.Named("CloudFileLoadDone_" + file).front();
+  EXPECT_EQ(done.extra, 4);  // the duration in seconds
+  EXPECT_EQ(done.b, 100);
+
+  const std::string cache = CachePath(file);
+  ASSERT_TRUE(Exists(cache));
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_EQ(Attribute(cache, "duration"), "4");
+  EXPECT_EQ(Attribute(cache, "cloud_cache_format"), "standard_multi_track_v2");
+  EXPECT_EQ(deck_player::ProbeMediaVideoStreamCount(cache), 1);
+
+  // The read loop plays it through to its end, once.
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  const auto progress = events_.Named("CloudFilePlayProgress_" + file);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(progress.back().a, 3000);
+
+  device_->QuitCloudPlay(false, operations_);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
+  const int requests = Requests(kMp4);
+  events_.Clear();
+
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(Requests(kMp4), requests) << "the replay came from the cache";
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=local_cache"));
+}
+
+TEST_F(CloudTest, RecordingDownloadIsCommittedWithItsDurationAndReplaysFromTheCache) {
+  ASSERT_TRUE(MakeRecording(files_ + "/" + kZr, 3));
+  ASSERT_EQ(Start(0, kZr, {cloud_.http(kZr)}), 0);
+  const std::string file = kZr;
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  const std::string cache = CachePath(file);
+  ASSERT_TRUE(Exists(cache));
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_FALSE(Attribute(cache, "duration").empty());
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+
+  device_->QuitCloudPlay(false, operations_);
+  const int requests = Requests(kZr);
+  events_.Clear();
+  ASSERT_EQ(Start(0, kZr, {cloud_.http(kZr)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(Requests(kZr), requests);
+}
+
+// Start failures: the code, and the operation failed with the reason.
+TEST_F(CloudTest, StartFailuresReportTheirCodeAndReason) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> urls;
+    std::string local;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing explicit file, no URLs", kMp4, {}, files_ + "/absent.mp4", -2102,
+       "explicit local cloud file is missing"},
+      {"a name that is not one file name", "../20240105_101500.mp4", {cloud_.http(kMp4)}, "",
+       -2101, "cloud replay cache directory unavailable"},
+      {"no cache and no URLs", "20240105_130000.mp4", {}, "", -2103,
+       "remote cloud source could not be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Start(1, c.file, c.urls, 0, c.local), c.code);
+    const auto state = State();
+    EXPECT_EQ(state.lifecycle, deck_player::kLifecycleFailed);
+    EXPECT_EQ(state.errorCode, c.code);
+    EXPECT_EQ(state.errorMessage, c.reason);
+  }
+}
+
+TEST_F(CloudTest, MissingExplicitFileWithUrlsGoesToTheCache) {
+  MakeMp4(kMp4);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}, 0, files_ + "/absent.mp4"), 0);
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_TRUE(Exists(CachePath(kMp4)));
+}
+
+TEST_F(CloudTest, ShortCacheIsDeletedAndTheStartGoesRemote) {
+  MakeMp4(kMp4);
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  {
+    std::ofstream small(CachePath(kMp4), std::ios::binary);
+    small << std::string(10239, 'x');
+  }
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains("Clean record file:"));
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=remote"));
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_GT(SizeOf(CachePath(kMp4)), 10239);
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, SingleTrackCacheIsUpgradedWhenSeveralStreamsAreExpected) {
+  info_["cloud_interleaved_video_stream_count"] = "3";
+  device_->UpdateDeviceInfo(info_);
+  const std::string source = MakeMp4(kMp4);
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  fs::copy_file(source, CachePath(kMp4));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "Upgrade legacy single-track cloud cache before replay: " + CachePath(kMp4)));
+  EXPECT_TRUE(compositor_harness::LogContains("sourceKind=remote"));
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, NineUrlsGiveEightChannelsOverTheFirstEight) {
+  clips::Spec spec = Mp4Spec(2);
+  spec.width = 320;
+  spec.height = 180;
+  std::vector<std::string> urls;
+  for (int n = 0; n < 9; ++n) {
+    const std::string name = "track" + std::to_string(n) + ".mp4";
+    MakeMp4(name, spec);
+    urls.push_back(cloud_.http(name));
+  }
+  ASSERT_EQ(Start(1, kMp4, urls), 0);
+  EXPECT_EQ(device_->state().cloudChannelCount.load(), 8);
+  ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
+  for (int n = 0; n < 8; ++n) EXPECT_GE(Requests("track" + std::to_string(n) + ".mp4"), 1) << n;
+  EXPECT_EQ(Requests("track8.mp4"), 0);
+}
+
+TEST_F(CloudTest, SameFileWhileDownloadingAnswersOneAndOnlyMovesTheSeekTarget) {
+  MakeMp4(kMp4);
+  // The download stops after its first 200 kB and waits there.
+  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
+                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
+                              {"contentType", "video/mp4"}}}));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}, 2), 1);
+  const auto busy = events_.Named("cloud_dowloading");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].a, kClient);
+  EXPECT_EQ(busy[0].b, -1);
+  EXPECT_EQ(busy[0].channel, -1);
+  EXPECT_EQ(Requests(kMp4), 1);
+}
+
+TEST_F(CloudTest, StopDuringAnMp4DownloadDeletesItsStagingAndANonStandardFinalFile) {
+  MakeMp4(kMp4);
+  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
+                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
+                              {"contentType", "video/mp4"}}}));
+  ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  const std::string cache = CachePath(kMp4);
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return SizeOf(cache + ".part") > 0; }, kWait));
+  // A file under the final name without the standard attributes (left by an older version).
+  { std::ofstream(cache) << "stale"; }
+  device_->QuitCloudPlay(false, operations_);
+  EXPECT_FALSE(Exists(cache + ".part"));
+  EXPECT_FALSE(Exists(cache));
+  EXPECT_TRUE(compositor_harness::LogContains("Clean canceled cloud replay cache: "));
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+TEST_F(CloudTest, CutDownloadWaitsAtItsBoundaryAndTheRecoveryTakesOver) {
+  const std::string file = "20240105_123000.zr";
+  const std::string path = files_ + "/" + file;
+  ASSERT_TRUE(MakeRecording(path, 8));
+  const int64_t size = SizeOf(path);
+  ASSERT_TRUE(cloud_.script("/files/" + file, {{{"file", path}, {"cutAfter", size / 2},
+                                                {"contentType", "application/octet-stream"}}}));
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file, 1, kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file, 1, kWait));
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file), 0u);
+  EXPECT_FALSE(Exists(CachePath(file)));
+  const auto waiting = events_.Named("CloudRecoveryWaiting_" + file);
+  EXPECT_GT(waiting[0].a, 1000);  // the last frame time played
+
+  // The cut is gone: the next start of the file is a recovery request.
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud recovery request file=" + file + " loading_status=2"));
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud recovery source started, file=" + file));
+  ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  // The recovery's events carry extra 1, its Done the duration; the cache is complete.
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFileLoadDone_" + file).back().extra, 8);
+  for (const auto& e : events_.Named("CloudFileLoadProgress_" + file)) EXPECT_EQ(e.extra, 1);
+  EXPECT_TRUE(Exists(CachePath(file)));
+  EXPECT_EQ(Attribute(CachePath(file), "duration"), "8");
+  EXPECT_FALSE(Exists(CachePath(file) + ".part"));
+  // Played past the cut: progress beyond the boundary second.
+  const auto progress = events_.Named("CloudFilePlayProgress_" + file);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.back().a, 6000);
+}
+
+TEST(CloudPartials, TheLongerPartialDownloadIsKept) {
+  struct Case {
+    const char* what;
+    int64_t primary;    // -1: no file
+    int64_t candidate;  // -1: no file
+    int64_t kept;       // size under the primary name afterwards, -1 none
+    bool candidateStays;
+  };
+  const Case cases[] = {
+      {"longer candidate replaces", 3000, 5000, 5000, false},
+      {"shorter candidate is deleted", 3000, 2000, 3000, false},
+      {"equal keeps the primary", 3000, 3000, 3000, false},
+      {"no primary: the candidate takes its name", -1, 4000, 4000, false},
+      {"empty candidate keeps both", 3000, 0, 3000, true},
+      {"missing candidate keeps the primary", 3000, -1, 3000, false},
+  };
+  const std::string dir = deck_player::testing_support::DiskTempDir("partials");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string primary = dir + "/clip.mp4.part", candidate = dir + "/clip.mp4.recovery.mp4.part";
+    fs::remove(primary);
+    fs::remove(candidate);
+    if (c.primary >= 0) std::ofstream(primary) << std::string(size_t(c.primary), 'p');
+    if (c.candidate >= 0) std::ofstream(candidate) << std::string(size_t(c.candidate), 'c');
+    deck_player::RetainLongestCloudPartial(primary, candidate);
+    EXPECT_EQ(SizeOf(primary), c.kept);
+    EXPECT_EQ(Exists(candidate), c.candidateStays);
+  }
+  deck_player::RetainLongestCloudPartial(dir + "/same", dir + "/same");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+#include "device/cloud_pacing.h"
+
+namespace cloud_test {
+namespace {
+
+TEST(CloudPacing, PassWaitFollowsTheFrameStepTheRatesAndTheSpeed) {
+  struct Case {
+    int64_t step;
+    double speed;
+    int streamRate, fps;
+    int64_t waitMs;
+  };
+  const Case cases[] = {
+      {40, 2.0, 25, 15, 20},     // faster than 1.01: the frame step, halved
+      {-1, 1.0, 25, 15, 40},     // the larger of the two rates
+      {40, 1.0, 10, 15, 66},     // at speed 1 the step is not used
+      {-1, 2.0, 25, 25, 20},     // no step yet: the rate's interval
+      {40, 0.5, 25, 25, 80},     // slower
+      {40, 0.0, 25, 25, 4000},   // speed floors at 0.01
+      {0, 4.0, 0, 0, 250},       // no rate at all counts as 1 per second
+      {90000, 1.5, 25, 25, 40000},  // the step clamps to 60 s
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(deck_player::CloudPassWaitMs(c.step, c.speed, c.streamRate, c.fps), c.waitMs)
+        << c.step << " " << c.speed << " " << c.streamRate << " " << c.fps;
+}
+
+TEST(CloudPacing, LoaderProgressComesEveryFrameRatePassesAndTheLoopRateIsClamped) {
+  for (int64_t pass = 1; pass <= 75; ++pass)
+    EXPECT_EQ(deck_player::LoaderReportsProgress(pass, 25), pass % 25 == 0) << pass;
+  EXPECT_TRUE(deck_player::LoaderReportsProgress(15, 0));  // no rate counts as 15
+  EXPECT_FALSE(deck_player::LoaderReportsProgress(25, 0));
+  EXPECT_EQ(deck_player::ClampLoopFps(0), 1);
+  EXPECT_EQ(deck_player::ClampLoopFps(500), 120);
+  EXPECT_EQ(deck_player::ClampLoopFps(25), 25);
+}
+
+class CloudLoopTest : public CloudTest {
+ protected:
+  // A recording of `seconds` downloaded into the cache, the replay stopped again.
+  void Cache(const std::string& file, int seconds) {
+    ASSERT_TRUE(MakeRecording(files_ + "/" + file, seconds, 1, "320x180"));
+    ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+    ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file, 1, kWait));
+    device_->QuitCloudPlay(false, operations_);
+    events_.Clear();
+  }
+};
+
+TEST_F(CloudLoopTest, SeekDecodesUpToTheSecondAndCountsFromIt) {
+  const std::string file = "20240105_140000.zr";
+  Cache(file, 40);
+  // Key frames every 2 s: second 31 lands on the key frame at 30 s and decodes one second.
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 31), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFilePlayProgress_" + file).front().a, 31000);
+  EXPECT_TRUE(compositor_harness::WaitForLog("cloud app_source_seek offset=30000 request_offset=31", kWait));
+}
+
+TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
+  const std::string file = "20240105_141500.zr";
+  Cache(file, 4);
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 100), 0);
+  ASSERT_TRUE(compositor_harness::WaitForLog("request_offset=100 attempts=12", kWait));
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
+  // Playing went on where it was: from the start, to the end.
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_LT(events_.Named("CloudFilePlayProgress_" + file).front().a, 4000);
+}
+
+TEST_F(CloudLoopTest, PauseIsReportedOnceEachWayAndTheEndOnce) {
+  const std::string file = "20240105_143000.zr";
+  Cache(file, 3);
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
+  device_->SetPause(2, true, -1);
+  device_->SetPause(2, true, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 1, kWait));
+  device_->SetPause(2, false, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 2, kWait));
+  const auto pauses = events_.Named("CloudPauseState");
+  EXPECT_EQ(pauses[0].b, 1);
+  EXPECT_EQ(pauses[1].b, 0);
+
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFilePlayEnd_" + file)[0].channel, 0);
+  // The loop idles on: a pause and a resume still come through, and no second end.
+  device_->SetPause(2, true, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 3, kWait));
+  device_->SetPause(2, false, -1);
+  ASSERT_TRUE(events_.WaitFor("CloudPauseState", 4, kWait));
+  EXPECT_EQ(events_.Count("CloudPauseState"), 4u);
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file), 1u);
+  // The file ended: a new start of it is not "the same file".
+  ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 2, kWait));
+}
+
+}  // namespace
+}  // namespace cloud_test
