@@ -297,7 +297,16 @@ ClipPlayer::~ClipPlayer() {
 
 void ClipPlayer::setInputs(Inputs inputs) {
   const bool reopen = inputs.recording.id != in_.recording.id;
+  const auto ids = [](const QList<Recording>& list) {
+    QStringList out;
+    for (const Recording& r : list) out << r.id;
+    return out;
+  };
+  // The owner rebuilds often; the same fields change nothing on screen.
+  const bool same = !reopen && inputs.cameraName == in_.cameraName && bool(inputs.onSave) == bool(in_.onSave) &&
+                    bool(inputs.onDelete) == bool(in_.onDelete) && ids(inputs.list) == ids(in_.list);
   in_ = std::move(inputs);
+  if (same) return;
   if (reopen) {
     zoom_ = QTransform();
     confirmRemove_ = false;

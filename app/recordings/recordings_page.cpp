@@ -115,6 +115,9 @@ RecordingsPage::RecordingsPage(Inputs inputs, QWidget* parent) : QWidget(parent)
 RecordingsPage::~RecordingsPage() = default;
 
 void RecordingsPage::setSelected(std::optional<Recording> selected) {
+  // The owner tells on every change of its own; only another clip changes what the page marks.
+  const auto idOf = [](const std::optional<Recording>& r) { return r ? std::optional<QString>(r->id) : std::nullopt; };
+  if (idOf(selected) == idOf(in_.selected)) return;
   in_.selected = std::move(selected);
   rebuild();
 }

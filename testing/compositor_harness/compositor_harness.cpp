@@ -51,11 +51,8 @@ Fixture MakeFixture(bool brokenModule) {
   fs::create_directories(f.dataFolder + "/data/obs-plugins");
   fs::create_directories(f.dataFolder + "/data/libobs");
   fs::create_directories(f.configHome);
-  for (const char* module : {"tvv-sources.so", "obs-ffmpeg.so"})
-    fs::create_symlink(fs::canonical(built / "obs-plugins" / module),
-                       f.dataFolder + "/obs-plugins/" + module);
-  fs::create_symlink(fs::canonical(built / "data/obs-plugins/obs-ffmpeg"),
-                     f.dataFolder + "/data/obs-plugins/obs-ffmpeg");
+  fs::create_symlink(fs::canonical(built / "obs-plugins" / "tvv-sources.so"),
+                     f.dataFolder + "/obs-plugins/tvv-sources.so");
   for (const auto& entry : fs::directory_iterator(built / "data/libobs"))
     fs::copy_file(entry.path(), f.dataFolder + "/data/libobs/" + entry.path().filename().string());
   if (brokenModule) std::ofstream(f.dataFolder + "/obs-plugins/broken_module.so") << "not a library";

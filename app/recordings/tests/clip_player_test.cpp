@@ -157,9 +157,23 @@ TEST_F(ClipPlayerTest, JumpsStopAtBothEndsAndSpeedsCycle) {
   // Keys: Space pauses and plays, Escape closes; repeats are not handled.
   QTest::keyClick(player, Qt::Key_Escape);
   EXPECT_EQ(closes, 1);
+  // A click on the card does nothing; one on the dark backdrop closes.
+  QTest::mouseClick(player->card(), Qt::LeftButton, {}, QPoint(4, player->card()->height() / 2));
+  EXPECT_EQ(closes, 1);
+  QTest::mouseClick(player, Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_EQ(closes, 2);
   QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
   QCoreApplication::sendEvent(player, &repeat);
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(closes, 2);
+  // Zoom: an enlarged picture offers the way back to the whole picture.
+  EXPECT_EQ(button(player, "The picture is enlarged. Click for the whole picture"), nullptr);
+  player->zoomBy(2.5, QPointF(player->picture()->width() / 2.0, player->picture()->height() / 2.0));
+  ui::BarButton* whole = button(player, "The picture is enlarged. Click for the whole picture");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->label(), "2.5×  whole picture");
+  whole->press();
+  EXPECT_TRUE(player->zoom().isIdentity());
+  EXPECT_FALSE(whole->isVisible());
   // The seek bar: a press seeks at once; a drag moves the shown time and seeks at its end.
   player->_seekDrag(player->seekBar()->width() / 2.0);
   EXPECT_NEAR(player->seekFraction(), 0.5, 0.01);

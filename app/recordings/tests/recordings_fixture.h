@@ -83,7 +83,9 @@ inline QJsonObject seed() {
   QJsonArray events{event("g1", "GATE1", at(9, 0), "clips/gate-1.mp4"),
                     event("g2", "GATE1", at(9, 7, 30), "clips/gate-2.mp4"),
                     event("g3", "GATE1", at(9, 30), "clips/gate-3.mp4"),
-                    event("y1", "YARD1", at(10, 0), "clips/yard-1.mp4")};
+                    event("y1", "YARD1", at(10, 0), "clips/yard-1.mp4"),
+                    // An event the cloud kept without a video.
+                    QJsonObject{{"type", "recording"}, {"id", "n1"}, {"vuid", "YARD1"}, {"occurred_at", utc(at(11, 0))}}};
   QJsonArray pieces;
   for (const QString& p : m.pieces) pieces.append(p);
   QJsonObject files;

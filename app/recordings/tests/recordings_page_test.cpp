@@ -75,7 +75,7 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   ASSERT_NE(timeline, nullptr);
   const QStringList shown = texts(page.get());
   EXPECT_NE(page->findChild<QWidget*>("viewChoice"), nullptr);
-  for (const char* text : {"Gate", "3 clips", "Yard", "1 clip", "4 clips", "Today"})
+  for (const char* text : {"Gate", "3 clips", "Yard", "1 clip", "4 clips", "Today", "1 more without video"})
     EXPECT_TRUE(shown.contains(text)) << text;
   // Gate has more clips: its row comes first.
   const auto rows = DayTimeline::rows(*page->clips());
@@ -88,6 +88,8 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   const double fraction = double(QTime(0, 0).secsTo(QTime(9, 7, 50))) / 86400;
   const int x = int(std::floor(fraction * strip->width()));
   QTest::mouseMove(strip, QPoint(x, 20));
+  // On X the pointer moves and its event comes back later.
+  (void)QTest::qWaitFor([&] { return timeline->hoveredSerial() == "GATE1"; }, 5000);
   EXPECT_EQ(timeline->hoveredSerial(), "GATE1");
   EXPECT_TRUE(timeline->headerLine().startsWith("Play Gate from 09:0")) << timeline->headerLine().toStdString();
   EXPECT_TRUE(texts(page.get()).contains("Click to play from here"));
@@ -111,6 +113,16 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   ASSERT_EQ(played.size(), 2u);
   EXPECT_EQ(played[1].clip.id, "y1");
   EXPECT_EQ(memory.clips->size(), 4);
+
+  // A later visit shows the remembered clips at once and reads them again quietly.
+  page.reset();
+  auto again = makePage();
+  ASSERT_TRUE(again->clips());
+  EXPECT_EQ(again->clips()->size(), 4);
+  EXPECT_TRUE(again->quietReload());
+  EXPECT_NE(again->findChild<QWidget*>("quietRing"), nullptr);
+  ASSERT_TRUE(waitClips(*again));
+  EXPECT_EQ(again->day(), rec_test::today());
 }
 
 TEST_F(RecordingsPageTest, TwoQuickPicksShowOnlyTheSecond) {
@@ -209,7 +221,13 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
   strip = page->findChild<HourStrip*>("hourStrip");
   QTest::mouseClick(strip, Qt::LeftButton, {}, strip->barRect(10).center().toPoint());
   EXPECT_FALSE(page->hour());
+  // "Refresh" reads again as a full load and keeps the camera, the day and the hour.
   page->setHour(9);
+  button(page.get(), "Refresh")->press();
+  EXPECT_EQ(page->bodyWords(), "Reading…");
+  ASSERT_TRUE(waitClips(*page));
+  EXPECT_EQ(page->hour(), 9);
+  EXPECT_EQ(page->day(), rec_test::today());
   page->_pickDay(rec_test::today());
   EXPECT_FALSE(page->hour());
   ASSERT_TRUE(waitClips(*page));
@@ -316,6 +334,7 @@ TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
   const qreal h = day->painter().rowHeight;
   const qreal x = _CardPainter::kLeft + 58.5 / 60 * day->painter().minuteWidth;
   QTest::mouseMove(grid, QPoint(int(x), int(9 * h + h / 2)));
+  (void)QTest::qWaitFor([&] { return day->headerLine() == "Play from 09:58"; }, 5000);
   EXPECT_EQ(day->headerLine(), "Play from 09:58");
   day->_tap(QPointF(_CardPainter::kLeft + 58.0 / 60 * day->painter().minuteWidth + 0.01, 9 * h + 2));
   ASSERT_EQ(played.size(), 1u);

@@ -1,6 +1,7 @@
 // Pause of a mode's playback, and the operation state that follows it.
 #include <obs.h>
 
+#include "app_source.h"
 #include "qel_device_state.h"
 
 namespace deck_player {
@@ -31,6 +32,11 @@ void QelDevice::SetPause(int mode, bool paused, int channel) {
     case 2:
       setBits(s_->cloudPauseValue, 255);
       blog(LOG_INFO, "Cloud play pause flag: %ld", static_cast<long>(s_->cloudPauseValue));
+      {
+        std::lock_guard lock(s_->cloudSourceMutex);
+        if (s_->cloud.source) app_source_pause(s_->cloud.source, paused);
+        if (s_->cloud.recovery) app_source_pause(s_->cloud.recovery, paused);
+      }
       break;
     default:
       blog(LOG_WARNING, "Invalid mode: %d", mode);

@@ -108,6 +108,9 @@ struct VideoLayoutManager::State {
   int64_t consumerTextureId = -1;
   bool consumerTextureGpu = false;
   std::atomic<uint64_t> consumerGeneration{0};
+  std::mutex consumerFrameMutex;  // the latest CPU frame's number and producer time
+  uint64_t consumerFrameNumber = 0;
+  uint64_t consumerFrameTimeMs = 0;
 
   // Texture-source cache (never held with managerMutex).
   std::mutex cacheMutex;

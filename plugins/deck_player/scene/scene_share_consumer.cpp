@@ -140,6 +140,11 @@ int64_t VideoLayoutManager::ConsumerTextureId() {
   return s_->consumerTextureId;
 }
 
+std::pair<uint64_t, uint64_t> VideoLayoutManager::ConsumerLatestFrame() {
+  std::lock_guard lock(s_->consumerFrameMutex);
+  return {s_->consumerFrameNumber, s_->consumerFrameTimeMs};
+}
+
 bool VideoLayoutManager::CreateIpcClient(const std::string& json, StatusCallback status) {
   State& s = *s_;
   std::lock_guard clientLock(s.clientMutex);
@@ -362,6 +367,11 @@ void VideoLayoutManager::OnCpuFrame(const std::shared_ptr<ConsumerConnection>& c
 
   uint32_t oldWidth = 0, oldHeight = 0;
   c->frames->Store(f, &oldWidth, &oldHeight);
+  {
+    std::lock_guard lock(s_->consumerFrameMutex);
+    s_->consumerFrameNumber = f.frameNumber;
+    s_->consumerFrameTimeMs = f.timeMs;
+  }
   const bool sizeChanged = oldWidth != f.width || oldHeight != f.height;
 
   int64_t giveUp = -1, texture = -1;

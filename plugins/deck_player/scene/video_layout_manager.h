@@ -183,6 +183,9 @@ class VideoLayoutManager {
   bool CreateIpcServer(const std::string& pipeName, StatusCallback status);
   bool CreateIpcClient(const std::string& json, StatusCallback status);  // may block: not the UI thread
   int64_t ConsumerTextureId();  // the texture the consumer shows, -1 when none
+  // The number and the producer's wall-clock time (ms) of the consumer's latest CPU frame; 0, 0
+  // before the first (benchmarks).
+  std::pair<uint64_t, uint64_t> ConsumerLatestFrame();
 
   // Page share: a renderer's frames fed to an encoder (one per renderer). A refused start drops
   // the callback.

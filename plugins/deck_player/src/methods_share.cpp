@@ -1,5 +1,4 @@
-// Page share, file attributes and utilities.
-// Not built yet: each answers not-implemented.
+// The H.264 page share: a rendered wall page's access units on the page-share video channel.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 // A wall page shared over WebRTC with a live camera on it, as the application drives it: the
 // plugin console with the P2P plugin and "deck_player", camera_sim's engine form, the rendezvous
-// servers and webrtc_peer, all in a network namespace of this test's own. The camera's sound
-// reaches the peer, the peer's sound reaches the camera's talk channel, and the microphone takes
-// the talk path back.
+// servers and webrtc_peer, all in a network namespace of this test's own. The wall page reaches the
+// peer, the camera's sound reaches the peer, the peer's sound reaches the camera's talk channel,
+// and the microphone takes the talk path back.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_sim_colours.h"
 #include "deck_console.h"
 #include "engine_sims.h"
 #include "p2p/qv_p2p/qv_config.h"
@@ -76,6 +77,16 @@ struct PageShareLive : ::testing::Test {
     return cfg.engineInitString;
   }
 
+  // Pixels of the wall texture at the points, as a view would copy them.
+  Json WallPixels(const std::vector<std::pair<int, int>>& at) {
+    Json points = Json::array();
+    for (auto [x, y] : at) points.push_back({x, y});
+    const int id = 9000 + int(deck.console.lines().size());
+    deck.console.send({{"id", id}, {"texture", texture}, {"at", points}});
+    Json reply = deck.console.reply(id);
+    return reply.contains("result") && reply["result"].is_object() ? reply["result"]["pixels"] : Json();
+  }
+
   // Page-share events of session "p1" of a type, in order.
   std::vector<Json> Events(const std::string& type) {
     std::vector<Json> found;
@@ -128,7 +139,7 @@ struct PageShareLive : ::testing::Test {
   }
 };
 
-TEST_F(PageShareLive, ListeningAndTalkOfALiveCameraThroughTheShare) {
+TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
   const std::string base = (deck.folder / "sound").string();
   sound_fixture::PulseServer pulse(base, true);
   ASSERT_TRUE(pulse.Ready()) << "pulseaudio did not start";
@@ -142,11 +153,39 @@ TEST_F(PageShareLive, ListeningAndTalkOfALiveCameraThroughTheShare) {
             true);
   ASSERT_TRUE(Connect());
 
+  // The page arrives at the share's size, each cell of the 2 x 2 wall as the wall shows it.
+  const std::vector<std::pair<int, int>> cells{{480, 270}, {1440, 270}, {480, 810}, {1440, 810}};
+  Json at = Json::array();
+  for (auto [x, y] : cells) at.push_back({x * 1280 / 1920, y * 720 / 1080});
+  Json stats, wall;
+  const bool matches = Eventually([&] {
+    stats = peer.stats(at);
+    if (stats.is_null() || stats["frames"].get<int>() < 10 || stats["width"] != 1280 || stats["height"] != 720)
+      return false;
+    wall = WallPixels(cells);
+    if (!wall.is_array() || wall.size() != cells.size()) return false;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const Json& p = stats["pixels"][i];
+      if (!p.is_array()) return false;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(p[c].get<int>() - wall[i][c].get<int>()) > 30) return false;
+    }
+    return true;
+  }, 30000);
+  EXPECT_TRUE(matches) << "peer " << stats.dump() << " wall " << wall.dump();
+  const camera_sim::Rgb colour = camera_sim::deviceColour(kDevice);
+  if (matches) {
+    EXPECT_NEAR(stats["pixels"][0][0].get<int>(), colour.r, 40);
+    EXPECT_NEAR(stats["pixels"][0][1].get<int>(), colour.g, 40);
+    EXPECT_NEAR(stats["pixels"][0][2].get<int>(), colour.b, 40);
+  }
+  // A second "connected" would start no second frame source: one start line in the log.
+  EXPECT_EQ(deck.LogLines("submitted I420 frames session=p1 count=1 ").size(), 1u);
+
   // Listening: camera_sim's 1 kHz tone reaches the peer.
   EXPECT_EQ(deck.Result("setPageShareNativeListeningTarget",
                         Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", Int64(h)}, {"channel", -1}}),
             true);
-  Json stats;
   EXPECT_TRUE(Eventually([&] {
     stats = peer.stats();
     return !stats.is_null() && std::abs(stats["audioPeakHz"].get<int>() - 1000) <= 20;
@@ -177,9 +216,7 @@ TEST_F(PageShareLive, ListeningAndTalkOfALiveCameraThroughTheShare) {
   EXPECT_TRUE(Eventually([&] { return camera.events("talk").size() > talkRecords + 5; }, 20000));
   EXPECT_EQ(deck.Result("setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", false}}), true);
 
-  // The compositor has no frame feed yet: its refusal is the only error allowed.
-  for (const Json& e : Events("error"))
-    if (e["error"] != "start_i420_frame_source_failed") ADD_FAILURE() << e.dump();
+  for (const Json& e : Events("error")) ADD_FAILURE() << e.dump();
   EXPECT_EQ(deck.Result("stopPageShareNativeWebRtc", Json{{"sessionId", ""}}), true);
   EXPECT_EQ(deck.Result("quitLivePlay", {Int64(h), -1, 0, 0, false, "A"}, 20000), true);
   peer.stop();

@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "libwebrtc.h"
+#include "page_share/page_share_callbacks.h"
 #include "page_share_event.h"
 
 namespace deck_player {
 
 class QelDevice;
 
-// (sessionId, I420 bytes, timestamp in microseconds, width, height), on the frame source's thread.
-using PageShareI420FrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> i420,
-                                                      int64_t timestampUs, int width, int height)>;
 
 // Where frames of a scene texture come from: the compositor's page-share feed by default.
 struct PageShareFrameFeed {

@@ -352,3 +352,43 @@ TEST_F(CloudLoopTest, PauseIsReportedOnceEachWayAndTheEndOnce) {
 
 }  // namespace
 }  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+class PartialMp4Test : public CloudTest {
+ protected:
+  // A 6 s fragmented MP4 on fake_cloud and the first half of it as the local partial download.
+  void SetUp() override {
+    CloudTest::SetUp();
+    whole_ = files_ + "/" + file_;
+    cache_ = CachePath(file_);
+    partial_ = cache_ + ".part";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=16000 -t 6 -c:v libx264 -preset ultrafast -g 25 "
+                           "-c:a aac -ac 1 -movflags frag_keyframe+empty_moov " + whole_).c_str()),
+              0);
+    ASSERT_TRUE(device_->checkUsrCacheDir(file_, true, -1));
+    fs::copy_file(whole_, partial_);
+    fs::resize_file(partial_, fs::file_size(whole_) / 2);
+  }
+  const std::string file_ = "20240105_150000.mp4";
+  std::string whole_, cache_, partial_;
+};
+
+// With the download answered, the recovery takes over at the boundary and commits the cache.
+TEST_F(PartialMp4Test, RecoveryTakesOverAndCompletesTheStandardCache) {
+  ASSERT_EQ(Start(1, file_, {cloud_.http(file_)}, 0, partial_), 0);
+  ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file_, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFileLoadDone_" + file_)[0].extra, 6);
+  ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file_, 1, kWait));
+  EXPECT_GT(events_.Named("CloudFilePlayProgress_" + file_).back().a, 4000);
+  EXPECT_EQ(Attribute(cache_, "cloud_cache_format"), "standard_multi_track_v2");
+  EXPECT_EQ(Attribute(cache_, "duration"), "6");
+  EXPECT_FALSE(Exists(partial_));
+  EXPECT_FALSE(Exists(cache_ + ".recovery.mp4.part"));
+}
+
+}  // namespace
+}  // namespace cloud_test

@@ -1,5 +1,6 @@
-// Our libobs module: the camera source "ppcs_source", the grid overlay "color_source" and the
-// still picture "image_source". Loaded by the compositor from the data folder's "obs-plugins".
+// Our libobs module: the camera source "ppcs_source", the grid overlay "color_source", the
+// still picture "image_source" and the media file "ffmpeg_source". Loaded by the compositor from
+// the data folder's "obs-plugins".
 #include <obs-module.h>
 
 #include "sources.h"
@@ -14,5 +15,6 @@ bool obs_module_load(void) {
   ppcs::RegisterPpcsSource();
   ppcs::RegisterGridColorSource();
   ppcs::RegisterImageSource();
+  ppcs::RegisterFfmpegSource();
   return true;
 }

@@ -7,12 +7,7 @@
 #include <mutex>
 #include <string>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
-
+#include "frame_convert.h"
 #include "image_loader.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
@@ -29,8 +24,7 @@ struct PpcsSource {
   std::string currentFrame;
   bool hasFrames = false;
   VideoDecoder decoder;
-  SwsContext* sws = nullptr;  // for decoder formats libobs cannot take directly
-  AVFrame* converted = nullptr;
+  FrameConverter converter;  // for decoder formats libobs cannot take directly
   int cropPercent = 0;
 };
 
@@ -98,72 +92,11 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
 }
 
 void OutputFrame(PpcsSource* s, const AVFrame* in) {
-  const AVFrame* src = in;
-  video_format format = VIDEO_FORMAT_NONE;
-  bool full = in->color_range == AVCOL_RANGE_JPEG;
-  int planes = 3, csx = 1, csy = 1;
-  switch (in->format) {
-    case AV_PIX_FMT_YUVJ420P:
-      full = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV420P:
-      format = VIDEO_FORMAT_I420;
-      break;
-    case AV_PIX_FMT_NV12:
-      format = VIDEO_FORMAT_NV12;
-      planes = 2;
-      break;
-    case AV_PIX_FMT_YUVJ422P:
-      full = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV422P:
-      format = VIDEO_FORMAT_I422;
-      csy = 0;
-      break;
-    case AV_PIX_FMT_YUVJ444P:
-      full = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV444P:
-      format = VIDEO_FORMAT_I444;
-      csx = csy = 0;
-      break;
-    default: {
-      // Anything else (10-bit HEVC and the like) goes through swscale to 8-bit I420.
-      s->sws = sws_getCachedContext(s->sws, in->width, in->height, AVPixelFormat(in->format),
-                                    in->width, in->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                                    nullptr, nullptr, nullptr);
-      if (!s->sws) return;
-      if (!s->converted) s->converted = av_frame_alloc();
-      AVFrame* out = s->converted;
-      if (out->width != in->width || out->height != in->height) {
-        av_frame_unref(out);
-        out->width = in->width;
-        out->height = in->height;
-        out->format = AV_PIX_FMT_YUV420P;
-        if (av_frame_get_buffer(out, 0) < 0) return;
-      }
-      sws_scale(s->sws, in->data, in->linesize, 0, in->height, out->data, out->linesize);
-      src = out;
-      format = VIDEO_FORMAT_I420;
-      break;
-    }
-  }
-  obs_source_frame2 f{};
-  for (int p = 0; p < planes; ++p) {
-    f.data[p] = src->data[p];
-    f.linesize[p] = uint32_t(src->linesize[p]);
-  }
-  f.width = uint32_t(src->width);
-  f.height = uint32_t(src->height);
-  f.format = format;
-  f.range = full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
-  const video_colorspace cs =
-      in->colorspace == AVCOL_SPC_BT709 || (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720)
-          ? VIDEO_CS_709
-          : VIDEO_CS_601;
-  video_format_get_parameters(cs, f.range, f.color_matrix, f.color_range_min, f.color_range_max);
+  ObsPicture picture;
+  if (!ToObsPicture(in, s->converter, &picture)) return;
+  obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
-  ApplyCrop(f, s->cropPercent, csx, csy, planes);
+  ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
   obs_source_output_video2(s->source, &f);
 }
 
@@ -241,8 +174,6 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
 
 void Destroy(void* data) {
   auto* s = static_cast<PpcsSource*>(data);
-  sws_freeContext(s->sws);
-  av_frame_free(&s->converted);
   delete s;
 }
 

@@ -4,4 +4,5 @@ namespace ppcs {
 void RegisterPpcsSource();
 void RegisterGridColorSource();
 void RegisterImageSource();
+void RegisterFfmpegSource();
 }  // namespace ppcs

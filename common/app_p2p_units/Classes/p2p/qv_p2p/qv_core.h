@@ -1,12 +1,13 @@
 #pragma once
 // The session core's boundary. The establishment steps, the answer handlers, the relay and
-// fast-link paths and alive take an input — a tick at time t, a datagram on socket k from an
-// address at time t — and leave the datagrams they want sent in an outbox, each with the time it
-// may leave (long rounds are paced). The driver (the engine's threads) owns the sockets, the
-// clock and the waiting: it feeds inputs, sends the outbox and sleeps.
+// fast-link paths, the TCP paths and alive take an input — a tick at time t, a datagram on socket
+// k from an address at time t, bytes of a TCP stream, the result of a TCP connect — and leave what
+// they want sent in an outbox, each datagram with the time it may leave (long rounds are paced).
+// The driver (the engine's threads, the state check's caller) owns the sockets, the clock and the
+// waiting: it feeds inputs, makes the blocking connects, sends the outbox and sleeps.
 //
-// While no input is being handled on a thread (an API call, the TCP thread), the same routines
-// send at once and read the clock, as before.
+// While no input is being handled on a thread (an API call), the same routines send at once and
+// read the clock, as before.
 #include <netinet/in.h>
 
 #include <cstddef>

@@ -92,7 +92,7 @@ protected:
     }
     // The TCP thread's part of a job the core asked for: the connect (its result given), the
     // socket published and the first bytes written on it. The bytes are returned.
-    Bytes tcpJob(int target, const std::string& ip, uint16_t port, bool connects = true) {
+    Bytes tcpJob(int target, const std::string& ip, uint16_t port, bool connects = true, bool written = true) {
         EXPECT_EQ(qv_core_tcp_job(s), target);
         qv_tcp_connect c{};
         c.target = target;
@@ -111,14 +111,13 @@ protected:
             s->tcp_job = 0;
             return {};
         }
-        if (pair_[0] >= 0) close(pair_[0]);
-        if (pair_[1] >= 0) close(pair_[1]);
+        if (pair_[1] >= 0) close(pair_[1]);  // the session's end is the session's to close
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
         fcntl(pair_[1], F_SETFL, O_NONBLOCK);
         qv_core_tcp_connected(s, c, pair_[0], 0, 0, now, out);
         EXPECT_TRUE(c.publish);
         s->tcp_fd = pair_[0];
-        qv_core_tcp_hello_sent(s, c, pair_[0], true, 0, now, out);
+        qv_core_tcp_hello_sent(s, c, pair_[0], written, written ? 0 : EPIPE, now, out);
         all.insert(all.end(), out.sends.begin(), out.sends.end());
         qv_core_flush(s, out, qv_now_ms());
         s->tcp_job = 0;
@@ -256,12 +255,12 @@ TEST_F(CoreTcp, TcpRelayLinkWithSplitAndJoinedLoginAnswer) {
     }
 }
 
-// A refused login (value 0), a failed connect and a connect that runs out of time each end that
-// relay's connection and move to the next relay; losing the TCP link once it is up ends the session
-// with -12.
+// A refused login (value 0), a failed connect, a login that cannot be written and a connect that
+// runs out of time each end that relay's connection and move to the next relay; losing the TCP
+// link once it is up ends the session with -12.
 TEST_F(CoreTcp, TcpRelayFailuresMoveToTheNextRelayAndALostLinkCloses) {
-    enum Failure { refused, unreachable, late };
-    for (Failure f : {refused, unreachable, late}) {
+    enum Failure { refused, unreachable, unwritable, late };
+    for (Failure f : {refused, unreachable, unwritable, late}) {
         SCOPED_TRACE(int(f));
         TearDown();
         SetUp();
@@ -271,6 +270,10 @@ TEST_F(CoreTcp, TcpRelayFailuresMoveToTheNextRelayAndALostLinkCloses) {
         if (f == unreachable) {
             tcpJob(QV_TCP_TO_RELAY, "127.0.0.76", QV_PORT_TCP_RELAY, false);
             EXPECT_TRUE(logged("connect result ret=-1 errno=111"));
+        } else if (f == unwritable) {
+            tcpJob(QV_TCP_TO_RELAY, "127.0.0.76", QV_PORT_TCP_RELAY, true, false);
+            EXPECT_TRUE(logged("send login len=22 errno=32"));
+            EXPECT_TRUE(logged("timeout,tcp conn fail,need close")) << "the published socket goes at once";
         } else {
             tcpJob(QV_TCP_TO_RELAY, "127.0.0.76", QV_PORT_TCP_RELAY);
         }

@@ -122,6 +122,17 @@ TEST_P(RelayChoice, TheIdleRelayIsChosenWhateverTheOrder) {
     EXPECT_GE(to(all, server, QV_PORT_SERVER).size(), 2u) << "the relays are named to the server";
     EXPECT_TRUE(logged(" relay_cnt=1 sip=127.0.0.93"));
     EXPECT_FALSE(logged(" relay_cnt=1 sip=127.0.0.92"));
+    // A second after the check the server hears of the chosen relays (kind 41), the idle one first.
+    runUntil(now + 1000);
+    std::vector<qv_core_send> notices;
+    for (const auto& x : to(all, server, QV_PORT_SERVER))
+        if (x.bytes[0] == 41) notices.push_back(x);
+    ASSERT_FALSE(notices.empty());
+    qv_ntfy_srlys named{};
+    ASSERT_TRUE(qv_parse_ntfy_srlys(notices[0].bytes, qv_eng().msg_key, named));
+    EXPECT_EQ(named.id.aid, s->aid);
+    ASSERT_GE(named.count, 1);
+    EXPECT_EQ(named.relays[0][3], 93);
 
     // The device asks for the relays: the port request goes to the first chosen relay.
     uint8_t ask[2];

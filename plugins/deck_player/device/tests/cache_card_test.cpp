@@ -1,0 +1,57 @@
+// A local cache request of a memory-card recording against camera_sim (direct socket): the card
+// source downloads it on channel 4, the cache is committed, and the export is one MP4.
+#include "cloud_replay_fixture.h"
+#include "replay_fixture.h"  // camera_sim and its card replays, from the sources tests
+
+#include <condition_variable>
+#include <mutex>
+
+namespace cloud_test {
+namespace {
+
+TEST_F(CloudTest, LocalCardRequestCachesTheRecordingAndExportsAnMp4) {
+  live::Camera camera;
+  ASSERT_NO_FATAL_FAILURE(camera.start(live::Camera::Form::Direct));
+  PeerClient* client = camera.connect();
+  ASSERT_NE(client, nullptr);
+  replay::Clip clip{"--video-codec h264 --size 320x180 --fps 25 --seconds 3 --channels 2 --audio-type 7"};
+  auto card = std::make_shared<QelDevice>(int64_t(reinterpret_cast<uintptr_t>(client)));
+  card->UpdateDeviceInfo(info_);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> names;
+  auto callback = [&](const std::string& event, const std::string&, int32_t, int32_t) {
+    std::lock_guard lock(mutex);
+    names.push_back(event);
+    changed.notify_all();
+  };
+  auto waitFor = [&](const std::string& event) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWait), [&] {
+      return std::find(names.begin(), names.end(), event) != names.end();
+    });
+  };
+  const std::string name = "20240105_120000", target = files_ + "/card/TARGET.mp4";
+  ASSERT_TRUE(card->CacheRecordSource(0, int64_t(clip.size()), 1, name, false, target, callback));
+  ASSERT_TRUE(waitFor("CacheRecordSourceStart"));
+  ASSERT_EQ(replay::command(camera, std::string("card ") + camera.id() + " " + clip.path), 1);
+  ASSERT_TRUE(waitFor("ExportCacheRecordSourceDone"));
+  EXPECT_TRUE(waitFor("CacheRecordSourceFinished"));
+  const std::string cache = user_ + "/RecordPlayVideos/" + kDeviceId + "/20240105/" + name + ".zr";
+  EXPECT_TRUE(Exists(cache));
+  EXPECT_FALSE(Attribute(cache, "duration").empty());
+  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + target + "'";
+  std::string text;
+  if (FILE* pipe = popen(probe.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  EXPECT_EQ(text, "h264\nh264\naac\n");
+  EXPECT_EQ(card->CancelCacheRecordSource(false), 0);
+  card.reset();
+}
+
+}  // namespace
+}  // namespace cloud_test
