@@ -637,6 +637,14 @@ TEST_F(MediaProbe, PlayAudioSoundsTheToneOnTheDefaultOutput)
               nullptr);
         _exit(127);
     }
+    // The null sink's monitor streams silence once parec is connected: play only then, or a
+    // loaded machine records the tone's start late or not at all.
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(recorded, ec) >= 3200 && !ec)
+            break;
+        usleep(10000);
+    }
     int status = -1;
     auto lines = run(pulse.env() + kProbe + " play-audio " + clip + " --seconds 3", &status);
     kill(recorder, SIGTERM);
