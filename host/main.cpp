@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   previousHandler = qInstallMessageHandler(startupMessageHandler);
+  // The application's web views (the location picker's map) share the GL contexts.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(qtArgc, qtArgv);
   qInstallMessageHandler(previousHandler);
   app.setQuitOnLastWindowClosed(false);

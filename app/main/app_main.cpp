@@ -11,6 +11,7 @@
 #include "app/api/session.h"
 #include "app/platform/cloud_origin.h"
 #include "app/platform/file_map.h"
+#include "app/map/location_picker.h"
 #include "app/platform/single_instance.h"
 #include "app/shell/guard.h"
 #include "app/shell/vaviviz_app.h"
@@ -71,6 +72,8 @@ int _run(toolkit::AppContext* context) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   // Once, before any player is made.
   ui::initVideoKit();
+  // The call for help puts a camera on the map through the location picker.
+  installPlacePicker(pickPlace);
 
   ui::installTheme(qobject_cast<QApplication*>(QCoreApplication::instance()));
   QWidget* rootView = context->rootView();

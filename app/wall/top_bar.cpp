@@ -19,6 +19,7 @@
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/screen_menu.h"
+#include "app/wall/sos_button.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/wall_controller.h"
 
@@ -78,6 +79,25 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
     notRecorded_ = new _NotRecordedMark(in_.controller, in_.video, this);
     notRecorded_->setObjectName(QStringLiteral("notRecordedMark"));
     row->addWidget(notRecorded_);
+  }
+  if (!in_.isScreen && in_.feed) {
+    QPointer<WallController> wall(in_.controller);
+    SosButton::Inputs sos;
+    sos.api = in_.session ? in_.session->client() : nullptr;
+    sos.canUpdate = in_.session && in_.session->can(QStringLiteral("devices"), QStringLiteral("update"));
+    sos.onSaved = [wall]() -> QCoro::Task<> {
+      if (wall) co_await wall->refresh();
+    };
+    sos.selected = [wall]() -> std::optional<Camera> {
+      if (!wall || !wall->selected()) return std::nullopt;
+      for (const Camera& camera : wall->allCameras())
+        if (camera.serial() == *wall->selected()) return camera;
+      return std::nullopt;
+    };
+    sos_ = new SosButton(std::move(sos), this);
+    row->addSpacing(6);
+    row->addWidget(sos_);
+    row->addSpacing(6);
   }
   clock_ = new ui::BoothClock(this);
   clock_->setObjectName(QStringLiteral("clock"));

@@ -1,7 +1,7 @@
 #pragma once
 // The strip across the top of the wall screen, laid out by its own width: camera-list switch,
 // word mark, site menu, drag area, pager and tour, layout menu, full-screen switch, screen menu,
-// recording marks, clock, account menu and caption buttons. It keeps no state of its own: `refresh` reads
+// recording marks, SOS, clock, account menu and caption buttons. It keeps no state of its own: `refresh` reads
 // the wall model and the screen's state again.
 #include <QWidget>
 #include <functional>
@@ -18,6 +18,7 @@ class _NotRecordedMark;
 class _Pager;
 class _RecordingMark;
 class _ScreenMenu;
+class SosButton;
 class _SiteMenu;
 class ScreenHub;
 namespace ui {
@@ -69,6 +70,7 @@ class _TopBar : public QWidget {
   ui::BarButton* fullScreenSwitch() const { return fullScreen_; }
   _AccountMenu* accountMenu() const { return account_; }
   _ScreenMenu* screenMenu() const { return screens_; }
+  SosButton* sosButton() const { return sos_; }
 
   QSize sizeHint() const override { return {800, kHeight}; }
   // The bar follows the window's width; it never holds the window wider than that.
@@ -97,6 +99,7 @@ class _TopBar : public QWidget {
   ui::BarDivider* divider2_;
   _RecordingMark* rec_ = nullptr;
   _NotRecordedMark* notRecorded_ = nullptr;
+  SosButton* sos_ = nullptr;
   ui::BoothClock* clock_;
   _AccountMenu* account_ = nullptr;
   ui::WindowButtons* caption_;

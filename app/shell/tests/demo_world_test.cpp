@@ -97,7 +97,7 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   // The bar, left to right, at 1440.
   EXPECT_EQ(text(bar()->places().join(' ')),
             "cameraListSwitch wordmark divider siteMenu dragArea layoutMenu fullScreenSwitch screenMenu wallDivider "
-            "clock accountMenu captionButtons");
+            "sosButton clock accountMenu captionButtons");
   EXPECT_EQ(bar()->accountMenu()->letter(), "D");
   EXPECT_EQ(bar()->siteMenu()->button()->toolTip(), "Choose which site the wall shows");
   EXPECT_EQ(wall()->layout().id, "9");

@@ -163,7 +163,7 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
   boot(world(5, {3}));
   // Loading: no wall controls.
   EXPECT_EQ(bar()->places().join(' ').toStdString(),
-            "cameraListSwitch wordmark divider siteMenu dragArea clock accountMenu captionButtons");
+            "cameraListSwitch wordmark divider siteMenu dragArea sosButton clock accountMenu captionButtons");
   load();
   runTask(wall->chooseLayout(layoutById("4")));
   settle();
@@ -189,7 +189,7 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     EXPECT_EQ(bar()->veryWide(), c.veryWide);
     EXPECT_EQ(bar()->places().join(' ').toStdString(),
               "cameraListSwitch wordmark divider siteMenu dragArea pager layoutMenu fullScreenSwitch wallDivider "
-              "clock accountMenu captionButtons");
+              "sosButton clock accountMenu captionButtons");
     EXPECT_EQ(bar()->railSwitch()->label(), c.railLabel);
     EXPECT_EQ(bar()->fullScreenSwitch()->label(), c.wide ? "Full screen" : "");
     EXPECT_EQ(bar()->pager()->pageLabel()->text(), c.page);

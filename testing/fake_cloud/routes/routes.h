@@ -21,6 +21,8 @@ void addEventRoutes(Router &router);
 void addCardRoutes(Router &router);
 // The device vendor's virtual-id lookup and init-string service (outside "/v2").
 void addVendorRoutes(Router &router);
+// The response service's dispatch, a device's place written back, and the stand-in map script.
+void addSosRoutes(Router &router);
 // The test control interface under "/__control".
 void addControlRoutes(Router &router);
 
@@ -35,6 +37,7 @@ inline void addAllRoutes(Router &router) {
   addEventRoutes(router);
   addCardRoutes(router);
   addVendorRoutes(router);
+  addSosRoutes(router);
   addControlRoutes(router);
 }
 
