@@ -16,6 +16,7 @@
 #include "file_naming.h"
 #include "qel_media_probe.h"
 #include "record_export.h"
+#include "replay_helpers.h"
 
 namespace deck_player {
 
@@ -24,21 +25,6 @@ namespace {
 constexpr int64_t kStallSeconds = 60;
 
 const char* ScopeWord(bool cloud) { return cloud ? "cloud" : "local"; }
-
-std::vector<std::string> SplitTrimmed(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    size_t a = start, b = end;
-    while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
-    if (b > a) pieces.push_back(text.substr(a, b - a));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -83,7 +69,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   std::string name;
   std::vector<std::string> urls;
   if (cloud) {
-    std::vector<std::string> entries = SplitTrimmed(file);
+    std::vector<std::string> entries = SplitCommaList(file);
     if (!entries.empty()) {
       name = entries.front();
       urls.assign(entries.begin() + 1, entries.end());

@@ -8,7 +8,7 @@
 #include "cloud_pacing.h"
 #include "cloud_tasks.h"
 #include "file_attributes.h"
-#include "replay_helpers_interim.h"
+#include "replay_helpers.h"
 
 namespace deck_player {
 
@@ -21,7 +21,7 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
     source = c.source;
     app_source_start(source);
   }
-  if (type == 1) WaitForCloudFirstFrames(source, s.cloudChannelCount);
+  if (type == 1) WaitForFirstFrames(source, s.cloudChannelCount, 1200);
   c.seekTarget = startSec;
   if (stop) return;
 

@@ -8,7 +8,8 @@
 
 #include "cloud_pacing.h"
 #include "cloud_tasks.h"
-#include "replay_helpers_interim.h"
+#include "replay_audio.h"
+#include "replay_render_session.h"
 
 namespace deck_player {
 
@@ -56,7 +57,7 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
   app_source_frame frames[kPlaybackChannels];
   std::memset(frames, 0, sizeof frames);
   int64_t results[kPlaybackChannels] = {};
-  CloudAudio audio;
+  ReplayAudio audio("Cloud replay");
 
   int64_t firstTime = kUnset, lastTime = kUnset, previousTime = kUnset;
   int64_t lastReported = kUnset;
@@ -73,8 +74,10 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
     bool loadEnded = false, atBoundary = false, rendered = false;
     app_source* oldSource = nullptr;
     std::fill(std::begin(results), std::end(results), 0);
+    double speed;
     {
       std::lock_guard lock(s.cloudSourceMutex);
+      speed = s.cloudSpeed;
       const int target = c.seekTarget.load();
       if (c.source && target != -1) {
         const int64_t key = app_source_seek(c.source, uint32_t(std::max(target, 0)), 0, 0);
@@ -90,7 +93,7 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
                c.partialRecording ? 1 : 0, c.partialMp4 ? 1 : 0);
           seekFailures = 0;
           c.seekTarget = -1;
-          audio.Reset();
+          audio.ResetAll();
           firstTime = previousTime = clock.skipStart = lastReported = kUnset;
           if (ok) {
             clock.resumePosition = int64_t(target) * 1000;
@@ -143,9 +146,11 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
             const int64_t t0 = results[0] > 0 ? frames[0].time_ms : lastTime;
             int64_t span = t0 == kUnset || firstTime == kUnset ? -1 : t0 - firstTime;
             if (span < 0) span = -1;
-            audio.Step(*this, c.source, tag, span, s.cloudSpeed, loopStart);
+            const double ratio = CatchUpSpeedRatio(speed, span, loopStart, SteadyNowMs());
+            ReplayAudioPump(c.source, audio, s.audioEnabled[2], tag.c_str(), 100, span, 180, ratio, 1);
+            if (!s.audioEnabled[2]) audio.ResetAll();
           } else {
-            audio.Reset();
+            audio.ResetAll();
           }
         }
       } else if (!pauseReported) {
@@ -181,15 +186,15 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
         if (firstTime == kUnset) firstTime = t0;
         shown0 = clock.Decide(t0);
         previousTime = t0;
-        RenderCloudFrame(&frames[0], 0, shown0);
+        RenderReplayFrame(&frames[0], 0, 2, shown0);
         rendered = true;
         if (s.supportStitch && !s.splitStream && !s.stitchCrop)
-          RenderCloudFrame(&frames[0], 1, shown0);
+          RenderReplayFrame(&frames[0], 1, 2, shown0);
       }
       for (int n = 1; n < channels; ++n) {
         if (results[n] <= 0) continue;
         const bool shown = clock.Decide(frames[n].time_ms);
-        RenderCloudFrame(&frames[n], n, shown);
+        RenderReplayFrame(&frames[n], n, 2, shown);
         rendered = true;
       }
       if (shown0) {
@@ -207,7 +212,7 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
       }
       if (clock.skipLength == kUnset) {
         const int64_t wait =
-            CloudPassWaitMs(frameStep, s.cloudSpeed, s.cloudFrameRate.load(), fps);
+            CloudPassWaitMs(frameStep, speed, s.cloudFrameRate.load(), fps);
         const int64_t remaining = wait - (SteadyNowMs() - passStart);
         if (remaining > 0) {
           std::unique_lock lock(c.paceMutex);
@@ -217,7 +222,7 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
       }
       if (!endReported && firstTime != kUnset && loadEnded && !rendered) {
         endReported = true;
-        audio.Reset();
+        audio.ResetAll();
         const std::string file = CloudCurrentFile();
         EmitCloud(s, "CloudFilePlayEnd_" + file, 0, 0, 0, 0);
         std::lock_guard lock(c.namesMutex);
@@ -230,7 +235,7 @@ void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
   s.cloudReading = false;
   if (!s.preserveRenders[2]) CleanupCloudRenders();
   for (auto& frame : frames) app_source_frame_free(&frame);
-  audio.Reset();
+  audio.ResetAll();
 }
 
 std::string QelDevice::CloudCurrentFile() {
@@ -242,6 +247,24 @@ int64_t QelDevice::CloudSlotTexture(int channel) {
   QelRender& slot = s_->slots[2][channel];
   std::lock_guard lock(slot.mutex);
   return slot.textureId;
+}
+
+}  // namespace deck_player
+
+namespace deck_player {
+
+// The session lives as long as the device; it is not made here when no replay made it.
+static ReplayRenderSession* ExistingSession(QelDevice::State& s) {
+  std::lock_guard lock(s.sessionMutex);
+  return s.replaySession.get();
+}
+
+void QelDevice::FlushCloudRenders() {
+  if (ReplayRenderSession* session = ExistingSession(*s_)) session->FlushChannel(2, -1);
+}
+
+void QelDevice::CleanupCloudRenders() {
+  if (ReplayRenderSession* session = ExistingSession(*s_)) session->CleanupTextures(2);
 }
 
 }  // namespace deck_player

@@ -11,7 +11,7 @@
 #include "cache_commit.h"
 #include "cloud_tasks.h"
 #include "file_naming.h"
-#include "replay_helpers_interim.h"
+#include "replay_helpers.h"
 
 namespace deck_player {
 
@@ -92,7 +92,7 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
     std::lock_guard lock(s.cloudSourceMutex);
     app_source_start(source);
   }
-  if (type == 1) WaitForCloudFirstFrames(source, channelCount);
+  if (type == 1) WaitForFirstFrames(source, channelCount, 1200);
   if (stop) return;
   while (c.recoveryPending) {
     app_source_status status{};

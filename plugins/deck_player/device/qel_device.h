@@ -275,7 +275,6 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void StopCloudWork();
   std::string CloudCurrentFile();
   int64_t CloudSlotTexture(int channel);
-  void RenderCloudFrame(const app_source_frame* frame, int channel, bool shown);
   void FlushCloudRenders();
   void CleanupCloudRenders();
 

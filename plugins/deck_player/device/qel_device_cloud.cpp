@@ -12,7 +12,7 @@
 #include "dual_sensor.h"
 #include "file_naming.h"
 #include "qel_media_probe.h"
-#include "replay_helpers_interim.h"
+#include "replay_helpers.h"
 
 namespace deck_player {
 

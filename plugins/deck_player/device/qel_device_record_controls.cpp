@@ -79,7 +79,7 @@ void QelDevice::SetReplaySpeed(int mode, double speed) {
   } else if (mode == 2) {
     // The cloud replay keeps its own source; its speed is read by the cloud read loop.
     std::lock_guard lock(s.cloudSourceMutex);
-    s.cloudSpeed = speed;
+    if (s.cloud.source) s.cloudSpeed = speed;
   }
   std::lock_guard lock(s.stateMutex);
   if (s.current.operationId != 0) {

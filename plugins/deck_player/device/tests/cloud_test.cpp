@@ -25,6 +25,9 @@ TEST_F(CloudTest, Mp4DownloadFillsTheStandardCacheAndARestartPlaysItWithoutARequ
   EXPECT_EQ(Attribute(cache, "cloud_cache_format"), "standard_multi_track_v2");
   EXPECT_EQ(deck_player::ProbeMediaVideoStreamCount(cache), 1);
 
+  // The first picture reached the cloud slot of channel 0.
+  ASSERT_TRUE(events_.WaitFor("CloudRecordPlayOK", 1, kWait, 0));
+  EXPECT_GT(events_.Named("CloudRecordPlayOK", 0)[0].a, 0);  // its texture
   // The read loop plays it through to its end, once.
   ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
   const auto progress = events_.Named("CloudFilePlayProgress_" + file);
