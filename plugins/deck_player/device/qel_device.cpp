@@ -41,6 +41,11 @@ QelDevice::~QelDevice() {
   QuitLivePlay(-1, 0);
   QuitRecordPlay(-1, false, 0);
   QuitCloudPlay(false, 0);
+  // The compositor stops presenting into the slots before they go.
+  {
+    std::lock_guard lock(s_->sessionMutex);
+    s_->replaySession.reset();
+  }
   DestroyLiveRecordings();
   // Device snapshot target and the capture objects go inside the graphics context.
   if (obs_initialized()) {

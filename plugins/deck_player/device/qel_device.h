@@ -16,6 +16,7 @@
 #include "qel_render.h"
 
 struct obs_source;
+struct obs_scene_item;
 struct app_source;
 struct ppcs_frame_block;
 struct app_source_frame;
@@ -30,6 +31,8 @@ using AudioFrameListener =
     std::function<void(const int16_t* samples, int sampleCount, int sampleRate, int channels)>;
 // Talk events: (event, value) -> ignored result.
 using TalkEventCallback = std::function<int32_t(const std::string& event, int64_t value)>;
+
+class ReplayRenderSession;
 
 class QelDevice : public std::enable_shared_from_this<QelDevice> {
  public:
@@ -196,6 +199,33 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel,
                     bool gotVideo, int64_t pauseMask);
   void CloseLiveVoice(LiveVoice& voice);
+
+  // --- Record replay (mode 1): types, download, read loop, audio, media-file tracks ---
+  // Recorder child channels (types 3 and 4): negative when refused.
+  int RecordPlayNvr(int type, int64_t size, int checkHead, int startSeconds,
+                    const std::string& file, PlaybackEventCallback callback, uint64_t operation);
+  // The recorder branches of a stop of one channel: true when the stop is complete there.
+  bool QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t operation);
+  // Play by path with standard media files: releases their sources; true when there were any.
+  bool ReleaseMediaFilePlayback();
+  // Starts the read loop once ("record_playing" when it runs already).
+  void playRecordFileSource(int fps);
+  // Bodies of the pool tasks "RecordDownloading-<client>" and "RecordPlay-<client>".
+  void RecordFileLoader(int type, int64_t generation, int64_t size, std::atomic<bool>& stop);
+  void RecordReplayReadLoop(int interval, std::atomic<bool>& stop);
+  // SetPause of mode 1: false when media-file tracks took it (the operation state stays).
+  bool SetRecordPause(bool paused, int channel);
+  void MediaFileFirstFrame(int track);
+  void MediaFileTrackEnded(int track);
+
+  // --- Replay render session and the shared replay helpers ---
+  // Made on first use with the device's hooks; lives as long as the device.
+  ReplayRenderSession* getReplayRenderSession();
+  bool RenderReplayFrame(const app_source_frame* frame, int channel, int mode, bool display);
+  void ClearStitchCrop(int mode, int channel);
+  static void ResetItemCrop(obs_source* source, obs_scene_item* item);
+  // Clears the replay crops and record textures before a record start, unless renders are kept.
+  void ResetRecordRenders();
 
   // Device state by group; defined in qel_device_state.h for the device's own units.
   struct State;

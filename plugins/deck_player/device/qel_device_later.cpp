@@ -4,13 +4,15 @@
 
 namespace deck_player {
 
-void QelDevice::SetReplaySpeed(int, double) {}
-
-int QelDevice::RecordPlay(int, int64_t, int, int, const std::string&, PlaybackEventCallback,
-                          uint64_t) {
+// Recorder child channels (types 3 and 4) of a record replay.
+int QelDevice::RecordPlayNvr(int, int64_t, int, int, const std::string&, PlaybackEventCallback,
+                             uint64_t) {
   return -1;
 }
-void QelDevice::QuitRecordPlay(int64_t, bool, uint64_t) {}
+bool QelDevice::QuitRecordPlayNvr(int64_t, bool, uint64_t) { return false; }
+// Play by path's media-file sources.
+bool QelDevice::ReleaseMediaFilePlayback() { return false; }
+
 int QelDevice::CloudReplay(int, int, const std::string&, const std::vector<std::string>&,
                            const std::string&, PlaybackEventCallback, uint64_t) {
   return -1;

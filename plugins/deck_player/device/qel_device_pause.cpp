@@ -24,9 +24,7 @@ void QelDevice::SetPause(int mode, bool paused, int channel) {
         blog(LOG_INFO, "Live play pause flag: %lld", static_cast<long long>(s_->livePauseMask));
       break;
     case 1:
-      // Recorder lanes, local child replays and media files come with their replays.
-      setBits(s_->recordPauseValue, 255);
-      blog(LOG_INFO, "Record play pause flag: %ld", static_cast<long>(s_->recordPauseValue));
+      if (!SetRecordPause(paused, channel)) return;
       break;
     case 2:
       setBits(s_->cloudPauseValue, 255);

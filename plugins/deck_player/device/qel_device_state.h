@@ -11,6 +11,8 @@
 
 #include "audio_output.h"
 #include "live_recording.h"
+#include "record_replay_state.h"
+#include "replay_render_session.h"
 #include "talk_path.h"
 #include "qel_device.h"
 
@@ -69,7 +71,7 @@ struct QelDevice::State {
   // Media-file and record state (replays).
   std::mutex mediaFileMutex;
   std::recursive_mutex recordMutex;
-  double recordSpeed = 1.0;
+  std::atomic<double> recordSpeed{1.0};
   double cloudSpeed = 1.0;
   double mediaSpeed = 1.0;
 
@@ -135,6 +137,13 @@ struct QelDevice::State {
   std::mutex recordSourceMutex;
   std::mutex recorderMutex;
   std::mutex cloudSourceMutex;
+
+  // Record replay (mode 1): source, tasks, seeks, track state, media-file tracks.
+  RecordReplayState record;
+
+  // The replay render session, made on first use (sessionMutex); destroyed with the device.
+  std::mutex sessionMutex;
+  std::unique_ptr<ReplayRenderSession> replaySession;
 
   // Device information. Mend: the map has a lock of its own; UpdateDeviceInfo replaces it under
   // the lock and readers on any thread copy values under it.

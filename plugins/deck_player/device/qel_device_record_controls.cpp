@@ -1,0 +1,146 @@
+// Controls of a playing record replay: pause and speed, and the signals of play by path's
+// media-file tracks (first picture, end of all tracks).
+#include <obs.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app_source.h"
+#include "qel_device_state.h"
+#include "scene/video_layout_manager.h"
+
+namespace deck_player {
+
+bool QelDevice::SetRecordPause(bool paused, int channel) {
+  State& s = *s_;
+  RecordReplayState& r = s.record;
+  {
+    std::lock_guard lock(s.mediaFileMutex);
+    if (!r.mediaTracks.empty()) {
+      for (const MediaFileTrack& t : r.mediaTracks)
+        if (t.source) obs_source_media_play_pause(t.source, paused);
+      return false;
+    }
+  }
+  const int32_t type = s.recordType.load();
+  if (type == 3) {
+    // Recorder lanes: byte k holds k while lane k is paused, 255 while it plays.
+    std::lock_guard lock(s.recorderMutex);
+    for (int k = 0; k < 8; ++k)
+      if (channel == -1 || channel == k)
+        s.recorderLanePause[k] = paused ? uint8_t(k) : uint8_t(255);
+    // The recorder's audio output pauses with its lane (recorder replay).
+    return true;
+  }
+  if (type == 4) {
+    // Local child replays pause one channel at a time (local child replay).
+    return true;
+  }
+  int64_t old = s.recordPauseValue.load(), next;
+  do {
+    if (channel < 0)
+      next = paused ? 255 : 0;
+    else if (channel < kPlaybackChannels)
+      next = paused ? (old | (int64_t{1} << channel)) : (old & ~(int64_t{1} << channel));
+    else
+      next = old;
+  } while (!s.recordPauseValue.compare_exchange_weak(old, next));
+  blog(LOG_INFO, "Record play pause flag: %ld", static_cast<long>(next));
+  std::lock_guard lock(s.recordSourceMutex);
+  if (r.source) app_source_pause(r.source, s.recordPauseValue.load() >= 1);
+  return true;
+}
+
+void QelDevice::SetReplaySpeed(int mode, double speed) {
+  if (!(speed > 0)) return;
+  State& s = *s_;
+  RecordReplayState& r = s.record;
+  if (mode == 1) {
+    bool media = false;
+    {
+      std::lock_guard lock(s.mediaFileMutex);
+      if (!r.mediaTracks.empty()) {
+        media = true;
+        const int percent = std::clamp(int(speed * 100 + 0.5), 1, 200);
+        s.mediaSpeed = percent / 100.0;
+        for (const MediaFileTrack& t : r.mediaTracks) {
+          if (!t.source) continue;
+          obs_data_t* settings = obs_data_create();
+          obs_data_set_int(settings, "speed_percent", percent);
+          obs_source_update(t.source, settings);
+          obs_data_release(settings);
+        }
+      }
+    }
+    if (!media) {
+      std::lock_guard lock(s.recordSourceMutex);
+      if (r.source) s.recordSpeed = speed;
+    }
+  } else if (mode == 2) {
+    // The cloud replay keeps its own source; its speed is read by the cloud read loop.
+    std::lock_guard lock(s.cloudSourceMutex);
+    s.cloudSpeed = speed;
+  }
+  std::lock_guard lock(s.stateMutex);
+  if (s.current.operationId != 0) {
+    s.current.speed = speed;
+    s.operations[s.current.operationId] = s.current;
+  }
+}
+
+void QelDevice::MediaFileFirstFrame(int track) {
+  State& s = *s_;
+  RecordReplayState& r = s.record;
+  bool first;
+  int64_t texture = 0;
+  int32_t position;
+  std::string name;
+  uint64_t op = 0;
+  {
+    std::lock_guard lock(s.mediaFileMutex);
+    if (!r.mediaFilePlaying || track < 0 || size_t(track) >= r.mediaTracks.size()) return;
+    MediaFileTrack& t = r.mediaTracks[size_t(track)];
+    first = !t.firstFrameSeen;
+    t.firstFrameSeen = true;
+    if (track < kPlaybackChannels) {
+      std::lock_guard slotLock(s.slots[1][track].mutex);
+      texture = s.slots[1][track].textureId;
+    }
+    position = t.position;
+    name = r.mediaFileName;
+  }
+  if (first) op = ResolvePlaybackOperation(0, 1);
+  if (texture <= 0) return;
+  RenderSnapshotFrame(this, 1, track);
+  VideoLayoutManager::GetInstance()->MarkTextureFrameAvailable(texture);
+  if (!first) return;
+  {
+    std::lock_guard slotLock(s.slots[1][track].mutex);
+    s.slots[1][track].firstFrameRendered = true;
+  }
+  EmitRecordEvent("RecordPlayOK", texture, position, track, 0);
+  UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, true, false, track, position);
+  blog(LOG_INFO, "Standard file first frame ready file=%s track=%d position=%d texture=%lld",
+       name.c_str(), track, position, (long long)texture);
+}
+
+void QelDevice::MediaFileTrackEnded(int track) {
+  State& s = *s_;
+  RecordReplayState& r = s.record;
+  std::string name;
+  {
+    std::lock_guard lock(s.mediaFileMutex);
+    if (track < 0 || size_t(track) >= r.mediaTracks.size()) return;
+    r.mediaTracks[size_t(track)].ended = true;
+    const bool all = std::all_of(r.mediaTracks.begin(), r.mediaTracks.end(),
+                                 [](const MediaFileTrack& t) { return t.ended; });
+    if (!all || !r.mediaFilePlaying) return;
+    r.mediaFilePlaying = false;
+    name = r.mediaFileName;
+  }
+  const uint64_t op = ResolvePlaybackOperation(0, 1);
+  EmitRecordEvent("RecordFilePlayEnd_" + name, 0, 0, 0, 0);
+  UpdatePlaybackState(op, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
+}
+
+}  // namespace deck_player

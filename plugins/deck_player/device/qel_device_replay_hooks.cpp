@@ -1,0 +1,192 @@
+// The device's side of its replay render session: the session is made on first use with thirteen
+// hooks over the device's slots, positions, generations, operations and bindings. Also the
+// replay helpers that go through the session (frames, crops, record textures).
+//
+// Present (hook 5) runs on the compositor's render thread inside the graphics context: it takes
+// a slot mutex only after the graphics context, as every device path does, so it never waits for
+// a slot whose holder waits for graphics.
+#include <obs.h>
+
+#include "qel_device_state.h"
+#include "replay_render_hub.h"
+#include "replay_render_session.h"
+#include "scene/module/ppcs_user_call.h"
+#include "scene/video_layout_manager.h"
+
+namespace deck_player {
+
+namespace {
+
+// Registered ids of the toolkit's textures lie in this range; live slot ids do not.
+bool RegisteredTexture(int64_t id) { return id > 0; }
+
+}  // namespace
+
+ReplayRenderSession* QelDevice::getReplayRenderSession() {
+  State& s = *s_;
+  std::lock_guard lock(s.sessionMutex);
+  if (s.replaySession) return s.replaySession.get();
+  s.replaySession = std::make_unique<ReplayRenderSession>(
+      s.clientHandle, kPlaybackChannels,
+      // 1: the render slot (the session keeps mode and channel in range).
+      [this](int mode, int channel) -> QelRender& { return s_->slots[mode][channel]; },
+      // 2: the wall position of a replay channel.
+      [this](int mode, int channel) -> int32_t {
+        State& st = *s_;
+        if (mode == 1 && st.recordType.load() == 3) {
+          if (channel < 0) return -1;
+          if (channel < kPlaybackChannels) return st.laneOfChannel[channel];
+        }
+        if (mode != 1 && mode != 2) return -1;
+        if (channel < 0 || channel >= kPlaybackChannels) return -1;
+        QelRender& slot = st.slots[mode][channel];
+        obs_source* source;
+        {
+          std::lock_guard slotLock(slot.mutex);
+          source = obs_source_get_ref(slot.source);
+        }
+        if (!source) return -1;
+        int64_t position = -1;
+        {
+          PpcsSettingsLock settingsLock(source);
+          obs_data_t* settings = obs_source_get_settings(source);
+          if (settings) position = obs_data_get_int(settings, "position_id");
+          obs_data_release(settings);
+        }
+        obs_source_release(source);
+        return position < 0 ? -1 : int32_t(position);
+      },
+      // 3: the mode's event callback.
+      [this](int mode) { return GetModeEventCallback(mode); },
+      // 4: the slot's retained pixel-buffer texture.
+      [](QelRender* slot) -> int64_t {
+        return VideoLayoutManager::GetInstance()->RegisterRetainedPixelBufferTexture(
+            [](void* user, int* width, int* height) -> void* {
+              uint32_t w = 0, h = 0;
+              uint8_t* pixels = AcquireSlotPixels(static_cast<QelRender*>(user), &w, &h);
+              if (width) *width = int(w);
+              if (height) *height = int(h);
+              return pixels;
+            },
+            slot, [](void* user) { SlotTextureRelease(user); },
+            [](void* user) { return SlotTextureRetain(user); });
+      },
+      // 5: present a rendered frame (render thread, graphics context held).
+      [this](const ReplayRenderHubFramePacket& packet) -> uint64_t {
+        QelRender& slot = s_->slots[packet.mode][packet.channel];
+        int64_t texture;
+        {
+          std::lock_guard slotLock(slot.mutex);
+          texture = slot.textureId;
+        }
+        if (!RegisteredTexture(texture)) {
+          RenderSnapshotFrame(this, packet.mode, packet.channel);
+          return 0;
+        }
+        auto* manager = VideoLayoutManager::GetInstance();
+        manager->SetSceneTextureStats(texture, packet.operationId, packet.sequence, packet.time);
+        RenderSnapshotFrame(this, packet.mode, packet.channel);
+        return manager->FindSceneTexture(texture);
+      },
+      // 6: a suspended mode presents only the frame a snapshot waits for.
+      [this](int mode, int channel) {
+        if ((mode == 1 || mode == 2) && !s_->suspended[mode].load()) return true;
+        std::lock_guard snapshotLock(s_->snapshotMutex);
+        return s_->snapshot.mode == mode && s_->snapshot.channel == channel;
+      },
+      // 7: the replay start counter of the mode.
+      [this](int mode) -> uint64_t {
+        if (mode == 1) return uint64_t(s_->recordStarts.load());
+        if (mode == 2) return uint64_t(s_->cloudStarts.load());
+        return 0;
+      },
+      // 8: the current operation, when it is of this mode.
+      [this](int mode) -> uint64_t {
+        std::lock_guard stateLock(s_->stateMutex);
+        return s_->current.mode == mode ? s_->current.operationId : 0;
+      },
+      // 9: stitched two-sensor pictures are shown stitched.
+      [this] {
+        State& st = *s_;
+        return !st.splitStream.load() && (st.supportStitch.load() || st.stitchCrop.load()) &&
+               !st.recorder.load();
+      },
+      static_cast<void*>(this),
+      // 10: a frame was rendered or presented.
+      [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts,
+             uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
+             bool notifyOnly) {
+        if (!applies || !displayed) return;
+        if (!notifyOnly && (channel == 0 || channel == 1)) ApplyDualSensorStitchCrop(mode, channel);
+        if (mode != 1 && mode != 2) return;
+        int32_t position;
+        {
+          QelRender& slot = s_->slots[mode][channel];
+          std::lock_guard slotLock(slot.mutex);
+          position = slot.position;
+        }
+        RecordRenderHubFact(operationId, mode, channel, position, int64_t(frameVersion), pts,
+                            int64_t(surfaceVersion), displayed, applies, outputRequested,
+                            notifyOnly);
+        if (!notifyOnly) s_->preserveRenders[mode] = false;
+      },
+      // 11..13: bindings, source authorization and intent ids.
+      [this](int mode, int channel) { return IsPlaybackBindingCurrent(mode, channel); },
+      [this](obs_source* source, int mode, int channel) {
+        ApplyPlaybackSourceAuthorization(source, mode, channel);
+      },
+      [this](int mode, int channel) { return uint64_t(GetPlaybackIntentId(mode, channel)); });
+  return s.replaySession.get();
+}
+
+bool QelDevice::RenderReplayFrame(const app_source_frame* frame, int channel, int mode,
+                                  bool display) {
+  ReplayRenderSession* session = getReplayRenderSession();
+  return session && session->RenderFrame(frame, channel, mode, display);
+}
+
+void QelDevice::ClearStitchCrop(int mode, int channel) {
+  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel > 1) return;
+  QelRender& slot = s_->slots[mode][channel];
+  obs_source* source;
+  obs_scene_item* item;
+  {
+    std::lock_guard lock(slot.mutex);
+    source = obs_source_get_ref(slot.source);
+    item = slot.sceneItem;
+    if (item) obs_sceneitem_addref(item);
+  }
+  if (source) {
+    VideoLayoutManager::GetInstance()->SetDualSensorStitchCrop(source, mode, channel, 0);
+  } else if (item) {
+    const obs_sceneitem_crop zero{};
+    obs_sceneitem_set_crop(item, &zero);
+  }
+  if (item) obs_sceneitem_release(item);
+  if (source) obs_source_release(source);
+}
+
+void QelDevice::ResetItemCrop(obs_source* source, obs_scene_item* item) {
+  obs_scene_item* found =
+      source ? VideoLayoutManager::GetInstance()->FindSceneItemBySource(source, -1) : nullptr;
+  const obs_sceneitem_crop zero{};
+  if (found)
+    obs_sceneitem_set_crop(found, &zero);
+  else if (item)
+    obs_sceneitem_set_crop(item, &zero);
+}
+
+void QelDevice::ResetRecordRenders() {
+  if (s_->preserveRenders[1].load()) return;
+  ReplayRenderSession* session;
+  {
+    std::lock_guard lock(s_->sessionMutex);
+    session = s_->replaySession.get();
+  }
+  if (!session) return;
+  for (int mode : {1, 2})
+    for (int channel : {0, 1}) ClearStitchCrop(mode, channel);
+  session->CleanupRecordTextures();
+}
+
+}  // namespace deck_player

@@ -1,0 +1,73 @@
+#pragma once
+// The record replay state of a device (mode 1): the record source, its download task and read
+// loop, seeks, the track state of the file played, and the media-file tracks of play by path.
+// Part of QelDevice::State (member `record`); the running, loading, start and download counters
+// and the pause value stay with the device's other flags there.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct app_source;
+struct obs_source;
+
+namespace deck_player {
+
+struct RecordTrackState {
+  std::atomic<bool> multiTrack{false};
+  std::atomic<bool> recorderFile{false};
+  std::atomic<bool> standardMedia{false};
+  std::atomic<bool> endReached{false};
+  std::atomic<int32_t> seekChannel{0};
+  std::atomic<int32_t> trackCount{4};
+  std::atomic<int32_t> audioChannelCount{1};
+
+  void Reset() {
+    multiTrack = false;
+    recorderFile = false;
+    standardMedia = false;
+    endReached = false;
+    seekChannel = 0;
+    trackCount = 4;
+    audioChannelCount = 1;
+  }
+};
+
+// One media-file track of play by path.
+struct MediaFileTrack {
+  obs_source* source = nullptr;
+  int32_t position = -1;
+  bool firstFrameSeen = false;
+  bool ended = false;
+};
+
+struct RecordReplayState {
+  app_source* source = nullptr;  // under State::recordSourceMutex
+  std::atomic<bool> readLoopRunning{false};
+  std::atomic<bool> timeLineCache{false};
+  std::atomic<bool> resync{false};
+  std::atomic<int32_t> seekRequest{-1};  // second, -1 none
+  std::atomic<int32_t> pendingTimeLineChannel{0};
+  std::atomic<int32_t> pendingTimeLineKey{0};
+  RecordTrackState track;
+
+  // The file being loaded and the file being played, under namesMutex.
+  std::mutex namesMutex;
+  std::string loadingFile;
+  std::string currentFile;
+  std::string playPath;  // play by path
+
+  // Completion handles of the pool tasks, under taskMutex (the download task starts the read loop
+  // too, and never takes the record replay mutex).
+  std::mutex taskMutex;
+  std::shared_future<void> downloadTask;
+  std::shared_future<void> readLoopTask;
+
+  // Media-file tracks of play by path, under State::mediaFileMutex.
+  std::vector<MediaFileTrack> mediaTracks;
+  std::string mediaFileName;
+  bool mediaFilePlaying = false;
+};
+
+}  // namespace deck_player
