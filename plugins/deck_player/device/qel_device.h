@@ -208,6 +208,10 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   bool QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t operation);
   // Play by path with standard media files: releases their sources; true when there were any.
   bool ReleaseMediaFilePlayback();
+  // One "ffmpeg_source" per stream at record positions 0.., started at `seekSeconds`: 0, or -1
+  // (nothing to show), -3 (source), -4 (scenes), -5 (texture), with the operation state set.
+  int CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams,
+                             bool audio, int seekSeconds, uint64_t operation);
   // Starts the read loop once ("record_playing" when it runs already).
   void playRecordFileSource(int fps);
   // Bodies of the pool tasks "RecordDownloading-<client>" and "RecordPlay-<client>".

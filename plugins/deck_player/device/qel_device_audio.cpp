@@ -45,6 +45,12 @@ void QelDevice::SetAudioVolume(int mode, int percent, int /*channel*/) {
   State& s = *s_;
   const int clamped = std::clamp(percent, 0, 150);
   s.audioGain[mode] = float(clamped) / 100.0f;
+  if (mode == 1) {
+    // Play by path: the sound is the first media-file source's.
+    std::lock_guard lock(s.mediaFileMutex);
+    if (!s.record.mediaTracks.empty() && s.record.mediaTracks.front().source)
+      obs_source_set_volume(s.record.mediaTracks.front().source, s.audioGain[1].load());
+  }
   if (mode == 0) {
     std::lock_guard lock(s.liveAudio.mutex);
     s.liveAudio.gainSource = &s.audioGain[0];
@@ -61,6 +67,17 @@ void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
   State& s = *s_;
   s.audioEnabled[mode] = enabled;
   s.audioChannel[mode] = channel;
+  if (mode == 1) {
+    std::lock_guard lock(s.mediaFileMutex);
+    if (!s.record.mediaTracks.empty()) {
+      s.record.mediaFileAudio = enabled;
+      if (obs_source* first = s.record.mediaTracks.front().source) {
+        obs_source_set_monitoring_type(first, enabled ? OBS_MONITORING_TYPE_MONITOR_ONLY
+                                                      : OBS_MONITORING_TYPE_NONE);
+        obs_source_set_volume(first, enabled ? s.audioGain[1].load() : 0.0f);
+      }
+    }
+  }
   std::lock_guard lock(s.stateMutex);
   if (s.current.operationId != 0) {
     s.current.audioEnabled = enabled;

@@ -10,17 +10,12 @@ int QelDevice::RecordPlayNvr(int, int64_t, int, int, const std::string&, Playbac
   return -1;
 }
 bool QelDevice::QuitRecordPlayNvr(int64_t, bool, uint64_t) { return false; }
-// Play by path's media-file sources.
-bool QelDevice::ReleaseMediaFilePlayback() { return false; }
 
 int QelDevice::CloudReplay(int, int, const std::string&, const std::vector<std::string>&,
                            const std::string&, PlaybackEventCallback, uint64_t) {
   return -1;
 }
 void QelDevice::QuitCloudPlay(bool, uint64_t) {}
-int QelDevice::PlayFileByPath(const std::string&, bool, int, PlaybackEventCallback, uint64_t) {
-  return -1;
-}
 bool QelDevice::CacheRecordSource(int, int64_t, int, const std::string&, bool, const std::string&,
                                   CacheEventCallback) {
   return false;

@@ -3,8 +3,9 @@
 // sound to libobs at their presentation times scaled by the speed. It plays once (no looping) and
 // answers the media calls: restart, stop, play/pause, set time, time, duration and state.
 //
-// Signals: "media_video_frame" at the first picture after each start or restart; "media_started"
-// and "media_ended" as libobs defines them.
+// Signals: "media_video_frame" with every picture handed over (its owner copies the picture on
+// for a texture of its own), "media_started" with the first picture after each start or restart,
+// "media_ended" at the end of the file.
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -262,11 +263,12 @@ void Player::OutputVideo(const AVFrame* frame, int64_t ms) {
   }
   if (firstPicture_) {
     firstPicture_ = false;
-    calldata_t data = {};
-    calldata_set_ptr(&data, "source", s_->source);
-    signal_handler_signal(obs_source_get_signal_handler(s_->source), "media_video_frame", &data);
-    calldata_free(&data);
+    obs_source_media_started(s_->source);
   }
+  calldata_t data = {};
+  calldata_set_ptr(&data, "source", s_->source);
+  signal_handler_signal(obs_source_get_signal_handler(s_->source), "media_video_frame", &data);
+  calldata_free(&data);
 }
 
 speaker_layout SpeakersOf(int channels) {
@@ -357,7 +359,6 @@ Outcome Player::Run(const MediaSettings& settings, int64_t startAtMs) {
     std::lock_guard lock(s_->mutex);
     s_->state = OBS_MEDIA_STATE_PLAYING;
   }
-  obs_source_media_started(s_->source);
   if (startAtMs > 0) SeekTo(startAtMs);
   Outcome outcome = Outcome::kEnded;
   bool more = true;

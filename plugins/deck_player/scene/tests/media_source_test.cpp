@@ -54,6 +54,7 @@ class Watched {
     obs_source_inc_showing(source_);
     signal_handler_t* sh = obs_source_get_signal_handler(source_);
     signal_handler_connect(sh, "media_video_frame", &Watched::OnFrame, this);
+    signal_handler_connect(sh, "media_started", &Watched::OnStarted, this);
     signal_handler_connect(sh, "media_ended", &Watched::OnEnded, this);
     obs_source_add_audio_capture_callback(source_, &Watched::OnAudio, this);
   }
@@ -61,6 +62,7 @@ class Watched {
     if (!source_) return;
     signal_handler_t* sh = obs_source_get_signal_handler(source_);
     signal_handler_disconnect(sh, "media_video_frame", &Watched::OnFrame, this);
+    signal_handler_disconnect(sh, "media_started", &Watched::OnStarted, this);
     signal_handler_disconnect(sh, "media_ended", &Watched::OnEnded, this);
     obs_source_remove_audio_capture_callback(source_, &Watched::OnAudio, this);
     obs_source_dec_showing(source_);
@@ -68,10 +70,11 @@ class Watched {
   }
   obs_source_t* get() const { return source_; }
 
-  int frames() const { return frames_; }
+  int pictures() const { return pictures_; }
+  int starts() const { return starts_; }
   int ended() const { return ended_; }
   int64_t audioFrames() const { return audioFrames_; }
-  bool WaitFrames(int n, int timeoutMs = kWaitMs) { return Wait([&] { return frames_ >= n; }, timeoutMs); }
+  bool WaitStarts(int n, int timeoutMs = kWaitMs) { return Wait([&] { return starts_ >= n; }, timeoutMs); }
   bool WaitEnded(int n, int timeoutMs = kWaitMs) { return Wait([&] { return ended_ >= n; }, timeoutMs); }
   bool WaitState(obs_media_state state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -105,7 +108,13 @@ class Watched {
     auto* w = static_cast<Watched*>(p);
     EXPECT_EQ(calldata_ptr(cd, "source"), w->source_);
     std::lock_guard lock(w->mutex_);
-    ++w->frames_;
+    ++w->pictures_;
+    w->changed_.notify_all();
+  }
+  static void OnStarted(void* p, calldata_t*) {
+    auto* w = static_cast<Watched*>(p);
+    std::lock_guard lock(w->mutex_);
+    ++w->starts_;
     w->changed_.notify_all();
   }
   static void OnEnded(void* p, calldata_t*) {
@@ -121,7 +130,8 @@ class Watched {
   obs_source_t* source_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::atomic<int> frames_{0};
+  std::atomic<int> pictures_{0};
+  std::atomic<int> starts_{0};
   std::atomic<int> ended_{0};
   std::atomic<int64_t> audioFrames_{0};
   h::Image last_;
@@ -133,7 +143,7 @@ void Save(const h::Image& image, const std::string& name) {
 }
 
 // Two video streams (red, green) and stereo sound: each source plays the stream it names, with
-// or without sound, once: one first-picture signal, one end, no loop.
+// or without sound, once: a picture signal per picture, one start, one end, no loop.
 TEST(MediaSource, PlaysTheChosenStreamOnceWithSignalsAndSound) {
   START_COMPOSITOR(m);
   // The compositor sets sound up only for a record player; this one wants it too.
@@ -156,12 +166,13 @@ TEST(MediaSource, PlaysTheChosenStreamOnceWithSignalsAndSound) {
     // Not playing until asked (auto play off).
     EXPECT_EQ(obs_source_media_get_state(w.get()), OBS_MEDIA_STATE_NONE);
     obs_source_media_restart(w.get());
-    ASSERT_TRUE(w.WaitFrames(1));
+    ASSERT_TRUE(w.WaitStarts(1));
     ASSERT_TRUE(w.WaitColour(c.colour));
     Save(w.last(), "media_source_stream" + std::to_string(c.video) + ".png");
     ASSERT_TRUE(w.WaitEnded(1));
     EXPECT_EQ(obs_source_media_get_state(w.get()), OBS_MEDIA_STATE_ENDED);
-    EXPECT_EQ(w.frames(), 1);
+    EXPECT_EQ(w.starts(), 1);
+    EXPECT_EQ(w.pictures(), 8);
     EXPECT_EQ(w.ended(), 1);
     EXPECT_EQ(w.audioFrames() > 0, c.sound) << w.audioFrames();
     EXPECT_EQ(obs_source_media_get_duration(w.get()) / 100, 8);  // 0.8 s
@@ -181,7 +192,7 @@ TEST(MediaSource, SetTimeRestartAndPause) {
   Watched w(path, 0, -1);
   ASSERT_NE(w.get(), nullptr);
   obs_source_media_restart(w.get());
-  ASSERT_TRUE(w.WaitFrames(1));
+  ASSERT_TRUE(w.WaitStarts(1));
   obs_source_media_play_pause(w.get(), true);
   ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED));
   obs_source_media_set_time(w.get(), 1500);
@@ -193,18 +204,18 @@ TEST(MediaSource, SetTimeRestartAndPause) {
   ASSERT_TRUE(w.WaitColour({0, 255, 0}));
   EXPECT_GE(obs_source_media_get_time(w.get()), 1500);
   ASSERT_TRUE(w.WaitEnded(1));
-  EXPECT_EQ(w.frames(), 1);
+  EXPECT_EQ(w.starts(), 1);
 
   obs_source_media_restart(w.get());
-  ASSERT_TRUE(w.WaitFrames(2));
+  ASSERT_TRUE(w.WaitStarts(2));
   ASSERT_TRUE(w.WaitColour({255, 0, 0}));
   ASSERT_TRUE(w.WaitEnded(2));
 
   obs_source_media_set_time(w.get(), 1200);
-  ASSERT_TRUE(w.WaitFrames(3));
+  ASSERT_TRUE(w.WaitStarts(3));
   EXPECT_TRUE(w.WaitColour({0, 255, 0}));
   ASSERT_TRUE(w.WaitEnded(3));
-  EXPECT_EQ(w.frames(), 3);
+  EXPECT_EQ(w.starts(), 3);
 }
 
 // A stop ends the play without an end signal and clears the picture; bad input is a media error
@@ -219,7 +230,7 @@ TEST(MediaSource, StopAndBadInput) {
   {
     Watched w(path, 0, -1, /*autoPlay=*/true);
     ASSERT_NE(w.get(), nullptr);
-    ASSERT_TRUE(w.WaitFrames(1));
+    ASSERT_TRUE(w.WaitStarts(1));
     ASSERT_TRUE(w.WaitColour({0, 0, 255}));
     obs_source_media_stop(w.get());
     ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_STOPPED));
@@ -238,7 +249,8 @@ TEST(MediaSource, StopAndBadInput) {
     ASSERT_NE(w.get(), nullptr);
     obs_source_media_restart(w.get());
     EXPECT_TRUE(w.WaitState(OBS_MEDIA_STATE_ERROR));
-    EXPECT_EQ(w.frames(), 0);
+    EXPECT_EQ(w.pictures(), 0);
+    EXPECT_EQ(w.starts(), 0);
     EXPECT_EQ(w.ended(), 0);
   }
 }
