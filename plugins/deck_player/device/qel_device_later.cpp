@@ -4,12 +4,6 @@
 
 namespace deck_player {
 
-// Recorder child channels (types 3 and 4) of a record replay.
-int QelDevice::RecordPlayNvr(int, int64_t, int, int, const std::string&, PlaybackEventCallback,
-                             uint64_t) {
-  return -1;
-}
-bool QelDevice::QuitRecordPlayNvr(int64_t, bool, uint64_t) { return false; }
 
 int QelDevice::CloudReplay(int, int, const std::string&, const std::vector<std::string>&,
                            const std::string&, PlaybackEventCallback, uint64_t) {
