@@ -37,7 +37,9 @@ bool ParseDeviceBool(const std::string& value) {
 QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {}
 
 QelDevice::~QelDevice() {
-  // Stop everything first: workers hold no reference once they have ended.
+  // Stop everything first: workers hold no reference once they have ended. The stops' state
+  // changes reach no observer: its owner may be gone already.
+  SetPlaybackStateObserver(nullptr);
   QuitLivePlay(-1, 0);
   QuitRecordPlay(-1, false, 0);
   QuitCloudPlay(false, 0);
