@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_source.h"
@@ -59,6 +60,26 @@ std::shared_ptr<RecordAudioProcessor> MakeRecorderAudio(QelDevice::State& s, app
                                                       &n.audioChannel);
   audio->SetVolume(s.audioGain[1].load());
   return audio;
+}
+
+// Returns record slot `t`'s position to idle with the empty picture and drops its texture.
+void CleanRecorderSlot(QelDevice& device, int t) {
+  QelDevice::State& s = device.state();
+  QelRender& slot = s.slots[1][t];
+  obs_source* shown;
+  int64_t texture;
+  {
+    std::lock_guard lock(slot.mutex);
+    shown = slot.source;
+    texture = slot.textureId;
+  }
+  if (!shown) return;
+  auto* manager = VideoLayoutManager::GetInstance();
+  manager->UnregisterTexture(texture, nullptr);
+  manager->UncacheTextureSource(texture);
+  manager->ResetPositionSource(shown, 1, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, t);
+  device.ClearStitchCrop(1, t);
+  EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, t, 0);
 }
 
 }  // namespace
@@ -242,8 +263,18 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
       const int c = frame.head.channel;
       if (ret < 0) {
         app_source_status status{};
-        const bool read = app_source_info(n.source, &status);
-        normalEnd = read && status.load_state == APP_SOURCE_INPUT_ENDED;
+        bool read = app_source_info(n.source, &status);
+        // The reader can see the end a moment before the loader has set its final state.
+        for (int i = 0; i < 100 && read && (status.load_state == APP_SOURCE_LOADING ||
+                                            status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
+             ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          read = app_source_info(n.source, &status);
+        }
+        // A time line has no end of its own: the link ending after a segment's end marker is
+        // the normal end.
+        normalEnd = read && (status.load_state == APP_SOURCE_INPUT_ENDED ||
+                             status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
         blog(normalEnd ? LOG_INFO : LOG_WARNING,
              "NVR replay source ended, ret=%d loading_status=%u channel=%d", int(ret),
              status.load_state, c);
@@ -422,7 +453,6 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
   RecorderReplayState& n = s.recorderReplay;
   const int type = s.recordType.load();
   ReplayRenderSession* session = getReplayRenderSession();
-  auto* manager = VideoLayoutManager::GetInstance();
   if (type == 3) {
     std::vector<int> removed;
     bool lanesLeft = false;
@@ -453,22 +483,14 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
         n.audioChannel = -1;
       }
       QelRender& slot = s.slots[1][t];
-      obs_source* shown;
-      int64_t texture;
       {
         std::lock_guard slotLock(slot.mutex);
-        shown = slot.source;
-        texture = slot.textureId;
+        if (!slot.source) continue;
       }
-      if (!shown) continue;
       s.laneOfChannel[t] = -1;
       s.firstFrameTime[t] = -1;
       if (preserve) continue;
-      manager->UnregisterTexture(texture, nullptr);
-      manager->UncacheTextureSource(texture);
-      manager->ResetPositionSource(shown, 1, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, t);
-      ClearStitchCrop(1, t);
-      EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, t, 0);
+      CleanRecorderSlot(*this, t);
       ResetSlot(slot);
     }
     return true;
@@ -481,8 +503,14 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
       std::lock_guard lock(s.recorderMutex);
       local = n.locals[onlyChannel];
     }
+    // A replay that still ran cleans its slot in its release; one that had ended kept its last
+    // picture, whose position goes back to idle here (else it stays taken for good).
+    const bool running = local && local->WorkerRunning();
     if (local) local->QuitPlay();
-    if (!preserve) ResetSlot(s.slots[1][onlyChannel]);
+    if (!preserve) {
+      if (!running) CleanRecorderSlot(*this, int(onlyChannel));
+      ResetSlot(s.slots[1][onlyChannel]);
+    }
   }
   return true;
 }
