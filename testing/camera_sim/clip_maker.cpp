@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -15,7 +16,8 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "camera_sim: %s\nusage: camera_sim --make-clip OUT --video-codec h264|h265|jpeg --size WxH --fps N "
-                 "--seconds S [--channels N] [--sensor] [--audio-type T] [--time-flag ff|none|fd] [--annexb]\n",
+                 "--seconds S [--channels N | --channel-list A,B,..] [--sensor] [--audio-type T] [--time-flag ff|none|fd] "
+                 "[--annexb]\n",
                  why);
     return 2;
 }
@@ -60,6 +62,7 @@ int makeClip(int argc, char **argv)
 {
     std::string out, codecName, sizeText;
     long fps = 0, seconds = 0, channels = 1;
+    std::vector<int> channelList; // the channel bytes of each picture's records; default 0..channels-1
     int audioType = 0;
     bool sensor = false, annexb = false;
     TimeForm form = TimeForm::Camera;
@@ -88,6 +91,21 @@ int makeClip(int argc, char **argv)
             seconds = std::strtol(value.c_str(), nullptr, 10);
         else if (arg == "--channels")
             channels = std::strtol(value.c_str(), nullptr, 10);
+        else if (arg == "--channel-list") {
+            // A recorder's child channels (0..255 each: unmapped ones too), with --sensor.
+            const char *p = value.c_str();
+            while (*p) {
+                char *end = nullptr;
+                const long c = std::strtol(p, &end, 10);
+                if (end == p || c < 0 || c > 255)
+                    return usage("the channel list is numbers 0..255 separated by commas");
+                channelList.push_back(int(c));
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',')
+                    return usage("the channel list is numbers 0..255 separated by commas");
+            }
+            channels = long(channelList.size());
+        }
         else if (arg == "--audio-type")
             audioType = int(std::strtol(value.c_str(), nullptr, 10));
         else if (arg == "--time-flag") {
@@ -117,6 +135,9 @@ int makeClip(int argc, char **argv)
         return usage("the size is WxH with even numbers from 16 to 4096");
     if (out.empty() || fps < 1 || fps > 60 || seconds < 1 || seconds > 3600 || channels < 1 || channels > 8)
         return usage("--make-clip OUT, --fps 1..60, --seconds 1..3600 and --channels 1..8 are required");
+    if (channelList.empty())
+        for (long c = 0; c < channels; ++c)
+            channelList.push_back(int(c));
     if (audioType != 0 && !audioTypeSupported(audioType))
         return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
 
@@ -175,7 +196,8 @@ int makeClip(int argc, char **argv)
         uint8_t type = codec == VideoCodec::H264 ? (unit.key ? 0 : 1) : codec == VideoCodec::H265 ? (unit.key ? 16 : 17) : 3;
         for (long c = 0; c < channels; ++c) {
             uint8_t version = sensor ? 0x90 : channels > 1 ? uint8_t(0x83 + c) : 0;
-            put(header(type, uint32_t(i), uint32_t(unit.bytes.size()), version, uint8_t(c), resolution, uint16_t(fps),
+            const uint8_t channelByte = uint8_t(channelList[size_t(c)]);
+            put(header(type, uint32_t(i), uint32_t(unit.bytes.size()), version, channelByte, resolution, uint16_t(fps),
                        form, kClipStartMs + videoMs, videoMs, step) +
                 unit.bytes);
         }

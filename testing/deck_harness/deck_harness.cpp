@@ -104,12 +104,13 @@ void EventLog::Clear() {
 
 // --- Wall ---
 
-bool Wall::Start(int layout, int liveCapacity) {
-  static bool started = [liveCapacity] {
+bool Wall::Start(int layout, int liveCapacity, int recordCapacity) {
+  static bool started = [liveCapacity, recordCapacity] {
     compositor_harness::UseSmallCanvas();
     static compositor_harness::Fixture fixture = compositor_harness::MakeFixture();
     auto* m = VideoLayoutManager::GetInstance();
-    if (!m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {liveCapacity, 1, 1})) return false;
+    if (!m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {liveCapacity, recordCapacity, 1}))
+      return false;
     compositor_harness::StartTextureEngine();
     return true;
   }();

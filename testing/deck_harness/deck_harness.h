@@ -70,8 +70,8 @@ class EventLog {
 class Wall {
  public:
   // Starts the compositor once per process (small canvas unless TVV_COMPOSITOR_CANVAS is set) and
-  // shows `layout` (1: 2x2, 7: 4x4, 11: 8x8).
-  bool Start(int layout = 1, int liveCapacity = 64);
+  // shows `layout` (1: 2x2, 7: 4x4, 11: 8x8). The capacities count the first call only.
+  bool Start(int layout = 1, int liveCapacity = 64, int recordCapacity = 1);
   int64_t PageTexture() const { return pageTexture_; }
   int Layout() const { return layout_; }
   // The texture as the UI copies it (UI thread); empty when no frame came.

@@ -154,7 +154,12 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
     // Every stop re-authorises the mode's sources, accepted or not.
     auto* manager = VideoLayoutManager::GetInstance();
     auto sources = manager->FindPlaybackSources(s_->clientHandle, mode);
-    // The media-file sources of play by path join here in record mode, with play by path.
+    if (mode == 1) {
+      // The media-file sources of play by path, each with its track as channel.
+      std::lock_guard lock(s_->mediaFileMutex);
+      for (const MediaFileTrack& t : s_->record.mediaTracks)
+        if (t.source) sources.emplace_back(obs_source_get_ref(t.source), t.track);
+    }
     for (auto& [source, ch] : sources) {
       if (ch >= 0 && ch < kPlaybackChannels && (selection & (uint64_t{1} << ch)))
         ApplyPlaybackSourceAuthorization(source, mode, ch);

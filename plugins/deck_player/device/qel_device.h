@@ -233,8 +233,23 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
                     const std::string& file, PlaybackEventCallback callback, uint64_t operation);
   // The recorder branches of a stop of one channel: true when the stop is complete there.
   bool QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t operation);
+  // The recorder's part of a full record stop: first pause its sound and the local child replays
+  // and stop its source, then (after the flags are cleared) wait for its task, destroy the source
+  // and quit the local child replays.
+  void HaltRecorderReplay();
+  void FinishRecorderReplay();
+  // Body of the pool task "NvrRecordDownloading-<client>".
+  void NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop);
+  // The recorder's render and release callbacks (remote lanes and local child replays).
+  bool NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode);
+  void OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading,
+                           const std::string& message, int channel);
   // Play by path with standard media files: releases their sources; true when there were any.
   bool ReleaseMediaFilePlayback();
+  // One "ffmpeg_source" per stream at record positions 0.., started at `seekSeconds`: 0, or -1
+  // (nothing to show), -3 (source), -4 (scenes), -5 (texture), with the operation state set.
+  int CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams,
+                             bool audio, int seekSeconds, uint64_t operation);
   // Starts the read loop once ("record_playing" when it runs already).
   void playRecordFileSource(int fps);
   // Bodies of the pool tasks "RecordDownloading-<client>" and "RecordPlay-<client>".

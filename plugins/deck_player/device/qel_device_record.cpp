@@ -477,11 +477,11 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
   blog(LOG_INFO, "[NVR_TRACE][NATIVE] QuitRecordPlay branch=full current_type=%d", type);
   for (const char* prefix : {"RecordPlay-", "RecordDownloading-", "NvrRecordDownloading-"})
     TovoThreadPool::cancelQueuedTask(TaskName(prefix, client));
-  // The recorder's audio output and the local child replays pause here (with their replays).
   s.recordLoading = false;
   s.recorderActive = false;
   r.keepRendersOnStop = preserve;
   s.recordRunning = false;
+  HaltRecorderReplay();
   {
     std::lock_guard lock(s.recordSourceMutex);
     if (r.source) {
@@ -502,6 +502,7 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
   if (readLoopTask.valid() && !insideReadLoop) readLoopTask.wait();
   r.readLoopRunning = false;
   DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
+  FinishRecorderReplay();
 
   if (!preserve) {
     for (int mode : {1, 2})

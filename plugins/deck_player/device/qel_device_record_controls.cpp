@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app_source.h"
+#include "local_child_replay.h"
+#include "record_audio_processor.h"
 #include "qel_device_state.h"
 #include "scene/video_layout_manager.h"
 
@@ -29,11 +31,23 @@ bool QelDevice::SetRecordPause(bool paused, int channel) {
     for (int k = 0; k < 8; ++k)
       if (channel == -1 || channel == k)
         s.recorderLanePause[k] = paused ? uint8_t(k) : uint8_t(255);
-    // The recorder's audio output pauses with its lane (recorder replay).
+    // The recorder's audio output pauses with its lane.
+    RecorderReplayState& n = s.recorderReplay;
+    if (n.audio && (channel == -1 || (channel >= 0 && channel < 8 &&
+                                      int8_t(s.recorderLanes[channel]) == n.audioChannel)))
+      n.audio->SetPaused(paused);
     return true;
   }
   if (type == 4) {
-    // Local child replays pause one channel at a time (local child replay).
+    // Local child replays pause one channel at a time.
+    if (channel >= 0 && channel < kPlaybackChannels) {
+      std::shared_ptr<ReplayLocalFileInfo> local;
+      {
+        std::lock_guard lock(s.recorderMutex);
+        local = s.recorderReplay.locals[channel];
+      }
+      if (local) local->SetPaused(paused);
+    }
     return true;
   }
   int64_t old = s.recordPauseValue.load(), next;

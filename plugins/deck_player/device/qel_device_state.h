@@ -14,6 +14,7 @@
 #include "cloud_state.h"
 #include "live_recording.h"
 #include "record_replay_state.h"
+#include "recorder_replay_state.h"
 #include "replay_render_session.h"
 #include "talk_path.h"
 #include "qel_device.h"
@@ -145,6 +146,8 @@ struct QelDevice::State {
 
   // Record replay (mode 1): source, tasks, seeks, track state, media-file tracks.
   RecordReplayState record;
+  // Recorder replay (record types 3 and 4): the "NVR" source, its task, the local child replays.
+  RecorderReplayState recorderReplay;
 
   // The replay render session, made on first use (sessionMutex); destroyed with the device.
   std::mutex sessionMutex;

@@ -5,6 +5,7 @@
 // and the pause value stay with the device's other flags there.
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,12 +35,17 @@ struct RecordTrackState {
   }
 };
 
+// What play by path keeps of a media-file track's source: its scene items and signal context.
+struct MediaFileLink;
+
 // One media-file track of play by path.
 struct MediaFileTrack {
   obs_source* source = nullptr;
   int32_t position = -1;
   bool firstFrameSeen = false;
   bool ended = false;
+  int32_t track = 0;
+  std::shared_ptr<MediaFileLink> link;
 };
 
 struct RecordReplayState {
@@ -72,6 +78,9 @@ struct RecordReplayState {
   std::vector<MediaFileTrack> mediaTracks;
   std::string mediaFileName;
   bool mediaFilePlaying = false;
+  bool mediaFileAudio = false;
+  int32_t mediaEndedCount = 0;
+  uint64_t mediaFileGeneration = 0;  // part of the source names: stale sources never match
 };
 
 }  // namespace deck_player
