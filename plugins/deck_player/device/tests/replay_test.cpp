@@ -323,8 +323,9 @@ TEST(RecordPlay, TypesItCannotStartAreRefusedWithTheirState) {
   } cases[] = {
       {7, -1, "unsupported record type"},
       {-1, -1, "unsupported record type"},
+      // A recorder replay needs a client the P2P units know; local child replays (type 4) start
+      // without one and have their own tests.
       {3, -1, "NVR record play rejected"},
-      {4, -1, "NVR record play rejected"},
   };
   for (const auto& c : cases) {
     QelDevice device(1);
