@@ -301,4 +301,48 @@ TEST_F(LivePlayConsole, TalkListenAndRecordOnALiveCamera) {
   EXPECT_EQ(deck.console.finish(), 0);
 }
 
+// A memory-card recording as the application replays it: "recordPlay" of type 0, camera_sim's
+// card replay on channel 4, the record events on their channel, the cache under the user folder,
+// and "quitRecordPlay".
+TEST_F(LivePlayConsole, ACardRecordingThroughRecordPlay) {
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+  const char* const record = "app_record_player_eChannel";
+  deck.console.send({{"listen", record}, {"args", "create_record_palyer_event"}});
+  EXPECT_EQ(deck.Result("updateUserInfo", Json{{"id", "op"}}), true);
+  const std::string clip = (deck.folder / "card.zr").string();
+  const std::string make = std::string(TVV_BUILD_DIR "/camera_sim --make-clip ") + clip +
+                           " --video-codec h264 --size 160x96 --fps 25 --seconds 2 --audio-type 7 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int64_t size = int64_t(std::filesystem::file_size(clip));
+  const std::string file = "20240102_120000.avi";
+  EXPECT_EQ(deck.Result("recordPlay", {Int64(h), Int64(size), 1, 0, 0, file, 0, "A"}, 20000), true);
+
+  // The camera answers once the request reached it; sent again until a stream took it.
+  ASSERT_TRUE(Eventually([&] {
+    const size_t before = camera.events("command").size();
+    camera.command(std::string("card ") + kDevice + " " + clip);
+    Eventually([&] { return camera.events("command").size() > before; }, 5000);
+    return camera.events("command").back().value("streams", -1) > 0;
+  }, 20000));
+  auto recordEvents = [&](const std::string& name) {
+    std::vector<Json> found;
+    for (const auto& line : deck.console.lines())
+      if (line.value("event", "") == record && line["data"].is_array() && line["data"].size() > 1 &&
+          line["data"][1] == name)
+        found.push_back(line["data"]);
+    return found;
+  };
+  EXPECT_TRUE(Eventually([&] { return !recordEvents("RecordPlayOK").empty(); }, 20000));
+  EXPECT_TRUE(Eventually([&] { return !recordEvents("RecordFileLoadDone_" + file).empty(); }, 20000));
+  EXPECT_TRUE(Eventually([&] { return !recordEvents("RecordFilePlayEnd_" + file).empty(); }, 20000));
+  bool cached = false;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(deck.folder / "config", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    cached = cached || it->path().string().ends_with(std::string("/RecordPlayVideos/") + kDevice +
+                                                     "/20240102/" + file + ".zr");
+  EXPECT_TRUE(cached) << "no cache file";
+  EXPECT_EQ(deck.Result("quitRecordPlay", {Int64(h), -1, false, 0, 0, -1, "A"}, 20000), true);
+}
+
 }  // namespace
