@@ -12,6 +12,7 @@
 #include "app/ui/one_decimal.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
+#include "app/recordings/hint_line.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 
@@ -24,16 +25,9 @@ const QColor kAccent = QColor::fromRgba(0xFF22D3EE);
 const QColor kGrey = QColor::fromRgba(0xFF5C6A7E);
 constexpr int kHeader = 30;
 
-class Line : public QWidget {
+class Line : public _HintLine {
  public:
-  explicit Line(QWidget* parent) : QWidget(parent) { setFixedHeight(kHeader); }
-  void set(const QString& text, const QColor& colour) {
-    if (text == text_ && colour == colour_) return;
-    text_ = text;
-    colour_ = colour;
-    update();
-  }
-  const QString& text() const { return text_; }
+  explicit Line(QWidget* parent) : _HintLine(parent) { setFixedHeight(kHeader); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -53,10 +47,6 @@ class Line : public QWidget {
     ui::drawText(p, QRectF(0, 0, std::max(0.0, x - 8), height()), ui::T::label(colour_), text_,
                  Qt::AlignLeft | Qt::AlignVCenter, true);
   }
-
- private:
-  QString text_;
-  QColor colour_;
 };
 
 class Grid : public QWidget {

@@ -11,6 +11,7 @@
 #include "app/recordings/recordings_panel.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
+#include "app/recordings/hint_line.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 
@@ -24,28 +25,17 @@ const QColor kGrey = QColor::fromRgba(0xFF5C6A7E);
 ui::TextStyle rulerStyle() { return ui::T::mono(kGrey, 9); }
 
 // One line cut with an ellipsis, in a colour that follows what it says.
-class Line : public QWidget {
+class Line : public _HintLine {
  public:
-  explicit Line(QWidget* parent) : QWidget(parent) {
+  explicit Line(QWidget* parent) : _HintLine(parent) {
     setFixedHeight(int(std::ceil(ui::T::caption().lineSpacing())) + 2);
   }
-  void set(const QString& text, const QColor& colour) {
-    if (text == text_ && colour == colour_) return;
-    text_ = text;
-    colour_ = colour;
-    update();
-  }
-  const QString& text() const { return text_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     ui::drawText(p, QRectF(rect()), ui::T::caption(colour_), text_, Qt::AlignLeft | Qt::AlignVCenter, true);
   }
-
- private:
-  QString text_;
-  QColor colour_;
 };
 
 class Band : public QWidget {

@@ -20,6 +20,7 @@
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/spinner.h"
+#include "app/recordings/hint_line.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"
@@ -41,16 +42,9 @@ const QString kHint = QStringLiteral(
     "themselves.");
 
 // Up to two wrapped lines, the second cut with an ellipsis.
-class TwoLines : public QWidget {
+class TwoLines : public _HintLine {
  public:
-  explicit TwoLines(QWidget* parent) : QWidget(parent) { setMinimumHeight(36); }
-  void set(const QString& text, const QColor& colour) {
-    if (text == text_ && colour == colour_) return;
-    text_ = text;
-    colour_ = colour;
-    update();
-  }
-  const QString& text() const { return text_; }
+  explicit TwoLines(QWidget* parent) : _HintLine(parent) { setMinimumHeight(36); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -64,10 +58,6 @@ class TwoLines : public QWidget {
       ui::drawText(p, QRectF(0, i * h, width(), h), style, line, Qt::AlignLeft | Qt::AlignVCenter, true);
     }
   }
-
- private:
-  QString text_;
-  QColor colour_;
 };
 
 // The hour ruler over the strips.
