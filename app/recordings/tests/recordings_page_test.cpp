@@ -2,7 +2,9 @@
 // and one memory card: the day timeline's rows and clicks, the card day and its search.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QRegularExpression>
 
 #include "app/recordings/card_day.h"
@@ -18,6 +20,14 @@ namespace {
 
 using namespace page_test;
 using rec_test::at;
+
+// The pointer at a widget's point, as the widget receives it. Several tests share one X server, so
+// moving the real pointer may land on another test's window.
+void pointAt(QWidget* widget, QPoint at) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &move);
+}
 
 constexpr int kDeadline = 20000;
 
@@ -87,9 +97,7 @@ TEST_F(RecordingsPageTest, TimelineShowsEachCameraAndAClickPlaysFromThatMoment) 
   ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
   const double fraction = double(QTime(0, 0).secsTo(QTime(9, 7, 50))) / 86400;
   const int x = int(std::floor(fraction * strip->width()));
-  QTest::mouseMove(strip, QPoint(x, 20));
-  // On X the pointer moves and its event comes back later.
-  (void)QTest::qWaitFor([&] { return timeline->hoveredSerial() == "GATE1"; }, 5000);
+  pointAt(strip, QPoint(x, 20));
   EXPECT_EQ(timeline->hoveredSerial(), "GATE1");
   EXPECT_TRUE(timeline->headerLine().startsWith("Play Gate from 09:0")) << timeline->headerLine().toStdString();
   EXPECT_TRUE(texts(page.get()).contains("Click to play from here"));
@@ -333,8 +341,7 @@ TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
   QWidget* grid = day->grid();
   const qreal h = day->painter().rowHeight;
   const qreal x = _CardPainter::kLeft + 58.5 / 60 * day->painter().minuteWidth;
-  QTest::mouseMove(grid, QPoint(int(x), int(9 * h + h / 2)));
-  (void)QTest::qWaitFor([&] { return day->headerLine() == "Play from 09:58"; }, 5000);
+  pointAt(grid, QPoint(int(x), int(9 * h + h / 2)));
   EXPECT_EQ(day->headerLine(), "Play from 09:58");
   day->_tap(QPointF(_CardPainter::kLeft + 58.0 / 60 * day->painter().minuteWidth + 0.01, 9 * h + 2));
   ASSERT_EQ(played.size(), 1u);
