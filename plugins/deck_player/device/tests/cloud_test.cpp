@@ -395,3 +395,137 @@ TEST_F(PartialMp4Test, RecoveryTakesOverAndCompletesTheStandardCache) {
 
 }  // namespace
 }  // namespace cloud_test
+
+#include "sound_fixture.h"
+
+namespace cloud_test {
+namespace {
+
+using compositor_harness::Image;
+
+const std::string kArtifacts = TVV_BUILD_DIR "/artifacts";
+
+void Save(const Image& image, const std::string& name) {
+  fs::create_directories(kArtifacts);
+  compositor_harness::WritePng(image, kArtifacts + "/" + name);
+}
+
+// The clip's picture, scaled to the tile: grey diagonal bands whose brightness climbs along a row
+// and wraps every 128 pixels of the clip. True when most steps of the middle row climb and the row
+// spans dark to light (a blank, black or torn picture does not).
+bool ShowsTheClip(const Image& image) {
+  if (image.rgba.empty() || image.width < 64) return false;
+  const uint32_t y = image.height / 2;
+  int climbing = 0, low = 255, high = 0;
+  for (uint32_t x = 0; x + 1 < image.width; ++x) {
+    const int a = image.Pixel(x, y)[1], b = image.Pixel(x + 1, y)[1];
+    climbing += b - a >= 0 && b - a <= 40;
+    low = std::min(low, a);
+    high = std::max(high, a);
+  }
+  return climbing * 10 >= int(image.width) * 8 && high - low > 180;
+}
+
+int64_t CloudTexture(QelDevice& device, int channel) {
+  auto& slot = device.Slot(2, channel);
+  std::lock_guard lock(slot.mutex);
+  return slot.textureId;
+}
+
+// The tile plays the 1280x720 clip (screenshot in the artifacts); a stop that keeps the pictures
+// leaves the cloud textures and the last picture in place; a plain stop then clears them.
+TEST_F(CloudTest, TheTilePlaysTheClipAndAStopThatKeepsThePicturesLeavesIt) {
+  MakeMp4(kMp4, Mp4Spec(8));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudRecordPlayOK", 1, kWait, 0));
+  Image first, later;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        first = deck_harness::SlotPixels(*device_, 2, 0);
+        return ShowsTheClip(first);
+      },
+      kWait));
+  // It moves on while it plays.
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        later = deck_harness::SlotPixels(*device_, 2, 0);
+        return ShowsTheClip(later) && later.rgba != first.rgba;
+      },
+      kWait));
+  Save(later, "cloud_replay_tile.png");
+
+  const int64_t texture = CloudTexture(*device_, 0);
+  ASSERT_GT(texture, 0);
+  EXPECT_EQ(events_.Named("CloudRecordPlayOK", 0)[0].a, texture);
+  device_->QuitCloudPlay(true, operations_);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "Cloud replay source stopped, preserve OBS renders for retry, client=" + std::to_string(kClient)));
+  EXPECT_FALSE(device_->state().cloudReading.load());
+  EXPECT_EQ(CloudTexture(*device_, 0), texture) << "kept";
+  const Image kept = deck_harness::SlotPixels(*device_, 2, 0);
+  EXPECT_TRUE(ShowsTheClip(kept)) << "the last picture stays in the tile";
+  Save(kept, "cloud_replay_tile_kept.png");
+
+  device_->QuitCloudPlay(false, operations_);
+  for (int n = 0; n < deck_player::kPlaybackChannels; ++n) EXPECT_EQ(CloudTexture(*device_, n), 0) << n;
+  EXPECT_TRUE(deck_harness::SlotPixels(*device_, 2, 0).rgba.empty());
+}
+
+// Sound of a cloud replay on a PulseAudio null sink of the test's own (started before PortAudio).
+class CloudSoundTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    sound_ = deck_player::testing_support::DiskTempDir("cloud-sound");
+    pulse_ = std::make_unique<sound_fixture::PulseServer>(sound_ + "/pulse", false);
+    ASSERT_TRUE(pulse_->Ready()) << "pulseaudio did not start";
+    CloudTest::SetUp();
+  }
+  void TearDown() override {
+    CloudTest::TearDown();
+    pulse_.reset();
+    fs::remove_all(sound_);
+  }
+  // The last 2000 samples of the sink's monitor (empty until there are so many).
+  std::vector<int16_t> Tail(const std::string& monitor) {
+    auto pcm = sound_fixture::ReadPcm(monitor);
+    if (pcm.size() < 2000) return {};
+    return std::vector<int16_t>(pcm.end() - 2000, pcm.end());
+  }
+  std::string sound_;
+  std::unique_ptr<sound_fixture::PulseServer> pulse_;
+};
+
+// The clip's 440 Hz tone reaches the sink while it plays; switched off, the sink goes quiet.
+TEST_F(CloudSoundTest, TheClipsToneReachesTheSinkUntilTheSoundIsSwitchedOff) {
+  clips::Spec spec = Mp4Spec(30);
+  spec.width = 320;
+  spec.height = 180;
+  MakeMp4(kMp4, spec);
+  const std::string monitor = sound_ + "/monitor.raw";
+  pulse_->StartRecording(monitor, 16000);
+  device_->SwitchAudio(2, true, -1);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudRecordPlayOK", 1, kWait, 0));
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        const auto window = Tail(monitor);
+        return sound_fixture::Rms(window) > 300 && sound_fixture::PeaksAt(window, 440, 16000);
+      },
+      kWait))
+      << "the clip's tone never reached the null sink";
+
+  device_->SwitchAudio(2, false, -1);
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        const auto window = Tail(monitor);
+        return !window.empty() && sound_fixture::Rms(window) < 30;
+      },
+      kWait))
+      << "the tone went on after the sound was switched off";
+  EXPECT_EQ(events_.Count(std::string("CloudFilePlayEnd_") + kMp4), 0u)
+      << "the quiet came from the switch, not from the end of the clip";
+}
+
+}  // namespace
+}  // namespace cloud_test
