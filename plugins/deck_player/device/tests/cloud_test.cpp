@@ -361,19 +361,20 @@ namespace {
 
 class PartialMp4Test : public CloudTest {
  protected:
-  // A 6 s fragmented MP4 on fake_cloud and the first half of it as the local partial download.
-  void SetUp() override {
-    CloudTest::SetUp();
+  // A fragmented MP4 of `seconds` on fake_cloud and its first `partialShare` as the local partial
+  // download.
+  void Make(int seconds, double partialShare) {
     whole_ = files_ + "/" + file_;
     cache_ = CachePath(file_);
     partial_ = cache_ + ".part";
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
-                           "sine=frequency=440:sample_rate=16000 -t 6 -c:v libx264 -preset ultrafast -g 25 "
-                           "-c:a aac -ac 1 -movflags frag_keyframe+empty_moov " + whole_).c_str()),
+                           "sine=frequency=440:sample_rate=16000 -t " + std::to_string(seconds) +
+                           " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 -movflags "
+                           "frag_keyframe+empty_moov " + whole_).c_str()),
               0);
     ASSERT_TRUE(device_->checkUsrCacheDir(file_, true, -1));
     fs::copy_file(whole_, partial_);
-    fs::resize_file(partial_, fs::file_size(whole_) / 2);
+    fs::resize_file(partial_, uintmax_t(double(fs::file_size(whole_)) * partialShare));
   }
   const std::string file_ = "20240105_150000.mp4";
   std::string whole_, cache_, partial_;
@@ -381,6 +382,7 @@ class PartialMp4Test : public CloudTest {
 
 // With the download answered, the recovery takes over at the boundary and commits the cache.
 TEST_F(PartialMp4Test, RecoveryTakesOverAndCompletesTheStandardCache) {
+  ASSERT_NO_FATAL_FAILURE(Make(6, 0.5));
   ASSERT_EQ(Start(1, file_, {cloud_.http(file_)}, 0, partial_), 0);
   ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
   ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file_, 1, kWait));
@@ -525,6 +527,51 @@ TEST_F(CloudSoundTest, TheClipsToneReachesTheSinkUntilTheSoundIsSwitchedOff) {
       << "the tone went on after the sound was switched off";
   EXPECT_EQ(events_.Count(std::string("CloudFilePlayEnd_") + kMp4), 0u)
       << "the quiet came from the switch, not from the end of the clip";
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+// The recovery's download hangs at 10 s of 30, past the local partial's end at about 3 s, so the replay takes it over; then the cloud goes away and it
+// breaks. It must leave both partial files as they are and play on with the source it has, to
+// the end of what that one loaded.
+TEST_F(PartialMp4Test, ARecoveryThatBreaksAfterItTookOverTouchesNoFile) {
+  ASSERT_NO_FATAL_FAILURE(Make(30, 0.1));
+  // Served with its index in front: opening a fragmented file over HTTP reads every fragment.
+  const std::string served = files_ + "/served.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + whole_ + " -c copy -movflags faststart " + served).c_str()), 0);
+  const int64_t whole = SizeOf(served), partial = SizeOf(partial_);
+  const std::string staging = cache_ + ".recovery.mp4.part";
+  // Every request hangs there, FFmpeg's reconnects after its read time-out too.
+  nlohmann::json replies = nlohmann::json::array();
+  for (int n = 0; n < 8; ++n)
+    replies.push_back({{"file", served}, {"stallAfterBytes", whole / 3}, {"contentType", "video/mp4"}});
+  ASSERT_TRUE(cloud_.script("/files/" + file_, replies));
+  ASSERT_EQ(Start(1, file_, {cloud_.http(file_)}, 0, partial_), 0);
+  ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
+  const size_t waits = events_.Count("CloudRecoveryWaiting_" + file_);
+  EXPECT_EQ(events_.Count("CloudFileLoadBreak_" + file_), 0u);
+
+  cloud_.stop();
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file_, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFileLoadBreak_" + file_)[0].extra, 1);
+  // The taken-over source plays on to the end of its data, then waits for a recovery again.
+  ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file_, waits + 1, kWait));
+  EXPECT_GT(events_.Named("CloudFilePlayProgress_" + file_).back().a, 8000) << "past the partial";
+  {
+    auto& s = device_->state();
+    std::lock_guard lock(s.cloudSourceMutex);
+    EXPECT_NE(s.cloud.source, nullptr) << "the playing source stays";
+    EXPECT_EQ(s.cloud.recovery, nullptr);
+  }
+  EXPECT_EQ(SizeOf(partial_), partial) << "the primary's partial is left as it was";
+  EXPECT_TRUE(Exists(staging)) << "neither renamed nor deleted";
+  EXPECT_FALSE(Exists(cache_));
+  EXPECT_EQ(events_.Count("CloudFileLoadDone_" + file_), 0u);
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file_), 0u);
 }
 
 }  // namespace
