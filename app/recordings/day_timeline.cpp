@@ -126,6 +126,26 @@ QCoro::Task<> runJoin(QPointer<DayTimeline> timeline, QString serial) {
 
 }  // namespace
 
+const std::vector<qint64>& _ClipOffsets::of(const QDate& day, const QList<Recording>& clips) {
+  if (filled_ && day == day_ && clips.constData() == clips_.constData() && clips.size() == clips_.size()) return ms_;
+  day_ = day;
+  clips_ = clips;
+  filled_ = true;
+  ms_.clear();
+  ms_.reserve(size_t(clips.size()));
+  const QDateTime midnight(day, QTime(0, 0));
+  const QDateTime next(day.addDays(1), QTime(0, 0));
+  // On a day with one UTC offset throughout, a local time of that day is its clock reading.
+  const bool plain = midnight.time() == QTime(0, 0) && next.time() == QTime(0, 0) &&
+                     midnight.offsetFromUtc() == next.offsetFromUtc() && midnight.msecsTo(next) == 86400000;
+  for (const Recording& clip : clips) {
+    const QDateTime& t = clip.occurredAt;
+    if (plain && t.timeSpec() == Qt::LocalTime && t.date() == day) ms_.push_back(t.time().msecsSinceStartOfDay());
+    else ms_.push_back(midnight.msecsTo(t));
+  }
+  return ms_;
+}
+
 void _TimelinePainter::paint(QPainter& p, const QSizeF& size) const {
   const qreal W = size.width();
   const qreal H = size.height();
@@ -136,8 +156,9 @@ void _TimelinePainter::paint(QPainter& p, const QSizeF& size) const {
   p.setRenderHint(QPainter::Antialiasing, false);
   for (int hour = 1; hour < 24; ++hour) p.fillRect(QRectF(hour * W / 24, 9, 1, H - 18), kHourLine);
   const qreal markWidth = std::max<qreal>(2, DayTimeline::kClipSeconds * W / 86400);
-  for (const Recording& clip : clips) {
-    const qreal x = qreal(secondsInto(day, clip.occurredAt)) * W / 86400;
+  _ClipOffsets own;
+  for (const qint64 ms : (offsets ? *offsets : own).of(day, clips)) {
+    const qreal x = qreal(ms / 1000) * W / 86400;
     p.fillRect(QRectF(x, 11, markWidth, H - 22), kMark);
   }
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -368,7 +389,7 @@ void DayTimeline::rebuildRows() {
         playing ? std::optional<QDateTime>(in_.selected->occurredAt) : std::nullopt;
     auto* strip = new Strip(this, row.serial,
                             _TimelinePainter{in_.day, row.clips, playingTime,
-                                             hovered_ == row.serial ? fraction_ : std::nullopt},
+                                             hovered_ == row.serial ? fraction_ : std::nullopt, row.offsets},
                             line);
     strip->setObjectName(QStringLiteral("strip:") + row.serial);
     across->addWidget(strip, 1);
@@ -376,6 +397,7 @@ void DayTimeline::rebuildRows() {
     rowsColumn_->addWidget(line);
   }
   rowsColumn_->addStretch(1);
+  hoverShown_ = hovered_;
 }
 
 void DayTimeline::_hover(const QString& serial, std::optional<double> fraction) {
@@ -401,18 +423,38 @@ void DayTimeline::_tap(const QString& serial, double fraction) {
 
 QString DayTimeline::headerLine() const { return static_cast<TwoLines*>(line_)->text(); }
 
+std::optional<qsizetype> DayTimeline::pickShown(const Row& row, double fraction) const {
+  // `pick` on the row's offsets: the first clip whose start plus kClipSeconds is after the moment.
+  if (row.clips.isEmpty()) return std::nullopt;
+  const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);
+  const qint64 moment = QDateTime(in_.day, QTime(0, 0)).msecsTo(_moment(fraction));
+  for (size_t i = 0; i < starts.size(); ++i)
+    if (starts[i] + kClipSeconds * 1000 > moment) return qsizetype(i);
+  return row.clips.size() - 1;
+}
+
+void DayTimeline::paintHover(const std::optional<QString>& serial, std::optional<double> fraction) {
+  // Only the strip losing the line and the one gaining it change.
+  const auto set = [this](const QString& s, std::optional<double> f) {
+    const Row* row = rowOf(s);
+    if (!row) return;
+    auto* strip = static_cast<Strip*>(strips_[size_t(row - rows_.constData())]);
+    _TimelinePainter painter = strip->painter();
+    painter.hover = f;
+    strip->setPainter(std::move(painter));
+  };
+  if (hoverShown_ && hoverShown_ != serial) set(*hoverShown_, std::nullopt);
+  if (serial) set(*serial, fraction);
+  hoverShown_ = serial;
+}
+
 void DayTimeline::refreshHover() {
-  for (QWidget* w : strips_) {
-    auto* s = static_cast<Strip*>(w);
-    const QString serial = s->objectName().mid(6);
-    _TimelinePainter painter = s->painter();
-    painter.hover = hovered_ == serial ? fraction_ : std::nullopt;
-    s->setPainter(std::move(painter));
-  }
+  paintHover(hovered_, fraction_);
   auto* line = static_cast<TwoLines*>(line_);
   const Row* row = hovered_ ? rowOf(*hovered_) : nullptr;
   std::optional<Recording> clip;
-  if (row && fraction_) clip = pick(row->clips, _moment(*fraction_));
+  if (row && fraction_)
+    if (const std::optional<qsizetype> at = pickShown(*row, *fraction_)) clip = row->clips[*at];
   const QString name = row && in_.nameOf ? in_.nameOf(row->serial) : QString();
   if (message_) line->set(*message_, kAmber);
   else if (row && fraction_)
