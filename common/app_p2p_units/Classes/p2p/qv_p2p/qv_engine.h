@@ -103,7 +103,7 @@ struct qv_session {
     bool is_async;            // setup
     std::atomic<bool> settled;        // atomic
     std::atomic<bool> closed_by_api;  // atomic
-    bool state_check;         // setup
+    bool state_check;         // session: set at setup; the state check ends it under the lock
     bool destroy_running;     // alive
     void* user_token;         // setup
     char did[22];             // setup: the caller's text
