@@ -16,7 +16,7 @@
 #include "app/api/recordings.h"
 
 class QPainter;
-class QVBoxLayout;
+class QScrollArea;
 namespace ui {
 class NetPicture;
 class TextLine;
@@ -97,6 +97,8 @@ class DayTimeline : public QWidget {
 
  private:
   void rebuildRows();
+  void buildRowsInView();
+  QWidget* buildRow(qsizetype index);
   void refreshHover();
   void paintHover(const std::optional<QString>& serial, std::optional<double> fraction);
   const Row* rowOf(const QString& serial) const;
@@ -104,7 +106,10 @@ class DayTimeline : public QWidget {
 
   Inputs in_;
   QList<Row> rows_;
-  std::vector<QWidget*> strips_;  // by row
+  // Rows are built as they first come into view and kept until the rows change: a day of many
+  // cameras would otherwise build and lay out every row before the first paint.
+  std::vector<QWidget*> lines_;   // by row; null until built
+  std::vector<QWidget*> strips_;  // by row; null until built
   std::optional<QString> hoverShown_;  // the strip that paints the hover line
   std::optional<QString> hovered_;
   std::optional<double> fraction_;
@@ -115,8 +120,8 @@ class DayTimeline : public QWidget {
   QWidget* line_;
   QWidget* preview_;
   QWidget* ruler_;
+  QScrollArea* scroll_;
   QWidget* rowsBox_;
-  QVBoxLayout* rowsColumn_;
   ui::NetPicture* thumb_ = nullptr;
   ui::TextLine* previewName_ = nullptr;
   ui::TextLine* previewTime_ = nullptr;
