@@ -369,6 +369,13 @@ void QelDevice::StopTalkSender() {
 
 void QelDevice::TalkSenderLoop() {
   TalkPath& t = s_->talk;
+  const auto clockNow = [&t] { return t.pace.now ? t.pace.now() : Clock::now(); };
+  const auto sleepUntil = [&t](Clock::time_point due) {
+    if (t.pace.sleepUntil)
+      t.pace.sleepUntil(due);
+    else
+      std::this_thread::sleep_until(due);
+  };
   bool first = true;
   Clock::time_point due{};
   TalkPath::Slot slot;
@@ -382,12 +389,12 @@ void QelDevice::TalkSenderLoop() {
     lock.unlock();
 
     const auto each = std::chrono::milliseconds(slot.durationMs > 0 ? slot.durationMs : 20);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = clockNow();
     if (first || now - due > 3 * each) {
       due = now;  // the lag is dropped, not sent in a burst
       first = false;
     } else if (due > now) {
-      std::this_thread::sleep_until(due);
+      sleepUntil(due);
     }
     std::shared_lock use(s_->liveSourceUse);
     if (app_source* source = s_->liveSource.load()) {
@@ -398,7 +405,7 @@ void QelDevice::TalkSenderLoop() {
       app_source_send_frame(source, 3, &frame);
     }
     use.unlock();
-    now = Clock::now();
+    now = clockNow();
     due = now >= due ? now + each : due + each;
     lock.lock();
   }

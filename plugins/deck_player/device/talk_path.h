@@ -2,6 +2,7 @@
 // The state of a device's talk path: the microphone (or an outside feed) -> ring -> voice coder ->
 // send queue -> sender thread -> P2P channel 3. Owned by the device; see qel_device_talk.cpp.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,13 @@ struct TalkPath {
   std::condition_variable queueWake;
   std::atomic<bool> senderActive{false};
   std::thread sender;
+  // The sender's clock: its time and its sleep until a frame is due. Empty: the steady clock. A
+  // test may drive it; set before the sender starts.
+  struct Pace {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
+  };
+  Pace pace;
 };
 
 // An outside feed's PCM as talk PCM at `targetRate`: nearest earlier sample, channels mixed to

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "compositor_harness.h"
 #include "compositor_textures.h"
@@ -180,7 +182,6 @@ TEST_F(LiveSound, ListenersHearTheToneWithoutTheSpeaker) {
 
 struct TalkRecord {
   int type = 0, codec = 0, bytes = 0;
-  int64_t tm = 0;
 };
 
 class LiveTalk : public LiveSound {
@@ -188,19 +189,31 @@ class LiveTalk : public LiveSound {
   std::vector<TalkRecord> Records() {
     std::vector<TalkRecord> out;
     for (const auto& e : camera_.events("talk"))
-      out.push_back({e.value("type", 0), e.value("codec", 0), e.value("bytes", 0), e.value("tm", int64_t(0))});
+      out.push_back({e.value("type", 0), e.value("codec", 0), e.value("bytes", 0)});
     return out;
-  }
-  static std::string Gaps(const std::vector<TalkRecord>& records) {
-    std::string text;
-    for (size_t n = 1; n < records.size(); ++n)
-      text += std::to_string(records[n].tm - records[n - 1].tm) + " ";
-    return text;
   }
 
   void Talk(const deck_player::DeviceInfo& info, int wantCodec, int wantBytes, int64_t wantGap) {
     const std::string wav = folder_ + "/talk.wav";
     Open({"--talk-wav", wav}, info);
+    // The sender's clock is the test's: a sleep passes at once and notes the time it was due for.
+    struct Pace {
+      std::mutex mutex;
+      std::chrono::steady_clock::time_point now{};
+      std::vector<int64_t> dueMs;
+    };
+    auto pace = std::make_shared<Pace>();
+    device_->state().talk.pace = {[pace] {
+                                    std::lock_guard lock(pace->mutex);
+                                    return pace->now;
+                                  },
+                                  [pace](std::chrono::steady_clock::time_point due) {
+                                    std::lock_guard lock(pace->mutex);
+                                    pace->now = std::max(pace->now, due);
+                                    pace->dueMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              due.time_since_epoch())
+                                                              .count());
+                                  }};
     std::vector<std::pair<std::string, int64_t>> replies;
     std::mutex mutex;
     auto reply = [&](const std::string& text, int64_t code) {
@@ -223,15 +236,19 @@ class LiveTalk : public LiveSound {
       EXPECT_EQ(r.codec, wantCodec);
       EXPECT_EQ(r.bytes, wantBytes);
     }
-    // Paced by the frame's duration: on average one frame per duration (the microphone's own
-    // clock), and mostly one at a time (a loaded machine's link may still hand the camera a few
-    // records together after a stall).
-    ASSERT_GE(records.size(), 2u);
-    const double mean = double(records.back().tm - records.front().tm) / double(records.size() - 1);
-    EXPECT_NEAR(mean, double(wantGap), 15.0) << Gaps(records);
-    size_t together = 0;
-    for (size_t n = 1; n < records.size(); ++n) together += records[n].tm - records[n - 1].tm < wantGap / 3;
-    EXPECT_LE(together, records.size() / 4) << Gaps(records);
+    // Paced by the frame's duration: after the first, each frame waits until one duration after
+    // the one before it.
+    {
+      std::lock_guard lock(pace->mutex);
+      ASSERT_GE(pace->dueMs.size() + 1, records.size());
+      std::string steps;
+      bool even = true;
+      for (size_t n = 1; n < pace->dueMs.size(); ++n) {
+        steps += std::to_string(pace->dueMs[n] - pace->dueMs[n - 1]) + " ";
+        even = even && pace->dueMs[n] - pace->dueMs[n - 1] == wantGap;
+      }
+      EXPECT_TRUE(even) << steps;
+    }
     EXPECT_EQ(PortAudioUseCount(), 0);
     // The camera's WAV of what it was told: the microphone's 440 Hz.
     auto pcm = sound_fixture::ReadPcm(wav, 44);
