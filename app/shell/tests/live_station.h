@@ -75,7 +75,7 @@ class World {
   engine_sims::SimProcess server2, server3;
   std::unique_ptr<ScopedStationFolders> folders;
   std::unique_ptr<FakeCloudProcess> cloud;
-  std::unique_ptr<toolkit::Engine> engine;
+  toolkit::Engine* engine = nullptr;  // the process's one engine: it lives until the process ends
   std::unique_ptr<ApiClient> client;
   std::unique_ptr<Session> session;
   std::unique_ptr<QWidget> window;
@@ -104,10 +104,16 @@ class World {
     qputenv("TWK_VAVIVIZ_SDK_NTP_HOST", "ntp.test.invalid");
     return true;
   }
-  // A headless toolkit engine with the host's plugins in the host's order.
+  // A headless toolkit engine with the host's plugins in the host's order: one per process, as in
+  // the station. A second set of plugins beside the first would share the process-wide P2P
+  // library, libobs and UI-thread runner with it.
   void startPlugins() {
-    engine = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
-    host::RegisterAllPlugins(engine.get());
+    static toolkit::Engine* const shared = [] {
+      auto* made = new toolkit::Engine(toolkit::Project{}, nullptr, 0, 0);
+      host::RegisterAllPlugins(made);
+      return made;
+    }();
+    engine = shared;
   }
 
   // camera_sim's engine form holding `cameras`; true once both servers know them all.
@@ -191,7 +197,7 @@ class World {
     window.reset();
     app = nullptr;
     detachSdk();
-    (void)engine.release();
+    engine = nullptr;
   }
 };
 
