@@ -68,7 +68,7 @@ struct Cloud {
   int port = 0;
   bool Start(const std::string& folder) {
     int out[2];
-    if (pipe(out) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);

@@ -6,6 +6,7 @@
 // the same size at the same 20 a second between two processes, measured the same way. Prints
 // both and their ratios. Asserts nothing. Needs an X display:
 //   xvfb-run -a build/scene_share_bench [SECONDS (default 5)]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -200,11 +201,10 @@ struct Child {
 };
 Child Spawn(const std::vector<std::string>& args) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};  // the other roles keep none of its ends
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> all{"/proc/self/exe"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -3,6 +3,7 @@
 #include "p2p/qv_p2p/qv_cipher.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -416,14 +417,13 @@ LossyLinkProcess::~LossyLinkProcess() {
 bool LossyLinkProcess::start(const std::string& exe, uint16_t target_port, const std::vector<std::string>& options,
                              bool quiet) {
   int out[2];
-  if (pipe(out) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) return false;  // no other child keeps this pipe open
   std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--target", "127.0.0.1:" + std::to_string(target_port)};
   argv.insert(argv.end(), options.begin(), options.end());
   fflush(stdout);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
-    ::close(out[0]);
     if (quiet && !freopen("/dev/null", "w", stderr)) _exit(127);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -3,6 +3,7 @@
 // output line is collected, and a test waits for the one it needs.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,10 +63,12 @@ public:
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        // Close-on-exec: another child started later must not hold this console's pipe ends, or
+        // the console would never see the end of its input (the dup2 below clears it for 0 and 1).
         int in[2], out[2];
-        if (pipe(in) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0)
             return false;
-        if (pipe(out) != 0) {
+        if (pipe2(out, O_CLOEXEC) != 0) {
             close(in[0]);
             close(in[1]);
             return false;
@@ -74,8 +77,6 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
