@@ -5,6 +5,7 @@
 #include <util/base.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "device/qel_device.h"
@@ -157,34 +158,40 @@ void PageShareNativeWebRtcPublisher::CreateLocalOffer() {
   std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
   pc->CreateOffer(
       [weak](const std::string& sdp, const std::string& type) {
-        auto self = weak.lock();
-        if (!self || self->stopped_.load()) return;
-        scoped_refptr<RTCPeerConnection> pc = self->PeerConnection();
-        if (!pc) return;
-        std::string detail;
-        auto description = self->ParseSessionDescription(type, sdp, detail);
-        if (!description) return self->ReportError(detail);
-        const std::string normalised = description->sdp();
-        blog(LOG_INFO, "%s local offer normalized session=%s raw=%zu normalized=%zu", kLogTag,
-             self->sessionId_.c_str(), sdp.size(), normalised.size());
-        pc->SetLocalDescription(
-            normalised, description->type(),
-            [weak, normalised] {
-              auto self = weak.lock();
-              if (!self || self->stopped_.load()) return;
-              PageShareNativeWebRtcEvent event;
-              event.type = "offer";
-              event.sdp = normalised;
-              self->EmitEvent(std::move(event));
-            },
-            [weak](const char* error) {
-              if (auto self = weak.lock()) self->ReportError(error && *error ? error : "set_local_description_failed");
-            });
+        if (auto self = weak.lock()) self->SetLocalAndSend(sdp, type, "offer", "set_local_description_failed");
       },
       [weak](const char* error) {
         if (auto self = weak.lock()) self->ReportError(error && *error ? error : "create_offer_failed");
       },
       constraints);
+}
+
+void PageShareNativeWebRtcPublisher::SetLocalAndSend(const std::string& sdp, const std::string& type,
+                                                     const char* eventType, const char* failure) {
+  if (stopped_.load()) return;
+  scoped_refptr<RTCPeerConnection> pc = PeerConnection();
+  if (!pc) return;
+  std::string detail;
+  auto description = ParseSessionDescription(type, sdp, detail);
+  if (!description) return ReportError(detail);
+  const std::string normalised = description->sdp();
+  if (std::string_view(eventType) == "offer")
+    blog(LOG_INFO, "%s local offer normalized session=%s raw=%zu normalized=%zu", kLogTag, sessionId_.c_str(),
+         sdp.size(), normalised.size());
+  std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
+  pc->SetLocalDescription(
+      normalised, description->type(),
+      [weak, normalised, event = std::string(eventType)] {
+        auto self = weak.lock();
+        if (!self || self->stopped_.load()) return;
+        PageShareNativeWebRtcEvent sent;
+        sent.type = event;
+        sent.sdp = normalised;
+        self->EmitEvent(std::move(sent));
+      },
+      [weak, failure](const char* error) {
+        if (auto self = weak.lock()) self->ReportError(error && *error ? error : failure);
+      });
 }
 
 bool PageShareNativeWebRtcPublisher::ApplyRemoteAnswer(const std::string& sdp) {
@@ -254,27 +261,7 @@ void PageShareNativeWebRtcPublisher::AnswerRemoteOffer() {
   std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
   pc->CreateAnswer(
       [weak](const std::string& sdp, const std::string& type) {
-        auto self = weak.lock();
-        if (!self || self->stopped_.load()) return;
-        scoped_refptr<RTCPeerConnection> pc = self->PeerConnection();
-        if (!pc) return;
-        std::string detail;
-        auto description = self->ParseSessionDescription(type, sdp, detail);
-        if (!description) return self->ReportError(detail);
-        const std::string normalised = description->sdp();
-        pc->SetLocalDescription(
-            normalised, description->type(),
-            [weak, normalised] {
-              auto self = weak.lock();
-              if (!self || self->stopped_.load()) return;
-              PageShareNativeWebRtcEvent event;
-              event.type = "renegotiationAnswer";
-              event.sdp = normalised;
-              self->EmitEvent(std::move(event));
-            },
-            [weak](const char* error) {
-              if (auto self = weak.lock()) self->ReportError(error && *error ? error : "set_local_answer_failed");
-            });
+        if (auto self = weak.lock()) self->SetLocalAndSend(sdp, type, "renegotiationAnswer", "set_local_answer_failed");
       },
       [weak](const char* error) {
         if (auto self = weak.lock()) self->ReportError(error && *error ? error : "create_answer_failed");

@@ -99,6 +99,9 @@ class PageShareNativeWebRtcPublisher : public libwebrtc::RTCPeerConnectionObserv
   void CreateLocalOffer();
   void OnRemoteAnswerApplied();
   void AnswerRemoteOffer();
+  // A created offer or answer: normalised, set as the local description, then sent as an event of
+  // `eventType`; `failure` names a refused set.
+  void SetLocalAndSend(const std::string& sdp, const std::string& type, const char* eventType, const char* failure);
   void StartFrameSource();
   void EmitEvent(PageShareNativeWebRtcEvent event);
   void ReportError(const std::string& detail);

@@ -20,6 +20,7 @@
 #include "deck_harness.h"
 #include "device/file_attributes.h"
 #include "device/qel_device.h"
+#include "camera_world.h"
 #include "engine_sims.h"
 #include "recording_fixture.h"
 #include "scene/video_layout_manager.h"
@@ -36,8 +37,6 @@ using deck_player::VideoLayoutManager;
 using sound_fixture::PulseServer;
 
 const std::string kCameraExe = TVV_BUILD_DIR "/camera_sim";
-const std::string kServerExe = TVV_BUILD_DIR "/p2p_server_sim";
-const std::string kEngineConfig = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";
 const std::string kArtifacts = TVV_BUILD_DIR "/artifacts";
 const char* const kCameraId = "TEST-12345678-ASFNP";
 const char* const kPassword = "pw-Live1";
@@ -60,13 +59,8 @@ class RecordReplay : public testing::Test {
       ASSERT_TRUE(pulse_->Ready()) << "pulseaudio did not start";
     }
     ASSERT_TRUE(wall_.Start(1));
-    ASSERT_TRUE(engine_sims::enterPrivateNetwork());
-    ASSERT_TRUE(engine_sims::startServer(server2_, kServerExe, kEngineConfig, "127.0.0.2"));
-    ASSERT_TRUE(engine_sims::startServer(server3_, kServerExe, kEngineConfig, "127.0.0.3"));
-    ASSERT_TRUE(engine_sims::startCamera(camera_, kCameraExe, kEngineConfig, {{kCameraId, kPassword}}));
-    ASSERT_TRUE(compositor_harness::PumpUntil(
-        [&] { return !server2_.events("register").empty() && !server3_.events("register").empty(); }, kWait));
-    ASSERT_TRUE(link_.ConnectEngine(kCameraId, kEngineConfig, kPassword)) << link_.error();
+    ASSERT_NO_FATAL_FAILURE(deck_player::testing_support::StartCameraAndLink(
+        server2_, server3_, camera_, link_, kCameraId, kPassword, kWait));
     VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
     user_ = VideoLayoutManager::GetInstance()->UserFolder();
     ASSERT_FALSE(user_.empty());
@@ -116,18 +110,8 @@ class RecordReplay : public testing::Test {
     });
   }
 
-  // A standard-input command of the camera, sent again until it reached a connection.
   void CameraCommand(const std::string& line) {
-    int streams = -1;
-    for (int attempt = 0; attempt < 200 && streams <= 0; ++attempt) {
-      const size_t before = camera_.events("command").size();
-      ASSERT_TRUE(camera_.command(line));
-      ASSERT_TRUE(compositor_harness::PumpUntil(
-          [&] { return camera_.events("command").size() > before; }, kWait));
-      streams = camera_.events("command").back().value("streams", -1);
-      if (streams <= 0) compositor_harness::PumpUntil([] { return false; }, 50);
-    }
-    ASSERT_GT(streams, 0) << line;
+    deck_player::testing_support::CameraCommand(camera_, line, kWait);
   }
 
   std::string CachePath(const std::string& file) const {
