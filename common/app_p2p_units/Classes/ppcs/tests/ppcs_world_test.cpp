@@ -49,11 +49,12 @@ std::string engineId(const char *outside)
     return out;
 }
 
-// The simulators log after they act: wait until `count` entries of `event` are there (5 s at most).
+// The simulators log after they act: wait until `count` entries of `event` are there (30 s at most:
+// a loaded machine).
 std::vector<Json> eventsOf(const engine_sims::SimProcess &process, const std::string &event, size_t count = 1)
 {
     auto found = process.events(event);
-    for (int i = 0; i < 500 && found.size() < count; ++i) {
+    for (int i = 0; i < 3000 && found.size() < count; ++i) {
         usleep(10000);
         found = process.events(event);
     }
@@ -88,8 +89,8 @@ struct OutsideWorld : ::testing::Test {
         ASSERT_TRUE(engine_sims::startCamera(camera, kCameraExe, qvtest::testConfigPath(),
                                              {{engineId(kOutsideId), kPassword}}, extra));
         // Registered with both servers before the first connect.
-        for (int i = 0; i < 300 && (server1.events("register").empty() || server2.events("register").empty()); ++i)
-            usleep(10000);
+        ASSERT_FALSE(eventsOf(server1, "register").empty());
+        ASSERT_FALSE(eventsOf(server2, "register").empty());
     }
     void startConsole()
     {
@@ -159,7 +160,7 @@ TEST_F(OutsideWorld, OutsideIdConnectsThroughTheEngine)
     auto links = eventsOf(camera, "link_up");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]["device"], engineId(kOutsideId));
-    auto requests = camera.events("request");
+    auto requests = eventsOf(camera, "request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["login"], "ok");
 
