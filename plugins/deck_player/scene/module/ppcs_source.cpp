@@ -165,10 +165,11 @@ void ScaleToDrawSize(PpcsSource* s, obs_source_frame2& f) {
       !s->drawSize.Limit(f.timestamp, &width, &height) || f.width < 2 * width ||
       f.height < 2 * height)
     return;
-  // The drawn size keeps the picture's aspect (the items scale to fit their cell).
+  // The drawn size keeps the picture's aspect (the items scale to fit their cell), so the tile
+  // maps the picture pixel for pixel. Odd sizes are fine: libobs sizes the chroma planes itself.
   const double factor = std::min(double(width) / f.width, double(height) / f.height);
-  const int w = std::max(2, int(f.width * factor + 1.5) & ~1);
-  const int h = std::max(2, int(f.height * factor + 1.5) & ~1);
+  const int w = std::max(2, int(f.width * factor + 0.5));
+  const int h = std::max(2, int(f.height * factor + 0.5));
   // Fast bilinear costs little at these factors and looks as the compositor's own sampling did.
   s->scaler = sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
                                    AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
