@@ -270,7 +270,6 @@ int main(int argc, char** argv) {
     ++pulls;
     const Image cell = wall.Cell(picture, 0);
     const int number = deck_harness::ReadFrameNumber(cell);
-    if (getenv("DBG_DUMP") && pulls == 100) { compositor_harness::WritePng(cell, "/tmp/lp/cell.png"); compositor_harness::WritePng(picture, "/tmp/lp/wall.png"); }
     if (number >= 0 && !seen.count(number)) seen[number] = deck_harness::NowMs();
     next += 1000 / 30;
     compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= next; }, 1000);
