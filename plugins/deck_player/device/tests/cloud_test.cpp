@@ -630,7 +630,8 @@ TEST_F(PartialMp4Test, ABrokenRecoveryKeepsTheLongerPartialDownload) {
     ASSERT_EQ(Start(1, file_, {cloud_.http(url)}, 0, partial_), 0);
     ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file_, 1, kWait));
     EXPECT_EQ(events_.Named("CloudFileLoadBreak_" + file_)[0].extra, 1) << "the recovery's";
-    EXPECT_FALSE(Exists(staging));
+    // The files are settled just after the event.
+    ASSERT_TRUE(compositor_harness::PumpUntil([&] { return !Exists(staging); }, kWait));
     if (c.replaced) {
       EXPECT_GT(SizeOf(partial_), partial);
     } else {
