@@ -643,6 +643,8 @@ TEST_F(PartialMp4Test, ABrokenRecoveryKeepsTheLongerPartialDownload) {
     events_.Clear();
   }
   EXPECT_FALSE(compositor_harness::LogContains("Cloud recovery source took over"));
+  // The local partial itself was read to its end: indexed, never committed.
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud partial playback indexed, file=" + file_));
 }
 
 }  // namespace
