@@ -307,10 +307,25 @@ TEST_F(CloudLoopTest, SeekDecodesUpToTheSecondAndCountsFromIt) {
   const std::string file = "20240105_140000.zr";
   Cache(file, 40);
   // Key frames every 2 s: second 31 lands on the key frame at 30 s and decodes one second.
+  // (While the cache is still being read in, the seek fails and the loop plays from the start
+  // meanwhile: the positions before the seek are the first seconds.)
   ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 31), 0);
-  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
-  EXPECT_EQ(events_.Named("CloudFilePlayProgress_" + file).front().a, 31000);
+  const std::string progress = "CloudFilePlayProgress_" + file;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        for (const auto& e : events_.Named(progress))
+          if (e.a >= 30000) return true;
+        return false;
+      },
+      kWait));
   EXPECT_TRUE(compositor_harness::WaitForLog("cloud app_source_seek offset=30000 request_offset=31", kWait));
+  // The first position shown after the seek is the asked second; the second decoded from the
+  // key frame up to it is not shown.
+  for (const auto& e : events_.Named(progress)) {
+    if (e.a < 30000) continue;
+    EXPECT_EQ(e.a, 31000);
+    break;
+  }
 }
 
 TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
