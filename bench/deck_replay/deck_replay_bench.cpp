@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
   deck_harness::Wall wall;
   if (!wall.Start(1)) {
     std::fprintf(stderr, "deck_replay_bench: the compositor did not start\n");
+    fs::remove_all(folder);
     return 1;
   }
   Station st;
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
           kWait) ||
       !st.link.ConnectEngine(kCameraId, kConfig, kPassword)) {
     std::fprintf(stderr, "deck_replay_bench: the camera was not reached: %s\n", st.link.error().c_str());
+    fs::remove_all(folder);
     return 1;
   }
   deck_player::VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "bench"}});
