@@ -281,11 +281,49 @@ TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   EXPECT_EQ(played[0].first, "c39-0");
   EXPECT_EQ(played[0].second, 1);
 
+  // A taller view builds the rows it now shows, without a scroll.
+  bar->setValue(0);
+  ASSERT_EQ(timeline.strip("CAM24"), nullptr);
+  timeline.resize(1000, 1700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return timeline.findChild<QScrollArea*>()->viewport()->height() > 30 * 46; }, kDeadline));
+  EXPECT_NE(timeline.strip("CAM24"), nullptr);
+
+  DayTimeline tall({{}, day, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"});
+  tall.resize(1000, 1700);
+  tall.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tall));
+  EXPECT_NE(tall.strip("CAM29"), nullptr);  // shown tall from the start
+  tall.close();
+
   // A wider view widens every built row.
   const int narrow = last->width();
   timeline.resize(1200, 600);
   ASSERT_TRUE(QTest::qWaitFor([&] { return last->width() > narrow; }, kDeadline));
   EXPECT_EQ(timeline.strip("CAM00")->width(), last->width());
+
+  // The same clips with another selection or other names: the marks and names follow.
+  const auto marked = [&](const QString& serial) {
+    for (auto* label : timeline.findChildren<ui::HoverRow*>("label:" + serial))
+      if (label->isVisibleTo(&timeline)) return label->selected();  // a replaced row is hidden till deleted
+    return false;
+  };
+  const auto named = [&](const QString& text) { return texts(&timeline).contains(text); };
+  DayTimeline::Inputs in{{}, day, clips, [](const QString& s) { return "Cam " + s; }, std::nullopt, {}, "Today"};
+  for (const char* serial : {"CAM39", "CAM38", "CAM39"}) {
+    in.selected = *std::find_if(clips.begin(), clips.end(), [&](const Recording& r) { return r.vuid == serial; });
+    timeline.setInputs(in);
+    for (const char* other : {"CAM39", "CAM38", "CAM37"})
+      EXPECT_EQ(marked(other), QString(other) == serial) << serial << " " << other;
+  }
+  EXPECT_TRUE(named("Cam CAM38"));
+  in.nameOf = [](const QString& s) { return s == "CAM38" ? QString("Back gate") : "Cam " + s; };
+  timeline.setInputs(in);
+  EXPECT_TRUE(named("Back gate"));
+  EXPECT_FALSE(named("Cam CAM38"));
+  EXPECT_TRUE(marked("CAM39"));
+  in.selected.reset();
+  timeline.setInputs(in);
+  EXPECT_FALSE(marked("CAM39"));
 }
 
 TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {
