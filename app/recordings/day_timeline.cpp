@@ -1,11 +1,13 @@
 #include "app/recordings/day_timeline.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -120,11 +122,43 @@ class Strip : public QWidget {
   _TimelinePainter painter_;
 };
 
+// The rows' box: as high as all rows, each row placed by hand.
+class RowsBox : public QWidget {
+ public:
+  explicit RowsBox(std::function<void()> resized) : resized_(std::move(resized)) {}
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { resized_(); }
+
+ private:
+  std::function<void()> resized_;
+};
+
 QCoro::Task<> runJoin(QPointer<DayTimeline> timeline, QString serial) {
   if (timeline) co_await timeline->_join(std::move(serial));
 }
 
 }  // namespace
+
+const std::vector<qint64>& _ClipOffsets::of(const QDate& day, const QList<Recording>& clips) {
+  if (filled_ && day == day_ && clips.constData() == clips_.constData() && clips.size() == clips_.size()) return ms_;
+  day_ = day;
+  clips_ = clips;
+  filled_ = true;
+  ms_.clear();
+  ms_.reserve(size_t(clips.size()));
+  const QDateTime midnight(day, QTime(0, 0));
+  const QDateTime next(day.addDays(1), QTime(0, 0));
+  // On a day with one UTC offset throughout, a local time of that day is its clock reading.
+  const bool plain = midnight.time() == QTime(0, 0) && next.time() == QTime(0, 0) &&
+                     midnight.offsetFromUtc() == next.offsetFromUtc() && midnight.msecsTo(next) == 86400000;
+  for (const Recording& clip : clips) {
+    const QDateTime& t = clip.occurredAt;
+    if (plain && t.timeSpec() == Qt::LocalTime && t.date() == day) ms_.push_back(t.time().msecsSinceStartOfDay());
+    else ms_.push_back(midnight.msecsTo(t));
+  }
+  return ms_;
+}
 
 void _TimelinePainter::paint(QPainter& p, const QSizeF& size) const {
   const qreal W = size.width();
@@ -136,8 +170,9 @@ void _TimelinePainter::paint(QPainter& p, const QSizeF& size) const {
   p.setRenderHint(QPainter::Antialiasing, false);
   for (int hour = 1; hour < 24; ++hour) p.fillRect(QRectF(hour * W / 24, 9, 1, H - 18), kHourLine);
   const qreal markWidth = std::max<qreal>(2, DayTimeline::kClipSeconds * W / 86400);
-  for (const Recording& clip : clips) {
-    const qreal x = qreal(secondsInto(day, clip.occurredAt)) * W / 86400;
+  _ClipOffsets own;
+  for (const qint64 ms : (offsets ? *offsets : own).of(day, clips)) {
+    const qreal x = qreal(ms / 1000) * W / 86400;
     p.fillRect(QRectF(x, 11, markWidth, H - 22), kMark);
   }
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -163,12 +198,21 @@ std::optional<Recording> DayTimeline::pick(const QList<Recording>& clips, const 
 }
 
 QList<DayTimeline::Row> DayTimeline::rows(const QList<Recording>& clips) {
+  // Counted first, so that each camera's list is allocated once.
+  QHash<QString, qsizetype> indexOf;
+  std::vector<qsizetype> counts;
   QList<Row> rows;
   for (const Recording& clip : clips) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.serial == clip.vuid; });
-    if (it == rows.end()) rows.append(Row{clip.vuid, {clip}});
-    else it->clips.append(clip);
+    auto it = indexOf.find(clip.vuid);
+    if (it == indexOf.end()) {
+      it = indexOf.insert(clip.vuid, rows.size());
+      rows.append(Row{clip.vuid, {}});
+      counts.push_back(0);
+    }
+    ++counts[size_t(*it)];
   }
+  for (qsizetype i = 0; i < rows.size(); ++i) rows[i].clips.reserve(counts[size_t(i)]);
+  for (const Recording& clip : clips) rows[indexOf.value(clip.vuid)].clips.append(clip);
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.clips.size() > b.clips.size(); });
   return rows;
 }
@@ -240,17 +284,19 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
   ruler_ = new Ruler(in_.join ? kLabelWidth + kJoinWidth : kLabelWidth, this);
   column->addWidget(ruler_);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  rowsBox_ = new QWidget;
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  rowsBox_ = new RowsBox([this] {
+    for (QWidget* line : lines_)
+      if (line) line->resize(rowsBox_->width(), kRowHeight);
+    buildRowsInView();
+  });
   rowsBox_->setObjectName(QStringLiteral("rows"));
-  rowsColumn_ = new QVBoxLayout(rowsBox_);
-  rowsColumn_->setContentsMargins(0, 0, 0, 0);
-  rowsColumn_->setSpacing(0);
-  scroll->setWidget(rowsBox_);
-  column->addWidget(scroll, 1);
+  scroll_->setWidget(rowsBox_);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildRowsInView(); });
+  column->addWidget(scroll_, 1);
 
   rebuildRows();
   refreshHover();
@@ -283,99 +329,112 @@ bool DayTimeline::rowPlaying(const Row& row) const {
 }
 
 QWidget* DayTimeline::strip(const QString& serial) const {
-  for (QWidget* s : strips_)
-    if (s->objectName() == QStringLiteral("strip:") + serial) return s;
-  return nullptr;
+  const Row* row = rowOf(serial);
+  return row ? strips_[size_t(row - rows_.constData())] : nullptr;
 }
 
 void DayTimeline::rebuildRows() {
   rows_ = rows(in_.clips);
-  strips_.clear();
-  // Rows are cheap; hover and join state live here, not in them.
-  while (QLayoutItem* item = rowsColumn_->takeAt(0)) {
-    ui::discard(item->widget());
-    delete item;
-  }
+  // Hover and join state live here, not in the rows.
+  for (QWidget* line : lines_) ui::discard(line);
+  lines_.assign(size_t(rows_.size()), nullptr);
+  strips_.assign(size_t(rows_.size()), nullptr);
+  rowsBox_->setMinimumHeight(int(rows_.size()) * kRowHeight);
+  hoverShown_ = hovered_;
+  buildRowsInView();
+}
+
+void DayTimeline::buildRowsInView() {
+  // Before the first layout the view's height is not known yet: a screenful is built.
+  const int top = scroll_->verticalScrollBar()->value();
+  const int height = scroll_->isVisible() ? scroll_->viewport()->height() : 20 * kRowHeight;
+  const qsizetype first = std::max(0, top / kRowHeight - 1);
+  const qsizetype end = std::min<qsizetype>(rows_.size(), (top + height) / kRowHeight + 2);
+  for (qsizetype i = first; i < end; ++i)
+    if (!lines_[size_t(i)]) lines_[size_t(i)] = buildRow(i);
+}
+
+QWidget* DayTimeline::buildRow(qsizetype index) {
   QPointer<DayTimeline> self(this);
-  for (const Row& row : rows_) {
-    const bool playing = rowPlaying(row);
-    const QString name = in_.nameOf ? in_.nameOf(row.serial) : row.serial;
-    auto* line = new QWidget(rowsBox_);
-    line->setObjectName(QStringLiteral("row:") + row.serial);
-    line->setFixedHeight(kRowHeight);
-    auto* across = new QHBoxLayout(line);
-    across->setContentsMargins(0, 0, 0, 0);
-    across->setSpacing(0);
+  const Row& row = rows_[index];
+  const bool playing = rowPlaying(row);
+  const QString name = in_.nameOf ? in_.nameOf(row.serial) : row.serial;
+  auto* line = new QWidget(rowsBox_);
+  line->setObjectName(QStringLiteral("row:") + row.serial);
+  line->setFixedHeight(kRowHeight);
+  auto* across = new QHBoxLayout(line);
+  across->setContentsMargins(0, 0, 0, 0);
+  across->setSpacing(0);
 
-    auto* label = new QWidget;
-    auto* labelRow = new QHBoxLayout(label);
-    labelRow->setContentsMargins(0, 0, 0, 0);
-    labelRow->setSpacing(8);
-    labelRow->addWidget(new ui::IconView(playing ? QStringLiteral("equalizer") : QStringLiteral("play_arrow"),
-                                         playing ? kAccent : ui::pal::textSecondary, 18, label));
-    auto* names = new QVBoxLayout;
-    names->setSpacing(0);
-    names->addWidget(new ui::TextLine(name, ui::T::label(playing ? kAccent : ui::pal::text), label));
-    const int n = int(row.clips.size());
-    names->addWidget(new ui::TextLine(QString::number(n) + QStringLiteral(" clip") + (n == 1 ? "" : "s"),
-                                      ui::T::caption(ui::pal::textDim), label));
-    labelRow->addLayout(names, 1);
-    const Recording first = row.clips.first();
-    const QList<Recording> playlist = row.clips;
-    auto* cell = new ui::HoverRow(label,
-                                  {[self, first, playlist] {
-                                     if (self && self->in_.onPlay) self->in_.onPlay(first, playlist);
-                                   },
-                                   {},
-                                   playing,
-                                   QMargins(8, 4, 8, 4)},
-                                  line);
-    cell->setObjectName(QStringLiteral("label:") + row.serial);
-    cell->setFixedWidth(kLabelWidth);
-    ui::setHoverTooltip(cell, QStringLiteral("Play ") + name + QStringLiteral("’s day from its first clip"),
-                        std::chrono::milliseconds(500));
-    across->addWidget(cell);
+  auto* label = new QWidget;
+  auto* labelRow = new QHBoxLayout(label);
+  labelRow->setContentsMargins(0, 0, 0, 0);
+  labelRow->setSpacing(8);
+  labelRow->addWidget(new ui::IconView(playing ? QStringLiteral("equalizer") : QStringLiteral("play_arrow"),
+                                       playing ? kAccent : ui::pal::textSecondary, 18, label));
+  auto* names = new QVBoxLayout;
+  names->setSpacing(0);
+  names->addWidget(new ui::TextLine(name, ui::T::label(playing ? kAccent : ui::pal::text), label));
+  const int n = int(row.clips.size());
+  names->addWidget(new ui::TextLine(QString::number(n) + QStringLiteral(" clip") + (n == 1 ? "" : "s"),
+                                    ui::T::caption(ui::pal::textDim), label));
+  labelRow->addLayout(names, 1);
+  const Recording first = row.clips.first();
+  const QList<Recording> playlist = row.clips;
+  auto* cell = new ui::HoverRow(label,
+                                {[self, first, playlist] {
+                                   if (self && self->in_.onPlay) self->in_.onPlay(first, playlist);
+                                 },
+                                 {},
+                                 playing,
+                                 QMargins(8, 4, 8, 4)},
+                                line);
+  cell->setObjectName(QStringLiteral("label:") + row.serial);
+  cell->setFixedWidth(kLabelWidth);
+  ui::setHoverTooltip(cell, QStringLiteral("Play ") + name + QStringLiteral("’s day from its first clip"),
+                      std::chrono::milliseconds(500));
+  across->addWidget(cell);
 
-    if (in_.join) {
-      auto* joinCell = new QWidget(line);
-      joinCell->setFixedWidth(kJoinWidth);
-      auto* joinRow = new QHBoxLayout(joinCell);
-      joinRow->setContentsMargins(4, 0, 8, 0);
-      if (joining_ == row.serial) {
-        auto* ring = new ui::Spinner(16, kAccent, 2, joinCell);
-        ring->setObjectName(QStringLiteral("joining"));
-        joinRow->addWidget(ring, 0, Qt::AlignCenter);
-      } else {
-        const QString serial = row.serial;
-        std::function<void()> onJoin;
-        if (!joining_ && n > 1)
-          onJoin = [self, serial] {
-            if (self) spawn(runJoin(self, serial));
-          };
-        auto* button = new ui::BarButton(
-            {QStringLiteral("merge_type"),
-             QStringLiteral("Join this camera’s clips of the day into one recording and play it.\nThe time between "
-                            "clips is left out. A busy day takes a minute or more to join"),
-             QStringLiteral("As one"), false, std::nullopt, onJoin, false},
-            joinCell);
-        button->setObjectName(QStringLiteral("asOne:") + row.serial);
-        joinRow->addWidget(button, 0, Qt::AlignCenter);
-      }
-      across->addWidget(joinCell);
+  if (in_.join) {
+    auto* joinCell = new QWidget(line);
+    joinCell->setFixedWidth(kJoinWidth);
+    auto* joinRow = new QHBoxLayout(joinCell);
+    joinRow->setContentsMargins(4, 0, 8, 0);
+    if (joining_ == row.serial) {
+      auto* ring = new ui::Spinner(16, kAccent, 2, joinCell);
+      ring->setObjectName(QStringLiteral("joining"));
+      joinRow->addWidget(ring, 0, Qt::AlignCenter);
+    } else {
+      const QString serial = row.serial;
+      std::function<void()> onJoin;
+      if (!joining_ && n > 1)
+        onJoin = [self, serial] {
+          if (self) spawn(runJoin(self, serial));
+        };
+      auto* button = new ui::BarButton(
+          {QStringLiteral("merge_type"),
+           QStringLiteral("Join this camera’s clips of the day into one recording and play it.\nThe time between "
+                          "clips is left out. A busy day takes a minute or more to join"),
+           QStringLiteral("As one"), false, std::nullopt, onJoin, false},
+          joinCell);
+      button->setObjectName(QStringLiteral("asOne:") + row.serial);
+      joinRow->addWidget(button, 0, Qt::AlignCenter);
     }
-
-    const std::optional<QDateTime> playingTime =
-        playing ? std::optional<QDateTime>(in_.selected->occurredAt) : std::nullopt;
-    auto* strip = new Strip(this, row.serial,
-                            _TimelinePainter{in_.day, row.clips, playingTime,
-                                             hovered_ == row.serial ? fraction_ : std::nullopt},
-                            line);
-    strip->setObjectName(QStringLiteral("strip:") + row.serial);
-    across->addWidget(strip, 1);
-    strips_.push_back(strip);
-    rowsColumn_->addWidget(line);
+    across->addWidget(joinCell);
   }
-  rowsColumn_->addStretch(1);
+
+  const std::optional<QDateTime> playingTime =
+      playing ? std::optional<QDateTime>(in_.selected->occurredAt) : std::nullopt;
+  auto* strip = new Strip(this, row.serial,
+                          _TimelinePainter{in_.day, row.clips, playingTime,
+                                           hovered_ == row.serial ? fraction_ : std::nullopt, row.offsets},
+                          line);
+  strip->setObjectName(QStringLiteral("strip:") + row.serial);
+  across->addWidget(strip, 1);
+  strips_[size_t(index)] = strip;
+  line->setGeometry(0, int(index) * kRowHeight, rowsBox_->width(), kRowHeight);
+  line->show();
+  return line;
 }
 
 void DayTimeline::_hover(const QString& serial, std::optional<double> fraction) {
@@ -401,18 +460,39 @@ void DayTimeline::_tap(const QString& serial, double fraction) {
 
 QString DayTimeline::headerLine() const { return static_cast<TwoLines*>(line_)->text(); }
 
+std::optional<qsizetype> DayTimeline::pickShown(const Row& row, double fraction) const {
+  // `pick` on the row's offsets: the first clip whose start plus kClipSeconds is after the moment.
+  if (row.clips.isEmpty()) return std::nullopt;
+  const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);
+  const qint64 moment = QDateTime(in_.day, QTime(0, 0)).msecsTo(_moment(fraction));
+  for (size_t i = 0; i < starts.size(); ++i)
+    if (starts[i] + kClipSeconds * 1000 > moment) return qsizetype(i);
+  return row.clips.size() - 1;
+}
+
+void DayTimeline::paintHover(const std::optional<QString>& serial, std::optional<double> fraction) {
+  // Only the strip losing the line and the one gaining it change.
+  const auto set = [this](const QString& s, std::optional<double> f) {
+    const Row* row = rowOf(s);
+    if (!row) return;
+    auto* strip = static_cast<Strip*>(strips_[size_t(row - rows_.constData())]);
+    if (!strip) return;  // built later with the hover as it is then
+    _TimelinePainter painter = strip->painter();
+    painter.hover = f;
+    strip->setPainter(std::move(painter));
+  };
+  if (hoverShown_ && hoverShown_ != serial) set(*hoverShown_, std::nullopt);
+  if (serial) set(*serial, fraction);
+  hoverShown_ = serial;
+}
+
 void DayTimeline::refreshHover() {
-  for (QWidget* w : strips_) {
-    auto* s = static_cast<Strip*>(w);
-    const QString serial = s->objectName().mid(6);
-    _TimelinePainter painter = s->painter();
-    painter.hover = hovered_ == serial ? fraction_ : std::nullopt;
-    s->setPainter(std::move(painter));
-  }
+  paintHover(hovered_, fraction_);
   auto* line = static_cast<TwoLines*>(line_);
   const Row* row = hovered_ ? rowOf(*hovered_) : nullptr;
   std::optional<Recording> clip;
-  if (row && fraction_) clip = pick(row->clips, _moment(*fraction_));
+  if (row && fraction_)
+    if (const std::optional<qsizetype> at = pickShown(*row, *fraction_)) clip = row->clips[*at];
   const QString name = row && in_.nameOf ? in_.nameOf(row->serial) : QString();
   if (message_) line->set(*message_, kAmber);
   else if (row && fraction_)

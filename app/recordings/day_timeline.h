@@ -9,17 +9,33 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/api/recordings.h"
 
 class QPainter;
-class QVBoxLayout;
+class QScrollArea;
 namespace ui {
 class NetPicture;
 class TextLine;
 }  // namespace ui
+
+// Each clip's milliseconds from the day's local midnight (as QDateTime::msecsTo gives them),
+// worked out once per list and shared by a strip's painters and its pointer: turning a local time
+// into an instant asks the system's zone rules every time, and a strip repaints on every scroll
+// step and pointer move.
+class _ClipOffsets {
+ public:
+  const std::vector<qint64>& of(const QDate& day, const QList<Recording>& clips);
+
+ private:
+  QDate day_;
+  QList<Recording> clips_;  // held, so that its storage is not reused by another list
+  bool filled_ = false;
+  std::vector<qint64> ms_;
+};
 
 // What one strip of the timeline paints.
 struct _TimelinePainter {
@@ -27,6 +43,7 @@ struct _TimelinePainter {
   QList<Recording> clips;
   std::optional<QDateTime> playing;  // the selected recording's time when the row plays
   std::optional<double> hover;       // fraction of the width
+  std::shared_ptr<_ClipOffsets> offsets = nullptr;  // none: worked out for this paint
 
   void paint(QPainter& p, const QSizeF& size) const;
   bool shouldRepaint(const _TimelinePainter& old) const;
@@ -51,6 +68,7 @@ class DayTimeline : public QWidget {
   struct Row {
     QString serial;
     QList<Recording> clips;
+    std::shared_ptr<_ClipOffsets> offsets = std::make_shared<_ClipOffsets>();
   };
 
   explicit DayTimeline(Inputs inputs, QWidget* parent = nullptr);
@@ -79,12 +97,20 @@ class DayTimeline : public QWidget {
 
  private:
   void rebuildRows();
+  void buildRowsInView();
+  QWidget* buildRow(qsizetype index);
   void refreshHover();
+  void paintHover(const std::optional<QString>& serial, std::optional<double> fraction);
   const Row* rowOf(const QString& serial) const;
+  std::optional<qsizetype> pickShown(const Row& row, double fraction) const;
 
   Inputs in_;
   QList<Row> rows_;
-  std::vector<QWidget*> strips_;
+  // Rows are built as they first come into view and kept until the rows change: a day of many
+  // cameras would otherwise build and lay out every row before the first paint.
+  std::vector<QWidget*> lines_;   // by row; null until built
+  std::vector<QWidget*> strips_;  // by row; null until built
+  std::optional<QString> hoverShown_;  // the strip that paints the hover line
   std::optional<QString> hovered_;
   std::optional<double> fraction_;
   std::optional<QString> joining_;
@@ -94,8 +120,8 @@ class DayTimeline : public QWidget {
   QWidget* line_;
   QWidget* preview_;
   QWidget* ruler_;
+  QScrollArea* scroll_;
   QWidget* rowsBox_;
-  QVBoxLayout* rowsColumn_;
   ui::NetPicture* thumb_ = nullptr;
   ui::TextLine* previewName_ = nullptr;
   ui::TextLine* previewTime_ = nullptr;

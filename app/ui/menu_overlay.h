@@ -1,6 +1,7 @@
 #pragma once
 // A drop-down menu's card in `vavivizMenuStyle`, drawn over the whole window; a click outside the
 // card or Esc dismisses it. Put the menu's content in a child placed over `card()`.
+#include <QImage>
 #include <QRect>
 #include <QWidget>
 #include <functional>
@@ -20,6 +21,7 @@ class MenuOverlay : public QWidget {
  private:
   QRect card_;
   std::function<void()> onDismiss_;
+  QImage picture_;  // the card with its shadow, drawn once
 };
 
 }  // namespace ui

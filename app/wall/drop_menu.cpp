@@ -49,11 +49,12 @@ void _DropMenu::close() {
 }
 
 void _DropMenu::refresh() {
-  if (isOpen()) _show();
+  if (isOpen() && (!shows_ || shows_() != shown_)) _show();
 }
 
 void _DropMenu::_show() {
   QWidget* window = button_->window();
+  if (shows_) shown_ = shows_();
   QWidget* content = build_();
   const int pad = int(_menuStyle().padding) + 6;
   QLayout* layout = content->layout();

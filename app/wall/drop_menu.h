@@ -4,6 +4,7 @@
 // content is built afresh by `refresh`, so an open menu follows its model.
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <functional>
 
 #include "app/ui/theme.h"
@@ -30,8 +31,10 @@ class _DropMenu : public QObject {
   void toggle();
   void open();
   void close();
-  // Builds the content of an open menu anew.
+  // Builds the content of an open menu anew, unless `shows` (when set) tells that what it would
+  // show is what it shows: a menu open over the live wall is asked many times a second.
   void refresh();
+  void setShows(std::function<QString()> shows) { shows_ = std::move(shows); }
   QWidget* content() const { return content_; }
   QWidget* overlay() const { return overlay_; }
 
@@ -42,6 +45,8 @@ class _DropMenu : public QObject {
   Align align_;
   std::function<QWidget*()> build_;
   std::function<void()> onOpenChanged_;
+  std::function<QString()> shows_;
+  QString shown_;  // what the open content shows, by `shows_`
   QPointer<QWidget> overlay_;
   QWidget* content_ = nullptr;
 };

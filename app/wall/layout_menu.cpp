@@ -206,7 +206,17 @@ _LayoutMenu::_LayoutMenu(WallController* wall, bool wide, QWidget* parent)
         if (self) self->refresh(self->wide_);
       },
       this);
+  menu_->setShows([self] { return self ? self->_shows() : QString(); });
   refresh(wide);
+}
+
+// What `_build` shows, as one text.
+QString _LayoutMenu::_shows() const {
+  QStringList parts{wall_->zoomedFrom() ? QString() : wall_->layout().id,
+                    caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
+                    wall_->arranged() ? QStringLiteral("arranged") : QString()};
+  for (const WallLayout& entry : wall_->layouts()) parts.append(entry.id);
+  return parts.join(QChar(0x1F));
 }
 
 bool _LayoutMenu::isOpen() const { return menu_->isOpen(); }

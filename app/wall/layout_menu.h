@@ -64,6 +64,7 @@ class _LayoutMenu : public QWidget {
 
  private:
   QWidget* _build();
+  QString _shows() const;
   class Face;
   WallController* wall_;
   bool wide_;

@@ -130,7 +130,16 @@ _SiteMenu::_SiteMenu(WallController* wall, QWidget* parent) : QWidget(parent), w
         if (self) self->refresh();
       },
       this);
+  menu_->setShows([self] { return self ? self->_shows() : QString(); });
   refresh();
+}
+
+// What `_build` shows, as one text.
+QString _SiteMenu::_shows() const {
+  QStringList parts{wall_->site()};
+  for (const SiteOption& o : wall_->siteOptions())
+    parts.append(o.id + '/' + o.name + '/' + QString::number(o.cameraCount) + '/' + QString::number(o.troubleCount));
+  return parts.join(QChar(0x1F));
 }
 
 bool _SiteMenu::isOpen() const { return menu_->isOpen(); }

@@ -24,6 +24,7 @@ class _SiteMenu : public QWidget {
 
  private:
   QWidget* _build();
+  QString _shows() const;
   class Face;
   WallController* wall_;
   Face* face_;

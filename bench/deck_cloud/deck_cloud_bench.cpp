@@ -1,11 +1,14 @@
 // deck_cloud_bench: cloud replay through the playback device, in this process with the
 // compositor, against fake_cloud serving clips from FOLDER. Prints, asserts nothing. Same run:
 //   (a) CloudReplay of a 1280x720 MP4 to "CloudRecordPlayOK" (ROUNDS times, each into an empty
-//       cache) beside `ffmpeg -i URL -frames:v 1 -f null -` opening the same URL to its first
-//       decoded frame; medians and their ratio;
+//       cache) beside `ffmpeg -an -i URL -frames:v 1 -f null -` opening the same URL to its first
+//       decoded frame (without -an ffmpeg goes on through the whole sound track), and beside
+//       FFmpeg's libraries doing the same in this process (no program start-up, which on a busy
+//       machine dwarfs the rest); medians and their ratios;
 //   (b) a cloud cache request of a large MP4 (MB megabytes, default 200) to
-//       "CacheRecordSourceFinished" beside `curl -o /dev/null` fetching the same URL; MB/s and
-//       their ratio.
+//       "CacheRecordSourceFinished" beside `curl` fetching the same URL to /dev/null and to a file
+//       beside the cache (the cache has to reach the disk too), ROUNDS times in turn; medians in
+//       MB/s and their ratios.
 // Clips are made with the ffmpeg program on first use and kept in FOLDER.
 //   deck_cloud_bench [--folder DIR] [--rounds N] [--mb MB]
 #include <QApplication>
@@ -28,6 +31,11 @@
 #include <thread>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "deck_harness.h"
 #include "device/qel_device.h"
@@ -88,6 +96,35 @@ struct Cloud {
     return "http://127.0.0.1:" + std::to_string(port) + "/files/" + name;
   }
 };
+
+// FFmpeg's libraries in this process: open the URL and decode up to its first video picture.
+double LibraryFirstPicture(const std::string& url) {
+  const double start = Now();
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, url.c_str(), nullptr, nullptr) < 0) return -1;
+  double took = -1;
+  const AVCodec* codec = nullptr;
+  const int index = avformat_find_stream_info(format, nullptr) < 0
+                        ? -1
+                        : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  AVCodecContext* decoder = index >= 0 ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder && avcodec_parameters_to_context(decoder, format->streams[index]->codecpar) >= 0 &&
+      avcodec_open2(decoder, codec, nullptr) >= 0) {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    while (took < 0 && av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0 &&
+          avcodec_receive_frame(decoder, frame) >= 0)
+        took = Now() - start;
+      av_packet_unref(packet);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return took;
+}
 
 struct Waiter {
   std::mutex mutex;
@@ -154,7 +191,7 @@ int main(int argc, char** argv) {
   const std::string user = deck_player::VideoLayoutManager::GetInstance()->UserFolder();
 
   // (a) start to the first shown picture.
-  std::vector<double> device, ffmpeg;
+  std::vector<double> device, ffmpeg, library;
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(user + "/RecordCloudPlayVideos");
     auto d = std::make_shared<deck_player::QelDevice>(9000 + round);
@@ -179,30 +216,49 @@ int main(int argc, char** argv) {
     }
     d->QuitCloudPlay(false, 0);
     if (took > 0) device.push_back(took);
-    const double f = Timed("ffmpeg -v error -i " + cloud.Url(clip) + " -frames:v 1 -f null - 2>/dev/null");
+    const double f = Timed("ffmpeg -v error -an -sn -dn -i " + cloud.Url(clip) +
+                           " -frames:v 1 -f null - 2>/dev/null");
     if (f > 0) ffmpeg.push_back(f);
+    const double l = LibraryFirstPicture(cloud.Url(clip));
+    if (l > 0) library.push_back(l);
   }
-  const double dm = Median(device), fm = Median(ffmpeg);
-  std::printf("start to first picture: device %.1f ms (%zu of %d), ffmpeg %.1f ms, ratio %.2f\n",
-              dm * 1000, device.size(), rounds, fm * 1000, fm > 0 ? dm / fm : -1.0);
+  const double dm = Median(device), fm = Median(ffmpeg), lm = Median(library);
+  std::printf("start to first picture: device %.1f ms (%zu of %d); ffmpeg program %.1f ms, ratio "
+              "%.2f; FFmpeg libraries in process %.1f ms, ratio %.2f\n",
+              dm * 1000, device.size(), rounds, fm * 1000, fm > 0 ? dm / fm : -1.0, lm * 1000,
+              lm > 0 ? dm / lm : -1.0);
 
-  // (b) cache fill rate.
-  fs::remove_all(user + "/RecordCloudPlayVideos");
-  auto d = std::make_shared<deck_player::QelDevice>(9999);
-  d->UpdateDeviceInfo({{"id", "BENCHCAM"}});
-  auto waiter = std::make_shared<Waiter>();
+  // (b) cache fill rate, in turn with curl.
   const double bytes = double(fs::file_size(files + "/" + large));
-  double start = Now();
-  const bool submitted = d->CacheRecordSource(
-      1, 0, 0, large + "," + cloud.Url(large), true, "",
-      [waiter](const std::string& event, const std::string&, int32_t, int32_t) { waiter->Add(event); });
-  const bool finished = submitted && waiter->WaitFor("CacheRecordSourceFinished", 600);
-  const double fill = finished ? Now() - start : -1;
-  const double curl = Timed("curl -s -o /dev/null " + cloud.Url(large));
-  const double deviceRate = fill > 0 ? bytes / fill / 1e6 : -1, curlRate = curl > 0 ? bytes / curl / 1e6 : -1;
-  std::printf("cache fill of %.0f MB: device %.1f MB/s, curl %.1f MB/s, ratio %.2f\n", bytes / 1e6,
-              deviceRate, curlRate, curlRate > 0 ? deviceRate / curlRate : -1.0);
-  d.reset();
+  const std::string copy = user + "/curl-copy.mp4";
+  std::vector<double> fills, nulls, toFile;
+  for (int round = 0; round < std::max(rounds, 1); ++round) {
+    fs::remove_all(user + "/RecordCloudPlayVideos");
+    auto d = std::make_shared<deck_player::QelDevice>(9900 + round);
+    d->UpdateDeviceInfo({{"id", "BENCHCAM"}});
+    auto waiter = std::make_shared<Waiter>();
+    const double start = Now();
+    const bool submitted = d->CacheRecordSource(
+        1, 0, 0, large + "," + cloud.Url(large), true, "",
+        [waiter](const std::string& event, const std::string&, int32_t, int32_t) { waiter->Add(event); });
+    if (submitted && waiter->WaitFor("CacheRecordSourceFinished", 600)) fills.push_back(Now() - start);
+    d.reset();
+    const double n = Timed("curl -s -o /dev/null " + cloud.Url(large));
+    if (n > 0) nulls.push_back(n);
+    const double f = Timed("curl -s -o " + copy + " " + cloud.Url(large));
+    if (f > 0) toFile.push_back(f);
+    fs::remove(copy);
+  }
+  auto rate = [&](const std::vector<double>& times) {
+    const double t = Median(times);
+    return t > 0 ? bytes / t / 1e6 : -1;
+  };
+  const double deviceRate = rate(fills), nullRate = rate(nulls), fileRate = rate(toFile);
+  std::printf("cache fill of %.0f MB (%zu of %d): device %.1f MB/s; curl to /dev/null %.1f MB/s, "
+              "ratio %.2f; curl to a file %.1f MB/s, ratio %.2f\n",
+              bytes / 1e6, fills.size(), std::max(rounds, 1), deviceRate, nullRate,
+              nullRate > 0 ? deviceRate / nullRate : -1.0, fileRate,
+              fileRate > 0 ? deviceRate / fileRate : -1.0);
   std::fflush(stdout);
   _exit(0);  // libobs keeps threads running until the process ends
 }

@@ -10,7 +10,7 @@
 //       stream (as MP4), seeking and decoding to that second.
 //
 // Runs as root (a network namespace of its own) under an X display:
-//   deck_replay_bench [--seconds S (default 60)] [--runs R (default 3)]
+//   deck_replay_bench [--seconds S (default 60)] [--runs R (default 3)] [--size WxH (default 1920x1080)]
 #include <QApplication>
 
 #include <fcntl.h>
@@ -221,9 +221,11 @@ struct Station {
 
 int main(int argc, char** argv) {
   int seconds = 60, runs = 3;
+  std::string size = "1920x1080";
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::clamp(std::atoi(argv[++i]), 4, 600);
     else if (!std::strcmp(argv[i], "--runs")) runs = std::clamp(std::atoi(argv[++i]), 1, 20);
+    else if (!std::strcmp(argv[i], "--size")) size = argv[++i];
   }
   // Only the bench's lines on standard output.
   std::fflush(stdout);
@@ -238,7 +240,7 @@ int main(int argc, char** argv) {
   }
   // The same options give the same stream: once as a recording, once as Annex B for FFmpeg.
   const std::string clip = folder + "/card.zr", annexB = folder + "/card.h264", mp4 = folder + "/card.mp4";
-  const std::vector<std::string> options = {"--video-codec", "h264", "--size", "1920x1080", "--fps",
+  const std::vector<std::string> options = {"--video-codec", "h264", "--size", size, "--fps",
                                             "25", "--seconds", std::to_string(seconds)};
   auto clipArgs = [&](const std::string& out) {
     std::vector<std::string> args = {kCameraExe, "--make-clip", out};
@@ -372,8 +374,8 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "the first replay left no cache: no seeks\n");
   }
 
-  std::fprintf(g_out, "deck_replay: 1920x1080 25 fps H.264, %d s, card replay at speed 1, %d runs\n",
-               seconds, runs);
+  std::fprintf(g_out, "deck_replay: %s 25 fps H.264, %d s, card replay at speed 1, %d runs\n",
+               size.c_str(), seconds, runs);
   std::fprintf(g_out, "  station with nothing playing: %.2f cores\n", idleCores);
   std::fprintf(g_out, "(a) station: median %.2f s CPU (best %.2f) over %.2f s; call to RecordPlayOK %.0f ms\n",
                Median(stationCpu), Least(stationCpu), Median(stationWall), Median(okMs));
@@ -397,6 +399,11 @@ int main(int argc, char** argv) {
   st.front.reset();
   st.device.reset();
   st.link.Close();
+  // No destructors run past ExitNow: the simulators and their logs go first.
+  for (engine_sims::SimProcess* sim : {&st.camera, &st.server2, &st.server3}) {
+    sim->terminate();
+    std::remove(sim->logPath().c_str());
+  }
   fs::remove_all(folder);
   compositor_harness::ExitNow(0);
 }

@@ -4,9 +4,12 @@
 //    the player's view swaps in, median of N opens (20). Reference: a bare player and view opening
 //    the same address, the same number of times.
 // 2. A day timeline of 64 cameras with 200 clips each, scrolled and hovered for S seconds (10):
-//    the longest gap of a 1 ms event-loop probe. Reference: a QListWidget of 64 rows scrolled the
-//    same way. Prints both and their ratios; asserts nothing.
+//    the longest gap of a 1 ms event-loop probe, and the most UI-thread CPU time spent inside one
+//    gap (on a loaded machine the longest gap is mostly time off the core). Reference: a
+//    QListWidget of 64 rows scrolled the same way. Also the timeline's build and first paint, and
+//    a picture of it in artifacts/ beside the program. Prints; asserts nothing.
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -60,18 +64,37 @@ double firstFrame(QOpenGLWidget* view, ui::VideoPlayer* player, const QElapsedTi
   return at;
 }
 
-// The longest gap between ticks of a 1 ms timer while `work` runs for `seconds`.
-double longestStall(double seconds, const std::function<void(int)>& work) {
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Stall {
+  double wall = 0;  // the longest gap
+  double cpu = 0;   // the most UI-thread CPU time spent inside one gap: the thread's own work,
+                    // without the time a loaded machine keeps it off a core
+  int over16 = 0;   // gaps longer than 16 ms
+};
+
+// The gaps between ticks of a 1 ms timer while `work` runs for `seconds`.
+Stall longestStall(double seconds, const std::function<void(int)>& work) {
   QElapsedTimer clock;
   clock.start();
   qint64 last = clock.nsecsElapsed();
-  double longest = 0;
+  double lastCpu = threadCpuMs();
+  Stall stall;
   QTimer probe;
   probe.setInterval(1);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, double(now - last) / 1e6);
+    const double cpu = threadCpuMs();
+    const double gap = double(now - last) / 1e6;
+    stall.wall = std::max(stall.wall, gap);
+    stall.cpu = std::max(stall.cpu, cpu - lastCpu);
+    stall.over16 += gap > 16;
     last = now;
+    lastCpu = cpu;
   });
   QTimer step;
   int n = 0;
@@ -80,7 +103,7 @@ double longestStall(double seconds, const std::function<void(int)>& work) {
   probe.start();
   step.start();
   (void)QTest::qWaitFor([&] { return clock.elapsed() >= qint64(seconds * 1000); }, int(seconds * 1000) + 5000);
-  return longest;
+  return stall;
 }
 
 }  // namespace
@@ -181,9 +204,14 @@ int main(int argc, char** argv) {
       clips.append(rec);
     }
   std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  QElapsedTimer built;
+  built.start();
   DayTimeline timeline({{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"}, &window);
   timeline.setGeometry(window.rect());
+  const double buildMs = double(built.nsecsElapsed()) / 1e6;
   timeline.show();
+  timeline.repaint();
+  const double firstPaintMs = double(built.nsecsElapsed()) / 1e6 - buildMs;
   QApplication::processEvents();
   auto* scroll = timeline.findChild<QScrollArea*>();
   const QStringList serials = [&] {
@@ -191,7 +219,19 @@ int main(int argc, char** argv) {
     for (const auto& row : DayTimeline::rows(clips)) out << row.serial;
     return out;
   }();
-  const double stall = longestStall(seconds, [&](int n) {
+  {
+    // A picture of the rows part-way down with the pointer on one of them, to compare by eye.
+    scroll->verticalScrollBar()->setValue(10 * 46 + 13);
+    QWidget* strip = timeline.strip(serials[12]);
+    const QPoint at(strip->width() * 3 / 8, strip->height() / 2);
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), strip->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(strip, &move);
+    const QString artifacts = QCoreApplication::applicationDirPath() + "/artifacts";
+    QDir().mkpath(artifacts);
+    timeline.grab().save(artifacts + "/recordings-timeline-64.png");
+  }
+  const Stall stall = longestStall(seconds, [&](int n) {
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue((n * 23) % (bar->maximum() + 1));
     QWidget* strip = timeline.strip(serials[n % serials.size()]);
@@ -206,14 +246,18 @@ int main(int argc, char** argv) {
   for (const QString& s : serials) list.addItem(s + "  200 clips");
   list.setGeometry(window.rect());
   list.show();
-  const double reference = longestStall(seconds, [&](int n) {
+  const Stall reference = longestStall(seconds, [&](int n) {
     QScrollBar* bar = list.verticalScrollBar();
     bar->setValue((n * 3) % (bar->maximum() + 1));
     list.setCurrentRow(n % list.count());
   });
   std::printf("day timeline, 64 cameras x 200 clips, %.0f s scrolled and hovered: longest stall %.1f ms (goal <= 16 ms)\n",
-              seconds, stall);
+              seconds, stall.wall);
   std::printf("  reference, a list of the same rows:                             longest stall %.1f ms; ratio %.2f\n",
-              reference, reference > 0 ? stall / reference : 0.0);
+              reference.wall, reference.wall > 0 ? stall.wall / reference.wall : 0.0);
+  std::printf("  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
+              "timeline %d, list %d\n",
+              stall.cpu, reference.cpu, stall.over16, reference.over16);
+  std::printf("  the timeline's build %.1f ms and first paint %.1f ms (before the probe)\n", buildMs, firstPaintMs);
   return 0;
 }

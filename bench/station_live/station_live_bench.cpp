@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,21 @@ class TimedApplication : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
+    if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
+      // Each widget's own paint, its children's excluded (they are painted after it returns).
+      const double cpu = threadCpuMs();
+      ++depth_;
+      const bool handled = QApplication::notify(receiver, event);
+      --depth_;
+      std::string key = receiver->metaObject()->className();
+      if (!receiver->objectName().isEmpty()) key += "#" + receiver->objectName().toStdString();
+      Cost& cost = paints[key];
+      const double ms = threadCpuMs() - cpu;
+      cost.totalMs += ms;
+      cost.longestMs = std::max(cost.longestMs, ms);
+      ++cost.count;
+      return handled;
+    }
     if (!measuring || depth_ > 0) {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
@@ -86,7 +103,13 @@ class TimedApplication : public QApplication {
     }
     cpuTotalMs += cpuMs;
     if (wallMs > 16) ++over16;
-    if (cpuMs > 16) ++cpuOver16;
+    if (cpuMs > 16) {
+      ++cpuOver16;
+      Cost& cost = slow[QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString()];
+      cost.totalMs += cpuMs;
+      cost.longestMs = std::max(cost.longestMs, cpuMs);
+      ++cost.count;
+    }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
       longestCpuWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
@@ -99,6 +122,26 @@ class TimedApplication : public QApplication {
   std::string longestWhat, longestCpuWhat;
   double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
   int over16 = 0, cpuOver16 = 0;  // dispatches longer than 16 ms, in wall-clock and in CPU time
+  struct Cost {
+    double totalMs = 0, longestMs = 0;
+    int count = 0;
+  };
+  std::map<std::string, Cost> paints;  // CPU of paint events by widget class
+  std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
+
+  // The costliest entries of `costs`, one a line, for the figures' file.
+  static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
+    std::vector<std::pair<std::string, Cost>> sorted(costs.begin(), costs.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.totalMs > b.second.totalMs; });
+    std::string out;
+    char line[256];
+    for (size_t i = 0; i < sorted.size() && i < n; ++i) {
+      std::snprintf(line, sizeof line, "    %-40s %8.1f ms in %5d, longest %6.1f ms\n", sorted[i].first.c_str(),
+                    sorted[i].second.totalMs, sorted[i].second.count, sorted[i].second.longestMs);
+      out += line;
+    }
+    return out;
+  }
 
  private:
   int depth_ = 0;
@@ -231,11 +274,18 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                      << (minuteMs > 0 ? app.cpuTotalMs * 1000 / minuteMs : 0) << " " << app.over16 << " "
                      << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
+  if (minuteMs > 0)
+    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
+                                               << TimedApplication::top(app.paints, 10)
+                                               << "  dispatches over 16 ms CPU:\n"
+                                               << TimedApplication::top(app.slow, 6);
   return 0;
 }
 
 // Runs this program again with `args`; its figures from the file it wrote.
-std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr) {
+// `costs`: the minute's paint and slow-dispatch breakdown, as printed lines.
+std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr,
+                          std::string* costs = nullptr) {
   const std::string file = engine_sims::tempFile("station_live_bench");
   const std::string command = std::string(self) + " " + args + " --out " + file + " >/dev/null 2>&1";
   std::vector<double> figures;
@@ -248,9 +298,14 @@ std::vector<double> child(const char* self, const std::string& args, std::vector
       std::string line;
       while (std::getline(names, line)) what->push_back(line);
     }
+    if (costs) {
+      std::ifstream lines(file + ".costs");
+      costs->assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
+    }
   }
   std::remove(file.c_str());
   std::remove((file + ".what").c_str());
+  std::remove((file + ".costs").c_str());
   return figures;
 }
 
@@ -314,8 +369,11 @@ int main(int argc, char** argv) {
 
   if (minuteMs > 0) {
     std::vector<std::string> liveWhat, quietWhat;
-    const auto live = child(argv[0], "--station" + n + " --minute-ms " + std::to_string(minuteMs), &liveWhat);
-    const auto quiet = child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs), &quietWhat);
+    std::string liveCosts, quietCosts;
+    const auto live =
+        child(argv[0], "--station" + n + " --minute-ms " + std::to_string(minuteMs), &liveWhat, &liveCosts);
+    const auto quiet =
+        child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs), &quietWhat, &quietCosts);
     const auto at = [](const std::vector<double>& v, size_t i) { return v.size() > i ? v[i] : -1.0; };
     const auto said = [](const std::vector<std::string>& v, size_t i) { return v.size() > i ? v[i] : std::string("?"); };
     std::fprintf(g_out, "longest UI-thread dispatch in %d s of wall use (goal <= 16 ms):\n", minuteMs / 1000);
@@ -327,6 +385,8 @@ int main(int argc, char** argv) {
                  at(quiet, 4));
     std::fprintf(g_out, "  dispatches over 16 ms (wall / CPU): %.0f / %.0f live, %.0f / %.0f without video\n",
                  at(live, 5), at(live, 6), at(quiet, 5), at(quiet, 6));
+    std::fprintf(g_out, "  live tiles, where the UI thread's time went:\n%s", liveCosts.c_str());
+    std::fprintf(g_out, "  without video:\n%s", quietCosts.c_str());
     if (at(live, 1) > 0 && at(quiet, 1) > 0)
       std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
                    at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);

@@ -20,6 +20,17 @@ struct CameraFeatures : SdkWorld {
     }
     SdkWorld::TearDown();
   }
+  // True once the camera has answered with `command` after its first `since` replies (others, such
+  // as the clock set after the login, may come in between).
+  bool repliedSince(size_t since, int command) {
+    return waitUntil([&] {
+      const auto replies = camera.events("reply");
+      for (size_t i = since; i < replies.size(); ++i)
+        if (replies[i].value("command", 0) == command)
+          return true;
+      return false;
+    });
+  }
   // The request texts that reached the camera, credentials cut off.
   std::vector<std::string> requestTexts(const std::string &cgi) {
     std::vector<std::string> texts;
@@ -73,13 +84,13 @@ TEST_F(CameraFeatures, CommandsAndTheirRequests) {
               device->camera().features().siren);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t replies = camera.events("reply").size();
     EXPECT_EQ(runTask(c.run()), true);
     ASSERT_TRUE(waitUntil([&] { return !requestTexts(c.cgi).empty() && requestTexts(c.cgi).back() == c.text; }))
         << (requestTexts(c.cgi).empty() ? "" : requestTexts(c.cgi).back());
     if (c.reply) {
       // The camera answered with the number the command waited for.
-      ASSERT_TRUE(waitUntil([&] { return !camera.events("reply").empty(); }));
-      EXPECT_EQ(camera.events("reply").back().value("command", 0), c.reply);
+      EXPECT_TRUE(repliedSince(replies, c.reply));
     }
   }
   EXPECT_EQ(video.resolution(), VideoResolution::high);
@@ -91,8 +102,9 @@ TEST_F(CameraFeatures, CommandsAndTheirRequests) {
   EXPECT_EQ(runTask(video.changeResolution(VideoResolution::high)), true);
   EXPECT_EQ(requestTexts("camera_control.cgi").size(), controls);
   // The camera keeps what it was sent and reads it back.
+  const size_t replies = camera.events("reply").size();
   EXPECT_EQ(runTask(video.getCameraParams()), true);
-  EXPECT_EQ(camera.events("reply").back().value("command", 0), 24579);
+  EXPECT_TRUE(repliedSince(replies, 24579));
   EXPECT_EQ(video.direction(), VideoDirection::flip);
   EXPECT_EQ(video.ircut(), 2);
   EXPECT_EQ(video.nightVisionMode(), 1);
@@ -151,19 +163,37 @@ TEST_F(CameraFeatures, KeepAliveAndShowTimeEachGetTheirOwnReply) {
 
 TEST_F(CameraFeatures, TalkRequestIsResentToASilentCamera) {
   ASSERT_NO_FATAL_FAILURE(connectWith({"--status", "support_g711a=1", "--silent-cgi", "audiostream.cgi"}));
-  // The first write answers; the resends follow each failed 3 s wait.
+  // The waits' time-outs pass when the test runs them.
+  std::vector<std::pair<int, std::function<void()>>> timeouts;
+  device->p2pCommand().setTimeoutStart([&timeouts](int ms, std::function<void()> expire) {
+    timeouts.emplace_back(ms, std::move(expire));
+  });
+  struct Restore {
+    P2PCommand &commands;
+    ~Restore() { commands.setTimeoutStart(nullptr); }
+  } restore{device->p2pCommand()};
+  // A request the camera answers: once it is in, every request written before it is in too.
+  int barriers = 0;
+  const auto allIn = [&] {
+    ++barriers;
+    return runTask(device->writeCgi("get_camera_params.cgi?")) == true &&
+           waitUntil([&] { return requestTexts("get_camera_params.cgi").size() == size_t(barriers); });
+  };
+  // The first write answers; each send waits 3 s for its reply, and only a failed wait sends again.
   EXPECT_EQ(runTask(device->voice().startSoundStream()), true);
-  ASSERT_TRUE(waitUntil([&] { return requestTexts("audiostream.cgi").size() == 4; }, 30000));
-  spinFor(4000);
-  const std::vector<std::string> texts = requestTexts("audiostream.cgi");
-  EXPECT_EQ(texts, std::vector<std::string>(4, "audiostream.cgi?streamid=7&"));
-  std::vector<int64_t> times;
-  for (const auto &r : camera.events("request"))
-    if (r.value("cgi", "") == "audiostream.cgi")
-      times.push_back(r.value("tm", int64_t(0)));
-  ASSERT_EQ(times.size(), 4u);
-  for (size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(times[i] - times[i - 1], 2900) << "send " << i;
+  for (size_t sends = 1; sends <= 4; ++sends) {
+    SCOPED_TRACE(sends);
+    ASSERT_TRUE(waitUntil([&] { return requestTexts("audiostream.cgi").size() >= sends; }));
+    ASSERT_TRUE(allIn());
+    EXPECT_EQ(requestTexts("audiostream.cgi").size(), sends) << "sent again before its wait failed";
+    ASSERT_EQ(timeouts.size(), sends);
+    EXPECT_EQ(timeouts.back().first, 3000);
+    timeouts.back().second();
+  }
+  // The fourth failed wait is the last: no fifth send, no further wait.
+  ASSERT_TRUE(allIn());
+  EXPECT_EQ(requestTexts("audiostream.cgi"), std::vector<std::string>(4, "audiostream.cgi?streamid=7&"));
+  EXPECT_EQ(timeouts.size(), 4u);
   for (const auto &reply : camera.events("reply"))
     EXPECT_NE(reply.value("command", 0), 24625);
 }
@@ -198,8 +228,12 @@ TEST_F(CameraFeatures, SirenModeIsResetAfterLoginOnFirmware48) {
   EXPECT_EQ(requestTexts("trans_cmd_string.cgi"),
             (std::vector<std::string>{"trans_cmd_string.cgi?cmd=2108&command=0&",
                                       "trans_cmd_string.cgi?cmd=2108&command=1&sirenMode=0&"}));
+  // Both answered (the read's reply and the switch's).
   ASSERT_TRUE(waitUntil([&] {
-    return camera.events("reply").size() >= 3 && camera.events("reply").back().value("command", 0) == 24785;
+    size_t answered = 0;
+    for (const auto &reply : camera.events("reply"))
+      answered += reply.value("command", 0) == 24785;
+    return answered >= 2;
   }));
   // The camera kept the mode: a new read finds it off.
   EXPECT_EQ(runTask(device->camera().features().siren->getLightSirenMode()), true);

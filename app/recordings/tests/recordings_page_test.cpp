@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
@@ -240,6 +242,50 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
   EXPECT_FALSE(page->hour());
   ASSERT_TRUE(waitClips(*page));
   EXPECT_FALSE(memory.timeline);
+}
+
+TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
+  // 40 cameras; camera k has 40 - k clips, so the rows keep the cameras' order.
+  const QDate day = rec_test::today();
+  QList<Recording> clips;
+  for (int k = 0; k < 40; ++k)
+    for (int c = 0; c < 40 - k; ++c)
+      clips.append(rec_test::clipAt(QString("c%1-%2").arg(k).arg(c), QString("CAM%1").arg(k, 2, 10, QChar('0')),
+                                    QDateTime(day, QTime(1, 0)).addSecs(c * 600 + k)));
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  std::vector<std::pair<QString, qsizetype>> played;
+  DayTimeline timeline({{}, day, clips, [](const QString& s) { return "Cam " + s; }, std::nullopt,
+                        [&](const Recording& r, const QList<Recording>& list) { played.push_back({r.id, list.size()}); },
+                        "Today"});
+  timeline.resize(1000, 600);
+  timeline.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&timeline));
+  ASSERT_NE(timeline.strip("CAM00"), nullptr);
+  EXPECT_EQ(timeline.strip("CAM39"), nullptr);  // far below the view: not built yet
+  QScrollBar* bar = timeline.findChild<QScrollArea*>()->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() == 40 * 46 - bar->pageStep(); }, kDeadline));
+  bar->setValue(bar->maximum());
+  QWidget* last = timeline.strip("CAM39");
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->isVisible());
+  EXPECT_EQ(last->parentWidget()->y(), 39 * 46);
+  EXPECT_EQ(last->width(), timeline.strip("CAM00")->width());
+  EXPECT_TRUE(texts(&timeline).contains("1 clip"));
+
+  pointAt(last, QPoint(last->width() / 2, 20));
+  EXPECT_EQ(timeline.hoveredSerial(), "CAM39");
+  EXPECT_TRUE(timeline.headerLine().startsWith("Play Cam CAM39 from 12:")) << timeline.headerLine();
+  QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(1, 20));
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].first, "c39-0");
+  EXPECT_EQ(played[0].second, 1);
+
+  // A wider view widens every built row.
+  const int narrow = last->width();
+  timeline.resize(1200, 600);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last->width() > narrow; }, kDeadline));
+  EXPECT_EQ(timeline.strip("CAM00")->width(), last->width());
 }
 
 TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {

@@ -80,6 +80,28 @@ TEST(DayTimelinePick, TheClipAtAMomentElseTheNextElseTheLast) {
   EXPECT_FALSE(DayTimeline::pick({}, on(9, 0)));
 }
 
+TEST(DayTimelineOffsets, TheDistanceFromMidnightAlsoOnDaysTheClockChanges) {
+  // Europe/Berlin: 29 March 2026 has 23 hours, 25 October 2026 has 25.
+  for (const QDate day : {kDay, QDate(2026, 3, 29), QDate(2026, 10, 25)}) {
+    const QDateTime midnight(day, QTime(0, 0));
+    QList<Recording> clips;
+    for (const QDateTime& t : {QDateTime(day.addDays(-1), QTime(23, 0)), QDateTime(day, QTime(1, 30)),
+                               QDateTime(day, QTime(3, 30)), QDateTime(day, QTime(12, 0, 0, 500)),
+                               QDateTime(day, QTime(12, 0), Qt::UTC), QDateTime(day, QTime(23, 59, 59)),
+                               QDateTime(day.addDays(1), QTime(0, 10))})
+      clips.append(rec_test::clipAt(clock(t), "GATE1", t));
+    _ClipOffsets offsets;
+    const std::vector<qint64> got = offsets.of(day, clips);
+    ASSERT_EQ(got.size(), size_t(clips.size()));
+    for (qsizetype i = 0; i < clips.size(); ++i)
+      EXPECT_EQ(got[size_t(i)], midnight.msecsTo(clips[i].occurredAt)) << day.toString() << " " << clips[i].id;
+    // Another list of the same length is worked out again, not answered from the first.
+    QList<Recording> later = clips;
+    later[1].occurredAt = later[1].occurredAt.addSecs(60);
+    EXPECT_EQ(offsets.of(day, later)[1], got[1] + 60000) << day.toString();
+  }
+}
+
 TEST(DayTimelinePick, MomentsOfTheTimelineAndOfTheDayStrip) {
   DayTimeline timeline({{}, kDay, {}, {}, std::nullopt, {}, QString()});
   _DayStrip strip({gateClips(), gateClips()[1], on(9, 7, 30), {}});

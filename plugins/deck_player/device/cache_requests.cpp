@@ -32,6 +32,20 @@ int64_t SteadySeconds() {
       .count();
 }
 
+// The worker's pause between passes, cut short once the source stopped loading or the task was
+// cancelled: a finished download is not left waiting for the next pass to be noticed.
+template <typename Cancelled>
+void PauseWhileLoading(app_source* source, int ms, Cancelled cancelled) {
+  constexpr int kStepMs = 10;
+  for (int waited = 0; waited < ms; waited += kStepMs) {
+    app_source_status status{};
+    if (cancelled() || !app_source_info(source, &status) ||
+        status.load_state != APP_SOURCE_LOADING)
+      return;
+    SleepMs(std::min(kStepMs, ms - waited));
+  }
+}
+
 }  // namespace
 
 struct QelDevice::CacheTask {
@@ -330,7 +344,7 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
           if (value != kRecorderDone && recorderStart < 0) recorderStart = value;
           const int percent = RecorderProgressPercent(value, recorderStart, task.size);
           emit("CacheRecordSourceProgress", name, percent);
-          SleepMs(100);
+          PauseWhileLoading(task.source, 100, cancelledNow);
           blog(LOG_WARNING,
                "CacheRecordSource NVR progress: %d%% start_ts:%lld cur_ts:%u duration:%lld "
                "file %s",
@@ -342,14 +356,14 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
           total += status.rate;
           const int percent = int(std::max<int64_t>(total * 100 / task.size, 0));
           emit("CacheRecordSourceProgress", name, percent);
-          SleepMs(100);
+          PauseWhileLoading(task.source, 100, cancelledNow);
           blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent,
                name.c_str());
         }
       } else {
         const int percent = int(std::clamp<uint32_t>(status.progress, 0, 100));
         emit("CacheRecordSourceProgress", name, percent);
-        SleepMs(100);
+        PauseWhileLoading(task.source, 100, cancelledNow);
         const int64_t now = stallClock();
         if (percent == lastPercent && status.rate == 0) {
           if (now - lastChange >= kStallSeconds) {
@@ -430,7 +444,7 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
         failed = true;
         break;
       }
-      SleepMs(400);
+      PauseWhileLoading(task.source, 400, cancelledNow);
     }
     if (!finished && !failed && !cancelled && !cached) cancelled = true;
   }

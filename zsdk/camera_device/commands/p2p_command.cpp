@@ -29,8 +29,8 @@ P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int second
   Condition condition{++lastWaitId_, std::move(predicate), {}, fallback};
   const Wait wait{condition.id, condition.done};
   waits_.push_back(std::move(condition));
-  // The timer is not cancelled by a reply: it then finds nothing to do.
-  QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &d_, [this, id = wait.id] {
+  // The time-out is not cancelled by a reply: it then finds nothing to do.
+  auto expire = [this, id = wait.id] {
     for (auto it = waits_.begin(); it != waits_.end(); ++it)
       if (it->id == id) {
         zsdk::Completer<CommandResult> done = it->done;
@@ -38,7 +38,11 @@ P2PCommand::Wait P2PCommand::registerWait(CommandPredicate predicate, int second
         done.complete(CommandResult{});
         return;
       }
-  });
+  };
+  if (timeoutStart_)
+    timeoutStart_(seconds * 1000, std::move(expire));
+  else
+    QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &d_, std::move(expire));
   return wait;
 }
 

@@ -40,6 +40,10 @@ class P2PCommand {
   void removeCommandListener();
   void onCommandListener(int replyNumber, const QByteArray &data);
   size_t pendingWaits() const { return waits_.size(); }
+  // Starts a wait's time-out: by default a timer on the UI thread. A test may keep the time-outs
+  // and run them itself.
+  using TimeoutStart = std::function<void(int milliseconds, std::function<void()> expire)>;
+  void setTimeoutStart(TimeoutStart start) { timeoutStart_ = std::move(start); }
 
   // Accepts replies with this number.
   static CommandPredicate replyNumber(int number);
@@ -59,4 +63,5 @@ class P2PCommand {
   CameraDevice &d_;
   std::vector<Condition> waits_;
   uint64_t lastWaitId_ = 0;
+  TimeoutStart timeoutStart_;
 };

@@ -307,10 +307,25 @@ TEST_F(CloudLoopTest, SeekDecodesUpToTheSecondAndCountsFromIt) {
   const std::string file = "20240105_140000.zr";
   Cache(file, 40);
   // Key frames every 2 s: second 31 lands on the key frame at 30 s and decodes one second.
+  // (While the cache is still being read in, the seek fails and the loop plays from the start
+  // meanwhile: the positions before the seek are the first seconds.)
   ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 31), 0);
-  ASSERT_TRUE(events_.WaitFor("CloudFilePlayProgress_" + file, 1, kWait));
-  EXPECT_EQ(events_.Named("CloudFilePlayProgress_" + file).front().a, 31000);
+  const std::string progress = "CloudFilePlayProgress_" + file;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        for (const auto& e : events_.Named(progress))
+          if (e.a >= 30000) return true;
+        return false;
+      },
+      kWait));
   EXPECT_TRUE(compositor_harness::WaitForLog("cloud app_source_seek offset=30000 request_offset=31", kWait));
+  // The first position shown after the seek is the asked second; the second decoded from the
+  // key frame up to it is not shown.
+  for (const auto& e : events_.Named(progress)) {
+    if (e.a < 30000) continue;
+    EXPECT_EQ(e.a, 31000);
+    break;
+  }
 }
 
 TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
@@ -361,19 +376,20 @@ namespace {
 
 class PartialMp4Test : public CloudTest {
  protected:
-  // A 6 s fragmented MP4 on fake_cloud and the first half of it as the local partial download.
-  void SetUp() override {
-    CloudTest::SetUp();
+  // A fragmented MP4 of `seconds` on fake_cloud and its first `partialShare` as the local partial
+  // download.
+  void Make(int seconds, double partialShare) {
     whole_ = files_ + "/" + file_;
     cache_ = CachePath(file_);
     partial_ = cache_ + ".part";
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
-                           "sine=frequency=440:sample_rate=16000 -t 6 -c:v libx264 -preset ultrafast -g 25 "
-                           "-c:a aac -ac 1 -movflags frag_keyframe+empty_moov " + whole_).c_str()),
+                           "sine=frequency=440:sample_rate=16000 -t " + std::to_string(seconds) +
+                           " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 -movflags "
+                           "frag_keyframe+empty_moov " + whole_).c_str()),
               0);
     ASSERT_TRUE(device_->checkUsrCacheDir(file_, true, -1));
     fs::copy_file(whole_, partial_);
-    fs::resize_file(partial_, fs::file_size(whole_) / 2);
+    fs::resize_file(partial_, uintmax_t(double(fs::file_size(whole_)) * partialShare));
   }
   const std::string file_ = "20240105_150000.mp4";
   std::string whole_, cache_, partial_;
@@ -381,6 +397,7 @@ class PartialMp4Test : public CloudTest {
 
 // With the download answered, the recovery takes over at the boundary and commits the cache.
 TEST_F(PartialMp4Test, RecoveryTakesOverAndCompletesTheStandardCache) {
+  ASSERT_NO_FATAL_FAILURE(Make(6, 0.5));
   ASSERT_EQ(Start(1, file_, {cloud_.http(file_)}, 0, partial_), 0);
   ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
   ASSERT_TRUE(events_.WaitFor("CloudFileLoadDone_" + file_, 1, kWait));
@@ -391,6 +408,185 @@ TEST_F(PartialMp4Test, RecoveryTakesOverAndCompletesTheStandardCache) {
   EXPECT_EQ(Attribute(cache_, "duration"), "6");
   EXPECT_FALSE(Exists(partial_));
   EXPECT_FALSE(Exists(cache_ + ".recovery.mp4.part"));
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+#include "sound_fixture.h"
+
+namespace cloud_test {
+namespace {
+
+using compositor_harness::Image;
+
+const std::string kArtifacts = TVV_BUILD_DIR "/artifacts";
+
+void Save(const Image& image, const std::string& name) {
+  fs::create_directories(kArtifacts);
+  compositor_harness::WritePng(image, kArtifacts + "/" + name);
+}
+
+// The clip's picture, scaled to the tile: grey diagonal bands whose brightness climbs along a row
+// and wraps every 128 pixels of the clip. True when most steps of the middle row climb and the row
+// spans dark to light (a blank, black or torn picture does not).
+bool ShowsTheClip(const Image& image) {
+  if (image.rgba.empty() || image.width < 64) return false;
+  const uint32_t y = image.height / 2;
+  int climbing = 0, low = 255, high = 0;
+  for (uint32_t x = 0; x + 1 < image.width; ++x) {
+    const int a = image.Pixel(x, y)[1], b = image.Pixel(x + 1, y)[1];
+    climbing += b - a >= 0 && b - a <= 40;
+    low = std::min(low, a);
+    high = std::max(high, a);
+  }
+  return climbing * 10 >= int(image.width) * 8 && high - low > 180;
+}
+
+int64_t CloudTexture(QelDevice& device, int channel) {
+  auto& slot = device.Slot(2, channel);
+  std::lock_guard lock(slot.mutex);
+  return slot.textureId;
+}
+
+// The tile plays the 1280x720 clip (screenshot in the artifacts); a stop that keeps the pictures
+// leaves the cloud textures and the last picture in place; a plain stop then clears them.
+TEST_F(CloudTest, TheTilePlaysTheClipAndAStopThatKeepsThePicturesLeavesIt) {
+  MakeMp4(kMp4, Mp4Spec(8));
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudRecordPlayOK", 1, kWait, 0));
+  Image first, later;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        first = deck_harness::SlotPixels(*device_, 2, 0);
+        return ShowsTheClip(first);
+      },
+      kWait));
+  // It moves on while it plays.
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        later = deck_harness::SlotPixels(*device_, 2, 0);
+        return ShowsTheClip(later) && later.rgba != first.rgba;
+      },
+      kWait));
+  Save(later, "cloud_replay_tile.png");
+
+  const int64_t texture = CloudTexture(*device_, 0);
+  ASSERT_GT(texture, 0);
+  EXPECT_EQ(events_.Named("CloudRecordPlayOK", 0)[0].a, texture);
+  device_->QuitCloudPlay(true, operations_);
+  EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
+  EXPECT_TRUE(compositor_harness::LogContains(
+      "Cloud replay source stopped, preserve OBS renders for retry, client=" + std::to_string(kClient)));
+  EXPECT_FALSE(device_->state().cloudReading.load());
+  EXPECT_EQ(CloudTexture(*device_, 0), texture) << "kept";
+  const Image kept = deck_harness::SlotPixels(*device_, 2, 0);
+  EXPECT_TRUE(ShowsTheClip(kept)) << "the last picture stays in the tile";
+  Save(kept, "cloud_replay_tile_kept.png");
+
+  device_->QuitCloudPlay(false, operations_);
+  for (int n = 0; n < deck_player::kPlaybackChannels; ++n) EXPECT_EQ(CloudTexture(*device_, n), 0) << n;
+  EXPECT_TRUE(deck_harness::SlotPixels(*device_, 2, 0).rgba.empty());
+}
+
+// Sound of a cloud replay on a PulseAudio null sink of the test's own (started before PortAudio).
+class CloudSoundTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    sound_ = deck_player::testing_support::DiskTempDir("cloud-sound");
+    pulse_ = std::make_unique<sound_fixture::PulseServer>(sound_ + "/pulse", false);
+    ASSERT_TRUE(pulse_->Ready()) << "pulseaudio did not start";
+    CloudTest::SetUp();
+  }
+  void TearDown() override {
+    CloudTest::TearDown();
+    pulse_.reset();
+    fs::remove_all(sound_);
+  }
+  // The last 2000 samples of the sink's monitor (empty until there are so many).
+  std::vector<int16_t> Tail(const std::string& monitor) {
+    auto pcm = sound_fixture::ReadPcm(monitor);
+    if (pcm.size() < 2000) return {};
+    return std::vector<int16_t>(pcm.end() - 2000, pcm.end());
+  }
+  std::string sound_;
+  std::unique_ptr<sound_fixture::PulseServer> pulse_;
+};
+
+// The clip's 440 Hz tone reaches the sink while it plays; switched off, the sink goes quiet.
+TEST_F(CloudSoundTest, TheClipsToneReachesTheSinkUntilTheSoundIsSwitchedOff) {
+  clips::Spec spec = Mp4Spec(30);
+  spec.width = 320;
+  spec.height = 180;
+  MakeMp4(kMp4, spec);
+  const std::string monitor = sound_ + "/monitor.raw";
+  pulse_->StartRecording(monitor, 16000);
+  device_->SwitchAudio(2, true, -1);
+  ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
+  ASSERT_TRUE(events_.WaitFor("CloudRecordPlayOK", 1, kWait, 0));
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        const auto window = Tail(monitor);
+        return sound_fixture::Rms(window) > 300 && sound_fixture::PeaksAt(window, 440, 16000);
+      },
+      kWait))
+      << "the clip's tone never reached the null sink";
+
+  device_->SwitchAudio(2, false, -1);
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        const auto window = Tail(monitor);
+        return !window.empty() && sound_fixture::Rms(window) < 30;
+      },
+      kWait))
+      << "the tone went on after the sound was switched off";
+  EXPECT_EQ(events_.Count(std::string("CloudFilePlayEnd_") + kMp4), 0u)
+      << "the quiet came from the switch, not from the end of the clip";
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+// The recovery's download hangs at 10 s of 30, past the local partial's end at about 3 s, so the replay takes it over; then the cloud goes away and it
+// breaks. It must leave both partial files as they are and play on with the source it has, to
+// the end of what that one loaded.
+TEST_F(PartialMp4Test, ARecoveryThatBreaksAfterItTookOverTouchesNoFile) {
+  ASSERT_NO_FATAL_FAILURE(Make(30, 0.1));
+  // Served with its index in front: opening a fragmented file over HTTP reads every fragment.
+  const std::string served = files_ + "/served.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + whole_ + " -c copy -movflags faststart " + served).c_str()), 0);
+  const int64_t whole = SizeOf(served), partial = SizeOf(partial_);
+  const std::string staging = cache_ + ".recovery.mp4.part";
+  // Every request hangs there, FFmpeg's reconnects after its read time-out too.
+  nlohmann::json replies = nlohmann::json::array();
+  for (int n = 0; n < 8; ++n)
+    replies.push_back({{"file", served}, {"stallAfterBytes", whole / 3}, {"contentType", "video/mp4"}});
+  ASSERT_TRUE(cloud_.script("/files/" + file_, replies));
+  ASSERT_EQ(Start(1, file_, {cloud_.http(file_)}, 0, partial_), 0);
+  ASSERT_TRUE(compositor_harness::WaitForLog("Cloud recovery source took over, target_sec=", kWait));
+  const size_t waits = events_.Count("CloudRecoveryWaiting_" + file_);
+  EXPECT_EQ(events_.Count("CloudFileLoadBreak_" + file_), 0u);
+
+  cloud_.stop();
+  ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file_, 1, kWait));
+  EXPECT_EQ(events_.Named("CloudFileLoadBreak_" + file_)[0].extra, 1);
+  // The taken-over source plays on to the end of its data, then waits for a recovery again.
+  ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file_, waits + 1, kWait));
+  EXPECT_GT(events_.Named("CloudFilePlayProgress_" + file_).back().a, 8000) << "past the partial";
+  {
+    auto& s = device_->state();
+    std::lock_guard lock(s.cloudSourceMutex);
+    EXPECT_NE(s.cloud.source, nullptr) << "the playing source stays";
+    EXPECT_EQ(s.cloud.recovery, nullptr);
+  }
+  EXPECT_EQ(SizeOf(partial_), partial) << "the primary's partial is left as it was";
+  EXPECT_TRUE(Exists(staging)) << "neither renamed nor deleted";
+  EXPECT_FALSE(Exists(cache_));
+  EXPECT_EQ(events_.Count("CloudFileLoadDone_" + file_), 0u);
+  EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file_), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "p2p/qv_p2p/qv_core.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -97,6 +98,21 @@ bool _se_tcp_sdp_start_after(qv_session* s) {
     return true;
 }
 
+void _se_close_after(int fd) {
+    if (fd < 0) return;
+    if (t_out)
+        t_out->closes.push_back(fd);
+    else
+        close(fd);
+}
+
+void _se_renew_sock1_after(qv_session* s) {
+    if (t_out)
+        t_out->renew_sock1 = true;
+    else
+        _se_renew_sock1(s);
+}
+
 void _se_reports_after(qv_session* s) {
     if (t_out)
         t_out->reports = true;
@@ -127,6 +143,12 @@ void qv_core_datagram(qv_session* s, int sock, const uint8_t* data, int len, con
 
 void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
     int endedStream = -1;
+    if (out.renew_sock1) {
+        // Before the sends: those the input meant for socket 1 leave on the new one.
+        out.renew_sock1 = false;
+        std::lock_guard lock(s->lock);
+        _se_renew_sock1(s);
+    }
     if (!out.sends.empty()) {
         // Under the session lock, as the sends were before: a socket closed meanwhile is -1 here,
         // never a descriptor number reused by something else.
@@ -148,6 +170,8 @@ void qv_core_flush(qv_session* s, qv_core_out& out, uint64_t started) {
         out.sends.clear();
         out.pace = 0;
     }
+    for (int fd : out.closes) close(fd);
+    out.closes.clear();
     if (endedStream >= 0) {
         // The stream's probe could not be answered: it ends as after a bad record.
         qv_core_out more;

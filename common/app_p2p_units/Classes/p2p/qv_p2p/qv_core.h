@@ -42,6 +42,8 @@ struct qv_core_out {
     bool reports = false;   // the link report is due: the driver runs it once the sends are out
     bool tcp_job = false;   // a TCP job was asked for (LAN TCP, TCP relay): the driver wakes the TCP thread
     bool sdp_thread = false;  // the TCP connection-data thread is to start
+    bool renew_sock1 = false; // socket 1 is to be made anew (before the sends)
+    std::vector<int> closes;  // descriptors the session let go, closed after the sends
 };
 
 // Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
@@ -163,6 +165,12 @@ int _se_out_slot(qv_session* s, int slot, const void* data, size_t len);
 void _se_tcp_job();
 // The TCP connection-data thread is to start: marked in the outbox (true), or started at once.
 bool _se_tcp_sdp_start_after(qv_session* s);
+// A descriptor the session no longer holds (already taken out of its field): into the outbox, or
+// closed at once outside an input. The driver closes it after the sends, so its number cannot be
+// reused by a new socket while the input's sends go out.
+void _se_close_after(int fd);
+// Socket 1 is to be made anew on a fresh port: marked in the outbox, or done at once.
+void _se_renew_sock1_after(qv_session* s);
 // The sends that follow leave `ms` later (a pause in a long round).
 void _se_pace(unsigned ms);
 // The link report (connect result, server addresses) after the input: marked in the outbox, or

@@ -103,7 +103,7 @@ struct qv_session {
     bool is_async;            // setup
     std::atomic<bool> settled;        // atomic
     std::atomic<bool> closed_by_api;  // atomic
-    bool state_check;         // setup
+    bool state_check;         // session: set at setup; the state check ends it under the lock
     bool destroy_running;     // alive
     void* user_token;         // setup
     char did[22];             // setup: the caller's text
@@ -158,7 +158,8 @@ struct qv_session {
     qv_link_addr link;         // the link's peer and the index of the UDP socket carrying it
     std::atomic<uint8_t> fast_type;  // 0 none, 1 or 2: a fast link is in use (as link_up)
     qv_link_addr second;       // the fast server (always socket 0)
-    bool tcp_logged_in;        // session
+    std::atomic<bool> tcp_logged_in;  // atomic: written under the session lock; the send and alive
+                                      // threads read it without it
 
     qv_estab es;               // session: establishment and link fields (qv_estab.h)
     qv_path_state ps;          // session: fallback paths: TCP, relay check, state check

@@ -19,8 +19,7 @@ namespace {
 constexpr uint32_t kKeepMinVersion = 20250315;
 
 void closeUdp(qv_session* s, int idx) {
-    int fd = s->udp[idx].exchange(-1);
-    if (fd >= 0) close(fd);
+    _se_close_after(s->udp[idx].exchange(-1));
     (idx == 0 ? s->sock0_ready : s->sock1_ready) = false;
 }
 

@@ -353,8 +353,7 @@ void channelConfirmed(qv_session* s, int sockIdx, uint8_t kind, const sockaddr_i
            s->did, QV_P2P_API_VERSION, s->id, s->aid, kind, sockIdx, ip, ntohs(from->sin_port));
     es.cnl_pending = false;
     int other = 1 - (sockIdx & 1);
-    int fd = s->udp[other].exchange(-1);
-    if (fd >= 0) close(fd);
+    _se_close_after(s->udp[other].exchange(-1));
     (other == 0 ? s->sock0_ready : s->sock1_ready) = false;
     s->status = int16_t(kind == 20 ? 2 : es.relay_kind);
     _se_stop_attempts(s);

@@ -90,7 +90,7 @@ void _se_background_start(qv_session* s) {
     es.background = es.background_started = true;
     es.rcv_mask = 0;
     es.wip_count = 0;
-    _se_renew_sock1(s);
+    _se_renew_sock1_after(s);
     es.lib_hole_pending = true;
     es.lib_hole_rounds = 0;
     es.t_lib_hole = now;

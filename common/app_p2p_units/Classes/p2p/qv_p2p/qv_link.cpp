@@ -128,8 +128,7 @@ void _se_report(qv_session* s, const char* text) {
 
 void _se_lan_succ(qv_session* s, const sockaddr_in* from) {
     qv_estab& es = s->es;
-    int fd = s->udp[1].exchange(-1);
-    if (fd >= 0) close(fd);
+    _se_close_after(s->udp[1].exchange(-1));
     s->sock1_ready = false;
     _se_stop_attempts(s);
     s->status = QV_LINK_LAN;

@@ -6,9 +6,11 @@
 
 struct qv_session;
 
+// States of a session's TCP connection-data thread.
+enum : int { QV_SDP_THREAD_NEVER = 0, QV_SDP_THREAD_RUNNING = 2, QV_SDP_THREAD_ENDED = 3 };
+
 struct qv_path_state {
-    // TCP connection-data thread: 0 never started, 2 running, 3 ended.
-    std::atomic<int> sdp_thread;
+    std::atomic<int> sdp_thread;       // QV_SDP_THREAD_*: changed under the thread-end wait's mutex
     uint64_t tcp_connected[4];         // servers with an open connection (a server set)
 
     // The session's one TCP socket (relay or LAN TCP).
@@ -28,5 +30,6 @@ struct qv_path_state {
     uint8_t extra[255];
 };
 
-// Waits up to `ms` for the session's TCP connection-data thread to end: true when none runs.
+// Waits up to `ms` for the session's TCP connection-data thread to end (woken by its end): true
+// when none runs.
 bool _se_tcp_sdp_wait(qv_session* s, int ms);

@@ -300,10 +300,7 @@ void tcpLinkUp(qv_session* s) {
     s->tcp_link = true;
     s->status = QV_LINK_TCP;
     _se_link_succ(s);
-    for (int i = 0; i < 2; ++i) {
-        int fd = s->udp[i].exchange(-1);
-        if (fd >= 0) close(fd);
-    }
+    for (auto& udp : s->udp) _se_close_after(udp.exchange(-1));
     s->sock0_ready = s->sock1_ready = false;
     (void)es;
 }
@@ -313,21 +310,27 @@ void tcpLinkUp(qv_session* s) {
 void _se_rcv_tcp_data_win(qv_session* s, const uint8_t* data, int fd, int len) {
     qv_estab& es = s->es;
     qv_bytes_in in(data, size_t(len > 0 ? len : 0));
-    if (es.r_ver == 0 && !s->tcp_logged_in) {
-        // The login answer is exactly four bytes, however the stream cuts them.
-        size_t take = std::min<size_t>(in.size(), size_t(4 - es.login_have));
-        std::memcpy(es.login_buf + es.login_have, in.data(), take);
-        es.login_have = uint8_t(es.login_have + take);
-        in = in.subspan(take);
-        if (es.login_have < 4) return;
-        es.login_have = 0;
-        uint32_t value = qv::load_le32(es.login_buf);
-        qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d recv login result len=%d ver_relay=%u "
-               "errno=%d}",
-               s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, 4, value, errno);
-        _se_rcv_tcp_login_result(s, s->did, fd, 4, value);
-        if (!s->tcp_logged_in) return;
-        es.tcp_reader = qv_tcp_reader{};
+    {
+        // The TCP thread resets the login state under the lock when it starts a new connection, so
+        // it is read under the lock here; bytes of a socket the session has let go count for none.
+        std::lock_guard lock(s->lock);
+        if (s->tcp_fd != fd) return;
+        if (es.r_ver == 0 && !s->tcp_logged_in) {
+            // The login answer is exactly four bytes, however the stream cuts them.
+            size_t take = std::min<size_t>(in.size(), size_t(4 - es.login_have));
+            std::memcpy(es.login_buf + es.login_have, in.data(), take);
+            es.login_have = uint8_t(es.login_have + take);
+            in = in.subspan(take);
+            if (es.login_have < 4) return;
+            es.login_have = 0;
+            uint32_t value = qv::load_le32(es.login_buf);
+            qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d recv login result len=%d "
+                   "ver_relay=%u errno=%d}",
+                   s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, 4, value, errno);
+            _se_rcv_tcp_login_result(s, s->did, fd, 4, value);
+            if (!s->tcp_logged_in) return;
+            es.tcp_reader = qv_tcp_reader{};
+        }
     }
     int err = 0;
     while (!in.empty() && !err) {
@@ -365,6 +368,6 @@ void _se_tcp_stream_error(qv_session* s, int fd, int err) {
     qv_log("{remly %s ver=%d _se_rcv_tcp_data_win() sess=%d aid=%u fd=%d _err=%d}", s->did, QV_P2P_API_VERSION, s->id,
            s->aid, fd, err);
     int expected = fd;
-    if (s->tcp_fd.compare_exchange_strong(expected, -1)) close(fd);
+    if (s->tcp_fd.compare_exchange_strong(expected, -1)) _se_close_after(fd);
     _se_tcp_conn_close(s);
 }

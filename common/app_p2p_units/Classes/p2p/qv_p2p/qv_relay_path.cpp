@@ -95,8 +95,7 @@ void relayLinkUp(qv_session* s, int sockIdx, const sockaddr_in* from) {
     s->status = QV_LINK_UDP_RELAY;
     _se_link_succ(s);
     if (!es.background && !s->single_socket && s->link.sock() == 0) {
-        int fd = s->udp[1].exchange(-1);
-        if (fd >= 0) close(fd);
+        _se_close_after(s->udp[1].exchange(-1));
         s->sock1_ready = false;
     }
     _se_tcp_close_fd(s);
@@ -237,7 +236,7 @@ void _se_ntfy_dev_srlys(qv_session* s, int limit) {
                QV_P2P_API_VERSION, s->id, s->aid);
         if (s->link_up) return;
         if (!s->fast_type) {
-            if (s->ps.sdp_thread == 3 && !es.tcp_ntfy_pending && !s->ps.tcp_connecting)
+            if (s->ps.sdp_thread == QV_SDP_THREAD_ENDED && !es.tcp_ntfy_pending && !s->ps.tcp_connecting)
                 _se_fail_detail(s, QV_ERR_TIMEOUT, -9, "failed,connect timeout");
             return;
         }
@@ -245,8 +244,7 @@ void _se_ntfy_dev_srlys(qv_session* s, int limit) {
         s->sdp_pending = es.rdev_pending = s->hole_running = false;
         es.relay_chk_pending = es.sport_pending = es.chk_sport_pending = false;
         s->tcp_link = false;
-        int fd = s->udp[1].exchange(-1);
-        if (fd >= 0) close(fd);
+        _se_close_after(s->udp[1].exchange(-1));
         s->sock1_ready = false;
         return;
     }

@@ -94,8 +94,7 @@ uint16_t boundPort(int fd) {
 }  // namespace
 
 bool _se_crt_fd(qv_session* s) {
-    closeFd(s->udp[0]);
-    closeFd(s->udp[1]);
+    for (auto& udp : s->udp) _se_close_after(udp.exchange(-1));
     s->sock0_ready = s->sock1_ready = false;
     int failure = 0;
     for (int i = 0; i < 2 && !failure; ++i) {
@@ -161,8 +160,8 @@ void _se_arm_phases(qv_session* s) {
 
 void _se_try_other_netcard(qv_session* s) {
     if (s->state != QV_ST_ACTIVE) return;
-    closeFd(s->tcp_fd);
-    for (auto& slot : s->tcp_slot) closeFd(slot);
+    _se_close_after(s->tcp_fd.exchange(-1));
+    for (auto& slot : s->tcp_slot) _se_close_after(slot.exchange(-1));
     s->sock0_ready = s->sock1_ready = false;
     uint8_t cards[QV_MAX_NETCARDS][4];
     int cardCount = qv_netcards(cards, QV_MAX_NETCARDS);

@@ -162,6 +162,7 @@ void _se_rcv_state(qv_session* s, qv_bytes_in msg, const sockaddr_in* from) {
 }
 
 bool qv_core_state_tcp_begin(qv_session* s, uint8_t req[QV_STATE_TCP_REQ]) {
+    std::lock_guard lock(s->lock);  // the alive thread's pass reads it
     s->state_check = false;
     qv_log("{remly %s ver=%d qv_p2p_check_dev_state() offline=%llu start tcp get}", s->did, QV_P2P_API_VERSION,
            (unsigned long long)s->answered.w[0]);

@@ -49,10 +49,7 @@ int tcpSocket(qv_session* s, const char* what) {
     return fd;
 }
 
-void closeTcpFd(qv_session* s) {
-    int fd = s->tcp_fd.exchange(-1);
-    if (fd >= 0) close(fd);
-}
+void closeTcpFd(qv_session* s) { _se_close_after(s->tcp_fd.exchange(-1)); }
 
 // Next relay server after a TCP relay failure, or the end of the relay path.
 void nextRelay(qv_session* s, bool direct) {
@@ -132,6 +129,7 @@ bool relayStart(qv_session* s, qv_tcp_connect& c, uint64_t now) {
     s->ps.tcp_connecting = true;
     es.relay_path_started = true;
     es.r_ver = 0;
+    es.login_have = 0;  // a part of the last connection's answer is not this one's
     s->ps.login_sent = false;
     c.slot = uint8_t(es.cur_relay & 3);
     es.stats.slot[c.slot].istconn = true;
@@ -155,6 +153,7 @@ bool lanStart(qv_session* s, qv_tcp_connect& c, uint64_t now) {
         return false;
     }
     s->ps.login_sent = false;
+    es.login_have = 0;
     s->ps.tcp_connecting = true;
     s->ps.tcp_timed_out = false;
     es.t_tcp = now + 2000;
@@ -210,14 +209,14 @@ void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int
         return;
     }
     if (lan) {
-        if (fd >= 0) close(fd);
+        _se_close_after(fd);
         lanFailed(s);
         return;
     }
     if (fd >= 0 && s->tcp_fd < 0)
         s->tcp_fd = fd;
-    else if (fd >= 0)
-        close(fd);
+    else
+        _se_close_after(fd);
     relayFailed(s);
 }
 
@@ -330,7 +329,7 @@ void _se_rcv_tcp_login_result(qv_session* s, const char* did, int fd, int len, u
         qv_log("{remly %s ver=%d _se_rcv_tcp_login_result() sess=%d aid=%u fd=%d disconn,need close}", s->did,
                QV_P2P_API_VERSION, s->id, s->aid, fd);
         int expected = fd;
-        if (s->tcp_fd.compare_exchange_strong(expected, -1)) close(fd);
+        if (s->tcp_fd.compare_exchange_strong(expected, -1)) _se_close_after(fd);
         _se_tcp_conn_close(s);
         return;
     }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +23,25 @@
 
 namespace {
 
-constexpr int kThreadRunning = 2, kThreadEnded = 3;
+constexpr int kThreadRunning = QV_SDP_THREAD_RUNNING, kThreadEnded = QV_SDP_THREAD_ENDED;
+
+// The ends of every session's connection-data thread: a start or a destroy waits for one here.
+// Engine-wide and never destroyed, so that an ending thread touches nothing after saying so: not
+// its session (a destroy may free it at once), not these (a process may be exiting).
+std::mutex& endMu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+std::condition_variable& ended() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+void setThreadState(qv_session* s, int state) {
+    std::lock_guard lock(endMu());
+    s->ps.sdp_thread = state;
+    if (state == kThreadEnded) ended().notify_all();
+}
 
 bool anyBit(const qv_svr_set& s) { return s.w[0] | s.w[1] | s.w[2] | s.w[3]; }
 
@@ -55,10 +76,7 @@ size_t buildRequest(qv_session* s, uint8_t* buf, int svr) {
 }
 
 void closeSlots(qv_session* s) {
-    for (auto& slot : s->tcp_slot) {
-        int fd = slot.exchange(-1);
-        if (fd >= 0) close(fd);
-    }
+    for (auto& slot : s->tcp_slot) _se_close_after(slot.exchange(-1));
     std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
 }
 
@@ -72,9 +90,11 @@ void runThread(qv_session* s) {
     qv_core_flush(s, out, now);
     auto* req = static_cast<uint8_t*>(_hcalloc(1, size_t(s->extra_len) + 35));
     if (!req) {
-        s->ps.sdp_thread = kThreadEnded;
-        std::lock_guard lock(s->lock);
-        _se_cls(s, QV_ERR_SESSION_MEMORY, "tcp sdp thd buff alloc fail");
+        {
+            std::lock_guard lock(s->lock);
+            _se_cls(s, QV_ERR_SESSION_MEMORY, "tcp sdp thd buff alloc fail");
+        }
+        setThreadState(s, kThreadEnded);
         return;
     }
     bool anyConnected = false;
@@ -108,8 +128,8 @@ void runThread(qv_session* s) {
     out = qv_core_out{};
     now = qv_now_ms();
     qv_core_sdp_end(s, anyConnected, now, out);
-    s->ps.sdp_thread = kThreadEnded;
     qv_core_flush(s, out, now);
+    setThreadState(s, kThreadEnded);  // the last touch of the session: a destroy may follow at once
 }
 
 }  // namespace
@@ -140,12 +160,12 @@ bool qv_core_sdp_connected(qv_session* s, int i, int fd, int rc, int err, bool w
            s->did, QV_P2P_API_VERSION, s->id, s->aid, fd, i, s->servers[i].addr, rc, err);
     std::lock_guard lock(s->lock);
     if (rc != 0) {
-        if (fd >= 0) close(fd);
+        _se_close_after(fd);
         qv_set_bit(s->not_here, i);
         return false;
     }
     if (!watched) {
-        close(fd);
+        _se_close_after(fd);
         return false;
     }
     s->tcp_slot[i] = fd;
@@ -191,20 +211,17 @@ void qv_core_sdp_end(qv_session* s, bool anyConnected, uint64_t now, qv_core_out
 }
 
 bool _se_tcp_sdp_wait(qv_session* s, int ms) {
-    for (int waited = 0; s->ps.sdp_thread == kThreadRunning; waited += 10) {
-        if (waited >= ms) return false;
-        qv_sleep_ms(10);
-    }
-    return true;
+    std::unique_lock lock(endMu());
+    return ended().wait_for(lock, std::chrono::milliseconds(ms), [s] { return s->ps.sdp_thread != kThreadRunning; });
 }
 
 bool _se_tcp_sdp_start(qv_session* s) {
     if (!_se_tcp_sdp_wait(s, 1000)) return false;
-    s->ps.sdp_thread = kThreadRunning;
+    setThreadState(s, kThreadRunning);
     try {
         std::thread(runThread, s).detach();
     } catch (const std::system_error&) {
-        s->ps.sdp_thread = kThreadEnded;
+        setThreadState(s, kThreadEnded);
         return false;
     }
     return true;

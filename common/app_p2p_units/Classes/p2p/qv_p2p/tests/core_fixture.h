@@ -4,6 +4,7 @@
 // of events is the test's, whatever the machine's load.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "p2p/qv_p2p/qv_core.h"
 #include "p2p/qv_p2p/qv_engine.h"
 #include "p2p/qv_p2p/qv_net.h"
+#include "p2p/qv_p2p/qv_session.h"
 
 namespace qvcore {
 
@@ -79,8 +81,8 @@ protected:
         savedHooks_ = qv_eng().hooks;
         savedBroadcast_ = qv_eng().cfg.broadcastAddress;
         qv_eng().bcast_fd = -1;
-        // Sockets a session makes on its way (a renewed socket 1) are registered as the engine
-        // does, with a set of their own that nobody waits on.
+        // Sockets the driver makes for a session on its way (a renewed socket 1) are registered as
+        // the engine does, with a set of their own that nobody waits on.
         savedEpoll_ = qv_eng().epoll_fd;
         qv_eng().epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         {
@@ -92,6 +94,8 @@ protected:
             // Nor a further network card to try.
             qv_eng().netcard_count = 0;
         }
+        closed.clear();
+        renewals = 0;
         {
             std::lock_guard lock(seen().mu);
             seen().lines.clear();
@@ -169,10 +173,28 @@ protected:
         qv_core_datagram(s, sock, msg.data(), int(msg.size()), &from, now, out);
         delivered();
     }
-    // What the driver does with an input's outbox, with the sends recorded instead of sent.
+    // What the driver does with an input's outbox, with the sends recorded instead of sent:
+    // socket 1 made anew before them, the descriptors the session let go closed after them.
     void delivered() {
+        if (out.renew_sock1) {
+            ++renewals;
+            std::lock_guard lock(s->lock);
+            _se_renew_sock1(s);
+        }
         all.insert(all.end(), out.sends.begin(), out.sends.end());
+        closedNow(out);
         if (out.reports) _se_flush_reports(s);
+    }
+    // Closes what an input let go, as the driver does; the core itself closed none of them.
+    void closedNow(qv_core_out& o) {
+        for (int fd : o.closes) {
+            EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed inside the core";
+            for (int held : {int(s->udp[0]), int(s->udp[1]), int(s->tcp_fd)})
+                EXPECT_NE(fd, held) << "the session still holds the descriptor it let go";
+            close(fd);
+            closed.push_back(fd);
+        }
+        o.closes.clear();
     }
 
     static std::vector<qv_core_send> to(const std::vector<qv_core_send>& sends, const std::string& ip, uint16_t port) {
@@ -197,6 +219,8 @@ protected:
     int token = 0;  // the caller's token of the session
     qv_core_out out;
     std::vector<qv_core_send> all;
+    std::vector<int> closed;  // descriptors the session let go, in order
+    int renewals = 0;         // socket 1 made anew by the driver
     uint64_t now = T0, next = T0;
 
 private:

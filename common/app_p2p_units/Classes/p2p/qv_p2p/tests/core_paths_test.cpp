@@ -91,6 +91,7 @@ TEST_F(CorePaths, LanAnswerCountsFromTheDeviceVersionOn) {
         all.clear();
         s = nullptr;
         open(1, {});
+        const int sock1 = s->udp[1];
         _se_arm_phases(s);
         tick(T0);
         uint8_t msg[16];
@@ -102,6 +103,7 @@ TEST_F(CorePaths, LanAnswerCountsFromTheDeviceVersionOn) {
         EXPECT_EQ(bool(s->link_up), counts);
         if (counts) {
             EXPECT_EQ(s->status, QV_LINK_LAN);
+            EXPECT_EQ(closed, std::vector<int>{sock1}) << "the LAN link keeps socket 0 only";
             EXPECT_TRUE(logged("msg=succeed,lan connected"));
             EXPECT_EQ(results(), std::vector<int>{QV_LINK_LAN});
             continue;
@@ -140,6 +142,7 @@ TEST_F(CorePaths, ServersRefusalsEndTheAttempt) {
 // server's port and the punched device address: forged ones from elsewhere take no link.
 TEST_F(CorePaths, ForgedDatagramsDoNotTakeTheLink) {
     openThroughServer();
+    const int sock1 = s->udp[1];
     const uint16_t device = 5000, forger = 5001;
     receive(addressAnswer(0, kDeviceIp, forger), kDeviceIp, forger);  // not from the server's port
     runUntil(now + 1000);
@@ -164,6 +167,7 @@ TEST_F(CorePaths, ForgedDatagramsDoNotTakeTheLink) {
     ASSERT_TRUE(s->link_up);
     EXPECT_EQ(s->status, QV_LINK_P2P);
     EXPECT_EQ(ntohs(s->link.addr().sin_port), device);
+    EXPECT_EQ(closed, std::vector<int>{sock1}) << "the socket the channel was not confirmed on";
     EXPECT_TRUE(logged("msg=succeed,p2p connected"));
     EXPECT_EQ(results(), std::vector<int>{QV_LINK_P2P});
     // The session report goes to the server on the engine's broadcast socket, with the link kind.
@@ -248,6 +252,7 @@ TEST_F(CorePaths, UdpRelayLinkWithAndWithoutPortCheck) {
         all.clear();
         const bool acked = dver == kNewDevice;
         openThroughServer(server);
+        const int sock1 = s->udp[1];
         receive(candidateAnswer(dver, {relay}, 0), server, QV_PORT_SERVER);
         receive(devAsks(), server, QV_PORT_SERVER);
         runUntil(now + 600);
@@ -268,6 +273,7 @@ TEST_F(CorePaths, UdpRelayLinkWithAndWithoutPortCheck) {
         }
         ASSERT_TRUE(s->link_up);
         EXPECT_EQ(s->status, QV_LINK_UDP_RELAY);
+        EXPECT_EQ(closed, std::vector<int>{sock1}) << "the relay link is on socket 0";
         EXPECT_TRUE(logged("succeed,svr udp relay connected"));
         EXPECT_EQ(results(), std::vector<int>{QV_LINK_UDP_RELAY});
     }
@@ -299,6 +305,8 @@ TEST_F(CorePaths, BackgroundHoleMovesTheLinkUnderTheTransport) {
         receive({QV_K_ALIVE_ANSWER}, relay, port);
     }
     ASSERT_TRUE(logged("need lib p2p hole"));
+    EXPECT_EQ(renewals, 1) << "socket 1 is made anew by the driver, once";
+    EXPECT_GE(s->udp[1], 0);
 
     struct Seen {
         int sock;

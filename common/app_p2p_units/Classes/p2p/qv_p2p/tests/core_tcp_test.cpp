@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <array>
+#include <thread>
 
 #include "p2p/qv_p2p/qv_bytes.h"
 #include "p2p/qv_p2p/qv_p2p_parts.h"
+#include "p2p/qv_p2p/qv_path_parts.h"
 #include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/tests/core_fixture.h"
 
@@ -75,6 +77,7 @@ protected:
         out = qv_core_out{};
         qv_core_tcp_data(s, s->tcp_fd, v.data(), int(v.size()), now, out);
         all.insert(all.end(), out.sends.begin(), out.sends.end());
+        closedNow(out);
         qv_core_flush(s, out, qv_now_ms());
     }
     // Server 0's TCP connection as the connection-data thread leaves it: connected, one end of a
@@ -88,6 +91,7 @@ protected:
         out = qv_core_out{};
         qv_core_tcp_slot(s, 0, v.data(), int(v.size()), now, out);
         all.insert(all.end(), out.sends.begin(), out.sends.end());
+        closedNow(out);
         qv_core_flush(s, out, qv_now_ms());
     }
     // The TCP thread's part of a job the core asked for: the connect (its result given), the
@@ -107,6 +111,7 @@ protected:
             qv_core_tcp_connected(s, c, -1, -1, ECONNREFUSED, now, out);
             EXPECT_FALSE(c.publish);
             all.insert(all.end(), out.sends.begin(), out.sends.end());
+            closedNow(out);
             qv_core_flush(s, out, qv_now_ms());
             s->tcp_job = 0;
             return {};
@@ -119,6 +124,7 @@ protected:
         s->tcp_fd = pair_[0];
         qv_core_tcp_hello_sent(s, c, pair_[0], written, written ? 0 : EPIPE, now, out);
         all.insert(all.end(), out.sends.begin(), out.sends.end());
+        closedNow(out);
         qv_core_flush(s, out, qv_now_ms());
         s->tcp_job = 0;
         ++connects_;
@@ -157,6 +163,7 @@ protected:
 // the link up as kind 6; 0xFFFF an answer; 1..1199 a transport packet), however the reads cut them.
 TEST_F(CoreTcp, StreamIsReadByLength) {
     withStream();
+    const std::vector<int> udp{s->udp[0], s->udp[1]};
     // The login answer in two reads is one answer of value 0x01020304.
     feed({0x04, 0x03});
     EXPECT_EQ(lines("recv login result"), 0);
@@ -172,6 +179,7 @@ TEST_F(CoreTcp, StreamIsReadByLength) {
     EXPECT_EQ(s->status, QV_LINK_TCP);
     EXPECT_TRUE(s->link_up);
     EXPECT_TRUE(logged("msg=succeed,svr tcp relay connected"));
+    EXPECT_EQ(closed, udp) << "the TCP link needs neither UDP socket";
     EXPECT_TRUE(s->es.tcp_reader.len_have == 1 && !s->es.tcp_reader.in_body) << "the waiting length byte is kept";
     // The answer is an action on this stream, written once the input is handled.
     int answers = 0;
@@ -213,6 +221,10 @@ TEST_F(CoreTcp, StreamEndsOnABadLengthOrAnAnswerThatCannotBeWritten) {
         }
         out = qv_core_out{};
         qv_core_tcp_data(s, fd, c.bytes.data(), int(c.bytes.size()), now, out);
+        if (!c.farEndClosed) {
+            EXPECT_EQ(out.closes, std::vector<int>{fd});  // else once the answer could not be written
+        }
+        closedNow(out);
         qv_core_flush(s, out, qv_now_ms());
         EXPECT_EQ(s->tcp_fd, -1);
         EXPECT_EQ(lines(c.line), 1);
@@ -301,6 +313,84 @@ TEST_F(CoreTcp, TcpRelayFailuresMoveToTheNextRelayAndALostLinkCloses) {
         EXPECT_EQ(s->status, QV_ERR_CLOSED_BY_PEER);
         EXPECT_TRUE(logged("tcp link lost"));
     }
+}
+
+// A relay that sent half of its login answer and then ran out of time leaves nothing behind: the
+// next relay's answer is read whole.
+TEST_F(CoreTcp, ANewConnectionReadsItsOwnLoginAnswer) {
+    sentToTheTcpRelay({"127.0.0.76", "127.0.0.77"});
+    tcpJob(QV_TCP_TO_RELAY, "127.0.0.76", QV_PORT_TCP_RELAY);
+    const int first = s->tcp_fd;
+    feed({0x04, 0x03});
+    runUntil(now + 5000);
+    ASSERT_TRUE(logged("timeout,tcp conn fail,need close"));
+    EXPECT_EQ(closed, std::vector<int>{first}) << "the timed-out socket is let go, for the driver to close";
+    tcpJob(QV_TCP_TO_RELAY, "127.0.0.77", QV_PORT_TCP_RELAY);
+    feed(le32(20250601));
+    EXPECT_EQ(lines("recv login result len=4 ver_relay=20250601"), 1);
+    EXPECT_EQ(s->es.r_ver, 20250601u);
+    EXPECT_TRUE(s->tcp_logged_in);
+}
+
+// The receive thread reads a login answer while the connection it came on ends and the TCP thread
+// starts the next one: whichever comes first, the next connection starts logged out with an empty
+// answer, and the reader and the start never touch the login state at once.
+TEST_F(CoreTcp, LoginAnswerRacingTheNextConnectionsStart) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        s = nullptr;
+        all.clear();
+        sentToTheTcpRelay({"127.0.0.76", "127.0.0.77"});
+        tcpJob(QV_TCP_TO_RELAY, "127.0.0.76", QV_PORT_TCP_RELAY);
+        const int fd = s->tcp_fd;
+        const Bytes answer = le32(20250601);
+        std::thread reader([&] {
+            qv_core_out o;
+            qv_core_tcp_data(s, fd, answer.data(), int(answer.size()), now, o);
+        });
+        // The driver saw the connection end (its descriptor stays open until the reader is done).
+        s->tcp_fd = -1;
+        qv_core_out o;
+        qv_core_tcp_closed(s, now, o);
+        ASSERT_EQ(qv_core_tcp_job(s), QV_TCP_TO_RELAY);
+        qv_tcp_connect c{};
+        c.target = QV_TCP_TO_RELAY;
+        EXPECT_TRUE(qv_core_tcp_start(s, c, now, o));
+        reader.join();
+        closedNow(o);
+        close(fd);
+        pair_[0] = -1;
+        s->tcp_job = 0;
+        EXPECT_EQ(std::string(c.ip), "127.0.0.77");
+        EXPECT_FALSE(s->tcp_logged_in);
+        EXPECT_EQ(s->es.r_ver, 0u);
+        EXPECT_EQ(s->es.login_have, 0);
+    }
+}
+
+// A connection-data thread starts only once the session's previous one has ended, woken by its
+// end. With every server answered over UDP a thread connects to none: the first ends the attempt
+// as a time-out, the second finds the session closing.
+TEST_F(CoreTcp, ConnectionDataThreadsRunOneAfterTheOther) {
+    open(4, {"127.0.0.2"});
+    qv_set_bit(s->answered, 0);
+    ASSERT_TRUE(_se_tcp_sdp_start(s));
+    ASSERT_TRUE(_se_tcp_sdp_start(s));
+    ASSERT_TRUE(_se_tcp_sdp_wait(s, 60000));
+    std::vector<std::string> ends;
+    {
+        std::lock_guard lock(seen().mu);
+        for (const auto& l : seen().lines)
+            for (const char* part : {"_se_tcp_sdp_thd() sess=7 aid=123456789 start", " 5 end", " 2 end"})
+                if (l.find(part) != std::string::npos) ends.push_back(part);
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"_se_tcp_sdp_thd() sess=7 aid=123456789 start", " 5 end",
+                                              "_se_tcp_sdp_thd() sess=7 aid=123456789 start", " 2 end"}));
+    EXPECT_EQ(s->status, QV_ERR_TIMEOUT);
+    EXPECT_TRUE(logged("msg=failed,conn timeout"));
+    EXPECT_EQ(s->ps.sdp_thread, QV_SDP_THREAD_ENDED);
 }
 
 // The device invites the app to its LAN TCP listener (kind 4): the app connects, says 10, and the

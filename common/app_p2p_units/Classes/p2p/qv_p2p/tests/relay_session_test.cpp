@@ -129,11 +129,14 @@ TEST_F(RelayWorld, BackgroundAttemptAfterTheRelayLinkGivesUp) {
     EXPECT_FALSE(captured().has("need lib p2p hole"));
     qv_clock_advance_for_tests(15000);
     ASSERT_TRUE(waitFor([] { return captured().has("===================need lib p2p hole tm=1"); }));
-    for (int i = 0; i < 7; ++i) {
+    // A notice a second: the clock moves on once the alive thread sent the last.
+    auto notices = [&] { return sessionField(session, [](qv_session* s) { return s->es.lib_hole_rounds; }); };
+    for (int i = 0; i < 10 && !captured().has("tell dev lib hole fail"); ++i) {
+        const int sent = notices();
         qv_clock_advance_for_tests(1000);
-        qv_sleep_ms(60);
+        ASSERT_TRUE(waitFor([&] { return notices() != sent || captured().has("tell dev lib hole fail"); }));
     }
-    EXPECT_TRUE(waitFor([] { return captured().has("cnt=6 tell dev lib hole fail"); }));
+    EXPECT_TRUE(captured().has("cnt=6 tell dev lib hole fail"));
     EXPECT_EQ(linkKind(session), 5);
     ASSERT_NO_FATAL_FAILURE(statusRequestAnswered(session));
 }

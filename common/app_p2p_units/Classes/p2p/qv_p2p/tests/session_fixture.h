@@ -60,6 +60,21 @@ bool waitFor(F f, int timeoutMs = 5000) {
     return eventually(f, timeoutMs);
 }
 
+// A field of session `id` as the engine's threads left it (read under the session lock), or -1 once
+// the session is gone: the tests move the engine's clock on once a pass has done its work.
+template <typename F>
+int sessionField(int id, F field) {
+    qv_session* s = _se_get(id);
+    if (!s) return -1;
+    int value;
+    {
+        std::lock_guard lock(s->lock);
+        value = int(field(s));
+    }
+    _se_put(s);
+    return value;
+}
+
 class EngineWorld : public ::testing::Test {
 protected:
     void SetUp() override {

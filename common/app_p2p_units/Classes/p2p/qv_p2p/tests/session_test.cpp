@@ -94,12 +94,14 @@ TEST_F(EngineWorld, SilentCameraEndsInTheAliveTimeOut) {
     int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
     ASSERT_GT(session, 0);
     camera.pause();
-    // Ten probes without an answer: move the clock a second at a time.
-    ASSERT_TRUE(waitFor([&] {
+    // Ten probes without an answer: the clock moves a second on once the alive thread sent the last.
+    auto probes = [&] { return sessionField(session, [](qv_session* s) { return s->es.alive_count.load(); }); };
+    for (int i = 0; i < 15 && !captured().has("=== alive timeout,disconnect ==="); ++i) {
+        const int sent = probes();
         qv_clock_advance_for_tests(1000);
-        qv_sleep_ms(30);
-        return captured().has("=== alive timeout,disconnect ===");
-    }));
+        ASSERT_TRUE(waitFor([&] { return probes() != sent || captured().has("=== alive timeout,disconnect ==="); }));
+    }
+    ASSERT_TRUE(captured().has("=== alive timeout,disconnect ==="));
     uint8_t buf[4];
     int len = sizeof buf;
     EXPECT_EQ(QVP2P_Read(session, 0, buf, &len, 10), QV_ERR_CLOSED_TIMEOUT);
@@ -150,10 +152,20 @@ TEST_F(EngineWorld, ConnectArgumentChecksAndTheBreak) {
     EXPECT_EQ(QVP2P_Close(session), QV_ERR_INVALID_SESSION) << "still connecting";
 
     int result = 0;
-    std::thread connect([&] { result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str()); });
+    std::atomic<bool> returned{false};
+    std::thread connect([&] {
+        result = QVP2P_ConnectByServer(kDevice, kModeServers, nullptr, init().c_str());
+        returned = true;
+    });
     ASSERT_TRUE(waitFor([] { return captured().count("_app_conn_dev()") >= 2; }));
-    qv_sleep_ms(100);
-    EXPECT_EQ(QVP2P_Connect_Break(), 0);
+    // The connect's wait takes back a break that came before it began: the break is repeated until
+    // the connect returns.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            EXPECT_EQ(QVP2P_Connect_Break(), 0);
+            return returned.load();
+        },
+        20000));
     connect.join();
     EXPECT_EQ(result, QV_ERR_BREAK);
     EXPECT_TRUE(captured().has("is_conn_break=1"));
