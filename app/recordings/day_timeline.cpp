@@ -304,6 +304,9 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
 
 void DayTimeline::setInputs(Inputs inputs) {
   const bool joinChanged = bool(inputs.join) != bool(in_.join);
+  // The page hands the same list again when only the selection or the names may have changed.
+  const bool sameRows = !joinChanged && inputs.day == in_.day && inputs.clips.constData() == in_.clips.constData() &&
+                        inputs.clips.size() == in_.clips.size();
   in_ = std::move(inputs);
   title_->setText(in_.title);
   if (joinChanged) static_cast<Ruler*>(ruler_)->setInset(in_.join ? kLabelWidth + kJoinWidth : kLabelWidth);
@@ -311,7 +314,8 @@ void DayTimeline::setInputs(Inputs inputs) {
     hovered_.reset();
     fraction_.reset();
   }
-  rebuildRows();
+  if (sameRows) rebuildLines(false);
+  else rebuildRows();
   refreshHover();
 }
 
@@ -339,9 +343,23 @@ void DayTimeline::rebuildRows() {
   for (QWidget* line : lines_) ui::discard(line);
   lines_.assign(size_t(rows_.size()), nullptr);
   strips_.assign(size_t(rows_.size()), nullptr);
+  shown_.assign(size_t(rows_.size()), {});
   rowsBox_->setMinimumHeight(int(rows_.size()) * kRowHeight);
   hoverShown_ = hovered_;
   buildRowsInView();
+}
+
+void DayTimeline::rebuildLines(bool all) {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i]) continue;
+    const Row& row = rows_[qsizetype(i)];
+    // A playing row is built again too: the selected clip may have moved within it.
+    if (!all && !shown_[i].playing && !rowPlaying(row) &&
+        shown_[i].name == (in_.nameOf ? in_.nameOf(row.serial) : row.serial))
+      continue;
+    ui::discard(lines_[i]);
+    lines_[i] = buildRow(qsizetype(i));
+  }
 }
 
 void DayTimeline::buildRowsInView() {
@@ -432,6 +450,7 @@ QWidget* DayTimeline::buildRow(qsizetype index) {
   strip->setObjectName(QStringLiteral("strip:") + row.serial);
   across->addWidget(strip, 1);
   strips_[size_t(index)] = strip;
+  shown_[size_t(index)] = {name, playing};
   line->setGeometry(0, int(index) * kRowHeight, rowsBox_->width(), kRowHeight);
   line->show();
   return line;
@@ -522,7 +541,7 @@ QCoro::Task<> DayTimeline::_join(QString serial) {
   joining_ = serial;
   message_ = QStringLiteral("Joining ") + name +
              QStringLiteral("’s clips into one recording… a busy day takes a minute or more.");
-  rebuildRows();
+  rebuildLines(true);
   refreshHover();
   const Join join = in_.join;
   std::optional<QString> failure;
@@ -538,13 +557,13 @@ QCoro::Task<> DayTimeline::_join(QString serial) {
   joining_.reset();
   if (reel) {
     message_.reset();
-    rebuildRows();
+    rebuildLines(true);
     refreshHover();
     const OnPlay onPlay = in_.onPlay;
     if (onPlay) onPlay(*reel, {*reel});
     co_return;
   }
   message_ = failure;
-  rebuildRows();
+  rebuildLines(true);
   refreshHover();
 }

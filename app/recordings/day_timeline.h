@@ -97,6 +97,7 @@ class DayTimeline : public QWidget {
 
  private:
   void rebuildRows();
+  void rebuildLines(bool all);
   void buildRowsInView();
   QWidget* buildRow(qsizetype index);
   void refreshHover();
@@ -110,6 +111,11 @@ class DayTimeline : public QWidget {
   // cameras would otherwise build and lay out every row before the first paint.
   std::vector<QWidget*> lines_;   // by row; null until built
   std::vector<QWidget*> strips_;  // by row; null until built
+  struct Shown {
+    QString name;
+    bool playing = false;
+  };
+  std::vector<Shown> shown_;  // by row: what a built row shows
   std::optional<QString> hoverShown_;  // the strip that paints the hover line
   std::optional<QString> hovered_;
   std::optional<double> fraction_;

@@ -64,6 +64,12 @@ double firstFrame(QOpenGLWidget* view, ui::VideoPlayer* player, const QElapsedTi
   return at;
 }
 
+// Runs what is posted: layouts, shows and the deletion of replaced widgets.
+void settle() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -206,7 +212,8 @@ int main(int argc, char** argv) {
   std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
   QElapsedTimer built;
   built.start();
-  DayTimeline timeline({{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"}, &window);
+  const DayTimeline::Inputs timelineInputs{{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"};
+  DayTimeline timeline(timelineInputs, &window);
   timeline.setGeometry(window.rect());
   const double buildMs = double(built.nsecsElapsed()) / 1e6;
   timeline.show();
@@ -231,6 +238,21 @@ int main(int argc, char** argv) {
     QDir().mkpath(artifacts);
     timeline.grab().save(artifacts + "/recordings-timeline-64.png");
   }
+  // A clip opening marks its row: the page hands the same clips with a new selection.
+  std::vector<double> selections;
+  const QList<DayTimeline::Row> rows = DayTimeline::rows(clips);
+  for (int i = 0; i < 6; ++i) {
+    DayTimeline::Inputs next = timelineInputs;
+    next.selected = rows[11 + i % 3].clips[50 + i];  // rows in view
+    QElapsedTimer took;
+    took.start();
+    timeline.setInputs(next);
+    settle();
+    timeline.repaint();
+    selections.push_back(double(took.nsecsElapsed()) / 1e6);
+  }
+  timeline.setInputs(timelineInputs);
+  settle();
   const Stall stall = longestStall(seconds, [&](int n) {
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue((n * 23) % (bar->maximum() + 1));
@@ -258,6 +280,8 @@ int main(int argc, char** argv) {
   std::printf("  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
               "timeline %d, list %d\n",
               stall.cpu, reference.cpu, stall.over16, reference.over16);
-  std::printf("  the timeline's build %.1f ms and first paint %.1f ms (before the probe)\n", buildMs, firstPaintMs);
+  std::printf("  the timeline's build %.1f ms and first paint %.1f ms, a new selection %.1f ms (median of %zu; before "
+              "the probe)\n",
+              buildMs, firstPaintMs, median(selections), selections.size());
   return 0;
 }

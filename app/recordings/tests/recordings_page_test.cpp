@@ -286,6 +286,30 @@ TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   timeline.resize(1200, 600);
   ASSERT_TRUE(QTest::qWaitFor([&] { return last->width() > narrow; }, kDeadline));
   EXPECT_EQ(timeline.strip("CAM00")->width(), last->width());
+
+  // The same clips with another selection or other names: the marks and names follow.
+  const auto marked = [&](const QString& serial) {
+    for (auto* label : timeline.findChildren<ui::HoverRow*>("label:" + serial))
+      if (label->isVisibleTo(&timeline)) return label->selected();  // a replaced row is hidden till deleted
+    return false;
+  };
+  const auto named = [&](const QString& text) { return texts(&timeline).contains(text); };
+  DayTimeline::Inputs in{{}, day, clips, [](const QString& s) { return "Cam " + s; }, std::nullopt, {}, "Today"};
+  for (const char* serial : {"CAM39", "CAM38", "CAM39"}) {
+    in.selected = *std::find_if(clips.begin(), clips.end(), [&](const Recording& r) { return r.vuid == serial; });
+    timeline.setInputs(in);
+    for (const char* other : {"CAM39", "CAM38", "CAM37"})
+      EXPECT_EQ(marked(other), QString(other) == serial) << serial << " " << other;
+  }
+  EXPECT_TRUE(named("Cam CAM38"));
+  in.nameOf = [](const QString& s) { return s == "CAM38" ? QString("Back gate") : "Cam " + s; };
+  timeline.setInputs(in);
+  EXPECT_TRUE(named("Back gate"));
+  EXPECT_FALSE(named("Cam CAM38"));
+  EXPECT_TRUE(marked("CAM39"));
+  in.selected.reset();
+  timeline.setInputs(in);
+  EXPECT_FALSE(marked("CAM39"));
 }
 
 TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {

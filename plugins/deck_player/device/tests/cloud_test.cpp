@@ -378,11 +378,11 @@ class PartialMp4Test : public CloudTest {
  protected:
   // A fragmented MP4 of `seconds` on fake_cloud and its first `partialShare` as the local partial
   // download.
-  void Make(int seconds, double partialShare) {
+  void Make(int seconds, double partialShare, const std::string& size = "320x180") {
     whole_ = files_ + "/" + file_;
     cache_ = CachePath(file_);
     partial_ = cache_ + ".part";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -f lavfi -i "
                            "sine=frequency=440:sample_rate=16000 -t " + std::to_string(seconds) +
                            " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 -movflags "
                            "frag_keyframe+empty_moov " + whole_).c_str()),
@@ -587,6 +587,64 @@ TEST_F(PartialMp4Test, ARecoveryThatBreaksAfterItTookOverTouchesNoFile) {
   EXPECT_FALSE(Exists(cache_));
   EXPECT_EQ(events_.Count("CloudFileLoadDone_" + file_), 0u);
   EXPECT_EQ(events_.Count("CloudFilePlayEnd_" + file_), 0u);
+}
+
+}  // namespace
+}  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+// A recovery that breaks long before the replay reached the end of the local partial (so before
+// any takeover; FFmpeg's reconnects take about 4 s, the partial plays for 18) keeps the longer of
+// the two partial downloads under the primary's partial name.
+TEST_F(PartialMp4Test, ABrokenRecoveryKeepsTheLongerPartialDownload) {
+  ASSERT_NO_FATAL_FAILURE(Make(60, 0.3));
+  const int64_t partial = SizeOf(partial_);
+  // Served with its index in front: opening a fragmented file over HTTP reads every fragment.
+  const std::string served = files_ + "/served.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + whole_ + " -c copy -movflags faststart " + served).c_str()), 0);
+  const int64_t whole = SizeOf(served);
+  const std::string staging = cache_ + ".recovery.mp4.part";
+  struct Case {
+    const char* what;
+    int64_t cut;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"breaks at half: replaces the partial of 30 %", whole / 2, true},
+      {"breaks at a fifth: deleted, the partial stays", whole / 5, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A URL of each case's own: replies a case left unused do not reach the next.
+    const std::string url = "round" + std::to_string(round++) + ".mp4";
+    fs::remove(partial_);
+    fs::copy_file(whole_, partial_);
+    fs::resize_file(partial_, uintmax_t(partial));
+    // The cut, and FFmpeg's reconnects refused.
+    nlohmann::json replies = {{{"file", served}, {"cutAfter", c.cut}, {"contentType", "video/mp4"}}};
+    for (int n = 0; n < 6; ++n) replies.push_back({{"status", 404}});
+    ASSERT_TRUE(cloud_.script("/files/" + url, replies));
+    ASSERT_EQ(Start(1, file_, {cloud_.http(url)}, 0, partial_), 0);
+    ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file_, 1, kWait));
+    EXPECT_EQ(events_.Named("CloudFileLoadBreak_" + file_)[0].extra, 1) << "the recovery's";
+    // The files are settled just after the event.
+    ASSERT_TRUE(compositor_harness::PumpUntil([&] { return !Exists(staging); }, kWait));
+    if (c.replaced) {
+      EXPECT_GT(SizeOf(partial_), partial);
+    } else {
+      EXPECT_EQ(SizeOf(partial_), partial);
+    }
+    EXPECT_FALSE(Exists(cache_));
+    EXPECT_EQ(events_.Count("CloudFileLoadDone_" + file_), 0u);
+    device_->QuitCloudPlay(false, operations_);
+    events_.Clear();
+  }
+  EXPECT_FALSE(compositor_harness::LogContains("Cloud recovery source took over"));
+  // The local partial itself was read to its end: indexed, never committed.
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud partial playback indexed, file=" + file_));
 }
 
 }  // namespace

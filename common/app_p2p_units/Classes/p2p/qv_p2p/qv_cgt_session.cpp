@@ -85,7 +85,7 @@ class SessionHost final : public qv_cgt_host {
 qv_cgt* _cgt_attach(qv_session* s) {
   void* mem = _hcalloc(1, sizeof(SessionHost));
   if (!mem) {
-    _se_cls(s, -20, "se cgt init alloc fail");
+    _se_cls(s, QV_ERR_SESSION_MEMORY, "se cgt init alloc fail");
     return nullptr;
   }
   auto* host = new (mem) SessionHost(s);

@@ -344,7 +344,7 @@ void _se_lan_hole(qv_session* s) {
     qv_estab& es = s->es;
     if (s->lan_rounds >= 3) {
         s->lan_hole_pending = false;
-        if (s->cmode == 1) _se_fail_detail(s, -6, -2, "failed,device offline");
+        if (s->cmode == 1) _se_fail_detail(s, QV_ERR_DEVICE_OFFLINE, -2, "failed,device offline");
         return;
     }
     ++s->lan_rounds;
@@ -495,7 +495,7 @@ void roundsEndedEmpty(qv_session* s, bool relayDev) {
     if (_se_count_servers(s, s->not_here) >= 3 && !qv_set_any(s->online)) {
         qv_log("{remly %s ver=%d _se_get_sdp_app() sess=%d aid=%u dev offline,need dty}", s->did, QV_P2P_API_VERSION,
                s->id, s->aid);
-        _se_fail_detail(s, -6, -2, "failed,device offline");
+        _se_fail_detail(s, QV_ERR_DEVICE_OFFLINE, -2, "failed,device offline");
         return;
     }
     if (!_se_all_servers(s, s->answered)) {
@@ -691,7 +691,7 @@ void _se_hole_fail(qv_session* s) {
                 if (withList)
                     _se_fail_detail(s, QV_ERR_TIMEOUT, -3, "failed,connect timeout");
                 else
-                    _se_fail_detail(s, -10, -3, "failed,without relay svr");
+                    _se_fail_detail(s, QV_ERR_NO_RELAY, -3, "failed,without relay svr");
             }
         } else {
             closeUdp(s, 1);

@@ -185,7 +185,7 @@ void _se_rcv_sdp(qv_session* s, int sockIdx, qv_bytes_in msg, const sockaddr_in*
                 !es.server_path_answered) {
                 qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u dev offline,need dty}", s->did,
                        QV_P2P_API_VERSION, s->id, s->aid);
-                _se_fail_detail(s, -6, -2, "failed,device offline");
+                _se_fail_detail(s, QV_ERR_DEVICE_OFFLINE, -2, "failed,device offline");
             }
             break;
         }
@@ -355,7 +355,7 @@ void channelConfirmed(qv_session* s, int sockIdx, uint8_t kind, const sockaddr_i
     int other = 1 - (sockIdx & 1);
     _se_close_after(s->udp[other].exchange(-1));
     (other == 0 ? s->sock0_ready : s->sock1_ready) = false;
-    s->status = int16_t(kind == 20 ? 2 : es.relay_kind);
+    s->status = int16_t(kind == QV_K_CHANNEL_CHOICE ? int(QV_LINK_P2P) : int(es.relay_kind));
     _se_stop_attempts(s);
     s->link.store(*from, sockIdx);
     qv_fmt(es.rmt_ip, sizeof es.rmt_ip, "%s", ip);
@@ -404,7 +404,7 @@ void _se_rcv_peer_hole(qv_session* s, int sockIdx, uint8_t kind, qv_bytes_in msg
                 return;
             }
             if (payload == 1 && msg[1] == 1 && !es.hole_success) {
-                es.relay_kind = 3;
+                es.relay_kind = QV_LINK_DEVICE_RELAY;
                 qv_log("{remly %s ver=%d _se_recv_work() sess=%d aid=%u relay dev/plat hole succ tell dev go which "
                        "channel cnl=%d ip=%s:%d}",
                        s->did, QV_P2P_API_VERSION, s->id, s->aid, sockIdx, ip, ntohs(from->sin_port));

@@ -20,7 +20,9 @@ enum {
     QV_ERR_TIMEOUT = -3,
     QV_ERR_DEVICE_ID = -4,
     QV_ERR_INVALID_ARG = -5,
+    QV_ERR_DEVICE_OFFLINE = -6,   // a session status: the servers know the device offline
     QV_ERR_PREFIX = -8,
+    QV_ERR_NO_RELAY = -10,        // a session status: the hole failed and no relay server is known
     QV_ERR_INVALID_SESSION = -11,
     QV_ERR_CLOSED_BY_PEER = -12,
     QV_ERR_CLOSED_TIMEOUT = -13,

@@ -44,9 +44,7 @@ void aliveReceived(qv_session* s, int sockIdx, const sockaddr_in* from) {
         return;
     }
     es.alive_count = 0;
-    int status = s->status;
-    const bool deviceRelay = status == QV_LINK_DEVICE_RELAY || status == QV_LINK_PLATFORM_RELAY;
-    uint8_t answer = deviceRelay ? 59 : status == QV_LINK_UDP_RELAY ? 2 : 12;
+    uint8_t answer = qv_alive_answer_kind(uint8_t(s->status.load()));
     _se_out(s, sockIdx & 1, &answer, 1, from);
 }
 

@@ -80,7 +80,7 @@ void closeSlots(qv_session* s) {
     std::memset(s->ps.tcp_connected, 0, sizeof s->ps.tcp_connected);
 }
 
-void offline(qv_session* s, const char* text) { _se_fail_detail(s, -6, -2, text); }
+void offline(qv_session* s, const char* text) { _se_fail_detail(s, QV_ERR_DEVICE_OFFLINE, -2, text); }
 
 // The thread: one blocking connect after the other, each decided on by the core.
 void runThread(qv_session* s) {

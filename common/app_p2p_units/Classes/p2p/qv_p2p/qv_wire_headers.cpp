@@ -1,6 +1,7 @@
 // Header forms, the statistics record, link envelopes, alive messages, TCP records and the
 // engine's broadcast hello.
 #include "p2p/qv_p2p/qv_cipher.h"
+#include "p2p/qv_p2p/qv_p2p.h"
 #include "p2p/qv_p2p/qv_wire_internal.h"
 
 using qv::ByteReader;
@@ -197,12 +198,16 @@ bool qv_link_unwrap(qv_bytes_in msg, int envelope_byte, uint8_t& inner_kind, qv_
     return true;
 }
 
+namespace {
+bool deviceRelay(uint8_t link_kind) { return link_kind == QV_LINK_DEVICE_RELAY || link_kind == QV_LINK_PLATFORM_RELAY; }
+}  // namespace
+
 uint8_t qv_alive_probe_kind(uint8_t link_kind) {
-    return link_kind == 3 || link_kind == 4 ? 58 : link_kind == 5 ? 1 : 11;
+    return deviceRelay(link_kind) ? 58 : link_kind == QV_LINK_UDP_RELAY ? 1 : QV_K_ALIVE;
 }
 
 uint8_t qv_alive_answer_kind(uint8_t link_kind) {
-    return link_kind == 3 || link_kind == 4 ? 59 : link_kind == 5 ? 2 : 12;
+    return deviceRelay(link_kind) ? 59 : link_kind == QV_LINK_UDP_RELAY ? 2 : QV_K_ALIVE_ANSWER;
 }
 
 size_t qv_build_alive_probe(qv_bytes_out out, uint8_t link_kind, uint16_t base) {
