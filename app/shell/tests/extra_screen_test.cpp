@@ -231,6 +231,8 @@ class ScreenTokensTest : public ::testing::Test {
     qputenv("TWK_VAVIVIZ_API_ORIGIN", cloud.origin().toUtf8());
     hub.setProgram(kProgram);
     runTask(session.signIn("op@example.test", "secret"));
+    // The plan load that sign-in starts is answered before tokens expire: else it would renew.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.plan().has_value(); }, 10000));
   }
   void TearDown() override {
     hub.closeAll();

@@ -183,8 +183,10 @@ TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
 TEST_F(RootTest, ExtraScreenAloneWithAnExpiredTokenSignsItselfOut) {
   {
     ApiClient station{secureStore(), cloud.origin()};
-    Session stationSession{&station};
-    runTask(stationSession.signIn("op@example.test", "secret"));
+    const QJsonObject tokens =
+        runTask(station.post("/v2/auth/login", {{"email", "op@example.test"}, {"password", "secret"}}, false))
+            .toObject();
+    station.setTokens(tokens["access_token"].toString(), tokens["refresh_token"].toString());
   }
   cloud.tokens({{"email", "op@example.test"}, {"expireAccess", true}});
   auto sessionBytes = [] {
