@@ -134,6 +134,21 @@ class RowsBox : public QWidget {
   std::function<void()> resized_;
 };
 
+// A taller view shows more rows without its rows' box changing size.
+class RowsScroll : public QScrollArea {
+ public:
+  RowsScroll(std::function<void()> resized, QWidget* parent) : QScrollArea(parent), resized_(std::move(resized)) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QScrollArea::resizeEvent(e);
+    resized_();
+  }
+
+ private:
+  std::function<void()> resized_;
+};
+
 QCoro::Task<> runJoin(QPointer<DayTimeline> timeline, QString serial) {
   if (timeline) co_await timeline->_join(std::move(serial));
 }
@@ -284,7 +299,7 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
   ruler_ = new Ruler(in_.join ? kLabelWidth + kJoinWidth : kLabelWidth, this);
   column->addWidget(ruler_);
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new RowsScroll([this] { buildRowsInView(); }, this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -363,9 +378,10 @@ void DayTimeline::rebuildLines(bool all) {
 }
 
 void DayTimeline::buildRowsInView() {
-  // Before the first layout the view's height is not known yet: a screenful is built.
+  // Before the first layout the view's height is not known yet: at least a screenful is built.
   const int top = scroll_->verticalScrollBar()->value();
-  const int height = scroll_->isVisible() ? scroll_->viewport()->height() : 20 * kRowHeight;
+  const int shown = scroll_->viewport()->height();
+  const int height = scroll_->isVisible() ? shown : std::max(shown, 20 * kRowHeight);
   const qsizetype first = std::max(0, top / kRowHeight - 1);
   const qsizetype end = std::min<qsizetype>(rows_.size(), (top + height) / kRowHeight + 2);
   for (qsizetype i = first; i < end; ++i)

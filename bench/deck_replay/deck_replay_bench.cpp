@@ -3,8 +3,9 @@
 // channel 4, record cache, read loop, the compositor in this process. Prints, asserts nothing.
 // In the same run:
 //   (a) station CPU from RecordPlay to "RecordFilePlayEnd_" against `ffmpeg -re` decoding the same
-//       stream alone, taken in turns, R runs each; the ratio of the medians (and of the best), and
-//       the station's CPU with nothing playing over the same length, for reference;
+//       stream alone, taken in turns, R runs each; the ratio of the medians (and of the best), the
+//       station's CPU split by thread kind (under Xvfb the software rasterizer stands in for the
+//       GPU), and the station's CPU with nothing playing over the same length, for reference;
 //   (b) RecordPlay of the cached recording from second 31 (one past a key frame; the middle of a
 //       shorter clip) to the first shown picture, against FFmpeg's libraries opening the same
 //       stream (as MP4), seeking and decoding to that second.
