@@ -387,6 +387,9 @@ TEST_F(LiveTest, SnapshotsAtCellSizeScaledAndAtStreamSize) {
   ASSERT_TRUE(Shows(wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait), Colour()));
   deck_player::CellRect cell;
   ASSERT_TRUE(VideoLayoutManager::GetInstance()->GetCellRect(1, 0, &cell));
+  // The tile is handed pictures at its own size; the stream-size snapshot below is still whole.
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] { return obs_source_get_width(LiveSlot(0).source) == uint32_t(cell.width); }, kWait));
 
   // Digital zoom level 2 crops 10 % around the centre: the stream-size picture is the cropped one.
   struct Case {

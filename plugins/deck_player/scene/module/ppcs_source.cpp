@@ -154,26 +154,35 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
   f.height -= cropY * 2;
 }
 
-// A wall tile is far smaller than the stream: the compositor would convert every full picture on
-// the graphics thread only to draw a few thousand pixels of it. A live picture drawn at less than
-// half its size is scaled down here, on the decoding thread, to the size it is drawn at; the
-// decoded picture itself stays whole for stream-size snapshots. Stitched two-sensor pictures stay
-// whole (their crop is measured in picture rows).
-void ScaleToDrawSize(PpcsSource* s, obs_source_frame2& f) {
+// A wall tile is far smaller than the stream: the compositor would upload and convert every full
+// picture on the graphics thread (a render pass per tile and frame) only to draw a few thousand
+// pixels of it. A live picture drawn at less than half its size is scaled down here, on the
+// decoding thread, to the size it is drawn at and handed over as BGRA, which libobs draws as it
+// is. The decoded picture itself stays whole for stream-size snapshots. Stitched two-sensor
+// pictures stay whole (their crop is measured in picture rows).
+void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
   uint32_t width = 0, height = 0;
   if (!s->scaleToDrawSize || f.format != VIDEO_FORMAT_I420 ||
       !s->drawSize.Limit(f.timestamp, &width, &height) || f.width < 2 * width ||
       f.height < 2 * height)
     return;
   // The drawn size keeps the picture's aspect (the items scale to fit their cell), so the tile
-  // maps the picture pixel for pixel. Odd sizes are fine: libobs sizes the chroma planes itself.
+  // maps the picture pixel for pixel.
   const double factor = std::min(double(width) / f.width, double(height) / f.height);
   const int w = std::max(2, int(f.width * factor + 0.5));
   const int h = std::max(2, int(f.height * factor + 0.5));
   // Fast bilinear costs little at these factors and looks as the compositor's own sampling did.
-  s->scaler = sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
-                                   AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  if (!s->scaler) return;
+  SwsContext* scaler =
+      sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
+                           AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  s->scaler = scaler;
+  if (!scaler) return;
+  // The colours as libobs would convert them (see ToObsPicture).
+  const bool bt709 = in->colorspace == AVCOL_SPC_BT709 ||
+                     (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
+  sws_setColorspaceDetails(scaler, sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
+                           f.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                           1, 0, 1 << 16, 1 << 16);
   if (!s->scaled) s->scaled = av_frame_alloc();
   AVFrame* o = s->scaled;
   if (!o) return;
@@ -181,18 +190,22 @@ void ScaleToDrawSize(PpcsSource* s, obs_source_frame2& f) {
     av_frame_unref(o);
     o->width = w;
     o->height = h;
-    o->format = AV_PIX_FMT_YUV420P;
+    o->format = AV_PIX_FMT_BGRA;
     if (av_frame_get_buffer(o, 0) < 0) return;
   }
   const uint8_t* src[4] = {f.data[0], f.data[1], f.data[2], nullptr};
   const int srcStride[4] = {int(f.linesize[0]), int(f.linesize[1]), int(f.linesize[2]), 0};
-  if (sws_scale(s->scaler, src, srcStride, 0, int(f.height), o->data, o->linesize) != h) return;
-  for (int p = 0; p < 3; ++p) {
-    f.data[p] = o->data[p];
-    f.linesize[p] = uint32_t(o->linesize[p]);
+  if (sws_scale(scaler, src, srcStride, 0, int(f.height), o->data, o->linesize) != h) return;
+  for (int p = 0; p < MAX_AV_PLANES; ++p) {
+    f.data[p] = nullptr;
+    f.linesize[p] = 0;
   }
+  f.data[0] = o->data[0];
+  f.linesize[0] = uint32_t(o->linesize[0]);
   f.width = uint32_t(w);
   f.height = uint32_t(h);
+  f.format = VIDEO_FORMAT_BGRA;
+  f.range = VIDEO_RANGE_DEFAULT;
 }
 
 void ForgetShownFrame(PpcsSource* s) {
@@ -205,7 +218,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
-  ScaleToDrawSize(s, f);
+  ScaleToDrawSize(s, in, f);
   obs_source_output_video2(s->source, &f);
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
