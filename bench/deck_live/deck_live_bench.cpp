@@ -386,5 +386,7 @@ int main(int argc, char** argv) {
   for (auto& c : wallCameras)
     if (c->front) c->front->QuitLivePlay(-1, 0).wait();
   if (bigCamera.front) bigCamera.front->QuitLivePlay(-1, 0).wait();
+  // The simulators go first: leaving without destructors would leave them running.
+  for (engine_sims::SimProcess* sim : {&sims, &big, &server2, &server3}) sim->kill();
   compositor_harness::ExitNow(0);
 }

@@ -3,8 +3,9 @@
 // channel 4, record cache, read loop, the compositor in this process. Prints, asserts nothing.
 // In the same run:
 //   (a) station CPU from RecordPlay to "RecordFilePlayEnd_" against `ffmpeg -re` decoding the same
-//       stream alone, taken in turns, R runs each; the ratio of the medians (and of the best), and
-//       the station's CPU with nothing playing over the same length, for reference;
+//       stream alone, taken in turns, R runs each; the ratio of the medians (and of the best), the
+//       station's CPU split by thread kind (under Xvfb the software rasterizer stands in for the
+//       GPU), and the station's CPU with nothing playing over the same length, for reference;
 //   (b) RecordPlay of the cached recording from second 31 (one past a key frame; the middle of a
 //       shorter clip) to the first shown picture, against FFmpeg's libraries opening the same
 //       stream (as MP4), seeking and decoding to that second.
@@ -23,9 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,39 @@ double Median(std::vector<double> v) {
 
 double Least(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// CPU seconds of this process's threads by kind: the software rasterizer's workers ("llvmpipe-N",
+// the stand-in for a GPU), the compositor's graphics thread, and the sum of all of them (threads
+// that ended are counted only in the process total).
+struct ThreadCpu {
+  double raster = 0, graphics = 0, all = 0;
+};
+
+ThreadCpu ThreadsNow() {
+  ThreadCpu out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15: utime, stime
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    const double seconds = (utime + stime) / tick;
+    out.all += seconds;
+    if (name.rfind("llvmpipe", 0) == 0) out.raster += seconds;
+    else if (name.rfind("libobs: graphic", 0) == 0) out.graphics += seconds;
+  }
+  return out;
 }
 
 // Starts `args` with its output dropped; the pid, or -1.
@@ -273,6 +309,7 @@ int main(int argc, char** argv) {
   deck_harness::Wall wall;
   if (!wall.Start(1)) {
     std::fprintf(stderr, "deck_replay_bench: the compositor did not start\n");
+    fs::remove_all(folder);
     return 1;
   }
   Station st;
@@ -284,6 +321,7 @@ int main(int argc, char** argv) {
           kWait) ||
       !st.link.ConnectEngine(kCameraId, kConfig, kPassword)) {
     std::fprintf(stderr, "deck_replay_bench: the camera was not reached: %s\n", st.link.error().c_str());
+    fs::remove_all(folder);
     return 1;
   }
   deck_player::VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "bench"}});
@@ -300,12 +338,17 @@ int main(int argc, char** argv) {
   };
 
   // The station with nothing playing, over the length of one replay.
+  const ThreadCpu idle0 = ThreadsNow();
   const double idleCpu0 = SelfCpu(), idleAt = Now();
   compositor_harness::PumpUntil([&] { return Now() - idleAt >= seconds; }, (seconds + 1) * 1000);
-  const double idleCores = (SelfCpu() - idleCpu0) / (Now() - idleAt);
+  const double idleSpan = Now() - idleAt;
+  const double idleCores = (SelfCpu() - idleCpu0) / idleSpan;
+  const ThreadCpu idle1 = ThreadsNow();
+  const double idleRaster = (idle1.raster - idle0.raster) / idleSpan;
+  const double idleGraphics = (idle1.graphics - idle0.graphics) / idleSpan;
 
   // (a) in turns: ffmpeg alone, then the station's replay of a file not cached yet.
-  std::vector<double> refCpu, refWall, stationCpu, stationWall, okMs;
+  std::vector<double> refCpu, refWall, stationCpu, stationWall, okMs, rasterCpu, graphicsCpu, restCpu;
   const std::string first = "20240102_120000.avi";
   uint64_t op = 100;
   for (int run = 0; run < runs; ++run) {
@@ -321,6 +364,7 @@ int main(int argc, char** argv) {
     std::snprintf(file, sizeof file, "20240102_12%02d00.avi", run);
     st.events.Clear();
     ++op;
+    const ThreadCpu threads0 = ThreadsNow();
     const double cpu0 = SelfCpu(), at = Now();
     const int result = st.Play(0, clipSize, 0, file, op);
     const bool sent = result == 0 && st.Card(clip);
@@ -328,11 +372,15 @@ int main(int argc, char** argv) {
     const bool ended =
         shown && st.events.WaitFor(std::string("RecordFilePlayEnd_") + file, 1, kWait + seconds * 3000);
     const double cpu = SelfCpu() - cpu0, wall_ = Now() - at;
+    const ThreadCpu threads1 = ThreadsNow();
     if (!ended) {
       std::fprintf(g_out, "run %d: the replay did not end (RecordPlay %d, card sent %d, shown %d)\n", run,
                    result, sent, shown);
     } else {
       stationCpu.push_back(cpu);
+      rasterCpu.push_back(threads1.raster - threads0.raster);
+      graphicsCpu.push_back(threads1.graphics - threads0.graphics);
+      restCpu.push_back(cpu - rasterCpu.back() - graphicsCpu.back());
       stationWall.push_back(wall_);
       okMs.push_back(double(st.events.Named("RecordPlayOK").front().steadyMs) - at * 1000);
     }
@@ -376,11 +424,17 @@ int main(int argc, char** argv) {
 
   std::fprintf(g_out, "deck_replay: %s 25 fps H.264, %d s, card replay at speed 1, %d runs\n",
                size.c_str(), seconds, runs);
-  std::fprintf(g_out, "  station with nothing playing: %.2f cores\n", idleCores);
+  std::fprintf(g_out,
+               "  station with nothing playing: %.2f cores (software rasterizer %.2f, graphics thread %.2f)\n",
+               idleCores, idleRaster, idleGraphics);
   std::fprintf(g_out, "(a) station: median %.2f s CPU (best %.2f) over %.2f s; call to RecordPlayOK %.0f ms\n",
                Median(stationCpu), Least(stationCpu), Median(stationWall), Median(okMs));
   std::fprintf(g_out, "    ffmpeg -re, same stream: median %.2f s CPU (best %.2f) over %.2f s\n",
                Median(refCpu), Least(refCpu), Median(refWall));
+  std::fprintf(g_out,
+               "    medians of its parts: software rasterizer %.2f s, graphics thread %.2f s, the rest "
+               "(decode, device, P2P, UI) %.2f s\n",
+               Median(rasterCpu), Median(graphicsCpu), Median(restCpu));
   const double idleShare = idleCores * Median(stationWall);
   std::fprintf(g_out,
                "    CPU ratio station / ffmpeg: %.2f (best to best %.2f); less the idle station: %.2f\n",

@@ -212,13 +212,16 @@ int main(int argc, char** argv) {
   std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
   QElapsedTimer built;
   built.start();
+  const double cpu0 = threadCpuMs();
   const DayTimeline::Inputs timelineInputs{{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"};
   DayTimeline timeline(timelineInputs, &window);
   timeline.setGeometry(window.rect());
   const double buildMs = double(built.nsecsElapsed()) / 1e6;
+  const double buildCpu = threadCpuMs() - cpu0;
   timeline.show();
   timeline.repaint();
   const double firstPaintMs = double(built.nsecsElapsed()) / 1e6 - buildMs;
+  const double firstPaintCpu = threadCpuMs() - cpu0 - buildCpu;
   QApplication::processEvents();
   auto* scroll = timeline.findChild<QScrollArea*>();
   const QStringList serials = [&] {
@@ -280,8 +283,8 @@ int main(int argc, char** argv) {
   std::printf("  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
               "timeline %d, list %d\n",
               stall.cpu, reference.cpu, stall.over16, reference.over16);
-  std::printf("  the timeline's build %.1f ms and first paint %.1f ms, a new selection %.1f ms (median of %zu; before "
-              "the probe)\n",
-              buildMs, firstPaintMs, median(selections), selections.size());
+  std::printf("  the timeline's build %.1f ms (CPU %.1f) and first paint %.1f ms (CPU %.1f), a new selection %.1f ms "
+              "(median of %zu; before the probe)\n",
+              buildMs, buildCpu, firstPaintMs, firstPaintCpu, median(selections), selections.size());
   return 0;
 }

@@ -281,6 +281,20 @@ TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   EXPECT_EQ(played[0].first, "c39-0");
   EXPECT_EQ(played[0].second, 1);
 
+  // A taller view builds the rows it now shows, without a scroll.
+  bar->setValue(0);
+  ASSERT_EQ(timeline.strip("CAM24"), nullptr);
+  timeline.resize(1000, 1700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return timeline.findChild<QScrollArea*>()->viewport()->height() > 30 * 46; }, kDeadline));
+  EXPECT_NE(timeline.strip("CAM24"), nullptr);
+
+  DayTimeline tall({{}, day, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"});
+  tall.resize(1000, 1700);
+  tall.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tall));
+  EXPECT_NE(tall.strip("CAM29"), nullptr);  // shown tall from the start
+  tall.close();
+
   // A wider view widens every built row.
   const int narrow = last->width();
   timeline.resize(1200, 600);

@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -83,6 +84,103 @@ bool RenderInto(gs_texrender_t* target, gs_stagesurf_t* staging, obs_source* sou
   for (uint32_t y = 0; y < height; ++y)
     memcpy(out + size_t(y) * width * 4, data + size_t(y) * linesize, size_t(width) * 4);
   gs_stagesurface_unmap(staging);
+  return true;
+}
+
+// Rows [top, top + rows) of a decoded picture as RGBA, converted with the picture's range and
+// matrix as the compositor converts it for the wall. False when it cannot be converted.
+bool FrameRowsToRgba(const AVFrame* frame, int top, int rows, std::vector<uint8_t>* out) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) ||
+      frame->width < 1 || rows < 1 || top < 0 || top + rows > frame->height ||
+      (top & ((1 << desc->log2_chroma_h) - 1)))
+    return false;
+  SwsContext* sws = sws_getContext(frame->width, rows, AVPixelFormat(frame->format), frame->width,
+                                   rows, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  const bool full = frame->color_range == AVCOL_RANGE_JPEG ||
+                    frame->format == AV_PIX_FMT_YUVJ420P || frame->format == AV_PIX_FMT_YUVJ422P ||
+                    frame->format == AV_PIX_FMT_YUVJ444P;
+  const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+  sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full ? 1 : 0,
+                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  const uint8_t* src[4] = {};
+  int stride[4] = {};
+  for (int p = 0; p < 4 && frame->data[p]; ++p) {
+    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const int row = top >> (chroma ? desc->log2_chroma_h : 0);
+    src[p] = frame->data[p] + ptrdiff_t(row) * frame->linesize[p];
+    stride[p] = frame->linesize[p];
+  }
+  out->resize(size_t(frame->width) * size_t(rows) * 4);
+  uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {frame->width * 4, 0, 0, 0};
+  const int done = sws_scale(sws, src, stride, 0, rows, dst, dstStride);
+  sws_freeContext(sws);
+  return done == rows;
+}
+
+// A pending stream-size snapshot of this slot, taken from the picture its source decoded last:
+// no graphics context, so it never waits behind the compositor's frame. False (the request stays
+// for the compositor path) when the source shows no decoded picture of the requested size.
+bool ServeFromShownFrame(QelDevice::State& s, int mode, int channel) {
+  AVFrame* frame = nullptr;
+  std::string path;
+  uint32_t rows = 0;
+  int top = 0;
+  {
+    std::lock_guard lock(s.snapshotMutex);
+    auto& request = s.snapshot;
+    if (request.mode != mode || request.channel != channel || !request.sourceSize ||
+        !request.captureSource)
+      return false;
+    frame = PpcsCloneShownFrame(request.captureSource);
+    if (!frame) return false;
+    rows = request.captureHeight;
+    const uint32_t fullHeight = request.half ? rows * 2 : rows;
+    if (uint32_t(frame->width) != request.captureWidth || uint32_t(frame->height) != fullHeight) {
+      av_frame_free(&frame);
+      return false;
+    }
+    top = request.half && channel == 1 ? int(rows) : 0;
+    path = request.path;
+    request.mode = -1;
+    obs_source_release(request.captureSource);
+    request.captureSource = nullptr;
+  }
+  std::vector<uint8_t> rgba;
+  const int width = frame->width;
+  const bool converted = FrameRowsToRgba(frame, top, int(rows), &rgba);
+  av_frame_free(&frame);
+  const bool ok =
+      converted && QelDevice::WriteJpegSnapshot(rgba.data(), width, int(rows), path, 1.0f, 90);
+  if (!converted)
+    blog(LOG_ERROR, "Snapshot picture could not be converted: mode=%d channel=%d", mode, channel);
+  blog(LOG_WARNING, "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s", ok ? 1 : 0, mode,
+       channel, path.c_str());
+  return true;
+}
+
+// The compositor path's render target and staging surface at the request's capture size, made
+// (inside the graphics context) when a request is first drawn.
+bool EnsureCaptureTargets(QelDevice::State::SnapshotRequest& request) {
+  const uint32_t w = request.captureWidth, h = request.captureHeight;
+  if (request.captureStaging && gs_stagesurface_get_width(request.captureStaging) == w &&
+      gs_stagesurface_get_height(request.captureStaging) == h && request.captureTarget)
+    return true;
+  gs_stagesurface_destroy(request.captureStaging);
+  gs_texrender_destroy(request.captureTarget);
+  request.captureTarget = nullptr;
+  request.captureStaging = gs_stagesurface_create(w, h, GS_RGBA);
+  if (!request.captureStaging) {
+    blog(LOG_ERROR, "Failed to create Snapshot stagesurface");
+    return false;
+  }
+  request.captureTarget = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+  if (!request.captureTarget) {
+    blog(LOG_ERROR, "Failed to create Snapshot texrender");
+    return false;
+  }
   return true;
 }
 
@@ -170,6 +268,7 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
     snapshotTarget = s.snapshot.mode == mode && s.snapshot.channel == channel &&
                      !(stitched && !rendered);
   }
+  if (snapshotTarget && ServeFromShownFrame(s, mode, channel)) snapshotTarget = false;
   if (!perSlot && !snapshotTarget) return;
   uint32_t width = 0, height = 0;
   if (AcquireSlotPixels(&slot, &width, &height)) slot.mutex.unlock();
@@ -243,7 +342,7 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
           jpegWidth = int(w);
           jpegHeight = int(h);
           jpegScale = request.scale;
-        } else if (request.captureTarget && request.captureStaging && request.captureSource) {
+        } else if (request.captureSource && EnsureCaptureTargets(request)) {
           const uint32_t cw = request.captureWidth, ch = request.captureHeight;
           obs_source* capture = request.captureSource;
           const float csw = float(obs_source_get_width(capture));
@@ -257,6 +356,9 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
                          if (channel == 1) gs_matrix_translate3f(0.0f, -float(ch), 0.0f);
                          gs_matrix_scale3f(csw > 0 ? float(cw) / csw : 1.0f,
                                            float(ch) / (fullH / 2.0f), 1.0f);
+                       } else if (csw > 0 && csh > 0 && (csw != float(cw) || csh != float(ch))) {
+                         // Shown at another size than the stream's (a scaled live picture).
+                         gs_matrix_scale3f(float(cw) / csw, float(ch) / csh, 1.0f);
                        }
                        obs_source_video_render(capture);
                      });
@@ -265,6 +367,11 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
           jpegHeight = int(ch);
           jpegScale = 1.0;
           originSize = true;
+        }
+        if (request.sourceSize && !request.captureTarget) {  // cannot be drawn: dropped
+          request.mode = -1;
+          if (request.captureSource) obs_source_release(request.captureSource);
+          request.captureSource = nullptr;
         }
         if (!jpeg.empty()) {
           jpegPath = request.path;
@@ -402,7 +509,8 @@ bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& p
   QelRender& slot = s.slots[mode][channel];
   const bool stitched = s.supportStitch.load() && !s.recorder.load();
   {
-    Graphics graphics;
+    // No graphics context here: the caller may be the UI thread. The compositor path makes its
+    // render target when it serves the request.
     std::lock_guard slotLock(slot.mutex);
     std::lock_guard lock(s.snapshotMutex);
     auto& request = s.snapshot;
@@ -416,7 +524,13 @@ bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& p
     obs_source* source = slot.source;
     if (!source) return false;
     const bool split = SettingBool(source, "dual_sensor_split_output");
+    // The stream's size: a live source hands the wall its pictures at the tile's size.
     uint32_t w = obs_source_get_width(source), h = obs_source_get_height(source);
+    if (AVFrame* shown = PpcsCloneShownFrame(source)) {
+      w = uint32_t(shown->width);
+      h = uint32_t(shown->height);
+      av_frame_free(&shown);
+    }
     if (!w || !h) {
       PpcsSettingsLock lock(source);
       obs_data_t* settings = obs_source_get_settings(source);
@@ -438,22 +552,8 @@ bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& p
     const bool half = stitched && channel <= 1 && h > 720 &&
                       (mode == 0 || (!split && !s.splitStream.load()));
     const uint32_t captureHeight = half ? std::max<uint32_t>(1, h / 2) : h;
-    gs_stagesurface_destroy(request.captureStaging);
-    gs_texrender_destroy(request.captureTarget);
-    request.captureStaging = gs_stagesurface_create(w, captureHeight, GS_RGBA);
-    request.captureTarget = nullptr;
-    if (!request.captureStaging) {
-      blog(LOG_ERROR, "Failed to create Snapshot stagesurface");
-      return false;
-    }
-    request.captureTarget = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
-    if (!request.captureTarget) {
-      blog(LOG_ERROR, "Failed to create Snapshot texrender");
-      return false;
-    }
     if (request.captureSource) obs_source_release(request.captureSource);
     request.captureSource = obs_source_get_ref(source);
-    request.capturePixels.assign(size_t(w) * captureHeight * 4, 0);
     request.sourceSize = true;
     request.half = half;
     request.channel = channel;

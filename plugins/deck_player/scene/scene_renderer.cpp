@@ -4,6 +4,7 @@
 #include <obs.h>
 #include <util/platform.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,22 @@ bool ShowsEmptyFrame(obs_sceneitem_t* item) {
   const bool idle = current && empty && *empty && strcmp(current, empty) == 0;
   obs_data_release(settings);
   return idle;
+}
+
+// Tells a cell's source the size it is drawn at this frame (see PpcsReportDrawSize). A cropped
+// item draws a part of the picture, so it asks for the whole picture.
+void ReportDrawSize(obs_sceneitem_t* item) {
+  if (!item || !obs_sceneitem_visible(item)) return;
+  vec2 bounds;
+  obs_sceneitem_get_bounds(item, &bounds);
+  obs_sceneitem_crop crop{};
+  obs_sceneitem_get_crop(item, &crop);
+  const bool whole = crop.left || crop.top || crop.right || crop.bottom ||
+                     obs_sceneitem_get_bounds_type(item) != OBS_BOUNDS_SCALE_INNER ||
+                     !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
+                       bounds.y <= 16384.0f);
+  PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x)),
+                     whole ? 0 : uint32_t(std::ceil(bounds.y)));
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
@@ -97,13 +114,16 @@ SceneRenderer::~SceneRenderer() {
 void SceneRenderer::UpdateBackgrounds() {
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
-    for (size_t i = 0; i < cellItems.size(); ++i)
+    for (size_t i = 0; i < cellItems.size(); ++i) {
       if (cellItems[i] && backgroundItems[i])
         ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
+      ReportDrawSize(cellItems[i]);
+    }
     return;
   }
   CellItems lists;
   obs_scene_enum_items(scene, CollectCellItems, &lists);
+  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
   for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
 }
@@ -285,6 +305,7 @@ bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager) {
   for (auto& entry : entries) {
     gs_rect rect{entry.x, entry.y, entry.width, entry.height};
     gs_set_scissor_rect(&rect);
+    PpcsReportDrawSize(entry.source, 0, 0);  // zoomed in: drawn larger than its cell
     obs_source_inc_showing(entry.source);
     gs_matrix_push();
     gs_matrix_identity();

@@ -188,6 +188,53 @@ TEST_F(CacheTest, RequestsRefusedBeforeAnyTask) {
   EXPECT_FALSE(Exists(user_ + "/RecordCloudPlayVideos/20240105_101500.mp4"));
 }
 
+// A stitched two-sensor camera's existing local cache: one the older split wrote ("split_v2") is
+// invalidated; one holding the same picture twice is rewritten as two streams and marked; one
+// marked already is left as it is; one that cannot be split is deleted. Type 2 plays only from
+// the cache, so a deleted one is "not found".
+TEST_F(CacheTest, DualSensorCachesAreInvalidatedUpgradedOrDeletedBeforeUse) {
+  info_["support_dual_sensor_stitch"] = "1";
+  device_->UpdateDeviceInfo(info_);
+  struct Case {
+    const char* what;
+    bool recording;      // a camera_sim recording of two channels, else bytes that are none
+    const char* format;  // the cache's dual-sensor attribute beforehand, "" none
+    const char* event;
+    bool kept, rewritten;
+  };
+  const Case cases[] = {
+      {"written by the older split", true, "split_v2", "CacheRecordSourceFailedLocalCacheNotFound", false, false},
+      {"the same picture twice", true, "", "CacheRecordSourceExists", true, true},
+      {"marked as split already", true, "split_v3", "CacheRecordSourceExists", true, false},
+      {"cannot be split", false, "", "CacheRecordSourceFailedLocalCacheNotFound", false, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "20240105_16000" + std::to_string(round++);
+    ASSERT_TRUE(device_->checkUsrCacheDir(name, false, -1));
+    const std::string cache = device_->RecordCacheFolder() + "/" + name + ".zr";
+    if (c.recording) {
+      ASSERT_TRUE(MakeRecording(cache, 2, 2));
+    } else {
+      std::ofstream(cache) << std::string(20000, 'x');
+    }
+    if (*c.format) {
+      ASSERT_EQ(deck_player::FileAttributes::WriteAttributeStream(cache, "dual_sensor_zr_format", c.format), 0);
+    }
+    const std::string before = FileBytes(cache);
+    CacheLog log;
+    EXPECT_EQ(Request(2, name, false, "", log), c.kept);
+    EXPECT_EQ(log.Names(), std::vector<std::string>{c.event});
+    EXPECT_EQ(Exists(cache), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(FileBytes(cache) != before, c.rewritten);
+      EXPECT_EQ(Attribute(cache, "dual_sensor_zr_format"), "split_v3");
+    }
+  }
+  EXPECT_TRUE(compositor_harness::LogContains("CacheRecordSource invalidated legacy HX51 ZR cache: "));
+}
+
 TEST_F(CacheTest, SecondRequestCancelsTheFirstWhileTheOtherScopeRunsOn) {
   const std::string slow = "20240105_110000.zr", next = "20240105_111500.zr";
   ASSERT_TRUE(MakeRecording(files_ + "/" + slow, 3));

@@ -19,8 +19,13 @@
 #include "deck_harness.h"
 #include "device/qel_device.h"
 #include "engine_sims.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -382,19 +387,36 @@ TEST_F(LiveTest, SnapshotsAtCellSizeScaledAndAtStreamSize) {
   ASSERT_TRUE(Shows(wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait), Colour()));
   deck_player::CellRect cell;
   ASSERT_TRUE(VideoLayoutManager::GetInstance()->GetCellRect(1, 0, &cell));
+  // The tile is handed pictures at its own size; the stream-size snapshot below is still whole.
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] { return obs_source_get_width(LiveSlot(0).source) == uint32_t(cell.width); }, kWait));
 
+  // Digital zoom level 2 crops 10 % around the centre: the stream-size picture is the cropped one.
   struct Case {
     const char* name;
     bool originalSize;
     double scale;
+    int zoom;
     uint32_t width, height;
   } const cases[] = {
-      {"half.jpg", false, 0.5, uint32_t(cell.width) / 2, uint32_t(cell.height) / 2},
-      {"stream.jpg", true, 1.0, 640, 360},
+      {"half.jpg", false, 0.5, 0, uint32_t(cell.width) / 2, uint32_t(cell.height) / 2},
+      {"stream.jpg", true, 1.0, 0, 640, 360},
+      {"zoomed.jpg", true, 1.0, 2, 576, 324},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(device_->SetDigitalZoom(0, 0, c.zoom));
+    if (c.originalSize) {
+      ASSERT_TRUE(compositor_harness::PumpUntil(
+          [&] {
+            AVFrame* shown = PpcsCloneShownFrame(LiveSlot(0).source);
+            const bool cropped = shown && uint32_t(shown->width) == c.width;
+            av_frame_free(&shown);
+            return cropped;
+          },
+          kWait));
+    }
     ASSERT_TRUE(c.originalSize ? device_->SnapshotOriginalSize(0, 0, path, c.scale)
                                : device_->Snapshot(0, 0, path, c.scale));
     ASSERT_TRUE(compositor_harness::PumpUntil([&] { return fs::exists(path); }, kWait));

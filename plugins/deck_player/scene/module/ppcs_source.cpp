@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,12 +14,59 @@
 #include "sources.h"
 #include "video_decoder.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
 namespace ppcs {
 namespace {
+
+// The largest size the compositor's renderers drew the source at lately ("tvv_draw_size" reports,
+// one per renderer and frame). Reports are kept in two half-second windows, so a smaller size
+// takes over only after the larger one stopped being reported; with no report for a second, or a
+// report of "full size", there is no limit.
+class DrawSize {
+ public:
+  void Report(uint32_t width, uint32_t height, uint64_t nowNs) {
+    std::lock_guard lock(mutex_);
+    if (nowNs - windowStartNs_ > kWindowNs) {
+      previous_ = current_;
+      current_ = {};
+      windowStartNs_ = nowNs;
+    }
+    current_.any = true;
+    if (width == 0 || height == 0) current_.full = true;
+    current_.width = std::max(current_.width, width);
+    current_.height = std::max(current_.height, height);
+  }
+  // True with the size to scale to when the source is drawn only smaller than `width` x `height`.
+  bool Limit(uint64_t nowNs, uint32_t* width, uint32_t* height) {
+    std::lock_guard lock(mutex_);
+    if (!current_.any || nowNs - windowStartNs_ > 2 * kWindowNs) return false;
+    if (current_.full || (previous_.any && previous_.full)) return false;
+    *width = std::max(current_.width, previous_.width);
+    *height = std::max(current_.height, previous_.height);
+    return *width > 0 && *height > 0;
+  }
+
+ private:
+  static constexpr uint64_t kWindowNs = 500'000'000;
+  struct Window {
+    bool any = false, full = false;
+    uint32_t width = 0, height = 0;
+  };
+  std::mutex mutex_;  // a leaf
+  uint64_t windowStartNs_ = 0;
+  Window current_, previous_;
+};
 
 struct PpcsSource {
   obs_source_t* source = nullptr;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
+  DrawSize drawSize;
 
   std::mutex mutex;  // everything below
   std::string currentFrame;
@@ -26,6 +74,17 @@ struct PpcsSource {
   VideoDecoder decoder;
   FrameConverter converter;  // for decoder formats libobs cannot take directly
   int cropPercent = 0;
+  AVFrame* shown = nullptr;  // a reference to the decoded picture shown last; null for a still
+  int shownCrop = 0;         // the crop it was shown with
+  bool scaleToDrawSize = false;  // a live camera's picture, scaled down to the drawn size
+  SwsContext* scaler = nullptr;
+  AVFrame* scaled = nullptr;
+
+  ~PpcsSource() {
+    av_frame_free(&shown);
+    av_frame_free(&scaled);
+    sws_freeContext(scaler);
+  }
 };
 
 // The binding as the source's settings hold it now. libobs applies updates of video sources at
@@ -37,6 +96,8 @@ struct Binding {
   int64_t sensorId = 0;
   int decodeId = 0;
   int cropPercent = 0;
+  int64_t playType = 0;
+  bool stitch = false;
   std::string currentFrame;
 };
 
@@ -48,6 +109,8 @@ Binding ReadBinding(PpcsSource* s) {
   b.intentId = obs_data_get_int(settings, "playback_intent_id");
   b.sensorId = obs_data_get_int(settings, "sensor_id");
   b.decodeId = int(obs_data_get_int(settings, "decode_id"));
+  b.playType = obs_data_get_int(settings, "play_type");
+  b.stitch = obs_data_get_bool(settings, "support_dual_sensor_stitch");
   b.cropPercent = int(obs_data_get_int(settings, "croped_per"));
   b.currentFrame = obs_data_get_string(settings, "currentFrame");
   obs_data_release(settings);
@@ -91,13 +154,107 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
   f.height -= cropY * 2;
 }
 
+// A wall tile is far smaller than the stream: the compositor would upload and convert every full
+// picture on the graphics thread (a render pass per tile and frame) only to draw a few thousand
+// pixels of it. A live picture drawn at less than half its size is scaled down here, on the
+// decoding thread, to the size it is drawn at and handed over as BGRA, which libobs draws as it
+// is. The decoded picture itself stays whole for stream-size snapshots. Stitched two-sensor
+// pictures stay whole (their crop is measured in picture rows).
+void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
+  uint32_t width = 0, height = 0;
+  if (!s->scaleToDrawSize || f.format != VIDEO_FORMAT_I420 ||
+      !s->drawSize.Limit(f.timestamp, &width, &height) || f.width < 2 * width ||
+      f.height < 2 * height)
+    return;
+  // The drawn size keeps the picture's aspect (the items scale to fit their cell), so the tile
+  // maps the picture pixel for pixel.
+  const double factor = std::min(double(width) / f.width, double(height) / f.height);
+  const int w = std::max(2, int(f.width * factor + 0.5));
+  const int h = std::max(2, int(f.height * factor + 0.5));
+  // Fast bilinear costs little at these factors and looks as the compositor's own sampling did.
+  SwsContext* scaler =
+      sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
+                           AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  s->scaler = scaler;
+  if (!scaler) return;
+  // The colours as libobs would convert them (see ToObsPicture).
+  const bool bt709 = in->colorspace == AVCOL_SPC_BT709 ||
+                     (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
+  sws_setColorspaceDetails(scaler, sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
+                           f.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                           1, 0, 1 << 16, 1 << 16);
+  if (!s->scaled) s->scaled = av_frame_alloc();
+  AVFrame* o = s->scaled;
+  if (!o) return;
+  if (o->width != w || o->height != h || !o->buf[0]) {
+    av_frame_unref(o);
+    o->width = w;
+    o->height = h;
+    o->format = AV_PIX_FMT_BGRA;
+    if (av_frame_get_buffer(o, 0) < 0) return;
+  }
+  const uint8_t* src[4] = {f.data[0], f.data[1], f.data[2], nullptr};
+  const int srcStride[4] = {int(f.linesize[0]), int(f.linesize[1]), int(f.linesize[2]), 0};
+  if (sws_scale(scaler, src, srcStride, 0, int(f.height), o->data, o->linesize) != h) return;
+  for (int p = 0; p < MAX_AV_PLANES; ++p) {
+    f.data[p] = nullptr;
+    f.linesize[p] = 0;
+  }
+  f.data[0] = o->data[0];
+  f.linesize[0] = uint32_t(o->linesize[0]);
+  f.width = uint32_t(w);
+  f.height = uint32_t(h);
+  f.format = VIDEO_FORMAT_BGRA;
+  f.range = VIDEO_RANGE_DEFAULT;
+}
+
+void ForgetShownFrame(PpcsSource* s) {
+  if (s->shown) av_frame_unref(s->shown);
+}
+
 void OutputFrame(PpcsSource* s, const AVFrame* in) {
   ObsPicture picture;
   if (!ToObsPicture(in, s->converter, &picture)) return;
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
+  ScaleToDrawSize(s, in, f);
   obs_source_output_video2(s->source, &f);
+  // A reference, not a copy: the decoder's buffer stays alive until the next picture.
+  if (!s->shown) s->shown = av_frame_alloc();
+  if (s->shown) {
+    av_frame_unref(s->shown);
+    if (av_frame_ref(s->shown, in) == 0) s->shownCrop = s->cropPercent;
+  }
+}
+
+// The shown picture with its crop, as a new reference; null when none is shown.
+AVFrame* CloneShownFrame(PpcsSource* s) {
+  std::lock_guard lock(s->mutex);
+  if (!s->hasFrames || !s->shown || !s->shown->buf[0]) return nullptr;
+  AVFrame* out = av_frame_clone(s->shown);
+  if (!out) return nullptr;
+  // The colour matrix the shown frame was converted with (see ToObsPicture).
+  if (out->colorspace == AVCOL_SPC_UNSPECIFIED)
+    out->colorspace = out->height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+  const int percent = s->shownCrop;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(out->format));
+  if (percent <= 0 || percent >= 100 || !desc || (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM))
+    return out;
+  // The same centre crop ApplyCrop gives the shown frame.
+  const int cropX = (out->width * percent / 200) & ~1;
+  const int cropY = (out->height * percent / 200) & ~1;
+  if (cropX * 2 >= out->width || cropY * 2 >= out->height) return out;
+  int steps[4] = {};
+  av_image_fill_max_pixsteps(steps, nullptr, desc);
+  for (int p = 0; p < 4 && out->data[p]; ++p) {
+    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const int sx = chroma ? desc->log2_chroma_w : 0, sy = chroma ? desc->log2_chroma_h : 0;
+    out->data[p] += ptrdiff_t(cropY >> sy) * out->linesize[p] + ptrdiff_t(cropX >> sx) * steps[p];
+  }
+  out->width -= cropX * 2;
+  out->height -= cropY * 2;
+  return out;
 }
 
 int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) {
@@ -117,6 +274,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
   std::lock_guard lock(s->mutex);
   if (codec <= 0 || !s->decoder.Open(codec)) return PPCS_USER_BAD_CODEC;
   s->cropPercent = binding.cropPercent;
+  s->scaleToDrawSize = binding.clientPid > 0 && binding.playType == 0 && !binding.stitch;
   const bool show = !(block->flags & PPCS_BLOCK_NO_SHOW);
   int rc = s->decoder.Decode(payload, block->length, [&](const AVFrame* frame) {
     if (!show) return;
@@ -136,11 +294,23 @@ void UserProc(void* data, calldata_t* cd) {
     s->currentFrame = std::move(current);
     s->decoder.Flush();
     s->hasFrames = false;
+    ForgetShownFrame(s);
     ShowPicture(s);
   } else {
     result = HandleBlock(s, static_cast<const ppcs_frame_block*>(block), calldata_int(cd, "length"));
   }
   calldata_set_int(cd, "result", result);
+}
+
+void ShownFrameProc(void* data, calldata_t* cd) {
+  calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
+}
+
+void DrawSizeProc(void* data, calldata_t* cd) {
+  const long long width = calldata_int(cd, "width"), height = calldata_int(cd, "height");
+  static_cast<PpcsSource*>(data)->drawSize.Report(uint32_t(std::clamp(width, 0LL, 16384LL)),
+                                                  uint32_t(std::clamp(height, 0LL, 16384LL)),
+                                                  os_gettime_ns());
 }
 
 void SettingsMutexProc(void* data, calldata_t* cd) {
@@ -168,6 +338,8 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   obs_source_set_async_unbuffered(source, true);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC_DECL, DrawSizeProc, s);
   Update(s, settings);
   return s;
 }

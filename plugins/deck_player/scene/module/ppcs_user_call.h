@@ -104,11 +104,48 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
   return (int)calldata_int(&cd, "result");
 }
 
+// A "ppcs_source" also answers "tvv_shown_frame" with a new reference (av_frame_clone) to the
+// decoded picture it shows now, digital zoom crop applied, or null while it shows a still picture.
+// The caller frees it with av_frame_free. Snapshots at the stream's size read it on the CPU, so
+// they never wait for the graphics thread.
+#define PPCS_SHOWN_FRAME_PROC "tvv_shown_frame"
+#define PPCS_SHOWN_FRAME_PROC_DECL "void tvv_shown_frame(out ptr frame)"
+
+// A renderer tells a "ppcs_source" the size (scene units) it draws it at, once per frame; 0 x 0
+// means at its full size (a zoomed cell). A live camera's pictures are then handed to the
+// compositor at that size when they are far larger.
+#define PPCS_DRAW_SIZE_PROC "tvv_draw_size"
+#define PPCS_DRAW_SIZE_PROC_DECL "void tvv_draw_size(int width, int height)"
+
+static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height) {
+  if (!source) return;
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_int(&cd, "width", (long long)width);
+  calldata_set_int(&cd, "height", (long long)height);
+  proc_handler_call(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC, &cd);
+}
+
 #define PPCS_SETTINGS_PROC "tvv_settings_mutex"
 #define PPCS_SETTINGS_PROC_DECL "void tvv_settings_mutex(out ptr mutex)"
 
 #ifdef __cplusplus
 #include <mutex>
+
+struct AVFrame;
+
+// The picture a source shows now (see "tvv_shown_frame"); null for none or another kind of source.
+inline AVFrame *PpcsCloneShownFrame(obs_source_t *source) {
+  if (!source) return nullptr;
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_ptr(&cd, "frame", nullptr);
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC, &cd))
+    return nullptr;
+  return static_cast<AVFrame *>(calldata_ptr(&cd, "frame"));
+}
 
 // The settings lock of a source; null for a source without one.
 inline std::mutex *PpcsSettingsMutex(obs_source_t *source) {

@@ -68,7 +68,7 @@ void _se_mark_device(qv_session* s, uint8_t mark) {
     std::lock_guard lock(e.lock);
     for (qv_dev_mark* m = e.marks; m; m = m->next)
         if (m->devnum == int32_t(s->devnum) && std::memcmp(m->prefix, s->prefix, 4) == 0) {
-            m->time = qv_now_ms();
+            m->time = qv_core_now();
             m->mark = mark;
             return;
         }

@@ -27,16 +27,38 @@ TEST_F(SessionCore, LanOnlyConnectGivesUpAfterThreeRounds) {
     EXPECT_TRUE(logged("failed,device offline"));
 }
 
-// An asynchronous connect with nothing left to try ends at its overall deadline, not before.
+// An asynchronous connect with nothing left to try ends at its overall deadline, not before. When
+// the relay had checked the device's port, the device is marked as timed out, at the input's time.
 TEST_F(SessionCore, AsyncConnectEndsAtItsOverallDeadline) {
-    open(4, {"127.0.0.2"});
-    EXPECT_EQ(tick(T0), T0 + 30000);
-    EXPECT_EQ(tick(T0 + 29999), T0 + 30000);
-    EXPECT_EQ(s->state, QV_ST_ACTIVE);
-    tick(T0 + 30000);
-    EXPECT_EQ(s->state, QV_ST_CLOSING);
-    EXPECT_EQ(s->status, QV_ERR_TIMEOUT);
-    EXPECT_TRUE(logged("failed,connect timeout"));
+    for (bool portChecked : {false, true}) {
+        SCOPED_TRACE(portChecked);
+        TearDown();
+        SetUp();
+        s = nullptr;
+        open(4, {"127.0.0.2"});
+        s->es.port_check_acked = portChecked;
+        qv_dev_mark mark{};
+        mark.devnum = int32_t(s->devnum);
+        std::memcpy(mark.prefix, s->prefix, 4);
+        {
+            std::lock_guard lock(qv_eng().lock);
+            mark.next = qv_eng().marks;
+            qv_eng().marks = &mark;
+        }
+        EXPECT_EQ(tick(T0), T0 + 30000);
+        EXPECT_EQ(tick(T0 + 29999), T0 + 30000);
+        EXPECT_EQ(s->state, QV_ST_ACTIVE);
+        tick(T0 + 30000);
+        EXPECT_EQ(s->state, QV_ST_CLOSING);
+        EXPECT_EQ(s->status, QV_ERR_TIMEOUT);
+        EXPECT_TRUE(logged("failed,connect timeout"));
+        {
+            std::lock_guard lock(qv_eng().lock);
+            qv_eng().marks = mark.next;
+        }
+        EXPECT_EQ(mark.mark, portChecked ? 1 : 0);
+        EXPECT_EQ(mark.time, portChecked ? T0 + 30000 : 0);
+    }
 }
 
 // The connection-data rounds ask every server on both sockets, ten at a time 10 ms apart; an

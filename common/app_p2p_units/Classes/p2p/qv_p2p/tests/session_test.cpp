@@ -76,17 +76,22 @@ TEST_F(EngineWorld, CloseNoticeOfTheCameraEndsWith12) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
     int session = QVP2P_ConnectByServer(kDevice, kModeDefault, nullptr, init().c_str());
     ASSERT_GT(session, 0);
-    camera.terminate();  // says goodbye to every app
+    // The camera says goodbye to every app as it ends; the session leaves the table a second after
+    // the notice, so it is read while the camera is still ending (which may take longer).
+    std::thread ending([&] { camera.terminate(); });
     uint8_t buf[16];
     int rc = 0;
-    ASSERT_TRUE(waitFor([&] {
+    const bool ended = waitFor([&] {
         int len = sizeof buf;
         rc = QVP2P_Read(session, 0, buf, &len, 50);
         return rc != QV_ERR_TIMEOUT;
-    }));
+    });
+    const int closed = ended ? QVP2P_Close(session) : 0;
+    ending.join();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(rc, QV_ERR_CLOSED_BY_PEER);
     EXPECT_TRUE(captured().has("=== rmt close me ==="));
-    EXPECT_EQ(QVP2P_Close(session), QV_ERR_CLOSED_BY_PEER);  // the failure is sticky
+    EXPECT_EQ(closed, QV_ERR_CLOSED_BY_PEER);  // the failure is sticky
 }
 
 TEST_F(EngineWorld, SilentCameraEndsInTheAliveTimeOut) {
