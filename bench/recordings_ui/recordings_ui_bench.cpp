@@ -210,12 +210,18 @@ int main(int argc, char** argv) {
       clips.append(rec);
     }
   std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  // A window of its own: once a GL view has been in a window, Qt composes all of that window's
+  // repaints through GL (in software here), which would be measured instead of the rows.
+  QWidget rowsWindow;
+  rowsWindow.resize(1600, 900);
+  rowsWindow.show();
+  (void)QTest::qWaitForWindowExposed(&rowsWindow);
   QElapsedTimer built;
   built.start();
   const double cpu0 = threadCpuMs();
   const DayTimeline::Inputs timelineInputs{{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"};
-  DayTimeline timeline(timelineInputs, &window);
-  timeline.setGeometry(window.rect());
+  DayTimeline timeline(timelineInputs, &rowsWindow);
+  timeline.setGeometry(rowsWindow.rect());
   const double buildMs = double(built.nsecsElapsed()) / 1e6;
   const double buildCpu = threadCpuMs() - cpu0;
   timeline.show();
@@ -267,9 +273,9 @@ int main(int argc, char** argv) {
     }
   });
   timeline.hide();
-  QListWidget list(&window);
+  QListWidget list(&rowsWindow);
   for (const QString& s : serials) list.addItem(s + "  200 clips");
-  list.setGeometry(window.rect());
+  list.setGeometry(rowsWindow.rect());
   list.show();
   const Stall reference = longestStall(seconds, [&](int n) {
     QScrollBar* bar = list.verticalScrollBar();
