@@ -4,14 +4,17 @@
 #include "app/api/json_read.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
 #include <coroutine>
 #include <vector>
 
@@ -22,6 +25,8 @@ const QString kUnreachable = QStringLiteral("Could not reach the server. Check t
 const QString kEnded = QStringLiteral("Your session has ended. Sign in again.");
 const QString kAccessKey = QStringLiteral("twk_vaviviz_access");
 const QString kRefreshKey = QStringLiteral("twk_vaviviz_refresh");
+// How often an extra screen looks at the store for the station's renewed token.
+constexpr std::chrono::milliseconds kStationPoll{250};
 
 struct DeleteLater {
   void operator()(QObject *object) const { object->deleteLater(); }
@@ -208,9 +213,10 @@ QCoro::Task<QJsonValue> ApiClient::_send(QString method, QString path, bool auth
   if (body)
     bytes = QJsonDocument(*body).toJson(QJsonDocument::Compact);
 
+  const QString sentWith = _access;
   Answer answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
   if (answer.status == 401 && auth) {
-    switch (co_await _renew()) {
+    switch (co_await _renew(sentWith)) {
     case Renewed::yes:
       answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
       break;
@@ -264,18 +270,51 @@ QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, 
   co_return answer;
 }
 
-QCoro::Task<ApiClient::Renewed> ApiClient::_renew() {
-  if (_refresh.isEmpty())
+QCoro::Task<ApiClient::Renewed> ApiClient::_renew(QString refused) {
+  if (_stationWait) {
+    // Another request already found the station's newer token.
+    if (!_access.isEmpty() && _access != refused)
+      co_return Renewed::yes;
+  } else if (_refresh.isEmpty()) {
     co_return Renewed::refused;
+  }
   if (auto running = _renewal)
     co_return co_await Renewal::Wait{running.get()};
+  QPointer<ApiClient> self(this);
   auto renewal = std::make_shared<Renewal>();
   _renewal = renewal;
-  const Renewed outcome = co_await _runRenewal(_refresh);
-  if (_renewal == renewal)
+  Renewed outcome = Renewed::refused;
+  if (_stationWait)
+    outcome = co_await _awaitStation(refused, *_stationWait);
+  else
+    outcome = co_await _runRenewal(_refresh);
+  if (self && _renewal == renewal)
     _renewal.reset();
   renewal->finish(outcome);
   co_return outcome;
+}
+
+QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused,
+                                                         std::chrono::milliseconds wait) {
+  QPointer<ApiClient> self(this);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    _store.reload();
+    const QString access = _store.read(kAccessKey).value_or(QString());
+    if (!access.isEmpty() && access != refused) {
+      _access = access;
+      _refresh = _store.read(kRefreshKey).value_or(QString());
+      co_return Renewed::yes;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      co_return Renewed::refused;
+    co_await QCoro::sleepFor(std::min(left, kStationPoll));
+    // The client went while this waited: nothing of it may be touched.
+    if (!self)
+      co_return Renewed::noAnswer;
+  }
 }
 
 QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
@@ -310,10 +349,14 @@ void ApiClient::restore() {
   _refresh = _store.read(kRefreshKey).value_or(QString());
 }
 
+void ApiClient::followStation(std::chrono::milliseconds wait) { _stationWait = wait; }
+
 void ApiClient::setTokens(const QString &access, const QString &refresh) {
   _access = access;
   if (!refresh.isEmpty())
     _refresh = refresh;
+  if (_stationWait)
+    return;
   _store.write(kAccessKey, _access);
   if (!_refresh.isEmpty())
     _store.write(kRefreshKey, _refresh);
@@ -322,6 +365,8 @@ void ApiClient::setTokens(const QString &access, const QString &refresh) {
 void ApiClient::clear() {
   _access = QString();
   _refresh = QString();
+  if (_stationWait)
+    return;
   _store.remove(kAccessKey);
   _store.remove(kRefreshKey);
 }

@@ -61,6 +61,15 @@ public:
   // already cleared then.
   std::function<void()> onExpired;
 
+  static constexpr std::chrono::milliseconds kStationWait{20000};
+
+  // An extra screen's client. The station process owns the tokens in the store and renews them
+  // there: here they change only in memory, no renewal is ever sent (it would rotate the
+  // station's refresh token away), and a 401 waits up to `wait` for a newer access token in the
+  // store before the call is retried once; none comes, and this process's session ends.
+  void followStation(std::chrono::milliseconds wait = kStationWait);
+  bool followsStation() const { return _stationWait.has_value(); }
+
   // Multiplies every time-out (the defaults above and those callers pass); tests shrink them.
   void setTimeScale(double factor) { _timeScale = factor; }
 
@@ -75,8 +84,9 @@ private:
                                 std::chrono::milliseconds timeout);
   QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, bool auth,
                                std::optional<QByteArray> body, std::chrono::milliseconds timeout);
-  QCoro::Task<Renewed> _renew();
+  QCoro::Task<Renewed> _renew(QString refused);
   QCoro::Task<Renewed> _runRenewal(QString refreshToken);
+  QCoro::Task<Renewed> _awaitStation(QString refused, std::chrono::milliseconds wait);
   std::chrono::milliseconds _scaled(std::chrono::milliseconds timeout) const;
 
   QNetworkAccessManager *_http;
@@ -86,6 +96,7 @@ private:
   QString _refresh;
   std::shared_ptr<Renewal> _renewal;
   double _timeScale = 1.0;
+  std::optional<std::chrono::milliseconds> _stationWait;
 };
 
 // `text` percent-encoded as one path segment ("a/b" -> "a%2Fb"), for ids and serials in paths.

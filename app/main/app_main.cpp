@@ -30,6 +30,8 @@ class Station : public QObject {
   Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::AppContext* context)
       : QObject(rootView) {
     client_ = new ApiClient(secureStore(), cloudOrigin());
+    // The station renews the tokens an extra screen shares with it.
+    if (screen) client_->followStation();
     session_ = new Session(client_);
     auto* layout = new QVBoxLayout(rootView);
     layout->setContentsMargins(0, 0, 0, 0);

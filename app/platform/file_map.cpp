@@ -57,6 +57,17 @@ bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Ac
   return true;
 }
 
+// The file's entries; empty when it is missing or unusable.
+TextEntries _readEntries(const QString &filePath, const _FileMap::Unprotect &unprotect) {
+  QFile file(filePath);
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  std::optional<QByteArray> bytes = file.readAll();
+  if (unprotect)
+    bytes = unprotect(*bytes);
+  return bytes ? decodeTextMap(*bytes) : TextEntries();
+}
+
 }  // namespace
 
 _FileMap::_FileMap(QString name, Protect protect, Unprotect unprotect, Access access)
@@ -81,16 +92,14 @@ _FileMap::Shared &_FileMap::_load() {
   }
   _shared = std::make_shared<Shared>();
   _shared->path = filePath;
-  QFile file(filePath);
-  if (file.open(QIODevice::ReadOnly)) {
-    std::optional<QByteArray> bytes = file.readAll();
-    if (_unprotect)
-      bytes = _unprotect(*bytes);
-    if (bytes)
-      _shared->entries = decodeTextMap(*bytes);
-  }
+  _shared->entries = _readEntries(filePath, _unprotect);
   registry.insert(filePath, _shared);
   return *_shared;
+}
+
+void _FileMap::reload() {
+  Shared &shared = _load();
+  shared.entries = _readEntries(shared.path, _unprotect);
 }
 
 void _FileMap::_save(Shared &shared) {

@@ -38,6 +38,9 @@ public:
   void write(const QString &key, const QString &value);
   // The store's `delete`: saves only when a value was removed.
   void remove(const QString &key);
+  // Reads the file again into the map shared by this process: another process may have replaced
+  // it. What this process held only in memory is dropped.
+  void reload();
 
   struct Shared;
 

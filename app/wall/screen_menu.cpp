@@ -162,6 +162,12 @@ bool _ScreenMenu::isOpen() const { return menu_->isOpen(); }
 void _ScreenMenu::toggle() { menu_->toggle(); }
 QWidget* _ScreenMenu::content() const { return menu_->content(); }
 
+void _ScreenMenu::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The wall controls went (loading, another view): the card must not stay behind without its face.
+  if (menu_->isOpen()) menu_->close();
+}
+
 void _ScreenMenu::refresh(bool wide) {
   wide_ = wide;
   const int open = int(hub_->open().size());

@@ -55,6 +55,9 @@ class _ScreenMenu : public QWidget {
   QList<_OpenRow::Entry> launchRows() const;
   _OpenRow::Entry _siteRow(const QString& siteId, const QString& name, int cameras) const;
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  private:
   QWidget* _build();
   WallController* wall_;

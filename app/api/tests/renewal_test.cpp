@@ -1,6 +1,7 @@
 #include "api_fixture.h"
 
 #include <QJsonArray>
+#include <QTest>
 
 namespace {
 
@@ -133,6 +134,87 @@ TEST_F(RenewalTest, UnauthorisedWithoutAuthIsAPlainError) {
   EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
   EXPECT_EQ(client->accessToken(), oldAccess);
   EXPECT_EQ(expired, 0);
+}
+
+// An extra screen's client: the station process renews and keeps the tokens; the screen only
+// reads them. Here the test plays that other process by writing session.bin itself.
+class ScreenClientTest : public RenewalTest {
+protected:
+  std::unique_ptr<ApiClient> screenClient(std::chrono::milliseconds wait) {
+    auto screen = std::make_unique<ApiClient>(secureStore(), cloud.origin());
+    screen->followStation(wait);
+    screen->restore();
+    screen->onExpired = [this] { ++screenExpired; };
+    return screen;
+  }
+  static QByteArray sessionBytes() {
+    QFile file(storeFolder() + "/session.bin");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  // The station's renewal as another process does it: new tokens, sealed into the file.
+  TextEntries stationRenews() {
+    const QJsonObject tokens =
+        runTask(client->post("/v2/auth/login", {{"email", kEmail}, {"password", kPassword}}, false))
+            .toObject();
+    const TextEntries entries{{"twk_vaviviz_access", tokens["access_token"].toString()},
+                              {"twk_vaviviz_refresh", tokens["refresh_token"].toString()}};
+    QFile file(storeFolder() + "/session.bin");
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(protectForUser(encodeTextMap(entries)));
+    return entries;
+  }
+  qsizetype requestsWithBearer(const QString &token) const {
+    qsizetype n = 0;
+    for (const QJsonValue &entry : cloud.requests())
+      n += entry["headers"]["authorization"] == "Bearer " + token;
+    return n;
+  }
+
+  int screenExpired = 0;
+};
+
+TEST_F(ScreenClientTest, RefusedCallsWaitForTheStationsTokenAndRetryOnce) {
+  auto screen = screenClient(std::chrono::seconds(20));
+  auto sites = screen->get("/v2/sites");
+  auto devices = screen->get("/v2/devices");
+  auto plan = screen->get("/v2/subscriptions/current");
+  // All three were refused (the station has not renewed yet) before the file changes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsWithBearer(oldAccess) == 3; }, 10000));
+  const TextEntries renewed = stationRenews();
+  const QString newAccess = renewed[0].second;
+
+  EXPECT_TRUE(runTask(std::move(sites))["sites"].isArray());
+  EXPECT_TRUE(runTask(std::move(devices))["devices"].isArray());
+  EXPECT_EQ(runTask(std::move(plan))["status"], "active");
+  EXPECT_EQ(screen->accessToken(), newAccess);
+  EXPECT_EQ(requestsWithBearer(newAccess), 3);
+  EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
+  EXPECT_EQ(sessionOnDisk(), renewed);
+  EXPECT_EQ(screenExpired, 0);
+
+  // Its later calls carry that token without waiting.
+  runTask(screen->get("/v2/sites"));
+  EXPECT_EQ(requestsWithBearer(newAccess), 4);
+}
+
+TEST_F(ScreenClientTest, AloneItEndsItsOwnSessionAndLeavesTheFileAsItWas) {
+  const QByteArray before = sessionBytes();
+  ASSERT_FALSE(before.isEmpty());
+  auto screen = screenClient(std::chrono::milliseconds(300));
+  // Its own sign-in and sign-out stay in memory.
+  screen->setTokens("a.b.c", "rt-other");
+  screen->clear();
+  EXPECT_EQ(sessionBytes(), before);
+  screen->restore();
+
+  EXPECT_EQ(failure(screen->get("/v2/sites")),
+            std::make_pair(401, QString("Your session has ended. Sign in again.")));
+  EXPECT_EQ(screenExpired, 1);
+  EXPECT_TRUE(screen->accessToken().isEmpty());
+  EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
+  EXPECT_EQ(sessionBytes(), before);
+  // The station's tokens are untouched in this process's store too.
+  EXPECT_EQ(secureStore().read("twk_vaviviz_access"), oldAccess);
 }
 
 }  // namespace

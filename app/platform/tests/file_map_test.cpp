@@ -76,6 +76,22 @@ TEST_F(FileMapTest, StoresOfOneFileShareTheirMap) {
   EXPECT_EQ(screen.read("twk_vaviviz_layout"), std::nullopt);
 }
 
+// Another process replaced the file: only a reload shows it, to every store of the file here.
+TEST_F(FileMapTest, ReloadReadsWhatAnotherProcessWrote) {
+  _FileMap first = prefsStore();
+  _FileMap second = prefsStore();
+  first.write("k", "mine");
+  putFile(prefsPath(), R"({"k":"theirs","x":"1"})");
+  EXPECT_EQ(second.read("k"), QString("mine"));
+  second.reload();
+  EXPECT_EQ(first.read("k"), QString("theirs"));
+  EXPECT_EQ(first.read("x"), QString("1"));
+  // Gone or unusable now: the map empties too.
+  putFile(prefsPath(), "not json");
+  first.reload();
+  EXPECT_EQ(second.read("k"), std::nullopt);
+}
+
 TEST_F(FileMapTest, OnlyTextEntriesAreRead) {
   putFile(prefsPath(), R"({"a":"1","n":2,"o":{"x":"y"},"b":"2","a":"3"})");
   _FileMap prefs = prefsStore();

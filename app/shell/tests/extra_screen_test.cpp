@@ -21,6 +21,8 @@
 #include "app/api/api_client.h"
 #include "app/api/session.h"
 #include "app/platform/file_map.h"
+#include "app/platform/text_map_json.h"
+#include "app/platform/user_protection.h"
 #include "app/shell/stand_ins.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/ui/theme.h"
@@ -84,6 +86,20 @@ bool gone(qint64 pid) {
   return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
 }
 
+// What session.bin holds on disk now.
+TextEntries sessionOnDisk() {
+  QFile file(secureStore().path());
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const auto plain = unprotectForUser(file.readAll());
+  return plain ? decodeTextMap(*plain) : TextEntries();
+}
+
+void saveArtefact(const QImage& image, const QString& name) {
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  image.save(dir + '/' + name);
+}
+
 int colours(const QImage& image) {
   QSet<QRgb> seen;
   for (int y = 0; y < image.height(); y += 3)
@@ -129,11 +145,7 @@ class ExtraScreenTest : public ::testing::Test {
     if (!QTest::qWaitFor([&] { return (w = x.windowTitled(1, kScreenTitle)) != 0; }, 60000)) return 0;
     return w;
   }
-  void save(const QImage& image, const QString& name) {
-    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
-    QDir().mkpath(dir);
-    image.save(dir + '/' + name);
-  }
+  void save(const QImage& image, const QString& name) { saveArtefact(image, name); }
 
   ScopedStationFolders folders;
   FakeCloudProcess cloud{seed()};
@@ -208,6 +220,76 @@ TEST_F(ExtraScreenTest, OpensSignedInOnTheSecondDisplayAndCloses) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->content() == VavivizApp::Content::login; }, 10000));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(gone(fourth));
+}
+
+// The station and a screen share session.bin; the cloud rotates refresh tokens. Only the station
+// renews, and the screen goes on with the token the station stored. The station here is its
+// client and its hub alone, so that nothing but the test's call renews.
+class ScreenTokensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qputenv("TWK_VAVIVIZ_API_ORIGIN", cloud.origin().toUtf8());
+    hub.setProgram(kProgram);
+    runTask(session.signIn("op@example.test", "secret"));
+    // The plan load that sign-in starts is answered before tokens expire: else it would renew.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.plan().has_value(); }, 10000));
+  }
+  void TearDown() override {
+    hub.closeAll();
+    qunsetenv("TWK_VAVIVIZ_API_ORIGIN");
+  }
+  qsizetype devicesAskedWith(const QString& token) const {
+    qsizetype n = 0;
+    for (const QJsonValue& r : cloud.requests("GET", "/v2/devices"))
+      n += r.toObject()["headers"].toObject()["authorization"].toString() == "Bearer " + token;
+    return n;
+  }
+
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud{seed()};
+  ApiClient client{secureStore(), cloud.origin()};
+  Session session{&client};
+  ScreenHub hub;
+  XView x;
+};
+
+TEST_F(ScreenTokensTest, TheScreenGoesOnWithTheTokenTheStationRenewed) {
+  ASSERT_TRUE(x.open());
+  const QString oldAccess = client.accessToken();
+  const TextEntries stored = sessionOnDisk();
+  ASSERT_EQ(stored.size(), 2);
+  cloud.tokens({{"email", "op@example.test"}, {"expireAccess", true}});
+
+  runTask(hub.openScreen(0, "4", "site-hq", "Head office"));
+  ASSERT_EQ(hub.open().size(), 1);
+  const qint64 pid = hub.open()[0].pid;
+  // The screen started with the expired token and was refused.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return devicesAskedWith(oldAccess) > 0; }, 60000));
+  runTask(client.get("/v2/sites"));
+  const QString newAccess = client.accessToken();
+  ASSERT_NE(newAccess, oldAccess);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return devicesAskedWith(newAccess) > 0; }, 30000));
+
+  const QJsonArray refreshes = cloud.requests("POST", "/v2/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 1);
+  EXPECT_EQ(refreshes[0].toObject()["body"].toString(),
+            QString(R"({"refresh_token":"%1"})").arg(stored[1].second));
+  const TextEntries renewed = sessionOnDisk();
+  EXPECT_EQ(renewed, (TextEntries{{"twk_vaviviz_access", newAccess},
+                                  {"twk_vaviviz_refresh", secureStore().read("twk_vaviviz_refresh").value_or("")}}));
+  EXPECT_NE(renewed[1].second, stored[1].second);
+
+  // Still signed in: its wall is drawn, it stays open and the file stays the station's.
+  XView::Window w = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (w = x.windowTitled(1, kScreenTitle)) != 0; }, 60000));
+  QImage shown;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return colours(shown = x.picture(1)) > 40; }, 30000));
+  saveArtefact(shown, "extra_screen_after_renewal.png");
+  hub._prune();
+  EXPECT_EQ(hub.open().size(), 1);
+  EXPECT_EQ(sessionOnDisk(), renewed);
+  hub.close(pid);
+  EXPECT_TRUE(gone(pid));
 }
 
 // A two-screen X server of the test's own, started before the application connects to one.

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -175,6 +176,36 @@ TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !wall->loading(); }, 5000));
   EXPECT_EQ(wall->layout().id, "9");
   EXPECT_EQ(wall->site(), "s2");
+}
+
+// The station signed in and left its tokens; they expired and nobody renews them: after its wait
+// the screen ends its own session and leaves the station's file exactly as it was.
+TEST_F(RootTest, ExtraScreenAloneWithAnExpiredTokenSignsItselfOut) {
+  {
+    ApiClient station{secureStore(), cloud.origin()};
+    const QJsonObject tokens =
+        runTask(station.post("/v2/auth/login", {{"email", "op@example.test"}, {"password", "secret"}}, false))
+            .toObject();
+    station.setTokens(tokens["access_token"].toString(), tokens["refresh_token"].toString());
+  }
+  cloud.tokens({{"email", "op@example.test"}, {"expireAccess", true}});
+  auto sessionBytes = [] {
+    QFile file(secureStore().path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  const QByteArray before = sessionBytes();
+  ASSERT_FALSE(before.isEmpty());
+
+  client.followStation(std::chrono::milliseconds(500));
+  start(ScreenArgs::parse({"--screen", "--display=0", "--site=s1"}));
+  ASSERT_TRUE(waitFor(VavivizApp::Content::signedOut));
+  // It was signed in with the stored token and asked for the cameras with it.
+  EXPECT_FALSE(cloud.requests("GET", "/v2/devices").isEmpty());
+  EXPECT_EQ(app->controller(), nullptr);
+  EXPECT_EQ(session.message(), QString("Your session has ended. Sign in again."));
+  EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
+  EXPECT_EQ(sessionBytes(), before);
+  shoot("extra_screen_token_ended.png");
 }
 
 TEST_F(RootTest, MuteFlagIsRemembered) {

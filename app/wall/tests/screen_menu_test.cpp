@@ -364,4 +364,17 @@ TEST_F(ScreenMenuTest, MenuInTheBarWithTwoScreensOpen) {
   EXPECT_EQ(menu->content()->findChild<QWidget*>(QStringLiteral("closeAllScreens")), nullptr);
   EXPECT_EQ(menu->button()->label(), "More screens");
   shoot(window, "screens_menu_none_open.png");
+
+  // The wall controls hide, for another view or while the wall loads: the open card goes too.
+  screen->topBar()->setScreenState(false, false);
+  EXPECT_FALSE(menu->isOpen());
+  screen->topBar()->setScreenState(false, true);
+  menu->toggle();
+  ASSERT_TRUE(menu->isOpen());
+  auto reload = wall->load();
+  EXPECT_TRUE(wall->loading());
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_FALSE(menu->isOpen());
+  runTask(std::move(reload));
+  EXPECT_TRUE(menu->isVisible());
 }
