@@ -149,6 +149,30 @@ class RowsScroll : public QScrollArea {
   std::function<void()> resized_;
 };
 
+// The cameras in row order, each with the places of its clips in `clips`.
+std::vector<std::pair<QString, std::vector<qsizetype>>> groupsOf(const QList<Recording>& clips) {
+  QHash<QString, size_t> indexOf;
+  std::vector<std::pair<QString, std::vector<qsizetype>>> groups;
+  for (qsizetype i = 0; i < clips.size(); ++i) {
+    auto it = indexOf.find(clips[i].vuid);
+    if (it == indexOf.end()) {
+      it = indexOf.insert(clips[i].vuid, groups.size());
+      groups.emplace_back(clips[i].vuid, std::vector<qsizetype>{});
+    }
+    groups[*it].second.push_back(i);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  return groups;
+}
+
+QList<Recording> clipsAt(const QList<Recording>& clips, const std::vector<qsizetype>& places) {
+  QList<Recording> out;
+  out.reserve(qsizetype(places.size()));
+  for (const qsizetype i : places) out.append(clips[i]);
+  return out;
+}
+
 QCoro::Task<> runJoin(QPointer<DayTimeline> timeline, QString serial) {
   if (timeline) co_await timeline->_join(std::move(serial));
 }
@@ -213,22 +237,8 @@ std::optional<Recording> DayTimeline::pick(const QList<Recording>& clips, const 
 }
 
 QList<DayTimeline::Row> DayTimeline::rows(const QList<Recording>& clips) {
-  // Counted first, so that each camera's list is allocated once.
-  QHash<QString, qsizetype> indexOf;
-  std::vector<qsizetype> counts;
   QList<Row> rows;
-  for (const Recording& clip : clips) {
-    auto it = indexOf.find(clip.vuid);
-    if (it == indexOf.end()) {
-      it = indexOf.insert(clip.vuid, rows.size());
-      rows.append(Row{clip.vuid, {}});
-      counts.push_back(0);
-    }
-    ++counts[size_t(*it)];
-  }
-  for (qsizetype i = 0; i < rows.size(); ++i) rows[i].clips.reserve(counts[size_t(i)]);
-  for (const Recording& clip : clips) rows[indexOf.value(clip.vuid)].clips.append(clip);
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.clips.size() > b.clips.size(); });
+  for (auto& [serial, places] : groupsOf(clips)) rows.append(Row{serial, clipsAt(clips, places)});
   return rows;
 }
 
@@ -353,7 +363,13 @@ QWidget* DayTimeline::strip(const QString& serial) const {
 }
 
 void DayTimeline::rebuildRows() {
-  rows_ = rows(in_.clips);
+  // A row's clips are copied out when the row is first built.
+  rows_.clear();
+  places_.clear();
+  for (auto& [serial, places] : groupsOf(in_.clips)) {
+    rows_.append(Row{serial, {}});
+    places_.push_back(std::move(places));
+  }
   // Hover and join state live here, not in the rows.
   for (QWidget* line : lines_) ui::discard(line);
   lines_.assign(size_t(rows_.size()), nullptr);
@@ -390,6 +406,7 @@ void DayTimeline::buildRowsInView() {
 
 QWidget* DayTimeline::buildRow(qsizetype index) {
   QPointer<DayTimeline> self(this);
+  if (rows_[index].clips.isEmpty()) rows_[index].clips = clipsAt(in_.clips, places_[size_t(index)]);
   const Row& row = rows_[index];
   const bool playing = rowPlaying(row);
   const QString name = in_.nameOf ? in_.nameOf(row.serial) : row.serial;

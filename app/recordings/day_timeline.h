@@ -106,7 +106,8 @@ class DayTimeline : public QWidget {
   std::optional<qsizetype> pickShown(const Row& row, double fraction) const;
 
   Inputs in_;
-  QList<Row> rows_;
+  QList<Row> rows_;  // a row's clips are empty until it is built
+  std::vector<std::vector<qsizetype>> places_;  // by row: its clips' places in in_.clips
   // Rows are built as they first come into view and kept until the rows change: a day of many
   // cameras would otherwise build and lay out every row before the first paint.
   std::vector<QWidget*> lines_;   // by row; null until built

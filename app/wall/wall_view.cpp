@@ -139,7 +139,7 @@ _Tile* WallView::tile(int index) const {
   return s ? s->tile() : nullptr;
 }
 
-// The texture layer is made again only when the id changes.
+// The texture layer follows the video's texture id; it goes while there is none.
 void WallView::_followTexture() {
   const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
   const bool show = in_.textures && id && *id > 0;
@@ -147,8 +147,12 @@ void WallView::_followTexture() {
     delete texture_.data();
     return;
   }
-  if (texture_ && texture_->textureId() == *id) return;
-  delete texture_.data();
+  // A new scene (layout switch, page turn) keeps the widget and its picture memory: fresh memory
+  // for a wall-sized picture costs the UI thread more than the picture itself.
+  if (texture_) {
+    texture_->setTextureId(*id);
+    return;
+  }
   texture_ = new toolkit::TextureWidget(in_.textures, *id, box_);
   texture_->setObjectName(QStringLiteral("wallTexture"));
   texture_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -210,15 +210,24 @@ int main(int argc, char** argv) {
       clips.append(rec);
     }
   std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  // A window of its own: once a GL view has been in a window, Qt composes all of that window's
+  // repaints through GL (in software here), which would be measured instead of the rows.
+  QWidget rowsWindow;
+  rowsWindow.resize(1600, 900);
+  rowsWindow.show();
+  (void)QTest::qWaitForWindowExposed(&rowsWindow);
   QElapsedTimer built;
   built.start();
+  const double cpu0 = threadCpuMs();
   const DayTimeline::Inputs timelineInputs{{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"};
-  DayTimeline timeline(timelineInputs, &window);
-  timeline.setGeometry(window.rect());
+  DayTimeline timeline(timelineInputs, &rowsWindow);
+  timeline.setGeometry(rowsWindow.rect());
   const double buildMs = double(built.nsecsElapsed()) / 1e6;
+  const double buildCpu = threadCpuMs() - cpu0;
   timeline.show();
   timeline.repaint();
   const double firstPaintMs = double(built.nsecsElapsed()) / 1e6 - buildMs;
+  const double firstPaintCpu = threadCpuMs() - cpu0 - buildCpu;
   QApplication::processEvents();
   auto* scroll = timeline.findChild<QScrollArea*>();
   const QStringList serials = [&] {
@@ -264,9 +273,9 @@ int main(int argc, char** argv) {
     }
   });
   timeline.hide();
-  QListWidget list(&window);
+  QListWidget list(&rowsWindow);
   for (const QString& s : serials) list.addItem(s + "  200 clips");
-  list.setGeometry(window.rect());
+  list.setGeometry(rowsWindow.rect());
   list.show();
   const Stall reference = longestStall(seconds, [&](int n) {
     QScrollBar* bar = list.verticalScrollBar();
@@ -280,8 +289,8 @@ int main(int argc, char** argv) {
   std::printf("  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
               "timeline %d, list %d\n",
               stall.cpu, reference.cpu, stall.over16, reference.over16);
-  std::printf("  the timeline's build %.1f ms and first paint %.1f ms, a new selection %.1f ms (median of %zu; before "
-              "the probe)\n",
-              buildMs, firstPaintMs, median(selections), selections.size());
+  std::printf("  the timeline's build %.1f ms (CPU %.1f) and first paint %.1f ms (CPU %.1f), a new selection %.1f ms "
+              "(median of %zu; before the probe)\n",
+              buildMs, buildCpu, firstPaintMs, firstPaintCpu, median(selections), selections.size());
   return 0;
 }

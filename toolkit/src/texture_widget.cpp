@@ -31,17 +31,17 @@ void TextureWidget::setTextureId(int64_t textureId) {
 }
 
 // One copy and one scaling per frame: overlays above this widget repaint parts of it far more
-// often than frames arrive, and each such repaint only blits from the scaled picture.
+// often than frames arrive, and each such repaint only blits from the scaled picture. The
+// picture's memory stays across frames and textures: fresh memory of that size is costly.
 void TextureWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
   const QSize target(qRound(width() * ratio), qRound(height() * ratio));
-  if (stale_ || scaled_.size() != target) {
+  if (stale_ || !showing_ || scaled_.size() != target) {
     stale_ = false;
     const QImage image = textureId_ > 0 ? source_->frame(textureId_, target.width(), target.height()) : QImage();
-    if (image.isNull() || target.isEmpty()) {
-      scaled_ = QImage();
-    } else {
+    showing_ = !image.isNull() && !target.isEmpty();
+    if (showing_) {
       if (scaled_.size() != target) scaled_ = QImage(target, QImage::Format_ARGB32_Premultiplied);
       QPainter scaler(&scaled_);
       scaler.setCompositionMode(QPainter::CompositionMode_Source);
@@ -49,7 +49,7 @@ void TextureWidget::paintEvent(QPaintEvent*) {
       scaler.drawImage(QRect(QPoint(), target), image);
     }
   }
-  if (scaled_.isNull()) {
+  if (!showing_) {
     painter.fillRect(rect(), Qt::black);
     return;
   }

@@ -185,6 +185,16 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   ASSERT_TRUE(pumpUntil([&] { return frames.copies > before; }));
   EXPECT_EQ(frames.releases, frames.copies);
   EXPECT_EQ(widget.grab().toImage().pixelColor(20, 15), QColor(255, 255, 255));
+
+  // Another texture: black while it has no frame, never the former picture; then its own.
+  SolidFrames next(2, 2, 0x0000ffff);
+  next.buffer.buffer = nullptr;
+  const int64_t nextId = registrar->registerTexture(&next.texture);
+  widget.setTextureId(nextId);
+  EXPECT_EQ(widget.grab().toImage().pixelColor(20, 15), QColor(0, 0, 0));
+  next.buffer.buffer = next.pixels.data();
+  registrar->markTextureFrameAvailable(nextId);
+  ASSERT_TRUE(pumpUntil([&] { return widget.grab().toImage().pixelColor(20, 15) == QColor(0, 0, 255); }));
 }
 
 }  // namespace

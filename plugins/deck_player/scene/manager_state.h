@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "ipc/ipc_transport.h"
+#include "sized_frames.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -85,6 +86,11 @@ struct VideoLayoutManager::State {
     toolkit::TextureRegistrar* registrar = nullptr;
     std::mutex mutex;
     std::map<int64_t, std::unique_ptr<WindowsTexture>> textures;
+    // Scene textures whose frames are scaled to the view's size, and the worker that scales
+    // them (made on first use).
+    std::map<int64_t, std::shared_ptr<SizedFrames>> sized;
+    std::shared_ptr<std::atomic<uint64_t>> lastWish = std::make_shared<std::atomic<uint64_t>>(0);
+    std::unique_ptr<FrameScaler> scaler;
   };
   std::unique_ptr<TextureRegistry> registry;  // made once by SetTextureRegistrar, never freed
   std::mutex gateMutex;

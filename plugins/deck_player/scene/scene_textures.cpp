@@ -47,11 +47,31 @@ int64_t VideoLayoutManager::RegisterRendererTexture(const std::shared_ptr<SceneR
          "PixelBuffer");
   }
   // The retained kind: the view keeps the frame it copies alive until its release, while the
-  // render pass goes on publishing new frames.
-  return RegisterRetainedPixelBufferTexture(
-      [](void* user, int* w, int* h) { return static_cast<SceneRenderer*>(user)->ProvidePixels(w, h); },
-      renderer.get(), [](void* user) { static_cast<SceneRenderer*>(user)->ReleaseLent(); },
-      [](void* user) { return static_cast<SceneRenderer*>(user)->RetainLent(); });
+  // render pass goes on publishing new frames. The view gets them at the size it asks for.
+  std::weak_ptr<SceneRenderer> weak = renderer;
+  std::shared_ptr<std::atomic<uint64_t>> lastWish;
+  if (s_->registry) {
+    std::lock_guard lock(s_->registry->mutex);
+    lastWish = s_->registry->lastWish;
+  }
+  auto sized = std::make_shared<SizedFrames>([weak] {
+    SourceFrame frame;
+    const std::shared_ptr<SceneRenderer> r = weak.lock();
+    if (!r) return frame;
+    frame.pixels = static_cast<const uint8_t*>(r->ProvidePixels(&frame.width, &frame.height));
+    if (frame.pixels) frame.holder = r->RetainLent();
+    r->ReleaseLent();
+    frame.number = r->publishedFrames();
+    return frame;
+  }, std::move(lastWish));
+  const int64_t id = RegisterRetainedPixelBufferTexture(
+      [sized](void*, int* w, int* h) { return sized->Provide(w, h); }, sized.get(),
+      [sized](void*) { sized->ReleaseLent(); }, [sized](void*) { return sized->RetainLent(); });
+  if (id > 0 && s_->registry) {
+    std::lock_guard lock(s_->registry->mutex);
+    s_->registry->sized[id] = std::move(sized);
+  }
+  return id;
 }
 
 int64_t VideoLayoutManager::RenderRegisterScene2(int mode, int layout, int64_t page, int type) {

@@ -86,6 +86,42 @@ int64_t VideoLayoutManager::RegisterRetainedPixelBufferTexture(TextureProvider p
                                 userData, std::move(release), std::move(retain));
 }
 
+namespace {
+
+// A mark's call into the registrar, unless the view has not asked since the last one. The caller
+// is counted in flight.
+bool ForwardMark(VideoLayoutManager::State& s, int64_t textureId) {
+  VideoLayoutManager::State::TextureRegistry& registry = *s.registry;
+  if (!registry.registrar) return false;
+  std::unique_lock lock(registry.mutex);
+  auto it = registry.textures.find(textureId);
+  if (it == registry.textures.end()) return false;
+  bool expected = false;
+  if (!it->second->pendingMark.compare_exchange_strong(expected, true))
+    return true;  // merged into the mark the view has not answered yet
+  lock.unlock();
+  const bool result = registry.registrar->markTextureFrameAvailable(textureId);
+  if (!result) {
+    std::lock_guard again(registry.mutex);
+    auto still = registry.textures.find(textureId);
+    if (still != registry.textures.end()) still->second->pendingMark = false;
+  }
+  return result;
+}
+
+// The scaler's mark once the frame is scaled: through the gate, as any call.
+void ForwardScaledMark(VideoLayoutManager::State& s, int64_t textureId) {
+  {
+    std::lock_guard lock(s.gateMutex);
+    if (s.stopping || !s.registry) return;
+    ++s.inFlight;
+  }
+  InFlight counted(s);
+  ForwardMark(s, textureId);
+}
+
+}  // namespace
+
 bool VideoLayoutManager::MarkTextureFrameAvailable(int64_t textureId) {
   {
     std::lock_guard lock(s_->gateMutex);
@@ -95,24 +131,26 @@ bool VideoLayoutManager::MarkTextureFrameAvailable(int64_t textureId) {
   InFlight counted(*s_);
   State::TextureRegistry& registry = *s_->registry;
   if (!registry.registrar) return false;
-  bool result;
+  bool scaling = false;
   {
-    std::unique_lock lock(registry.mutex);
+    std::lock_guard lock(registry.mutex);
     auto it = registry.textures.find(textureId);
     if (it == registry.textures.end()) return false;
-    bool expected = false;
-    if (!it->second->pendingMark.compare_exchange_strong(expected, true)) {
-      result = true;  // merged into the mark the view has not answered yet
-    } else {
-      lock.unlock();
-      result = registry.registrar->markTextureFrameAvailable(textureId);
-      if (!result) {
-        std::lock_guard again(registry.mutex);
-        auto still = registry.textures.find(textureId);
-        if (still != registry.textures.end()) still->second->pendingMark = false;
+    auto sized = registry.sized.find(textureId);
+    // The view asked since the last mark and named a size: the frame is scaled first, off this
+    // (the graphics) thread, and marked after.
+    if (!it->second->pendingMark && sized != registry.sized.end() && sized->second->Wanted()) {
+      scaling = true;
+      if (!sized->second->queued.exchange(true)) {
+        if (!registry.scaler) {
+          State* state = s_.get();
+          registry.scaler = std::make_unique<FrameScaler>([state](int64_t id) { ForwardScaledMark(*state, id); });
+        }
+        registry.scaler->Post(textureId, sized->second);
       }
     }
   }
+  const bool result = scaling || ForwardMark(*s_, textureId);
   if (result) s_->sceneTextures.NextGeneration(textureId);
   return result;
 }
@@ -148,6 +186,7 @@ bool VideoLayoutManager::UnregisterTexture(int64_t textureId, std::function<void
         gone = std::move(it->second);
         registry->textures.erase(it);
       }
+      registry->sized.erase(textureId);
     }
     gone.reset();
     if (done) done(true);

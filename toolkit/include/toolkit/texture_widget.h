@@ -23,8 +23,9 @@ class TextureWidget : public QWidget {
   TextureSource* source_;
   int64_t textureId_;
   int subscription_ = -1;
-  bool stale_ = true;  // a frame was marked since the last copy
-  QImage scaled_;      // the last frame at this widget's size in device pixels
+  bool stale_ = true;     // a frame was marked since the last copy
+  bool showing_ = false;  // scaled_ holds the texture's picture (else the widget is black)
+  QImage scaled_;         // the last frame at this widget's size in device pixels
 };
 
 }  // namespace toolkit

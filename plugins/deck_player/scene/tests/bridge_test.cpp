@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <util/base.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <future>
+#include <mutex>
 #include <deque>
 #include <string>
 
+#include "scene/sized_frames.h"
 #include "scene/video_layout_manager.h"
 #include "scene/windows_texture.h"
 #include "toolkit/texture_registrar.h"
@@ -157,6 +163,122 @@ TEST(TextureBridge, GpuSurfacesAreRefusedAndInvalidDescriptorsLoggedSparingly) {
   for (int i = 0; i < 250; ++i) EXPECT_EQ(texture.Descriptor(64, 36), nullptr);
   EXPECT_EQ(CountLines("[LiveExtensionD3D11] invalid shared handle, callbackCount="), 3);
   EXPECT_EQ(CountLines("callbackCount=100 requested=64x36 actual=64x36"), 1);
+}
+
+// A source of uniformly coloured 8x4 frames, numbered as they are published.
+struct ColourSource {
+  std::mutex mutex;
+  std::array<uint8_t, 4> colour{10, 200, 30, 255};
+  uint64_t number = 1;
+  SourceFrame operator()() {
+    std::lock_guard lock(mutex);
+    auto pixels = std::make_shared<std::vector<uint8_t>>(8 * 4 * 4);
+    for (size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = colour[i % 4];
+    return {pixels->data(), 8, 4, pixels, number};
+  }
+};
+
+// Every pixel of a w x h frame, as the view would copy it.
+std::vector<std::array<uint8_t, 4>> Pixels(const void* data, int w, int h) {
+  std::vector<std::array<uint8_t, 4>> out;
+  auto* p = static_cast<const uint8_t*>(data);
+  for (int i = 0; i < w * h; ++i) out.push_back({p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]});
+  return out;
+}
+
+TEST(SizedFrames, TheViewGetsFramesScaledToItsSizeAndTheSourcesOwnOtherwise) {
+  auto source = std::make_shared<ColourSource>();
+  SizedFrames frames([source] { return (*source)(); });
+  EXPECT_FALSE(frames.Scale());  // nobody asked yet
+  for (auto [w, h] : {std::pair{0, 0}, {-4, 2}, {100000, 2}}) {
+    void* p = frames.Provide(&w, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 4);
+    frames.ReleaseLent();
+  }
+  EXPECT_FALSE(frames.Wanted());  // sizes no view could want are no wish
+
+  // Until a frame of the wanted size is scaled, the view gets the source's own.
+  int w = 4, h = 2;
+  ASSERT_NE(frames.Provide(&w, &h), nullptr);
+  EXPECT_EQ(std::pair(w, h), std::pair(8, 4));
+  frames.ReleaseLent();
+  EXPECT_TRUE(frames.Wanted());
+  ASSERT_TRUE(frames.Scale());
+  w = 4, h = 2;
+  void* scaled = frames.Provide(&w, &h);
+  ASSERT_NE(scaled, nullptr);
+  EXPECT_EQ(std::pair(w, h), std::pair(4, 2));
+  for (const auto& px : Pixels(scaled, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{10, 200, 30, 255}));
+
+  // The lent frame stays whole while later frames are scaled.
+  std::shared_ptr<void> held = frames.RetainLent();
+  frames.ReleaseLent();
+  source->colour = {250, 5, 5, 255};
+  ++source->number;
+  ASSERT_TRUE(frames.Scale());
+  for (const auto& px : Pixels(scaled, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{10, 200, 30, 255}));
+  held.reset();
+  w = 4, h = 2;
+  void* later = frames.Provide(&w, &h);
+  for (const auto& px : Pixels(later, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{250, 5, 5, 255}));
+  frames.ReleaseLent();
+
+  // Another size, or a scaled frame too far behind the source: the source's own.
+  w = 8, h = 4;
+  frames.Provide(&w, &h);
+  frames.ReleaseLent();
+  EXPECT_FALSE(frames.Scale());  // the source's frames have that size already
+  w = 4, h = 2;
+  frames.Provide(&w, &h);
+  frames.ReleaseLent();
+  ASSERT_TRUE(frames.Scale());
+  source->number += SizedFrames::kMostBehind + 1;
+  w = 4, h = 2;
+  frames.Provide(&w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(8, 4));
+  frames.ReleaseLent();
+
+  // A texture made later for the same view scales to the size that view named last.
+  auto lastWish = std::make_shared<std::atomic<uint64_t>>(0);
+  SizedFrames first([source] { return (*source)(); }, lastWish);
+  w = 4, h = 2;
+  first.Provide(&w, &h);
+  first.ReleaseLent();
+  SizedFrames next([source] { return (*source)(); }, lastWish);
+  ASSERT_TRUE(next.Wanted());
+  ASSERT_TRUE(next.Scale());
+  w = 4, h = 2;
+  ASSERT_NE(next.Provide(&w, &h), nullptr);
+  EXPECT_EQ(std::pair(w, h), std::pair(4, 2));
+  next.ReleaseLent();
+
+  // No source frame yet: nothing to lend.
+  SizedFrames empty([] { return SourceFrame{}; });
+  w = 4, h = 2;
+  EXPECT_EQ(empty.Provide(&w, &h), nullptr);
+  EXPECT_FALSE(empty.Scale());
+}
+
+TEST(SizedFrames, TheScalerScalesOnItsThreadThenMarks) {
+  auto source = std::make_shared<ColourSource>();
+  auto frames = std::make_shared<SizedFrames>([source] { return (*source)(); });
+  int w = 2, h = 2;
+  frames->Provide(&w, &h);
+  frames->ReleaseLent();
+  std::promise<int64_t> marked;
+  FrameScaler scaler([&](int64_t id) { marked.set_value(id); });
+  frames->queued = true;
+  scaler.Post(7, frames);
+  auto done = marked.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 7);
+  EXPECT_FALSE(frames->queued);
+  w = 2, h = 2;
+  ASSERT_NE(frames->Provide(&w, &h), nullptr);
+  EXPECT_EQ(std::pair(w, h), std::pair(2, 2));
+  frames->ReleaseLent();
 }
 
 TEST(TextureBridge, AfterStopMarksAndUnregistrationsAreRefused) {
