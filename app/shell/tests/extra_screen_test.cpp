@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/api/api_client.h"
@@ -31,6 +32,7 @@
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
+#include "engine_sims.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
 #include "station_folders.h"
@@ -41,15 +43,24 @@ namespace {
 const QString kProgram = QStringLiteral(TVV_BUILD_DIR "/tarnwick_vaviviz");
 const QString kScreenTitle = QStringLiteral("Tarnwick™ Vaviviz · Screen 2");
 
+const std::string kDeployment = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";
+
+// Device ids of the test deployment; the Head office ones play from camera_sim.
+const char* kSerials[] = {"TEST-10000001-PRKBR", "TEST-10000002-BBDNB", "TEST-10000003-FFMVR",
+                          "TEST-20000001-REPRR", "TEST-20000002-NRAUV"};
+const char* kNames[] = {"Front door", "Reception", "Car park", "Loading bay", "Back gate"};
+
+QString camPassword(int i) { return QStringLiteral("demo-cam-%1").arg(i + 1); }
+
 QJsonObject seed() {
   QJsonArray devices;
-  const char* names[] = {"Front door", "Reception", "Car park", "Loading bay", "Back gate"};
   for (int i = 0; i < 5; ++i)
     devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i + 1)},
-                               {"serial", QStringLiteral("TWK000%1").arg(i + 1)},
-                               {"name", names[i]},
+                               {"serial", kSerials[i]},
+                               {"name", kNames[i]},
                                {"site", i < 3 ? "site-hq" : "site-wh"},
-                               {"online", true}});
+                               {"online", true},
+                               {"password", camPassword(i)}});
   return QJsonObject{
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
       {"sites", QJsonArray{QJsonObject{{"id", "site-hq"}, {"name", "Head office"}},
@@ -100,6 +111,49 @@ void saveArtefact(const QImage& image, const QString& name) {
   image.save(dir + '/' + name);
 }
 
+// The share of the picture that is bright and coloured: camera_sim's field, never the wall's
+// dark surfaces and grey text.
+double colouredShare(const QImage& image) {
+  int coloured = 0, samples = 0;
+  for (int y = 0; y < image.height(); y += 6)
+    for (int x = 0; x < image.width(); x += 6, ++samples) {
+      const QColor c = image.pixelColor(x, y);
+      coloured += c.value() > 80 && c.saturation() > 60;
+    }
+  return samples ? double(coloured) / samples : 0;
+}
+
+// The rendezvous servers and one camera_sim holding the Head office cameras. Their settings go
+// to the environment, which the screen program inherits.
+class SimCameras {
+ public:
+  bool start(const QString& folder, const QString& cloudOrigin) {
+    std::string init;
+    std::ifstream config(kDeployment);
+    for (std::string line; std::getline(config, line);)
+      if (line.rfind("engine_init_string = ", 0) == 0) init = line.substr(21);
+    if (init.empty()) return false;
+    const QString units = folder + "/p2p_units.conf";
+    std::ofstream(units.toStdString()) << "engine_prefixes = TEST\ninit_string = TEST " << init << "\n";
+    qputenv("TWK_P2P_UNITS_CONFIG", units.toUtf8());
+    qputenv("TWK_QV_P2P_CONFIG", QByteArray::fromStdString(kDeployment));
+    qputenv("TWK_VAVIVIZ_SDK_SERVICE_PARAMS", QByteArray::fromStdString("{\"TEST\":\"" + init + "\"}"));
+    qputenv("TWK_VAVIVIZ_SDK_NTP_HOST", "ntp.test.invalid");
+    qputenv("TWK_VAVIVIZ_SDK_VUID_LOOKUP_URL", (cloudOrigin + "/vendor/lookup").toUtf8());
+    qputenv("TWK_VAVIVIZ_SDK_INIT_STRING_ORIGIN", cloudOrigin.toUtf8());
+    if (!engine_sims::startServer(server2_, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.2") ||
+        !engine_sims::startServer(server3_, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.3"))
+      return false;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 3; ++i) devices.emplace_back(kSerials[i], camPassword(i).toStdString());
+    if (!engine_sims::startCamera(camera_, TVV_BUILD_DIR "/camera_sim", kDeployment, devices)) return false;
+    return QTest::qWaitFor([&] { return server2_.events("register").size() >= devices.size(); }, 20000);
+  }
+
+ private:
+  engine_sims::SimProcess server2_, server3_, camera_;
+};
+
 int colours(const QImage& image) {
   QSet<QRgb> seen;
   for (int y = 0; y < image.height(); y += 3)
@@ -111,6 +165,7 @@ class ExtraScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qputenv("TWK_VAVIVIZ_API_ORIGIN", cloud.origin().toUtf8());
+    ASSERT_TRUE(cameras.start(folders.root(), cloud.origin()));
     window.resize(1280, 720);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -149,6 +204,7 @@ class ExtraScreenTest : public ::testing::Test {
 
   ScopedStationFolders folders;
   FakeCloudProcess cloud{seed()};
+  SimCameras cameras;
   ApiClient client{secureStore(), cloud.origin()};
   Session session{&client};
   QWidget window;
@@ -187,9 +243,10 @@ TEST_F(ExtraScreenTest, OpensSignedInOnTheSecondDisplayAndCloses) {
   };
   EXPECT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/devices").size() > stationLoads; }, 30000));
   EXPECT_TRUE(askedWithOurToken());
-  // A picture of the second screen once the wall has drawn its text.
+  // A picture of the second screen once the Head office cameras play there.
   QImage shown;
-  EXPECT_TRUE(QTest::qWaitFor([&] { return colours(shown = x.picture(1)) > 40; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return colouredShare(shown = x.picture(1)) > 0.3; }, 60000))
+      << colouredShare(shown);
   save(shown, "extra_screen_second_display.png");
 
   // "Close this screen".
@@ -294,6 +351,11 @@ TEST_F(ScreenTokensTest, TheScreenGoesOnWithTheTokenTheStationRenewed) {
 
 // A two-screen X server of the test's own, started before the application connects to one.
 int main(int argc, char** argv) {
+  // The rendezvous servers take fixed addresses: a network of this test's own, before any socket.
+  if (!engine_sims::enterPrivateNetwork()) {
+    std::fprintf(stderr, "cannot make a network namespace of this test's own\n");
+    return 1;
+  }
   int ready[2];
   if (pipe(ready) != 0) return 1;
   const pid_t server = fork();
