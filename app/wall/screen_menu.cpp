@@ -13,6 +13,7 @@
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_line.h"
+#include "app/ui/text_link.h"
 #include "app/ui/text_styles.h"
 #include "app/wall/drop_menu.h"
 #include "app/wall/screen_hub.h"
@@ -48,32 +49,6 @@ class _NumberChip : public QWidget {
 
  private:
   QString text_;
-};
-
-// A clickable cyan caption ("Close all").
-class _TextButton : public QWidget {
- public:
-  _TextButton(QString text, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), text_(std::move(text)), onTap_(std::move(onTap)) {
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(QSize(int(std::ceil(ui::textSize(ui::T::caption(), text_).width())) + 2,
-                       int(ui::T::caption().lineSpacing()) + 4));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    ui::drawText(p, QRectF(rect()), ui::T::caption(kCyan), text_, Qt::AlignRight | Qt::AlignVCenter, false);
-  }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-    auto f = onTap_;
-    if (f) f();
-  }
-
- private:
-  QString text_;
-  std::function<void()> onTap_;
 };
 
 }  // namespace
@@ -243,9 +218,9 @@ QWidget* _ScreenMenu::_build() {
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(new ui::TextLine(QStringLiteral("OPEN NOW"), ui::T::eyebrow(ui::pal::textDim), header), 1);
-    auto* closeAll = new _TextButton(QStringLiteral("Close all"), [hub] {
+    auto* closeAll = new ui::TextLink(QStringLiteral("Close all"), ui::T::caption(kCyan), [hub] {
       if (hub) hub->closeAll();
-    }, header);
+    }, header, 4, Qt::AlignRight);
     closeAll->setObjectName(QStringLiteral("closeAllScreens"));
     headerRow->addWidget(closeAll);
     column->addWidget(header);

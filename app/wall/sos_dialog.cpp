@@ -19,6 +19,7 @@
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_line.h"
+#include "app/ui/text_link.h"
 #include "app/ui/text_styles.h"
 
 namespace {
@@ -98,33 +99,6 @@ class _KindChip : public QWidget {
   SosKind kind_;
   std::function<void()> onTap_;
   bool chosen_ = false;
-};
-
-// A clickable line of caption text.
-class _Words : public QWidget {
- public:
-  _Words(QString text, QColor colour, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), text_(std::move(text)), colour_(colour), onTap_(std::move(onTap)) {
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(int(std::ceil(ui::textSize(ui::T::caption(), text_).width())) + 2,
-                 int(ui::T::caption().lineSpacing()) + 6);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    ui::drawText(p, QRectF(rect()), ui::T::caption(colour_), text_, Qt::AlignLeft | Qt::AlignVCenter, false);
-  }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-    auto f = onTap_;
-    if (f) f();
-  }
-
- private:
-  QString text_;
-  QColor colour_;
-  std::function<void()> onTap_;
 };
 
 // Keeps a typed address on the camera; a failure is silent.
@@ -332,9 +306,9 @@ void _SosDialog::_build() {
   pickButton_->setObjectName(QStringLiteral("sosPick"));
   pickLine->addWidget(pickButton_);
   pickLine->addStretch(1);
-  auto* words = new _Words(QStringLiteral("No time: say it in words instead"), ui::pal::accentLight, [self] {
+  auto* words = new ui::TextLink(QStringLiteral("No time: say it in words instead"), ui::T::caption(ui::pal::accentLight), [self] {
     if (self) self->sayInWords();
-  }, pickRow_);
+  }, pickRow_, 6);
   words->setObjectName(QStringLiteral("sosInWords"));
   inWordsLink_ = words;
   pickLine->addWidget(words);
