@@ -205,7 +205,11 @@ int main(int argc, char** argv) {
     runTask(wall.chooseLayout(layoutById("1")));
     settle(wall);
     window.repaint();
-    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_1"));
+    if (r == 0 && !shots.isEmpty()) {
+      shoot(window, shots, QStringLiteral("wall_switch_1"));
+      QTest::qWait(700);  // the spinner has turned on screen by then
+      shoot(window, shots, QStringLiteral("wall_switch_1_turned"));
+    }
     app.measuring = detail;
     const double start = threadCpuMs();
     runTask(wall.chooseLayout(layoutById("64")));
