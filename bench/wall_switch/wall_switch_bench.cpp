@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     app.measuring = false;
     callMs += called - start;
     repaintMs += wallMs.back() - (settled - start);
-    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_64"));
+    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_") + to);
 
     QWidget grid;
     grid.resize(1920, 1080);
