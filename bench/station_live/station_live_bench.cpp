@@ -50,6 +50,10 @@ using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
 
+// The scripted minute's last step and when it was taken, for the slow dispatches' list.
+std::string g_step = "start";
+Clock::time_point g_stepAt = Clock::now();
+
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -78,6 +82,8 @@ class TimedApplication : public QApplication {
       if (!receiver->objectName().isEmpty()) key += "#" + receiver->objectName().toStdString();
       Cost& cost = paints[key];
       const double ms = threadCpuMs() - cpu;
+      inDispatch_[key] += ms;
+      ++paintsInDispatch_;
       cost.totalMs += ms;
       cost.longestMs = std::max(cost.longestMs, ms);
       ++cost.count;
@@ -90,6 +96,8 @@ class TimedApplication : public QApplication {
       return handled;
     }
     ++depth_;
+    inDispatch_.clear();
+    paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
     const auto start = Clock::now();
@@ -109,6 +117,23 @@ class TimedApplication : public QApplication {
       cost.totalMs += cpuMs;
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
+      if (slowest.size() < 16) {
+        // What the dispatch painted, costliest first, and the step it followed.
+        std::vector<std::pair<double, std::string>> painted;
+        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, widget);
+        std::sort(painted.rbegin(), painted.rend());
+        char line[768];
+        int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s, %.0f ms after %s", cpuMs, wallMs,
+                               eventName(type).toStdString().c_str(),
+                               std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+        double paintMs = 0;
+        for (const auto& p : painted) paintMs += p.first;
+        at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
+        for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
+          at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
+                              painted[i].first);
+        slowest.push_back(std::string(line) + "\n");
+      }
     }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
@@ -128,6 +153,7 @@ class TimedApplication : public QApplication {
   };
   std::map<std::string, Cost> paints;  // CPU of paint events by widget class
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
+  std::vector<std::string> slowest;    // the first of them, one a line
 
   // The costliest entries of `costs`, one a line, for the figures' file.
   static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
@@ -145,6 +171,8 @@ class TimedApplication : public QApplication {
 
  private:
   int depth_ = 0;
+  std::map<std::string, double> inDispatch_;  // paint CPU by widget within the present dispatch
+  int paintsInDispatch_ = 0;
 };
 
 double median(std::vector<double> v) {
@@ -208,9 +236,14 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
     const auto cameras = wall->cameras();
     _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
+    static const char* const kSteps[] = {"layout switch", "page turn", "zoom in", "layout switch",
+                                         "zoom in", "zoom reset", "menu toggle", "search typing"};
+    g_step = kSteps[step % 8];
+    g_stepAt = Clock::now();
     switch (step % 8) {
       case 0:
       case 3:
+        g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
         QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
         break;
       case 1:
@@ -278,7 +311,13 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
                                                << TimedApplication::top(app.paints, 10)
                                                << "  dispatches over 16 ms CPU:\n"
-                                               << TimedApplication::top(app.slow, 6);
+                                               << TimedApplication::top(app.slow, 6)
+                                               << "  the first of them:\n"
+                                               << [&] {
+                                                    std::string all;
+                                                    for (const auto& line : app.slowest) all += line;
+                                                    return all;
+                                                  }();
   return 0;
 }
 
