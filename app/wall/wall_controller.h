@@ -131,6 +131,10 @@ class WallController : public QObject {
 
  private:
   QString _siteOf(const Camera& camera) const;
+  // The serials on the current page, and inTrouble against them (callers over many cameras
+  // work the page out once).
+  QSet<QString> _pageSerials() const;
+  bool _inTrouble(const Camera& camera, const QSet<QString>& page) const;
   void _restoreLayout();
   void _restoreOrder();
   QString _layoutKey() const;

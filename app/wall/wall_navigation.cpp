@@ -233,10 +233,11 @@ QList<SiteOption> WallController::siteOptions() const {
   if (sites_.isEmpty() || !boundSite_.isEmpty()) return {};
   QHash<QString, int> count, trouble;
   int allTrouble = 0;
+  const QSet<QString> page = _pageSerials();
   for (const auto& camera : allCameras_) {
     const QString key = _siteOf(camera);
     count[key] += 1;
-    if (inTrouble(camera)) {
+    if (_inTrouble(camera, page)) {
       trouble[key] += 1;
       ++allTrouble;
     }
@@ -253,31 +254,37 @@ QList<SiteOption> WallController::siteOptions() const {
   return out;
 }
 
-bool WallController::inTrouble(const Camera& camera) const {
-  for (const auto& cell : tiles()) {
-    if (cell && cell->serial() == camera.serial()) {
-      const auto status = statusOf(camera.serial());
-      return status && status->failed();
-    }
+QSet<QString> WallController::_pageSerials() const {
+  QSet<QString> out;
+  for (const auto& cell : tiles())
+    if (cell) out.insert(cell->serial());
+  return out;
+}
+
+bool WallController::_inTrouble(const Camera& camera, const QSet<QString>& page) const {
+  if (page.contains(camera.serial())) {
+    const auto status = statusOf(camera.serial());
+    return status && status->failed();
   }
   return !camera.online();
 }
 
+bool WallController::inTrouble(const Camera& camera) const { return _inTrouble(camera, _pageSerials()); }
+
 int WallController::troubleElsewhere() const {
   if (site_.isEmpty()) return 0;
+  const QSet<QString> page = _pageSerials();
   int n = 0;
   for (const auto& camera : allCameras_)
-    if (_siteOf(camera) != site_ && inTrouble(camera)) ++n;
+    if (_siteOf(camera) != site_ && _inTrouble(camera, page)) ++n;
   return n;
 }
 
 QList<Camera> WallController::troubleOffPage() const {
-  QSet<QString> onPage;
-  for (const auto& cell : tiles())
-    if (cell) onPage.insert(cell->serial());
+  const QSet<QString> page = _pageSerials();
   QList<Camera> out;
   for (const auto& camera : cameras())
-    if (!onPage.contains(camera.serial()) && inTrouble(camera)) out.append(camera);
+    if (!page.contains(camera.serial()) && _inTrouble(camera, page)) out.append(camera);
   return out;
 }
 

@@ -74,14 +74,15 @@ class TimedApplication : public QApplication {
   bool notify(QObject* receiver, QEvent* event) override {
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
       // Each widget's own paint, its children's excluded (they are painted after it returns).
-      const double cpu = threadCpuMs();
+      // Timed on the monotonic clock, which costs no system call: a repaint of the wall holds a
+      // hundred paints or more, and their accounting must not weigh on the dispatch measured.
+      const auto start = Clock::now();
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
-      std::string key = receiver->metaObject()->className();
-      if (!receiver->objectName().isEmpty()) key += "#" + receiver->objectName().toStdString();
-      Cost& cost = paints[key];
-      const double ms = threadCpuMs() - cpu;
+      const PaintKey key{receiver->metaObject()->className(), receiver->objectName()};
+      Cost& cost = paints_[key];
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       inDispatch_[key] += ms;
       ++paintsInDispatch_;
       cost.totalMs += ms;
@@ -120,7 +121,7 @@ class TimedApplication : public QApplication {
       if (slowest.size() < 16) {
         // What the dispatch painted, costliest first, and the step it followed.
         std::vector<std::pair<double, std::string>> painted;
-        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, widget);
+        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
         std::sort(painted.rbegin(), painted.rend());
         char line[768];
         int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s, %.0f ms after %s", cpuMs, wallMs,
@@ -151,7 +152,12 @@ class TimedApplication : public QApplication {
     double totalMs = 0, longestMs = 0;
     int count = 0;
   };
-  std::map<std::string, Cost> paints;  // CPU of paint events by widget class
+  // Paint time by widget class and name.
+  std::map<std::string, Cost> paints() const {
+    std::map<std::string, Cost> out;
+    for (const auto& [key, cost] : paints_) out[label(key)] = cost;
+    return out;
+  }
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
   std::vector<std::string> slowest;    // the first of them, one a line
 
@@ -170,8 +176,13 @@ class TimedApplication : public QApplication {
   }
 
  private:
+  using PaintKey = std::pair<const char*, QString>;  // class name (one string per class), object name
+  static std::string label(const PaintKey& key) {
+    return key.second.isEmpty() ? std::string(key.first) : std::string(key.first) + "#" + key.second.toStdString();
+  }
   int depth_ = 0;
-  std::map<std::string, double> inDispatch_;  // paint CPU by widget within the present dispatch
+  std::map<PaintKey, Cost> paints_;
+  std::map<PaintKey, double> inDispatch_;  // paint time by widget within the present dispatch
   int paintsInDispatch_ = 0;
 };
 
@@ -308,8 +319,8 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                      << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   if (minuteMs > 0)
-    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
-                                               << TimedApplication::top(app.paints, 10)
+    std::ofstream(std::string(out) + ".costs") << "  paint time by widget class:\n"
+                                               << TimedApplication::top(app.paints(), 10)
                                                << "  dispatches over 16 ms CPU:\n"
                                                << TimedApplication::top(app.slow, 6)
                                                << "  the first of them:\n"
