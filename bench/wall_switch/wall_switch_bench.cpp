@@ -81,7 +81,7 @@ std::string demangled(const char* name) {
 }
 
 struct Cost {
-  double ms = 0;
+  double ms = 0, longest = 0;
   int count = 0;
 };
 
@@ -114,6 +114,7 @@ class TimedApplication : public QApplication {
   }
   static void add(Cost& c, double ms) {
     c.ms += ms;
+    c.longest = std::max(c.longest, ms);
     ++c.count;
   }
   static void print(const char* title, const std::map<std::string, Cost>& costs, int runs) {
@@ -121,8 +122,8 @@ class TimedApplication : public QApplication {
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     std::printf("  %s, per switch:\n", title);
     for (size_t i = 0; i < sorted.size() && i < 12; ++i)
-      std::printf("    %-48s %7.2f ms in %6.1f\n", sorted[i].first.c_str(), sorted[i].second.ms / runs,
-                  double(sorted[i].second.count) / runs);
+      std::printf("    %-48s %7.2f ms in %6.1f, longest %6.2f ms\n", sorted[i].first.c_str(),
+                  sorted[i].second.ms / runs, double(sorted[i].second.count) / runs, sorted[i].second.longest);
   }
   bool measuring = false;
   std::map<std::string, Cost> dispatches, paints;
