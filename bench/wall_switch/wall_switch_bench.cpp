@@ -11,6 +11,7 @@
 // --shots saves, after the first switch each way, the window as the X server shows it beside a
 // fresh rendering of it, and says whether the two are the same (a stale or missed repaint shows).
 #include <QApplication>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <QMetaEnum>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -81,7 +83,7 @@ std::string demangled(const char* name) {
 }
 
 struct Cost {
-  double ms = 0;
+  double ms = 0, longest = 0;
   int count = 0;
 };
 
@@ -114,6 +116,7 @@ class TimedApplication : public QApplication {
   }
   static void add(Cost& c, double ms) {
     c.ms += ms;
+    c.longest = std::max(c.longest, ms);
     ++c.count;
   }
   static void print(const char* title, const std::map<std::string, Cost>& costs, int runs) {
@@ -121,8 +124,8 @@ class TimedApplication : public QApplication {
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     std::printf("  %s, per switch:\n", title);
     for (size_t i = 0; i < sorted.size() && i < 12; ++i)
-      std::printf("    %-48s %7.2f ms in %6.1f\n", sorted[i].first.c_str(), sorted[i].second.ms / runs,
-                  double(sorted[i].second.count) / runs);
+      std::printf("    %-48s %7.2f ms in %6.1f, longest %6.2f ms\n", sorted[i].first.c_str(),
+                  sorted[i].second.ms / runs, double(sorted[i].second.count) / runs, sorted[i].second.longest);
   }
   bool measuring = false;
   std::map<std::string, Cost> dispatches, paints;
@@ -263,15 +266,31 @@ int main(int argc, char** argv) {
     }
     rebuildMs = (threadCpuMs() - start) / 50;
   }
+  // The wall at rest after the switch: its pulsing dots and spinners, per second.
+  double restMs = 0;
+  const auto switchDispatches = app.dispatches, switchPaints = app.paints;
+  app.dispatches.clear();
+  app.paints.clear();
+  {
+    app.measuring = detail;
+    QEventLoop loop;  // as the station's own loop runs
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    const double start = threadCpuMs();
+    loop.exec();
+    restMs = (threadCpuMs() - start) / 2;
+    app.measuring = false;
+  }
   const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
   std::printf("switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms\n",
-              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs);
+              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
+              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);
-    TimedApplication::print("top-level dispatches", app.dispatches, runs);
-    TimedApplication::print("paint events by widget class", app.paints, runs);
+    TimedApplication::print("top-level dispatches", switchDispatches, runs);
+    TimedApplication::print("paint events by widget class", switchPaints, runs);
+    TimedApplication::print("at rest, top-level dispatches per second", app.dispatches, 2);
+    TimedApplication::print("at rest, paint events by widget class per second", app.paints, 2);
   }
   return 0;
 }
