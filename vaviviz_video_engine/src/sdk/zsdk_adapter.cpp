@@ -157,17 +157,25 @@ QCoro::Task<> ZsdkAdapter::setLayout(Layout layout) {
     throw StateError("setLayoutType refused");
   if (life.expired())
     co_return;
-  int64_t scene = 0;
-  if (const auto cached = _sceneIds.find(type); cached != _sceneIds.end()) {
-    scene = cached->second;
-  } else {
+  // The compositor renders every page it has shown until a registration of an existing page
+  // makes that one the only page shown; without that call each layout visited keeps rendering
+  // the whole wall in every frame. So a cached page is registered again (the same id comes
+  // back), and a new page once more when an earlier one may still be shown.
+  const bool cached = _sceneIds.contains(type);
+  const bool othersShown = !cached && !_sceneIds.empty();
+  int64_t scene = co_await _player().renderRegisterScene2(kLive, type);
+  if (scene < 0)
+    throw StateError("renderRegisterScene2 failed");
+  if (life.expired())
+    co_return;
+  if (othersShown) {
     scene = co_await _player().renderRegisterScene2(kLive, type);
     if (scene < 0)
       throw StateError("renderRegisterScene2 failed");
     if (life.expired())
       co_return;
-    _sceneIds[type] = scene;
   }
+  _sceneIds[type] = scene;
   if (_sceneCallback)
     _sceneCallback(int(scene));
 }

@@ -131,6 +131,8 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
       {"renderRegisterScene2", EncodableList{i32(0), i32(0), i32(0), i32(0)}},
       {"setLayoutType", EncodableList{i32(0), i32(1)}},
       {"renderRegisterScene2", EncodableList{i32(0), i32(1), i32(0), i32(0)}},
+      // Again, now that the page exists: the first layout's page stops being rendered.
+      {"renderRegisterScene2", EncodableList{i32(0), i32(1), i32(0), i32(0)}},
   };
   const auto calls = recorder->callsOn("deck_player");
   ASSERT_EQ(calls.size(), expected.size());

@@ -108,6 +108,8 @@ TEST_F(ScriptedAdapter, StartAndLayoutSendTheirCallsInOrder) {
       {"renderRegisterScene2", EncodableList{i32(0), i32(0), i32(0), i32(0)}},
       {"setLayoutType", EncodableList{i32(0), i32(1)}},
       {"renderRegisterScene2", EncodableList{i32(0), i32(1), i32(0), i32(0)}},
+      // Again, now that the page exists: the first layout's page stops being rendered.
+      {"renderRegisterScene2", EncodableList{i32(0), i32(1), i32(0), i32(0)}},
   };
   const auto calls = deckCalls();
   ASSERT_EQ(calls.size(), expected.size());
@@ -119,10 +121,14 @@ TEST_F(ScriptedAdapter, StartAndLayoutSendTheirCallsInOrder) {
   EXPECT_EQ(textures, (std::vector<int>{2027, 2028}));
   EXPECT_EQ(plugin.listenArguments, std::vector<EncodableValue>{text("create_live_palyer_event")});
 
-  // A layout set again keeps its scene: one registration, the same texture reported again.
+  // A layout set again keeps its scene: registered again only to become the page shown, the
+  // same texture reported again.
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(3, Layout::g2x2)), ack(3));
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(4, Layout::g1x1)), ack(4));
-  EXPECT_EQ(recorder->calls("renderRegisterScene2").size(), 2u);
+  const auto registrations = recorder->calls("renderRegisterScene2");
+  ASSERT_EQ(registrations.size(), 5u);
+  EXPECT_EQ(registrations[3].arguments, (EncodableValue(EncodableList{i32(0), i32(1), i32(0), i32(0)})));
+  EXPECT_EQ(registrations[4].arguments, (EncodableValue(EncodableList{i32(0), i32(0), i32(0), i32(0)})));
   EXPECT_EQ(textures, (std::vector<int>{2027, 2028, 2028, 2027}));
 }
 
