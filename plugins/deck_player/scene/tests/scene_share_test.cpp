@@ -118,7 +118,7 @@ std::string Text(const Json& j) { return j.dump(); }
 
 TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   START_COMPOSITOR(m);
-  h::StartTextureEngine();
+  const std::shared_ptr<RendererMap> wallMap = h::StartTextureEngine().renderers;
   const int64_t id = m->RenderRegisterScene2(0, 1, 0, 2);  // shared from the start
   const int64_t other = m->RenderRegisterScene2(0, 1, 1, 2);
   ASSERT_GT(id, 2026);
@@ -129,6 +129,12 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   (*map)[id] = renderer;
   (*map)[2026] = low;
   m->SetRendererMap(map);
+  // The wall's own map again afterwards: later tests of this process look renderers up there.
+  struct Restore {
+    VideoLayoutManager* m;
+    std::shared_ptr<RendererMap> map;
+    ~Restore() { m->SetRendererMap(map); }
+  } restore{m, wallMap};
   auto consumerIds = [&] {
     std::lock_guard lock(renderer->mutex);
     std::vector<std::pair<uint64_t, bool>> ids;
@@ -165,6 +171,7 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   }
 
   // Ready for the wall without shared textures: CPU frames, numbered from 1, at most 20 a second.
+  const auto readyAt = std::chrono::steady_clock::now();
   cpu.SendText(ipc::kClientText,
                Text({{"fromSceneTextureId", id}, {"ready", true}, {"supportsDxgiSharedTexture", false}}));
   std::vector<share::CpuFrame> frames;
@@ -176,6 +183,7 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
     from = cpu.Count();
     packets.push_back(*p);
   }
+  const auto lastAt = std::chrono::steady_clock::now();
   for (auto& p : packets) {
     share::CpuFrame f;
     ASSERT_TRUE(share::ReadCpuFrame(p.payload, &f));
@@ -188,9 +196,11 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   EXPECT_EQ(frames[0].height, 360u);
   EXPECT_EQ(frames[0].stride, 2560u);
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].frameNumber, frames[i - 1].frameNumber);
-  // At most 20 a second: due frames are 50 ms apart or more. (Each time is taken after its pass
-  // rendered, so single gaps vary with the pass; four gaps together leave room for that.)
-  EXPECT_GE(frames[4].timeMs - frames[0].timeMs, 4u * 50 - 25) << "frames come faster than 20 a second";
+  // At most 20 a second: frame n was due at least (n - 1) x 50 ms after frame 1, which was due
+  // after the ready message went out, and it was here before `lastAt`. (The frames' own times are
+  // taken after their passes rendered, so their gaps vary with the load.)
+  EXPECT_GE(lastAt - readyAt, (frames[4].frameNumber - 1) * std::chrono::milliseconds(50))
+      << "frames come faster than 20 a second";
   // Red, green, blue, alpha: the empty placeholder's blue and the grid's grey, where the wall has them.
   const uint8_t* centre = frames[0].pixels + (90 * 640 + 160) * 4;
   EXPECT_NEAR(centre[0], 40, 6);

@@ -218,10 +218,12 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   EXPECT_EQ(entries[0].height, 360);
   m->SetLayoutType(0, 1);
 
-  // A busy manager drops the pass: no entries, no frame.
+  // A busy manager drops the pass: no entries, no frame. A pass that took the entries before the
+  // lock was taken still publishes and marks its frame: let the graphics thread finish it first.
   std::lock_guard busy(m->ManagerMutex());
   std::vector<VideoLayoutManager::ZoomEntry> none;
   EXPECT_FALSE(m->CollectZoomEntries(*renderer, &none));
+  obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
   const uint64_t frames = renderer->publishedFrames();
   const uint64_t marks = m->FindSceneTexture(id);
   h::PumpEvents(400);
@@ -235,7 +237,8 @@ TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
   ASSERT_GT(id, 0);
   // Left half red, right half blue, in cell 0.
   auto split = h::EncodeSplitH264(320, 180, 3);
-  ASSERT_NE(h::FeedPosition(0, 0, 901, 0, split), nullptr);
+  obs_source_t* source = h::FeedPosition(0, 0, 901, 0, split);
+  ASSERT_NE(source, nullptr);
   h::Image plain = h::WaitForTextureFrame(
       id, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
       20000);
@@ -251,6 +254,8 @@ TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
   EXPECT_TRUE(h::Near(zoomed, 320, 90, kGrey, kGrey, kGrey, 3));
   EXPECT_TRUE(h::Near(zoomed, 160, 179, kGrey, kGrey, kGrey, 3));
   m->ResetSceneItemViewportTransform(0, 1, 0);
+  // The empty picture again: later tests of this process expect the wall as it starts.
+  m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
 }
 
 TEST(SceneTextures, RangeScenes) {
