@@ -36,6 +36,12 @@ void Save(const h::Image& image, const char* name) {
   h::WritePng(image, std::string(TVV_BUILD_DIR "/artifacts/") + name);
 }
 
+// Runs `read` on the graphics thread between two frames: a pass in flight has ended by then.
+template <typename Read>
+void BetweenFrames(Read read) {
+  obs_queue_task(OBS_TASK_GRAPHICS, [](void* r) { (*static_cast<Read*>(r))(); }, &read, true);
+}
+
 #define START_TEXTURES(m) \
   START_COMPOSITOR(m);    \
   h::StartTextureEngine()
@@ -54,12 +60,23 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   EXPECT_EQ(frame.height, 360u);
   EXPECT_TRUE(FourPlaceholders(frame));
 
-  // About 30 marks a second, counted in the texture's generation.
-  const uint64_t before = m->FindSceneTexture(id);
-  h::PumpEvents(1000);
-  const uint64_t after = m->FindSceneTexture(id);
-  EXPECT_GE(after - before, 10u);
-  EXPECT_LE(after - before, 45u);
+  // Every frame the wall renders is marked once (about 30 a second), counted in the texture's
+  // generation. Both counts are read between two frames, so they agree whatever the load.
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+  uint64_t marks = 0, frames = 0;
+  BetweenFrames([&] {
+    marks = m->FindSceneTexture(id);
+    frames = renderer->publishedFrames();
+  });
+  EXPECT_TRUE(h::PumpUntil([&] { return m->FindSceneTexture(id) >= marks + 10; }, 20000));
+  uint64_t marksAfter = 0, framesAfter = 0;
+  BetweenFrames([&] {
+    marksAfter = m->FindSceneTexture(id);
+    framesAfter = renderer->publishedFrames();
+  });
+  EXPECT_GE(marksAfter - marks, 10u);
+  EXPECT_EQ(marksAfter - marks, framesAfter - frames);
 
   // The widget paints the frame the provider hands out.
   toolkit::TextureWidget widget(h::StartTextureEngine().textures, id);
@@ -218,14 +235,16 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   EXPECT_EQ(entries[0].height, 360);
   m->SetLayoutType(0, 1);
 
-  // A busy manager drops the pass: no entries, no frame. A pass that took the entries before the
-  // lock was taken still publishes and marks its frame: let the graphics thread finish it first.
+  // A busy manager drops the pass: no entries, no frame. (A pass that took the entries before the
+  // lock was taken still publishes and marks its frame: the counts are read after it.)
   std::lock_guard busy(m->ManagerMutex());
   std::vector<VideoLayoutManager::ZoomEntry> none;
   EXPECT_FALSE(m->CollectZoomEntries(*renderer, &none));
-  obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
-  const uint64_t frames = renderer->publishedFrames();
-  const uint64_t marks = m->FindSceneTexture(id);
+  uint64_t frames = 0, marks = 0;
+  BetweenFrames([&] {
+    frames = renderer->publishedFrames();
+    marks = m->FindSceneTexture(id);
+  });
   h::PumpEvents(400);
   EXPECT_EQ(renderer->publishedFrames(), frames);
   EXPECT_EQ(m->FindSceneTexture(id), marks);
