@@ -97,6 +97,15 @@ class Watched {
     }
   }
   const h::Image& last() const { return last_; }
+  // The next start pauses the play at its first picture, from the start signal itself: the file
+  // stands still there whatever the load (its pictures come on the source's own thread).
+  void PauseAtNextStart() { pauseAtStart_ = true; }
+  // For a failure message: where the play stands.
+  std::string Describe() const {
+    return "state " + std::to_string(int(obs_source_media_get_state(source_))) + ", time " +
+           std::to_string(obs_source_media_get_time(source_)) + " ms, pictures " + std::to_string(pictures_) +
+           ", starts " + std::to_string(starts_) + ", ended " + std::to_string(ended_);
+  }
 
  private:
   template <typename Pred>
@@ -113,6 +122,7 @@ class Watched {
   }
   static void OnStarted(void* p, calldata_t*) {
     auto* w = static_cast<Watched*>(p);
+    if (w->pauseAtStart_.exchange(false)) obs_source_media_play_pause(w->source_, true);
     std::lock_guard lock(w->mutex_);
     ++w->starts_;
     w->changed_.notify_all();
@@ -134,6 +144,7 @@ class Watched {
   std::atomic<int> starts_{0};
   std::atomic<int> ended_{0};
   std::atomic<int64_t> audioFrames_{0};
+  std::atomic<bool> pauseAtStart_{false};
   h::Image last_;
 };
 
@@ -182,7 +193,8 @@ TEST(MediaSource, PlaysTheChosenStreamOnceWithSignalsAndSound) {
 
 // Red for the first second, green for the next: a time set while paused is where the picture
 // goes on; a restart shows the start again with a new first-picture signal; a time set on an
-// ended file plays it again from there.
+// ended file plays it again from there. Each start is paused at its first picture where a check
+// needs it (a 2 s file could otherwise end, or leave its first second, before the check looks).
 TEST(MediaSource, SetTimeRestartAndPause) {
   START_COMPOSITOR(m);
   media_files::Spec spec;
@@ -191,30 +203,35 @@ TEST(MediaSource, SetTimeRestartAndPause) {
   const std::string path = MakeFile("red_green.mp4", spec);
   Watched w(path, 0, -1);
   ASSERT_NE(w.get(), nullptr);
+  w.PauseAtNextStart();
   obs_source_media_restart(w.get());
   ASSERT_TRUE(w.WaitStarts(1));
-  obs_source_media_play_pause(w.get(), true);
-  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED));
+  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED)) << w.Describe();
   obs_source_media_set_time(w.get(), 1500);
   EXPECT_EQ(obs_source_media_get_time(w.get()), 1500);
   // Paused, the file does not run to its end (it would within 2 s).
   EXPECT_FALSE(w.WaitEnded(1, 2500));
   EXPECT_EQ(obs_source_media_get_state(w.get()), OBS_MEDIA_STATE_PAUSED);
   obs_source_media_play_pause(w.get(), false);
-  ASSERT_TRUE(w.WaitColour({0, 255, 0}));
+  ASSERT_TRUE(w.WaitColour({0, 255, 0})) << w.Describe();
   EXPECT_GE(obs_source_media_get_time(w.get()), 1500);
-  ASSERT_TRUE(w.WaitEnded(1));
+  ASSERT_TRUE(w.WaitEnded(1)) << w.Describe();
   EXPECT_EQ(w.starts(), 1);
 
+  w.PauseAtNextStart();
   obs_source_media_restart(w.get());
   ASSERT_TRUE(w.WaitStarts(2));
-  ASSERT_TRUE(w.WaitColour({255, 0, 0}));
-  ASSERT_TRUE(w.WaitEnded(2));
+  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED)) << w.Describe();
+  const bool red = w.WaitColour({255, 0, 0});
+  Save(w.last(), "media_source_restart.png");
+  ASSERT_TRUE(red) << w.Describe();
+  obs_source_media_play_pause(w.get(), false);
+  ASSERT_TRUE(w.WaitEnded(2)) << w.Describe();
 
   obs_source_media_set_time(w.get(), 1200);
   ASSERT_TRUE(w.WaitStarts(3));
-  EXPECT_TRUE(w.WaitColour({0, 255, 0}));
-  ASSERT_TRUE(w.WaitEnded(3));
+  EXPECT_TRUE(w.WaitColour({0, 255, 0})) << w.Describe();
+  ASSERT_TRUE(w.WaitEnded(3)) << w.Describe();
   EXPECT_EQ(w.starts(), 3);
 }
 
