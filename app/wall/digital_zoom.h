@@ -52,6 +52,7 @@ struct TileWords {
   std::optional<QString> detail;
   QString label;
   QColor colour;
+  friend bool operator==(const TileWords&, const TileWords&) = default;
 };
 
 TileWords describe(const std::optional<TileStatus>& status, const Camera& camera);

@@ -232,36 +232,34 @@ void _Message::paintEvent(QPaintEvent*) {
 
 _Tile::_Tile(Fields fields, QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_Hover);
-  message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
-  stateDot_ = new ui::StatusDot(kDim, false, 10, this);
-  stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  nameDot_ = new ui::StatusDot(kDim, false, 7, this);
-  nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* rec = new _RecPlate(this);
-  rec->setAttribute(Qt::WA_TransparentForMouseEvents);
-  rec_ = rec;
-  recDot_ = new ui::StatusDot(kFailure, true, 7, rec_);
-  badge_ = new _ZoomBadge(this);
   setFields(std::move(fields));
 }
 
 void _Tile::setFields(Fields fields) {
   f_ = std::move(fields);
+  if (shown_ && *shown_ == _look()) return;
   _rebuild();
 }
 
 void _Tile::clearState() {
   pressed_.reset();
   moved_ = false;
-  hovered_ = underMouse();
+  hovered_ = underMouse();  // the fields that follow compare with the look as shown
 }
 
 bool _Tile::live() const { return f_.camera && f_.status && f_.status->state == QLatin1String("live"); }
 
-_Message* _Tile::message() const { return message_->isVisibleTo(this) ? message_ : nullptr; }
-ui::StatusDot* _Tile::stateDot() const { return stateDot_->isVisibleTo(this) ? stateDot_ : nullptr; }
-QWidget* _Tile::zoomBadge() const { return badge_->isVisibleTo(this) ? badge_ : nullptr; }
-QWidget* _Tile::recordingMark() const { return rec_->isVisibleTo(this) ? rec_ : nullptr; }
+namespace {
+template <typename W>
+W* shownChild(W* child, const QWidget* parent) {
+  return child && child->isVisibleTo(parent) ? child : nullptr;
+}
+}  // namespace
+
+_Message* _Tile::message() const { return shownChild(message_, this); }
+ui::StatusDot* _Tile::stateDot() const { return shownChild(stateDot_, this); }
+QWidget* _Tile::zoomBadge() const { return shownChild(badge_, this); }
+QWidget* _Tile::recordingMark() const { return shownChild(rec_, this); }
 
 bool _Tile::nameBarShown() const { return f_.camera && (!f_.compact || hovered_ || f_.selected); }
 
@@ -283,68 +281,125 @@ qreal _Tile::borderWidth() const { return f_.alert ? 2.5 : f_.selected ? 1.5 : 0
 
 qreal _Tile::_nameBarHeight() const { return f_.roomy ? 32 : 26; }
 
+_Tile::Look _Tile::_look() const {
+  Look l;
+  l.camera = f_.camera.has_value();
+  l.compact = f_.compact;
+  if (!l.camera) return l;
+  l.serial = f_.camera->serial();
+  l.name = f_.camera->name();
+  l.words = describe(f_.status, *f_.camera);
+  l.live = live();
+  l.hovered = hovered_;
+  l.nameBar = nameBarShown();
+  if (f_.alert) l.alert = f_.alert->rawLabel();
+  l.rate = rateText();
+  l.passwordProblem = f_.passwordProblem;
+  l.recording = f_.recording;
+  l.selected = f_.selected;
+  l.roomy = f_.roomy;
+  l.pan = bool(f_.onPan);
+  l.zoom = f_.zoom;
+  return l;
+}
+
 void _Tile::_rebuild() {
-  const bool hasCamera = f_.camera.has_value();
-  setCursor(f_.onPan ? Qt::SizeAllCursor : Qt::ArrowCursor);
-  if (!hasCamera) {
-    message_->hide();
-    stateDot_->hide();
-    nameDot_->hide();
-    rec_->hide();
-    badge_->hide();
+  shown_ = _look();
+  const Look& l = *shown_;
+  const Qt::CursorShape cursorShape = f_.onPan ? Qt::SizeAllCursor : Qt::ArrowCursor;
+  if (cursor().shape() != cursorShape) setCursor(cursorShape);
+  // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted.
+  setAttribute(Qt::WA_OpaquePaintEvent, !l.live);
+  const auto hide = [](QWidget* w) {
+    if (w) w->hide();
+  };
+  if (!l.camera) {
+    hide(message_);
+    if (stateDot_) stateDot_->setPulse(false);
+    hide(stateDot_);
+    if (nameDot_) nameDot_->setPulse(false);
+    hide(nameDot_);
+    hide(rec_);
+    hide(badge_);
     update();
     return;
   }
-  const TileWords words = describe(f_.status, *f_.camera);
-  const bool isLive = live();
-  if (isLive) {
-    message_->hide();
-    stateDot_->hide();
-  } else if (f_.compact) {
-    message_->hide();
+  const TileWords& words = l.words;
+  if (l.live || !f_.compact) {
+    if (stateDot_) stateDot_->setPulse(false);
+    hide(stateDot_);
+  } else {
+    if (!stateDot_) {
+      stateDot_ = new ui::StatusDot(words.colour, false, 10, this);
+      stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
     stateDot_->setColour(words.colour);
     stateDot_->setPulse(words.busy);
     stateDot_->show();
+  }
+  if (l.live || f_.compact) {
+    hide(message_);
   } else {
-    stateDot_->hide();
+    if (!message_) message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
     if (f_.passwordProblem)
       message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
     else
       message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
     message_->show();
   }
-  // A roomy tile's dot is a size larger.
-  const qreal dotSize = f_.roomy ? 9 : 7;
-  if (nameDot_->sizeHint().width() != qCeil(dotSize)) {
+  // A roomy tile's dot is a size larger; a hidden dot does not pulse.
+  if (nameDot_ && nameDot_->sizeHint().width() != qCeil(_nameDotSize())) {
     delete nameDot_;
-    nameDot_ = new ui::StatusDot(words.colour, words.busy, dotSize, this);
+    nameDot_ = nullptr;
+  }
+  if (l.nameBar && !nameDot_) {
+    nameDot_ = new ui::StatusDot(words.colour, false, _nameDotSize(), this);
     nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  nameDot_->setColour(words.colour);
-  nameDot_->setPulse(words.busy);
-  nameDot_->setVisible(nameBarShown());
-  static_cast<_RecPlate*>(rec_)->compact = f_.compact;
-  rec_->setVisible(f_.recording);
-  const bool zoomed = isLive && f_.zoom > 1.001;
-  if (zoomed) static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, f_.onWholePicture);
-  badge_->setVisible(zoomed);
+  if (nameDot_) {
+    nameDot_->setColour(words.colour);
+    nameDot_->setPulse(words.busy && l.nameBar);
+    nameDot_->setVisible(l.nameBar);
+  }
+  if (f_.recording && !rec_) {
+    auto* rec = new _RecPlate(this);
+    rec->setAttribute(Qt::WA_TransparentForMouseEvents);
+    rec_ = rec;
+    recDot_ = new ui::StatusDot(kFailure, true, 7, rec_);
+  }
+  if (rec_) {
+    static_cast<_RecPlate*>(rec_)->compact = f_.compact;
+    rec_->setVisible(f_.recording);
+  }
+  const bool zoomed = l.live && f_.zoom > 1.001;
+  if (zoomed && !badge_) badge_ = new _ZoomBadge(this);
+  if (zoomed)
+    static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, [this] {
+      if (f_.onWholePicture) f_.onWholePicture();
+    });
+  if (badge_) badge_->setVisible(zoomed);
   _place();
   update();
 }
 
 void _Tile::_place() {
-  message_->setGeometry(rect().adjusted(4, 4, -4, -int(_nameBarHeight())));
-  if (!nameBarShown()) message_->setGeometry(rect().adjusted(4, 4, -4, -4));
-  stateDot_->resize(stateDot_->sizeHint());
-  stateDot_->move((width() - stateDot_->width()) / 2, (height() - stateDot_->height()) / 2);
-  nameDot_->resize(nameDot_->sizeHint());
+  if (message_) message_->setGeometry(rect().adjusted(4, 4, -4, nameBarShown() ? -int(_nameBarHeight()) : -4));
+  if (stateDot_) {
+    stateDot_->resize(stateDot_->sizeHint());
+    stateDot_->move((width() - stateDot_->width()) / 2, (height() - stateDot_->height()) / 2);
+  }
   const qreal bar = _nameBarHeight();
-  nameDot_->move(int(kInset), int(height() - bar / 2 - nameDot_->height() / 2.0));
-  rec_->setGeometry(int(kInset), int(kInset), f_.compact ? 22 : 52, 20);
-  recDot_->resize(recDot_->sizeHint());
-  recDot_->move(7, (rec_->height() - recDot_->height()) / 2);
-  const int badgeLeft = f_.recording ? rec_->geometry().right() + 6 : int(kInset);
-  badge_->move(badgeLeft, int(kInset) - 2);
+  if (nameDot_) {
+    nameDot_->resize(nameDot_->sizeHint());
+    nameDot_->move(int(kInset), int(height() - bar / 2 - nameDot_->height() / 2.0));
+  }
+  if (rec_) {
+    rec_->setGeometry(int(kInset), int(kInset), f_.compact ? 22 : 52, 20);
+    recDot_->resize(recDot_->sizeHint());
+    recDot_->move(7, (rec_->height() - recDot_->height()) / 2);
+  }
+  const int badgeLeft = f_.recording && rec_ ? rec_->geometry().right() + 6 : int(kInset);
+  if (badge_) badge_->move(badgeLeft, int(kInset) - 2);
 }
 
 void _Tile::resizeEvent(QResizeEvent*) { _place(); }
@@ -370,7 +425,7 @@ const QPixmap& _Tile::_nameBar() {
                           .arg(f_.camera->name(), rate.value_or(QString()))
                           .arg(isLive)
                           .arg(f_.roomy)
-                          .arg(nameDot_->width())
+                          .arg(_nameDotSize())
                           .arg(size.width())
                           .arg(ratio);
   if (!bar_.isNull() && key == barKey_) return bar_;
@@ -393,7 +448,7 @@ const QPixmap& _Tile::_nameBar() {
       (f_.roomy ? ui::T::body(Qt::white).withWeight(600) : ui::T::label(Qt::white).withWeight(600));
   const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
   const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
-  const qreal left = kInset + nameDot_->width() + 7;
+  const qreal left = kInset + qCeil(_nameDotSize()) + 7;
   const QRectF nameRect(left, 0, std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
   if (isLive)  // a soft shadow keeps the name readable on bright pictures
     ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
@@ -458,12 +513,12 @@ void _drawBorder(QPainter& p, QSize size, const QColor& colour, qreal w) {
 
 void _Tile::enterEvent(QEnterEvent*) {
   hovered_ = true;
-  _rebuild();
+  if (shown_ != _look()) _rebuild();
 }
 
 void _Tile::leaveEvent(QEvent*) {
   hovered_ = false;
-  _rebuild();
+  if (shown_ != _look()) _rebuild();
 }
 
 void _Tile::mousePressEvent(QMouseEvent* event) {
@@ -510,8 +565,6 @@ _Swappable::_Swappable(_Tile* tile, std::optional<QString> serial, QString name,
     : QWidget(parent), tile_(tile), onSwap_(std::move(onSwap)) {
   tile_->setParent(this);
   tile_->installEventFilter(this);
-  mark_ = new _DropMark(this);
-  mark_->hide();
   set(std::move(serial), std::move(name));
 }
 
@@ -530,7 +583,7 @@ void _Swappable::clearState() {
 
 void _Swappable::resizeEvent(QResizeEvent*) {
   tile_->setGeometry(rect());
-  mark_->setGeometry(rect());
+  if (mark_) mark_->setGeometry(rect());
 }
 
 bool _Swappable::eventFilter(QObject* watched, QEvent* event) {
@@ -592,6 +645,11 @@ void _Swappable::_startDrag() {
 void _Swappable::_highlight(bool on) {
   if (highlighted_ == on) return;
   highlighted_ = on;
+  if (on && !mark_) {
+    mark_ = new _DropMark(this);
+    mark_->setGeometry(rect());
+  }
+  if (!mark_) return;
   mark_->setVisible(on);
   if (on) mark_->raise();
 }

@@ -12,6 +12,7 @@
 #include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
 #include "app/video/tile.h"
+#include "app/wall/digital_zoom.h"
 
 class QPainter;
 class QVariantAnimation;
@@ -113,24 +114,40 @@ class _Tile : public QWidget {
   void wheelEvent(QWheelEvent*) override;
 
  private:
+  // Everything the tile shows. Fields with the same look change nothing on screen: the model
+  // notifies on every camera's status change, and each tile repainted then costs the whole wall.
+  struct Look {
+    bool camera = false;
+    QString serial, name;
+    TileWords words;
+    bool live = false, hovered = false, nameBar = false;
+    std::optional<QString> alert, rate, passwordProblem;
+    bool recording = false, selected = false, compact = false, roomy = false, pan = false;
+    double zoom = 1;
+    friend bool operator==(const Look&, const Look&) = default;
+  };
+  Look _look() const;
   void _rebuild();
   void _place();
   bool _wide() const;
   qreal _nameBarHeight() const;
+  qreal _nameDotSize() const { return f_.roomy ? 9 : 7; }
   const QPixmap& _nameBar();
   QRectF _alertBadgeRect() const;
 
   Fields f_;
+  std::optional<Look> shown_;
   bool hovered_ = false;
   std::optional<QPointF> pressed_;
   QPointF last_;
   bool moved_ = false;
-  _Message* message_;
-  ui::StatusDot* stateDot_;
-  ui::StatusDot* nameDot_;
-  QWidget* rec_;
-  ui::StatusDot* recDot_;
-  QWidget* badge_;
+  // Made when first needed: a wall of 64 tiles mostly shows none of them.
+  _Message* message_ = nullptr;
+  ui::StatusDot* stateDot_ = nullptr;
+  ui::StatusDot* nameDot_ = nullptr;
+  QWidget* rec_ = nullptr;
+  ui::StatusDot* recDot_ = nullptr;
+  QWidget* badge_ = nullptr;
   QPixmap bar_;     // the name bar as last drawn
   QString barKey_;  // what it showed
 };
@@ -171,5 +188,5 @@ class _Swappable : public QWidget {
   OnSwap onSwap_;
   std::optional<QPoint> pressAt_;
   bool highlighted_ = false;
-  QWidget* mark_;
+  QWidget* mark_ = nullptr;  // made on the first drag over the tile
 };

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPointer>
+#include <QSet>
 
 #include "app/alerts/alert_feed.h"
 #include "app/shell/guard.h"
@@ -33,6 +34,7 @@ QRectF wallCellRect(const Layout& layout, int index, const QSizeF& box) {
 
 _ZoomLayers::_ZoomLayers(toolkit::TextureSource* source, QWidget* parent) : QWidget(parent), source_(source) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  hide();  // until some live camera is zoomed
 }
 
 _ZoomLayers::~_ZoomLayers() {
@@ -40,6 +42,8 @@ _ZoomLayers::~_ZoomLayers() {
 }
 
 void _ZoomLayers::set(std::optional<int> textureId, QList<Cell> cells) {
+  // The view rebuilds on every status change; repainting the whole box each time would cost more.
+  if (textureId == textureId_ && cells == cells_) return;
   textureId_ = textureId;
   cells_ = std::move(cells);
   _follow();
@@ -96,6 +100,8 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   box_ = new QWidget(this);
   box_->setObjectName(QStringLiteral("wallBox"));
   zooms_ = new _ZoomLayers(in_.textures, box_);
+  layer_ = new QWidget(box_);
+  layer_->setObjectName(QStringLiteral("wallTiles"));
   QPointer<WallView> self(this);
   auto again = [self] {
     if (self) self->rebuild();
@@ -177,13 +183,15 @@ void WallView::rebuild() {
   // are handed on, state cleared, to the cells that need a new one. Making every widget anew on
   // a layout switch cost more than the switch itself.
   QList<QString> keys;
+  QSet<QString> wanted;
   for (int i = 0; i < cells; ++i) {
     const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
     keys.append(entry.id + '/' + QString::number(i) + '/' + (camera ? camera->serial() : QStringLiteral("-")));
+    wanted.insert(keys.back());
   }
   QList<_Swappable*> spare;
   for (auto it = tiles_.begin(); it != tiles_.end();) {
-    if (keys.contains(it.key())) {
+    if (wanted.contains(it.key())) {
       ++it;
     } else {
       spare.append(it.value());
@@ -194,6 +202,7 @@ void WallView::rebuild() {
   QHash<QString, _Swappable*> kept;
   QList<QString> order;
   QList<_ZoomLayers::Cell> zoomCells;
+  QList<_Swappable*> showing;
   for (int i = 0; i < cells; ++i) {
     const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
     const QString serial = camera ? camera->serial() : QString();
@@ -247,11 +256,12 @@ void WallView::rebuild() {
       old->tile()->setFields(std::move(f));
       old->set(dragSerial, name);
       kept.insert(key, old);
-    } else if (!spare.isEmpty()) {
-      _Swappable* reused = spare.takeLast();
+    } else if (!spare.isEmpty() || !pool_.isEmpty()) {
+      _Swappable* reused = !spare.isEmpty() ? spare.takeLast() : pool_.takeLast();
       reused->clearState();
       reused->tile()->setFields(std::move(f));
       reused->set(dragSerial, name);
+      if (reused->isHidden()) showing.append(reused);
       kept.insert(key, reused);
     } else {
       QPointer<WallController> model(wall);
@@ -260,16 +270,38 @@ void WallView::rebuild() {
                                [model](const QString& dragged, const QString& target) {
                                  if (model) spawn(model->swap(dragged, target));
                                },
-                               box_);
-      s->show();
+                               layer_);
+      showing.append(s);
       kept.insert(key, s);
     }
   }
-  for (_Swappable* gone : std::as_const(spare)) delete gone;
+  // Overlays no cell needs wait hidden for the next layout with more cells: making them anew costs
+  // more than the switch itself. Emptied, so nothing of theirs keeps animating.
+  for (_Swappable* gone : std::as_const(spare)) {
+    gone->hide();
+    gone->clearState();
+    gone->tile()->setFields({});
+    gone->set(std::nullopt, QString());
+    pool_.append(gone);
+  }
   tiles_ = kept;
   order_ = order;
   zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);
+  // Placed before they show, so none shows for a moment where another cell lies.
   _place();
+  _show(showing);
+}
+
+void WallView::_show(const QList<_Swappable*>& overlays) {
+  if (overlays.size() <= 4) {
+    for (_Swappable* s : overlays) s->show();
+    return;
+  }
+  // Each widget shown on its own asks the X server where the pointer is (for enter and leave
+  // events); shown with their hidden layer, they ask once. Nothing paints in between.
+  layer_->hide();
+  for (_Swappable* s : overlays) s->show();
+  layer_->show();
 }
 
 void WallView::_place() {
@@ -277,7 +309,7 @@ void WallView::_place() {
   box_->setGeometry(box.toAlignedRect());
   if (texture_) texture_->setGeometry(box_->rect());
   zooms_->setGeometry(box_->rect());
-  zooms_->raise();
+  layer_->setGeometry(box_->rect());
   if (!in_.controller) return;
   const Layout layout = in_.controller->layout().layout;
   for (int i = 0; i < order_.size(); ++i) {
@@ -288,7 +320,6 @@ void WallView::_place() {
     const QPoint tl(qRound(r.left()), qRound(r.top()));
     const QPoint br(qRound(r.right()), qRound(r.bottom()));
     s->setGeometry(QRect(tl, br - QPoint(1, 1)));
-    s->raise();
   }
 }
 

@@ -34,6 +34,7 @@ class _ZoomLayers : public QWidget {
     QRectF rect;  // in the box
     double scale = 1;
     double u = 0.5, v = 0.5;
+    friend bool operator==(const Cell&, const Cell&) = default;
   };
   _ZoomLayers(toolkit::TextureSource* source, QWidget* parent);
   ~_ZoomLayers() override;
@@ -91,10 +92,13 @@ class WallView : public QWidget {
  private:
   void _followTexture();
   void _place();
+  void _show(const QList<_Swappable*>& overlays);
   Inputs in_;
   QWidget* box_;
   QPointer<toolkit::TextureWidget> texture_;
   _ZoomLayers* zooms_;
+  QWidget* layer_;                     // the tile overlays, above the texture and the zoom layers
   QHash<QString, _Swappable*> tiles_;  // by layout id / cell / serial
   QList<QString> order_;               // the keys in cell order
+  QList<_Swappable*> pool_;            // overlays off the wall, hidden, for the next cells that need one
 };

@@ -1,19 +1,32 @@
-// wall_switch_bench [--runs N]
+// wall_switch_bench [--runs N] [--detail] [--shots DIR]
 // The wall screen over 64 cameras of an in-process-started fake cloud, with an engine that takes
 // every command at once (the stand-in engine). Measures the UI thread's CPU time of a switch from
 // layout "1" to "64": the model's update with its 64 assignments, the tiles and one paint of the
 // window; and, as the reference in the same run, making, laying out and painting 64 plain labels in
 // a grid. Prints the median of N runs of each (5 by default) and their ratio; asserts nothing.
+// --detail adds where the switches' CPU went: the switch call itself, the event dispatches after it
+// by event and receiver, and paint events by widget class (each widget's own paint).
+// "cold" is the same switch on a wall screen made anew on layout "1" (no tile made yet).
+// --shots saves, after the first switch each way, the window as the X server shows it beside a
+// fresh rendering of it, and says whether the two are the same (a stale or missed repaint shows).
 #include <QApplication>
 #include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMetaEnum>
+#include <QScreen>
 #include <QTest>
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "app/api/api_client.h"
@@ -57,6 +70,87 @@ QJsonObject seed(int cameras) {
                      {"devices", devices}};
 }
 
+std::string demangled(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain ? plain : name;
+  std::free(plain);
+  return out;
+}
+
+struct Cost {
+  double ms = 0;
+  int count = 0;
+};
+
+// CPU time of top-level event dispatches by event and receiver class, and of paint events by
+// widget class, while `measuring`.
+class TimedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!measuring) return QApplication::notify(receiver, event);
+    const bool top = depth_ == 0, paint = event->type() == QEvent::Paint;
+    if (!top && !paint) {
+      ++depth_;
+      const bool handled = QApplication::notify(receiver, event);
+      --depth_;
+      return handled;
+    }
+    const char* type = QMetaEnum::fromType<QEvent::Type>().valueToKey(event->type());
+    const std::string what = std::string(type ? type : "?") + " to " + receiver->metaObject()->className();
+    // The C++ class: most of the wall's own widgets have no meta-object of their own.
+    const std::string widget = demangled(typeid(*receiver).name());
+    const double start = threadCpuMs();
+    ++depth_;
+    const bool handled = QApplication::notify(receiver, event);
+    --depth_;
+    const double ms = threadCpuMs() - start;
+    if (top) add(dispatches[what], ms);
+    if (paint) add(paints[widget], ms);
+    return handled;
+  }
+  static void add(Cost& c, double ms) {
+    c.ms += ms;
+    ++c.count;
+  }
+  static void print(const char* title, const std::map<std::string, Cost>& costs, int runs) {
+    std::vector<std::pair<std::string, Cost>> sorted(costs.begin(), costs.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+    std::printf("  %s, per switch:\n", title);
+    for (size_t i = 0; i < sorted.size() && i < 12; ++i)
+      std::printf("    %-48s %7.2f ms in %6.1f\n", sorted[i].first.c_str(), sorted[i].second.ms / runs,
+                  double(sorted[i].second.count) / runs);
+  }
+  bool measuring = false;
+  std::map<std::string, Cost> dispatches, paints;
+
+ private:
+  int depth_ = 0;
+};
+
+// The window as on screen beside a fresh rendering; whether they are the same.
+void shoot(QWidget& window, const QString& dir, const QString& name) {
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  const QImage onScreen =
+      window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage rendered = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  onScreen.save(dir + '/' + name + "_screen.png");
+  rendered.save(dir + '/' + name + "_render.png");
+  // Pulsing dots and the clock may differ by their moment; a stale tile differs by a whole cell.
+  int differ = 0;
+  QRect where;
+  for (int y = 0; y < std::min(onScreen.height(), rendered.height()); ++y)
+    for (int x = 0; x < std::min(onScreen.width(), rendered.width()); ++x)
+      if (onScreen.pixel(x, y) != rendered.pixel(x, y)) {
+        ++differ;
+        where |= QRect(x, y, 1, 1);
+      }
+  std::printf("  %s: %d pixels differ between the screen and a fresh rendering, within (%d,%d %dx%d)\n",
+              qPrintable(name), differ, where.x(), where.y(), where.width(), where.height());
+}
+
 void settle(WallController& wall) {
   QCoreApplication::processEvents();
   if (!QTest::qWaitFor([&] { return !wall.busy(); }, 30000)) std::fprintf(stderr, "the wall did not settle\n");
@@ -66,11 +160,16 @@ void settle(WallController& wall) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  TimedApplication app(argc, argv);
   ui::installTheme(&app);
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+  bool detail = false;
+  QString shots;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) shots = QString::fromLocal8Bit(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--detail")) detail = true;
+  }
 
   ScopedStationFolders folders;
   FakeCloudProcess cloud(seed(64));
@@ -84,8 +183,13 @@ int main(int argc, char** argv) {
   runTask(video.start());
   QWidget window;
   window.resize(1920, 1080);
-  auto* screen = new WallScreen({&session, &wall, &video, nullptr, false, nullptr, nullptr}, &window);
-  screen->setGeometry(window.rect());
+  const auto makeScreen = [&] {
+    auto* screen = new WallScreen({&session, &wall, &video, nullptr, false, nullptr, nullptr}, &window);
+    screen->setGeometry(window.rect());
+    screen->show();
+    return screen;
+  };
+  WallScreen* screen = makeScreen();
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
   runTask(wall.load());
@@ -95,15 +199,24 @@ int main(int argc, char** argv) {
   settle(wall);
 
   std::vector<double> wallMs, labelMs;
+  double callMs = 0, repaintMs = 0;
   for (int r = 0; r < runs; ++r) {
     runTask(wall.chooseLayout(layoutById("1")));
     settle(wall);
     window.repaint();
+    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_1"));
+    app.measuring = detail;
     const double start = threadCpuMs();
     runTask(wall.chooseLayout(layoutById("64")));
+    const double called = threadCpuMs();
     settle(wall);
+    const double settled = threadCpuMs();
     window.repaint();
     wallMs.push_back(threadCpuMs() - start);
+    app.measuring = false;
+    callMs += called - start;
+    repaintMs += wallMs.back() - (settled - start);
+    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_64"));
 
     QWidget grid;
     grid.resize(1920, 1080);
@@ -116,9 +229,29 @@ int main(int argc, char** argv) {
     grid.repaint();
     labelMs.push_back(threadCpuMs() - begin);
   }
-  const double w = median(wallMs), l = median(labelMs);
+  std::vector<double> coldMs;
+  for (int r = 0; r < runs; ++r) {
+    runTask(wall.chooseLayout(layoutById("1")));
+    settle(wall);
+    delete screen;
+    screen = makeScreen();
+    settle(wall);
+    window.repaint();
+    const double start = threadCpuMs();
+    runTask(wall.chooseLayout(layoutById("64")));
+    settle(wall);
+    window.repaint();
+    coldMs.push_back(threadCpuMs() - start);
+  }
+  const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
   std::printf("switch 1 -> 64 (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f\n",
-              runs, w, l, l > 0 ? w / l : 0.0);
+              "ratio %.2f | cold %.2f ms, ratio %.2f\n",
+              runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0);
+  if (detail) {
+    std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
+                repaintMs / runs);
+    TimedApplication::print("top-level dispatches", app.dispatches, runs);
+    TimedApplication::print("paint events by widget class", app.paints, runs);
+  }
   return 0;
 }
