@@ -57,9 +57,14 @@ class Watched {
     signal_handler_connect(sh, "media_started", &Watched::OnStarted, this);
     signal_handler_connect(sh, "media_ended", &Watched::OnEnded, this);
     obs_source_add_audio_capture_callback(source_, &Watched::OnAudio, this);
+    obs_add_main_render_callback(&Watched::Draw, this);
   }
   ~Watched() {
     if (!source_) return;
+    obs_remove_main_render_callback(&Watched::Draw, this);
+    obs_enter_graphics();
+    gs_texrender_destroy(drawn_);
+    obs_leave_graphics();
     signal_handler_t* sh = obs_source_get_signal_handler(source_);
     signal_handler_disconnect(sh, "media_video_frame", &Watched::OnFrame, this);
     signal_handler_disconnect(sh, "media_started", &Watched::OnStarted, this);
@@ -133,6 +138,19 @@ class Watched {
     ++w->ended_;
     w->changed_.notify_all();
   }
+  // Drawn in every frame, right after the library picked the frame's picture, as a scene on the
+  // wall is: a picture the library picks is shown until the next one. (Drawn only when a check
+  // asks, a picture picked between two checks is dropped at the next frame unseen, and a paused
+  // or ended file then never shows its last one.)
+  static void Draw(void* p, uint32_t, uint32_t) {
+    auto* w = static_cast<Watched*>(p);
+    if (!w->drawn_) w->drawn_ = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    gs_texrender_reset(w->drawn_);
+    if (!w->drawn_ || !gs_texrender_begin(w->drawn_, 64, 48)) return;
+    gs_ortho(0.0f, 64.0f, 0.0f, 48.0f, -100.0f, 100.0f);
+    obs_source_video_render(w->source_);
+    gs_texrender_end(w->drawn_);
+  }
   static void OnAudio(void* p, obs_source_t*, const audio_data* audio, bool) {
     static_cast<Watched*>(p)->audioFrames_ += audio->frames;
   }
@@ -145,6 +163,7 @@ class Watched {
   std::atomic<int> ended_{0};
   std::atomic<int64_t> audioFrames_{0};
   std::atomic<bool> pauseAtStart_{false};
+  gs_texrender_t* drawn_ = nullptr;  // the graphics thread's
   h::Image last_;
 };
 
