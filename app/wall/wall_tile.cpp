@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QHash>
 #include <QPainterPath>
 #include <QVariantAnimation>
 #include <cmath>
@@ -111,6 +112,38 @@ class _DropMark : public QWidget {
 
 }  // namespace
 
+namespace {
+
+constexpr int kSpinnerSteps = 60;
+
+int _spinnerStep(qreal phase) { return int(phase * kSpinnerSteps) % kSpinnerSteps; }
+
+// The turning ring of a message at `scale`, one picture per step, made as the ring first reaches
+// that step. An antialiased ring blends enough spans that Qt hands each drawing of it to its thread
+// pool; waking the pool sixty times a second for every spinner cost more than the ring itself.
+const QPixmap& _spinnerPicture(const QColor& colour, bool large, qreal scale, qreal ratio, int step) {
+  static QHash<QString, QList<QPixmap>> pictures;  // UI thread only; a few tile sizes at a time
+  const qreal mark = large ? 34 : 22;
+  const qreal side = mark * 0.8;
+  const QString key = QStringLiteral("%1|%2|%3|%4").arg(colour.rgba()).arg(large).arg(qRound(scale * 1000)).arg(ratio);
+  if (pictures.size() >= 24 && !pictures.contains(key)) pictures.clear();
+  QList<QPixmap>& steps = pictures[key];
+  if (steps.isEmpty()) steps.resize(kSpinnerSteps);
+  QPixmap& picture = steps[step];
+  if (picture.isNull()) {
+    const int pixels = std::max(1, qCeil(side * scale * ratio));
+    picture = QPixmap(pixels, pixels);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.scale(scale, scale);
+    ui::drawSpinner(p, QRectF(0, 0, side, side), colour, qreal(step) / kSpinnerSteps, large ? 3 : 2);
+  }
+  return picture;
+}
+
+}  // namespace
+
 QString _rate(double kbps) {
   if (kbps >= 1000) return ui::oneDecimal(kbps / 1000) + QStringLiteral(" Mb/s");
   return ui::wholeNumber(kbps) + QStringLiteral(" kb/s");
@@ -131,7 +164,10 @@ _Message::_Message(QString label, std::optional<QString> detail, QColor colour, 
   turn_->setLoopCount(-1);
   connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     phase_ = v.toDouble();
-    update();
+    // Only the ring turns, and only a whole step repaints it.
+    if (_spinnerStep(phase_) == step_) return;
+    if (spinnerAt_.isEmpty()) update();
+    else update(spinnerAt_);
   });
   set(std::move(label), std::move(detail), std::move(colour), busy, large);
 }
@@ -218,14 +254,20 @@ void _Message::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::TextAntialiasing);
   const QPointF origin(width() / 2.0 - natural_ * scale_ / 2, height() / 2.0 - total_ * scale_ / 2);
   p.drawPixmap(origin + QPointF(0, (mark + gap) * scale_), words_);
+  const QRectF markRect((natural_ - mark) / 2, 0, mark, mark);
+  if (busy_) {
+    step_ = _spinnerStep(phase_);
+    const QPointF at = origin + (markRect.topLeft() + QPointF(mark * 0.1, mark * 0.1)) * scale_;
+    const QPixmap& ring = _spinnerPicture(colour_, large_, scale_, ratio, step_);
+    p.drawPixmap(QPoint(qRound(at.x()), qRound(at.y())), ring);
+    spinnerAt_ = QRect(QPoint(qRound(at.x()), qRound(at.y())), ring.deviceIndependentSize().toSize())
+                     .adjusted(-1, -1, 1, 1);
+    return;
+  }
+  spinnerAt_ = QRect();
   p.translate(origin);
   p.scale(scale_, scale_);
-  const QRectF markRect((natural_ - mark) / 2, 0, mark, mark);
-  if (busy_)
-    ui::drawSpinner(p, markRect.adjusted(mark * 0.1, mark * 0.1, -mark * 0.1, -mark * 0.1), colour_, phase_,
-                    large_ ? 3 : 2);
-  else
-    ui::drawIcon(p, markRect, icon(), colour_, mark);
+  ui::drawIcon(p, markRect, icon(), colour_, mark);
 }
 
 // ---- _Tile ------------------------------------------------------------------------------------

@@ -57,6 +57,8 @@ class _Message : public QWidget {
   bool busy_ = false;
   bool large_ = false;
   qreal phase_ = 0;
+  int step_ = -1;     // the spinner's step as last drawn
+  QRect spinnerAt_;   // where it was drawn
   QVariantAnimation* turn_;
   // The words as last drawn, with what they showed and where the column goes.
   QPixmap words_;

@@ -1,15 +1,26 @@
 // Prints, for 1, 4, 16 and 64 fed tiles on a 1920 x 1080 canvas, the render pass duration of the
 // wall's page texture (median and p95), the read-back part of it, and the frames libobs lagged.
-// Asserts nothing. Needs an X display: xvfb-run build/compositor_frame_bench [SECONDS]
+// With --start: the compositor's start-up as the station meets it, step by step, in a fresh
+// process per run (libobs starts once per process), medians of the runs.
+// Asserts nothing. Needs an X display:
+//   xvfb-run build/compositor_frame_bench [SECONDS]
+//   xvfb-run build/compositor_frame_bench --start [RUNS]
 #include <obs.h>
+#include <unistd.h>
 #include <util/base.h>
 
 #include <QApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,9 +39,148 @@ double Percentile(std::vector<int64_t> v, double p) {
   return double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
 }
 
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// When libobs logged its first line containing each marker: the start-up's own landmarks.
+struct Landmarks {
+  static constexpr const char* kMarkers[] = {"Initializing OpenGL", "video settings reset",
+                                             "load-modules", "OBS module load failures"};
+  std::mutex mutex;
+  Clock::time_point at[std::size(kMarkers)] = {};
+} landmarks;
+
+void Landmark(int, const char* format, va_list args, void*) {
+  char line[256];
+  vsnprintf(line, sizeof(line), format, args);
+  const auto now = Clock::now();
+  std::lock_guard lock(landmarks.mutex);
+  for (size_t i = 0; i < std::size(Landmarks::kMarkers); ++i)
+    if (landmarks.at[i] == Clock::time_point{} && strstr(line, Landmarks::kMarkers[i]))
+      landmarks.at[i] = now;
+}
+
+// The cells of layout 7 (4 x 4) that show the split picture's red half.
+int RedCells(deck_player::SceneRenderer& renderer) {
+  int width = 0, height = 0, red = 0;
+  const auto* rgba = static_cast<const uint8_t*>(renderer.ProvidePixels(&width, &height));
+  for (int c = 0; rgba && c < 16; ++c) {
+    const int x = (c % 4) * width / 4 + width / 16, y = (c / 4) * height / 4 + height / 8;
+    const uint8_t* p = rgba + (size_t(y) * width + x) * 4;
+    red += p[0] > 150 && p[1] < 90 && p[2] < 90;
+  }
+  renderer.ReleaseLent();
+  return red;
+}
+
+const char* const kStartFigures[] = {
+    "library started", "graphics device", "video mix",     "modules",
+    "scenes, sources", "InitializeOBS",   "setLayoutType", "renderRegisterScene2",
+    "first wall mark", "first pass",      "first picture", "all 16 pictures"};
+
+// One start-up in this process, as the station meets it: "initialOBS" with its capacities, the
+// wall's layout (16 cells) and its texture, then a camera's first key frame at each of 16
+// positions. Writes the figures (ms) of kStartFigures, -1 for those not reached.
+int StartChild(const char* out) {
+  base_set_log_handler(Landmark, nullptr);
+  setenv("TVV_COMPOSITOR_CANVAS", "1920x1080", 0);
+  h::Fixture fixture = h::MakeFixture();
+  auto* m = deck_player::VideoLayoutManager::GetInstance();
+  std::vector<double> f(std::size(kStartFigures), -1);
+  const auto t0 = Clock::now();
+  const bool started = m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1});
+  const auto t1 = Clock::now();
+  if (started) {
+    {
+      std::lock_guard lock(landmarks.mutex);
+      Clock::time_point previous = t0;
+      for (size_t i = 0; i < std::size(Landmarks::kMarkers); ++i) {
+        if (landmarks.at[i] == Clock::time_point{}) continue;
+        f[i] = Ms(landmarks.at[i] - previous);
+        previous = landmarks.at[i];
+      }
+      f[4] = Ms(t1 - previous);
+    }
+    f[5] = Ms(t1 - t0);
+    h::StartTextureEngine();
+    m->SetCurrentMode(0);
+    const auto t2 = Clock::now();
+    m->SetLayoutType(0, 7);
+    const auto t3 = Clock::now();
+    const int64_t id = m->RenderRegisterScene2(0, 7, 0, 0);
+    const auto t4 = Clock::now();
+    f[6] = Ms(t3 - t2);
+    f[7] = Ms(t4 - t3);
+    auto renderer = m->RendererOf(id);
+    if (renderer && h::PumpUntil([&] { return renderer->publishedFrames() > 0; }, 30000)) {
+      f[8] = Ms(Clock::now() - t4);
+      f[9] = double(renderer->lastPassNs()) / 1e6;
+      const auto units = h::EncodeSplitH264(320, 180, 1);
+      std::vector<obs_source*> sources;
+      for (int t = 0; t < 16; ++t) sources.push_back(h::FeedPosition(0, t, 9000 + t, 0, {}));
+      h::PumpEvents(200);  // the bindings' placeholders are shown
+      // Decoding is synchronous: each picture is decoded when its block is handed over.
+      for (obs_source* source : sources)
+        if (source) h::SubmitAccessUnit(source, units[0], 0);
+      const auto decoded = Clock::now();
+      uint64_t seen = renderer->publishedFrames();
+      h::PumpUntil(
+          [&] {
+            if (renderer->publishedFrames() == seen) return false;
+            seen = renderer->publishedFrames();
+            const int red = RedCells(*renderer);
+            if (red > 0 && f[10] < 0) f[10] = Ms(Clock::now() - decoded);
+            if (red == 16) f[11] = Ms(Clock::now() - decoded);
+            return red == 16;
+          },
+          10000);
+    }
+  }
+  std::ofstream file(out);
+  for (double v : f) file << v << "\n";
+  file.close();
+  std::error_code ec;
+  std::filesystem::remove_all(fixture.root, ec);
+  h::ExitNow(started ? 0 : 1);
+}
+
+int Start(const char* self, int runs) {
+  std::vector<std::vector<double>> figures(std::size(kStartFigures));
+  const std::string out = std::filesystem::temp_directory_path() /
+                          ("compositor_start_" + std::to_string(getpid()));
+  for (int r = 0; r < runs; ++r) {
+    const std::string command = std::string(self) + " --start-child " + out + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      printf("run %d: the compositor did not start\n", r + 1);
+      continue;
+    }
+    std::ifstream in(out);
+    double v;
+    for (size_t i = 0; i < figures.size() && in >> v; ++i)
+      if (v >= 0) figures[i].push_back(v);
+  }
+  std::remove(out.c_str());
+  printf("compositor start-up, %d runs (fresh process each), ms: median (min-max)\n", runs);
+  for (size_t i = 0; i < figures.size(); ++i) {
+    std::vector<double>& v = figures[i];
+    std::sort(v.begin(), v.end());
+    if (v.empty()) {
+      printf("  %-22s -\n", kStartFigures[i]);
+      continue;
+    }
+    printf("  %-22s %8.1f (%.1f-%.1f)\n", kStartFigures[i], v[v.size() / 2], v.front(), v.back());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && !strcmp(argv[1], "--start-child")) {
+    QApplication app(argc, argv);
+    return StartChild(argv[2]);
+  }
+  if (argc > 1 && !strcmp(argv[1], "--start"))
+    return Start(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   QApplication app(argc, argv);
   base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);

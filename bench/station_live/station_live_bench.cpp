@@ -250,6 +250,9 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
   if (!world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker()))
     return 1;
   if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
+  // Submitted once the login screen is on screen and settled, as a user would.
+  if (!QTest::qWaitForWindowExposed(world.window.get())) return 1;
+  QTest::qWait(500);
   const auto start = Clock::now();
   if (!world.signIn()) return 1;
   double firstLive = -1;
@@ -258,8 +261,8 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
       if (world.state(c.serial) == "live") return true;
     return false;
   };
-  const bool live = quiet ? QTest::qWaitFor([&] { return !world.app->controller()->loading(); }, 30000)
-                          : QTest::qWaitFor([&] {
+  const bool live = quiet ? live_station::waitUntil([&] { return !world.app->controller()->loading(); }, 30000)
+                          : live_station::waitUntil([&] {
                               if (firstLive < 0 && anyLive())
                                 firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                               return world.allLive(cameras);

@@ -39,6 +39,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_layouts.h"
 #include "app/wall/wall_screen.h"
+#include "app/wall/wall_view.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
 #include "station_folders.h"
@@ -204,7 +205,11 @@ int main(int argc, char** argv) {
     runTask(wall.chooseLayout(layoutById("1")));
     settle(wall);
     window.repaint();
-    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_1"));
+    if (r == 0 && !shots.isEmpty()) {
+      shoot(window, shots, QStringLiteral("wall_switch_1"));
+      QTest::qWait(700);  // the spinner has turned on screen by then
+      shoot(window, shots, QStringLiteral("wall_switch_1_turned"));
+    }
     app.measuring = detail;
     const double start = threadCpuMs();
     runTask(wall.chooseLayout(layoutById("64")));
@@ -243,10 +248,22 @@ int main(int argc, char** argv) {
     window.repaint();
     coldMs.push_back(threadCpuMs() - start);
   }
+  // What a model notice costs the view, with the repaint it causes, when nothing it shows
+  // changed (another camera's rates, say).
+  double rebuildMs = 0;
+  if (WallView* view = screen->wallView()) {
+    window.repaint();
+    const double start = threadCpuMs();
+    for (int i = 0; i < 50; ++i) {
+      view->rebuild();
+      QCoreApplication::sendPostedEvents(&window, QEvent::UpdateRequest);
+    }
+    rebuildMs = (threadCpuMs() - start) / 50;
+  }
   const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
   std::printf("switch 1 -> 64 (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f | cold %.2f ms, ratio %.2f\n",
-              runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0);
+              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms\n",
+              runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs);
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);

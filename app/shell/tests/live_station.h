@@ -3,16 +3,20 @@
 // the host in the host's order, the root view over the video engine and its SDK adapter, the fake
 // cloud, two rendezvous servers and camera_sim. The process must be in a network namespace of its
 // own (engine_sims::enterPrivateNetwork) before anything opens a socket; libobs needs an X display.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +71,27 @@ inline std::string engineInitString() {
   qv::EngineConfig config;
   std::string error;
   return qv::loadConfig(kDeployment, config, error) ? config.engineInitString : std::string();
+}
+
+// Runs the event loop until `done` holds or `ms` have passed; true when it held. Unlike
+// QTest::qWaitFor it never sleeps between passes (a sleep would delay every queued reply, as the
+// station's own loop does not): `done` is looked at each time the loop is about to wait, and
+// every few milliseconds while it never waits.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+  if (done()) return true;
+  QEventLoop loop;
+  const auto look = [&] {
+    if (done()) loop.quit();
+  };
+  QTimer deadline, poll;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QObject::connect(&poll, &QTimer::timeout, &loop, look);
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, look);
+  deadline.start(ms);
+  poll.start(5);
+  loop.exec();
+  return done();
 }
 
 // The rendezvous servers, the cloud and the station; cameras are the caller's camera_sim processes.
@@ -157,7 +182,7 @@ class World {
     login->emailEdit()->setText("op@example.test");
     login->passwordEdit()->setText("secret");
     login->_submit();
-    return QTest::qWaitFor([&] { return app->content() == VavivizApp::Content::shell; }, 20000);
+    return waitUntil([&] { return app->content() == VavivizApp::Content::shell; }, 20000);
   }
 
   WallScreen* screen() const { return qobject_cast<WallScreen*>(app->contentWidget()); }

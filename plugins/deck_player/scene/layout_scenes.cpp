@@ -208,15 +208,50 @@ obs_source* VideoLayoutManager::CreatePositionSource(int mode, int position) {
   return source;
 }
 
-void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>& capacities) {
-  State& s = *s_;
-  int capacity[kModeCount];
+namespace {
+
+void ModeCapacities(int expected, const std::vector<int>& capacities, int capacity[kModeCount]) {
   if (capacities.size() == 3) {
     for (int m = 0; m < kModeCount; ++m) capacity[m] = std::min(capacities[m], kMaxPositions);
   } else {
     const int c = std::clamp((std::max(expected, 0) + 1) * 64, 64, kMaxPositions);
     std::fill(capacity, capacity + kModeCount, c);
   }
+}
+
+}  // namespace
+
+std::vector<VideoLayoutManager::PlannedScene> VideoLayoutManager::PlanPageScenes(
+    const std::vector<int>& capacities, int expected) const {
+  int capacity[kModeCount];
+  ModeCapacities(expected, capacities, capacity);
+  std::vector<PlannedScene> planned;
+  for (int m = 0; m < kModeCount; ++m) {
+    const int k = capacity[m];
+    if (k <= 0) continue;
+    for (int L = 0; L < kLayoutCount; ++L) {
+      const int c = LayoutCellCount(L);
+      const int pages = std::min((k + c - 1) / c, LayoutPageCount(L));
+      for (int p = 0; p < pages; ++p)
+        if (!s_->pageScenes[m][L][p]) planned.push_back({m, L, p, std::min(c, k - p * c), nullptr});
+    }
+  }
+  return planned;
+}
+
+void VideoLayoutManager::MakePageScenes(std::vector<PlannedScene>* planned) {
+  for (PlannedScene& p : *planned) {
+    char name[64];
+    snprintf(name, sizeof(name), kSceneFormats[p.layout], p.mode, p.page);
+    p.scene = obs_scene_create_private(name);
+  }
+}
+
+void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>& capacities,
+                                           std::vector<PlannedScene> made) {
+  State& s = *s_;
+  int capacity[kModeCount];
+  ModeCapacities(expected, capacities, capacity);
 
   // Sources and scenes are made outside the graphics context: libobs's graphics thread holds its
   // source list while it waits for the context, and creation takes that list.
@@ -241,33 +276,21 @@ void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>&
     obs_data_release(settings);
   }
 
-  struct Built {
-    obs_scene_t* scene;
-    int mode, layout, page, occupied;
-  };
-  std::vector<Built> built;
-  for (int m = 0; m < kModeCount; ++m) {
-    const int k = capacity[m];
-    if (k <= 0) continue;
-    for (int L = 0; L < kLayoutCount; ++L) {
-      const int c = LayoutCellCount(L);
-      const int pages = std::min((k + c - 1) / c, LayoutPageCount(L));
-      for (int p = 0; p < pages; ++p) {
-        if (s.pageScenes[m][L][p]) continue;
-        char name[64];
-        snprintf(name, sizeof(name), kSceneFormats[L], m, p);
-        obs_scene_t* scene = obs_scene_create_private(name);
-        if (!scene) continue;
-        s.pageScenes[m][L][p] = scene;
-        built.push_back({scene, m, L, p, std::min(c, k - p * c)});
-      }
-    }
+  if (made.empty()) {
+    made = PlanPageScenes(capacities, expected);
+    MakePageScenes(&made);
+  }
+  std::vector<PlannedScene> built;
+  for (const PlannedScene& p : made) {
+    if (!p.scene) continue;
+    s.pageScenes[p.mode][p.layout][p.page] = p.scene;
+    built.push_back(p);
   }
 
   {
     // Thousands of item edits: one stay in the graphics context for all of them.
     GraphicsContext graphics;
-    for (const Built& b : built) {
+    for (const PlannedScene& b : built) {
       const int c = LayoutCellCount(b.layout);
       for (int i = 0; i < b.occupied; ++i) {
         obs_sceneitem_t* bg = AddSceneItem(b.scene, s.sharedBackground);
@@ -283,7 +306,7 @@ void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>&
       }
     }
   }
-  for (const Built& b : built) EnsureGridOverlay(b.scene, b.layout, b.occupied);
+  for (const PlannedScene& b : built) EnsureGridOverlay(b.scene, b.layout, b.occupied);
 
   // The scene items hold the background from here on.
   if (s.sharedBackground) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "manager_state.h"
 
@@ -119,6 +120,11 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     if (!obs_startup("en", s.configFolder.c_str(), nullptr)) return false;
   }
   CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
+  // The graphics start-up below (driver, device, shaders) and the page scenes of step 10 take
+  // the longest and need nothing of each other: the scenes are made meanwhile, up to the module
+  // loading (which adds source types while scene creation looks its type up).
+  std::vector<PlannedScene> pageScenes = PlanPageScenes(capacities, 0);
+  std::jthread sceneMaker([&pageScenes] { MakePageScenes(&pageScenes); });
 
   // 4. basic.ini.
   if (s.config) {
@@ -171,6 +177,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
       blog(LOG_WARNING, "Failed to initialize OBS audio for standard file player");
   }
 
+  sceneMaker.join();
+
   // 8. Modules: each module file of the data folder's "obs-plugins", opened one by one (libobs's
   // own "load all" also walks the system's module folder, whose Qt 5 modules abort the process).
   blog(LOG_INFO, "--------------load-modules--------------");
@@ -202,7 +210,11 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     blog(LOG_ERROR, "OBS source type missing: %s (modules from %s)", id, binDir.c_str());
     complete = false;
   }
-  if (!complete) return false;
+  if (!complete) {
+    for (const PlannedScene& p : pageScenes)
+      if (p.scene) obs_scene_release(p.scene);
+    return false;
+  }
 
   // 9. Scale value and the unit quad of the grid overlays.
   s.scale = scale;
@@ -222,7 +234,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
 
   // 10. Cells and scenes.
   ComputeLayoutCells(s.canvasWidth, s.canvasHeight);
-  BuildLayoutScenes(0, capacities);
+  BuildLayoutScenes(0, capacities, std::move(pageScenes));
 
   // 11. The first output scene.
   obs_scene* scene = CurrentPageSceneLocked(s.currentLayout[s.currentMode], s.currentMode);

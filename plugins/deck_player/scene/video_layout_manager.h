@@ -251,7 +251,17 @@ class VideoLayoutManager {
   VideoLayoutManager();
   ~VideoLayoutManager() = delete;  // lives as long as the process
 
-  void BuildLayoutScenes(int expected, const std::vector<int>& capacities);
+  // The page scenes still to be made for the modes' capacities. Making them (empty private
+  // scenes) needs neither graphics nor a module, so start-up makes them on a helper thread while
+  // the graphics start; BuildLayoutScenes takes them, or makes them itself when given none.
+  struct PlannedScene {
+    int mode, layout, page, occupied;
+    obs_scene* scene;
+  };
+  std::vector<PlannedScene> PlanPageScenes(const std::vector<int>& capacities, int expected) const;
+  static void MakePageScenes(std::vector<PlannedScene>* planned);
+  void BuildLayoutScenes(int expected, const std::vector<int>& capacities,
+                         std::vector<PlannedScene> made = {});
   obs_source* CreatePositionSource(int mode, int position);
   obs_scene* CurrentPageSceneLocked(int layout, int mode);
   void SwitchOutputSourceLocked(obs_scene* scene, int channel);

@@ -139,8 +139,18 @@ TEST(Startup, FolderWithoutTheSourceModuleFailsAndARetryWithItStarts) {
   fs::create_symlink(target, module);
   ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
   EXPECT_TRUE(m->EngineActive());
-  EXPECT_NE(m->PageScene(1, 0, 0), nullptr);
   EXPECT_NE(m->PositionSource(0, 0), nullptr);
+  // Every page scene of the retry shows its positions: none is an empty one left by the failure.
+  for (int L = 0; L < kLayoutCount; ++L) {
+    const int cells = LayoutCellCount(L);
+    for (int p = 0; p < std::min((64 + cells - 1) / cells, LayoutPageCount(L)); ++p) {
+      obs_scene_t* scene = m->PageScene(L, 0, p);
+      ASSERT_NE(scene, nullptr) << "layout " << L << " page " << p;
+      obs_sceneitem_t* item = m->LayoutItem(0, L, p * cells);
+      ASSERT_NE(item, nullptr) << "layout " << L << " page " << p;
+      EXPECT_EQ(obs_sceneitem_get_scene(item), scene) << "layout " << L << " page " << p;
+    }
+  }
 }
 
 // compositor_probe as a tool: a fed stream, a zoom, and the picture through a page texture.
