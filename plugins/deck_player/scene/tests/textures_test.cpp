@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -215,10 +216,16 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   EXPECT_EQ(entries[0].width, 318);
   EXPECT_EQ(entries[0].height, 178);
 
+  // The cell's draw transform is a number once its source has a size: the placeholder picture
+  // comes on the source's own thread after start-up (until then the bounds scale divides by 0).
+  matrix4 draw;
+  ASSERT_TRUE(h::PumpUntil([&] {
+    obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
+    return std::isfinite(draw.x.x) && draw.x.x != 0;
+  }, 20000));
   m->SetSceneItemViewportTransform(0, 1, 0, 9.0, 0, 0);
   entries = Zoomed(m, *renderer);
   ASSERT_EQ(entries.size(), 1u);
-  matrix4 draw;
   obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
   EXPECT_NEAR(entries[0].matrix[0], draw.x.x * 6.0f, 1e-3);
   m->ResetSceneItemViewportTransform(0, 1, 0);
