@@ -502,9 +502,12 @@ const QPixmap& _Tile::_nameBar() {
   return bar_;
 }
 
-void _Tile::paintEvent(QPaintEvent*) {
+void _Tile::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   const QRectF box(rect());
+  // Spinners and pulsing dots repaint small parts inside the tile sixty times a second: what lies
+  // outside the part asked for is not drawn.
+  const QRect asked = event->rect();
   if (!f_.camera) {
     p.fillRect(rect(), kBackground);
     if (!f_.compact) {
@@ -514,8 +517,10 @@ void _Tile::paintEvent(QPaintEvent*) {
   } else {
     // Not live: the video area is covered; the message widget sits above.
     if (!live()) p.fillRect(rect(), kBackground);
-    if (nameBarShown()) p.drawPixmap(QPointF(0, height() - _nameBarHeight()), _nameBar());
-    if (f_.alert) {
+    const qreal bar = _nameBarHeight();
+    if (nameBarShown() && asked.bottom() >= int(height() - bar))
+      p.drawPixmap(QPointF(0, height() - bar), _nameBar());
+    if (f_.alert && asked.intersects(_alertBadgeRect().toAlignedRect())) {
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::TextAntialiasing);
       const AlertLook look = alertLook(f_.alert->rawLabel());
@@ -531,7 +536,8 @@ void _Tile::paintEvent(QPaintEvent*) {
       p.setRenderHint(QPainter::Antialiasing, false);
     }
   }
-  _drawBorder(p, size(), borderColour(), borderWidth());
+  const int edge = qCeil(borderWidth());
+  if (!rect().adjusted(edge, edge, -edge, -edge).contains(asked)) _drawBorder(p, size(), borderColour(), borderWidth());
 }
 
 // The frame as an antialiased pen of `w` inside the edge would draw it, from plain bands: pixel
