@@ -374,6 +374,7 @@ void _Tile::_rebuild() {
     if (!stateDot_) {
       stateDot_ = new ui::StatusDot(words.colour, false, 10, this);
       stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+      stateDot_->lower();
     }
     stateDot_->setColour(words.colour);
     stateDot_->setPulse(words.busy);
@@ -382,7 +383,10 @@ void _Tile::_rebuild() {
   if (l.live || f_.compact) {
     hide(message_);
   } else {
-    if (!message_) message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
+    if (!message_) {
+      message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
+      message_->lower();  // below the marks and badges, whatever was made first
+    }
     if (f_.passwordProblem)
       message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
     else
@@ -408,13 +412,17 @@ void _Tile::_rebuild() {
     rec->setAttribute(Qt::WA_TransparentForMouseEvents);
     rec_ = rec;
     recDot_ = new ui::StatusDot(kFailure, true, 7, rec_);
+    rec_->raise();
   }
   if (rec_) {
     static_cast<_RecPlate*>(rec_)->compact = f_.compact;
     rec_->setVisible(f_.recording);
   }
   const bool zoomed = l.live && f_.zoom > 1.001;
-  if (zoomed && !badge_) badge_ = new _ZoomBadge(this);
+  if (zoomed && !badge_) {
+    badge_ = new _ZoomBadge(this);
+    badge_->raise();
+  }
   if (zoomed)
     static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, [this] {
       if (f_.onWholePicture) f_.onWholePicture();

@@ -11,6 +11,7 @@
 // --shots saves, after the first switch each way, the window as the X server shows it beside a
 // fresh rendering of it, and says whether the two are the same (a stale or missed repaint shows).
 #include <QApplication>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <QMetaEnum>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -264,15 +266,31 @@ int main(int argc, char** argv) {
     }
     rebuildMs = (threadCpuMs() - start) / 50;
   }
+  // The wall at rest after the switch: its pulsing dots and spinners, per second.
+  double restMs = 0;
+  const auto switchDispatches = app.dispatches, switchPaints = app.paints;
+  app.dispatches.clear();
+  app.paints.clear();
+  {
+    app.measuring = detail;
+    QEventLoop loop;  // as the station's own loop runs
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    const double start = threadCpuMs();
+    loop.exec();
+    restMs = (threadCpuMs() - start) / 2;
+    app.measuring = false;
+  }
   const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
   std::printf("switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms\n",
-              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs);
+              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
+              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);
-    TimedApplication::print("top-level dispatches", app.dispatches, runs);
-    TimedApplication::print("paint events by widget class", app.paints, runs);
+    TimedApplication::print("top-level dispatches", switchDispatches, runs);
+    TimedApplication::print("paint events by widget class", switchPaints, runs);
+    TimedApplication::print("at rest, top-level dispatches per second", app.dispatches, 2);
+    TimedApplication::print("at rest, paint events by widget class per second", app.paints, 2);
   }
   return 0;
 }
