@@ -79,22 +79,33 @@ _RailRow::_RailRow(WallController* wall, Camera camera, bool onWall, QWidget* pa
 QString _RailRow::tooltip() const { return tooltip(camera_.name(), words_, onWall_); }
 
 void _RailRow::refresh(bool onWall) {
-  onWall_ = onWall;
   const std::optional<TileStatus> status = onWall ? wall_->statusOf(camera_.serial()) : std::nullopt;
   bool pulse = false;
+  QColor colour;
+  QString words;
   if (onWall && status) {
     const TileWords said = describe(status, camera_);
-    dotColour_ = said.colour;
+    colour = said.colour;
     pulse = said.busy;
-    words_ = said.label;
+    words = said.label;
   } else {
-    dotColour_ = camera_.online() ? ui::pal::withOpacity(kLive, 0.45) : kOffline;
-    words_ = camera_.online() ? QStringLiteral("Online") : QStringLiteral("Offline");
+    colour = camera_.online() ? ui::pal::withOpacity(kLive, 0.45) : kOffline;
+    words = camera_.online() ? QStringLiteral("Online") : QStringLiteral("Offline");
   }
+  const bool selected = wall_->selected() == camera_.serial();
+  // The model notifies on every camera's state and rate: a row that reads the same stays as it is.
+  if (shown_ && onWall == onWall_ && colour == dotColour_ && pulse == pulse_ && words == words_ && selected == selected_)
+    return;
+  const bool retip = !shown_ || onWall != onWall_ || words != words_;
+  shown_ = true;
+  onWall_ = onWall;
+  dotColour_ = colour;
+  pulse_ = pulse;
+  words_ = words;
+  selected_ = selected;
   dot_->setColour(dotColour_);
   dot_->setPulse(pulse);
-  selected_ = wall_->selected() == camera_.serial();
-  ui::setHoverTooltip(this, tooltip(), std::chrono::milliseconds(600));
+  if (retip) ui::setHoverTooltip(this, tooltip(), std::chrono::milliseconds(600));
   update();
 }
 

@@ -45,6 +45,8 @@ class _RailRow : public QWidget {
   bool onWall_;
   bool selected_ = false;
   bool hovered_ = false;
+  bool shown_ = false;  // refreshed at least once
+  bool pulse_ = false;
   QString words_;
   QColor dotColour_;
   ui::StatusDot* dot_;

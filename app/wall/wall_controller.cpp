@@ -65,7 +65,7 @@ QCoro::Task<> WallController::load() {
   QPointer<WallController> self(this);
   loading_ = true;
   error_.reset();
-  emit changed();
+  _notify();
   QList<Camera> cameras;
   SiteList siteList;
   std::optional<QString> failure;
@@ -83,7 +83,7 @@ QCoro::Task<> WallController::load() {
   if (failure) {
     loading_ = false;
     error_ = failure;
-    emit changed();
+    _notify();
     co_return;
   }
   allCameras_.clear();
@@ -116,7 +116,7 @@ QCoro::Task<> WallController::load() {
   page_ = std::clamp(from_ / layout_.cells(), 0, pages() - 1);
 
   loading_ = false;
-  emit changed();
+  _notify();
   _spawnApply();
   if (!refreshTimer_) {
     refreshTimer_ = new QTimer(this);
@@ -190,7 +190,7 @@ QCoro::Task<> WallController::_apply(QSet<QString> without) {
     if (auto source = sourceOf(camera)) kept.append(*source);
   QCoro::Task<> showing = video_->show(layout_.layout, sources, kept);
   co_await showing;
-  if (self) emit changed();
+  if (self) _notify();
 }
 
 void WallController::refreshHolds() { _spawnApply(); }
@@ -318,7 +318,7 @@ QCoro::Task<> WallController::_refresh() {
       renewed.insert(cell->serial());
     }
 
-    if (structure || looks || !renewed.isEmpty()) emit changed();
+    if (structure || looks || !renewed.isEmpty()) _notify();
     if (!renewed.isEmpty()) {
       QCoro::Task<> releasing = _apply(renewed);  // their slots are released ...
       co_await releasing;
@@ -380,11 +380,29 @@ void WallController::_onStatus() {
     }
   }
   if (added) _spawnApply();
+  _notifySoon();
+}
+
+void WallController::_notify() {
+  notifyPending_ = false;
   emit changed();
 }
 
+// Camera states and rates arrive in bursts (a layout switch reconnects a page, the rates of every
+// camera come each second): the views follow once per pass of the event loop, not once each.
+void WallController::_notifySoon() {
+  if (notifyPending_) return;
+  notifyPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (notifyPending_ && !disposed_) _notify();
+      },
+      Qt::QueuedConnection);
+}
+
 void WallController::_onVideoPhase() {
-  emit changed();
+  _notify();
   if (video_ && video_->phase() == VideoPhase::running) _spawnApply();
 }
 
@@ -392,7 +410,7 @@ QCoro::Task<> WallController::retry(Camera camera) {
   QPointer<WallController> self(this);
   const bool wasResting = resting_.remove(camera.serial()) > 0;
   if (wasResting) {
-    emit changed();
+    _notify();
   } else {
     QCoro::Task<> releasing = _apply({camera.serial()});
     co_await releasing;

@@ -3,7 +3,8 @@
 // choices (site, layout, page, order, selection, enlarged camera, tour) and what the station
 // knows about each camera's password and failures. From these it works out which camera belongs
 // in which cell and which must stay connected off the wall, and hands that to WallVideo::show.
-// UI thread only; every change ends with `changed`.
+// UI thread only; every change ends with `changed` (after the video's status changes, once the
+// present pass of the event loop is done).
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
@@ -130,6 +131,10 @@ class WallController : public QObject {
 
  private:
   QString _siteOf(const Camera& camera) const;
+  // The serials on the current page, and inTrouble against them (callers over many cameras
+  // work the page out once).
+  QSet<QString> _pageSerials() const;
+  bool _inTrouble(const Camera& camera, const QSet<QString>& page) const;
   void _restoreLayout();
   void _restoreOrder();
   QString _layoutKey() const;
@@ -142,6 +147,9 @@ class WallController : public QObject {
   bool _wakeRested();
   void _onStatus();
   void _onVideoPhase();
+  // `changed` now, or once later in this pass of the event loop (merged with any now before it).
+  void _notify();
+  void _notifySoon();
   void _spawnApply(QSet<QString> without = {});
   void _wipePasswords();
 
@@ -177,5 +185,6 @@ class WallController : public QObject {
   QTimer* refreshTimer_ = nullptr;
   QTimer* tourTimer_ = nullptr;
   bool disposed_ = false;
+  bool notifyPending_ = false;
   QList<QMetaObject::Connection> videoConnections_;
 };

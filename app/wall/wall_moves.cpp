@@ -56,6 +56,6 @@ void WallController::exitZoom() {
   layout_ = zoomedFrom_->layout;
   page_ = zoomedFrom_->page;
   zoomedFrom_.reset();
-  emit changed();
+  _notify();
   _spawnApply();
 }

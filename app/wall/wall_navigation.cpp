@@ -97,7 +97,7 @@ QCoro::Task<> WallController::chooseSite(QString key) {
   _write(QStringLiteral("twk_vaviviz_site"), key);
   _restoreOrder();
   _restoreLayout();
-  emit changed();
+  _notify();
   QCoro::Task<> applying = _apply();
   co_await applying;
 }
@@ -109,7 +109,7 @@ QCoro::Task<> WallController::chooseLayout(WallLayout entry) {
   layoutRemembered_ = true;
   page_ = std::clamp(first / layout_.cells(), 0, pages() - 1);
   _write(_layoutKey(), entry.id);
-  emit changed();
+  _notify();
   QCoro::Task<> applying = _apply();
   co_await applying;
 }
@@ -119,14 +119,14 @@ void WallController::goToPage(int page) {
   if (page == page_) return;
   zoomedFrom_.reset();
   page_ = page;
-  emit changed();
+  _notify();
   _spawnApply();
 }
 
 void WallController::select(std::optional<QString> serial) {
   if (serial == selected_) return;
   selected_ = std::move(serial);
-  emit changed();
+  _notify();
 }
 
 void WallController::reveal(const Camera& camera) {
@@ -140,7 +140,7 @@ void WallController::reveal(const Camera& camera) {
     page_ = page;
     _spawnApply();
   }
-  emit changed();
+  _notify();
 }
 
 void WallController::toggleZoom(const Camera& camera) {
@@ -159,7 +159,7 @@ void WallController::toggleZoom(const Camera& camera) {
     page_ = zoomedFrom_->page;
     zoomedFrom_.reset();
   }
-  emit changed();
+  _notify();
   _spawnApply();
 }
 
@@ -172,7 +172,7 @@ QCoro::Task<> WallController::swap(QString dragged, QString target) {
   serials.swapItemsAt(a, b);
   order_ = serials;
   _write(_orderKey(), serials.join(QLatin1Char(',')));
-  emit changed();
+  _notify();
   QCoro::Task<> applying = _apply();
   co_await applying;
 }
@@ -181,7 +181,7 @@ QCoro::Task<> WallController::resetOrder() {
   if (order_.isEmpty()) co_return;
   order_.clear();
   _write(_orderKey(), QString());
-  emit changed();
+  _notify();
   QCoro::Task<> applying = _apply();
   co_await applying;
 }
@@ -189,7 +189,7 @@ QCoro::Task<> WallController::resetOrder() {
 QCoro::Task<> WallController::setTour(int seconds) {
   tour_ = (seconds == 0 || seconds == 15 || seconds == 30 || seconds == 60) ? seconds : 0;
   _armTour();
-  emit changed();
+  _notify();
   _write(QStringLiteral("twk_vaviviz_tour"), QString::number(tour_));
   co_return;
 }
@@ -207,7 +207,7 @@ void WallController::_armTour() {
 void WallController::tourStep() {
   if (zoomedFrom_ || selected_ || loading_ || pages() <= 1) return;
   page_ = (page_ + 1) % pages();
-  emit changed();
+  _notify();
   _spawnApply();
 }
 
@@ -233,10 +233,11 @@ QList<SiteOption> WallController::siteOptions() const {
   if (sites_.isEmpty() || !boundSite_.isEmpty()) return {};
   QHash<QString, int> count, trouble;
   int allTrouble = 0;
+  const QSet<QString> page = _pageSerials();
   for (const auto& camera : allCameras_) {
     const QString key = _siteOf(camera);
     count[key] += 1;
-    if (inTrouble(camera)) {
+    if (_inTrouble(camera, page)) {
       trouble[key] += 1;
       ++allTrouble;
     }
@@ -253,31 +254,37 @@ QList<SiteOption> WallController::siteOptions() const {
   return out;
 }
 
-bool WallController::inTrouble(const Camera& camera) const {
-  for (const auto& cell : tiles()) {
-    if (cell && cell->serial() == camera.serial()) {
-      const auto status = statusOf(camera.serial());
-      return status && status->failed();
-    }
+QSet<QString> WallController::_pageSerials() const {
+  QSet<QString> out;
+  for (const auto& cell : tiles())
+    if (cell) out.insert(cell->serial());
+  return out;
+}
+
+bool WallController::_inTrouble(const Camera& camera, const QSet<QString>& page) const {
+  if (page.contains(camera.serial())) {
+    const auto status = statusOf(camera.serial());
+    return status && status->failed();
   }
   return !camera.online();
 }
 
+bool WallController::inTrouble(const Camera& camera) const { return _inTrouble(camera, _pageSerials()); }
+
 int WallController::troubleElsewhere() const {
   if (site_.isEmpty()) return 0;
+  const QSet<QString> page = _pageSerials();
   int n = 0;
   for (const auto& camera : allCameras_)
-    if (_siteOf(camera) != site_ && inTrouble(camera)) ++n;
+    if (_siteOf(camera) != site_ && _inTrouble(camera, page)) ++n;
   return n;
 }
 
 QList<Camera> WallController::troubleOffPage() const {
-  QSet<QString> onPage;
-  for (const auto& cell : tiles())
-    if (cell) onPage.insert(cell->serial());
+  const QSet<QString> page = _pageSerials();
   QList<Camera> out;
   for (const auto& camera : cameras())
-    if (!onPage.contains(camera.serial()) && inTrouble(camera)) out.append(camera);
+    if (!page.contains(camera.serial()) && _inTrouble(camera, page)) out.append(camera);
   return out;
 }
 

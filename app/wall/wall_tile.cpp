@@ -374,6 +374,7 @@ void _Tile::_rebuild() {
     if (!stateDot_) {
       stateDot_ = new ui::StatusDot(words.colour, false, 10, this);
       stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+      stateDot_->lower();
     }
     stateDot_->setColour(words.colour);
     stateDot_->setPulse(words.busy);
@@ -382,7 +383,10 @@ void _Tile::_rebuild() {
   if (l.live || f_.compact) {
     hide(message_);
   } else {
-    if (!message_) message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
+    if (!message_) {
+      message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
+      message_->lower();  // below the marks and badges, whatever was made first
+    }
     if (f_.passwordProblem)
       message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
     else
@@ -408,13 +412,17 @@ void _Tile::_rebuild() {
     rec->setAttribute(Qt::WA_TransparentForMouseEvents);
     rec_ = rec;
     recDot_ = new ui::StatusDot(kFailure, true, 7, rec_);
+    rec_->raise();
   }
   if (rec_) {
     static_cast<_RecPlate*>(rec_)->compact = f_.compact;
     rec_->setVisible(f_.recording);
   }
   const bool zoomed = l.live && f_.zoom > 1.001;
-  if (zoomed && !badge_) badge_ = new _ZoomBadge(this);
+  if (zoomed && !badge_) {
+    badge_ = new _ZoomBadge(this);
+    badge_->raise();
+  }
   if (zoomed)
     static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, [this] {
       if (f_.onWholePicture) f_.onWholePicture();
@@ -502,9 +510,12 @@ const QPixmap& _Tile::_nameBar() {
   return bar_;
 }
 
-void _Tile::paintEvent(QPaintEvent*) {
+void _Tile::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   const QRectF box(rect());
+  // Spinners and pulsing dots repaint small parts inside the tile sixty times a second: what lies
+  // outside the part asked for is not drawn.
+  const QRect asked = event->rect();
   if (!f_.camera) {
     p.fillRect(rect(), kBackground);
     if (!f_.compact) {
@@ -514,8 +525,10 @@ void _Tile::paintEvent(QPaintEvent*) {
   } else {
     // Not live: the video area is covered; the message widget sits above.
     if (!live()) p.fillRect(rect(), kBackground);
-    if (nameBarShown()) p.drawPixmap(QPointF(0, height() - _nameBarHeight()), _nameBar());
-    if (f_.alert) {
+    const qreal bar = _nameBarHeight();
+    if (nameBarShown() && asked.bottom() >= int(height() - bar))
+      p.drawPixmap(QPointF(0, height() - bar), _nameBar());
+    if (f_.alert && asked.intersects(_alertBadgeRect().toAlignedRect())) {
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::TextAntialiasing);
       const AlertLook look = alertLook(f_.alert->rawLabel());
@@ -531,7 +544,8 @@ void _Tile::paintEvent(QPaintEvent*) {
       p.setRenderHint(QPainter::Antialiasing, false);
     }
   }
-  _drawBorder(p, size(), borderColour(), borderWidth());
+  const int edge = qCeil(borderWidth());
+  if (!rect().adjusted(edge, edge, -edge, -edge).contains(asked)) _drawBorder(p, size(), borderColour(), borderWidth());
 }
 
 // The frame as an antialiased pen of `w` inside the edge would draw it, from plain bands: pixel

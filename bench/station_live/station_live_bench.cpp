@@ -50,6 +50,10 @@ using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
 
+// The scripted minute's last step and when it was taken, for the slow dispatches' list.
+std::string g_step = "start";
+Clock::time_point g_stepAt = Clock::now();
+
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -70,14 +74,17 @@ class TimedApplication : public QApplication {
   bool notify(QObject* receiver, QEvent* event) override {
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
       // Each widget's own paint, its children's excluded (they are painted after it returns).
-      const double cpu = threadCpuMs();
+      // Timed on the monotonic clock, which costs no system call: a repaint of the wall holds a
+      // hundred paints or more, and their accounting must not weigh on the dispatch measured.
+      const auto start = Clock::now();
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
-      std::string key = receiver->metaObject()->className();
-      if (!receiver->objectName().isEmpty()) key += "#" + receiver->objectName().toStdString();
-      Cost& cost = paints[key];
-      const double ms = threadCpuMs() - cpu;
+      const PaintKey key{receiver->metaObject()->className(), receiver->objectName()};
+      Cost& cost = paints_[key];
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      inDispatch_[key] += ms;
+      ++paintsInDispatch_;
       cost.totalMs += ms;
       cost.longestMs = std::max(cost.longestMs, ms);
       ++cost.count;
@@ -90,6 +97,8 @@ class TimedApplication : public QApplication {
       return handled;
     }
     ++depth_;
+    inDispatch_.clear();
+    paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
     const auto start = Clock::now();
@@ -109,6 +118,23 @@ class TimedApplication : public QApplication {
       cost.totalMs += cpuMs;
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
+      if (slowest.size() < 16) {
+        // What the dispatch painted, costliest first, and the step it followed.
+        std::vector<std::pair<double, std::string>> painted;
+        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
+        std::sort(painted.rbegin(), painted.rend());
+        char line[768];
+        int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s, %.0f ms after %s", cpuMs, wallMs,
+                               eventName(type).toStdString().c_str(),
+                               std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+        double paintMs = 0;
+        for (const auto& p : painted) paintMs += p.first;
+        at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
+        for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
+          at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
+                              painted[i].first);
+        slowest.push_back(std::string(line) + "\n");
+      }
     }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
@@ -126,8 +152,14 @@ class TimedApplication : public QApplication {
     double totalMs = 0, longestMs = 0;
     int count = 0;
   };
-  std::map<std::string, Cost> paints;  // CPU of paint events by widget class
+  // Paint time by widget class and name.
+  std::map<std::string, Cost> paints() const {
+    std::map<std::string, Cost> out;
+    for (const auto& [key, cost] : paints_) out[label(key)] = cost;
+    return out;
+  }
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
+  std::vector<std::string> slowest;    // the first of them, one a line
 
   // The costliest entries of `costs`, one a line, for the figures' file.
   static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
@@ -144,7 +176,14 @@ class TimedApplication : public QApplication {
   }
 
  private:
+  using PaintKey = std::pair<const char*, QString>;  // class name (one string per class), object name
+  static std::string label(const PaintKey& key) {
+    return key.second.isEmpty() ? std::string(key.first) : std::string(key.first) + "#" + key.second.toStdString();
+  }
   int depth_ = 0;
+  std::map<PaintKey, Cost> paints_;
+  std::map<PaintKey, double> inDispatch_;  // paint time by widget within the present dispatch
+  int paintsInDispatch_ = 0;
 };
 
 double median(std::vector<double> v) {
@@ -208,9 +247,14 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
     const auto cameras = wall->cameras();
     _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
+    static const char* const kSteps[] = {"layout switch", "page turn", "zoom in", "layout switch",
+                                         "zoom in", "zoom reset", "menu toggle", "search typing"};
+    g_step = kSteps[step % 8];
+    g_stepAt = Clock::now();
     switch (step % 8) {
       case 0:
       case 3:
+        g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
         QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
         break;
       case 1:
@@ -278,10 +322,16 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                      << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   if (minuteMs > 0)
-    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
-                                               << TimedApplication::top(app.paints, 10)
+    std::ofstream(std::string(out) + ".costs") << "  paint time by widget class:\n"
+                                               << TimedApplication::top(app.paints(), 10)
                                                << "  dispatches over 16 ms CPU:\n"
-                                               << TimedApplication::top(app.slow, 6);
+                                               << TimedApplication::top(app.slow, 6)
+                                               << "  the first of them:\n"
+                                               << [&] {
+                                                    std::string all;
+                                                    for (const auto& line : app.slowest) all += line;
+                                                    return all;
+                                                  }();
   return 0;
 }
 

@@ -1,15 +1,17 @@
-// wall_switch_bench [--runs N] [--detail] [--shots DIR]
+// wall_switch_bench [--runs N] [--to LAYOUT] [--detail] [--shots DIR]
 // The wall screen over 64 cameras of an in-process-started fake cloud, with an engine that takes
 // every command at once (the stand-in engine). Measures the UI thread's CPU time of a switch from
 // layout "1" to "64": the model's update with its 64 assignments, the tiles and one paint of the
 // window; and, as the reference in the same run, making, laying out and painting 64 plain labels in
 // a grid. Prints the median of N runs of each (5 by default) and their ratio; asserts nothing.
+// --to switches to another layout than "64" (the figures then are that switch's).
 // --detail adds where the switches' CPU went: the switch call itself, the event dispatches after it
 // by event and receiver, and paint events by widget class (each widget's own paint).
 // "cold" is the same switch on a wall screen made anew on layout "1" (no tile made yet).
 // --shots saves, after the first switch each way, the window as the X server shows it beside a
 // fresh rendering of it, and says whether the two are the same (a stale or missed repaint shows).
 #include <QApplication>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include <QMetaEnum>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -80,7 +83,7 @@ std::string demangled(const char* name) {
 }
 
 struct Cost {
-  double ms = 0;
+  double ms = 0, longest = 0;
   int count = 0;
 };
 
@@ -113,6 +116,7 @@ class TimedApplication : public QApplication {
   }
   static void add(Cost& c, double ms) {
     c.ms += ms;
+    c.longest = std::max(c.longest, ms);
     ++c.count;
   }
   static void print(const char* title, const std::map<std::string, Cost>& costs, int runs) {
@@ -120,8 +124,8 @@ class TimedApplication : public QApplication {
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     std::printf("  %s, per switch:\n", title);
     for (size_t i = 0; i < sorted.size() && i < 12; ++i)
-      std::printf("    %-48s %7.2f ms in %6.1f\n", sorted[i].first.c_str(), sorted[i].second.ms / runs,
-                  double(sorted[i].second.count) / runs);
+      std::printf("    %-48s %7.2f ms in %6.1f, longest %6.2f ms\n", sorted[i].first.c_str(),
+                  sorted[i].second.ms / runs, double(sorted[i].second.count) / runs, sorted[i].second.longest);
   }
   bool measuring = false;
   std::map<std::string, Cost> dispatches, paints;
@@ -166,9 +170,11 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool detail = false;
   QString shots;
+  QString to = QStringLiteral("64");
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) shots = QString::fromLocal8Bit(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--to") && i + 1 < argc) to = QString::fromLocal8Bit(argv[i + 1]);
     if (!std::strcmp(argv[i], "--detail")) detail = true;
   }
 
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
   runTask(wall.load());
   settle(wall);
   // The passwords are read once; the runs then measure the station's own work.
-  runTask(wall.chooseLayout(layoutById("64")));
+  runTask(wall.chooseLayout(layoutById(to)));
   settle(wall);
 
   std::vector<double> wallMs, labelMs;
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
     }
     app.measuring = detail;
     const double start = threadCpuMs();
-    runTask(wall.chooseLayout(layoutById("64")));
+    runTask(wall.chooseLayout(layoutById(to)));
     const double called = threadCpuMs();
     settle(wall);
     const double settled = threadCpuMs();
@@ -221,7 +227,7 @@ int main(int argc, char** argv) {
     app.measuring = false;
     callMs += called - start;
     repaintMs += wallMs.back() - (settled - start);
-    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_64"));
+    if (r == 0) shoot(window, shots, QStringLiteral("wall_switch_") + to);
 
     QWidget grid;
     grid.resize(1920, 1080);
@@ -243,7 +249,7 @@ int main(int argc, char** argv) {
     settle(wall);
     window.repaint();
     const double start = threadCpuMs();
-    runTask(wall.chooseLayout(layoutById("64")));
+    runTask(wall.chooseLayout(layoutById(to)));
     settle(wall);
     window.repaint();
     coldMs.push_back(threadCpuMs() - start);
@@ -260,15 +266,31 @@ int main(int argc, char** argv) {
     }
     rebuildMs = (threadCpuMs() - start) / 50;
   }
+  // The wall at rest after the switch: its pulsing dots and spinners, per second.
+  double restMs = 0;
+  const auto switchDispatches = app.dispatches, switchPaints = app.paints;
+  app.dispatches.clear();
+  app.paints.clear();
+  {
+    app.measuring = detail;
+    QEventLoop loop;  // as the station's own loop runs
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    const double start = threadCpuMs();
+    loop.exec();
+    restMs = (threadCpuMs() - start) / 2;
+    app.measuring = false;
+  }
   const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
-  std::printf("switch 1 -> 64 (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms\n",
-              runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs);
+  std::printf("switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
+              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
+              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);
-    TimedApplication::print("top-level dispatches", app.dispatches, runs);
-    TimedApplication::print("paint events by widget class", app.paints, runs);
+    TimedApplication::print("top-level dispatches", switchDispatches, runs);
+    TimedApplication::print("paint events by widget class", switchPaints, runs);
+    TimedApplication::print("at rest, top-level dispatches per second", app.dispatches, 2);
+    TimedApplication::print("at rest, paint events by widget class per second", app.paints, 2);
   }
   return 0;
 }

@@ -248,7 +248,7 @@ int main(int argc, char **argv)
                 PictureStyle style = pictureStyle(media.config, id, child);
                 if (!looks.insert(camera_sim::colourName(style.colour)).second)
                     continue;
-                makers.emplace_back([&media, size, style] { videoLoop(media.config.codec, size, media.config.fps, style); });
+                makers.emplace_back([&media, size, style] { videoLoop(media.config.codec, size, media.config.fps, style).whole(); });
             }
         for (auto &maker : makers)
             maker.join();

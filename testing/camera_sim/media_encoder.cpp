@@ -13,6 +13,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -166,7 +167,8 @@ VideoSize substreamSize(int substream)
 }
 
 std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
-                                    std::string &error, const PictureStyle &style)
+                                    std::string &error, const PictureStyle &style,
+                                    const std::function<void(AccessUnit &&)> &each)
 {
     std::vector<AccessUnit> out;
     av_log_set_level(AV_LOG_ERROR); // the encoders' statistics would fill the test logs
@@ -221,6 +223,16 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
         return out;
     }
     Packet packet;
+    auto handOn = [&] {
+        if (codec == VideoCodec::Jpeg)
+            for (auto &unit : out)
+                unit.key = true;
+        if (!each)
+            return;
+        for (auto &unit : out)
+            each(std::move(unit));
+        out.clear();
+    };
     for (int i = 0; i < count; ++i) {
         av_frame_make_writable(frame.frame);
         paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style);
@@ -231,36 +243,58 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
             out.clear();
             return out;
         }
+        handOn();
     }
     avcodec_send_frame(ctx, nullptr);
     drain(ctx, packet.packet, out);
-    if (codec == VideoCodec::Jpeg)
-        for (auto &unit : out)
-            unit.key = true;
+    handOn();
     return out;
 }
 
-const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style)
+const AccessUnit *VideoLoop::at(size_t index)
 {
-    static std::mutex mutex;
-    static std::map<std::tuple<int, int, int, int, std::string>, std::unique_ptr<std::vector<AccessUnit>>> loops;
+    std::unique_lock<std::mutex> lock(mutex_);
+    grown_.wait(lock, [&] { return failed_ || done_ || index < units_.size(); });
+    if (failed_ || units_.empty())
+        return nullptr;
+    return &units_[done_ ? index % units_.size() : index];
+}
+
+bool VideoLoop::whole()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    grown_.wait(lock, [&] { return failed_ || done_; });
+    return !failed_ && !units_.empty();
+}
+
+VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style)
+{
+    // Never freed: a coding thread may still be at work while the process ends.
+    static std::mutex &mutex = *new std::mutex;
+    static auto &loops = *new std::map<std::tuple<int, int, int, int, std::string>, std::unique_ptr<VideoLoop>>;
     std::string look = style.coloured ? camera_sim::colourName(style.colour) : "";
     if (style.coloured && style.stitched)
         look += camera_sim::colourName(style.lower);
-    std::unique_ptr<std::vector<AccessUnit>> *slot;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        slot = &loops[{int(codec), size.width, size.height, fps, look}];
-        if (*slot)
-            return **slot;
-    }
-    // Encoded outside the lock: devices of other looks need not wait for this one.
-    std::string error;
-    auto made = std::make_unique<std::vector<AccessUnit>>(encodeVideo(codec, size, fps, 4 * fps, 0, error, style));
     std::lock_guard<std::mutex> lock(mutex);
-    if (!*slot)
-        *slot = std::move(made);
-    return **slot;
+    std::unique_ptr<VideoLoop> &slot = loops[{int(codec), size.width, size.height, fps, look}];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<VideoLoop>();
+    VideoLoop *loop = slot.get();
+    // Each look on a thread of its own: devices of other looks need not wait for this one.
+    std::thread([loop, codec, size, fps, style] {
+        std::string error;
+        encodeVideo(codec, size, fps, 4 * fps, 0, error, style, [loop](AccessUnit &&unit) {
+            std::lock_guard<std::mutex> lock(loop->mutex_);
+            loop->units_.push_back(std::move(unit));
+            loop->grown_.notify_all();
+        });
+        std::lock_guard<std::mutex> lock(loop->mutex_);
+        loop->failed_ = !error.empty();
+        loop->done_ = true;
+        loop->grown_.notify_all();
+    }).detach();
+    return *slot;
 }
 
 bool audioTypeSupported(int type)

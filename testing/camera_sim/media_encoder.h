@@ -4,7 +4,11 @@
 // (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
 #include "camera_sim_colours.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,13 +41,33 @@ struct PictureStyle {
 };
 
 // `count` pictures numbered from `firstNumber`, a key frame every 2 s (every picture for JPEG).
-// Empty with `error` set when the encoder cannot be opened.
+// Empty with `error` set when the encoder cannot be opened. With `each`, every unit goes to it as
+// soon as it is coded, and the answer is empty.
 std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
-                                    std::string &error, const PictureStyle &style = {});
+                                    std::string &error, const PictureStyle &style = {},
+                                    const std::function<void(AccessUnit &&)> &each = {});
 
 // The loop that every link of this process streams for a codec, size, rate and style (4 s, made
-// once and shared; thread-safe).
-const std::vector<AccessUnit> &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
+// once and shared; thread-safe). It is coded on a thread of its own, and its units can be read
+// while the later ones are still being coded: a stream's first picture does not wait for the
+// whole loop (a camera sends its first picture at once).
+class VideoLoop {
+public:
+    // The unit at `index`, counted round the loop; waits until it is coded. Null when the encoder
+    // failed.
+    const AccessUnit *at(size_t index);
+    // Waits until the whole loop is coded; false when the encoder failed.
+    bool whole();
+
+private:
+    friend VideoLoop &videoLoop(VideoCodec, VideoSize, int, const PictureStyle &);
+    std::mutex mutex_;
+    std::condition_variable grown_;
+    std::deque<AccessUnit> units_; // references stay valid while it grows
+    bool done_ = false;
+    bool failed_ = false;
+};
+VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
 
 // Frames of a 1 kHz tone for the audio type (7, 12 A-law; 14, 15 mu-law; 6 ADPCM; 9, 10, 13 AAC:
 // camera_audio.h), `count` of them.

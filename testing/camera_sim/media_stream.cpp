@@ -200,7 +200,7 @@ void MediaStreamer::videoLoop()
     for (int child : children)
         styles.push_back(pictureStyle(config_, deviceId_, child));
     for (const PictureStyle &style : styles)
-        if (::videoLoop(config_.codec, size, config_.fps, style).empty()) {
+        if (!::videoLoop(config_.codec, size, config_.fps, style).at(0)) {
             log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
             return;
         }
@@ -219,8 +219,13 @@ void MediaStreamer::videoLoop()
             }
         }
         for (size_t k = 0; k < children.size() && sent; ++k) {
-            const std::vector<AccessUnit> &loop = ::videoLoop(config_.codec, size, config_.fps, styles[k]);
-            const AccessUnit &unit = loop[index % loop.size()];
+            const AccessUnit *coded = ::videoLoop(config_.codec, size, config_.fps, styles[k]).at(index);
+            if (!coded) {
+                log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
+                sent = false;
+                break;
+            }
+            const AccessUnit &unit = *coded;
             uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
                            : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
                                                                : 3;

@@ -3,9 +3,9 @@
 #include <QImage>
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "log.h"
+#include "pixel_memory.h"
 #include "ui_poster.h"
 
 namespace toolkit::detail {
@@ -93,13 +93,7 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   {
     std::lock_guard lock(mutex_);
     auto it = textures_.find(textureId);
-    if (it == textures_.end()) {
-      if (auto kept = lastFrames_.find(textureId); kept != lastFrames_.end()) {
-        spare_.push_back(std::move(kept->second));
-        lastFrames_.erase(kept);
-      }
-      return {};
-    }
+    if (it == textures_.end()) return {};
     texture = it->second.texture;
   }
   // The provider runs without our lock: it may take its own locks, and other threads register
@@ -112,13 +106,15 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   constexpr size_t kMaxSide = 1 << 15;
   if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
       buffer->height <= kMaxSide) {
-    const int w = static_cast<int>(buffer->width), h = static_cast<int>(buffer->height);
-    QImage& kept = _reusable(textureId, w, h);
-    if (!kept.isNull()) {
-      const size_t row = buffer->width * 4;
-      for (int y = 0; y < h; ++y) std::memcpy(kept.scanLine(y), buffer->buffer + row * size_t(y), row);
-      image = kept;
-    }
+    const size_t row = buffer->width * 4;
+    std::shared_ptr<PixelMemory> memory = _buffer(row * buffer->height);
+    std::memcpy(memory->data(), buffer->buffer, row * buffer->height);
+    // The image holds its buffer: while any copy of it lives, the buffer is not handed out again.
+    image = QImage(
+        memory->data(), static_cast<int>(buffer->width), static_cast<int>(buffer->height),
+        static_cast<qsizetype>(row), QImage::Format_RGBA8888,
+        [](void* held) { delete static_cast<std::shared_ptr<PixelMemory>*>(held); },
+        new std::shared_ptr<PixelMemory>(memory));
   } else if (buffer->buffer) {
     logWarning("texture " + std::to_string(textureId) + " handed out a frame of unusable size " +
                std::to_string(buffer->width) + "x" + std::to_string(buffer->height));
@@ -127,34 +123,24 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   return image;
 }
 
-QImage& TextureRegistry::_reusable(int64_t textureId, int width, int height) {
-  QImage& kept = lastFrames_[textureId];
-  if (kept.width() == width && kept.height() == height && kept.isDetached()) return kept;
-  // Someone still holds it (a zoom layer keeps its copy until the next mark): set aside.
-  if (!kept.isNull()) spare_.push_back(std::move(kept));
-  kept = QImage();
-  const auto fits = [&](const QImage& image) {
-    return image.width() == width && image.height() == height && image.isDetached();
-  };
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (fits(*it)) {
-      kept = std::move(*it);
-      spare_.erase(it);
-      break;
-    }
+std::shared_ptr<PixelMemory> TextureRegistry::_buffer(size_t bytes) {
+  largest_ = std::max(largest_, bytes);
+  std::shared_ptr<PixelMemory>* smallestFree = nullptr;
+  std::shared_ptr<PixelMemory>* best = nullptr;
+  for (auto& candidate : buffers_) {
+    if (candidate.use_count() != 1) continue;  // an image still holds it
+    if (!smallestFree || candidate->capacity() < (*smallestFree)->capacity()) smallestFree = &candidate;
+    if (candidate->capacity() >= bytes && (!best || candidate->capacity() < (*best)->capacity())) best = &candidate;
   }
-  // A texture that follows another (a new scene after a layout switch) takes over its pixels.
-  for (auto it = lastFrames_.begin(); kept.isNull() && it != lastFrames_.end(); ++it) {
-    if (it->first != textureId && fits(it->second)) {
-      kept = std::move(it->second);
-      lastFrames_.erase(it);
-      break;
-    }
-  }
-  if (kept.isNull()) kept = QImage(width, height, QImage::Format_RGBA8888);
-  constexpr size_t kSpares = 3;
-  if (spare_.size() > kSpares) spare_.erase(spare_.begin(), spare_.end() - kSpares);
-  return kept;
+  if (best) return *best;
+  // New memory is as large as the largest frame so far, so that it fits whatever size comes next.
+  auto fresh = std::make_shared<PixelMemory>(largest_);
+  constexpr size_t kKept = 4;
+  if (buffers_.size() < kKept)
+    buffers_.push_back(fresh);
+  else if (smallestFree)
+    *smallestFree = fresh;  // too small for today's frames
+  return fresh;
 }
 
 int TextureRegistry::subscribe(int64_t textureId, std::function<void()> onFrame) {

@@ -13,6 +13,7 @@
 
 namespace toolkit::detail {
 
+class PixelMemory;
 class UiPoster;
 
 class TextureRegistry : public TextureRegistrar, public TextureSource {
@@ -37,9 +38,10 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   };
   void deliverMark(int64_t textureId);
   void runCompletions();
-  // Texture `textureId`'s frame buffer of that size, ready to be written: memory already mapped
-  // whenever some is free. Fresh memory costs a page fault per 4 KiB on its first copy.
-  QImage& _reusable(int64_t textureId, int width, int height);
+  // Pixel memory for a frame of `bytes`: a buffer nobody holds any more whenever one is big
+  // enough. Fresh memory costs a page fault per 4 KiB on its first copy, and the frames' sizes
+  // change with the view (a resize, a layout switch), so buffers are kept by capacity, not size.
+  std::shared_ptr<PixelMemory> _buffer(size_t bytes);
 
   std::shared_ptr<UiPoster> poster_;
   std::mutex mutex_;
@@ -51,10 +53,10 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   // UI thread only.
   int nextSubscription_ = 1;
   std::map<int, std::pair<int64_t, std::function<void()>>> subscriptions_;
-  // Each texture's last frame: its pixels are reused for the next one once nobody holds it, so a
-  // repaint copies into memory that is already mapped instead of a fresh allocation every frame.
-  std::map<int64_t, QImage> lastFrames_;
-  std::vector<QImage> spare_;  // frames set aside while still held elsewhere
+  // Frames' pixel memory (UI thread only): a frame handed out holds its buffer until the last
+  // copy of that image goes, so a frame someone still holds is never written over.
+  std::vector<std::shared_ptr<PixelMemory>> buffers_;
+  size_t largest_ = 0;  // the largest frame copied so far, in bytes
 };
 
 }  // namespace toolkit::detail

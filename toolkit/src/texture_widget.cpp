@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "pixel_memory.h"
 #include "toolkit/app_host.h"
 
 namespace toolkit {
@@ -22,6 +23,8 @@ void TextureWidget::setTextureId(int64_t textureId) {
   subscription_ = -1;
   textureId_ = textureId;
   stale_ = true;
+  asked_ = QSize();
+  misses_ = 0;
   if (textureId_ > 0)
     subscription_ = source_->subscribe(textureId_, [this] {
       stale_ = true;
@@ -32,7 +35,7 @@ void TextureWidget::setTextureId(int64_t textureId) {
 
 // One copy and one scaling per frame: overlays above this widget repaint parts of it far more
 // often than frames arrive, and each such repaint only blits from the scaled picture. The
-// picture's memory stays across frames and textures: fresh memory of that size is costly.
+// picture's memory stays across frames, sizes and textures: fresh memory is costly.
 void TextureWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
@@ -42,10 +45,16 @@ void TextureWidget::paintEvent(QPaintEvent*) {
     const QImage image = textureId_ > 0 ? source_->frame(textureId_, target.width(), target.height()) : QImage();
     showing_ = !image.isNull() && !target.isEmpty();
     if (showing_) {
-      if (scaled_.size() != target) scaled_ = QImage(target, QImage::Format_ARGB32_Premultiplied);
+      // A texture asked for a new size (a resize, a new texture) answers with its own size until
+      // it has made a frame of that one: meanwhile a rough scaling here will do. Smooth scaling
+      // of a whole wall costs this thread more than a frame's time.
+      misses_ = image.size() == target ? 0 : asked_ == target ? misses_ + 1 : 1;
+      asked_ = target;
+      constexpr int kPatience = 3;  // frames a texture may take to follow the size asked
+      _reshape(target);
       QPainter scaler(&scaled_);
       scaler.setCompositionMode(QPainter::CompositionMode_Source);
-      scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+      scaler.setRenderHint(QPainter::SmoothPixmapTransform, misses_ > kPatience);
       scaler.drawImage(QRect(QPoint(), target), image);
     }
   }
@@ -54,6 +63,17 @@ void TextureWidget::paintEvent(QPaintEvent*) {
     return;
   }
   painter.drawImage(QRectF(rect()), scaled_, QRectF(QPointF(), QSizeF(scaled_.size())));
+}
+
+void TextureWidget::_reshape(QSize size) {
+  if (scaled_.size() == size) return;
+  const size_t bytes = size_t(size.width()) * size_t(size.height()) * 4;
+  if (!memory_ || bytes > memory_->capacity()) {
+    scaled_ = QImage();
+    memory_ = std::make_unique<detail::PixelMemory>(bytes);
+  }
+  scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4,
+                   QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace toolkit

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -97,7 +98,7 @@ TEST_F(Textures, AHeldFrameKeepsItsPixelsWhileLaterFramesReuseMemory) {
   QImage held = source->frame(a, 4, 2);
   EXPECT_EQ(held.constBits(), reused) << "a dropped frame's memory serves the next one";
   first.pixels[0] = 0x99;
-  const QImage next = source->frame(a, 4, 2);
+  QImage next = source->frame(a, 4, 2);
   EXPECT_NE(next.constBits(), held.constBits());
   EXPECT_EQ(held.pixelColor(0, 0), QColor(0x11, 0x22, 0x33, 0x44));
   EXPECT_EQ(next.pixelColor(0, 0), QColor(0x99, 0x22, 0x33, 0x44));
@@ -105,6 +106,17 @@ TEST_F(Textures, AHeldFrameKeepsItsPixelsWhileLaterFramesReuseMemory) {
   EXPECT_NE(other.constBits(), held.constBits());
   EXPECT_NE(other.constBits(), next.constBits());
   EXPECT_EQ(other.pixelColor(3, 1), QColor(0x55, 0x66, 0x77, 0x88));
+  EXPECT_EQ(held.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
+
+  // Memory is kept by capacity: a smaller frame, of any texture, goes into a dropped larger one.
+  SolidFrames small(2, 2, 0x0a0b0c0d);
+  const int64_t c = registrar->registerTexture(&small.texture);
+  const uchar* larger = next.constBits();
+  next = QImage();
+  const QImage smaller = source->frame(c, 2, 2);
+  EXPECT_EQ(smaller.constBits(), larger);
+  EXPECT_EQ(smaller.size(), QSize(2, 2));
+  EXPECT_EQ(smaller.pixelColor(1, 1), QColor(0x0a, 0x0b, 0x0c, 0x0d));
   EXPECT_EQ(held.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
 }
 
@@ -195,6 +207,25 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   next.buffer.buffer = next.pixels.data();
   registrar->markTextureFrameAvailable(nextId);
   ASSERT_TRUE(pumpUntil([&] { return widget.grab().toImage().pixelColor(20, 15) == QColor(0, 0, 255); }));
+
+  // A texture that answers with its own size: scaled here at once, roughly while it might still
+  // be making frames of the size asked, and smoothly once it plainly keeps its own.
+  SolidFrames edge(2, 1, 0x000000ff);
+  std::fill(edge.pixels.begin() + 4, edge.pixels.end(), 0xff);  // black | white
+  const int64_t edgeId = registrar->registerTexture(&edge.texture);
+  widget.setTextureId(edgeId);
+  const auto middle = [&] { return widget.grab().toImage().pixelColor(20, 15).red(); };
+  const int rough = middle();
+  EXPECT_TRUE(rough == 0 || rough == 255) << rough;
+  EXPECT_EQ(edge.askedWidth, 40u);
+  for (int i = 0; i < 4; ++i) {
+    const int copied = edge.copies;
+    registrar->markTextureFrameAvailable(edgeId);
+    ASSERT_TRUE(pumpUntil([&] { return edge.copies > copied; }));
+  }
+  const int smooth = middle();
+  EXPECT_GT(smooth, 40);
+  EXPECT_LT(smooth, 215);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A one-shot completion on the UI thread's event loop: completed once, awaited by any number of
 // coroutines. Waiters resume from the event loop, never inside complete(), so a completer can be
-// completed from the middle of other work without re-entering it.
+// completed from the middle of other work without re-entering it. Code that itself runs straight
+// from the event loop (a channel's reply, a timer) uses completeNow() instead: its waiters resume
+// inside the call, a pass through a busy event queue sooner.
 #include <QTimer>
 
 #include <coroutine>
@@ -39,6 +41,20 @@ class Completer {
     return true;
   }
 
+  // Like complete(), but the waiters run inside this call. Only for code called straight from the
+  // event loop, with nothing of a waiter's state on its stack.
+  bool completeNow(T value) {
+    if (state_->value)
+      return false;
+    const std::shared_ptr<State> state = state_;  // a waiter may destroy this completer
+    state->value = std::move(value);
+    auto callbacks = std::move(state->then);
+    state->then.clear();
+    for (auto &callback : callbacks)
+      callback(*state->value);
+    return true;
+  }
+
   // Calls `callback` from the event loop once the value is there.
   void then(std::function<void(const T &)> callback) {
     if (state_->value) {
@@ -51,14 +67,15 @@ class Completer {
   struct Awaiter {
     Completer completer;
     std::optional<T> result;
-    bool await_ready() const noexcept { return false; }
+    // A value that is there already is taken without waiting.
+    bool await_ready() const noexcept { return completer.isCompleted(); }
     void await_suspend(std::coroutine_handle<> handle) {
       completer.then([this, handle](const T &value) {
         result = value;
         handle.resume();
       });
     }
-    T await_resume() { return std::move(*result); }
+    T await_resume() { return result ? std::move(*result) : *completer.state_->value; }
   };
   Awaiter operator co_await() const { return Awaiter{*this, std::nullopt}; }
 
@@ -70,16 +87,17 @@ class Completer {
 template <typename T>
 QCoro::Task<std::optional<T>> waitFor(Completer<T> completer, int timeoutMs) {
   Completer<std::optional<T>> race;
-  completer.then([race](const T &value) mutable { race.complete(value); });
+  // Both run from the event loop: the waiter goes on at once.
+  completer.then([race](const T &value) mutable { race.completeNow(value); });
   // Precise: a coarse timer may fire up to 5 % early, and these are fixed time-outs.
-  QTimer::singleShot(timeoutMs, Qt::PreciseTimer, [race]() mutable { race.complete(std::nullopt); });
+  QTimer::singleShot(timeoutMs, Qt::PreciseTimer, [race]() mutable { race.completeNow(std::nullopt); });
   co_return co_await race;
 }
 
 // Resumes from the event loop after `ms` milliseconds.
 inline QCoro::Task<> delayMs(int ms) {
   Completer<bool> done;
-  QTimer::singleShot(ms, Qt::PreciseTimer, [done]() mutable { done.complete(true); });
+  QTimer::singleShot(ms, Qt::PreciseTimer, [done]() mutable { done.completeNow(true); });
   co_await done;
 }
 

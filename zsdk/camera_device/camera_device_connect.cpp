@@ -199,7 +199,8 @@ QCoro::Task<ClientConnectState> CameraDevice::_beginConnect(int64_t handle, QStr
   zsdk::Completer<PeerLinkAnswer<ClientConnectState>> call;
   [](zsdk::Completer<PeerLinkAnswer<ClientConnectState>> call, int64_t handle, QString serviceParam,
      int connectType) -> QCoro::Task<> {
-    call.complete(co_await PeerLinkApi::getInstance().clientConnect(handle, serviceParam, connectType));
+    // Resumed by the reply's delivery (or before anyone waits): the connect goes on at once.
+    call.completeNow(co_await PeerLinkApi::getInstance().clientConnect(handle, serviceParam, connectType));
   }(call, handle, serviceParam, connectType);
   const std::optional<PeerLinkAnswer<ClientConnectState>> answered = co_await zsdk::waitFor(call, kConnectTimeoutMs);
   ClientConnectState state;

@@ -178,11 +178,12 @@ QCoro::Task<MethodReply> MethodChannelDeckPlayer::send(std::string method, Encod
     reply.errorMessage = "the media plugin is not reachable";
     co_return reply;
   }
+  // Replies are delivered from the event loop: the caller goes on inside the delivery.
   zsdk::Completer<MethodReply> done;
   toolkit::MethodChannel(messenger_, kChannel)
       .invokeMethod(method, arguments,
                     std::make_unique<toolkit::MethodResultFunctions>(
-                        [done](const MethodReply &reply) mutable { done.complete(reply); }));
+                        [done](const MethodReply &reply) mutable { done.completeNow(reply); }));
   MethodReply reply = co_await done;
   co_return reply;
 }

@@ -94,11 +94,12 @@ QCoro::Task<MethodReply> PeerLinkApi::call(std::string method, EncodableValue ar
     reply.errorMessage = "the P2P plugin is not reachable";
     co_return reply;
   }
+  // Replies are delivered from the event loop: the caller goes on inside the delivery.
   zsdk::Completer<MethodReply> done;
   toolkit::MethodChannel(messenger_, kChannel)
       .invokeMethod(method, arguments,
                     std::make_unique<toolkit::MethodResultFunctions>(
-                        [done](const MethodReply &reply) mutable { done.complete(reply); }));
+                        [done](const MethodReply &reply) mutable { done.completeNow(reply); }));
   co_return co_await done;
 }
 

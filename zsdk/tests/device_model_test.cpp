@@ -1,6 +1,7 @@
 // The device model without a camera: virtual ids, the listener bus, the device folder, and the
 // vendor services through the fake cloud.
 #include "run_loop.h"
+#include "zsdk/async/completer.h"
 #include "zsdk/camera_device/camera_device.h"
 #include "zsdk/p2p_device/vendor_services.h"
 #include "zsdk/zsdk_settings.h"
@@ -28,6 +29,31 @@ TEST(DeviceModel, VirtualIdPattern) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(P2PBasisDevice::matchesVirtualId(c.id), c.isVirtual) << c.id;
+}
+
+// complete() never runs a waiter inside the call (callers may be in the middle of other work);
+// completeNow() does, for callers that run straight from the event loop; a value that is there
+// already is taken without a pass through the event loop.
+TEST(DeviceModel, CompleterResumesWaitersWhereTheCallerAllows) {
+  for (const bool now : {false, true}) {
+    zsdk::Completer<int> done;
+    std::vector<QString> steps;
+    [](zsdk::Completer<int> done, std::vector<QString> &steps) -> QCoro::Task<> {
+      steps.push_back("waits");
+      steps.push_back("got " + QString::number(co_await done));
+      co_await done;
+      steps.push_back("again without waiting");
+    }(done, steps);
+    now ? done.completeNow(7) : done.complete(7);
+    steps.push_back("completed");
+    EXPECT_FALSE(done.complete(8));
+    EXPECT_FALSE(done.completeNow(9));
+    ASSERT_TRUE(waitUntil([&] { return steps.size() == 4; }, 5000)) << now;
+    const std::vector<QString> order =
+        now ? std::vector<QString>{"waits", "got 7", "again without waiting", "completed"}
+            : std::vector<QString>{"waits", "completed", "got 7", "again without waiting"};
+    EXPECT_EQ(steps, order) << now;
+  }
 }
 
 // A bus without P2P: listeners of one kind, in order.

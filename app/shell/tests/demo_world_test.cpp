@@ -128,6 +128,7 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   // The status bar counts the page's four tiles as they play.
   EXPECT_TRUE(QTest::qWaitFor([&] { return wall()->counts().live == 4; }, 120000))
       << text(_StatusBar::words(screen()->statusBar()->left()));
+  QCoreApplication::processEvents();  // the bars follow the cameras' states once per event-loop pass
   EXPECT_EQ(text(_StatusBar::words(screen()->statusBar()->left())), "4 live");
   shoot("demo_wall_1440.png");
   resize(1280, 800);

@@ -33,6 +33,7 @@
 #include "app/reports/reports_page.h"
 #include "app/wall/top_bar.h"
 #include "app/ui/bar_button.h"
+#include "app/ui/status_dot.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
 #include "app/wall/camera_controls.h"
@@ -209,45 +210,55 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   QCoreApplication::processEvents();
   wall->select(serial(1));
 
-  // Each tile covers its cell of the 16:9 box, which matches the compositor's cells.
-  const QRectF box = view()->boxRect();
-  EXPECT_NEAR(box.width() / box.height(), 16.0 / 9.0, 0.01);
-  for (int c = 0; c < 9; ++c) {
-    const QRect placed(view()->swappable(c)->mapTo(view(), QPoint(0, 0)), view()->swappable(c)->size());
-    const QRectF cell = view()->cellRect(c);
-    EXPECT_NEAR(placed.left(), cell.left(), 1) << c;
-    EXPECT_NEAR(placed.top(), cell.top(), 1) << c;
-    EXPECT_NEAR(placed.right() + 1, cell.right(), 1) << c;
-    EXPECT_NEAR(placed.bottom() + 1, cell.bottom(), 1) << c;
-  }
-  struct Expect {
-    int camera;
-    QString label;  // empty: live, no message
-    std::optional<QString> detail;
-  };
-  const std::vector<Expect> table = {
-      {1, "", std::nullopt},
-      {3, "Connecting", "Attempt 3"},
-      {4, "Starting video", std::nullopt},
-      {5, "Camera offline", "Trying again in 4 s"},
-      {6, "Password refused: reset the camera",
-       "Hold its reset button about 10 seconds, then set it up again in the mobile app"},
-      {7, "Reconnecting", "Trying again in 2 s"},
-      {8, "Could not play", "It will be tried again"},
-      {9, "Waiting to connect", std::nullopt},
-  };
-  for (const Expect& e : table) {
-    SCOPED_TRACE(e.camera);
-    _Tile* tile = tileOf(e.camera);
-    ASSERT_NE(tile, nullptr);
-    if (e.label.isEmpty()) {
-      EXPECT_EQ(tile->message(), nullptr);
-      continue;
+  // Each tile covers its cell of the 16:9 box, which matches the compositor's cells, and says
+  // its camera's state; checked again after a switch to "25" and back, where tiles that "25"
+  // needed no more come back for "9".
+  const auto checkTiles = [&] {
+    const QRectF box = view()->boxRect();
+    EXPECT_NEAR(box.width() / box.height(), 16.0 / 9.0, 0.01);
+    for (int c = 0; c < 9; ++c) {
+      const QRect placed(view()->swappable(c)->mapTo(view(), QPoint(0, 0)), view()->swappable(c)->size());
+      const QRectF cell = view()->cellRect(c);
+      EXPECT_TRUE(view()->swappable(c)->isVisible()) << c;
+      EXPECT_NEAR(placed.left(), cell.left(), 1) << c;
+      EXPECT_NEAR(placed.top(), cell.top(), 1) << c;
+      EXPECT_NEAR(placed.right() + 1, cell.right(), 1) << c;
+      EXPECT_NEAR(placed.bottom() + 1, cell.bottom(), 1) << c;
     }
-    ASSERT_NE(tile->message(), nullptr);
-    EXPECT_EQ(tile->message()->label(), e.label);
-    EXPECT_EQ(tile->message()->detail(), e.detail);
-  }
+    struct Expect {
+      int camera;
+      QString label;  // empty: live, no message
+      std::optional<QString> detail;
+    };
+    const std::vector<Expect> table = {
+        {1, "", std::nullopt},
+        {3, "Connecting", "Attempt 3"},
+        {4, "Starting video", std::nullopt},
+        {5, "Camera offline", "Trying again in 4 s"},
+        {6, "Password refused: reset the camera",
+         "Hold its reset button about 10 seconds, then set it up again in the mobile app"},
+        {7, "Reconnecting", "Trying again in 2 s"},
+        {8, "Could not play", "It will be tried again"},
+        {9, "Waiting to connect", std::nullopt},
+    };
+    for (const Expect& e : table) {
+      SCOPED_TRACE(e.camera);
+      _Tile* tile = tileOf(e.camera);
+      ASSERT_NE(tile, nullptr);
+      EXPECT_EQ(tile->stateDot(), nullptr);
+      if (e.label.isEmpty()) {
+        EXPECT_EQ(tile->message(), nullptr);
+        continue;
+      }
+      ASSERT_NE(tile->message(), nullptr);
+      EXPECT_EQ(tile->message()->label(), e.label);
+      EXPECT_EQ(tile->message()->detail(), e.detail);
+    }
+    // Nothing hidden keeps animating.
+    for (const ui::StatusDot* dot : view()->findChildren<ui::StatusDot*>())
+      EXPECT_TRUE(!dot->pulsing() || dot->isVisible());
+  };
+  checkTiles();
   EXPECT_TRUE(tileOf(1)->fields().selected);
   // A live camera's cell shows the wall picture through its tile.
   const QImage shot = window.grab().toImage();
@@ -263,6 +274,13 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   EXPECT_NE(view()->tile(2)->stateDot(), nullptr);  // connecting: only a dot
   EXPECT_EQ(view()->tile(24)->fields().camera, std::nullopt);
   shoot("wall_screen_layout_25.png");
+
+  runTask(wall->chooseLayout(layoutById("9")));
+  settle();
+  ASSERT_EQ(view()->tileCount(), 9);
+  checkTiles();
+  EXPECT_TRUE(tileOf(1)->fields().selected);
+  shoot("wall_screen_tiles_again.png");
 }
 
 TEST_F(WallScreenTest, PasswordNotes) {
@@ -628,21 +646,34 @@ TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
 }
 
 
-// Today's clips of camera 1 in the cloud, as real MP4 files.
-QJsonObject withClips(QJsonObject seed) {
-  rec_test::Media& m = rec_test::media();
-  seed["media"] = QJsonObject{{"clips/a.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
-                              {"clips/b.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
-                              {"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}}};
+// Today's clips of camera 1 in the cloud, as real MP4 files (`file`; the two-second clip when
+// empty).
+QJsonObject withClips(QJsonObject seed, QString file = {}) {
+  if (file.isEmpty()) file = rec_test::media().clip;
+  seed["media"] = QJsonObject{{"clips/a.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}},
+                              {"clips/b.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}},
+                              {"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}}};
   seed["events"] = QJsonArray{rec_test::event("e1", serial(1), rec_test::at(9, 0), "clips/a.mp4"),
                               rec_test::event("e2", serial(1), rec_test::at(9, 7, 30), "clips/b.mp4"),
                               rec_test::event("e3", serial(1), rec_test::at(9, 30), "clips/c.mp4")};
   return seed;
 }
 
+// Ten minutes: a clip that plays on longer than any test looks at it, so it never ends and moves
+// on to the next by itself meanwhile, however slowly the test runs.
+QString longClip() {
+  static const QString path = [] {
+    const QString file = rec_test::media().dir.filePath("long.mp4");
+    runTool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=5:d=600", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", file});
+    return file;
+  }();
+  return path;
+}
+
 TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   ui::initVideoKit();
-  boot(withClips(seedOf(devices(2))));
+  boot(withClips(seedOf(devices(2)), longClip()));
   load();
   screen->_go(VavivizView::recordings);
   QPointer<RecordingsPage> page = dynamic_cast<RecordingsPage*>(screen->page());

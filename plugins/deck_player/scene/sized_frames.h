@@ -31,8 +31,11 @@ using FrameSource = std::function<SourceFrame()>;
 
 class SizedFrames {
  public:
-  // A scaled frame older than this many source frames is not handed out: the source's own is.
-  static constexpr uint64_t kMostBehind = 3;
+  // A scaled frame older than this many source frames (about a second) is not handed out: the
+  // source's own is. A shorter lag (the UI thread was busy, the scaler is slow on a loaded
+  // machine) keeps the scaled frame: the view would otherwise scale the whole canvas itself,
+  // on the thread that is late already.
+  static constexpr uint64_t kMostBehind = 30;
 
   // `lastWish`, shared by a view's textures: the size the view last named, which a texture
   // made later (the wall's next scene) takes as its own wish until its view names one.

@@ -84,6 +84,7 @@ void P2PCommand::removeCommandListener() {
   PeerLinkApi::getInstance().removeCommandListener(d_.cachedClientPtr());
 }
 
+// Called with each reply event, from the event loop; the matched waiter goes on at once.
 void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
   // Waits for a reply of any number go last, so they never take another command's reply.
   for (const bool fallbackPass : {false, true}) {
@@ -92,7 +93,7 @@ void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
         continue;
       zsdk::Completer<CommandResult> done = it->done;
       waits_.erase(it);
-      done.complete(CommandResult{true, replyNumber, data});
+      done.completeNow(CommandResult{true, replyNumber, data});
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "ppcs_user_call.h"
 #include "sources.h"
@@ -20,8 +21,14 @@ struct GridSource {
   uint32_t height = 0;
   uint32_t color = 0;
   int drawType = 0;
-  std::mutex mutex;  // guards record against the user call on another thread
+  std::mutex mutex;  // guards record and linesStale against the user call on another thread
   ppcs_grid_record* record = nullptr;
+  bool linesStale = true;
+  // The record's lines as triangles, made on the graphics thread when the record changed: one
+  // draw for the whole grid. (A sprite per line re-uploads libobs's sprite buffer for every
+  // line, and a software renderer waits for the previous draw at each upload.)
+  gs_vertbuffer_t* lines = nullptr;
+  uint32_t lineVertices = 0;
 };
 
 void UserProc(void* data, calldata_t* cd) {
@@ -33,6 +40,7 @@ void UserProc(void* data, calldata_t* cd) {
     std::lock_guard lock(s->mutex);
     old = s->record;
     s->record = record;
+    s->linesStale = true;
   }
   bfree(old);
   calldata_set_int(cd, "result", PPCS_USER_OK);
@@ -56,6 +64,11 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
 
 void Destroy(void* data) {
   auto* s = static_cast<GridSource*>(data);
+  if (s->lines) {
+    obs_enter_graphics();
+    gs_vertexbuffer_destroy(s->lines);
+    obs_leave_graphics();
+  }
   bfree(s->record);
   delete s;
 }
@@ -68,6 +81,45 @@ void DrawRect(float x, float y, float w, float h) {
   gs_matrix_pop();
 }
 
+// Two triangles covering what DrawRect covers.
+void AddRect(std::vector<vec3>* points, float x, float y, float w, float h) {
+  if (w <= 0.0f || h <= 0.0f) return;
+  const float r = x + float(std::lround(w)), b = y + float(std::lround(h));
+  const float corners[6][2] = {{x, y}, {r, y}, {x, b}, {r, y}, {r, b}, {x, b}};
+  for (const auto& c : corners) {
+    vec3 p;
+    vec3_set(&p, c[0], c[1], 0.0f);
+    points->push_back(p);
+  }
+}
+
+// Graphics thread, `mutex` held.
+void MakeLines(GridSource* s) {
+  s->linesStale = false;
+  if (s->lines) gs_vertexbuffer_destroy(s->lines);
+  s->lines = nullptr;
+  s->lineVertices = 0;
+  if (!s->record) return;
+  // Lines of about one pixel per 540 canvas rows, drawn just inside every cell edge, so two
+  // neighbouring cells make one line of twice that width between them.
+  const float t = std::max(1.0f, std::round(float(s->height) / 540.0f));
+  std::vector<vec3> points;
+  for (uint32_t i = 0; i < s->record->count; ++i) {
+    const matrix4& m = s->record->cells[i].box_transform;
+    const float x = m.t.x, y = m.t.y, w = m.x.x, h = m.y.y;
+    AddRect(&points, x, y, w, t);
+    AddRect(&points, x, y + h - t, w, t);
+    AddRect(&points, x, y, t, h);
+    AddRect(&points, x + w - t, y, t, h);
+  }
+  if (points.empty()) return;
+  gs_vb_data* vb = gs_vbdata_create();
+  vb->num = points.size();
+  vb->points = static_cast<vec3*>(bmemdup(points.data(), sizeof(vec3) * points.size()));
+  s->lines = gs_vertexbuffer_create(vb, 0);
+  if (s->lines) s->lineVertices = uint32_t(points.size());
+}
+
 void Render(void* data, gs_effect_t*) {
   auto* s = static_cast<GridSource*>(data);
   gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
@@ -76,24 +128,18 @@ void Render(void* data, gs_effect_t*) {
   vec4_from_rgba(&c, s->color);
   gs_effect_set_vec4(color, &c);
   std::lock_guard lock(s->mutex);
-  // Lines of about one pixel per 540 canvas rows, drawn just inside every cell edge, so two
-  // neighbouring cells make one line of twice that width between them.
-  const float t = std::max(1.0f, std::round(float(s->height) / 540.0f));
+  if (s->drawType == 1 && s->linesStale) MakeLines(s);
   while (gs_effect_loop(solid, "Solid")) {
     if (s->drawType != 1) {
       DrawRect(0, 0, float(s->width), float(s->height));
       continue;
     }
-    if (!s->record) continue;
-    for (uint32_t i = 0; i < s->record->count; ++i) {
-      const matrix4& m = s->record->cells[i].box_transform;
-      const float x = m.t.x, y = m.t.y, w = m.x.x, h = m.y.y;
-      DrawRect(x, y, w, t);
-      DrawRect(x, y + h - t, w, t);
-      DrawRect(x, y, t, h);
-      DrawRect(x + w - t, y, t, h);
-    }
+    if (!s->lines) continue;
+    gs_load_vertexbuffer(s->lines);
+    gs_load_indexbuffer(nullptr);
+    gs_draw(GS_TRIS, 0, s->lineVertices);
   }
+  gs_load_vertexbuffer(nullptr);
 }
 
 uint32_t Width(void* data) { return static_cast<GridSource*>(data)->width; }
