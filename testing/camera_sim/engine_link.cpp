@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -80,6 +81,7 @@ void EngineLink::stop()
         return;
     if (host_->cgt())
         _cgt_stop(host_->cgt());
+    arrivedCv_.notify_all();
     service_->stopPushes();
     if (reader_.joinable())
         reader_.join();
@@ -87,29 +89,42 @@ void EngineLink::stop()
 
 void EngineLink::readLoop()
 {
+    // A camera handles a command as soon as it has come in: each channel gives what it holds, and
+    // the loop sleeps only while nothing came (a read asking for more than is there would wait for
+    // its whole time-out first).
     std::vector<uint8_t> buf(64 * 1024);
-    while (!stopping_ && host_->closed_status() >= 0) {
-        int len = int(buf.size());
-        // The talk channel is read once a round: a short wait here keeps each talk record's
-        // logged time within about 10 ms of its arrival.
-        int rc = host_->read(0, buf.data(), &len, talkRead_ ? 10 : 50);
+    uint64_t seen = 0;
+    auto take = [&](uint8_t channel, int &len) {
+        const int32_t buffered = _cgt_buffered_bytes(host_->cgt(), channel);
+        len = 0;
+        if (buffered <= 0)
+            return 0;
+        len = int(std::min<size_t>(size_t(buffered), buf.size()));
+        return host_->read(channel, buf.data(), &len, 50);
+    };
+    // A stopped transport ends the loop, as its read would say.
+    while (!stopping_ && host_->closed_status() >= 0 && _cgt_active(host_->cgt())) {
+        int len = 0;
+        int rc = take(0, len);
         if ((rc == 0 || rc == -3) && len > 0 && !service_->onCommandBytes(buf.data(), size_t(len)))
             break;
         if (rc < 0 && rc != -3)
             break;
         for (uint8_t channel : {1, 2}) {
-            len = int(buf.size());
-            rc = host_->read(channel, buf.data(), &len, 1);
+            rc = take(channel, len);
             if ((rc == 0 || rc == -3) && len > 0)
                 service_->onData(channel, size_t(len));
         }
         // Talk records; left unread with --no-talk-read, so that the app's queue fills.
         if (talkRead_) {
-            len = int(buf.size());
-            rc = host_->read(3, buf.data(), &len, 1);
+            rc = take(3, len);
             if ((rc == 0 || rc == -3) && len > 0)
                 service_->onTalkBytes(buf.data(), size_t(len));
         }
+        // Until the next datagram (10 ms at most, as the transport's own read polls).
+        std::unique_lock<std::mutex> lock(arrivedMutex_);
+        arrivedCv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return arrivals_ != seen || stopping_; });
+        seen = arrivals_;
     }
 }
 
@@ -133,9 +148,13 @@ void EngineLink::onDatagram(const uint8_t *data, size_t len)
         return;
     lastHeard_ = engineNowMs();
     switch (data[0]) {
-    case 13:
+    case 13: {
         host_->deliver(data, len);
+        std::lock_guard<std::mutex> lock(arrivedMutex_);
+        ++arrivals_;
+        arrivedCv_.notify_all();
         break;
+    }
     case 10:
         peerClosed_ = true;
         if (host_->cgt())

@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 struct EngineLinkParams {
@@ -66,6 +68,10 @@ private:
     uint64_t rebootsAtStart_ = 0;
     bool talkRead_ = true;
     std::thread reader_;
+    // Rung by each datagram from the app: the reader looks at its channels at once.
+    std::mutex arrivedMutex_;
+    std::condition_variable arrivedCv_;
+    uint64_t arrivals_ = 0;
 };
 
 uint64_t engineNowMs();
