@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
+#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -51,7 +53,12 @@ QImage cardPicture(QSize card, qreal ratio) {
   picture.fill(Qt::transparent);
   QPainter p(&picture);
   p.setRenderHint(QPainter::Antialiasing);
+  // The card is opaque: the shadow's layers are drawn only where they can show, around it.
+  const int r = int(std::ceil(m.radius)) + 1;
+  const QRegion hidden = QRegion(at.adjusted(r, 1, -r, -1)) + QRegion(at.adjusted(1, r, -1, -r));
+  if (m.background.alpha() == 255) p.setClipRegion(QRegion(QRect(QPoint(), card + QSize(2 * margin, 2 * margin))) - hidden);
   drawShadow(p, QRectF(at), m.radius, pal::withOpacity(m.shadow, 0.5), m.elevation / 2.0, m.elevation);
+  p.setClipping(false);
   QPainterPath path;
   path.addRoundedRect(QRectF(at), m.radius, m.radius);
   p.fillPath(path, m.background);
