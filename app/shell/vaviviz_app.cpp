@@ -120,6 +120,11 @@ void VavivizApp::_onSession() {
       s.feed->start();
       _rememberMute(s.feed.get());
     }
+    // The wall screen is built on the next pass of the event loop: the plugin messages that
+    // start the video (the compositor's start-up first) are delivered on this thread, and would
+    // otherwise wait for the whole screen to be made.
+    QMetaObject::invokeMethod(this, [this] { guarded([this] { build(); }); }, Qt::QueuedConnection);
+    return;
   } else if (phase == SessionPhase::signedOut && s.controller) {
     spawn(s.video->show(s.video->layout(), {}));
     // The views go before the objects they show.

@@ -21,6 +21,7 @@
 #include "fake_cloud_process.h"
 #include "station_folders.h"
 #include "x_display.h"
+#include "x_server.h"
 
 namespace {
 
@@ -72,11 +73,9 @@ int runSize(int width, int height, int seconds) {
       {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}}}},
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"site", "s1"}}}},
   });
-  host_test::ChildProcess server("/usr/bin/Xvfb",
-                                 {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
-  const auto number = server.readLine(20s);
-  if (!number) return std::fprintf(stderr, "station_idle_bench: Xvfb did not start\n"), 1;
-  const std::string display = ":" + *number;
+  const host_test::XServer server({"-screen", "0", "1920x1080x24"});
+  if (!server.ok()) return std::fprintf(stderr, "station_idle_bench: Xvfb did not start\n"), 1;
+  const std::string display = server.display();
   int rc = 0;
   {
     host_test::XDisplay x(display.c_str());
@@ -110,8 +109,6 @@ int runSize(int width, int height, int seconds) {
     kill(station.pid(), SIGTERM);
     station.waitForExit(10s);
   }
-  kill(server.pid(), SIGTERM);
-  server.waitForExit(10s);
   return rc;
 }
 

@@ -73,16 +73,15 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
-      // Each widget's own paint, its children's excluded (they are painted after it returns).
-      // Timed on the monotonic clock, which costs no system call: a repaint of the wall holds a
-      // hundred paints or more, and their accounting must not weigh on the dispatch measured.
-      const auto start = Clock::now();
+      // Each widget's own paint, its children's excluded (they are painted after it returns). A
+      // repaint of the wall holds a hundred paints or more: their accounting builds no strings.
+      const double cpu = threadCpuMs();
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
       const PaintKey key{receiver->metaObject()->className(), receiver->objectName()};
       Cost& cost = paints_[key];
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double ms = threadCpuMs() - cpu;
       inDispatch_[key] += ms;
       ++paintsInDispatch_;
       cost.totalMs += ms;
@@ -152,7 +151,7 @@ class TimedApplication : public QApplication {
     double totalMs = 0, longestMs = 0;
     int count = 0;
   };
-  // Paint time by widget class and name.
+  // Paint CPU by widget class and name.
   std::map<std::string, Cost> paints() const {
     std::map<std::string, Cost> out;
     for (const auto& [key, cost] : paints_) out[label(key)] = cost;
@@ -182,7 +181,7 @@ class TimedApplication : public QApplication {
   }
   int depth_ = 0;
   std::map<PaintKey, Cost> paints_;
-  std::map<PaintKey, double> inDispatch_;  // paint time by widget within the present dispatch
+  std::map<PaintKey, double> inDispatch_;  // paint CPU by widget within the present dispatch
   int paintsInDispatch_ = 0;
 };
 
@@ -322,7 +321,7 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                      << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   if (minuteMs > 0)
-    std::ofstream(std::string(out) + ".costs") << "  paint time by widget class:\n"
+    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
                                                << TimedApplication::top(app.paints(), 10)
                                                << "  dispatches over 16 ms CPU:\n"
                                                << TimedApplication::top(app.slow, 6)

@@ -16,6 +16,7 @@
 #include "fake_cloud_process.h"
 #include "station_folders.h"
 #include "x_display.h"
+#include "x_server.h"
 
 namespace {
 
@@ -67,17 +68,9 @@ TEST_P(StationClose, OneRequestEndsTheProgramWithZero) {
   ScopedStationFolders folders;
   FakeCloudProcess cloud(seed());
   // A display of its own: no other test's window can cover the close button.
-  host_test::ChildProcess server("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
-  struct Stop {
-    host_test::ChildProcess& p;
-    ~Stop() {  // SIGTERM, so the server removes its socket and lock file
-      kill(p.pid(), SIGTERM);
-      p.waitForExit(10s);
-    }
-  } stopServer{server};
-  const std::optional<std::string> number = server.readLine(20s);
-  ASSERT_TRUE(number) << server.errors();
-  const std::string display = ":" + *number;
+  host_test::XServer server({"-screen", "0", "1920x1080x24"});
+  ASSERT_TRUE(server.ok()) << "no X server of its own";
+  const std::string display = server.display();
   host_test::XDisplay x(display.c_str());
   ASSERT_TRUE(x.ok()) << "cannot reach " << display;
   host_test::ChildProcess station(

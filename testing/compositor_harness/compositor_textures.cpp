@@ -21,7 +21,8 @@ TextureEngine& StartTextureEngine() {
     t->textures = t->engine->textures();
     auto* m = deck_player::VideoLayoutManager::GetInstance();
     m->SetTextureRegistrar(registrar->textureRegistrar());
-    m->SetRendererMap(std::make_shared<deck_player::RendererMap>());
+    t->renderers = std::make_shared<deck_player::RendererMap>();
+    m->SetRendererMap(t->renderers);
     return t;
   }();
   return *te;

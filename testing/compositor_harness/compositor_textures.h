@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compositor_harness.h"
+#include "scene/video_layout_manager.h"
 
 namespace toolkit {
 class Engine;
@@ -19,6 +20,7 @@ namespace compositor_harness {
 struct TextureEngine {
   std::unique_ptr<toolkit::Engine> engine;
   toolkit::TextureSource* textures = nullptr;
+  std::shared_ptr<deck_player::RendererMap> renderers;  // the one handed to the compositor
 };
 
 // Made once per process, after the compositor started.

@@ -1,6 +1,7 @@
 #include "api_fixture.h"
 
 #include <QJsonArray>
+#include <QTest>
 
 namespace {
 
@@ -174,6 +175,32 @@ TEST_F(ApiClientTest, NoServerAndSlowServer) {
             std::make_pair(0, QString("Could not reach the server. Check the connection.")));
   ApiClient unset(prefsStore("unused.json"), QString());
   EXPECT_EQ(failure(unset.get("/v2/sites")).first, 0);
+}
+
+// Runs `task` to its end, noting that it ended; what it answered or threw does not matter.
+QCoro::Task<> noteEnd(QCoro::Task<QJsonValue> task, bool *ended) {
+  try {
+    co_await std::move(task);
+  } catch (const ApiException &) {
+  }
+  *ended = true;
+}
+
+// The client can go while a call waits (the program ends, a screen closes). Its pending replies
+// go with it: neither the reply nor the call's time-out may resume the call into the freed client.
+TEST_F(ApiClientTest, AClientGoneWhileACallWaitsIsNeverResumedIntoIt) {
+  client->setTimeScale(0.01);  // 20 s -> 200 ms
+  cloud.script("GET", "/v2/sites", {QJsonObject{{"delayMs", 300}, {"body", QJsonObject()}}});
+  bool ended = false;
+  QCoro::Task<> call = noteEnd(client->get("/v2/sites"), &ended);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !cloud.requests("GET", "/v2/sites").isEmpty(); }, 10000));
+  client.reset();
+
+  // Another client's slower call: by its answer both the reply and the time-out were due.
+  ApiClient later(secureStore(), cloud.origin());
+  cloud.script("GET", "/v2/later", {QJsonObject{{"delayMs", 600}, {"body", QJsonObject{{"n", 1}}}}});
+  EXPECT_EQ(runTask(later.get("/v2/later"))["n"], 1);
+  EXPECT_FALSE(ended);
 }
 
 TEST_F(ApiClientTest, ClaimsOfTheAccessToken) {

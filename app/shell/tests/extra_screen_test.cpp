@@ -34,6 +34,7 @@
 #include "app/wall/wall_screen.h"
 #include "engine_sims.h"
 #include "fake_cloud_process.h"
+#include "host/tests/x_server.h"
 #include "run_task.h"
 #include "station_folders.h"
 #include "x_view.h"
@@ -356,26 +357,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make a network namespace of this test's own\n");
     return 1;
   }
-  int ready[2];
-  if (pipe(ready) != 0) return 1;
-  const pid_t server = fork();
-  if (server == 0) {
-    ::close(ready[0]);
-    const std::string fd = std::to_string(ready[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-screen", "1", "1280x720x24",
-           "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(ready[1]);
-  std::string number;
-  char c = 0;
-  while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(ready[0]);
-  if (number.empty()) {
+  const host_test::XServer server({"-screen", "0", "1280x720x24", "-screen", "1", "1280x720x24"});
+  if (!server.ok()) {
     std::fprintf(stderr, "the X server did not start\n");
     return 1;
   }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("DISPLAY", server.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   int result = 0;
   {
@@ -384,7 +371,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
   }
-  ::kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
   return result;
 }

@@ -646,21 +646,34 @@ TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
 }
 
 
-// Today's clips of camera 1 in the cloud, as real MP4 files.
-QJsonObject withClips(QJsonObject seed) {
-  rec_test::Media& m = rec_test::media();
-  seed["media"] = QJsonObject{{"clips/a.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
-                              {"clips/b.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
-                              {"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}}};
+// Today's clips of camera 1 in the cloud, as real MP4 files (`file`; the two-second clip when
+// empty).
+QJsonObject withClips(QJsonObject seed, QString file = {}) {
+  if (file.isEmpty()) file = rec_test::media().clip;
+  seed["media"] = QJsonObject{{"clips/a.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}},
+                              {"clips/b.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}},
+                              {"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", file}}}};
   seed["events"] = QJsonArray{rec_test::event("e1", serial(1), rec_test::at(9, 0), "clips/a.mp4"),
                               rec_test::event("e2", serial(1), rec_test::at(9, 7, 30), "clips/b.mp4"),
                               rec_test::event("e3", serial(1), rec_test::at(9, 30), "clips/c.mp4")};
   return seed;
 }
 
+// Ten minutes: a clip that plays on longer than any test looks at it, so it never ends and moves
+// on to the next by itself meanwhile, however slowly the test runs.
+QString longClip() {
+  static const QString path = [] {
+    const QString file = rec_test::media().dir.filePath("long.mp4");
+    runTool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=5:d=600", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", file});
+    return file;
+  }();
+  return path;
+}
+
 TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   ui::initVideoKit();
-  boot(withClips(seedOf(devices(2))));
+  boot(withClips(seedOf(devices(2)), longClip()));
   load();
   screen->_go(VavivizView::recordings);
   QPointer<RecordingsPage> page = dynamic_cast<RecordingsPage*>(screen->page());

@@ -57,9 +57,14 @@ class Watched {
     signal_handler_connect(sh, "media_started", &Watched::OnStarted, this);
     signal_handler_connect(sh, "media_ended", &Watched::OnEnded, this);
     obs_source_add_audio_capture_callback(source_, &Watched::OnAudio, this);
+    obs_add_main_render_callback(&Watched::Draw, this);
   }
   ~Watched() {
     if (!source_) return;
+    obs_remove_main_render_callback(&Watched::Draw, this);
+    obs_enter_graphics();
+    gs_texrender_destroy(drawn_);
+    obs_leave_graphics();
     signal_handler_t* sh = obs_source_get_signal_handler(source_);
     signal_handler_disconnect(sh, "media_video_frame", &Watched::OnFrame, this);
     signal_handler_disconnect(sh, "media_started", &Watched::OnStarted, this);
@@ -97,6 +102,15 @@ class Watched {
     }
   }
   const h::Image& last() const { return last_; }
+  // The next start pauses the play at its first picture, from the start signal itself: the file
+  // stands still there whatever the load (its pictures come on the source's own thread).
+  void PauseAtNextStart() { pauseAtStart_ = true; }
+  // For a failure message: where the play stands.
+  std::string Describe() const {
+    return "state " + std::to_string(int(obs_source_media_get_state(source_))) + ", time " +
+           std::to_string(obs_source_media_get_time(source_)) + " ms, pictures " + std::to_string(pictures_) +
+           ", starts " + std::to_string(starts_) + ", ended " + std::to_string(ended_);
+  }
 
  private:
   template <typename Pred>
@@ -113,6 +127,7 @@ class Watched {
   }
   static void OnStarted(void* p, calldata_t*) {
     auto* w = static_cast<Watched*>(p);
+    if (w->pauseAtStart_.exchange(false)) obs_source_media_play_pause(w->source_, true);
     std::lock_guard lock(w->mutex_);
     ++w->starts_;
     w->changed_.notify_all();
@@ -122,6 +137,19 @@ class Watched {
     std::lock_guard lock(w->mutex_);
     ++w->ended_;
     w->changed_.notify_all();
+  }
+  // Drawn in every frame, right after the library picked the frame's picture, as a scene on the
+  // wall is: a picture the library picks is shown until the next one. (Drawn only when a check
+  // asks, a picture picked between two checks is dropped at the next frame unseen, and a paused
+  // or ended file then never shows its last one.)
+  static void Draw(void* p, uint32_t, uint32_t) {
+    auto* w = static_cast<Watched*>(p);
+    if (!w->drawn_) w->drawn_ = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    gs_texrender_reset(w->drawn_);
+    if (!w->drawn_ || !gs_texrender_begin(w->drawn_, 64, 48)) return;
+    gs_ortho(0.0f, 64.0f, 0.0f, 48.0f, -100.0f, 100.0f);
+    obs_source_video_render(w->source_);
+    gs_texrender_end(w->drawn_);
   }
   static void OnAudio(void* p, obs_source_t*, const audio_data* audio, bool) {
     static_cast<Watched*>(p)->audioFrames_ += audio->frames;
@@ -134,6 +162,8 @@ class Watched {
   std::atomic<int> starts_{0};
   std::atomic<int> ended_{0};
   std::atomic<int64_t> audioFrames_{0};
+  std::atomic<bool> pauseAtStart_{false};
+  gs_texrender_t* drawn_ = nullptr;  // the graphics thread's
   h::Image last_;
 };
 
@@ -182,7 +212,8 @@ TEST(MediaSource, PlaysTheChosenStreamOnceWithSignalsAndSound) {
 
 // Red for the first second, green for the next: a time set while paused is where the picture
 // goes on; a restart shows the start again with a new first-picture signal; a time set on an
-// ended file plays it again from there.
+// ended file plays it again from there. Each start is paused at its first picture where a check
+// needs it (a 2 s file could otherwise end, or leave its first second, before the check looks).
 TEST(MediaSource, SetTimeRestartAndPause) {
   START_COMPOSITOR(m);
   media_files::Spec spec;
@@ -191,30 +222,35 @@ TEST(MediaSource, SetTimeRestartAndPause) {
   const std::string path = MakeFile("red_green.mp4", spec);
   Watched w(path, 0, -1);
   ASSERT_NE(w.get(), nullptr);
+  w.PauseAtNextStart();
   obs_source_media_restart(w.get());
   ASSERT_TRUE(w.WaitStarts(1));
-  obs_source_media_play_pause(w.get(), true);
-  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED));
+  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED)) << w.Describe();
   obs_source_media_set_time(w.get(), 1500);
   EXPECT_EQ(obs_source_media_get_time(w.get()), 1500);
   // Paused, the file does not run to its end (it would within 2 s).
   EXPECT_FALSE(w.WaitEnded(1, 2500));
   EXPECT_EQ(obs_source_media_get_state(w.get()), OBS_MEDIA_STATE_PAUSED);
   obs_source_media_play_pause(w.get(), false);
-  ASSERT_TRUE(w.WaitColour({0, 255, 0}));
+  ASSERT_TRUE(w.WaitColour({0, 255, 0})) << w.Describe();
   EXPECT_GE(obs_source_media_get_time(w.get()), 1500);
-  ASSERT_TRUE(w.WaitEnded(1));
+  ASSERT_TRUE(w.WaitEnded(1)) << w.Describe();
   EXPECT_EQ(w.starts(), 1);
 
+  w.PauseAtNextStart();
   obs_source_media_restart(w.get());
   ASSERT_TRUE(w.WaitStarts(2));
-  ASSERT_TRUE(w.WaitColour({255, 0, 0}));
-  ASSERT_TRUE(w.WaitEnded(2));
+  ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_PAUSED)) << w.Describe();
+  const bool red = w.WaitColour({255, 0, 0});
+  Save(w.last(), "media_source_restart.png");
+  ASSERT_TRUE(red) << w.Describe();
+  obs_source_media_play_pause(w.get(), false);
+  ASSERT_TRUE(w.WaitEnded(2)) << w.Describe();
 
   obs_source_media_set_time(w.get(), 1200);
   ASSERT_TRUE(w.WaitStarts(3));
-  EXPECT_TRUE(w.WaitColour({0, 255, 0}));
-  ASSERT_TRUE(w.WaitEnded(3));
+  EXPECT_TRUE(w.WaitColour({0, 255, 0})) << w.Describe();
+  ASSERT_TRUE(w.WaitEnded(3)) << w.Describe();
   EXPECT_EQ(w.starts(), 3);
 }
 

@@ -21,78 +21,88 @@ using Json = nlohmann::json;
 
 std::string UniquePipe(const char* what) { return std::string("share-test-") + what + "-" + std::to_string(getpid()); }
 
-// Status texts as a caller of CreateIpcServer / CreateIpcClient receives them.
+// Status texts as a caller of CreateIpcServer / CreateIpcClient receives them. The callback
+// holds what it fills: the compositor keeps it after the test, and its threads may still report
+// (a session closing) then.
 struct Statuses {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> texts;
+  struct Texts {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Texts> heard = std::make_shared<Texts>();
+
   VideoLayoutManager::StatusCallback Callback() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-      cv.notify_all();
+    return [heard = heard](const std::string& text) {
+      std::lock_guard lock(heard->mutex);
+      heard->texts.push_back(text);
+      heard->cv.notify_all();
     };
   }
   // The first text (from index `from` on) that `match` accepts; empty when none came.
   std::string WaitFor(const std::function<bool(const std::string&)>& match, size_t from = 0) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(heard->mutex);
     std::string found;
-    cv.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (size_t i = from; i < texts.size(); ++i)
-        if (match(texts[i])) return found = texts[i], true;
+    heard->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < heard->texts.size(); ++i)
+        if (match(heard->texts[i])) return found = heard->texts[i], true;
       return false;
     });
     return found;
   }
   bool WaitForText(const std::string& text) { return WaitFor([&](const std::string& t) { return t == text; }) == text; }
   std::vector<std::string> All() {
-    std::lock_guard lock(mutex);
-    return texts;
+    std::lock_guard lock(heard->mutex);
+    return heard->texts;
   }
 };
 
-// One end of a pipe with the packets it received.
+// One end of a pipe with the packets it received. The session's callbacks hold what they fill:
+// the session's thread may still deliver while this goes.
 struct Peer {
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<ipc::Packet> packets;
+    bool closed = false;
+  };
   std::shared_ptr<ipc::IpcSession> session;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<ipc::Packet> packets;
-  bool closed = false;
+  std::shared_ptr<Received> in = std::make_shared<Received>();
 
   void Watch(std::shared_ptr<ipc::IpcSession> s) {
     session = std::move(s);
-    session->SetOnPacket([this](const ipc::SessionInfo&, const ipc::Packet& p) {
-      std::lock_guard lock(mutex);
-      packets.push_back(p);
-      cv.notify_all();
+    session->SetOnPacket([in = in](const ipc::SessionInfo&, const ipc::Packet& p) {
+      std::lock_guard lock(in->mutex);
+      in->packets.push_back(p);
+      in->cv.notify_all();
     });
-    session->SetOnClosed([this](const ipc::SessionInfo&, int) {
-      std::lock_guard lock(mutex);
-      closed = true;
-      cv.notify_all();
+    session->SetOnClosed([in = in](const ipc::SessionInfo&, int) {
+      std::lock_guard lock(in->mutex);
+      in->closed = true;
+      in->cv.notify_all();
     });
   }
   // The first packet from index `from` on that `match` accepts.
   std::optional<ipc::Packet> WaitFor(const std::function<bool(const ipc::Packet&)>& match, size_t from = 0) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(in->mutex);
     std::optional<ipc::Packet> found;
-    cv.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (size_t i = from; i < packets.size(); ++i)
-        if (match(packets[i])) return found = packets[i], true;
+    in->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < in->packets.size(); ++i)
+        if (match(in->packets[i])) return found = in->packets[i], true;
       return false;
     });
     return found;
   }
   std::vector<Json> Texts(uint16_t type) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(in->mutex);
     std::vector<Json> out;
-    for (auto& p : packets)
+    for (auto& p : in->packets)
       if (p.type == type) out.push_back(Json::parse(std::string(p.payload.begin(), p.payload.end()), nullptr, false));
     return out;
   }
   size_t Count() {
-    std::lock_guard lock(mutex);
-    return packets.size();
+    std::lock_guard lock(in->mutex);
+    return in->packets.size();
   }
   void SendText(uint16_t type, const std::string& text) {
     ipc::Packet p;
@@ -102,8 +112,8 @@ struct Peer {
     session->Send(p);
   }
   bool WaitClosed() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return closed; });
+    std::unique_lock lock(in->mutex);
+    return in->cv.wait_for(lock, std::chrono::seconds(20), [&] { return in->closed; });
   }
 };
 
@@ -118,7 +128,7 @@ std::string Text(const Json& j) { return j.dump(); }
 
 TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   START_COMPOSITOR(m);
-  h::StartTextureEngine();
+  const std::shared_ptr<RendererMap> wallMap = h::StartTextureEngine().renderers;
   const int64_t id = m->RenderRegisterScene2(0, 1, 0, 2);  // shared from the start
   const int64_t other = m->RenderRegisterScene2(0, 1, 1, 2);
   ASSERT_GT(id, 2026);
@@ -129,6 +139,12 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   (*map)[id] = renderer;
   (*map)[2026] = low;
   m->SetRendererMap(map);
+  // The wall's own map again afterwards: later tests of this process look renderers up there.
+  struct Restore {
+    VideoLayoutManager* m;
+    std::shared_ptr<RendererMap> map;
+    ~Restore() { m->SetRendererMap(map); }
+  } restore{m, wallMap};
   auto consumerIds = [&] {
     std::lock_guard lock(renderer->mutex);
     std::vector<std::pair<uint64_t, bool>> ids;
@@ -165,6 +181,7 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   }
 
   // Ready for the wall without shared textures: CPU frames, numbered from 1, at most 20 a second.
+  const auto readyAt = std::chrono::steady_clock::now();
   cpu.SendText(ipc::kClientText,
                Text({{"fromSceneTextureId", id}, {"ready", true}, {"supportsDxgiSharedTexture", false}}));
   std::vector<share::CpuFrame> frames;
@@ -176,6 +193,7 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
     from = cpu.Count();
     packets.push_back(*p);
   }
+  const auto lastAt = std::chrono::steady_clock::now();
   for (auto& p : packets) {
     share::CpuFrame f;
     ASSERT_TRUE(share::ReadCpuFrame(p.payload, &f));
@@ -188,9 +206,11 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   EXPECT_EQ(frames[0].height, 360u);
   EXPECT_EQ(frames[0].stride, 2560u);
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].frameNumber, frames[i - 1].frameNumber);
-  // At most 20 a second: due frames are 50 ms apart or more. (Each time is taken after its pass
-  // rendered, so single gaps vary with the pass; four gaps together leave room for that.)
-  EXPECT_GE(frames[4].timeMs - frames[0].timeMs, 4u * 50 - 25) << "frames come faster than 20 a second";
+  // At most 20 a second: frame n was due at least (n - 1) x 50 ms after frame 1, which was due
+  // after the ready message went out, and it was here before `lastAt`. (The frames' own times are
+  // taken after their passes rendered, so their gaps vary with the load.)
+  EXPECT_GE(lastAt - readyAt, (frames[4].frameNumber - 1) * std::chrono::milliseconds(50))
+      << "frames come faster than 20 a second";
   // Red, green, blue, alpha: the empty placeholder's blue and the grid's grey, where the wall has them.
   const uint8_t* centre = frames[0].pixels + (90 * 640 + 160) * 4;
   EXPECT_NEAR(centre[0], 40, 6);

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -36,6 +37,12 @@ void Save(const h::Image& image, const char* name) {
   h::WritePng(image, std::string(TVV_BUILD_DIR "/artifacts/") + name);
 }
 
+// Runs `read` on the graphics thread between two frames: a pass in flight has ended by then.
+template <typename Read>
+void BetweenFrames(Read read) {
+  obs_queue_task(OBS_TASK_GRAPHICS, [](void* r) { (*static_cast<Read*>(r))(); }, &read, true);
+}
+
 #define START_TEXTURES(m) \
   START_COMPOSITOR(m);    \
   h::StartTextureEngine()
@@ -54,12 +61,23 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   EXPECT_EQ(frame.height, 360u);
   EXPECT_TRUE(FourPlaceholders(frame));
 
-  // About 30 marks a second, counted in the texture's generation.
-  const uint64_t before = m->FindSceneTexture(id);
-  h::PumpEvents(1000);
-  const uint64_t after = m->FindSceneTexture(id);
-  EXPECT_GE(after - before, 10u);
-  EXPECT_LE(after - before, 45u);
+  // Every frame the wall renders is marked once (about 30 a second), counted in the texture's
+  // generation. Both counts are read between two frames, so they agree whatever the load.
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+  uint64_t marks = 0, frames = 0;
+  BetweenFrames([&] {
+    marks = m->FindSceneTexture(id);
+    frames = renderer->publishedFrames();
+  });
+  EXPECT_TRUE(h::PumpUntil([&] { return m->FindSceneTexture(id) >= marks + 10; }, 20000));
+  uint64_t marksAfter = 0, framesAfter = 0;
+  BetweenFrames([&] {
+    marksAfter = m->FindSceneTexture(id);
+    framesAfter = renderer->publishedFrames();
+  });
+  EXPECT_GE(marksAfter - marks, 10u);
+  EXPECT_EQ(marksAfter - marks, framesAfter - frames);
 
   // The widget paints the frame the provider hands out.
   toolkit::TextureWidget widget(h::StartTextureEngine().textures, id);
@@ -198,10 +216,16 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   EXPECT_EQ(entries[0].width, 318);
   EXPECT_EQ(entries[0].height, 178);
 
+  // The cell's draw transform is a number once its source has a size: the placeholder picture
+  // comes on the source's own thread after start-up (until then the bounds scale divides by 0).
+  matrix4 draw;
+  ASSERT_TRUE(h::PumpUntil([&] {
+    obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
+    return std::isfinite(draw.x.x) && draw.x.x != 0;
+  }, 20000));
   m->SetSceneItemViewportTransform(0, 1, 0, 9.0, 0, 0);
   entries = Zoomed(m, *renderer);
   ASSERT_EQ(entries.size(), 1u);
-  matrix4 draw;
   obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
   EXPECT_NEAR(entries[0].matrix[0], draw.x.x * 6.0f, 1e-3);
   m->ResetSceneItemViewportTransform(0, 1, 0);
@@ -218,12 +242,16 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   EXPECT_EQ(entries[0].height, 360);
   m->SetLayoutType(0, 1);
 
-  // A busy manager drops the pass: no entries, no frame.
+  // A busy manager drops the pass: no entries, no frame. (A pass that took the entries before the
+  // lock was taken still publishes and marks its frame: the counts are read after it.)
   std::lock_guard busy(m->ManagerMutex());
   std::vector<VideoLayoutManager::ZoomEntry> none;
   EXPECT_FALSE(m->CollectZoomEntries(*renderer, &none));
-  const uint64_t frames = renderer->publishedFrames();
-  const uint64_t marks = m->FindSceneTexture(id);
+  uint64_t frames = 0, marks = 0;
+  BetweenFrames([&] {
+    frames = renderer->publishedFrames();
+    marks = m->FindSceneTexture(id);
+  });
   h::PumpEvents(400);
   EXPECT_EQ(renderer->publishedFrames(), frames);
   EXPECT_EQ(m->FindSceneTexture(id), marks);
@@ -235,7 +263,8 @@ TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
   ASSERT_GT(id, 0);
   // Left half red, right half blue, in cell 0.
   auto split = h::EncodeSplitH264(320, 180, 3);
-  ASSERT_NE(h::FeedPosition(0, 0, 901, 0, split), nullptr);
+  obs_source_t* source = h::FeedPosition(0, 0, 901, 0, split);
+  ASSERT_NE(source, nullptr);
   h::Image plain = h::WaitForTextureFrame(
       id, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
       20000);
@@ -251,6 +280,8 @@ TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
   EXPECT_TRUE(h::Near(zoomed, 320, 90, kGrey, kGrey, kGrey, 3));
   EXPECT_TRUE(h::Near(zoomed, 160, 179, kGrey, kGrey, kGrey, 3));
   m->ResetSceneItemViewportTransform(0, 1, 0);
+  // The empty picture again: later tests of this process expect the wall as it starts.
+  m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
 }
 
 TEST(SceneTextures, RangeScenes) {
