@@ -400,22 +400,25 @@ int main(int argc, char** argv) {
   }
   const std::string n = " --cameras " + std::to_string(cameras);
   std::vector<double> signIn, connect;
-  int failed = 0;
+  // Each side counts on its own: a reference connect that failed does not discard the station's run.
+  int failed = 0, connectFailed = 0;
   for (int r = 0; r < runs; ++r) {
     const auto reference = child(argv[0], "--connect" + n);
     const auto measured = child(argv[0], "--station" + n + " --minute-ms 0");
-    if (reference.empty() || reference[0] < 0 || measured.empty() || measured[0] < 0) {
-      ++failed;
-      continue;
-    }
-    connect.push_back(reference[0]);
-    signIn.push_back(measured[0]);
+    const bool referenceOk = !reference.empty() && reference[0] >= 0;
+    const bool measuredOk = !measured.empty() && measured[0] >= 0;
+    if (referenceOk) connect.push_back(reference[0]);
+    else ++connectFailed;
+    if (measuredOk) signIn.push_back(measured[0]);
+    else ++failed;
     std::fprintf(g_out, "run %d: sign-in to %d live %.0f ms (first live %.0f ms), %d P2P connects at once %.0f ms\n",
-                 r + 1, cameras, measured[0], measured.size() > 3 ? measured[3] : -1, cameras, reference[0]);
+                 r + 1, cameras, measuredOk ? measured[0] : -1, measured.size() > 3 ? measured[3] : -1, cameras,
+                 referenceOk ? reference[0] : -1);
   }
   std::fprintf(g_out, "sign-in to %d live tiles: median %.0f ms (goal < 3000 ms) over %zu runs, %d failed\n", cameras,
                median(signIn), signIn.size(), failed);
-  std::fprintf(g_out, "P2P connect of %d cameras at once: median %.0f ms\n", cameras, median(connect));
+  std::fprintf(g_out, "P2P connect of %d cameras at once: median %.0f ms over %zu runs, %d failed\n", cameras,
+               median(connect), connect.size(), connectFailed);
   if (!connect.empty() && median(connect) > 0)
     std::fprintf(g_out, "ratio sign-in / connect: %.2f\n", median(signIn) / median(connect));
 
