@@ -10,6 +10,18 @@
 namespace cloud_test {
 namespace {
 
+// ffprobe's codec names of a file's streams, a line each.
+std::string StreamCodecs(const std::string& path) {
+  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'";
+  std::string text;
+  if (FILE* pipe = popen(probe.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
 TEST_F(CloudTest, LocalCardRequestCachesTheRecordingAndExportsAnMp4) {
   live::Camera camera;
   ASSERT_NO_FATAL_FAILURE(camera.start(live::Camera::Form::Direct));
@@ -42,14 +54,7 @@ TEST_F(CloudTest, LocalCardRequestCachesTheRecordingAndExportsAnMp4) {
   const std::string cache = user_ + "/RecordPlayVideos/" + kDeviceId + "/20240105/" + name + ".zr";
   EXPECT_TRUE(Exists(cache));
   EXPECT_FALSE(Attribute(cache, "duration").empty());
-  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + target + "'";
-  std::string text;
-  if (FILE* pipe = popen(probe.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
-    pclose(pipe);
-  }
-  EXPECT_EQ(text, "h264\nh264\naac\n");
+  EXPECT_EQ(StreamCodecs(target), "h264\nh264\naac\n");
   EXPECT_EQ(card->CancelCacheRecordSource(false), 0);
   card.reset();
 }
@@ -102,14 +107,7 @@ TEST_F(CloudTest, RecorderRequestCachesTheChildsRecordingAndExportsAnMp4) {
   const std::string cache = user_ + "/RecordPlayVideos/" + kDeviceId + "_1/20240105/" + name + ".zr";
   EXPECT_TRUE(Exists(cache));
   EXPECT_FALSE(Attribute(cache, "duration").empty());
-  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + target + "'";
-  std::string text;
-  if (FILE* pipe = popen(probe.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
-    pclose(pipe);
-  }
-  EXPECT_EQ(text, "h264\naac\n");
+  EXPECT_EQ(StreamCodecs(target), "h264\naac\n");
   recorder.reset();
 }
 
