@@ -30,30 +30,11 @@ class Completer {
   bool isCompleted() const { return state_->value.has_value(); }
 
   // False (and nothing happens) when it was completed before.
-  bool complete(T value) {
-    if (state_->value)
-      return false;
-    state_->value = std::move(value);
-    auto callbacks = std::move(state_->then);
-    state_->then.clear();
-    for (auto &callback : callbacks)
-      QTimer::singleShot(0, [state = state_, callback = std::move(callback)] { callback(*state->value); });
-    return true;
-  }
+  bool complete(T value) { return _settle(std::move(value), false); }
 
   // Like complete(), but the waiters run inside this call. Only for code called straight from the
   // event loop, with nothing of a waiter's state on its stack.
-  bool completeNow(T value) {
-    if (state_->value)
-      return false;
-    const std::shared_ptr<State> state = state_;  // a waiter may destroy this completer
-    state->value = std::move(value);
-    auto callbacks = std::move(state->then);
-    state->then.clear();
-    for (auto &callback : callbacks)
-      callback(*state->value);
-    return true;
-  }
+  bool completeNow(T value) { return _settle(std::move(value), true); }
 
   // Calls `callback` from the event loop once the value is there.
   void then(std::function<void(const T &)> callback) {
@@ -80,6 +61,22 @@ class Completer {
   Awaiter operator co_await() const { return Awaiter{*this, std::nullopt}; }
 
  private:
+  bool _settle(T value, bool now) {
+    if (state_->value)
+      return false;
+    const std::shared_ptr<State> state = state_;  // a waiter may destroy this completer
+    state->value = std::move(value);
+    auto callbacks = std::move(state->then);
+    state->then.clear();
+    for (auto &callback : callbacks) {
+      if (now)
+        callback(*state->value);
+      else
+        QTimer::singleShot(0, [state, callback = std::move(callback)] { callback(*state->value); });
+    }
+    return true;
+  }
+
   std::shared_ptr<State> state_;
 };
 
