@@ -12,6 +12,7 @@
 //   at once and plays nothing (goal: 16 ms at most).
 // Asserts nothing; prints the figures.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -60,6 +61,30 @@ double threadCpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The calling thread's time runnable but waiting for a core (the scheduler's run delay) and its
+// context switches: voluntary ones are waits (a lock, a reply, I/O), involuntary ones preemptions.
+struct Sched {
+  double runDelayMs = 0;
+  long voluntary = 0, involuntary = 0;
+};
+Sched schedNow() {
+  static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);  // the UI thread's
+  Sched s;
+  char buf[96];
+  const ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf - 1, 0) : -1;
+  if (n > 0) {
+    buf[n] = 0;
+    unsigned long long run = 0, wait = 0;
+    if (std::sscanf(buf, "%llu %llu", &run, &wait) == 2) s.runDelayMs = double(wait) / 1e6;
+  }
+  rusage u{};
+  if (getrusage(RUSAGE_THREAD, &u) == 0) {
+    s.voluntary = u.ru_nvcsw;
+    s.involuntary = u.ru_nivcsw;
+  }
+  return s;
+}
+
 QString eventName(int type) {
   const char* key = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
   return key ? QString::fromLatin1(key) : QString("event %1").arg(type);
@@ -72,6 +97,9 @@ class TimedApplication : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
+    // Other threads dispatch here too (an object's children events, their own loops): only the
+    // UI thread is measured, and only it touches the counters.
+    if (std::this_thread::get_id() != uiThread_) return QApplication::notify(receiver, event);
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
       // Each widget's own paint, its children's excluded (they are painted after it returns). A
       // repaint of the wall holds a hundred paints or more: their accounting builds no strings.
@@ -100,11 +128,41 @@ class TimedApplication : public QApplication {
     paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
+    const Sched sched = schedNow();
     const auto start = Clock::now();
     const double cpu = threadCpuMs();
     const bool handled = QApplication::notify(receiver, event);
     const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double cpuMs = threadCpuMs() - cpu;
+    const Sched after = schedNow();
+    // Wall time not on a core is either runnable-waiting (starved) or blocked (sleeping on
+    // something: a lock, a reply, I/O).
+    const double starvedMs = std::min(wallMs - cpuMs, after.runDelayMs - sched.runDelayMs);
+    const double blockedMs = std::max(0.0, wallMs - cpuMs - starvedMs);
+    if (wallMs > 16) {
+      offCpu.wallMs += wallMs;
+      offCpu.cpuMs += cpuMs;
+      offCpu.starvedMs += starvedMs;
+      offCpu.blockedMs += blockedMs;
+      offCpu.voluntary += after.voluntary - sched.voluntary;
+      offCpu.involuntary += after.involuntary - sched.involuntary;
+      const std::string what =
+          QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
+      OffCpu& by = offCpuBy[what];
+      by.wallMs += wallMs;
+      by.cpuMs += cpuMs;
+      by.starvedMs += starvedMs;
+      by.blockedMs += blockedMs;
+      by.voluntary += after.voluntary - sched.voluntary;
+      by.involuntary += after.involuntary - sched.involuntary;
+      ++by.count;
+      char line[256];
+      std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches)  %s, %.0f ms after %s\n",
+                    wallMs, cpuMs, starvedMs, blockedMs, after.voluntary - sched.voluntary,
+                    after.involuntary - sched.involuntary, what.c_str(),
+                    std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+      slowWall.emplace_back(wallMs, line);
+    }
     if (wallMs > longestMs) {
       longestMs = wallMs;
       longestWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
@@ -143,6 +201,38 @@ class TimedApplication : public QApplication {
     return handled;
   }
   bool measuring = false;
+  const std::thread::id uiThread_ = std::this_thread::get_id();
+  // Dispatches over 16 ms wall-clock: where their time went.
+  struct OffCpu {
+    double wallMs = 0, cpuMs = 0, starvedMs = 0, blockedMs = 0;
+    long voluntary = 0, involuntary = 0;
+    int count = 0;
+  };
+  OffCpu offCpu;
+  std::map<std::string, OffCpu> offCpuBy;                  // by event and receiver
+  std::vector<std::pair<double, std::string>> slowWall;    // each of them, wall ms and a line
+  std::string offCpuReport() const {
+    std::string out;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "  dispatches over 16 ms wall: %.0f ms wall = %.0f CPU + %.0f runnable, waiting for a core + %.0f "
+                  "blocked; %ld voluntary / %ld involuntary switches\n",
+                  offCpu.wallMs, offCpu.cpuMs, offCpu.starvedMs, offCpu.blockedMs, offCpu.voluntary, offCpu.involuntary);
+    out += line;
+    std::vector<std::pair<std::string, OffCpu>> by(offCpuBy.begin(), offCpuBy.end());
+    std::sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second.wallMs > b.second.wallMs; });
+    for (size_t i = 0; i < by.size() && i < 6; ++i) {
+      const OffCpu& o = by[i].second;
+      std::snprintf(line, sizeof line, "    %-34s %4d: %7.0f wall = %6.0f CPU + %6.0f runnable + %6.0f blocked ms\n",
+                    by[i].first.c_str(), o.count, o.wallMs, o.cpuMs, o.starvedMs, o.blockedMs);
+      out += line;
+    }
+    std::vector<std::pair<double, std::string>> sorted = slowWall;
+    std::sort(sorted.rbegin(), sorted.rend());
+    out += "  the longest of them:\n";
+    for (size_t i = 0; i < sorted.size() && i < 8; ++i) out += sorted[i].second;
+    return out;
+  }
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
   double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
@@ -330,7 +420,8 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                     std::string all;
                                                     for (const auto& line : app.slowest) all += line;
                                                     return all;
-                                                  }();
+                                                  }()
+                                               << app.offCpuReport();
   return 0;
 }
 
