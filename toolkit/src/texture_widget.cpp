@@ -3,6 +3,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pixel_memory.h"
@@ -45,6 +46,30 @@ inline QRgb opaque(const uchar* p) {
   return p[3] == 255 ? qRgb(p[0], p[1], p[2]) : qPremultiply(qRgba(p[0], p[1], p[2], p[3])) | 0xff000000u;
 }
 
+// RGBA bytes as an opaque QRgb, for opaque pixels only (alpha 255): a swizzle without branches,
+// which the compiler turns into vector code.
+inline quint32 swizzled(quint32 rgba) {
+  if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
+    return 0xff000000u | (rgba & 0x0000ff00u) | ((rgba & 0xffu) << 16) | ((rgba >> 16) & 0xffu);
+  else
+    return 0xff000000u | (rgba >> 8);
+}
+
+// One row: the pixels at `at(0)` .. `at(w - 1)` of `in`.
+template <typename At>
+void convertRow(const uchar* in, QRgb* out, int w, At at) {
+  constexpr quint32 kAlpha = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xff000000u : 0xffu;
+  quint32 alpha = kAlpha;  // stays whole while every pixel of the row is opaque
+  for (int x = 0; x < w; ++x) {
+    quint32 rgba;
+    std::memcpy(&rgba, in + 4 * at(x), 4);
+    alpha &= rgba;
+    out[x] = swizzled(rgba);
+  }
+  if ((alpha & kAlpha) != kAlpha)  // translucent pixels: the row again, the careful way
+    for (int x = 0; x < w; ++x) out[x] = opaque(in + 4 * at(x));
+}
+
 // `from` (RGBA) into `to`, nearest pixel when the sizes differ. Done here rather than through
 // QPainter, which splits a conversion of this size into pieces for Qt's worker threads and waits
 // for them: on a busy machine this thread would sit idle far longer than the work takes.
@@ -56,9 +81,9 @@ void convertNearest(const QImage& from, QImage& to) {
     const uchar* in = from.constScanLine(int((int64_t(y) * 2 + 1) * fh / (int64_t(h) * 2)));
     auto* out = reinterpret_cast<QRgb*>(to.scanLine(y));
     if (xs.empty())
-      for (int x = 0; x < w; ++x) out[x] = opaque(in + 4 * x);
+      convertRow(in, out, w, [](int x) { return x; });
     else
-      for (int x = 0; x < w; ++x) out[x] = opaque(in + 4 * xs[x]);
+      convertRow(in, out, w, [&xs](int x) { return xs[size_t(x)]; });
   }
 }
 
