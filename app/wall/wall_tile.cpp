@@ -266,7 +266,7 @@ void _Message::paintEvent(QPaintEvent*) {
   total_ = laid.total;
   // Scaled down, never up, so the column fits small tiles.
   scale_ = std::min<qreal>({1.0, (width() - 8) / laid.natural, (height() - 8) / laid.total});
-  const QString key = QStringLiteral("message|%1|%2|%3|%4")
+  const QString key = QStringLiteral("message|%1|%2|%3|%4|%5")
                           .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"))
                           .arg(large_)
                           .arg(scale_)
