@@ -47,43 +47,71 @@ QImage drawCard(QSize card, qreal ratio) {
   return picture;
 }
 
-// A card of any size is composed from one small card: the corners of the card and of every
-// shadow layer stay within `kBase / 2` of the card's corners, and between them each row (or
-// column) of the edges is the same. Drawing the layers anew costs several milliseconds.
+// A card of any size is drawn from the pieces of one small card: the corners of the card and of
+// every shadow layer stay within `kBase / 2` of the card's corners, and between them each row (or
+// column) of the edges is the same, so stretching the middle row and column gives the very pixels
+// the layers would. Drawing the layers anew, or even filling a fresh picture of the card's size
+// (new memory is slow to touch the first time), costs milliseconds at every opening.
 constexpr int kBase = 64;
+constexpr int kBand = 1024;  // the longest edge drawn from pieces
 
-QImage composedCard(const QImage& base, QSize card) {
-  const int margin = shadowMargin();
-  const int split = margin + kBase / 2;  // the base's middle row and column
-  const int w = card.width() + 2 * margin, h = card.height() + 2 * margin;
-  const int bw = base.width(), bh = base.height();
-  QImage picture(w, h, QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < h; ++y) {
-    const int sy = y < split ? y : y >= h - (bh - split - 1) ? y - h + bh : split;
-    const auto* from = reinterpret_cast<const quint32*>(base.constScanLine(sy));
-    auto* to = reinterpret_cast<quint32*>(picture.scanLine(y));
-    std::copy(from, from + split, to);
-    std::fill(to + split, to + w - (bw - split - 1), from[split]);
-    std::copy(from + split + 1, from + bw, to + w - (bw - split - 1));
+struct CardPieces {
+  QImage base;                      // the small card with its shadow
+  QImage top, bottom, left, right;  // its edges between the corners, stretched to `kBand`
+  QColor face;                      // its middle
+  int split = 0;                    // the base's middle row and column
+  int rightW = 0, bottomH = 0;      // the widths of the right and bottom parts
+
+  CardPieces() : base(drawCard(QSize(kBase, kBase), 1.0)) {
+    split = shadowMargin() + kBase / 2;
+    rightW = base.width() - split - 1;
+    bottomH = base.height() - split - 1;
+    face = QColor::fromRgba(base.pixel(split, split));
+    top = QImage(kBand, split, QImage::Format_ARGB32_Premultiplied);
+    bottom = QImage(kBand, bottomH, QImage::Format_ARGB32_Premultiplied);
+    left = QImage(split, kBand, QImage::Format_ARGB32_Premultiplied);
+    right = QImage(rightW, kBand, QImage::Format_ARGB32_Premultiplied);
+    const auto row = [&](int y) { return reinterpret_cast<const quint32*>(base.constScanLine(y)); };
+    for (int y = 0; y < split; ++y)
+      std::fill_n(reinterpret_cast<quint32*>(top.scanLine(y)), kBand, row(y)[split]);
+    for (int y = 0; y < bottomH; ++y)
+      std::fill_n(reinterpret_cast<quint32*>(bottom.scanLine(y)), kBand, row(split + 1 + y)[split]);
+    for (int y = 0; y < kBand; ++y) {
+      std::copy_n(row(split), split, reinterpret_cast<quint32*>(left.scanLine(y)));
+      std::copy_n(row(split) + split + 1, rightW, reinterpret_cast<quint32*>(right.scanLine(y)));
+    }
   }
-  return picture;
+  bool fits(QSize card) const {
+    return card.width() >= kBase && card.height() >= kBase && card.width() - kBase < kBand &&
+           card.height() - kBase < kBand;
+  }
+  // The card and its shadow over `size` (the card and its margins), at the painter's origin.
+  void paint(QPainter& p, QSize size) const {
+    const int w = size.width(), h = size.height(), bw = base.width(), bh = base.height();
+    const int middleW = w - split - rightW, middleH = h - split - bottomH;
+    p.drawImage(QPoint(0, 0), base, QRect(0, 0, split, split));
+    p.drawImage(QPoint(w - rightW, 0), base, QRect(bw - rightW, 0, rightW, split));
+    p.drawImage(QPoint(0, h - bottomH), base, QRect(0, bh - bottomH, split, bottomH));
+    p.drawImage(QPoint(w - rightW, h - bottomH), base, QRect(bw - rightW, bh - bottomH, rightW, bottomH));
+    p.drawImage(QPoint(split, 0), top, QRect(0, 0, middleW, split));
+    p.drawImage(QPoint(split, h - bottomH), bottom, QRect(0, 0, middleW, bottomH));
+    p.drawImage(QPoint(0, split), left, QRect(0, 0, split, middleH));
+    p.drawImage(QPoint(w - rightW, split), right, QRect(0, 0, rightW, middleH));
+    p.fillRect(QRect(split, split, middleW, middleH), face);
+  }
+};
+
+const CardPieces& cardPieces() {
+  static const CardPieces pieces;
+  return pieces;
 }
 
-const QImage& baseCard() {
-  static const QImage base = drawCard(QSize(kBase, kBase), 1.0);
-  return base;
-}
-
+// Cards the pieces do not fit (another pixel ratio, a very small or large card), drawn whole.
 QImage cardPicture(QSize card, qreal ratio) {
   static std::map<std::tuple<int, int, qreal>, QImage> pictures;
   const auto key = std::make_tuple(card.width(), card.height(), ratio);
   if (auto it = pictures.find(key); it != pictures.end()) return it->second;
-  QImage picture;
-  if (ratio == 1.0 && card.width() >= kBase && card.height() >= kBase) {
-    picture = composedCard(baseCard(), card);
-  } else {
-    picture = drawCard(card, ratio);
-  }
+  QImage picture = drawCard(card, ratio);
   if (pictures.size() >= 8) pictures.clear();
   pictures.emplace(key, picture);
   return picture;
@@ -103,13 +131,17 @@ class CardShadow : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override {
     const qreal ratio = devicePixelRatioF();
-    if (picture_.isNull() || picture_.devicePixelRatio() != ratio) picture_ = cardPicture(card_, ratio);
+    const bool pieces = ratio == 1.0 && cardPieces().fits(card_);
+    if (!pieces && (picture_.isNull() || picture_.devicePixelRatio() != ratio)) picture_ = cardPicture(card_, ratio);
     QPainter p(this);
-    // Rectangle by rectangle: through a clip of several, Qt blends the picture a span at a time,
+    // Rectangle by rectangle: through a clip of several, Qt blends pictures a span at a time,
     // ten times slower.
     for (const QRect& r : e->region()) {
       p.setClipRect(r);
-      p.drawImage(QPoint(0, 0), picture_);
+      if (pieces)
+        cardPieces().paint(p, size());
+      else
+        p.drawImage(QPoint(0, 0), picture_);
     }
   }
 
@@ -170,7 +202,7 @@ MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDi
   new OutsideClicks(this);
 }
 
-void MenuOverlay::prepare() { baseCard(); }
+void MenuOverlay::prepare() { cardPieces(); }
 
 MenuOverlay::~MenuOverlay() { delete shadow_.data(); }
 

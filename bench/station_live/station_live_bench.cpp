@@ -101,6 +101,12 @@ class TimedApplication : public QApplication {
     paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
+    // Which widget a polish was for (rare events: its names are taken before it may go).
+    polished_.clear();
+    if (type == QEvent::Polish || type == QEvent::PolishRequest)
+      for (QObject* o = receiver; o && polished_.size() < 160; o = o->parent())
+        polished_ += std::string(polished_.empty() ? " (" : " in ") + o->metaObject()->className() +
+                     (o->objectName().isEmpty() ? "" : "#" + o->objectName().toStdString());
     const auto start = Clock::now();
     const double cpu = threadCpuMs();
     const bool handled = QApplication::notify(receiver, event);
@@ -181,6 +187,7 @@ class TimedApplication : public QApplication {
                            std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
     double paintMs = 0;
     for (const auto& p : painted) paintMs += p.first;
+    if (!polished_.empty()) at += std::snprintf(line + at, sizeof line - at, "%s)", polished_.c_str());
     at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
     for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
       at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
@@ -191,6 +198,7 @@ class TimedApplication : public QApplication {
   std::map<PaintKey, Cost> paints_;
   std::map<PaintKey, double> inDispatch_;  // paint CPU by widget within the present dispatch
   int paintsInDispatch_ = 0;
+  std::string polished_;  // the polished widget and its parents, while a polish is dispatched
 };
 
 double median(std::vector<double> v) {

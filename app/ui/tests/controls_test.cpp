@@ -7,6 +7,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/ui/bar_button.h"
 #include "app/ui/booth_clock.h"
 #include "app/ui/brand.h"
@@ -103,6 +105,42 @@ TEST(BarButton, ActiveBeatsHoverAndPressedBeatsBoth) {
   QTest::mousePress(b, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(b->targetBackground(), pal::pressed);
   QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(5, 5));
+}
+
+TEST(BarButton, SettingWhatItShowsAgainRepaintsNothing) {
+  auto* b = new BarButton({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk"), false, {}, [] {}});
+  Host host(b);
+  struct Paints : QObject {
+    std::map<QObject*, int> count;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count[o];
+      return false;
+    }
+  } paints;
+  b->installEventFilter(&paints);
+  host.window.installEventFilter(&paints);
+  // Whether the button was repainted: once a marked pixel of the window is painted, so is what
+  // was to be painted before.
+  const auto repainted = [&] {
+    paints.count.clear();
+    host.window.update(QRect(0, 290, 1, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count[&host.window] > 0; }, 5000));
+    return paints.count[b] > 0;
+  };
+  repainted();
+  // The bars set every face again on each model change, many times a second over a live wall.
+  b->setActive(b->active());
+  b->setIcon(b->icon());
+  b->setLabel(b->label());
+  b->setTooltip(b->toolTip());
+  b->setColour(std::nullopt);
+  b->setOnPressed([] {});
+  EXPECT_FALSE(repainted());
+  b->setIcon(QStringLiteral("mic_off"));
+  EXPECT_TRUE(repainted());
+  b->setOnPressed({});
+  EXPECT_TRUE(repainted());
+  EXPECT_FALSE(b->enabledAction());
 }
 
 TEST(BarButton, Sizes) {
