@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -47,6 +49,38 @@ class _Header : public QWidget {
   QString text_;
   QColor colour_;
 };
+
+constexpr int kWordsLeft = 31;
+
+// A row's words (the name, "on wall"), drawn once for every row that shows them: the list is made
+// anew when its order changes, and the rail's slide and the dots' pulses repaint the rows.
+QPixmap _rowWords(const QString& name, bool onWall, int width, qreal ratio) {
+  static QHash<QString, QPixmap> pictures;  // UI thread only
+  const QString key = QStringLiteral("%1|%2|%3|%4").arg(name).arg(onWall).arg(width).arg(ratio);
+  const auto it = pictures.constFind(key);
+  if (it != pictures.constEnd()) return *it;
+  if (pictures.size() >= 256) pictures.clear();
+  QPixmap words(qCeil(std::max(0, width - kWordsLeft) * ratio), qCeil(kRow * ratio));
+  words.setDevicePixelRatio(ratio);
+  words.fill(Qt::transparent);
+  if (!words.isNull()) {
+    QPainter p(&words);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(-kWordsLeft, 0);
+    qreal right = width - 14;
+    if (onWall) {
+      const auto style = ui::T::caption(ui::pal::textDim);
+      const qreal w = ui::textSize(style, QStringLiteral("on wall")).width();
+      right -= w;
+      ui::drawText(p, QRectF(right, 0, w + 1, kRow), style, QStringLiteral("on wall"), Qt::AlignLeft | Qt::AlignVCenter,
+                   false);
+      right -= 8;
+    }
+    ui::drawText(p, QRectF(kWordsLeft, 0, right - kWordsLeft, kRow),
+                 ui::T::body(onWall ? ui::pal::text : ui::pal::textSecondary), name, Qt::AlignLeft | Qt::AlignVCenter);
+  }
+  return *pictures.insert(key, words);
+}
 
 QSet<QString> onPage(const WallController& wall) {
   QSet<QString> out;
@@ -109,7 +143,7 @@ void _RailRow::refresh(bool onWall) {
   update();
 }
 
-void _RailRow::paintEvent(QPaintEvent*) {
+void _RailRow::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(6, 1, -6, -1);
@@ -118,18 +152,9 @@ void _RailRow::paintEvent(QPaintEvent*) {
     path.addRoundedRect(box, 6, 6);
     p.fillPath(path, selected_ ? ui::pal::accentTint : ui::pal::hover);
   }
-  qreal right = width() - 14;
-  if (onWall_) {
-    const auto style = ui::T::caption(ui::pal::textDim);
-    const qreal w = ui::textSize(style, QStringLiteral("on wall")).width();
-    right -= w;
-    ui::drawText(p, QRectF(right, 0, w + 1, height()), style, QStringLiteral("on wall"),
-                 Qt::AlignLeft | Qt::AlignVCenter, false);
-    right -= 8;
-  }
-  ui::drawText(p, QRectF(31, 0, right - 31, height()),
-               ui::T::body(onWall_ ? ui::pal::text : ui::pal::textSecondary), camera_.name(),
-               Qt::AlignLeft | Qt::AlignVCenter);
+  // A pulse of the dot repaints only the dot's corner: the words lie right of it.
+  if (event->rect().right() < kWordsLeft) return;
+  p.drawPixmap(QPointF(kWordsLeft, 0), _rowWords(camera_.name(), onWall_, width(), devicePixelRatioF()));
 }
 
 void _RailRow::enterEvent(QEnterEvent*) {

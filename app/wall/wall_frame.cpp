@@ -12,6 +12,7 @@
 #include "app/wall/tool_rail.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
+#include "app/wall/wall_view.h"
 
 namespace {
 constexpr int kSlideMs = 160;
@@ -72,7 +73,9 @@ void WallScreen::_rebuildFrame(bool frame) {
       });
       // A rail slid away is dropped, and with it its filter.
       connect(railSlide_, &QVariantAnimation::finished, this, [self] {
-        if (self && !self->railOpen_ && self->rail_) {
+        if (!self) return;
+        if (self->wallView_) self->wallView_->holdBox(std::nullopt);
+        if (!self->railOpen_ && self->rail_) {
           delete self->rail_;
           self->rail_ = nullptr;
         }
@@ -82,9 +85,16 @@ void WallScreen::_rebuildFrame(bool frame) {
     railSlide_->setStartValue(railPlace_->width());
     railSlide_->setEndValue(open ? _Rail::kWidth : 0);
     if (frame) {
+      // The wall keeps the box it has with the rail shown while the rail moves, and takes its own
+      // size once: a box of a new size every step would lay out and paint every tile again.
+      if (wallView_) {
+        const int narrow = main_->width() - (_Rail::kWidth - railPlace_->width());
+        wallView_->holdBox(WallView::boxFor(QSizeF(std::max(0, narrow), main_->height())));
+      }
       railSlide_->start();
     } else {
       // Wall mode shows no rail: no slide.
+      if (wallView_) wallView_->holdBox(std::nullopt);
       railPlace_->setFixedWidth(open ? _Rail::kWidth : 0);
       if (!open && rail_) {
         delete rail_;

@@ -230,6 +230,9 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   railPlace_ = new QWidget(this);
   railPlace_->setObjectName(QStringLiteral("cameraRailPlace"));
   railPlace_->setFixedWidth(0);
+  // The rail is laid out at its full width and revealed from its left edge: a step of its slide
+  // paints only the strip it uncovers.
+  railPlace_->setAttribute(Qt::WA_StaticContents);
   railPlace_->installEventFilter(this);
   row->addWidget(railPlace_);
   main_ = new QWidget(this);

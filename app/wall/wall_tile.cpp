@@ -142,6 +142,66 @@ const QPixmap& _spinnerPicture(const QColor& colour, bool large, qreal scale, qr
   return picture;
 }
 
+// Pictures of words that any tile may show (a name, a rate line, a message's words), drawn once
+// for every tile: a layout switch hands the tiles other cameras at other sizes, and shaping the
+// same words again for each tile made the first repaint after it the costliest of the wall.
+QPixmap _picture(const QString& key, const std::function<QPixmap()>& draw) {
+  static QHash<QString, QPixmap> pictures;  // UI thread only
+  const auto it = pictures.constFind(key);
+  if (it != pictures.constEnd()) return *it;
+  if (pictures.size() >= 512) pictures.clear();
+  return *pictures.insert(key, draw());
+}
+
+// The natural width of one line of words in `style` (`styleKey` names the style).
+qreal _measured(const QString& styleKey, const ui::TextStyle& style, const QString& text) {
+  static QHash<QString, qreal> widths;  // UI thread only
+  const QString key = styleKey + '|' + text;
+  const auto it = widths.constFind(key);
+  if (it != widths.constEnd()) return *it;
+  if (widths.size() >= 1024) widths.clear();
+  return *widths.insert(key, ui::textSize(style, text).width());
+}
+
+// A message's words as laid out: the lines of detail and the column's natural size.
+struct _MessageWords {
+  QStringList lines;
+  qreal natural = 0, words = 0, total = 0;
+};
+
+ui::TextStyle _messageLabelStyle(bool large) {
+  return large ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
+}
+ui::TextStyle _messageDetailStyle() { return ui::T::caption(ui::pal::textSecondary); }
+
+const _MessageWords& _messageWords(const QString& label, const std::optional<QString>& detail, bool large) {
+  static QHash<QString, _MessageWords> laidOut;  // UI thread only
+  const QString key = QStringLiteral("%1|%2|%3").arg(label, detail ? QStringLiteral("+") + *detail : QStringLiteral("-")).arg(large);
+  const auto it = laidOut.constFind(key);
+  if (it != laidOut.constEnd()) return *it;
+  if (laidOut.size() >= 256) laidOut.clear();
+  const qreal mark = large ? 34 : 22;
+  const qreal gap = large ? 12 : 8;
+  const ui::TextStyle labelStyle = _messageLabelStyle(large);
+  const ui::TextStyle detailStyle = _messageDetailStyle();
+  _MessageWords w;
+  if (detail) {
+    w.lines = ui::wrapText(*detail, detailStyle.font, kMessageWidth);
+    if (w.lines.size() > 2) {
+      w.lines = w.lines.mid(0, 2);
+      w.lines[1] = QFontMetricsF(detailStyle.font).elidedText(w.lines[1] + QStringLiteral(" …"), Qt::ElideRight,
+                                                             kMessageWidth);
+    }
+  }
+  const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label).width());
+  w.natural = std::max<qreal>(mark, labelWidth);
+  for (const QString& line : std::as_const(w.lines))
+    w.natural = std::max(w.natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
+  w.words = labelStyle.lineSpacing() + (w.lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * w.lines.size());
+  w.total = mark + gap + w.words;
+  return *laidOut.insert(key, w);
+}
+
 }  // namespace
 
 QString _rate(double kbps) {
@@ -201,52 +261,36 @@ void _Message::paintEvent(QPaintEvent*) {
   const qreal mark = large_ ? 34 : 22;
   const qreal gap = large_ ? 12 : 8;
   const qreal ratio = devicePixelRatioF();
-  const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7")
-                          .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"), colour_.name(QColor::HexArgb))
+  const _MessageWords& laid = _messageWords(label_, detail_, large_);
+  natural_ = laid.natural;
+  total_ = laid.total;
+  // Scaled down, never up, so the column fits small tiles.
+  scale_ = std::min<qreal>({1.0, (width() - 8) / laid.natural, (height() - 8) / laid.total});
+  const QString key = QStringLiteral("message|%1|%2|%3|%4|%5")
+                          .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"))
                           .arg(large_)
-                          .arg(width())
-                          .arg(height())
+                          .arg(scale_)
                           .arg(ratio);
   if (key != wordsKey_) {
     wordsKey_ = key;
-    const ui::TextStyle labelStyle =
-        large_ ? ui::T::title(ui::pal::text) : ui::T::label(ui::pal::text).withWeight(600);
-    const ui::TextStyle detailStyle = ui::T::caption(ui::pal::textSecondary);
-    QStringList lines;
-    if (detail_) {
-      lines = ui::wrapText(*detail_, detailStyle.font, kMessageWidth);
-      if (lines.size() > 2) {
-        lines = lines.mid(0, 2);
-        lines[1] = QFontMetricsF(detailStyle.font).elidedText(lines[1] + QStringLiteral(" …"), Qt::ElideRight,
-                                                             kMessageWidth);
-      }
-    }
-    const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label_).width());
-    qreal natural = std::max<qreal>(mark, labelWidth);
-    for (const QString& line : lines)
-      natural = std::max(natural, std::min(kMessageWidth, ui::textSize(detailStyle, line).width()));
-    const qreal words = labelStyle.lineSpacing() + (lines.isEmpty() ? 0 : 4 + detailStyle.lineSpacing() * lines.size());
-    const qreal total = mark + gap + words;
-    // Scaled down, never up, so the column fits small tiles.
-    scale_ = std::min<qreal>({1.0, (width() - 8) / natural, (height() - 8) / total});
-    natural_ = natural;
-    total_ = total;
-    words_ = QPixmap();
-    if (scale_ > 0) {
-      words_ = QPixmap(qCeil(natural * scale_ * ratio), qCeil(words * scale_ * ratio));
-      words_.setDevicePixelRatio(ratio);
-      words_.fill(Qt::transparent);
-      QPainter p(&words_);
+    words_ = scale_ <= 0 ? QPixmap() : _picture(key, [&] {
+      const ui::TextStyle labelStyle = _messageLabelStyle(large_);
+      const ui::TextStyle detailStyle = _messageDetailStyle();
+      QPixmap words(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio));
+      words.setDevicePixelRatio(ratio);
+      words.fill(Qt::transparent);
+      QPainter p(&words);
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::TextAntialiasing);
       p.scale(scale_, scale_);
-      ui::drawText(p, QRectF(0, 0, natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
+      ui::drawText(p, QRectF(0, 0, laid.natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
       qreal y = labelStyle.lineSpacing() + 4;
-      for (const QString& line : std::as_const(lines)) {
-        ui::drawText(p, QRectF(0, y, natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
+      for (const QString& line : laid.lines) {
+        ui::drawText(p, QRectF(0, y, laid.natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
         y += detailStyle.lineSpacing();
       }
-    }
+      return words;
+    });
   }
   if (scale_ <= 0) return;
   QPainter p(this);
@@ -452,7 +496,11 @@ void _Tile::_place() {
   if (badge_) badge_->move(badgeLeft, int(kInset) - 2);
 }
 
-void _Tile::resizeEvent(QResizeEvent*) { _place(); }
+void _Tile::resizeEvent(QResizeEvent*) {
+  // The rate line shows on wide tiles only.
+  if (shown_ && *shown_ != _look()) return _rebuild();
+  _place();
+}
 
 QRectF _Tile::_alertBadgeRect() const {
   if (!f_.alert) return {};
@@ -462,52 +510,73 @@ QRectF _Tile::_alertBadgeRect() const {
   return QRectF(width() - kInset - w, kInset, w, 22);
 }
 
-// The name bar of a camera (shade, name, rate) drawn once into a pixmap: every frame of the wall
-// repaints the tiles above it, and shaping the same words again each time would dominate.
-const QPixmap& _Tile::_nameBar() {
+// The name bar of a camera: the shade, the name and the rate, each from a picture shared by every
+// tile (the shade by size, the words by what they say): every frame of the wall repaints the
+// tiles above it, and a layout switch gives every tile another camera and size.
+void _Tile::_drawNameBar(QPainter& p) {
   const qreal ratio = devicePixelRatioF();
   const qreal bar = _nameBarHeight();
-  const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
-  const std::optional<QString> rate = rateText();
+  const qreal top = height() - bar;
   const bool isLive = live();
-  // Everything the bar shows; the model notifies on every status change, mostly about others.
-  const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
-                          .arg(f_.camera->name(), rate.value_or(QString()))
-                          .arg(isLive)
-                          .arg(f_.roomy)
-                          .arg(_nameDotSize())
-                          .arg(size.width())
-                          .arg(ratio);
-  if (!bar_.isNull() && key == barKey_) return bar_;
-  barKey_ = key;
-  bar_ = QPixmap(size);
-  bar_.setDevicePixelRatio(ratio);
-  bar_.fill(Qt::transparent);
-  if (size.isEmpty()) return bar_;
-  QPainter p(&bar_);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  const QRectF strip(0, 0, width(), bar);
   if (isLive) {
-    QLinearGradient shade(strip.topLeft(), strip.bottomLeft());
-    shade.setColorAt(0, QColor(0, 0, 0, 0));
-    shade.setColorAt(1, QColor(0, 0, 0, 179));
-    p.fillRect(strip, shade);
+    const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
+    p.drawPixmap(QPointF(0, top), _picture(QStringLiteral("shade|%1|%2|%3").arg(width()).arg(bar).arg(ratio), [&] {
+      QPixmap shade(size);
+      shade.setDevicePixelRatio(ratio);
+      shade.fill(Qt::transparent);
+      if (size.isEmpty()) return shade;
+      QPainter sp(&shade);
+      QLinearGradient gradient(QPointF(0, 0), QPointF(0, bar));
+      gradient.setColorAt(0, QColor(0, 0, 0, 0));
+      gradient.setColorAt(1, QColor(0, 0, 0, 179));
+      sp.fillRect(QRectF(0, 0, width(), bar), gradient);
+      return shade;
+    }));
   }
+  const std::optional<QString> rate = rateText();
+  const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
+  const qreal rateWidth = rate ? _measured(QStringLiteral("rate"), rateStyle, *rate) + 8 : 0;
+  const qreal left = kInset + qCeil(_nameDotSize()) + 7;
+  const qreal room = std::max<qreal>(0, width() - left - kInset - rateWidth);
+  const QString& name = f_.camera->name();
   const ui::TextStyle nameStyle =
       (f_.roomy ? ui::T::body(Qt::white).withWeight(600) : ui::T::label(Qt::white).withWeight(600));
-  const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
-  const qreal rateWidth = rate ? ui::textSize(rateStyle, *rate).width() + 8 : 0;
-  const qreal left = kInset + qCeil(_nameDotSize()) + 7;
-  const QRectF nameRect(left, 0, std::max<qreal>(0, width() - left - kInset - rateWidth), bar);
-  if (isLive)  // a soft shadow keeps the name readable on bright pictures
-    ui::drawText(p, nameRect.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), f_.camera->name(),
-                 Qt::AlignLeft | Qt::AlignVCenter);
-  ui::drawText(p, nameRect, nameStyle, f_.camera->name(), Qt::AlignLeft | Qt::AlignVCenter);
-  if (rate)
-    ui::drawText(p, QRectF(width() - kInset - rateWidth, 0, rateWidth, bar), rateStyle, *rate,
-                 Qt::AlignRight | Qt::AlignVCenter, false);
-  return bar_;
+  const qreal natural = _measured(f_.roomy ? QStringLiteral("name+") : QStringLiteral("name"), nameStyle, name);
+  // A name that fits looks the same in any width; a cut one is drawn for its room.
+  const bool fits = natural <= room + 0.5;
+  const qreal shown = fits ? std::min<qreal>(room, qCeil(natural) + 2) : room;
+  if (shown > 0) {
+    const QString key = QStringLiteral("name|%1|%2|%3|%4|%5").arg(name).arg(f_.roomy).arg(isLive).arg(ratio).arg(shown);
+    p.drawPixmap(QPointF(left, top), _picture(key, [&] {
+      QPixmap words(qCeil(shown * ratio), qCeil(bar * ratio));
+      words.setDevicePixelRatio(ratio);
+      words.fill(Qt::transparent);
+      QPainter wp(&words);
+      wp.setRenderHint(QPainter::Antialiasing);
+      wp.setRenderHint(QPainter::TextAntialiasing);
+      const QRectF at(0, 0, shown, bar);
+      if (isLive)  // a soft shadow keeps the name readable on bright pictures
+        ui::drawText(wp, at.translated(0, 1), nameStyle.withColour(QColor(0, 0, 0, 160)), name,
+                     Qt::AlignLeft | Qt::AlignVCenter);
+      ui::drawText(wp, at, nameStyle, name, Qt::AlignLeft | Qt::AlignVCenter);
+      return words;
+    }));
+  }
+  if (rate) {
+    // Drawn from a whole pixel, with the text where the right-aligned line puts it.
+    const int w = qCeil(rateWidth);
+    p.drawPixmap(QPointF(width() - kInset - w, top), _picture(QStringLiteral("rate|%1|%2|%3").arg(*rate).arg(bar).arg(ratio), [&] {
+      QPixmap words(qCeil(w * ratio), qCeil(bar * ratio));
+      words.setDevicePixelRatio(ratio);
+      words.fill(Qt::transparent);
+      QPainter wp(&words);
+      wp.setRenderHint(QPainter::Antialiasing);
+      wp.setRenderHint(QPainter::TextAntialiasing);
+      ui::drawText(wp, QRectF(w - rateWidth, 0, rateWidth, bar), rateStyle, *rate, Qt::AlignRight | Qt::AlignVCenter,
+                   false);
+      return words;
+    }));
+  }
 }
 
 void _Tile::paintEvent(QPaintEvent* event) {
@@ -526,8 +595,7 @@ void _Tile::paintEvent(QPaintEvent* event) {
     // Not live: the video area is covered; the message widget sits above.
     if (!live()) p.fillRect(rect(), kBackground);
     const qreal bar = _nameBarHeight();
-    if (nameBarShown() && asked.bottom() >= int(height() - bar))
-      p.drawPixmap(QPointF(0, height() - bar), _nameBar());
+    if (nameBarShown() && asked.bottom() >= int(height() - bar)) _drawNameBar(p);
     if (f_.alert && asked.intersects(_alertBadgeRect().toAlignedRect())) {
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::TextAntialiasing);

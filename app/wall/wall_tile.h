@@ -134,7 +134,7 @@ class _Tile : public QWidget {
   bool _wide() const;
   qreal _nameBarHeight() const;
   qreal _nameDotSize() const { return f_.roomy ? 9 : 7; }
-  const QPixmap& _nameBar();
+  void _drawNameBar(QPainter& p);
   QRectF _alertBadgeRect() const;
 
   Fields f_;
@@ -150,8 +150,6 @@ class _Tile : public QWidget {
   QWidget* rec_ = nullptr;
   ui::StatusDot* recDot_ = nullptr;
   QWidget* badge_ = nullptr;
-  QPixmap bar_;     // the name bar as last drawn
-  QString barKey_;  // what it showed
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a

@@ -123,10 +123,21 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
 
 WallView::~WallView() = default;
 
+QSizeF WallView::boxFor(const QSizeF& area) {
+  QSizeF size(area.width(), area.width() / kAspect);
+  if (size.height() > area.height()) size = QSizeF(area.height() * kAspect, area.height());
+  return size;
+}
+
 QRectF WallView::boxRect() const {
-  QSizeF size(width(), width() / kAspect);
-  if (size.height() > height()) size = QSizeF(height() * kAspect, height());
+  const QSizeF size = heldBox_ ? *heldBox_ : boxFor(QSizeF(width(), height()));
   return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+}
+
+void WallView::holdBox(std::optional<QSizeF> size) {
+  if (size == heldBox_) return;
+  heldBox_ = size;
+  _place();
 }
 
 QRectF WallView::cellRect(int index) const {
@@ -175,7 +186,6 @@ void WallView::rebuild() {
   const int cells = layout.cells();
   const bool compact = cells > 24;
   const QList<std::optional<Camera>> tiles = wall->tiles();
-  const QSizeF box = boxRect().size();
   const bool single = cells == 1;
   const bool enlarged = wall->zoomedFrom().has_value();
 
@@ -201,7 +211,7 @@ void WallView::rebuild() {
 
   QHash<QString, _Swappable*> kept;
   QList<QString> order;
-  QList<_ZoomLayers::Cell> zoomCells;
+  QList<Zoomed> zoomedCells;
   QList<_Swappable*> showing;
   for (int i = 0; i < cells; ++i) {
     const std::optional<Camera> camera = i < tiles.size() ? tiles[i] : std::nullopt;
@@ -246,7 +256,7 @@ void WallView::rebuild() {
         }
       }
       if (zoomed && f.status && f.status->state == QLatin1String("live"))
-        zoomCells.append({wallCellRect(layout, i, box), view.scale, view.u, view.v});
+        zoomedCells.append({i, view.scale, view.u, view.v});
     }
     // A zoomed camera cannot be dragged; neither can anything while a camera is enlarged.
     const bool draggable = camera && !(in_.zoom && in_.zoom->zoomed(serial)) && !enlarged && !single;
@@ -286,7 +296,7 @@ void WallView::rebuild() {
   }
   tiles_ = kept;
   order_ = order;
-  zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);
+  zoomed_ = zoomedCells;
   // Placed before they show, so none shows for a moment where another cell lies.
   _place();
   _show(showing);
@@ -312,6 +322,10 @@ void WallView::_place() {
   layer_->setGeometry(box_->rect());
   if (!in_.controller) return;
   const Layout layout = in_.controller->layout().layout;
+  QList<_ZoomLayers::Cell> zoomCells;
+  for (const Zoomed& z : std::as_const(zoomed_))
+    zoomCells.append({wallCellRect(layout, z.index, box.size()), z.scale, z.u, z.v});
+  zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);
   for (int i = 0; i < order_.size(); ++i) {
     _Swappable* s = tiles_.value(order_[i]);
     if (!s) continue;
@@ -324,8 +338,8 @@ void WallView::_place() {
 }
 
 void WallView::resizeEvent(QResizeEvent*) {
-  // Zoom layers hold cell rectangles of the old size.
-  rebuild();
+  // What the tiles show does not depend on the size: placing them is enough.
+  _place();
 }
 
 void WallView::paintEvent(QPaintEvent*) {

@@ -77,6 +77,12 @@ class WallView : public QWidget {
 
   // The 16:9 box, in this view's coordinates.
   QRectF boxRect() const;
+  // The size of the box in a view of `area`.
+  static QSizeF boxFor(const QSizeF& area);
+  // While the area around the wall slides (the camera rail coming or going), the box keeps `size`
+  // and only moves: tiles and picture of a new size every animation step cost more than a frame.
+  // None: the box follows the view's size again.
+  void holdBox(std::optional<QSizeF> size);
   // Cell i's rectangle in this view's coordinates.
   QRectF cellRect(int index) const;
   int tileCount() const { return int(order_.size()); }
@@ -93,7 +99,14 @@ class WallView : public QWidget {
   void _followTexture();
   void _place();
   void _show(const QList<_Swappable*>& overlays);
+  // A zoomed live camera's cell, placed in the box at every move or resize.
+  struct Zoomed {
+    int index;
+    double scale, u, v;
+  };
   Inputs in_;
+  std::optional<QSizeF> heldBox_;
+  QList<Zoomed> zoomed_;
   QWidget* box_;
   QPointer<toolkit::TextureWidget> texture_;
   _ZoomLayers* zooms_;

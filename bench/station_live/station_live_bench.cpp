@@ -1,4 +1,4 @@
-// station_live_bench [--runs N] [--cameras N] [--minute-ms MS]
+// station_live_bench [--runs N] [--cameras N] [--minute-ms MS] [--list-ms MS]
 // The station over the real plugins, the fake cloud and camera_sim, in a network namespace of its
 // own (run as root, on an X display: the compositor needs one). Two figures, each beside a
 // reference measured in the same run:
@@ -10,7 +10,10 @@
 //   live (page turns, layout switches, zooming in and out), in wall-clock and in thread CPU time
 //   with the event that took it, beside the same minute over an engine that takes every command
 //   at once and plays nothing (goal: 16 ms at most).
+// --list-ms lists the minute's dispatches over that CPU time (16 ms by default) with the step
+// before each and what they painted.
 // Asserts nothing; prints the figures.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "app/shell/stand_ins.h"
@@ -49,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
+double g_listMs = 16;        // dispatches over this CPU time are listed with what they painted
 
 // The scripted minute's last step and when it was taken, for the slow dispatches' list.
 std::string g_step = "start";
@@ -80,7 +85,8 @@ class TimedApplication : public QApplication {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
-      const PaintKey key{receiver->metaObject()->className(), receiver->objectName()};
+      // The C++ class: most of the wall's own widgets have no meta-object of their own.
+      const PaintKey key{typeid(*receiver).name(), receiver->objectName()};
       Cost& cost = paints_[key];
       const double ms = threadCpuMs() - cpu;
       inDispatch_[key] += ms;
@@ -124,8 +130,8 @@ class TimedApplication : public QApplication {
       cost.totalMs += cpuMs;
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
-      if (slowest.size() < 16) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
     }
+    if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
     // The longest dispatch after each kind of step, with what it painted.
     if (auto& [ms, line] = longestByStep[g_kind]; cpuMs > ms) {
       ms = cpuMs;
@@ -172,9 +178,13 @@ class TimedApplication : public QApplication {
   }
 
  private:
-  using PaintKey = std::pair<const char*, QString>;  // class name (one string per class), object name
+  using PaintKey = std::pair<const char*, QString>;  // mangled class name (one string per class), object name
   static std::string label(const PaintKey& key) {
-    return key.second.isEmpty() ? std::string(key.first) : std::string(key.first) + "#" + key.second.toStdString();
+    int status = 0;
+    char* plain = abi::__cxa_demangle(key.first, nullptr, nullptr, &status);
+    const std::string name = status == 0 && plain ? plain : key.first;
+    std::free(plain);
+    return key.second.isEmpty() ? name : name + "#" + key.second.toStdString();
   }
   // One dispatch as a line: its CPU and wall time, the step it followed, what it painted.
   std::string describe(int type, const QByteArray& receiver, double cpuMs, double wallMs, Clock::time_point start) const {
@@ -341,7 +351,7 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                << TimedApplication::top(app.paints(), 10)
                                                << "  dispatches over 16 ms CPU:\n"
                                                << TimedApplication::top(app.slow, 6)
-                                               << "  the first of them:\n"
+                                               << "  the first dispatches over " << g_listMs << " ms CPU:\n"
                                                << [&] {
                                                     std::string all;
                                                     for (const auto& line : app.slowest) all += line;
@@ -395,6 +405,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--cameras") && value) cameras = std::clamp(std::atoi(argv[++i]), 1, 64);
     else if (!std::strcmp(argv[i], "--minute-ms") && value) minuteMs = std::max(0, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--out") && value) out = argv[++i];
+    else if (!std::strcmp(argv[i], "--list-ms") && value) g_listMs = std::max(0.0, std::atof(argv[++i]));
     else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet"))
       mode = argv[i];
   }
@@ -421,7 +432,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "station_live_bench: the simulators did not start\n");
     return 1;
   }
-  const std::string n = " --cameras " + std::to_string(cameras);
+  const std::string n = " --cameras " + std::to_string(cameras) + " --list-ms " + std::to_string(g_listMs);
   std::vector<double> signIn, connect;
   // Each side counts on its own: a reference connect that failed does not discard the station's run.
   int failed = 0, connectFailed = 0;

@@ -8,6 +8,8 @@
 // --detail adds where the switches' CPU went: the switch call itself, the event dispatches after it
 // by event and receiver, and paint events by widget class (each widget's own paint).
 // "cold" is the same switch on a wall screen made anew on layout "1" (no tile made yet).
+// "rail in and out" switches between "64" and "16" (one page and four): the longest dispatch until
+// the wall is still again, the camera rail's slide included.
 // --shots saves, after the first switch each way, the window as the X server shows it beside a
 // fresh rendering of it, and says whether the two are the same (a stale or missed repaint shows).
 #include <QApplication>
@@ -111,6 +113,10 @@ class TimedApplication : public QApplication {
     --depth_;
     const double ms = threadCpuMs() - start;
     if (top) add(dispatches[what], ms);
+    if (top && ms > longest) {
+      longest = ms;
+      longestWhat = what;
+    }
     if (paint) add(paints[widget], ms);
     return handled;
   }
@@ -129,6 +135,8 @@ class TimedApplication : public QApplication {
   }
   bool measuring = false;
   std::map<std::string, Cost> dispatches, paints;
+  double longest = 0;  // the longest top-level dispatch while measuring
+  std::string longestWhat;
 
  private:
   int depth_ = 0;
@@ -266,6 +274,28 @@ int main(int argc, char** argv) {
     }
     rebuildMs = (threadCpuMs() - start) / 50;
   }
+  // Switches that bring the camera rail in and out ("16" has four pages of the 64 cameras, "64"
+  // one): the longest dispatch from the switch until the wall is still, the rail's slide included.
+  std::vector<double> slideLongest, slideMs;
+  std::string slideWhat;
+  const auto savedDispatches = app.dispatches, savedPaints = app.paints;
+  for (int r = 0; r < runs; ++r)
+    for (const char* layout : {"16", "64"}) {
+      runTask(wall.chooseLayout(layoutById(layout == std::string("16") ? "64" : "16")));
+      settle(wall);
+      QTest::qWait(400);
+      app.longest = 0;
+      app.measuring = true;
+      const double start = threadCpuMs();
+      runTask(wall.chooseLayout(layoutById(layout)));
+      QTest::qWait(400);
+      slideMs.push_back(threadCpuMs() - start);
+      app.measuring = false;
+      slideLongest.push_back(app.longest);
+      if (app.longest >= *std::max_element(slideLongest.begin(), slideLongest.end())) slideWhat = app.longestWhat;
+    }
+  app.dispatches = savedDispatches;
+  app.paints = savedPaints;
   // The wall at rest after the switch: its pulsing dots and spinners, per second.
   double restMs = 0;
   const auto switchDispatches = app.dispatches, switchPaints = app.paints;
@@ -284,6 +314,10 @@ int main(int argc, char** argv) {
   std::printf("switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
               "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
               qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
+  std::printf("rail in and out (\"64\" <-> \"16\"), to the wall at rest: longest dispatch median %.2f ms, most %.2f ms "
+              "(%s); UI-thread CPU median %.2f ms per switch\n",
+              median(slideLongest), *std::max_element(slideLongest.begin(), slideLongest.end()), slideWhat.c_str(),
+              median(slideMs));
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);

@@ -27,21 +27,25 @@ namespace engine_sims {
 
 // Moves this process into a network namespace of its own with only loopback up, so that the
 // fixed engine ports (65200 on 127.0.0.2, the LAN ports) never meet another test's. False when
-// the kernel refuses (no privileges).
+// the kernel refuses (no privileges). Only the first call moves: a namespace is a thread's, so a
+// second one would strand the threads earlier cases left running (P2P workers) in the first.
 inline bool enterPrivateNetwork()
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
+    static const bool entered = [] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return false;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        close(fd);
+        return ok;
+    }();
+    return entered;
 }
 
 inline std::string tempFile(const char *stem)
