@@ -58,6 +58,7 @@ double g_listMs = 16;        // dispatches over this CPU time are listed with wh
 
 // The scripted minute's last step and when it was taken, for the slow dispatches' list.
 std::string g_step = "start";
+std::string g_kind = "start";  // the step without its details
 Clock::time_point g_stepAt = Clock::now();
 
 double threadCpuMs() {
@@ -134,6 +135,12 @@ class TimedApplication : public QApplication {
     paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
+    // Which widget a polish was for (rare events: its names are taken before it may go).
+    polished_.clear();
+    if (type == QEvent::Polish || type == QEvent::PolishRequest)
+      for (QObject* o = receiver; o && polished_.size() < 160; o = o->parent())
+        polished_ += std::string(polished_.empty() ? " (" : " in ") + o->metaObject()->className() +
+                     (o->objectName().isEmpty() ? "" : "#" + o->objectName().toStdString());
     const Sched sched = schedNow();
     const auto start = Clock::now();
     const double cpu = threadCpuMs();
@@ -182,24 +189,11 @@ class TimedApplication : public QApplication {
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
     }
-    if (cpuMs > g_listMs) {
-      if (slowest.size() < 40) {
-        // What the dispatch painted, costliest first, and the step it followed.
-        std::vector<std::pair<double, std::string>> painted;
-        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
-        std::sort(painted.rbegin(), painted.rend());
-        char line[768];
-        int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s, %.0f ms after %s", cpuMs, wallMs,
-                               eventName(type).toStdString().c_str(),
-                               std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
-        double paintMs = 0;
-        for (const auto& p : painted) paintMs += p.first;
-        at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
-        for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
-          at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
-                              painted[i].first);
-        slowest.push_back(std::string(line) + "\n");
-      }
+    if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
+    // The longest dispatch after each kind of step, with what it painted.
+    if (auto& [ms, line] = longestByStep[g_kind]; cpuMs > ms) {
+      ms = cpuMs;
+      line = describe(type, name, cpuMs, wallMs, start);
     }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
@@ -257,6 +251,7 @@ class TimedApplication : public QApplication {
   }
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
   std::vector<std::string> slowest;    // the first of them, one a line
+  std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
 
   // The costliest entries of `costs`, one a line, for the figures' file.
   static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
@@ -281,10 +276,29 @@ class TimedApplication : public QApplication {
     std::free(plain);
     return key.second.isEmpty() ? name : name + "#" + key.second.toStdString();
   }
+  // One dispatch as a line: its CPU and wall time, the step it followed, what it painted.
+  std::string describe(int type, const QByteArray& receiver, double cpuMs, double wallMs, Clock::time_point start) const {
+    std::vector<std::pair<double, std::string>> painted;
+    for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
+    std::sort(painted.rbegin(), painted.rend());
+    char line[768];
+    int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s to %s, %.0f ms after %s", cpuMs,
+                           wallMs, eventName(type).toStdString().c_str(), receiver.constData(),
+                           std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+    double paintMs = 0;
+    for (const auto& p : painted) paintMs += p.first;
+    if (!polished_.empty()) at += std::snprintf(line + at, sizeof line - at, "%s)", polished_.c_str());
+    at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
+    for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
+      at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
+                          painted[i].first);
+    return std::string(line) + "\n";
+  }
   int depth_ = 0;
   std::map<PaintKey, Cost> paints_;
   std::map<PaintKey, double> inDispatch_;  // paint CPU by widget within the present dispatch
   int paintsInDispatch_ = 0;
+  std::string polished_;  // the polished widget and its parents, while a polish is dispatched
 };
 
 double median(std::vector<double> v) {
@@ -350,7 +364,7 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
     static const char* const kSteps[] = {"layout switch", "page turn", "zoom in", "layout switch",
                                          "zoom in", "zoom reset", "menu toggle", "search typing"};
-    g_step = kSteps[step % 8];
+    g_step = g_kind = kSteps[step % 8];
     g_stepAt = Clock::now();
     switch (step % 8) {
       case 0:
@@ -431,6 +445,13 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                << [&] {
                                                     std::string all;
                                                     for (const auto& line : app.slowest) all += line;
+                                                    return all;
+                                                  }()
+                                               << "  the longest after each kind of step:\n"
+                                               << [&] {
+                                                    std::string all;
+                                                    for (const auto& [kind, longest] : app.longestByStep)
+                                                      all += longest.second;
                                                     return all;
                                                   }()
                                                << app.offCpuReport();
