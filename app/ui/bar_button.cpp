@@ -33,30 +33,38 @@ BarButton::BarButton(Options options, QWidget* parent)
 
 BarButton::~BarButton() = default;
 
+// The bars set every face again on each model change: a setter that changes nothing repaints
+// nothing.
 void BarButton::setActive(bool active) {
+  if (active == options_.active) return;
   options_.active = active;
   restyle();
 }
 void BarButton::setIcon(const QString& icon) {
+  if (icon == options_.icon) return;
   options_.icon = icon;
   update();
 }
 void BarButton::setLabel(const QString& label) {
+  if (label == options_.label) return;
   options_.label = label;
   updateGeometry();
   update();
 }
 void BarButton::setTooltip(const QString& tooltip) {
+  if (tooltip == options_.tooltip) return;
   options_.tooltip = tooltip;
   setToolTip(tooltip);
   setAccessibleName(tooltip);
 }
 void BarButton::setOnPressed(std::function<void()> onPressed) {
+  const bool was = enabledAction();
   options_.onPressed = std::move(onPressed);
   if (!options_.onPressed) pressed_ = false;
-  restyle();
+  if (was != enabledAction()) restyle();
 }
 void BarButton::setColour(std::optional<QColor> colour) {
+  if (colour == options_.colour) return;
   options_.colour = colour;
   update();
 }

@@ -200,7 +200,7 @@ void PickButtonBase::openMenu() {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea,QScrollArea>QWidget>QWidget{background:transparent;}"));
-  scroll->setGeometry(card.adjusted(1, 1, -1, -1));
+  scroll->setGeometry(overlay->rect().adjusted(1, 1, -1, -1));
   auto* list = new QWidget;
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(6, 6, 6, 6);

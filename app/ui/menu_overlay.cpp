@@ -1,10 +1,13 @@
 #include "app/ui/menu_overlay.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -15,38 +18,15 @@
 
 namespace ui {
 
-MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDismiss)
-    : QWidget(window), card_(card), onDismiss_(std::move(onDismiss)) {
-  setGeometry(window->rect());
-  setObjectName(QStringLiteral("menuOverlay"));
-  setFocusPolicy(Qt::StrongFocus);
-}
-
-void MenuOverlay::mousePressEvent(QMouseEvent* e) {
-  if (!card_.contains(e->position().toPoint())) {
-    auto f = onDismiss_;
-    f();
-  }
-}
-
-void MenuOverlay::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape) {
-    auto f = onDismiss_;
-    f();
-  }
-}
-
 namespace {
 
-// The card with its shadow, by card size and pixel ratio: a menu opens anew each time, and
-// drawing the layered shadow costs more than a frame's time.
-QImage cardPicture(QSize card, qreal ratio) {
-  static std::map<std::tuple<int, int, qreal>, QImage> pictures;
-  const auto key = std::make_tuple(card.width(), card.height(), ratio);
-  if (auto it = pictures.find(key); it != pictures.end()) return it->second;
+// The shadow lies half the elevation lower and spreads half of it: at most `elevation` out.
+int shadowMargin() { return vavivizMenuStyle().elevation + 2; }
+
+// The card with its shadow, drawn.
+QImage drawCard(QSize card, qreal ratio) {
   const MenuStyle m = vavivizMenuStyle();
-  // The shadow lies half the elevation lower and spreads half of it: at most `elevation` out.
-  const int margin = m.elevation + 2;
+  const int margin = shadowMargin();
   const QRect at(QPoint(margin, margin), card);
   QImage picture((QSizeF(card + QSize(2 * margin, 2 * margin)) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
   picture.setDevicePixelRatio(ratio);
@@ -64,22 +44,192 @@ QImage cardPicture(QSize card, qreal ratio) {
   p.fillPath(path, m.background);
   p.setPen(QPen(m.border, 1));
   p.drawRoundedRect(QRectF(at).adjusted(0.5, 0.5, -0.5, -0.5), m.radius - 0.5, m.radius - 0.5);
-  p.end();
+  return picture;
+}
+
+// A card of any size is drawn from the pieces of one small card: the corners of the card and of
+// every shadow layer stay within `kBase / 2` of the card's corners, and between them each row (or
+// column) of the edges is the same, so stretching the middle row and column gives the very pixels
+// the layers would. Drawing the layers anew, or even filling a fresh picture of the card's size
+// (new memory is slow to touch the first time), costs milliseconds at every opening.
+constexpr int kBase = 64;
+constexpr int kBand = 1024;  // the longest edge drawn from pieces
+
+struct CardPieces {
+  QImage base;                      // the small card with its shadow
+  QImage top, bottom, left, right;  // its edges between the corners, stretched to `kBand`
+  QColor face;                      // its middle
+  int split = 0;                    // the base's middle row and column
+  int rightW = 0, bottomH = 0;      // the widths of the right and bottom parts
+
+  CardPieces() : base(drawCard(QSize(kBase, kBase), 1.0)) {
+    split = shadowMargin() + kBase / 2;
+    rightW = base.width() - split - 1;
+    bottomH = base.height() - split - 1;
+    face = QColor::fromRgba(base.pixel(split, split));
+    top = QImage(kBand, split, QImage::Format_ARGB32_Premultiplied);
+    bottom = QImage(kBand, bottomH, QImage::Format_ARGB32_Premultiplied);
+    left = QImage(split, kBand, QImage::Format_ARGB32_Premultiplied);
+    right = QImage(rightW, kBand, QImage::Format_ARGB32_Premultiplied);
+    const auto row = [&](int y) { return reinterpret_cast<const quint32*>(base.constScanLine(y)); };
+    for (int y = 0; y < split; ++y)
+      std::fill_n(reinterpret_cast<quint32*>(top.scanLine(y)), kBand, row(y)[split]);
+    for (int y = 0; y < bottomH; ++y)
+      std::fill_n(reinterpret_cast<quint32*>(bottom.scanLine(y)), kBand, row(split + 1 + y)[split]);
+    for (int y = 0; y < kBand; ++y) {
+      std::copy_n(row(split), split, reinterpret_cast<quint32*>(left.scanLine(y)));
+      std::copy_n(row(split) + split + 1, rightW, reinterpret_cast<quint32*>(right.scanLine(y)));
+    }
+  }
+  bool fits(QSize card) const {
+    return card.width() >= kBase && card.height() >= kBase && card.width() - kBase < kBand &&
+           card.height() - kBase < kBand;
+  }
+  // The card and its shadow over `size` (the card and its margins), at the painter's origin.
+  void paint(QPainter& p, QSize size) const {
+    const int w = size.width(), h = size.height(), bw = base.width(), bh = base.height();
+    const int middleW = w - split - rightW, middleH = h - split - bottomH;
+    p.drawImage(QPoint(0, 0), base, QRect(0, 0, split, split));
+    p.drawImage(QPoint(w - rightW, 0), base, QRect(bw - rightW, 0, rightW, split));
+    p.drawImage(QPoint(0, h - bottomH), base, QRect(0, bh - bottomH, split, bottomH));
+    p.drawImage(QPoint(w - rightW, h - bottomH), base, QRect(bw - rightW, bh - bottomH, rightW, bottomH));
+    p.drawImage(QPoint(split, 0), top, QRect(0, 0, middleW, split));
+    p.drawImage(QPoint(split, h - bottomH), bottom, QRect(0, 0, middleW, bottomH));
+    p.drawImage(QPoint(0, split), left, QRect(0, 0, split, middleH));
+    p.drawImage(QPoint(w - rightW, split), right, QRect(0, 0, rightW, middleH));
+    p.fillRect(QRect(split, split, middleW, middleH), face);
+  }
+};
+
+const CardPieces& cardPieces() {
+  static const CardPieces pieces;
+  return pieces;
+}
+
+// Cards the pieces do not fit (another pixel ratio, a very small or large card), drawn whole.
+QImage cardPicture(QSize card, qreal ratio) {
+  static std::map<std::tuple<int, int, qreal>, QImage> pictures;
+  const auto key = std::make_tuple(card.width(), card.height(), ratio);
+  if (auto it = pictures.find(key); it != pictures.end()) return it->second;
+  QImage picture = drawCard(card, ratio);
   if (pictures.size() >= 8) pictures.clear();
   pictures.emplace(key, picture);
   return picture;
 }
 
+// The card's face and its shadow, from a picture: whatever moves beneath (the wall's video)
+// repaints it many times a second. The mouse goes through to what lies under the shadow.
+class CardShadow : public QWidget {
+ public:
+  CardShadow(QWidget* window, QRect card) : QWidget(window), card_(card.size()) {
+    const int m = shadowMargin();
+    setGeometry(card.adjusted(-m, -m, m, m));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName(QStringLiteral("menuShadow"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    const qreal ratio = devicePixelRatioF();
+    const bool pieces = ratio == 1.0 && cardPieces().fits(card_);
+    if (!pieces && (picture_.isNull() || picture_.devicePixelRatio() != ratio)) picture_ = cardPicture(card_, ratio);
+    QPainter p(this);
+    // Rectangle by rectangle: through a clip of several, Qt blends pictures a span at a time,
+    // ten times slower.
+    for (const QRect& r : e->region()) {
+      p.setClipRect(r);
+      if (pieces)
+        cardPieces().paint(p, size());
+      else
+        p.drawImage(QPoint(0, 0), picture_);
+    }
+  }
+
+ private:
+  QSize card_;
+  QImage picture_;
+};
+
 }  // namespace
 
-// The card and its shadow come from a picture: whatever moves beneath the overlay (the wall's
-// video) repaints it many times a second.
-void MenuOverlay::paintEvent(QPaintEvent*) {
-  const qreal ratio = devicePixelRatioF();
-  if (picture_.isNull() || picture_.devicePixelRatio() != ratio) picture_ = cardPicture(card_.size(), ratio);
-  const int margin = vavivizMenuStyle().elevation + 2;
-  QPainter p(this);
-  p.drawImage(card_.topLeft() - QPoint(margin, margin), picture_);
+// Presses elsewhere in the overlay's window, seen before any widget gets them: the first one
+// dismisses the menu, and the whole click (to its release) is kept from the widget under it, as
+// is the wheel while the menu shows. Outlives the overlay until that click ends.
+class OutsideClicks : public QObject {
+ public:
+  explicit OutsideClicks(MenuOverlay* overlay) : QObject(qApp), overlay_(overlay) {
+    qApp->installEventFilter(this);
+    connect(overlay, &QObject::destroyed, this, [this] {
+      if (!swallowing_) deleteLater();
+    });
+  }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* e) override {
+    const QEvent::Type type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseMove && type != QEvent::Wheel && type != QEvent::ContextMenu)
+      return false;
+    if (!receiver->isWidgetType()) return false;
+    if (swallowing_ && type != QEvent::Wheel) {
+      if (type == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
+        swallowing_ = false;
+        if (!overlay_) deleteLater();
+      }
+      return true;
+    }
+    if (!overlay_ || !overlay_->isVisible()) return false;
+    auto* w = static_cast<QWidget*>(receiver);
+    if (w->window() != overlay_->window() || w == overlay_ || overlay_->isAncestorOf(w)) return false;
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+      swallowing_ = true;
+      overlay_->dismiss();
+      return true;
+    }
+    return type == QEvent::Wheel || type == QEvent::ContextMenu;
+  }
+
+ private:
+  QPointer<MenuOverlay> overlay_;
+  bool swallowing_ = false;
+};
+
+MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDismiss)
+    : QWidget(window), card_(card), onDismiss_(std::move(onDismiss)), shadow_(new CardShadow(window, card)) {
+  setGeometry(card);
+  setObjectName(QStringLiteral("menuOverlay"));
+  setFocusPolicy(Qt::StrongFocus);
+  new OutsideClicks(this);
+}
+
+void MenuOverlay::prepare() { cardPieces(); }
+
+MenuOverlay::~MenuOverlay() { delete shadow_.data(); }
+
+// The shadow shows, hides and stacks with the card.
+void MenuOverlay::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  if (!shadow_) return;
+  shadow_->setVisible(visible);
+  if (visible) shadow_->stackUnder(this);
+}
+
+bool MenuOverlay::event(QEvent* e) {
+  if (e->type() == QEvent::ZOrderChange && shadow_) shadow_->stackUnder(this);
+  return QWidget::event(e);
+}
+
+void MenuOverlay::dismiss() {
+  auto f = onDismiss_;
+  if (f) f();
+}
+
+// A press on the card itself goes no further.
+void MenuOverlay::mousePressEvent(QMouseEvent*) {}
+
+// Keys stay with the open menu; Esc closes it.
+void MenuOverlay::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) dismiss();
 }
 
 }  // namespace ui

@@ -184,6 +184,9 @@ class _AccountMenu::Face : public QWidget {
  public:
   explicit Face(QWidget* parent) : QWidget(parent) {}
   void set(QString letter, bool label, bool open) {
+    // Set again whenever the session notifies: the same face repaints nothing.
+    if (shown_ && letter == letter_ && label == label_ && open == open_) return;
+    shown_ = true;
     letter_ = std::move(letter);
     label_ = label;
     open_ = open;
@@ -216,6 +219,7 @@ class _AccountMenu::Face : public QWidget {
   QString letter_;
   bool label_ = false;
   bool open_ = false;
+  bool shown_ = false;
 };
 
 // The open menu's content; the station block follows its models without a rebuild.

@@ -18,7 +18,9 @@ _DropMenu::_DropMenu(ui::BarButton* button, int width, Align align, std::functio
       width_(width),
       align_(align),
       build_(std::move(build)),
-      onOpenChanged_(std::move(onOpenChanged)) {}
+      onOpenChanged_(std::move(onOpenChanged)) {
+  ui::MenuOverlay::prepare();
+}
 
 _DropMenu::~_DropMenu() {
   if (overlay_) delete overlay_.data();
@@ -72,7 +74,7 @@ void _DropMenu::_show() {
   });
   overlay->setObjectName(QStringLiteral("menuOverlay"));
   content->setParent(overlay);
-  content->setGeometry(card.adjusted(pad, pad, -pad, -pad));
+  content->setGeometry(overlay->rect().adjusted(pad, pad, -pad, -pad));
   if (overlay_) {
     overlay_->hide();
     overlay_->deleteLater();

@@ -139,6 +139,9 @@ class _LayoutMenu::Face : public QWidget {
  public:
   explicit Face(QWidget* parent) : QWidget(parent), glyph_(Layout::g2x2, 15, kShut, this) {}
   void set(const WallLayout& layout, bool wide, bool open) {
+    // Set again on every model change: the same face repaints nothing.
+    if (shown_ && layout.id == layout_.id && layout.label == layout_.label && wide == wide_ && open == open_) return;
+    shown_ = true;
     layout_ = layout;
     wide_ = wide;
     open_ = open;
@@ -176,6 +179,7 @@ class _LayoutMenu::Face : public QWidget {
   WallLayout layout_;
   bool wide_ = false;
   bool open_ = false;
+  bool shown_ = false;
 };
 
 QString _LayoutMenu::caption(bool remembered, const QString& siteName, int cameras) {

@@ -65,6 +65,9 @@ class _SiteMenu::Face : public QWidget {
     dot_->hide();
   }
   void set(const QString& name, bool trouble, bool arrow, bool open) {
+    // Set again on every model change: the same face repaints nothing.
+    if (shown_ && name == name_ && trouble == !dot_->isHidden() && arrow == arrow_ && open == open_) return;
+    shown_ = true;
     name_ = name;
     arrow_ = arrow;
     open_ = open;
@@ -104,6 +107,7 @@ class _SiteMenu::Face : public QWidget {
   QString name_;
   bool arrow_ = false;
   bool open_ = false;
+  bool shown_ = false;
   ui::StatusDot* dot_;
 };
 

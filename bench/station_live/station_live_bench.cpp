@@ -15,6 +15,7 @@
 // Asserts nothing; prints the figures.
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -57,12 +58,37 @@ double g_listMs = 16;        // dispatches over this CPU time are listed with wh
 
 // The scripted minute's last step and when it was taken, for the slow dispatches' list.
 std::string g_step = "start";
+std::string g_kind = "start";  // the step without its details
 Clock::time_point g_stepAt = Clock::now();
 
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The calling thread's time runnable but waiting for a core (the scheduler's run delay) and its
+// context switches: voluntary ones are waits (a lock, a reply, I/O), involuntary ones preemptions.
+struct Sched {
+  double runDelayMs = 0;
+  long voluntary = 0, involuntary = 0;
+};
+Sched schedNow() {
+  static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);  // the UI thread's
+  Sched s;
+  char buf[96];
+  const ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf - 1, 0) : -1;
+  if (n > 0) {
+    buf[n] = 0;
+    unsigned long long run = 0, wait = 0;
+    if (std::sscanf(buf, "%llu %llu", &run, &wait) == 2) s.runDelayMs = double(wait) / 1e6;
+  }
+  rusage u{};
+  if (getrusage(RUSAGE_THREAD, &u) == 0) {
+    s.voluntary = u.ru_nvcsw;
+    s.involuntary = u.ru_nivcsw;
+  }
+  return s;
 }
 
 QString eventName(int type) {
@@ -77,6 +103,9 @@ class TimedApplication : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
+    // Other threads dispatch here too (an object's children events, their own loops): only the
+    // UI thread is measured, and only it touches the counters.
+    if (std::this_thread::get_id() != uiThread_) return QApplication::notify(receiver, event);
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
       // Each widget's own paint, its children's excluded (they are painted after it returns). A
       // repaint of the wall holds a hundred paints or more: their accounting builds no strings.
@@ -106,11 +135,47 @@ class TimedApplication : public QApplication {
     paintsInDispatch_ = 0;
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
+    // Which widget a polish was for (rare events: its names are taken before it may go).
+    polished_.clear();
+    if (type == QEvent::Polish || type == QEvent::PolishRequest)
+      for (QObject* o = receiver; o && polished_.size() < 160; o = o->parent())
+        polished_ += std::string(polished_.empty() ? " (" : " in ") + o->metaObject()->className() +
+                     (o->objectName().isEmpty() ? "" : "#" + o->objectName().toStdString());
+    const Sched sched = schedNow();
     const auto start = Clock::now();
     const double cpu = threadCpuMs();
     const bool handled = QApplication::notify(receiver, event);
     const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double cpuMs = threadCpuMs() - cpu;
+    const Sched after = schedNow();
+    // Wall time not on a core is either runnable-waiting (starved) or blocked (sleeping on
+    // something: a lock, a reply, I/O).
+    const double starvedMs = std::min(wallMs - cpuMs, after.runDelayMs - sched.runDelayMs);
+    const double blockedMs = std::max(0.0, wallMs - cpuMs - starvedMs);
+    if (wallMs > 16) {
+      offCpu.wallMs += wallMs;
+      offCpu.cpuMs += cpuMs;
+      offCpu.starvedMs += starvedMs;
+      offCpu.blockedMs += blockedMs;
+      offCpu.voluntary += after.voluntary - sched.voluntary;
+      offCpu.involuntary += after.involuntary - sched.involuntary;
+      const std::string what =
+          QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
+      OffCpu& by = offCpuBy[what];
+      by.wallMs += wallMs;
+      by.cpuMs += cpuMs;
+      by.starvedMs += starvedMs;
+      by.blockedMs += blockedMs;
+      by.voluntary += after.voluntary - sched.voluntary;
+      by.involuntary += after.involuntary - sched.involuntary;
+      ++by.count;
+      char line[256];
+      std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches)  %s, %.0f ms after %s\n",
+                    wallMs, cpuMs, starvedMs, blockedMs, after.voluntary - sched.voluntary,
+                    after.involuntary - sched.involuntary, what.c_str(),
+                    std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+      slowWall.emplace_back(wallMs, line);
+    }
     if (wallMs > longestMs) {
       longestMs = wallMs;
       longestWhat = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
@@ -124,24 +189,11 @@ class TimedApplication : public QApplication {
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
     }
-    if (cpuMs > g_listMs) {
-      if (slowest.size() < 40) {
-        // What the dispatch painted, costliest first, and the step it followed.
-        std::vector<std::pair<double, std::string>> painted;
-        for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
-        std::sort(painted.rbegin(), painted.rend());
-        char line[768];
-        int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s, %.0f ms after %s", cpuMs, wallMs,
-                               eventName(type).toStdString().c_str(),
-                               std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
-        double paintMs = 0;
-        for (const auto& p : painted) paintMs += p.first;
-        at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
-        for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
-          at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
-                              painted[i].first);
-        slowest.push_back(std::string(line) + "\n");
-      }
+    if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
+    // The longest dispatch after each kind of step, with what it painted.
+    if (auto& [ms, line] = longestByStep[g_kind]; cpuMs > ms) {
+      ms = cpuMs;
+      line = describe(type, name, cpuMs, wallMs, start);
     }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
@@ -151,6 +203,38 @@ class TimedApplication : public QApplication {
     return handled;
   }
   bool measuring = false;
+  const std::thread::id uiThread_ = std::this_thread::get_id();
+  // Dispatches over 16 ms wall-clock: where their time went.
+  struct OffCpu {
+    double wallMs = 0, cpuMs = 0, starvedMs = 0, blockedMs = 0;
+    long voluntary = 0, involuntary = 0;
+    int count = 0;
+  };
+  OffCpu offCpu;
+  std::map<std::string, OffCpu> offCpuBy;                  // by event and receiver
+  std::vector<std::pair<double, std::string>> slowWall;    // each of them, wall ms and a line
+  std::string offCpuReport() const {
+    std::string out;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "  dispatches over 16 ms wall: %.0f ms wall = %.0f CPU + %.0f runnable, waiting for a core + %.0f "
+                  "blocked; %ld voluntary / %ld involuntary switches\n",
+                  offCpu.wallMs, offCpu.cpuMs, offCpu.starvedMs, offCpu.blockedMs, offCpu.voluntary, offCpu.involuntary);
+    out += line;
+    std::vector<std::pair<std::string, OffCpu>> by(offCpuBy.begin(), offCpuBy.end());
+    std::sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second.wallMs > b.second.wallMs; });
+    for (size_t i = 0; i < by.size() && i < 6; ++i) {
+      const OffCpu& o = by[i].second;
+      std::snprintf(line, sizeof line, "    %-34s %4d: %7.0f wall = %6.0f CPU + %6.0f runnable + %6.0f blocked ms\n",
+                    by[i].first.c_str(), o.count, o.wallMs, o.cpuMs, o.starvedMs, o.blockedMs);
+      out += line;
+    }
+    std::vector<std::pair<double, std::string>> sorted = slowWall;
+    std::sort(sorted.rbegin(), sorted.rend());
+    out += "  the longest of them:\n";
+    for (size_t i = 0; i < sorted.size() && i < 8; ++i) out += sorted[i].second;
+    return out;
+  }
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
   double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
@@ -167,6 +251,7 @@ class TimedApplication : public QApplication {
   }
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
   std::vector<std::string> slowest;    // the first of them, one a line
+  std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
 
   // The costliest entries of `costs`, one a line, for the figures' file.
   static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
@@ -191,10 +276,29 @@ class TimedApplication : public QApplication {
     std::free(plain);
     return key.second.isEmpty() ? name : name + "#" + key.second.toStdString();
   }
+  // One dispatch as a line: its CPU and wall time, the step it followed, what it painted.
+  std::string describe(int type, const QByteArray& receiver, double cpuMs, double wallMs, Clock::time_point start) const {
+    std::vector<std::pair<double, std::string>> painted;
+    for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
+    std::sort(painted.rbegin(), painted.rend());
+    char line[768];
+    int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s to %s, %.0f ms after %s", cpuMs,
+                           wallMs, eventName(type).toStdString().c_str(), receiver.constData(),
+                           std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+    double paintMs = 0;
+    for (const auto& p : painted) paintMs += p.first;
+    if (!polished_.empty()) at += std::snprintf(line + at, sizeof line - at, "%s)", polished_.c_str());
+    at += std::snprintf(line + at, sizeof line - at, "; %.1f ms in %d paints", paintMs, paintsInDispatch_);
+    for (size_t i = 0; i < painted.size() && i < 5 && at < int(sizeof line) - 1; ++i)
+      at += std::snprintf(line + at, sizeof line - at, "%s %s %.1f", i ? "," : ":", painted[i].second.c_str(),
+                          painted[i].first);
+    return std::string(line) + "\n";
+  }
   int depth_ = 0;
   std::map<PaintKey, Cost> paints_;
   std::map<PaintKey, double> inDispatch_;  // paint CPU by widget within the present dispatch
   int paintsInDispatch_ = 0;
+  std::string polished_;  // the polished widget and its parents, while a polish is dispatched
 };
 
 double median(std::vector<double> v) {
@@ -260,7 +364,7 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
     static const char* const kSteps[] = {"layout switch", "page turn", "zoom in", "layout switch",
                                          "zoom in", "zoom reset", "menu toggle", "search typing"};
-    g_step = kSteps[step % 8];
+    g_step = g_kind = kSteps[step % 8];
     g_stepAt = Clock::now();
     switch (step % 8) {
       case 0:
@@ -342,7 +446,15 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                     std::string all;
                                                     for (const auto& line : app.slowest) all += line;
                                                     return all;
-                                                  }();
+                                                  }()
+                                               << "  the longest after each kind of step:\n"
+                                               << [&] {
+                                                    std::string all;
+                                                    for (const auto& [kind, longest] : app.longestByStep)
+                                                      all += longest.second;
+                                                    return all;
+                                                  }()
+                                               << app.offCpuReport();
   return 0;
 }
 

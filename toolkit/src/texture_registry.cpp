@@ -89,6 +89,14 @@ void TextureRegistry::deliverMark(int64_t textureId) {
 }
 
 QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
+  return _copy(textureId, width, height, false);
+}
+
+QImage TextureRegistry::frameOfSize(int64_t textureId, int width, int height) {
+  return _copy(textureId, width, height, true);
+}
+
+QImage TextureRegistry::_copy(int64_t textureId, int width, int height, bool exact) {
   PixelBufferTexture* texture = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -98,14 +106,15 @@ QImage TextureRegistry::frame(int64_t textureId, int width, int height) {
   }
   // The provider runs without our lock: it may take its own locks, and other threads register
   // and mark meanwhile. Unregistration completions wait behind this call on the UI thread.
-  const PixelBuffer* buffer =
-      texture->copyPixelBuffer(static_cast<size_t>(std::max(width, 0)),
-                               static_cast<size_t>(std::max(height, 0)));
+  const size_t asked[2] = {static_cast<size_t>(std::max(width, 0)), static_cast<size_t>(std::max(height, 0))};
+  const PixelBuffer* buffer = texture->copyPixelBuffer(asked[0], asked[1]);
   if (!buffer) return {};
   QImage image;
   constexpr size_t kMaxSide = 1 << 15;
-  if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
-      buffer->height <= kMaxSide) {
+  if (exact && (buffer->width != asked[0] || buffer->height != asked[1])) {
+    // Another size: handed back uncopied.
+  } else if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
+             buffer->height <= kMaxSide) {
     const size_t row = buffer->width * 4;
     std::shared_ptr<PixelMemory> memory = _buffer(row * buffer->height);
     std::memcpy(memory->data(), buffer->buffer, row * buffer->height);
@@ -152,3 +161,12 @@ int TextureRegistry::subscribe(int64_t textureId, std::function<void()> onFrame)
 void TextureRegistry::unsubscribe(int subscriptionId) { subscriptions_.erase(subscriptionId); }
 
 }  // namespace toolkit::detail
+
+namespace toolkit {
+
+QImage TextureSource::frameOfSize(int64_t textureId, int width, int height) {
+  QImage image = frame(textureId, width, height);
+  return image.size() == QSize(width, height) ? image : QImage();
+}
+
+}  // namespace toolkit

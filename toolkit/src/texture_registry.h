@@ -28,6 +28,7 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   bool unregisterTexture(int64_t textureId, std::function<void()> completion) override;
 
   QImage frame(int64_t textureId, int width, int height) override;
+  QImage frameOfSize(int64_t textureId, int width, int height) override;
   int subscribe(int64_t textureId, std::function<void()> onFrame) override;
   void unsubscribe(int subscriptionId) override;
 
@@ -37,6 +38,8 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
     bool markPending = false;
   };
   void deliverMark(int64_t textureId);
+  // The latest frame copied; with `exact`, only when it has the size asked.
+  QImage _copy(int64_t textureId, int width, int height, bool exact);
   void runCompletions();
   // Pixel memory for a frame of `bytes`: a buffer nobody holds any more whenever one is big
   // enough. Fresh memory costs a page fault per 4 KiB on its first copy, and the frames' sizes

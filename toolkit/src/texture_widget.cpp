@@ -1,6 +1,10 @@
 #include "toolkit/texture_widget.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "pixel_memory.h"
 #include "toolkit/app_host.h"
@@ -23,6 +27,8 @@ void TextureWidget::setTextureId(int64_t textureId) {
   subscription_ = -1;
   textureId_ = textureId;
   stale_ = true;
+  showing_ = false;  // never the former texture's picture
+  follows_ = false;
   asked_ = QSize();
   misses_ = 0;
   if (textureId_ > 0)
@@ -33,36 +39,105 @@ void TextureWidget::setTextureId(int64_t textureId) {
   update();
 }
 
-// One copy and one scaling per frame: overlays above this widget repaint parts of it far more
-// often than frames arrive, and each such repaint only blits from the scaled picture. The
-// picture's memory stays across frames, sizes and textures: fresh memory is costly.
-void TextureWidget::paintEvent(QPaintEvent*) {
+namespace {
+
+// A frame's RGBA pixel in the widget's opaque format; a translucent one shows as over black.
+inline QRgb opaque(const uchar* p) {
+  return p[3] == 255 ? qRgb(p[0], p[1], p[2]) : qPremultiply(qRgba(p[0], p[1], p[2], p[3])) | 0xff000000u;
+}
+
+// RGBA bytes as an opaque QRgb, for opaque pixels only (alpha 255): a swizzle without branches,
+// which the compiler turns into vector code.
+inline quint32 swizzled(quint32 rgba) {
+  if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
+    return 0xff000000u | (rgba & 0x0000ff00u) | ((rgba & 0xffu) << 16) | ((rgba >> 16) & 0xffu);
+  else
+    return 0xff000000u | (rgba >> 8);
+}
+
+// One row: the pixels at `at(0)` .. `at(w - 1)` of `in`.
+template <typename At>
+void convertRow(const uchar* in, QRgb* out, int w, At at) {
+  constexpr quint32 kAlpha = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xff000000u : 0xffu;
+  quint32 alpha = kAlpha;  // stays whole while every pixel of the row is opaque
+  for (int x = 0; x < w; ++x) {
+    quint32 rgba;
+    std::memcpy(&rgba, in + 4 * at(x), 4);
+    alpha &= rgba;
+    out[x] = swizzled(rgba);
+  }
+  if ((alpha & kAlpha) != kAlpha)  // translucent pixels: the row again, the careful way
+    for (int x = 0; x < w; ++x) out[x] = opaque(in + 4 * at(x));
+}
+
+// `from` (RGBA) into `to`, nearest pixel when the sizes differ. Done here rather than through
+// QPainter, which splits a conversion of this size into pieces for Qt's worker threads and waits
+// for them: on a busy machine this thread would sit idle far longer than the work takes.
+void convertNearest(const QImage& from, QImage& to) {
+  const int w = to.width(), h = to.height(), fw = from.width(), fh = from.height();
+  std::vector<int> xs(fw == w ? 0 : w);
+  for (size_t x = 0; x < xs.size(); ++x) xs[x] = int((int64_t(x) * 2 + 1) * fw / (int64_t(w) * 2));
+  for (int y = 0; y < h; ++y) {
+    const uchar* in = from.constScanLine(int((int64_t(y) * 2 + 1) * fh / (int64_t(h) * 2)));
+    auto* out = reinterpret_cast<QRgb*>(to.scanLine(y));
+    if (xs.empty())
+      convertRow(in, out, w, [](int x) { return x; });
+    else
+      convertRow(in, out, w, [&xs](int x) { return xs[size_t(x)]; });
+  }
+}
+
+}  // namespace
+
+// One copy and one conversion per frame: overlays above this widget repaint parts of it far more
+// often than frames arrive, and each such repaint only blits the picture. Its memory stays
+// across frames, sizes and textures: fresh memory is costly.
+void TextureWidget::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
   const QSize target(qRound(width() * ratio), qRound(height() * ratio));
-  if (stale_ || !showing_ || scaled_.size() != target) {
+  if (target != asked_) {
+    asked_ = target;
+    misses_ = 0;
+  }
+  if ((stale_ || !showing_ || misses_ == 0) && !target.isEmpty() && textureId_ > 0) {
     stale_ = false;
-    const QImage image = textureId_ > 0 ? source_->frame(textureId_, target.width(), target.height()) : QImage();
-    showing_ = !image.isNull() && !target.isEmpty();
-    if (showing_) {
-      // A texture asked for a new size (a resize, a new texture) answers with its own size until
-      // it has made a frame of that one: meanwhile a rough scaling here will do. Smooth scaling
-      // of a whole wall costs this thread more than a frame's time.
-      misses_ = image.size() == target ? 0 : asked_ == target ? misses_ + 1 : 1;
-      asked_ = target;
-      constexpr int kPatience = 3;  // frames a texture may take to follow the size asked
+    // A texture that follows the size asked answers with its own until it has made a frame of
+    // the new one (after a resize). Meanwhile only a frame of the new size is taken and the last
+    // picture is stretched: the whole canvas is not copied for nothing. A texture that keeps its
+    // own size has every frame taken, scaled roughly at first, smoothly once it plainly keeps it
+    // (Qt's scaling: rare).
+    constexpr int kPatience = 3;  // frames a texture may take to follow the size asked
+    const bool waiting = showing_ && follows_ && misses_ < kPatience;
+    const QImage image = waiting ? source_->frameOfSize(textureId_, target.width(), target.height())
+                                 : source_->frame(textureId_, target.width(), target.height());
+    misses_ = image.size() == target ? -1 : std::max(misses_, 0) + 1;
+    follows_ = follows_ || misses_ < 0;
+    if (!image.isNull()) {
       _reshape(target);
-      QPainter scaler(&scaled_);
-      scaler.setCompositionMode(QPainter::CompositionMode_Source);
-      scaler.setRenderHint(QPainter::SmoothPixmapTransform, misses_ > kPatience);
-      scaler.drawImage(QRect(QPoint(), target), image);
+      if (misses_ <= kPatience) {
+        convertNearest(image, scaled_);
+      } else {
+        QPainter scaler(&scaled_);
+        scaler.setCompositionMode(QPainter::CompositionMode_Source);
+        scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+        scaler.drawImage(QRect(QPoint(), target), image);
+      }
+      showing_ = true;
+    } else if (!waiting) {
+      showing_ = false;
     }
   }
-  if (!showing_) {
-    painter.fillRect(rect(), Qt::black);
-    return;
+  // One rectangle of the region at a time. The region has holes where opaque widgets lie above
+  // (tiles); drawn through such a clip, QPainter blends row spans and hands them to Qt's worker
+  // threads, then waits for them. A single rectangle is blitted here, on this thread.
+  for (const QRect& part : event->region()) {
+    painter.setClipRect(part);
+    if (showing_)
+      painter.drawImage(QRectF(rect()), scaled_, QRectF(QPointF(), QSizeF(scaled_.size())));
+    else
+      painter.fillRect(part, Qt::black);
   }
-  painter.drawImage(QRectF(rect()), scaled_, QRectF(QPointF(), QSizeF(scaled_.size())));
 }
 
 void TextureWidget::_reshape(QSize size) {
@@ -73,7 +148,7 @@ void TextureWidget::_reshape(QSize size) {
     memory_ = std::make_unique<detail::PixelMemory>(bytes);
   }
   scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4,
-                   QImage::Format_ARGB32_Premultiplied);
+                   QImage::Format_RGB32);
 }
 
 }  // namespace toolkit

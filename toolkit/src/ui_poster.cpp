@@ -11,7 +11,7 @@ UiPoster::UiPoster() : context_(new QObject()) {}
 UiPoster::~UiPoster() { close(); }
 
 bool UiPoster::post(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (!context_) return false;
   QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
   return true;
@@ -30,7 +30,7 @@ void UiPoster::close() {
 }
 
 bool UiPoster::closed() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return context_ == nullptr;
 }
 

@@ -3,7 +3,7 @@
 // engine. Once closed, posts are refused and work still queued is dropped unrun.
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 
 class QObject;
 
@@ -26,7 +26,9 @@ class UiPoster {
   static bool isUiThread();
 
  private:
-  mutable std::mutex mutex_;
+  // Shared by posts (a poster that loses its core meanwhile holds up no other), exclusive for
+  // closing: queued calls on a deleted context would be unsafe.
+  mutable std::shared_mutex mutex_;
   QObject* context_ = nullptr;
 };
 

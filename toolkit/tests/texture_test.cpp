@@ -82,6 +82,12 @@ TEST_F(Textures, FramesAreCopiedAndReleased) {
   EXPECT_EQ(image.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
   EXPECT_EQ(frames.releases, 1);
   EXPECT_TRUE(source->frame(id + 1000, 1, 1).isNull());
+  // Only of the size asked: another size is handed back uncopied.
+  EXPECT_TRUE(source->frameOfSize(id, 640, 360).isNull());
+  EXPECT_EQ(frames.releases, 2);
+  const QImage exact = source->frameOfSize(id, 4, 2);
+  ASSERT_EQ(exact.size(), QSize(4, 2));
+  EXPECT_EQ(exact.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
 }
 
 // Frames are copied into memory kept from earlier frames, yet a frame someone still holds is never
@@ -226,6 +232,49 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   const int smooth = middle();
   EXPECT_GT(smooth, 40);
   EXPECT_LT(smooth, 215);
+}
+
+// A texture that makes frames of the size asked answers with its own (larger) size for a while
+// after a resize: meanwhile the widget stretches its last picture instead of taking that one,
+// shows the first frame of its new size, and takes the texture's own size if it never follows.
+TEST(TextureWidget, AfterAResizeWaitsAWhileForAFrameOfItsNewSize) {
+  QWidget window;
+  Engine engine(Project{}, &window, 100, 100);
+  auto* registrar =
+      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  SolidFrames canvas(80, 60, 0x00ff00ff), red(40, 30, 0xff0000ff), blue(60, 45, 0x0000ffff);
+  std::atomic<SolidFrames*> sized{&red};
+  std::atomic<int> asks{0};
+  TextureVariant texture{PixelBufferTexture([&](size_t w, size_t h) -> const PixelBuffer* {
+    asks++;
+    SolidFrames* own = sized.load();
+    return own && own->buffer.width == w && own->buffer.height == h ? &own->buffer : &canvas.buffer;
+  })};
+  const int64_t id = registrar->registerTexture(&texture);
+  TextureWidget widget(engine.textures(), id, &window);
+  widget.resize(40, 30);
+  window.show();
+  const auto middle = [&] { return widget.grab().toImage().pixelColor(widget.width() / 2, widget.height() / 2); };
+  EXPECT_EQ(middle(), QColor(255, 0, 0));
+
+  const auto mark = [&] {
+    const int before = asks;
+    registrar->markTextureFrameAvailable(id);
+    return pumpUntil([&] { return asks > before; });
+  };
+  widget.resize(60, 45);
+  EXPECT_EQ(middle(), QColor(255, 0, 0)) << "the last picture, stretched";
+  ASSERT_TRUE(mark());
+  EXPECT_EQ(middle(), QColor(255, 0, 0)) << "the canvas is not taken while the new size is made";
+  sized = &blue;
+  ASSERT_TRUE(mark());
+  EXPECT_EQ(middle(), QColor(0, 0, 255));
+
+  // A size the texture never makes: its own is taken after a few frames.
+  widget.resize(50, 40);
+  sized = nullptr;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(mark());
+  EXPECT_EQ(middle(), QColor(0, 255, 0));
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "app/ui/bar_button.h"
 #include "app/ui/booth_clock.h"
 #include "app/ui/brand.h"
 #include "app/ui/choices.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/menu_overlay.h"
 #include "app/ui/palette.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/text_styles.h"
@@ -102,6 +107,42 @@ TEST(BarButton, ActiveBeatsHoverAndPressedBeatsBoth) {
   QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(5, 5));
 }
 
+TEST(BarButton, SettingWhatItShowsAgainRepaintsNothing) {
+  auto* b = new BarButton({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk"), false, {}, [] {}});
+  Host host(b);
+  struct Paints : QObject {
+    std::map<QObject*, int> count;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count[o];
+      return false;
+    }
+  } paints;
+  b->installEventFilter(&paints);
+  host.window.installEventFilter(&paints);
+  // Whether the button was repainted: once a marked pixel of the window is painted, so is what
+  // was to be painted before.
+  const auto repainted = [&] {
+    paints.count.clear();
+    host.window.update(QRect(0, 290, 1, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count[&host.window] > 0; }, 5000));
+    return paints.count[b] > 0;
+  };
+  repainted();
+  // The bars set every face again on each model change, many times a second over a live wall.
+  b->setActive(b->active());
+  b->setIcon(b->icon());
+  b->setLabel(b->label());
+  b->setTooltip(b->toolTip());
+  b->setColour(std::nullopt);
+  b->setOnPressed([] {});
+  EXPECT_FALSE(repainted());
+  b->setIcon(QStringLiteral("mic_off"));
+  EXPECT_TRUE(repainted());
+  b->setOnPressed({});
+  EXPECT_TRUE(repainted());
+  EXPECT_FALSE(b->enabledAction());
+}
+
 TEST(BarButton, Sizes) {
   BarButton plain({QStringLiteral("mic"), QStringLiteral("Talk"), {}, false, {}, [] {}});
   EXPECT_EQ(plain.sizeHint(), QSize(32, 32));
@@ -176,6 +217,101 @@ TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {
   EXPECT_FALSE(pick->menuOpen());
   pick->setValue(QStringLiteral("zzz"));
   EXPECT_EQ(pick->currentLabel(), QString());
+}
+
+namespace {
+
+// The window under a menu: counts the mouse input it gets and gathers where it was repainted.
+class Backdrop : public QWidget {
+ public:
+  int presses = 0, releases = 0, wheels = 0;
+  QRegion painted;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    painted += e->region();
+    QPainter(this).fillRect(e->rect(), pal::surface);
+  }
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+  void mouseReleaseEvent(QMouseEvent*) override { ++releases; }
+  void wheelEvent(QWheelEvent*) override { ++wheels; }
+};
+
+}  // namespace
+
+TEST(MenuOverlay, RepaintsOnlyItsCardAndShadowAndKeepsTheDismissingClickFromTheWindow) {
+  Backdrop window;
+  window.resize(480, 360);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect card(40, 30, 160, 90);
+  int dismissed = 0, taps = 0;
+  QPointer<MenuOverlay> overlay;
+  QRect shadow;
+  const auto open = [&] {
+    overlay = new MenuOverlay(&window, card, [&] {
+      ++dismissed;
+      overlay->hide();
+      overlay->deleteLater();
+    });
+    auto* row = new HoverRow(nullptr, {[&] { ++taps; }});
+    row->setParent(overlay);
+    row->setGeometry(overlay->rect().adjusted(6, 6, -6, -6));
+    overlay->show();
+    overlay->raise();
+    overlay->setFocus();
+    shadow = overlay->shadow()->geometry();
+    return row;
+  };
+  // Waits until a marked pixel is repainted, and with it whatever was to be repainted before.
+  const QRect marker(470, 350, 1, 1);
+  const auto settle = [&] {
+    window.update(marker);
+    return QTest::qWaitFor([&] { return window.painted.contains(marker.topLeft()); }, 5000);
+  };
+  ASSERT_TRUE(settle());
+
+  // Opening and closing repaint the card and its shadow, not the window.
+  window.painted = QRegion();
+  HoverRow* row = open();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(overlay->geometry(), card);
+  EXPECT_TRUE(overlay->shadow()->isVisible());
+  EXPECT_TRUE(shadow.contains(card));
+  EXPECT_EQ(window.painted - shadow - marker, QRegion());
+
+  // A click on the card reaches its content. A press elsewhere (on the shadow's ring too)
+  // dismisses, and neither it nor its release reaches what lies under it; nor does the wheel.
+  QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, row->mapTo(&window, QPoint(5, 5)));
+  EXPECT_EQ(taps, 1);
+  EXPECT_EQ(dismissed, 0);
+  for (const QPoint at : {QPoint(card.left() - 4, card.bottom() + 4), QPoint(400, 300)}) {
+    SCOPED_TRACE(at.x());
+    if (!overlay) open();
+    dismissed = 0;
+    QWheelEvent wheel(QPointF(300, 250), window.mapToGlobal(QPointF(300, 250)), {}, QPoint(0, 120), Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&window, &wheel);
+    EXPECT_EQ(window.wheels, 0);
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(window.presses + window.releases, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.isNull(); }, 5000));
+  }
+  // Closed, the window has its mouse back.
+  QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(400, 300));
+  EXPECT_EQ(window.presses, 1);
+  EXPECT_EQ(window.releases, 1);
+
+  // Esc dismisses; closing repaints under the card only.
+  open();
+  ASSERT_TRUE(settle());
+  dismissed = 0;
+  window.painted = QRegion();
+  QTest::keyClick(overlay, Qt::Key_Escape);
+  EXPECT_EQ(dismissed, 1);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window.painted - shadow - marker, QRegion());
 }
 
 TEST(WindowButtons, FollowsMaximiseFromOutside) {

@@ -59,7 +59,12 @@ struct VideoLayoutManager::State {
   int currentMode = 0;
   int currentLayout[kModeCount] = {1, 1, 1};
   int currentPage[kModeCount][kLayoutCount] = {};
-  obs_source* outputSource = nullptr;
+  // The output: the scene last asked for and its serial (managerMutex), and the one libobs shows
+  // with the serial of its request, switched on the graphics thread (see SwitchOutputSourceLocked).
+  obs_source* requestedOutput = nullptr;
+  uint64_t outputSerial = 0;
+  std::atomic<obs_source*> outputSource{nullptr};
+  uint64_t shownSerial = 0;  // graphics thread
   std::atomic<int64_t> swapRevision[kModeCount] = {};
 
   // Viewports: applied ones belong to the render pass (read and replaced under managerMutex);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "manager_state.h"
@@ -21,62 +22,100 @@ bool ValidPlace(int mode, int layout) {
 
 }  // namespace
 
-void VideoLayoutManager::SwitchOutputSourceLocked(obs_scene* scene, int channel) {
+// Showing a scene and setting it as the output take the scenes' own locks, which the graphics
+// thread holds through a whole render pass (tens of milliseconds on a loaded machine): the caller
+// (often the UI thread) only asks, and the graphics thread switches between passes. Requests
+// queued out of order by racing callers are skipped when a newer one was shown already.
+VideoLayoutManager::OutputSwitch VideoLayoutManager::SwitchOutputSourceLocked(obs_scene* scene, int channel) {
   State& s = *s_;
-  if (!s.outputSource || !scene) return;
+  if (!s.requestedOutput || !scene) return {};
   obs_source_t* source = obs_scene_get_source(scene);
-  if (source == s.outputSource) return;
-  obs_source_dec_showing(s.outputSource);
-  obs_source_inc_showing(source);
-  obs_set_output_source(uint32_t(channel), source);
-  s.outputSource = source;
+  if (source == s.requestedOutput) return {};
+  s.requestedOutput = source;
+  return {source, channel, ++s.outputSerial};
+}
+
+void VideoLayoutManager::QueueOutputSwitch(const OutputSwitch& request) {
+  if (!request.source) return;
+  struct Task {
+    State* state;
+    OutputSwitch request;
+  };
+  obs_queue_task(
+      OBS_TASK_GRAPHICS,
+      [](void* param) {
+        const std::unique_ptr<Task> task(static_cast<Task*>(param));
+        State& s = *task->state;
+        const OutputSwitch& r = task->request;
+        if (r.serial <= s.shownSerial) return;
+        s.shownSerial = r.serial;
+        obs_source_t* shown = s.outputSource.load();
+        if (r.source == shown) return;
+        obs_source_dec_showing(shown);
+        obs_source_inc_showing(r.source);
+        obs_set_output_source(uint32_t(r.channel), r.source);
+        s.outputSource = r.source;
+      },
+      new Task{s_.get(), request}, false);
 }
 
 void VideoLayoutManager::SetCurrentMode(int mode) {
   if (mode < 0 || mode >= kModeCount) return;
-  std::lock_guard lock(s_->managerMutex);
-  s_->currentMode = mode;
-  SwitchOutputSourceLocked(CurrentPageSceneLocked(s_->currentLayout[mode], mode), mode);
+  OutputSwitch output;
+  {
+    std::lock_guard lock(s_->managerMutex);
+    s_->currentMode = mode;
+    output = SwitchOutputSourceLocked(CurrentPageSceneLocked(s_->currentLayout[mode], mode), mode);
+  }
+  QueueOutputSwitch(output);
 }
 
 void VideoLayoutManager::SetLayoutType(int mode, int layout) {
   if (!ValidPlace(mode, layout)) return;
-  std::lock_guard lock(s_->managerMutex);
-  if (s_->currentLayout[mode] == layout) return;
-  s_->currentLayout[mode] = layout;
-  const int current = s_->currentMode;
-  SwitchOutputSourceLocked(CurrentPageSceneLocked(s_->currentLayout[current], current), current);
+  OutputSwitch output;
+  {
+    std::lock_guard lock(s_->managerMutex);
+    if (s_->currentLayout[mode] == layout) return;
+    s_->currentLayout[mode] = layout;
+    const int current = s_->currentMode;
+    output = SwitchOutputSourceLocked(CurrentPageSceneLocked(s_->currentLayout[current], current), current);
+  }
+  QueueOutputSwitch(output);
 }
 
 void VideoLayoutManager::SetTargetLayoutCurrentPageId(int layout, int page, int mode) {
   blog(LOG_INFO, "SetTargetLayoutCurrentPageId(%d,%d,%d)", layout, page, mode);
-  std::lock_guard lock(s_->managerMutex);
-  State& s = *s_;
-  if (mode == -1) mode = s.currentMode;
-  if (!ValidPlace(mode, layout) || page < 0 || page >= LayoutPageCount(layout)) return;
-  if (s.currentPage[mode][layout] == page) return;
-  s.currentPage[mode][layout] = page;
-  if (mode != s.currentMode || layout != s.currentLayout[mode]) return;
-  obs_scene_t* scene = PageScene(layout, mode, page);
+  OutputSwitch output;
   {
-    std::lock_guard mapLock(s.rendererMapMutex);
-    if (s.rendererMap && scene) {
-      for (auto& [id, renderer] : *s.rendererMap) {
-        if (!renderer || !renderer->followsCurrentPage || renderer->mode != mode ||
-            renderer->layout != layout)
-          continue;
-        std::lock_guard rendererLock(renderer->mutex);
-        if (renderer->scene != scene) {
-          renderer->scene = scene;
-          blog(LOG_INFO, "Updated scene renderer scene reference");
+    std::lock_guard lock(s_->managerMutex);
+    State& s = *s_;
+    if (mode == -1) mode = s.currentMode;
+    if (!ValidPlace(mode, layout) || page < 0 || page >= LayoutPageCount(layout)) return;
+    if (s.currentPage[mode][layout] == page) return;
+    s.currentPage[mode][layout] = page;
+    if (mode != s.currentMode || layout != s.currentLayout[mode]) return;
+    obs_scene_t* scene = PageScene(layout, mode, page);
+    {
+      std::lock_guard mapLock(s.rendererMapMutex);
+      if (s.rendererMap && scene) {
+        for (auto& [id, renderer] : *s.rendererMap) {
+          if (!renderer || !renderer->followsCurrentPage || renderer->mode != mode ||
+              renderer->layout != layout)
+            continue;
+          std::lock_guard rendererLock(renderer->mutex);
+          if (renderer->scene != scene) {
+            renderer->scene = scene;
+            blog(LOG_INFO, "Updated scene renderer scene reference");
+          }
         }
       }
     }
+    if (scene && s.requestedOutput && obs_scene_get_source(scene) != s.requestedOutput) {
+      output = SwitchOutputSourceLocked(scene, mode);
+      blog(LOG_INFO, "Updated current source reference");
+    }
   }
-  if (scene && s.outputSource && obs_scene_get_source(scene) != s.outputSource) {
-    SwitchOutputSourceLocked(scene, mode);
-    blog(LOG_INFO, "Updated current source reference");
-  }
+  QueueOutputSwitch(output);
 }
 
 void VideoLayoutManager::StorePendingViewport(int mode, int layout, int position,

@@ -247,9 +247,10 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   if (!scene) {
     blog(LOG_WARNING, "No scene found for any layout type and mode!");
   } else {
-    s.outputSource = obs_scene_get_source(scene);
-    obs_source_inc_showing(s.outputSource);
-    obs_set_output_source(uint32_t(s.currentMode), s.outputSource);
+    s.requestedOutput = obs_scene_get_source(scene);
+    s.outputSource = s.requestedOutput;
+    obs_source_inc_showing(s.requestedOutput);
+    obs_set_output_source(uint32_t(s.currentMode), s.requestedOutput);
   }
 
   // 12.

@@ -229,7 +229,7 @@ class VideoLayoutManager {
   int PositionCount() const;
   int LiveCapacity() const;
   int64_t SwapRevision(int mode) const;
-  obs_source* CurrentOutputSource() const;            // no added reference
+  obs_source* CurrentOutputSource() const;            // no added reference; as libobs shows it
   obs_source* PositionSource(int mode, int position) const;  // no added reference
   obs_scene_item* LayoutItem(int mode, int layout, int position) const;
   obs_scene_item* ExpansionItem(int position) const;
@@ -264,7 +264,15 @@ class VideoLayoutManager {
                          std::vector<PlannedScene> made = {});
   obs_source* CreatePositionSource(int mode, int position);
   obs_scene* CurrentPageSceneLocked(int layout, int mode);
-  void SwitchOutputSourceLocked(obs_scene* scene, int channel);
+  // The output switch asked for under the manager mutex; queued to the graphics thread by
+  // QueueOutputSwitch once the mutex is let go (libobs's task queue has a lock of its own).
+  struct OutputSwitch {
+    obs_source* source = nullptr;  // none: nothing to switch
+    int channel = 0;
+    uint64_t serial = 0;
+  };
+  OutputSwitch SwitchOutputSourceLocked(obs_scene* scene, int channel);
+  void QueueOutputSwitch(const OutputSwitch& request);
   void StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t);
   void ReplaceRangeCellsLocked(int mode, int position);
   int64_t RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider,

@@ -18,22 +18,23 @@ void KeyedSerialExecutor::Post(uint64_t key, Task task) {
 }
 
 void KeyedSerialExecutor::Enqueue(uint64_t key, Task task) {
+  bool ready = false;
   {
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[key];
     entry.tasks.push_back(std::move(task));
     if (!entry.scheduled) {
-      entry.scheduled = true;
+      entry.scheduled = ready = true;
       ready_.push_back(key);
     }
   }
-  wake_.notify_one();
+  if (ready) readyCount_.release();
 }
 
 void KeyedSerialExecutor::WorkerLoop() {
   for (;;) {
+    readyCount_.acquire();
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return !ready_.empty(); });
     const uint64_t key = ready_.front();
     ready_.pop_front();
     Task task = std::move(entries_.at(key).tasks.front());
@@ -48,12 +49,13 @@ void KeyedSerialExecutor::WorkerLoop() {
 
     lock.lock();
     auto it = entries_.find(key);
-    if (it->second.tasks.empty())
-      entries_.erase(it);
-    else
+    const bool more = !it->second.tasks.empty();
+    if (more)
       ready_.push_back(key);
-    wake_.notify_one();
+    else
+      entries_.erase(it);
     lock.unlock();
+    if (more) readyCount_.release();
     task = nullptr;
   }
 }

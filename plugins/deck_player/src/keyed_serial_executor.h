@@ -2,11 +2,11 @@
 // Per-client serial work: tasks posted under one key run one at a time in posting order; keys
 // with work take turns on four worker threads, so one client's backlog never holds up another.
 // One executor per process, made on the first post, never destroyed.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <unordered_map>
 
 namespace deck_player {
@@ -29,9 +29,11 @@ class KeyedSerialExecutor {
     bool scheduled = false;
   };
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::deque<uint64_t> ready_;
+  // One count per key in ready_. A semaphore, not a condition variable: signalling one can wait
+  // for a woken worker that has not got a core yet, and posts come from the UI thread.
+  std::counting_semaphore<> readyCount_{0};
 };
 
 }  // namespace deck_player

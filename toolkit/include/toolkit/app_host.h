@@ -24,6 +24,9 @@ class TextureSource {
   virtual ~TextureSource() = default;
   // UI thread. A copy of the latest frame (null image when none).
   virtual QImage frame(int64_t textureId, int width, int height) = 0;
+  // UI thread. The latest frame only when it has this size (null image otherwise): a view that
+  // waits for frames of its new size copies nothing of the larger ones meanwhile.
+  virtual QImage frameOfSize(int64_t textureId, int width, int height);
   // UI thread. Called on every mark of `textureId`; answers a subscription id for unsubscribe.
   virtual int subscribe(int64_t textureId, std::function<void()> onFrame) = 0;
   virtual void unsubscribe(int subscriptionId) = 0;

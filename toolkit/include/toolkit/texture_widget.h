@@ -32,10 +32,12 @@ class TextureWidget : public QWidget {
   int subscription_ = -1;
   bool stale_ = true;     // a frame was marked since the last copy
   bool showing_ = false;  // scaled_ holds the texture's picture (else the widget is black)
+  bool follows_ = false;  // the texture answered at the size asked once: it makes sizes
   QSize asked_;           // the size this texture was last asked for
-  int misses_ = 0;        // frames since then that came at another size
+  int misses_ = 0;        // 0: not asked yet at asked_; -1: answered at it; else answers at others
   std::unique_ptr<detail::PixelMemory> memory_;
-  QImage scaled_;         // the last frame at this widget's size in device pixels
+  QImage scaled_;         // the last picture, opaque, at this widget's size in device pixels (or the
+                          // size before, stretched while a frame of the new one is awaited)
 };
 
 }  // namespace toolkit

@@ -13,7 +13,9 @@ namespace {
 
 namespace h = compositor_harness;
 
+// The output as libobs shows it: switches land on the graphics thread.
 std::string OutputName(int channel) {
+  GraphicsTasksDone();
   obs_source_t* output = obs_get_output_source(uint32_t(channel));
   std::string name = SourceName(output);
   obs_source_release(output);

@@ -23,6 +23,11 @@ inline VideoLayoutManager* StartedCompositor() {
   VideoLayoutManager* m = StartedCompositor(); \
   ASSERT_NE(m, nullptr)
 
+// Returns once the graphics thread has run the tasks queued before (output switches among them).
+inline void GraphicsTasksDone() {
+  obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+}
+
 inline std::string SourceName(obs_source_t* source) {
   return source ? obs_source_get_name(source) : "";
 }
