@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/ui/bar_button.h"
@@ -327,6 +328,12 @@ _Rail::_Rail(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wal
   column->addWidget(scroll_, 1);
   column->addWidget(new _RailKey(this));
   refresh();
+}
+
+void _Rail::forget() {
+  search_->clear();
+  _setFilter(QString());
+  scroll_->verticalScrollBar()->setValue(0);
 }
 
 void _Rail::_setFilter(const QString& text) {

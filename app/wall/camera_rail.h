@@ -72,6 +72,8 @@ class _Rail : public QWidget {
   static constexpr int kWidth = 248;
   explicit _Rail(WallController* wall, QWidget* parent = nullptr);
   void refresh();
+  // Drops what the operator did in the rail (the filter, the scrolling): it is about to hide.
+  void forget();
 
   // The list as shown: a header's text, or a camera's serial (tests).
   QStringList rows() const;
