@@ -289,6 +289,7 @@ _AccountMenu::_AccountMenu(Inputs inputs, bool veryWide, QWidget* parent) : QWid
   if (in_.feed) watches_.append(connect(in_.feed, &AlertFeed::changed, this, station));
   if (in_.recorder && in_.recorder->listen) watches_.append(in_.recorder->listen(this, station));
   refresh(veryWide);
+  menu_->prepare();
 }
 
 _AccountMenu::~_AccountMenu() {
