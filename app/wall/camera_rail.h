@@ -4,6 +4,7 @@
 // Ends with the colour key of the states.
 #include <QList>
 #include <QPointer>
+#include <QPixmap>
 #include <QWidget>
 #include <optional>
 
@@ -65,6 +66,7 @@ class _RailKey : public QWidget {
 
  private:
   QList<QRectF> _place(qreal width) const;
+  QPixmap picture_;  // the key as last drawn
 };
 
 class _Rail : public QWidget {
