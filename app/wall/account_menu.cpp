@@ -356,6 +356,8 @@ void _AccountMenu::refresh(bool veryWide) {
   face_->set(badgeLetter(email), veryWide, menu_->isOpen());
   button_->setTooltip(tooltip(email));
   button_->setFixedSize(face_->sizeHint() + QSize(12, 8));
+  // The bar places this holder by its own size, which does not follow a fixed-size child's.
+  setFixedSize(button_->size());
 }
 
 void _AccountMenu::_refreshStation() {

@@ -1,5 +1,6 @@
 #include "app/wall/drop_menu.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
@@ -66,6 +67,9 @@ void _DropMenu::prepare() {
 
 void _DropMenu::_show() {
   QWidget* window = button_->window();
+  // The card hangs under where the button is: a bar still to be laid out (the window was just
+  // resized, a face just grew) is laid out first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   if (shows_) shown_ = shows_();
   QWidget* content = build_();
   const int pad = int(_menuStyle().padding) + 6;

@@ -232,6 +232,8 @@ void _LayoutMenu::refresh(bool wide) {
   wide_ = wide;
   face_->set(wall_->layout(), wide, menu_->isOpen());
   button_->setFixedSize(face_->sizeHint() + QSize(18, 12));
+  // The bar places this holder by its own size, which does not follow a fixed-size child's.
+  setFixedSize(button_->size());
   menu_->refresh();
 }
 

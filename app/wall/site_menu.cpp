@@ -169,6 +169,8 @@ void _SiteMenu::refresh() {
                                     : std::function<void()>());
   button_->setTooltip(choosing_ ? tooltip(trouble) : QString());
   button_->setFixedSize(face_->sizeHint() + QSize(16, 10));
+  // The bar places this holder by its own size, which does not follow a fixed-size child's.
+  setFixedSize(button_->size());
   face_->move(8, (button_->height() - face_->height()) / 2);
   menu_->refresh();
 }

@@ -197,12 +197,29 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     EXPECT_EQ(bar()->wordmark()->suffix(), c.suffix);
     EXPECT_EQ(bar()->accountMenu()->labelShown(), c.veryWide);
     EXPECT_EQ(bar()->accountMenu()->letter(), "D");
+    // A menu's place follows its button as the bar widens (its face grows): nothing is cut.
+    for (const char* menu : {"siteMenu", "layoutMenu", "accountMenu"}) {
+      const QWidget* place = bar()->findChild<QWidget*>(menu);
+      EXPECT_GE(place->width(), place->findChild<ui::BarButton*>()->width()) << menu;
+    }
     // Everything fits: the caption buttons end at the right edge.
     const QWidget* caption = bar()->findChild<QWidget*>("captionButtons");
     EXPECT_LE(caption->geometry().right(), c.width - 1);
     EXPECT_GE(bar()->findChild<QWidget*>("dragArea")->width(), 0);
     shoot(QStringLiteral("chrome_bar_%1.png").arg(c.width));
   }
+  // A menu opened before the bar has settled at a new width still hangs under its button.
+  window.resize(1279, 860);
+  screen->setGeometry(window.rect());
+  QCoreApplication::processEvents();
+  window.resize(1440, 860);
+  screen->setGeometry(window.rect());
+  _LayoutMenu* layout = bar()->layoutMenu();
+  layout->button()->press();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(layout->isOpen());
+  EXPECT_EQ(layout->content()->parentWidget()->x(), layout->button()->mapTo(&window, QPoint()).x());
+  layout->toggle();
   // Car park, offline, is on the second page: the trouble button brings it up.
   _Pager* pager = bar()->pager();
   EXPECT_FALSE(pager->previousButton()->enabledAction());
