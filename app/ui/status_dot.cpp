@@ -15,13 +15,16 @@ StatusDot::StatusDot(const QColor& colour, bool pulse, qreal size, QWidget* pare
   pulse_->setLoopCount(-1);
   connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     opacity_ = v.toDouble();
-    update();
+    // A step the eye cannot tell from the last drawn one is not drawn: each repaint of a dot
+    // repaints what lies under it too (a tile, a row, the wall's picture).
+    if (std::abs(opacity_ - drawn_) >= kPulseStep) update();
   });
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setPulse(pulse);
 }
 
 void StatusDot::setColour(const QColor& colour) {
+  if (colour == colour_) return;
   colour_ = colour;
   update();
 }
@@ -32,6 +35,7 @@ void StatusDot::setPulse(bool pulse) {
     return;
   }
   pulse_->stop();
+  if (opacity_ == 1.0 && drawn_ == 1.0) return;
   opacity_ = 1.0;
   update();
 }
@@ -44,12 +48,24 @@ QSize StatusDot::sizeHint() const {
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {
+  drawn_ = opacity_;
+  // The disc is drawn once per colour and size, then only blended at the pulse's opacity.
+  const qreal ratio = devicePixelRatioF();
+  if (disc_.isNull() || discColour_ != colour_ || disc_.devicePixelRatio() != ratio ||
+      disc_.deviceIndependentSize() != QSizeF(size())) {
+    discColour_ = colour_;
+    disc_ = QPixmap(size() * ratio);
+    disc_.setDevicePixelRatio(ratio);
+    disc_.fill(Qt::transparent);
+    QPainter d(&disc_);
+    d.setRenderHint(QPainter::Antialiasing);
+    d.setPen(Qt::NoPen);
+    d.setBrush(colour_);
+    d.drawEllipse(QRectF((width() - size_) / 2, (height() - size_) / 2, size_, size_));
+  }
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(opacity_);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour_);
-  p.drawEllipse(QRectF((width() - size_) / 2, (height() - size_) / 2, size_, size_));
+  p.drawPixmap(0, 0, disc_);
 }
 
 }  // namespace ui

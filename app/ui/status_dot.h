@@ -1,6 +1,7 @@
 #pragma once
 // A status light that can pulse (opacity 1.0 -> 0.45 -> 1.0, 1100 ms each way).
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 class QVariantAnimation;
@@ -21,9 +22,13 @@ class StatusDot : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  static constexpr qreal kPulseStep = 0.02;
   QColor colour_;
   qreal size_;
   qreal opacity_ = 1.0;
+  qreal drawn_ = -1;  // the opacity last painted
+  QColor discColour_;
+  QPixmap disc_;  // the disc as last drawn
   QVariantAnimation* pulse_;
 };
 

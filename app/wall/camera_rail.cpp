@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/ui/bar_button.h"
@@ -223,20 +224,29 @@ QList<QRectF> _RailKey::_place(qreal width) const {
 int _RailKey::heightForWidth(int width) const { return int(std::ceil(_place(width).last().bottom() + 10)); }
 QSize _RailKey::sizeHint() const { return {_Rail::kWidth, heightForWidth(_Rail::kWidth)}; }
 
+// Drawn once per size: the rail's slide and the rows' repaints reach the key too.
 void _RailKey::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.fillRect(QRectF(0, 0, width(), 1), ui::pal::rule);
-  const QList<QRectF> boxes = _place(width());
-  for (int i = 0; i < boxes.size(); ++i) {
-    const KeyEntry& e = keyEntries()[i];
-    const QRectF& b = boxes[i];
-    p.setPen(Qt::NoPen);
-    p.setBrush(e.colour);
-    p.drawEllipse(QPointF(b.left() + 3, b.center().y()), 3, 3);
-    ui::drawText(p, QRectF(b.left() + 10, b.top(), b.width() - 9, b.height()), ui::T::caption(ui::pal::textSecondary),
-                 e.word, Qt::AlignLeft | Qt::AlignVCenter, false);
+  const qreal ratio = devicePixelRatioF();
+  if (picture_.isNull() || picture_.deviceIndependentSize() != QSizeF(size()) || picture_.devicePixelRatio() != ratio) {
+    picture_ = QPixmap(size() * ratio);
+    picture_.setDevicePixelRatio(ratio);
+    picture_.fill(Qt::transparent);
+    QPainter p(&picture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(QRectF(0, 0, width(), 1), ui::pal::rule);
+    const QList<QRectF> boxes = _place(width());
+    for (int i = 0; i < boxes.size(); ++i) {
+      const KeyEntry& e = keyEntries()[i];
+      const QRectF& b = boxes[i];
+      p.setPen(Qt::NoPen);
+      p.setBrush(e.colour);
+      p.drawEllipse(QPointF(b.left() + 3, b.center().y()), 3, 3);
+      ui::drawText(p, QRectF(b.left() + 10, b.top(), b.width() - 9, b.height()),
+                   ui::T::caption(ui::pal::textSecondary), e.word, Qt::AlignLeft | Qt::AlignVCenter, false);
+    }
   }
+  QPainter p(this);
+  p.drawPixmap(0, 0, picture_);
 }
 
 // ---- _Rail ------------------------------------------------------------------------------------
@@ -246,6 +256,7 @@ class _Rail::Head : public QWidget {
  public:
   explicit Head(QWidget* parent) : QWidget(parent) { setFixedHeight(36); }
   void set(const QString& count) {
+    if (count == count_) return;
     count_ = count;
     update();
   }
@@ -327,6 +338,12 @@ _Rail::_Rail(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wal
   column->addWidget(scroll_, 1);
   column->addWidget(new _RailKey(this));
   refresh();
+}
+
+void _Rail::forget() {
+  search_->clear();
+  _setFilter(QString());
+  scroll_->verticalScrollBar()->setValue(0);
 }
 
 void _Rail::_setFilter(const QString& text) {

@@ -4,6 +4,7 @@
 // Ends with the colour key of the states.
 #include <QList>
 #include <QPointer>
+#include <QPixmap>
 #include <QWidget>
 #include <optional>
 
@@ -65,6 +66,7 @@ class _RailKey : public QWidget {
 
  private:
   QList<QRectF> _place(qreal width) const;
+  QPixmap picture_;  // the key as last drawn
 };
 
 class _Rail : public QWidget {
@@ -72,6 +74,8 @@ class _Rail : public QWidget {
   static constexpr int kWidth = 248;
   explicit _Rail(WallController* wall, QWidget* parent = nullptr);
   void refresh();
+  // Drops what the operator did in the rail (the filter, the scrolling): it is about to hide.
+  void forget();
 
   // The list as shown: a header's text, or a camera's serial (tests).
   QStringList rows() const;

@@ -1,5 +1,6 @@
 #include "app/wall/drop_menu.h"
 
+#include <QImage>
 #include <QLayout>
 #include <QWidget>
 
@@ -52,6 +53,15 @@ void _DropMenu::close() {
 
 void _DropMenu::refresh() {
   if (isOpen() && (!shows_ || shows_() != shown_)) _show();
+}
+
+void _DropMenu::prepare() {
+  QWidget* content = build_();
+  const int inner = width_ - 2 * (int(_menuStyle().padding) + 6);
+  content->resize(inner, std::max(1, content->sizeHint().height()));
+  QImage sink(content->size(), QImage::Format_ARGB32_Premultiplied);
+  content->render(&sink);
+  delete content;
 }
 
 void _DropMenu::_show() {

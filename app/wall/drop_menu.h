@@ -35,6 +35,9 @@ class _DropMenu : public QObject {
   // show is what it shows: a menu open over the live wall is asked many times a second.
   void refresh();
   void setShows(std::function<QString()> shows) { shows_ = std::move(shows); }
+  // Builds the content once and draws it where nobody sees it, when the bar is built: the first
+  // opening would otherwise polish its widgets and load and rasterise its fonts in one frame.
+  void prepare();
   QWidget* content() const { return content_; }
   QWidget* overlay() const { return overlay_; }
 

@@ -212,6 +212,7 @@ _LayoutMenu::_LayoutMenu(WallController* wall, bool wide, QWidget* parent)
       this);
   menu_->setShows([self] { return self ? self->_shows() : QString(); });
   refresh(wide);
+  menu_->prepare();
 }
 
 // What `_build` shows, as one text.

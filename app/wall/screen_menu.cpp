@@ -131,6 +131,7 @@ _ScreenMenu::_ScreenMenu(WallController* wall, ScreenHub* hub, bool wide, QWidge
     if (self) self->refresh(self->wide_);
   });
   refresh(wide);
+  menu_->prepare();
 }
 
 bool _ScreenMenu::isOpen() const { return menu_->isOpen(); }

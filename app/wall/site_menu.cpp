@@ -136,6 +136,7 @@ _SiteMenu::_SiteMenu(WallController* wall, QWidget* parent) : QWidget(parent), w
       this);
   menu_->setShows([self] { return self ? self->_shows() : QString(); });
   refresh();
+  menu_->prepare();
 }
 
 // What `_build` shows, as one text.

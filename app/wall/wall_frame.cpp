@@ -45,6 +45,8 @@ QCoro::Task<std::optional<Recording>> WallScreen::_clipFor(VavivizAlert alert) {
   return clipOf(std::move(alert), std::move(recordings));
 }
 
+_Rail* WallScreen::cameraRail() const { return rail_ && !rail_->isHidden() ? rail_ : nullptr; }
+
 int WallScreen::railWidth() const { return railPlace_->isVisible() ? railPlace_->width() : 0; }
 
 void WallScreen::_rebuildFrame(bool frame) {
@@ -55,12 +57,18 @@ void WallScreen::_rebuildFrame(bool frame) {
 
   // The camera rail: on the wall view while `_rail` holds; it slides between 0 and its width.
   const bool open = frame && _rail() && view_ == VavivizView::wall;
+  // A rail slid away is kept hidden, its filter dropped: the next slide shows it again instead of
+  // making its rows anew.
   if (open && !rail_) {
     rail_ = new _Rail(wall, railPlace_);
     rail_->show();
     _placeRail();
+  } else if (open && rail_->isHidden()) {
+    rail_->refresh();
+    rail_->show();
+  } else if (rail_ && !rail_->isHidden()) {
+    rail_->refresh();
   }
-  if (rail_) rail_->refresh();
   if (open != railOpen_) {
     railOpen_ = open;
     if (!railSlide_) {
@@ -71,14 +79,10 @@ void WallScreen::_rebuildFrame(bool frame) {
       connect(railSlide_, &QVariantAnimation::valueChanged, this, [self](const QVariant& v) {
         if (self) self->railPlace_->setFixedWidth(v.toInt());
       });
-      // A rail slid away is dropped, and with it its filter.
       connect(railSlide_, &QVariantAnimation::finished, this, [self] {
         if (!self) return;
         if (self->wallView_) self->wallView_->holdBox(std::nullopt);
-        if (!self->railOpen_ && self->rail_) {
-          delete self->rail_;
-          self->rail_ = nullptr;
-        }
+        if (!self->railOpen_ && self->rail_) self->_dropRail();
       });
     }
     railSlide_->stop();
@@ -96,10 +100,7 @@ void WallScreen::_rebuildFrame(bool frame) {
       // Wall mode shows no rail: no slide.
       if (wallView_) wallView_->holdBox(std::nullopt);
       railPlace_->setFixedWidth(open ? _Rail::kWidth : 0);
-      if (!open && rail_) {
-        delete rail_;
-        rail_ = nullptr;
-      }
+      if (!open && rail_) _dropRail();
     }
   }
 
@@ -137,6 +138,11 @@ void WallScreen::_rebuildFrame(bool frame) {
   }
   status_->setGeometry(0, 0, statusPlace_->width(), _StatusBar::kHeight);
   status_->refresh();
+}
+
+void WallScreen::_dropRail() {
+  rail_->hide();
+  rail_->forget();
 }
 
 void WallScreen::_placeRail() {

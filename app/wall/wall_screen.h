@@ -112,7 +112,8 @@ class WallScreen : public QWidget {
   AlertsPanel* alertsPanel() const { return panel_; }
   AlertViewer* alertViewer() const { return viewer_; }
   _TopBar* topBar() const { return bar_; }
-  _Rail* cameraRail() const { return rail_; }
+  // The camera rail while it shows.
+  _Rail* cameraRail() const;
   int railWidth() const;
   _ToolRail* toolRail() const { return toolRail_; }
   _StatusBar* statusBar() const { return status_; }
@@ -163,6 +164,7 @@ class WallScreen : public QWidget {
   // The frame's side and bottom pieces: camera rail, tool rail, status bar (wall_frame.cpp).
   void _rebuildFrame(bool frame);
   void _placeRail();
+  void _dropRail();
   QWidget* _makePage(VavivizView view);
   ActivityRepository* _activity();
   NerinChat* _nerin();

@@ -121,11 +121,12 @@ int _spinnerStep(qreal phase) { return int(phase * kSpinnerSteps) % kSpinnerStep
 // The turning ring of a message at `scale`, one picture per step, made as the ring first reaches
 // that step. An antialiased ring blends enough spans that Qt hands each drawing of it to its thread
 // pool; waking the pool sixty times a second for every spinner cost more than the ring itself.
-const QPixmap& _spinnerPicture(const QColor& colour, bool large, qreal scale, qreal ratio, int step) {
+// `key` names colour, form, scale and ratio.
+const QPixmap& _spinnerPicture(const QString& key, const QColor& colour, bool large, qreal scale, qreal ratio,
+                               int step) {
   static QHash<QString, QList<QPixmap>> pictures;  // UI thread only; a few tile sizes at a time
   const qreal mark = large ? 34 : 22;
   const qreal side = mark * 0.8;
-  const QString key = QStringLiteral("%1|%2|%3|%4").arg(colour.rgba()).arg(large).arg(qRound(scale * 1000)).arg(ratio);
   if (pictures.size() >= 24 && !pictures.contains(key)) pictures.clear();
   QList<QPixmap>& steps = pictures[key];
   if (steps.isEmpty()) steps.resize(kSpinnerSteps);
@@ -233,6 +234,8 @@ _Message::_Message(QString label, std::optional<QString> detail, QColor colour, 
 }
 
 void _Message::set(QString label, std::optional<QString> detail, QColor colour, bool busy, bool large) {
+  if (laid_ && label == label_ && detail == detail_ && colour == colour_ && busy == busy_ && large == large_) return;
+  laid_ = false;
   label_ = std::move(label);
   detail_ = std::move(detail);
   colour_ = std::move(colour);
@@ -257,61 +260,82 @@ void _Message::_follow() {
 
 // The words (label and up to two detail lines) at their final scale, drawn once into a pixmap: a
 // spinner turning repaints the message sixty times a second, and every wall frame repaints it too.
-void _Message::paintEvent(QPaintEvent*) {
+// The words, the icon and the spinner's pictures as they fit this size: worked out again only when
+// what the message says or its size changes, not at every step of the spinner or wall frame.
+void _Message::_layOut(qreal ratio) {
+  laid_ = true;
+  laidSize_ = size();
+  laidRatio_ = ratio;
   const qreal mark = large_ ? 34 : 22;
-  const qreal gap = large_ ? 12 : 8;
-  const qreal ratio = devicePixelRatioF();
   const _MessageWords& laid = _messageWords(label_, detail_, large_);
   natural_ = laid.natural;
   total_ = laid.total;
   // Scaled down, never up, so the column fits small tiles.
   scale_ = std::min<qreal>({1.0, (width() - 8) / laid.natural, (height() - 8) / laid.total});
+  words_ = QPixmap();
+  mark_ = QPixmap();
+  if (scale_ <= 0) return;
   const QString key = QStringLiteral("message|%1|%2|%3|%4|%5")
                           .arg(label_, detail_ ? QString(QStringLiteral("+") + *detail_) : QStringLiteral("-"))
                           .arg(large_)
                           .arg(scale_)
                           .arg(ratio);
-  if (key != wordsKey_) {
-    wordsKey_ = key;
-    words_ = scale_ <= 0 ? QPixmap() : _picture(key, [&] {
-      const ui::TextStyle labelStyle = _messageLabelStyle(large_);
-      const ui::TextStyle detailStyle = _messageDetailStyle();
-      QPixmap words(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio));
-      words.setDevicePixelRatio(ratio);
-      words.fill(Qt::transparent);
-      QPainter p(&words);
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setRenderHint(QPainter::TextAntialiasing);
-      p.scale(scale_, scale_);
-      ui::drawText(p, QRectF(0, 0, laid.natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
-      qreal y = labelStyle.lineSpacing() + 4;
-      for (const QString& line : laid.lines) {
-        ui::drawText(p, QRectF(0, y, laid.natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
-        y += detailStyle.lineSpacing();
-      }
-      return words;
-    });
-  }
+  words_ = _picture(key, [&] {
+    const ui::TextStyle labelStyle = _messageLabelStyle(large_);
+    const ui::TextStyle detailStyle = _messageDetailStyle();
+    QPixmap words(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio));
+    words.setDevicePixelRatio(ratio);
+    words.fill(Qt::transparent);
+    QPainter p(&words);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.scale(scale_, scale_);
+    ui::drawText(p, QRectF(0, 0, laid.natural, labelStyle.lineSpacing()), labelStyle, label_, Qt::AlignCenter);
+    qreal y = labelStyle.lineSpacing() + 4;
+    for (const QString& line : laid.lines) {
+      ui::drawText(p, QRectF(0, y, laid.natural, detailStyle.lineSpacing()), detailStyle, line, Qt::AlignCenter);
+      y += detailStyle.lineSpacing();
+    }
+    return words;
+  });
+  spinnerKey_ = QStringLiteral("%1|%2|%3|%4").arg(colour_.rgba()).arg(large_).arg(qRound(scale_ * 1000)).arg(ratio);
+  if (busy_) return;
+  const QString glyph = icon();
+  mark_ = _picture(QStringLiteral("icon|%1|%2|%3|%4|%5").arg(glyph).arg(colour_.rgba()).arg(mark).arg(scale_).arg(ratio),
+                   [&] {
+                     QPixmap picture(qCeil(mark * scale_ * ratio), qCeil(mark * scale_ * ratio));
+                     picture.setDevicePixelRatio(ratio);
+                     picture.fill(Qt::transparent);
+                     QPainter p(&picture);
+                     p.setRenderHint(QPainter::Antialiasing);
+                     p.setRenderHint(QPainter::TextAntialiasing);
+                     p.scale(scale_, scale_);
+                     ui::drawIcon(p, QRectF(0, 0, mark, mark), glyph, colour_, mark);
+                     return picture;
+                   });
+}
+
+void _Message::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (!laid_ || laidSize_ != size() || laidRatio_ != ratio) _layOut(ratio);
   if (scale_ <= 0) return;
+  const qreal mark = large_ ? 34 : 22;
+  const qreal gap = large_ ? 12 : 8;
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
   const QPointF origin(width() / 2.0 - natural_ * scale_ / 2, height() / 2.0 - total_ * scale_ / 2);
   p.drawPixmap(origin + QPointF(0, (mark + gap) * scale_), words_);
-  const QRectF markRect((natural_ - mark) / 2, 0, mark, mark);
+  const QPointF markAt = origin + QPointF((natural_ - mark) / 2, 0) * scale_;
   if (busy_) {
     step_ = _spinnerStep(phase_);
-    const QPointF at = origin + (markRect.topLeft() + QPointF(mark * 0.1, mark * 0.1)) * scale_;
-    const QPixmap& ring = _spinnerPicture(colour_, large_, scale_, ratio, step_);
+    const QPointF at = markAt + QPointF(mark * 0.1, mark * 0.1) * scale_;
+    const QPixmap& ring = _spinnerPicture(spinnerKey_, colour_, large_, scale_, ratio, step_);
     p.drawPixmap(QPoint(qRound(at.x()), qRound(at.y())), ring);
     spinnerAt_ = QRect(QPoint(qRound(at.x()), qRound(at.y())), ring.deviceIndependentSize().toSize())
                      .adjusted(-1, -1, 1, 1);
     return;
   }
   spinnerAt_ = QRect();
-  p.translate(origin);
-  p.scale(scale_, scale_);
-  ui::drawIcon(p, markRect, icon(), colour_, mark);
+  p.drawPixmap(QPoint(qRound(markAt.x()), qRound(markAt.y())), mark_);
 }
 
 // ---- _Tile ------------------------------------------------------------------------------------
@@ -512,15 +536,35 @@ QRectF _Tile::_alertBadgeRect() const {
 
 // The name bar of a camera: the shade, the name and the rate, each from a picture shared by every
 // tile (the shade by size, the words by what they say): every frame of the wall repaints the
-// tiles above it, and a layout switch gives every tile another camera and size.
+// tiles above it, and a layout switch gives every tile another camera and size. The tile keeps the
+// pictures it drew last, so a repaint that changes nothing only draws them.
 void _Tile::_drawNameBar(QPainter& p) {
   const qreal ratio = devicePixelRatioF();
   const qreal bar = _nameBarHeight();
-  const qreal top = height() - bar;
   const bool isLive = live();
+  std::optional<QString> rate = rateText();
+  const QString& name = f_.camera->name();
+  if (!bar_ || bar_->name != name || bar_->rate != rate || bar_->roomy != f_.roomy || bar_->live != isLive ||
+      bar_->width != width() || bar_->ratio != ratio)
+    bar_ = _makeBar(name, std::move(rate), isLive, ratio);
+  const qreal top = height() - bar;
+  if (!bar_->shade.isNull()) p.drawPixmap(QPointF(0, top), bar_->shade);
+  if (!bar_->words.isNull()) p.drawPixmap(QPointF(bar_->wordsAt, top), bar_->words);
+  if (!bar_->rateWords.isNull()) p.drawPixmap(QPointF(bar_->rateAt, top), bar_->rateWords);
+}
+
+_Tile::Bar _Tile::_makeBar(const QString& name, std::optional<QString> rate, bool isLive, qreal ratio) const {
+  Bar b;
+  b.name = name;
+  b.rate = std::move(rate);
+  b.roomy = f_.roomy;
+  b.live = isLive;
+  b.width = width();
+  b.ratio = ratio;
+  const qreal bar = _nameBarHeight();
   if (isLive) {
     const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
-    p.drawPixmap(QPointF(0, top), _picture(QStringLiteral("shade|%1|%2|%3").arg(width()).arg(bar).arg(ratio), [&] {
+    b.shade = _picture(QStringLiteral("shade|%1|%2|%3").arg(width()).arg(bar).arg(ratio), [&] {
       QPixmap shade(size);
       shade.setDevicePixelRatio(ratio);
       shade.fill(Qt::transparent);
@@ -531,23 +575,22 @@ void _Tile::_drawNameBar(QPainter& p) {
       gradient.setColorAt(1, QColor(0, 0, 0, 179));
       sp.fillRect(QRectF(0, 0, width(), bar), gradient);
       return shade;
-    }));
+    });
   }
-  const std::optional<QString> rate = rateText();
   const ui::TextStyle rateStyle = ui::T::mono(ui::pal::textSecondary, 10.5);
-  const qreal rateWidth = rate ? _measured(QStringLiteral("rate"), rateStyle, *rate) + 8 : 0;
+  const qreal rateWidth = b.rate ? _measured(QStringLiteral("rate"), rateStyle, *b.rate) + 8 : 0;
   const qreal left = kInset + qCeil(_nameDotSize()) + 7;
   const qreal room = std::max<qreal>(0, width() - left - kInset - rateWidth);
-  const QString& name = f_.camera->name();
   const ui::TextStyle nameStyle =
       (f_.roomy ? ui::T::body(Qt::white).withWeight(600) : ui::T::label(Qt::white).withWeight(600));
   const qreal natural = _measured(f_.roomy ? QStringLiteral("name+") : QStringLiteral("name"), nameStyle, name);
   // A name that fits looks the same in any width; a cut one is drawn for its room.
   const bool fits = natural <= room + 0.5;
   const qreal shown = fits ? std::min<qreal>(room, qCeil(natural) + 2) : room;
+  b.wordsAt = left;
   if (shown > 0) {
     const QString key = QStringLiteral("name|%1|%2|%3|%4|%5").arg(name).arg(f_.roomy).arg(isLive).arg(ratio).arg(shown);
-    p.drawPixmap(QPointF(left, top), _picture(key, [&] {
+    b.words = _picture(key, [&] {
       QPixmap words(qCeil(shown * ratio), qCeil(bar * ratio));
       words.setDevicePixelRatio(ratio);
       words.fill(Qt::transparent);
@@ -560,23 +603,25 @@ void _Tile::_drawNameBar(QPainter& p) {
                      Qt::AlignLeft | Qt::AlignVCenter);
       ui::drawText(wp, at, nameStyle, name, Qt::AlignLeft | Qt::AlignVCenter);
       return words;
-    }));
+    });
   }
-  if (rate) {
+  if (b.rate) {
     // Drawn from a whole pixel, with the text where the right-aligned line puts it.
     const int w = qCeil(rateWidth);
-    p.drawPixmap(QPointF(width() - kInset - w, top), _picture(QStringLiteral("rate|%1|%2|%3").arg(*rate).arg(bar).arg(ratio), [&] {
+    b.rateAt = int(width() - kInset - w);
+    b.rateWords = _picture(QStringLiteral("rate|%1|%2|%3").arg(*b.rate).arg(bar).arg(ratio), [&] {
       QPixmap words(qCeil(w * ratio), qCeil(bar * ratio));
       words.setDevicePixelRatio(ratio);
       words.fill(Qt::transparent);
       QPainter wp(&words);
       wp.setRenderHint(QPainter::Antialiasing);
       wp.setRenderHint(QPainter::TextAntialiasing);
-      ui::drawText(wp, QRectF(w - rateWidth, 0, rateWidth, bar), rateStyle, *rate, Qt::AlignRight | Qt::AlignVCenter,
+      ui::drawText(wp, QRectF(w - rateWidth, 0, rateWidth, bar), rateStyle, *b.rate, Qt::AlignRight | Qt::AlignVCenter,
                    false);
       return words;
-    }));
+    });
   }
+  return b;
 }
 
 void _Tile::paintEvent(QPaintEvent* event) {

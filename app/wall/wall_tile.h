@@ -60,9 +60,13 @@ class _Message : public QWidget {
   int step_ = -1;     // the spinner's step as last drawn
   QRect spinnerAt_;   // where it was drawn
   QVariantAnimation* turn_;
-  // The words as last drawn, with what they showed and where the column goes.
-  QPixmap words_;
-  QString wordsKey_;
+  void _layOut(qreal ratio);
+  // The words and the icon as last laid out, for what size, and where the column goes.
+  bool laid_ = false;
+  QSize laidSize_;
+  qreal laidRatio_ = 0;
+  QPixmap words_, mark_;
+  QString spinnerKey_;
   qreal scale_ = 0, natural_ = 0, total_ = 0;
 };
 
@@ -134,7 +138,19 @@ class _Tile : public QWidget {
   bool _wide() const;
   qreal _nameBarHeight() const;
   qreal _nameDotSize() const { return f_.roomy ? 9 : 7; }
+  // The name bar's pictures, with what they were drawn for.
+  struct Bar {
+    QString name;
+    std::optional<QString> rate;
+    bool roomy = false, live = false;
+    int width = -1;
+    qreal ratio = 0;
+    QPixmap shade, words, rateWords;
+    qreal wordsAt = 0;
+    int rateAt = 0;
+  };
   void _drawNameBar(QPainter& p);
+  Bar _makeBar(const QString& name, std::optional<QString> rate, bool isLive, qreal ratio) const;
   QRectF _alertBadgeRect() const;
 
   Fields f_;
@@ -150,6 +166,7 @@ class _Tile : public QWidget {
   QWidget* rec_ = nullptr;
   ui::StatusDot* recDot_ = nullptr;
   QWidget* badge_ = nullptr;
+  std::optional<Bar> bar_;
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a

@@ -97,6 +97,8 @@ void _ZoomLayers::paintEvent(QPaintEvent*) {
 
 WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
   setObjectName(QStringLiteral("wallView"));
+  // Black all over: nothing under the view needs painting.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   box_ = new QWidget(this);
   box_->setObjectName(QStringLiteral("wallBox"));
   zooms_ = new _ZoomLayers(in_.textures, box_);

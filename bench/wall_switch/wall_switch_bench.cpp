@@ -279,6 +279,8 @@ int main(int argc, char** argv) {
   std::vector<double> slideLongest, slideMs;
   std::string slideWhat;
   const auto savedDispatches = app.dispatches, savedPaints = app.paints;
+  app.dispatches.clear();
+  app.paints.clear();
   for (int r = 0; r < runs; ++r)
     for (const char* layout : {"16", "64"}) {
       runTask(wall.chooseLayout(layoutById(layout == std::string("16") ? "64" : "16")));
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
       slideLongest.push_back(app.longest);
       if (app.longest >= *std::max_element(slideLongest.begin(), slideLongest.end())) slideWhat = app.longestWhat;
     }
+  const auto slideDispatches = app.dispatches, slidePaints = app.paints;
   app.dispatches = savedDispatches;
   app.paints = savedPaints;
   // The wall at rest after the switch: its pulsing dots and spinners, per second.
@@ -323,6 +326,8 @@ int main(int argc, char** argv) {
                 repaintMs / runs);
     TimedApplication::print("top-level dispatches", switchDispatches, runs);
     TimedApplication::print("paint events by widget class", switchPaints, runs);
+    TimedApplication::print("rail in and out, top-level dispatches", slideDispatches, 2 * runs);
+    TimedApplication::print("rail in and out, paint events by widget class", slidePaints, 2 * runs);
     TimedApplication::print("at rest, top-level dispatches per second", app.dispatches, 2);
     TimedApplication::print("at rest, paint events by widget class per second", app.paints, 2);
   }

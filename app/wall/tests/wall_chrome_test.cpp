@@ -480,13 +480,18 @@ TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {
   settle();
   EXPECT_FALSE(wall->zoomedFrom().has_value());
   EXPECT_EQ(wall->layout().id, "4");
-  // The bar's switch hides the rail for good, and shows it again.
+  // The bar's switch hides the rail for good, and shows it again, with what was typed dropped.
+  const QStringList everyRow = screen->cameraRail()->rows();
+  screen->cameraRail()->search()->setText("REC");
   bar()->railSwitch()->press();
   EXPECT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() == nullptr && screen->railWidth() == 0; }, 5000));
   EXPECT_EQ(screen->railOverride(), std::optional<bool>(false));
   EXPECT_FALSE(bar()->railSwitch()->active());
   bar()->railSwitch()->press();
   EXPECT_TRUE(railOpen());
+  EXPECT_EQ(screen->cameraRail()->search()->text(), "");
+  EXPECT_EQ(screen->cameraRail()->count(), "5");
+  EXPECT_EQ(screen->cameraRail()->rows(), everyRow);
   // Pages hide the rail; the wall brings it back.
   screen->_go(VavivizView::help);
   EXPECT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() == nullptr; }, 5000));
