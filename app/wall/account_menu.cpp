@@ -1,9 +1,11 @@
 #include "app/wall/account_menu.h"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStaticText>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -21,6 +23,46 @@
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/wall/drop_menu.h"
+
+// One line of words laid out once and drawn as `ui::drawText` draws it (the same pixels): an
+// open menu repaints with the live wall under it many times a second.
+class _MenuWords {
+ public:
+  void draw(QPainter& p, const QRectF& rect, const ui::TextStyle& style, const QString& text, int alignment,
+            bool elide = true) {
+    if (alignment & ~(Qt::AlignLeft | Qt::AlignRight | Qt::AlignVCenter))
+      return ui::drawText(p, rect, style, text, alignment, elide);
+    if (text != source_ || style.font != font_ || rect.width() != width_ || elide != elide_) {
+      source_ = text;
+      font_ = style.font;
+      width_ = rect.width();
+      elide_ = elide;
+      const QFontMetricsF metrics(font_);
+      laid_.setText(elide ? metrics.elidedText(text, Qt::ElideRight, width_ + 0.5) : text);
+      laid_.setTextFormat(Qt::PlainText);
+      laid_.prepare(QTransform(), font_);
+      height_ = metrics.height();
+    }
+    const QSizeF size = laid_.size();
+    const qreal x = alignment & Qt::AlignRight ? rect.right() - size.width() : rect.left();
+    const qreal y = alignment & Qt::AlignVCenter ? rect.top() + (rect.height() - height_) / 2 : rect.top();
+    p.save();
+    // As drawText: words larger than their place are cut at its edges.
+    if (size.width() > rect.width() || height_ > rect.height()) p.setClipRect(rect, Qt::IntersectClip);
+    p.setFont(font_);
+    p.setPen(style.colour);
+    p.drawStaticText(QPointF(x, y), laid_);
+    p.restore();
+  }
+
+ private:
+  QStaticText laid_;
+  QString source_;
+  QFont font_;
+  qreal width_ = -1;
+  bool elide_ = false;
+  qreal height_ = 0;
+};
 
 namespace {
 
@@ -53,15 +95,16 @@ class _Pair : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     const qreal w = ui::textSize(valueStyle_, value_).width();
-    ui::drawText(p, QRectF(width() - w - 1, 0, w + 1, height()), valueStyle_, value_,
-                 Qt::AlignRight | Qt::AlignVCenter, false);
-    ui::drawText(p, QRectF(0, 0, width() - w - 10, height()), ui::T::caption(ui::pal::textSecondary), label_,
-                 Qt::AlignLeft | Qt::AlignVCenter);
+    valueWords_.draw(p, QRectF(width() - w - 1, 0, w + 1, height()), valueStyle_, value_,
+                     Qt::AlignRight | Qt::AlignVCenter, false);
+    labelWords_.draw(p, QRectF(0, 0, width() - w - 10, height()), ui::T::caption(ui::pal::textSecondary), label_,
+                     Qt::AlignLeft | Qt::AlignVCenter);
   }
 
  private:
   QString label_, value_;
   ui::TextStyle valueStyle_;
+  _MenuWords valueWords_, labelWords_;
 };
 
 // An icon, a title (and an optional caption under it), and an optional value at the right.
@@ -96,12 +139,13 @@ class _Entry : public QWidget {
       const qreal w = ui::textSize(style, value_).width();
       right -= w + 10;
       // On the title's line, so the caption under it has the whole width.
-      ui::drawText(p, QRectF(width() - w - 1, 0, w + 1, 20), style, value_, Qt::AlignRight | Qt::AlignVCenter, false);
+      valueWords_.draw(p, QRectF(width() - w - 1, 0, w + 1, 20), style, value_, Qt::AlignRight | Qt::AlignVCenter,
+                       false);
     }
-    ui::drawText(p, QRectF(x, 0, right - x, 20), titleStyle_, title_, Qt::AlignLeft | Qt::AlignVCenter);
+    titleWords_.draw(p, QRectF(x, 0, right - x, 20), titleStyle_, title_, Qt::AlignLeft | Qt::AlignVCenter);
     if (!caption_.isEmpty())
-      ui::drawText(p, QRectF(x, 19, width() - x, 16), ui::T::caption(ui::pal::textDim), caption_,
-                   Qt::AlignLeft | Qt::AlignVCenter);
+      captionWords_.draw(p, QRectF(x, 19, width() - x, 16), ui::T::caption(ui::pal::textDim), caption_,
+                         Qt::AlignLeft | Qt::AlignVCenter);
   }
 
  private:
@@ -109,6 +153,7 @@ class _Entry : public QWidget {
   ui::TextStyle titleStyle_;
   QString caption_;
   QString value_;
+  _MenuWords valueWords_, titleWords_, captionWords_;
 };
 
 }  // namespace
@@ -121,6 +166,8 @@ _Switch::_Switch(QString title, QString detail, bool value, std::function<void(b
       detail_(std::move(detail)),
       value_(value),
       onChanged_(std::move(onChanged)),
+      titleWords_(std::make_unique<_MenuWords>()),
+      detailWords_(std::make_unique<_MenuWords>()),
       knob_(value ? 1 : 0),
       slide_(new QVariantAnimation(this)) {
   setCursor(Qt::PointingHandCursor);
@@ -130,6 +177,8 @@ _Switch::_Switch(QString title, QString detail, bool value, std::function<void(b
     update();
   });
 }
+
+_Switch::~_Switch() = default;
 
 void _Switch::setValue(bool value) {
   if (value == value_) return;
@@ -146,9 +195,9 @@ void _Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal right = width() - 30 - 12;
-  ui::drawText(p, QRectF(12, 5, right - 12, 20), ui::T::body(ui::pal::text), title_, Qt::AlignLeft | Qt::AlignVCenter);
-  ui::drawText(p, QRectF(12, 23, right - 12, 16), ui::T::caption(ui::pal::textDim), detail_,
-               Qt::AlignLeft | Qt::AlignVCenter);
+  titleWords_->draw(p, QRectF(12, 5, right - 12, 20), ui::T::body(ui::pal::text), title_, Qt::AlignLeft | Qt::AlignVCenter);
+  detailWords_->draw(p, QRectF(12, 23, right - 12, 16), ui::T::caption(ui::pal::textDim), detail_,
+                     Qt::AlignLeft | Qt::AlignVCenter);
   const QRectF track(width() - 12 - 30, (height() - 17) / 2.0, 30, 17);
   QPainterPath path;
   path.addRoundedRect(track, 8.5, 8.5);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AlertFeed;
@@ -13,6 +14,7 @@ class QVariantAnimation;
 class Session;
 class VavivizSettings;
 class _DropMenu;
+class _MenuWords;
 namespace ui {
 class BarButton;
 }
@@ -22,6 +24,7 @@ class BarButton;
 class _Switch : public QWidget {
  public:
   _Switch(QString title, QString detail, bool value, std::function<void(bool)> onChanged, QWidget* parent = nullptr);
+  ~_Switch() override;
   void setValue(bool value);
   bool value() const { return value_; }
   const QString& title() const { return title_; }
@@ -37,6 +40,7 @@ class _Switch : public QWidget {
   QString detail_;
   bool value_;
   std::function<void(bool)> onChanged_;
+  std::unique_ptr<_MenuWords> titleWords_, detailWords_;  // laid out once
   qreal knob_;
   QVariantAnimation* slide_;
 };

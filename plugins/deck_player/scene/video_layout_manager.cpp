@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <obs-nix-platform.h>
+#include <sys/resource.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 std::atomic<bool> engineActive{false};
 
+constexpr int kCompositorNice = 10;  // the UI thread keeps 0
 constexpr const char* kDefaultCompany = "com.tovari";
 constexpr const char* kDefaultProduct = "Senvyra";
 
@@ -161,7 +163,14 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   s.adapterGate = false;
   s.imageFolder = dataFolder + "/data/libobs/";
   obs_add_data_path(s.imageFolder.c_str());
-  rc = obs_reset_video(&ovi);
+  // The compositor's threads (libobs's graphics and video output, the software rasteriser's
+  // workers) are made by the video reset and take the priority of the thread that makes them: a
+  // helper of lower priority, so that on a busy machine the UI thread and the display get the
+  // cores before the wall's rendering (which then drops frames instead of the UI stalling).
+  std::thread([&] {
+    setpriority(PRIO_PROCESS, 0, kCompositorNice);  // this thread only (Linux)
+    rc = obs_reset_video(&ovi);
+  }).join();
   if (rc == OBS_VIDEO_SUCCESS) {
     s.adapterGate = VerifyObsAdapter();
   } else if (rc == OBS_VIDEO_CURRENTLY_ACTIVE) {
