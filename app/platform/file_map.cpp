@@ -9,7 +9,13 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 struct _FileMap::Shared {
@@ -31,6 +37,49 @@ void _ensureFolder(const QString &filePath) {
     QDir().mkpath(folder);
 }
 
+// Puts saved files on the disk off the UI thread. The rename has already made the new file the
+// one every reader sees; waiting for the disk inside a click held the UI up to hundreds of ms
+// under disk load. ext4 (auto_da_alloc) writes a renamed-over file's data before the rename.
+class _DiskSync {
+public:
+  static void later(const QString &path) {
+    static _DiskSync *const sync = new _DiskSync;  // lives to the end: its thread may be inside fsync
+    sync->_add(QFile::encodeName(path).toStdString());
+  }
+
+private:
+  _DiskSync() { std::thread([this] { _run(); }).detach(); }
+  void _add(std::string path) {
+    {
+      std::lock_guard lock(_mutex);
+      for (const auto &p : _pending)
+        if (p == path)
+          return;
+      _pending.push_back(std::move(path));
+    }
+    _wake.notify_one();
+  }
+  void _run() {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock lock(_mutex);
+        _wake.wait(lock, [&] { return !_pending.empty(); });
+        path = std::move(_pending.front());
+        _pending.pop_front();
+      }
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::string> _pending;
+};
+
 bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access) {
   const QString tmpPath = path + QStringLiteral(".tmp");
   QFile::remove(tmpPath);  // a stray one may carry other permissions
@@ -42,7 +91,7 @@ bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Ac
                 QFileDevice::ReadOther;
   if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate, permissions))
     return false;
-  if (tmp.write(bytes) != bytes.size() || !tmp.flush() || ::fsync(tmp.handle()) != 0) {
+  if (tmp.write(bytes) != bytes.size() || !tmp.flush()) {
     tmp.close();
     QFile::remove(tmpPath);
     return false;
@@ -54,6 +103,7 @@ bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Ac
     QFile::remove(tmpPath);
     return false;
   }
+  _DiskSync::later(path);
   return true;
 }
 

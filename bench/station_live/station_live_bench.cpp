@@ -366,32 +366,35 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
                                          "zoom in", "zoom reset", "menu toggle", "search typing"};
     g_step = g_kind = kSteps[step % 8];
     g_stepAt = Clock::now();
-    switch (step % 8) {
-      case 0:
-      case 3:
-        g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
-        QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
-        break;
-      case 1:
-        wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
-        break;
-      case 2:
-        if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[step % cameras.size()].serial(), 1.25);
-        break;
-      case 4:
-        if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[(step - 2) % cameras.size()].serial(), 1.25);
-        break;
-      case 5:
-        if (zoom)
-          for (const auto& c : cameras) zoom->reset(c.serial());
-        break;
-      case 6:
-        if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
-        break;
-      case 7:
-        if (rail) rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
-        break;
-    }
+    // Delivered as an event, as a click or key would be: the step's own work counts as a dispatch.
+    QMetaObject::invokeMethod(wall, [=] {
+      switch (step % 8) {
+        case 0:
+        case 3:
+          g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
+          QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
+          break;
+        case 1:
+          wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
+          break;
+        case 2:
+          if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[step % cameras.size()].serial(), 1.25);
+          break;
+        case 4:
+          if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[(step - 2) % cameras.size()].serial(), 1.25);
+          break;
+        case 5:
+          if (zoom)
+            for (const auto& c : cameras) zoom->reset(c.serial());
+          break;
+        case 6:
+          if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
+          break;
+        case 7:
+          if (rail) rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
+          break;
+      }
+    }, Qt::QueuedConnection);
     ++step;
     QTest::qWait(250);
   }
