@@ -153,26 +153,14 @@ class TimedApplication : public QApplication {
     const double starvedMs = std::min(wallMs - cpuMs, after.runDelayMs - sched.runDelayMs);
     const double blockedMs = std::max(0.0, wallMs - cpuMs - starvedMs);
     if (wallMs > 16) {
-      offCpu.wallMs += wallMs;
-      offCpu.cpuMs += cpuMs;
-      offCpu.starvedMs += starvedMs;
-      offCpu.blockedMs += blockedMs;
-      offCpu.voluntary += after.voluntary - sched.voluntary;
-      offCpu.involuntary += after.involuntary - sched.involuntary;
+      const long voluntary = after.voluntary - sched.voluntary, involuntary = after.involuntary - sched.involuntary;
+      offCpu.add(wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary);
       const std::string what =
           QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
-      OffCpu& by = offCpuBy[what];
-      by.wallMs += wallMs;
-      by.cpuMs += cpuMs;
-      by.starvedMs += starvedMs;
-      by.blockedMs += blockedMs;
-      by.voluntary += after.voluntary - sched.voluntary;
-      by.involuntary += after.involuntary - sched.involuntary;
-      ++by.count;
+      offCpuBy[what].add(wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary);
       char line[256];
       std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches)  %s, %.0f ms after %s\n",
-                    wallMs, cpuMs, starvedMs, blockedMs, after.voluntary - sched.voluntary,
-                    after.involuntary - sched.involuntary, what.c_str(),
+                    wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary, what.c_str(),
                     std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
       slowWall.emplace_back(wallMs, line);
     }
@@ -209,6 +197,15 @@ class TimedApplication : public QApplication {
     double wallMs = 0, cpuMs = 0, starvedMs = 0, blockedMs = 0;
     long voluntary = 0, involuntary = 0;
     int count = 0;
+    void add(double wall, double cpu, double starved, double blocked, long vol, long invol) {
+      wallMs += wall;
+      cpuMs += cpu;
+      starvedMs += starved;
+      blockedMs += blocked;
+      voluntary += vol;
+      involuntary += invol;
+      ++count;
+    }
   };
   OffCpu offCpu;
   std::map<std::string, OffCpu> offCpuBy;                  // by event and receiver
