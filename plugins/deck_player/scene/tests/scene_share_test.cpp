@@ -247,6 +247,10 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
                                      {"fromSceneTextureId", id}, {"ready", true}, {"supportsDxgiSharedTexture", false}});
   shared.SendText(ipc::kClientText, fallback);
   EXPECT_TRUE(status.WaitForText(Text({{"message", "收到Client " + std::to_string(sharedSid) + " 消息: " + fallback}})));
+  // The echo goes out before the consumer is moved; the log line comes after.
+  EXPECT_TRUE(h::WaitForLog("[LiveExtensionD3D11][Producer] client ready, sid=" + std::to_string(sharedSid) +
+                                " sceneTextureId=" + std::to_string(id) + " shared=false",
+                            10000));
   EXPECT_EQ(sharedFlagOf(sharedSid), std::optional<bool>(false));
   EXPECT_TRUE(h::LogContains("[LiveExtensionD3D11][Producer] consumer stage=descriptorTimeoutCpuFallback sid=" +
                              std::to_string(sharedSid) + " sceneTextureId=" + std::to_string(id) + " frame=40"));
