@@ -426,7 +426,11 @@ void _Rail::refresh() {
     words->setObjectName(QStringLiteral("railEmpty"));
     words->setWordWrap(true);
     words->setContentsMargins(14, 12, 14, 12);
-    words->setStyleSheet(QStringLiteral("color:#93A1B5;"));
+    // A colour of its own through the palette: a style sheet of its own would have Qt set up a
+    // style for this one label, which its first paint pays for.
+    QPalette colours = words->palette();
+    colours.setColor(QPalette::WindowText, ui::pal::textSecondary);
+    words->setPalette(colours);
     listColumn_->insertWidget(at++, words);
   }
 }

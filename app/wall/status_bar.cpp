@@ -1,6 +1,8 @@
 #include "app/wall/status_bar.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QtMath>
 
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
@@ -29,6 +31,7 @@ QString _StatusBar::words(const QList<Part>& parts) {
 _StatusBar::_StatusBar(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wall) {
   setObjectName(QStringLiteral("statusBar"));
   setFixedHeight(kHeight);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the bar paints all of itself
   refresh();
 }
 
@@ -67,17 +70,39 @@ void _StatusBar::refresh() {
   if (left == left_ && right == right_) return;
   left_ = std::move(left);
   right_ = std::move(right);
+  drawn_ = false;
   update();
 }
 
-void _StatusBar::paintEvent(QPaintEvent*) {
+// The bar changes with the counts and the selection, but repaints with everything around it: it
+// is drawn once per change into a picture, and a repaint blits it.
+void _StatusBar::paintEvent(QPaintEvent* event) {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels(qCeil(width() * ratio), qCeil(height() * ratio));
+  if (picture_.isNull() || picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
+    picture_ = QPixmap(pixels);
+    picture_.setDevicePixelRatio(ratio);
+    drawn_ = false;
+  }
+  if (!drawn_) {
+    QPainter p(&picture_);
+    _draw(p);
+    drawn_ = true;
+  }
   QPainter p(this);
+  // One rectangle at a time: Qt blends through a clip of many rectangles on its worker threads.
+  for (const QRect& part : event->region())
+    p.drawPixmap(QRectF(part), picture_, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+}
+
+void _StatusBar::_draw(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), QColor::fromRgba(0xFF080B0F));
   p.fillRect(QRectF(0, 0, width(), 1), ui::pal::rule);
-  auto styleOf = [](const Part& part) {
-    return part.mono ? ui::T::mono(part.colour, 11.5) : ui::T::caption(part.colour);
-  };
+  // Made once, and never destroyed: a font must not outlive the application's font cache.
+  static const auto* const kMono = new ui::TextStyle(ui::T::mono(ui::pal::text, 11.5));
+  static const auto* const kCaption = new ui::TextStyle(ui::T::caption(ui::pal::text));
+  auto styleOf = [](const Part& part) { return (part.mono ? *kMono : *kCaption).withColour(part.colour); };
   auto widthOf = [&](const Part& part) {
     return ui::textSize(styleOf(part), part.text).width() + (part.dot ? 10 : 0);
   };

@@ -1,5 +1,6 @@
 #include "app/wall/wall_view.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
@@ -69,7 +70,7 @@ void _ZoomLayers::_follow() {
   });
 }
 
-void _ZoomLayers::paintEvent(QPaintEvent*) {
+void _ZoomLayers::paintEvent(QPaintEvent* event) {
   if (subscription_ < 0 || cells_.isEmpty()) return;
   const qreal ratio = devicePixelRatioF();
   if (stale_ || frame_.isNull()) {
@@ -77,19 +78,31 @@ void _ZoomLayers::paintEvent(QPaintEvent*) {
     stale_ = false;
     ++copies_;
   }
-  if (frame_.isNull()) return;
+  if (frame_.isNull() || width() <= 0 || height() <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF whole(0, 0, width(), height());
+  // The frame stands for the whole box, whatever its own size.
+  const qreal fx = frame_.width() / qreal(width()), fy = frame_.height() / qreal(height());
+  // A scaled picture drawn through more than ~90 rows at once is split across Qt's worker
+  // threads, and this thread waits for them: bands of fewer rows stay on this thread.
+  const int band = std::max(1, int(64 / ratio));
   for (const Cell& c : cells_) {
-    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times.
-    p.save();
-    p.setClipRect(c.rect);
-    p.translate(c.rect.left() + c.rect.width() / 2 - (c.u * c.rect.width() + c.rect.left()) * c.scale,
-                c.rect.top() + c.rect.height() / 2 - (c.v * c.rect.height() + c.rect.top()) * c.scale);
-    p.scale(c.scale, c.scale);
-    p.drawImage(whole, frame_);
-    p.restore();
+    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times: the
+    // part of the picture around it, 1/s of the cell, fills the cell.
+    const QRectF& r = c.rect;
+    const QRectF seen(r.left() + c.u * r.width() - r.width() / (2 * c.scale),
+                      r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
+                      r.height() / c.scale);
+    const QRectF source(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
+    // The cell's pixels as its tile covers them: neighbouring cells share no pixel.
+    const QRect cell(QPoint(qRound(r.left()), qRound(r.top())), QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
+    for (const QRect& part : event->region()) {
+      const QRect area = part & cell;
+      for (int y = area.top(); y <= area.bottom(); y += band) {
+        p.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)));
+        p.drawImage(r, frame_, source);
+      }
+    }
   }
 }
 
