@@ -357,7 +357,9 @@ void WallView::resizeEvent(QResizeEvent*) {
   _place();
 }
 
-void WallView::paintEvent(QPaintEvent*) {
+void WallView::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::black);
+  // One rectangle at a time: through a clip of many rectangles (the gaps around the tiles) Qt
+  // fills span by span, a quarter slower.
+  for (const QRect& part : event->region()) p.fillRect(part, Qt::black);
 }
