@@ -103,31 +103,31 @@ void _StatusBar::_draw(QPainter& p) {
   static const auto* const kMono = new ui::TextStyle(ui::T::mono(ui::pal::text, 11.5));
   static const auto* const kCaption = new ui::TextStyle(ui::T::caption(ui::pal::text));
   auto styleOf = [](const Part& part) { return (part.mono ? *kMono : *kCaption).withColour(part.colour); };
-  auto widthOf = [&](const Part& part) {
-    return ui::textSize(styleOf(part), part.text).width() + (part.dot ? 10 : 0);
+  // Each part's words measured once: with its dot, what it takes of the bar.
+  auto widthsOf = [&](const QList<Part>& parts) {
+    QList<qreal> out;
+    for (const Part& part : parts) out.append(ui::textSize(styleOf(part), part.text).width());
+    return out;
   };
+  const QList<qreal> leftWords = widthsOf(left_), rightWords = widthsOf(right_);
   const qreal h = height();
-  auto draw = [&](const Part& part, qreal x) {
+  auto draw = [&](const Part& part, qreal words, qreal x) {
     if (part.dot) {
       p.setPen(Qt::NoPen);
       p.setBrush(part.colour);
       p.drawEllipse(QPointF(x + 3, h / 2 + 0.5), 3, 3);
       x += 10;
     }
-    const qreal w = ui::textSize(styleOf(part), part.text).width();
-    ui::drawText(p, QRectF(x, 0, w + 1, h), styleOf(part), part.text, Qt::AlignLeft | Qt::AlignVCenter, false);
+    ui::drawText(p, QRectF(x, 0, words + 1, h), styleOf(part), part.text, Qt::AlignLeft | Qt::AlignVCenter, false);
+    return words + (part.dot ? 10 : 0);
   };
   qreal x = 14;
   for (int i = 0; i < left_.size(); ++i) {
-    draw(left_[i], x);
     // A number sits close to its word; each count keeps its distance from the next.
-    x += widthOf(left_[i]) + (left_[i].dot ? 4 : 14);
+    x += draw(left_[i], leftWords[i], x) + (left_[i].dot ? 4 : 14);
   }
   qreal total = 0;
-  for (const Part& part : right_) total += widthOf(part) + 10;
+  for (int i = 0; i < right_.size(); ++i) total += rightWords[i] + (right_[i].dot ? 10 : 0) + 10;
   qreal r = std::max(x + 10, width() - 14 - total + 10);
-  for (const Part& part : right_) {
-    draw(part, r);
-    r += widthOf(part) + 10;
-  }
+  for (int i = 0; i < right_.size(); ++i) r += draw(right_[i], rightWords[i], r) + 10;
 }
