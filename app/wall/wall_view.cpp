@@ -70,6 +70,22 @@ void _ZoomLayers::_follow() {
   });
 }
 
+// The frame's pixels in `area` as an opaque RGB32 picture, into `out` (its memory kept from
+// frame to frame): Qt scales such a picture on its fast path, the compositor's RGBA through a
+// conversion of every pixel it reads, at twice the cost.
+static void copyOpaque(const QImage& frame, const QRect& area, QImage& out) {
+  if (frame.format() != QImage::Format_RGBA8888 && frame.format() != QImage::Format_RGBX8888) {
+    out = frame.copy(area).convertToFormat(QImage::Format_RGB32);
+    return;
+  }
+  if (out.size() != area.size() || out.format() != QImage::Format_RGB32) out = QImage(area.size(), QImage::Format_RGB32);
+  for (int y = 0; y < area.height(); ++y) {
+    const uchar* in = frame.constScanLine(area.top() + y) + qsizetype(area.left()) * 4;
+    auto* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < area.width(); ++x, in += 4) to[x] = 0xFF000000u | (uint(in[0]) << 16) | (uint(in[1]) << 8) | in[2];
+  }
+}
+
 void _ZoomLayers::paintEvent(QPaintEvent* event) {
   if (subscription_ < 0 || cells_.isEmpty()) return;
   const qreal ratio = devicePixelRatioF();
@@ -86,7 +102,9 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
   // A scaled picture drawn through more than ~90 rows at once is split across Qt's worker
   // threads, and this thread waits for them: bands of fewer rows stay on this thread.
   const int band = std::max(1, int(64 / ratio));
-  for (const Cell& c : cells_) {
+  parts_.resize(cells_.size());
+  for (qsizetype i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
     // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times: the
     // part of the picture around it, 1/s of the cell, fills the cell.
     const QRectF& r = c.rect;
@@ -94,13 +112,22 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
                       r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
                       r.height() / c.scale);
     const QRectF source(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
+    // Taken with a pixel around it: smooth scaling reads the neighbours of its edge pixels.
+    const QRect taken = source.toAlignedRect().adjusted(-1, -1, 1, 1) & frame_.rect();
+    Part& part = parts_[i];
+    if (part.copy != copies_ || part.area != taken) {
+      copyOpaque(frame_, taken, part.picture);
+      part.copy = copies_;
+      part.area = taken;
+    }
+    const QRectF from = source.translated(-taken.topLeft());
     // The cell's pixels as its tile covers them: neighbouring cells share no pixel.
     const QRect cell(QPoint(qRound(r.left()), qRound(r.top())), QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
-    for (const QRect& part : event->region()) {
-      const QRect area = part & cell;
+    for (const QRect& region : event->region()) {
+      const QRect area = region & cell;
       for (int y = area.top(); y <= area.bottom(); y += band) {
         p.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)));
-        p.drawImage(r, frame_, source);
+        p.drawImage(r, part.picture, from);
       }
     }
   }

@@ -47,7 +47,7 @@ class FakeTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
     ++copies;
-    return own ? ramp(own->width(), own->height()) : ramp(width, height);
+    return (own ? ramp(own->width(), own->height()) : ramp(width, height)).convertToFormat(format);
   }
   int subscribe(int64_t, std::function<void()> onFrame) override {
     listeners[++next] = std::move(onFrame);
@@ -61,6 +61,7 @@ class FakeTextures : public toolkit::TextureSource {
   int next = 0;
   int copies = 0;
   std::optional<QSize> own;  // a texture that keeps its own size, whatever is asked
+  QImage::Format format = QImage::Format_RGBA8888;  // the compositor's
 };
 
 TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
@@ -336,10 +337,13 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
   const QImage picture = ramp(960, 540);
   auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
-  // Whatever size the texture's frames have, a point of the cell shows the texture's point at
-  // (L + u w, T + v h) plus its distance from the cell's middle divided by the scale.
-  for (const std::optional<QSize> own : {std::optional<QSize>(), std::optional<QSize>(QSize(1920, 1080))}) {
+  // Whatever size and format the texture's frames have, a point of the cell shows the texture's
+  // point at (L + u w, T + v h) plus its distance from the cell's middle divided by the scale.
+  const std::pair<std::optional<QSize>, QImage::Format> frames[] = {{std::nullopt, QImage::Format_RGBA8888},
+                                                                    {QSize(1920, 1080), QImage::Format_RGB32}};
+  for (const auto& [own, format] : frames) {
     textures.own = own;
+    textures.format = format;
     textures.mark();
     layers.repaint();
     const QImage shot = box.grab().toImage();
@@ -360,6 +364,7 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
     EXPECT_NE(shot.pixel(outside), picture.pixel(outside));
   }
   textures.own.reset();
+  textures.format = QImage::Format_RGBA8888;
 
   const int copies = layers.copies();
   layers.repaint();
