@@ -287,6 +287,8 @@ QString _Rail::noMatch(const QString& filter) {
 
 _Rail::_Rail(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wall) {
   setObjectName(QStringLiteral("cameraRail"));
+  // It paints all of itself: nothing under it is painted first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
