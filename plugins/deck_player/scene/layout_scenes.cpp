@@ -359,11 +359,15 @@ void VideoLayoutManager::RemoveSceneItems(std::vector<SceneItemRef>* items) {
 
 obs_scene_item* VideoLayoutManager::FindSceneItemBySource(obs_source* source, int page) {
   if (!source) return nullptr;
-  std::lock_guard lock(s_->managerMutex);
-  const int mode = s_->currentMode, layout = s_->currentLayout[mode];
-  obs_scene_t* scene =
-      page < 0 ? CurrentPageSceneLocked(layout, mode) : PageScene(layout, mode, page);
+  obs_scene_t* scene;
+  {
+    std::lock_guard lock(s_->managerMutex);
+    const int mode = s_->currentMode, layout = s_->currentLayout[mode];
+    scene = page < 0 ? CurrentPageSceneLocked(layout, mode) : PageScene(layout, mode, page);
+  }
   if (!scene) return nullptr;
+  // Walked with the manager mutex let go: the walk takes the scene's lock, which the graphics
+  // thread holds while it draws the scene. Page scenes live as long as the manager.
   FindBySource find{source};
   obs_scene_enum_items(scene, FindItemOfSource, &find);
   return find.found;

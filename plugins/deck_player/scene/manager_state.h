@@ -66,6 +66,10 @@ struct VideoLayoutManager::State {
   std::atomic<obs_source*> outputSource{nullptr};
   uint64_t shownSerial = 0;  // graphics thread
   std::atomic<int64_t> swapRevision[kModeCount] = {};
+  // Resets that let go of the manager mutex to show their picture (managerMutex); binds wait
+  // until none is left.
+  int resetsShowing = 0;
+  std::condition_variable resetShown;
 
   // Viewports: applied ones belong to the render pass (read and replaced under managerMutex);
   // pending ones are handed in lock-free.

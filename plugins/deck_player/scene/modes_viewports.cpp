@@ -172,36 +172,54 @@ void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, i
     PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
   }
-  auto recrop = [&](obs_sceneitem_t* item) {
+  // The items showing the source are gathered (each with a reference) under the locks that
+  // guard them, and cropped after: the single-item scene's walk takes its scene lock and a range
+  // renderer's mutex is held through its render pass, neither of which may be waited for with the
+  // manager mutex held (UI-thread lookups wait for it).
+  std::vector<obs_sceneitem_t*> items;
+  auto keep = [&](obs_sceneitem_t* item) {
     if (!item || obs_sceneitem_get_source(item) != source) return;
+    obs_sceneitem_addref(item);
+    items.push_back(item);
+  };
+  State& s = *s_;
+  obs_scene_t* single;
+  {
+    std::lock_guard lock(s.managerMutex);
+    for (int L = 0; L < kLayoutCount; ++L)
+      for (int p = 0; p < s.positionCount; ++p) keep(s.items[mode][L][p]);
+    if (mode == 0)
+      for (obs_sceneitem_t* item : s.expansionItems) keep(item);
+    single = s.singleItemScene;  // made once, lives as long as the manager
+  }
+  if (single) {
+    obs_scene_enum_items(
+        single,
+        [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
+          (*static_cast<decltype(keep)*>(param))(item);
+          return true;
+        },
+        &keep);
+  }
+  std::vector<std::shared_ptr<SceneRenderer>> ranges;
+  {
+    std::lock_guard mapLock(s.rendererMapMutex);
+    if (s.rendererMap)
+      for (auto& [id, renderer] : *s.rendererMap)
+        if (renderer && renderer->isRange && renderer->mode == mode) ranges.push_back(renderer);
+  }
+  for (const auto& renderer : ranges) {
+    std::lock_guard rendererLock(renderer->mutex);
+    for (obs_sceneitem_t* item : renderer->cellItems) keep(item);
+  }
+  for (obs_sceneitem_t* item : items) {
     if (stitch) {
       ApplyStitchCropToItem(item, source);
     } else {
       const obs_sceneitem_crop zero{};
       obs_sceneitem_set_crop(item, &zero);
     }
-  };
-  std::lock_guard lock(s_->managerMutex);
-  State& s = *s_;
-  for (int L = 0; L < kLayoutCount; ++L)
-    for (int p = 0; p < s.positionCount; ++p) recrop(s.items[mode][L][p]);
-  if (mode == 0)
-    for (obs_sceneitem_t* item : s.expansionItems) recrop(item);
-  if (s.singleItemScene) {
-    obs_scene_enum_items(
-        s.singleItemScene,
-        [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-          (*static_cast<decltype(recrop)*>(param))(item);
-          return true;
-        },
-        &recrop);
-  }
-  std::lock_guard mapLock(s.rendererMapMutex);
-  if (!s.rendererMap) return;
-  for (auto& [id, renderer] : *s.rendererMap) {
-    if (!renderer || !renderer->isRange || renderer->mode != mode) continue;
-    std::lock_guard rendererLock(renderer->mutex);
-    for (obs_sceneitem_t* item : renderer->cellItems) recrop(item);
+    obs_sceneitem_release(item);
   }
 }
 

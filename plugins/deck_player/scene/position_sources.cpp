@@ -159,8 +159,10 @@ bool VideoLayoutManager::ExpandLiveSourcePool(int target) {
 
 obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix, int* position,
                                                        int mode) {
-  std::lock_guard lock(s_->managerMutex);
+  std::unique_lock lock(s_->managerMutex);
   State& s = *s_;
+  // A reset still showing its placeholder must not show it over this binding's pictures.
+  s.resetShown.wait(lock, [&] { return s.resetsShowing == 0; });
   if (mode == -1) mode = s.currentMode;
   if (mode < 0 || mode >= kModeCount || !position || s.positionCount <= 0) return nullptr;
   const int wanted = std::clamp(*position, 0, s.positionCount - 1);
@@ -205,72 +207,77 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
                                              int64_t expectedBindingSerial, int64_t clientId,
                                              int channel) {
   if (!source) return;
-  std::lock_guard lock(s_->managerMutex);
   State& s = *s_;
-  if (mode == -1) mode = s.currentMode;
-  const std::string name = obs_source_get_name(source);
-  int64_t clientPid, sensorId, intentId, bindingSerial, positionId;
-  std::string initName, framePath;
+  const bool showAgain = (placeholder >= 0 && placeholder <= 2) || image;
   {
-    Settings settings(source);
-    clientPid = settings.Int("client_pid");
-    sensorId = settings.Int("sensor_id");
-    intentId = settings.Int("playback_intent_id");
-    bindingSerial = settings.Int("playback_binding_serial");
-    positionId = settings.Int("position_id");
-    initName = settings.Str("initName");
-    const char* frameKeys[] = {"emptyFrame", "timeOutFrame", "disconnectFrame"};
-    if (placeholder >= 0 && placeholder <= 2) framePath = settings.Str(frameKeys[placeholder]);
-  }
-
-  // 2-3. Only the client's own binding, and only the binding the caller saw.
-  if (clientId > 0 && !ConcernsClient(source, clientId, channel)) return;
-  if (expectedName && (name != expectedName || intentId != expectedIntentId ||
-                       bindingSerial != expectedBindingSerial))
-    return;
-
-  // 4. Viewports and crops of the position.
-  if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 &&
-      positionId < s.positionCount && s.positions[mode][positionId] == source) {
-    const obs_sceneitem_crop zero{};
-    for (int L = 0; L < kLayoutCount; ++L) {
-      StorePendingViewport(mode, L, int(positionId), ViewportTransform{});
-      obs_sceneitem_t* item = s.items[mode][L][positionId];
-      if (item && obs_sceneitem_get_source(item) == source) obs_sceneitem_set_crop(item, &zero);
+    std::lock_guard lock(s.managerMutex);
+    if (mode == -1) mode = s.currentMode;
+    const std::string name = obs_source_get_name(source);
+    int64_t clientPid, sensorId, intentId, bindingSerial, positionId;
+    std::string initName, framePath;
+    {
+      Settings settings(source);
+      clientPid = settings.Int("client_pid");
+      sensorId = settings.Int("sensor_id");
+      intentId = settings.Int("playback_intent_id");
+      bindingSerial = settings.Int("playback_binding_serial");
+      positionId = settings.Int("position_id");
+      initName = settings.Str("initName");
+      const char* frameKeys[] = {"emptyFrame", "timeOutFrame", "disconnectFrame"};
+      if (placeholder >= 0 && placeholder <= 2) framePath = settings.Str(frameKeys[placeholder]);
     }
-  }
 
-  // 5-6. Back to idle, keeping a live camera's last picture when asked to.
-  obs_data_t* changes = obs_data_create();
-  if (mode == 0 && placeholder == kKeepPicture && clientPid > 0) {
-    obs_data_set_int(changes, "retained_live_client_pid", clientPid);
-    obs_data_set_int(changes, "retained_live_channel", sensorId);
-    obs_source_set_name(source, initName.c_str());
-  } else {
-    if (mode == 0) {
-      obs_data_set_int(changes, "retained_live_client_pid", 0);
-      obs_data_set_int(changes, "retained_live_channel", -1);
+    // 2-3. Only the client's own binding, and only the binding the caller saw.
+    if (clientId > 0 && !ConcernsClient(source, clientId, channel)) return;
+    if (expectedName && (name != expectedName || intentId != expectedIntentId ||
+                         bindingSerial != expectedBindingSerial))
+      return;
+
+    // 4. Viewports and crops of the position.
+    if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 &&
+        positionId < s.positionCount && s.positions[mode][positionId] == source) {
+      const obs_sceneitem_crop zero{};
+      for (int L = 0; L < kLayoutCount; ++L) {
+        StorePendingViewport(mode, L, int(positionId), ViewportTransform{});
+        obs_sceneitem_t* item = s.items[mode][L][positionId];
+        if (item && obs_sceneitem_get_source(item) == source) obs_sceneitem_set_crop(item, &zero);
+      }
+    }
+
+    // 5-7. Back to idle, keeping a live camera's last picture when asked to; a picture of the
+    // caller's wins over the placeholder.
+    obs_data_t* changes = obs_data_create();
+    if (mode == 0 && placeholder == kKeepPicture && clientPid > 0) {
+      obs_data_set_int(changes, "retained_live_client_pid", clientPid);
+      obs_data_set_int(changes, "retained_live_channel", sensorId);
+    } else {
+      if (mode == 0) {
+        obs_data_set_int(changes, "retained_live_client_pid", 0);
+        obs_data_set_int(changes, "retained_live_channel", -1);
+      }
+      if (placeholder >= 0 && placeholder <= 2) obs_data_set_string(changes, "currentFrame", framePath.c_str());
     }
     obs_source_set_name(source, initName.c_str());
-    if (placeholder >= 0 && placeholder <= 2) obs_data_set_string(changes, "currentFrame", framePath.c_str());
-  }
-  for (const char* key : {"client_pid", "playback_intent_id", "playback_binding_serial",
-                          "sensor_id", "croped_per"})
-    obs_data_set_int(changes, key, 0);
-  obs_data_set_bool(changes, "dual_sensor_split_output", false);
-  obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
-  PpcsUpdateSettings(source, changes);
-  obs_data_release(changes);
-  if (placeholder >= 0 && placeholder <= 2) obs_source_user_func(source, nullptr, 0, 0, nullptr);
-
-  // 7. A picture of the caller's.
-  if (image) {
-    changes = obs_data_create();
-    obs_data_set_string(changes, "currentFrame", image);
+    if (image) obs_data_set_string(changes, "currentFrame", image);
+    for (const char* key : {"client_pid", "playback_intent_id", "playback_binding_serial",
+                            "sensor_id", "croped_per"})
+      obs_data_set_int(changes, key, 0);
+    obs_data_set_bool(changes, "dual_sensor_split_output", false);
+    obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
     PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
-    obs_source_user_func(source, nullptr, 0, 0, nullptr);
+    if (!showAgain) return;
+    ++s.resetsShowing;
   }
+  // The source shows its picture again with the manager mutex let go: that takes the source's
+  // decoder lock, which a decode in progress holds, and loads and copies the picture. Lookups from
+  // the UI thread wait for the manager mutex; binds wait for this (see BindPositionSource).
+  obs_source_user_func(source, nullptr, 0, 0, nullptr);
+  {
+    std::lock_guard lock(s.managerMutex);
+    --s.resetsShowing;
+  }
+  s.resetShown.notify_all();
 }
 
 void VideoLayoutManager::ReleaseLiveSources(int64_t clientId, int channel) {

@@ -1,3 +1,10 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
 
@@ -168,6 +175,108 @@ TEST(Positions, StaleExpectedRecordChangesNothing) {
   EXPECT_EQ(SourceName(source), "default_ppcs.0-30");
   EXPECT_NE(Setting(source, "currentFrame").find("time_out.png"), std::string::npos);
   EXPECT_EQ(IntSetting(source, "playback_intent_id"), 0);
+}
+
+// A source whose picture call (the user call without a frame) waits until the test lets it go,
+// as a camera source's waits for its decoder lock while a decode is in progress.
+struct HeldPicture {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+obs_source_t* MakeHeldPictureSource(HeldPicture* held) {
+  static HeldPicture* current = nullptr;
+  static const bool registered = [] {
+    obs_source_info info{};
+    info.id = "tvv_test_held_picture";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.get_name = [](void*) { return "Held picture"; };
+    info.create = [](obs_data_t*, obs_source_t* source) -> void* {
+      proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL,
+                       [](void* data, calldata_t* cd) {
+                         auto* h = static_cast<HeldPicture*>(data);
+                         std::unique_lock lock(h->mutex);
+                         h->entered = true;
+                         h->changed.notify_all();
+                         h->changed.wait(lock, [&] { return h->released; });
+                         calldata_set_int(cd, "result", PPCS_USER_OK);
+                       },
+                       current);
+      return current;
+    };
+    info.destroy = [](void*) {};
+    obs_register_source(&info);
+    return true;
+  }();
+  (void)registered;
+  current = held;
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_string(settings, "initName", "default_ppcs.held");
+  obs_source_t* source = obs_source_create_private("tvv_test_held_picture", "liveplay-70-0", settings);
+  obs_data_release(settings);
+  return source;
+}
+
+TEST(Positions, AResetShowingItsPictureKeepsNoLookupOrLayoutChangeWaiting) {
+  START_COMPOSITOR(m);
+  int position = 12;
+  obs_source_t* bound = Bind(m, 71, 0, &position);
+  ASSERT_NE(bound, nullptr);
+  HeldPicture held;
+  obs_source_t* source = MakeHeldPictureSource(&held);
+  ASSERT_NE(source, nullptr);
+  std::thread reset([&] {
+    m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
+  });
+  bool entered;
+  {
+    std::unique_lock lock(held.mutex);
+    entered = held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.entered; });
+  }
+  if (!entered) {
+    held.Release();
+    reset.join();
+    FAIL() << "the reset never showed its picture";
+  }
+  EXPECT_EQ(SourceName(source), "default_ppcs.held");  // idle before its picture shows
+
+  // What the UI thread asks meanwhile answers the binding in force.
+  auto asked = std::async(std::launch::async, [&] {
+    const PositionSourceInfo info = m->GetPositionSourceInfo(0, 12);
+    auto found = m->FindPlaybackSources(71, 0);
+    for (auto& f : found) obs_source_release(f.first);
+    m->SetLayoutType(0, 2);
+    m->SetLayoutType(0, 1);
+    return std::make_pair(info, found.size());
+  });
+  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+
+  // A bind meanwhile waits for the picture (a placeholder must not land on its pictures) and
+  // goes on after it.
+  std::atomic<bool> boundAnother{false};
+  std::thread binder([&] {
+    int other = 13;
+    boundAnother = Bind(m, 72, 0, &other) != nullptr;
+  });
+  held.Release();
+  reset.join();
+  binder.join();
+  ASSERT_TRUE(answered) << "a lookup waited for the reset's picture";
+  const auto [info, found] = asked.get();
+  EXPECT_EQ(info.sourceName, "liveplay-71-0");
+  EXPECT_EQ(info.clientPid, 71);
+  EXPECT_EQ(found, 1u);
+  EXPECT_TRUE(boundAnother);
+  EXPECT_EQ(SourceName(m->PositionSource(0, 13)), "liveplay-72-0");
+  obs_source_release(source);
 }
 
 TEST(Positions, SwapMovesSourcesZoomsAndRevision) {
