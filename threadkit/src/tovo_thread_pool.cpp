@@ -107,8 +107,17 @@ void TovoThreadPool::recover() {
   stop = false;
 }
 
+void TovoThreadPool::wakeEveryWorker() {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    n = workers.size();
+  }
+  wakeups.release(static_cast<std::ptrdiff_t>(n));
+}
+
 void TovoThreadPool::checkCompletion(std::function<void()> done) {
-  workAvailable.notify_all();
+  wakeEveryWorker();
   if (isAllTasksCompleted()) {
     done();
     return;
@@ -137,7 +146,7 @@ bool TovoThreadPool::isAllTasksCompleted() {
 void TovoThreadPool::waitAllTasks() { getInstance().waitAll(); }
 
 void TovoThreadPool::waitAll() {
-  workAvailable.notify_all();
+  wakeEveryWorker();
   {
     std::unique_lock<std::mutex> lock(queueMutex);
     allDone.wait(lock, [this] { return tasks.empty() && activeTasks == 0; });
@@ -185,7 +194,7 @@ void TovoThreadPool::adjustThreadCount(size_t count, bool locked) {
   if (count < n) {
     // Replaces earlier requests: the count is relative to the workers still in their loop.
     exitRequests.store(static_cast<int32_t>(n - count));
-    for (size_t i = 0; i < n - count; ++i) workAvailable.notify_one();
+    wakeups.release(static_cast<std::ptrdiff_t>(n - count));
   } else {
     for (size_t i = n; i < count; ++i) {
       auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -233,7 +242,7 @@ void TovoThreadPool::enqueue(Priority priority, const std::string& tag,
       adjustThreadCount(std::max(kShrinkFloor, n / 2), true);
     }
   }
-  workAvailable.notify_one();
+  wakeups.release();
 }
 
 void TovoThreadPool::runTagged(const std::string& tag, std::packaged_task<void()>& work) {
@@ -304,10 +313,10 @@ void TovoThreadPool::taskEnded(const char* how) {
 
 void TovoThreadPool::workerThread(std::shared_ptr<std::atomic<bool>> finished) {
   for (;;) {
+    wakeups.acquire();
     std::shared_ptr<std::function<void()>> function;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
-      workAvailable.wait(lock, [this] { return !tasks.empty() || exitRequests > 0 || stop; });
       if (tasks.empty()) {
         if (stop || exitRequests > 0) {
           if (!stop) --exitRequests;

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -117,6 +118,7 @@ class TovoThreadPool {
   void cleanupFinishedThreads();
   void update_priorities();
   void workerThread(std::shared_ptr<std::atomic<bool>> finished);
+  void wakeEveryWorker();
   void taskEnded(const char* how);
   std::list<Worker> takeWorkersForJoin();
   static void joinAll(std::list<Worker>& workers);
@@ -127,7 +129,10 @@ class TovoThreadPool {
   std::mutex queueMutex;
   std::mutex tagMutex;
   std::list<std::string> runningTags;
-  std::condition_variable workAvailable;
+  // One release per queued task, exit request and (stop mode) leaving worker; a woken worker
+  // looks at the queue. Not a condition variable: glibc's signal may wait for a woken waiter that
+  // has not run yet, and the UI thread queues its calls here.
+  std::counting_semaphore<> wakeups{0};
   std::condition_variable allDone;
   std::atomic<uint64_t> activeTasks{0};
   std::atomic<bool> stop{false};
