@@ -116,6 +116,27 @@ TEST_F(ThreadPool, GrowsWhenTheBacklogReachesTheWorkerCount) {
   EXPECT_EQ(ran.load(), kWorkers + 1);
 }
 
+int threadCount();
+
+// A pool grown under backlog gives the extra workers back once the backlog is gone: they are woken
+// to leave (a worker told to leave that is never woken would stay for good).
+TEST_F(ThreadPool, ShrinksBackToItsFloorOnceTheBacklogIsGone) {
+  auto blockers = blockAllWorkers();
+  std::vector<std::future<void>> probes;
+  for (int i = 0; i <= kWorkers; ++i)
+    probes.push_back(Pool::submitStatic(Pool::High, "probe", [](std::atomic<bool>&) {}));
+  gate.release(kWorkers);
+  for (auto& p : probes) ASSERT_TRUE(ready(p));
+  for (auto& b : blockers) ASSERT_TRUE(ready(b));
+  const int grown = threadCount();  // 65 workers and this thread
+
+  auto last = Pool::submitStatic(Pool::High, "last", [](std::atomic<bool>&) {});
+  ASSERT_TRUE(ready(last));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (threadCount() > grown - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(threadCount(), grown - 1);
+}
+
 TEST_F(ThreadPool, CancelsQueuedTasksByExactName) {
   auto blockers = blockAllWorkers("LivePlay-12");  // one running task of that name
   std::atomic<int> ran{0};
