@@ -287,6 +287,8 @@ QString _Rail::noMatch(const QString& filter) {
 
 _Rail::_Rail(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wall) {
   setObjectName(QStringLiteral("cameraRail"));
+  // It paints all of itself: nothing under it is painted first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -426,7 +428,11 @@ void _Rail::refresh() {
     words->setObjectName(QStringLiteral("railEmpty"));
     words->setWordWrap(true);
     words->setContentsMargins(14, 12, 14, 12);
-    words->setStyleSheet(QStringLiteral("color:#93A1B5;"));
+    // A colour of its own through the palette: a style sheet of its own would have Qt set up a
+    // style for this one label, which its first paint pays for.
+    QPalette colours = words->palette();
+    colours.setColor(QPalette::WindowText, ui::pal::textSecondary);
+    words->setPalette(colours);
     listColumn_->insertWidget(at++, words);
   }
 }

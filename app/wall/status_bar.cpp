@@ -1,6 +1,8 @@
 #include "app/wall/status_bar.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QtMath>
 
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
@@ -29,6 +31,7 @@ QString _StatusBar::words(const QList<Part>& parts) {
 _StatusBar::_StatusBar(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wall) {
   setObjectName(QStringLiteral("statusBar"));
   setFixedHeight(kHeight);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the bar paints all of itself
   refresh();
 }
 
@@ -67,42 +70,64 @@ void _StatusBar::refresh() {
   if (left == left_ && right == right_) return;
   left_ = std::move(left);
   right_ = std::move(right);
+  drawn_ = false;
   update();
 }
 
-void _StatusBar::paintEvent(QPaintEvent*) {
+// The bar changes with the counts and the selection, but repaints with everything around it: it
+// is drawn once per change into a picture, and a repaint blits it.
+void _StatusBar::paintEvent(QPaintEvent* event) {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels(qCeil(width() * ratio), qCeil(height() * ratio));
+  if (picture_.isNull() || picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
+    picture_ = QPixmap(pixels);
+    picture_.setDevicePixelRatio(ratio);
+    drawn_ = false;
+  }
+  if (!drawn_) {
+    QPainter p(&picture_);
+    _draw(p);
+    drawn_ = true;
+  }
   QPainter p(this);
+  // One rectangle at a time: Qt blends through a clip of many rectangles on its worker threads.
+  for (const QRect& part : event->region())
+    p.drawPixmap(QRectF(part), picture_, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+}
+
+void _StatusBar::_draw(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), QColor::fromRgba(0xFF080B0F));
   p.fillRect(QRectF(0, 0, width(), 1), ui::pal::rule);
-  auto styleOf = [](const Part& part) {
-    return part.mono ? ui::T::mono(part.colour, 11.5) : ui::T::caption(part.colour);
+  // Made once, and never destroyed: a font must not outlive the application's font cache.
+  static const auto* const kMono = new ui::TextStyle(ui::T::mono(ui::pal::text, 11.5));
+  static const auto* const kCaption = new ui::TextStyle(ui::T::caption(ui::pal::text));
+  auto styleOf = [](const Part& part) { return (part.mono ? *kMono : *kCaption).withColour(part.colour); };
+  // Each part's words measured once: with its dot, what it takes of the bar.
+  auto widthsOf = [&](const QList<Part>& parts) {
+    QList<qreal> out;
+    for (const Part& part : parts) out.append(ui::textSize(styleOf(part), part.text).width());
+    return out;
   };
-  auto widthOf = [&](const Part& part) {
-    return ui::textSize(styleOf(part), part.text).width() + (part.dot ? 10 : 0);
-  };
+  const QList<qreal> leftWords = widthsOf(left_), rightWords = widthsOf(right_);
   const qreal h = height();
-  auto draw = [&](const Part& part, qreal x) {
+  auto draw = [&](const Part& part, qreal words, qreal x) {
     if (part.dot) {
       p.setPen(Qt::NoPen);
       p.setBrush(part.colour);
       p.drawEllipse(QPointF(x + 3, h / 2 + 0.5), 3, 3);
       x += 10;
     }
-    const qreal w = ui::textSize(styleOf(part), part.text).width();
-    ui::drawText(p, QRectF(x, 0, w + 1, h), styleOf(part), part.text, Qt::AlignLeft | Qt::AlignVCenter, false);
+    ui::drawText(p, QRectF(x, 0, words + 1, h), styleOf(part), part.text, Qt::AlignLeft | Qt::AlignVCenter, false);
+    return words + (part.dot ? 10 : 0);
   };
   qreal x = 14;
   for (int i = 0; i < left_.size(); ++i) {
-    draw(left_[i], x);
     // A number sits close to its word; each count keeps its distance from the next.
-    x += widthOf(left_[i]) + (left_[i].dot ? 4 : 14);
+    x += draw(left_[i], leftWords[i], x) + (left_[i].dot ? 4 : 14);
   }
   qreal total = 0;
-  for (const Part& part : right_) total += widthOf(part) + 10;
+  for (int i = 0; i < right_.size(); ++i) total += rightWords[i] + (right_[i].dot ? 10 : 0) + 10;
   qreal r = std::max(x + 10, width() - 14 - total + 10);
-  for (const Part& part : right_) {
-    draw(part, r);
-    r += widthOf(part) + 10;
-  }
+  for (int i = 0; i < right_.size(); ++i) r += draw(right_[i], rightWords[i], r) + 10;
 }

@@ -4,8 +4,10 @@
 // over the wall model.
 #include <QColor>
 #include <QList>
+#include <QPixmap>
 #include <QWidget>
 
+class QPainter;
 class WallController;
 
 class _StatusBar : public QWidget {
@@ -31,7 +33,10 @@ class _StatusBar : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void _draw(QPainter& p);
   WallController* wall_;
   QList<Part> left_;
   QList<Part> right_;
+  QPixmap picture_;  // the bar as last drawn
+  bool drawn_ = false;
 };

@@ -1,5 +1,6 @@
 #include "app/wall/wall_view.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
@@ -69,7 +70,23 @@ void _ZoomLayers::_follow() {
   });
 }
 
-void _ZoomLayers::paintEvent(QPaintEvent*) {
+// The frame's pixels in `area` as an opaque RGB32 picture, into `out` (its memory kept from
+// frame to frame): Qt scales such a picture on its fast path, the compositor's RGBA through a
+// conversion of every pixel it reads, at twice the cost.
+static void copyOpaque(const QImage& frame, const QRect& area, QImage& out) {
+  if (frame.format() != QImage::Format_RGBA8888 && frame.format() != QImage::Format_RGBX8888) {
+    out = frame.copy(area).convertToFormat(QImage::Format_RGB32);
+    return;
+  }
+  if (out.size() != area.size() || out.format() != QImage::Format_RGB32) out = QImage(area.size(), QImage::Format_RGB32);
+  for (int y = 0; y < area.height(); ++y) {
+    const uchar* in = frame.constScanLine(area.top() + y) + qsizetype(area.left()) * 4;
+    auto* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < area.width(); ++x, in += 4) to[x] = 0xFF000000u | (uint(in[0]) << 16) | (uint(in[1]) << 8) | in[2];
+  }
+}
+
+void _ZoomLayers::paintEvent(QPaintEvent* event) {
   if (subscription_ < 0 || cells_.isEmpty()) return;
   const qreal ratio = devicePixelRatioF();
   if (stale_ || frame_.isNull()) {
@@ -77,19 +94,42 @@ void _ZoomLayers::paintEvent(QPaintEvent*) {
     stale_ = false;
     ++copies_;
   }
-  if (frame_.isNull()) return;
+  if (frame_.isNull() || width() <= 0 || height() <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF whole(0, 0, width(), height());
-  for (const Cell& c : cells_) {
-    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times.
-    p.save();
-    p.setClipRect(c.rect);
-    p.translate(c.rect.left() + c.rect.width() / 2 - (c.u * c.rect.width() + c.rect.left()) * c.scale,
-                c.rect.top() + c.rect.height() / 2 - (c.v * c.rect.height() + c.rect.top()) * c.scale);
-    p.scale(c.scale, c.scale);
-    p.drawImage(whole, frame_);
-    p.restore();
+  // The frame stands for the whole box, whatever its own size.
+  const qreal fx = frame_.width() / qreal(width()), fy = frame_.height() / qreal(height());
+  // A scaled picture drawn through more than ~90 rows at once is split across Qt's worker
+  // threads, and this thread waits for them: bands of fewer rows stay on this thread.
+  const int band = std::max(1, int(64 / ratio));
+  parts_.resize(cells_.size());
+  for (qsizetype i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times: the
+    // part of the picture around it, 1/s of the cell, fills the cell.
+    const QRectF& r = c.rect;
+    const QRectF seen(r.left() + c.u * r.width() - r.width() / (2 * c.scale),
+                      r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
+                      r.height() / c.scale);
+    const QRectF source(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
+    // Taken with a pixel around it: smooth scaling reads the neighbours of its edge pixels.
+    const QRect taken = source.toAlignedRect().adjusted(-1, -1, 1, 1) & frame_.rect();
+    Part& part = parts_[i];
+    if (part.copy != copies_ || part.area != taken) {
+      copyOpaque(frame_, taken, part.picture);
+      part.copy = copies_;
+      part.area = taken;
+    }
+    const QRectF from = source.translated(-taken.topLeft());
+    // The cell's pixels as its tile covers them: neighbouring cells share no pixel.
+    const QRect cell(QPoint(qRound(r.left()), qRound(r.top())), QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
+    for (const QRect& region : event->region()) {
+      const QRect area = region & cell;
+      for (int y = area.top(); y <= area.bottom(); y += band) {
+        p.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)));
+        p.drawImage(r, part.picture, from);
+      }
+    }
   }
 }
 
@@ -344,7 +384,9 @@ void WallView::resizeEvent(QResizeEvent*) {
   _place();
 }
 
-void WallView::paintEvent(QPaintEvent*) {
+void WallView::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::black);
+  // One rectangle at a time: through a clip of many rectangles (the gaps around the tiles) Qt
+  // fills span by span, a quarter slower.
+  for (const QRect& part : event->region()) p.fillRect(part, Qt::black);
 }

@@ -56,6 +56,13 @@ class _ZoomLayers : public QWidget {
   QImage frame_;
   bool stale_ = true;
   int copies_ = 0;
+  // Per cell: the part of the frame it shows, as drawn from which copy.
+  struct Part {
+    QImage picture;
+    QRect area;
+    int copy = -1;
+  };
+  QList<Part> parts_;
 };
 
 class WallView : public QWidget {

@@ -110,6 +110,7 @@ class TimedApplication : public QApplication {
       // Each widget's own paint, its children's excluded (they are painted after it returns). A
       // repaint of the wall holds a hundred paints or more: their accounting builds no strings.
       const double cpu = threadCpuMs();
+      const auto began = Clock::now();
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
@@ -117,6 +118,8 @@ class TimedApplication : public QApplication {
       const PaintKey key{typeid(*receiver).name(), receiver->objectName()};
       Cost& cost = paints_[key];
       const double ms = threadCpuMs() - cpu;
+      // Wall-clock beside CPU: a paint Qt splits over its worker threads waits for them.
+      cost.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       inDispatch_[key] += ms;
       ++paintsInDispatch_;
       cost.totalMs += ms;
@@ -239,6 +242,7 @@ class TimedApplication : public QApplication {
   struct Cost {
     double totalMs = 0, longestMs = 0;
     int count = 0;
+    double wallMs = 0;  // paints only
   };
   // Paint CPU by widget class and name.
   std::map<std::string, Cost> paints() const {
@@ -250,16 +254,24 @@ class TimedApplication : public QApplication {
   std::vector<std::string> slowest;    // the first of them, one a line
   std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
 
-  // The costliest entries of `costs`, one a line, for the figures' file.
-  static std::string top(const std::map<std::string, Cost>& costs, size_t n) {
+  // The costliest entries of `costs`, one a line, for the figures' file; then any other whose
+  // longest is over `longestOver` ms or that waited (wall-clock beyond CPU) over `waitedOver` ms.
+  static std::string top(const std::map<std::string, Cost>& costs, size_t n, double longestOver = -1,
+                         double waitedOver = -1) {
     std::vector<std::pair<std::string, Cost>> sorted(costs.begin(), costs.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.totalMs > b.second.totalMs; });
     std::string out;
     char line[256];
-    for (size_t i = 0; i < sorted.size() && i < n; ++i) {
-      std::snprintf(line, sizeof line, "    %-40s %8.1f ms in %5d, longest %6.1f ms\n", sorted[i].first.c_str(),
-                    sorted[i].second.totalMs, sorted[i].second.count, sorted[i].second.longestMs);
-      out += line;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const Cost& c = sorted[i].second;
+      const bool slow = longestOver >= 0 && c.longestMs > longestOver;
+      const bool waited = waitedOver >= 0 && c.wallMs - c.totalMs > waitedOver;
+      if (i >= n && !slow && !waited) continue;
+      const int at = std::snprintf(line, sizeof line, "    %-40s %8.1f ms in %5d, longest %6.1f ms", sorted[i].first.c_str(),
+                                   c.totalMs, c.count, c.longestMs);
+      if (c.wallMs > 0 && at > 0 && at < int(sizeof line))
+        std::snprintf(line + at, sizeof line - at, " (%.1f ms wall)", c.wallMs);
+      out += std::string(line) + "\n";
     }
     return out;
   }
@@ -437,8 +449,9 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                      << app.cpuOver16 << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
   if (minuteMs > 0)
-    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class:\n"
-                                               << TimedApplication::top(app.paints(), 10)
+    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class (and any other with a paint over 5 ms or"
+                                                  " 20 ms of waiting):\n"
+                                               << TimedApplication::top(app.paints(), 10, 5, 20)
                                                << "  dispatches over 16 ms CPU:\n"
                                                << TimedApplication::top(app.slow, 6)
                                                << "  the first dispatches over " << g_listMs << " ms CPU:\n"

@@ -469,6 +469,7 @@ TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {
   rail->search()->setText("zzz");
   EXPECT_TRUE(rail->rows().isEmpty());
   EXPECT_EQ(rail->emptyText(), "No camera has \"zzz\" in its name.");
+  shoot("chrome_rail_no_match.png");
   rail->clearButton()->press();
   EXPECT_EQ(rail->search()->text(), "");
   EXPECT_EQ(rail->count(), "5");

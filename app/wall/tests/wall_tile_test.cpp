@@ -47,7 +47,7 @@ class FakeTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
     ++copies;
-    return ramp(width, height);
+    return (own ? ramp(own->width(), own->height()) : ramp(width, height)).convertToFormat(format);
   }
   int subscribe(int64_t, std::function<void()> onFrame) override {
     listeners[++next] = std::move(onFrame);
@@ -60,6 +60,8 @@ class FakeTextures : public toolkit::TextureSource {
   std::map<int, std::function<void()>> listeners;
   int next = 0;
   int copies = 0;
+  std::optional<QSize> own;  // a texture that keeps its own size, whatever is asked
+  QImage::Format format = QImage::Format_RGBA8888;  // the compositor's
 };
 
 TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
@@ -326,22 +328,43 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   box.resize(960, 540);
   _ZoomLayers layers(&textures, &box);
   layers.setGeometry(box.rect());
-  // Cell 4 of a 3 x 3 grid (the middle), scale 2 about its centre.
-  const QRectF cell = wallCellRect(Layout::g3x3, 4, QSizeF(960, 540));
-  layers.set(2027, {{cell, 2, 0.5, 0.5}});
+  // Of a 3 x 3 grid: the middle cell at scale 2 about its centre, the top-left one at 1.6 about a
+  // point left of and below its centre.
+  const QList<_ZoomLayers::Cell> cells = {{wallCellRect(Layout::g3x3, 4, QSizeF(960, 540)), 2, 0.5, 0.5},
+                                          {wallCellRect(Layout::g3x3, 0, QSizeF(960, 540)), 1.6, 0.4, 0.7}};
+  layers.set(2027, cells);
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-  const QImage shot = box.grab().toImage();
   const QImage picture = ramp(960, 540);
-  // The cell's middle shows the texture's point at the cell's middle; a point a quarter cell right
-  // of the middle shows the texture one eighth of a cell right of it.
   auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
-  EXPECT_TRUE(near(shot.pixel(cell.center().toPoint()), picture.pixel(cell.center().toPoint())));
-  const QPoint right = (cell.center() + QPointF(cell.width() / 4, 0)).toPoint();
-  EXPECT_TRUE(near(shot.pixel(right), picture.pixel((cell.center() + QPointF(cell.width() / 8, 0)).toPoint())));
-  // Outside the cell nothing is drawn.
-  EXPECT_EQ(qAlpha(shot.pixel(10, 10)), 255);
-  EXPECT_NE(shot.pixel(10, 10), picture.pixel(10, 10));
+  // Whatever size and format the texture's frames have, a point of the cell shows the texture's
+  // point at (L + u w, T + v h) plus its distance from the cell's middle divided by the scale.
+  const std::pair<std::optional<QSize>, QImage::Format> frames[] = {{std::nullopt, QImage::Format_RGBA8888},
+                                                                    {QSize(1920, 1080), QImage::Format_RGB32}};
+  for (const auto& [own, format] : frames) {
+    textures.own = own;
+    textures.format = format;
+    textures.mark();
+    layers.repaint();
+    const QImage shot = box.grab().toImage();
+    if (!own) shoot(box, "wall_zoom_layers.png");
+    for (const _ZoomLayers::Cell& c : cells) {
+      const QPointF focus(c.rect.left() + c.u * c.rect.width(), c.rect.top() + c.v * c.rect.height());
+      for (const QPointF offset : {QPointF(0, 0), QPointF(0.25, 0), QPointF(-0.4, -0.4), QPointF(0.4, 0.4)}) {
+        const QPointF at = c.rect.center() + QPointF(offset.x() * c.rect.width(), offset.y() * c.rect.height());
+        const QPointF shows = focus + (at - c.rect.center()) / c.scale;
+        EXPECT_TRUE(near(shot.pixel(at.toPoint()), picture.pixel(shows.toPoint())))
+            << "cell at " << c.rect.left() << "," << c.rect.top() << " offset " << offset.x() << "," << offset.y()
+            << (own ? " (own size)" : "");
+      }
+    }
+    // Outside the cells nothing is drawn.
+    const QPoint outside(cells[0].rect.right() + 10, cells[1].rect.top() + 10);
+    EXPECT_EQ(qAlpha(shot.pixel(outside)), 255);
+    EXPECT_NE(shot.pixel(outside), picture.pixel(outside));
+  }
+  textures.own.reset();
+  textures.format = QImage::Format_RGBA8888;
 
   const int copies = layers.copies();
   layers.repaint();
