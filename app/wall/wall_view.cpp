@@ -59,7 +59,7 @@ void _ZoomLayers::_follow() {
   if (subscription_ >= 0) source_->unsubscribe(subscription_);
   subscription_ = -1;
   subscribed_ = wanted;
-  frame_ = QImage();
+  parts_.clear();
   stale_ = true;
   if (wanted < 0) return;
   QPointer<_ZoomLayers> self(this);
@@ -87,47 +87,63 @@ static void copyOpaque(const QImage& frame, const QRect& area, QImage& out) {
 }
 
 void _ZoomLayers::paintEvent(QPaintEvent* event) {
-  if (subscription_ < 0 || cells_.isEmpty()) return;
+  if (subscription_ < 0 || cells_.isEmpty() || width() <= 0 || height() <= 0) return;
   const qreal ratio = devicePixelRatioF();
-  if (stale_ || frame_.isNull()) {
-    frame_ = source_->frame(subscribed_, qRound(width() * ratio), qRound(height() * ratio));
+  // Where each cell's picture comes from in a frame of `size`. The texture point
+  // (L + u w, T + v h) lands in the cell's middle, magnified s times: the part of the picture
+  // around it, 1/s of the cell, fills the cell. It is taken with a pixel round it: smooth scaling
+  // reads the neighbours of its edge pixels.
+  struct Source {
+    QRectF rect;
+    QRect taken;
+  };
+  auto sourcesIn = [&](QSize size) {
+    // The frame stands for the whole box, whatever its own size.
+    const qreal fx = size.width() / qreal(width()), fy = size.height() / qreal(height());
+    QList<Source> out;
+    for (const Cell& c : cells_) {
+      const QRectF& r = c.rect;
+      const QRectF seen(r.left() + c.u * r.width() - r.width() / (2 * c.scale),
+                        r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
+                        r.height() / c.scale);
+      const QRectF rect(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
+      out.append({rect, rect.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(), size)});
+    }
+    return out;
+  };
+  QList<Source> sources = sourcesIn(frameSize_);
+  bool fresh = !stale_ && parts_.size() == cells_.size();
+  for (qsizetype i = 0; fresh && i < cells_.size(); ++i) fresh = parts_[i].area == sources[i].taken;
+  if (!fresh) {
+    // The cells' parts are copied out and the frame let go at once: held, it would keep the
+    // texture's memory from the next frame, which then needs fresh memory (slow to touch).
+    const QImage frame = source_->frame(subscribed_, qRound(width() * ratio), qRound(height() * ratio));
     stale_ = false;
     ++copies_;
+    frameSize_ = frame.size();
+    parts_.resize(frame.isNull() ? 0 : cells_.size());
+    if (frame.isNull()) return;
+    sources = sourcesIn(frameSize_);
+    for (qsizetype i = 0; i < cells_.size(); ++i) {
+      copyOpaque(frame, sources[i].taken, parts_[i].picture);
+      parts_[i].area = sources[i].taken;
+    }
   }
-  if (frame_.isNull() || width() <= 0 || height() <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  // The frame stands for the whole box, whatever its own size.
-  const qreal fx = frame_.width() / qreal(width()), fy = frame_.height() / qreal(height());
   // A scaled picture drawn through more than ~90 rows at once is split across Qt's worker
   // threads, and this thread waits for them: bands of fewer rows stay on this thread.
   const int band = std::max(1, int(64 / ratio));
-  parts_.resize(cells_.size());
   for (qsizetype i = 0; i < cells_.size(); ++i) {
-    const Cell& c = cells_[i];
-    // The texture point (L + u w, T + v h) lands in the cell's middle, magnified s times: the
-    // part of the picture around it, 1/s of the cell, fills the cell.
-    const QRectF& r = c.rect;
-    const QRectF seen(r.left() + c.u * r.width() - r.width() / (2 * c.scale),
-                      r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
-                      r.height() / c.scale);
-    const QRectF source(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
-    // Taken with a pixel around it: smooth scaling reads the neighbours of its edge pixels.
-    const QRect taken = source.toAlignedRect().adjusted(-1, -1, 1, 1) & frame_.rect();
-    Part& part = parts_[i];
-    if (part.copy != copies_ || part.area != taken) {
-      copyOpaque(frame_, taken, part.picture);
-      part.copy = copies_;
-      part.area = taken;
-    }
-    const QRectF from = source.translated(-taken.topLeft());
+    const QRectF& r = cells_[i].rect;
+    const QRectF from = sources[i].rect.translated(-sources[i].taken.topLeft());
     // The cell's pixels as its tile covers them: neighbouring cells share no pixel.
     const QRect cell(QPoint(qRound(r.left()), qRound(r.top())), QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
     for (const QRect& region : event->region()) {
       const QRect area = region & cell;
       for (int y = area.top(); y <= area.bottom(); y += band) {
         p.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)));
-        p.drawImage(r, part.picture, from);
+        p.drawImage(r, parts_[i].picture, from);
       }
     }
   }

@@ -53,14 +53,13 @@ class _ZoomLayers : public QWidget {
   int subscribed_ = -1;
   int subscription_ = -1;
   QList<Cell> cells_;
-  QImage frame_;
-  bool stale_ = true;
+  bool stale_ = true;  // a frame came since the parts were copied
   int copies_ = 0;
-  // Per cell: the part of the frame it shows, as drawn from which copy.
+  QSize frameSize_;    // of the frame last copied
+  // Per cell: the part of the frame it shows, and where it lies in the frame.
   struct Part {
     QImage picture;
     QRect area;
-    int copy = -1;
   };
   QList<Part> parts_;
 };

@@ -12,9 +12,15 @@
 //   at once and plays nothing (goal: 16 ms at most).
 // --list-ms lists the minute's dispatches over that CPU time (16 ms by default) with the step
 // before each and what they painted.
+// The demo world (camera_sim, the rendezvous servers, the fake cloud) runs elsewhere in real use;
+// here it shares the machine. The minute prints the cores and CPU time of the station and of the
+// world apart, and the wall frames the UI thread took per second. --world-cpus LIST keeps the
+// world on those cores (default: the cores the bench was given, shared with the station).
 // Asserts nothing; prints the figures.
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +36,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -47,6 +54,8 @@
 #include "client/peer_client.h"
 #include "live_station.h"
 #include "sim_signal.h"
+#include "toolkit/app_host.h"
+#include "toolkit/texture_widget.h"
 
 namespace {
 
@@ -60,6 +69,78 @@ double g_listMs = 16;        // dispatches over this CPU time are listed with wh
 std::string g_step = "start";
 std::string g_kind = "start";  // the step without its details
 Clock::time_point g_stepAt = Clock::now();
+
+// The demo world: every other process in this bench's own network namespace but the bench itself
+// (the cameras, the servers, the cloud).
+std::string g_worldCpus;  // --world-cpus: the cores the world is kept on (empty: shared)
+
+std::string netNamespace(const std::string& pid) {
+  char link[64] = {};
+  const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, size_t(n)) : std::string();
+}
+std::string processName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  in >> name;
+  return name;
+}
+std::vector<pid_t> worldPids() {
+  std::vector<pid_t> out;
+  const std::string own = netNamespace("self");
+  const pid_t self = getpid();
+  const std::string bench = processName(self);
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    if (pid <= 0 || pid == self || netNamespace(e->d_name) != own) continue;
+    // Not the bench's own processes, nor the shells between them.
+    const std::string name = processName(pid);
+    if (name != bench && name != "sh") out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+// CPU time (ms) of `pid`, all its threads.
+double processCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::istringstream rest(line.substr(close + 2)); rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return 0;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+std::string cpusOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", 18);
+      return at == std::string::npos ? std::string() : line.substr(at);
+    }
+  return "?";
+}
+// Parses "4-7" or "0,2-3" into a cpu set; false when it names no core.
+bool parseCpus(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str()), last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
+// With --world-cpus, the world's processes move to those cores (the station stays where it is).
+void placeWorld() {
+  cpu_set_t set;
+  if (g_worldCpus.empty() || !parseCpus(g_worldCpus, set)) return;
+  for (pid_t pid : worldPids()) sched_setaffinity(pid, sizeof set, &set);
+}
 
 double threadCpuMs() {
   timespec t{};
@@ -357,10 +438,49 @@ int connectAll(int count, const char* out) {
   return 0;
 }
 
+// The wall frames the UI thread is told of (the compositor's marks of the wall texture, merged
+// while the UI thread is busy): each is a picture the wall can show.
+class WallFrames {
+ public:
+  explicit WallFrames(toolkit::TextureSource* source) : source_(source) {}
+  ~WallFrames() {
+    if (subscription_ >= 0) source_->unsubscribe(subscription_);
+  }
+  // Follows the wall's texture, which a layout switch may replace.
+  void follow(QWidget* window) {
+    auto* wall = window ? window->findChild<toolkit::TextureWidget*>("wallTexture") : nullptr;
+    const int64_t id = wall ? wall->textureId() : -1;
+    if (!source_ || id == textureId_) return;
+    if (subscription_ >= 0) source_->unsubscribe(subscription_);
+    subscription_ = id > 0 ? source_->subscribe(id, [this] { ++count; }) : -1;
+    textureId_ = id;
+  }
+  long count = 0;
+
+ private:
+  toolkit::TextureSource* source_;
+  int64_t textureId_ = -1;
+  int subscription_ = -1;
+};
+
+// CPU time of the station's process and of the world's processes over the minute.
+struct CpuSplit {
+  double stationMs = 0, worldMs = 0;
+  double uiRunnableMs = 0;  // the UI thread's time ready but waiting for a core, all the minute
+  long uiPreempted = 0;     // and how often it lost its core
+  std::map<std::string, double> worldByName;
+  std::string stationCpus, worldCpus;
+};
+double ownCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // Scripted wall use for `minuteMs`: every 250 ms the next of page turns, layout switches,
 // zooming a tile in and out, opening and closing the layout and account menus, and typing into
 // the camera rail's search box.
-void scriptedMinute(live_station::World& world, int minuteMs) {
+void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames) {
   WallController* wall = world.app->controller();
   DigitalZoom* zoom = world.screen() ? world.screen()->zoom() : nullptr;
   const QStringList layouts = {"9", "4", "16", "6", "16"};
@@ -368,6 +488,7 @@ void scriptedMinute(live_station::World& world, int minuteMs) {
   clock.start();
   int step = 0;
   while (clock.elapsed() < minuteMs) {
+    frames.follow(world.window.get());
     const auto cameras = wall->cameras();
     _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
@@ -420,6 +541,7 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
   world.startPlugins();
   if (!world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker()))
     return 1;
+  placeWorld();  // the cloud has started
   if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
   // Submitted once the login screen is on screen and settled, as a user would.
   if (!QTest::qWaitForWindowExposed(world.window.get())) return 1;
@@ -439,17 +561,58 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                               return world.allLive(cameras);
                             }, 120000);
   const double ms = live ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+  WallFrames frames(world.engine->textures());
+  CpuSplit split;
+  QElapsedTimer minute;
   if (live && minuteMs > 0) {
+    const std::vector<pid_t> others = worldPids();
+    std::vector<double> before;
+    for (pid_t pid : others) before.push_back(processCpuMs(pid));
+    const double own = ownCpuMs();
+    const Sched uiBefore = schedNow();
+    minute.start();
     app.measuring = true;
-    scriptedMinute(world, minuteMs);
+    scriptedMinute(world, minuteMs, frames);
     app.measuring = false;
+    const Sched uiAfter = schedNow();
+    split.uiRunnableMs = uiAfter.runDelayMs - uiBefore.runDelayMs;
+    split.uiPreempted = uiAfter.involuntary - uiBefore.involuntary;
+    split.stationMs = ownCpuMs() - own;
+    split.stationCpus = cpusOf(getpid());
+    for (size_t i = 0; i < others.size(); ++i) {
+      const double ms = processCpuMs(others[i]) - before[i];
+      split.worldMs += std::max(0.0, ms);
+      split.worldByName[processName(others[i])] += std::max(0.0, ms);
+      const std::string cpus = cpusOf(others[i]);
+      if (split.worldCpus.find(cpus) == std::string::npos) split.worldCpus += (split.worldCpus.empty() ? "" : " ") + cpus;
+    }
   }
+  const double seconds = minute.isValid() ? double(minute.elapsed()) / 1e3 : 0;
   std::ofstream(out) << ms << " " << app.longestMs << " " << app.longestCpuMs << " " << firstLive << " "
                      << (minuteMs > 0 ? app.cpuTotalMs * 1000 / minuteMs : 0) << " " << app.over16 << " "
-                     << app.cpuOver16 << "\n";
+                     << app.cpuOver16 << " " << (seconds > 0 ? double(frames.count) / seconds : 0) << "\n";
   std::ofstream(std::string(out) + ".what") << app.longestWhat << "\n" << app.longestCpuWhat << "\n";
+  std::string where;
+  if (seconds > 0) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  CPU per second of wall use: station %.0f ms (cores %s), world %.0f ms (cores %s):",
+                  split.stationMs / seconds, split.stationCpus.c_str(), split.worldMs / seconds,
+                  split.worldCpus.c_str());
+    where = line;
+    for (const auto& [name, ms] : split.worldByName) {
+      std::snprintf(line, sizeof line, " %s %.0f", name.c_str(), ms / seconds);
+      where += line;
+    }
+    std::snprintf(line, sizeof line,
+                  "\n  wall frames taken by the UI thread: %.1f a second\n"
+                  "  UI thread waiting for a core: %.1f ms a second, preempted %.1f times a second\n",
+                  double(frames.count) / seconds, split.uiRunnableMs / seconds, double(split.uiPreempted) / seconds);
+    where += line;
+  }
   if (minuteMs > 0)
-    std::ofstream(std::string(out) + ".costs") << "  paint CPU by widget class (and any other with a paint over 5 ms or"
+    std::ofstream(std::string(out) + ".costs") << where
+                                               << "  paint CPU by widget class (and any other with a paint over 5 ms or"
                                                   " 20 ms of waiting):\n"
                                                << TimedApplication::top(app.paints(), 10, 5, 20)
                                                << "  dispatches over 16 ms CPU:\n"
@@ -510,6 +673,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--minute-ms") && value) minuteMs = std::max(0, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--out") && value) out = argv[++i];
     else if (!std::strcmp(argv[i], "--list-ms") && value) g_listMs = std::max(0.0, std::atof(argv[++i]));
+    else if (!std::strcmp(argv[i], "--world-cpus") && value) g_worldCpus = argv[++i];
     else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet"))
       mode = argv[i];
   }
@@ -536,7 +700,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "station_live_bench: the simulators did not start\n");
     return 1;
   }
-  const std::string n = " --cameras " + std::to_string(cameras) + " --list-ms " + std::to_string(g_listMs);
+  std::string n = " --cameras " + std::to_string(cameras) + " --list-ms " + std::to_string(g_listMs);
+  if (!g_worldCpus.empty()) n += " --world-cpus " + g_worldCpus;
+  placeWorld();
+  std::fprintf(g_out, "station cores %s, world (cameras, servers, cloud) cores %s\n", cpusOf(getpid()).c_str(),
+               g_worldCpus.empty() ? "the same" : g_worldCpus.c_str());
   std::vector<double> signIn, connect;
   // Each side counts on its own: a reference connect that failed does not discard the station's run.
   int failed = 0, connectFailed = 0;
@@ -578,6 +746,7 @@ int main(int argc, char** argv) {
                  at(quiet, 4));
     std::fprintf(g_out, "  dispatches over 16 ms (wall / CPU): %.0f / %.0f live, %.0f / %.0f without video\n",
                  at(live, 5), at(live, 6), at(quiet, 5), at(quiet, 6));
+    std::fprintf(g_out, "  wall frames taken by the UI thread: %.1f a second live\n", at(live, 7));
     std::fprintf(g_out, "  live tiles, where the UI thread's time went:\n%s", liveCosts.c_str());
     std::fprintf(g_out, "  without video:\n%s", quietCosts.c_str());
     if (at(live, 1) > 0 && at(quiet, 1) > 0)

@@ -47,7 +47,8 @@ class FakeTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
     ++copies;
-    return (own ? ramp(own->width(), own->height()) : ramp(width, height)).convertToFormat(format);
+    last = (own ? ramp(own->width(), own->height()) : ramp(width, height)).convertToFormat(format);
+    return last;
   }
   int subscribe(int64_t, std::function<void()> onFrame) override {
     listeners[++next] = std::move(onFrame);
@@ -62,6 +63,7 @@ class FakeTextures : public toolkit::TextureSource {
   int copies = 0;
   std::optional<QSize> own;  // a texture that keeps its own size, whatever is asked
   QImage::Format format = QImage::Format_RGBA8888;  // the compositor's
+  QImage last;  // the frame last handed out
 };
 
 TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
@@ -369,6 +371,8 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   const int copies = layers.copies();
   layers.repaint();
   EXPECT_EQ(layers.copies(), copies);  // a repaint without a mark copies nothing
+  // Nor does the layer hold the frame: held, the texture's memory could not go to the next one.
+  EXPECT_TRUE(textures.last.isDetached());
   textures.mark();
   EXPECT_TRUE(QTest::qWaitFor([&] { return layers.copies() == copies + 1; }, 5000));
 

@@ -18,6 +18,7 @@
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
+#include "threadkit/media_priority.h"
 #include "threadkit/tovo_thread_pool.h"
 
 namespace deck_player {
@@ -169,10 +170,14 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
          source](std::atomic<bool>& stop) {
           std::shared_ptr<QelDevice> self = weak.lock();
           if (owned && !self) return;
-          t_liveWorkerOf = this;
-          LiveWorker(loader, main, source, stop);
-          self.reset();  // may destroy the device here; its quit then does not wait for this task
-          t_liveWorkerOf = nullptr;
+          // The run decodes every frame of the camera: below the UI thread, which would
+          // otherwise wait for a core behind a wall's worth of decoders.
+          threadkit::runAtMediaPriority([&] {
+            t_liveWorkerOf = this;
+            LiveWorker(loader, main, source, stop);
+            self.reset();  // may destroy the device here; its quit then does not wait for this run
+            t_liveWorkerOf = nullptr;
+          });
         });
   } catch (const std::exception& e) {
     // The pool is stopping: nothing will read the source.

@@ -1,0 +1,16 @@
+#pragma once
+// Media work (decoding a camera's stream, and whatever threads it starts) runs below the UI
+// thread's priority: on a busy machine the UI keeps its cores and the wall drops frames instead.
+#include <functional>
+
+namespace threadkit {
+
+// How much lower than the caller media threads run (nice steps).
+constexpr int kMediaNiceSteps = 10;
+
+// Runs `work` on a thread of its own, kMediaNiceSteps below the caller's priority, and waits for
+// it; the caller's priority is untouched. An exception of `work` reaches the caller. Threads that
+// `work` starts inherit the lower priority.
+void runAtMediaPriority(const std::function<void()>& work);
+
+}  // namespace threadkit
