@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/shell/guard.h"
@@ -74,6 +75,38 @@ class _LayoutTile : public QWidget {
 
   WallLayout entry_;
   bool selected_;
+};
+
+// The card's words under the tiles, drawn from a picture made once per text and size, as the
+// label itself draws plain words: an open card repaints with every frame of the live wall.
+class _Words : public ui::TextBlock {
+ public:
+  using ui::TextBlock::TextBlock;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const qreal ratio = devicePixelRatioF();
+    if (text() != text_ || size() != size_ || ratio != ratio_) {
+      text_ = text();
+      size_ = size();
+      ratio_ = ratio;
+      picture_ = QPixmap(size() * ratio);
+      picture_.setDevicePixelRatio(ratio);
+      picture_.fill(Qt::transparent);
+      QPainter p(&picture_);
+      p.setFont(font());
+      const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextWordWrap |
+                        Qt::TextForceLeftToRight;
+      style()->drawItemText(&p, contentsRect(), flags, palette(), isEnabled(), text_, foregroundRole());
+    }
+    QPainter(this).drawPixmap(0, 0, picture_);
+  }
+
+ private:
+  QString text_;
+  QSize size_;
+  qreal ratio_ = 0;
+  QPixmap picture_;
 };
 
 // A clickable cyan line.
@@ -311,8 +344,8 @@ QWidget* _LayoutMenu::_build() {
     flow->addWidget(row);
   }
   column->addWidget(tiles);
-  auto* words = new ui::TextBlock(caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
-                                  ui::T::caption(ui::pal::textSecondary), content);
+  auto* words = new _Words(caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
+                           ui::T::caption(ui::pal::textSecondary), content);
   words->setObjectName(QStringLiteral("layoutCaption"));
   column->addWidget(words);
   if (wall_->arranged()) {
@@ -324,8 +357,8 @@ QWidget* _LayoutMenu::_build() {
     reset->setObjectName(QStringLiteral("resetOrder"));
     column->addWidget(reset);
   } else {
-    column->addWidget(new ui::TextBlock(QStringLiteral("Drag one camera onto another to trade their places."),
-                                        ui::T::caption(ui::pal::textDim), content));
+    column->addWidget(new _Words(QStringLiteral("Drag one camera onto another to trade their places."),
+                                 ui::T::caption(ui::pal::textDim), content));
   }
   column->addStretch(1);
   return content;

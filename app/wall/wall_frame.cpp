@@ -159,9 +159,20 @@ void WallScreen::_prepareRail() {
   _placeRail();
   rail_->ensurePolished();
   if (rail_->layout()) rail_->layout()->activate();
-  // Drawn once where nobody sees it: its fonts and the rows' word pictures are ready.
+  _prepaintRail(0);
+}
+
+// The hidden rail drawn once where nobody sees it, a band of rows per turn of the event loop (the
+// first drawing of its words and dots is the costly one): its first frame on screen is cheap.
+void WallScreen::_prepaintRail(int top) {
+  constexpr int kBand = 120;
+  if (!rail_ || !rail_->isHidden() || top >= rail_->height()) return;
   QImage sink(rail_->size(), QImage::Format_ARGB32_Premultiplied);
-  rail_->render(&sink);
+  rail_->render(&sink, QPoint(0, top), QRegion(0, top, rail_->width(), kBand));
+  QPointer<WallScreen> self(this);
+  QTimer::singleShot(0, this, [self, top] {
+    if (self) self->_prepaintRail(top + kBand);
+  });
 }
 
 void WallScreen::_dropRail() {

@@ -165,6 +165,7 @@ class WallScreen : public QWidget {
   void _rebuildFrame(bool frame);
   void _placeRail();
   void _prepareRail();
+  void _prepaintRail(int top);
   void _dropRail();
   QWidget* _makePage(VavivizView view);
   ActivityRepository* _activity();

@@ -267,10 +267,10 @@ class TimedApplication : public QApplication {
     // Each step's own dispatch, and the longest of those after it until the next step.
     if (g_stepRan) {
       stepCpu[g_kind].push_back(cpuMs);
-      if (g_kind == "layout switch") {
+      if (g_kind == "layout switch" || g_kind == "menu toggle") {
         char one[64];
         std::snprintf(one, sizeof one, " %s %.1f", g_step.c_str() + g_kind.size() + 4, cpuMs);
-        switches += one;
+        switches[g_kind] += one;
       }
       afterCpu[g_kind].push_back(0);
     } else if (auto it = afterCpu.find(g_kind); it != afterCpu.end() && !it->second.empty()) {
@@ -350,7 +350,7 @@ class TimedApplication : public QApplication {
   std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
   // By kind of step: the CPU ms of each step's own dispatch, and of the longest dispatch after it.
   std::map<std::string, std::vector<double>> stepCpu, afterCpu;
-  std::string switches;  // each layout switch's own dispatch: its layout and CPU ms
+  std::map<std::string, std::string> switches;  // each layout switch's or menu toggle's own dispatch: what, CPU ms
   std::string stepReport() const {
     std::string out = "  each step's own dispatch and the longest after it, CPU ms (median / most):\n";
     for (const auto& [kind, own] : stepCpu) {
@@ -362,7 +362,8 @@ class TimedApplication : public QApplication {
                     sorted.size(), sorted[sorted.size() / 2], sorted.back(), after[after.size() / 2], after.back());
       out += line;
     }
-    return out + "    layout switches, to and CPU ms:" + switches + "\n";
+    for (const auto& [kind, list] : switches) out += "    each " + kind + ", to and CPU ms:" + list + "\n";
+    return out;
   }
 
   // The costliest entries of `costs`, one a line, for the figures' file; then any other whose
@@ -549,6 +550,7 @@ void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames
             for (const auto& c : cameras) zoom->reset(c.serial());
           break;
         case 6:
+          g_step += (step / 8) % 2 ? " to account" : " to layout";
           if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
           break;
         case 7:
