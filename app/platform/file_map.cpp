@@ -4,6 +4,7 @@
 #include "app/platform/text_map_json.h"
 #include "app/platform/user_protection.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 struct _FileMap::Shared {
   QString path;
   TextEntries entries;
+  bool saveQueued = false;  // by `writeSoon`, not yet done
 };
 
 namespace {
@@ -150,9 +152,11 @@ _FileMap::Shared &_FileMap::_load() {
 void _FileMap::reload() {
   Shared &shared = _load();
   shared.entries = _readEntries(shared.path, _unprotect);
+  shared.saveQueued = false;
 }
 
 void _FileMap::_save(Shared &shared) {
+  shared.saveQueued = false;
   try {
     QByteArray bytes = encodeTextMap(shared.entries);
     if (_protect)
@@ -172,19 +176,50 @@ std::optional<QString> _FileMap::read(const QString &key) {
   return std::nullopt;
 }
 
-void _FileMap::write(const QString &key, const QString &value) {
-  Shared &shared = _load();
+bool _FileMap::_set(Shared &shared, const QString &key, const QString &value) {
   for (auto &entry : shared.entries) {
     if (entry.first == key) {
       if (entry.second == value)
-        return;
+        return false;
       entry.second = value;
-      _save(shared);
-      return;
+      return true;
     }
   }
   shared.entries.append({key, value});
-  _save(shared);
+  return true;
+}
+
+void _FileMap::write(const QString &key, const QString &value) {
+  Shared &shared = _load();
+  if (_set(shared, key, value))
+    _save(shared);
+}
+
+void _FileMap::writeSoon(const QString &key, const QString &value) {
+  Shared &shared = _load();
+  if (!_set(shared, key, value) || shared.saveQueued)
+    return;
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app) {
+    _save(shared);
+    return;
+  }
+  shared.saveQueued = true;
+  // A copy of this object saves: the caller's may be gone by then.
+  auto saver = std::make_shared<_FileMap>(_name, _protect, _unprotect, _access);
+  saver->_shared = _shared;
+  QMetaObject::invokeMethod(
+      app,
+      [saver] {
+        if (saver->_shared->saveQueued)
+          saver->_save(*saver->_shared);
+      },
+      Qt::QueuedConnection);
+}
+
+void _FileMap::flush() {
+  if (_shared && _shared->saveQueued)
+    _save(*_shared);
 }
 
 void _FileMap::remove(const QString &key) {

@@ -36,6 +36,12 @@ public:
   std::optional<QString> read(const QString &key);
   // Saves the whole map unless the key already holds `value`.
   void write(const QString &key, const QString &value);
+  // As `write`, but the file is saved at the event loop's next turn (once for every value set
+  // until then), not inside the caller's event: every store object on the file reads the value
+  // at once. Without an application object it saves now.
+  void writeSoon(const QString &key, const QString &value);
+  // Saves now what `writeSoon` left for later, if anything.
+  void flush();
   // The store's `delete`: saves only when a value was removed.
   void remove(const QString &key);
   // Reads the file again into the map shared by this process: another process may have replaced
@@ -47,6 +53,8 @@ public:
 private:
   Shared &_load();
   void _save(Shared &shared);
+  // Sets the entry; false when it already held `value`.
+  static bool _set(Shared &shared, const QString &key, const QString &value);
 
   QString _name;
   Protect _protect;

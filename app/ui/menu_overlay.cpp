@@ -206,6 +206,13 @@ void MenuOverlay::prepare() { cardPieces(); }
 
 MenuOverlay::~MenuOverlay() { delete shadow_.data(); }
 
+void MenuOverlay::moveCard(QPoint topLeft) {
+  card_.moveTopLeft(topLeft);
+  move(topLeft);
+  const int m = shadowMargin();
+  if (shadow_) shadow_->move(topLeft - QPoint(m, m));
+}
+
 // The shadow shows, hides and stacks with the card.
 void MenuOverlay::setVisible(bool visible) {
   QWidget::setVisible(visible);

@@ -18,6 +18,8 @@ class MenuOverlay : public QWidget {
   // Draws ahead what every card is made from, so that a menu's first opening does not.
   static void prepare();
   QRect card() const { return card_; }  // in the window's coordinates
+  // Moves the card and its shadow, the same size, to `topLeft` of the window.
+  void moveCard(QPoint topLeft);
   QWidget* shadow() const { return shadow_; }
   void setVisible(bool visible) override;
 

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include "app/alerts/alert_feed.h"
+#include "app/api/api_client.h"
 #include "app/api/session.h"
 #include "app/platform/chime.h"
 #include "app/platform/vaviviz_settings.h"
@@ -239,16 +240,16 @@ class _AccountMenu::Face : public QWidget {
     letter_ = std::move(letter);
     label_ = label;
     open_ = open;
-    resize(sizeHint());
+    // Measured here, not per size query: the bar asks on every model change.
+    int w = 24;
+    if (label_) w += 8 + int(std::ceil(ui::textSize(ui::T::label(), QStringLiteral("Settings")).width()));
+    size_ = QSize(w, 24);
+    resize(size_);
     update();
   }
   const QString& letter() const { return letter_; }
   bool label() const { return label_; }
-  QSize sizeHint() const override {
-    int w = 24;
-    if (label_) w += 8 + int(std::ceil(ui::textSize(ui::T::label(), QStringLiteral("Settings")).width()));
-    return QSize(w, 24);
-  }
+  QSize sizeHint() const override { return size_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -269,6 +270,7 @@ class _AccountMenu::Face : public QWidget {
   bool label_ = false;
   bool open_ = false;
   bool shown_ = false;
+  QSize size_{24, 24};
 };
 
 // The open menu's content; the station block follows its models without a rebuild.
@@ -351,8 +353,17 @@ QWidget* _AccountMenu::content() const { return menu_->content(); }
 QString _AccountMenu::letter() const { return face_->letter(); }
 bool _AccountMenu::labelShown() const { return face_->label(); }
 
+const QString& _AccountMenu::_email() {
+  const QString token = in_.session && in_.session->client() ? in_.session->client()->accessToken() : QString();
+  if (token != token_ || token.isEmpty()) {
+    token_ = token;
+    email_ = in_.session ? in_.session->email() : QString();
+  }
+  return email_;
+}
+
 void _AccountMenu::refresh(bool veryWide) {
-  const QString email = in_.session ? in_.session->email() : QString();
+  const QString email = _email();
   face_->set(badgeLetter(email), veryWide, menu_->isOpen());
   button_->setTooltip(tooltip(email));
   button_->setFixedSize(face_->sizeHint() + QSize(12, 8));

@@ -83,6 +83,8 @@ class _AccountMenu : public QWidget {
  private:
   QWidget* _build();
   void _refreshStation();
+  // The session's address, read from its token again only when the token changed.
+  const QString& _email();
   class Face;
   class Card;
   Inputs in_;
@@ -90,4 +92,5 @@ class _AccountMenu : public QWidget {
   ui::BarButton* button_;
   _DropMenu* menu_;
   QList<QMetaObject::Connection> watches_;
+  QString token_, email_;
 };

@@ -1,6 +1,7 @@
 #include "app/wall/drop_menu.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
@@ -25,6 +26,7 @@ _DropMenu::_DropMenu(ui::BarButton* button, int width, Align align, std::functio
 }
 
 _DropMenu::~_DropMenu() {
+  _follow(false);
   if (overlay_) delete overlay_.data();
 }
 
@@ -46,6 +48,7 @@ void _DropMenu::close() {
   QWidget* gone = overlay_;
   overlay_ = nullptr;
   content_ = nullptr;
+  _follow(false);
   gone->hide();
   gone->deleteLater();
   if (button_) button_->setActive(false);
@@ -53,7 +56,48 @@ void _DropMenu::close() {
 }
 
 void _DropMenu::refresh() {
-  if (isOpen() && (!shows_ || shows_() != shown_)) _show();
+  if (!isOpen()) return;
+  if (!shows_) {
+    _show();
+    return;
+  }
+  QString now = shows_();
+  if (now == shown_) return;
+  // Made anew, the card would build, polish and show its widgets again and ask the X server
+  // where the pointer is: a layout switch with the menu open spent most of its time there.
+  if (update_ && content_ && update_(content_)) {
+    shown_ = std::move(now);
+    return;
+  }
+  _show();
+}
+
+QRect _DropMenu::_card(QSize size) const {
+  QWidget* window = button_->window();
+  const QPoint below = button_->mapTo(window, QPoint(0, button_->height() + 6));
+  int left = align_ == Align::left ? below.x() : below.x() + button_->width() - size.width();
+  left = std::clamp(left, 8, std::max(8, window->width() - 8 - size.width()));
+  return QRect(QPoint(left, below.y()), size);
+}
+
+void _DropMenu::_follow(bool on) {
+  for (const auto& w : followed_)
+    if (w) w->removeEventFilter(this);
+  followed_.clear();
+  if (!on || !button_) return;
+  for (QWidget* w = button_; w && !w->isWindow(); w = w->parentWidget()) {
+    w->installEventFilter(this);
+    followed_.append(w);
+  }
+}
+
+bool _DropMenu::eventFilter(QObject* watched, QEvent* event) {
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && overlay_ && button_) {
+    auto* overlay = static_cast<ui::MenuOverlay*>(overlay_.data());
+    const QRect card = _card(overlay->card().size());
+    if (card != overlay->card()) overlay->moveCard(card.topLeft());
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void _DropMenu::prepare() {
@@ -78,10 +122,7 @@ void _DropMenu::_show() {
   const int inner = width_ - 2 * pad;
   const int height =
       layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(inner) : content->sizeHint().height();
-  const QPoint below = button_->mapTo(window, QPoint(0, button_->height() + 6));
-  int left = align_ == Align::left ? below.x() : below.x() + button_->width() - width_;
-  left = std::clamp(left, 8, std::max(8, window->width() - 8 - width_));
-  const QRect card(left, below.y(), width_, height + 2 * pad);
+  const QRect card = _card(QSize(width_, height + 2 * pad));
   QPointer<_DropMenu> self(this);
   auto* overlay = new ui::MenuOverlay(window, card, [self] {
     if (self) self->close();
@@ -99,4 +140,5 @@ void _DropMenu::_show() {
   overlay->show();
   overlay->raise();
   overlay->setFocus();
+  _follow(true);
 }

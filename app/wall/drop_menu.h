@@ -2,7 +2,9 @@
 // The wall screen's drop-down menus: a bar button toggles a card 6 pixels under it, drawn over
 // the window in the one menu style; the button shows accent while its menu is open. The card's
 // content is built afresh by `refresh`, so an open menu follows its model.
+#include <QList>
 #include <QObject>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -31,25 +33,39 @@ class _DropMenu : public QObject {
   void toggle();
   void open();
   void close();
-  // Builds the content of an open menu anew, unless `shows` (when set) tells that what it would
-  // show is what it shows: a menu open over the live wall is asked many times a second.
+  // Brings an open menu up to date: nothing when `shows` (when set) tells that what it would show
+  // is what it shows (a menu open over the live wall is asked many times a second), else
+  // `update` on the open content when it can bring it up to date in place (false: it cannot),
+  // else the content is built anew.
   void refresh();
-  void setShows(std::function<QString()> shows) { shows_ = std::move(shows); }
+  void setShows(std::function<QString()> shows, std::function<bool(QWidget*)> update = {}) {
+    shows_ = std::move(shows);
+    update_ = std::move(update);
+  }
   // Builds the content once and draws it where nobody sees it, when the bar is built: the first
   // opening would otherwise polish its widgets and load and rasterise its fonts in one frame.
   void prepare();
   QWidget* content() const { return content_; }
   QWidget* overlay() const { return overlay_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void _show();
+  // Where the card of `size` hangs under the button now, in the window.
+  QRect _card(QSize size) const;
+  // While open, the card follows the button when the bar lays it out elsewhere.
+  void _follow(bool on);
   QPointer<ui::BarButton> button_;
   int width_;
   Align align_;
   std::function<QWidget*()> build_;
   std::function<void()> onOpenChanged_;
   std::function<QString()> shows_;
+  std::function<bool(QWidget*)> update_;
   QString shown_;  // what the open content shows, by `shows_`
   QPointer<QWidget> overlay_;
   QWidget* content_ = nullptr;
+  QList<QPointer<QWidget>> followed_;
 };

@@ -1,9 +1,12 @@
 #include "app/wall/layout_menu.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/shell/guard.h"
@@ -31,10 +34,35 @@ class _LayoutTile : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(62 - 12, 20 + 6 + 14);
   }
+  void setSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    update();
+  }
 
  protected:
+  // From a picture drawn once per layout, mark and pixel ratio: an open card repaints with every
+  // frame of the live wall under it.
   void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
+    const qreal ratio = devicePixelRatioF();
+    static QHash<QString, QPixmap> pictures;
+    const QString key = entry_.id + (selected_ ? QStringLiteral("/on/") : QStringLiteral("/off/")) +
+                        QString::number(ratio) + '/' + QString::number(width()) + 'x' + QString::number(height());
+    auto it = pictures.constFind(key);
+    if (it == pictures.cend()) {
+      QPixmap picture(size() * ratio);
+      picture.setDevicePixelRatio(ratio);
+      picture.fill(Qt::transparent);
+      QPainter p(&picture);
+      draw(p);
+      p.end();
+      it = pictures.insert(key, picture);
+    }
+    QPainter(this).drawPixmap(0, 0, *it);
+  }
+
+ private:
+  void draw(QPainter& p) const {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor colour = selected_ ? kOpen : kShut;
     const qreal w = 20 * 16.0 / 11;
@@ -45,9 +73,40 @@ class _LayoutTile : public QWidget {
                  entry_.label, Qt::AlignCenter);
   }
 
- private:
   WallLayout entry_;
   bool selected_;
+};
+
+// The card's words under the tiles, drawn from a picture made once per text and size, as the
+// label itself draws plain words: an open card repaints with every frame of the live wall.
+class _Words : public ui::TextBlock {
+ public:
+  using ui::TextBlock::TextBlock;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const qreal ratio = devicePixelRatioF();
+    if (text() != text_ || size() != size_ || ratio != ratio_) {
+      text_ = text();
+      size_ = size();
+      ratio_ = ratio;
+      picture_ = QPixmap(size() * ratio);
+      picture_.setDevicePixelRatio(ratio);
+      picture_.fill(Qt::transparent);
+      QPainter p(&picture_);
+      p.setFont(font());
+      const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextWordWrap |
+                        Qt::TextForceLeftToRight;
+      style()->drawItemText(&p, contentsRect(), flags, palette(), isEnabled(), text_, foregroundRole());
+    }
+    QPainter(this).drawPixmap(0, 0, picture_);
+  }
+
+ private:
+  QString text_;
+  QSize size_;
+  qreal ratio_ = 0;
+  QPixmap picture_;
 };
 
 // A clickable cyan line.
@@ -146,16 +205,16 @@ class _LayoutMenu::Face : public QWidget {
     wide_ = wide;
     open_ = open;
     glyph_.set(layout.layout, open ? kOpen : kShut);
-    glyph_.move(0, (sizeHint().height() - glyph_.height()) / 2);
-    resize(sizeHint());
-    update();
-  }
-  QSize sizeHint() const override {
+    // Measured here, not per size query: the bar asks on every model change.
     qreal w = glyph_.width() + 6;
     if (wide_) w += ui::textSize(ui::T::label(), QStringLiteral("Layout")).width() + 6;
     w += ui::textSize(ui::T::mono(ui::pal::text, 12), layout_.label).width() + 2 + 18;
-    return QSize(int(std::ceil(w)), 20);
+    size_ = QSize(int(std::ceil(w)), 20);
+    glyph_.move(0, (size_.height() - glyph_.height()) / 2);
+    resize(size_);
+    update();
   }
+  QSize sizeHint() const override { return size_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -180,6 +239,7 @@ class _LayoutMenu::Face : public QWidget {
   bool wide_ = false;
   bool open_ = false;
   bool shown_ = false;
+  QSize size_{0, 20};
 };
 
 QString _LayoutMenu::caption(bool remembered, const QString& siteName, int cameras) {
@@ -210,18 +270,37 @@ _LayoutMenu::_LayoutMenu(WallController* wall, bool wide, QWidget* parent)
         if (self) self->refresh(self->wide_);
       },
       this);
-  menu_->setShows([self] { return self ? self->_shows() : QString(); });
+  menu_->setShows([self] { return self ? self->_shows() : QString(); },
+                  [self](QWidget* content) { return self && self->_update(content); });
   refresh(wide);
   menu_->prepare();
 }
 
-// What `_build` shows, as one text.
-QString _LayoutMenu::_shows() const {
-  QStringList parts{wall_->zoomedFrom() ? QString() : wall_->layout().id,
-                    caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
+QString _LayoutMenu::_current() const { return wall_->zoomedFrom() ? QString() : wall_->layout().id; }
+
+// What `_build` lays out, as one text: the layouts offered, the caption and the order line.
+QString _LayoutMenu::_structure() const {
+  QStringList parts{caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
                     wall_->arranged() ? QStringLiteral("arranged") : QString()};
   for (const WallLayout& entry : wall_->layouts()) parts.append(entry.id);
   return parts.join(QChar(0x1F));
+}
+
+// What `_build` shows, as one text.
+QString _LayoutMenu::_shows() const { return _current() + QChar(0x1F) + _structure(); }
+
+// A switch of layout with the card open only moves the mark to another layout.
+bool _LayoutMenu::_update(QWidget* content) {
+  if (_structure() != built_) return false;
+  const QString current = QStringLiteral("layout_") + _current();
+  for (auto* row : content->findChildren<ui::HoverRow*>()) {
+    if (!row->objectName().startsWith(QLatin1String("layout_"))) continue;
+    const bool selected = row->objectName() == current;
+    if (row->selected() == selected) continue;
+    row->setSelected(selected);
+    static_cast<_LayoutTile*>(row->child())->setSelected(selected);
+  }
+  return true;
 }
 
 bool _LayoutMenu::isOpen() const { return menu_->isOpen(); }
@@ -249,7 +328,8 @@ QWidget* _LayoutMenu::_build() {
   flow->setContentsMargins(0, 0, 0, 0);
   QPointer<WallController> model(wall_);
   QPointer<_LayoutMenu> self(this);
-  const QString current = wall_->zoomedFrom() ? QString() : wall_->layout().id;
+  built_ = _structure();
+  const QString current = _current();
   for (const WallLayout& entry : wall_->layouts()) {
     const bool selected = entry.id == current;
     auto* row = new ui::HoverRow(new _LayoutTile(entry, selected, nullptr),
@@ -264,8 +344,8 @@ QWidget* _LayoutMenu::_build() {
     flow->addWidget(row);
   }
   column->addWidget(tiles);
-  auto* words = new ui::TextBlock(caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
-                                  ui::T::caption(ui::pal::textSecondary), content);
+  auto* words = new _Words(caption(wall_->layoutRemembered(), wall_->siteName(), int(wall_->cameras().size())),
+                           ui::T::caption(ui::pal::textSecondary), content);
   words->setObjectName(QStringLiteral("layoutCaption"));
   column->addWidget(words);
   if (wall_->arranged()) {
@@ -277,8 +357,8 @@ QWidget* _LayoutMenu::_build() {
     reset->setObjectName(QStringLiteral("resetOrder"));
     column->addWidget(reset);
   } else {
-    column->addWidget(new ui::TextBlock(QStringLiteral("Drag one camera onto another to trade their places."),
-                                        ui::T::caption(ui::pal::textDim), content));
+    column->addWidget(new _Words(QStringLiteral("Drag one camera onto another to trade their places."),
+                                 ui::T::caption(ui::pal::textDim), content));
   }
   column->addStretch(1);
   return content;

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QList>
 #include <QRectF>
+#include <QString>
 #include <QWidget>
 
 #include "core/layout.h"
@@ -64,11 +65,15 @@ class _LayoutMenu : public QWidget {
 
  private:
   QWidget* _build();
+  QString _current() const;
+  QString _structure() const;
   QString _shows() const;
+  bool _update(QWidget* content);
   class Face;
   WallController* wall_;
   bool wide_;
   Face* face_;
   ui::BarButton* button_;
   _DropMenu* menu_;
+  QString built_;  // `_structure` of the content built last
 };

@@ -123,10 +123,14 @@ _Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(paren
 
 void _Pager::refresh(bool wide) {
   const int n = wall_->pages();
-  row_->setVisible(n > 1);
-  if (n <= 1) return;
+  if (n <= 1) {
+    row_->setVisible(false);
+    return;
+  }
   const int p = wall_->page();
   const QList<Camera> off = wall_->troubleOffPage();
+  // Its content is set before the row shows: a widget shown inside a shown row has Qt ask the X
+  // server where the pointer is, once more.
   trouble_->setVisible(!off.isEmpty());
   if (!off.isEmpty()) {
     QStringList names;
@@ -147,6 +151,7 @@ void _Pager::refresh(bool wide) {
     label_->setText(label(p, n, wide));
     label_->setFixedWidth(label_->sizeHint().width() + 4);
   }
-  label_->setToolTip(labelTooltip(p, n));
+  if (const QString tip = labelTooltip(p, n); label_->toolTip() != tip) label_->setToolTip(tip);
   tour_->refresh(wide);
+  row_->setVisible(true);
 }

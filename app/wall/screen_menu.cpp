@@ -127,6 +127,7 @@ _ScreenMenu::_ScreenMenu(WallController* wall, ScreenHub* hub, bool wide, QWidge
         if (self) self->refresh(self->wide_);
       },
       this);
+  menu_->setShows([self] { return self ? self->_shows() : QString(); });
   connect(hub_, &ScreenHub::changed, this, [self] {
     if (self) self->refresh(self->wide_);
   });
@@ -204,6 +205,20 @@ QList<_OpenRow::Entry> _ScreenMenu::launchRows() const {
   for (const SiteOption& option : options)
     if (option.cameraCount > 0) rows.append(_siteRow(option.id, option.name, option.cameraCount));
   return rows;
+}
+
+// What `_build` shows, as one text; the launch rows' actions follow from the wall's layout, page
+// and site with what their words say.
+QString _ScreenMenu::_shows() const {
+  QStringList parts{wall_->layout().id, QString::number(wall_->page()), wall_->site()};
+  for (const OpenScreen& screen : hub_->open())
+    parts.append(QString::number(screen.pid) + '/' + QString::number(screen.number) + '/' + screen.siteName + '/' +
+                 QString::number(screen.from));
+  for (const SiteOption& option : wall_->siteOptions()) parts.append(option.id);
+  parts.append(QString());
+  for (const _OpenRow::Entry& entry : launchRows())
+    parts.append(entry.icon + '/' + entry.title + '/' + entry.subtitle + (entry.action ? "/1" : "/0"));
+  return parts.join(QChar(0x1F));
 }
 
 QWidget* _ScreenMenu::_build() {

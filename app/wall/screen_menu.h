@@ -60,6 +60,7 @@ class _ScreenMenu : public QWidget {
 
  private:
   QWidget* _build();
+  QString _shows() const;
   WallController* wall_;
   ScreenHub* hub_;
   bool wide_;

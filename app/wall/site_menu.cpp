@@ -72,18 +72,19 @@ class _SiteMenu::Face : public QWidget {
     arrow_ = arrow;
     open_ = open;
     dot_->setVisible(trouble);
-    const QSize size = sizeHint();
-    resize(size);
+    // Measured here, not per size query: the bar asks on every model change.
+    siteWidth_ = ui::textSize(ui::T::label(), QStringLiteral("Site")).width();
+    nameWidth_ = std::min(kNameMost, ui::textSize(ui::T::label(), name_).width());
+    qreal w = nameRight();
+    if (trouble) w += 6 + dot_->sizeHint().width();
+    if (arrow_) w += 2 + 18;
+    size_ = QSize(int(std::ceil(w)), 22);
+    resize(size_);
     dot_->resize(dot_->sizeHint());
-    dot_->move(int(nameRight()) + 6, (size.height() - dot_->height()) / 2);
+    dot_->move(int(nameRight()) + 6, (size_.height() - dot_->height()) / 2);
     update();
   }
-  QSize sizeHint() const override {
-    qreal w = nameRight();
-    if (dot_->isVisibleTo(this)) w += 6 + dot_->sizeHint().width();
-    if (arrow_) w += 2 + 18;
-    return QSize(int(std::ceil(w)), 22);
-  }
+  QSize sizeHint() const override { return size_; }
   const QString& name() const { return name_; }
 
  protected:
@@ -91,20 +92,19 @@ class _SiteMenu::Face : public QWidget {
     QPainter p(this);
     const QColor tone = open_ ? ui::pal::accentLight : ui::pal::textSecondary;
     ui::drawIcon(p, QRectF(0, 0, 18, height()), QStringLiteral("place"), tone, 17);
-    const qreal siteW = ui::textSize(ui::T::label(ui::pal::textDim), QStringLiteral("Site")).width();
-    ui::drawText(p, QRectF(22, 0, siteW + 1, height()), ui::T::label(ui::pal::textDim), QStringLiteral("Site"),
+    ui::drawText(p, QRectF(22, 0, siteWidth_ + 1, height()), ui::T::label(ui::pal::textDim), QStringLiteral("Site"),
                  Qt::AlignLeft | Qt::AlignVCenter, false);
-    ui::drawText(p, QRectF(22 + siteW + 6, 0, nameWidth() + 1, height()), ui::T::label(ui::pal::text), name_,
+    ui::drawText(p, QRectF(22 + siteWidth_ + 6, 0, nameWidth_ + 1, height()), ui::T::label(ui::pal::text), name_,
                  Qt::AlignLeft | Qt::AlignVCenter);
     if (arrow_) ui::drawIcon(p, QRectF(width() - 18, 0, 18, height()), ui::icon::expand, tone, 16);
   }
 
  private:
-  qreal nameWidth() const { return std::min(kNameMost, ui::textSize(ui::T::label(), name_).width()); }
-  qreal nameRight() const {
-    return 22 + ui::textSize(ui::T::label(), QStringLiteral("Site")).width() + 6 + nameWidth();
-  }
+  qreal nameRight() const { return 22 + siteWidth_ + 6 + nameWidth_; }
   QString name_;
+  qreal siteWidth_ = 0;
+  qreal nameWidth_ = 0;
+  QSize size_{0, 22};
   bool arrow_ = false;
   bool open_ = false;
   bool shown_ = false;

@@ -1,6 +1,7 @@
 #include "app/wall/top_bar.h"
 
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 
@@ -125,9 +126,25 @@ _TopBar::~_TopBar() = default;
 
 void _TopBar::setScreenState(bool railShown, bool wallView) {
   if (railShown == railShown_ && wallView == wallView_) return;
+  const bool view = wallView != wallView_;
   railShown_ = railShown;
   wallView_ = wallView;
-  refresh();
+  // The rail comes and goes with layout switches, right after the bar followed the model: only
+  // its switch shows it.
+  if (view)
+    refresh();
+  else
+    _refreshRailSwitch();
+}
+
+void _TopBar::_refreshRailSwitch() {
+  railSwitch_->setVisible(wallView_);
+  railSwitch_->setIcon(railShown_ ? QStringLiteral("menu_open") : QStringLiteral("menu"));
+  const QString railLabel = wide_ ? QStringLiteral("Cameras") : QString();
+  if (railSwitch_->label() != railLabel) railSwitch_->setLabel(railLabel);
+  railSwitch_->setTooltip(railShown_ ? QStringLiteral("Hide the list of cameras")
+                                     : QStringLiteral("Show the list of cameras"));
+  if (railSwitch_->active() != railShown_) railSwitch_->setActive(railShown_);
 }
 
 void _TopBar::resizeEvent(QResizeEvent* e) {
@@ -143,13 +160,7 @@ void _TopBar::refresh() {
   controls_ = wall && !wall->loading() && !wall->allCameras().isEmpty() && wallView_;
 
   // 1: the camera-list switch.
-  railSwitch_->setVisible(wallView_);
-  railSwitch_->setIcon(railShown_ ? QStringLiteral("menu_open") : QStringLiteral("menu"));
-  const QString railLabel = wide_ ? QStringLiteral("Cameras") : QString();
-  if (railSwitch_->label() != railLabel) railSwitch_->setLabel(railLabel);
-  railSwitch_->setTooltip(railShown_ ? QStringLiteral("Hide the list of cameras")
-                                     : QStringLiteral("Show the list of cameras"));
-  if (railSwitch_->active() != railShown_) railSwitch_->setActive(railShown_);
+  _refreshRailSwitch();
   // 2: the word mark.
   const QString suffix =
       in_.isScreen ? QStringLiteral("Extra screen") : veryWide_ ? QStringLiteral("Vaviviz") : QString();
@@ -186,11 +197,21 @@ QStringList _TopBar::places() const {
   return out;
 }
 
-void _TopBar::paintEvent(QPaintEvent*) {
+// From a picture made once per size: the bar paints under every child that repaints (the clock
+// each second, the faces on model changes).
+void _TopBar::paintEvent(QPaintEvent* e) {
+  const qreal ratio = devicePixelRatioF();
+  if (shade_.size() != size() * ratio || shade_.devicePixelRatio() != ratio) {
+    shade_ = QPixmap(size() * ratio);
+    shade_.setDevicePixelRatio(ratio);
+    QPainter p(&shade_);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, QColor::fromRgba(0xFF0A0D12));
+    g.setColorAt(1, QColor::fromRgba(0xFF080B0F));
+    p.fillRect(rect(), g);
+    p.fillRect(QRectF(0, height() - 1, width(), 1), ui::pal::rule);
+  }
   QPainter p(this);
-  QLinearGradient g(0, 0, 0, height());
-  g.setColorAt(0, QColor::fromRgba(0xFF0A0D12));
-  g.setColorAt(1, QColor::fromRgba(0xFF080B0F));
-  p.fillRect(rect(), g);
-  p.fillRect(QRectF(0, height() - 1, width(), 1), ui::pal::rule);
+  for (const QRect& r : e->region())
+    p.drawPixmap(QRectF(r), shade_, QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
 }

@@ -3,6 +3,7 @@
 // word mark, site menu, drag area, pager and tour, layout menu, full-screen switch, screen menu,
 // recording marks, SOS, clock, account menu and caption buttons. It keeps no state of its own: `refresh` reads
 // the wall model and the screen's state again.
+#include <QPixmap>
 #include <QWidget>
 #include <functional>
 
@@ -81,6 +82,7 @@ class _TopBar : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void _refreshRailSwitch();
   Inputs in_;
   bool railShown_ = false;
   bool wallView_ = true;
@@ -103,4 +105,5 @@ class _TopBar : public QWidget {
   ui::BoothClock* clock_;
   _AccountMenu* account_ = nullptr;
   ui::WindowButtons* caption_;
+  QPixmap shade_;
 };

@@ -40,7 +40,10 @@ WallController::WallController(QString boundSite, int maxCells, int fromIndex, s
   }
 }
 
-WallController::~WallController() { _wipePasswords(); }
+WallController::~WallController() {
+  _wipePasswords();
+  _flush();
+}
 
 std::optional<QString> WallController::_read(const QString& key) {
   try {
@@ -50,9 +53,18 @@ std::optional<QString> WallController::_read(const QString& key) {
   }
 }
 
+// The choice holds at once; the file is saved after the event that made it (a layout switch
+// waited for its write and rename).
 void WallController::_write(const QString& key, const QString& value) {
   try {
-    prefs_.write(key, value);
+    prefs_.writeSoon(key, value);
+  } catch (...) {
+  }
+}
+
+void WallController::_flush() {
+  try {
+    prefs_.flush();
   } catch (...) {
   }
 }
@@ -452,4 +464,5 @@ void WallController::dispose() {
   for (const auto& connection : videoConnections_) disconnect(connection);
   videoConnections_.clear();
   _wipePasswords();
+  _flush();
 }

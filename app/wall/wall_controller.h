@@ -142,6 +142,7 @@ class WallController : public QObject {
   void _armTour();
   std::optional<QString> _read(const QString& key);
   void _write(const QString& key, const QString& value);
+  void _flush();
   QCoro::Task<> _fetchPassword(Camera camera);
   QCoro::Task<> _refresh();
   bool _wakeRested();

@@ -1,7 +1,10 @@
 // The wall screen's side and bottom pieces: the camera rail sliding in at the left, the tool
 // rail at the right and the status bar under everything.
 #include <QEasingCurve>
+#include <QImage>
+#include <QLayout>
 #include <QPointer>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include "app/alerts/alert_feed.h"
@@ -68,6 +71,15 @@ void WallScreen::_rebuildFrame(bool frame) {
     rail_->show();
   } else if (rail_ && !rail_->isHidden()) {
     rail_->refresh();
+  } else if (!rail_ && frame && !in_.isScreen && !wall->loading() && !wall->allCameras().isEmpty() &&
+             !railPrepared_) {
+    // Made ahead, hidden, in a turn of its own: the first slide in (a layout switch to more pages)
+    // then only shows it, instead of making, polishing and laying out its rows in that frame.
+    railPrepared_ = true;
+    QPointer<WallScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->_prepareRail();
+    });
   }
   if (open != railOpen_) {
     railOpen_ = open;
@@ -138,6 +150,29 @@ void WallScreen::_rebuildFrame(bool frame) {
   }
   status_->setGeometry(0, 0, statusPlace_->width(), _StatusBar::kHeight);
   status_->refresh();
+}
+
+void WallScreen::_prepareRail() {
+  if (rail_) return;
+  rail_ = new _Rail(in_.controller, railPlace_);
+  rail_->hide();
+  _placeRail();
+  rail_->ensurePolished();
+  if (rail_->layout()) rail_->layout()->activate();
+  _prepaintRail(0);
+}
+
+// The hidden rail drawn once where nobody sees it, a band of rows per turn of the event loop (the
+// first drawing of its words and dots is the costly one): its first frame on screen is cheap.
+void WallScreen::_prepaintRail(int top) {
+  constexpr int kBand = 120;
+  if (!rail_ || !rail_->isHidden() || top >= rail_->height()) return;
+  QImage sink(rail_->size(), QImage::Format_ARGB32_Premultiplied);
+  rail_->render(&sink, QPoint(0, top), QRegion(0, top, rail_->width(), kBand));
+  QPointer<WallScreen> self(this);
+  QTimer::singleShot(0, this, [self, top] {
+    if (self) self->_prepaintRail(top + kBand);
+  });
 }
 
 void WallScreen::_dropRail() {

@@ -164,6 +164,8 @@ class WallScreen : public QWidget {
   // The frame's side and bottom pieces: camera rail, tool rail, status bar (wall_frame.cpp).
   void _rebuildFrame(bool frame);
   void _placeRail();
+  void _prepareRail();
+  void _prepaintRail(int top);
   void _dropRail();
   QWidget* _makePage(VavivizView view);
   ActivityRepository* _activity();
@@ -205,6 +207,7 @@ class WallScreen : public QWidget {
   _TopBar* bar_ = nullptr;
   _Rail* rail_ = nullptr;
   bool railOpen_ = false;  // where the rail column is going
+  bool railPrepared_ = false;
   QVariantAnimation* railSlide_ = nullptr;
   _ToolRail* toolRail_ = nullptr;
   _StatusBar* status_ = nullptr;

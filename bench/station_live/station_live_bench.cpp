@@ -69,6 +69,7 @@ double g_listMs = 16;        // dispatches over this CPU time are listed with wh
 std::string g_step = "start";
 std::string g_kind = "start";  // the step without its details
 Clock::time_point g_stepAt = Clock::now();
+bool g_stepRan = false;  // set by a step as it runs: its dispatch is the step's own
 
 // The demo world: every other process in this bench's own network namespace but the bench itself
 // (the cameras, the servers, the cloud).
@@ -228,6 +229,7 @@ class TimedApplication : public QApplication {
     const Sched sched = schedNow();
     const auto start = Clock::now();
     const double cpu = threadCpuMs();
+    g_stepRan = false;
     const bool handled = QApplication::notify(receiver, event);
     const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double cpuMs = threadCpuMs() - cpu;
@@ -262,6 +264,18 @@ class TimedApplication : public QApplication {
       ++cost.count;
     }
     if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
+    // Each step's own dispatch, and the longest of those after it until the next step.
+    if (g_stepRan) {
+      stepCpu[g_kind].push_back(cpuMs);
+      if (g_kind == "layout switch" || g_kind == "menu toggle") {
+        char one[64];
+        std::snprintf(one, sizeof one, " %s %.1f", g_step.c_str() + g_kind.size() + 4, cpuMs);
+        switches[g_kind] += one;
+      }
+      afterCpu[g_kind].push_back(0);
+    } else if (auto it = afterCpu.find(g_kind); it != afterCpu.end() && !it->second.empty()) {
+      it->second.back() = std::max(it->second.back(), cpuMs);
+    }
     // The longest dispatch after each kind of step, with what it painted.
     if (auto& [ms, line] = longestByStep[g_kind]; cpuMs > ms) {
       ms = cpuMs;
@@ -334,6 +348,23 @@ class TimedApplication : public QApplication {
   std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
   std::vector<std::string> slowest;    // the first of them, one a line
   std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
+  // By kind of step: the CPU ms of each step's own dispatch, and of the longest dispatch after it.
+  std::map<std::string, std::vector<double>> stepCpu, afterCpu;
+  std::map<std::string, std::string> switches;  // each layout switch's or menu toggle's own dispatch: what, CPU ms
+  std::string stepReport() const {
+    std::string out = "  each step's own dispatch and the longest after it, CPU ms (median / most):\n";
+    for (const auto& [kind, own] : stepCpu) {
+      std::vector<double> sorted = own, after = afterCpu.at(kind);
+      std::sort(sorted.begin(), sorted.end());
+      std::sort(after.begin(), after.end());
+      char line[200];
+      std::snprintf(line, sizeof line, "    %-16s %3zu x  own %5.1f / %5.1f   after %5.1f / %5.1f\n", kind.c_str(),
+                    sorted.size(), sorted[sorted.size() / 2], sorted.back(), after[after.size() / 2], after.back());
+      out += line;
+    }
+    for (const auto& [kind, list] : switches) out += "    each " + kind + ", to and CPU ms:" + list + "\n";
+    return out;
+  }
 
   // The costliest entries of `costs`, one a line, for the figures' file; then any other whose
   // longest is over `longestOver` ms or that waited (wall-clock beyond CPU) over `waitedOver` ms.
@@ -498,6 +529,7 @@ void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames
     g_stepAt = Clock::now();
     // Delivered as an event, as a click or key would be: the step's own work counts as a dispatch.
     QMetaObject::invokeMethod(wall, [=] {
+      g_stepRan = true;
       switch (step % 8) {
         case 0:
         case 3:
@@ -518,6 +550,7 @@ void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames
             for (const auto& c : cameras) zoom->reset(c.serial());
           break;
         case 6:
+          g_step += (step / 8) % 2 ? " to account" : " to layout";
           if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
           break;
         case 7:
@@ -630,7 +663,7 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                       all += longest.second;
                                                     return all;
                                                   }()
-                                               << app.offCpuReport();
+                                               << app.stepReport() << app.offCpuReport();
   return 0;
 }
 

@@ -349,6 +349,24 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
   EXPECT_FALSE(wall->arranged());
   EXPECT_TRUE(layout->isOpen());
   EXPECT_EQ(inMenu(layout->content(), "resetOrder"), nullptr);
+  // Open while the layout changes (a key, another window): the card marks the layout in force and
+  // still hangs under the button, whose face changed width.
+  QList<int> lefts;
+  for (const char* id : {"1+12", "9"}) {
+    runTask(wall->chooseLayout(layoutById(id)));
+    settle();
+    ASSERT_TRUE(layout->isOpen());
+    content = layout->content();
+    for (auto* row : content->findChildren<ui::HoverRow*>())
+      EXPECT_EQ(row->selected(), row->objectName() == QStringLiteral("layout_") + id) << row->objectName().toStdString();
+    QWidget* card = content->parentWidget();
+    const QPoint under = layout->button()->mapTo(&window, QPoint(0, layout->button()->height() + 6));
+    EXPECT_EQ(card->mapTo(&window, QPoint(0, 0)),
+              QPoint(std::clamp(under.x(), 8, window.width() - 8 - card->width()), under.y()))
+        << id;
+    lefts.append(under.x());
+  }
+  EXPECT_NE(lefts[0], lefts[1]);
 }
 
 TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {

@@ -264,8 +264,9 @@ bool QelDevice::QuitPlaybackForIntent(int mode, int64_t revision, int channel,
 void QelDevice::ApplyPlaybackSourceAuthorization(obs_source* source, int mode, int channel) {
   if (!source || !ValidMode(mode) || channel < 0 || channel >= kPlaybackChannels) return;
   auto* manager = VideoLayoutManager::GetInstance();
-  // Scene mutex, then the intent mutex.
-  std::lock_guard scene(manager->ManagerMutex());
+  // The binding lock (renames wait for it; the manager mutex is not needed, and the UI thread's
+  // stops come here), then the intent mutex.
+  std::lock_guard binding(manager->BindingMutex());
   const char* raw = obs_source_get_name(source);
   if (!raw) return;
   const std::string name = raw;

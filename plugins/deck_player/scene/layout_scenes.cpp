@@ -260,10 +260,17 @@ void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>&
   for (int m = 0; m < kModeCount; ++m) {
     s.capacity[m] = capacity[m];
     largest = std::max(largest, capacity[m]);
-    for (int p = start; p < capacity[m]; ++p)
-      if (!s.positions[m][p]) s.positions[m][p] = CreatePositionSource(m, p);
+    for (int p = start; p < capacity[m]; ++p) {
+      if (s.positions[m][p]) continue;
+      obs_source* made = CreatePositionSource(m, p);
+      std::lock_guard binding(s.bindingMutex);
+      s.positions[m][p] = made;
+    }
   }
-  s.positionCount = s.poolCount = largest;
+  {
+    std::lock_guard binding(s.bindingMutex);
+    s.positionCount = s.poolCount = largest;
+  }
   s.liveCapacity = std::max(capacity[0], 0);
 
   if (!s.singleItemScene) s.singleItemScene = obs_scene_create_private("single_item_scene");

@@ -43,6 +43,11 @@ struct VideoLayoutManager::State {
 
   // Scenes, items, positions and the current mode/layout/page: under managerMutex once built.
   std::mutex managerMutex;
+  // The position table and the position sources' names (and a reset's settings) change under
+  // managerMutex and this lock, taken after it, so lookups of bindings take this lock alone and
+  // never wait for the manager's slower work. Taken before a device's intent lock and a source's
+  // settings lock only.
+  std::mutex bindingMutex;
   LayoutTable layouts{};
   obs_scene* pageScenes[kModeCount][kLayoutCount][kMaxPositions] = {};
   obs_scene_item* items[kModeCount][kLayoutCount][kMaxPositions] = {};

@@ -403,6 +403,7 @@ bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEn
 }
 
 std::mutex& VideoLayoutManager::ManagerMutex() { return s_->managerMutex; }
+std::mutex& VideoLayoutManager::BindingMutex() { return s_->bindingMutex; }
 int VideoLayoutManager::CurrentMode() const { return s_->currentMode; }
 int VideoLayoutManager::CurrentLayout(int mode) const {
   return mode >= 0 && mode < kModeCount ? s_->currentLayout[mode] : -1;

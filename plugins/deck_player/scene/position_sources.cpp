@@ -126,7 +126,10 @@ bool VideoLayoutManager::ExpandLiveSourcePool(int target) {
     std::lock_guard lock(s.managerMutex);
     const int end = ok ? target : failedAt;
     for (int h = from; h < end; ++h) {
-      if (!s.positions[0][h]) std::swap(s.positions[0][h], made[h]);
+      if (!s.positions[0][h]) {
+        std::lock_guard binding(s.bindingMutex);
+        std::swap(s.positions[0][h], made[h]);
+      }
       const int block = h / 64;
       if (!s.expansionScenes[block]) std::swap(s.expansionScenes[block], madeScenes[block]);
       if (!s.positions[0][h] || !s.expansionScenes[block]) {
@@ -145,6 +148,7 @@ bool VideoLayoutManager::ExpandLiveSourcePool(int target) {
       LockItem(s.expansionItems[h]);
     }
     if (ok && s.liveCapacity < target) {
+      std::lock_guard binding(s.bindingMutex);
       s.liveCapacity = target;
       s.positionCount = std::max(s.positionCount, target);
       s.poolCount = std::max(s.poolCount, target);
@@ -190,6 +194,7 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
     if (!item) return nullptr;
     obs_source_t* source = obs_sceneitem_get_source(item);
     if (!IsIdleName(obs_source_get_name(source))) return nullptr;
+    std::lock_guard binding(s.bindingMutex);
     obs_source_set_name(source, fullName.c_str());
     *position = p;
     return item;
@@ -211,6 +216,9 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
   const bool showAgain = (placeholder >= 0 && placeholder <= 2) || image;
   {
     std::lock_guard lock(s.managerMutex);
+    // The binding is checked and cleared in one step for lookups and authorizations, which take
+    // only the binding lock.
+    std::lock_guard binding(s.bindingMutex);
     if (mode == -1) mode = s.currentMode;
     const std::string name = obs_source_get_name(source);
     int64_t clientPid, sensorId, intentId, bindingSerial, positionId;
@@ -257,21 +265,21 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
       }
       if (placeholder >= 0 && placeholder <= 2) obs_data_set_string(changes, "currentFrame", framePath.c_str());
     }
-    obs_source_set_name(source, initName.c_str());
     if (image) obs_data_set_string(changes, "currentFrame", image);
     for (const char* key : {"client_pid", "playback_intent_id", "playback_binding_serial",
                             "sensor_id", "croped_per"})
       obs_data_set_int(changes, key, 0);
     obs_data_set_bool(changes, "dual_sensor_split_output", false);
     obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
+    obs_source_set_name(source, initName.c_str());
     PpcsUpdateSettings(source, changes);
     obs_data_release(changes);
     if (!showAgain) return;
     ++s.resetsShowing;
   }
   // The source shows its picture again with the manager mutex let go: that takes the source's
-  // decoder lock, which a decode in progress holds, and loads and copies the picture. Lookups from
-  // the UI thread wait for the manager mutex; binds wait for this (see BindPositionSource).
+  // decoder lock, which a decode in progress holds, and loads and copies the picture, and the UI
+  // thread's layout changes wait for the manager mutex. Binds wait for this (BindPositionSource).
   obs_source_user_func(source, nullptr, 0, 0, nullptr);
   {
     std::lock_guard lock(s.managerMutex);
@@ -330,7 +338,7 @@ std::vector<std::pair<obs_source*, int>> VideoLayoutManager::FindPlaybackSources
   std::vector<std::pair<obs_source*, int>> out;
   if (mode < 0 || mode >= kModeCount) return out;
   const std::string prefix = std::string(ModeWord(mode)) + "-" + std::to_string(clientId) + "-";
-  std::lock_guard lock(s_->managerMutex);
+  std::lock_guard lock(s_->bindingMutex);  // UI thread: not the manager mutex
   for (int p = 0; p < s_->positionCount; ++p) {
     obs_source_t* source = s_->positions[mode][p];
     if (!source || std::string(obs_source_get_name(source)).rfind(prefix, 0) != 0) continue;
@@ -343,7 +351,7 @@ std::vector<std::pair<obs_source*, int>> VideoLayoutManager::FindPlaybackSources
 PositionSourceInfo VideoLayoutManager::GetPositionSourceInfo(int mode, int position) {
   PositionSourceInfo info;
   if (mode < 0 || mode >= kModeCount) return info;
-  std::lock_guard lock(s_->managerMutex);
+  std::lock_guard lock(s_->bindingMutex);  // UI thread: not the manager mutex
   if (position < 0 || position >= s_->positionCount || !s_->positions[mode][position]) return info;
   obs_source_t* source = s_->positions[mode][position];
   Settings settings(source);
@@ -422,7 +430,10 @@ bool VideoLayoutManager::SwapPositionSources(int mode, int a, int b, int64_t* re
   }
 
   // 3. The table and the sources' own idea of their position.
-  std::swap(s.positions[mode][a], s.positions[mode][b]);
+  {
+    std::lock_guard binding(s.bindingMutex);
+    std::swap(s.positions[mode][a], s.positions[mode][b]);
+  }
   obs_source_t* atA = s.positions[mode][a];
   obs_source_t* atB = s.positions[mode][b];
   {

@@ -10,8 +10,10 @@
 //   2. the manager mutex (the render pass only try-locks it and drops the frame when busy),
 //   3. the renderer-map lock (also guards the render-hub set),
 //   4. a renderer's own mutex.
-// The texture-source cache lock is never held together with the manager mutex; the user-info lock
-// is a leaf.
+// The binding lock comes after the manager mutex and holds only a device's intent lock and a
+// source's settings lock under it: lookups of positions, names and bindings (UI thread) take it
+// alone. The texture-source cache lock is never held together with the manager mutex; the
+// user-info lock is a leaf.
 //
 // The canvas is 1920 x 1080. Tests and benchmarks may set a smaller 16:9 canvas with the
 // environment setting TVV_COMPOSITOR_CANVAS=WIDTHxHEIGHT (for example 640x360); everything sized
@@ -223,6 +225,10 @@ class VideoLayoutManager {
   // State for callers that hold the manager mutex themselves (the device engine reads source
   // settings under it) and for tests.
   std::mutex& ManagerMutex();
+  // Held while a position's source, its name or a reset's binding settings change (see
+  // manager_state.h): a caller that checks a source's name and writes its binding settings in one
+  // step takes it instead of the manager mutex.
+  std::mutex& BindingMutex();
   int CurrentMode() const;
   int CurrentLayout(int mode) const;
   int CurrentPage(int mode, int layout) const;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <obs.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,31 @@ TEST(SceneAuthorization, StopRevokesAndStartRebinds) {
   EXPECT_EQ(m->SwapRevision(0), revision + 2);
   d.Slot(0, 0).source = nullptr;
   Release(m, 13);
+}
+
+// The UI thread stops cameras and looks positions up while the manager is busy elsewhere (a
+// layout change waiting for a render pass, a reset): neither may wait for it.
+TEST(SceneAuthorization, AStopAndLookupsGoOnWhileTheManagerIsBusy) {
+  START_COMPOSITOR(m);
+  QelDevice d(14);
+  obs_source_t* source = Bind(m, 0, 14, 0, 6, 0);
+  ASSERT_TRUE(source);
+  std::unique_lock busy(m->ManagerMutex());
+  auto asked = std::async(std::launch::async, [&] {
+    const bool accepted = d.SetPlaybackIntent(0, 7, false, -1);
+    return std::make_pair(accepted, m->GetPositionSourceInfo(0, 6));
+  });
+  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  busy.unlock();
+  ASSERT_TRUE(answered) << "a stop or a lookup waited for the manager mutex";
+  const auto [accepted, info] = asked.get();
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(Settings(source).Bool("playback_revoked"));
+  EXPECT_FALSE(obs_source_enabled(source));
+  EXPECT_EQ(info.sourceName, "liveplay-14-0");
+  EXPECT_EQ(info.clientPid, 14);
+  EXPECT_EQ(info.sensorId, 0);
+  Release(m, 14);
 }
 
 TEST(SceneAuthorization, RefreshNotifiesOnlySlotsWithTextureAndFrame) {
