@@ -70,20 +70,29 @@ void _ZoomLayers::_follow() {
   });
 }
 
-// The frame's pixels in `area` as an opaque RGB32 picture, into `out` (its memory kept from
-// frame to frame): Qt scales such a picture on its fast path, the compositor's RGBA through a
-// conversion of every pixel it reads, at twice the cost.
-static void copyOpaque(const QImage& frame, const QRect& area, QImage& out) {
-  if (frame.format() != QImage::Format_RGBA8888 && frame.format() != QImage::Format_RGBX8888) {
-    out = frame.copy(area).convertToFormat(QImage::Format_RGB32);
-    return;
+// The frame's pixels in `area` as an opaque RGB32 picture, into `memory` (kept from frame to
+// frame and grown only: fresh memory is slow to touch, and the part's size changes with every
+// zoom step and layout): Qt scales such a picture on its fast path, the compositor's RGBA
+// through a conversion of every pixel it reads, at twice the cost.
+static QImage copyOpaque(const QImage& frame, const QRect& area, std::vector<uchar>& memory) {
+  const qsizetype row = qsizetype(area.width()) * 4;
+  const size_t bytes = size_t(row) * size_t(area.height());
+  if (bytes == 0) return {};
+  if (memory.size() < bytes) memory = std::vector<uchar>(bytes);
+  QImage out(memory.data(), area.width(), area.height(), row, QImage::Format_RGB32);
+  const bool rgba = frame.format() == QImage::Format_RGBA8888 || frame.format() == QImage::Format_RGBX8888;
+  if (!rgba) {
+    QPainter p(&out);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QPoint(), frame.convertToFormat(QImage::Format_RGB32), area);
+    return out;
   }
-  if (out.size() != area.size() || out.format() != QImage::Format_RGB32) out = QImage(area.size(), QImage::Format_RGB32);
   for (int y = 0; y < area.height(); ++y) {
     const uchar* in = frame.constScanLine(area.top() + y) + qsizetype(area.left()) * 4;
     auto* to = reinterpret_cast<QRgb*>(out.scanLine(y));
     for (int x = 0; x < area.width(); ++x, in += 4) to[x] = 0xFF000000u | (uint(in[0]) << 16) | (uint(in[1]) << 8) | in[2];
   }
+  return out;
 }
 
 void _ZoomLayers::paintEvent(QPaintEvent* event) {
@@ -112,8 +121,8 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
     return out;
   };
   QList<Source> sources = sourcesIn(frameSize_);
-  bool fresh = !stale_ && parts_.size() == cells_.size();
-  for (qsizetype i = 0; fresh && i < cells_.size(); ++i) fresh = parts_[i].area == sources[i].taken;
+  bool fresh = !stale_ && parts_.size() == size_t(cells_.size());
+  for (size_t i = 0; fresh && i < parts_.size(); ++i) fresh = parts_[i].area == sources[qsizetype(i)].taken;
   if (!fresh) {
     // The cells' parts are copied out and the frame let go at once: held, it would keep the
     // texture's memory from the next frame, which then needs fresh memory (slow to touch).
@@ -121,12 +130,12 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
     stale_ = false;
     ++copies_;
     frameSize_ = frame.size();
-    parts_.resize(frame.isNull() ? 0 : cells_.size());
+    parts_.resize(frame.isNull() ? 0 : size_t(cells_.size()));
     if (frame.isNull()) return;
     sources = sourcesIn(frameSize_);
-    for (qsizetype i = 0; i < cells_.size(); ++i) {
-      copyOpaque(frame, sources[i].taken, parts_[i].picture);
-      parts_[i].area = sources[i].taken;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      parts_[i].picture = copyOpaque(frame, sources[qsizetype(i)].taken, parts_[i].memory);
+      parts_[i].area = sources[qsizetype(i)].taken;
     }
   }
   QPainter p(this);
@@ -143,7 +152,7 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
       const QRect area = region & cell;
       for (int y = area.top(); y <= area.bottom(); y += band) {
         p.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)));
-        p.drawImage(r, parts_[i].picture, from);
+        p.drawImage(r, parts_[size_t(i)].picture, from);
       }
     }
   }

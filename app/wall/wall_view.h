@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/layout.h"
 #include "toolkit/texture_widget.h"
@@ -56,12 +57,14 @@ class _ZoomLayers : public QWidget {
   bool stale_ = true;  // a frame came since the parts were copied
   int copies_ = 0;
   QSize frameSize_;    // of the frame last copied
-  // Per cell: the part of the frame it shows, and where it lies in the frame.
+  // Per cell: the part of the frame it shows (in memory of its own), and where it lies in the
+  // frame.
   struct Part {
+    std::vector<uchar> memory;
     QImage picture;
     QRect area;
   };
-  QList<Part> parts_;
+  std::vector<Part> parts_;
 };
 
 class WallView : public QWidget {

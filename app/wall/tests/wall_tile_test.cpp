@@ -340,16 +340,18 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   const QImage picture = ramp(960, 540);
   auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
   // Whatever size and format the texture's frames have, a point of the cell shows the texture's
-  // point at (L + u w, T + v h) plus its distance from the cell's middle divided by the scale.
+  // point at (L + u w, T + v h) plus its distance from the cell's middle divided by the scale
+  // (the last frame is smaller than the one before: its parts go into memory kept from it).
   const std::pair<std::optional<QSize>, QImage::Format> frames[] = {{std::nullopt, QImage::Format_RGBA8888},
-                                                                    {QSize(1920, 1080), QImage::Format_RGB32}};
+                                                                    {QSize(1920, 1080), QImage::Format_RGB32},
+                                                                    {std::nullopt, QImage::Format_RGBA8888}};
   for (const auto& [own, format] : frames) {
     textures.own = own;
     textures.format = format;
     textures.mark();
     layers.repaint();
     const QImage shot = box.grab().toImage();
-    if (!own) shoot(box, "wall_zoom_layers.png");
+    if (&own == &frames[0].first) shoot(box, "wall_zoom_layers.png");
     for (const _ZoomLayers::Cell& c : cells) {
       const QPointF focus(c.rect.left() + c.u * c.rect.width(), c.rect.top() + c.v * c.rect.height());
       for (const QPointF offset : {QPointF(0, 0), QPointF(0.25, 0), QPointF(-0.4, -0.4), QPointF(0.4, 0.4)}) {
