@@ -159,7 +159,10 @@ void WallScreen::_prepareRail() {
   _placeRail();
   rail_->ensurePolished();
   if (rail_->layout()) rail_->layout()->activate();
-  _prepaintRail(0);
+  QPointer<WallScreen> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->_prepaintRail(0);
+  });
 }
 
 // The hidden rail drawn once where nobody sees it, a band of rows per turn of the event loop (the
