@@ -266,8 +266,9 @@ TEST(MediaSource, StopAndBadInput) {
   {
     Watched w(path, 0, -1, /*autoPlay=*/true);
     ASSERT_NE(w.get(), nullptr);
-    ASSERT_TRUE(w.WaitStarts(1));
-    ASSERT_TRUE(w.WaitColour({0, 0, 255}));
+    // Playing from its creation on: its start signal may come before the watcher listens, so the
+    // picture shows that it plays.
+    ASSERT_TRUE(w.WaitColour({0, 0, 255})) << w.Describe();
     obs_source_media_stop(w.get());
     ASSERT_TRUE(w.WaitState(OBS_MEDIA_STATE_STOPPED));
     EXPECT_TRUE(w.WaitColour({0, 0, 0}));  // nothing drawn
