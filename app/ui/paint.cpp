@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPixmap>
 #include <QPainterPath>
 #include <QTextLayout>
 
@@ -48,6 +49,13 @@ void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColo
   p.setPen(colour);
   p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, glyph);
   p.restore();
+}
+
+QPixmap clearPicture(const QSize& pixels, qreal ratio) {
+  QPixmap picture(pixels);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  return picture;
 }
 
 void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke) {

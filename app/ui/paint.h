@@ -6,6 +6,8 @@
 #include <QStringList>
 
 class QPainter;
+class QPixmap;
+class QSize;
 class QColor;
 class QFont;
 
@@ -24,6 +26,9 @@ QStringList wrapText(const QString& text, const QFont& font, qreal width);
 void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size);
 // An indeterminate progress ring; `phase` 0..1 turns it once.
 void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke = 2);
+// A transparent picture of `pixels` device pixels drawn at `ratio`: what a widget paints into once
+// and blits on later repaints.
+QPixmap clearPicture(const QSize& pixels, qreal ratio);
 // A soft drop shadow under a rounded rectangle (offset down by `dy`, spread over `blur`).
 void drawShadow(QPainter& p, const QRectF& rect, qreal radius, const QColor& colour, qreal dy, qreal blur);
 

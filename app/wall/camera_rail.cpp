@@ -228,9 +228,7 @@ QSize _RailKey::sizeHint() const { return {_Rail::kWidth, heightForWidth(_Rail::
 void _RailKey::paintEvent(QPaintEvent*) {
   const qreal ratio = devicePixelRatioF();
   if (picture_.isNull() || picture_.deviceIndependentSize() != QSizeF(size()) || picture_.devicePixelRatio() != ratio) {
-    picture_ = QPixmap(size() * ratio);
-    picture_.setDevicePixelRatio(ratio);
-    picture_.fill(Qt::transparent);
+    picture_ = ui::clearPicture(size() * ratio, ratio);
     QPainter p(&picture_);
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(QRectF(0, 0, width(), 1), ui::pal::rule);

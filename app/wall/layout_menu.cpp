@@ -50,9 +50,7 @@ class _LayoutTile : public QWidget {
                         QString::number(ratio) + '/' + QString::number(width()) + 'x' + QString::number(height());
     auto it = pictures.constFind(key);
     if (it == pictures.cend()) {
-      QPixmap picture(size() * ratio);
-      picture.setDevicePixelRatio(ratio);
-      picture.fill(Qt::transparent);
+      QPixmap picture = ui::clearPicture(size() * ratio, ratio);
       QPainter p(&picture);
       draw(p);
       p.end();
@@ -90,9 +88,7 @@ class _Words : public ui::TextBlock {
       text_ = text();
       size_ = size();
       ratio_ = ratio;
-      picture_ = QPixmap(size() * ratio);
-      picture_.setDevicePixelRatio(ratio);
-      picture_.fill(Qt::transparent);
+      picture_ = ui::clearPicture(size() * ratio, ratio);
       QPainter p(&picture_);
       p.setFont(font());
       const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextWordWrap |

@@ -123,13 +123,6 @@ int _spinnerStep(qreal phase) { return int(phase * kSpinnerSteps) % kSpinnerStep
 // pool; waking the pool sixty times a second for every spinner cost more than the ring itself.
 // `key` names colour, form, scale and ratio.
 // A transparent picture of `pixels` device pixels, drawn on in logical units at `ratio`.
-QPixmap _clearPicture(QSize pixels, qreal ratio) {
-  QPixmap picture(pixels);
-  picture.setDevicePixelRatio(ratio);
-  picture.fill(Qt::transparent);
-  return picture;
-}
-
 const QPixmap& _spinnerPicture(const QString& key, const QColor& colour, bool large, qreal scale, qreal ratio,
                                int step) {
   static QHash<QString, QList<QPixmap>> pictures;  // UI thread only; a few tile sizes at a time
@@ -141,7 +134,7 @@ const QPixmap& _spinnerPicture(const QString& key, const QColor& colour, bool la
   QPixmap& picture = steps[step];
   if (picture.isNull()) {
     const int pixels = std::max(1, qCeil(side * scale * ratio));
-    picture = _clearPicture(QSize(pixels, pixels), ratio);
+    picture = ui::clearPicture(QSize(pixels, pixels), ratio);
     QPainter p(&picture);
     p.scale(scale, scale);
     ui::drawSpinner(p, QRectF(0, 0, side, side), colour, qreal(step) / kSpinnerSteps, large ? 3 : 2);
@@ -289,7 +282,7 @@ void _Message::_layOut(qreal ratio) {
   words_ = _picture(key, [&] {
     const ui::TextStyle labelStyle = _messageLabelStyle(large_);
     const ui::TextStyle detailStyle = _messageDetailStyle();
-    QPixmap words = _clearPicture(QSize(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio)), ratio);
+    QPixmap words = ui::clearPicture(QSize(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio)), ratio);
     QPainter p(&words);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -308,7 +301,7 @@ void _Message::_layOut(qreal ratio) {
   mark_ = _picture(QStringLiteral("icon|%1|%2|%3|%4|%5").arg(glyph).arg(colour_.rgba()).arg(mark).arg(scale_).arg(ratio),
                    [&] {
                      const int pixels = qCeil(mark * scale_ * ratio);
-                     QPixmap picture = _clearPicture(QSize(pixels, pixels), ratio);
+                     QPixmap picture = ui::clearPicture(QSize(pixels, pixels), ratio);
                      QPainter p(&picture);
                      p.setRenderHint(QPainter::Antialiasing);
                      p.setRenderHint(QPainter::TextAntialiasing);
@@ -568,7 +561,7 @@ _Tile::Bar _Tile::_makeBar(const QString& name, std::optional<QString> rate, boo
   if (isLive) {
     const QSize size(qCeil(width() * ratio), qCeil(bar * ratio));
     b.shade = _picture(QStringLiteral("shade|%1|%2|%3").arg(width()).arg(bar).arg(ratio), [&] {
-      QPixmap shade = _clearPicture(size, ratio);
+      QPixmap shade = ui::clearPicture(size, ratio);
       if (size.isEmpty()) return shade;
       QPainter sp(&shade);
       QLinearGradient gradient(QPointF(0, 0), QPointF(0, bar));
@@ -592,7 +585,7 @@ _Tile::Bar _Tile::_makeBar(const QString& name, std::optional<QString> rate, boo
   if (shown > 0) {
     const QString key = QStringLiteral("name|%1|%2|%3|%4|%5").arg(name).arg(f_.roomy).arg(isLive).arg(ratio).arg(shown);
     b.words = _picture(key, [&] {
-      QPixmap words = _clearPicture(QSize(qCeil(shown * ratio), qCeil(bar * ratio)), ratio);
+      QPixmap words = ui::clearPicture(QSize(qCeil(shown * ratio), qCeil(bar * ratio)), ratio);
       QPainter wp(&words);
       wp.setRenderHint(QPainter::Antialiasing);
       wp.setRenderHint(QPainter::TextAntialiasing);
@@ -609,7 +602,7 @@ _Tile::Bar _Tile::_makeBar(const QString& name, std::optional<QString> rate, boo
     const int w = qCeil(rateWidth);
     b.rateAt = int(width() - kInset - w);
     b.rateWords = _picture(QStringLiteral("rate|%1|%2|%3").arg(*b.rate).arg(bar).arg(ratio), [&] {
-      QPixmap words = _clearPicture(QSize(qCeil(w * ratio), qCeil(bar * ratio)), ratio);
+      QPixmap words = ui::clearPicture(QSize(qCeil(w * ratio), qCeil(bar * ratio)), ratio);
       QPainter wp(&words);
       wp.setRenderHint(QPainter::Antialiasing);
       wp.setRenderHint(QPainter::TextAntialiasing);
@@ -784,7 +777,7 @@ void _Swappable::_startDrag() {
   const ui::TextStyle style = ui::T::label(ui::pal::text).withWeight(600);
   const qreal textWidth = std::min<qreal>(220, ui::textSize(style, name_).width());
   const qreal ratio = devicePixelRatioF();
-  QPixmap card = _clearPicture(QSize(int(std::ceil((textWidth + 44) * ratio)), int(std::ceil(34 * ratio))), ratio);
+  QPixmap card = ui::clearPicture(QSize(int(std::ceil((textWidth + 44) * ratio)), int(std::ceil(34 * ratio))), ratio);
   {
     QPainter p(&card);
     p.setRenderHint(QPainter::Antialiasing);
