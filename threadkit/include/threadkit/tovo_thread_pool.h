@@ -143,7 +143,6 @@ class TovoThreadPool {
 
   std::atomic<int32_t> exitRequests{0};
   std::list<Worker> workers;
-  std::list<Worker> departed;  // left their loop outside stop mode; joined after unlock
   std::vector<Task> tasks;  // max-heap by Task::operator<
   std::mutex queueMutex;
   std::mutex tagMutex;
@@ -155,6 +154,7 @@ class TovoThreadPool {
   std::condition_variable allDone;
   std::atomic<uint64_t> activeTasks{0};
   std::atomic<bool> stop{false};
+  std::list<Worker> departed;  // left their loop, not yet joined (guarded by queueMutex)
   // Lock-free hand-offs: pushed by any caller, taken whole under queueMutex.
   std::atomic<Pending*> inbox{nullptr};
   std::atomic<Arrival*> arrivals{nullptr};
