@@ -1,6 +1,7 @@
 #include "threadkit/tovo_thread_pool.h"
 
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "task_ageing.h"
@@ -369,23 +370,24 @@ void TovoThreadPool::runTagged(const std::string& tag, std::packaged_task<void()
 size_t TovoThreadPool::cancelQueuedTask(const std::string& tag) {
   TovoThreadPool* pool = instance.load(std::memory_order_acquire);
   if (!pool) return 0;
+  // The UI thread cancels on every stop of a playback, mostly with nothing queued at all.
+  if (pool->queuedCount.load() == 0) return 0;
   std::vector<Task> removed;
   {
     std::lock_guard<std::mutex> lock(pool->queueMutex);
     pool->drainInbox();
-    std::vector<Task> kept;
-    kept.reserve(pool->tasks.size());
-    for (auto& task : pool->tasks) {
-      if (task.tag == tag) {
-        removed.push_back(std::move(task));
-      } else {
-        kept.push_back(std::move(task));
-      }
+    auto& tasks = pool->tasks;
+    auto cut = std::partition(tasks.begin(), tasks.end(),
+                              [&](const Task& task) { return task.tag != tag; });
+    if (cut != tasks.end()) {
+      // Nothing is allocated or freed under the lock unless a task goes.
+      removed.reserve(static_cast<size_t>(tasks.end() - cut));
+      std::move(cut, tasks.end(), std::back_inserter(removed));
+      tasks.erase(cut, tasks.end());
+      std::make_heap(tasks.begin(), tasks.end());
+      pool->queuedCount.fetch_sub(removed.size());
     }
-    std::make_heap(kept.begin(), kept.end());
-    pool->tasks.swap(kept);
-    pool->queuedCount.fetch_sub(removed.size());
-    if (pool->tasks.empty() && pool->activeTasks == 0) pool->allDone.notify_all();
+    if (tasks.empty() && pool->activeTasks == 0) pool->allDone.notify_all();
   }
   // Destroyed outside the lock: each one breaks its future's promise.
   return removed.size();
