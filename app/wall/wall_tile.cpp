@@ -459,10 +459,7 @@ void _Tile::_rebuild() {
     keepShown(message_);
   }
   // A roomy tile's dot is a size larger; a dot not shown does not pulse.
-  if (nameDot_ && nameDot_->sizeHint().width() != qCeil(_nameDotSize())) {
-    delete nameDot_;
-    nameDot_ = nullptr;
-  }
+  if (nameDot_) nameDot_->setSize(_nameDotSize());
   if (nameDotOn_ && !nameDot_) {
     nameDot_ = new ui::StatusDot(words.colour, false, _nameDotSize(), this);
     nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);

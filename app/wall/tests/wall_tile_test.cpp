@@ -219,6 +219,10 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     return f;
   };
   const std::optional<TileStatus> none;
+  const auto narrow = [](_Tile::Fields f) {
+    f.roomy = false;
+    return f;
+  };
   struct Steps {
     const char* title;
     std::vector<_Tile::Fields> steps;
@@ -231,6 +235,9 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
                             fields(status("error"), false, true)}},
       {"marks gone in an empty cell", {fields(status("live"), true), fields(none, false, false, false)}},
       {"marks back", {fields(status("live"), true), fields(none, false, false, false), fields(status("live"), true)}},
+      {"name dot a size smaller", {fields(status("live")), narrow(fields(status("live")))}},
+      {"name dot a size larger", {narrow(fields(status("connecting", 1))), fields(status("connecting", 1)),
+                                  fields(status("offline", 1, 2000))}},
   };
   QWidget under;
   under.resize(320, 180);
