@@ -355,10 +355,12 @@ void WallView::rebuild() {
       kept.insert(key, s);
     }
   }
-  // Overlays no cell needs wait hidden for the next layout with more cells: making them anew costs
-  // more than the switch itself. Emptied, so nothing of theirs keeps animating.
+  // Overlays no cell needs wait for the next layout with more cells: making them anew costs more
+  // than the switch itself. They wait shown, with no size, rather than hidden: a widget shown
+  // again has Qt ask the X server where the pointer is (a round trip), and so does hiding the one
+  // under it. Emptied, so nothing of theirs keeps animating.
   for (_Swappable* gone : std::as_const(spare)) {
-    gone->hide();
+    gone->setGeometry(QRect());
     gone->clearState();
     gone->tile()->setFields({});
     gone->set(std::nullopt, QString());
