@@ -259,16 +259,14 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     for (const ui::StatusDot* dot : handed->findChildren<ui::StatusDot*>())
       EXPECT_TRUE(!dot->pulsing() || (dot->isVisible() && !dot->size().isEmpty()));
     const QImage seen = under.grab().toImage();
-    const _Message* words = handed->message();
+    const std::optional<QString> words =
+        handed->message() ? std::optional<QString>(handed->message()->label()) : std::nullopt;
     const bool dot = handed->stateDot() != nullptr, rec = handed->recordingMark() != nullptr;
     delete handed;
     auto* made = new _Tile(row.steps.back(), &under);
     made->setGeometry(under.rect());
     made->show();
-    EXPECT_EQ(words != nullptr, made->message() != nullptr);
-    if (words && made->message()) {
-      EXPECT_EQ(words->label(), made->message()->label());
-    }
+    EXPECT_EQ(words, made->message() ? std::optional<QString>(made->message()->label()) : std::nullopt);
     EXPECT_EQ(dot, made->stateDot() != nullptr);
     EXPECT_EQ(rec, made->recordingMark() != nullptr);
     const QImage expected = under.grab().toImage();
