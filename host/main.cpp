@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "allocator.h"
 #include "command_line.h"
 #include "host_window.h"
 
@@ -33,6 +34,7 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::tuneAllocator();
   // Standard output and error stay those of the parent (a terminal when started from one).
   toolkit::Project project;
   project.entrypointArguments = host::commandLineAsUtf8(argc, argv);

@@ -42,6 +42,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "allocator.h"
 #include "app/shell/stand_ins.h"
 #include "app/ui/theme.h"
 #include "app/wall/account_menu.h"
@@ -697,6 +698,7 @@ std::vector<double> child(const char* self, const std::string& args, std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::tuneAllocator();  // as the station's own main
   int runs = 5, cameras = 16, minuteMs = 60000;
   std::string mode, out;
   for (int i = 1; i < argc; ++i) {

@@ -119,7 +119,16 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     if (!display) return false;
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(display);
-    if (!obs_startup("en", s.configFolder.c_str(), nullptr)) return false;
+    // The library's start makes its hotkey thread, which asks X for the modifier keys 40 times
+    // a second (the station binds no hotkeys, and the library offers no way to go without it):
+    // started from a lowered helper, that thread and the library's other own ones take the
+    // compositor's priority instead of the caller's.
+    bool started = false;
+    std::thread([&] {
+      setpriority(PRIO_PROCESS, 0, kCompositorNice);  // this thread only (Linux)
+      started = obs_startup("en", s.configFolder.c_str(), nullptr);
+    }).join();
+    if (!started) return false;
   }
   CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
   // The graphics start-up below (driver, device, shaders) and the page scenes of step 10 take

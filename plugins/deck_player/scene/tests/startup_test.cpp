@@ -2,8 +2,13 @@
 // process of its own (CTest runs each case alone); a case finding it already started is skipped.
 #include <gtest/gtest.h>
 #include <obs.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "compositor_harness.h"
 #include "scene/video_layout_manager.h"
@@ -17,6 +22,22 @@ namespace h = compositor_harness;
 #define NEEDS_FRESH_PROCESS()                                                        \
   if (VideoLayoutManager::GetInstance()->EngineActive())                             \
   GTEST_SKIP() << "libobs already started in this process; run this case on its own"
+
+// Nice value of each thread of this process by name (names are cut to 15 characters).
+std::multimap<std::string, int> ThreadNices() {
+  std::multimap<std::string, int> nices;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name, stat;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // Fields after the name in parentheses: state is the 3rd, nice the 19th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {}
+    nices.emplace(name, std::stoi(field));
+  }
+  return nices;
+}
 
 int SceneCount(VideoLayoutManager* m, int mode, int layout) {
   int n = 0;
@@ -107,6 +128,23 @@ TEST(Startup, LogsFoldersOutputAndASecondCall) {
   EXPECT_FALSE(fs::exists(fixture.configHome + "/com.tovari"));
   EXPECT_EQ(m->PageScene(1, 0, 0), scene);
   EXPECT_EQ(m->PageScene(0, 1, 200), nullptr);
+}
+
+TEST(Startup, TheLibrarysOwnThreadsRunBelowTheCaller) {
+  NEEDS_FRESH_PROCESS();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture();
+  const int caller = getpriority(PRIO_PROCESS, 0);
+  ASSERT_TRUE(VideoLayoutManager::GetInstance()->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), caller);
+  const auto nices = ThreadNices();
+  // The hotkey thread polls X all the time; the graphics thread renders every frame.
+  for (const char* name : {"libobs: hotkey ", "libobs: graphic"}) {
+    SCOPED_TRACE(name);
+    const auto [from, to] = nices.equal_range(name);
+    ASSERT_NE(from, to);
+    for (auto it = from; it != to; ++it) EXPECT_EQ(it->second, std::min(caller + 10, 19));
+  }
 }
 
 TEST(Startup, BrokenModuleIsNamedAndTheRestLoads) {
