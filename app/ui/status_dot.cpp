@@ -29,6 +29,14 @@ void StatusDot::setColour(const QColor& colour) {
   update();
 }
 
+void StatusDot::setSize(qreal size) {
+  if (size == size_) return;
+  size_ = size;
+  disc_ = QPixmap();
+  updateGeometry();
+  update();
+}
+
 void StatusDot::setPulse(bool pulse) {
   if (pulse) {
     if (pulse_->state() != QAbstractAnimation::Running) pulse_->start();

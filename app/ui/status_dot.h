@@ -13,6 +13,8 @@ class StatusDot : public QWidget {
  public:
   StatusDot(const QColor& colour, bool pulse, qreal size, QWidget* parent = nullptr);
   void setColour(const QColor& colour);
+  // The disc's diameter; the owner gives the widget its new size hint.
+  void setSize(qreal size);
   void setPulse(bool pulse);
   bool pulsing() const;
   qreal opacity() const { return opacity_; }

@@ -106,6 +106,10 @@ class TooltipFilter : public QObject {
 class HoverTooltip : public QObject {
  public:
   const QString& text() const { return text_; }
+  void set(QString text, std::chrono::milliseconds delay) {
+    text_ = std::move(text);
+    if (timer_.intervalAsDuration() != delay) timer_.setInterval(delay);
+  }
   HoverTooltip(QWidget* target, QString text, std::chrono::milliseconds delay)
       : QObject(target), target_(target), text_(std::move(text)) {
     timer_.setSingleShot(true);
@@ -144,12 +148,12 @@ class HoverTooltip : public QObject {
 }  // namespace
 
 void setHoverTooltip(QWidget* target, const QString& text, std::chrono::milliseconds delay) {
-  target->setToolTip(QString());
+  if (!target->toolTip().isEmpty()) target->setToolTip(QString());
   // HoverTooltip has no meta-object of its own, so findChildren<HoverTooltip*> would match every
-  // child: the type is told apart by dynamic_cast.
-  const QObjectList children = target->children();
-  for (QObject* child : children)
-    if (auto* old = dynamic_cast<HoverTooltip*>(child)) delete old;
+  // child: the type is told apart by dynamic_cast. Rows set theirs on every change of what they
+  // show: the one there takes the new text.
+  for (QObject* child : target->children())
+    if (auto* tip = dynamic_cast<HoverTooltip*>(child)) return tip->set(text, delay);
   new HoverTooltip(target, text, delay);
 }
 

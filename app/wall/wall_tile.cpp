@@ -248,9 +248,11 @@ QString _Message::icon() const { return colour_.rgb() == kFailure.rgb() ? kWifiO
 
 void _Message::showEvent(QShowEvent*) { _follow(); }
 void _Message::hideEvent(QHideEvent*) { turn_->stop(); }
+void _Message::resizeEvent(QResizeEvent*) { _follow(); }
 
 void _Message::_follow() {
-  if (busy_ && isVisible()) {
+  // A tile gives its words no size while it does not show them.
+  if (busy_ && isVisible() && !size().isEmpty()) {
     if (turn_->state() != QAbstractAnimation::Running) turn_->start();
   } else {
     turn_->stop();
@@ -360,12 +362,16 @@ template <typename W>
 W* shownChild(W* child, const QWidget* parent) {
   return child && child->isVisibleTo(parent) ? child : nullptr;
 }
+template <typename W>
+W* shownChild(W* child, bool on) {
+  return on ? child : nullptr;
+}
 }  // namespace
 
-_Message* _Tile::message() const { return shownChild(message_, this); }
-ui::StatusDot* _Tile::stateDot() const { return shownChild(stateDot_, this); }
+_Message* _Tile::message() const { return shownChild(message_, messageOn_); }
+ui::StatusDot* _Tile::stateDot() const { return shownChild(stateDot_, stateDotOn_); }
 QWidget* _Tile::zoomBadge() const { return shownChild(badge_, this); }
-QWidget* _Tile::recordingMark() const { return shownChild(rec_, this); }
+QWidget* _Tile::recordingMark() const { return shownChild(rec_, recOn_); }
 
 bool _Tile::nameBarShown() const { return f_.camera && (!f_.compact || hovered_ || f_.selected); }
 
@@ -416,25 +422,20 @@ void _Tile::_rebuild() {
   if (cursor().shape() != cursorShape) setCursor(cursorShape);
   // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted.
   setAttribute(Qt::WA_OpaquePaintEvent, !l.live);
-  const auto hide = [](QWidget* w) {
-    if (w) w->hide();
+  // The marks and words are not hidden and shown again as the camera's state goes and comes:
+  // each show of a widget in a shown tile asks the X server where the pointer is (a round trip,
+  // for enter and leave events these widgets never get: they let the mouse through), and every
+  // layout switch and page turn hands tiles on to other cameras. One not wanted has no size
+  // instead (_place), so nothing paints it, and nothing of it animates.
+  const auto keepShown = [](QWidget* w) {
+    if (w && w->isHidden()) w->show();
   };
-  if (!l.camera) {
-    hide(message_);
-    if (stateDot_) stateDot_->setPulse(false);
-    hide(stateDot_);
-    if (nameDot_) nameDot_->setPulse(false);
-    hide(nameDot_);
-    hide(rec_);
-    hide(badge_);
-    update();
-    return;
-  }
   const TileWords& words = l.words;
-  if (l.live || !f_.compact) {
-    if (stateDot_) stateDot_->setPulse(false);
-    hide(stateDot_);
-  } else {
+  stateDotOn_ = l.camera && !l.live && f_.compact;
+  messageOn_ = l.camera && !l.live && !f_.compact;
+  nameDotOn_ = l.camera && l.nameBar;
+  recOn_ = l.camera && f_.recording;
+  if (stateDotOn_) {
     if (!stateDot_) {
       stateDot_ = new ui::StatusDot(words.colour, false, 10, this);
       stateDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -442,11 +443,11 @@ void _Tile::_rebuild() {
     }
     stateDot_->setColour(words.colour);
     stateDot_->setPulse(words.busy);
-    stateDot_->show();
+    keepShown(stateDot_);
+  } else if (stateDot_) {
+    stateDot_->setPulse(false);
   }
-  if (l.live || f_.compact) {
-    hide(message_);
-  } else {
+  if (messageOn_) {
     if (!message_) {
       message_ = new _Message(QString(), std::nullopt, kDim, false, false, this);
       message_->lower();  // below the marks and badges, whatever was made first
@@ -455,23 +456,20 @@ void _Tile::_rebuild() {
       message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
     else
       message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
-    message_->show();
+    keepShown(message_);
   }
-  // A roomy tile's dot is a size larger; a hidden dot does not pulse.
-  if (nameDot_ && nameDot_->sizeHint().width() != qCeil(_nameDotSize())) {
-    delete nameDot_;
-    nameDot_ = nullptr;
-  }
-  if (l.nameBar && !nameDot_) {
+  // A roomy tile's dot is a size larger; a dot not shown does not pulse.
+  if (nameDot_) nameDot_->setSize(_nameDotSize());
+  if (nameDotOn_ && !nameDot_) {
     nameDot_ = new ui::StatusDot(words.colour, false, _nameDotSize(), this);
     nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   if (nameDot_) {
-    nameDot_->setColour(words.colour);
-    nameDot_->setPulse(words.busy && l.nameBar);
-    nameDot_->setVisible(l.nameBar);
+    if (l.camera) nameDot_->setColour(words.colour);
+    nameDot_->setPulse(words.busy && nameDotOn_);
+    if (nameDotOn_) keepShown(nameDot_);
   }
-  if (f_.recording && !rec_) {
+  if (recOn_ && !rec_) {
     auto* rec = new _RecPlate(this);
     rec->setAttribute(Qt::WA_TransparentForMouseEvents);
     rec_ = rec;
@@ -480,7 +478,8 @@ void _Tile::_rebuild() {
   }
   if (rec_) {
     static_cast<_RecPlate*>(rec_)->compact = f_.compact;
-    rec_->setVisible(f_.recording);
+    recDot_->setPulse(recOn_);
+    if (recOn_) keepShown(rec_);
   }
   const bool zoomed = l.live && f_.zoom > 1.001;
   if (zoomed && !badge_) {
@@ -497,22 +496,25 @@ void _Tile::_rebuild() {
 }
 
 void _Tile::_place() {
-  if (message_) message_->setGeometry(rect().adjusted(4, 4, -4, nameBarShown() ? -int(_nameBarHeight()) : -4));
+  const auto placed = [](QWidget* w, bool on, const QRect& where) {
+    if (w) w->setGeometry(on ? where : QRect());
+  };
+  placed(message_, messageOn_, rect().adjusted(4, 4, -4, nameBarShown() ? -int(_nameBarHeight()) : -4));
   if (stateDot_) {
-    stateDot_->resize(stateDot_->sizeHint());
-    stateDot_->move((width() - stateDot_->width()) / 2, (height() - stateDot_->height()) / 2);
+    const QSize s = stateDot_->sizeHint();
+    placed(stateDot_, stateDotOn_, QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
   }
   const qreal bar = _nameBarHeight();
   if (nameDot_) {
-    nameDot_->resize(nameDot_->sizeHint());
-    nameDot_->move(int(kInset), int(height() - bar / 2 - nameDot_->height() / 2.0));
+    const QSize s = nameDot_->sizeHint();
+    placed(nameDot_, nameDotOn_, QRect(QPoint(int(kInset), int(height() - bar / 2 - s.height() / 2.0)), s));
   }
   if (rec_) {
-    rec_->setGeometry(int(kInset), int(kInset), f_.compact ? 22 : 52, 20);
+    placed(rec_, recOn_, QRect(int(kInset), int(kInset), f_.compact ? 22 : 52, 20));
     recDot_->resize(recDot_->sizeHint());
     recDot_->move(7, (rec_->height() - recDot_->height()) / 2);
   }
-  const int badgeLeft = f_.recording && rec_ ? rec_->geometry().right() + 6 : int(kInset);
+  const int badgeLeft = recOn_ && rec_ ? rec_->geometry().right() + 6 : int(kInset);
   if (badge_) badge_->move(badgeLeft, int(kInset) - 2);
 }
 

@@ -48,6 +48,7 @@ class _Message : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   void _follow();
@@ -160,11 +161,14 @@ class _Tile : public QWidget {
   QPointF last_;
   bool moved_ = false;
   // Made when first needed: a wall of 64 tiles mostly shows none of them.
+  // The marks and words below let the mouse through; once made they stay shown, given no size
+  // while not wanted (see _rebuild).
   _Message* message_ = nullptr;
   ui::StatusDot* stateDot_ = nullptr;
   ui::StatusDot* nameDot_ = nullptr;
   QWidget* rec_ = nullptr;
   ui::StatusDot* recDot_ = nullptr;
+  bool messageOn_ = false, stateDotOn_ = false, nameDotOn_ = false, recOn_ = false;
   QWidget* badge_ = nullptr;
   std::optional<Bar> bar_;
 };

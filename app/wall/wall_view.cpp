@@ -48,7 +48,10 @@ void _ZoomLayers::set(std::optional<int> textureId, QList<Cell> cells) {
   textureId_ = textureId;
   cells_ = std::move(cells);
   _follow();
-  setVisible(!cells_.isEmpty() && subscription_ >= 0);
+  // Shown once, never hidden again: showing a widget asks the X server where the pointer is (a
+  // round trip for enter and leave events this one never gets). Without cells it paints nothing,
+  // and its owner gives it no size.
+  if (!cells_.isEmpty() && subscription_ >= 0 && isHidden()) show();
   update();
 }
 
@@ -352,10 +355,12 @@ void WallView::rebuild() {
       kept.insert(key, s);
     }
   }
-  // Overlays no cell needs wait hidden for the next layout with more cells: making them anew costs
-  // more than the switch itself. Emptied, so nothing of theirs keeps animating.
+  // Overlays no cell needs wait for the next layout with more cells: making them anew costs more
+  // than the switch itself. They wait shown, with no size, rather than hidden: a widget shown
+  // again has Qt ask the X server where the pointer is (a round trip), and so does hiding the one
+  // under it. Emptied, so nothing of theirs keeps animating.
   for (_Swappable* gone : std::as_const(spare)) {
-    gone->hide();
+    gone->setGeometry(QRect());
     gone->clearState();
     gone->tile()->setFields({});
     gone->set(std::nullopt, QString());
@@ -385,14 +390,15 @@ void WallView::_place() {
   const QRectF box = boxRect();
   box_->setGeometry(box.toAlignedRect());
   if (texture_) texture_->setGeometry(box_->rect());
-  zooms_->setGeometry(box_->rect());
   layer_->setGeometry(box_->rect());
-  if (!in_.controller) return;
+  if (!in_.controller) return zooms_->setGeometry(QRect());
   const Layout layout = in_.controller->layout().layout;
   QList<_ZoomLayers::Cell> zoomCells;
   for (const Zoomed& z : std::as_const(zoomed_))
     zoomCells.append({wallCellRect(layout, z.index, box.size()), z.scale, z.u, z.v});
   zooms_->set(in_.video ? in_.video->textureId() : std::nullopt, zoomCells);
+  // Only over the box while some camera is zoomed: else nothing need hand it paint events.
+  zooms_->setGeometry(zoomCells.isEmpty() ? QRect() : box_->rect());
   for (int i = 0; i < order_.size(); ++i) {
     _Swappable* s = tiles_.value(order_[i]);
     if (!s) continue;

@@ -122,5 +122,5 @@ class WallView : public QWidget {
   QWidget* layer_;                     // the tile overlays, above the texture and the zoom layers
   QHash<QString, _Swappable*> tiles_;  // by layout id / cell / serial
   QList<QString> order_;               // the keys in cell order
-  QList<_Swappable*> pool_;            // overlays off the wall, hidden, for the next cells that need one
+  QList<_Swappable*> pool_;            // overlays off the wall, of no size, for the next cells that need one
 };

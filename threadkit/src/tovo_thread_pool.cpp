@@ -12,7 +12,48 @@ constexpr size_t kInitialWorkers = 64;
 constexpr size_t kShrinkFloor = 64;
 constexpr int kCompletionRecheckMs = 2000;
 
+// Lock-free stack: any thread pushes, the lock holder takes everything at once.
+template <typename Node>
+void pushNode(std::atomic<Node*>& head, Node* node) {
+  node->next = head.load(std::memory_order_relaxed);
+  while (!head.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+  }
+}
+
+// Everything pushed so far, oldest first.
+template <typename Node>
+Node* takeAll(std::atomic<Node*>& head) {
+  Node* node = head.exchange(nullptr, std::memory_order_acquire);
+  Node* oldest = nullptr;
+  while (node) {
+    Node* next = node->next;
+    node->next = oldest;
+    oldest = node;
+    node = next;
+  }
+  return oldest;
+}
+
+template <typename F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
+
 }  // namespace
+
+struct TovoThreadPool::Pending {
+  Task task;
+  Pending* next = nullptr;
+};
+
+struct TovoThreadPool::Arrival {
+  Worker worker;
+  Arrival* next = nullptr;
+};
 
 // ---- ThreadExit, Task ----
 
@@ -74,23 +115,42 @@ void TovoThreadPool::restartInstance() {
 TovoThreadPool::TovoThreadPool(size_t threads) { adjustThreadCount(threads, false); }
 
 TovoThreadPool::~TovoThreadPool() {
+  enterStopMode();
+  waitAll();
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    stop = true;
+    drainInbox();  // nothing is left after waitAll; destroyed with `tasks` all the same
   }
-  waitAll();
   std::lock_guard<std::mutex> lock(tagMutex);
   runningTags.clear();
 }
 
 // ---- stop mode ----
 
+// Callers inside enqueue count themselves before they look at `stop`; stop mode counts them after
+// setting it. So a submission either sees stop mode, or is in the inbox (and its new worker in
+// `workers`) before the pool goes on to drain and join.
+void TovoThreadPool::leaveCall() {
+  if (callsInside.fetch_sub(1) == 1 && stop.load()) callsInside.notify_all();
+}
+
+void TovoThreadPool::settleCalls() {
+  for (uint32_t n = callsInside.load(); n != 0; n = callsInside.load()) callsInside.wait(n);
+}
+
+void TovoThreadPool::enterStopMode() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stop = true;
+  }
+  settleCalls();
+  std::lock_guard<std::mutex> lock(queueMutex);
+  stopSettled = true;
+}
+
 void TovoThreadPool::ExitAll(std::function<void()> done) {
   TovoThreadPool& pool = getInstance();
-  {
-    std::lock_guard<std::mutex> lock(pool.queueMutex);
-    pool.stop = true;
-  }
+  pool.enterStopMode();
   if (done) {
     pool.checkCompletion(std::move(done));
   } else {
@@ -105,12 +165,14 @@ void TovoThreadPool::Recovered() { getInstance().recover(); }
 void TovoThreadPool::recover() {
   std::lock_guard<std::mutex> lock(queueMutex);
   stop = false;
+  stopSettled = false;
 }
 
 void TovoThreadPool::wakeEveryWorker() {
   size_t n;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
+    adoptArrivals();
     n = workers.size();
   }
   wakeups.release(static_cast<std::ptrdiff_t>(n));
@@ -140,6 +202,7 @@ void TovoThreadPool::checkCompletion(std::function<void()> done) {
 
 bool TovoThreadPool::isAllTasksCompleted() {
   std::lock_guard<std::mutex> lock(queueMutex);
+  drainInbox();
   return tasks.empty() && activeTasks == 0;
 }
 
@@ -149,7 +212,10 @@ void TovoThreadPool::waitAll() {
   wakeEveryWorker();
   {
     std::unique_lock<std::mutex> lock(queueMutex);
-    allDone.wait(lock, [this] { return tasks.empty() && activeTasks == 0; });
+    allDone.wait(lock, [this] {
+      drainInbox();
+      return tasks.empty() && activeTasks == 0;
+    });
   }
   // Workers leave only in stop mode (or on exit requests): joining them outside it would wait
   // for ever, so then the pool only waits until it is idle.
@@ -159,11 +225,13 @@ void TovoThreadPool::waitAll() {
 
 std::list<TovoThreadPool::Worker> TovoThreadPool::takeWorkersForJoin() {
   std::lock_guard<std::mutex> lock(queueMutex);
+  adoptArrivals();
   std::list<Worker> leaving;
   if (stop) {
     leaving.swap(workers);
+    leaving.splice(leaving.end(), departed);
   } else {
-    cleanupFinishedThreads();
+    cleanupFinishedThreads(leaving);
   }
   return leaving;
 }
@@ -186,63 +254,105 @@ void TovoThreadPool::adjustThreadCountStatic(size_t count, bool locked) {
   getInstance().adjustThreadCount(count, locked);
 }
 
+// Threads are made and joined outside queueMutex: a new thread's stack and a join can each wait
+// on the kernel, and workers taking tasks must not wait for that.
 void TovoThreadPool::adjustThreadCount(size_t count, bool locked) {
-  std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
-  if (!locked) lock.lock();
-  cleanupFinishedThreads();
-  const size_t n = workers.size();
-  if (count < n) {
-    // Replaces earlier requests: the count is relative to the workers still in their loop.
-    exitRequests.store(static_cast<int32_t>(n - count));
-    wakeups.release(static_cast<std::ptrdiff_t>(n - count));
-  } else {
-    for (size_t i = n; i < count; ++i) {
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back(
-          Worker{std::thread(&TovoThreadPool::workerThread, this, finished), finished});
+  callsInside.fetch_add(1);
+  OnExit left{[this] { leaveCall(); }};
+  if (!locked) {
+    std::list<Worker> leaving;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      adoptArrivals();
+      cleanupFinishedThreads(leaving);
     }
+    joinAll(leaving);
+  }
+  const size_t n = liveWorkers.load();
+  if (count < n) {
+    requestExits(n, count);
+  } else {
+    for (size_t i = n; i < count; ++i) startWorker();
   }
 }
 
-void TovoThreadPool::cleanupFinishedThreads() {
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (it->finished->load()) {
-      if (it->thread.get_id() == std::this_thread::get_id()) {
-        it->thread.detach();
-      } else if (it->thread.joinable()) {
-        it->thread.join();
-      }
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
+// Replaces earlier requests: the count is relative to the workers still in their loop.
+void TovoThreadPool::requestExits(size_t live, size_t count) {
+  exitRequests.store(static_cast<int32_t>(live - count));
+  wakeups.release(static_cast<std::ptrdiff_t>(live - count));
+}
+
+void TovoThreadPool::startWorker() {
+  auto arrival = std::make_unique<Arrival>();
+  arrival->worker.finished = std::make_shared<std::atomic<bool>>(false);
+  liveWorkers.fetch_add(1);
+  try {
+    arrival->worker.thread =
+        std::thread(&TovoThreadPool::workerThread, this, arrival->worker.finished);
+  } catch (...) {
+    liveWorkers.fetch_sub(1);
+    throw;
   }
+  pushNode(arrivals, arrival.release());
+}
+
+void TovoThreadPool::adoptArrivals() {
+  for (Arrival* arrival = takeAll(arrivals); arrival;) {
+    std::unique_ptr<Arrival> owned(arrival);
+    arrival = arrival->next;
+    workers.push_back(std::move(owned->worker));
+  }
+}
+
+void TovoThreadPool::cleanupFinishedThreads(std::list<Worker>& leaving) {
+  leaving.splice(leaving.end(), departed);
+}
+
+void TovoThreadPool::depart(std::atomic<bool>& finished) {
+  adoptArrivals();
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(workers.begin(), workers.end(),
+                         [&](const Worker& w) { return w.thread.get_id() == self; });
+  if (it != workers.end()) departed.splice(departed.end(), workers, it);
+  liveWorkers.fetch_sub(1);
+  finished.store(true);
 }
 
 // ---- queue ----
 
 void TovoThreadPool::enqueue(Priority priority, const std::string& tag,
                              std::function<void()> wrapper) {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (stop) throw std::runtime_error("ThreadPool is stopped!");
-    cleanupFinishedThreads();
-    size_t n = workers.size();
-    const size_t queued = tasks.size();
-    // Grow under backlog, and always when no worker is left (after a stop and recovery), or a
-    // lone task would wait for ever.
-    if ((queued >= 1 && queued >= n) || n == 0) {
-      adjustThreadCount(n + 1, true);
-      n = workers.size();
+  auto pending = std::make_unique<Pending>(
+      Pending{Task(std::make_shared<std::function<void()>>(std::move(wrapper)), priority,
+                   Clock::now(), tag)});
+  callsInside.fetch_add(1);
+  OnExit left{[this] { leaveCall(); }};
+  if (stop) throw std::runtime_error("ThreadPool is stopped!");
+  const size_t queued = queuedCount.fetch_add(1);
+  size_t n = liveWorkers.load();
+  // Grow under backlog, and always when no worker is left (after a stop and recovery), or a
+  // lone task would wait for ever. A worker that cannot be made leaves nothing queued.
+  if ((queued >= 1 && queued >= n) || n == 0) {
+    try {
+      startWorker();
+    } catch (...) {
+      queuedCount.fetch_sub(1);
+      throw;
     }
-    tasks.emplace_back(std::make_shared<std::function<void()>>(std::move(wrapper)), priority,
-                       Clock::now(), tag);
-    std::push_heap(tasks.begin(), tasks.end());
-    if (n > kShrinkFloor && n / 2 >= tasks.size()) {
-      adjustThreadCount(std::max(kShrinkFloor, n / 2), true);
-    }
+    ++n;
   }
+  pushNode(inbox, pending.release());
+  if (n > kShrinkFloor && n / 2 >= queued + 1) requestExits(n, std::max(kShrinkFloor, n / 2));
   wakeups.release();
+}
+
+void TovoThreadPool::drainInbox() {
+  for (Pending* pending = takeAll(inbox); pending;) {
+    std::unique_ptr<Pending> owned(pending);
+    pending = pending->next;
+    tasks.push_back(std::move(owned->task));
+    std::push_heap(tasks.begin(), tasks.end());
+  }
 }
 
 void TovoThreadPool::runTagged(const std::string& tag, std::packaged_task<void()>& work) {
@@ -262,6 +372,7 @@ size_t TovoThreadPool::cancelQueuedTask(const std::string& tag) {
   std::vector<Task> removed;
   {
     std::lock_guard<std::mutex> lock(pool->queueMutex);
+    pool->drainInbox();
     std::vector<Task> kept;
     kept.reserve(pool->tasks.size());
     for (auto& task : pool->tasks) {
@@ -273,6 +384,7 @@ size_t TovoThreadPool::cancelQueuedTask(const std::string& tag) {
     }
     std::make_heap(kept.begin(), kept.end());
     pool->tasks.swap(kept);
+    pool->queuedCount.fetch_sub(removed.size());
     if (pool->tasks.empty() && pool->activeTasks == 0) pool->allDone.notify_all();
   }
   // Destroyed outside the lock: each one breaks its future's promise.
@@ -290,11 +402,13 @@ size_t TovoThreadPool::getQueuedTaskCountStatic() { return getInstance().getQueu
 
 size_t TovoThreadPool::getQueuedTaskCount() {
   std::lock_guard<std::mutex> lock(queueMutex);
+  drainInbox();
   return tasks.size();
 }
 
 void TovoThreadPool::update_priorities() {
   std::lock_guard<std::mutex> lock(queueMutex);
+  drainInbox();
   threadkit::ageTasks(tasks, Clock::now());
 }
 
@@ -308,6 +422,7 @@ void TovoThreadPool::taskEnded(const char* how) {
     return;
   }
   std::lock_guard<std::mutex> lock(queueMutex);
+  drainInbox();
   if (tasks.empty()) allDone.notify_all();
 }
 
@@ -315,28 +430,36 @@ void TovoThreadPool::workerThread(std::shared_ptr<std::atomic<bool>> finished) {
   for (;;) {
     wakeups.acquire();
     std::shared_ptr<std::function<void()>> function;
+    std::string tag;  // freed after the lock goes
+    std::list<Worker> leaving;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
+      drainInbox();
       if (tasks.empty()) {
-        if (stop || exitRequests > 0) {
-          if (!stop) --exitRequests;
-          finished->store(true);
+        if (stopSettled || exitRequests > 0) {
+          if (!stopSettled) --exitRequests;
+          depart(*finished);
           return;
         }
         continue;
       }
       std::pop_heap(tasks.begin(), tasks.end());
       function = std::move(tasks.back().function);
+      tag = std::move(tasks.back().tag);
       tasks.pop_back();
+      queuedCount.fetch_sub(1);
       // Counted before the lock goes, so a waiter never sees "idle" while this task starts.
       ++activeTasks;
+      cleanupFinishedThreads(leaving);
     }
+    joinAll(leaving);  // workers that left on exit requests
     try {
       if (!function) throw std::bad_function_call();
       (*function)();
     } catch (const ThreadExit&) {
       taskEnded("ThreadExit");
-      finished->store(true);
+      std::lock_guard<std::mutex> lock(queueMutex);
+      depart(*finished);
       return;
     } catch (...) {
       taskEnded("ExceptionExit");

@@ -6,9 +6,15 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "threadkit/main_thread_runner.h"
+
+class TovoThreadPoolProbe {
+ public:
+  static std::mutex& queueLock(TovoThreadPool& pool) { return pool.queueMutex; }
+};
 
 namespace {
 
@@ -114,6 +120,74 @@ TEST_F(ThreadPool, GrowsWhenTheBacklogReachesTheWorkerCount) {
   gate.release(kWorkers);
   for (auto& p : probes) ASSERT_TRUE(ready(p));
   EXPECT_EQ(ran.load(), kWorkers + 1);
+}
+
+// A worker that lost its core while holding the queue lock must not hold up whoever submits (the
+// UI thread submits channel calls): neither a plain submission nor one that grows the pool waits
+// for that lock.
+TEST_F(ThreadPool, SubmittingNeverWaitsForTheQueueLock) {
+  auto blockers = blockAllWorkers();
+  std::atomic<int> ran{0};
+  auto probe = [&](std::atomic<bool>&) { bump(ran); };
+  std::vector<std::future<void>> probes;
+  for (int i = 0; i < kWorkers - 1; ++i) probes.push_back(Pool::submitStatic(Pool::High, "probe", probe));
+
+  std::unique_lock<std::mutex> held(TovoThreadPoolProbe::queueLock(Pool::getInstance()));
+  std::promise<std::vector<std::future<void>>> submitted;
+  auto handedBack = submitted.get_future();
+  std::thread caller([&] {
+    std::vector<std::future<void>> more;
+    more.push_back(Pool::submitStatic(Pool::High, "probe", probe));  // 63 queued: no growth
+    more.push_back(Pool::submitStatic(Pool::High, "probe", probe));  // 64 queued: a new worker
+    submitted.set_value(std::move(more));
+  });
+  const bool returned = handedBack.wait_for(30s) == std::future_status::ready;
+  held.unlock();
+  caller.join();
+  ASSERT_TRUE(returned) << "a submission waited for the queue lock";
+  for (auto& f : handedBack.get()) probes.push_back(std::move(f));
+
+  waitAtLeast(ran, 1);  // the new worker, once the lock is free
+  for (auto& b : blockers) EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
+  gate.release(kWorkers);
+  for (auto& p : probes) ASSERT_TRUE(ready(p));
+  EXPECT_EQ(ran.load(), kWorkers + 1);
+}
+
+// Submissions racing the start of stop mode: each one is either refused or runs before the pool
+// has drained; none is left behind in between.
+TEST_F(ThreadPool, SubmissionsRacingStopModeRunOrAreRefused) {
+  constexpr int kCallers = 4;
+  constexpr int kMostEach = 2000;
+  std::atomic<int> ran{0};
+  std::atomic<int> callersGoing{0};
+  std::vector<std::vector<std::future<void>>> accepted(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kMostEach; ++i) {
+        try {
+          accepted[c].push_back(Pool::submitStatic(Pool::High, "racer", [&](std::atomic<bool>&) { bump(ran); }));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "ThreadPool is stopped!");
+          return;
+        }
+        if (i == 50) bump(callersGoing);
+      }
+    });
+  }
+  waitAtLeast(callersGoing, kCallers);
+  Pool::ExitAll();
+  for (auto& t : callers) t.join();
+  int total = 0;
+  for (auto& list : accepted) {
+    for (auto& f : list) {
+      ASSERT_TRUE(ready(f));
+      ++total;
+    }
+  }
+  EXPECT_EQ(ran.load(), total);
+  EXPECT_TRUE(Pool::getInstance().isAllTasksCompleted());
 }
 
 int threadCount();

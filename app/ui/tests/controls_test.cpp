@@ -73,6 +73,11 @@ TEST(HoverTooltip, ShowsAfterItsOwnDelayOnlyWhileThePointerRests) {
   EXPECT_TRUE(QTest::qWaitFor([] { return shownTooltip() == QStringLiteral("Check Gate"); }, 5000));
   QTest::mouseMove(&host.window, QPoint(300, 200));
   EXPECT_TRUE(QTest::qWaitFor([] { return shownTooltip().isEmpty(); }, 5000));
+  // Set again with other words (a row whose state changed): the next rest shows those, once.
+  setHoverTooltip(row, QStringLiteral("Check Gate · reconnecting"), std::chrono::milliseconds(600));
+  QTest::mouseMove(row, QPoint(30, 20));
+  EXPECT_TRUE(QTest::qWaitFor([] { return shownTooltip() == QStringLiteral("Check Gate · reconnecting"); }, 5000));
+  EXPECT_EQ(hoverTooltipOf(row), QStringLiteral("Check Gate · reconnecting"));
   hideTooltip();
 }
 

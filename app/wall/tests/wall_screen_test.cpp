@@ -225,6 +225,14 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
       EXPECT_NEAR(placed.right() + 1, cell.right(), 1) << c;
       EXPECT_NEAR(placed.bottom() + 1, cell.bottom(), 1) << c;
     }
+    // Overlays no cell needs take no room on the wall (nor input, nor paints). (_Swappable has no
+    // meta-object of its own: told apart by dynamic_cast.)
+    QSet<const QWidget*> onCells;
+    for (int c = 0; c < 9; ++c) onCells.insert(view()->swappable(c));
+    for (const QWidget* w : view()->findChildren<QWidget*>())
+      if (dynamic_cast<const _Swappable*>(w) && !onCells.contains(w)) {
+        EXPECT_TRUE(!w->isVisible() || w->size().isEmpty()) << w->width() << "x" << w->height();
+      }
     struct Expect {
       int camera;
       QString label;  // empty: live, no message

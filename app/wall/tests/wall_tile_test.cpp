@@ -205,6 +205,80 @@ TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   EXPECT_EQ(tile->zoomBadge(), nullptr);
 }
 
+// Layout switches and page turns hand tiles on from camera to camera: a tile taken through other
+// states must look as one made for what it shows now, and nothing it no longer shows animates.
+TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
+  const auto fields = [](std::optional<TileStatus> s, bool recording = false, bool compact = false,
+                         bool camera = true) {
+    _Tile::Fields f;
+    if (camera) f.camera = ::camera();
+    f.status = std::move(s);
+    f.recording = recording;
+    f.compact = compact;
+    f.roomy = !compact;
+    return f;
+  };
+  const std::optional<TileStatus> none;
+  const auto narrow = [](_Tile::Fields f) {
+    f.roomy = false;
+    return f;
+  };
+  struct Steps {
+    const char* title;
+    std::vector<_Tile::Fields> steps;
+  };
+  const std::vector<Steps> table = {
+      {"words back after live", {fields(status("connecting", 1)), fields(status("live")), fields(status("offline", 1, 2000))}},
+      {"words gone when live", {fields(status("offline", 1, 2000)), fields(status("live"))}},
+      {"compact dot gone when live", {fields(status("connecting", 3), false, true), fields(status("live"), false, true)}},
+      {"compact dot back", {fields(status("connecting", 3), false, true), fields(status("live"), false, true),
+                            fields(status("error"), false, true)}},
+      {"marks gone in an empty cell", {fields(status("live"), true), fields(none, false, false, false)}},
+      {"marks back", {fields(status("live"), true), fields(none, false, false, false), fields(status("live"), true)}},
+      {"name dot a size smaller", {fields(status("live")), narrow(fields(status("live")))}},
+      {"name dot a size larger", {narrow(fields(status("connecting", 1))), fields(status("connecting", 1)),
+                                  fields(status("offline", 1, 2000))}},
+  };
+  QWidget under;
+  under.resize(320, 180);
+  QPalette pal;
+  pal.setBrush(QPalette::Window, QBrush(ramp(320, 180)));
+  under.setPalette(pal);
+  under.setAutoFillBackground(true);
+  under.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
+  for (const Steps& row : table) {
+    SCOPED_TRACE(row.title);
+    auto* handed = new _Tile(row.steps.front(), &under);
+    handed->setGeometry(under.rect());
+    handed->show();
+    for (size_t i = 1; i < row.steps.size(); ++i) {
+      QCoreApplication::processEvents();
+      handed->setFields(row.steps[i]);
+    }
+    for (const ui::StatusDot* dot : handed->findChildren<ui::StatusDot*>())
+      EXPECT_TRUE(!dot->pulsing() || (dot->isVisible() && !dot->size().isEmpty()));
+    const QImage seen = under.grab().toImage();
+    const std::optional<QString> words =
+        handed->message() ? std::optional<QString>(handed->message()->label()) : std::nullopt;
+    const bool dot = handed->stateDot() != nullptr, rec = handed->recordingMark() != nullptr;
+    delete handed;
+    auto* made = new _Tile(row.steps.back(), &under);
+    made->setGeometry(under.rect());
+    made->show();
+    EXPECT_EQ(words, made->message() ? std::optional<QString>(made->message()->label()) : std::nullopt);
+    EXPECT_EQ(dot, made->stateDot() != nullptr);
+    EXPECT_EQ(rec, made->recordingMark() != nullptr);
+    const QImage expected = under.grab().toImage();
+    EXPECT_TRUE(seen == expected);
+    if (seen != expected) {
+      seen.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_handed_") + QString(row.title).replace(' ', '_') + ".png");
+      expected.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_made_") + QString(row.title).replace(' ', '_') + ".png");
+    }
+    delete made;
+  }
+}
+
 TEST(WallTile, CompactTilesShowADotAndTheNameOnlyOnHoverOrSelection) {
   _Tile::Fields f;
   f.camera = camera();

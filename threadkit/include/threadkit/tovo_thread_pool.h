@@ -103,19 +103,37 @@ class TovoThreadPool {
   TovoThreadPool& operator=(const TovoThreadPool&) = delete;
 
  private:
+  friend class TovoThreadPoolProbe;  // tests hold the queue lock through it
+
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  struct Pending;  // a submitted task on its way into `tasks`
+  struct Arrival;  // a worker started outside the lock, on its way into `workers`
 
   explicit TovoThreadPool(size_t threads = std::thread::hardware_concurrency());
   ~TovoThreadPool();
 
-  // The non-template steps of submit: stop check, grow rule, push, shrink rule, wake-up.
+  // The non-template steps of submit: stop check, grow rule, push, shrink rule, wake-up. Takes
+  // no lock: the UI thread submits here, and a worker holding queueMutex may have lost its core.
   void enqueue(Priority priority, const std::string& tag, std::function<void()> wrapper);
   // Runs one submitted task with its tag listed in runningTags.
   void runTagged(const std::string& tag, std::packaged_task<void()>& work);
-  void cleanupFinishedThreads();
+  // queueMutex held: moves the workers that left their loop into `leaving`, to be joined after
+  // the lock goes.
+  void cleanupFinishedThreads(std::list<Worker>& leaving);
+  // queueMutex held: submissions and started workers join `tasks` and `workers`.
+  void drainInbox();
+  void adoptArrivals();
+  void startWorker();
+  // queueMutex held: the calling worker leaves its loop.
+  void depart(std::atomic<bool>& finished);
+  void requestExits(size_t live, size_t count);
+  void leaveCall();
+  // After stop is set: waits for callers still inside enqueue or adjustThreadCount.
+  void settleCalls();
+  void enterStopMode();
   void update_priorities();
   void workerThread(std::shared_ptr<std::atomic<bool>> finished);
   void wakeEveryWorker();
@@ -136,6 +154,16 @@ class TovoThreadPool {
   std::condition_variable allDone;
   std::atomic<uint64_t> activeTasks{0};
   std::atomic<bool> stop{false};
+  std::list<Worker> departed;  // left their loop, not yet joined (guarded by queueMutex)
+  // Lock-free hand-offs: pushed by any caller, taken whole under queueMutex.
+  std::atomic<Pending*> inbox{nullptr};
+  std::atomic<Arrival*> arrivals{nullptr};
+  std::atomic<size_t> queuedCount{0};  // in `tasks` or the inbox
+  std::atomic<size_t> liveWorkers{0};  // started and not yet left their loop
+  std::atomic<uint32_t> callsInside{0};
+  // Stop mode with no submission still on its way in (guarded by queueMutex): only then may
+  // workers that find the queue empty leave, or a late submission would find nobody left.
+  bool stopSettled = false;
 
   static std::atomic<TovoThreadPool*> instance;
   static std::mutex initialize_mutex;
