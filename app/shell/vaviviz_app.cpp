@@ -14,6 +14,7 @@
 #include "app/shell/guard.h"
 #include "app/shell/signed_out_screen.h"
 #include "app/shell/stand_ins.h"
+#include "app/shell/window_setup.h"
 #include "app/wall/screen_hub.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
@@ -44,6 +45,7 @@ VavivizApp::VavivizApp(Session* session, std::optional<ScreenArgs> screen, QWidg
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   connect(session_, &Session::changed, this, [this] { guarded([this] { _onSession(); }); });
+  if (parent) paceRepaints(window());
   build();
 }
 
@@ -64,6 +66,7 @@ void VavivizApp::attachWindow(QWidget* window) {
   if (window_) window_->removeEventFilter(this);
   window_ = window;
   window->installEventFilter(this);
+  paceRepaints(window);
   if (window->isVisible()) {
     firstShowSeen_ = true;
     QTimer::singleShot(0, this, [this] {

@@ -1,9 +1,14 @@
 #include "app/shell/window_setup.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
+#include <cmath>
 
 #include "app/ui/brand.h"
 #include "app/ui/palette.h"
@@ -24,6 +29,63 @@ void prepareWindow(QWidget* window, const QString& title) {
   p.setColor(QPalette::Window, ui::pal::windowBackground);
   window->setPalette(p);
   window->setAutoFillBackground(true);
+}
+
+namespace {
+
+// Holds the window's update requests back while the last repaint is younger than the gap. Qt asks
+// once and waits for that request to be served before asking again, so widgets marked meanwhile
+// are all painted by the one request sent when the gap is over.
+class _RepaintPacer : public QObject {
+ public:
+  _RepaintPacer(QWidget* window, int gapMs) : QObject(window), window_(window), gapMs_(gapMs) {
+    setObjectName(QStringLiteral("repaintPacer"));
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      QEvent request(QEvent::UpdateRequest);
+      sending_ = true;
+      QCoreApplication::sendEvent(window_, &request);
+      sending_ = false;
+    });
+    window->installEventFilter(this);
+  }
+  void setGap(int gapMs) { gapMs_ = gapMs; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_ || event->type() != QEvent::UpdateRequest) return false;
+    const int gap = gapMs_ > 0 ? gapMs_ : _screenGap();
+    if (!sending_ && last_.isValid() && last_.elapsed() < gap) {
+      if (!timer_.isActive()) timer_.start(int(gap - last_.elapsed()));
+      return true;
+    }
+    timer_.stop();
+    last_.start();
+    return false;
+  }
+
+ private:
+  int _screenGap() const {
+    const QScreen* screen = window_->screen();
+    const qreal hz = screen ? screen->refreshRate() : 0;
+    return hz >= 24 && hz <= 500 ? int(std::floor(1000 / hz)) : 16;
+  }
+
+  QWidget* window_;
+  int gapMs_;
+  bool sending_ = false;
+  QElapsedTimer last_;  // since the last repaint let through
+  QTimer timer_;
+};
+
+}  // namespace
+
+void paceRepaints(QWidget* window, int gapMs) {
+  if (auto* pacer = window->findChild<QObject*>(QStringLiteral("repaintPacer"), Qt::FindDirectChildrenOnly))
+    static_cast<_RepaintPacer*>(pacer)->setGap(gapMs);
+  else
+    new _RepaintPacer(window, gapMs);
 }
 
 bool placeOnAnotherDisplay(QWidget* window, int index) {

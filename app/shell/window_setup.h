@@ -23,3 +23,10 @@ bool placeOnAnotherDisplay(QWidget* window, int index);
 void raiseWindow(QWidget* window);
 
 void toggleFullScreen(QWidget* window);
+
+// Repaints `window` at most once per `gapMs` (0: the refresh interval of its screen). A repaint
+// asked for sooner waits for the gap, joined by every other asked meanwhile: each repaint ends in
+// a flush the next one waits for the X server to have read, and the wall's overlays (spinners,
+// dots, rate texts) ask between video frames. The first after a quiet spell is not held.
+// Once per window; later calls change the gap.
+void paceRepaints(QWidget* window, int gapMs = 0);

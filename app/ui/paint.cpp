@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <functional>
 
 #include "app/ui/text_styles.h"
 
@@ -58,6 +59,25 @@ QPixmap clearPicture(const QSize& pixels, qreal ratio) {
   return picture;
 }
 
+void inFewRows(QPainter& p, const QRectF& area, const std::function<void()>& draw) {
+  // Qt blends more than about 96 spans at once on its thread pool and waits for it; an
+  // antialiased outline has several spans a row (a span per coverage value). Drawn a few device
+  // rows at a time, each blend stays on this thread; the pixels are the same.
+  constexpr int kRows = 6;
+  const QTransform world = p.worldTransform();
+  const QRect device = p.deviceTransform().mapRect(area).toAlignedRect().adjusted(-1, -1, 1, 1);
+  for (int y = device.top(); y <= device.bottom(); y += kRows) {
+    p.save();
+    p.setWorldTransform(QTransform());
+    // Whole device rows: a band edge through a pixel would leave a seam.
+    const QRectF band = p.deviceTransform().inverted().mapRect(QRectF(device.left(), y, device.width(), kRows));
+    p.setClipRect(band, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    p.setWorldTransform(world);
+    draw();
+    p.restore();
+  }
+}
+
 void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -65,13 +85,15 @@ void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal ph
   QRectF ring(rect.center().x() - d / 2, rect.center().y() - d / 2, d, d);
   QColor track = colour;
   track.setAlphaF(colour.alphaF() * 0.18);
-  p.setPen(QPen(track, stroke));
-  p.drawEllipse(ring);
   QPen pen(colour, stroke);
   pen.setCapStyle(Qt::RoundCap);
-  p.setPen(pen);
   const int start = int(-phase * 360.0 * 16);
-  p.drawArc(ring, start + 90 * 16, 100 * 16);
+  inFewRows(p, ring.adjusted(-stroke, -stroke, stroke, stroke), [&] {
+    p.setPen(QPen(track, stroke));
+    p.drawEllipse(ring);
+    p.setPen(pen);
+    p.drawArc(ring, start + 90 * 16, 100 * 16);
+  });
   p.restore();
 }
 

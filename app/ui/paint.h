@@ -4,6 +4,7 @@
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class QPainter;
 class QPixmap;
@@ -24,6 +25,9 @@ QSizeF textSize(const TextStyle& style, const QString& text);
 QStringList wrapText(const QString& text, const QFont& font, qreal width);
 // An icon glyph `size` pixels high, centred in `rect`.
 void drawIcon(QPainter& p, const QRectF& rect, const QString& glyph, const QColor& colour, qreal size);
+// Calls `draw` once per band of a few device rows of `area` (clipped to it): an antialiased shape
+// drawn whole blends enough spans that Qt hands the blending to its thread pool and waits.
+void inFewRows(QPainter& p, const QRectF& area, const std::function<void()>& draw);
 // An indeterminate progress ring; `phase` 0..1 turns it once.
 void drawSpinner(QPainter& p, const QRectF& rect, const QColor& colour, qreal phase, qreal stroke = 2);
 // A transparent picture of `pixels` device pixels drawn at `ratio`: what a widget paints into once

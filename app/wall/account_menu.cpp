@@ -258,7 +258,7 @@ class _AccountMenu::Face : public QWidget {
     const QRectF badge(1, 1, 22, 22);
     p.setPen(QPen(open_ ? kCyan : ui::pal::border, 1.5));
     p.setBrush(ui::pal::control);
-    p.drawEllipse(badge);
+    ui::inFewRows(p, badge.adjusted(-1, -1, 1, 1), [&] { p.drawEllipse(badge); });
     ui::drawText(p, badge, ui::T::label(ui::pal::text).withWeight(700), letter_, Qt::AlignCenter, false);
     if (label_)
       ui::drawText(p, QRectF(32, 0, width() - 32, height()), ui::T::label(open_ ? ui::pal::accentLight : ui::pal::textSecondary),

@@ -359,10 +359,6 @@ bool _Tile::live() const { return f_.camera && f_.status && f_.status->state == 
 
 namespace {
 template <typename W>
-W* shownChild(W* child, const QWidget* parent) {
-  return child && child->isVisibleTo(parent) ? child : nullptr;
-}
-template <typename W>
 W* shownChild(W* child, bool on) {
   return on ? child : nullptr;
 }
@@ -370,7 +366,7 @@ W* shownChild(W* child, bool on) {
 
 _Message* _Tile::message() const { return shownChild(message_, messageOn_); }
 ui::StatusDot* _Tile::stateDot() const { return shownChild(stateDot_, stateDotOn_); }
-QWidget* _Tile::zoomBadge() const { return shownChild(badge_, this); }
+QWidget* _Tile::zoomBadge() const { return shownChild(badge_, badgeOn_); }
 QWidget* _Tile::recordingMark() const { return shownChild(rec_, recOn_); }
 
 bool _Tile::nameBarShown() const { return f_.camera && (!f_.compact || hovered_ || f_.selected); }
@@ -486,11 +482,16 @@ void _Tile::_rebuild() {
     badge_ = new _ZoomBadge(this);
     badge_->raise();
   }
-  if (zoomed)
+  // The badge takes clicks, but one of no size is never under the pointer: it waits like the rest.
+  badgeOn_ = zoomed;
+  if (zoomed) {
     static_cast<_ZoomBadge*>(badge_)->set(f_.zoom, [this] {
       if (f_.onWholePicture) f_.onWholePicture();
     });
-  if (badge_) badge_->setVisible(zoomed);
+    keepShown(badge_);
+  } else if (badge_) {
+    badge_->resize(0, 0);
+  }
   _place();
   update();
 }

@@ -170,6 +170,7 @@ class _Tile : public QWidget {
   ui::StatusDot* recDot_ = nullptr;
   bool messageOn_ = false, stateDotOn_ = false, nameDotOn_ = false, recOn_ = false;
   QWidget* badge_ = nullptr;
+  bool badgeOn_ = false;
   std::optional<Bar> bar_;
 };
 

@@ -15,6 +15,7 @@
 #include "app/ui/choices.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/menu_overlay.h"
+#include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/text_styles.h"
@@ -189,6 +190,43 @@ TEST(StatusDot, PulseStopsAtFullOpacity) {
   EXPECT_DOUBLE_EQ(dot.opacity(), 1.0);
   dot.setPulse(true);
   EXPECT_TRUE(dot.pulsing());
+}
+
+TEST(Paint, ShapesDrawnAFewRowsAtATimeMatchShapesDrawnWhole) {
+  // Antialiased outlines (ring, arc, circle) at device ratios and scales, with and without a clip
+  // already set: banding must leave no seam, nor draw outside the clip.
+  struct Case {
+    qreal ratio, scale;
+    bool clipped;
+  };
+  for (const Case& c : {Case{1, 1, false}, Case{1, 1.37, true}, Case{2, 1, true}, Case{1.25, 0.8, false}}) {
+    SCOPED_TRACE(QStringLiteral("ratio %1 scale %2 clip %3").arg(c.ratio).arg(c.scale).arg(c.clipped).toStdString());
+    const auto draw = [&](bool banded) {
+      QImage image(QSize(70, 60) * c.ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(c.ratio);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      if (c.clipped) p.setClipRect(QRectF(10.5, 7.25, 40, 31));
+      p.translate(3.3, 2.6);
+      p.scale(c.scale, c.scale);
+      const QRectF ring(4, 5, 41, 37);
+      const auto shapes = [&] {
+        p.setPen(QPen(QColor(20, 200, 240, 180), 2.6));
+        p.drawEllipse(ring);
+        QPen arc(Qt::white, 3.1);
+        arc.setCapStyle(Qt::RoundCap);
+        p.setPen(arc);
+        p.drawArc(ring.adjusted(6, 6, -6, -6), 30 * 16, 130 * 16);
+      };
+      if (banded) inFewRows(p, ring.adjusted(-2, -2, 2, 2), shapes);  // the pens reach past the ring
+      else shapes();
+      p.end();
+      return image;
+    };
+    const QImage whole = draw(false), banded = draw(true);
+    EXPECT_TRUE(whole == banded);
+  }
 }
 
 TEST(Choices, NeverReportsTheCurrentValue) {

@@ -223,6 +223,10 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     f.roomy = false;
     return f;
   };
+  const auto zoomed = [](_Tile::Fields f) {
+    f.zoom = 2.5;
+    return f;
+  };
   struct Steps {
     const char* title;
     std::vector<_Tile::Fields> steps;
@@ -235,6 +239,8 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
                             fields(status("error"), false, true)}},
       {"marks gone in an empty cell", {fields(status("live"), true), fields(none, false, false, false)}},
       {"marks back", {fields(status("live"), true), fields(none, false, false, false), fields(status("live"), true)}},
+      {"zoom badge gone at the whole picture", {zoomed(fields(status("live"), true)), fields(status("live"), true)}},
+      {"zoom badge back", {zoomed(fields(status("live"))), fields(status("live")), zoomed(fields(status("live")))}},
       {"name dot a size smaller", {fields(status("live")), narrow(fields(status("live")))}},
       {"name dot a size larger", {narrow(fields(status("connecting", 1))), fields(status("connecting", 1)),
                                   fields(status("offline", 1, 2000))}},
@@ -262,6 +268,7 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     const std::optional<QString> words =
         handed->message() ? std::optional<QString>(handed->message()->label()) : std::nullopt;
     const bool dot = handed->stateDot() != nullptr, rec = handed->recordingMark() != nullptr;
+    const bool badge = handed->zoomBadge() != nullptr;
     delete handed;
     auto* made = new _Tile(row.steps.back(), &under);
     made->setGeometry(under.rect());
@@ -269,6 +276,7 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     EXPECT_EQ(words, made->message() ? std::optional<QString>(made->message()->label()) : std::nullopt);
     EXPECT_EQ(dot, made->stateDot() != nullptr);
     EXPECT_EQ(rec, made->recordingMark() != nullptr);
+    EXPECT_EQ(badge, made->zoomBadge() != nullptr);
     const QImage expected = under.grab().toImage();
     EXPECT_TRUE(seen == expected);
     if (seen != expected) {
