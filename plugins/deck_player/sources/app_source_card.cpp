@@ -60,8 +60,8 @@ int receive(void *context, uint8_t *buf, int n)
     return got;
 }
 
-// The stream ends: after its end marker (1), or a receive failure inside the stream (2: a cut
-// replay must not pass for a complete one); outside it a failure ends as 1.
+// The stream ends: after its end marker (1), or a receive failure (2: a cut replay must not pass
+// for a complete one, nor one cut before its start marker was in for an empty one).
 int endStream(Card *c, app_source_frame **out, bool failed)
 {
     c->ended = true;
@@ -84,7 +84,7 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
     if (rx.frame.received < APP_SOURCE_HEAD_SIZE) {
         int r = app_source_rx_head(&rx, receive, c, c->client, kUnit, "app_source_card_process_head");
         if (r < 0)
-            return endStream(c, out, c->started);
+            return endStream(c, out, true);
         if (bytes)
             *bytes += uint64_t(r);
         if (rx.frame.received < APP_SOURCE_HEAD_SIZE)
@@ -123,10 +123,8 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
             c->progress_bytes += APP_SOURCE_HEAD_SIZE;
     }
     int r = app_source_rx_payload(&rx, receive, c);
-    if (r == -100)
+    if (r < 0) // -100: no room for the record
         return endStream(c, out, true);
-    if (r < 0)
-        return endStream(c, out, c->started);
     if (bytes)
         *bytes += uint64_t(r);
     if (c->record_in_stream)

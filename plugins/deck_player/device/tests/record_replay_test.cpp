@@ -114,6 +114,20 @@ class RecordReplay : public testing::Test {
     deck_player::testing_support::CameraCommand(camera_, line, kWait);
   }
 
+  // Plays kFile from the card while the camera cuts the replay after cutAt(clip size) bytes.
+  template <typename CutAt>
+  void PlayCutCard(CutAt cutAt) {
+    const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
+    const int64_t size = int64_t(fs::file_size(clip));
+    ASSERT_EQ(Play(0, size, 1, 0, kFile, 41), 0);
+    ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip + " cut " +
+                                          std::to_string(cutAt(size))));
+    ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
+    EXPECT_EQ(events_.Count(std::string("RecordFileLoadDone_") + kFile), 0u);
+    EXPECT_FALSE(fs::exists(CachePath(kFile)));
+    EXPECT_TRUE(deck_player::testing_support::FilesUnder(user_ + "/RecordPlayVideos").empty());
+  }
+
   std::string CachePath(const std::string& file) const {
     return user_ + "/RecordPlayVideos/" + kCameraId + "/" + file.substr(0, 8) + "/" + file + ".zr";
   }
@@ -378,18 +392,17 @@ TEST_F(RecordReplay, ASeekBeyondTheEndIsDroppedAndAFileWithoutSoundSaysSo) {
   EXPECT_FALSE(device_->state().audioEnabled[1].load()) << "switched off";
 }
 
-// A card replay cut inside its stream fails and leaves no cache.
+// A card replay cut inside its stream, or before its start marker is even in (the link drops
+// before the station read anything), fails and leaves no cache. The cut drops the link, so each
+// case has a world of its own.
 TEST_F(RecordReplay, ACutCardStreamLeavesNoCache) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
-  const int64_t size = int64_t(fs::file_size(clip));
-  ASSERT_EQ(Play(0, size, 1, 0, kFile, 41), 0);
-  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip + " cut " +
-                                        std::to_string(size / 2)));
-  ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
-  EXPECT_EQ(events_.Count(std::string("RecordFileLoadDone_") + kFile), 0u);
-  EXPECT_FALSE(fs::exists(CachePath(kFile)));
-  EXPECT_TRUE(deck_player::testing_support::FilesUnder(user_ + "/RecordPlayVideos").empty());
+  ASSERT_NO_FATAL_FAILURE(PlayCutCard([](int64_t size) { return size / 2; }));
+}
+
+TEST_F(RecordReplay, ACardStreamCutBeforeItsStartLeavesNoCache) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(PlayCutCard([](int64_t) { return int64_t(10); }));
 }
 
 // Time-line replays: the request's key selects the segment (a foreign one is ignored, a start

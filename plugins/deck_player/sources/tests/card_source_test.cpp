@@ -94,16 +94,21 @@ TEST_F(CardReplay, WithoutMarkersTheStreamStartsAtAKeyFrameThatDoesNotContinueAT
 TEST_F(CardReplay, ACutReplayFailsAndACompleteOneSavesByteForByte)
 {
     ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Engine));
-    {
+    // Cut inside the stream, and inside the start marker (nothing of the recording came in).
+    for (size_t cut : {clip.size() / 2, size_t(10)}) {
+        SCOPED_TRACE(cut);
         PeerClient *client = camera.connect();
-        Source card(client, APP_SOURCE_KIND_CARD, nullptr, clip.size(), 1);
-        app_source_start(card.source);
-        ASSERT_EQ(replay::command(camera, cardLine("cut " + std::to_string(clip.size() / 2))), 1);
-        auto got = replay::drain(card.source);
-        EXPECT_EQ(card.status().load_state, uint32_t(APP_SOURCE_FAILED)) << "a cut replay is not complete";
-        EXPECT_LT(got.size(), replay::videoOf(clipRecords).size());
+        ASSERT_NE(client, nullptr);
+        {
+            Source card(client, APP_SOURCE_KIND_CARD, nullptr, clip.size(), 1);
+            app_source_start(card.source);
+            ASSERT_EQ(replay::command(camera, cardLine("cut " + std::to_string(cut))), 1);
+            auto got = replay::drain(card.source);
+            EXPECT_EQ(card.status().load_state, uint32_t(APP_SOURCE_FAILED)) << "a cut replay is not complete";
+            EXPECT_LT(got.size(), replay::videoOf(clipRecords).size());
+        }
+        camera.close();
     }
-    camera.close();
     PeerClient *client = camera.connect();
     ASSERT_NE(client, nullptr);
     Source card(client, APP_SOURCE_KIND_CARD, nullptr, clip.size(), 1);
