@@ -43,6 +43,15 @@ QImage ramp(int w, int h) {
   return image;
 }
 
+// A widget filled with the ramp, as the wall texture lies under the tiles.
+void layOverRamp(QWidget& under, int w, int h) {
+  under.resize(w, h);
+  QPalette pal;
+  pal.setBrush(QPalette::Window, QBrush(ramp(w, h)));
+  under.setPalette(pal);
+  under.setAutoFillBackground(true);
+}
+
 class FakeTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
@@ -161,11 +170,7 @@ TEST(WallTile, SaysWhatEveryStateMeans) {
 TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   // The tile over a picture, as the wall texture lies under it.
   QWidget under;
-  under.resize(480, 270);
-  QPalette pal;
-  pal.setBrush(QPalette::Window, QBrush(ramp(480, 270)));
-  under.setPalette(pal);
-  under.setAutoFillBackground(true);
+  layOverRamp(under, 480, 270);
   _Tile::Fields f;
   f.camera = camera();
   f.status = status("live");
@@ -246,11 +251,7 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
                                   fields(status("offline", 1, 2000))}},
   };
   QWidget under;
-  under.resize(320, 180);
-  QPalette pal;
-  pal.setBrush(QPalette::Window, QBrush(ramp(320, 180)));
-  under.setPalette(pal);
-  under.setAutoFillBackground(true);
+  layOverRamp(under, 320, 180);
   under.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
   for (const Steps& row : table) {
