@@ -3,7 +3,6 @@
 
 #include <X11/Xlib.h>
 #include <obs-nix-platform.h>
-#include <sys/resource.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -13,13 +12,13 @@
 #include <thread>
 
 #include "manager_state.h"
+#include "threadkit/media_priority.h"
 
 namespace deck_player {
 namespace {
 
 std::atomic<bool> engineActive{false};
 
-constexpr int kCompositorNice = 10;  // the UI thread keeps 0
 constexpr const char* kDefaultCompany = "com.tovari";
 constexpr const char* kDefaultProduct = "Senvyra";
 
@@ -124,10 +123,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     // started from a lowered helper, that thread and the library's other own ones take the
     // compositor's priority instead of the caller's.
     bool started = false;
-    std::thread([&] {
-      setpriority(PRIO_PROCESS, 0, kCompositorNice);  // this thread only (Linux)
-      started = obs_startup("en", s.configFolder.c_str(), nullptr);
-    }).join();
+    threadkit::runAtMediaPriority([&] { started = obs_startup("en", s.configFolder.c_str(), nullptr); });
     if (!started) return false;
   }
   CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
@@ -176,10 +172,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   // workers) are made by the video reset and take the priority of the thread that makes them: a
   // helper of lower priority, so that on a busy machine the UI thread and the display get the
   // cores before the wall's rendering (which then drops frames instead of the UI stalling).
-  std::thread([&] {
-    setpriority(PRIO_PROCESS, 0, kCompositorNice);  // this thread only (Linux)
-    rc = obs_reset_video(&ovi);
-  }).join();
+  threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
   if (rc == OBS_VIDEO_SUCCESS) {
     s.adapterGate = VerifyObsAdapter();
   } else if (rc == OBS_VIDEO_CURRENTLY_ACTIVE) {
