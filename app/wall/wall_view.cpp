@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
+#include <algorithm>
 
 #include "app/alerts/alert_feed.h"
 #include "app/shell/guard.h"
@@ -62,7 +63,7 @@ void _ZoomLayers::_follow() {
   if (subscription_ >= 0) source_->unsubscribe(subscription_);
   subscription_ = -1;
   subscribed_ = wanted;
-  parts_.clear();
+  partsShown_ = 0;  // nothing of the former texture shows; its parts' memory stays
   stale_ = true;
   if (wanted < 0) return;
   QPointer<_ZoomLayers> self(this);
@@ -74,15 +75,19 @@ void _ZoomLayers::_follow() {
 }
 
 // The frame's pixels in `area` as an opaque RGB32 picture, into `memory` (kept from frame to
-// frame and grown only: fresh memory is slow to touch, and the part's size changes with every
-// zoom step and layout): Qt scales such a picture on its fast path, the compositor's RGBA
-// through a conversion of every pixel it reads, at twice the cost.
-static QImage copyOpaque(const QImage& frame, const QRect& area, std::vector<uchar>& memory) {
+// frame and grown only, to at least `room` bytes: the part's size changes with every zoom step
+// and layout): Qt scales such a picture on its fast path, the compositor's RGBA through a
+// conversion of every pixel it reads, at twice the cost.
+static QImage copyOpaque(const QImage& frame, const QRect& area, std::unique_ptr<uchar[]>& memory, size_t& capacity,
+                         size_t room) {
   const qsizetype row = qsizetype(area.width()) * 4;
   const size_t bytes = size_t(row) * size_t(area.height());
   if (bytes == 0) return {};
-  if (memory.size() < bytes) memory = std::vector<uchar>(bytes);
-  QImage out(memory.data(), area.width(), area.height(), row, QImage::Format_RGB32);
+  if (capacity < bytes) {
+    capacity = std::max(bytes, room);
+    memory.reset(new uchar[capacity]);
+  }
+  QImage out(memory.get(), area.width(), area.height(), row, QImage::Format_RGB32);
   const bool rgba = frame.format() == QImage::Format_RGBA8888 || frame.format() == QImage::Format_RGBX8888;
   if (!rgba) {
     QPainter p(&out);
@@ -108,6 +113,7 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
   struct Source {
     QRectF rect;
     QRect taken;
+    size_t room;  // bytes of the whole cell in the frame: the most any part of it takes
   };
   auto sourcesIn = [&](QSize size) {
     // The frame stands for the whole box, whatever its own size.
@@ -119,13 +125,15 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
                         r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
                         r.height() / c.scale);
       const QRectF rect(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
-      out.append({rect, rect.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(), size)});
+      const QRect whole = QRectF(r.left() * fx, r.top() * fy, r.width() * fx, r.height() * fy).toAlignedRect();
+      out.append({rect, rect.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(), size),
+                  size_t(whole.width() + 2) * size_t(whole.height() + 2) * 4});
     }
     return out;
   };
   QList<Source> sources = sourcesIn(frameSize_);
-  bool fresh = !stale_ && parts_.size() == size_t(cells_.size());
-  for (size_t i = 0; fresh && i < parts_.size(); ++i) fresh = parts_[i].area == sources[qsizetype(i)].taken;
+  bool fresh = !stale_ && partsShown_ == size_t(cells_.size());
+  for (size_t i = 0; fresh && i < partsShown_; ++i) fresh = parts_[i].area == sources[qsizetype(i)].taken;
   if (!fresh) {
     // The cells' parts are copied out and the frame let go at once: held, it would keep the
     // texture's memory from the next frame, which then needs fresh memory (slow to touch).
@@ -133,12 +141,15 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
     stale_ = false;
     ++copies_;
     frameSize_ = frame.size();
-    parts_.resize(frame.isNull() ? 0 : size_t(cells_.size()));
+    partsShown_ = frame.isNull() ? 0 : size_t(cells_.size());
     if (frame.isNull()) return;
+    if (parts_.size() < partsShown_) parts_.resize(partsShown_);
     sources = sourcesIn(frameSize_);
-    for (size_t i = 0; i < parts_.size(); ++i) {
-      parts_[i].picture = copyOpaque(frame, sources[qsizetype(i)].taken, parts_[i].memory);
-      parts_[i].area = sources[qsizetype(i)].taken;
+    for (size_t i = 0; i < partsShown_; ++i) {
+      Part& part = parts_[i];
+      const Source& from = sources[qsizetype(i)];
+      part.picture = copyOpaque(frame, from.taken, part.memory, part.capacity, from.room);
+      part.area = from.taken;
     }
   }
   QPainter p(this);

@@ -9,6 +9,7 @@
 #include <QRectF>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -58,13 +59,16 @@ class _ZoomLayers : public QWidget {
   int copies_ = 0;
   QSize frameSize_;    // of the frame last copied
   // Per cell: the part of the frame it shows (in memory of its own), and where it lies in the
-  // frame.
+  // frame. The memory stays across frames, zoom steps, layouts and textures, and is grown only:
+  // fresh memory is slow to touch, and a layout switch while zoomed came with a fresh texture.
   struct Part {
-    std::vector<uchar> memory;
+    std::unique_ptr<uchar[]> memory;  // not cleared: a picture writes every byte it shows
+    size_t capacity = 0;
     QImage picture;
     QRect area;
   };
   std::vector<Part> parts_;
+  size_t partsShown_ = 0;  // the first parts hold the cells' pictures of the last frame copied
 };
 
 class WallView : public QWidget {

@@ -54,9 +54,11 @@ void layOverRamp(QWidget& under, int w, int h) {
 
 class FakeTextures : public toolkit::TextureSource {
  public:
-  QImage frame(int64_t, int width, int height) override {
+  // Another texture than the first (the next layout's scene) shows the ramp mirrored.
+  QImage frame(int64_t id, int width, int height) override {
     ++copies;
-    last = (own ? ramp(own->width(), own->height()) : ramp(width, height)).convertToFormat(format);
+    const QImage picture = own ? ramp(own->width(), own->height()) : ramp(width, height);
+    last = (id == 2027 ? picture : picture.mirrored(true, false)).convertToFormat(format);
     return last;
   }
   int subscribe(int64_t, std::function<void()> onFrame) override {
@@ -407,6 +409,23 @@ TEST(WallTile, ADraggedCameraSwapsWithAnotherTile) {
   EXPECT_EQ(swaps.size(), 1);
 }
 
+// A point of each cell shows the picture's point at (L + u w, T + v h) plus its distance from the
+// cell's middle divided by the scale.
+void expectMagnified(const QImage& shot, const QList<_ZoomLayers::Cell>& cells, const QImage& picture,
+                     const char* what) {
+  auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
+  for (const _ZoomLayers::Cell& c : cells) {
+    const QPointF focus(c.rect.left() + c.u * c.rect.width(), c.rect.top() + c.v * c.rect.height());
+    for (const QPointF offset : {QPointF(0, 0), QPointF(0.25, 0), QPointF(-0.4, -0.4), QPointF(0.4, 0.4)}) {
+      const QPointF at = c.rect.center() + QPointF(offset.x() * c.rect.width(), offset.y() * c.rect.height());
+      const QPointF shows = focus + (at - c.rect.center()) / c.scale;
+      EXPECT_TRUE(near(shot.pixel(at.toPoint()), picture.pixel(shows.toPoint())))
+          << "cell at " << c.rect.left() << "," << c.rect.top() << " offset " << offset.x() << "," << offset.y()
+          << " (" << what << ")";
+    }
+  }
+}
+
 TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   FakeTextures textures;
   QWidget box;
@@ -421,10 +440,8 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
   const QImage picture = ramp(960, 540);
-  auto near = [](QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3; };
-  // Whatever size and format the texture's frames have, a point of the cell shows the texture's
-  // point at (L + u w, T + v h) plus its distance from the cell's middle divided by the scale
-  // (the last frame is smaller than the one before: its parts go into memory kept from it).
+  // Whatever size and format the texture's frames have, the cells show their part of it (the last
+  // frame is smaller than the one before: its parts go into memory kept from it).
   const std::pair<std::optional<QSize>, QImage::Format> frames[] = {{std::nullopt, QImage::Format_RGBA8888},
                                                                     {QSize(1920, 1080), QImage::Format_RGB32},
                                                                     {std::nullopt, QImage::Format_RGBA8888}};
@@ -435,16 +452,7 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
     layers.repaint();
     const QImage shot = box.grab().toImage();
     if (&own == &frames[0].first) shoot(box, "wall_zoom_layers.png");
-    for (const _ZoomLayers::Cell& c : cells) {
-      const QPointF focus(c.rect.left() + c.u * c.rect.width(), c.rect.top() + c.v * c.rect.height());
-      for (const QPointF offset : {QPointF(0, 0), QPointF(0.25, 0), QPointF(-0.4, -0.4), QPointF(0.4, 0.4)}) {
-        const QPointF at = c.rect.center() + QPointF(offset.x() * c.rect.width(), offset.y() * c.rect.height());
-        const QPointF shows = focus + (at - c.rect.center()) / c.scale;
-        EXPECT_TRUE(near(shot.pixel(at.toPoint()), picture.pixel(shows.toPoint())))
-            << "cell at " << c.rect.left() << "," << c.rect.top() << " offset " << offset.x() << "," << offset.y()
-            << (own ? " (own size)" : "");
-      }
-    }
+    expectMagnified(shot, cells, picture, own ? "own size" : "size asked");
     // Outside the cells nothing is drawn.
     const QPoint outside(cells[0].rect.right() + 10, cells[1].rect.top() + 10);
     EXPECT_EQ(qAlpha(shot.pixel(outside)), 255);
@@ -463,6 +471,37 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
 
   layers.set(2027, {});
   EXPECT_TRUE(textures.listeners.empty());  // no zoom, no listening
+}
+
+// A layout switch while zoomed hands the layer another texture, and cells of other sizes: the
+// parts kept from before never show, not even before the new texture's first mark.
+TEST(WallZoom, AZoomLayerShowsOnlyTheTextureItIsGiven) {
+  FakeTextures textures;
+  QWidget box;
+  box.resize(960, 540);
+  _ZoomLayers layers(&textures, &box);
+  layers.setGeometry(box.rect());
+  const QList<_ZoomLayers::Cell> large = {{wallCellRect(Layout::g2x2, 0, QSizeF(960, 540)), 1.5, 0.5, 0.5},
+                                          {wallCellRect(Layout::g2x2, 3, QSizeF(960, 540)), 2, 0.3, 0.6}};
+  const QList<_ZoomLayers::Cell> small = {{wallCellRect(Layout::g4x4, 5, QSizeF(960, 540)), 1.25, 0.5, 0.5},
+                                          {wallCellRect(Layout::g4x4, 10, QSizeF(960, 540)), 2.5, 0.6, 0.4}};
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  const QImage first = ramp(960, 540), other = first.mirrored(true, false);
+  const struct {
+    int texture;
+    QList<_ZoomLayers::Cell> cells;
+    const QImage& picture;
+    const char* what;
+  } steps[] = {{2027, large, first, "first texture"},
+               {2028, small, other, "next texture, smaller cells"},
+               {2027, small, first, "first texture again, same cells"},
+               {2028, large, other, "next texture, larger cells"}};
+  for (const auto& step : steps) {
+    layers.set(step.texture, step.cells);
+    layers.repaint();
+    expectMagnified(box.grab().toImage(), step.cells, step.picture, step.what);
+  }
 }
 
 }  // namespace
