@@ -135,22 +135,24 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
   bool fresh = !stale_ && partsShown_ == size_t(cells_.size());
   for (size_t i = 0; fresh && i < partsShown_; ++i) fresh = parts_[i].area == sources[qsizetype(i)].taken;
   if (!fresh) {
-    // The cells' parts are copied out and the frame let go at once: held, it would keep the
-    // texture's memory from the next frame, which then needs fresh memory (slow to touch).
-    const QImage frame = source_->frame(subscribed_, qRound(width() * ratio), qRound(height() * ratio));
+    // The cells' parts are copied out of the texture's frame as it lends it: neither the whole
+    // frame is copied first, nor is it held (held, the texture's memory could not go to its next
+    // frame, which would then need fresh memory, slow to touch).
     stale_ = false;
     ++copies_;
-    frameSize_ = frame.size();
-    partsShown_ = frame.isNull() ? 0 : size_t(cells_.size());
-    if (frame.isNull()) return;
-    if (parts_.size() < partsShown_) parts_.resize(partsShown_);
-    sources = sourcesIn(frameSize_);
-    for (size_t i = 0; i < partsShown_; ++i) {
-      Part& part = parts_[i];
-      const Source& from = sources[qsizetype(i)];
-      part.picture = copyOpaque(frame, from.taken, part.memory, part.capacity, from.room);
-      part.area = from.taken;
-    }
+    source_->lend(subscribed_, qRound(width() * ratio), qRound(height() * ratio), false, [&](const QImage& frame) {
+      frameSize_ = frame.size();
+      partsShown_ = frame.isNull() ? 0 : size_t(cells_.size());
+      if (parts_.size() < partsShown_) parts_.resize(partsShown_);
+      sources = sourcesIn(frameSize_);
+      for (size_t i = 0; i < partsShown_; ++i) {
+        Part& part = parts_[i];
+        const Source& from = sources[qsizetype(i)];
+        part.picture = copyOpaque(frame, from.taken, part.memory, part.capacity, from.room);
+        part.area = from.taken;
+      }
+    });
+    if (partsShown_ == 0) return;
   }
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);

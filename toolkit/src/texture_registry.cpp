@@ -97,39 +97,51 @@ QImage TextureRegistry::frameOfSize(int64_t textureId, int width, int height) {
 }
 
 QImage TextureRegistry::_copy(int64_t textureId, int width, int height, bool exact) {
+  QImage image;
+  lend(textureId, width, height, exact, [&](const QImage& lent) {
+    if (lent.isNull()) return;
+    const size_t bytes = size_t(lent.bytesPerLine()) * size_t(lent.height());
+    std::shared_ptr<PixelMemory> memory = _buffer(bytes);
+    std::memcpy(memory->data(), lent.constBits(), bytes);
+    // The image holds its buffer: while any copy of it lives, the buffer is not handed out again.
+    image = QImage(
+        memory->data(), lent.width(), lent.height(), lent.bytesPerLine(), QImage::Format_RGBA8888,
+        [](void* held) { delete static_cast<std::shared_ptr<PixelMemory>*>(held); },
+        new std::shared_ptr<PixelMemory>(memory));
+  });
+  return image;
+}
+
+void TextureRegistry::lend(int64_t textureId, int width, int height, bool exact,
+                           const std::function<void(const QImage&)>& use) {
   PixelBufferTexture* texture = nullptr;
   {
     std::lock_guard lock(mutex_);
     auto it = textures_.find(textureId);
-    if (it == textures_.end()) return {};
-    texture = it->second.texture;
+    if (it != textures_.end()) texture = it->second.texture;
   }
+  if (!texture) return use(QImage());
   // The provider runs without our lock: it may take its own locks, and other threads register
   // and mark meanwhile. Unregistration completions wait behind this call on the UI thread.
   const size_t asked[2] = {static_cast<size_t>(std::max(width, 0)), static_cast<size_t>(std::max(height, 0))};
   const PixelBuffer* buffer = texture->copyPixelBuffer(asked[0], asked[1]);
-  if (!buffer) return {};
+  if (!buffer) return use(QImage());
   QImage image;
   constexpr size_t kMaxSide = 1 << 15;
   if (exact && (buffer->width != asked[0] || buffer->height != asked[1])) {
-    // Another size: handed back uncopied.
+    // Another size: handed back untouched.
   } else if (buffer->buffer && buffer->width > 0 && buffer->height > 0 && buffer->width <= kMaxSide &&
              buffer->height <= kMaxSide) {
-    const size_t row = buffer->width * 4;
-    std::shared_ptr<PixelMemory> memory = _buffer(row * buffer->height);
-    std::memcpy(memory->data(), buffer->buffer, row * buffer->height);
-    // The image holds its buffer: while any copy of it lives, the buffer is not handed out again.
-    image = QImage(
-        memory->data(), static_cast<int>(buffer->width), static_cast<int>(buffer->height),
-        static_cast<qsizetype>(row), QImage::Format_RGBA8888,
-        [](void* held) { delete static_cast<std::shared_ptr<PixelMemory>*>(held); },
-        new std::shared_ptr<PixelMemory>(memory));
+    // Read-only over the provider's pixels, which stay its own until the release below.
+    image = QImage(buffer->buffer, static_cast<int>(buffer->width), static_cast<int>(buffer->height),
+                   static_cast<qsizetype>(buffer->width * 4), QImage::Format_RGBA8888);
   } else if (buffer->buffer) {
     logWarning("texture " + std::to_string(textureId) + " handed out a frame of unusable size " +
                std::to_string(buffer->width) + "x" + std::to_string(buffer->height));
   }
+  use(image);
+  image = QImage();
   if (buffer->release) buffer->release(buffer->releaseContext);
-  return image;
 }
 
 std::shared_ptr<PixelMemory> TextureRegistry::_buffer(size_t bytes) {
@@ -167,6 +179,11 @@ namespace toolkit {
 QImage TextureSource::frameOfSize(int64_t textureId, int width, int height) {
   QImage image = frame(textureId, width, height);
   return image.size() == QSize(width, height) ? image : QImage();
+}
+
+void TextureSource::lend(int64_t textureId, int width, int height, bool exact,
+                         const std::function<void(const QImage&)>& use) {
+  use(exact ? frameOfSize(textureId, width, height) : frame(textureId, width, height));
 }
 
 }  // namespace toolkit

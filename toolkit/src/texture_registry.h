@@ -29,6 +29,8 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
 
   QImage frame(int64_t textureId, int width, int height) override;
   QImage frameOfSize(int64_t textureId, int width, int height) override;
+  void lend(int64_t textureId, int width, int height, bool exact,
+            const std::function<void(const QImage&)>& use) override;
   int subscribe(int64_t textureId, std::function<void()> onFrame) override;
   void unsubscribe(int subscriptionId) override;
 

@@ -107,26 +107,28 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
     // picture is stretched: the whole canvas is not copied for nothing. A texture that keeps its
     // own size has every frame taken, scaled roughly at first, smoothly once it plainly keeps it
     // (Qt's scaling: rare).
+    // The frame is converted straight from the texture's own memory: a copy of it first would
+    // be one more pass over the whole picture.
     constexpr int kPatience = 3;  // frames a texture may take to follow the size asked
     const bool waiting = showing_ && follows_ && misses_ < kPatience;
-    const QImage image = waiting ? source_->frameOfSize(textureId_, target.width(), target.height())
-                                 : source_->frame(textureId_, target.width(), target.height());
-    misses_ = image.size() == target ? -1 : std::max(misses_, 0) + 1;
-    follows_ = follows_ || misses_ < 0;
-    if (!image.isNull()) {
-      _reshape(target);
-      if (misses_ <= kPatience) {
-        convertNearest(image, scaled_);
-      } else {
-        QPainter scaler(&scaled_);
-        scaler.setCompositionMode(QPainter::CompositionMode_Source);
-        scaler.setRenderHint(QPainter::SmoothPixmapTransform);
-        scaler.drawImage(QRect(QPoint(), target), image);
+    source_->lend(textureId_, target.width(), target.height(), waiting, [&](const QImage& image) {
+      misses_ = image.size() == target ? -1 : std::max(misses_, 0) + 1;
+      follows_ = follows_ || misses_ < 0;
+      if (!image.isNull()) {
+        _reshape(target);
+        if (misses_ <= kPatience) {
+          convertNearest(image, scaled_);
+        } else {
+          QPainter scaler(&scaled_);
+          scaler.setCompositionMode(QPainter::CompositionMode_Source);
+          scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+          scaler.drawImage(QRect(QPoint(), target), image);
+        }
+        showing_ = true;
+      } else if (!waiting) {
+        showing_ = false;
       }
-      showing_ = true;
-    } else if (!waiting) {
-      showing_ = false;
-    }
+    });
   }
   // One rectangle of the region at a time. The region has holes where opaque widgets lie above
   // (tiles); drawn through such a clip, QPainter blends row spans and hands them to Qt's worker

@@ -90,6 +90,41 @@ TEST_F(Textures, FramesAreCopiedAndReleased) {
   EXPECT_EQ(exact.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
 }
 
+// A lent frame is the provider's own memory, given back to it as the call ends; with `exact`, one
+// of another size is given back without being shown to the caller.
+TEST_F(Textures, LentFramesAreTheProvidersOwnAndGivenBackAfterTheCall) {
+  SolidFrames frames(4, 2, 0x11223344);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  const struct {
+    int64_t id;
+    int width, height;
+    bool exact;
+    bool shown;
+  } cases[] = {{id, 640, 360, false, true},
+               {id, 4, 2, true, true},
+               {id, 640, 360, true, false},
+               {id + 1000, 4, 2, false, false}};
+  int released = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.exact ? " exact" : ""));
+    int calls = 0;
+    source->lend(c.id, c.width, c.height, c.exact, [&](const QImage& image) {
+      ++calls;
+      EXPECT_EQ(frames.releases, released) << "given back before the caller is done";
+      if (!c.shown) {
+        EXPECT_TRUE(image.isNull());
+        return;
+      }
+      EXPECT_EQ(image.constBits(), frames.pixels.data());
+      ASSERT_EQ(image.size(), QSize(4, 2));
+      EXPECT_EQ(image.pixelColor(3, 1), QColor(0x11, 0x22, 0x33, 0x44));
+    });
+    EXPECT_EQ(calls, 1);
+    if (c.id == id) ++released;
+    EXPECT_EQ(frames.releases, released);
+  }
+}
+
 // Frames are copied into memory kept from earlier frames, yet a frame someone still holds is never
 // written over: not by its own texture's next frame, nor by a texture that follows it.
 TEST_F(Textures, AHeldFrameKeepsItsPixelsWhileLaterFramesReuseMemory) {

@@ -27,6 +27,11 @@ class TextureSource {
   // UI thread. The latest frame only when it has this size (null image otherwise): a view that
   // waits for frames of its new size copies nothing of the larger ones meanwhile.
   virtual QImage frameOfSize(int64_t textureId, int width, int height);
+  // UI thread. Hands `use` the latest frame (with `exact`, only one of the size asked; else a
+  // null image) as the texture lends it, uncopied: the image is valid during the call only. For
+  // a view that converts the frame into memory of its own at once.
+  virtual void lend(int64_t textureId, int width, int height, bool exact,
+                    const std::function<void(const QImage&)>& use);
   // UI thread. Called on every mark of `textureId`; answers a subscription id for unsubscribe.
   virtual int subscribe(int64_t textureId, std::function<void()> onFrame) = 0;
   virtual void unsubscribe(int subscriptionId) = 0;
