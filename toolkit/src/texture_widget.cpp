@@ -47,27 +47,43 @@ inline QRgb opaque(const uchar* p) {
 }
 
 // RGBA bytes as an opaque QRgb, for opaque pixels only (alpha 255): a swizzle without branches,
-// which the compiler turns into vector code.
-inline quint32 swizzled(quint32 rgba) {
+// of one pixel or of a vector of them.
+template <typename Word>
+inline Word swizzled(Word rgba) {
   if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
     return 0xff000000u | (rgba & 0x0000ff00u) | ((rgba & 0xffu) << 16) | ((rgba >> 16) & 0xffu);
   else
     return 0xff000000u | (rgba >> 8);
 }
 
-// One row: the pixels at `at(0)` .. `at(w - 1)` of `in`.
-template <typename At>
-void convertRow(const uchar* in, QRgb* out, int w, At at) {
+// Four pixels at once (SSE2 on x86-64, plain code where there is no such unit): the compiler
+// does not vectorise the pixel loop itself at this optimisation level.
+using Four = quint32 __attribute__((vector_size(16)));
+
+// One row: the pixels xs[0] .. xs[w - 1] of `in`, or its first `w` when `xs` is null.
+void convertRow(const uchar* in, QRgb* out, int w, const int* xs) {
   constexpr quint32 kAlpha = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xff000000u : 0xffu;
   quint32 alpha = kAlpha;  // stays whole while every pixel of the row is opaque
-  for (int x = 0; x < w; ++x) {
+  int x = 0;
+  if (!xs) {
+    Four alphas = {kAlpha, kAlpha, kAlpha, kAlpha};
+    for (; x + 4 <= w; x += 4) {
+      Four rgba;
+      std::memcpy(&rgba, in + 4 * x, sizeof rgba);
+      alphas &= rgba;
+      const Four rgb = swizzled(rgba);
+      std::memcpy(out + x, &rgb, sizeof rgb);
+    }
+    alpha = alphas[0] & alphas[1] & alphas[2] & alphas[3];
+  }
+  for (; x < w; ++x) {
     quint32 rgba;
-    std::memcpy(&rgba, in + 4 * at(x), 4);
+    std::memcpy(&rgba, in + 4 * (xs ? xs[x] : x), 4);
     alpha &= rgba;
     out[x] = swizzled(rgba);
   }
   if ((alpha & kAlpha) != kAlpha)  // translucent pixels: the row again, the careful way
-    for (int x = 0; x < w; ++x) out[x] = opaque(in + 4 * at(x));
+    for (x = 0; x < w; ++x) out[x] = opaque(in + 4 * (xs ? xs[x] : x));
 }
 
 // `from` (RGBA) into `to`, nearest pixel when the sizes differ. Done here rather than through
@@ -79,11 +95,7 @@ void convertNearest(const QImage& from, QImage& to) {
   for (size_t x = 0; x < xs.size(); ++x) xs[x] = int((int64_t(x) * 2 + 1) * fw / (int64_t(w) * 2));
   for (int y = 0; y < h; ++y) {
     const uchar* in = from.constScanLine(int((int64_t(y) * 2 + 1) * fh / (int64_t(h) * 2)));
-    auto* out = reinterpret_cast<QRgb*>(to.scanLine(y));
-    if (xs.empty())
-      convertRow(in, out, w, [](int x) { return x; });
-    else
-      convertRow(in, out, w, [&xs](int x) { return xs[size_t(x)]; });
+    convertRow(in, reinterpret_cast<QRgb*>(to.scanLine(y)), w, xs.empty() ? nullptr : xs.data());
   }
 }
 

@@ -269,6 +269,52 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   EXPECT_LT(smooth, 215);
 }
 
+// Every pixel of a frame keeps its own colour, whatever the row's length and wherever a
+// translucent pixel lies (that one shows as over black, the rest of its row as it is), taken at
+// the widget's size or stretched to it.
+TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
+  QWidget window;
+  Engine engine(Project{}, &window, 100, 100);
+  auto* registrar =
+      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  const struct {
+    QSize frame, widget;
+    QPoint translucent;  // none when outside the frame
+  } cases[] = {{{11, 3}, {11, 3}, {-1, -1}},
+               {{13, 4}, {13, 4}, {6, 2}},
+               {{8, 2}, {8, 2}, {0, 0}},
+               {{7, 3}, {14, 6}, {2, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame.width()) + "x" + std::to_string(c.frame.height()) + " in " +
+                 std::to_string(c.widget.width()) + "x" + std::to_string(c.widget.height()));
+    SolidFrames frames(size_t(c.frame.width()), size_t(c.frame.height()), 0);
+    const auto colour = [](int x, int y) { return qRgba(20 + x * 17, 200 - y * 40, 90 + x * 3 + y * 11, 255); };
+    for (int y = 0; y < c.frame.height(); ++y)
+      for (int x = 0; x < c.frame.width(); ++x) {
+        const QRgb rgba = QPoint(x, y) == c.translucent ? qRgba(qRed(colour(x, y)), qGreen(colour(x, y)), qBlue(colour(x, y)), 128)
+                                                        : colour(x, y);
+        uint8_t* p = frames.pixels.data() + (size_t(y) * size_t(c.frame.width()) + size_t(x)) * 4;
+        p[0] = uint8_t(qRed(rgba));
+        p[1] = uint8_t(qGreen(rgba));
+        p[2] = uint8_t(qBlue(rgba));
+        p[3] = uint8_t(qAlpha(rgba));
+      }
+    TextureWidget widget(engine.textures(), registrar->registerTexture(&frames.texture), &window);
+    widget.resize(c.widget);
+    const QImage shot = widget.grab().toImage();
+    const int sx = c.widget.width() / c.frame.width(), sy = c.widget.height() / c.frame.height();
+    for (int y = 0; y < c.widget.height(); ++y)
+      for (int x = 0; x < c.widget.width(); ++x) {
+        const QPoint from(x / sx, y / sy);
+        const QRgb expected = from == c.translucent
+                                  ? qPremultiply(qRgba(qRed(colour(from.x(), from.y())), qGreen(colour(from.x(), from.y())),
+                                                       qBlue(colour(from.x(), from.y())), 128))
+                                  : colour(from.x(), from.y());
+        EXPECT_EQ(shot.pixel(x, y) | 0xff000000u, expected | 0xff000000u) << "at " << x << "," << y;
+      }
+  }
+}
+
 // A texture that makes frames of the size asked answers with its own (larger) size for a while
 // after a resize: meanwhile the widget stretches its last picture instead of taking that one,
 // shows the first frame of its new size, and takes the texture's own size if it never follows.
