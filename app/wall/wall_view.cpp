@@ -13,6 +13,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_tile.h"
 #include "toolkit/app_host.h"
+#include "toolkit/pixel_memory.h"
 #include "toolkit/texture_widget.h"
 
 namespace {
@@ -75,19 +76,16 @@ void _ZoomLayers::_follow() {
 }
 
 // The frame's pixels in `area` as an opaque RGB32 picture, into `memory` (kept from frame to
-// frame and grown only, to at least `room` bytes: the part's size changes with every zoom step
-// and layout): Qt scales such a picture on its fast path, the compositor's RGBA through a
-// conversion of every pixel it reads, at twice the cost.
-static QImage copyOpaque(const QImage& frame, const QRect& area, std::unique_ptr<uchar[]>& memory, size_t& capacity,
-                         size_t room) {
+// frame, made for the whole frame: the part's size changes with every zoom step and layout): Qt
+// scales such a picture on its fast path, the compositor's RGBA through a conversion of every
+// pixel it reads, at twice the cost.
+static QImage copyOpaque(const QImage& frame, const QRect& area, std::unique_ptr<toolkit::PixelMemory>& memory) {
   const qsizetype row = qsizetype(area.width()) * 4;
   const size_t bytes = size_t(row) * size_t(area.height());
   if (bytes == 0) return {};
-  if (capacity < bytes) {
-    capacity = std::max(bytes, room);
-    memory.reset(new uchar[capacity]);
-  }
-  QImage out(memory.get(), area.width(), area.height(), row, QImage::Format_RGB32);
+  if (!memory || memory->capacity() < bytes)
+    memory = std::make_unique<toolkit::PixelMemory>(std::max(bytes, size_t(frame.width()) * size_t(frame.height()) * 4));
+  QImage out(memory->data(), area.width(), area.height(), row, QImage::Format_RGB32);
   const bool rgba = frame.format() == QImage::Format_RGBA8888 || frame.format() == QImage::Format_RGBX8888;
   if (!rgba) {
     QPainter p(&out);
@@ -113,7 +111,6 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
   struct Source {
     QRectF rect;
     QRect taken;
-    size_t room;  // bytes of the whole cell in the frame: the most any part of it takes
   };
   auto sourcesIn = [&](QSize size) {
     // The frame stands for the whole box, whatever its own size.
@@ -125,9 +122,7 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
                         r.top() + c.v * r.height() - r.height() / (2 * c.scale), r.width() / c.scale,
                         r.height() / c.scale);
       const QRectF rect(seen.left() * fx, seen.top() * fy, seen.width() * fx, seen.height() * fy);
-      const QRect whole = QRectF(r.left() * fx, r.top() * fy, r.width() * fx, r.height() * fy).toAlignedRect();
-      out.append({rect, rect.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(), size),
-                  size_t(whole.width() + 2) * size_t(whole.height() + 2) * 4});
+      out.append({rect, rect.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(), size)});
     }
     return out;
   };
@@ -146,10 +141,8 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
       if (parts_.size() < partsShown_) parts_.resize(partsShown_);
       sources = sourcesIn(frameSize_);
       for (size_t i = 0; i < partsShown_; ++i) {
-        Part& part = parts_[i];
-        const Source& from = sources[qsizetype(i)];
-        part.picture = copyOpaque(frame, from.taken, part.memory, part.capacity, from.room);
-        part.area = from.taken;
+        parts_[i].picture = copyOpaque(frame, sources[qsizetype(i)].taken, parts_[i].memory);
+        parts_[i].area = sources[qsizetype(i)].taken;
       }
     });
     if (partsShown_ == 0) return;

@@ -23,6 +23,7 @@ class WallVideo;
 class _Swappable;
 class _Tile;
 namespace toolkit {
+class PixelMemory;
 class TextureSource;
 }  // namespace toolkit
 
@@ -59,11 +60,11 @@ class _ZoomLayers : public QWidget {
   int copies_ = 0;
   QSize frameSize_;    // of the frame last copied
   // Per cell: the part of the frame it shows (in memory of its own), and where it lies in the
-  // frame. The memory stays across frames, zoom steps, layouts and textures, and is grown only:
-  // fresh memory is slow to touch, and a layout switch while zoomed came with a fresh texture.
+  // frame. The memory stays across frames, zoom steps, layouts and textures, and holds a whole
+  // frame: fresh memory is slow to touch (a layout switch while zoomed came with a fresh texture,
+  // and a zoomed camera may move to a larger cell).
   struct Part {
-    std::unique_ptr<uchar[]> memory;  // not cleared: a picture writes every byte it shows
-    size_t capacity = 0;
+    std::unique_ptr<toolkit::PixelMemory> memory;
     QImage picture;
     QRect area;
   };

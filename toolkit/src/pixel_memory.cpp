@@ -1,4 +1,4 @@
-#include "pixel_memory.h"
+#include "toolkit/pixel_memory.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-namespace toolkit::detail {
+namespace toolkit {
 
 namespace {
 constexpr size_t kHuge = size_t(2) << 20;
@@ -37,4 +37,4 @@ PixelMemory::~PixelMemory() {
   if (map_) munmap(map_, mapped_);
 }
 
-}  // namespace toolkit::detail
+}  // namespace toolkit

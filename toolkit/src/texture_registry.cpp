@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "pixel_memory.h"
+#include "toolkit/pixel_memory.h"
 #include "ui_poster.h"
 
 namespace toolkit::detail {

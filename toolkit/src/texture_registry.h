@@ -11,9 +11,11 @@
 #include "toolkit/app_host.h"
 #include "toolkit/texture_registrar.h"
 
-namespace toolkit::detail {
-
+namespace toolkit {
 class PixelMemory;
+}
+
+namespace toolkit::detail {
 class UiPoster;
 
 class TextureRegistry : public TextureRegistrar, public TextureSource {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pixel_memory.h"
+#include "toolkit/pixel_memory.h"
 #include "toolkit/app_host.h"
 
 namespace toolkit {
@@ -159,7 +159,7 @@ void TextureWidget::_reshape(QSize size) {
   const size_t bytes = size_t(size.width()) * size_t(size.height()) * 4;
   if (!memory_ || bytes > memory_->capacity()) {
     scaled_ = QImage();
-    memory_ = std::make_unique<detail::PixelMemory>(bytes);
+    memory_ = std::make_unique<PixelMemory>(bytes);
   }
   scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4,
                    QImage::Format_RGB32);

@@ -7,10 +7,8 @@
 
 namespace toolkit {
 
-class TextureSource;
-namespace detail {
 class PixelMemory;
-}
+class TextureSource;
 
 class TextureWidget : public QWidget {
   Q_OBJECT
@@ -35,7 +33,7 @@ class TextureWidget : public QWidget {
   bool follows_ = false;  // the texture answered at the size asked once: it makes sizes
   QSize asked_;           // the size this texture was last asked for
   int misses_ = 0;        // 0: not asked yet at asked_; -1: answered at it; else answers at others
-  std::unique_ptr<detail::PixelMemory> memory_;
+  std::unique_ptr<PixelMemory> memory_;
   QImage scaled_;         // the last picture, opaque, at this widget's size in device pixels (or the
                           // size before, stretched while a frame of the new one is awaited)
 };

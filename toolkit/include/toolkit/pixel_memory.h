@@ -4,7 +4,7 @@
 // asked for in huge pages it faults once per 2 MiB.
 #include <cstddef>
 
-namespace toolkit::detail {
+namespace toolkit {
 
 class PixelMemory {
  public:
@@ -23,4 +23,4 @@ class PixelMemory {
   size_t capacity_ = 0;
 };
 
-}  // namespace toolkit::detail
+}  // namespace toolkit
