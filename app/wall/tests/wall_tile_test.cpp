@@ -426,12 +426,19 @@ void expectMagnified(const QImage& shot, const QList<_ZoomLayers::Cell>& cells, 
   }
 }
 
-TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
+// A zoom layer over the whole of a 960 x 540 box.
+class WallZoom : public ::testing::Test {
+ protected:
+  WallZoom() {
+    box.resize(960, 540);
+    layers.setGeometry(box.rect());
+  }
   FakeTextures textures;
   QWidget box;
-  box.resize(960, 540);
-  _ZoomLayers layers(&textures, &box);
-  layers.setGeometry(box.rect());
+  _ZoomLayers layers{&textures, &box};
+};
+
+TEST_F(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
   // Of a 3 x 3 grid: the middle cell at scale 2 about its centre, the top-left one at 1.6 about a
   // point left of and below its centre.
   const QList<_ZoomLayers::Cell> cells = {{wallCellRect(Layout::g3x3, 4, QSizeF(960, 540)), 2, 0.5, 0.5},
@@ -475,12 +482,7 @@ TEST(WallZoom, AZoomLayerMagnifiesItsCellFromOneCopyPerMark) {
 
 // A layout switch while zoomed hands the layer another texture, and cells of other sizes: the
 // parts kept from before never show, not even before the new texture's first mark.
-TEST(WallZoom, AZoomLayerShowsOnlyTheTextureItIsGiven) {
-  FakeTextures textures;
-  QWidget box;
-  box.resize(960, 540);
-  _ZoomLayers layers(&textures, &box);
-  layers.setGeometry(box.rect());
+TEST_F(WallZoom, AZoomLayerShowsOnlyTheTextureItIsGiven) {
   const QList<_ZoomLayers::Cell> large = {{wallCellRect(Layout::g2x2, 0, QSizeF(960, 540)), 1.5, 0.5, 0.5},
                                           {wallCellRect(Layout::g2x2, 3, QSizeF(960, 540)), 2, 0.3, 0.6}};
   const QList<_ZoomLayers::Cell> small = {{wallCellRect(Layout::g4x4, 5, QSizeF(960, 540)), 1.25, 0.5, 0.5},
