@@ -123,14 +123,16 @@ _Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(paren
 
 void _Pager::refresh(bool wide) {
   const int n = wall_->pages();
-  if (n <= 1) {
-    row_->setVisible(false);
+  // With one page the row stays shown, with no size: shown again, it had Qt ask the X server where
+  // the pointer is, inside the layout switch that made more pages.
+  paged_ = n > 1;
+  if (!paged_) {
+    row_->setMaximumSize(0, 0);
     return;
   }
   const int p = wall_->page();
   const QList<Camera> off = wall_->troubleOffPage();
-  // Its content is set before the row shows: a widget shown inside a shown row has Qt ask the X
-  // server where the pointer is, once more.
+  // Its content is set before it shows.
   trouble_->setVisible(!off.isEmpty());
   if (!off.isEmpty()) {
     QStringList names;
@@ -153,5 +155,5 @@ void _Pager::refresh(bool wide) {
   }
   if (const QString tip = labelTooltip(p, n); label_->toolTip() != tip) label_->setToolTip(tip);
   tour_->refresh(wide);
-  row_->setVisible(true);
+  row_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }

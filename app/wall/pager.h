@@ -40,7 +40,7 @@ class _Pager : public QWidget {
   ui::TextLine* pageLabel() const { return label_; }
   _TourButton* tourButton() const { return tour_; }
   // Shown: more than one page.
-  bool shown() const { return row_->isVisibleTo(this); }
+  bool shown() const { return paged_; }
 
   // "Page 2 of 5", or "2 of 5" when not wide; `page` counts from 0.
   static QString label(int page, int pages, bool wide);
@@ -57,4 +57,5 @@ class _Pager : public QWidget {
   ui::TextLine* label_;
   ui::BarButton* next_;
   _TourButton* tour_;
+  bool paged_ = false;
 };
