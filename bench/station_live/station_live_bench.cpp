@@ -117,14 +117,29 @@ double processCpuMs(pid_t pid) {
   if (fields.size() < 13) return 0;
   return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
-std::string cpusOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::string threadCpus(const std::string& status) {
+  std::ifstream in(status);
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Cpus_allowed_list:", 0) == 0) {
       const size_t at = line.find_first_not_of(" \t", 18);
       return at == std::string::npos ? std::string() : line.substr(at);
     }
   return "?";
+}
+// The cores `pid`'s threads may run on, each distinct list once (threads can differ).
+std::string cpusOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::string out;
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string cpus = threadCpus(tasks + "/" + e->d_name + "/status");
+      if (cpus != "?" && (" " + out + " ").find(" " + cpus + " ") == std::string::npos)
+        out += (out.empty() ? "" : " ") + cpus;
+    }
+    closedir(dir);
+  }
+  return out.empty() ? threadCpus("/proc/" + std::to_string(pid) + "/status") : out;
 }
 // Parses "4-7" or "0,2-3" into a cpu set; false when it names no core.
 bool parseCpus(const std::string& list, cpu_set_t& set) {
@@ -138,10 +153,18 @@ bool parseCpus(const std::string& list, cpu_set_t& set) {
   return CPU_COUNT(&set) > 0;
 }
 // With --world-cpus, the world's processes move to those cores (the station stays where it is).
+// Affinity is a thread's own: every thread that runs already moves, later ones inherit it.
 void placeWorld() {
   cpu_set_t set;
   if (g_worldCpus.empty() || !parseCpus(g_worldCpus, set)) return;
-  for (pid_t pid : worldPids()) sched_setaffinity(pid, sizeof set, &set);
+  for (pid_t pid : worldPids()) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) continue;
+    while (dirent* e = readdir(dir))
+      if (const pid_t tid = pid_t(std::atoi(e->d_name)); tid > 0) sched_setaffinity(tid, sizeof set, &set);
+    closedir(dir);
+  }
 }
 
 double threadCpuMs() {

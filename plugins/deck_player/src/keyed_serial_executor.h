@@ -6,8 +6,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <unordered_map>
+
+#include "threadkit/wake_semaphore.h"
 
 namespace deck_player {
 
@@ -33,7 +34,7 @@ class KeyedSerialExecutor {
   std::deque<uint64_t> ready_;
   // One count per key in ready_. A semaphore, not a condition variable: signalling one can wait
   // for a woken worker that has not got a core yet, and posts come from the UI thread.
-  std::counting_semaphore<> readyCount_{0};
+  threadkit::WakeSemaphore readyCount_{0};
 };
 
 }  // namespace deck_player

@@ -1,8 +1,10 @@
 #include "read_loop.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/client_connect.h"
 #include "client/client_io.h"
@@ -10,6 +12,7 @@
 #include "peer_link_plugin.h"
 #include "plugin_log.h"
 #include "threadkit/main_thread_runner.h"
+#include "threadkit/media_priority.h"
 #include "threadkit/tovo_thread_pool.h"
 
 namespace peer_link {
@@ -65,6 +68,21 @@ void postCommandEvent(const std::shared_ptr<PluginState>& state, const CommandRe
   });
 }
 
+// The command channel's buffer as a step sees it: a negative check ends the loop; otherwise the
+// step waits while the backend asks it to or fewer bytes than the target wants are buffered.
+struct Buffered {
+  int8_t check = 0;
+  bool wait = false;
+};
+Buffered checkBuffer(PeerClient* client, uint32_t wanted) {
+  int writeSize = 0;
+  int readSize = 0;
+  Buffered b;
+  b.check = client_check_buffer(client, CLIENT_CHANNEL_COMMAND, &writeSize, &readSize);
+  b.wait = b.check > 0 || (b.check == 0 && uint32_t(readSize < 0 ? 0 : readSize) < wanted);
+  return b;
+}
+
 // One queued read step. Move-only; destroyed unrun (the pool refused or dropped it), it stops
 // the loop like a step that starts in stop mode.
 class ReadStep {
@@ -78,10 +96,34 @@ class ReadStep {
   }
 
   void run(const std::atomic<bool>& stop);
+  // True while the step would find nothing to do but wait: no end of the loop, no bytes to read.
+  bool idle();
+  // The step goes back to the pool after its wait.
+  void resubmit();
 
  private:
   std::shared_ptr<PluginState> state_;
   std::unique_ptr<CommandReader> reader_;
+};
+
+// Idle loops wait here rather than each sleeping on a pool worker and resubmitting itself: one
+// task looks at all of them every kIdleWait, below the UI thread's priority, and hands a loop's
+// step back to the pool once it has something to do. However many cameras are quiet, a wait
+// wakes one thread, not one per camera; the loops keep their steps and their order.
+class IdleLoops {
+ public:
+  static IdleLoops& instance() {
+    static auto* loops = new IdleLoops;  // never destroyed: its task may outlive static teardown
+    return *loops;
+  }
+  void park(ReadStep step);
+
+ private:
+  void watch(const std::atomic<bool>& stop);
+
+  std::mutex mutex_;
+  std::vector<ReadStep> parked_;
+  bool watching_ = false;  // a watch task is queued or running
 };
 
 void submitStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<CommandReader> reader,
@@ -103,6 +145,63 @@ void ReadStep::run(const std::atomic<bool>& stop) {
     PeerLinkPlugin::clientCommandRead(state_, std::move(reader), stop);
   else
     PeerLinkPlugin::clientCommandReadV3(state_, std::move(reader), stop);
+}
+
+bool ReadStep::idle() {
+  if (state_->closing.load() || !state_->isLive(reader_->handle())) return false;
+  const CommandReader::Target target = reader_->target();
+  return !target.tooLong && checkBuffer(toClient(reader_->handle()), target.wanted).wait;
+}
+
+void ReadStep::resubmit() {
+  const bool v1 = reader_->kind() == CommandReader::Kind::v1;
+  submitStep(state_, std::move(reader_), v1 ? "clientCommandRead_2-" : "clientCommandReadV3_2-");
+}
+
+void IdleLoops::park(ReadStep step) {
+  {
+    std::lock_guard lock(mutex_);
+    parked_.push_back(std::move(step));
+    if (watching_) return;
+    watching_ = true;
+  }
+  try {
+    TovoThreadPool::submitStatic(TovoThreadPool::Highest, "clientCommandReadIdle", [this](std::atomic<bool>& stop) {
+      threadkit::runAtMediaPriority([&] { watch(stop); });
+    });
+  } catch (const std::exception&) {
+    // Refused while stopping: the parked steps, destroyed unrun, stop their loops.
+    std::vector<ReadStep> refused;
+    std::lock_guard lock(mutex_);
+    refused.swap(parked_);
+    watching_ = false;
+  }
+}
+
+void IdleLoops::watch(const std::atomic<bool>& stop) {
+  std::vector<ReadStep> looked;
+  for (;;) {
+    if (!stop.load()) std::this_thread::sleep_for(kIdleWait);
+    {
+      std::lock_guard lock(mutex_);
+      if (parked_.empty()) {
+        watching_ = false;
+        return;
+      }
+      looked.swap(parked_);
+    }
+    std::vector<ReadStep> still;
+    for (ReadStep& step : looked) {
+      if (stop.load()) continue;  // stops its loop below, as a step that starts in stop mode
+      if (step.idle())
+        still.push_back(std::move(step));
+      else
+        step.resubmit();
+    }
+    looked.clear();
+    std::lock_guard lock(mutex_);
+    for (ReadStep& step : still) parked_.push_back(std::move(step));
+  }
 }
 
 }  // namespace
@@ -129,10 +228,8 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
     PEER_LINK_LOG(function, "clientPtr:%ld len:%u too long error", long(handle), reader->payloadLength());
     return endLoop(state, std::move(reader));
   }
-  int writeSize = 0;
-  int readSize = 0;
-  const int8_t check = client_check_buffer(client, CLIENT_CHANNEL_COMMAND, &writeSize, &readSize);
-  bool wait = check > 0;
+  const Buffered buffered = checkBuffer(client, target.wanted);
+  const int8_t check = buffered.check;
   if (check < 0) {
     PEER_LINK_LOG(function, "clientPtr:%ld result:%d error", long(handle), int(check));
     if (v1 && check == kRemoveClose) {
@@ -145,8 +242,7 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
     }
     return endLoop(state, std::move(reader));
   }
-  if (!wait && uint32_t(readSize < 0 ? 0 : readSize) < target.wanted) wait = true;
-  if (!wait) {
+  if (!buffered.wait) {
     int got = 0;
     const int result = client_read(client, CLIENT_CHANNEL_COMMAND, target.data, int(target.wanted), kReadTimeoutMs, &got);
     if (result < 0 && result != -3) {
@@ -164,8 +260,7 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
     }
     return submitStep(state, std::move(reader), v1 ? "clientCommandRead-" : "clientCommandReadV3-");
   }
-  std::this_thread::sleep_for(kIdleWait);
-  submitStep(state, std::move(reader), v1 ? "clientCommandRead_2-" : "clientCommandReadV3_2-");
+  IdleLoops::instance().park(ReadStep(state, std::move(reader)));
 }
 
 void startReadLoop(const std::shared_ptr<PluginState>& state, ClientRef client) {

@@ -1,7 +1,9 @@
 #pragma once
 // The command read loop of an online connection: a chain of pool tasks, one read each, that
 // delivers every frame of channel 0 as a command event and reports the loop's end as the connect
-// event [h, 5]. The loop owns one client reference and drops it exactly once, on every path.
+// event [h, 5]. A loop with nothing buffered waits, with every other quiet loop, on one watch task
+// below the UI thread's priority. The loop owns one client reference and drops it exactly once,
+// on every path.
 #include <atomic>
 #include <memory>
 

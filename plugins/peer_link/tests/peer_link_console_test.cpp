@@ -125,6 +125,36 @@ TEST_F(PeerLinkConsole, ConnectLoginAndTheCameraReplyArrivesAsACommandEvent) {
   EXPECT_EQ(logCount("deviceid=DSKT"), 0u);
 }
 
+// Quiet loops wait together: each still wakes for its own reply, and a destroy while they wait
+// ends only the destroyed one's loop.
+TEST_F(PeerLinkConsole, QuietLoopsWakeForTheirOwnRepliesAndEndOnDestroy) {
+  listenBoth();
+  const int64_t first = create();
+  const int64_t second = create();
+  const int64_t third = create();
+  for (int64_t h : {first, second, third}) ASSERT_EQ(connect(h), 3);
+  usleep(200 * 1000);  // every loop has found its channel empty and waits
+  auto replyFor = [&](int64_t h) {
+    return console.event(kCommandChannel, [h](const Json& d) { return d.size() == 3 && d[0] == h; });
+  };
+  ASSERT_EQ(call("client_login", {second, "admin", kPassword})["result"], true);
+  EXPECT_EQ(replyFor(second)[1], 24577) << "the waiting loop did not wake for its reply";
+  EXPECT_EQ(call("client_destroy", {first})["result"], "true");
+  EXPECT_FALSE(console.event(kConnectChannel, [first](const Json& d) { return isConnectEvent(d, first, 5); }).is_null());
+  usleep(100 * 1000);
+  ASSERT_EQ(call("client_login", {third, "admin", kPassword})["result"], true);
+  EXPECT_EQ(replyFor(third)[1], 24577) << "a loop still waiting was lost with the destroyed one";
+  for (int64_t h : {second, third}) EXPECT_EQ(call("client_destroy", {h})["result"], "true");
+  EXPECT_EQ(console.finish(), 0);
+  for (int64_t h : {first, second, third}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(connectEvents(h, 5), 1u);
+    EXPECT_EQ(logCount("clientPtr:" + std::to_string(h) + " is destroy error"), 1u);
+    EXPECT_EQ(freed(h), 1u);
+  }
+  EXPECT_EQ(camera.events("request").size(), 2u) << "one login request each for the second and third";
+}
+
 TEST_F(PeerLinkConsole, ErrorRepliesNameTheMethodAndTheHandle) {
   const int64_t h = create();
   const int64_t dead = h + 8;

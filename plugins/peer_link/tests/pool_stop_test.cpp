@@ -120,9 +120,12 @@ TEST(PeerLinkPoolStop, CancelledTasksAndLoopsReplyAndDropEveryReference) {
   const int64_t loginClient = create();
   const int64_t fileClient = create();
   const int64_t loopClient = create();
+  const int64_t quietClient = create();
   ASSERT_EQ(call("client_connect", {loopClient, true, camera.address(), int32_t{126}}).value, EncodableValue(int32_t{3}));
+  ASSERT_EQ(call("client_connect", {quietClient, true, camera.address(), int32_t{126}}).value, EncodableValue(int32_t{3}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both loops found nothing and wait
 
-  // Stop mode: the running loop's next step is refused; ExitAll returns once the pool is idle.
+  // Stop mode: the loops' next steps are refused; ExitAll returns once the pool is idle.
   TovoThreadPool::ExitAll();
   const struct {
     int64_t handle;
@@ -148,6 +151,7 @@ TEST(PeerLinkPoolStop, CancelledTasksAndLoopsReplyAndDropEveryReference) {
   // The login call left the registry with its handle; the file call left the handle live.
   EXPECT_TRUE(recordGone(loginClient));
   EXPECT_TRUE(recordGone(loopClient)) << "the stopped loop kept a reference";
+  EXPECT_TRUE(recordGone(quietClient)) << "the stopped waiting loop kept a reference";
   EXPECT_TRUE(connectEvents->empty()) << "a loop that stops with the pool sends no event";
   MethodReply destroyed = call("client_destroy", {fileClient});
   EXPECT_EQ(destroyed.value, EncodableValue("true"));

@@ -15,12 +15,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "threadkit/wake_semaphore.h"
 
 // Thrown by the default task: the worker that runs it leaves the pool.
 class ThreadExit : public std::exception {
@@ -149,8 +150,8 @@ class TovoThreadPool {
   std::list<std::string> runningTags;
   // One release per queued task, exit request and (stop mode) leaving worker; a woken worker
   // looks at the queue. Not a condition variable: glibc's signal may wait for a woken waiter that
-  // has not run yet, and the UI thread queues its calls here.
-  std::counting_semaphore<> wakeups{0};
+  // has not run yet, and the UI thread queues its calls here. A release wakes one worker, not all.
+  threadkit::WakeSemaphore wakeups{0};
   std::condition_variable allDone;
   std::atomic<uint64_t> activeTasks{0};
   std::atomic<bool> stop{false};
