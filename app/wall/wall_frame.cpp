@@ -48,7 +48,7 @@ QCoro::Task<std::optional<Recording>> WallScreen::_clipFor(VavivizAlert alert) {
   return clipOf(std::move(alert), std::move(recordings));
 }
 
-_Rail* WallScreen::cameraRail() const { return rail_ && !railAway_ ? rail_ : nullptr; }
+_Rail* WallScreen::cameraRail() const { return rail_ && !rail_->isHidden() ? rail_ : nullptr; }
 
 int WallScreen::railWidth() const { return railPlace_->isVisible() ? railPlace_->width() : 0; }
 
@@ -60,18 +60,16 @@ void WallScreen::_rebuildFrame(bool frame) {
 
   // The camera rail: on the wall view while `_rail` holds; it slides between 0 and its width.
   const bool open = frame && _rail() && view_ == VavivizView::wall;
-  // A rail slid away is kept, its filter dropped: the next slide brings it back instead of making
-  // its rows anew.
+  // A rail slid away is kept hidden, its filter dropped: the next slide shows it again instead of
+  // making its rows anew.
   if (open && !rail_) {
     rail_ = new _Rail(wall, railPlace_);
     rail_->show();
-    railAway_ = false;
     _placeRail();
-  } else if (open && railAway_) {
-    railAway_ = false;
+  } else if (open && rail_->isHidden()) {
     rail_->refresh();
-    rail_->setEnabled(true);
-  } else if (rail_ && !railAway_) {
+    rail_->show();
+  } else if (rail_ && !rail_->isHidden()) {
     rail_->refresh();
   } else if (!rail_ && frame && !in_.isScreen && !wall->loading() && !wall->allCameras().isEmpty() &&
              !railPrepared_) {
@@ -157,8 +155,7 @@ void WallScreen::_rebuildFrame(bool frame) {
 void WallScreen::_prepareRail() {
   if (rail_) return;
   rail_ = new _Rail(in_.controller, railPlace_);
-  rail_->setEnabled(false);
-  rail_->show();  // in this turn of its own rather than in the layout switch that needs it
+  rail_->hide();
   _placeRail();
   rail_->ensurePolished();
   if (rail_->layout()) rail_->layout()->activate();
@@ -168,11 +165,11 @@ void WallScreen::_prepareRail() {
   });
 }
 
-// The rail made ahead drawn once where nobody sees it, a band of rows per turn of the event loop (the
+// The hidden rail drawn once where nobody sees it, a band of rows per turn of the event loop (the
 // first drawing of its words and dots is the costly one): its first frame on screen is cheap.
 void WallScreen::_prepaintRail(int top) {
   constexpr int kBand = 120;
-  if (!rail_ || !railAway_ || top >= rail_->height()) return;
+  if (!rail_ || !rail_->isHidden() || top >= rail_->height()) return;
   QImage sink(rail_->size(), QImage::Format_ARGB32_Premultiplied);
   rail_->render(&sink, QPoint(0, top), QRegion(0, top, rail_->width(), kBand));
   QPointer<WallScreen> self(this);
@@ -182,8 +179,7 @@ void WallScreen::_prepaintRail(int top) {
 }
 
 void WallScreen::_dropRail() {
-  railAway_ = true;
-  rail_->setEnabled(false);
+  rail_->hide();
   rail_->forget();
 }
 

@@ -207,9 +207,6 @@ class WallScreen : public QWidget {
   _TopBar* bar_ = nullptr;
   _Rail* rail_ = nullptr;
   bool railOpen_ = false;  // where the rail column is going
-  // Slid away (or made ahead): shown still, in a column of no width, and disabled so the keyboard
-  // cannot reach its search. Showing a widget again has Qt ask the X server where the pointer is.
-  bool railAway_ = true;
   bool railPrepared_ = false;
   QVariantAnimation* railSlide_ = nullptr;
   _ToolRail* toolRail_ = nullptr;
