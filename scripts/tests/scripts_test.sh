@@ -117,6 +117,16 @@ CT
     yesterday="$(date -u -d yesterday +%Y-%m-%d)"
     check "alerts of today" grep -q "\"created_at\":\"$today" "$seed"
     check "alerts of yesterday" grep -q "\"created_at\":\"$yesterday" "$seed"
+    # Each time stays on its day at any hour: just after midnight, at noon, just before midnight.
+    source "$here/scripts/demo-ages"
+    day=$((20000 * 86400))
+    for since in 0 300 43200 86340; do
+      for minutes in 4 240 1500 1900 2900; do
+        age="$(day_age "$((day + since))" "$minutes" 461)"
+        check "$minutes minutes ago at second $since of the day stays $((minutes / 1440)) days back" \
+          test $(((day + since - age * 60) / 86400)) = $((20000 - minutes / 1440))
+      done
+    done
     "$fake_cloud" --port 0 --seed "$seed" >"$work/cloud.out" 2>&1 &
     cloud=$!
     port=""
