@@ -126,18 +126,24 @@ std::string threadCpus(const std::string& status) {
     }
   return "?";
 }
+// The ids of `pid`'s threads.
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(dir))
+      if (const pid_t tid = pid_t(std::atoi(e->d_name)); tid > 0) tids.push_back(tid);
+    closedir(dir);
+  }
+  return tids;
+}
 // The cores `pid`'s threads may run on, each distinct list once (threads can differ).
 std::string cpusOf(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
   std::string out;
-  if (DIR* dir = opendir(tasks.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string cpus = threadCpus(tasks + "/" + e->d_name + "/status");
-      if (cpus != "?" && (" " + out + " ").find(" " + cpus + " ") == std::string::npos)
-        out += (out.empty() ? "" : " ") + cpus;
-    }
-    closedir(dir);
+  for (pid_t tid : threadsOf(pid)) {
+    const std::string cpus = threadCpus(tasks + std::to_string(tid) + "/status");
+    if (cpus != "?" && (" " + out + " ").find(" " + cpus + " ") == std::string::npos)
+      out += (out.empty() ? "" : " ") + cpus;
   }
   return out.empty() ? threadCpus("/proc/" + std::to_string(pid) + "/status") : out;
 }
@@ -157,14 +163,8 @@ bool parseCpus(const std::string& list, cpu_set_t& set) {
 void placeWorld() {
   cpu_set_t set;
   if (g_worldCpus.empty() || !parseCpus(g_worldCpus, set)) return;
-  for (pid_t pid : worldPids()) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) continue;
-    while (dirent* e = readdir(dir))
-      if (const pid_t tid = pid_t(std::atoi(e->d_name)); tid > 0) sched_setaffinity(tid, sizeof set, &set);
-    closedir(dir);
-  }
+  for (pid_t pid : worldPids())
+    for (pid_t tid : threadsOf(pid)) sched_setaffinity(tid, sizeof set, &set);
 }
 
 double threadCpuMs() {
