@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
@@ -39,37 +41,98 @@ void _ensureFolder(const QString &filePath) {
     QDir().mkpath(folder);
 }
 
-// Puts saved files on the disk off the UI thread. The rename has already made the new file the
-// one every reader sees; waiting for the disk inside a click held the UI up to hundreds of ms
-// under disk load. ext4 (auto_da_alloc) writes a renamed-over file's data before the rename.
-class _DiskSync {
+bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access);
+
+// Saves files off the UI thread, and puts saved files on the disk after them. Waiting for the disk
+// inside an event held the UI up to hundreds of ms under disk load; on a file system that discards
+// freed blocks even the rename over the old file waits for the disk. The rename has already made
+// the new file the one every reader sees when the flush to disk starts; ext4 (auto_da_alloc)
+// writes a renamed-over file's data before the rename.
+class _DiskWriter {
 public:
-  static void later(const QString &path) {
-    static _DiskSync *const sync = new _DiskSync;  // lives to the end: its thread may be inside fsync
-    sync->_add(QFile::encodeName(path).toStdString());
+  static _DiskWriter &get() {
+    // Lives to the end: its thread may be inside fsync. A normal exit waits for the saves queued.
+    static _DiskWriter *const writer = [] {
+      auto *made = new _DiskWriter;
+      std::atexit([] { get().drain(); });
+      return made;
+    }();
+    return *writer;
+  }
+
+  // Queues a save; one of the same file still queued takes these bytes instead.
+  void save(const QString &path, QByteArray bytes, _FileMap::Access access) {
+    {
+      std::lock_guard lock(_mutex);
+      auto same = std::find_if(_saves.begin(), _saves.end(), [&](const Save &s) { return s.path == path; });
+      if (same != _saves.end()) {
+        same->bytes = std::move(bytes);
+        same->access = access;
+      } else {
+        _saves.push_back({path, std::move(bytes), access});
+      }
+    }
+    _wake.notify_all();
+  }
+
+  // Drops the file's queued save and waits for one being written: the caller then writes newer
+  // bytes itself, or reads the file.
+  void settle(const QString &path) {
+    std::unique_lock lock(_mutex);
+    std::erase_if(_saves, [&](const Save &s) { return s.path == path; });
+    _done.wait(lock, [&] { return _writing != path; });
+  }
+
+  // A save of the file queued or being written.
+  bool pending(const QString &path) {
+    std::lock_guard lock(_mutex);
+    return _writing == path ||
+           std::any_of(_saves.cbegin(), _saves.cend(), [&](const Save &s) { return s.path == path; });
+  }
+
+  void syncLater(const QString &path) {
+    {
+      std::lock_guard lock(_mutex);
+      const std::string name = QFile::encodeName(path).toStdString();
+      if (std::find(_syncs.cbegin(), _syncs.cend(), name) == _syncs.cend())
+        _syncs.push_back(name);
+    }
+    _wake.notify_all();
   }
 
 private:
-  _DiskSync() { std::thread([this] { _run(); }).detach(); }
-  void _add(std::string path) {
-    {
-      std::lock_guard lock(_mutex);
-      for (const auto &p : _pending)
-        if (p == path)
-          return;
-      _pending.push_back(std::move(path));
-    }
-    _wake.notify_one();
+  struct Save {
+    QString path;
+    QByteArray bytes;
+    _FileMap::Access access;
+  };
+
+  _DiskWriter() { std::thread([this] { _run(); }).detach(); }
+
+  void drain() {
+    std::unique_lock lock(_mutex);
+    _done.wait(lock, [&] { return _saves.empty() && _writing.isEmpty(); });
   }
+
   void _run() {
     for (;;) {
-      std::string path;
-      {
-        std::unique_lock lock(_mutex);
-        _wake.wait(lock, [&] { return !_pending.empty(); });
-        path = std::move(_pending.front());
-        _pending.pop_front();
+      std::unique_lock lock(_mutex);
+      _wake.wait(lock, [&] { return !_saves.empty() || !_syncs.empty(); });
+      if (!_saves.empty()) {  // saves before flushes to disk
+        Save save = std::move(_saves.front());
+        _saves.pop_front();
+        _writing = save.path;
+        lock.unlock();
+        _writeAndReplace(save.path, save.bytes, save.access);
+        lock.lock();
+        _writing.clear();
+        lock.unlock();
+        _done.notify_all();
+        continue;
       }
+      const std::string path = std::move(_syncs.front());
+      _syncs.pop_front();
+      lock.unlock();
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         ::fsync(fd);
@@ -77,9 +140,12 @@ private:
       }
     }
   }
+
   std::mutex _mutex;
-  std::condition_variable _wake;
-  std::deque<std::string> _pending;
+  std::condition_variable _wake, _done;
+  std::deque<Save> _saves;
+  QString _writing;  // the file being written now
+  std::deque<std::string> _syncs;
 };
 
 bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access) {
@@ -105,7 +171,7 @@ bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Ac
     QFile::remove(tmpPath);
     return false;
   }
-  _DiskSync::later(path);
+  _DiskWriter::get().syncLater(path);
   return true;
 }
 
@@ -151,17 +217,22 @@ _FileMap::Shared &_FileMap::_load() {
 
 void _FileMap::reload() {
   Shared &shared = _load();
+  _DiskWriter::get().settle(shared.path);
   shared.entries = _readEntries(shared.path, _unprotect);
   shared.saveQueued = false;
 }
 
-void _FileMap::_save(Shared &shared) {
+void _FileMap::_save(Shared &shared, bool here) {
   shared.saveQueued = false;
   try {
     QByteArray bytes = encodeTextMap(shared.entries);
     if (_protect)
       bytes = _protect(bytes);
     _ensureFolder(shared.path);
+    if (!here)
+      return _DiskWriter::get().save(shared.path, std::move(bytes), _access);
+    // An older save of the file still queued or being written must not land after this one.
+    _DiskWriter::get().settle(shared.path);
     _writeAndReplace(shared.path, bytes, _access);
   } catch (...) {
     // The values stay in memory; a later save writes them.
@@ -212,13 +283,13 @@ void _FileMap::writeSoon(const QString &key, const QString &value) {
       app,
       [saver] {
         if (saver->_shared->saveQueued)
-          saver->_save(*saver->_shared);
+          saver->_save(*saver->_shared, false);
       },
       Qt::QueuedConnection);
 }
 
 void _FileMap::flush() {
-  if (_shared && _shared->saveQueued)
+  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_shared->path)))
     _save(*_shared);
 }
 
