@@ -11,6 +11,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
@@ -41,7 +42,10 @@ void _ensureFolder(const QString &filePath) {
     QDir().mkpath(folder);
 }
 
-bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access);
+// The file's name for the system calls.
+std::string _systemName(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+bool _writeAndReplace(const std::string &path, const QByteArray &bytes, _FileMap::Access access);
 
 // Saves files off the UI thread, and puts saved files on the disk after them. Waiting for the disk
 // inside an event held the UI up to hundreds of ms under disk load; on a file system that discards
@@ -49,6 +53,16 @@ bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Ac
 // the new file the one every reader sees when the flush to disk starts; ext4 (auto_da_alloc)
 // writes a renamed-over file's data before the rename.
 class _DiskWriter {
+  struct Save {
+    std::string path;
+    QByteArray bytes;
+    _FileMap::Access access;
+  };
+
+  static auto _of(const std::string &path) {
+    return [&path](const Save &s) { return s.path == path; };
+  }
+
 public:
   static _DiskWriter &get() {
     // Lives to the end: its thread may be inside fsync. A normal exit waits for the saves queued.
@@ -61,10 +75,10 @@ public:
   }
 
   // Queues a save; one of the same file still queued takes these bytes instead.
-  void save(const QString &path, QByteArray bytes, _FileMap::Access access) {
+  void save(const std::string &path, QByteArray bytes, _FileMap::Access access) {
     {
       std::lock_guard lock(_mutex);
-      auto same = std::find_if(_saves.begin(), _saves.end(), [&](const Save &s) { return s.path == path; });
+      auto same = std::find_if(_saves.begin(), _saves.end(), _of(path));
       if (same != _saves.end()) {
         same->bytes = std::move(bytes);
         same->access = access;
@@ -77,41 +91,33 @@ public:
 
   // Drops the file's queued save and waits for one being written: the caller then writes newer
   // bytes itself, or reads the file.
-  void settle(const QString &path) {
+  void settle(const std::string &path) {
     std::unique_lock lock(_mutex);
-    std::erase_if(_saves, [&](const Save &s) { return s.path == path; });
+    std::erase_if(_saves, _of(path));
     _done.wait(lock, [&] { return _writing != path; });
   }
 
   // A save of the file queued or being written.
-  bool pending(const QString &path) {
+  bool pending(const std::string &path) {
     std::lock_guard lock(_mutex);
-    return _writing == path ||
-           std::any_of(_saves.cbegin(), _saves.cend(), [&](const Save &s) { return s.path == path; });
+    return _writing == path || std::any_of(_saves.cbegin(), _saves.cend(), _of(path));
   }
 
-  void syncLater(const QString &path) {
+  void syncLater(const std::string &path) {
     {
       std::lock_guard lock(_mutex);
-      const std::string name = QFile::encodeName(path).toStdString();
-      if (std::find(_syncs.cbegin(), _syncs.cend(), name) == _syncs.cend())
-        _syncs.push_back(name);
+      if (std::find(_syncs.cbegin(), _syncs.cend(), path) == _syncs.cend())
+        _syncs.push_back(path);
     }
     _wake.notify_all();
   }
 
 private:
-  struct Save {
-    QString path;
-    QByteArray bytes;
-    _FileMap::Access access;
-  };
-
   _DiskWriter() { std::thread([this] { _run(); }).detach(); }
 
   void drain() {
     std::unique_lock lock(_mutex);
-    _done.wait(lock, [&] { return _saves.empty() && _writing.isEmpty(); });
+    _done.wait(lock, [&] { return _saves.empty() && _writing.empty(); });
   }
 
   void _run() {
@@ -144,31 +150,35 @@ private:
   std::mutex _mutex;
   std::condition_variable _wake, _done;
   std::deque<Save> _saves;
-  QString _writing;  // the file being written now
+  std::string _writing;  // the file being written now
   std::deque<std::string> _syncs;
 };
 
-bool _writeAndReplace(const QString &path, const QByteArray &bytes, _FileMap::Access access) {
-  const QString tmpPath = path + QStringLiteral(".tmp");
-  QFile::remove(tmpPath);  // a stray one may carry other permissions
-  QFile tmp(tmpPath);
-  const auto permissions =
-      access == _FileMap::Access::ownerOnly
-          ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
-          : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                QFileDevice::ReadOther;
-  if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate, permissions))
+// Writes "<path>.tmp" and renames it over the file: a crash leaves the old or the new file. Plain
+// system calls: the file thread runs it up to the process's exit, after the library's statics.
+bool _writeAndReplace(const std::string &path, const QByteArray &bytes, _FileMap::Access access) {
+  const std::string tmpPath = path + ".tmp";
+  ::unlink(tmpPath.c_str());  // a stray one may carry other permissions
+  const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        access == _FileMap::Access::ownerOnly ? 0600 : 0644);
+  if (fd < 0)
     return false;
-  if (tmp.write(bytes) != bytes.size() || !tmp.flush()) {
-    tmp.close();
-    QFile::remove(tmpPath);
-    return false;
+  const char *at = bytes.constData();
+  size_t left = size_t(bytes.size());
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    if (ok) {
+      at += n;
+      left -= size_t(n);
+    }
   }
-  tmp.close();
-  // rename(2) replaces the old file in one step: a crash leaves the old or the new file.
-  if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(path).constData()) !=
-      0) {
-    QFile::remove(tmpPath);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    ::unlink(tmpPath.c_str());
     return false;
   }
   _DiskWriter::get().syncLater(path);
@@ -217,7 +227,7 @@ _FileMap::Shared &_FileMap::_load() {
 
 void _FileMap::reload() {
   Shared &shared = _load();
-  _DiskWriter::get().settle(shared.path);
+  _DiskWriter::get().settle(_systemName(shared.path));
   shared.entries = _readEntries(shared.path, _unprotect);
   shared.saveQueued = false;
 }
@@ -229,11 +239,12 @@ void _FileMap::_save(Shared &shared, bool here) {
     if (_protect)
       bytes = _protect(bytes);
     _ensureFolder(shared.path);
+    const std::string path = _systemName(shared.path);
     if (!here)
-      return _DiskWriter::get().save(shared.path, std::move(bytes), _access);
+      return _DiskWriter::get().save(path, std::move(bytes), _access);
     // An older save of the file still queued or being written must not land after this one.
-    _DiskWriter::get().settle(shared.path);
-    _writeAndReplace(shared.path, bytes, _access);
+    _DiskWriter::get().settle(path);
+    _writeAndReplace(path, bytes, _access);
   } catch (...) {
     // The values stay in memory; a later save writes them.
   }
@@ -289,7 +300,7 @@ void _FileMap::writeSoon(const QString &key, const QString &value) {
 }
 
 void _FileMap::flush() {
-  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_shared->path)))
+  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_systemName(_shared->path))))
     _save(*_shared);
 }
 

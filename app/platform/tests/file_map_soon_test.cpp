@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 namespace {
 
 QByteArray fileBytes(const QString &path) {
@@ -58,7 +56,7 @@ TEST(FileMapSoon, QueuedSavesNeverLandOverNewerOnes) {
   ScopedStationFolders folders;
   const QString path = prefsStore().path();
   _FileMap prefs = prefsStore();
-  std::optional<int> order;
+  int order = 0;  // none
   for (int i = 1; i <= 60; ++i) {
     prefs.writeSoon("twk_vaviviz_layout", QString::number(i));
     if (i % 2) QCoreApplication::sendPostedEvents();
@@ -67,12 +65,12 @@ TEST(FileMapSoon, QueuedSavesNeverLandOverNewerOnes) {
       prefs.write("twk_vaviviz_site", QString::number(i));
       QByteArray now = R"({"twk_vaviviz_layout":")" + QByteArray::number(i) + R"(","twk_vaviviz_site":")" +
                        QByteArray::number(i) + '"';
-      if (order) now += R"(,"twk_vaviviz_order":")" + QByteArray::number(*order) + '"';
+      if (order) now += R"(,"twk_vaviviz_order":")" + QByteArray::number(order) + '"';
       EXPECT_EQ(fileBytes(path), now + '}') << i;
     }
     if (i % 11 == 0) {
       prefs.remove("twk_vaviviz_order");
-      order.reset();
+      order = 0;
     }
     if (i % 13 == 0) {
       prefs.writeSoon("twk_vaviviz_order", QString::number(i));
