@@ -1,5 +1,6 @@
 #include "app/platform/file_map.h"
 
+#include "app/platform/file_map_probe.h"
 #include "app/platform/folders.h"
 #include "app/platform/text_map_json.h"
 #include "app/platform/user_protection.h"
@@ -94,7 +95,15 @@ public:
   void settle(const std::string &path) {
     std::unique_lock lock(_mutex);
     std::erase_if(_saves, _of(path));
-    _done.wait(lock, [&] { return _writing != path; });
+    _await(lock, path, [&] { return _writing != path; });
+  }
+
+  // Waits until the file's queued save and one being written have landed.
+  void land(const std::string &path) {
+    std::unique_lock lock(_mutex);
+    _await(lock, path, [&] {
+      return _writing != path && std::none_of(_saves.cbegin(), _saves.cend(), _of(path));
+    });
   }
 
   // A save of the file queued or being written.
@@ -112,12 +121,27 @@ public:
     _wake.notify_all();
   }
 
+  // Waits until every queued save has landed.
+  void drain() {
+    std::unique_lock lock(_mutex);
+    _await(lock, {}, [&] { return _saves.empty() && _writing.empty(); });
+  }
+
+  void setProbe(FileThreadProbe probe) {
+    std::lock_guard lock(_mutex);
+    _probe = std::move(probe);
+  }
+
 private:
   _DiskWriter() { std::thread([this] { _run(); }).detach(); }
 
-  void drain() {
-    std::unique_lock lock(_mutex);
-    _done.wait(lock, [&] { return _saves.empty() && _writing.empty(); });
+  template <typename Landed>
+  void _await(std::unique_lock<std::mutex> &lock, const std::string &path, Landed landed) {
+    if (landed())
+      return;
+    if (_probe)
+      _probe(FileThreadStep::waiting, path);
+    _done.wait(lock, landed);
   }
 
   void _run() {
@@ -128,7 +152,10 @@ private:
         Save save = std::move(_saves.front());
         _saves.pop_front();
         _writing = save.path;
+        const auto probe = _probe;
         lock.unlock();
+        if (probe)
+          probe(FileThreadStep::writing, save.path);
         _writeAndReplace(save.path, save.bytes, save.access);
         lock.lock();
         _writing.clear();
@@ -152,6 +179,7 @@ private:
   std::deque<Save> _saves;
   std::string _writing;  // the file being written now
   std::deque<std::string> _syncs;
+  FileThreadProbe _probe;  // kept here: the writer outlives the statics
 };
 
 // Writes "<path>.tmp" and renames it over the file: a crash leaves the old or the new file. Plain
@@ -220,6 +248,8 @@ _FileMap::Shared &_FileMap::_load() {
   }
   _shared = std::make_shared<Shared>();
   _shared->path = filePath;
+  // The file's last store may have gone with its save still on the file thread.
+  _DiskWriter::get().land(_systemName(filePath));
   _shared->entries = _readEntries(filePath, _unprotect);
   registry.insert(filePath, _shared);
   return *_shared;
@@ -314,6 +344,10 @@ void _FileMap::remove(const QString &key) {
     }
   }
 }
+
+void setFileThreadProbe(FileThreadProbe probe) { _DiskWriter::get().setProbe(std::move(probe)); }
+
+void awaitQueuedSaves() { _DiskWriter::get().drain(); }
 
 _FileMap secureStore() {
   return _FileMap(QStringLiteral("session.bin"), &protectForUser, &unprotectForUser,
