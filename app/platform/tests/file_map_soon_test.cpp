@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -84,7 +84,8 @@ TEST(FileMapSoon, ReadAtOnceSavedOnceAfterTheEventOrWhenFlushed) {
   // thread that writes files.
   QCoreApplication::sendPostedEvents();
   const QByteArray all = R"({"twk_vaviviz_site":"s1","twk_vaviviz_layout":"16","twk_vaviviz_order":"CAM02,CAM01"})";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return fileBytes(path) == all; }, 10000)) << fileBytes(path).toStdString();
+  awaitQueuedSaves();
+  EXPECT_EQ(fileBytes(path), all);
 
   _FileMap prefs = prefsStore();
   prefs.writeSoon("twk_vaviviz_layout", "4");
