@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -23,6 +24,14 @@ namespace {
 // The shadow lies half the elevation lower and spreads half of it: at most `elevation` out.
 int shadowMargin() { return vavivizMenuStyle().elevation + 2; }
 
+// Where a card of `size` is its flat face, in its own coordinates: all but the border and the
+// rounded corners. Two rectangles, a tall one and a wide one.
+std::array<QRect, 2> faceRects(QSize size) {
+  const int r = int(std::ceil(vavivizMenuStyle().radius)) + 1;
+  const QRect card(QPoint(), size);
+  return {card.adjusted(r, 1, -r, -1), card.adjusted(1, r, -1, -r)};
+}
+
 // The card with its shadow, drawn.
 QImage drawCard(QSize card, qreal ratio) {
   const MenuStyle m = vavivizMenuStyle();
@@ -34,8 +43,8 @@ QImage drawCard(QSize card, qreal ratio) {
   QPainter p(&picture);
   p.setRenderHint(QPainter::Antialiasing);
   // The card is opaque: the shadow's layers are drawn only where they can show, around it.
-  const int r = int(std::ceil(m.radius)) + 1;
-  const QRegion hidden = QRegion(at.adjusted(r, 1, -r, -1)) + QRegion(at.adjusted(1, r, -1, -r));
+  const auto [tall, wide] = faceRects(card);
+  const QRegion hidden = QRegion(tall.translated(at.topLeft())) + QRegion(wide.translated(at.topLeft()));
   if (m.background.alpha() == 255) p.setClipRegion(QRegion(QRect(QPoint(), card + QSize(2 * margin, 2 * margin))) - hidden);
   drawShadow(p, QRectF(at), m.radius, pal::withOpacity(m.shadow, 0.5), m.elevation / 2.0, m.elevation);
   p.setClipping(false);
@@ -150,6 +159,27 @@ class CardShadow : public QWidget {
   QImage picture_;
 };
 
+// A part of the card's flat face, opaque, under the menu's content. Video moving under an open
+// menu (the wall) then repaints neither the menu nor the shadow beneath it: Qt leaves out what
+// opaque widgets above cover. It paints the card's own colour, as the shadow's picture has it there.
+class CardFace : public QWidget {
+ public:
+  CardFace(QWidget* card, QRect area, QColor colour) : QWidget(card), colour_(colour) {
+    setGeometry(area);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    for (const QRect& r : e->region()) p.fillRect(r, colour_);
+  }
+
+ private:
+  QColor colour_;
+};
+
 }  // namespace
 
 // Presses elsewhere in the overlay's window, seen before any widget gets them: the first one
@@ -199,6 +229,10 @@ MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDi
   setGeometry(card);
   setObjectName(QStringLiteral("menuOverlay"));
   setFocusPolicy(Qt::StrongFocus);
+  // Made first, so the content goes above them. A see-through card has no face to cover with.
+  const QColor face = vavivizMenuStyle().background;
+  if (face.alpha() == 255)
+    for (const QRect& area : faceRects(card.size())) new CardFace(this, area, face);
   new OutsideClicks(this);
 }
 

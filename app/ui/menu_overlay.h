@@ -1,9 +1,10 @@
 #pragma once
 // A drop-down menu's card in `vavivizMenuStyle` over the window: the overlay covers the card
 // alone (its shadow is drawn by a sibling just under it that lets the mouse through), so opening
-// and closing repaint only that much of the window. A press anywhere else in the window, or Esc,
-// dismisses it; that press and the rest of its click reach nothing else. Put the menu's content
-// in a child of the overlay (its own coordinates: `rect()` is the card).
+// and closing repaint only that much of the window; its face is opaque, so what moves under an
+// open menu repaints nothing of it. A press anywhere else in the window, or Esc, dismisses it;
+// that press and the rest of its click reach nothing else. Put the menu's content in a child of
+// the overlay (its own coordinates: `rect()` is the card).
 #include <QPointer>
 #include <QRect>
 #include <QWidget>

@@ -357,6 +357,53 @@ TEST(MenuOverlay, RepaintsOnlyItsCardAndShadowAndKeepsTheDismissingClickFromTheW
   EXPECT_EQ(window.painted - shadow - marker, QRegion());
 }
 
+// What changes under an open card (the wall's video, every frame) repaints none of the menu:
+// neither its content nor the card under it. The card looks as it did: where its face covers it,
+// the same pixels.
+TEST(MenuOverlay, WhatChangesUnderTheCardRepaintsNothingOfTheMenu) {
+  Backdrop window;
+  window.resize(480, 360);
+  auto* under = new Backdrop;  // the moving picture
+  under->setParent(&window);
+  under->setGeometry(window.rect());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect card(40, 30, 160, 90);
+  auto* overlay = new MenuOverlay(&window, card, [] {});
+  auto* content = new Backdrop;
+  content->setParent(overlay);
+  content->setGeometry(overlay->rect().adjusted(12, 12, -12, -12));
+  overlay->show();
+  overlay->raise();
+  // Waits until a marked pixel is repainted, and with it whatever was to be repainted before;
+  // `under->painted` then holds that repaint's region.
+  const QRect marker(470, 350, 1, 1);
+  const auto settle = [&] {
+    under->painted = QRegion();
+    under->update(marker);
+    return QTest::qWaitFor([&] { return under->painted.contains(marker.topLeft()); }, 5000);
+  };
+  // Opened: whatever its showing repaints is done with.
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle());
+  const QImage before = window.grab(card).toImage();
+
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    content->painted = QRegion();
+    under->update();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(content->painted, QRegion());
+    EXPECT_FALSE(under->painted.intersects(card.adjusted(10, 10, -10, -10)));
+    EXPECT_TRUE(under->painted.contains(QRect(0, 0, 30, 20))) << "away from the card all of it";
+  }
+
+  // Without what covers the face, the card shows the same pixels.
+  for (QWidget* child : overlay->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (child != content) child->hide();
+  EXPECT_EQ(window.grab(card).toImage(), before);
+}
+
 TEST(WindowButtons, FollowsMaximiseFromOutside) {
   auto* buttons = new WindowButtons;
   Host host(buttons);
