@@ -36,11 +36,11 @@ public:
   std::optional<QString> read(const QString &key);
   // Saves the whole map unless the key already holds `value`.
   void write(const QString &key, const QString &value);
-  // As `write`, but the file is saved at the event loop's next turn (once for every value set
-  // until then), not inside the caller's event: every store object on the file reads the value
-  // at once. Without an application object it saves now.
+  // As `write`, but the file is saved after the event loop's next turn (once for every value set
+  // until then), by a thread of its own, not inside the caller's event: every store object on the
+  // file reads the value at once. Without an application object it saves now.
   void writeSoon(const QString &key, const QString &value);
-  // Saves now what `writeSoon` left for later, if anything.
+  // Saves now what `writeSoon` left for later, if anything, and the file is written on return.
   void flush();
   // The store's `delete`: saves only when a value was removed.
   void remove(const QString &key);
@@ -52,7 +52,8 @@ public:
 
 private:
   Shared &_load();
-  void _save(Shared &shared);
+  // Saves the map now, on this thread; or, not `here`, hands it to the thread that writes files.
+  void _save(Shared &shared, bool here = true);
   // Sets the entry; false when it already held `value`.
   static bool _set(Shared &shared, const QString &key, const QString &value);
 

@@ -2,6 +2,8 @@
 // session table, start and stop.
 #include "p2p/qv_p2p/qv_engine.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -244,6 +246,16 @@ namespace {
 using ThreadFn = void (*)();
 constexpr ThreadFn kThreads[4] = {_thd_alive, _thd_select_udp, _thd_tcp_conn, _thd_send_data};
 
+// The workers wake hundreds of times a second for a few microseconds each (every datagram that
+// arrives, every pacing cycle). Batch scheduling keeps their share of the processor but has a
+// worker that wakes wait for the running thread's turn to end, or for a free core, instead of
+// taking the core at once: an interactive thread of the host keeps its core.
+void runWorker(ThreadFn body) {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    body();
+}
+
 bool joinThread(qv_thread_rec& t, int timeoutMs) {
     for (int waited = 0; t.state == 2 && waited < timeoutMs; waited += 10) qv_sleep_ms(10);
     if (t.state == 2) return false;
@@ -306,7 +318,7 @@ int qv_engine_start() {
     for (int i = 0; i < 4; ++i) {
         try {
             e.threads[i].state = 2;
-            e.threads[i].handle = std::thread(kThreads[i]);
+            e.threads[i].handle = std::thread(runWorker, kThreads[i]);
         } catch (...) {
             e.threads[i].state = 0;
             qv_engine_full_stop(false);

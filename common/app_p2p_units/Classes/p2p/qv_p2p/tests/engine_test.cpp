@@ -1,10 +1,16 @@
 // The engine frame: start and stop, the log routine, the session table's lifecycle, the
 // session's sockets, the server queries, the link send and the broadcast socket.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -116,6 +122,40 @@ TEST_F(QvEngine, InitializeAndDeInitialize) {
     // The engine starts again after a stop.
     start();
     EXPECT_EQ(QVP2P_DeInitialize(), 0);
+}
+
+// Workers woken by every datagram must not take the core of the host's interactive thread on each
+// wake-up: they run under batch scheduling, at the starter's nice value, which stays as it was.
+TEST_F(QvEngine, WorkersRunBatchScheduledAtTheStartersNiceValue) {
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    ASSERT_EQ(policy, SCHED_OTHER);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+
+    start();
+    for (qv_thread_rec& t : qv_eng().threads) {
+        const pthread_t worker = t.handle.native_handle();
+        EXPECT_TRUE(eventually([&] {
+            int workerPolicy = -1;
+            sched_param workerParam{};
+            return pthread_getschedparam(worker, &workerPolicy, &workerParam) == 0 && workerPolicy == SCHED_BATCH;
+        })) << "worker " << &t - qv_eng().threads;
+    }
+    int workers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = pid_t(std::stoi(entry.path().filename().string()));
+        if (sched_getscheduler(tid) != SCHED_BATCH) continue;
+        ++workers;
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(tid)), nice) << tid;
+    }
+    EXPECT_EQ(workers, 4);
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
 }
 
 TEST_F(QvEngine, InitializeWithoutConfiguration) {
