@@ -271,7 +271,9 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
 
 // Every pixel of a frame keeps its own colour, whatever the row's length and wherever a
 // translucent pixel lies (that one shows as over black, the rest of its row as it is), taken at
-// the widget's size or stretched to it.
+// the widget's size or stretched to it (the nearest pixel: larger or smaller). Rows are converted
+// several pixels a step: the cases put the translucent pixel in the first steps and past them, and
+// end rows in a part step.
 TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
   QWidget window;
   Engine engine(Project{}, &window, 100, 100);
@@ -283,7 +285,10 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
   } cases[] = {{{11, 3}, {11, 3}, {-1, -1}},
                {{13, 4}, {13, 4}, {6, 2}},
                {{8, 2}, {8, 2}, {0, 0}},
-               {{7, 3}, {14, 6}, {2, 1}}};
+               {{37, 2}, {37, 2}, {21, 1}},
+               {{7, 3}, {14, 6}, {2, 1}},
+               {{40, 4}, {19, 2}, {20, 1}},
+               {{40, 4}, {27, 2}, {-1, -1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frame.width()) + "x" + std::to_string(c.frame.height()) + " in " +
                  std::to_string(c.widget.width()) + "x" + std::to_string(c.widget.height()));
@@ -302,10 +307,11 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
     TextureWidget widget(engine.textures(), registrar->registerTexture(&frames.texture), &window);
     widget.resize(c.widget);
     const QImage shot = widget.grab().toImage();
-    const int sx = c.widget.width() / c.frame.width(), sy = c.widget.height() / c.frame.height();
+    // The frame pixel nearest to the middle of each widget pixel.
+    const auto nearest = [](int at, int to, int from) { return int((int64_t(at) * 2 + 1) * from / (int64_t(to) * 2)); };
     for (int y = 0; y < c.widget.height(); ++y)
       for (int x = 0; x < c.widget.width(); ++x) {
-        const QPoint from(x / sx, y / sy);
+        const QPoint from(nearest(x, c.widget.width(), c.frame.width()), nearest(y, c.widget.height(), c.frame.height()));
         const QRgb expected = from == c.translucent
                                   ? qPremultiply(qRgba(qRed(colour(from.x(), from.y())), qGreen(colour(from.x(), from.y())),
                                                        qBlue(colour(from.x(), from.y())), 128))

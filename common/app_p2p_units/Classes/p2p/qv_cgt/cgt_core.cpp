@@ -18,8 +18,28 @@ void logf(qv_cgt* c, const char* fmt, ...) {
   c->session->log(line);
 }
 
-void close_session(qv_cgt* c, int status, const char* reason) {
+namespace {
+
+// A waiting reader looks at its list under the list's lock before it waits, so a change made
+// before this lock is taken is seen either by that look or after the notification.
+void wake_readers(qv_cgt* c) {
+  if (!has(c->flags, QV_CGT_F_INIT)) return;
+  for (int i = 0; i < channels(c); ++i) {
+    auto& list = c->rcv_lists[i];
+    { std::lock_guard lock(list.lock); }
+    list.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+void deactivate(qv_cgt* c) {
   clear_bits(c->flags, QV_CGT_F_ACTIVE);
+  wake_readers(c);
+}
+
+void close_session(qv_cgt* c, int status, const char* reason) {
+  deactivate(c);
   c->session->close(status, reason);
 }
 
@@ -77,6 +97,7 @@ void free_arrays(qv_cgt* c) {
         free_frame(c, f);
         f = next;
       }
+      c->rcv_lists[i].changed.~condition_variable();
       c->rcv_lists[i].lock.~mutex();
     }
     c->session->release(c->rcv_lists);
@@ -147,7 +168,10 @@ bool _cgt_init(qv_cgt* c) {
     _cgt_cls_conn(c, "cgt init alloc fail");
     return false;
   }
-  for (int i = 0; i < n; ++i) new (&c->rcv_lists[i].lock) std::mutex;
+  for (int i = 0; i < n; ++i) {
+    new (&c->rcv_lists[i].lock) std::mutex;
+    new (&c->rcv_lists[i].changed) std::condition_variable;
+  }
   set_bits(c->flags, QV_CGT_F_INIT);
   return true;
 }
@@ -262,8 +286,8 @@ bool _cgt_wants_send(const qv_cgt* c) {
 }
 
 void _cgt_stop(qv_cgt* c) {
-  clear_bits(c->flags, QV_CGT_F_ACTIVE);
   st(c->read_break, uint8_t(0xff));
+  deactivate(c);
 }
 
 int _cgt_rate_report(qv_cgt* c, uint8_t out[13], uint32_t mean, uint32_t peak) {

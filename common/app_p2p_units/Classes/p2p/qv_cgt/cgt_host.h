@@ -20,6 +20,10 @@ class qv_cgt_host {
   // Clock: monotonic milliseconds; sleep is used only by a polling reader.
   virtual uint64_t now_ms() = 0;
   virtual void sleep_ms(unsigned ms) = 0;
+  // True when other threads feed the transport while a reader waits: a reader with nothing to
+  // read then waits for the next frame, a read break or the transport's end. Otherwise it looks
+  // every 10 ms, sleeping through sleep_ms (a simulated link moves its clock there).
+  virtual bool reader_waits() { return false; }
 
   // Zero-filled allocation and its release (the engine's allocation routine).
   virtual void* alloc(size_t count, size_t size) = 0;

@@ -38,6 +38,9 @@ inline qv_cgt_queue<qv_cgt_pkt>& unacked(qv_cgt* c) { return c->snd_queues[chann
 // printf-style line to the session's log (at most 1023 characters, like the engine's routine).
 void logf(qv_cgt* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Clears active and wakes the readers that wait (none of the transport's locks held).
+void deactivate(qv_cgt* c);
+
 // Closes the session from the send or pacing side: inactive, then the session's close.
 void close_session(qv_cgt* c, int status, const char* reason);
 

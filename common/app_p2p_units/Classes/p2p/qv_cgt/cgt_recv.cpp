@@ -1,6 +1,7 @@
 // The receiving half: duplicate detection, acknowledgements, probes, rate reports, frame
 // assembly, the enciphered-frame check and the per-channel reader.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "p2p/qv_cgt/cgt_internal.h"
@@ -204,6 +205,7 @@ const char* assemble(qv_cgt* c, const Fragment& g, int32_t* buffered) {
   }
   if (f->size > 0 && !(f->total & QV_FRM_DONE) && (f->received & QV_FRM_COUNT) == (f->total & QV_FRM_COUNT)) {
     if (const char* err = complete(c, list, f, g.channel)) return err;
+    list.changed.notify_all();
   }
   *buffered = list.bytes;
   return nullptr;
@@ -464,9 +466,19 @@ int _cgt_read(qv_cgt* c, uint8_t ch, uint8_t* buf, int* len, int timeout_ms) {
       }
       continue;
     }
-    lock.unlock();
-    if ((timeout_ms > 0 && s->now_ms() - start > uint64_t(timeout_ms)) || (ld(c->read_break) & (1u << ch))) break;
-    s->sleep_ms(10);
+    const uint64_t waited = timeout_ms > 0 ? s->now_ms() - start : 0;
+    if ((timeout_ms > 0 && waited > uint64_t(timeout_ms)) || (ld(c->read_break) & (1u << ch))) break;
+    if (!s->reader_waits()) {
+      lock.unlock();
+      s->sleep_ms(10);
+      continue;
+    }
+    // Whatever ends this wait is notified under the list's lock, held since the look above.
+    if (!active(c)) break;
+    if (timeout_ms > 0)
+      list.changed.wait_for(lock, std::chrono::milliseconds(uint64_t(timeout_ms) - waited + 1));
+    else
+      list.changed.wait(lock);
   }
   clear_bits(c->read_break, uint8_t(1u << ch));
   const int status = s->status();

@@ -99,7 +99,7 @@ bool tcp_flush(qv_cgt* c, uint64_t now) {
       if (c->tcp_wouldblock == 50) c->tcp_blocked_until = now + 500;
       return false;
     }
-    clear_bits(c->flags, QV_CGT_F_ACTIVE);
+    deactivate(c);
     c->session->tcp_drop();
     c->session->close(-13, "cgt snd tcp data err");
     return false;
@@ -194,7 +194,7 @@ qv_cgt_pkt* choose(qv_cgt* c) {
 }  // namespace
 
 void _cgt_cls_conn(qv_cgt* c, const char* reason) {
-  clear_bits(c->flags, QV_CGT_F_ACTIVE);
+  deactivate(c);
   qv_cgt_host* s = c->session;
   logf(c, "remly ver=%d _cgt_cls_conn() sess=%d aid=%u msg=%s", s->engine_version(), s->session_id(),
        s->session_aid(), reason);

@@ -6,6 +6,7 @@
 // Threads: the receive path calls _cgt_rcv_data; the send thread calls _cgt_cacu_snd_bw and
 // _cgt_snd_se_web; application threads call _cgt_write and _cgt_read. No two of the transport's
 // locks are ever held together.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -97,6 +98,9 @@ struct qv_cgt_queue {
   int32_t bytes;  // send: queued fragment bytes with headers; receive: unread payload bytes
   int32_t assembling;  // receive lists only: bytes reserved by incomplete frames
   int32_t held;        // receive lists only: buffer bytes of complete frames not yet read
+  // Receive lists only: notified when a frame completes and when the transport stops or breaks
+  // its reads; a reader that waits on it holds `lock` from its last look until the wait.
+  std::condition_variable changed;
 };
 
 struct qv_cgt_ack {

@@ -24,6 +24,8 @@ class SessionHost final : public qv_cgt_host {
 
   uint64_t now_ms() override { return qv_now_ms(); }
   void sleep_ms(unsigned ms) override { qv_sleep_ms(ms); }
+  // The engine's receive paths feed the transport on their own threads.
+  bool reader_waits() override { return true; }
   void* alloc(size_t count, size_t size) override { return _hcalloc(count, size); }
   void release(void* block) override { _hfree(block); }
   void log(const char* line) override { qv_log("%s", line); }
