@@ -22,6 +22,10 @@ std::atomic<bool> engineActive{false};
 constexpr const char* kDefaultCompany = "com.tovari";
 constexpr const char* kDefaultProduct = "Senvyra";
 
+// The size of libobs's own canvas (see step 5 of InitializeOBS).
+constexpr uint32_t kLibraryCanvasWidth = 64;
+constexpr uint32_t kLibraryCanvasHeight = 36;
+
 const char* OrDefault(const char* value, const char* fallback) {
   return value && *value ? value : fallback;
 }
@@ -154,8 +158,11 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   ovi.graphics_module = s.graphicsModule.c_str();
   ovi.fps_num = 30;
   ovi.fps_den = 1;
-  ovi.base_width = ovi.output_width = s.canvasWidth;
-  ovi.base_height = ovi.output_height = s.canvasHeight;
+  // libobs draws the output channels' scenes into a canvas of its own every frame, which nothing
+  // here reads: the wall's textures render their scenes at the manager's canvas size themselves.
+  // Kept tiny, that second drawing of the wall costs a software rasteriser next to nothing.
+  ovi.base_width = ovi.output_width = kLibraryCanvasWidth;
+  ovi.base_height = ovi.output_height = kLibraryCanvasHeight;
   // RGBA output: frames are read back through texture renderers, never the raw callback.
   ovi.output_format = VIDEO_FORMAT_RGBA;
   ovi.colorspace = VIDEO_CS_601;

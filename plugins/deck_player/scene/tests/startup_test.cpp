@@ -117,6 +117,16 @@ TEST(Startup, LogsFoldersOutputAndASecondCall) {
   ASSERT_NE(output, nullptr);
   EXPECT_STREQ(obs_source_get_name(output), "Split4.Scene_0-0");
   obs_source_release(output);
+  // libobs draws the output scene into its own canvas every frame, and nothing reads that canvas:
+  // it stays tiny, while the wall's textures keep the manager's canvas.
+  obs_video_info ovi{};
+  ASSERT_TRUE(obs_get_video_info(&ovi));
+  EXPECT_LE(uint64_t(ovi.base_width) * ovi.base_height, 64u * 36u);
+  EXPECT_LE(uint64_t(ovi.output_width) * ovi.output_height, 64u * 36u);
+  EXPECT_EQ(ovi.fps_num, 30u);
+  EXPECT_EQ(ovi.fps_den, 1u);
+  EXPECT_EQ(m->CanvasWidth(), 640u);
+  EXPECT_EQ(m->CanvasHeight(), 360u);
   for (const char* id : {"ppcs_source", "color_source", "image_source", "ffmpeg_source"})
     EXPECT_NE(obs_source_get_display_name(id), nullptr) << id;
 
