@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "scene/module/ppcs_user_call.h"
@@ -346,9 +348,17 @@ TEST(Positions, TextureSourceInfo) {
   m->UncacheTextureSource(3002);
   EXPECT_TRUE(h::LogContains("Uncached texture 3002 with source"));
   EXPECT_EQ(m->GetTextureSourceInfo(0, 3002).position, -1);
-  const size_t lines = h::LogLines().size();
-  m->UncacheTextureSource(3002);  // unknown now: nothing logged
-  EXPECT_EQ(h::LogLines().size(), lines);
+  // Unknown now: nothing logged. (Only its own lines count: the file source's thread may log
+  // "cannot play" for its empty path at any time.)
+  const auto uncached = [] {
+    const auto all = h::LogLines();
+    return std::count_if(all.begin(), all.end(), [](const std::string& line) {
+      return line.find("Uncached texture 3002") != std::string::npos;
+    });
+  };
+  const auto before = uncached();
+  m->UncacheTextureSource(3002);
+  EXPECT_EQ(uncached(), before);
   obs_source_release(file);
 }
 
