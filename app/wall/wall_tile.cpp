@@ -53,15 +53,25 @@ class _ZoomBadge : public QWidget {
   const QString& text() const { return text_; }
 
  protected:
+  // Drawn once per zoom step, then blitted: the badge lies over the video and repaints with every
+  // wall frame.
   void paintEvent(QPaintEvent*) override {
+    const qreal ratio = devicePixelRatioF();
+    if (picture_.isNull() || drawn_ != text_ || picture_.devicePixelRatio() != ratio ||
+        picture_.deviceIndependentSize() != QSizeF(size())) {
+      drawn_ = text_;
+      picture_ = ui::clearPicture(size() * ratio, ratio);
+      QPainter p(&picture_);
+      p.setRenderHint(QPainter::Antialiasing);
+      QPainterPath plate;
+      plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+      p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
+      p.setPen(QPen(ui::pal::accent, 1));
+      p.drawPath(plate);
+      ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+    }
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath plate;
-    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
-    p.setPen(QPen(ui::pal::accent, 1));
-    p.drawPath(plate);
-    ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+    p.drawPixmap(0, 0, picture_);
   }
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -73,6 +83,8 @@ class _ZoomBadge : public QWidget {
   static ui::TextStyle _style() { return ui::T::label(ui::pal::accentLight).withWeight(600); }
   QString text_;
   std::function<void()> onClick_;
+  QString drawn_;  // the text of the picture
+  QPixmap picture_;
 };
 
 // The recording mark: a pulsing red dot and "REC" on a dark plate.

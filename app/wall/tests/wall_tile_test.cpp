@@ -203,6 +203,22 @@ TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   QTest::mouseClick(badge, Qt::LeftButton, {}, QPoint(4, 4));
   EXPECT_EQ(wholes, 1);
 
+  // A zoom step shows on the badge as on one made for it.
+  const QRect before = badge->geometry();
+  f.zoom = 1.4;
+  tile->setFields(f);
+  ASSERT_EQ(tile->zoomBadge(), badge);
+  const QImage stepped = under.grab().toImage().copy(badge->geometry());
+  EXPECT_NE(stepped, shot.copy(before));
+  {
+    _Tile made(f, &under);
+    made.setGeometry(under.rect());
+    made.show();
+    tile->hide();
+    EXPECT_EQ(under.grab().toImage().copy(made.zoomBadge()->geometry()), stepped);
+    tile->show();
+  }
+
   // No zoom badge while not live or at the whole picture.
   f.zoom = 1.0;
   tile->setFields(f);
