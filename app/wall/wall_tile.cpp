@@ -53,25 +53,27 @@ class _ZoomBadge : public QWidget {
   const QString& text() const { return text_; }
 
  protected:
-  // Drawn once per zoom step, then blitted: the badge lies over the video and repaints with every
-  // wall frame.
+  // Drawn once per zoom step into a picture, then blitted: the badge lies over the video and
+  // repaints with every wall frame.
   void paintEvent(QPaintEvent*) override {
     const qreal ratio = devicePixelRatioF();
-    if (picture_.isNull() || drawn_ != text_ || picture_.devicePixelRatio() != ratio ||
-        picture_.deviceIndependentSize() != QSizeF(size())) {
-      drawn_ = text_;
-      picture_ = ui::clearPicture(size() * ratio, ratio);
-      QPainter p(&picture_);
-      p.setRenderHint(QPainter::Antialiasing);
-      QPainterPath plate;
-      plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-      p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
-      p.setPen(QPen(ui::pal::accent, 1));
-      p.drawPath(plate);
-      ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+    if (!picture_.isNull() && drawn_ == text_ && picture_.devicePixelRatio() == ratio &&
+        picture_.deviceIndependentSize() == QSizeF(size())) {
+      QPainter(this).drawPixmap(0, 0, picture_);
+      return;
     }
-    QPainter p(this);
-    p.drawPixmap(0, 0, picture_);
+    drawn_ = text_;
+    picture_ = ui::clearPicture(size() * ratio, ratio);
+    QPainter p(&picture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
+    p.setPen(QPen(ui::pal::accent, 1));
+    p.drawPath(plate);
+    ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+    p.end();
+    QPainter(this).drawPixmap(0, 0, picture_);
   }
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
   void mouseReleaseEvent(QMouseEvent* event) override {

@@ -36,6 +36,14 @@ TileStatus status(const QString& state, int attempt = 0, std::optional<int> retr
   return TileStatus(state, attempt, retryMs, reason);
 }
 
+// The fields of a live camera's tile.
+_Tile::Fields liveCamera() {
+  _Tile::Fields f;
+  f.camera = camera();
+  f.status = status("live");
+  return f;
+}
+
 // A picture that shows where it came from: red grows to the right, green downwards.
 QImage ramp(int w, int h) {
   QImage image(w, h, QImage::Format_RGB32);
@@ -174,9 +182,7 @@ TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   // The tile over a picture, as the wall texture lies under it.
   QWidget under;
   layOverRamp(under, 480, 270);
-  _Tile::Fields f;
-  f.camera = camera();
-  f.status = status("live");
+  _Tile::Fields f = liveCamera();
   f.status = f.status->withStats(24.6, 1250, 1920, 1080);
   f.zoom = 1.25;
   f.recording = true;
@@ -330,9 +336,7 @@ class PaintLog : public QObject {
 TEST(WallTile, ANewFrameRepaintsOneWidgetPerCellWhoseDotFollowsTheState) {
   QWidget under;
   layOverRamp(under, 480, 270);
-  _Tile::Fields f;
-  f.camera = camera();
-  f.status = status("live");
+  _Tile::Fields f = liveCamera();
   f.roomy = true;
   auto* cell = new _Swappable(f, QString("TWK0001"), "Front door", {}, &under);
   cell->setGeometry(under.rect());
