@@ -1,6 +1,8 @@
 #include "toolkit/texture_widget.h"
 
+#include <QPaintEngine>
 #include <QPaintEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cstring>
@@ -144,9 +146,12 @@ void convertNearest(const QImage& from, QImage& to) {
 
 }  // namespace
 
-// One copy and one conversion per frame: overlays above this widget repaint parts of it far more
-// often than frames arrive, and each such repaint only blits the picture. Its memory stays
-// across frames, sizes and textures: fresh memory is costly.
+// One conversion per frame. A frame of the widget's size goes straight into the window's picture
+// (the backing store), where the painter would only have copied it from a picture of the widget's
+// own: a pass over the whole frame less, with every wall frame. Overlays above this widget repaint
+// parts of it far more often than frames arrive: such a repaint blits the picture kept for it,
+// made from the texture's frame the first time it is needed. Its memory stays across frames,
+// sizes and textures: fresh memory is costly.
 void TextureWidget::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
@@ -155,6 +160,7 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
     asked_ = target;
     misses_ = 0;
   }
+  bool painted = false;  // the frame went straight into the window's picture
   if ((stale_ || !showing_ || misses_ == 0) && !target.isEmpty() && textureId_ > 0) {
     stale_ = false;
     // A texture that follows the size asked answers with its own until it has made a frame of
@@ -170,14 +176,20 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
       misses_ = image.size() == target ? -1 : std::max(misses_, 0) + 1;
       follows_ = follows_ || misses_ < 0;
       if (!image.isNull()) {
-        _reshape(target);
-        if (misses_ <= kPatience) {
-          convertNearest(image, scaled_);
+        if (misses_ < 0 && _paintStraight(painter, event->region(), image)) {
+          held_ = false;
+          painted = true;
         } else {
-          QPainter scaler(&scaled_);
-          scaler.setCompositionMode(QPainter::CompositionMode_Source);
-          scaler.setRenderHint(QPainter::SmoothPixmapTransform);
-          scaler.drawImage(QRect(QPoint(), target), image);
+          _reshape(target);
+          if (misses_ <= kPatience) {
+            convertNearest(image, scaled_);
+          } else {
+            QPainter scaler(&scaled_);
+            scaler.setCompositionMode(QPainter::CompositionMode_Source);
+            scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+            scaler.drawImage(QRect(QPoint(), target), image);
+          }
+          held_ = true;
         }
         showing_ = true;
       } else if (!waiting) {
@@ -185,6 +197,18 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
       }
     });
   }
+  if (!painted && showing_ && !held_ && !target.isEmpty()) {
+    // A repaint of parts between frames, or one that waits for a frame of a new size, after the
+    // last frame went straight to the window: the texture's frame as it is, into the picture.
+    source_->lend(textureId_, target.width(), target.height(), false, [&](const QImage& image) {
+      showing_ = !image.isNull();
+      if (!showing_) return;
+      _reshape(target);
+      convertNearest(image, scaled_);
+      held_ = true;
+    });
+  }
+  if (painted) return;
   // One rectangle of the region at a time. The region has holes where opaque widgets lie above
   // (tiles); drawn through such a clip, QPainter blends row spans and hands them to Qt's worker
   // threads, then waits for them. A single rectangle is blitted here, on this thread.
@@ -195,6 +219,45 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
     else
       painter.fillRect(part, Qt::black);
   }
+}
+
+// After a resize the picture of the old size is stretched until a frame of the new one comes (see
+// paintEvent): a last frame that went straight to the window is taken into the picture now, at the
+// size it was shown.
+void TextureWidget::resizeEvent(QResizeEvent* event) {
+  if (!showing_ || held_ || textureId_ <= 0) return;
+  const qreal ratio = devicePixelRatioF();
+  const QSize shown(qRound(event->oldSize().width() * ratio), qRound(event->oldSize().height() * ratio));
+  if (shown.isEmpty()) return;
+  source_->lend(textureId_, shown.width(), shown.height(), false, [&](const QImage& image) {
+    if (image.isNull()) return;
+    _reshape(shown);
+    convertNearest(image, scaled_);
+    held_ = true;
+  });
+}
+
+bool TextureWidget::_paintStraight(QPainter& painter, const QRegion& region, const QImage& frame) {
+  // Only into a picture of the window's own pixels, one pixel per pixel of the widget: else (a
+  // grab into a pixmap, a scaled screen) through the painter.
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image || devicePixelRatioF() != 1.0) return false;
+  auto* window = static_cast<QImage*>(device);
+  if (window->format() != QImage::Format_RGB32 && window->format() != QImage::Format_ARGB32_Premultiplied)
+    return false;
+  const QTransform at = painter.deviceTransform();
+  if (at.type() > QTransform::TxTranslate) return false;
+  const QPoint offset(qRound(at.dx()), qRound(at.dy()));
+  // The painter's clip is the region asked: nothing outside it is written.
+  for (const QRect& part : region) {
+    const QRect from = part & QRect(QPoint(), frame.size()) & window->rect().translated(-offset);
+    for (int y = from.top(); y <= from.bottom(); ++y)
+      convertRow(frame.constScanLine(y) + qsizetype(from.left()) * 4,
+                 reinterpret_cast<QRgb*>(window->scanLine(y + offset.y())) + from.left() + offset.x(), from.width(),
+                 nullptr);
+  }
+  return true;
 }
 
 void TextureWidget::_reshape(QSize size) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+#include <QWidget>
 #include <algorithm>
 #include <QThread>
 #include <atomic>
@@ -319,6 +322,47 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
         EXPECT_EQ(shot.pixel(x, y) | 0xff000000u, expected | 0xff000000u) << "at " << x << "," << y;
       }
   }
+}
+
+// A frame of the widget's size goes straight into the window's own pixels, in its place; what
+// repaints between frames (an overlay above it changed) shows that same frame, not one held from
+// before, and so does a grab.
+TEST(TextureWidget, AFrameShownInTheWindowIsWhatLaterRepaintsShow) {
+  QWidget window;
+  window.resize(100, 80);
+  Engine engine(Project{}, &window, 100, 100);
+  auto* registrar =
+      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  SolidFrames frames(40, 30, 0x00ff00ff);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  TextureWidget widget(engine.textures(), id, &window);
+  widget.setGeometry(10, 5, 40, 30);
+  const QColor green(0, 255, 0), white(255, 255, 255);
+  EXPECT_EQ(widget.grab().toImage().pixelColor(20, 15), green);  // held for repaints
+  window.show();
+  const auto onScreen = [&](QPoint at) {
+    return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage().pixelColor(at);
+  };
+  ASSERT_TRUE(pumpUntil([&] { return onScreen({30, 20}) == green; }));
+
+  for (size_t i = 0; i < frames.pixels.size(); i += 4) frames.pixels[i] = frames.pixels[i + 2] = 0xff;
+  const int before = frames.copies;
+  registrar->markTextureFrameAvailable(id);
+  ASSERT_TRUE(pumpUntil([&] { return onScreen({30, 20}) == white; }));
+  EXPECT_EQ(frames.copies, before + 1);
+  const QImage shown = QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
+  for (const QPoint corner : {QPoint(10, 5), QPoint(49, 5), QPoint(10, 34), QPoint(49, 34)})
+    EXPECT_EQ(shown.pixelColor(corner), white) << corner.x() << "," << corner.y();
+  for (const QPoint outside : {QPoint(9, 5), QPoint(10, 4), QPoint(50, 34), QPoint(49, 35)})
+    EXPECT_NE(shown.pixelColor(outside), white) << outside.x() << "," << outside.y();
+
+  // A part repaints without a new frame: the frame shown, taken again for the part.
+  widget.repaint(QRect(0, 0, 8, 8));
+  pumpPending();
+  EXPECT_EQ(onScreen({12, 7}), white);
+  EXPECT_EQ(frames.copies, before + 2) << "the marked frame went straight to the window";
+  EXPECT_EQ(frames.releases, frames.copies);
+  EXPECT_EQ(widget.grab().toImage().pixelColor(3, 3), white);
 }
 
 // A texture that makes frames of the size asked answers with its own (larger) size for a while

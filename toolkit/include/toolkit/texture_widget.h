@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 
+class QPainter;
+class QRegion;
+
 namespace toolkit {
 
 class PixelMemory;
@@ -20,16 +23,21 @@ class TextureWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // `scaled_` at `size`, over memory kept across sizes.
   void _reshape(QSize size);
+  // `frame` (of this widget's size) converted straight into the window's picture where `region`
+  // asks; false when the painter does not draw into such a picture.
+  bool _paintStraight(QPainter& painter, const QRegion& region, const QImage& frame);
 
   TextureSource* source_;
   int64_t textureId_;
   int subscription_ = -1;
   bool stale_ = true;     // a frame was marked since the last copy
-  bool showing_ = false;  // scaled_ holds the texture's picture (else the widget is black)
+  bool showing_ = false;  // the texture's picture shows (else the widget is black)
+  bool held_ = false;     // scaled_ holds that picture (else it went straight to the window)
   bool follows_ = false;  // the texture answered at the size asked once: it makes sizes
   QSize asked_;           // the size this texture was last asked for
   int misses_ = 0;        // 0: not asked yet at asked_; -1: answered at it; else answers at others
