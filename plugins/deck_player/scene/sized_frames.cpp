@@ -33,8 +33,11 @@ void* SizedFrames::Provide(int* width, int* height) {
     own = source_();
   }
   std::lock_guard lock(mutex_);
-  // The scaled frame while it is of the wanted size and not too far behind the source's.
-  if (scaled_ && scaled_->width == w && scaled_->height == h && scaled_->number + kMostBehind >= own.number) {
+  if (own.pixels && own.width == w && own.height == h) {
+    scaled_.reset();  // the source draws the wanted size itself: a scaled frame is older
+  } else if (scaled_ && scaled_->width == w && scaled_->height == h &&
+             scaled_->number + kMostBehind >= own.number) {
+    // The scaled frame while it is of the wanted size and not too far behind the source's.
     lent_ = scaled_;
     return scaled_->rgba.data();
   }
@@ -43,6 +46,14 @@ void* SizedFrames::Provide(int* width, int* height) {
   *width = own.width;
   *height = own.height;
   return const_cast<uint8_t*>(own.pixels);
+}
+
+bool SizedFrames::Wish(int* width, int* height) const {
+  const uint64_t wanted = wanted_.load();
+  if (!wanted) return false;
+  *width = int(wanted >> 32);
+  *height = int(wanted & 0xFFFFFFFFu);
+  return true;
 }
 
 std::shared_ptr<void> SizedFrames::RetainLent() {

@@ -53,6 +53,9 @@ class SizedFrames {
 
   // True once the view named a size: frames are then worth scaling.
   bool Wanted() const { return wanted_.load() != 0; }
+  // The size the view named last; false while it named none. A source that makes its frames at
+  // this size leaves the scaler nothing to do.
+  bool Wish(int* width, int* height) const;
   // Worker thread: scales the source's latest frame to the wanted size. False when there was
   // nothing to scale (no frame, no wish, or the frame already has that size).
   bool Scale();
