@@ -32,6 +32,7 @@ void* SizedFrames::Provide(int* width, int* height) {
     std::lock_guard lock(sourceMutex_);
     own = source_();
   }
+  if (own.pixels) seen_ = Pack(own.width, own.height);
   std::lock_guard lock(mutex_);
   if (own.pixels && own.width == w && own.height == h) {
     scaled_.reset();  // the source draws the wanted size itself: a scaled frame is older
@@ -46,6 +47,11 @@ void* SizedFrames::Provide(int* width, int* height) {
   *width = own.width;
   *height = own.height;
   return const_cast<uint8_t*>(own.pixels);
+}
+
+bool SizedFrames::Wanted() const {
+  const uint64_t wanted = wanted_.load();
+  return wanted != 0 && wanted != seen_.load();
 }
 
 bool SizedFrames::Wish(int* width, int* height) const {
@@ -77,6 +83,7 @@ bool SizedFrames::Scale() {
   }
   if (!own.pixels || own.width <= 0 || own.height <= 0 || own.width > kMaxSide || own.height > kMaxSide)
     return false;
+  seen_ = Pack(own.width, own.height);
   if (own.width == w && own.height == h) return false;  // the view takes the source's own
   std::shared_ptr<Frame> frame = FreeFrame(w, h);
   // Fast bilinear: the view shrinks the canvas by less than half, where it looks as the UI

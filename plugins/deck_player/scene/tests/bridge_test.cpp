@@ -240,6 +240,7 @@ TEST(SizedFrames, TheViewGetsFramesScaledToItsSizeAndTheSourcesOwnOtherwise) {
   ASSERT_NE(own, nullptr);
   for (const auto& px : Pixels(own, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{1, 2, 3, 255}));
   frames.ReleaseLent();
+  EXPECT_FALSE(frames.Wanted());
   EXPECT_FALSE(frames.Scale());
   source->width = 8, source->height = 4;
 
