@@ -128,13 +128,23 @@ bool SplitInCellZero(const h::Image& i) {
          h::Near(i, cw * 3 / 2, ch / 2, kEmpty[0], kEmpty[1], kEmpty[2], 8);
 }
 
+struct Size {
+  int w, h;
+  std::string Name() const { return std::to_string(w) + "x" + std::to_string(h); }
+};
+
+// The compositor, the toolkit's textures, and the page texture of mode 0, layout type 1, page 0
+// with its renderer.
+#define START_WALL(m, id, renderer)                                  \
+  START_COMPOSITOR(m);                                               \
+  h::StartTextureEngine();                                           \
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);            \
+  ASSERT_GT(id, 0);                                                  \
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id); \
+  ASSERT_TRUE(renderer)
+
 TEST(ViewSize, ThePassDrawsAtTheViewsSizeTheCanvasPictureShrunk) {
-  START_COMPOSITOR(m);
-  h::StartTextureEngine();
-  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
-  ASSERT_GT(id, 0);
-  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
-  ASSERT_TRUE(renderer);
+  START_WALL(m, id, renderer);
   // Left half red, right half blue, in cell 0; the empty picture in the others.
   ASSERT_NE(h::FeedPosition(0, 0, 902, 0, h::EncodeSplitH264(320, 180, 3)), nullptr);
   ASSERT_TRUE(DrawnAt(*renderer, id, 640, 360));
@@ -143,14 +153,11 @@ TEST(ViewSize, ThePassDrawsAtTheViewsSizeTheCanvasPictureShrunk) {
 
   // Smaller sizes, one of another shape, and back: each is drawn as it is asked for, the frames
   // the view gets are the pass's own, and they show what the canvas shows.
-  struct Size {
-    int w, h;
-  };
   for (Size size : {Size{400, 225}, Size{320, 180}, Size{500, 300}, Size{637, 359}, Size{400, 225}}) {
-    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    SCOPED_TRACE(size.Name());
     ASSERT_TRUE(DrawnAt(*renderer, id, size.w, size.h));
     const h::Image drawn = ViewFrame(id, size.w, size.h, SplitInCellZero);
-    Save(drawn, "view_size_" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".png");
+    Save(drawn, "view_size_" + size.Name() + ".png");
     const Difference d = Compare(drawn, canvas, 24);
     EXPECT_LT(d.farShare, 0.002) << d.mean;
     EXPECT_LT(d.mean, 4.0) << d.farShare;
@@ -175,12 +182,7 @@ TEST(ViewSize, ThePassDrawsAtTheViewsSizeTheCanvasPictureShrunk) {
 }
 
 TEST(ViewSize, PageShareKeepsTheCanvasWhileItRuns) {
-  START_COMPOSITOR(m);
-  h::StartTextureEngine();
-  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
-  ASSERT_GT(id, 0);
-  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
-  ASSERT_TRUE(renderer);
+  START_WALL(m, id, renderer);
   ASSERT_TRUE(DrawnAt(*renderer, id, 320, 180));
   std::atomic<int> frames{0}, canvasFrames{0};
   ASSERT_TRUE(m->StartPageShareFrames(id, "view-size", 640, 360, 30,
@@ -208,28 +210,20 @@ TEST(ViewSize, PageShareKeepsTheCanvasWhileItRuns) {
 }
 
 TEST(ViewSize, AZoomedCellStaysInsideItsCellAtTheViewsSize) {
-  START_COMPOSITOR(m);
-  h::StartTextureEngine();
-  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
-  ASSERT_GT(id, 0);
-  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
-  ASSERT_TRUE(renderer);
+  START_WALL(m, id, renderer);
   obs_source_t* source = h::FeedPosition(0, 0, 903, 0, h::EncodeSplitH264(320, 180, 3));
   ASSERT_NE(source, nullptr);
   // Zoomed twice, panned by half a cell: the red half fills the cell, the blue one lies beyond it
   // and must be cut at the cell's edge (the scissor is in the target's pixels).
   m->SetSceneItemViewportTransform(0, 1, 0, 2.0, 0.5, 0.0);
-  struct Size {
-    int w, h;
-  };
   for (Size size : {Size{400, 225}, Size{640, 360}, Size{256, 144}}) {
-    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    SCOPED_TRACE(size.Name());
     ASSERT_TRUE(DrawnAt(*renderer, id, size.w, size.h));
     const int cw = size.w / 2, ch = size.h / 2;
     const h::Image zoomed = ViewFrame(id, size.w, size.h, [&](const h::Image& i) {
       return h::Near(i, uint32_t(cw * 3 / 4), uint32_t(ch / 2), 255, 0, 0);
     });
-    Save(zoomed, "view_size_zoom_" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".png");
+    Save(zoomed, "view_size_zoom_" + size.Name() + ".png");
     EXPECT_TRUE(h::Near(zoomed, uint32_t(cw / 8), uint32_t(ch / 2), 255, 0, 0));
     EXPECT_TRUE(h::Near(zoomed, uint32_t(cw * 7 / 8), uint32_t(ch * 7 / 8), 255, 0, 0));
     // Right of the cell and below it: the empty picture, nothing of the zoomed one.
@@ -241,12 +235,7 @@ TEST(ViewSize, AZoomedCellStaysInsideItsCellAtTheViewsSize) {
 }
 
 TEST(ViewSize, SourcesAreToldTheSizeTheyAreDrawnAt) {
-  START_COMPOSITOR(m);
-  h::StartTextureEngine();
-  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
-  ASSERT_GT(id, 0);
-  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
-  ASSERT_TRUE(renderer);
+  START_WALL(m, id, renderer);
   // A live picture four times its cell's drawn size at the smaller view.
   const auto units = h::EncodeSolidH264(640, 360, 0, 200, 0, 30);
   obs_source_t* source = h::FeedPosition(0, 0, 904, 0, {units[0]});
