@@ -218,11 +218,19 @@ TEST_F(Textures, CompletionsStillOwedRunWhenTheEngineGoes) {
   EXPECT_EQ(completions, 1);
 }
 
-TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
+// A window and the engine whose textures the widgets in it show.
+struct Shown {
   QWidget window;
-  Engine engine(Project{}, &window, 100, 100);
-  auto* registrar =
+  Engine engine{Project{}, &window, 100, 100};
+  TextureRegistrar* registrar =
       PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+};
+
+TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
+  Shown shown;
+  QWidget& window = shown.window;
+  Engine& engine = shown.engine;
+  TextureRegistrar* registrar = shown.registrar;
   SolidFrames frames(2, 2, 0x00ff00ff);
   const int64_t id = registrar->registerTexture(&frames.texture);
   TextureWidget widget(engine.textures(), id, &window);
@@ -328,14 +336,12 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
 // repaints between frames (an overlay above it changed) shows that same frame, not one held from
 // before, and so does a grab.
 TEST(TextureWidget, AFrameShownInTheWindowIsWhatLaterRepaintsShow) {
-  QWidget window;
+  Shown view;
+  QWidget& window = view.window;
   window.resize(100, 80);
-  Engine engine(Project{}, &window, 100, 100);
-  auto* registrar =
-      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
   SolidFrames frames(40, 30, 0x00ff00ff);
-  const int64_t id = registrar->registerTexture(&frames.texture);
-  TextureWidget widget(engine.textures(), id, &window);
+  const int64_t id = view.registrar->registerTexture(&frames.texture);
+  TextureWidget widget(view.engine.textures(), id, &window);
   widget.setGeometry(10, 5, 40, 30);
   const QColor green(0, 255, 0), white(255, 255, 255);
   EXPECT_EQ(widget.grab().toImage().pixelColor(20, 15), green);  // held for repaints
@@ -347,14 +353,14 @@ TEST(TextureWidget, AFrameShownInTheWindowIsWhatLaterRepaintsShow) {
 
   for (size_t i = 0; i < frames.pixels.size(); i += 4) frames.pixels[i] = frames.pixels[i + 2] = 0xff;
   const int before = frames.copies;
-  registrar->markTextureFrameAvailable(id);
+  view.registrar->markTextureFrameAvailable(id);
   ASSERT_TRUE(pumpUntil([&] { return onScreen({30, 20}) == white; }));
   EXPECT_EQ(frames.copies, before + 1);
-  const QImage shown = QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
+  const QImage seen = QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
   for (const QPoint corner : {QPoint(10, 5), QPoint(49, 5), QPoint(10, 34), QPoint(49, 34)})
-    EXPECT_EQ(shown.pixelColor(corner), white) << corner.x() << "," << corner.y();
+    EXPECT_EQ(seen.pixelColor(corner), white) << corner.x() << "," << corner.y();
   for (const QPoint outside : {QPoint(9, 5), QPoint(10, 4), QPoint(50, 34), QPoint(49, 35)})
-    EXPECT_NE(shown.pixelColor(outside), white) << outside.x() << "," << outside.y();
+    EXPECT_NE(seen.pixelColor(outside), white) << outside.x() << "," << outside.y();
 
   // A part repaints without a new frame: the frame shown, taken again for the part.
   widget.repaint(QRect(0, 0, 8, 8));
