@@ -29,9 +29,9 @@ bool ShowsEmptyFrame(obs_sceneitem_t* item) {
   return idle;
 }
 
-// Tells a cell's source the size it is drawn at this frame (see PpcsReportDrawSize). A cropped
-// item draws a part of the picture, so it asks for the whole picture.
-void ReportDrawSize(obs_sceneitem_t* item) {
+// Tells a cell's source the size `renderer` draws it at this frame (see PpcsReportDrawSize). A
+// cropped item draws a part of the picture, so it asks for the whole picture.
+void ReportDrawSize(obs_sceneitem_t* item, const void* renderer) {
   if (!item || !obs_sceneitem_visible(item)) return;
   vec2 bounds;
   obs_sceneitem_get_bounds(item, &bounds);
@@ -42,7 +42,7 @@ void ReportDrawSize(obs_sceneitem_t* item) {
                      !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
                        bounds.y <= 16384.0f);
   PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x)),
-                     whole ? 0 : uint32_t(std::ceil(bounds.y)));
+                     whole ? 0 : uint32_t(std::ceil(bounds.y)), renderer, obs_get_video_frame_time());
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
@@ -117,13 +117,13 @@ void SceneRenderer::UpdateBackgrounds() {
     for (size_t i = 0; i < cellItems.size(); ++i) {
       if (cellItems[i] && backgroundItems[i])
         ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
-      ReportDrawSize(cellItems[i]);
+      ReportDrawSize(cellItems[i], this);
     }
     return;
   }
   CellItems lists;
   obs_scene_enum_items(scene, CollectCellItems, &lists);
-  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell);
+  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
   for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
 }
@@ -305,7 +305,8 @@ bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager) {
   for (auto& entry : entries) {
     gs_rect rect{entry.x, entry.y, entry.width, entry.height};
     gs_set_scissor_rect(&rect);
-    PpcsReportDrawSize(entry.source, 0, 0);  // zoomed in: drawn larger than its cell
+    // Zoomed in: drawn larger than its cell.
+    PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
     obs_source_inc_showing(entry.source);
     gs_matrix_push();
     gs_matrix_identity();
