@@ -323,9 +323,11 @@ TEST_F(Network, InterruptReturnsALoaderStuckInASlowBody)
         app_source_frame_free(&f);
         return some;
     }));
+    // The stop joins the loader. Its state says little: an interrupt that lands between two loads
+    // ends the loader at the top of its loop, still "loading".
     auto start = std::chrono::steady_clock::now();
     app_source_interrupt(source);
-    ASSERT_TRUE(waitFor([&] { return loadState(source) != APP_SOURCE_LOADING; }));
+    app_source_stop(source);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the 10 s receive time-out";
     app_source_destroy(source);
 }
