@@ -6,19 +6,55 @@
 
 namespace ui {
 
-StatusDot::StatusDot(const QColor& colour, bool pulse, qreal size, QWidget* parent)
-    : QWidget(parent), colour_(colour), size_(size), pulse_(new QVariantAnimation(this)) {
-  pulse_->setDuration(2200);
-  pulse_->setStartValue(1.0);
-  pulse_->setKeyValueAt(0.5, 0.45);
-  pulse_->setEndValue(1.0);
-  pulse_->setLoopCount(-1);
-  connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+DotPulse::DotPulse(std::function<void()> onStep, QObject* parent)
+    : QObject(parent), onStep_(std::move(onStep)), animation_(new QVariantAnimation(this)) {
+  animation_->setDuration(2200);
+  animation_->setStartValue(1.0);
+  animation_->setKeyValueAt(0.5, 0.45);
+  animation_->setEndValue(1.0);
+  animation_->setLoopCount(-1);
+  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     opacity_ = v.toDouble();
-    // A step the eye cannot tell from the last drawn one is not drawn: each repaint of a dot
-    // repaints what lies under it too (a tile, a row, the wall's picture).
-    if (std::abs(opacity_ - drawn_) >= kPulseStep) update();
+    if (std::abs(opacity_ - drawn_) >= kStep) onStep_();
   });
+}
+
+void DotPulse::setRunning(bool running) {
+  if (running) {
+    if (animation_->state() != QAbstractAnimation::Running) animation_->start();
+    return;
+  }
+  animation_->stop();
+  if (opacity_ == 1.0 && drawn_ == 1.0) return;
+  opacity_ = 1.0;
+  onStep_();
+}
+
+bool DotPulse::running() const { return animation_->state() == QAbstractAnimation::Running; }
+
+void Disc::draw(QPainter& p, QPoint at, const QColor& colour, QSize box, qreal diameter, qreal ratio,
+                qreal opacity) {
+  if (picture_.isNull() || colour_ != colour || diameter_ != diameter || picture_.devicePixelRatio() != ratio ||
+      picture_.deviceIndependentSize() != QSizeF(box)) {
+    colour_ = colour;
+    diameter_ = diameter;
+    picture_ = QPixmap(box * ratio);
+    picture_.setDevicePixelRatio(ratio);
+    picture_.fill(Qt::transparent);
+    QPainter d(&picture_);
+    d.setRenderHint(QPainter::Antialiasing);
+    d.setPen(Qt::NoPen);
+    d.setBrush(colour);
+    d.drawEllipse(QRectF((box.width() - diameter) / 2, (box.height() - diameter) / 2, diameter, diameter));
+  }
+  const qreal before = p.opacity();
+  p.setOpacity(opacity);
+  p.drawPixmap(at, picture_);
+  p.setOpacity(before);
+}
+
+StatusDot::StatusDot(const QColor& colour, bool pulse, qreal size, QWidget* parent)
+    : QWidget(parent), colour_(colour), size_(size), pulse_(new DotPulse([this] { update(); }, this)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setPulse(pulse);
 }
@@ -32,23 +68,11 @@ void StatusDot::setColour(const QColor& colour) {
 void StatusDot::setSize(qreal size) {
   if (size == size_) return;
   size_ = size;
-  disc_ = QPixmap();
   updateGeometry();
   update();
 }
 
-void StatusDot::setPulse(bool pulse) {
-  if (pulse) {
-    if (pulse_->state() != QAbstractAnimation::Running) pulse_->start();
-    return;
-  }
-  pulse_->stop();
-  if (opacity_ == 1.0 && drawn_ == 1.0) return;
-  opacity_ = 1.0;
-  update();
-}
-
-bool StatusDot::pulsing() const { return pulse_->state() == QAbstractAnimation::Running; }
+void StatusDot::setPulse(bool pulse) { pulse_->setRunning(pulse); }
 
 QSize StatusDot::sizeHint() const {
   const int s = int(std::ceil(size_));
@@ -56,24 +80,9 @@ QSize StatusDot::sizeHint() const {
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {
-  drawn_ = opacity_;
-  // The disc is drawn once per colour and size, then only blended at the pulse's opacity.
-  const qreal ratio = devicePixelRatioF();
-  if (disc_.isNull() || discColour_ != colour_ || disc_.devicePixelRatio() != ratio ||
-      disc_.deviceIndependentSize() != QSizeF(size())) {
-    discColour_ = colour_;
-    disc_ = QPixmap(size() * ratio);
-    disc_.setDevicePixelRatio(ratio);
-    disc_.fill(Qt::transparent);
-    QPainter d(&disc_);
-    d.setRenderHint(QPainter::Antialiasing);
-    d.setPen(Qt::NoPen);
-    d.setBrush(colour_);
-    d.drawEllipse(QRectF((width() - size_) / 2, (height() - size_) / 2, size_, size_));
-  }
+  pulse_->drawn();
   QPainter p(this);
-  p.setOpacity(opacity_);
-  p.drawPixmap(0, 0, disc_);
+  disc_.draw(p, QPoint(), colour_, size(), size_, devicePixelRatioF(), pulse_->opacity());
 }
 
 }  // namespace ui

@@ -70,29 +70,47 @@ void _StatusBar::refresh() {
   if (left == left_ && right == right_) return;
   left_ = std::move(left);
   right_ = std::move(right);
-  drawn_ = false;
+  showing_ = false;
   update();
 }
 
 // The bar changes with the counts and the selection, but repaints with everything around it: it
-// is drawn once per change into a picture, and a repaint blits it.
+// is drawn once per state into a picture, and a repaint blits it.
 void _StatusBar::paintEvent(QPaintEvent* event) {
+  constexpr int kKept = 16;
   const qreal ratio = devicePixelRatioF();
   const QSize pixels(qCeil(width() * ratio), qCeil(height() * ratio));
-  if (picture_.isNull() || picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
-    picture_ = QPixmap(pixels);
-    picture_.setDevicePixelRatio(ratio);
-    drawn_ = false;
+  const auto fits = [&](const QPixmap& picture) {
+    return picture.size() == pixels && picture.devicePixelRatio() == ratio;
+  };
+  if (!showing_ || drawn_.isEmpty() || !fits(drawn_.front().picture)) {
+    qsizetype at = 0;
+    while (at < drawn_.size() &&
+           !(drawn_[at].left == left_ && drawn_[at].right == right_ && fits(drawn_[at].picture)))
+      ++at;
+    if (at < drawn_.size()) {
+      drawn_.move(at, 0);
+    } else {
+      // A new state: into the oldest picture once enough are kept (fresh memory is slow to touch).
+      QPixmap picture;
+      if (drawn_.size() >= kKept) picture = drawn_.takeLast().picture;
+      if (!fits(picture)) {
+        picture = QPixmap(pixels);
+        picture.setDevicePixelRatio(ratio);
+      }
+      {
+        QPainter p(&picture);
+        _draw(p);
+      }
+      drawn_.prepend({left_, right_, std::move(picture)});
+    }
+    showing_ = true;
   }
-  if (!drawn_) {
-    QPainter p(&picture_);
-    _draw(p);
-    drawn_ = true;
-  }
+  const QPixmap& picture = drawn_.front().picture;
   QPainter p(this);
   // One rectangle at a time: Qt blends through a clip of many rectangles on its worker threads.
   for (const QRect& part : event->region())
-    p.drawPixmap(QRectF(part), picture_, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+    p.drawPixmap(QRectF(part), picture, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
 }
 
 void _StatusBar::_draw(QPainter& p) {

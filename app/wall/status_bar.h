@@ -37,6 +37,12 @@ class _StatusBar : public QWidget {
   WallController* wall_;
   QList<Part> left_;
   QList<Part> right_;
-  QPixmap picture_;  // the bar as last drawn
-  bool drawn_ = false;
+  // The bars drawn lately, the one shown first: after each layout switch or page turn the counts
+  // go through the same few states again, and each state drawn anew shaped all its words.
+  struct Drawn {
+    QList<Part> left, right;
+    QPixmap picture;
+  };
+  QList<Drawn> drawn_;
+  bool showing_ = false;  // drawn_'s first is the bar as it is now
 };

@@ -53,8 +53,18 @@ class _ZoomBadge : public QWidget {
   const QString& text() const { return text_; }
 
  protected:
+  // Drawn once per zoom step into a picture, then blitted: the badge lies over the video and
+  // repaints with every wall frame.
   void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
+    const qreal ratio = devicePixelRatioF();
+    if (!picture_.isNull() && drawn_ == text_ && picture_.devicePixelRatio() == ratio &&
+        picture_.deviceIndependentSize() == QSizeF(size())) {
+      QPainter(this).drawPixmap(0, 0, picture_);
+      return;
+    }
+    drawn_ = text_;
+    picture_ = ui::clearPicture(size() * ratio, ratio);
+    QPainter p(&picture_);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath plate;
     plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
@@ -62,6 +72,8 @@ class _ZoomBadge : public QWidget {
     p.setPen(QPen(ui::pal::accent, 1));
     p.drawPath(plate);
     ui::drawText(p, QRectF(rect()), _style(), text_, Qt::AlignCenter, false);
+    p.end();
+    QPainter(this).drawPixmap(0, 0, picture_);
   }
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -73,6 +85,8 @@ class _ZoomBadge : public QWidget {
   static ui::TextStyle _style() { return ui::T::label(ui::pal::accentLight).withWeight(600); }
   QString text_;
   std::function<void()> onClick_;
+  QString drawn_;  // the text of the picture
+  QPixmap picture_;
 };
 
 // The recording mark: a pulsing red dot and "REC" on a dark plate.
@@ -371,6 +385,15 @@ QWidget* _Tile::recordingMark() const { return shownChild(rec_, recOn_); }
 
 bool _Tile::nameBarShown() const { return f_.camera && (!f_.compact || hovered_ || f_.selected); }
 
+bool _Tile::nameDotPulsing() const { return namePulse_ && namePulse_->running(); }
+
+qreal _Tile::nameDotOpacity() const { return namePulse_ ? namePulse_->opacity() : 1.0; }
+
+QRect _Tile::_nameDotRect() const {
+  const int s = qCeil(_nameDotSize());
+  return QRect(QPoint(int(kInset), int(height() - _nameBarHeight() / 2 - s / 2.0)), QSize(s, s));
+}
+
 bool _Tile::_wide() const { return width() >= 260 || !testAttribute(Qt::WA_Resized); }
 
 std::optional<QString> _Tile::rateText() const {
@@ -454,17 +477,11 @@ void _Tile::_rebuild() {
       message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
     keepShown(message_);
   }
-  // A roomy tile's dot is a size larger; a dot not shown does not pulse.
-  if (nameDot_) nameDot_->setSize(_nameDotSize());
-  if (nameDotOn_ && !nameDot_) {
-    nameDot_ = new ui::StatusDot(words.colour, false, _nameDotSize(), this);
-    nameDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  if (nameDot_) {
-    if (l.camera) nameDot_->setColour(words.colour);
-    nameDot_->setPulse(words.busy && nameDotOn_);
-    if (nameDotOn_) keepShown(nameDot_);
-  }
+  // The name bar's dot keeps the colour of the last camera shown; a dot not shown does not pulse.
+  if (l.camera) nameDotColour_ = words.colour;
+  const bool pulse = words.busy && nameDotOn_;
+  if (pulse && !namePulse_) namePulse_ = new ui::DotPulse([this] { update(_nameDotRect()); }, this);
+  if (namePulse_) namePulse_->setRunning(pulse);
   if (recOn_ && !rec_) {
     auto* rec = new _RecPlate(this);
     rec->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -504,11 +521,6 @@ void _Tile::_place() {
   if (stateDot_) {
     const QSize s = stateDot_->sizeHint();
     placed(stateDot_, stateDotOn_, QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
-  }
-  const qreal bar = _nameBarHeight();
-  if (nameDot_) {
-    const QSize s = nameDot_->sizeHint();
-    placed(nameDot_, nameDotOn_, QRect(QPoint(int(kInset), int(height() - bar / 2 - s.height() / 2.0)), s));
   }
   if (rec_) {
     placed(rec_, recOn_, QRect(int(kInset), int(kInset), f_.compact ? 22 : 52, 20));
@@ -634,6 +646,11 @@ void _Tile::paintEvent(QPaintEvent* event) {
     if (!live()) p.fillRect(rect(), kBackground);
     const qreal bar = _nameBarHeight();
     if (nameBarShown() && asked.bottom() >= int(height() - bar)) _drawNameBar(p);
+    if (const QRect dot = _nameDotRect(); nameDotOn_ && asked.intersects(dot)) {
+      if (namePulse_) namePulse_->drawn();
+      nameDisc_.draw(p, dot.topLeft(), nameDotColour_, dot.size(), _nameDotSize(), devicePixelRatioF(),
+                     nameDotOpacity());
+    }
     if (f_.alert && asked.intersects(_alertBadgeRect().toAlignedRect())) {
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::TextAntialiasing);
@@ -723,10 +740,8 @@ void _Tile::wheelEvent(QWheelEvent* event) {
 
 const QString _Swappable::kMime = QStringLiteral("application/x-tarnwick-vaviviz-serial");
 
-_Swappable::_Swappable(_Tile* tile, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent)
-    : QWidget(parent), tile_(tile), onSwap_(std::move(onSwap)) {
-  tile_->setParent(this);
-  tile_->installEventFilter(this);
+_Swappable::_Swappable(Fields fields, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent)
+    : _Tile(std::move(fields), parent), onSwap_(std::move(onSwap)) {
   set(std::move(serial), std::move(name));
 }
 
@@ -740,39 +755,32 @@ void _Swappable::set(std::optional<QString> serial, QString name) {
 void _Swappable::clearState() {
   pressAt_.reset();
   _highlight(false);
-  tile_->clearState();
+  _Tile::clearState();
 }
 
-void _Swappable::resizeEvent(QResizeEvent*) {
-  tile_->setGeometry(rect());
+void _Swappable::resizeEvent(QResizeEvent* event) {
+  _Tile::resizeEvent(event);
   if (mark_) mark_->setGeometry(rect());
 }
 
-bool _Swappable::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != tile_ || !serial_) return false;
-  switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (e->button() == Qt::LeftButton) pressAt_ = e->position().toPoint();
-      break;
-    }
-    case QEvent::MouseMove: {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (pressAt_ && (e->buttons() & Qt::LeftButton) && !tile_->fields().onPan &&
-          (e->position().toPoint() - *pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
-        pressAt_.reset();
-        _startDrag();
-        return true;
-      }
-      break;
-    }
-    case QEvent::MouseButtonRelease:
-      pressAt_.reset();
-      break;
-    default:
-      break;
+void _Swappable::mousePressEvent(QMouseEvent* event) {
+  if (serial_ && event->button() == Qt::LeftButton) pressAt_ = event->position().toPoint();
+  _Tile::mousePressEvent(event);
+}
+
+void _Swappable::mouseMoveEvent(QMouseEvent* event) {
+  if (serial_ && pressAt_ && (event->buttons() & Qt::LeftButton) && !fields().onPan &&
+      (event->position().toPoint() - *pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
+    pressAt_.reset();
+    event->accept();
+    return _startDrag();
   }
-  return false;
+  _Tile::mouseMoveEvent(event);
+}
+
+void _Swappable::mouseReleaseEvent(QMouseEvent* event) {
+  pressAt_.reset();
+  _Tile::mouseReleaseEvent(event);
 }
 
 void _Swappable::_startDrag() {

@@ -12,13 +12,11 @@
 #include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
 #include "app/video/tile.h"
+#include "app/ui/status_dot.h"
 #include "app/wall/digital_zoom.h"
 
 class QPainter;
 class QVariantAnimation;
-namespace ui {
-class StatusDot;
-}
 
 // "1.2 Mb/s" from 1000 kbps up, else "640 kb/s".
 QString _rate(double kbps);
@@ -105,6 +103,9 @@ class _Tile : public QWidget {
   QWidget* zoomBadge() const;  // null while hidden
   QWidget* recordingMark() const;
   bool nameBarShown() const;
+  // The name bar's dot, in the camera state's colour, pulsing while that state is busy (tests).
+  bool nameDotPulsing() const;
+  qreal nameDotOpacity() const;
   std::optional<QString> rateText() const;
   QColor borderColour() const;
   qreal borderWidth() const;
@@ -139,6 +140,8 @@ class _Tile : public QWidget {
   bool _wide() const;
   qreal _nameBarHeight() const;
   qreal _nameDotSize() const { return f_.roomy ? 9 : 7; }
+  // Drawn by the tile itself: a dot widget of its own repainted with every wall frame.
+  QRect _nameDotRect() const;
   // The name bar's pictures, with what they were drawn for.
   struct Bar {
     QString name;
@@ -165,7 +168,9 @@ class _Tile : public QWidget {
   // while not wanted (see _rebuild).
   _Message* message_ = nullptr;
   ui::StatusDot* stateDot_ = nullptr;
-  ui::StatusDot* nameDot_ = nullptr;
+  ui::DotPulse* namePulse_ = nullptr;
+  QColor nameDotColour_;
+  ui::Disc nameDisc_;
   QWidget* rec_ = nullptr;
   ui::StatusDot* recDot_ = nullptr;
   bool messageOn_ = false, stateDotOn_ = false, nameDotOn_ = false, recOn_ = false;
@@ -175,18 +180,18 @@ class _Tile : public QWidget {
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a
-// zoomed camera, an enlarged camera, a single-cell layout) it is the plain tile.
-class _Swappable : public QWidget {
+// zoomed camera, an enlarged camera, a single-cell layout) it is the plain tile. The tile itself
+// rather than a widget around it: with every wall frame Qt repaints each widget over the picture.
+class _Swappable : public _Tile {
  public:
   using OnSwap = std::function<void(const QString& dragged, const QString& target)>;
   static const QString kMime;
 
-  _Swappable(_Tile* tile, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent = nullptr);
+  _Swappable(Fields fields, std::optional<QString> serial, QString name, OnSwap onSwap, QWidget* parent = nullptr);
   void set(std::optional<QString> serial, QString name);
   // Forgets a press, a drag highlight and the tile's pointer state: the widget is about to show
   // another cell.
   void clearState();
-  _Tile* tile() const { return tile_; }
   const std::optional<QString>& serial() const { return serial_; }
   bool accepts(const QString& dragged) const { return serial_ && !dragged.isEmpty() && dragged != *serial_; }
   bool highlighted() const { return highlighted_; }
@@ -194,8 +199,10 @@ class _Swappable : public QWidget {
   void _drop(const QString& dragged);
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   void dragEnterEvent(QDragEnterEvent*) override;
   void dragMoveEvent(QDragMoveEvent*) override;
   void dragLeaveEvent(QDragLeaveEvent*) override;
@@ -204,7 +211,6 @@ class _Swappable : public QWidget {
  private:
   void _highlight(bool on);
   void _startDrag();
-  _Tile* tile_;
   std::optional<QString> serial_;
   QString name_;
   OnSwap onSwap_;

@@ -227,10 +227,7 @@ _Swappable* WallView::swappable(int index) const {
   return index >= 0 && index < order_.size() ? tiles_.value(order_[index]) : nullptr;
 }
 
-_Tile* WallView::tile(int index) const {
-  _Swappable* s = swappable(index);
-  return s ? s->tile() : nullptr;
-}
+_Tile* WallView::tile(int index) const { return swappable(index); }
 
 // The texture layer follows the video's texture id; it goes while there is none.
 void WallView::_followTexture() {
@@ -339,20 +336,19 @@ void WallView::rebuild() {
     const std::optional<QString> dragSerial = draggable ? std::optional<QString>(serial) : std::nullopt;
     const QString name = camera ? camera->name() : QString();
     if (_Swappable* old = tiles_.take(key)) {
-      old->tile()->setFields(std::move(f));
+      old->setFields(std::move(f));
       old->set(dragSerial, name);
       kept.insert(key, old);
     } else if (!spare.isEmpty() || !pool_.isEmpty()) {
       _Swappable* reused = !spare.isEmpty() ? spare.takeLast() : pool_.takeLast();
       reused->clearState();
-      reused->tile()->setFields(std::move(f));
+      reused->setFields(std::move(f));
       reused->set(dragSerial, name);
       if (reused->isHidden()) showing.append(reused);
       kept.insert(key, reused);
     } else {
       QPointer<WallController> model(wall);
-      auto* tile = new _Tile(std::move(f));
-      auto* s = new _Swappable(tile, dragSerial, name,
+      auto* s = new _Swappable(std::move(f), dragSerial, name,
                                [model](const QString& dragged, const QString& target) {
                                  if (model) spawn(model->swap(dragged, target));
                                },
@@ -368,7 +364,7 @@ void WallView::rebuild() {
   for (_Swappable* gone : std::as_const(spare)) {
     gone->setGeometry(QRect());
     gone->clearState();
-    gone->tile()->setFields({});
+    gone->setFields({});
     gone->set(std::nullopt, QString());
     pool_.append(gone);
   }

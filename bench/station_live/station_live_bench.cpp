@@ -214,23 +214,17 @@ class TimedApplication : public QApplication {
     if (std::this_thread::get_id() != uiThread_) return QApplication::notify(receiver, event);
     if (measuring && depth_ > 0 && event->type() == QEvent::Paint) {
       // Each widget's own paint, its children's excluded (they are painted after it returns). A
-      // repaint of the wall holds a hundred paints or more: their accounting builds no strings.
-      const double cpu = threadCpuMs();
+      // repaint of the wall holds a hundred paints or more: their accounting builds no strings and
+      // reads no CPU clock (a system call, several microseconds here; twice a paint it added about
+      // a millisecond to such a repaint). A paint's CPU time is its wall-clock time, scaled down by
+      // the dispatch's share of CPU where the dispatch was off its core (see _settle).
       const auto began = Clock::now();
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
       // The C++ class: most of the wall's own widgets have no meta-object of their own.
-      const PaintKey key{typeid(*receiver).name(), receiver->objectName()};
-      Cost& cost = paints_[key];
-      const double ms = threadCpuMs() - cpu;
-      // Wall-clock beside CPU: a paint Qt splits over its worker threads waits for them.
-      cost.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-      inDispatch_[key] += ms;
-      ++paintsInDispatch_;
-      cost.totalMs += ms;
-      cost.longestMs = std::max(cost.longestMs, ms);
-      ++cost.count;
+      painted_.push_back({{typeid(*receiver).name(), receiver->objectName()},
+                          std::chrono::duration<double, std::milli>(Clock::now() - began).count()});
       return handled;
     }
     if (!measuring || depth_ > 0) {
@@ -241,7 +235,7 @@ class TimedApplication : public QApplication {
     }
     ++depth_;
     inDispatch_.clear();
-    paintsInDispatch_ = 0;
+    painted_.clear();
     const int type = event->type();
     const QByteArray name = receiver->metaObject()->className();
     // Which widget a polish was for (rare events: its names are taken before it may go).
@@ -260,6 +254,7 @@ class TimedApplication : public QApplication {
     const Sched after = schedNow();
     // Wall time not on a core is either runnable-waiting (starved) or blocked (sleeping on
     // something: a lock, a reply, I/O).
+    _settle(cpuMs, wallMs);
     const double starvedMs = std::min(wallMs - cpuMs, after.runDelayMs - sched.runDelayMs);
     const double blockedMs = std::max(0.0, wallMs - cpuMs - starvedMs);
     if (wallMs > 16) {
@@ -439,10 +434,27 @@ class TimedApplication : public QApplication {
                           painted[i].first);
     return std::string(line) + "\n";
   }
+  // The dispatch's paints into the figures. Wall-clock and CPU time are the same while the thread
+  // stays on its core; a dispatch that waited for a core or blocked shares its CPU time out over
+  // its paints by their wall-clock time.
+  void _settle(double cpuMs, double wallMs) {
+    const double share = wallMs > 0 ? std::min(1.0, cpuMs / wallMs) : 1.0;
+    for (const auto& [key, ms] : painted_) {
+      Cost& cost = paints_[key];
+      const double cpu = ms * share;
+      cost.wallMs += ms;
+      inDispatch_[key] += cpu;
+      cost.totalMs += cpu;
+      cost.longestMs = std::max(cost.longestMs, cpu);
+      ++cost.count;
+    }
+    paintsInDispatch_ = int(painted_.size());
+  }
   int depth_ = 0;
   std::map<PaintKey, Cost> paints_;
   std::map<PaintKey, double> inDispatch_;  // paint CPU by widget within the present dispatch
   int paintsInDispatch_ = 0;
+  std::vector<std::pair<PaintKey, double>> painted_;  // the present dispatch's paints: widget, wall ms
   std::string polished_;  // the polished widget and its parents, while a polish is dispatched
 };
 

@@ -585,11 +585,19 @@ TEST_F(WallChromeTest, StatusBarCountsThePageAndShowsTheSelection) {
   // Only the live count while nothing connects or fails.
   for (int i = 1; i <= 4; ++i) state(i, "live");
   EXPECT_EQ(_StatusBar::words(status->left()).toStdString(), "4 live");
-  state(1, "offline");
-  state(2, "offline");
-  state(3, "offline");
-  state(4, "offline");
+  const QImage allLive = status->grab().toImage();
+  const auto allOffline = [&] {
+    for (int i = 1; i <= 4; ++i) state(i, "offline");
+  };
+  allOffline();
   EXPECT_EQ(_StatusBar::words(status->left()).toStdString(), "0 live 4 not playing");
+  const QImage offline = status->grab().toImage();
+  EXPECT_NE(offline, allLive);
+  // A state shown before shows as it did, and so does the next.
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  EXPECT_EQ(status->grab().toImage(), allLive);
+  allOffline();
+  EXPECT_EQ(status->grab().toImage(), offline);
   state(1, "live");
   state(2, "connecting");
   state(3, "authFailed");

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QPainter>
+#include <QSet>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ Camera camera(const QString& name = "Front door", bool cellular = false) {
 TileStatus status(const QString& state, int attempt = 0, std::optional<int> retryMs = std::nullopt,
                   std::optional<QString> reason = std::nullopt) {
   return TileStatus(state, attempt, retryMs, reason);
+}
+
+// The fields of a live camera's tile.
+_Tile::Fields liveCamera() {
+  _Tile::Fields f;
+  f.camera = camera();
+  f.status = status("live");
+  return f;
 }
 
 // A picture that shows where it came from: red grows to the right, green downwards.
@@ -173,9 +182,7 @@ TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   // The tile over a picture, as the wall texture lies under it.
   QWidget under;
   layOverRamp(under, 480, 270);
-  _Tile::Fields f;
-  f.camera = camera();
-  f.status = status("live");
+  _Tile::Fields f = liveCamera();
   f.status = f.status->withStats(24.6, 1250, 1920, 1080);
   f.zoom = 1.25;
   f.recording = true;
@@ -201,6 +208,22 @@ TEST(WallTile, ALiveTileIsTransparentApartFromItsMarks) {
   shoot(under, "wall_tile_live_zoomed.png");
   QTest::mouseClick(badge, Qt::LeftButton, {}, QPoint(4, 4));
   EXPECT_EQ(wholes, 1);
+
+  // A zoom step shows on the badge as on one made for it.
+  const QRect before = badge->geometry();
+  f.zoom = 1.4;
+  tile->setFields(f);
+  ASSERT_EQ(tile->zoomBadge(), badge);
+  const QImage stepped = under.grab().toImage().copy(badge->geometry());
+  EXPECT_NE(stepped, shot.copy(before));
+  {
+    _Tile made(f, &under);
+    made.setGeometry(under.rect());
+    made.show();
+    tile->hide();
+    EXPECT_EQ(under.grab().toImage().copy(made.zoomBadge()->geometry()), stepped);
+    tile->show();
+  }
 
   // No zoom badge while not live or at the whole picture.
   f.zoom = 1.0;
@@ -267,6 +290,7 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     }
     for (const ui::StatusDot* dot : handed->findChildren<ui::StatusDot*>())
       EXPECT_TRUE(!dot->pulsing() || (dot->isVisible() && !dot->size().isEmpty()));
+    EXPECT_TRUE(!handed->nameDotPulsing() || handed->nameBarShown());
     const QImage seen = under.grab().toImage();
     const std::optional<QString> words =
         handed->message() ? std::optional<QString>(handed->message()->label()) : std::nullopt;
@@ -288,6 +312,71 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     }
     delete made;
   }
+}
+
+// Which widgets were sent paint events.
+class PaintLog : public QObject {
+ public:
+  void watch(QWidget* w) {
+    w->installEventFilter(this);
+    for (QWidget* child : w->findChildren<QWidget*>()) child->installEventFilter(this);
+  }
+  QSet<QObject*> painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted.insert(watched);
+    return false;
+  }
+};
+
+// Every wall frame repaints what lies over the picture: a live cell is one widget, its name dot
+// drawn by the tile itself. The dot still follows the camera's state: its colour, a pulse while
+// the state is busy, whole again when it is not.
+TEST(WallTile, ANewFrameRepaintsOneWidgetPerCellWhoseDotFollowsTheState) {
+  QWidget under;
+  layOverRamp(under, 480, 270);
+  _Tile::Fields f = liveCamera();
+  f.roomy = true;
+  auto* cell = new _Swappable(f, QString("TWK0001"), "Front door", {}, &under);
+  cell->setGeometry(under.rect());
+  under.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
+  // The dot, 9 across, 8 from the left in the middle of the 32-high name bar: its middle pixel.
+  const QPoint middle(8 + 4, int(270 - 16 - 4.5) + 4);
+  const auto seen = [&] { return under.grab().toImage().pixel(middle); };
+  const auto colourOf = [&](const TileStatus& s) { return describe(s, *f.camera).colour.rgb(); };
+  const QRgb live = colourOf(status("live")), connecting = colourOf(status("connecting", 1));
+  ASSERT_NE(live, connecting);
+  EXPECT_EQ(seen(), live);
+
+  // Handed through a state with words of their own (a widget, of no size while live).
+  f.status = status("connecting", 1);
+  cell->setFields(f);
+  f.status = status("live");
+  cell->setFields(f);
+  QTest::qWait(20);
+  PaintLog log;
+  log.watch(cell);
+  under.update();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !log.painted.isEmpty(); }, 2000));
+  EXPECT_EQ(log.painted, QSet<QObject*>{cell});
+
+  f.status = status("connecting", 1);
+  cell->setFields(f);
+  EXPECT_TRUE(cell->nameDotPulsing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cell->nameDotOpacity() < 0.8; }, 3000));
+  const QRgb pulsed = seen();
+  EXPECT_NE(pulsed, connecting);
+  // Fainter: nearer the dark bar under it than the full colour is.
+  EXPECT_LT(qGray(pulsed), qGray(connecting));
+
+  f.status = status("live");
+  cell->setFields(f);
+  EXPECT_FALSE(cell->nameDotPulsing());
+  EXPECT_EQ(cell->nameDotOpacity(), 1.0);
+  EXPECT_EQ(seen(), live);
+  shoot(under, "wall_tile_live_dot.png");
 }
 
 TEST(WallTile, CompactTilesShowADotAndTheNameOnlyOnHoverOrSelection) {
@@ -383,7 +472,7 @@ TEST(WallTile, ADraggedCameraSwapsWithAnotherTile) {
   auto onSwap = [&](const QString& dragged, const QString& target) { swaps << dragged + ">" + target; };
   _Tile::Fields f;
   f.camera = camera();
-  _Swappable target(new _Tile(f), QString("TWK0001"), "Front door", onSwap);
+  _Swappable target(f, QString("TWK0001"), "Front door", onSwap);
   target.resize(300, 170);
   target.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&target));

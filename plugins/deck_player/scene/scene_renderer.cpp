@@ -12,6 +12,7 @@
 #include "module/ppcs_user_call.h"
 #include "page_share/page_share_h264_encoder.h"
 #include "scene_share_wire.h"
+#include "sized_frames.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -29,9 +30,10 @@ bool ShowsEmptyFrame(obs_sceneitem_t* item) {
   return idle;
 }
 
-// Tells a cell's source the size `renderer` draws it at this frame (see PpcsReportDrawSize). A
-// cropped item draws a part of the picture, so it asks for the whole picture.
-void ReportDrawSize(obs_sceneitem_t* item, const void* renderer) {
+// Tells a cell's source the size `renderer` draws it at this frame, in target pixels (`sx`, `sy`
+// per canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, so it asks
+// for the whole picture.
+void ReportDrawSize(obs_sceneitem_t* item, const void* renderer, float sx, float sy) {
   if (!item || !obs_sceneitem_visible(item)) return;
   vec2 bounds;
   obs_sceneitem_get_bounds(item, &bounds);
@@ -41,8 +43,9 @@ void ReportDrawSize(obs_sceneitem_t* item, const void* renderer) {
                      obs_sceneitem_get_bounds_type(item) != OBS_BOUNDS_SCALE_INNER ||
                      !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
                        bounds.y <= 16384.0f);
-  PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x)),
-                     whole ? 0 : uint32_t(std::ceil(bounds.y)), renderer, obs_get_video_frame_time());
+  PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
+                     whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer,
+                     obs_get_video_frame_time());
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
@@ -111,21 +114,33 @@ SceneRenderer::~SceneRenderer() {
   }
 }
 
-void SceneRenderer::UpdateBackgrounds() {
+void SceneRenderer::UpdateBackgrounds(float sx, float sy) {
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
     for (size_t i = 0; i < cellItems.size(); ++i) {
       if (cellItems[i] && backgroundItems[i])
         ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
-      ReportDrawSize(cellItems[i], this);
+      ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
   }
   CellItems lists;
   obs_scene_enum_items(scene, CollectCellItems, &lists);
-  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this);
+  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
   for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
+}
+
+void SceneRenderer::TargetSize(uint32_t W, uint32_t H, uint32_t* width, uint32_t* height) const {
+  *width = W;
+  *height = H;
+  // Page share and scene-share consumers take the canvas as it is.
+  if (!marksFrames || pageShareEncoder || !consumers.empty()) return;
+  const std::shared_ptr<const SizedFrames> frames = view.lock();
+  int w = 0, h = 0;
+  if (!frames || !frames->Wish(&w, &h) || w <= 0 || h <= 0 || uint32_t(w) > W || uint32_t(h) > H) return;
+  *width = uint32_t(w);
+  *height = uint32_t(h);
 }
 
 std::shared_ptr<SceneRenderer::Frame> SceneRenderer::FreeFrame(uint32_t width, uint32_t height) {
@@ -191,12 +206,17 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   std::unique_lock lock(mutex);
   if (!scene) return;
   const bool pageShareDue = pageShareEncoder && pageShareEncoder->ShouldSubmitFrame(startNs);
-  UpdateBackgrounds();
   const bool ipcDue = sharing && IpcFrameDue(int64_t(os_gettime_ns()), &sharedList, &cpuList, &dropped);
+  // The scene is laid out on the canvas; the pass draws it straight at the view's size, which
+  // costs the rasteriser pixels in proportion and leaves the frame scaler nothing to do.
+  const uint32_t W = manager.CanvasWidth(), H = manager.CanvasHeight();
+  uint32_t tw = W, th = H;
+  TargetSize(W, H, &tw, &th);
+  const float sx = float(tw) / float(W), sy = float(th) / float(H);
+  UpdateBackgrounds(sx, sy);
   if (!marksFrames && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;
-  const uint32_t W = manager.CanvasWidth(), H = manager.CanvasHeight();
 
   // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
   // into BGRA, the shared texture's format, only when the shared texture exists; without it they
@@ -209,6 +229,10 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     useShared = false;
   }
   const gs_color_format format = useShared ? GS_BGRA : GS_RGBA;
+  if (stage_ && (stageWidth_ != tw || stageHeight_ != th)) {
+    gs_stagesurface_destroy(stage_);
+    stage_ = nullptr;
+  }
   if (texrender_ && texrenderFormat_ != int(format)) {
     gs_texrender_destroy(texrender_);
     texrender_ = nullptr;
@@ -221,15 +245,17 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     else texrenderFormat_ = int(format);
   }
   if (!stage_) {
-    stage_ = gs_stagesurface_create(W, H, format);
+    stage_ = gs_stagesurface_create(tw, th, format);
     if (!stage_) blog(LOG_ERROR, "Failed to create scene stagesurface");
+    stageWidth_ = tw;
+    stageHeight_ = th;
   }
   if (!texrender_ || !stage_) return;
 
   enum gs_color_space space = obs_source_get_color_space(source, 0, nullptr);
   if (space == GS_CS_709_EXTENDED) space = GS_CS_709_SCRGB;
   gs_texrender_reset(texrender_);
-  if (!gs_texrender_begin_with_color_space(texrender_, W, H, space)) return;
+  if (!gs_texrender_begin_with_color_space(texrender_, tw, th, space)) return;
   vec4 black;
   vec4_set(&black, 0, 0, 0, 1);
   gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
@@ -238,7 +264,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
   obs_source_inc_showing(source);
   obs_source_video_render(source);
-  const bool ok = DrawViewportItems(manager);
+  const bool ok = DrawViewportItems(manager, sx, sy);
   obs_source_dec_showing(source);
   gs_blend_state_pop();
   gs_texrender_end(texrender_);
@@ -251,9 +277,9 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   uint8_t* data = nullptr;
   uint32_t linesize = 0;
   if (!gs_stagesurface_map(stage_, &data, &linesize)) return;
-  std::shared_ptr<Frame> frame = FreeFrame(W, H);
-  for (uint32_t y = 0; y < H; ++y)
-    memcpy(&frame->rgba[size_t(y) * W * 4], data + size_t(y) * linesize, size_t(W) * 4);
+  std::shared_ptr<Frame> frame = FreeFrame(tw, th);
+  for (uint32_t y = 0; y < th; ++y)
+    memcpy(&frame->rgba[size_t(y) * tw * 4], data + size_t(y) * linesize, size_t(tw) * 4);
   gs_stagesurface_unmap(stage_);
   if (format == GS_BGRA) {
     // Frames always hold red, green, blue, alpha.
@@ -262,12 +288,12 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   }
 
   if (pageShareDue && pageShareEncoder)
-    pageShareEncoder->SubmitFrame(frame->rgba.data(), int(W), int(H), int(W) * 4, startNs / 1000);
+    pageShareEncoder->SubmitFrame(frame->rgba.data(), int(tw), int(th), int(tw) * 4, startNs / 1000);
 
   if (ipcDue && !cpuList.empty()) {
     ++ipcFrameNumber;
     std::vector<uint8_t> payload;
-    if (share::BuildCpuFrame(frame->rgba.data(), W, H, ipcFrameNumber, share::WallClockMs(), &payload)) {
+    if (share::BuildCpuFrame(frame->rgba.data(), tw, th, ipcFrameNumber, share::WallClockMs(), &payload)) {
       const size_t cpuBody = payload.size();
       const size_t cpuClients = cpuList.size();
       PostIpcFrame(std::move(payload), std::move(cpuList), false);
@@ -292,6 +318,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   const int64_t endNs = int64_t(os_gettime_ns());
   lastReadbackNs_ = endNs - readbackNs;
   lastPassNs_ = endNs - startNs;
+  drawnSize_ = uint64_t(tw) << 32 | th;
   ++published_;
   const int64_t id = textureId;
   const bool mark = marksFrames;
@@ -299,11 +326,15 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   if (mark && id > 0) manager.MarkTextureFrameAvailable(id);
 }
 
-bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager) {
+bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager, float sx, float sy) {
   std::vector<VideoLayoutManager::ZoomEntry> entries;
   if (!manager.CollectZoomEntries(*this, &entries)) return false;
   for (auto& entry : entries) {
-    gs_rect rect{entry.x, entry.y, entry.width, entry.height};
+    // The entries are in canvas units, the scissor in target pixels.
+    const int x0 = int(std::lround(entry.x * sx)), y0 = int(std::lround(entry.y * sy));
+    const int x1 = int(std::lround((entry.x + entry.width) * sx));
+    const int y1 = int(std::lround((entry.y + entry.height) * sy));
+    gs_rect rect{x0, y0, x1 - x0, y1 - y0};
     gs_set_scissor_rect(&rect);
     // Zoomed in: drawn larger than its cell.
     PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ipc_mailbox.h"
@@ -24,6 +25,7 @@ struct gs_texture;
 namespace deck_player {
 
 class VideoLayoutManager;
+class SizedFrames;
 
 class SceneRenderer {
  public:
@@ -71,6 +73,10 @@ class SceneRenderer {
   // Page share, under `mutex`: at most one encoder, fed by the passes.
   std::unique_ptr<PageShareH264Encoder> pageShareEncoder;
 
+  // The view's frames, under `mutex`: the pass draws at the size the view asked for last (no
+  // larger than the canvas), unless a consumer of canvas-sized frames is open.
+  std::weak_ptr<const SizedFrames> view;
+
   // One pass, on the graphics thread inside the graphics context (OnMainRender).
   void RenderFrame(VideoLayoutManager& manager);
 
@@ -90,6 +96,11 @@ class SceneRenderer {
   uint64_t publishedFrames() const { return published_.load(); }
   int64_t lastPassNs() const { return lastPassNs_.load(); }
   int64_t lastReadbackNs() const { return lastReadbackNs_.load(); }
+  // The size the last published frame was drawn at (tests and benchmarks).
+  std::pair<uint32_t, uint32_t> drawnSize() const {
+    const uint64_t size = drawnSize_.load();
+    return {uint32_t(size >> 32), uint32_t(size)};
+  }
 
  private:
   struct Frame {
@@ -97,17 +108,21 @@ class SceneRenderer {
     uint32_t height = 0;
     std::vector<uint8_t> rgba;
   };
-  bool DrawViewportItems(VideoLayoutManager& manager);
+  // Zoomed cells; `sx`, `sy`: target pixels per canvas unit.
+  bool DrawViewportItems(VideoLayoutManager& manager, float sx, float sy);
+  // The size this pass draws at: the view's, or the canvas's (`W` x `H`).
+  void TargetSize(uint32_t W, uint32_t H, uint32_t* width, uint32_t* height) const;
   // Sorts the open consumers into the two lists (moving the others to `dropped`, for the caller
   // to let go outside the mutex) and tells whether a frame is due for them now.
   bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
                    IpcMailbox::Sessions* dropped);
-  void UpdateBackgrounds();
+  void UpdateBackgrounds(float sx, float sy);
   std::shared_ptr<Frame> FreeFrame(uint32_t width, uint32_t height);
 
   // Graphics thread only (under `mutex`).
   gs_texture_render* texrender_ = nullptr;
   gs_stage_surface* stage_ = nullptr;
+  uint32_t stageWidth_ = 0, stageHeight_ = 0;
   int texrenderFormat_ = -1;  // libobs colour format of texrender_ and stage_
   gs_texture* sharedTexture_ = nullptr;
   uint32_t sharedHandle_ = 0;
@@ -122,6 +137,7 @@ class SceneRenderer {
   std::atomic<uint64_t> published_{0};
   std::atomic<int64_t> lastPassNs_{0};
   std::atomic<int64_t> lastReadbackNs_{0};
+  std::atomic<uint64_t> drawnSize_{0};  // width << 32 | height
 };
 
 }  // namespace deck_player

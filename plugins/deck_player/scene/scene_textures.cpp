@@ -64,6 +64,10 @@ int64_t VideoLayoutManager::RegisterRendererTexture(const std::shared_ptr<SceneR
     frame.number = r->publishedFrames();
     return frame;
   }, std::move(lastWish));
+  {
+    std::lock_guard lock(renderer->mutex);
+    renderer->view = sized;
+  }
   const int64_t id = RegisterRetainedPixelBufferTexture(
       [sized](void*, int* w, int* h) { return sized->Provide(w, h); }, sized.get(),
       [sized](void*) { sized->ReleaseLent(); }, [sized](void*) { return sized->RetainLent(); });

@@ -32,9 +32,13 @@ void* SizedFrames::Provide(int* width, int* height) {
     std::lock_guard lock(sourceMutex_);
     own = source_();
   }
+  if (own.pixels) seen_ = Pack(own.width, own.height);
   std::lock_guard lock(mutex_);
-  // The scaled frame while it is of the wanted size and not too far behind the source's.
-  if (scaled_ && scaled_->width == w && scaled_->height == h && scaled_->number + kMostBehind >= own.number) {
+  if (own.pixels && own.width == w && own.height == h) {
+    scaled_.reset();  // the source draws the wanted size itself: a scaled frame is older
+  } else if (scaled_ && scaled_->width == w && scaled_->height == h &&
+             scaled_->number + kMostBehind >= own.number) {
+    // The scaled frame while it is of the wanted size and not too far behind the source's.
     lent_ = scaled_;
     return scaled_->rgba.data();
   }
@@ -43,6 +47,19 @@ void* SizedFrames::Provide(int* width, int* height) {
   *width = own.width;
   *height = own.height;
   return const_cast<uint8_t*>(own.pixels);
+}
+
+bool SizedFrames::Wanted() const {
+  const uint64_t wanted = wanted_.load();
+  return wanted != 0 && wanted != seen_.load();
+}
+
+bool SizedFrames::Wish(int* width, int* height) const {
+  const uint64_t wanted = wanted_.load();
+  if (!wanted) return false;
+  *width = int(wanted >> 32);
+  *height = int(wanted & 0xFFFFFFFFu);
+  return true;
 }
 
 std::shared_ptr<void> SizedFrames::RetainLent() {
@@ -66,6 +83,7 @@ bool SizedFrames::Scale() {
   }
   if (!own.pixels || own.width <= 0 || own.height <= 0 || own.width > kMaxSide || own.height > kMaxSide)
     return false;
+  seen_ = Pack(own.width, own.height);
   if (own.width == w && own.height == h) return false;  // the view takes the source's own
   std::shared_ptr<Frame> frame = FreeFrame(w, h);
   // Fast bilinear: the view shrinks the canvas by less than half, where it looks as the UI

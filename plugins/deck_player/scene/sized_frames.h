@@ -51,8 +51,12 @@ class SizedFrames {
   std::shared_ptr<void> RetainLent();
   void ReleaseLent();
 
-  // True once the view named a size: frames are then worth scaling.
-  bool Wanted() const { return wanted_.load() != 0; }
+  // True while the view's named size differs from that of the source's frame seen last: frames
+  // are then worth scaling. A source that draws the named size is marked without the scaler.
+  bool Wanted() const;
+  // The size the view named last; false while it named none. A source that makes its frames at
+  // this size leaves the scaler nothing to do.
+  bool Wish(int* width, int* height) const;
   // Worker thread: scales the source's latest frame to the wanted size. False when there was
   // nothing to scale (no frame, no wish, or the frame already has that size).
   bool Scale();
@@ -72,6 +76,7 @@ class SizedFrames {
   std::mutex sourceMutex_;  // one lending from the source at a time (UI thread and worker)
   FrameSource source_;
   std::atomic<uint64_t> wanted_{0};  // width << 32 | height
+  std::atomic<uint64_t> seen_{0};    // the size of the source's frame seen last, packed alike
   std::shared_ptr<std::atomic<uint64_t>> lastWish_;
 
   std::mutex mutex_;  // scaled_ and lent_

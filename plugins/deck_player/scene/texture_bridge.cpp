@@ -137,8 +137,8 @@ bool VideoLayoutManager::MarkTextureFrameAvailable(int64_t textureId) {
     auto it = registry.textures.find(textureId);
     if (it == registry.textures.end()) return false;
     auto sized = registry.sized.find(textureId);
-    // The view asked since the last mark and named a size: the frame is scaled first, off this
-    // (the graphics) thread, and marked after.
+    // The view asked since the last mark and named a size its frames do not have: the frame is
+    // scaled first, off this (the graphics) thread, and marked after.
     if (!it->second->pendingMark && sized != registry.sized.end() && sized->second->Wanted()) {
       scaling = true;
       if (!sized->second->queued.exchange(true)) {

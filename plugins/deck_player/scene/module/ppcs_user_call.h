@@ -111,7 +111,7 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
 #define PPCS_SHOWN_FRAME_PROC "tvv_shown_frame"
 #define PPCS_SHOWN_FRAME_PROC_DECL "void tvv_shown_frame(out ptr frame)"
 
-// A renderer tells a "ppcs_source" the size (scene units) it draws it at, once per pass; 0 x 0
+// A renderer tells a "ppcs_source" the size (target pixels) it draws it at, once per pass; 0 x 0
 // means at its full size (a zoomed cell). `renderer` is the renderer's own key and `pass` the
 // compositor frame, the same for every renderer within one frame: a size counts only while its
 // renderer keeps reporting it. A live camera's pictures are then handed to the compositor at that

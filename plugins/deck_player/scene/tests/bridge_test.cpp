@@ -165,16 +165,18 @@ TEST(TextureBridge, GpuSurfacesAreRefusedAndInvalidDescriptorsLoggedSparingly) {
   EXPECT_EQ(CountLines("callbackCount=100 requested=64x36 actual=64x36"), 1);
 }
 
-// A source of uniformly coloured 8x4 frames, numbered as they are published.
+// A source of uniformly coloured frames (8x4 unless told otherwise), numbered as they are
+// published.
 struct ColourSource {
   std::mutex mutex;
   std::array<uint8_t, 4> colour{10, 200, 30, 255};
+  int width = 8, height = 4;
   uint64_t number = 1;
   SourceFrame operator()() {
     std::lock_guard lock(mutex);
-    auto pixels = std::make_shared<std::vector<uint8_t>>(8 * 4 * 4);
+    auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(width) * height * 4);
     for (size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = colour[i % 4];
-    return {pixels->data(), 8, 4, pixels, number};
+    return {pixels->data(), width, height, pixels, number};
   }
 };
 
@@ -224,6 +226,23 @@ TEST(SizedFrames, TheViewGetsFramesScaledToItsSizeAndTheSourcesOwnOtherwise) {
   void* later = frames.Provide(&w, &h);
   for (const auto& px : Pixels(later, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{250, 5, 5, 255}));
   frames.ReleaseLent();
+  int wishW = 0, wishH = 0;
+  ASSERT_TRUE(frames.Wish(&wishW, &wishH));
+  EXPECT_EQ(std::pair(wishW, wishH), std::pair(4, 2));
+
+  // The source makes frames of the wanted size itself: the view gets its newest, not the scaled
+  // one made before, and there is nothing to scale.
+  source->width = 4, source->height = 2;
+  source->colour = {1, 2, 3, 255};
+  ++source->number;
+  w = 4, h = 2;
+  void* own = frames.Provide(&w, &h);
+  ASSERT_NE(own, nullptr);
+  for (const auto& px : Pixels(own, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{1, 2, 3, 255}));
+  frames.ReleaseLent();
+  EXPECT_FALSE(frames.Wanted());
+  EXPECT_FALSE(frames.Scale());
+  source->width = 8, source->height = 4;
 
   // Another size, or a scaled frame too far behind the source: the source's own.
   w = 8, h = 4;
@@ -256,6 +275,7 @@ TEST(SizedFrames, TheViewGetsFramesScaledToItsSizeAndTheSourcesOwnOtherwise) {
 
   // No source frame yet: nothing to lend.
   SizedFrames empty([] { return SourceFrame{}; });
+  EXPECT_FALSE(empty.Wish(&wishW, &wishH));
   w = 4, h = 2;
   EXPECT_EQ(empty.Provide(&w, &h), nullptr);
   EXPECT_FALSE(empty.Scale());
