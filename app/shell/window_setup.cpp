@@ -33,12 +33,14 @@ void prepareWindow(QWidget* window, const QString& title) {
 
 namespace {
 
-// Holds the window's update requests back while the last repaint is younger than the gap. Qt asks
-// once and waits for that request to be served before asking again, so widgets marked meanwhile
-// are all painted by the one request sent when the gap is over.
+// Holds the window's update requests back while the last repaint is younger than the gap, and
+// while the display has not taken the last repaint's frame. Qt asks once and waits for that
+// request to be served before asking again, so widgets marked meanwhile are all painted by the
+// one request sent when both are over.
 class _RepaintPacer : public QObject {
  public:
-  _RepaintPacer(QWidget* window, int gapMs) : QObject(window), window_(window), gapMs_(gapMs) {
+  _RepaintPacer(QWidget* window, int gapMs, std::unique_ptr<DisplayFence> fence)
+      : QObject(window), window_(window), gapMs_(gapMs), fence_(std::move(fence)) {
     setObjectName(QStringLiteral("repaintPacer"));
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
@@ -60,8 +62,16 @@ class _RepaintPacer : public QObject {
       if (!timer_.isActive()) timer_.start(int(gap - last_.elapsed()));
       return true;
     }
+    // Painting now would wait for the display to finish reading the last frame: looked at again
+    // shortly, the UI thread meanwhile free for everything else.
+    if (fence_ && !fence_->passed()) {
+      if (!timer_.isActive()) timer_.start(kDisplayPollMs);
+      return true;
+    }
     timer_.stop();
     last_.start();
+    // Marked once this repaint has flushed (the flush ends the request's own handling).
+    if (fence_) QMetaObject::invokeMethod(this, [this] { fence_->mark(); }, Qt::QueuedConnection);
     return false;
   }
 
@@ -72,8 +82,11 @@ class _RepaintPacer : public QObject {
     return hz >= 24 && hz <= 500 ? int(std::floor(1000 / hz)) : 16;
   }
 
+  static constexpr int kDisplayPollMs = 2;
+
   QWidget* window_;
   int gapMs_;
+  std::unique_ptr<DisplayFence> fence_;
   bool sending_ = false;
   QElapsedTimer last_;  // since the last repaint let through
   QTimer timer_;
@@ -81,11 +94,13 @@ class _RepaintPacer : public QObject {
 
 }  // namespace
 
-void paceRepaints(QWidget* window, int gapMs) {
+void paceRepaints(QWidget* window, int gapMs) { paceRepaints(window, gapMs, xDisplayFence()); }
+
+void paceRepaints(QWidget* window, int gapMs, std::unique_ptr<DisplayFence> fence) {
   if (auto* pacer = window->findChild<QObject*>(QStringLiteral("repaintPacer"), Qt::FindDirectChildrenOnly))
     static_cast<_RepaintPacer*>(pacer)->setGap(gapMs);
   else
-    new _RepaintPacer(window, gapMs);
+    new _RepaintPacer(window, gapMs, std::move(fence));
 }
 
 bool placeOnAnotherDisplay(QWidget* window, int index) {

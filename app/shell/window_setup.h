@@ -2,7 +2,10 @@
 // The station window: frameless with its own caption buttons, a minimum size, the background
 // colour and the title; placement of extra screens; coming forward on request.
 #include <QString>
+#include <memory>
 #include <optional>
+
+#include "app/shell/display_fence.h"
 
 class QWidget;
 struct ScreenArgs;
@@ -27,6 +30,8 @@ void toggleFullScreen(QWidget* window);
 // Repaints `window` at most once per `gapMs` (0: the refresh interval of its screen). A repaint
 // asked for sooner waits for the gap, joined by every other asked meanwhile: each repaint ends in
 // a flush the next one waits for the X server to have read, and the wall's overlays (spinners,
-// dots, rate texts) ask between video frames. The first after a quiet spell is not held.
-// Once per window; later calls change the gap.
+// dots, rate texts) ask between video frames. The first after a quiet spell is not held. A repaint
+// also waits, without blocking, until `fence` (by default the X server's) has passed the last
+// repaint's flush. Once per window; later calls change the gap.
 void paceRepaints(QWidget* window, int gapMs = 0);
+void paceRepaints(QWidget* window, int gapMs, std::unique_ptr<DisplayFence> fence);

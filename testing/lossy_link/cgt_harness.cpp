@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace cgt_harness {
 
@@ -169,6 +170,7 @@ void Host::send_close_notice() {
 }
 
 void Host::close(int status, const char* reason) {
+  if (close_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(close_delay_ms));
   std::lock_guard lock(mu_);
   if (status_ < 0) return;  // the first close is the one that counts
   status_ = status;

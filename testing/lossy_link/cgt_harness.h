@@ -57,6 +57,8 @@ class Host : public qv_cgt_host {
   std::atomic<unsigned> flags{0};
   std::atomic<int> fail_alloc_at{-1};  // the n-th allocation from now fails (0 = the next)
   std::atomic<bool> tcp_silent{false};
+  std::atomic<bool> waiting_reads{false};  // reads wait to be woken instead of looking every 10 ms
+  std::atomic<int> close_delay_ms{0};      // a close that takes this long before its status is set
   std::vector<std::string> logs() const;
   bool logged(const std::string& needle) const;
   int closed_status() const;
@@ -80,6 +82,7 @@ class Host : public qv_cgt_host {
   uint32_t peer_version() override { return peer_ver; }
   int status() override { return status_; }
   void link_send(const uint8_t header[4], const uint8_t* body, int body_len) override;
+  bool reader_waits() override { return waiting_reads; }
   bool tcp_link_silent(uint64_t) override { return tcp_silent; }
   void send_close_notice() override;
   void close(int status, const char* reason) override;

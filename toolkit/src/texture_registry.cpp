@@ -26,21 +26,23 @@ TextureRegistry::~TextureRegistry() {
 int64_t TextureRegistry::registerTexture(TextureVariant* texture) {
   auto* pixels = texture ? std::get_if<PixelBufferTexture>(texture) : nullptr;
   if (!pixels) return -1;  // GPU surfaces are not supported: callers fall back to pixel buffers
+  auto marks = std::make_shared<Marks>();
   std::lock_guard lock(mutex_);
   if (closed_) return -1;
   const int64_t id = nextId_++;
-  textures_[id] = Entry{pixels, false};
+  textures_[id] = Entry{pixels, std::move(marks)};
   return id;
 }
 
 bool TextureRegistry::markTextureFrameAvailable(int64_t textureId) {
-  std::lock_guard lock(mutex_);
-  auto it = textures_.find(textureId);
-  if (it == textures_.end()) return false;
-  if (!it->second.markPending) {
-    it->second.markPending = true;
-    poster_->post([this, textureId] { deliverMark(textureId); });
+  std::shared_ptr<Marks> marks;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = textures_.find(textureId);
+    if (it == textures_.end()) return false;
+    marks = it->second.marks;
   }
+  if (!marks->pending.exchange(true)) poster_->post([this, textureId, marks] { deliverMark(textureId, *marks); });
   return true;
 }
 
@@ -49,7 +51,11 @@ bool TextureRegistry::unregisterTexture(int64_t textureId, std::function<void()>
   bool runNow = false;
   {
     std::lock_guard lock(mutex_);
-    known = textures_.erase(textureId) > 0;
+    if (auto it = textures_.find(textureId); it != textures_.end()) {
+      it->second.marks->gone = true;
+      textures_.erase(it);
+      known = true;
+    }
     if (completion) {
       if (closed_) {
         runNow = true;
@@ -74,13 +80,10 @@ void TextureRegistry::runCompletions() {
   for (auto& completion : due) completion();
 }
 
-void TextureRegistry::deliverMark(int64_t textureId) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = textures_.find(textureId);
-    if (it == textures_.end()) return;
-    it->second.markPending = false;
-  }
+void TextureRegistry::deliverMark(int64_t textureId, Marks& marks) {
+  if (marks.gone) return;
+  // Cleared before the listeners run: a mark made while they copy the frame is notified again.
+  marks.pending = false;
   std::vector<std::function<void()>> listeners;
   for (const auto& [id, subscription] : subscriptions_) {
     if (subscription.first == textureId) listeners.push_back(subscription.second);

@@ -2,6 +2,7 @@
 // One engine's textures: the plugins' registrar (any thread) and the application's source of
 // frames (UI thread). Marks are coalesced: at most one notification per texture is queued.
 #include <QImage>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,11 +38,17 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   void unsubscribe(int subscriptionId) override;
 
  private:
+  // A texture's marks, shared with the notification queued for it: the UI thread takes that
+  // notification without the registry's lock.
+  struct Marks {
+    std::atomic<bool> pending{false};
+    std::atomic<bool> gone{false};  // unregistered
+  };
   struct Entry {
     PixelBufferTexture* texture = nullptr;
-    bool markPending = false;
+    std::shared_ptr<Marks> marks;
   };
-  void deliverMark(int64_t textureId);
+  void deliverMark(int64_t textureId, Marks& marks);
   // The latest frame copied; with `exact`, only when it has the size asked.
   QImage _copy(int64_t textureId, int width, int height, bool exact);
   void runCompletions();
@@ -51,6 +58,8 @@ class TextureRegistry : public TextureRegistrar, public TextureSource {
   std::shared_ptr<PixelMemory> _buffer(size_t bytes);
 
   std::shared_ptr<UiPoster> poster_;
+  // Held only to look up and change the tables below, never while posting or allocating for a
+  // post: markers run at a lower priority and may lose their core while holding it.
   std::mutex mutex_;
   int64_t nextId_ = kFirstTextureId;
   std::map<int64_t, Entry> textures_;

@@ -188,6 +188,42 @@ TEST_F(Textures, MarksAreCoalescedAndDeliveredOnTheUiThread) {
   EXPECT_FALSE(registrar->markTextureFrameAvailable(id + 1000));
 }
 
+// Marks from a media thread racing the view's notifications lose nothing: once the thread's last
+// mark is in, the view is notified after it and sees its frame.
+TEST_F(Textures, AMarkRacingANotificationIsNotifiedAgain) {
+  SolidFrames frames(1, 1, 0);
+  const int64_t id = registrar->registerTexture(&frames.texture);
+  std::atomic<int> published{0};
+  int seen = 0, notes = 0;
+  const int subscription = source->subscribe(id, [&] {
+    ++notes;
+    seen = published.load();
+  });
+  constexpr int kFrames = 3000;
+  std::atomic<bool> done{false};
+  std::thread media([&] {
+    for (int i = 1; i <= kFrames; ++i) {
+      published = i;
+      registrar->markTextureFrameAvailable(id);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  media.join();
+  pumpPending();
+  EXPECT_EQ(seen, kFrames) << "the last mark was not notified";
+  EXPECT_GT(notes, 0);
+  EXPECT_LE(notes, kFrames);
+  // Unregistered: a notification still queued for it reaches nobody.
+  registrar->markTextureFrameAvailable(id);
+  registrar->unregisterTexture(id);
+  const int before = notes;
+  pumpPending();
+  EXPECT_EQ(notes, before);
+  source->unsubscribe(subscription);
+}
+
 TEST_F(Textures, UnregisterCompletesExactlyOnceAfterwards) {
   SolidFrames frames(1, 1, 0);
   const int64_t id = registrar->registerTexture(&frames.texture);

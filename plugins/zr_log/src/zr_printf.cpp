@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "local_clock.h"
 #include "zr_log/zr_log.h"
 
 struct ZrLogModule {
@@ -130,8 +131,7 @@ void zr_print_time(char* buffer, int size) {
   if (!buffer || size <= 0) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
+  const struct tm local = zr_log::localCivil(now.tv_sec);
   snprintf(buffer, static_cast<size_t>(size), "%04d-%02d-%02d %02d:%02d:%02d.%03d",
            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
            local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));

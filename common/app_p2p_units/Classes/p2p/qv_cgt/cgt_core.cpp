@@ -18,8 +18,6 @@ void logf(qv_cgt* c, const char* fmt, ...) {
   c->session->log(line);
 }
 
-namespace {
-
 // A waiting reader looks at its list under the list's lock before it waits, so a change made
 // before this lock is taken is seen either by that look or after the notification.
 void wake_readers(qv_cgt* c) {
@@ -31,16 +29,17 @@ void wake_readers(qv_cgt* c) {
   }
 }
 
-}  // namespace
+void clear_active(qv_cgt* c) { clear_bits(c->flags, QV_CGT_F_ACTIVE); }
 
 void deactivate(qv_cgt* c) {
-  clear_bits(c->flags, QV_CGT_F_ACTIVE);
+  clear_active(c);
   wake_readers(c);
 }
 
 void close_session(qv_cgt* c, int status, const char* reason) {
-  deactivate(c);
+  clear_active(c);
   c->session->close(status, reason);
+  wake_readers(c);
 }
 
 void free_pkt(qv_cgt* c, qv_cgt_pkt* p) {

@@ -41,8 +41,15 @@ void logf(qv_cgt* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)))
 // Clears active and wakes the readers that wait (none of the transport's locks held).
 void deactivate(qv_cgt* c);
 
-// Closes the session from the send or pacing side: inactive, then the session's close.
+// Closes the session from the send or pacing side: inactive, then the session's close, then the
+// readers are woken. Woken before the close, a reader would find no status yet and report a
+// time-out instead of the session's end.
 void close_session(qv_cgt* c, int status, const char* reason);
+
+// Inactive without waking the readers: for closes that wake them once the status is set.
+void clear_active(qv_cgt* c);
+// Wakes the readers that wait (none of the transport's locks held).
+void wake_readers(qv_cgt* c);
 
 // Releases one packet and its fragment.
 void free_pkt(qv_cgt* c, qv_cgt_pkt* p);

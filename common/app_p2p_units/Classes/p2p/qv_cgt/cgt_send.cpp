@@ -99,9 +99,10 @@ bool tcp_flush(qv_cgt* c, uint64_t now) {
       if (c->tcp_wouldblock == 50) c->tcp_blocked_until = now + 500;
       return false;
     }
-    deactivate(c);
+    clear_active(c);
     c->session->tcp_drop();
     c->session->close(-13, "cgt snd tcp data err");
+    wake_readers(c);
     return false;
   }
   return true;
@@ -194,12 +195,13 @@ qv_cgt_pkt* choose(qv_cgt* c) {
 }  // namespace
 
 void _cgt_cls_conn(qv_cgt* c, const char* reason) {
-  deactivate(c);
+  clear_active(c);
   qv_cgt_host* s = c->session;
   logf(c, "remly ver=%d _cgt_cls_conn() sess=%d aid=%u msg=%s", s->engine_version(), s->session_id(),
        s->session_aid(), reason);
   if (s->status() >= 1 && !(tcp_mode(c) && s->tcp_open())) s->send_close_notice();
   s->close(-20, reason);
+  wake_readers(c);
 }
 
 bool _cgt_snd_se_web(qv_cgt* c) {

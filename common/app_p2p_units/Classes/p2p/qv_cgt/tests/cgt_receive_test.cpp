@@ -2,6 +2,10 @@
 // packets that must close the session without touching memory they do not own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "cgt_harness.h"
 #include "p2p/qv_cgt/cgt_seq.h"
 
@@ -204,6 +208,20 @@ TEST_F(CgtReceive, MalformedDataPacketsAreProtocolErrors) {
     EXPECT_EQ(-20, p.b.read(1, buf, &len, 0)) << m.name;
     EXPECT_EQ(0, len);
   }
+}
+
+TEST_F(CgtReceive, AReaderWaitingWhileAProtocolErrorClosesGetsTheSessionsStatus) {
+  pair.b.waiting_reads = true;
+  pair.b.close_delay_ms = 50;
+  auto read = std::async(std::launch::async, [&] {
+    uint8_t buf[4];
+    int len = 4;
+    return pair.b.read(1, buf, &len, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let it find nothing and wait
+  EXPECT_FALSE(feed({.frag_len_delta = 1}));
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(-20, read.get()) << "not a time-out: the reader must see why the session ended";
 }
 
 TEST_F(CgtReceive, EncipheredFramesAreChecked) {
