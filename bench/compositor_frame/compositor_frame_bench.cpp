@@ -1,10 +1,14 @@
 // Prints, for 1, 4, 16 and 64 fed tiles on a 1920 x 1080 canvas, the render pass duration of the
 // wall's page texture (median and p95), the read-back part of it, and the frames libobs lagged.
+// Then, with camera-size pictures (1280 x 720, 15 a second) on 4 and 16 tiles and switching
+// between the two every second, the CPU per second of the whole process (decoding and picture
+// conversion on the feeding threads included) and of the software rasteriser's threads.
 // With --start: the compositor's start-up as the station meets it, step by step, in a fresh
 // process per run (libobs starts once per process), medians of the runs.
 // Asserts nothing. Needs an X display:
 //   xvfb-run build/compositor_frame_bench [SECONDS]
 //   xvfb-run build/compositor_frame_bench --start [RUNS]
+#include <dirent.h>
 #include <obs.h>
 #include <unistd.h>
 #include <util/base.h>
@@ -40,6 +44,110 @@ double Percentile(std::vector<int64_t> v, double p) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time (ms) from a /proc stat line: user plus system.
+double StatCpuMs(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long user = 0, system = 0;
+  if (sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+             &system) != 2)
+    return 0;
+  return double(user + system) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Cpu {
+  double processMs = 0;
+  double rasteriserMs = 0;  // Mesa llvmpipe's threads
+};
+Cpu ReadCpu() {
+  Cpu cpu;
+  cpu.processMs = StatCpuMs("/proc/self/stat");
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* e = tasks ? readdir(tasks) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name.rfind("llvmpipe", 0) == 0) cpu.rasteriserMs += StatCpuMs(dir + "/stat");
+  }
+  if (tasks) closedir(tasks);
+  return cpu;
+}
+
+// 16 positions fed camera-size pictures at 15 a second, only those the wall shows (as the device
+// engine streams only shown cameras), on 4 tiles, 16 tiles, and switching between them.
+void CameraPictures(deck_player::VideoLayoutManager* m, double seconds) {
+  const auto units = h::EncodeSplitH264(1280, 720, 30);
+  if (units.empty()) return;
+  printf("camera pictures, 1280 x 720 at 15 a second\n  %-24s %12s %9s %13s %16s %17s\n", "",
+         "pass med ms", "passes/s", "process ms/s", "rasteriser ms/s", "rasteriser/pass");
+  struct Row {
+    const char* name;
+    int first, second;  // layouts, switched every second
+  };
+  const Row rows[] = {{"4 tiles", 1, 1}, {"16 tiles", 7, 7}, {"4 <-> 16 each second", 1, 7}};
+  std::vector<obs_source*> sources;
+  for (int t = 0; t < 16; ++t) sources.push_back(h::FeedPosition(0, t, 9100 + t, 0, {}));
+  for (const Row& row : rows) {
+    std::atomic<int> shown{0};
+    int64_t id = -1;
+    auto show = [&](int layout) {
+      m->SetLayoutType(0, layout);
+      id = m->RenderRegisterScene2(0, layout, 0, 0);
+      shown = layout == 7 ? 16 : 4;
+    };
+    show(row.first);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> feeders;
+    for (int t = 0; t < 16; ++t) {
+      feeders.emplace_back([&, t] {
+        const auto start = Clock::now();
+        for (size_t n = 0; !stop; ++n) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(66667 * n));
+          if (sources[size_t(t)] && t < shown) h::SubmitAccessUnit(sources[size_t(t)], units[n % units.size()]);
+        }
+      });
+    }
+    h::PumpEvents(1000);  // every decoder past its key frame
+    std::vector<int64_t> pass;
+    uint64_t seen = 0;
+    int64_t shownId = -1;
+    const Cpu before = ReadCpu();
+    const auto begin = Clock::now();
+    auto nextSwitch = begin + std::chrono::seconds(1);
+    bool onFirst = true;
+    while (Clock::now() < begin + std::chrono::duration<double>(seconds)) {
+      if (row.first != row.second && Clock::now() >= nextSwitch) {
+        onFirst = !onFirst;
+        show(onFirst ? row.first : row.second);
+        nextSwitch += std::chrono::seconds(1);
+      }
+      auto renderer = m->RendererOf(id);
+      if (id != shownId && renderer) seen = renderer->publishedFrames();
+      shownId = id;
+      h::PumpEvents(5);
+      h::TextureFrame(id);
+      if (renderer && renderer->publishedFrames() != seen) {
+        seen = renderer->publishedFrames();
+        pass.push_back(renderer->lastPassNs());
+      }
+    }
+    const Cpu after = ReadCpu();
+    const double elapsedS = Ms(Clock::now() - begin) / 1000.0;
+    stop = true;
+    for (auto& f : feeders) f.join();
+    // A faster pass makes more passes a second: the rasteriser's CPU per pass compares runs.
+    const double rasteriserMs = after.rasteriserMs - before.rasteriserMs;
+    printf("  %-24s %12.2f %9.1f %13.0f %16.0f %14.1f ms\n", row.name, Percentile(pass, 0.5),
+           double(pass.size()) / elapsedS, (after.processMs - before.processMs) / elapsedS,
+           rasteriserMs / elapsedS, pass.empty() ? 0.0 : rasteriserMs / double(pass.size()));
+    fflush(stdout);
+  }
+}
 
 // When libobs logged its first line containing each marker: the start-up's own landmarks.
 struct Landmarks {
@@ -236,5 +344,6 @@ int main(int argc, char** argv) {
     fflush(stdout);
     m->RenderRegisterScene2(0, layouts[i], 0, 0);
   }
+  CameraPictures(m, seconds);
   h::ExitNow(0);
 }

@@ -30,10 +30,10 @@ bool ShowsEmptyFrame(obs_sceneitem_t* item) {
   return idle;
 }
 
-// Tells a cell's source the size it is drawn at this frame, in target pixels (`sx`, `sy` per
-// canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, so it asks for
-// the whole picture.
-void ReportDrawSize(obs_sceneitem_t* item, float sx, float sy) {
+// Tells a cell's source the size `renderer` draws it at this frame, in target pixels (`sx`, `sy`
+// per canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, so it asks
+// for the whole picture.
+void ReportDrawSize(obs_sceneitem_t* item, const void* renderer, float sx, float sy) {
   if (!item || !obs_sceneitem_visible(item)) return;
   vec2 bounds;
   obs_sceneitem_get_bounds(item, &bounds);
@@ -44,7 +44,8 @@ void ReportDrawSize(obs_sceneitem_t* item, float sx, float sy) {
                      !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
                        bounds.y <= 16384.0f);
   PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
-                     whole ? 0 : uint32_t(std::ceil(bounds.y * sy)));
+                     whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer,
+                     obs_get_video_frame_time());
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
@@ -119,13 +120,13 @@ void SceneRenderer::UpdateBackgrounds(float sx, float sy) {
     for (size_t i = 0; i < cellItems.size(); ++i) {
       if (cellItems[i] && backgroundItems[i])
         ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
-      ReportDrawSize(cellItems[i], sx, sy);
+      ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
   }
   CellItems lists;
   obs_scene_enum_items(scene, CollectCellItems, &lists);
-  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, sx, sy);
+  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
   for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
 }
@@ -335,7 +336,8 @@ bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager, float sx, flo
     const int y1 = int(std::lround((entry.y + entry.height) * sy));
     gs_rect rect{x0, y0, x1 - x0, y1 - y0};
     gs_set_scissor_rect(&rect);
-    PpcsReportDrawSize(entry.source, 0, 0);  // zoomed in: drawn larger than its cell
+    // Zoomed in: drawn larger than its cell.
+    PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
     obs_source_inc_showing(entry.source);
     gs_matrix_push();
     gs_matrix_identity();

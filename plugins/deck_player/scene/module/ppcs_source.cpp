@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "draw_size.h"
 #include "frame_convert.h"
 #include "image_loader.h"
 #include "ppcs_user_call.h"
@@ -24,45 +25,6 @@ extern "C" {
 namespace ppcs {
 namespace {
 
-// The largest size the compositor's renderers drew the source at lately ("tvv_draw_size" reports,
-// one per renderer and frame). Reports are kept in two half-second windows, so a smaller size
-// takes over only after the larger one stopped being reported; with no report for a second, or a
-// report of "full size", there is no limit.
-class DrawSize {
- public:
-  void Report(uint32_t width, uint32_t height, uint64_t nowNs) {
-    std::lock_guard lock(mutex_);
-    if (nowNs - windowStartNs_ > kWindowNs) {
-      previous_ = current_;
-      current_ = {};
-      windowStartNs_ = nowNs;
-    }
-    current_.any = true;
-    if (width == 0 || height == 0) current_.full = true;
-    current_.width = std::max(current_.width, width);
-    current_.height = std::max(current_.height, height);
-  }
-  // True with the size to scale to when the source is drawn only smaller than `width` x `height`.
-  bool Limit(uint64_t nowNs, uint32_t* width, uint32_t* height) {
-    std::lock_guard lock(mutex_);
-    if (!current_.any || nowNs - windowStartNs_ > 2 * kWindowNs) return false;
-    if (current_.full || (previous_.any && previous_.full)) return false;
-    *width = std::max(current_.width, previous_.width);
-    *height = std::max(current_.height, previous_.height);
-    return *width > 0 && *height > 0;
-  }
-
- private:
-  static constexpr uint64_t kWindowNs = 500'000'000;
-  struct Window {
-    bool any = false, full = false;
-    uint32_t width = 0, height = 0;
-  };
-  std::mutex mutex_;  // a leaf
-  uint64_t windowStartNs_ = 0;
-  Window current_, previous_;
-};
-
 struct PpcsSource {
   obs_source_t* source = nullptr;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
@@ -76,7 +38,7 @@ struct PpcsSource {
   int cropPercent = 0;
   AVFrame* shown = nullptr;  // a reference to the decoded picture shown last; null for a still
   int shownCrop = 0;         // the crop it was shown with
-  bool scaleToDrawSize = false;  // a live camera's picture, scaled down to the drawn size
+  bool scaleToDrawSize = false;  // a live camera's picture, handed over at the drawn size
   SwsContext* scaler = nullptr;
   AVFrame* scaled = nullptr;
 
@@ -154,24 +116,35 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
   f.height -= cropY * 2;
 }
 
-// A wall tile is far smaller than the stream: the compositor would upload and convert every full
-// picture on the graphics thread (a render pass per tile and frame) only to draw a few thousand
-// pixels of it. A live picture drawn at less than half its size is scaled down here, on the
-// decoding thread, to the size it is drawn at and handed over as BGRA, which libobs draws as it
-// is. The decoded picture itself stays whole for stream-size snapshots. Stitched two-sensor
-// pictures stay whole (their crop is measured in picture rows).
+// The size a live picture is handed to the compositor at: the size it is drawn at when that is
+// smaller (the drawn size keeps the picture's aspect: items scale to fit their cell), else its
+// own; false to hand the decoded planes over as they are.
+bool DrawnPictureSize(const DrawSize::Drawn& drawn, uint32_t width, uint32_t height, int* w, int* h) {
+  if (drawn.kind == DrawSize::Kind::kUnknown || width < 2 || height < 2) return false;
+  *w = int(width);
+  *h = int(height);
+  if (drawn.kind == DrawSize::Kind::kLimited && (width > drawn.width || height > drawn.height)) {
+    const double factor = std::min(double(drawn.width) / width, double(drawn.height) / height);
+    *w = std::max(2, int(width * factor + 0.5));
+    *h = std::max(2, int(height * factor + 0.5));
+  }
+  return true;
+}
+
+// libobs converts a YUV picture to RGB on the graphics device, which here is a software
+// rasteriser: a render pass over the whole picture for every picture, however small the tile.
+// A live picture a renderer draws is therefore converted here, on the decoding thread, by
+// swscale: scaled down to the size it is drawn at when it is larger, else at its own size (an
+// enlarged cell keeps the compositor's own filtering, a zoomed cell the full picture), and handed
+// over as BGRA, which libobs draws as it is. The decoded picture itself stays whole for
+// stream-size snapshots. Stitched two-sensor pictures stay whole (their crop is measured in
+// picture rows).
 void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
-  uint32_t width = 0, height = 0;
+  int w = 0, h = 0;
   if (!s->scaleToDrawSize || f.format != VIDEO_FORMAT_I420 ||
-      !s->drawSize.Limit(f.timestamp, &width, &height) || f.width < 2 * width ||
-      f.height < 2 * height)
+      !DrawnPictureSize(s->drawSize.Current(f.timestamp), f.width, f.height, &w, &h))
     return;
-  // The drawn size keeps the picture's aspect (the items scale to fit their cell), so the tile
-  // maps the picture pixel for pixel.
-  const double factor = std::min(double(width) / f.width, double(height) / f.height);
-  const int w = std::max(2, int(f.width * factor + 0.5));
-  const int h = std::max(2, int(f.height * factor + 0.5));
-  // Fast bilinear costs little at these factors and looks as the compositor's own sampling did.
+  // Fast bilinear looks as the compositor's own sampling did, at little cost.
   SwsContext* scaler =
       sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
                            AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
@@ -308,9 +281,10 @@ void ShownFrameProc(void* data, calldata_t* cd) {
 
 void DrawSizeProc(void* data, calldata_t* cd) {
   const long long width = calldata_int(cd, "width"), height = calldata_int(cd, "height");
-  static_cast<PpcsSource*>(data)->drawSize.Report(uint32_t(std::clamp(width, 0LL, 16384LL)),
-                                                  uint32_t(std::clamp(height, 0LL, 16384LL)),
-                                                  os_gettime_ns());
+  static_cast<PpcsSource*>(data)->drawSize.Report(
+      calldata_ptr(cd, "renderer"), uint64_t(calldata_int(cd, "pass")),
+      uint32_t(std::clamp(width, 0LL, 16384LL)), uint32_t(std::clamp(height, 0LL, 16384LL)),
+      os_gettime_ns());
 }
 
 void SettingsMutexProc(void* data, calldata_t* cd) {

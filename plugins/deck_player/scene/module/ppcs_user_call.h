@@ -111,19 +111,24 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
 #define PPCS_SHOWN_FRAME_PROC "tvv_shown_frame"
 #define PPCS_SHOWN_FRAME_PROC_DECL "void tvv_shown_frame(out ptr frame)"
 
-// A renderer tells a "ppcs_source" the size (target pixels) it draws it at, once per frame; 0 x 0
-// means at its full size (a zoomed cell). A live camera's pictures are then handed to the
-// compositor at that size when they are far larger.
+// A renderer tells a "ppcs_source" the size (target pixels) it draws it at, once per pass; 0 x 0
+// means at its full size (a zoomed cell). `renderer` is the renderer's own key and `pass` the
+// compositor frame, the same for every renderer within one frame: a size counts only while its
+// renderer keeps reporting it. A live camera's pictures are then handed to the compositor at that
+// size when they are larger.
 #define PPCS_DRAW_SIZE_PROC "tvv_draw_size"
-#define PPCS_DRAW_SIZE_PROC_DECL "void tvv_draw_size(int width, int height)"
+#define PPCS_DRAW_SIZE_PROC_DECL "void tvv_draw_size(int width, int height, ptr renderer, int pass)"
 
-static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height) {
+static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
+                                      const void *renderer, uint64_t pass) {
   if (!source) return;
-  uint8_t stack[128];
+  uint8_t stack[192];
   calldata_t cd;
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_int(&cd, "width", (long long)width);
   calldata_set_int(&cd, "height", (long long)height);
+  calldata_set_ptr(&cd, "renderer", (void *)renderer);
+  calldata_set_int(&cd, "pass", (long long)pass);
   proc_handler_call(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC, &cd);
 }
 

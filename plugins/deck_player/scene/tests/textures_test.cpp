@@ -1,14 +1,19 @@
 // Scene textures with the toolkit's real registrar: registration, the per-frame render and the
 // view's copy. Canvas 640 x 360, layout type 1: cells of 320 x 180.
 #include <graphics/matrix4.h>
+#include <util/platform.h>
 
 #include <QWidget>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "compositor_textures.h"
+#include "scene/module/ppcs_user_call.h"
 #include "scene/scene_renderer.h"
 #include "started_compositor.h"
 #include "toolkit/texture_widget.h"
@@ -368,6 +373,184 @@ TEST(SceneTextures, ProbeMediaDuration) {
   EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration("", &seconds));
 }
 
+
+// The pictures a position source hands to libobs, as an async video filter on it sees them.
+class HandedPictures {
+ public:
+  struct Picture {
+    uint64_t timestamp = 0;
+    video_format format = VIDEO_FORMAT_NONE;
+    uint32_t width = 0, height = 0;
+    uint8_t left[4] = {}, right[4] = {};  // BGRA at a quarter and three quarters of the middle row
+  };
+
+  explicit HandedPictures(obs_source_t* source) : source_(source) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      obs_source_info info{};
+      info.id = "test_handed_pictures";
+      info.type = OBS_SOURCE_TYPE_FILTER;
+      info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+      info.get_name = [](void*) { return "handed pictures"; };
+      // libobs calls a filter only when it has data.
+      info.create = [](obs_data_t*, obs_source_t* filter) -> void* { return filter; };
+      info.destroy = [](void*) {};
+      info.filter_video = [](void*, obs_source_frame* frame) {
+        std::lock_guard lock(Mutex());
+        if (Current()) Current()->Take(frame);
+        return frame;
+      };
+      obs_register_source(&info);
+    });
+    filter_ = obs_source_create_private("test_handed_pictures", "handed pictures", nullptr);
+    {
+      std::lock_guard lock(Mutex());
+      Current() = this;
+    }
+    obs_source_filter_add(source_, filter_);
+  }
+  ~HandedPictures() {
+    obs_source_filter_remove(source_, filter_);
+    obs_source_release(filter_);
+    std::lock_guard lock(Mutex());
+    Current() = nullptr;
+  }
+
+  // The first picture the source output after `sinceNs`.
+  bool WaitSince(uint64_t sinceNs, Picture* out) {
+    return h::PumpUntil([&] {
+      std::lock_guard lock(Mutex());
+      for (const Picture& p : pictures_)
+        if (p.timestamp >= sinceNs) {
+          *out = p;
+          return true;
+        }
+      return false;
+    }, 20000);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static HandedPictures*& Current() {
+    static HandedPictures* current = nullptr;
+    return current;
+  }
+  void Take(const obs_source_frame* frame) {
+    Picture p;
+    p.timestamp = frame->timestamp;
+    p.format = frame->format;
+    p.width = frame->width;
+    p.height = frame->height;
+    if (frame->format == VIDEO_FORMAT_BGRA && frame->width >= 4 && frame->height >= 2) {
+      const uint8_t* row = frame->data[0] + size_t(frame->height / 2) * frame->linesize[0];
+      memcpy(p.left, row + size_t(frame->width / 4) * 4, 4);
+      memcpy(p.right, row + size_t(frame->width * 3 / 4) * 4, 4);
+    }
+    pictures_.push_back(p);
+  }
+
+  obs_source_t* source_;
+  obs_source_t* filter_ = nullptr;
+  std::vector<Picture> pictures_;
+};
+
+bool NearBgra(const uint8_t* bgra, int r, int g, int b, int tolerance = 24) {
+  return std::abs(bgra[2] - r) <= tolerance && std::abs(bgra[1] - g) <= tolerance &&
+         std::abs(bgra[0] - b) <= tolerance;
+}
+
+// A live camera's picture goes to libobs as BGRA at the size the wall draws it at, or at its own
+// size when it is drawn as large or larger (an enlarged cell, a zoomed one); the size follows
+// the renderers drawing it now: a layout switch or a zoom-out counts from the next frames on.
+TEST(SceneTextures, LivePicturesGoToTheCompositorAtTheSizeTheyAreDrawn) {
+  START_TEXTURES(m);
+  const int64_t four = m->RenderRegisterScene2(0, 1, 0, 0);  // cells of 320 x 180
+  ASSERT_GT(four, 0);
+  obs_source_t* source = h::FeedPosition(0, 0, 951, 0, {});
+  ASSERT_NE(source, nullptr);
+  HandedPictures handed(source);
+  // Enough frames for the renderers drawing the source now to have reported, and those that
+  // drew it before to have left off (a frame in flight, then one after it).
+  auto nextFrames = [] {
+    for (int i = 0; i < 3; ++i) BetweenFrames([] {});
+  };
+  // Submits the next picture of `units` and answers what libobs got.
+  auto handOver = [&](const std::vector<h::AccessUnit>& units, size_t* next) {
+    nextFrames();
+    HandedPictures::Picture picture;
+    const uint64_t since = os_gettime_ns();
+    EXPECT_EQ(h::SubmitAccessUnit(source, units.at((*next)++)), PPCS_USER_OK);
+    EXPECT_TRUE(handed.WaitSince(since, &picture));
+    return picture;
+  };
+  struct Case {
+    int width, height;  // of the stream
+    uint32_t handedWidth, handedHeight;
+  };
+  const Case cases[] = {
+      {480, 270, 320, 180},  // larger than its cell, less than twice
+      {960, 540, 320, 180},
+      {320, 180, 320, 180},  // drawn at its own size
+      {160, 90, 160, 90},    // enlarged: the compositor's filtering stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto units = h::EncodeSplitH264(c.width, c.height, 2);
+    ASSERT_EQ(units.size(), 2u);
+    size_t next = 0;
+    handOver(units, &next);  // the key frame: a new stream size
+    const HandedPictures::Picture p = handOver(units, &next);
+    EXPECT_EQ(p.format, VIDEO_FORMAT_BGRA);
+    EXPECT_EQ(p.width, c.handedWidth);
+    EXPECT_EQ(p.height, c.handedHeight);
+    EXPECT_TRUE(NearBgra(p.left, 255, 0, 0)) << int(p.left[2]) << "," << int(p.left[1]) << "," << int(p.left[0]);
+    EXPECT_TRUE(NearBgra(p.right, 0, 0, 255)) << int(p.right[2]) << "," << int(p.right[1]) << "," << int(p.right[0]);
+  }
+
+  // One stream through layout switches and a zoom.
+  const auto units = h::EncodeSplitH264(480, 270, 8);
+  ASSERT_EQ(units.size(), 8u);
+  size_t next = 0;
+  handOver(units, &next);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint32_t handedWidth, handedHeight;
+  };
+  const int64_t sixteen = m->RenderRegisterScene2(0, 7, 0, 0);  // cells of 160 x 90
+  ASSERT_GT(sixteen, 0);
+  const Step steps[] = {
+      // Shown again: the texture of the mode shown, the other ones hidden (as the wall switches).
+      {"to 16", [&] { EXPECT_EQ(m->RenderRegisterScene2(0, 7, 0, 0), sixteen); }, 160, 90},
+      {"back to 4", [&] { EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), four); }, 320, 180},
+      {"zoom in", [&] { m->SetSceneItemViewportTransform(0, 1, 0, 2.0, 0, 0); }, 480, 270},
+      {"zoom out", [&] { m->ResetSceneItemViewportTransform(0, 1, 0); }, 320, 180},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const HandedPictures::Picture p = handOver(units, &next);
+    EXPECT_EQ(p.format, VIDEO_FORMAT_BGRA);
+    EXPECT_EQ(p.width, step.handedWidth);
+    EXPECT_EQ(p.height, step.handedHeight);
+    EXPECT_TRUE(NearBgra(p.left, 255, 0, 0));
+    EXPECT_TRUE(NearBgra(p.right, 0, 0, 255));
+  }
+
+  // The wall draws the picture in its cell as before.
+  h::Image frame = h::WaitForTextureFrame(
+      four, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
+      20000);
+  Save(frame, "scene_texture_drawn_size.png");
+  EXPECT_TRUE(h::Near(frame, 80, 90, 255, 0, 0));
+  EXPECT_TRUE(h::Near(frame, 240, 90, 0, 0, 255));
+  EXPECT_TRUE(h::Near(frame, 160, 179, kGrey, kGrey, kGrey, 3));
+  EXPECT_TRUE(CellIs(frame, 1, kEmpty));
+  m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
+}
 
 // Workers write a position's settings while the graphics thread reads them every frame (the
 // source's deferred update, the renderer's idle-cell check): pictures switched back and forth

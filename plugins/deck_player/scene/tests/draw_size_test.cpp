@@ -1,0 +1,102 @@
+// The drawn size a position source hands its pictures over at, from its renderers' per-pass
+// reports.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "scene/module/draw_size.h"
+
+namespace ppcs {
+namespace {
+
+using Kind = DrawSize::Kind;
+
+constexpr uint64_t kMs = 1'000'000;
+// Two renderers, as the wall's page textures of two layouts (or the wall and a sharing texture).
+const int kWall4 = 0, kWall16 = 0;
+const void* const kFour = &kWall4;
+const void* const kSixteen = &kWall16;
+
+struct Report {
+  const void* renderer;
+  uint32_t width, height;
+};
+// One compositor frame: what each renderer drawing the source reported, and what the source
+// reads afterwards.
+struct Pass {
+  std::vector<Report> reports;
+  Kind kind;
+  uint32_t width = 0, height = 0;
+};
+struct Story {
+  const char* name;
+  std::vector<Pass> passes;
+};
+
+TEST(DrawSize, FollowsTheRenderersThatDrawTheSourceNow) {
+  const Story stories[] = {
+      {"layout switch from 4 to 16 and back",
+       {{{{kFour, 960, 540}}, Kind::kLimited, 960, 540},
+        {{{kFour, 960, 540}}, Kind::kLimited, 960, 540},
+        // The 16-layout texture takes over; the 4-layout one may still finish its frame.
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 960, 540},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 480, 270},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 480, 270},
+        // Back to 4: the larger size counts at once.
+        {{{kFour, 960, 540}}, Kind::kLimited, 960, 540},
+        {{{kFour, 960, 540}}, Kind::kLimited, 960, 540}}},
+      {"zoom in and out",
+       {{{{kFour, 960, 540}}, Kind::kLimited, 960, 540},
+        {{{kFour, 960, 540}, {kFour, 0, 0}}, Kind::kFull},
+        {{{kFour, 960, 540}, {kFour, 0, 0}}, Kind::kFull},
+        {{{kFour, 960, 540}}, Kind::kLimited, 960, 540}}},
+      {"two renderers draw the source each frame",
+       {{{{kFour, 960, 540}, {kSixteen, 480, 270}}, Kind::kLimited, 960, 540},
+        {{{kSixteen, 480, 270}, {kFour, 960, 540}}, Kind::kLimited, 960, 540},
+        {{{kFour, 960, 540}, {kSixteen, 480, 270}}, Kind::kLimited, 960, 540}}},
+      {"a zoomed cell of one renderer beside a small one",
+       {{{{kSixteen, 480, 270}, {kFour, 0, 0}}, Kind::kFull},
+        {{{kSixteen, 480, 270}}, Kind::kFull},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 480, 270}}},
+  };
+  for (const Story& story : stories) {
+    SCOPED_TRACE(story.name);
+    DrawSize size;
+    EXPECT_EQ(size.Current(1000 * kMs).kind, Kind::kUnknown);  // nothing reported yet
+    uint64_t now = 1000 * kMs, pass = 5000;
+    for (size_t i = 0; i < story.passes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Pass& p = story.passes[i];
+      pass += 33'333'333;  // the compositor's frame times
+      for (const Report& r : p.reports) size.Report(r.renderer, pass, r.width, r.height, now);
+      now += 33 * kMs;
+      const DrawSize::Drawn drawn = size.Current(now);
+      EXPECT_EQ(drawn.kind, p.kind);
+      if (p.kind == Kind::kLimited) {
+        EXPECT_EQ(drawn.width, p.width);
+        EXPECT_EQ(drawn.height, p.height);
+      }
+    }
+  }
+}
+
+TEST(DrawSize, ForgetsASourceNobodyDraws) {
+  DrawSize size;
+  size.Report(kFour, 10, 960, 540, 2000 * kMs);
+  // A reading taken just before the report (clocks read outside the lock) still sees it.
+  EXPECT_EQ(size.Current(1999 * kMs).kind, Kind::kLimited);
+  EXPECT_EQ(size.Current(2900 * kMs).kind, Kind::kLimited);
+  EXPECT_EQ(size.Current(3100 * kMs).kind, Kind::kUnknown);
+  // Drawn again much later, by another renderer at a larger size: only that size counts.
+  size.Report(kSixteen, 11, 1280, 720, 5000 * kMs);
+  const DrawSize::Drawn drawn = size.Current(5001 * kMs);
+  EXPECT_EQ(drawn.kind, Kind::kLimited);
+  EXPECT_EQ(drawn.width, 1280u);
+  EXPECT_EQ(drawn.height, 720u);
+  // A late report of an earlier pass changes nothing.
+  size.Report(kSixteen, 9, 0, 0, 5002 * kMs);
+  EXPECT_EQ(size.Current(5003 * kMs).kind, Kind::kLimited);
+}
+
+}  // namespace
+}  // namespace ppcs
