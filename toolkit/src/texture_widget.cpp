@@ -200,13 +200,7 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
   if (!painted && showing_ && !held_ && !target.isEmpty()) {
     // A repaint of parts between frames, or one that waits for a frame of a new size, after the
     // last frame went straight to the window: the texture's frame as it is, into the picture.
-    source_->lend(textureId_, target.width(), target.height(), false, [&](const QImage& image) {
-      showing_ = !image.isNull();
-      if (!showing_) return;
-      _reshape(target);
-      convertNearest(image, scaled_);
-      held_ = true;
-    });
+    showing_ = _hold(target);
   }
   if (painted) return;
   // One rectangle of the region at a time. The region has holes where opaque widgets lie above
@@ -228,13 +222,17 @@ void TextureWidget::resizeEvent(QResizeEvent* event) {
   if (!showing_ || held_ || textureId_ <= 0) return;
   const qreal ratio = devicePixelRatioF();
   const QSize shown(qRound(event->oldSize().width() * ratio), qRound(event->oldSize().height() * ratio));
-  if (shown.isEmpty()) return;
-  source_->lend(textureId_, shown.width(), shown.height(), false, [&](const QImage& image) {
+  if (!shown.isEmpty()) _hold(shown);
+}
+
+bool TextureWidget::_hold(QSize size) {
+  source_->lend(textureId_, size.width(), size.height(), false, [&](const QImage& image) {
     if (image.isNull()) return;
-    _reshape(shown);
+    _reshape(size);
     convertNearest(image, scaled_);
     held_ = true;
   });
+  return held_;
 }
 
 bool TextureWidget::_paintStraight(QPainter& painter, const QRegion& region, const QImage& frame) {

@@ -28,6 +28,8 @@ class TextureWidget : public QWidget {
  private:
   // `scaled_` at `size`, over memory kept across sizes.
   void _reshape(QSize size);
+  // The texture's frame as it is, taken into `scaled_` at `size`; false when it lent none.
+  bool _hold(QSize size);
   // `frame` (of this widget's size) converted straight into the window's picture where `region`
   // asks; false when the painter does not draw into such a picture.
   bool _paintStraight(QPainter& painter, const QRegion& region, const QImage& frame);
