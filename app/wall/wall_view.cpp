@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <cmath>
 
 #include "app/alerts/alert_feed.h"
 #include "app/shell/guard.h"
@@ -202,12 +203,18 @@ WallView::~WallView() = default;
 QSizeF WallView::boxFor(const QSizeF& area) {
   QSizeF size(area.width(), area.width() / kAspect);
   if (size.height() > area.height()) size = QSizeF(area.height() * kAspect, area.height());
-  return size;
+  // Whole pixels, rounded apart from where the box lies: a box of a fractional size had its
+  // pixels rounded outward from its place, one more or less as the area's width changed (the
+  // camera rail comes with some layouts), and every such switch cost the wall texture frames of
+  // the other size and fresh memory for pictures of it.
+  return QSizeF(std::max(0, qRound(size.width())), std::max(0, qRound(size.height())));
 }
 
 QRectF WallView::boxRect() const {
-  const QSizeF size = heldBox_ ? *heldBox_ : boxFor(QSizeF(width(), height()));
-  return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+  const QSize size = (heldBox_ ? *heldBox_ : boxFor(QSizeF(width(), height()))).toSize();
+  // At a whole pixel too: the box's pixels are exactly its size wherever it lies.
+  return QRectF(QPointF(std::floor((width() - size.width()) / 2.0), std::floor((height() - size.height()) / 2.0)),
+                QSizeF(size));
 }
 
 void WallView::holdBox(std::optional<QSizeF> size) {

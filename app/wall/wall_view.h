@@ -91,7 +91,7 @@ class WallView : public QWidget {
 
   // The 16:9 box, in this view's coordinates.
   QRectF boxRect() const;
-  // The size of the box in a view of `area`.
+  // The size of the box in a view of `area`, in whole pixels.
   static QSizeF boxFor(const QSizeF& area);
   // While the area around the wall slides (the camera rail coming or going), the box keeps `size`
   // and only moves: tiles and picture of a new size every animation step cost more than a frame.

@@ -692,18 +692,24 @@ void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames
 int station(TimedApplication& app, int count, int minuteMs, bool quiet, const char* out) {
   ui::installTheme(&app);
   const std::vector<SimCamera> cameras = benchCameras(count);
+  // Why a run stopped, in its output (kept by the parent when a run fails).
+  const auto stop = [](const char* why) {
+    std::fprintf(stderr, "station_live_bench: %s\n", why);
+    return 1;
+  };
   live_station::World world;
-  if (!world.prepare()) return 1;
+  if (!world.prepare()) return stop("the engine's settings could not be read from the servers");
   world.startPlugins();
   if (!world.startStation(live_station::seedWith(cameras), {1600, 900}, quiet ? standin::quietEngine() : EngineMaker()))
-    return 1;
+    return stop("the station did not start against the cloud");
   placeWorld();  // the cloud has started
-  if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000)) return 1;
+  if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 20000))
+    return stop("the login screen did not show");
   // Submitted once the login screen is on screen and settled, as a user would.
-  if (!QTest::qWaitForWindowExposed(world.window.get())) return 1;
+  if (!QTest::qWaitForWindowExposed(world.window.get())) return stop("the window was not exposed");
   QTest::qWait(500);
   const auto start = Clock::now();
-  if (!world.signIn()) return 1;
+  if (!world.signIn()) return stop("the sign-in did not reach the wall");
   double firstLive = -1;
   const auto anyLive = [&] {
     for (const SimCamera& c : cameras)
@@ -716,7 +722,14 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                 firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                               return world.allLive(cameras);
                             }, 120000);
-  const double ms = live ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+  if (!live) {
+    for (const SimCamera& c : cameras)
+      if (world.state(c.serial) != "live")
+        std::fprintf(stderr, "station_live_bench: %s not live: \"%s\"\n", qPrintable(c.serial),
+                     qPrintable(world.state(c.serial)));
+    return stop(quiet ? "the wall did not finish loading" : "not every tile was live within 120 s");
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   WallFrames frames(world.engine->textures());
   CpuSplit split;
   QElapsedTimer minute;
@@ -800,9 +813,16 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
 std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr,
                           std::string* costs = nullptr) {
   const std::string file = engine_sims::tempFile("station_live_bench");
-  const std::string command = std::string(self) + " " + args + " --out " + file + " >/dev/null 2>&1";
+  // The child's own prints are kept only when it fails, so a failed run says why.
+  const std::string log = file + ".log";
+  const std::string command = std::string(self) + " " + args + " --out " + file + " >" + log + " 2>&1";
   std::vector<double> figures;
-  if (std::system(command.c_str()) == 0) {
+  const int status = std::system(command.c_str());
+  if (status != 0) {
+    std::fprintf(g_out, "a run failed (%s %d):%s; its output: %s\n", WIFSIGNALED(status) ? "signal" : "exit",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), args.c_str(), log.c_str());
+  } else {
+    std::remove(log.c_str());
     std::ifstream in(file);
     double v;
     while (in >> v) figures.push_back(v);

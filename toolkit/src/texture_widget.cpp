@@ -166,8 +166,9 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
     // A texture that follows the size asked answers with its own until it has made a frame of
     // the new one (after a resize). Meanwhile only a frame of the new size is taken and the last
     // picture is stretched: the whole canvas is not copied for nothing. A texture that keeps its
-    // own size has every frame taken, scaled roughly at first, smoothly once it plainly keeps it
-    // (Qt's scaling: rare).
+    // own size has every frame taken at the nearest pixel, in the one pass that converts it. A
+    // smooth scale of a whole wall frame through QPainter is split across Qt's worker threads and
+    // this thread waits for them, several times as long on a busy machine.
     // The frame is converted straight from the texture's own memory: a copy of it first would
     // be one more pass over the whole picture.
     constexpr int kPatience = 3;  // frames a texture may take to follow the size asked
@@ -181,14 +182,7 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
           painted = true;
         } else {
           _reshape(target);
-          if (misses_ <= kPatience) {
-            convertNearest(image, scaled_);
-          } else {
-            QPainter scaler(&scaled_);
-            scaler.setCompositionMode(QPainter::CompositionMode_Source);
-            scaler.setRenderHint(QPainter::SmoothPixmapTransform);
-            scaler.drawImage(QRect(QPoint(), target), image);
-          }
+          convertNearest(image, scaled_);
           held_ = true;
         }
         showing_ = true;

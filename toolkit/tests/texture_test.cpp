@@ -296,24 +296,24 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   registrar->markTextureFrameAvailable(nextId);
   ASSERT_TRUE(pumpUntil([&] { return widget.grab().toImage().pixelColor(20, 15) == QColor(0, 0, 255); }));
 
-  // A texture that answers with its own size: scaled here at once, roughly while it might still
-  // be making frames of the size asked, and smoothly once it plainly keeps its own.
+  // A texture that answers with its own size: stretched here at once to the nearest pixel, and
+  // still so once it plainly keeps its own (no smooth scale of whole frames on this thread).
   SolidFrames edge(2, 1, 0x000000ff);
   std::fill(edge.pixels.begin() + 4, edge.pixels.end(), 0xff);  // black | white
   const int64_t edgeId = registrar->registerTexture(&edge.texture);
   widget.setTextureId(edgeId);
-  const auto middle = [&] { return widget.grab().toImage().pixelColor(20, 15).red(); };
-  const int rough = middle();
-  EXPECT_TRUE(rough == 0 || rough == 255) << rough;
+  const auto row = [&] { return widget.grab().toImage().copy(0, 15, 40, 1); };
+  const auto expectNearest = [](const QImage& shot, const char* when) {
+    for (int x = 0; x < 40; ++x) EXPECT_EQ(shot.pixelColor(x, 0).red(), x < 20 ? 0 : 255) << x << " " << when;
+  };
+  expectNearest(row(), "first frame");
   EXPECT_EQ(edge.askedWidth, 40u);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const int copied = edge.copies;
     registrar->markTextureFrameAvailable(edgeId);
     ASSERT_TRUE(pumpUntil([&] { return edge.copies > copied; }));
   }
-  const int smooth = middle();
-  EXPECT_GT(smooth, 40);
-  EXPECT_LT(smooth, 215);
+  expectNearest(row(), "after frames of its own size only");
 }
 
 // Every pixel of a frame keeps its own colour, whatever the row's length and wherever a

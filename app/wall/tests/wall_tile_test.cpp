@@ -10,6 +10,8 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/ui/status_dot.h"
 #include "app/wall/wall_layouts.h"
 #include "app/wall/wall_tile.h"
@@ -99,6 +101,35 @@ TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
       EXPECT_NEAR(mine.top(), theirs.y, 0.01) << "cell " << i;
       EXPECT_NEAR(mine.width(), theirs.width, 0.01) << "cell " << i;
       EXPECT_NEAR(mine.height(), theirs.height, 0.01) << "cell " << i;
+    }
+  }
+}
+
+// The box is whole pixels of one size wherever the area around it lets it lie: the camera rail
+// comes and goes with layouts and changes the view's width, and a box one pixel wider or narrower
+// after a switch means wall frames of another size. Cases: height-limited views of several
+// widths (odd and even room on either side), width-limited ones of several heights.
+TEST(WallCells, TheBoxKeepsItsSizeWhereverItLies) {
+  const struct {
+    QSize box;
+    std::vector<QSize> views;
+  } cases[] = {{{889, 500}, {{1000, 500}, {1001, 500}, {1002, 500}, {1003, 500}, {1248, 500}, {1249, 500}}},
+               {{1465, 824}, {{1672, 824}, {1920, 824}, {1921, 824}, {1919, 824}}},
+               {{800, 450}, {{800, 451}, {800, 500}, {800, 613}, {800, 614}}}};
+  for (const auto& c : cases) {
+    for (const QSize& size : c.views) {
+      SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+      WallView view(WallView::Inputs{});
+      view.resize(size);
+      view.show();  // placed as it shows
+      const QRectF box = view.boxRect();
+      EXPECT_EQ(box, QRectF(box.toAlignedRect()));
+      EXPECT_EQ(box.size().toSize(), c.box);
+      EXPECT_LE(std::abs(box.left() * 2 + box.width() - size.width()), 1);  // in the middle
+      EXPECT_LE(std::abs(box.top() * 2 + box.height() - size.height()), 1);
+      const auto* placed = view.findChild<QWidget*>(QStringLiteral("wallBox"));
+      ASSERT_NE(placed, nullptr);
+      EXPECT_EQ(placed->geometry(), box.toAlignedRect());
     }
   }
 }
