@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -591,21 +592,21 @@ void startSpikes(const char* name) {
   const char* options = std::getenv("TVV_BENCH_PERF");
   if (!options || !*options) return;
   const std::string data = base + ".perf.data";
-  std::vector<std::string> args = {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "--tid", std::to_string(tid), "-o", data};
+  // Kept off the station's cores where the world has its own.
+  std::vector<std::string> args;
+  if (!g_worldCpus.empty()) args = {"taskset", "-c", g_worldCpus};
+  for (const char* word : {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "--tid"}) args.push_back(word);
+  args.push_back(std::to_string(tid));
+  args.push_back("-o");
+  args.push_back(data);
   std::istringstream words(options);
   for (std::string word; words >> word;) args.push_back(word);
-  // Made before the fork: the child of a threaded process only calls what cannot take a lock.
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  cpu_set_t set;  // off the station's cores where the world has its own
-  const bool moved = !g_worldCpus.empty() && parseCpus(g_worldCpus, set);
-  g_spikes.perf = fork();
-  if (g_spikes.perf == 0) {
-    if (moved) sched_setaffinity(0, sizeof set, &set);
-    execvp("perf", argv.data());
-    _exit(127);
-  }
+  // Spawned, not forked: a fork would leave every page of the station copy-on-write, and each
+  // first write after it a page fault of the UI thread's own.
+  if (posix_spawnp(&g_spikes.perf, argv[0], nullptr, nullptr, argv.data(), environ) != 0) g_spikes.perf = -1;
   // perf writes its header once it is attached.
   for (int i = 0; i < 100 && g_spikes.perf > 0; ++i) {
     struct stat st {};
