@@ -216,48 +216,27 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
   const bool showAgain = (placeholder >= 0 && placeholder <= 2) || image;
   {
     std::lock_guard lock(s.managerMutex);
-    // The binding is checked and cleared in one step for lookups and authorizations, which take
-    // only the binding lock.
-    std::lock_guard binding(s.bindingMutex);
     if (mode == -1) mode = s.currentMode;
-    const std::string name = obs_source_get_name(source);
-    int64_t clientPid, sensorId, intentId, bindingSerial, positionId;
+    // The idle binding is made before the binding lock and the crops are reset after it: lookups
+    // and authorizations take only that lock, the UI thread's among them, while a layout switch
+    // stops many cameras at once, each reset on a worker that may lose its core holding it. Under
+    // it: the check of the binding and the writes, as one step.
+    int64_t positionId;
     std::string initName, framePath;
     {
       Settings settings(source);
-      clientPid = settings.Int("client_pid");
-      sensorId = settings.Int("sensor_id");
-      intentId = settings.Int("playback_intent_id");
-      bindingSerial = settings.Int("playback_binding_serial");
       positionId = settings.Int("position_id");
       initName = settings.Str("initName");
       const char* frameKeys[] = {"emptyFrame", "timeOutFrame", "disconnectFrame"};
       if (placeholder >= 0 && placeholder <= 2) framePath = settings.Str(frameKeys[placeholder]);
     }
-
-    // 2-3. Only the client's own binding, and only the binding the caller saw.
-    if (clientId > 0 && !ConcernsClient(source, clientId, channel)) return;
-    if (expectedName && (name != expectedName || intentId != expectedIntentId ||
-                         bindingSerial != expectedBindingSerial))
-      return;
-
-    // 4. Viewports and crops of the position.
-    if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 &&
-        positionId < s.positionCount && s.positions[mode][positionId] == source) {
-      const obs_sceneitem_crop zero{};
-      for (int L = 0; L < kLayoutCount; ++L) {
-        StorePendingViewport(mode, L, int(positionId), ViewportTransform{});
-        obs_sceneitem_t* item = s.items[mode][L][positionId];
-        if (item && obs_sceneitem_get_source(item) == source) obs_sceneitem_set_crop(item, &zero);
-      }
-    }
-
     // 5-7. Back to idle, keeping a live camera's last picture when asked to; a picture of the
-    // caller's wins over the placeholder.
+    // caller's wins over the placeholder. The client and channel kept are set under the lock.
+    const bool keep = mode == 0 && placeholder == kKeepPicture;
     obs_data_t* changes = obs_data_create();
-    if (mode == 0 && placeholder == kKeepPicture && clientPid > 0) {
-      obs_data_set_int(changes, "retained_live_client_pid", clientPid);
-      obs_data_set_int(changes, "retained_live_channel", sensorId);
+    if (keep) {
+      obs_data_set_int(changes, "retained_live_client_pid", 0);
+      obs_data_set_int(changes, "retained_live_channel", 0);
     } else {
       if (mode == 0) {
         obs_data_set_int(changes, "retained_live_client_pid", 0);
@@ -271,9 +250,47 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
       obs_data_set_int(changes, key, 0);
     obs_data_set_bool(changes, "dual_sensor_split_output", false);
     obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
-    obs_source_set_name(source, initName.c_str());
-    PpcsUpdateSettings(source, changes);
+
+    bool reset = false;
+    {
+      std::lock_guard binding(s.bindingMutex);
+      int64_t clientPid, sensorId, intentId, bindingSerial;
+      {
+        Settings settings(source);
+        clientPid = settings.Int("client_pid");
+        sensorId = settings.Int("sensor_id");
+        intentId = settings.Int("playback_intent_id");
+        bindingSerial = settings.Int("playback_binding_serial");
+      }
+      // 2-3. Only the client's own binding, and only the binding the caller saw.
+      const char* name = obs_source_get_name(source);
+      const bool seen = !expectedName || (name && std::strcmp(name, expectedName) == 0 && intentId == expectedIntentId &&
+                                          bindingSerial == expectedBindingSerial);
+      if (seen && (clientId <= 0 || ConcernsClient(source, clientId, channel))) {
+        if (keep && clientPid > 0) {
+          obs_data_set_int(changes, "retained_live_client_pid", clientPid);
+          obs_data_set_int(changes, "retained_live_channel", sensorId);
+        } else if (keep) {
+          obs_data_set_int(changes, "retained_live_channel", -1);
+        }
+        obs_source_set_name(source, initName.c_str());
+        PpcsUpdateSettings(source, changes);
+        reset = true;
+      }
+    }
     obs_data_release(changes);
+    if (!reset) return;
+
+    // 4. Viewports and crops of the position.
+    if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 &&
+        positionId < s.positionCount && s.positions[mode][positionId] == source) {
+      const obs_sceneitem_crop zero{};
+      for (int L = 0; L < kLayoutCount; ++L) {
+        StorePendingViewport(mode, L, int(positionId), ViewportTransform{});
+        obs_sceneitem_t* item = s.items[mode][L][positionId];
+        if (item && obs_sceneitem_get_source(item) == source) obs_sceneitem_set_crop(item, &zero);
+      }
+    }
     if (!showAgain) return;
     ++s.resetsShowing;
   }

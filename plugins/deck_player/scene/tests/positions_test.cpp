@@ -281,6 +281,30 @@ TEST(Positions, AResetShowingItsPictureKeepsNoLookupOrLayoutChangeWaiting) {
   obs_source_release(source);
 }
 
+// A reset holds the binding lock only to check the binding and write the idle one: while it waits
+// for its source's settings (a worker reading them for a frame holds them), a lookup of another
+// position (the UI thread's, while a layout switch stops many cameras at once) answers at once.
+TEST(Positions, ALookupDoesNotWaitForAResetWaitingForItsSource) {
+  START_COMPOSITOR(m);
+  int first = 14, second = 15;
+  obs_source_t* resetting = Bind(m, 73, 0, &first);
+  ASSERT_NE(Bind(m, 74, 0, &second), nullptr);
+  ASSERT_NE(resetting, nullptr);
+  ASSERT_EQ(second, 15);
+  std::thread reset;
+  std::future<PositionSourceInfo> lookup;
+  {
+    PpcsSettingsLock busy(resetting);
+    reset = std::thread([&] { m->ResetPositionSource(resetting, 0, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset waits for the settings
+    lookup = std::async(std::launch::async, [&] { return m->GetPositionSourceInfo(0, 15); });
+    EXPECT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the lookup waited for the reset";
+  }
+  reset.join();
+  EXPECT_EQ(lookup.get().sourceName, "liveplay-74-0");
+  EXPECT_EQ(SourceName(resetting).rfind("default_ppcs.", 0), 0u);  // the reset went on after
+}
+
 TEST(Positions, SwapMovesSourcesZoomsAndRevision) {
   START_COMPOSITOR(m);
   obs_source_t* a = m->PositionSource(0, 3);
