@@ -50,10 +50,13 @@ void KeyedSerialExecutor::WorkerLoop() {
     lock.lock();
     auto it = entries_.find(key);
     const bool more = !it->second.tasks.empty();
+    // A finished key's entry is freed after the lock: posts come from the UI thread, and a free
+    // may wait for the allocator's own lock.
+    decltype(entries_)::node_type finished;
     if (more)
       ready_.push_back(key);
     else
-      entries_.erase(it);
+      finished = entries_.extract(it);
     lock.unlock();
     if (more) readyCount_.release();
     task = nullptr;
