@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QPalette>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
+#include "allocator.h"
 #include "command_line.h"
 #include "frame_theme.h"
 #include "plugin_registrant.h"
@@ -58,6 +64,39 @@ TEST(FrameTheme, DarkWhenTheWindowIsDarkerThanItsText) {
   dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
   dark.setColor(QPalette::Window, QColor(30, 30, 30));
   EXPECT_TRUE(isDarkPalette(dark));
+}
+
+// A frame-sized buffer freed and made again (a tile's frames as the wall changes) reuses the
+// memory it had instead of faulting in fresh pages, on the UI thread's heap and on a worker's.
+TEST(Allocator, ABufferMadeAgainReusesItsFreedPages) {
+  tuneAllocator();
+  const auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  };
+  // The second make's faults: a fresh block faults in every page.
+  const auto remade = [&](size_t bytes) {
+    for (int i = 0;; ++i) {
+      const long before = faults();
+      char* p = static_cast<char*>(std::malloc(bytes));
+      std::memset(p, 1, bytes);
+      asm volatile("" : : "r"(p) : "memory");  // the compiler may not drop the unread buffer
+      std::free(p);
+      if (i == 1) return faults() - before;
+    }
+  };
+  struct Case {
+    const char* heap;
+    size_t bytes;  // each case larger than the ones before
+  };
+  for (const Case c : {Case{"main thread", 20u << 20}, Case{"another thread", 28u << 20}}) {
+    SCOPED_TRACE(c.heap);
+    long refaulted = -1;
+    if (std::strcmp(c.heap, "main thread") == 0) refaulted = remade(c.bytes);
+    else std::thread([&] { refaulted = remade(c.bytes); }).join();
+    EXPECT_LT(refaulted, long(c.bytes / 4096 / 20));
+  }
 }
 
 }  // namespace

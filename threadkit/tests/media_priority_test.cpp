@@ -1,15 +1,26 @@
 #include "threadkit/media_priority.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
 
 int ownNice() { return getpriority(PRIO_PROCESS, 0); }  // of the calling thread (Linux)
+std::string ownName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 // Media work must not lower the thread that asks for it: that thread (a pool worker) runs
 // UI-facing tasks next and could never get its priority back without privilege.
@@ -42,6 +53,59 @@ TEST(MediaPriority, WorkRunsBelowItsCallerWhichKeepsItsOwnPriority) {
 TEST(MediaPriority, AnExceptionOfTheWorkReachesTheCaller) {
   EXPECT_THROW(threadkit::runAtMediaPriority([] { throw std::runtime_error("decoder gone"); }),
                std::runtime_error);
+}
+
+// A live view restarts its decoders on every page turn: each run on a new thread would map,
+// fault in and give back a stack and heap every time. A finished run's thread takes the next
+// one, as a fresh thread would start it (its name back), also after a run that threw.
+TEST(MediaPriority, AFinishedRunsThreadTakesTheNextRun) {
+  pid_t first = 0, second = 0, third = 0;
+  std::string startName, nextName;
+  threadkit::runAtMediaPriority([&] {
+    first = gettid();
+    startName = ownName();
+    pthread_setname_np(pthread_self(), "decoder-7");
+  });
+  EXPECT_THROW(threadkit::runAtMediaPriority([&] {
+    second = gettid();
+    nextName = ownName();
+    throw std::runtime_error("decoder gone");
+  }),
+               std::runtime_error);
+  int nice = -100;
+  threadkit::runAtMediaPriority([&] {
+    third = gettid();
+    nice = ownNice();
+  });
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(nextName, startName);
+  EXPECT_EQ(nice, std::min(ownNice() + threadkit::kMediaNiceSteps, 19));
+}
+
+// Runs at the same time are on threads of their own: two decoders that wait for each other (a
+// stream's two sensors) both run.
+TEST(MediaPriority, RunsAtTheSameTimeHaveThreadsOfTheirOwn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool bothRan[2] = {false, false};
+  pid_t tids[2] = {0, 0};
+  auto run = [&](int i) {
+    threadkit::runAtMediaPriority([&, i] {
+      tids[i] = gettid();
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      bothRan[i] = changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+    });
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_TRUE(bothRan[0]);
+  EXPECT_TRUE(bothRan[1]);
+  EXPECT_NE(tids[0], tids[1]);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@ namespace threadkit {
 // How much lower than the caller media threads run (nice steps).
 constexpr int kMediaNiceSteps = 10;
 
-// Runs `work` on a thread of its own, kMediaNiceSteps below the caller's priority, and waits for
-// it; the caller's priority is untouched. An exception of `work` reaches the caller. Threads that
-// `work` starts inherit the lower priority.
+// Runs `work` on another thread, kMediaNiceSteps below the caller's priority, and waits for it;
+// the caller's priority is untouched. An exception of `work` reaches the caller. Threads that
+// `work` starts inherit the lower priority. The thread is kept for later runs at its priority
+// (one at a time), named again as it was.
 void runAtMediaPriority(const std::function<void()>& work);
 
 }  // namespace threadkit
