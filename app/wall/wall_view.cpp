@@ -47,15 +47,33 @@ _ZoomLayers::~_ZoomLayers() {
 
 void _ZoomLayers::set(std::optional<int> textureId, QList<Cell> cells) {
   // The view rebuilds on every status change; repainting the whole box each time would cost more.
-  if (textureId == textureId_ && cells == cells_) return;
+  if (textureId == textureId_ && cells == cells_) {
+    _spare();  // the box may have its size only now
+    return;
+  }
   textureId_ = textureId;
   cells_ = std::move(cells);
   _follow();
+  _spare();
   // Shown once, never hidden again: showing a widget asks the X server where the pointer is (a
   // round trip for enter and leave events this one never gets). Without cells it paints nothing,
   // and its owner gives it no size.
   if (!cells_.isEmpty() && subscription_ >= 0 && isHidden()) show();
   update();
+}
+
+// Memory for the next cell to be zoomed, a whole frame's (the box's), made ahead and faulted in off
+// this thread: the zoom's first copy would otherwise write fresh memory (milliseconds of page
+// faults for a picture).
+void _ZoomLayers::_spare() {
+  const QWidget* box = parentWidget();
+  if (!textureId_ || *textureId_ <= 0 || !box) return;
+  const qreal ratio = devicePixelRatioF();
+  const size_t bytes = size_t(qRound(box->width() * ratio)) * size_t(qRound(box->height() * ratio)) * 4;
+  if (bytes == 0) return;
+  if (parts_.size() <= size_t(cells_.size())) parts_.resize(size_t(cells_.size()) + 1);
+  std::unique_ptr<toolkit::PixelMemory>& memory = parts_[size_t(cells_.size())].memory;
+  if (!memory) memory = std::make_unique<toolkit::PixelMemory>(bytes, true);
 }
 
 // Listens to the texture's marks only while some camera is zoomed.

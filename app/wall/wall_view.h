@@ -45,12 +45,18 @@ class _ZoomLayers : public QWidget {
   const QList<Cell>& cells() const { return cells_; }
   // How many frames were copied (tests).
   int copies() const { return copies_; }
+  // The memory cell `index`'s picture goes into (tests); at the index after the last cell, the
+  // memory made ahead for the next zoom.
+  const toolkit::PixelMemory* memoryOf(qsizetype index) const {
+    return index >= 0 && size_t(index) < parts_.size() ? parts_[size_t(index)].memory.get() : nullptr;
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   void _follow();
+  void _spare();
   toolkit::TextureSource* source_;
   std::optional<int> textureId_;
   int subscribed_ = -1;

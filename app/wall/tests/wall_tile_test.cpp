@@ -16,6 +16,7 @@
 #include "app/wall/wall_layouts.h"
 #include "app/wall/wall_tile.h"
 #include "app/wall/wall_view.h"
+#include "toolkit/pixel_memory.h"
 #include "scene/layout_geometry.h"
 #include "toolkit/app_host.h"
 
@@ -624,6 +625,29 @@ TEST_F(WallZoom, AZoomLayerShowsOnlyTheTextureItIsGiven) {
     layers.repaint();
     expectMagnified(box.grab().toImage(), step.cells, step.picture, step.what);
   }
+}
+
+
+// The next zoom's picture goes into memory made before it, faulted in off the UI thread: with no
+// camera zoomed the layer already holds it, a zoom takes it and a new one is made for the zoom
+// after, and the picture shows as from any other memory.
+TEST_F(WallZoom, TheNextZoomsMemoryIsMadeAhead) {
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  layers.set(2027, {});
+  const toolkit::PixelMemory* ahead = layers.memoryOf(0);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_GE(ahead->capacity(), size_t(960) * 540 * 4);
+  const QList<_ZoomLayers::Cell> one = {{wallCellRect(Layout::g3x3, 4, QSizeF(960, 540)), 2, 0.5, 0.5}};
+  layers.set(2027, one);
+  layers.repaint();
+  expectMagnified(box.grab().toImage(), one, ramp(960, 540), "into memory made ahead");
+  EXPECT_EQ(layers.memoryOf(0), ahead);
+  EXPECT_NE(layers.memoryOf(1), nullptr);
+  // No texture, nothing to zoom: no memory is made for it.
+  _ZoomLayers idle(&textures, &box);
+  idle.set(std::nullopt, {});
+  EXPECT_EQ(idle.memoryOf(0), nullptr);
 }
 
 }  // namespace
