@@ -16,12 +16,22 @@
 // here it shares the machine. The minute prints the cores and CPU time of the station and of the
 // world apart, and the wall frames the UI thread took per second. --world-cpus LIST keeps the
 // world on those cores (default: the cores the bench was given, shared with the station).
+// TVV_BENCH_SPIKES=DIR (off by default) writes DIR/live.windows and DIR/quiet.windows: the UI
+// thread's id and every dispatch over 8 ms wall-clock with its CLOCK_MONOTONIC start and end, CPU
+// time, page faults and what it was. With TVV_BENCH_PERF="perf record options" as well, each
+// minute runs under `perf record -k CLOCK_MONOTONIC --tid <UI thread>` into DIR/live.perf.data
+// (perf kept on --world-cpus); bench/station_live/spike_samples.py lists the samples inside the
+// windows.
 // Asserts nothing; prints the figures.
 #include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +82,18 @@ std::string g_step = "start";
 std::string g_kind = "start";  // the step without its details
 Clock::time_point g_stepAt = Clock::now();
 bool g_stepRan = false;  // set by a step as it runs: its dispatch is the step's own
+
+// TVV_BENCH_SPIKES: the minute's UI dispatches over 8 ms wall-clock into a file, with their
+// CLOCK_MONOTONIC stamps (the steady clock's here) to line up with perf's samples.
+struct SpikeLog {
+  std::string dir;
+  std::FILE* windows = nullptr;
+  pid_t perf = -1;
+};
+SpikeLog g_spikes;
+long long monotonicNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // The demo world: every other process in this bench's own network namespace but the bench itself
 // (the cameras, the servers, the cloud).
@@ -179,6 +201,7 @@ double threadCpuMs() {
 struct Sched {
   double runDelayMs = 0;
   long voluntary = 0, involuntary = 0;
+  long faults = 0;  // page faults, minor and major: fresh memory costs ~11 us a page here
 };
 Sched schedNow() {
   static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);  // the UI thread's
@@ -194,6 +217,7 @@ Sched schedNow() {
   if (getrusage(RUSAGE_THREAD, &u) == 0) {
     s.voluntary = u.ru_nvcsw;
     s.involuntary = u.ru_nivcsw;
+    s.faults = u.ru_minflt + u.ru_majflt;
   }
   return s;
 }
@@ -250,9 +274,12 @@ class TimedApplication : public QApplication {
     const double cpu = threadCpuMs();
     g_stepRan = false;
     const bool handled = QApplication::notify(receiver, event);
-    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    const double wallMs = std::chrono::duration<double, std::milli>(end - start).count();
     const double cpuMs = threadCpuMs() - cpu;
     const Sched after = schedNow();
+    const long faults = after.faults - sched.faults;
+    faultsTotal += faults;
     // Wall time not on a core is either runnable-waiting (starved) or blocked (sleeping on
     // something: a lock, a reply, I/O).
     _settle(cpuMs, wallMs);
@@ -264,9 +291,9 @@ class TimedApplication : public QApplication {
       const std::string what =
           QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
       offCpuBy[what].add(wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary);
-      char line[256];
-      std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches)  %s, %.0f ms after %s\n",
-                    wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary, what.c_str(),
+      char line[288];
+      std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches, %ld faults)  %s, %.0f ms after %s\n",
+                    wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary, faults, what.c_str(),
                     std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
       slowWall.emplace_back(wallMs, line);
     }
@@ -283,7 +310,15 @@ class TimedApplication : public QApplication {
       cost.longestMs = std::max(cost.longestMs, cpuMs);
       ++cost.count;
     }
-    if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, start));
+    if (cpuMs > g_listMs && slowest.size() < 40) slowest.push_back(describe(type, name, cpuMs, wallMs, faults, start));
+    if (faults > mostFaults) {
+      mostFaults = faults;
+      mostFaultsLine = describe(type, name, cpuMs, wallMs, faults, start);
+    }
+    if (g_spikes.windows && wallMs > 8)
+      std::fprintf(g_spikes.windows, "%lld %lld %.2f %.2f %ld %s to %s, %.0f ms after %s\n", monotonicNs(start),
+                   monotonicNs(end), wallMs, cpuMs, faults, eventName(type).toStdString().c_str(), name.constData(),
+                   std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
     // Each step's own dispatch, and the longest of those after it until the next step.
     if (g_stepRan) {
       stepCpu[g_kind].push_back(cpuMs);
@@ -299,7 +334,7 @@ class TimedApplication : public QApplication {
     // The longest dispatch after each kind of step, with what it painted.
     if (auto& [ms, line] = longestByStep[g_kind]; cpuMs > ms) {
       ms = cpuMs;
-      line = describe(type, name, cpuMs, wallMs, start);
+      line = describe(type, name, cpuMs, wallMs, faults, start);
     }
     if (cpuMs > longestCpuMs) {
       longestCpuMs = cpuMs;
@@ -353,6 +388,8 @@ class TimedApplication : public QApplication {
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
   double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
+  long faultsTotal = 0, mostFaults = 0;  // the UI thread's page faults in them; most in one
+  std::string mostFaultsLine;
   int over16 = 0, cpuOver16 = 0;  // dispatches longer than 16 ms, in wall-clock and in CPU time
   struct Cost {
     double totalMs = 0, longestMs = 0;
@@ -418,13 +455,14 @@ class TimedApplication : public QApplication {
     return key.second.isEmpty() ? name : name + "#" + key.second.toStdString();
   }
   // One dispatch as a line: its CPU and wall time, the step it followed, what it painted.
-  std::string describe(int type, const QByteArray& receiver, double cpuMs, double wallMs, Clock::time_point start) const {
+  std::string describe(int type, const QByteArray& receiver, double cpuMs, double wallMs, long faults,
+                       Clock::time_point start) const {
     std::vector<std::pair<double, std::string>> painted;
     for (const auto& [widget, ms] : inDispatch_) painted.emplace_back(ms, label(widget));
     std::sort(painted.rbegin(), painted.rend());
     char line[768];
-    int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall  %s to %s, %.0f ms after %s", cpuMs,
-                           wallMs, eventName(type).toStdString().c_str(), receiver.constData(),
+    int at = std::snprintf(line, sizeof line, "    %6.1f ms CPU %6.1f ms wall %4ld faults  %s to %s, %.0f ms after %s",
+                           cpuMs, wallMs, faults, eventName(type).toStdString().c_str(), receiver.constData(),
                            std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
     double paintMs = 0;
     for (const auto& p : painted) paintMs += p.first;
@@ -539,6 +577,55 @@ struct CpuSplit {
   std::map<std::string, double> worldByName;
   std::string stationCpus, worldCpus;
 };
+// With TVV_BENCH_SPIKES, the windows' file of this minute (`name`: live or quiet) and, with
+// TVV_BENCH_PERF, perf recording the UI thread (this one) until stopSpikes.
+void startSpikes(const char* name) {
+  const char* dir = std::getenv("TVV_BENCH_SPIKES");
+  if (!dir || !*dir) return;
+  g_spikes.dir = dir;
+  mkdir(dir, 0755);
+  const std::string base = g_spikes.dir + "/" + name;
+  g_spikes.windows = std::fopen((base + ".windows").c_str(), "w");
+  if (!g_spikes.windows) return;
+  const pid_t tid = pid_t(syscall(SYS_gettid));
+  std::fprintf(g_spikes.windows, "# ui tid %d; start_ns end_ns wall_ms cpu_ms faults what\n", int(tid));
+  const char* options = std::getenv("TVV_BENCH_PERF");
+  if (!options || !*options) return;
+  const std::string data = base + ".perf.data";
+  // Kept off the station's cores where the world has its own.
+  std::vector<std::string> args;
+  if (!g_worldCpus.empty()) args = {"taskset", "-c", g_worldCpus};
+  for (const char* word : {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "--tid"}) args.push_back(word);
+  args.push_back(std::to_string(tid));
+  args.push_back("-o");
+  args.push_back(data);
+  std::istringstream words(options);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Spawned, not forked: a fork would leave every page of the station copy-on-write, and each
+  // first write after it a page fault of the UI thread's own.
+  if (posix_spawnp(&g_spikes.perf, argv[0], nullptr, nullptr, argv.data(), environ) != 0) g_spikes.perf = -1;
+  // perf writes its header once it is attached.
+  for (int i = 0; i < 100 && g_spikes.perf > 0; ++i) {
+    struct stat st {};
+    if (stat(data.c_str(), &st) == 0 && st.st_size > 0) break;
+    QTest::qWait(50);
+  }
+  QTest::qWait(200);
+}
+void stopSpikes() {
+  if (g_spikes.perf > 0) {
+    kill(g_spikes.perf, SIGINT);
+    int status = 0;
+    waitpid(g_spikes.perf, &status, 0);
+    g_spikes.perf = -1;
+  }
+  if (g_spikes.windows) std::fclose(g_spikes.windows);
+  g_spikes.windows = nullptr;
+}
+
 double ownCpuMs() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -652,11 +739,13 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     std::vector<double> before;
     for (pid_t pid : others) before.push_back(processCpuMs(pid));
     const double own = ownCpuMs();
+    startSpikes(quiet ? "quiet" : "live");
     const Sched uiBefore = schedNow();
     minute.start();
     app.measuring = true;
     scriptedMinute(world, minuteMs, frames);
     app.measuring = false;
+    stopSpikes();
     const Sched uiAfter = schedNow();
     split.uiRunnableMs = uiAfter.runDelayMs - uiBefore.runDelayMs;
     split.uiPreempted = uiAfter.involuntary - uiBefore.involuntary;
@@ -689,8 +778,10 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     }
     std::snprintf(line, sizeof line,
                   "\n  wall frames taken by the UI thread: %.1f a second\n"
-                  "  UI thread waiting for a core: %.1f ms a second, preempted %.1f times a second\n",
-                  double(frames.count) / seconds, split.uiRunnableMs / seconds, double(split.uiPreempted) / seconds);
+                  "  UI thread waiting for a core: %.1f ms a second, preempted %.1f times a second\n"
+                  "  UI thread page faults in dispatches: %.0f a second\n",
+                  double(frames.count) / seconds, split.uiRunnableMs / seconds, double(split.uiPreempted) / seconds,
+                  double(app.faultsTotal) / seconds);
     where += line;
   }
   if (minuteMs > 0)
@@ -713,7 +804,8 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                       all += longest.second;
                                                     return all;
                                                   }()
-                                               << app.stepReport() << app.offCpuReport();
+                                               << "  the dispatch with the most page faults:\n"
+                                               << app.mostFaultsLine << app.stepReport() << app.offCpuReport();
   return 0;
 }
 

@@ -196,7 +196,12 @@ void TextureWidget::paintEvent(QPaintEvent* event) {
     // last frame went straight to the window: the texture's frame as it is, into the picture.
     showing_ = _hold(target);
   }
-  if (painted) return;
+  if (painted) {
+    // The picture is wanted at the first repaint of parts or resize: its memory is made now and
+    // faulted in off this thread meanwhile (a wall-sized picture's first write costs milliseconds).
+    _room(target, true);
+    return;
+  }
   // One rectangle of the region at a time. The region has holes where opaque widgets lie above
   // (tiles); drawn through such a clip, QPainter blends row spans and hands them to Qt's worker
   // threads, then waits for them. A single rectangle is blitted here, on this thread.
@@ -252,13 +257,16 @@ bool TextureWidget::_paintStraight(QPainter& painter, const QRegion& region, con
   return true;
 }
 
+void TextureWidget::_room(QSize size, bool ahead) {
+  const size_t bytes = size_t(size.width()) * size_t(size.height()) * 4;
+  if (memory_ && bytes <= memory_->capacity()) return;
+  scaled_ = QImage();
+  memory_ = std::make_unique<PixelMemory>(bytes, ahead);
+}
+
 void TextureWidget::_reshape(QSize size) {
   if (scaled_.size() == size) return;
-  const size_t bytes = size_t(size.width()) * size_t(size.height()) * 4;
-  if (!memory_ || bytes > memory_->capacity()) {
-    scaled_ = QImage();
-    memory_ = std::make_unique<PixelMemory>(bytes);
-  }
+  _room(size, false);
   scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4,
                    QImage::Format_RGB32);
 }

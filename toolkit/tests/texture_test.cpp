@@ -6,12 +6,20 @@
 #include <QWidget>
 #include <algorithm>
 #include <QThread>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "test_support.h"
 #include "toolkit/app_host.h"
 #include "toolkit/engine.h"
+#include "toolkit/pixel_memory.h"
 #include "toolkit/texture_widget.h"
 
 namespace toolkit {
@@ -261,6 +269,52 @@ struct Shown {
   TextureRegistrar* registrar =
       PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
 };
+
+// Pages of `memory` in place (mapped), of all its pages.
+std::pair<size_t, size_t> pagesIn(const PixelMemory& memory) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((memory.capacity() + page - 1) / page);
+  if (mincore(memory.data(), memory.capacity(), in.data()) != 0) return {0, in.size()};
+  return {size_t(std::count_if(in.begin(), in.end(), [](unsigned char p) { return p & 1; })), in.size()};
+}
+
+// Memory made ahead is faulted in by another thread while its owner already writes into it: the
+// owner's pixels stay as written, and every page ends up in place without the owner touching it.
+// Memory not made ahead is left to its first write. Memory dropped at once does not stop the
+// pages of later memory from being faulted in.
+TEST(PixelMemory, MadeAheadIsFaultedInAroundWhatItsOwnerWrites) {
+  constexpr int kPopulateWrite = 23;  // the kernel's advice; older kernels refuse it
+  void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  const bool populates = madvise(probe, 4096, kPopulateWrite) == 0;
+  munmap(probe, 4096);
+  if (!populates) GTEST_SKIP() << "this kernel cannot fault memory in ahead";
+
+  for (int i = 0; i < 8; ++i) PixelMemory dropped(size_t(3) << 20, true);
+  struct Case {
+    size_t bytes;
+    bool ahead;
+  };
+  for (const Case c : {Case{64 << 10, true}, Case{size_t(5) << 20, true}, Case{size_t(5) << 20, false}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.ahead ? " ahead" : " on first write"));
+    PixelMemory memory(c.bytes, c.ahead);
+    const size_t written = 1000;
+    for (size_t i = 0; i < written; ++i) memory.data()[i] = static_cast<unsigned char>(i * 7 + 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto [in, all] = pagesIn(memory);
+    while (c.ahead && in < all && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::tie(in, all) = pagesIn(memory);
+    }
+    if (c.ahead) {
+      EXPECT_EQ(in, all);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_LT(pagesIn(memory).first, all);
+    }
+    for (size_t i = 0; i < written; ++i) ASSERT_EQ(memory.data()[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  }
+}
 
 TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
   Shown shown;

@@ -28,6 +28,8 @@ class TextureWidget : public QWidget {
  private:
   // `scaled_` at `size`, over memory kept across sizes.
   void _reshape(QSize size);
+  // Memory for a picture of `size` (kept when it has room); `ahead`: faulted in meanwhile.
+  void _room(QSize size, bool ahead);
   // The texture's frame as it is, taken into `scaled_` at `size`; false when it lent none.
   bool _hold(QSize size);
   // `frame` (of this widget's size) converted straight into the window's picture where `region`
