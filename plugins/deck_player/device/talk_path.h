@@ -43,14 +43,17 @@ struct TalkPath {
   std::unique_ptr<uint8_t[]> ringArea;
   RingBuffer ring{};
   std::atomic<bool> ringReady{false};
+  // The buffers below are written before they are read and left unset until then: a device is
+  // made on the UI thread for each camera that comes on the wall, and zeroing them there faulted
+  // in some 23 KB of fresh pages per device for a talk path most devices never open.
   // The microphone callback's copy of its input (never the work buffer).
-  uint8_t scratch[kMicrophoneScratchBytes] = {};
-  uint8_t pcmFrame[1280] = {};
+  uint8_t scratch[kMicrophoneScratchBytes];
+  uint8_t pcmFrame[1280];
 
   // Send queue.
   struct Slot {
-    uint8_t head[APP_SOURCE_HEAD_SIZE] = {};
-    uint8_t payload[kTalkWorkBytes] = {};
+    uint8_t head[APP_SOURCE_HEAD_SIZE];
+    uint8_t payload[kTalkWorkBytes];
     uint32_t length = 0;
     int32_t durationMs = 0;
   };
