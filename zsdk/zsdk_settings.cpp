@@ -6,18 +6,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "store_folders/store_folders.h"
+
 namespace {
 
-// The station's store folder: APPDATA, else $XDG_CONFIG_HOME, else ~/.config, then
-// "Tarnwick Vaviviz" (the application keeps settings.json there).
+// The station's store folder, then "Tarnwick Vaviviz" (the application keeps settings.json there).
 QString _settingsFile() {
-  QString base = qEnvironmentVariable("APPDATA");
-  if (base.isEmpty()) {
-    base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-      base = QDir::homePath() + QString::fromUtf8("/.config");
-  }
-  return QDir::cleanPath(base) + QString::fromUtf8("/Tarnwick Vaviviz/settings.json");
+  return QFile::decodeName(QByteArray::fromStdString(store_folders::appData())) +
+         QString::fromUtf8("/Tarnwick Vaviviz/settings.json");
 }
 
 bool _isLoopback(const QString &host) {

@@ -2,9 +2,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include "store_folders/store_folders.h"
 
 namespace {
 
@@ -15,27 +18,13 @@ QString _fromEnvironment(const char *name) {
   return value.isEmpty() ? QString() : QDir::cleanPath(value);
 }
 
-QString _xdg(const char *name, const char *fallbackUnderHome) {
-  const QString value = _fromEnvironment(name);
-  // The XDG rules ignore relative paths.
-  if (!value.isEmpty() && QDir::isAbsolutePath(value))
-    return value;
-  return QDir::homePath() + QLatin1Char('/') + QLatin1String(fallbackUnderHome);
-}
-
 QString _two(int n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
 
 }  // namespace
 
-QString appDataFolder() {
-  const QString set = _fromEnvironment("APPDATA");
-  return set.isEmpty() ? _xdg("XDG_CONFIG_HOME", ".config") : set;
-}
+QString appDataFolder() { return QFile::decodeName(QByteArray::fromStdString(store_folders::appData())); }
 
-QString localAppDataFolder() {
-  const QString set = _fromEnvironment("LOCALAPPDATA");
-  return set.isEmpty() ? _xdg("XDG_DATA_HOME", ".local/share") : set;
-}
+QString localAppDataFolder() { return QFile::decodeName(QByteArray::fromStdString(store_folders::localAppData())); }
 
 QString userProfileFolder() {
   const QString set = _fromEnvironment("USERPROFILE");

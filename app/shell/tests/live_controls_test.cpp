@@ -3,11 +3,14 @@
 // written, the settings are read and changed on the camera, a restart brings it back by itself,
 // and the memory card is erased on request.
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/api/wait_clock.h"
+#include "app/recordings/local_recorder.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
 #include "app/wall/camera_controls.h"
@@ -148,6 +151,41 @@ TEST_F(LiveControls, MovePictureSettingsAndRestartReachTheCamera) {
   // Close puts the panel away.
   controls()->button("close")->press();
   EXPECT_EQ(controls(), nullptr);
+}
+
+// Recording through the panel with APPDATA set (as scripts/demo runs the station): the media plugin
+// writes the recording file where the recorder looks for it, and stopping leaves an MP4 on "This PC".
+TEST_F(LiveControls, RecordingEndsAsAnMp4OnThisPc) {
+  ASSERT_TRUE(world.signIn());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.state(kFront.serial) == "live"; }, 120000))
+      << world.state(kFront.serial).toStdString();
+  WallScreen* screen = world.screen();
+  ASSERT_NE(screen->recorder(), nullptr);
+  QTest::mouseClick(screen->wallView()->tile(0), Qt::LeftButton, {}, QPoint(30, 30));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls() != nullptr; }, 10000));
+
+  auto recordedBytes = [] {
+    qint64 bytes = 0;
+    QDirIterator it(LocalRecorder::defaultEngineFolder() + "/" + kFront.serial, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) bytes += QFileInfo(it.next()).size();
+    return bytes;
+  };
+  controls()->button("record")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->recorder()->since(kFront.serial).has_value(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedBytes() > 32 * 1024; }, 60000))
+      << "nothing recorded under " << LocalRecorder::defaultEngineFolder().toStdString();
+
+  controls()->button("record")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->recorder()->saving(kFront.serial) && !screen->recorder()->anyRecording(); },
+                              120000));
+  const QString folder = LocalRecorder::defaultVideosFolder() + "/Front door";
+  const QStringList made = QDir(folder).entryList({"Front door *.mp4"}, QDir::Files);
+  ASSERT_EQ(made.size(), 1) << QDir(folder).entryList().join(", ").toStdString();
+  EXPECT_EQ(recordedBytes(), 0);  // the converted source is gone
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", folder + "/" + made[0]});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  EXPECT_TRUE(probe.readAllStandardOutput().startsWith("h264"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "manager_state.h"
+#include "store_folders/store_folders.h"
 #include "threadkit/media_priority.h"
 
 namespace deck_player {
@@ -81,7 +82,12 @@ int VideoLayoutManager::GetUserConfigPath(char* out, size_t size, const std::str
              OrDefault(product, kDefaultProduct), name.c_str());
   else
     snprintf(relative, sizeof(relative), "%s", OrDefault(product, kDefaultProduct));
-  return os_get_config_path(out, size, relative);
+  // The station's own store root (APPDATA when set), not the library's: the application looks for
+  // live recordings there.
+  const std::string root = store_folders::appData();
+  if (root.empty()) return -1;
+  const int length = snprintf(out, size, "%s/%s", root.c_str(), relative);
+  return length < 0 || size_t(length) >= size ? -1 : length;
 }
 
 std::string VideoLayoutManager::ChooseGraphicsModule() const {
@@ -147,7 +153,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   if (rc != CONFIG_SUCCESS) {
     blog(LOG_WARNING, "Failed to open %s: %d", ini.c_str(), rc);
     s.config = nullptr;
-  } else if (os_get_config_path(path, sizeof(path), OrDefault(product.c_str(), kDefaultProduct)) >= 0) {
+  } else if (GetUserConfigPath(path, sizeof(path), std::string(), nullptr, product.c_str()) >= 0) {
     if (!MakeDirs(path)) blog(LOG_ERROR, "Failed to create directory %s", path);
     SetQelDeviceDefaults(s.config, path);
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "plugin_log.h"
+#include "store_folders/store_folders.h"
 
 namespace peer_link {
 
@@ -23,11 +24,6 @@ const char* const kSaveFunction = "peer_link::saveCachedIps";
 std::atomic<IpsCacheWorker*> g_worker{nullptr};
 // Orders every read of the file against every rewrite in this process.
 std::mutex g_fileMutex;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 std::map<std::string, std::string> readLocked(const std::filesystem::path& path) {
   std::map<std::string, std::string> map;
@@ -124,17 +120,8 @@ void onServerIps(const char* deviceId, const char* addresses) {
 }
 
 std::filesystem::path ipsCachePath() {
-  std::filesystem::path base = environment("LOCALAPPDATA");
-  if (base.empty()) {
-    const std::filesystem::path xdg = environment("XDG_DATA_HOME");
-    const std::string home = environment("HOME");
-    if (xdg.is_absolute())
-      base = xdg;
-    else if (!home.empty())
-      base = std::filesystem::path(home) / ".local" / "share";
-    else
-      base = ".";
-  }
+  std::filesystem::path base = store_folders::localAppData();
+  if (base.empty()) base = ".";
   return base / "peer_link" / "ips.map";
 }
 

@@ -46,7 +46,7 @@ void setIpsCacheWorker(IpsCacheWorker* worker);
 // The info callback of the P2P API layer.
 void onServerIps(const char* deviceId, const char* addresses);
 
-// LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share, else the current folder; then
+// The station's local store root (store_folders::localAppData), else the current folder; then
 // "peer_link/ips.map".
 std::filesystem::path ipsCachePath();
 std::map<std::string, std::string> loadCachedIps();

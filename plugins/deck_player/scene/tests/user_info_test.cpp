@@ -16,6 +16,7 @@ TEST(UserInfo, FoldersWithAndWithoutId) {
   char pattern[] = "/tmp/compositor-user.XXXXXX";
   const std::string root = mkdtemp(pattern);
   setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+  unsetenv("APPDATA");
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();  // libobs not started: no INI
 
   EXPECT_EQ(m->GetUserInfo("id", "none"), "none");
@@ -39,6 +40,14 @@ TEST(UserInfo, FoldersWithAndWithoutId) {
   std::ofstream(root + "/blocker") << "file";
   m->UpdateUserInfo({{"id", "x"}, {"company_name", "blocker"}});
   EXPECT_EQ(m->UserFolder(), root + "/com.tovari/Senvyra/u43");
+
+  // APPDATA, when set, is the root the application looks in too (its live recordings).
+  const std::string appData = root + "/appdata";
+  setenv("APPDATA", appData.c_str(), 1);
+  m->UpdateUserInfo({{"id", "tarnwick-station-video-engine"}, {"company_name", "Tarnwick"}, {"product_name", "Vaviviz"}});
+  unsetenv("APPDATA");
+  EXPECT_EQ(m->UserFolder(), appData + "/Tarnwick/Vaviviz/tarnwick-station-video-engine");
+  EXPECT_TRUE(fs::is_directory(appData + "/Tarnwick/Vaviviz/tarnwick-station-video-engine/RecordPlayVideos"));
   fs::remove_all(root);
 }
 
