@@ -107,26 +107,44 @@ std::optional<LocalRecorder::Entry> _take(QList<QPair<QString, LocalRecorder::En
   return std::nullopt;
 }
 
-// Every recording file below `folder`, oldest piece first (the native side names each piece by
-// its start time); staging files (".zr.part") are not among them.
+// The recording files of one camera's folder, oldest piece first: only what the media plugin's
+// live recording writes, "<YYYYMMDD>/<YYYYMMDDhhmmss>_<NNN>.mp4.zr" (it names each piece by its
+// start time). The playback device keeps its replay caches in the same tree, each as
+// "<first 8 bytes of the camera's file name>/<that name>.zr": those are not recordings, and a
+// ".zr.part" is a file still being written.
 QStringList _recordingFiles(const QString &folder) {
+  static const QRegularExpression piece(QStringLiteral(R"(^(\d{8})/\1\d{6}_\d{3}\.mp4\.zr$)"));
   QStringList files;
+  const QDir root(folder);
   QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    if (path.toLower().endsWith(QLatin1String(".zr")))
+    if (piece.match(root.relativeFilePath(path)).hasMatch())
       files.append(path);
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-// The first name of "<base>.mp4", "<base> (2).mp4", ... that no file holds yet.
+// The first name of "<base>.mp4", "<base> (2).mp4", ... that no file holds and no conversion is
+// writing. A ".part" of that name is a leftover of a failed write, replaced by the next one.
 QString _free(const QString &base) {
   QString name = base + QStringLiteral(".mp4");
-  for (int n = 2; QFileInfo::exists(name) || QFileInfo::exists(name + QStringLiteral(".part")); ++n)
+  for (int n = 2; QFileInfo::exists(name) || convertingInto(name); ++n)
     name = base + QStringLiteral(" (%1).mp4").arg(n);
   return name;
+}
+
+// MP4 files in `folder` that an earlier conversion of a recording beginning at `base`'s stamp may
+// have written: "<base>.mp4" and "<base> (n).mp4".
+QStringList _namedLike(const QString &folder, const QString &base) {
+  const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(base) +
+                                   QStringLiteral(R"((?: \(\d+\))?\.mp4$)"));
+  QStringList out;
+  for (const QString &name : QDir(folder).entryList(QDir::Files))
+    if (pattern.match(name).hasMatch())
+      out.append(folder + QLatin1Char('/') + name);
+  return out;
 }
 
 }  // namespace
@@ -225,6 +243,15 @@ QString LocalRecorder::_target(const QString &videosFolder, const QString &seria
   if (continuous)
     folder += QLatin1Char('/') + kContinuous;
   return _free(folder + QLatin1Char('/') + safe + QLatin1Char(' ') + _stamp(time));
+}
+
+QStringList LocalRecorder::_earlier(const QString &videosFolder, const QString &serial, const QString &name,
+                                    const QDateTime &time) {
+  // A piece may have been kept as a continuous one or as a manual one.
+  const QString safe = safeName(name, serial);
+  const QString folder = videosFolder + QLatin1Char('/') + safe;
+  const QString base = safe + QLatin1Char(' ') + _stamp(time);
+  return _namedLike(folder, base) + _namedLike(folder + QLatin1Char('/') + kContinuous, base);
 }
 
 QCoro::Task<> LocalRecorder::_holdsChanged() {
@@ -486,13 +513,17 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
           std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name, continuous](QDateTime time) {
             return _target(videos, serial, name, continuous, time);
           };
-          QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target));
+          std::function<QStringList(QDateTime)> earlier = [videos = _videosFolder, serial, name](QDateTime time) {
+            return _earlier(videos, serial, name, time);
+          };
+          QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
           const std::optional<Converted> converted = co_await converting;
+          if (converted)
+            QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
           if (!self)
             co_return made;
           if (converted) {
             made.append(converted->file);
-            QFile::remove(file);
             _closed[serial].remove(file);
           } else if (QFileInfo(file).size() < kSmallSource) {
             QFile::remove(file);
@@ -547,7 +578,23 @@ QCoro::Task<int> LocalRecorder::prune() {
   co_return deleted;
 }
 
+void LocalRecorder::_dropLeftovers() {
+  if (!QFileInfo(_videosFolder).isDir())
+    return;
+  for (const QString &camera : QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString folder = _videosFolder + QLatin1Char('/') + camera;
+    for (const QString &place : {folder, folder + QLatin1Char('/') + kContinuous}) {
+      for (const QString &name : QDir(place).entryList({QStringLiteral("*.mp4.part")}, QDir::Files | QDir::Hidden)) {
+        const QString part = place + QLatin1Char('/') + name;
+        if (!convertingInto(part.chopped(5)))
+          QFile::remove(part);
+      }
+    }
+  }
+}
+
 QCoro::Task<> LocalRecorder::sweep(NameOf nameOf) {
+  _dropLeftovers();
   if (!QFileInfo(_engineFolder).isDir())
     co_return;
   QPointer<LocalRecorder> self(this);

@@ -112,6 +112,13 @@ private:
   // conversion asks: nothing of it is used).
   static QString _target(const QString &videosFolder, const QString &serial, const QString &name, bool continuous,
                          const QDateTime &time);
+  // The files an interrupted conversion of a recording that began at `time` may have left whole
+  // (manual and continuous names alike).
+  static QStringList _earlier(const QString &videosFolder, const QString &serial, const QString &name,
+                              const QDateTime &time);
+  // Removes the ".part" files of conversions that ended without finishing (no conversion of this
+  // process writes them).
+  void _dropLeftovers();
   QDateTime _now() const { return now ? now() : QDateTime::currentDateTime(); }
   void _log(const QString &line) const;
 

@@ -5,67 +5,174 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QMutex>
 #include <QPromise>
+#include <QRecursiveMutex>
+#include <QSet>
 #include <QThread>
+#include <QThreadPool>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Reads, parses and builds; runs on the conversion's own worker.
-std::optional<Mp4Result> _convert(const QString &source) {
-  QFile file(source);
-  if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error(("cannot read " + source + ": " + file.errorString()).toStdString());
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw std::runtime_error(("cannot read " + source + ": " + file.errorString()).toStdString());
-  file.close();
-  return buildMp4(readZr(bytes), readZrSound(bytes));
+// Conversions read and write whole recordings: a few at once keep the disk and the cores busy,
+// more only hold more memory and slow every one of them.
+QThreadPool &_workers() {
+  static QThreadPool *const pool = [] {
+    auto *made = new QThreadPool;  // never destroyed: a conversion may still run at exit
+    made->setMaxThreadCount(std::max(1, QThread::idealThreadCount() / 2));
+    return made;
+  }();
+  return *pool;
 }
 
-void _writeAll(QFile &file, const QByteArray &bytes) {
-  if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
-    throw std::runtime_error(("cannot write " + file.fileName() + ": " + file.errorString()).toStdString());
+// The targets being written now; a name is chosen and claimed under the same lock.
+QRecursiveMutex &_claimsLock() {
+  static QRecursiveMutex lock;
+  return lock;
+}
+QSet<QString> &_claims() {
+  static QSet<QString> claims;
+  return claims;
+}
+
+class _Claim {
+public:
+  explicit _Claim(QString target) : _target(std::move(target)) {}
+  ~_Claim() {
+    QMutexLocker locker(&_claimsLock());
+    _claims().remove(_target);
+  }
+  _Claim(const _Claim &) = delete;
+  _Claim &operator=(const _Claim &) = delete;
+
+private:
+  QString _target;
+};
+
+[[noreturn]] void _fail(const QString &what, const QString &path) {
+  throw std::runtime_error((what + QLatin1Char(' ') + path + QStringLiteral(": ") +
+                            QString::fromLocal8Bit(std::strerror(errno)))
+                               .toStdString());
+}
+
+class _Fd {
+public:
+  explicit _Fd(int fd) : _fd(fd) {}
+  ~_Fd() {
+    if (_fd >= 0)
+      ::close(_fd);
+  }
+  _Fd(const _Fd &) = delete;
+  _Fd &operator=(const _Fd &) = delete;
+  int get() const { return _fd; }
+  int release() { return std::exchange(_fd, -1); }
+
+private:
+  int _fd;
+};
+
+qint64 _sizeOf(int fd, const QString &path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    _fail(QStringLiteral("cannot read"), path);
+  return qint64(info.st_size);
+}
+
+// Whether `file` holds exactly the MP4 the plan describes: its size and its head (the moov lists
+// every sample's size and time).
+bool _holds(const QString &file, const Mp4Plan &plan) {
+  if (quint64(QFileInfo(file).size()) != plan.fileSize())
+    return false;
+  QFile in(file);
+  return in.open(QIODevice::ReadOnly) && in.read(plan.head().size()) == plan.head();
+}
+
+void _writeAt(int fd, quint64 offset, QByteArrayView bytes, const QString &path) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(offset + quint64(done)));
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      _fail(QStringLiteral("cannot write"), path);
+    done += wrote;
+  }
+}
+
+// Both passes, the choice of the target and the writing; on the conversion's worker.
+std::optional<Converted> _convert(const QString &source, const std::function<QString(QDateTime)> &targetOf,
+                                  const std::function<QStringList(QDateTime)> &earlier) {
+  _Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    _fail(QStringLiteral("cannot read"), source);
+  const qint64 size = _sizeOf(in.get(), source);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ZrWalker first(in.get(), size, source);
+  const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
+  if (!plan)
+    return std::nullopt;
+
+  const QDateTime time = QDateTime::fromMSecsSinceEpoch(plan->firstTimestampMs()).toLocalTime();
+  if (earlier)
+    for (const QString &file : earlier(time))
+      if (_holds(file, *plan))
+        return Converted{file, true};
+
+  QString target;
+  {
+    QMutexLocker locker(&_claimsLock());
+    target = targetOf(time);
+    _claims().insert(target);
+  }
+  const _Claim claim(target);
+  const QString folder = QFileInfo(target).absolutePath();
+  if (!QDir().mkpath(folder))
+    throw std::runtime_error(("cannot create " + folder).toStdString());
+  const QString part = target + QStringLiteral(".part");
+  _Fd out(::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0)
+    _fail(QStringLiteral("cannot write"), part);
+  ZrWalker second(in.get(), size, source);
+  plan->write(second, [&](quint64 offset, QByteArrayView bytes) { _writeAt(out.get(), offset, bytes, part); });
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
+    _fail(QStringLiteral("cannot write"), part);
+  if (!QFile::rename(part, target))
+    throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
+  return Converted{target, false};
 }
 
 }  // namespace
 
-QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf) {
-  QPromise<std::optional<Mp4Result>> promise;
-  QFuture<std::optional<Mp4Result>> future = promise.future();
-  // The worker owns the file's bytes; only the finished buffer comes back (shared, not copied).
-  QThread *worker = QThread::create([promise = std::move(promise), source]() mutable {
-    promise.start();
+bool convertingInto(const QString &target) {
+  QMutexLocker locker(&_claimsLock());
+  return _claims().contains(target);
+}
+
+QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf,
+                                                std::function<QStringList(QDateTime)> earlier) {
+  auto promise = std::make_shared<QPromise<std::optional<Converted>>>();
+  QFuture<std::optional<Converted>> future = promise->future();
+  _workers().start([promise, source, targetOf = std::move(targetOf), earlier = std::move(earlier)] {
+    promise->start();
     try {
-      promise.addResult(_convert(source));
+      promise->addResult(_convert(source, targetOf, earlier));
     } catch (...) {
-      promise.setException(std::current_exception());
+      promise->setException(std::current_exception());
     }
-    promise.finish();
+    promise->finish();
   });
-  QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  worker->start();
   auto finished = qCoro(future).waitForFinished();
   co_await finished;
-  std::optional<Mp4Result> built = future.takeResult();  // rethrows the worker's error
-  if (!built)
-    co_return std::nullopt;
-
-  const QString target = targetOf(QDateTime::fromMSecsSinceEpoch(built->firstTimestampMs).toLocalTime());
-  const QString folder = QFileInfo(target).absolutePath();
-  if (!QDir().mkpath(folder))
-    throw std::runtime_error(("cannot create " + folder).toStdString());
-  const QString part = target + ".part";
-  QFile file(part);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw std::runtime_error(("cannot write " + part + ": " + file.errorString()).toStdString());
-  _writeAll(file, built->bytes);
-  file.close();
-  built.reset();
-  if (!QFile::rename(part, target))
-    throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
-  co_return Converted{target};
+  co_return future.takeResult();  // rethrows the worker's error
 }

@@ -1,5 +1,6 @@
 #include "app/recordings/zr_to_mp4.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -128,31 +129,6 @@ QByteArray _moov(const _Layout &l, quint32 videoOffset, quint32 soundOffset) {
   return _box("moov", {mvhd, _videoTrak(l, videoOffset), _soundTrak(l.soundBytes, soundOffset)});
 }
 
-// The size of a frame's sample: its NAL units, parameter sets and delimiters left out, each with
-// a 4-byte length.
-quint64 _sampleSize(const ZrFrame &frame) {
-  quint64 size = 0;
-  for (const QByteArrayView &nal : frame.nals) {
-    const quint8 type = _nalType(nal);
-    if (type != 7 && type != 8 && type != 9)
-      size += 4 + quint64(nal.size());
-  }
-  return size;
-}
-
-void _putSample(char *&out, const ZrFrame &frame) {
-  for (const QByteArrayView &nal : frame.nals) {
-    const quint8 type = _nalType(nal);
-    if (type == 7 || type == 8 || type == 9)
-      continue;
-    const auto length = quint32(nal.size());
-    const char head[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-    std::memcpy(out, head, 4);
-    std::memcpy(out + 4, nal.data(), size_t(nal.size()));
-    out += 4 + nal.size();
-  }
-}
-
 }  // namespace
 
 quint32 _Bits::u(int n) {
@@ -258,48 +234,212 @@ QSize spsSize(QByteArrayView sps) {
   return QSize(fit(width), fit(height));
 }
 
-QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 totalMs) {
-  const qint64 target = totalMs * kAlawPerMs;
-  QByteArray out;
-  out.reserve(qsizetype(qMax<qint64>(target, 0)));
-  for (const ZrSound &sound : sounds) {
-    if (out.size() >= target)
-      break;
-    const qint64 position = (sound.timeMs - firstVideoMs) * kAlawPerMs;
-    QByteArrayView chunk = sound.bytes;
-    if (position + chunk.size() <= 0)
-      continue;  // ends before the video begins
-    if (out.isEmpty() && position < 0)
-      chunk = chunk.sliced(qsizetype(-position));
-    const qint64 gap = position - out.size();
-    if (gap > 1600)
-      out.append(qsizetype(qMin(gap, target - out.size())), kSilence);
-    const qint64 room = target - out.size();
+
+namespace {
+
+constexpr qint64 kGapFilled = 1600;  // bytes of sound: 0.2 s
+// Far enough from any video that the time line is left whole; keeps the arithmetic in range.
+constexpr qint64 kFarMs = qint64(1) << 50;
+constexpr qint64 kNoLimit = qint64(1) << 40;  // above any sound an MP4 here can hold
+constexpr qsizetype kRun = 1024 * 1024;
+
+// Lays A-law chunks on the video's time line one at a time (alignSound's rule), at most `limit`
+// bytes. Of a chunk of `length` bytes, `silence(count)` and `laid(offset, count)` (bytes of the
+// chunk) receive what is laid, in order.
+class _SoundLine {
+public:
+  _SoundLine(qint64 firstVideoMs, qint64 limit) : _first(firstVideoMs), _limit(limit) {}
+
+  template <typename Silence, typename Laid>
+  void add(qint64 timeMs, qint64 length, Silence &&silence, Laid &&laid) {
+    if (_size >= _limit)
+      return;
+    const qint64 position = _position(timeMs);
+    if (position + length <= 0)
+      return;  // ends before the video begins
+    qint64 from = 0;
+    if (_size == 0 && position < 0)
+      from = -position;
+    const qint64 gap = position - _size;
+    if (gap > kGapFilled) {
+      const qint64 count = std::min(gap, _limit - _size);
+      silence(count);
+      _size += count;
+    }
+    const qint64 room = _limit - _size;
     if (room < 1)
-      break;
-    out.append(chunk.first(qsizetype(qMin<qint64>(room, chunk.size()))));
+      return;
+    const qint64 count = std::min(room, length - from);
+    if (count > 0)
+      laid(from, count);
+    _size += count;
   }
+  qint64 size() const { return _size; }
+
+private:
+  qint64 _position(qint64 timeMs) const {
+    qint64 delta = 0;
+    if (__builtin_sub_overflow(timeMs, _first, &delta))
+      delta = timeMs < _first ? -kFarMs : kFarMs;
+    return std::clamp(delta, -kFarMs, kFarMs) * kAlawPerMs;
+  }
+
+  qint64 _first;
+  qint64 _limit;
+  qint64 _size = 0;
+};
+
+// A frame's sample: its NAL units, parameter sets and delimiters left out, each with a 4-byte
+// length. `put` (when given) receives the bytes.
+template <typename Put> quint64 _sample(QByteArrayView payload, Put &&put) {
+  quint64 size = 0;
+  forEachNal(payload, [&](QByteArrayView nal) {
+    const quint8 type = _nalType(nal);
+    if (type == 7 || type == 8 || type == 9)
+      return;
+    const auto length = quint32(nal.size());
+    const char head[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+    put(QByteArrayView(head, 4));
+    put(nal);
+    size += 4 + quint64(nal.size());
+  });
+  return size;
+}
+
+[[noreturn]] void _changed() { throw std::runtime_error("the recording changed while it was converted"); }
+
+// Collects writes to one region of the MP4 that follow each other, in blocks; never more than
+// the region's `limit` bytes.
+class _Run {
+public:
+  _Run(const std::function<void(quint64, QByteArrayView)> &put, quint64 at, quint64 limit)
+      : _put(put), _at(at), _limit(limit) {
+    _buffer.reserve(kRun);
+  }
+  void add(QByteArrayView bytes) {
+    _claim(bytes.size());
+    if (_buffer.size() + bytes.size() > kRun)
+      flush();
+    if (bytes.size() >= kRun) {
+      _put(_at, bytes);
+      _at += quint64(bytes.size());
+      _written += quint64(bytes.size());
+      return;
+    }
+    _buffer.append(bytes);
+  }
+  void fill(char value, qint64 count) {
+    _claim(count);
+    while (count > 0) {
+      if (_buffer.size() == kRun)
+        flush();
+      const qint64 now = std::min<qint64>(count, kRun - _buffer.size());
+      _buffer.append(qsizetype(now), value);
+      count -= now;
+    }
+  }
+  void flush() {
+    if (_buffer.isEmpty())
+      return;
+    _put(_at, _buffer);
+    _at += quint64(_buffer.size());
+    _written += quint64(_buffer.size());
+    _buffer.clear();
+  }
+  quint64 written() const { return _written + quint64(_buffer.size()); }
+
+private:
+  void _claim(qint64 count) {
+    if (written() + quint64(count) > _limit)
+      _changed();
+  }
+
+  const std::function<void(quint64, QByteArrayView)> &_put;
+  quint64 _at;
+  quint64 _limit;
+  quint64 _written = 0;
+  QByteArray _buffer;
+};
+
+}  // namespace
+
+QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 totalMs) {
+  QByteArray out;
+  _SoundLine line(firstVideoMs, totalMs <= 0 ? 0 : std::min(totalMs, kNoLimit / kAlawPerMs) * kAlawPerMs);
+  for (const ZrSound &sound : sounds)
+    line.add(sound.timeMs, sound.bytes.size(), [&out](qint64 count) { out.append(qsizetype(count), kSilence); },
+             [&](qint64 from, qint64 count) { out.append(sound.bytes.sliced(qsizetype(from), qsizetype(count))); });
   return out;
 }
 
-std::optional<Mp4Result> buildMp4(const QList<ZrFrame> &frames, const QList<ZrSound> &sounds) {
-  qsizetype first = 0;
-  while (first < frames.size() && !frames[first].key)
-    ++first;
-  if (first == frames.size())
+std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
+  bool started = false, haveSps = false, havePps = false, anySound = false;
+  QByteArray sps, pps;
+  std::vector<quint32> sizes, sync;
+  std::vector<qint64> times;
+  quint64 videoBytes = 0;
+  // Sound before the first sample waits for its time (only its length is counted here).
+  std::vector<std::pair<qint64, qint64>> early;
+  std::optional<_SoundLine> sound;
+  // Only lengths count here.
+  auto silence = [](qint64) {};
+  auto laid = [](qint64, qint64) {};
+  while (const std::optional<ZrRecord> record = walker.next()) {
+    if (record->type == kZrAlaw) {
+      anySound = true;
+      if (sound)
+        sound->add(record->timeMs, record->payload.size(), silence, laid);
+      else
+        early.emplace_back(record->timeMs, record->payload.size());
+      continue;
+    }
+    if (record->type != kZrH264Key && record->type != kZrH264Other)
+      continue;
+    const bool key = record->type == kZrH264Key;
+    if (!started && !key)
+      continue;
+    started = true;
+    if (!haveSps || !havePps) {
+      forEachNal(record->payload, [&](QByteArrayView nal) {
+        if (_nalType(nal) == 7 && !haveSps) {
+          sps = nal.toByteArray();
+          haveSps = true;
+        } else if (_nalType(nal) == 8 && !havePps) {
+          pps = nal.toByteArray();
+          havePps = true;
+        }
+      });
+    }
+    const quint64 size = _sample(record->payload, [](QByteArrayView) {});
+    if (size == 0)
+      continue;
+    if (size > kMaxFile)
+      return std::nullopt;
+    sizes.push_back(quint32(size));
+    times.push_back(record->timeMs);
+    if (key)
+      sync.push_back(quint32(sizes.size()));
+    videoBytes += size;
+    if (videoBytes > kMaxFile)
+      return std::nullopt;  // no need to read the rest
+    if (!sound) {
+      sound.emplace(record->timeMs, kNoLimit);
+      for (const auto &[timeMs, length] : early)
+        sound->add(timeMs, length, silence, laid);
+      early = {};
+    }
+  }
+  if (!started)
     return std::nullopt;
 
   _Layout layout;
-  for (qsizetype f = first; f < frames.size() && (layout.sps.isNull() || layout.pps.isNull()); ++f) {
-    for (const QByteArrayView &nal : frames[f].nals) {
-      if (_nalType(nal) == 7 && layout.sps.isNull())
-        layout.sps = nal;
-      else if (_nalType(nal) == 8 && layout.pps.isNull())
-        layout.pps = nal;
-    }
-  }
-  if (layout.sps.isNull() || layout.pps.isNull() || layout.sps.size() < 4)
+  if (!haveSps || !havePps || sps.size() < 4)
     return std::nullopt;
+  // avcC keeps each parameter set's length in 16 bits.
+  if (sps.size() > 0xFFFF || pps.size() > 0xFFFF)
+    return std::nullopt;
+  layout.sps = sps;
+  layout.pps = pps;
   try {
     const QSize size = spsSize(layout.sps);
     layout.width = size.width();
@@ -309,32 +449,18 @@ std::optional<Mp4Result> buildMp4(const QList<ZrFrame> &frames, const QList<ZrSo
   }
   if (layout.width < 1 || layout.width > 16384 || layout.height < 1 || layout.height > 16384)
     return std::nullopt;
-
-  // Samples are sized first and written once, straight into the final buffer.
-  std::vector<qsizetype> kept;
-  std::vector<qint64> times;
-  quint64 videoBytes = 0;
-  for (qsizetype f = first; f < frames.size(); ++f) {
-    const quint64 size = _sampleSize(frames[f]);
-    if (size == 0)
-      continue;
-    if (size > kMaxFile)
-      return std::nullopt;
-    kept.push_back(f);
-    times.push_back(frames[f].timeMs);
-    layout.sizes.push_back(quint32(size));
-    if (frames[f].key)
-      layout.sync.push_back(quint32(kept.size()));
-    videoBytes += size;
-  }
-  if (kept.empty())
+  if (sizes.empty())
     return std::nullopt;
 
   quint64 total = 0;
-  for (size_t i = 0; i < kept.size(); ++i) {
+  layout.durations.reserve(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
     qint64 duration;
-    if (i + 1 < kept.size()) {
-      duration = times[i + 1] - times[i];
+    if (i + 1 < sizes.size()) {
+      // Far apart times are a jump, whatever their difference: no overflow either way.
+      qint64 difference = 0;
+      duration = __builtin_sub_overflow(times[i + 1], times[i], &difference) ? (times[i + 1] < times[i] ? 1 : 66)
+                                                                             : difference;
       duration = duration < 1 ? 1 : duration > 2000 ? 66 : duration;
     } else {
       duration = i > 0 ? layout.durations.back() : 66;
@@ -345,33 +471,74 @@ std::optional<Mp4Result> buildMp4(const QList<ZrFrame> &frames, const QList<ZrSo
   if (total > kMaxFile)
     return std::nullopt;
   layout.total = quint32(total);
-
-  const QByteArray sound = sounds.isEmpty() ? QByteArray() : alignSound(sounds, times.front(), qint64(total));
-  layout.soundBytes = quint32(sound.size());
+  const quint64 soundBytes = anySound ? std::min<quint64>(quint64(sound->size()), total * quint64(kAlawPerMs)) : 0;
+  layout.soundBytes = quint32(std::min<quint64>(soundBytes, kMaxFile));
+  layout.sizes = std::move(sizes);
+  layout.sync = std::move(sync);
 
   const QByteArray ftyp = _box("ftyp", {QByteArray("isom"), _u32(512), QByteArray("isomiso2avc1mp41")});
   const qsizetype moovSize = _moov(layout, 0, 0).size();
-  const quint64 fileSize = quint64(ftyp.size()) + quint64(moovSize) + 8 + videoBytes + quint64(sound.size());
+  const quint64 fileSize = quint64(ftyp.size()) + quint64(moovSize) + 8 + videoBytes + soundBytes;
   if (fileSize > kMaxFile)
     return std::nullopt;
   const auto videoOffset = quint32(ftyp.size() + moovSize + 8);
-  const QByteArray moov = _moov(layout, videoOffset, quint32(videoOffset + videoBytes));
 
+  Mp4Plan plan;
+  plan._head = ftyp + _moov(layout, videoOffset, quint32(videoOffset + videoBytes)) +
+               _u32(quint32(8 + videoBytes + soundBytes)) + QByteArray("mdat");
+  plan._sizes = std::move(layout.sizes);
+  plan._videoBytes = videoBytes;
+  plan._soundBytes = soundBytes;
+  plan._firstMs = times.front();
+  plan._totalMs = qint64(total);
+  return plan;
+}
+
+void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArrayView)> &put) const {
+  put(0, _head);
+  _Run video(put, quint64(_head.size()), _videoBytes);
+  _Run sound(put, quint64(_head.size()) + _videoBytes, _soundBytes);
+  _SoundLine line(_firstMs, qint64(_soundBytes));
+  bool started = false;
+  size_t sample = 0;
+  while (const std::optional<ZrRecord> record = walker.next()) {
+    if (record->type == kZrAlaw) {
+      const QByteArrayView payload = record->payload;
+      line.add(record->timeMs, payload.size(), [&sound](qint64 count) { sound.fill(kSilence, count); },
+               [&](qint64 from, qint64 count) { sound.add(payload.sliced(qsizetype(from), qsizetype(count))); });
+      continue;
+    }
+    if (record->type != kZrH264Key && record->type != kZrH264Other)
+      continue;
+    if (!started && record->type != kZrH264Key)
+      continue;
+    started = true;
+    const quint64 size = _sample(record->payload, [&video](QByteArrayView bytes) { video.add(bytes); });
+    if (size == 0)
+      continue;
+    if (sample >= _sizes.size() || size != _sizes[sample])
+      _changed();
+    ++sample;
+  }
+  if (sample != _sizes.size() || video.written() != _videoBytes || sound.written() != _soundBytes)
+    _changed();
+  video.flush();
+  sound.flush();
+}
+
+std::optional<Mp4Result> buildMp4(QByteArrayView zr) {
+  ZrWalker first(zr);
+  const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
+  if (!plan)
+    return std::nullopt;
   Mp4Result result;
-  result.bytes.resize(qsizetype(fileSize));
+  result.bytes.resize(qsizetype(plan->fileSize()));
   char *out = result.bytes.data();
-  auto put = [&out](QByteArrayView part) {
-    std::memcpy(out, part.data(), size_t(part.size()));
-    out += part.size();
-  };
-  put(ftyp);
-  put(moov);
-  put(_u32(quint32(8 + videoBytes + quint64(sound.size()))));
-  put("mdat");
-  for (qsizetype f : kept)
-    _putSample(out, frames[f]);
-  put(sound);
-  result.firstTimestampMs = times.front();
-  result.totalDurationMs = qint64(total);
+  ZrWalker second(zr);
+  plan->write(second, [out](quint64 offset, QByteArrayView bytes) {
+    std::memcpy(out + offset, bytes.data(), size_t(bytes.size()));
+  });
+  result.firstTimestampMs = plan->firstTimestampMs();
+  result.totalDurationMs = plan->totalDurationMs();
   return result;
 }

@@ -2,6 +2,8 @@
 
 // Turns a native recording file into an MP4 with one H.264 track and, when the recording has
 // sound, one A-law track: ftyp, moov, one mdat, 32-bit sizes and offsets, one chunk per track.
+// Two passes over the recording, none of it held: the first sizes every sample for the moov, the
+// second writes the samples.
 
 #include "app/recordings/zr_reader.h"
 
@@ -10,20 +12,50 @@
 #include <QDateTime>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
+
+// What the first pass found, and the MP4's head (ftyp, moov and the mdat's own head).
+class Mp4Plan {
+public:
+  // None when no playable file can be made: no key frame, no SPS or PPS, an unreadable SPS, a
+  // size outside 1..16384, a parameter set too long for its 16-bit length, no sample, or more
+  // than 4 GiB.
+  static std::optional<Mp4Plan> make(ZrWalker &walker);
+
+  // The second pass over the same recording: every byte of the MP4 through `put` (its offset in
+  // the MP4 and the bytes; the head, the video and the sound each in order). Throws
+  // std::runtime_error when the recording is not what the first pass saw.
+  void write(ZrWalker &walker, const std::function<void(quint64 offset, QByteArrayView bytes)> &put) const;
+
+  quint64 fileSize() const { return quint64(_head.size()) + _videoBytes + _soundBytes; }
+  const QByteArray &head() const { return _head; }
+  qint64 firstTimestampMs() const { return _firstMs; }  // of the first video sample, ms since 1970 UTC
+  qint64 totalDurationMs() const { return _totalMs; }
+
+private:
+  Mp4Plan() = default;
+
+  QByteArray _head;
+  std::vector<quint32> _sizes;  // of the video samples, to check the second pass by
+  quint64 _videoBytes = 0;
+  quint64 _soundBytes = 0;
+  qint64 _firstMs = 0;
+  qint64 _totalMs = 0;
+};
 
 struct Mp4Result {
   QByteArray bytes;
-  qint64 firstTimestampMs = 0;  // of the first video sample, ms since 1970 UTC
+  qint64 firstTimestampMs = 0;
   qint64 totalDurationMs = 0;
 };
 
-// None when no playable file can be made: no key frame, no SPS or PPS, an unreadable SPS, a size
-// outside 1..16384, no sample, or more than 4 GiB.
-std::optional<Mp4Result> buildMp4(const QList<ZrFrame> &frames, const QList<ZrSound> &sounds);
+// The MP4 of a recording held in memory (as Mp4Plan: none when no playable file can be made).
+std::optional<Mp4Result> buildMp4(QByteArrayView zr);
 
 // The A-law bytes laid on the video's time line: at most totalMs * 8 bytes from the first video
 // time stamp, gaps above 0.2 s filled with silence.
@@ -53,11 +85,19 @@ private:
 
 struct Converted {
   QString file;
+  bool existed = false;  // an earlier conversion of the same recording, found, not written again
 };
 
-// Reads and builds on a worker thread of its own, which hands the finished bytes back; then
-// writes "<target>.part" (flushed) and renames it to the target that `targetOf` picks for the
-// local time of the first sample, creating its folder. None, with nothing written, when no MP4
-// can be made. Read, write and rename failures throw std::runtime_error; a failed write leaves
-// the ".part" and the source.
-QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf);
+// Converts on a conversion worker: at most half the cores' worth run at once, the others wait
+// their turn. After the first pass, a file that `earlier` lists (for the local time of the first
+// sample) and that holds exactly this MP4 is the answer, with nothing written. Else `targetOf`
+// picks the target for that time (on the worker; it must pass over names a file holds and those
+// `convertingInto` reports), the second pass writes "<target>.part" (flushed), and it is renamed
+// to the target, creating its folder. None, with nothing written, when no MP4 can be made. Read,
+// write and rename failures throw std::runtime_error; a failed write leaves the ".part" and the
+// source.
+QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf,
+                                                std::function<QStringList(QDateTime)> earlier = {});
+
+// Whether a conversion of this process is writing `target` now (so its ".part" is no leftover).
+bool convertingInto(const QString &target);

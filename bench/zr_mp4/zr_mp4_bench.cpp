@@ -1,5 +1,5 @@
-// Converts a 1080p 25 fps recording with A-law sound from camera_sim --make-clip (10 minutes by
-// default) with convertZr, and remuxes the same H.264 and A-law streams, taken out of the
+// Converts a 1080p 25 fps recording with A-law sound from camera_sim --make-clip (an hour by
+// default, the longest piece the recorder keeps) with convertZr, and remuxes the same H.264 and A-law streams, taken out of the
 // recording, with `ffmpeg -c copy` into MOV (FFmpeg's MP4 muxer refuses A-law), in the same run:
 // wall time and peak memory (each measured in a child process of its own, from its rusage), one
 // conversion and four at once, and their ratios. Leaves its MP4 for ffprobe. Asserts nothing.
@@ -90,24 +90,30 @@ int convertMany(int count, const QString &source, const QString &target) {
   return failed ? 1 : 0;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes) {
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+// The child: the video payloads back to back, the sound bytes back to back, read in blocks.
+int extract(const QString &source, const QString &h264, const QString &alaw) {
+  QFile in(source), video(h264), sound(alaw);
+  if (!in.open(QIODevice::ReadOnly) || !video.open(QIODevice::WriteOnly) || !sound.open(QIODevice::WriteOnly))
+    return 1;
+  ZrWalker walker(in.handle(), in.size(), source);
+  const QByteArray startCode = QByteArray::fromHex("00000001");
+  while (const std::optional<ZrRecord> record = walker.next()) {
+    if (record->type == kZrAlaw) {
+      sound.write(record->payload.data(), record->payload.size());
+    } else if (record->type == kZrH264Key || record->type == kZrH264Other) {
+      forEachNal(record->payload, [&](QByteArrayView nal) {
+        video.write(startCode);
+        video.write(nal.data(), nal.size());
+      });
+    }
+  }
+  return video.flush() && sound.flush() ? 0 : 1;
 }
 
-// The child: the video payloads back to back, the sound bytes back to back.
-int extract(const QString &source, const QString &h264, const QString &alaw) {
-  QFile in(source);
-  if (!in.open(QIODevice::ReadOnly))
-    return 1;
-  const QByteArray bytes = in.readAll();
-  QByteArray video, sound;
-  for (const ZrFrame &frame : readZr(bytes))
-    for (QByteArrayView nal : frame.nals)
-      video += QByteArray::fromHex("00000001") + nal.toByteArray();
-  for (const ZrSound &chunk : readZrSound(bytes))
-    sound += chunk.bytes.toByteArray();
-  return writeFile(h264, video) && writeFile(alaw, sound) ? 0 : 1;
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg says.
+std::string loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  return file.open(QIODevice::ReadOnly) ? file.readLine().toStdString() : std::string("unknown\n");
 }
 
 }  // namespace
@@ -120,7 +126,7 @@ int main(int argc, char **argv) {
   if (args.size() == 5 && args[1] == QLatin1String("--extract"))
     return extract(args[2], args[3], args[4]);
 
-  const int seconds = args.size() > 1 ? args[1].toInt() : 600;
+  const int seconds = args.size() > 1 ? args[1].toInt() : 3600;
   const QString folder = args.size() > 2 ? args[2] : QStringLiteral(TVV_BUILD_DIR "/bench_zr_mp4");
   QDir().mkpath(folder);
   const QString zr = folder + QStringLiteral("/recording.zr");
@@ -150,6 +156,7 @@ int main(int argc, char **argv) {
   };
   const std::string mp4 = (folder + QStringLiteral("/recording.mp4")).toStdString();
 
+  std::printf("load before: %s", loadAverage().c_str());
   std::printf("%-28s %10s %12s %10s %12s\n", "", "wall s", "peak MiB", "ratio", "peak ratio");
   for (int count : {1, 4}) {
     std::vector<std::vector<std::string>> references;
@@ -167,5 +174,6 @@ int main(int argc, char **argv) {
                 ours.peakKb / 1024.0, ours.seconds / reference.seconds, double(ours.peakKb) / double(reference.peakKb));
   }
   std::printf("MP4 left for ffprobe: %s\n", mp4.c_str());
+  std::printf("load: %s", loadAverage().c_str());
   return 0;
 }

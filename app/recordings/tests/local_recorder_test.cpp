@@ -160,8 +160,15 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
   ASSERT_TRUE(writer->waitForFrames("TWK0001", 200, 60000));
   EXPECT_EQ(filesUnder(engineFolder()), QStringList{"TWK0001/20260305/20260305090730_000.mp4.zr"});
 
-  const QStringList made = runTask(recorder->stop("TWK0001"), 60000);
+  // A write that failed on an earlier day left its ".part" at the name: it does not take it.
   const QString expected = folders.userProfile() + "/Videos/Tarnwick Vaviviz/Gate/Gate 2026-03-05 09.07.30.mp4";
+  QDir().mkpath(QFileInfo(expected).path());
+  {
+    QFile stale(expected + ".part");
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("cut short");
+  }
+  const QStringList made = runTask(recorder->stop("TWK0001"), 60000);
   ASSERT_EQ(made, QStringList{expected});
   EXPECT_EQ(engine->take(), QStringList{"record(TWK0001, false)"});
   EXPECT_FALSE(recorder->anyRecording());
@@ -366,13 +373,14 @@ TEST_F(LocalRecorderTest, PruneTouchesOnlyTheKeptSubFolders) {
 TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
   const QString folder = engineFolder() + "/TWK0001/20260305";
   QDir().mkpath(folder);
-  QFile::copy(clip(), folder + "/20260305090000_000.mp4.zr");
-  QFile::copy(clip(), folder + "/20260305090100_000.mp4.zr");
   auto write = [](const QString &path, const QByteArray &bytes) {
     QFile out(path);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(bytes);
   };
+  QFile::copy(clip(), folder + "/20260305090000_000.mp4.zr");
+  // The same start with one more frame: another recording, not the first one again.
+  write(folder + "/20260305090100_000.mp4.zr", bytesOf(clip()) + zrRecord(1, 1700000004100, annexB({QByteArray::fromHex("419a2233")})));
   write(folder + "/20260305090200_000.mp4.zr", zrRecord(1, 0, "small"));
   write(folder + "/20260305090300_000.mp4.zr", zrRecord(1, 0, QByteArray(5000, 'x')));
   write(folder + "/20260305090400_000.mp4.zr.part", zrRecord(1, 0, "staging"));
@@ -385,6 +393,50 @@ TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
   EXPECT_EQ(filesUnder(videos()), (QStringList{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"}));
   EXPECT_EQ(filesUnder(engineFolder()),
             (QStringList{"TWK0001/20260305/20260305090300_000.mp4.zr", "TWK0001/20260305/20260305090400_000.mp4.zr.part"}));
+}
+
+// What a start finds beside the recordings: the playback device's replay caches in the same tree,
+// the whole MP4 of a conversion whose end (the source's removal) was cut off by a sign-out, the
+// ".part" files of writes that never finished, and a damaged piece that cannot become an MP4.
+TEST_F(LocalRecorderTest, SweepTakesOnlyRecordingsAndNeverConvertsOneTwice) {
+  const QString camera = engineFolder() + "/TWK0001";
+  auto write = [](const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+  };
+  const QStringList caches = {"20231115/20231115071320.h264.zr", "20231115/20231115071320_000.mp4.zr.part",
+                              "record_0001/record_0001.zr", "20260305/20260305090000_000.mp4.zr.zr"};
+  for (const QString &cache : caches)
+    write(camera + "/" + cache, bytesOf(clip()));
+
+  // Converted before the interruption, as a continuous piece.
+  const QString piece = camera + "/20260305/20260305090000_000.mp4.zr";
+  write(piece, bytesOf(clip()));
+  const QString finished = videos() + "/Gate/Continuous/Gate 2023-11-15 07.13.20.mp4";
+  ASSERT_TRUE(runTask(convertZr(piece, [&](QDateTime) { return finished; }), 60000));
+  const QByteArray finishedBytes = bytesOf(finished);
+  write(videos() + "/Gate/Gate 2023-11-15 07.13.20.mp4.part", "cut short");
+  write(videos() + "/Gate/Continuous/Gate 2023-11-15 07.13.20 (2).mp4.part", "cut short");
+  write(videos() + "/Gate/Saved/Gate 2023-11-15 07.13.20.mp4.part", "a saver's own");
+
+  // An SPS too long for the MP4's 16-bit length: no MP4, and the source stays.
+  const QByteArray longSps = baselineSps(10, 8, 4) + QByteArray(70000, '\x11');
+  const QString damaged = camera + "/20260305/20260305090500_000.mp4.zr";
+  write(damaged, zrRecord(0, 1700000000000, annexB({longSps, testPps(), QByteArray::fromHex("65888400aabbccdd")})));
+
+  runTask(recorder->sweep([](const QString &) -> std::optional<QString> { return QString("Gate"); }), 60000);
+  EXPECT_EQ(filesUnder(videos()), (QStringList{"Gate/Continuous/Gate 2023-11-15 07.13.20.mp4",
+                                               "Gate/Saved/Gate 2023-11-15 07.13.20.mp4.part"}));
+  EXPECT_EQ(bytesOf(finished), finishedBytes);
+  QStringList left;
+  for (const QString &cache : caches)
+    left << "TWK0001/" + cache;
+  left << "TWK0001/20260305/20260305090500_000.mp4.zr";
+  left.sort();
+  EXPECT_EQ(filesUnder(engineFolder()), left);
+  EXPECT_FALSE(QFileInfo::exists(piece));
 }
 
 TEST_F(LocalRecorderTest, SerialsThatAreNoPlainFolderNameTouchNothing) {

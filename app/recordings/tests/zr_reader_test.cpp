@@ -3,6 +3,8 @@
 
 #include "zr_files.h"
 
+#include <QTemporaryFile>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,6 +21,13 @@ QStringList describe(QByteArrayView file) {
   for (const ZrSound &sound : readZrSound(file))
     out << QString("S%1/%2").arg(sound.timeMs).arg(sound.bytes.size());
   return out;
+}
+
+// A record whose head claims `length` bytes.
+QByteArray lengthOf(QByteArray record, quint32 length) {
+  for (int i = 0; i < 4; ++i)
+    record[16 + i] = char(length >> (8 * i));
+  return record;
 }
 
 TEST(ZrReader, RecordsKeptSkippedAndStoppedAt) {
@@ -46,9 +55,45 @@ TEST(ZrReader, RecordsKeptSkippedAndStoppedAt) {
       {"frame without a start code adds nothing", zrRecord(0, 5, "plain bytes") + other, {"P1040/1"}},
       {"negative and large times", zrRecord(0, -40, kKey) + zrRecord(1, 4102444800000, kOther),
        {"K-40/2", "P4102444800000/1"}},
+      {"a length no frame has is damage", lengthOf(zrRecord(0, 0, kKey), 32 * 1024 * 1024) + key, {"K1000/2"}},
   };
   for (const Case &c : cases)
     EXPECT_EQ(describe(c.file), c.expected) << c.name;
+}
+
+// From a file, in blocks of any size (a record may span several), the walk finds what it finds in
+// memory; the file's end may come before the size it was opened with.
+TEST(ZrReader, FileWalkedInBlocksReadsWhatMemoryDoes) {
+  QByteArray bytes;
+  for (int i = 0; i < 400; ++i) {
+    bytes += zrRecord(i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 7, 1000 + i * 40, QByteArray(1 + (i * 7919) % 9000, char(i)));
+    if (i % 50 == 7)
+      bytes += "\x55\xAA\x15damage";
+  }
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  ASSERT_EQ(file.write(bytes), bytes.size());
+  ASSERT_TRUE(file.flush());
+  auto walk = [](ZrWalker &walker) {
+    QStringList out;
+    while (const std::optional<ZrRecord> record = walker.next())
+      out << QString("%1/%2/%3/%4")
+                 .arg(record->type)
+                 .arg(record->timeMs)
+                 .arg(record->payload.size())
+                 .arg(qChecksum(record->payload));
+    return out;
+  };
+  ZrWalker memory(bytes);
+  const QStringList expected = walk(memory);
+  ASSERT_EQ(expected.size(), 400);
+  for (qint64 block : {1, 39, 40, 4096, 65536, 4 * 1024 * 1024}) {
+    ZrWalker blocks(file.handle(), bytes.size(), file.fileName(), block);
+    EXPECT_EQ(walk(blocks), expected) << block;
+  }
+  // Opened for more bytes than there are: the walk ends where the file does.
+  ZrWalker longer(file.handle(), bytes.size() + 100000, file.fileName(), 4096);
+  EXPECT_EQ(walk(longer), expected);
 }
 
 TEST(ZrReader, ViewsShareTheFileBuffer) {

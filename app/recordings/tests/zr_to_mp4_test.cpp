@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
 
 namespace {
@@ -26,7 +27,7 @@ QByteArray keyFrame(qint64 timeMs) { return zrRecord(0, timeMs, annexB({kAud, kS
 QByteArray otherFrame(qint64 timeMs) { return zrRecord(1, timeMs, annexB({kSlice})); }
 QByteArray sound(qint64 timeMs, int bytes, char value = 0x11) { return zrRecord(7, timeMs, QByteArray(bytes, value)); }
 
-std::optional<Mp4Result> build(const QByteArray &zr) { return buildMp4(readZr(zr), readZrSound(zr)); }
+std::optional<Mp4Result> build(const QByteArray &zr) { return buildMp4(zr); }
 
 // A recording whose frames come at these times, the first one a key frame.
 QByteArray framesAt(const std::vector<qint64> &times) {
@@ -105,6 +106,9 @@ TEST(Mp4Builder, NoResult) {
       {"too wide", zrRecord(0, 0, annexB({wide, testPps(), kIdr}))},
       {"too tall", zrRecord(0, 0, annexB({tall, testPps(), kIdr}))},
       {"no sample", zrRecord(0, 0, annexB({kSps, testPps()})) + zrRecord(1, 40, annexB({kAud}))},
+      // avcC holds each parameter set's length in 16 bits.
+      {"SPS longer than 65535 bytes", zrRecord(0, 0, annexB({kSps + QByteArray(65536 - kSps.size(), '\x11'), testPps(), kIdr}))},
+      {"PPS longer than 65535 bytes", zrRecord(0, 0, annexB({kSps, testPps() + QByteArray(65536, '\x22'), kIdr}))},
   };
   for (const Case &c : cases)
     EXPECT_FALSE(build(c.zr)) << c.name;
@@ -256,6 +260,13 @@ TEST(Mp4Builder, AlignSound) {
     EXPECT_EQ(runs(alignSound(c.sounds, 0, c.total)), c.expected) << c.name;
   // Time stamps count from the first video sample.
   EXPECT_EQ(runs(alignSound({chunk(10500, a)}, 10000, 2000)), (QStringList{"d5x4000", "61x8000"}));
+  // A sound time any distance from the video's: far ahead is a gap to the end, far behind ends
+  // before the video.
+  const qint64 most = std::numeric_limits<qint64>::max(), least = std::numeric_limits<qint64>::min();
+  EXPECT_EQ(runs(alignSound({chunk(most, b)}, -1000, 1000)), QStringList{"d5x8000"});
+  EXPECT_EQ(runs(alignSound({chunk(most - 500, b)}, most - 1000, 1000)), (QStringList{"d5x4000", "62x800"}));
+  EXPECT_EQ(runs(alignSound({chunk(least, b), chunk(0, b)}, 1000, 1000)), QStringList{});
+  EXPECT_EQ(runs(alignSound({chunk(0, b)}, least, 1000)), QStringList{"d5x8000"});
 }
 
 TEST(Mp4Builder, SoundTrack) {

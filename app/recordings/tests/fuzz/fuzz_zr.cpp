@@ -1,15 +1,47 @@
-// Recording files of any shape through the reader and the MP4 builder.
+// Recording files of any shape through the reader and both passes of the MP4 builder, in memory
+// and through a file in blocks (the way a conversion reads).
 #include "app/recordings/zr_to_mp4.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The input as a file (in memory), walked in blocks: the same records as from memory.
+void _walkFile(const QByteArray &bytes) {
+  static const int file = memfd_create("zr_mp4_fuzz", 0);
+  if (file < 0 || ftruncate(file, 0) != 0 || pwrite(file, bytes.constData(), size_t(bytes.size()), 0) != bytes.size())
+    return;
+  // Blocks that end anywhere in a record, by the input's size.
+  ZrWalker fromFile(file, bytes.size(), QString(), 1 + bytes.size() % 173);
+  ZrWalker fromMemory(bytes);
+  for (;;) {
+    const std::optional<ZrRecord> a = fromFile.next(), b = fromMemory.next();
+    if (a.has_value() != b.has_value())
+      __builtin_trap();
+    if (!a)
+      break;
+    if (a->type != b->type || a->timeMs != b->timeMs || a->payload != b->payload)
+      __builtin_trap();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
   const QList<ZrFrame> frames = readZr(bytes);
   const QList<ZrSound> sounds = readZrSound(bytes);
-  if (const std::optional<Mp4Result> mp4 = buildMp4(frames, sounds); mp4 && mp4->bytes.size() < 8)
-    __builtin_trap();
+  try {
+    if (const std::optional<Mp4Result> mp4 = buildMp4(bytes); mp4 && mp4->bytes.size() < 8)
+      __builtin_trap();
+  } catch (const std::runtime_error &) {
+    __builtin_trap();  // the same bytes twice: the second pass must find what the first did
+  }
+  if (!frames.isEmpty())
+    (void)alignSound(sounds, frames.front().timeMs, 2000);
   for (const ZrFrame &frame : frames)
     for (QByteArrayView nal : frame.nals)
       if ((quint8(nal[0]) & 0x1F) == 7) {
@@ -18,5 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } catch (const SpsError &) {
         }
       }
+  _walkFile(bytes);
   return 0;
 }
