@@ -2,6 +2,7 @@
 // writer of testing/ on and off as the device would; real files under temporary user folders.
 #include "app/recordings/local_recorder.h"
 #include "app/recordings/recording_marks.h"
+#include "app/recordings/zr_to_mp4.h"
 #include "app/video/wall_video.h"
 
 #include "live_writer.h"

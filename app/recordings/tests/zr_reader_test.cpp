@@ -68,7 +68,7 @@ TEST(ZrReader, FileWalkedInBlocksReadsWhatMemoryDoes) {
   for (int i = 0; i < 400; ++i) {
     bytes += zrRecord(i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 7, 1000 + i * 40, QByteArray(1 + (i * 7919) % 9000, char(i)));
     if (i % 50 == 7)
-      bytes += "\x55\xAA\x15damage";
+      bytes += "\x55\xAA\x15" "damage";
   }
   QTemporaryFile file;
   ASSERT_TRUE(file.open());

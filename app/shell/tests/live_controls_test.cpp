@@ -176,8 +176,10 @@ TEST_F(LiveControls, RecordingEndsAsAnMp4OnThisPc) {
       << "nothing recorded under " << LocalRecorder::defaultEngineFolder().toStdString();
 
   controls()->button("record")->press();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->recorder()->saving(kFront.serial) && !screen->recorder()->anyRecording(); },
-                              120000));
+  const std::optional<QString> saving = controls()->message();  // until the stop's own answer
+  ASSERT_TRUE(saving.has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls() && controls()->message() != saving; }, 120000));
+  EXPECT_FALSE(screen->recorder()->anyRecording());
   const QString folder = LocalRecorder::defaultVideosFolder() + "/Front door";
   const QStringList made = QDir(folder).entryList({"Front door *.mp4"}, QDir::Files);
   ASSERT_EQ(made.size(), 1) << QDir(folder).entryList().join(", ").toStdString();
