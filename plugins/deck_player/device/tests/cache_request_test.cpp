@@ -295,6 +295,9 @@ TEST_F(CacheTest, AReplayStartBesideARunningCloudCacheTaskDeletesNoShortCache) {
   EXPECT_EQ(Start(0, name, {cloud_.http(name)}), 0);
   EXPECT_EQ(SizeOf(CachePath(name)), 5000);
   EXPECT_FALSE(compositor_harness::LogContains("Clean record file:" + CachePath(name)));
+  device_->QuitCloudPlay(false, 0);
+  EXPECT_EQ(device_->CancelCacheRecordSource(true), 1);  // before the log goes
+  EXPECT_TRUE(log.WaitFor("CacheRecordSourceCanceled"));
 }
 
 TEST_F(CacheTest, StalledCloudSourceFailsAfterAMinuteWithoutProgress) {
