@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QOpenGLWidget>
+#include <QSignalSpy>
 
+#include "app/platform/folders.h"
 #include "app/recordings/clip_player.h"
 #include "app/recordings/day_strip.h"
 #include "app/recordings/tests/recordings_fixture.h"
@@ -114,6 +116,21 @@ TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
   auto owner = show(list[0], list);
   EXPECT_TRUE(QTest::qWaitFor([&] { return picks.contains("g2"); }, kDeadline)) << picks.join(",").toStdString();
   EXPECT_EQ(player->recording().id, "g2");
+}
+
+// The last clip of a list plays to its end and stays there: its length is still the clip's,
+// although the player has let go of the file.
+TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[2], list);
+  ASSERT_TRUE(playing());
+  const double length = player->duration();
+  ASSERT_GE(length, 0.9);
+  QSignalSpy ended(player->player(), &ui::VideoPlayer::completed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0 && player->player()->duration() == 0; }, kDeadline));
+  EXPECT_EQ(player->duration(), length);
+  EXPECT_TRUE(player->timeText().endsWith(" / " + ClipPlayer::_mmss(length))) << player->timeText().toStdString();
+  EXPECT_TRUE(picks.isEmpty());
 }
 
 TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
@@ -250,6 +267,13 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   folder->press();
   ASSERT_TRUE(opener.waitFor(1));
   EXPECT_EQ(opener.opened(), QStringList({"/videos/Gate/Saved"}));
+  {
+    // A PC without xdg-open: the button says so instead of doing nothing.
+    FakeOpener none(false);
+    folder->press();
+    EXPECT_EQ(player->note(), noOpenerWords("/videos/Gate/Saved"));
+    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+  }
 
   // Remove → the question → "Yes, remove it" → the failure closes the question with its reason.
   button(player, "Remove")->press();

@@ -539,6 +539,13 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 50; }, kDeadline));
   EXPECT_TRUE(shows(panel, "Checked all 50 of 50 moments · 0 found"));
   EXPECT_TRUE(shows(panel, "Nerin did not find that in this part of the day."));
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "finished"}, {"total", 0}, {"checked", 0}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 0; }, kDeadline));
+  EXPECT_TRUE(shows(panel, "Nothing to look through: the card holds no recordings in this part of the day, or could not be read."));
+  EXPECT_FALSE(shows(panel, "Checked all 0 of 0 moments · 0 found"));
+  EXPECT_FALSE(shows(panel, "Nerin did not find that in this part of the day."));
 
   // Another day gives a fresh panel.
   page->_pickDay(rec_test::today().addDays(-1));
@@ -560,5 +567,12 @@ TEST(CardSearchWords, StatusLines) {
   EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
   s.error = "The camera went offline.";
   EXPECT_EQ(CardNerin::statusWords(s), "The camera went offline.");
+  // A card with nothing in that part of the day, or one that could not be read, is not a result.
+  CardSearchState empty;
+  empty.state = "finished";
+  EXPECT_EQ(CardNerin::statusWords(empty),
+            "Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
+  empty.state = "running";
+  EXPECT_EQ(CardNerin::statusWords(empty), "Checked 0 of 0 moments · 0 found");
 }
 }  // namespace
