@@ -652,7 +652,9 @@ void ClipPlayer::rebuildControls() {
   if (savedFile_) {
     const QString file = *savedFile_;
     button(QStringLiteral("folder_open"), QStringLiteral("Show the saved copy in its folder"),
-           QStringLiteral("Show in folder"), [file] { _showFile(file); });
+           QStringLiteral("Show in folder"), [self, file] {
+             if (self) self->_showFile(file);
+           });
   } else if (clip.inCloud() && in_.onSave && !saving_) {
     button(QStringLiteral("download"), QStringLiteral("Save a copy of this clip to this PC"),
            QStringLiteral("Save to this PC"), [self] {
@@ -668,7 +670,9 @@ void ClipPlayer::rebuildControls() {
   } else if (clip.onThisPc()) {
     const QString file = clip.url;
     button(QStringLiteral("folder_open"), QStringLiteral("Show this file in its folder"),
-           QStringLiteral("Show in folder"), [file] { _showFile(file); });
+           QStringLiteral("Show in folder"), [self, file] {
+             if (self) self->_showFile(file);
+           });
   }
 
   if (clip.inCloud() && in_.onDelete && !clip.id.startsWith(QStringLiteral("reel-")) &&

@@ -17,6 +17,7 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/tests/text_fit.h"
 
 namespace {
 
@@ -202,6 +203,22 @@ TEST_F(RecordingsPageTest, EmptyDaysFailuresAndStepping) {
   page->findChild<ui::BarButton*>("dayAfter")->press();
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->day(), rec_test::today());
+}
+
+// The sentence of a server out of reach reads whole on the common screens.
+TEST_F(RecordingsPageTest, AServerOutOfReachIsSaidWholeAtBothScreenSizes) {
+  QJsonArray dropped;
+  for (int i = 0; i < 8; ++i) dropped.append(QJsonObject{{"drop", true}});
+  cloud.script("GET", "/v2/events/dates", dropped);
+  cloud.script("GET", "/v2/events", dropped);
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Could not reach the server. Check the connection.");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(size);
+    shoot(page.get(), QStringLiteral("recordings-unreachable-%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
 }
 
 TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {

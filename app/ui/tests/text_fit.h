@@ -32,8 +32,8 @@ inline QList<Text> _texts(const QWidget* root) {
   return out;
 }
 
-// One sentence per text that is cut or covered; empty when every text shows whole.
-inline QStringList cutTexts(const QWidget* root) {
+// One sentence per text that is cut or covered, one a line; empty when every text shows whole.
+inline QString cutTexts(const QWidget* root) {
   QStringList cut;
   const QList<Text> texts = _texts(root);
   QList<QRect> placed;
@@ -58,19 +58,14 @@ inline QStringList cutTexts(const QWidget* root) {
       if (p == root) break;
       inParent.translate(p->pos());
     }
-    // The text's own ink, where no other text's may be.
-    QRect ink = needed;
-    ink.moveTopLeft(t.widget->mapTo(root, own.topLeft()));
-    if (t.flags & Qt::AlignHCenter) ink.moveLeft(ink.left() + (own.width() - needed.width()) / 2);
-    if (t.flags & Qt::AlignRight) ink.moveLeft(ink.left() + own.width() - needed.width());
-    ink.setHeight(std::min(ink.height(), own.height()));
-    ink.setWidth(std::min(ink.width(), own.width()));
+    // Where the text is drawn, where no other text may be.
+    const QRect ink(t.widget->mapTo(root, own.topLeft()), own.size());
     for (int i = 0; i < placed.size(); ++i)
       if (placed[i].intersects(ink.adjusted(1, 1, -1, -1)))
         cut << name + QStringLiteral(" is drawn over \"%1\"").arg(texts[i].text.left(40));
     placed << ink;
   }
-  return cut;
+  return cut.join('\n');
 }
 
 }  // namespace text_fit
