@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,10 @@ std::string _trimmed(const std::string &text) {
 }
 
 }  // namespace
+
+const std::string &zr_log_context::current() { return t_plugin; }
+
+std::string zr_log_context::exchange(std::string name) { return std::exchange(t_plugin, std::move(name)); }
 
 ZRLogRegistration::Scope::Scope(const std::string &name) : previous(t_plugin) { t_plugin = name; }
 ZRLogRegistration::Scope::~Scope() { t_plugin = previous; }
