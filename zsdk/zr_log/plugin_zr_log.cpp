@@ -70,7 +70,7 @@ void PluginZRLog::setEnabled(const std::string &plugin, bool on) { _runtimeEnabl
 
 void PluginZRLog::setWriteHook(WriteHook hook) { _hook() = std::move(hook); }
 
-void PluginZRLog::file(const QString &message, std::source_location where) {
+void PluginZRLog::file(const QString &message, LogWhere where) {
   const std::string plugin = currentPlugin();
   if (!enabled(plugin) || !_hook())
     return;

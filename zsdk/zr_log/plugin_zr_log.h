@@ -2,6 +2,8 @@
 // The plugin-aware log facade of the media bridge: decides per plugin name whether to log, and
 // stamps the line like the device SDK's facade. Its write hook writes nothing in this station,
 // so it leaves no output unless a hook is installed (tests).
+#include "zsdk/zr_log/log_where.h"
+
 #include <QString>
 
 #include <concepts>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -194,7 +195,7 @@ class PluginZRLog {
  public:
   static inline const std::string defaultName = "app_devices_sdk";
 
-  static void file(const QString &message, std::source_location where = std::source_location::current());
+  static void file(const QString &message, LogWhere where = LogWhere::current());
   // The media bridge's registration ("deck_player"), made once.
   static ZRLogRegistration &registerPlugin(const std::string &name = "deck_player");
   // The plugin name of the running context, `defaultName` outside any registration.

@@ -72,6 +72,9 @@ Framing FramingOf(const std::string& head) {
   int lengths = 0, codings = 0;
   size_t at = head.find("\r\n");
   if (at == std::string::npos || head.find('\n') != at + 1) return Framing::other;
+  // Every CR ends a line: a stray one may end the status line early for a lenient parser.
+  for (size_t cr = head.find('\r'); cr != std::string::npos; cr = head.find('\r', cr + 1))
+    if (cr + 1 >= head.size() || head[cr + 1] != '\n') return Framing::other;
   for (;;) {
     const size_t end = head.find("\r\n", at + 2);
     if (end == std::string::npos) return Framing::other;
