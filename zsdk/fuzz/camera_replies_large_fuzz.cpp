@@ -1,5 +1,6 @@
-// A camera reply of up to a megabyte built from the input: its text followed by ";" and repeated
-// until the reply passes 512 KiB (byte 0 picks how far past, up to 1 MiB), parsed as one reply. Repeats
+// A large camera reply built from the input: its text followed by ";" and repeated until the reply
+// passes 256 KiB (the size parsed off the UI thread; byte 0 picks how far past, up to 512 KiB),
+// parsed as one reply. Repeats
 // of a key keep their first value, so the large reply's map must equal the map of one copy, pair
 // for pair and in order; every key is found again with its own value. Also the status form.
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
-  const qsizetype target = (qsizetype(1) << 19) + qsizetype(data[0]) * 2048;
+  const qsizetype target = (qsizetype(1) << 18) + qsizetype(data[0]) * 1024;
   const QByteArray once = QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)) + ';';
   QByteArray large;
   large.reserve(target + once.size());
