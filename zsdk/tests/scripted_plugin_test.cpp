@@ -137,6 +137,15 @@ TEST_F(ScriptedPlugin, ALoginCutByALinkDropStartsTheSameConnectOver) {
   connectEvents.setStreamHandler(sinkOf(connectSink));
   toolkit::EventChannel commandEvents(registrar->messenger(), "peer_link_event_channel/command");
   commandEvents.setStreamHandler(sinkOf(commandSink));
+  // The handlers point at this test's sinks: they go with the test, before the subscriptions'
+  // cancel reaches them.
+  struct Unhandle {
+    toolkit::EventChannel &a, &b;
+    ~Unhandle() {
+      a.setStreamHandler(nullptr);
+      b.setStreamHandler(nullptr);
+    }
+  } unhandle{connectEvents, commandEvents};
   PeerLinkApi::attach(recorder.get());  // subscribes again, now that someone serves the events
   ASSERT_TRUE(waitUntil([&] { return connectSink && commandSink; }));
 
