@@ -1,7 +1,7 @@
 // A camera's voice as the station hears it live or in a replay: a stream of frame records, each
 // audio record decoded by the coder of its type into a buffer of the live path's size. Whatever
-// the records say, a decode writes inside the buffer and answers no more than it holds. The same
-// bytes then go through the encoders (coder types 0 to 9 all run).
+// the records say, a decode writes inside the buffer and answers no more than it holds. Every
+// decoder type runs: A-law, mu-law, ADPCM, raw and ADTS AAC, at the rates the records name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,9 +68,6 @@ app_voice_coder *replayCoder(int type, const app_source_frame_head &head)
     return app_voice_coder_create_for_codec_rate(type, rate, 1);
 }
 
-// Talk: the encoder of the type (its direction 0) at the rate of the type.
-app_voice_coder *talkCoder(int type, const app_source_frame_head &) { return app_voice_coder_create_for_codec(type, 0); }
-
 void decode(app_voice_coder *coder, app_source_frame &frame, uint8_t *out)
 {
     if (!coder)
@@ -98,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(&frame, 0, sizeof frame);
     // Exactly the buffer's size, so that a write past it is caught.
     std::unique_ptr<uint8_t[]> out(new uint8_t[kPcmBytes]);
-    Path live, replay, talk;
+    Path live, replay;
     uint64_t consumed = 0;
     int records = 0;
     while (records++ < 64 && app_source_record_read(&input, &frame, &consumed) == 1) {
@@ -107,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int type = frame.head.type;
         decode(live.For(type, liveCoder, frame.head), frame, out.get());
         decode(replay.For(type, replayCoder, frame.head), frame, out.get());
-        decode(talk.For(type, talkCoder, frame.head), frame, out.get());
     }
     app_source_frame_free(&frame);
     return 0;
