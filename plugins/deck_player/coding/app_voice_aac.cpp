@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -116,6 +117,9 @@ void app_voice_aac_destroy(app_voice_aac *a)
 
 namespace {
 
+// Counts bytes left out, up to the largest int (a long record of tiny frames may cut more).
+void addCut(int *cut, int bytes) { *cut = bytes > INT_MAX - *cut ? INT_MAX : *cut + bytes; }
+
 int drainPackets(app_voice_aac *a, uint8_t *out, int room, int *cut)
 {
     int written = 0;
@@ -123,7 +127,7 @@ int drainPackets(app_voice_aac *a, uint8_t *out, int room, int *cut)
         int header = a->adts ? 7 : 0;
         int size = a->packet->size;
         if (size > room - written - header) {
-            *cut += size + header;
+            addCut(cut, size + header);
         } else if (!a->adts || app_aac_adts_header(out + written, a->rate, 1, size) == 7) {
             written += header;
             std::memcpy(out + written, a->packet->data, size_t(size));
@@ -189,7 +193,7 @@ int decodeOne(app_voice_aac *a, const uint8_t *data, int size, uint8_t *out, int
         }
         int bytes = f->nb_samples * channels * 2;
         if (bytes > room - written) {
-            *cut += bytes;
+            addCut(cut, bytes);
             av_frame_unref(a->frame);
             continue;
         }
