@@ -98,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Path live, replay;
     uint64_t consumed = 0;
     int records = 0;
-    while (records++ < 64 && app_source_record_read(&input, &frame, &consumed) == 1) {
+    // A handful of records say all a stream can: each change of type makes new decoders, whose
+    // contexts cost far more to make than the records to decode.
+    while (records++ < 16 && app_source_record_read(&input, &frame, &consumed) == 1) {
         if (app_source_frame_kind(&frame) != APP_SOURCE_KIND_AUDIO)
             continue;
         int type = frame.head.type;

@@ -284,8 +284,9 @@ TEST(VoiceCoder, AnAacFrameOfMoreThanEightChannelsIsRefused)
         for (auto &record : seedRecords("aac_adts_8k"))
             heard += app_voice_coder_process(decoder.c, nullptr, record.data(), int(record.size()), out.data(),
                                              int(out.size()));
-        if (rate == 8000)
+        if (rate == 8000) {
             EXPECT_GT(heard, 0);
+        }
     }
 }
 
