@@ -1,10 +1,12 @@
 // A camera's voice as the station hears it live or in a replay: a stream of frame records, each
-// audio record decoded by the coder of its type into a buffer of the live path's size. Whatever
+// audio record decoded by the coder of its type into a buffer of the live path's size (or, picked
+// by the input's last byte, a smaller one, so that short inputs reach the cut too). Whatever
 // the records say, a decode writes inside the buffer and answers no more than it holds. Every
 // decoder type runs: A-law, mu-law, ADPCM, raw and ADTS AAC, at the rates the records name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "app_source_frame.h"
@@ -19,7 +21,7 @@ extern "C" {
 namespace {
 
 // The live and replay paths decode into 64000 bytes.
-constexpr int kPcmBytes = 64000;
+constexpr int kOutputSizes[] = {64000, 64000, 16000, 2048, 641, 320, 2, 1};
 
 struct Cursor {
     const uint8_t *data;
@@ -68,12 +70,12 @@ app_voice_coder *replayCoder(int type, const app_source_frame_head &head)
     return app_voice_coder_create_for_codec_rate(type, rate, 1);
 }
 
-void decode(app_voice_coder *coder, app_source_frame &frame, uint8_t *out)
+void decode(app_voice_coder *coder, app_source_frame &frame, uint8_t *out, int outBytes)
 {
     if (!coder)
         return;
-    int n = app_voice_coder_process(coder, &frame.head, frame.data, int(frame.head.len), out, kPcmBytes);
-    if (n < 0 || n > kPcmBytes || app_voice_coder_last_cut(coder) < 0)
+    int n = app_voice_coder_process(coder, &frame.head, frame.data, int(frame.head.len), out, outBytes);
+    if (n < 0 || n > outBytes || app_voice_coder_last_cut(coder) < 0)
         std::abort();
 }
 
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     app_source_frame frame;
     std::memset(&frame, 0, sizeof frame);
     // Exactly the buffer's size, so that a write past it is caught.
-    std::unique_ptr<uint8_t[]> out(new uint8_t[kPcmBytes]);
+    const int outBytes = size ? kOutputSizes[data[size - 1] % std::size(kOutputSizes)] : kOutputSizes[0];
+    std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(outBytes)]);
     Path live, replay;
     uint64_t consumed = 0;
     int records = 0;
@@ -104,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (app_source_frame_kind(&frame) != APP_SOURCE_KIND_AUDIO)
             continue;
         int type = frame.head.type;
-        decode(live.For(type, liveCoder, frame.head), frame, out.get());
-        decode(replay.For(type, replayCoder, frame.head), frame, out.get());
+        decode(live.For(type, liveCoder, frame.head), frame, out.get(), outBytes);
+        decode(replay.For(type, replayCoder, frame.head), frame, out.get(), outBytes);
     }
     app_source_frame_free(&frame);
     return 0;
