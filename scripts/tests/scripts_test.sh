@@ -127,6 +127,8 @@ CT
     cat >"$work/fuzz/good" <<'STUB'
 #!/usr/bin/env bash
 echo "#2	INITED cov: 40 ft: 50 corp: 1/1b exec/s: 0 rss: 30Mb"
+prefix="${3#-artifact_prefix=}"
+touch "${prefix}slow-unit-1"
 echo "#1000	DONE   cov: 77 ft: 90 corp: 12/300b lim: 4 exec/s: 500 rss: 31Mb"
 STUB
     cat >"$work/fuzz/stops" <<'STUB'
@@ -148,6 +150,7 @@ STUB
     rc=$?
     check "a target that fuzzed its time passes" test "$rc" = 0
     check "its figures are shown" grep -q "DONE   cov: 77" <<<"$out"
+    check "an input that merely ran long is noted, not a failure" grep -q "1 slow input(s) kept" <<<"$out"
     list good stops crashes >"$work/fuzz_targets.txt"
     out="$(TVV_IN_NETNS=1 FUZZ_BUILD_DIR="$work" "$here/scripts/fuzz" 1 2>&1)"
     rc=$?
