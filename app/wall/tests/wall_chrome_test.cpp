@@ -210,7 +210,9 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     for (const QString& name : bar()->places()) {
       const QWidget* place = bar()->findChild<QWidget*>(name);
       ASSERT_NE(place, nullptr) << name.toStdString();
-      if (previous) EXPECT_GT(place->x(), previous->geometry().right()) << name.toStdString();
+      if (previous) {
+        EXPECT_GT(place->x(), previous->geometry().right()) << name.toStdString();
+      }
       previous = place;
     }
     EXPECT_GT(bar()->findChild<QWidget*>("dragArea")->width(), 0);

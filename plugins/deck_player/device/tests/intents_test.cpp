@@ -167,12 +167,16 @@ TEST(Intents, StopOfAllClearsTheRunningFlag) {
     QelDevice d(12);
     d.BeginPlaybackIntent(c.mode, 3, kAll, false);
     for (auto flag : c.flags) (d.state().*flag) = true;
-    if (c.mode == 0) ASSERT_TRUE(d.IsLiveRunning());
+    if (c.mode == 0) {
+      ASSERT_TRUE(d.IsLiveRunning());
+    }
     EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, 0));
     for (auto flag : c.flags) EXPECT_TRUE((d.state().*flag).load());
     EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, -1));
     for (auto flag : c.flags) EXPECT_FALSE((d.state().*flag).load());
-    if (c.mode == 0) EXPECT_FALSE(d.IsLiveRunning());
+    if (c.mode == 0) {
+      EXPECT_FALSE(d.IsLiveRunning());
+    }
   }
 }
 
