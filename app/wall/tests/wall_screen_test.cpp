@@ -754,23 +754,27 @@ TEST_F(WallScreenTest, CloudTextIsShownAsWritten) {
   EXPECT_EQ(markupLabels(), QStringList());
   shoot("wall_screen_cloud_text.png");
 
-  // The rail's words for a search that finds nothing quote the search.
-  ASSERT_NE(screen->cameraRail(), nullptr);
-  screen->cameraRail()->search()->setText("<i>nobody</i>");
-  QCoreApplication::processEvents();
-  const auto* empty = window.findChild<QLabel*>("railEmpty");
-  ASSERT_NE(empty, nullptr);
-  EXPECT_TRUE(empty->text().contains("<i>nobody</i>"));
-  EXPECT_NE(empty->textFormat(), Qt::RichText);
-  EXPECT_FALSE(empty->textFormat() == Qt::AutoText && Qt::mightBeRichText(empty->text()));
-  screen->cameraRail()->search()->clear();
-
   // An alert of that camera, open.
   screen->_showAlert(VavivizAlert("a1", hostile, serial(1), QDateTime::currentDateTime()));
   ASSERT_NE(screen->alertViewer(), nullptr);
   QCoreApplication::processEvents();
   EXPECT_EQ(markupLabels(), QStringList());
   shoot("wall_screen_cloud_text_alert.png");
+  screen->_closeAlert();
+
+  // With more than one page the rail shows; its words for a search that finds nothing quote it.
+  runTask(wall->chooseLayout(layoutById("1")));
+  settle();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() != nullptr; }, 5000));
+  screen->cameraRail()->search()->setText("<i>nobody</i>");
+  QCoreApplication::processEvents();
+  const auto* empty = window.findChild<QLabel*>("railEmpty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->text().contains("<i>nobody</i>"));
+  EXPECT_EQ(markupLabels(), QStringList());
+  EXPECT_NE(empty->textFormat(), Qt::RichText);
+  EXPECT_FALSE(empty->textFormat() == Qt::AutoText && Qt::mightBeRichText(empty->text()));
+  shoot("wall_screen_cloud_text_rail.png");
 }
 
 TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
