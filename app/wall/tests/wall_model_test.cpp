@@ -283,9 +283,7 @@ TEST_F(WallModelTest, RefreshSeesEveryChangedCamera) {
     EXPECT_EQ(shown.mid(0, 5), (QStringList{serial(1), serial(2), serial(3), serial(4), serial(6)}));
     EXPECT_EQ(camera(serial(3))->name(), c.third["name"].toString());
     EXPECT_EQ(camera(serial(3))->online(), c.third["is_online"].toBool());
-    const QStringList sent = engine->take();
-    EXPECT_TRUE(sent.contains("assign(slot 4, camera CAM06, high)")) << sent.join(", ").toStdString();
-    for (const QString& line : sent) EXPECT_FALSE(line.contains("CAM05")) << line.toStdString();
+    EXPECT_EQ(engine->take(), (QStringList{"unassign(slot 4)", "assign(slot 4, camera CAM06, general)"}));
     wall.reset();
     video.reset();
   }
