@@ -561,7 +561,7 @@ TEST_F(RecordingsPageTest, AnOlderCardSearchReadingNeverOverwritesANewerOne) {
   QString id;
   for (const QJsonValue& r : cloud.requests())
     if (const QString path = r.toObject()["path"].toString(); path.startsWith("/v2/alerts/card-search/"))
-      id = path.mid(QStringLiteral("/v2/alerts/card-search/").size());
+      id = path.mid(QStringLiteral("/v2/alerts/card-search/").size()).section('/', 0, 0);
   ASSERT_FALSE(id.isEmpty());
 
   const auto readings = [&] { return cloud.requests("GET", "/v2/alerts/card-search/" + id).size(); };
