@@ -175,7 +175,7 @@ TEST_F(AdapterControls, ARefusedSoundRequestStillSetsListening) {
   // would show before the stop.
   plugin.answers.erase("switchAudio");
   EXPECT_EQ(send(std::make_unique<AudioCmd>(32, kCamera, false, false)), ack(32));
-  ASSERT_EQ(requests("audiostream.cgi").size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return !requests("audiostream.cgi").empty(); }, 10000));
   const std::vector<std::string> startThenStop = {requests("audiostream.cgi")[0], "audiostream.cgi?streamid=16&"};
   EXPECT_TRUE(requestsBecome("audiostream.cgi", startThenStop)) << ::testing::PrintToString(requests("audiostream.cgi"));
   const auto switched = recorder->calls("switchAudio");
