@@ -26,6 +26,8 @@ namespace {
 
 const QColor kAccent = QColor::fromRgba(0xFF22D3EE);
 const QColor kRed = QColor::fromRgba(0xFFEF4444);
+const QString kNothingToSearch =
+    QStringLiteral("Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
 
 QCoro::Task<> runSearch(QPointer<CardNerin> panel) {
   if (panel) co_await panel->_search();
@@ -50,6 +52,9 @@ const QList<CardNerin::Window>& CardNerin::_windows() {
 QString CardNerin::statusWords(const CardSearchState& state) {
   if (state.state == QStringLiteral("failed"))
     return state.error && !state.error->isEmpty() ? *state.error : QStringLiteral("The search did not finish.");
+  // "0 of 0 moments" would read as a result: nothing was there to look at.
+  if (!state.running() && state.total <= 0 && state.checked <= 0 && state.matches.isEmpty())
+    return kNothingToSearch;
   QString text = (state.running() ? QStringLiteral("Checked") : QStringLiteral("Checked all")) +
                  QStringLiteral(" %1 of %2 moments · %3 found").arg(state.checked).arg(state.total).arg(state.matches.size());
   if (state.skipped >= 1)
@@ -258,8 +263,9 @@ void CardNerin::rebuild() {
     column->addWidget(scroll, 1);
   } else {
     QString words;
-    if (state_) words = state_->running() ? QStringLiteral("Nothing found yet.")
-                                          : QStringLiteral("Nerin did not find that in this part of the day.");
+    if (state_ && statusWords(*state_) != kNothingToSearch)
+      words = state_->running() ? QStringLiteral("Nothing found yet.")
+                                : QStringLiteral("Nerin did not find that in this part of the day.");
     column->addStretch(1);
     if (!words.isEmpty()) {
       auto* line = new ui::TextBlock(words, ui::T::caption(ui::pal::textDim), content, false, Qt::AlignHCenter);

@@ -17,6 +17,7 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/tests/text_fit.h"
 
 namespace {
 
@@ -202,6 +203,22 @@ TEST_F(RecordingsPageTest, EmptyDaysFailuresAndStepping) {
   page->findChild<ui::BarButton*>("dayAfter")->press();
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->day(), rec_test::today());
+}
+
+// The sentence of a server out of reach reads whole on the common screens.
+TEST_F(RecordingsPageTest, AServerOutOfReachIsSaidWholeAtBothScreenSizes) {
+  QJsonArray dropped;
+  for (int i = 0; i < 8; ++i) dropped.append(QJsonObject{{"drop", true}});
+  cloud.script("GET", "/v2/events/dates", dropped);
+  cloud.script("GET", "/v2/events", dropped);
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Could not reach the server. Check the connection.");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(size);
+    shoot(page.get(), QStringLiteral("recordings-unreachable-%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
 }
 
 TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
@@ -539,6 +556,13 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 50; }, kDeadline));
   EXPECT_TRUE(shows(panel, "Checked all 50 of 50 moments · 0 found"));
   EXPECT_TRUE(shows(panel, "Nerin did not find that in this part of the day."));
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "finished"}, {"total", 0}, {"checked", 0}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 0; }, kDeadline));
+  EXPECT_TRUE(shows(panel, "Nothing to look through: the card holds no recordings in this part of the day, or could not be read."));
+  EXPECT_FALSE(shows(panel, "Checked all 0 of 0 moments · 0 found"));
+  EXPECT_FALSE(shows(panel, "Nerin did not find that in this part of the day."));
 
   // Another day gives a fresh panel.
   page->_pickDay(rec_test::today().addDays(-1));
@@ -598,5 +622,12 @@ TEST(CardSearchWords, StatusLines) {
   EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
   s.error = "The camera went offline.";
   EXPECT_EQ(CardNerin::statusWords(s), "The camera went offline.");
+  // A card with nothing in that part of the day, or one that could not be read, is not a result.
+  CardSearchState empty;
+  empty.state = "finished";
+  EXPECT_EQ(CardNerin::statusWords(empty),
+            "Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
+  empty.state = "running";
+  EXPECT_EQ(CardNerin::statusWords(empty), "Checked 0 of 0 moments · 0 found");
 }
 }  // namespace

@@ -412,7 +412,8 @@ TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {
   QTest::mouseClick(wallOnly, Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->settings()->startInWallMode(); }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return wallOnly->value(); }, 5000));
-  EXPECT_EQ(inMenu<_Switch>(content, "startUpSwitch")->title(), "Start with Windows");
+  // This platform's words: the switch writes a desktop autostart entry, read at sign-in.
+  EXPECT_EQ(inMenu<_Switch>(content, "startUpSwitch")->title(), "Start when I sign in");
   // Sign out closes the menu.
   QTest::mouseClick(inMenu(content, "signOut"), Qt::LeftButton, {}, QPoint(8, 8));
   EXPECT_FALSE(account->isOpen());

@@ -38,6 +38,8 @@
 #include "app/ui/status_dot.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/wall/camera_controls.h"
 #include "app/wall/camera_rail.h"
 #include "app/wall/camera_details.h"
@@ -925,6 +927,41 @@ TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
   // A camera no longer on the account.
   EXPECT_THROW(runTask(screen->_saveClip(rec_test::clipAt("x", "GONE", rec_test::at(9, 0)))), std::logic_error);
 }
+
+// The settings card while it asks whether to restart: every text whole, the cards inside the wall,
+// on the common screens.
+TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
+  boot(seedOf(devices(4)));
+  load();
+  state(1, "live");
+  stats(1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  ui::HoverRow* restart = controls->settingsCard()->row("Restart the camera");
+  ASSERT_NE(restart, nullptr);
+  QTest::mouseClick(restart, Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_EQ(controls->settingsCard()->confirming(), "restart");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    window.resize(size);
+    screen->setGeometry(window.rect());
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+    shoot(QStringLiteral("camera_settings_restart_%1.png").arg(size.width()));
+    controls = screen->cameraControls();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
+    EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
