@@ -114,6 +114,7 @@ QCoro::Task<> CardNerin::_search() {
   starting_ = true;
   error_.reset();
   state_.reset();
+  searchId_.clear();
   rebuild();
   const auto repository = repository_;
   std::optional<QString> id;
@@ -127,6 +128,7 @@ QCoro::Task<> CardNerin::_search() {
   }
   if (!self) co_return;
   if (id) {
+    searchId_ = *id;
     if (poll_) poll_->deleteLater();
     poll_ = new QTimer(this);
     const QString searchId = *id;
@@ -145,9 +147,12 @@ QCoro::Task<> CardNerin::_search() {
 QCoro::Task<> CardNerin::_read(QString id) {
   QPointer<CardNerin> self(this);
   const auto repository = repository_;
+  // Readings may come back out of order: one is shown only when nothing asked later was.
+  const quint64 reading = ++readsAsked_;
   try {
     CardSearchState state = co_await repository->searchState(id);
-    if (!self) co_return;
+    if (!self || id != searchId_ || reading <= readShown_) co_return;
+    readShown_ = reading;
     state_ = std::move(state);
     if (!state_->running() && poll_) poll_->stop();
     rebuild();

@@ -247,6 +247,7 @@ CameraControls::CameraControls(Inputs inputs, Camera camera, QWidget* parent)
   auto* bubbleRow = new QHBoxLayout(bubble_);
   bubbleRow->setContentsMargins(14, 7, 14, 7);
   bubbleText_ = new QLabel(bubble_);
+  bubbleText_->setTextFormat(Qt::PlainText);  // messages carry camera and cloud text
   const ui::TextStyle style = ui::T::body(ui::pal::text);
   bubbleText_->setFont(style.font);
   QPalette palette = bubbleText_->palette();
@@ -444,6 +445,7 @@ void CameraControls::_buildBar() {
   eyebrow->setStyleSheet(QStringLiteral("color: %1").arg(eyebrowStyle.colour.name()));
   headColumn->addWidget(eyebrow);
   auto* name = new QLabel(header);
+  name->setTextFormat(Qt::PlainText);  // a name from the cloud is shown as written
   name->setObjectName(QStringLiteral("cameraName"));
   const ui::TextStyle nameStyle = ui::T::title(ui::pal::text);
   name->setFont(nameStyle.font);

@@ -570,6 +570,44 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
   EXPECT_TRUE(panel.isNull() || !panel->isVisible());
 }
 
+// A slow reading asked before a quicker one comes back last: the panel keeps the newer one.
+TEST_F(RecordingsPageTest, AnOlderCardSearchReadingNeverOverwritesANewerOne) {
+  hasCard = true;
+  memory.source = RecSource::card;
+  memory.serial = "GATE1";
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->cardNerin() != nullptr; }, kDeadline));
+  QPointer<CardNerin> panel = page->cardNerin();
+  panel->query()->setText("a fox");
+  QTest::keyClick(panel->query(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && !panel->state()->running(); }, kDeadline));
+  ASSERT_FALSE(panel->polling());
+  QString id;
+  for (const QJsonValue& r : cloud.requests())
+    if (const QString path = r.toObject()["path"].toString(); path.startsWith("/v2/alerts/card-search/"))
+      id = path.mid(QStringLiteral("/v2/alerts/card-search/").size()).section('/', 0, 0);
+  ASSERT_FALSE(id.isEmpty());
+
+  const auto readings = [&] { return cloud.requests("GET", "/v2/alerts/card-search/" + id).size(); };
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"delayMs", 1500},
+                            {"body", QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 60}}}},
+                QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 120}, {"checked", 120}}}}});
+  const qsizetype before = readings();
+  QCoro::Task<> slow = panel->_read(id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readings() == before + 1; }, kDeadline));
+  runTask(panel->_read(id));
+  ASSERT_TRUE(panel->state());
+  EXPECT_EQ(panel->state()->checked, 120);
+  runTask(std::move(slow));
+  ASSERT_TRUE(panel->state());
+  EXPECT_FALSE(panel->state()->running());
+  EXPECT_EQ(panel->state()->checked, 120);
+  EXPECT_FALSE(panel->busy());
+  EXPECT_EQ(panel->findChild<ui::BarButton*>("cardSearch")->label(), "Look through the day");
+  EXPECT_TRUE(shows(panel, "Checked all 120 of 120 moments · 0 found"));
+}
+
 TEST(CardSearchWords, StatusLines) {
   CardSearchState s;
   s.state = "running";

@@ -99,7 +99,12 @@ Reply _presence(Context &context) {
     for (const auto &[server, here] : presence.items())
       anywhere = anywhere || here == true;
     device["online"] = anywhere;
-    device["lastSeen"] = isoTime(std::chrono::system_clock::now());
+    // To the millisecond: a camera back within the second the station gave up on it is still later.
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::string seen = isoTime(now);
+    seen.insert(seen.size() - 1, "." + std::string(ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms));
+    device["lastSeen"] = seen;
     return Reply::ok({{"online", anywhere}});
   }
   return Reply::error(404, "Device not found.");
