@@ -249,7 +249,8 @@ QCoro::Task<std::optional<int64_t>> MethodChannelDeckPlayer::renderRegisterScene
 }
 
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::unRenderRegisterScene(int64_t textureId) {
-  const std::optional<bool> answer = co_await boolCall(kUnRenderRegisterScene, EncodableList{EncodableValue(textureId)});
+  const EncodableValue arguments = EncodableList{EncodableValue(textureId)};
+  const std::optional<bool> answer = co_await boolCall(kUnRenderRegisterScene, arguments);
   co_return answer;
 }
 

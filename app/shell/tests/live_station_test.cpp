@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "live_station.h"
+#include "toolkit/app_host.h"
 
 namespace {
 

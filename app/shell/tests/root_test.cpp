@@ -148,7 +148,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->feed()->health() == FeedHealth::ok; }, 5000));
   shoot("shell.png");
 
-  WallVideo* video = app->video();
+  QPointer<WallVideo> video(app->video());
   // The wall reached the engine: a layout and the five cameras.
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
   auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
@@ -173,8 +173,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   // The video let every camera go and is gone with its engine: a signed-out station keeps
   // nothing of the wall (devices, scenes, their memory).
   EXPECT_EQ(app->video(), nullptr);
-  QPointer<WallVideo> old(video);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !old && kept.contains("gone"); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !video && kept.contains("gone"); }, 5000));
   EXPECT_EQ(kept.mid(kept.size() - 2), (QStringList{"releaseAll", "gone"}));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
