@@ -62,11 +62,11 @@ class StalledEngine : public standin::QuietEngine {
 // A quiet engine whose command lines outlive it, ended by "gone" when it is destroyed.
 class KeptLinesEngine : public standin::QuietEngine {
  public:
-  explicit KeptLinesEngine(QStringList* kept) : kept_(kept) {}
+  explicit KeptLinesEngine(std::shared_ptr<QStringList> kept) : kept_(std::move(kept)) {}
   ~KeptLinesEngine() override { *kept_ += lines + QStringList{QStringLiteral("gone")}; }
 
  private:
-  QStringList* kept_;
+  std::shared_ptr<QStringList> kept_;
 };
 
 QString artefact(const QString& name) {
@@ -122,10 +122,10 @@ class RootTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
-  QStringList kept;
+  auto kept = std::make_shared<QStringList>();  // the engines may outlive this body
   VavivizAppOptions options;
-  options.makeEngine = [this, &kept](int, std::function<void(int)>, bool, double) {
-    auto made = std::make_unique<KeptLinesEngine>(&kept);
+  options.makeEngine = [this, kept](int, std::function<void(int)>, bool, double) {
+    auto made = std::make_unique<KeptLinesEngine>(kept);
     engine = made.get();
     return made;
   };
@@ -173,8 +173,8 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   // The video let every camera go and is gone with its engine: a signed-out station keeps
   // nothing of the wall (devices, scenes, their memory).
   EXPECT_EQ(app->video(), nullptr);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !video && kept.contains("gone"); }, 5000));
-  EXPECT_EQ(kept.mid(kept.size() - 2), (QStringList{"releaseAll", "gone"}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !video && kept->contains("gone"); }, 5000));
+  EXPECT_EQ(kept->mid(kept->size() - 2), (QStringList{"releaseAll", "gone"}));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
 
