@@ -10,6 +10,8 @@
 # replay main is compiled once for all targets.
 # TVV_FUZZ=ON (clang): fuzz_NAME is the libFuzzer binary with AddressSanitizer and UBSan, built by
 # the target tvv_fuzzers; scripts/fuzz runs them. The list of targets goes to fuzz_targets.txt.
+# Everything that build compiles carries the sanitizers and the fuzzer's coverage, so a library a
+# target links (LIBS) is searched and checked like the SOURCES themselves.
 option(TVV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(TVV_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
 file(WRITE ${TVV_FUZZ_LIST} "")
@@ -18,6 +20,9 @@ if(TVV_FUZZ)
     message(FATAL_ERROR "TVV_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_custom_target(tvv_fuzzers)
+  set(tvv_fuzz_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_compile_options(${tvv_fuzz_san} -fsanitize=fuzzer-no-link -fno-omit-frame-pointer)
+  add_link_options(${tvv_fuzz_san})
 endif()
 
 function(tvv_add_fuzz_target name)
@@ -25,9 +30,8 @@ function(tvv_add_fuzz_target name)
   set(exe fuzz_${name})
   if(TVV_FUZZ)
     add_executable(${exe} ${F_SOURCES})
-    set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-    target_compile_options(${exe} PRIVATE ${san} -g -O1)
-    target_link_options(${exe} PRIVATE ${san})
+    target_compile_options(${exe} PRIVATE -g -O1)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     add_dependencies(tvv_fuzzers ${exe})
   else()
     if(NOT TARGET tvv_fuzz_replay)

@@ -78,6 +78,14 @@ void DeviceWakeUpServer::removeListener(const QString &deviceId, ListenerId id) 
   if (it == listeners_.end())
     return;
   std::erase_if(*it, [id](const auto &entry) { return entry.first == id; });
+  if (it->empty()) {
+    wifiServer_->removeDevice(deviceId);
+    mobileServer_->removeDevice(deviceId);
+  }
+}
+
+size_t DeviceWakeUpServer::nodeConnections() const {
+  return wifiServer_->nodeConnections() + mobileServer_->nodeConnections();
 }
 
 void DeviceWakeUpServer::removeAutoWakeup(const QString &deviceId) {

@@ -49,6 +49,7 @@ class DeviceWakeUpServer {
   void getStatus(const QString &deviceId);
   // Called at once with the merged state when one is known.
   ListenerId addListener(const QString &deviceId, Listener listener);
+  // The device's last listener gone: its wake-up node connections close.
   void removeListener(const QString &deviceId, ListenerId id);
   void removeAutoWakeup(const QString &deviceId);
   // The no-node marks: the Wi-Fi server's for its port, else the mobile server's.
@@ -58,6 +59,8 @@ class DeviceWakeUpServer {
   bool checkNotNode(const QString &deviceId) const;
 
   std::optional<DeviceWakeupState> mergedState(const QString &deviceId) const;
+  // Open node connections of both families.
+  size_t nodeConnections() const;
   const Config &config() const { return config_; }
 
   // The merge of one server's report (public for tests).

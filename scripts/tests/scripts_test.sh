@@ -4,6 +4,8 @@
 #                               build log that keeps warnings and the build's exit status
 #   scripts_test.sh test        CTest's summary line, the exit status, the ten slowest tests and
 #                               the build's warnings
+#   scripts_test.sh fuzz        each target's figures; a target that stops on its seeds, or finds
+#                               a crash, fails the run, each said as what it is
 #   scripts_test.sh demo-alerts FAKE_CLOUD   the demo's alerts: a seed the fake cloud takes, alerts
 #                               of today and yesterday, their pictures served as JPEG bytes
 #   scripts_test.sh demo-clips FAKE_CLOUD    the demo's clips and card, served by the fake cloud
@@ -107,6 +109,58 @@ CT
     check "a compiler warning fails scripts/test" test "$rc" != 0
     check "the warning is shown" grep -q "^x.cpp:1:1: warning: unused variable" <<<"$out"
     check "the tests' summary is still printed" grep -q "100% tests passed" <<<"$out"
+    # --sanitize: the sanitizers' options reach every test (a report stops the test).
+    rm -rf "$work/build/step-output"
+    cat >"$work/build/CTestTestfile.cmake" <<'CT'
+add_test(sanitizer_options /bin/sh -c "case \"$ASAN_OPTIONS/$UBSAN_OPTIONS\" in *halt_on_error=1*/*halt_on_error=1*) exit 0;; esac; exit 1")
+CT
+    out="$(TVV_IN_NETNS=1 BUILD_DIR="$work/build" "$here/scripts/test" --sanitize 2>&1)"
+    rc=$?
+    check "--sanitize hands the sanitizers' options to the tests" test "$rc" = 0
+    check "--sanitize is not taken for a CTest argument" grep -q "100% tests passed, 0 tests failed out of 1" <<<"$out"
+    ;;
+  fuzz)
+    # Stand-in fuzz targets: one that fuzzes for its time, one that stops on a seed (it never
+    # reaches INITED), one that fuzzes and then finds a crash.
+    mkdir -p "$work/fuzz" "$work/seeds"
+    touch "$work/seeds/a"
+    cat >"$work/fuzz/good" <<'STUB'
+#!/usr/bin/env bash
+echo "#2	INITED cov: 40 ft: 50 corp: 1/1b exec/s: 0 rss: 30Mb"
+prefix="${3#-artifact_prefix=}"
+touch "${prefix}slow-unit-1"
+echo "#1000	DONE   cov: 77 ft: 90 corp: 12/300b lim: 4 exec/s: 500 rss: 31Mb"
+STUB
+    cat >"$work/fuzz/stops" <<'STUB'
+#!/usr/bin/env bash
+echo "runtime error: applying zero offset to null pointer"
+exit 1
+STUB
+    cat >"$work/fuzz/crashes" <<'STUB'
+#!/usr/bin/env bash
+echo "#2	INITED cov: 40 ft: 50 corp: 1/1b exec/s: 0 rss: 30Mb"
+prefix="${3#-artifact_prefix=}"
+touch "${prefix}crash-1"
+exit 1
+STUB
+    chmod +x "$work/fuzz/"*
+    list() { for n in "$@"; do printf '%s\t%s\t%s\t%s\n' "$n" "$work/fuzz/$n" "$work/seeds" "$work/none"; done; }
+    list good >"$work/fuzz_targets.txt"
+    out="$(TVV_IN_NETNS=1 FUZZ_BUILD_DIR="$work" "$here/scripts/fuzz" 1 2>&1)"
+    rc=$?
+    check "a target that fuzzed its time passes" test "$rc" = 0
+    check "its figures are shown" grep -q "DONE   cov: 77" <<<"$out"
+    check "an input that merely ran long is noted, not a failure" grep -q "1 slow input(s) kept" <<<"$out"
+    list good stops crashes >"$work/fuzz_targets.txt"
+    out="$(TVV_IN_NETNS=1 FUZZ_BUILD_DIR="$work" "$here/scripts/fuzz" 1 2>&1)"
+    rc=$?
+    check "a target that stops on its seeds fails the run" test "$rc" != 0
+    check "it is said to have never fuzzed" grep -q "!! stops stopped on its seeds and never fuzzed" <<<"$out"
+    check "a crash found while fuzzing is said as one" grep -q "!! crashes: 1 input(s)" <<<"$out"
+    out="$(TVV_IN_NETNS=1 FUZZ_BUILD_DIR="$work" "$here/scripts/fuzz" 1 good 2>&1)"
+    rc=$?
+    check "a target named alone runs alone" test "$rc" = 0
+    check "and the others do not" test -z "$(grep -e '== stops' -e '== crashes' <<<"$out")"
     ;;
   demo-alerts)
     fake_cloud="$2"
@@ -183,7 +237,7 @@ CT
     wait "$cloud" 2>/dev/null
     ;;
   *)
-    echo "usage: scripts_test.sh bootstrap|test|demo-alerts|demo-clips FAKE_CLOUD" >&2
+    echo "usage: scripts_test.sh bootstrap|test|fuzz|demo-alerts|demo-clips FAKE_CLOUD" >&2
     exit 2
     ;;
 esac

@@ -186,6 +186,14 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account)
             reply.text += std::string(key) + "=" + state.get(key) + ";";
     } else if (request.cgi == "trans_cmd_string.cgi") {
         reply.text = transCmdReply(request, *account.state);
+        if (param(request, "cmd") == "2138") {
+            // A cellular camera's fields follow --status too (for example operator=7).
+            std::vector<std::pair<std::string, std::string>> cellular;
+            for (const auto &item : account.statusOverrides)
+                if (item.first == "operator" || item.first == "signal" || item.first == "iccid")
+                    cellular.push_back(item);
+            reply.text = applyStatusOverrides(reply.text, cellular);
+        }
     } else if (request.cgi == "camera_control.cgi") {
         const char *key = controlKey(param(request, "param"));
         if (key && plainNumber(param(request, "value")))

@@ -11,11 +11,14 @@
 //   One line "listening engine ID" per device comes first on stdout.
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
-//              [--no-talk-read] [--talk-wav FILE] [--stitched] [--recorder-children LIST]; standard
+//              [--no-talk-read] [--talk-wav FILE] [--stitched] [--recorder-children LIST]
+//              [--voice-record-ms MS]; standard
 //              input takes test commands (inject, hold). The listening lines name each device's
 //              colours.
 //   "audiostream.cgi?...&adpcm_ver=1&" streams ADPCM (type 6) whatever --audio-type says; --talk-wav
-//   decodes the talk records read into a WAV file (camera_audio.h).
+//   decodes the talk records read into a WAV file (camera_audio.h). --voice-record-ms joins
+//   consecutive voice frames into records of that much sound each (a hostile or odd camera's
+//   oversized records; G.711, ADPCM and ADTS AAC, whose frames join end to end).
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
 #include "clip_maker.h"
@@ -179,6 +182,10 @@ int main(int argc, char **argv)
             if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
                 return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
             media.config.audioType = int(number);
+        } else if (arg == "--voice-record-ms") {
+            if (!parseNumber(value, 1, 60000, number))
+                return usage("the voice record length must be a number of ms from 1 to 60000");
+            media.config.voiceRecordMs = int(number);
         } else if (arg == "--recorder-children") {
             media.config.recorderChildren.clear();
             std::string list = value;

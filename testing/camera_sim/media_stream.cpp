@@ -3,6 +3,7 @@
 #include "camera_audio.h"
 #include "camera_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -284,7 +285,13 @@ void MediaStreamer::audioLoop()
         }
         const std::vector<std::string> &loop = *loopOf;
         const std::vector<uint32_t> &states = *statesOf;
-        const std::string &payload = loop[frameNo % loop.size()];
+        // One frame a record, or (joinable types) as many frames as make the record's length.
+        const int frameMs = audioFrameMs(type);
+        const bool joinable = type != 9 && type != 13; // a raw AAC unit holds one frame
+        const int frames = config_.voiceRecordMs > 0 && joinable ? std::max(1, config_.voiceRecordMs / frameMs) : 1;
+        std::string payload;
+        for (int k = 0; k < frames; ++k)
+            payload += loop[(frameNo + uint32_t(k)) % loop.size()];
         std::string record = recordHeader(uint8_t(type), frameNo, uint32_t(payload.size()), 0, 0, config_.timeFlagNone);
         if (!states.empty()) {
             // ADPCM: the coder's state before this frame in bytes 28-31.
@@ -295,8 +302,11 @@ void MediaStreamer::audioLoop()
         record += payload;
         if (!sendRecord(audioChannel_, record))
             break;
-        ++frameNo;
-        next += std::chrono::milliseconds(audioFrameMs(type));
+        if (frames > 1)
+            log_({{"event", "voice_record"}, {"device", deviceId_}, {"type", type}, {"frames", frames},
+                  {"bytes", payload.size()}});
+        frameNo += uint32_t(frames);
+        next += std::chrono::milliseconds(frameMs * frames);
         if (Clock::now() - next > std::chrono::seconds(1))
             next = Clock::now();
         if (!waitUntil(audio_, next))

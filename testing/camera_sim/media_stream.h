@@ -43,6 +43,7 @@ struct MediaConfig {
     bool startMidGop = false;
     bool timeFlagNone = false; // time_flag 0 instead of the camera clock (0xFF)
     int audioType = 7;
+    int voiceRecordMs = 0;     // > 0: frames joined into records of at least this much sound
     bool talkRead = true;      // engine form: read and log talk records on channel 3
     bool stitched = false;     // two sensors in one 1280x1440 picture, halves in two colours
     std::vector<int> recorderChildren; // a recorder: one record per child channel (version 0x90)

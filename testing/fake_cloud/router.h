@@ -56,6 +56,10 @@ struct Reply {
   bool drop = false;                          // close the connection without an answer
   long long cutAfter = -1;                    // plain HTTP: the body stops after N bytes, the connection closes
   bool splitHead = false;                     // plain HTTP: the head goes out in two writes 50 ms apart
+  // Plain HTTP: how the body's end is told: "length" (Content-Length), "chunked" (chunks of 700
+  // bytes, then the last chunk) or "close" (the end of the connection). cutAfter counts the
+  // bytes on the wire after the head.
+  std::string framing = "length";
 
   static Reply ok(nlohmann::json payload);
   static Reply error(int status, const std::string &message);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -138,6 +139,7 @@ Reply scriptedReply(const nlohmann::json &script) {
   reply.drop = script.value("drop", false);
   reply.cutAfter = script.value("cutAfter", -1LL);
   reply.splitHead = script.value("splitHead", false);
+  reply.framing = script.value("framing", std::string("length"));
   return reply;
 }
 
@@ -225,7 +227,20 @@ void Server::_sendRaw(const httplib::Request &in, const Reply &reply) {
     head += "Content-Type: " + reply.contentType + "\r\n";
   for (const auto &[name, value] : reply.headers)
     head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (reply.framing == "chunked") {
+    head += "Transfer-Encoding: chunked\r\n";
+    std::string chunks;
+    for (size_t at = 0; at < body.size(); at += 700) {
+      const std::string piece = body.substr(at, 700);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      chunks += size + piece + "\r\n";
+    }
+    body = chunks + "0\r\n\r\n";
+  } else if (reply.framing != "close") {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
   const int fd = _socketOf(in);
   if (fd < 0)
     return;
@@ -313,7 +328,7 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
     return;
   }
   const bool plain = !_https || in.local_port != _tlsPort;
-  if (plain && (reply.cutAfter >= 0 || reply.splitHead)) {
+  if (plain && (reply.cutAfter >= 0 || reply.splitHead || reply.framing != "length")) {
     _sendRaw(in, reply);
     return;
   }

@@ -59,7 +59,7 @@ private:
 };
 
 // A scripted reply ({"status","body","raw","file","stallAfterBytes","contentType","headers",
-// "envelope","delayMs","drop","cutAfter","splitHead"}).
+// "envelope","delayMs","drop","cutAfter","splitHead","framing"}).
 Reply scriptedReply(const nlohmann::json &script);
 
 }  // namespace fake_cloud

@@ -163,7 +163,7 @@ int runVoiceEncode(const Args &args)
     for (size_t at = 0; ok && at + size_t(frameBytes) <= pcm.size(); at += size_t(frameBytes)) {
         // The record carries the coder's state as it was before the frame (ADPCM).
         app_source_frame_head before = head;
-        int n = app_voice_coder_process(coder, &head, pcm.data() + at, int(frameBytes), coded.data());
+        int n = app_voice_coder_process(coder, &head, pcm.data() + at, int(frameBytes), coded.data(), int(coded.size()));
         if (n <= 0)
             continue;
         frame.head = before;
@@ -226,7 +226,7 @@ int runVoice(const Args &args)
         if (!coder)
             continue;
         pcm.resize(size_t(frame->head.len) * 4 + 65536);
-        int n = app_voice_coder_process(coder, &frame->head, frame->data, int(frame->head.len), pcm.data());
+        int n = app_voice_coder_process(coder, &frame->head, frame->data, int(frame->head.len), pcm.data(), int(pcm.size()));
         if (n > 0 && std::fwrite(pcm.data(), 1, size_t(n), wav) == size_t(n))
             dataBytes += uint32_t(n);
         ++frames;

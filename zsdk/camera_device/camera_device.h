@@ -31,6 +31,7 @@ class CameraDevice : public P2PBasisDevice {
   static std::shared_ptr<CameraDevice> create(QString deviceId, QString password);
   ~CameraDevice() override;
 
+  // One connect at a time: a connect asked for while one runs joins it and answers its outcome.
   QCoro::Task<CameraConnectState> connect();
   QCoro::Task<bool> disconnect();
   QCoro::Task<> deviceDestroy();
@@ -78,6 +79,7 @@ class CameraDevice : public P2PBasisDevice {
  private:
   CameraDevice(QString deviceId, QString password);
   void start();
+  QCoro::Task<CameraConnectState> _connectOnce();
   QCoro::Task<ClientConnectState> _beginConnect(int64_t handle, QString serviceParam, int connectType);
   QCoro::Task<bool> _checkOffline(int64_t handle);
   QCoro::Task<StatusCommand::Login> _login(QString password);
@@ -99,6 +101,9 @@ class CameraDevice : public P2PBasisDevice {
   QMap<QString, QString> recordResult_;
 
   ClientConnectState p2pConnectState_ = ClientConnectState::CONNECT_STATUS_MAX;
+  std::optional<zsdk::Completer<CameraConnectState>> runningConnect_;
+  // The link dropped while a connect ran: that connect starts over when it ends short.
+  bool reconnectWanted_ = false;
   std::optional<zsdk::Completer<bool>> pendingConnect_;
   std::optional<zsdk::Completer<bool>> pendingDisconnect_;
   // A client_connect that answered online or not at all may have left a session up.

@@ -87,9 +87,27 @@ QCoro::Task<CameraConnectState> CameraDevice::connect() {
   auto self = keepCamera();
   if (destroyed_ || background_)
     co_return CameraConnectState::disconnect;
-  if (connectState_ == CameraConnectState::connecting || connectState_ == CameraConnectState::logging ||
-      connectState_ == CameraConnectState::connected)
+  if (runningConnect_) {
+    const zsdk::Completer<CameraConnectState> running = *runningConnect_;
+    co_return co_await running;
+  }
+  if (connectState_ == CameraConnectState::connected)
     co_return connectState_;
+  zsdk::Completer<CameraConnectState> running;
+  runningConnect_ = running;
+  CameraConnectState outcome;
+  do {
+    reconnectWanted_ = false;
+    outcome = co_await _connectOnce();
+  } while (outcome != CameraConnectState::connected && reconnectWanted_ && !cancel_ && !destroyed_ && !background_);
+  reconnectWanted_ = false;
+  runningConnect_.reset();
+  running.complete(outcome);
+  co_return outcome;
+}
+
+QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
+  auto self = keepCamera();
   setConnectState(CameraConnectState::connecting);
   cancel_ = false;
 
@@ -238,7 +256,12 @@ void CameraDevice::_onConnectListener(ClientConnectState state) {
 
 void CameraDevice::_connectStateListener(ClientConnectState state) {
   setConnectState(mapConnectState(state));
-  if (lifecycle_ == AppLifecycle::resumed && state == ClientConnectState::CONNECT_STATUS_DISCONNECT)
+  if (lifecycle_ != AppLifecycle::resumed || state != ClientConnectState::CONNECT_STATUS_DISCONNECT)
+    return;
+  // A connect still running (a login the drop cut short) starts over itself.
+  if (runningConnect_)
+    reconnectWanted_ = true;
+  else
     connect();
 }
 

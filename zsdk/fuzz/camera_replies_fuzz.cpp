@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray text = PeerLinkApi::replyText(number, bytes);
   if (text.size() > bytes.size()) std::abort();
 
-  const CommandResult reply{true, number, text};
+  const CommandResult reply{true, number, text, std::nullopt};
   const OrderedTextMap map = reply.getMap();
   QSet<QString> keys;
   for (const auto& [key, value] : map.pairs()) {

@@ -251,6 +251,52 @@ TEST_F(CameraFeatures, OtherFirmwareLeavesTheSirenAlone) {
   EXPECT_EQ(requestTexts("trans_cmd_string.cgi"), std::vector<std::string>{"trans_cmd_string.cgi?cmd=2108&command=0&"});
 }
 
+// The feature objects a status makes, from camera_sim's status (haveMotor=1, haveWifi=1,
+// hardwareTestFunc=14) with the keys of each case replaced or added.
+TEST_F(CameraFeatures, FeatureObjectsOfTheStatus) {
+  struct Made {
+    bool light, redBlueLight, siren, power, dvr, privacyPosition, powerSwitch;
+    bool operator==(const Made &) const = default;
+  };
+  const struct {
+    std::vector<std::string> status;
+    Made made;
+  } cases[] = {
+      {{}, {true, true, true, false, false, false, false}},
+      {{"hardwareTestFunc=8"}, {false, true, true, false, false, false, false}},
+      {{"hardwareTestFunc=2"}, {false, true, false, false, false, false, false}},
+      {{"hardwareTestFunc=x"}, {false, false, false, false, false, false, false}},
+      {{"support_low_power=4"}, {true, true, true, true, true, false, false}},
+      {{"support_low_power=0", "support_mode_switch=1"}, {true, true, true, false, true, false, false}},
+      {{"support_privacy_pos=1", "support_Remote_PowerOnOff_Switch=1"}, {true, true, true, false, false, true, true}},
+      // Not a number: nothing after the zoom object is made.
+      {{"support_privacy_pos=x", "support_Remote_PowerOnOff_Switch=1"}, {true, true, true, false, false, false, false}},
+  };
+  startEngine();
+  for (const auto &c : cases) {
+    std::string name;
+    std::vector<std::string> extra;
+    for (const std::string &pair : c.status) {
+      name += pair + " ";
+      extra.insert(extra.end(), {"--status", pair});
+    }
+    SCOPED_TRACE(name);
+    camera.kill();
+    startDirectCamera("pw", extra);
+    device = CameraDevice::create(kDirectId, "pw");
+    ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
+    device->wakeup().cancelKeepAlive();
+    const ::CameraFeatures &f = device->camera().features();
+    const Made made{bool(f.light),   bool(f.redBlueLight),    bool(f.siren),      bool(f.power),
+                    bool(f.dvr),     bool(f.privacyPosition), bool(f.powerSwitch)};
+    EXPECT_EQ(made, c.made);
+    EXPECT_TRUE(f.password && f.multipleZoom && f.motor && f.wifi) << "made whatever comes later";
+    device->cancelWakeStatusTimer();
+    runTask(device->deviceDestroy());
+    device.reset();
+  }
+}
+
 TEST_F(CameraFeatures, CellularCameraReportsItsNetwork) {
   std::optional<std::tuple<std::optional<MobileNetwork>, std::optional<int>, std::optional<QString>>> reported;
   startEngine();
@@ -269,6 +315,22 @@ TEST_F(CameraFeatures, CellularCameraReportsItsNetwork) {
   ASSERT_TRUE(device->camera().features().mobile);
   EXPECT_EQ(device->camera().features().mobile->signal, 75);
   EXPECT_EQ(requestTexts("trans_cmd_string.cgi")[0], "trans_cmd_string.cgi?cmd=2138&command=0&");
+}
+
+TEST_F(CameraFeatures, AnUnknownOperatorLeavesTheNetworkButTakesTheRest) {
+  std::optional<std::tuple<std::optional<MobileNetwork>, std::optional<int>, std::optional<QString>>> reported;
+  startEngine();
+  startDirectCamera("pw", {"--status", "support_4G_module=1", "--status", "operator=7", "--status", "signal=40"});
+  device = CameraDevice::create(kDirectId, "pw");
+  device->addListener<CameraDevice::MobileListener>(
+      [&reported](CameraDevice &, std::optional<MobileNetwork> n, std::optional<int> s, std::optional<QString> i) {
+        reported = std::make_tuple(n, s, i);
+      });
+  ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
+  ASSERT_TRUE(waitUntil([&] { return reported.has_value(); }));
+  EXPECT_EQ(std::get<0>(*reported), std::nullopt) << "7 names no network: the one known (none yet) stays";
+  EXPECT_EQ(std::get<1>(*reported), 40);
+  EXPECT_EQ(std::get<2>(*reported), QString("89860012345678901234"));
 }
 
 }  // namespace

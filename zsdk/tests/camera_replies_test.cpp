@@ -37,6 +37,26 @@ TEST_F(CameraReplies, TwoWaitsForOneNumberAreServedOldestFirst) {
   EXPECT_EQ(commands.pendingWaits(), 0u);
 }
 
+// A reply of megabytes is matched and parsed on a worker: the event that brings it returns at once,
+// and the wait gets the reply with its map.
+TEST_F(CameraReplies, ALargeReplyIsParsedOffTheUiThread) {
+  P2PCommand &commands = device->p2pCommand();
+  const P2PCommand::Wait wait = commands.registerWait(P2PCommand::replyNumber(24594), 30);
+  std::optional<CommandResult> got;
+  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(wait, got);
+  QByteArray text = "result=0;";
+  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
+    text += "key" + QByteArray::number(i) + "=" + QByteArray::number(i) + ";result=" + QByteArray::number(i) + ";";
+  commands.onCommandListener(24594, text);
+  EXPECT_FALSE(got.has_value()) << "not parsed on the thread that brought it";
+  ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
+  EXPECT_TRUE(got->ok);
+  const OrderedTextMap map = got->getMap();
+  EXPECT_EQ(map.value("result"), "0");
+  EXPECT_TRUE(map.pairs() == CommandResult::parse(text).pairs());
+  EXPECT_EQ(commands.pendingWaits(), 0u);
+}
+
 TEST_F(CameraReplies, AReplyRightAfterTheWriteIsNotLost) {
   // The wait is registered before the request goes out.
   for (int i = 0; i < 5; ++i) {

@@ -12,7 +12,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<QString, QString>>;
 
-CommandResult reply(const QByteArray &text, int number = 24577) { return CommandResult{true, number, text}; }
+CommandResult reply(const QByteArray &text, int number = 24577) { return CommandResult{true, number, text, std::nullopt}; }
 
 TEST(Replies, TextToMap) {
   const struct {
@@ -37,6 +37,31 @@ TEST(Replies, TextToMap) {
     EXPECT_EQ(map.pairs(), c.pairs) << c.text.toStdString();
   }
   EXPECT_TRUE(CommandResult{}.getMap().isEmpty()) << "a timed-out wait has no data";
+}
+
+// A reply of many pairs, repeats among them: the same map as pair by pair, the first value of each
+// key in the order the keys first came; copies share the pairs until one changes.
+TEST(Replies, ALargeReplyKeepsOrderAndTheFirstOfRepeats) {
+  QByteArray text;
+  Pairs want;
+  for (int i = 0; i < 30000; ++i) {
+    const QByteArray key = "k" + QByteArray::number(i % 20000);
+    text += key + "=" + QByteArray::number(i) + ";";
+    if (i < 20000)
+      want.emplace_back(QString::fromLatin1(key), QString::number(i));
+  }
+  const OrderedTextMap map = CommandResult::parse(text);
+  EXPECT_TRUE(map.pairs() == want);
+  EXPECT_EQ(map.value("k19999"), "19999");
+  EXPECT_FALSE(map.contains("k20000"));
+  OrderedTextMap copy = map;
+  EXPECT_TRUE(copy.insert("extra", "1"));
+  EXPECT_FALSE(copy.insert("k0", "again"));
+  EXPECT_EQ(copy.size(), map.size() + 1);
+  EXPECT_FALSE(map.contains("extra"));
+  // A reply parsed before is not parsed again.
+  const CommandResult parsed{true, 24785, QByteArray("a=1;"), CommandResult::parse("b=2;")};
+  EXPECT_EQ(parsed.getMap().pairs(), (Pairs{{"b", "2"}}));
 }
 
 TEST(Replies, Utf8TestAndGbkFallback) {

@@ -2,7 +2,9 @@
 // 20 s connect time-out, the offline rule and a plugin error during login.
 #include "sdk_world.h"
 
+#include "toolkit/event_channel.h"
 #include "toolkit/method_channel.h"
+#include "zsdk/peer_link/peer_link_api.h"
 
 #include <QGuiApplication>
 
@@ -112,6 +114,69 @@ TEST_F(ScriptedPlugin, APluginErrorDuringLoginLeavesLogging) {
   const size_t connects = recorder->calls("client_connect").size();
   EXPECT_EQ(runTask(device->connect()), CameraConnectState::disconnect);
   EXPECT_GT(recorder->calls("client_connect").size(), connects);
+}
+
+// The link drops while the login waits for its reply: the connect that runs starts over once the
+// cut login ends, and no second connect runs beside it.
+TEST_F(ScriptedPlugin, ALoginCutByALinkDropStartsTheSameConnectOver) {
+  std::unique_ptr<toolkit::EventSink> connectSink, commandSink;
+  auto *registrar = toolkit::PluginRegistrar::fromRef(engine->registrarForPlugin("scripted_peer_link_events"));
+  auto sinkOf = [](std::unique_ptr<toolkit::EventSink> &slot) {
+    return std::make_unique<toolkit::StreamHandlerFunctions>(
+        [&slot](const EncodableValue &, std::unique_ptr<toolkit::EventSink> sink)
+            -> std::unique_ptr<toolkit::StreamHandlerError> {
+          slot = std::move(sink);
+          return nullptr;
+        },
+        [&slot](const EncodableValue &) -> std::unique_ptr<toolkit::StreamHandlerError> {
+          slot.reset();
+          return nullptr;
+        });
+  };
+  toolkit::EventChannel connectEvents(registrar->messenger(), kConnectChannel);
+  connectEvents.setStreamHandler(sinkOf(connectSink));
+  toolkit::EventChannel commandEvents(registrar->messenger(), "peer_link_event_channel/command");
+  commandEvents.setStreamHandler(sinkOf(commandSink));
+  // The handlers point at this test's sinks: they go with the test, before the subscriptions'
+  // cancel reaches them.
+  struct Unhandle {
+    toolkit::EventChannel &a, &b;
+    ~Unhandle() {
+      a.setStreamHandler(nullptr);
+      b.setStreamHandler(nullptr);
+    }
+  } unhandle{connectEvents, commandEvents};
+  PeerLinkApi::attach(recorder.get());  // subscribes again, now that someone serves the events
+  ASSERT_TRUE(waitUntil([&] { return connectSink && commandSink; }));
+
+  connectAnswers[126] = 3;  // online
+  device = CameraDevice::create(kDirectId, "pw");
+  std::vector<CameraConnectState> states;
+  device->addListener<CameraDevice::ConnectStateListener>(
+      [&states](CameraDevice &, CameraConnectState s) { states.push_back(s); });
+  std::optional<CameraConnectState> outcome;
+  [](std::shared_ptr<CameraDevice> d, std::optional<CameraConnectState> &out) -> QCoro::Task<> {
+    out = co_await d->connect();
+  }(device, outcome);
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_login").size() == 1; }));
+  const int64_t h = device->cachedClientPtr();
+  connectSink->success(EncodableValue(EncodableList{EncodableValue(h), EncodableValue(int32_t(5))}));
+  ASSERT_TRUE(waitUntil([&] { return device->connectState() == CameraConnectState::disconnect; }));
+  const std::string text = "result=0;current_users=1;max_support_users=4;";
+  const auto loginReply = EncodableValue(EncodableList{EncodableValue(h), EncodableValue(int32_t(24785)),
+                                                       EncodableValue(std::vector<uint8_t>(text.begin(), text.end()))});
+  commandSink->success(loginReply);
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_login").size() == 2; }));
+  EXPECT_FALSE(outcome.has_value()) << "the first connect goes on: it is the one that connects again";
+  EXPECT_EQ(recorder->calls("client_connect").size(), 2u);
+  commandSink->success(loginReply);
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, CameraConnectState::connected);
+  EXPECT_EQ(device->connectState(), CameraConnectState::connected);
+  EXPECT_EQ(states.back(), CameraConnectState::connected);
+  EXPECT_EQ(recorder->calls("client_connect").size(), 2u);
+  device->wakeup().cancelKeepAlive();
+  device->cancelWakeStatusTimer();
 }
 
 TEST_F(ScriptedPlugin, SuspendedThenActiveAgainReconnects) {

@@ -6,6 +6,11 @@
 #include "zsdk/device_wakeup_server.h"
 #include "zsdk/wakeup/socket_server.h"
 #include "zsdk/wakeup/wakeup_message.h"
+#include "zsdk/zr_log/zr_log.h"
+
+#include <QTcpServer>
+
+#include <atomic>
 
 namespace {
 
@@ -165,6 +170,64 @@ TEST_F(Wakeup, ReportsOfBothFamiliesMergeIntoOneState) {
   expectAllSigned();
 }
 
+// A master's answer is taken only for a node this client asked for and still waits for; a device
+// keeps one node connection, and it closes when the device's last listener goes.
+TEST_F(Wakeup, OnlyAskedForAnswersOpenNodesAndTheyCloseWhenTheDeviceGoes) {
+  ASSERT_NO_FATAL_FAILURE(startServers());
+  DeviceWakeUpServer &client = this->client();
+  ASSERT_TRUE(waitUntil([&] { return connects("wifi_master") == 1; }));
+  QTcpServer rogue;
+  ASSERT_TRUE(rogue.listen(QHostAddress::LocalHost));
+  size_t commands = 0;
+  auto answer = [&](const std::string &json) {
+    std::string frame(4, '\0');
+    frame[2] = char(json.size() >> 8);
+    frame[3] = char(json.size() & 0xFF);
+    frame += json;
+    ASSERT_TRUE(servers.command("send wifi_master " + QByteArray::fromStdString(frame).toHex().toStdString()));
+    ++commands;
+    ASSERT_TRUE(waitUntil([&] { return servers.events("command").size() == commands; }));
+  };
+  const std::string did = kDid.toStdString();
+  const std::string toRogue = R"({"event":"getDeviceInfo","ret":1,"did":")" + did +
+                              R"(","node_ip":"127.0.0.1","node_port":)" + std::to_string(rogue.serverPort()) + "}";
+  // Each answer nobody asked for is dropped with a line in the log: the test waits for it, so that
+  // a question asked next cannot be taken as the one it answers.
+  std::atomic<int> dropped = 0;
+  ZRLog::setSink([&dropped](const std::string &line) {
+    dropped += line.find("answer for a device not asked about dropped") != std::string::npos;
+  });
+  struct Restore {
+    ~Restore() { ZRLog::setSink({}); }
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(answer(toRogue));
+  ASSERT_NO_FATAL_FAILURE(answer(R"({"event":"getDeviceInfo","ret":0,"did":")" + did + R"("})"));
+  ASSERT_TRUE(waitUntil([&] { return dropped == 2; }));
+  // Asked now.
+  const DeviceWakeUpServer::ListenerId id = client.addListener(kDid, [](const QString &, DeviceWakeupState) {});
+  client.getStatus(kDid);
+  ASSERT_TRUE(waitUntil([&] { return count("wifi_node", "getStatus") == 1 && count("mobile_node", "getStatus") == 1; }));
+  EXPECT_EQ(client.nodeConnections(), 2u) << "one node per family, none for the answers nobody asked for";
+  EXPECT_FALSE(client.hasNotNode(quint16(servers.wifiPort), kDid));
+  // The same answer again, once the question was answered, changes nothing either: the wake-up
+  // goes to the known node at once and again on the master's answer.
+  ASSERT_NO_FATAL_FAILURE(answer(toRogue));
+  ASSERT_TRUE(waitUntil([&] { return dropped == 3; }));
+  client.wakeup(kDid);
+  ASSERT_TRUE(waitUntil([&] { return count("wifi_node", "toDevice") == 2; })) << "still the master's node";
+  EXPECT_EQ(client.nodeConnections(), 2u);
+  EXPECT_FALSE(rogue.hasPendingConnections());
+
+  client.removeListener(kDid, id);
+  EXPECT_EQ(client.nodeConnections(), 0u);
+  ASSERT_TRUE(waitUntil([&] {
+    size_t closed = 0;
+    for (const auto &e : servers.events("disconnect"))
+      closed += e.value("server", "") == "wifi_node" || e.value("server", "") == "mobile_node";
+    return closed == 2;
+  }));
+}
+
 TEST_F(Wakeup, BothMastersWithoutANodeEndTheStatusRequests) {
   ASSERT_NO_FATAL_FAILURE(startServers({"--no-node", kDid.toStdString()}));
   DeviceWakeUpServer &client = this->client();
@@ -263,6 +326,35 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
     EXPECT_TRUE(sent == 3 || sent == 4) << node << " " << sent;
   }
   expectAllSigned();
+  device->cancelWakeStatusTimer();
+  runTask(device->deviceDestroy());
+}
+
+// A camera the servers know online connects itself as soon as it is made; the owner's connect,
+// asked for meanwhile, joins that one and answers its outcome, not "connecting".
+TEST_F(Wakeup, AConnectAskedWhileTheDeviceConnectsItselfJoinsIt) {
+  ASSERT_NO_FATAL_FAILURE(startServers({"--device", std::string(kDirectId) + "=activation"}));
+  serveDevices();
+  startEngine();
+  startDirectCamera("pw");
+  auto device = CameraDevice::create(kDirectId, "pw");
+  // The owner asks the moment the device's own connect begins.
+  std::optional<CameraConnectState> asked;
+  bool first = true;
+  device->addListener<CameraDevice::ConnectStateListener>([&](CameraDevice &d, CameraConnectState s) {
+    if (s != CameraConnectState::connecting || !first)
+      return;
+    first = false;
+    [](std::shared_ptr<CameraDevice> d, std::optional<CameraConnectState> &out) -> QCoro::Task<> {
+      out = co_await d->connect();
+    }(d.keepCamera(), asked);
+  });
+  ASSERT_TRUE(waitUntil([&] { return asked.has_value(); }));
+  EXPECT_EQ(*asked, CameraConnectState::connected);
+  EXPECT_EQ(device->wakeup().wakeupState(), DeviceWakeupState::online);
+  device->wakeup().cancelKeepAlive();
+  EXPECT_EQ(recorder->calls("client_login").size(), 1u) << "one connect, not two";
+  EXPECT_EQ(camera.events("connect").size(), 1u);
   device->cancelWakeStatusTimer();
   runTask(device->deviceDestroy());
 }

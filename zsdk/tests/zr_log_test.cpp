@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
+
 #include <string>
 #include <vector>
 
@@ -68,6 +70,62 @@ TEST(PluginZRLog, RegistrationNamesThePluginAndDefaultsWriteNothing) {
   EXPECT_NE(lines[0].find("[APP_DEVICES_SDK][plugin=deck_player] [zr_log_test.cpp:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" :[player] inside"), std::string::npos);
   EXPECT_NE(lines[1].find("[plugin=app_devices_sdk]"), std::string::npos) << lines[1];
+}
+
+// Code run through a registration keeps its plugin name after each await, whoever resumes it,
+// and gives the name back while it waits; code around it logs under the default name.
+TEST(PluginZRLog, TheRegistrationsNameHoldsAfterAnAwait) {
+  struct Gate {
+    std::coroutine_handle<> waiting;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { waiting = handle; }
+    void await_resume() const noexcept {}
+  };
+  std::vector<std::string> lines;
+  PluginZRLog::setWriteHook([&lines](const std::string &line) { lines.push_back(line); });
+  ZRLogRegistration &deck = PluginZRLog::registerPlugin();
+  Gate first, second;
+  auto inner = [&second]() -> ZRLogTask<int> {
+    co_await second;
+    PluginZRLog::file(QStringLiteral("inner after its await"));
+    co_return 2;
+  };
+  // Named: the coroutine reads its captures after the call that started it.
+  auto body = [&]() -> ZRLogTask<int> {
+    PluginZRLog::file(QStringLiteral("before"));
+    co_await first;
+    PluginZRLog::file(QStringLiteral("after"));
+    const int two = co_await inner();
+    PluginZRLog::file(QStringLiteral("after the inner one"));
+    co_return 40 + two;
+  };
+  ZRLogTask<int> task = deck.run(body);
+  PluginZRLog::file(QStringLiteral("while it waits"));
+  first.waiting.resume();  // from outside any registration, as the event loop would
+  PluginZRLog::file(QStringLiteral("while the inner one waits"));
+  EXPECT_FALSE(task.isReady());
+  second.waiting.resume();
+  PluginZRLog::file(QStringLiteral("done"));
+  ASSERT_TRUE(task.isReady());
+  std::optional<int> result;
+  [](ZRLogTask<int> &t, std::optional<int> &out) -> ZRLogTask<> { out = co_await t; }(task, result);
+  EXPECT_EQ(result, 42);
+  PluginZRLog::setWriteHook({});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"before", "deck_player"},
+      {"while it waits", "app_devices_sdk"},
+      {"after", "deck_player"},
+      {"while the inner one waits", "app_devices_sdk"},
+      {"inner after its await", "deck_player"},
+      {"after the inner one", "deck_player"},
+      {"done", "app_devices_sdk"},
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(lines[i].find("[plugin=" + want[i].second + "]"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(":[player] " + want[i].first), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(PluginZRLog::currentPlugin(), PluginZRLog::defaultName);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <QJsonDocument>
 #include <QSettings>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -115,7 +118,10 @@ void NodeClient::_dataListen(const QString &text) {
     _callback(report->first, report->second);
 }
 
-void NodeClient::_callback(const QString &deviceId, DeviceWakeupState state) { callback_(deviceId, state); }
+void NodeClient::_callback(const QString &deviceId, DeviceWakeupState state) {
+  if (callback_)
+    callback_(deviceId, state);
+}
 
 // ---- WakeupServer ---------------------------------------------------------------------------
 
@@ -135,6 +141,9 @@ void WakeupServer::_send(WakeupMessage message) {
 }
 
 void WakeupServer::_requestNode(const QString &deviceId) {
+  if (!active())
+    return;
+  awaitingNode_.insert(deviceId);
   _send(WakeupMessage().add(kEvent, QStringLiteral("getDeviceInfo")).add(kDid, deviceId));
 }
 
@@ -165,6 +174,12 @@ void WakeupServer::_dataListen(const QString &text) {
   const std::optional<QString> did = _text(*message, kDid);
   if (!ret || !did || did->isEmpty())
     return;
+  // Only the answer to a question of ours, and only once: a master cannot send this client to
+  // hosts it did not ask about.
+  if (!awaitingNode_.remove(*did)) {
+    ZRLog::file(QString::fromUtf8("wake-up master answer for a device not asked about dropped: ") + *did);
+    return;
+  }
   if (*ret == 0) {
     owner_.addNotNode(port_, *did);
     return;
@@ -191,9 +206,11 @@ NodeClient &WakeupServer::_getOrAddNode(const QString &deviceId, const QString &
     it = nodes_.emplace(key, std::move(node)).first;
   }
   NodeClient *node = it->second.get();
-  NodeClient *current = deviceNodes_.value(deviceId);
-  if (!current || current->host() != node->host())
+  // The device's node is replaced, and the one it had closes unless another device uses it.
+  if (deviceNodes_.value(deviceId) != node) {
     deviceNodes_.insert(deviceId, node);
+    _closeUnusedNodes();
+  }
   if (autoWakeup_.contains(deviceId)) {
     const QJsonObject saved = autoWakeup_.value(deviceId).toObject();
     if (saved.value(QStringLiteral("ip")).toString() != node->host() ||
@@ -201,6 +218,28 @@ NodeClient &WakeupServer::_getOrAddNode(const QString &deviceId, const QString &
       saveAutoWakeup(deviceId);
   }
   return *node;
+}
+
+void WakeupServer::removeDevice(const QString &deviceId) {
+  pendingWakeups_.remove(deviceId);
+  pendingStatus_.remove(deviceId);
+  awaitingNode_.remove(deviceId);
+  if (deviceNodes_.remove(deviceId))
+    _closeUnusedNodes();
+}
+
+void WakeupServer::_closeUnusedNodes() {
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (std::find(deviceNodes_.cbegin(), deviceNodes_.cend(), it->second.get()) != deviceNodes_.cend()) {
+      ++it;
+      continue;
+    }
+    // Deleted from the event loop: this may run inside the node's own report.
+    std::shared_ptr<NodeClient> gone(std::move(it->second));
+    gone->retire();
+    QTimer::singleShot(0, [gone] {});
+    it = nodes_.erase(it);
+  }
 }
 
 void WakeupServer::_stateListener(const QString &deviceId, DeviceWakeupState state) {

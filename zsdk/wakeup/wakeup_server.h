@@ -31,6 +31,8 @@ class NodeClient {
 
   void wakeUp(const QString &deviceId);
   void getStatus(const QString &deviceId);
+  // Reports nothing more; its connection closes when the client is deleted.
+  void retire() { callback_ = nullptr; }
   const QString &host() const { return socketServer_->host(); }
   quint16 port() const { return socketServer_->port(); }
 
@@ -70,6 +72,9 @@ class WakeupServer {
   void getStatus(const QString &deviceId);
   void removeAutoWakeup(const QString &deviceId);
   void saveAutoWakeup(const QString &deviceId);
+  // The device is gone: its node connection closes unless another device uses it.
+  void removeDevice(const QString &deviceId);
+  size_t nodeConnections() const { return nodes_.size(); }
 
   quint16 port() const { return port_; }
   const QString &shareKey() const { return shareKey_; }
@@ -84,6 +89,7 @@ class WakeupServer {
  private:
   void _send(WakeupMessage message);
   void _writeAutoWakeup();
+  void _closeUnusedNodes();
 
   QString host_;
   quint16 port_;
@@ -96,5 +102,6 @@ class WakeupServer {
   QHash<QString, DeviceWakeupState> lastStates_;
   QSet<QString> pendingWakeups_;
   QSet<QString> pendingStatus_;
+  QSet<QString> awaitingNode_;  // devices whose node this client asked the master for
   QJsonObject autoWakeup_;  // device id to {"ip", "port"}; only devices already in it are saved
 };

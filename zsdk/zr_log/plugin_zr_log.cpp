@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,10 @@ std::string _trimmed(const std::string &text) {
 
 }  // namespace
 
+const std::string &zr_log_context::current() { return t_plugin; }
+
+std::string zr_log_context::exchange(std::string name) { return std::exchange(t_plugin, std::move(name)); }
+
 ZRLogRegistration::Scope::Scope(const std::string &name) : previous(t_plugin) { t_plugin = name; }
 ZRLogRegistration::Scope::~Scope() { t_plugin = previous; }
 
@@ -65,7 +70,7 @@ void PluginZRLog::setEnabled(const std::string &plugin, bool on) { _runtimeEnabl
 
 void PluginZRLog::setWriteHook(WriteHook hook) { _hook() = std::move(hook); }
 
-void PluginZRLog::file(const QString &message, std::source_location where) {
+void PluginZRLog::file(const QString &message, LogWhere where) {
   const std::string plugin = currentPlugin();
   if (!enabled(plugin) || !_hook())
     return;

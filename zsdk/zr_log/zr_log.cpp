@@ -59,12 +59,12 @@ std::string ZRLog::fileName(const char *path) {
   return text.empty() ? "Unknown" : text;
 }
 
-std::string ZRLog::line(const std::string &date, const std::source_location &where, const QString &message) {
+std::string ZRLog::line(const std::string &date, const LogWhere &where, const QString &message) {
   return date + " [ FILE] [" + fileName(where.file_name()) + ":" + std::to_string(where.line()) + "] " +
          functionName(where.function_name()) + " :[P2P] " + message.toStdString();
 }
 
-void ZRLog::file(const QString &message, std::source_location where) {
+void ZRLog::file(const QString &message, LogWhere where) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long micros = static_cast<long>(

@@ -52,15 +52,26 @@ void app_noise_suppressor_destroy(app_noise_suppressor *s)
     free(s);
 }
 
-size_t app_noise_suppressor_run(app_noise_suppressor *s, const uint8_t *pcm, size_t bytes, uint8_t *out)
+size_t app_noise_suppressor_held(const app_noise_suppressor *s)
+{
+    return s ? ring_buffer_data_len(&s->ring) : 0;
+}
+
+size_t app_noise_suppressor_run(app_noise_suppressor *s, const uint8_t *pcm, size_t bytes, uint8_t *out,
+                                size_t outBytes)
 {
     size_t written = 0, fed = 0;
     int16_t block[160];
     float in[160], processed[160];
     size_t samples = s->block / 2;
+    // What the output can still take, counting what the ring holds already.
+    size_t room = outBytes - outBytes % s->block;
+    size_t held = ring_buffer_data_len(&s->ring);
+    if (bytes > room || held > room - bytes)
+        bytes = room > held ? room - held : 0;
     while (fed < bytes || ring_buffer_data_len(&s->ring) >= s->block) {
         fed += ring_buffer_write(&s->ring, pcm + fed, bytes - fed);
-        while (ring_buffer_data_len(&s->ring) >= s->block) {
+        while (ring_buffer_data_len(&s->ring) >= s->block && written + s->block <= outBytes) {
             ring_buffer_read(&s->ring, block, s->block);
             for (size_t i = 0; i < samples; ++i)
                 in[i] = float(block[i]);
@@ -75,6 +86,8 @@ size_t app_noise_suppressor_run(app_noise_suppressor *s, const uint8_t *pcm, siz
             memcpy(out + written, block, s->block);
             written += s->block;
         }
+        if (written + s->block > outBytes)
+            break;
     }
     return written;
 }

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,8 @@ const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 
 int16_t toS16(float v)
 {
     float s = v * 32768.0f;
+    if (s != s)
+        return 0; // NaN from a damaged frame
     return int16_t(s > 32767.f ? 32767 : s < -32768.f ? -32768 : s);
 }
 
@@ -114,22 +117,28 @@ void app_voice_aac_destroy(app_voice_aac *a)
 
 namespace {
 
-int drainPackets(app_voice_aac *a, uint8_t *out)
+// Counts bytes left out, up to the largest int (a long record of tiny frames may cut more).
+void addCut(int *cut, int bytes) { *cut = bytes > INT_MAX - *cut ? INT_MAX : *cut + bytes; }
+
+int drainPackets(app_voice_aac *a, uint8_t *out, int room, int *cut)
 {
     int written = 0;
     while (avcodec_receive_packet(a->ctx, a->packet) == 0) {
-        if (a->adts) {
-            if (app_aac_adts_header(out + written, a->rate, 1, a->packet->size) == 7)
-                written += 7;
+        int header = a->adts ? 7 : 0;
+        int size = a->packet->size;
+        if (size > room - written - header) {
+            addCut(cut, size + header);
+        } else if (!a->adts || app_aac_adts_header(out + written, a->rate, 1, size) == 7) {
+            written += header;
+            std::memcpy(out + written, a->packet->data, size_t(size));
+            written += size;
         }
-        std::memcpy(out + written, a->packet->data, size_t(a->packet->size));
-        written += a->packet->size;
         av_packet_unref(a->packet);
     }
     return written;
 }
 
-int encode(app_voice_aac *a, const uint8_t *in, int bytes, uint8_t *out)
+int encode(app_voice_aac *a, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     size_t had = a->pending.size();
     a->pending.resize(had + size_t(bytes / 2));
@@ -153,13 +162,16 @@ int encode(app_voice_aac *a, const uint8_t *in, int bytes, uint8_t *out)
             std::printf("error: aac encode fail\n");
             break;
         }
-        written += drainPackets(a, out + written);
+        written += drainPackets(a, out + written, room - written, cut);
     }
     a->pending.erase(a->pending.begin(), a->pending.begin() + long(used));
     return written;
 }
 
-int decodeOne(app_voice_aac *a, const uint8_t *data, int size, uint8_t *out)
+// Channels of a decoded frame that the converter takes: planar or packed float, 1 to 8.
+constexpr int kMaxChannels = 8;
+
+int decodeOne(app_voice_aac *a, const uint8_t *data, int size, uint8_t *out, int room, int *cut)
 {
     if (av_new_packet(a->packet, size) < 0)
         return 0;
@@ -172,17 +184,28 @@ int decodeOne(app_voice_aac *a, const uint8_t *data, int size, uint8_t *out)
     }
     int written = 0;
     while (avcodec_receive_frame(a->ctx, a->frame) == 0) {
-        int channels = a->frame->ch_layout.nb_channels;
+        const AVFrame *f = a->frame;
+        int channels = f->ch_layout.nb_channels;
+        bool planar = f->format == AV_SAMPLE_FMT_FLTP;
+        if (channels < 1 || channels > kMaxChannels || f->nb_samples < 0 || (!planar && f->format != AV_SAMPLE_FMT_FLT)) {
+            av_frame_unref(a->frame);
+            continue; // refused: not a voice frame this converter takes
+        }
+        int bytes = f->nb_samples * channels * 2;
+        if (bytes > room - written) {
+            addCut(cut, bytes);
+            av_frame_unref(a->frame);
+            continue;
+        }
         a->channels = channels;
         auto *dst = reinterpret_cast<int16_t *>(out + written);
-        for (int i = 0; i < a->frame->nb_samples; ++i)
+        for (int i = 0; i < f->nb_samples; ++i)
             for (int c = 0; c < channels; ++c) {
-                const float *plane = a->frame->format == AV_SAMPLE_FMT_FLTP
-                                         ? reinterpret_cast<const float *>(a->frame->data[c]) + i
-                                         : reinterpret_cast<const float *>(a->frame->data[0]) + i * channels + c;
-                dst[i * channels + c] = toS16(*plane);
+                const float *sample = planar ? reinterpret_cast<const float *>(f->extended_data[c]) + i
+                                             : reinterpret_cast<const float *>(f->extended_data[0]) + i * channels + c;
+                dst[i * channels + c] = toS16(*sample);
             }
-        written += a->frame->nb_samples * channels * 2;
+        written += bytes;
         av_frame_unref(a->frame);
     }
     return written;
@@ -190,20 +213,23 @@ int decodeOne(app_voice_aac *a, const uint8_t *data, int size, uint8_t *out)
 
 } // namespace
 
-int app_voice_aac_process(app_voice_aac *a, const uint8_t *in, int bytes, uint8_t *out)
+int app_voice_aac_process(app_voice_aac *a, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
-    if (!a || bytes <= 0 || !in || !out)
+    int ignored = 0;
+    if (!cut)
+        cut = &ignored;
+    if (!a || bytes <= 0 || !in || !out || room <= 0)
         return 0;
     if (a->encoder)
-        return encode(a, in, bytes, out);
+        return encode(a, in, bytes, out, room, cut);
     if (!a->adts)
-        return decodeOne(a, in, bytes, out);
+        return decodeOne(a, in, bytes, out, room, cut);
     int written = 0, at = 0;
     while (at < bytes) {
         int length = app_aac_adts_frame_length(in + at, bytes - at);
         if (length == 0 || at + length > bytes)
             break;
-        written += decodeOne(a, in + at, length, out + written);
+        written += decodeOne(a, in + at, length, out + written, room - written, cut);
         at += length;
     }
     return written;

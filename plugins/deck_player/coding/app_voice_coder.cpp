@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <vector>
@@ -104,10 +105,12 @@ struct AdpcmState {
     std::vector<uint8_t> scratch;
 };
 
-int encodeG711(void *state, const uint8_t *in, int bytes, uint8_t *out)
+// Each coder writes at most `room` bytes and adds what did not fit to `*cut`.
+int encodeG711(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     auto *s = static_cast<G711Encoder *>(state);
-    int samples = bytes / 2;
+    int samples = std::min(bytes / 2, room);
+    *cut += bytes / 2 - samples;
     for (int i = 0; i < samples; ++i) {
         int16_t v;
         memcpy(&v, in + 2 * i, 2);
@@ -116,19 +119,28 @@ int encodeG711(void *state, const uint8_t *in, int bytes, uint8_t *out)
     return samples;
 }
 
-int decodeG711(void *state, const uint8_t *in, int bytes, uint8_t *out)
+// PCM bytes the output can take from a decoder whose suppressor already holds some.
+int pcmRoom(const app_noise_suppressor *ns, int room)
+{
+    size_t held = app_noise_suppressor_held(ns);
+    return size_t(room) > held ? room - int(held) : 0;
+}
+
+int decodeG711(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     auto *s = static_cast<G711Decoder *>(state);
+    int codes = std::min(bytes, pcmRoom(s->ns, room) / 2);
+    *cut += (bytes - codes) * 2;
     uint8_t *pcm = out;
     if (s->ns) {
-        s->scratch.resize(size_t(bytes) * 2);
+        s->scratch.resize(size_t(codes) * 2);
         pcm = s->scratch.data();
     }
-    for (int i = 0; i < bytes; ++i)
+    for (int i = 0; i < codes; ++i)
         memcpy(pcm + 2 * i, &s->table[in[i]], 2);
     if (!s->ns)
-        return bytes * 2;
-    return int(app_noise_suppressor_run(s->ns, pcm, size_t(bytes) * 2, out));
+        return codes * 2;
+    return int(app_noise_suppressor_run(s->ns, pcm, size_t(codes) * 2, out, size_t(room)));
 }
 
 // One code of the variant: delta by multiplication, a predictor that wraps at 16 bits.
@@ -142,10 +154,11 @@ int16_t adpcmStep(AdpcmState *s, int code)
     return s->predictor;
 }
 
-int encodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out)
+int encodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     auto *s = static_cast<AdpcmState *>(state);
-    int samples = bytes / 2;
+    int samples = std::min(bytes / 2, room * 2) & ~1;
+    *cut += (bytes / 2 - samples) / 2;
     for (int i = 0; i < samples; ++i) {
         int16_t x;
         memcpy(&x, in + 2 * i, 2);
@@ -162,21 +175,23 @@ int encodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out)
         else
             out[i / 2] |= uint8_t(code);
     }
-    return bytes / 4;
+    return samples / 2;
 }
 
-int decodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out)
+int decodeAdpcm(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     auto *s = static_cast<AdpcmState *>(state);
-    s->scratch.resize(size_t(bytes) * 4);
+    if (!s->ns)
+        return 0;
+    int codes = std::min(bytes, pcmRoom(s->ns, room) / 4);
+    *cut += (bytes - codes) * 4;
+    s->scratch.resize(size_t(codes) * 4);
     auto *pcm = reinterpret_cast<int16_t *>(s->scratch.data());
-    for (int i = 0; i < bytes; ++i) {
+    for (int i = 0; i < codes; ++i) {
         pcm[2 * i] = adpcmStep(s, in[i] >> 4);
         pcm[2 * i + 1] = adpcmStep(s, in[i] & 0x0F);
     }
-    if (!s->ns)
-        return 0;
-    return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(bytes) * 4, out));
+    return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(codes) * 4, out, size_t(room)));
 }
 
 struct AacState {
@@ -185,21 +200,21 @@ struct AacState {
     std::vector<uint8_t> scratch;
 };
 
-int processAac(void *state, const uint8_t *in, int bytes, uint8_t *out)
+int processAac(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut)
 {
     auto *s = static_cast<AacState *>(state);
     if (!s->ns)
-        return app_voice_aac_process(s->aac, in, bytes, out);
-    // Room for every frame the input may hold (1024 samples each, at least one frame).
-    s->scratch.resize(size_t(bytes / 7 + 1) * 2048 * 2 + 4096);
-    int decoded = app_voice_aac_process(s->aac, in, bytes, s->scratch.data());
+        return app_voice_aac_process(s->aac, in, bytes, out, room, cut);
+    int pcm = pcmRoom(s->ns, room);
+    s->scratch.resize(size_t(pcm) + 1);
+    int decoded = app_voice_aac_process(s->aac, in, bytes, s->scratch.data(), pcm, cut);
     if (decoded <= 0)
         return 0;
     if (app_voice_aac_channels(s->aac) != 1) {
         std::memcpy(out, s->scratch.data(), size_t(decoded));
         return decoded;
     }
-    return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(decoded), out));
+    return int(app_noise_suppressor_run(s->ns, s->scratch.data(), size_t(decoded), out, size_t(room)));
 }
 
 void destroyAac(void *state)
@@ -230,7 +245,8 @@ struct app_voice_coder {
     void *state;
     int32_t type;
     uint32_t sample_rate;
-    int (*process)(void *state, const uint8_t *in, int bytes, uint8_t *out);
+    int last_cut;
+    int (*process)(void *state, const uint8_t *in, int bytes, uint8_t *out, int room, int *cut);
     void (*destroy)(void *state);
 };
 
@@ -327,9 +343,11 @@ void app_voice_coder_destroy(app_voice_coder *coder)
 }
 
 int app_voice_coder_process(app_voice_coder *coder, app_source_frame_head *head, const uint8_t *input, int bytes,
-                            uint8_t *output)
+                            uint8_t *output, int output_bytes)
 {
-    if (!coder || !coder->process || !output || bytes < 0 || (bytes > 0 && !input))
+    if (coder)
+        coder->last_cut = 0;
+    if (!coder || !coder->process || !output || output_bytes <= 0 || bytes < 0 || (bytes > 0 && !input))
         return 0;
     if (coder->type == APP_VOICE_ADPCM_DECODER && head) {
         auto *s = static_cast<AdpcmState *>(coder->state);
@@ -339,7 +357,7 @@ int app_voice_coder_process(app_voice_coder *coder, app_source_frame_head *head,
             s->predictor = int16_t(head->frame_rate);
         }
     }
-    int result = coder->process(coder->state, input, bytes, output);
+    int result = coder->process(coder->state, input, bytes, output, output_bytes, &coder->last_cut);
     if (coder->type == APP_VOICE_ADPCM_ENCODER && head) {
         auto *s = static_cast<AdpcmState *>(coder->state);
         head->frame_rate = uint16_t(s->predictor);
@@ -347,6 +365,8 @@ int app_voice_coder_process(app_voice_coder *coder, app_source_frame_head *head,
     }
     return result;
 }
+
+int app_voice_coder_last_cut(const app_voice_coder *coder) { return coder ? coder->last_cut : 0; }
 
 int app_voice_coder_sample_rate(const app_voice_coder *coder) { return coder ? int(coder->sample_rate) : 0; }
 

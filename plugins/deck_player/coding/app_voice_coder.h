@@ -32,15 +32,18 @@ enum {
 /* Null for an unknown type or when the codec state cannot be made. */
 app_voice_coder *app_voice_coder_create(int type, int sample_rate);
 void app_voice_coder_destroy(app_voice_coder *coder);
-/* Encodes or decodes one buffer; answers the output bytes (0 for a null coder or bad arguments).
+/* Encodes or decodes one buffer into `output`, writing at most `output_bytes`; answers the bytes
+ * written (0 for a null coder or bad arguments). What does not fit is cut, never written past the
+ * output: app_voice_coder_last_cut tells how many bytes of the call's output were left out.
  * `head` is the header of the frame being decoded or built: the ADPCM coders keep their state in
- * its bytes 28-31 (frame_rate = predictor, reserved30 = step index). A decoder's output must hold
- * the decoded PCM (2 bytes per G.711 code, 4 per ADPCM byte, 2048 per mono AAC frame of the input)
- * plus one 10 ms block; an AAC encoder's output 2048 bytes per finished frame. AAC decoders hand
- * back every frame of their input, AAC encoders keep the samples short of a frame for the next
- * call. */
+ * its bytes 28-31 (frame_rate = predictor, reserved30 = step index). Decoded PCM is about 2 bytes
+ * per G.711 code, 4 per ADPCM byte and 2048 per mono AAC frame of the input, give or take one 10 ms
+ * block the suppressor holds. AAC decoders hand back every frame of their input, AAC encoders keep
+ * the samples short of a frame for the next call. */
 int app_voice_coder_process(app_voice_coder *coder, app_source_frame_head *head, const uint8_t *input, int input_bytes,
-                            uint8_t *output);
+                            uint8_t *output, int output_bytes);
+/* Bytes of output the coder's last call left out because `output_bytes` could not hold them. */
+int app_voice_coder_last_cut(const app_voice_coder *coder);
 int app_voice_coder_sample_rate(const app_voice_coder *coder);
 int app_voice_coder_type(const app_voice_coder *coder);
 /* The coder of a camera audio type; direction 0 encode, 1 decode. Null for types without one. */

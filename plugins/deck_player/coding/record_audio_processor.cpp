@@ -184,7 +184,7 @@ bool RecordAudioProcessor::DecodeOne(app_source *source, Mode mode)
         scratch_.reset(new uint8_t[scratchBytes]);
         scratchSize_ = scratchBytes;
     }
-    int n = app_voice_coder_process(coder_, &frame.head, frame.data, int(frame.head.len), scratch_.get());
+    int n = app_voice_coder_process(coder_, &frame.head, frame.data, int(frame.head.len), scratch_.get(), int(scratchSize_));
     if (n > 0) {
         int32_t rate = app_voice_coder_sample_rate(coder_);
         if (EnsureStream(rate))

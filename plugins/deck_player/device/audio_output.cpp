@@ -27,6 +27,20 @@ int64_t AudioSteadyMs() {
       .count();
 }
 
+void LogVoiceCut(const char* tag, VoiceCutLog* log, int cutBytes, int type, uint32_t recordBytes) {
+  if (cutBytes <= 0) return;
+  ++log->records;
+  log->bytes += cutBytes;
+  const int64_t now = AudioSteadyMs();
+  if (log->lastLogMs != 0 && now - log->lastLogMs < 1000) return;
+  blog(LOG_WARNING,
+       "%s voice record cut: it decodes to more sound than the buffer holds (type=%d record_bytes=%u "
+       "cut_bytes=%d; %lld record(s), %lld bytes cut since the last line)",
+       tag, type, recordBytes, cutBytes, (long long)log->records, (long long)log->bytes);
+  log->lastLogMs = now;
+  log->records = log->bytes = 0;
+}
+
 void ApplyPcmGain(int16_t* samples, size_t count, float gain) {
   if (!samples || count == 0 || (gain > 0.999f && gain < 1.001f)) return;
   for (size_t n = 0; n < count; ++n) {

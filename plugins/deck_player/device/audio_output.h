@@ -53,4 +53,13 @@ int AudioOutputCallback(const void* input, void* output, unsigned long frameCoun
 // The steady clock in ms (the queue's time stamps).
 int64_t AudioSteadyMs();
 
+// Says that a voice record of `type` and `recordBytes` decoded to `cutBytes` more sound than the
+// buffer holds (left out): a line at most once a second per `log`, with the counts since the last.
+struct VoiceCutLog {
+  int64_t lastLogMs = 0;
+  int64_t records = 0;
+  int64_t bytes = 0;
+};
+void LogVoiceCut(const char* tag, VoiceCutLog* log, int cutBytes, int type, uint32_t recordBytes);
+
 }  // namespace deck_player

@@ -52,12 +52,17 @@ bool AtomicCacheCommit(const std::string& partial, const std::string& final) {
 bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName,
                          int durationSeconds, bool cloudScope, const std::string& suffix) {
   if (!source) return false;
-  app_source_close_cache(source);
   const std::string final =
       (cloudScope ? device.CloudCacheFolder() : device.RecordCacheFolder()) + "/" + fileName +
       suffix;
-  const bool repack = device.SupportsStitch() && !device.IsRecorder() &&
-                      (suffix == ".zr" || EndsWith(final, ".zr"));
+  return StageAndCommitCacheAt(device, source, final, durationSeconds);
+}
+
+bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final,
+                           int durationSeconds) {
+  if (!source || final.empty()) return false;
+  app_source_close_cache(source);
+  const bool repack = device.SupportsStitch() && !device.IsRecorder() && EndsWith(final, ".zr");
   const std::string commitPart = final + ".commit.part";
   const std::string target = repack ? final + ".packed.part" : commitPart;
   std::remove(target.c_str());

@@ -23,6 +23,10 @@ bool AtomicCacheCommit(const std::string& partial, const std::string& final);
 // (repacked into two sensor streams for a stitched camera's ".zr"), then sets "duration".
 bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName,
                          int durationSeconds, bool cloudScope, const std::string& suffix);
+// The same onto a final path fixed by the caller: a task that outlives other replay starts and
+// cache requests (each of which moves the device's cache folders) keeps the folder of its request.
+bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final,
+                           int durationSeconds);
 
 bool IsStandardCloudCache(const std::string& path);
 bool MarkStandardCloudCache(const std::string& path, int durationSeconds);

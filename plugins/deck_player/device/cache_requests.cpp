@@ -34,13 +34,12 @@ int64_t SteadySeconds() {
 
 // The worker's pause between passes, cut short once the source stopped loading or the task was
 // cancelled: a finished download is not left waiting for the next pass to be noticed.
-template <typename Cancelled>
-void PauseWhileLoading(app_source* source, int ms, Cancelled cancelled) {
+template <typename ReadStatus, typename Cancelled>
+void PauseWhileLoading(ReadStatus readStatus, int ms, Cancelled cancelled) {
   constexpr int kStepMs = 10;
   for (int waited = 0; waited < ms; waited += kStepMs) {
     app_source_status status{};
-    if (cancelled() || !app_source_info(source, &status) ||
-        status.load_state != APP_SOURCE_LOADING)
+    if (cancelled() || !readStatus(&status) || status.load_state != APP_SOURCE_LOADING)
       return;
     SleepMs(std::min(kStepMs, ms - waited));
   }
@@ -57,6 +56,9 @@ struct QelDevice::CacheTask {
   bool existed = false;
   app_source* source = nullptr;
   bool owns = false;
+  // A source borrowed from the record replay is used only under the replay's source mutex, while
+  // the replay still holds it (the same source of the same start).
+  int64_t borrowedStart = 0;
   int recordType = 0;
   int64_t size = 0;
   int channel = 0;
@@ -188,13 +190,29 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
 
   if (!exists) {
     app_source* source = nullptr;
+    bool borrowed = false;
     if (!cloud) {
       int64_t clientHandle = s.clientHandle;
       if (recordType == 0) {
-        uint64_t cardSize = uint64_t(std::max<int64_t>(size, 0));
-        int checkHead = channelValue;
-        void* args[3] = {&clientHandle, &cardSize, &checkHead};
-        source = app_source_create(APP_SOURCE_KIND_CARD, args, 3, nullptr);
+        // The card stream of a file the record replay already loads has one reader: the replay's.
+        {
+          std::lock_guard lock(s.recordSourceMutex);
+          std::lock_guard names(s.record.namesMutex);
+          if (s.record.source && s.recordType.load() == 0 && s.record.loadingFile == name) {
+            source = s.record.source;
+            task.borrowedStart = s.recordDownloads.load();
+            borrowed = true;
+          }
+        }
+        if (borrowed) {
+          blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s",
+               name.c_str());
+        } else {
+          uint64_t cardSize = uint64_t(std::max<int64_t>(size, 0));
+          int checkHead = channelValue;
+          void* args[3] = {&clientHandle, &cardSize, &checkHead};
+          source = app_source_create(APP_SOURCE_KIND_CARD, args, 3, nullptr);
+        }
       } else if (recordType == 1 || recordType == 3) {
         const bool recorder = recordType == 3;
         void* args[1] = {&clientHandle};
@@ -246,7 +264,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
       return false;
     }
     task.source = source;
-    task.owns = true;
+    task.owns = !borrowed;
   }
 
   emit("CacheRecordSourceStart", cachePath, 0);
@@ -299,6 +317,25 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
   auto cancelledNow = [&] {
     return stop || scope.cancel || scope.currentTask.load() != task.id;
   };
+  // Runs `use` on the task's source: an owned one at any time, a borrowed one under the record
+  // replay's source mutex while the replay still holds it. False when the replay let it go.
+  auto withSource = [&](auto use) {
+    if (task.owns) {
+      use(task.source);
+      return true;
+    }
+    std::lock_guard lock(s.recordSourceMutex);
+    if (s.record.source != task.source || s.recordDownloads.load() != task.borrowedStart) {
+      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s", name.c_str());
+      return false;
+    }
+    use(task.source);
+    return true;
+  };
+  auto readStatus = [&](app_source_status* status) {
+    bool read = false;
+    return withSource([&](app_source* source) { read = app_source_info(source, status); }) && read;
+  };
   std::function<int64_t()> stallClock;
   {
     std::lock_guard lock(s.cacheScopes[1].mutex);
@@ -323,14 +360,14 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
       std::lock_guard lock(scope.sourceMutex);
       scope.current = task.source;
     }
-    if (!cancelledNow()) app_source_start(task.source);
+    if (!cancelledNow()) withSource([](app_source* source) { app_source_start(source); });
     int64_t total = 0, recorderStart = -1, lastValue = -1;
     int lastPercent = -1;
     int64_t lastChange = stallClock();
     bool finished = false;
     while (!cancelledNow()) {
       app_source_status status{};
-      if (!app_source_info(task.source, &status)) {
+      if (!readStatus(&status)) {
         emit("CacheRecordSourceFailedGetSourceInfo", name, 0);
         blog(LOG_ERROR, "CacheRecordSource failed: app_source_info failed for file %s",
              name.c_str());
@@ -344,7 +381,7 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
           if (value != kRecorderDone && recorderStart < 0) recorderStart = value;
           const int percent = RecorderProgressPercent(value, recorderStart, task.size);
           emit("CacheRecordSourceProgress", name, percent);
-          PauseWhileLoading(task.source, 100, cancelledNow);
+          PauseWhileLoading(readStatus, 100, cancelledNow);
           blog(LOG_WARNING,
                "CacheRecordSource NVR progress: %d%% start_ts:%lld cur_ts:%u duration:%lld "
                "file %s",
@@ -356,14 +393,14 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
           total += status.rate;
           const int percent = int(std::max<int64_t>(total * 100 / task.size, 0));
           emit("CacheRecordSourceProgress", name, percent);
-          PauseWhileLoading(task.source, 100, cancelledNow);
+          PauseWhileLoading(readStatus, 100, cancelledNow);
           blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent,
                name.c_str());
         }
       } else {
         const int percent = int(std::clamp<uint32_t>(status.progress, 0, 100));
         emit("CacheRecordSourceProgress", name, percent);
-        PauseWhileLoading(task.source, 100, cancelledNow);
+        PauseWhileLoading(readStatus, 100, cancelledNow);
         const int64_t now = stallClock();
         if (percent == lastPercent && status.rate == 0) {
           if (now - lastChange >= kStallSeconds) {
@@ -389,13 +426,13 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
         const bool mp4 = cloud && task.recordType == 1;
         const bool downloadWrote = !cloud && (task.recordType == 1 || task.recordType == 3);
         if (!CacheFileExists(task.cachePath) && !mp4 && !downloadWrote) {
-          if (cloud) {
-            std::lock_guard lock(s.cloudSourceMutex);
-            StageAndCommitCache(*this, task.source, name, int(status.duration), true, "");
-          } else {
-            std::lock_guard lock(s.recordSourceMutex);
-            StageAndCommitCache(*this, task.source, name, int(status.duration), false, ".zr");
-          }
+          // Into the folder of the request: later starts and requests move the device's folders.
+          std::lock_guard lock(cloud ? s.cloudSourceMutex : s.recordSourceMutex);
+          const bool held = task.owns || (s.record.source == task.source &&
+                                          s.recordDownloads.load() == task.borrowedStart);
+          // A borrowed source's replay may have committed the same cache meanwhile.
+          if (held && !CacheFileExists(task.cachePath))
+            StageAndCommitCacheAt(*this, task.source, task.cachePath, int(status.duration));
         } else if (CacheFileExists(task.cachePath) && (mp4 || downloadWrote)) {
           app_source_stop(task.source);
           app_source_finish_download(task.source);
@@ -444,7 +481,7 @@ void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>
         failed = true;
         break;
       }
-      PauseWhileLoading(task.source, 400, cancelledNow);
+      PauseWhileLoading(readStatus, 400, cancelledNow);
     }
     if (!finished && !failed && !cancelled && !cached) cancelled = true;
   }

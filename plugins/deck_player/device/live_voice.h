@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app_source_frame.h"
+#include "audio_output.h"
 #include "qel_device.h"
 
 struct app_voice_coder;
@@ -17,6 +18,7 @@ struct QelDevice::LiveVoice {
   app_voice_coder* decoder = nullptr;
   int lastType = 0;
   void* stream = nullptr;  // the PortAudio output stream
+  VoiceCutLog cutLog;
 };
 
 }  // namespace deck_player

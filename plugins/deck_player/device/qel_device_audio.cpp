@@ -261,7 +261,8 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
   int rate = 0;
   if (v.decoder && (playable || listenersWanted)) {
     decoded = app_voice_coder_process(v.decoder, &v.frame.head, v.frame.data,
-                                      int(v.frame.head.len), v.pcm.get());
+                                      int(v.frame.head.len), v.pcm.get(), int(LiveVoice::kPcmBytes));
+    LogVoiceCut("Live", &v.cutLog, app_voice_coder_last_cut(v.decoder), type, v.frame.head.len);
     rate = app_voice_coder_sample_rate(v.decoder);
     if (decoded > 0 && listenersWanted)
       DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()),

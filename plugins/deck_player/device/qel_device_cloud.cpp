@@ -107,18 +107,19 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
     path = CloudCacheFolder() + "/" + fileName;
   }
 
+  // A cache task of the cloud scope may be writing this very file: then nothing is deleted.
+  const bool activeCache = s.cacheScopes[1].currentTask.load() != 0;
   bool playable = explicitFile;
   if (!explicitFile && FileExists(path)) {
     const int64_t size = FileSize(path);
     if (size >= kMinCacheBytes) {
       playable = true;
-    } else {
+    } else if (!activeCache) {
       RemoveFileQuietly(path);
       blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", path.c_str(),
            int(kMinCacheBytes), int(size));
     }
   }
-  const bool activeCache = s.cacheScopes[1].currentTask.load() != 0;
   bool hasVideo = false;
   if (explicitFile && urls.empty() && !activeCache) hasVideo = ProbeVideoStreams(path) >= 1;
 

@@ -293,7 +293,8 @@ void QelDevice::EncodeTalkRing() {
   while (ring_buffer_data_len(&t.ring) >= frameSize) {
     ring_buffer_read(&t.ring, t.pcmFrame, frameSize);
     const int encoded =
-        app_voice_coder_process(t.coder, &t.frame.head, t.pcmFrame, int(frameSize), t.work.get());
+        app_voice_coder_process(t.coder, &t.frame.head, t.pcmFrame, int(frameSize), t.work.get(),
+                                int(kTalkWorkBytes));
     if (encoded > 0) {
       t.frame.head.len = uint32_t(encoded);
       QueueTalkFrame(&t.frame);

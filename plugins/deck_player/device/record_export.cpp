@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -37,9 +38,7 @@ bool CopyThroughPart(const fs::path& from, const fs::path& to, std::error_code& 
   return true;
 }
 
-}  // namespace
-
-bool ExportCachedRecord(const CachedRecordExport& record, const std::string& cachePath) {
+bool ExportOrFail(const CachedRecordExport& record, const std::string& cachePath) {
   const fs::path target = Utf8ToPath(record.target);
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -75,6 +74,26 @@ bool ExportCachedRecord(const CachedRecordExport& record, const std::string& cac
   blog(LOG_ERROR, "CacheRecordSource failed: zr all-stream export failed, src=%s dst=%s err=%s",
        cachePath.c_str(), record.target.c_str(), "app_source_save_mp4(all streams) failed");
   Fail(record, "CacheRecordSourceFailedMergeExport");
+  return false;
+}
+
+}  // namespace
+
+bool ExportCachedRecord(const CachedRecordExport& record, const std::string& cachePath) {
+  // Whatever an export throws (out of memory above all) ends here as its failure, never in the
+  // cache worker or a channel handler.
+  try {
+    return ExportOrFail(record, cachePath);
+  } catch (const std::exception& error) {
+    blog(LOG_ERROR, "CacheRecordSource failed: export threw, src=%s err=%s", cachePath.c_str(),
+         error.what());
+  } catch (...) {
+    blog(LOG_ERROR, "CacheRecordSource failed: export threw, src=%s", cachePath.c_str());
+  }
+  try {
+    Fail(record, "CacheRecordSourceFailedExport");
+  } catch (...) {
+  }
   return false;
 }
 

@@ -192,14 +192,10 @@ void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& 
         return;
       }
     }
-    // The work buffer bounds the input: G.711 doubles, ADPCM quadruples, and the decoder may add
-    // a 10 ms block; a longer record from the camera is cut rather than overrun the buffer.
-    const int factor = std::max(1, app_voice_coder_pcm_factor(type));
-    int input = int(std::min<uint32_t>(frame.head.len, uint32_t(ReplayAudio::kWorkBytes)));
-    if (factor <= 15) input = std::min(input, int((ReplayAudio::kWorkBytes - 640) / size_t(factor)));
-    const int p = input > 0 ? app_voice_coder_process(audio.coder, &frame.head, frame.data, input,
-                                                      audio.work.get())
-                            : 0;
+    // The coder writes at most the work buffer: the sound of a longer record is cut there.
+    const int p = app_voice_coder_process(audio.coder, &frame.head, frame.data, int(frame.head.len),
+                                          audio.work.get(), int(ReplayAudio::kWorkBytes));
+    LogVoiceCut(tag, &audio.cutLog, app_voice_coder_last_cut(audio.coder), type, frame.head.len);
     const int rate = app_voice_coder_sample_rate(audio.coder);
     if (decodeLogs < 3) {
       ++decodeLogs;

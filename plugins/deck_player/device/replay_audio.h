@@ -69,6 +69,7 @@ struct ReplayAudio {
   void* stream = nullptr;  // PaStream
   AudioBlockQueue queue;
   TempoChanger tempo;
+  VoiceCutLog cutLog;
 
   static constexpr size_t kWorkBytes = 64000;
   static constexpr size_t kMaxBlocks = 8;

@@ -3,7 +3,6 @@
 #include <util/base.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -14,15 +13,6 @@ extern "C" {
 }
 
 namespace deck_player {
-namespace {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 // Made by the encode thread for its first frame and used by it alone.
 struct PageShareH264Encoder::Codec {
@@ -116,7 +106,8 @@ PageShareH264Encoder::PageShareH264Encoder(std::string sessionId, int width, int
       framesPerSecond_(framesPerSecond),
       bitrate_(bitrate),
       packetCallback_(std::move(packetCallback)),
-      frameCallback_(std::move(frameCallback)) {
+      frameCallback_(std::move(frameCallback)),
+      pacer_(framesPerSecond) {
   thread_ = std::thread([this] { EncodeLoop(); });
 }
 
@@ -132,10 +123,7 @@ PageShareH264Encoder::~PageShareH264Encoder() {
 
 bool PageShareH264Encoder::ShouldSubmitFrame(int64_t nowNs) {
   std::lock_guard lock(lock_);
-  if (stopped_) return false;
-  if (lastSubmitTime_ == 0) return true;
-  const int64_t interval = int64_t(1000000 / std::max(1, framesPerSecond_)) * 1000;
-  return nowNs - lastSubmitTime_ >= interval;
+  return !stopped_ && pacer_.Take(nowNs);
 }
 
 void PageShareH264Encoder::SubmitFrame(const uint8_t* pixels, int width, int height, int stride,
@@ -155,7 +143,6 @@ void PageShareH264Encoder::SubmitFrame(const uint8_t* pixels, int width, int hei
     if (stopped_) return;
     pendingFrame_ = std::move(frame);  // an older frame still waiting is never processed
     pending_ = true;
-    lastSubmitTime_ = SteadyNowNs();
   }
   wake_.notify_one();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // PageShareH264Encoder: turns the frames of one rendered wall page into a page-share stream. The
-// render thread offers RGBA frames (paced by ShouldSubmitFrame); a thread of its own keeps only
+// render thread offers RGBA frames (paced by ShouldSubmitFrame against a schedule of due times); a thread of its own keeps only
 // the newest unprocessed frame, scales it to the share's size in I420 and then either encodes it
 // with libx264 into Annex B access units (packet mode) or hands the tight I420 buffer on (frame
 // mode). Callbacks run on the encode thread; destroy the encoder from elsewhere.
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_pacer.h"
 #include "page_share_callbacks.h"
 
 namespace deck_player {
@@ -27,7 +28,8 @@ class PageShareH264Encoder {
 
   // Render thread. Rows of `stride` bytes, of which the first width x 4 are kept.
   void SubmitFrame(const uint8_t* pixels, int width, int height, int stride, int64_t timestampUs);
-  // Whether a frame is due at nowNs (steady clock): at most framesPerSecond accepted frames a second.
+  // Whether a frame is due at nowNs (steady clock, the render pass's start): framesPerSecond a
+  // second where the render loop allows. A true answer takes the frame's place in the schedule.
   bool ShouldSubmitFrame(int64_t nowNs);
 
   const std::string& sessionId() const { return sessionId_; }
@@ -53,7 +55,7 @@ class PageShareH264Encoder {
   std::mutex lock_;
   std::condition_variable wake_;
   Frame pendingFrame_;
-  int64_t lastSubmitTime_ = 0;
+  FramePacer pacer_;
   bool pending_ = false;
   bool stopped_ = false;
   std::thread thread_;

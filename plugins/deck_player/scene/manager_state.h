@@ -29,6 +29,11 @@ struct VideoLayoutManager::State {
   uint32_t canvasWidth = 1920;
   uint32_t canvasHeight = 1080;
   gs_vertbuffer_t* unitQuad = nullptr;
+  // Held for the whole of a start-up: a second "initialOBS" waits for the first and then finds the
+  // library started, instead of starting it again and building scenes into the same tables.
+  std::mutex startupMutex;
+  // The settings handle: reopened by a start-up, given defaults by UpdateUserInfo on the UI thread.
+  std::mutex configMutex;
   config_t* config = nullptr;
   bool viewAdapterKnown = false;
   uint32_t viewAdapterIndex = 0;

@@ -175,10 +175,8 @@ bool SceneRenderer::IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, Ipc
   }
   if (shared->empty() && cpu->empty()) return false;
   // 20 frames a second; 30 when only consumers of a valid shared texture wait.
-  const int64_t interval = cpu->empty() && sharedValid_ ? 33'000'000 : 50'000'000;
-  if (lastIpcFrameNs && nowNs - lastIpcFrameNs < interval) return false;
-  lastIpcFrameNs = nowNs;
-  return true;
+  ipcPacer.SetRate(cpu->empty() && sharedValid_ ? 30 : 20);
+  return ipcPacer.Take(nowNs);
 }
 
 void SceneRenderer::AddConsumer(std::shared_ptr<ipc::IpcSession> session, bool shared) {

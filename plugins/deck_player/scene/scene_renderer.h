@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc_mailbox.h"
+#include "page_share/frame_pacer.h"
 #include "page_share/page_share_h264_encoder.h"
 
 struct obs_scene;
@@ -56,11 +57,11 @@ class SceneRenderer {
   std::atomic<bool> dirty{false};
 
   // Scene sharing, under `mutex`: consumers by session id, the ids that asked for shared-texture
-  // descriptors, the time of the last frame sent (monotonic ns, 0 = none) and the number of the
-  // last frame sent (the first is 1).
+  // descriptors, the schedule of frames sent and the number of the last frame sent (the first
+  // is 1).
   std::map<uint64_t, std::shared_ptr<ipc::IpcSession>> consumers;
   std::set<uint64_t> sharedConsumers;
-  int64_t lastIpcFrameNs = 0;
+  FramePacer ipcPacer{20};
   uint64_t ipcFrameNumber = 0;
   uint64_t sharedFrames = 0;
   uint64_t cpuFrames = 0;

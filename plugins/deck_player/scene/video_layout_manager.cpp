@@ -94,12 +94,13 @@ std::string VideoLayoutManager::ChooseGraphicsModule() const {
 bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double scale,
                                        const std::string& company, const std::string& product,
                                        const std::vector<int>& capacities) {
+  State& s = *s_;
+  std::lock_guard startup(s.startupMutex);
   // 1. Once per process.
   if (engineActive.load()) {
     blog(LOG_WARNING, "obs render engine already active");
     return true;
   }
-  State& s = *s_;
 
   // 2. Folders.
   s.dataFolder = dataFolder;
@@ -137,19 +138,22 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   std::vector<PlannedScene> pageScenes = PlanPageScenes(capacities, 0);
   std::jthread sceneMaker([&pageScenes] { MakePageScenes(&pageScenes); });
 
-  // 4. basic.ini.
-  if (s.config) {
-    config_close(s.config);
-    s.config = nullptr;
-  }
+  // 4. basic.ini: opened aside and swapped in under the settings lock, which the UI thread takes
+  // for the defaults of a user's folder.
   const std::string ini = s.configFolder + "basic.ini";
-  int rc = config_open(&s.config, ini.c_str(), CONFIG_OPEN_ALWAYS);
+  config_t* opened = nullptr;
+  int rc = config_open(&opened, ini.c_str(), CONFIG_OPEN_ALWAYS);
   if (rc != CONFIG_SUCCESS) {
     blog(LOG_WARNING, "Failed to open %s: %d", ini.c_str(), rc);
-    s.config = nullptr;
+    opened = nullptr;
   } else if (os_get_config_path(path, sizeof(path), OrDefault(product.c_str(), kDefaultProduct)) >= 0) {
     if (!MakeDirs(path)) blog(LOG_ERROR, "Failed to create directory %s", path);
-    SetQelDeviceDefaults(s.config, path);
+    SetQelDeviceDefaults(opened, path);
+  }
+  {
+    std::lock_guard lock(s.configMutex);
+    if (s.config) config_close(s.config);
+    s.config = opened;
   }
 
   // 5. Video settings.
@@ -329,7 +333,10 @@ void VideoLayoutManager::UpdateUserInfo(const std::map<std::string, std::string>
     std::lock_guard lock(s_->userMutex);
     s_->userFolder = folder;
   }
-  SetQelDeviceDefaults(s_->config, folder);
+  {
+    std::lock_guard lock(s_->configMutex);
+    SetQelDeviceDefaults(s_->config, folder);
+  }
   for (const char* name : {"RecordPlayVideos", "RecordCloudPlayVideos"}) {
     const std::string sub = folder + "/" + name;
     if (!MakeDirs(sub)) blog(LOG_ERROR, "Failed to create directory %s", sub.c_str());

@@ -142,6 +142,7 @@ void *loaderMain(void *arg)
             break;
         }
         if (result == -3) {
+            // A network source waiting to try again: failed until a try gets through.
             setLoadState(s, APP_SOURCE_FAILED);
             pthread_mutex_unlock(&s->data_mutex);
             usleep(10 * 1000);
@@ -159,6 +160,8 @@ void *loaderMain(void *arg)
             pthread_mutex_unlock(&s->data_mutex);
             continue;
         }
+        if (s->kind == APP_SOURCE_KIND_NETWORK && (result == 0 || result == 1) && loadState(s) == APP_SOURCE_FAILED)
+            setLoadState(s, APP_SOURCE_LOADING);
         if (result == 0) {
             pthread_mutex_unlock(&s->data_mutex);
             if (s->kind == APP_SOURCE_KIND_NETWORK)

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 
@@ -14,6 +15,7 @@ namespace {
 
 const char *const kUnit = "app_source_network";
 const size_t kFirstBody = 2048;
+const int kLongestRetryS = 30;
 
 struct Net {
     pthread_mutex_t mutex; // guards req and closing
@@ -31,7 +33,26 @@ struct Net {
     bool failed, ended, key_seen;
     int64_t last[5]; // channels 0 to 3, audio
     bool read_failed; // a body read failed (not a try-again)
+    bool open_ended;  // the body's length is its end (chunked, or until the connection closes)
+    int retry_s;      // the wait before the next try after a failed one: 0, then 1, 2, 4 ... 30
+    int64_t retry_at_ms;
 };
+
+int64_t nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A request that failed is tried again later, each wait twice the last, up to 30 s.
+void scheduleRetry(Net *n, const char *url)
+{
+    n->retry_s = n->retry_s == 0 ? 1 : (n->retry_s * 2 > kLongestRetryS ? kLongestRetryS : n->retry_s * 2);
+    n->retry_at_ms = nowMs() + int64_t(n->retry_s) * 1000;
+    SOURCE_FILE_LOG("PLAY", kUnit, "app_source_network_process_request", "%s failed: trying again in %d s",
+                    url, n->retry_s);
+}
 
 // A URL as it may appear in the log: signed URLs carry their secret in the query.
 std::string loggable(const char *url)
@@ -68,6 +89,7 @@ int processRequest(Net *n)
         if (!n->req) {
             SOURCE_FILE_LOG("PLAY", kUnit, "app_source_network_process_request", "cannot make a request for %s",
                             loggable(url).c_str());
+            scheduleRetry(n, loggable(url).c_str());
             return -1;
         }
         n->open = true;
@@ -79,6 +101,7 @@ int processRequest(Net *n)
                             "sending the request for %s failed (%d): no connection or the certificate was refused",
                             loggable(url).c_str(), r);
             closeRequest(n);
+            scheduleRetry(n, loggable(url).c_str());
             return -1;
         }
         n->response_started = true;
@@ -90,6 +113,8 @@ int processRequest(Net *n)
         SOURCE_FILE_LOG("PLAY", kUnit, "app_source_network_process_request", "reading the response of %s failed (%d)",
                         loggable(url).c_str(), got);
         closeRequest(n);
+        if (got != -2)
+            scheduleRetry(n, loggable(url).c_str());
         return -1;
     }
     n->first_fill = size_t(got);
@@ -98,14 +123,21 @@ int processRequest(Net *n)
     uint64_t length = 0;
     int r = http_client_status(n->req, &status);
     if (r == 0 && status == 200 && http_client_content_length(n->req, &length) == 0) {
-        n->expected += length;
+        n->open_ended = http_client_length_known(n->req) == 0;
+        // An open-ended body's end is set where it comes.
+        n->expected = n->open_ended ? UINT64_MAX : n->expected + length;
         n->body_started = true;
+        n->retry_s = 0;
+        n->retry_at_ms = 0;
         return 0;
     }
     SOURCE_FILE_LOG("PLAY", kUnit, "app_source_network_process_request", "the server answered %s with status %d (%d)",
                     loggable(url).c_str(), status, r);
     closeRequest(n);
-    return status >= 400 && status <= 499 ? -2 : -1;
+    if (status >= 400 && status <= 499)
+        return -2;
+    scheduleRetry(n, loggable(url).c_str());
+    return -1;
 }
 
 // Body bytes, never beyond the expected end: from the first-body buffer, then from the client. A
@@ -128,6 +160,12 @@ int takeBody(void *context, uint8_t *buf, int want)
         int r = http_client_read(n->req, buf + taken, wanted - taken);
         if (r == -2)
             break;
+        if (r == 0 && n->open_ended) {
+            // The whole body is in: its end is here.
+            n->open_ended = false;
+            n->expected = n->consumed + taken;
+            break;
+        }
         if (r <= 0) {
             n->read_failed = true;
             break;
@@ -181,6 +219,9 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
     auto *n = static_cast<Net *>(kind);
     if (n->ended)
         return -1;
+    // After a failed try: reported as failed (-3) until the next one is due.
+    if (!n->open && n->retry_at_ms != 0 && nowMs() < n->retry_at_ms && !n->closing)
+        return -3;
     int r = processRequest(n);
     if (r == -2 || (r < 0 && n->closing)) {
         n->failed = true;
@@ -188,7 +229,7 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
     }
     if (r < 0) {
         closeRequest(n);
-        return 0;
+        return n->retry_at_ms != 0 ? -3 : 0;
     }
     if (n->consumed == n->expected)
         return nextUrl(n, progress, out);
@@ -207,8 +248,12 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
             n->failed = true;
             return end(n, progress, out);
         }
-        if (n->consumed == n->expected && rx.frame.received < APP_SOURCE_HEAD_SIZE)
-            return nextUrl(n, progress, out);
+        if (n->consumed == n->expected && rx.frame.received < APP_SOURCE_HEAD_SIZE) {
+            if (rx.frame.received == 0)
+                return nextUrl(n, progress, out);
+            n->failed = true; // the body ends inside a record's head
+            return end(n, progress, out);
+        }
         if (rx.frame.received < APP_SOURCE_HEAD_SIZE)
             return 0;
         if (rx.frame.head.len > n->expected - n->consumed) {
@@ -224,10 +269,16 @@ int load(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **out
         n->failed = true;
         return end(n, progress, out);
     }
-    if (progress && n->expected > 0)
+    if (progress && n->open_ended)
+        *progress = uint64_t(double(n->index) / double(n->count) * 100.0);
+    else if (progress && n->expected > 0)
         *progress = uint64_t(double(n->index + 1) / double(n->count) * double(n->consumed) / double(n->expected) * 100.0);
-    if (!app_source_rx_complete(&rx))
-        return n->consumed == n->expected ? nextUrl(n, progress, out) : 0;
+    if (!app_source_rx_complete(&rx)) {
+        if (n->consumed != n->expected)
+            return 0;
+        n->failed = true; // the body ends inside a record
+        return end(n, progress, out);
+    }
     rx.frame.received = 0;
     rx.frame.head.start_code = 0;
     const app_source_frame_head &head = rx.frame.head;

@@ -175,7 +175,15 @@ int app_source_close_cache(app_source *s)
     if (s->kind == APP_SOURCE_KIND_NETWORK)
         return app_source_network_close_cache(s->kind_object);
     if (s->kind == APP_SOURCE_KIND_FFMPEG) {
-        // The loader writes the cache inside its load step.
+        // The loader writes the cache inside its load step, holding the data mutex, and that step
+        // may be blocked in the demuxer on a stalled server for its whole time-out and reconnects:
+        // the read is interrupted rather than waited for (a cache handed over unfinished ends the
+        // download; what was read so far stays readable).
+        pthread_mutex_lock(&s->state_mutex);
+        const bool loading = s->loader_alive;
+        pthread_mutex_unlock(&s->state_mutex);
+        if (loading && s->ops.cancel)
+            s->ops.cancel(s->kind_object);
         pthread_mutex_lock(&s->data_mutex);
         int r = app_source_ffmpeg_close_cache(s->kind_object);
         pthread_mutex_unlock(&s->data_mutex);

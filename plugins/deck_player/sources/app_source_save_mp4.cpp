@@ -13,7 +13,9 @@ extern "C" {
 }
 #include <libyuv/scale.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +33,10 @@ constexpr int kAudioRate = 16000;
 constexpr size_t kAacFrameBytes = 2048; // 1024 samples
 constexpr int64_t kVideoClock = 90000;
 constexpr size_t kMaxParameterSets = 1024;
+// Silence for a gap in the sound is written a piece at a time, and a gap longer than this (a
+// camera clock that jumped, not sound the camera lost) is cut to it.
+constexpr int64_t kMaxGapMs = 5000;
+constexpr size_t kSilenceChunkBytes = 64 * kAacFrameBytes;
 
 std::string errorText(int code)
 {
@@ -172,6 +178,7 @@ private:
     bool reencode(Track &track, const app_source_frame &frame);
     bool writeVideo(Track &track, const uint8_t *data, size_t size, bool key);
     bool pushPcm(const uint8_t *pcm, size_t bytes);
+    bool pushSilence(size_t bytes);
     bool encodeAudioChunk(const uint8_t *pcm);
     bool padAudioToVideo();
     bool write(AVPacket *packet, AVRational from);
@@ -207,6 +214,8 @@ private:
     uint32_t videoAfterAudioTimestamp_ = 0;
     std::unique_ptr<app_video_picture> info_ = std::make_unique<app_video_picture>();
     AVPacket *packet_ = av_packet_alloc();
+    bool partMade_ = false;
+    bool renamed_ = false;
 };
 
 Export::~Export()
@@ -225,6 +234,9 @@ Export::~Export()
     }
     app_source_file_destroy(parser_);
     av_packet_free(&packet_);
+    // A pass that did not finish (a failure, or an exception on its way out) leaves no part.
+    if (partMade_ && !renamed_)
+        std::remove(part_.c_str());
 }
 
 bool Export::open()
@@ -358,7 +370,7 @@ bool Export::writeHeader()
             MP4_LOG("Could not open '%s': %s", target_.c_str(), errorText(rc).c_str());
             return false;
         }
-        fileOpen_ = true;
+        fileOpen_ = partMade_ = true;
     }
     int rc = avformat_write_header(output_, nullptr);
     if (rc < 0) {
@@ -390,7 +402,7 @@ bool Export::write(AVPacket *packet, AVRational from)
 bool Export::encodeAudioChunk(const uint8_t *pcm)
 {
     app_source_frame_head head = {};
-    int n = app_voice_coder_process(aac_, &head, pcm, int(kAacFrameBytes), coded_.data());
+    int n = app_voice_coder_process(aac_, &head, pcm, int(kAacFrameBytes), coded_.data(), int(coded_.size()));
     int at = 0;
     while (at < n) {
         int length = app_aac_adts_frame_length(coded_.data() + at, n - at);
@@ -425,6 +437,18 @@ bool Export::pushPcm(const uint8_t *pcm, size_t bytes)
     return ok;
 }
 
+bool Export::pushSilence(size_t bytes)
+{
+    static const std::vector<uint8_t> zeros(kSilenceChunkBytes, 0);
+    while (bytes > 0) {
+        size_t n = std::min(bytes, zeros.size());
+        if (!pushPcm(zeros.data(), n))
+            return false;
+        bytes -= n;
+    }
+    return true;
+}
+
 bool Export::onAudio(app_source_frame &frame)
 {
     const app_source_frame_head &h = frame.head;
@@ -437,11 +461,15 @@ bool Export::onAudio(app_source_frame &frame)
     if (h.time_flag >= APP_SOURCE_TIME_FLAG_STORED && havePrevAudio_ && h.frame_no != prevAudioFrameNo_ + 1 &&
         videoAfterAudio_) {
         int64_t distance = int64_t(h.timestamp) - int64_t(videoAfterAudioTimestamp_);
-        if (distance > int64_t(h.timestamp_ms)) {
-            // 20 ms of silence at 16 kHz is 640 bytes.
-            std::vector<uint8_t> silence(size_t((distance - h.timestamp_ms) / 20) * 640, 0);
-            ok = pushPcm(silence.data(), silence.size());
+        int64_t gapMs = distance - int64_t(h.timestamp_ms);
+        if (gapMs > kMaxGapMs) {
+            MP4_LOG("Audio gap of %lld ms before sound record %u cut to %lld ms", (long long)gapMs, h.frame_no,
+                    (long long)kMaxGapMs);
+            gapMs = kMaxGapMs;
         }
+        // 20 ms of silence at 16 kHz is 640 bytes.
+        if (gapMs > 0)
+            ok = pushSilence(size_t(gapMs / 20) * 640);
     }
     havePrevAudio_ = true;
     prevAudioFrameNo_ = h.frame_no;
@@ -459,7 +487,8 @@ bool Export::onAudio(app_source_frame &frame)
             return true; // not audio a camera sends
         if (scratch_.size() < bound)
             scratch_.resize(bound);
-        int n = app_voice_coder_process(audioDecoder_, &frame.head, frame.data, int(h.len), scratch_.data());
+        int n = app_voice_coder_process(audioDecoder_, &frame.head, frame.data, int(h.len), scratch_.data(),
+                                        int(scratch_.size()));
         pcm = scratch_.data();
         bytes = n > 0 ? size_t(n) : 0;
     }
@@ -664,10 +693,9 @@ int Export::run()
             ok = false;
         fileOpen_ = false;
     }
-    if (!ok || std::rename(part_.c_str(), target_.c_str()) != 0) {
-        std::remove(part_.c_str());
+    if (!ok || std::rename(part_.c_str(), target_.c_str()) != 0)
         return -1;
-    }
+    renamed_ = true;
     return 0;
 }
 
@@ -682,7 +710,14 @@ int app_source_save_mp4(const char *source, const char *target, int channel, int
         MP4_LOG("Bad export size %dx%d", width, height);
         return -1;
     }
-    Export job(source, target, channel, width, height);
-    int result = job.run();
-    return result;
+    // Nothing thrown inside (out of memory above all) reaches the caller: the export failed.
+    try {
+        Export job(source, target, channel, width, height);
+        return job.run();
+    } catch (const std::exception &error) {
+        MP4_LOG("Export of '%s' failed: %s", source, error.what());
+    } catch (...) {
+        MP4_LOG("Export of '%s' failed", source);
+    }
+    return -1;
 }

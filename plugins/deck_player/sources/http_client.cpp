@@ -46,6 +46,9 @@ struct http_client {
     http_parser *parser;
     http_parser_settings settings;
     uint64_t content_length;
+    bool length_known, headers_done, message_complete;
+    char *out; // where the parser's body bytes go, and how many are there
+    size_t out_len;
     Tls *tls;
     bool request_line_written, headers_written, head_written;
     int closed; // atomic
@@ -124,8 +127,55 @@ int onHeadersComplete(http_parser *parser)
 {
     auto *c = static_cast<http_client *>(parser->data);
     // http-parser reports "no Content-Length" as the largest value.
-    c->content_length = parser->content_length == ULLONG_MAX ? 0 : uint64_t(parser->content_length);
+    c->length_known = parser->content_length != ULLONG_MAX && !(parser->flags & F_CHUNKED);
+    c->content_length = c->length_known ? uint64_t(parser->content_length) : 0;
+    c->headers_done = true;
     return 0;
+}
+
+// Decoded body bytes never outrun the raw bytes they come from, so they are moved down within
+// the same buffer.
+int onBody(http_parser *parser, const char *at, size_t length)
+{
+    auto *c = static_cast<http_client *>(parser->data);
+    if (!c->out)
+        return -1;
+    memmove(c->out + c->out_len, at, length);
+    c->out_len += length;
+    return 0;
+}
+
+int onMessageComplete(http_parser *parser)
+{
+    auto *c = static_cast<http_client *>(parser->data);
+    c->message_complete = true;
+    // Whatever follows the body is not read.
+    http_parser_pause(parser, 1);
+    return 0;
+}
+
+// Parses `n` raw bytes at `bytes`, the body going to the start of `bytes`: its length, or -1.
+int parseInPlace(http_client *c, char *bytes, size_t n)
+{
+    c->out = bytes;
+    c->out_len = 0;
+    size_t parsed = http_parser_execute(c->parser, &c->settings, bytes, n);
+    c->out = nullptr;
+    enum http_errno error = HTTP_PARSER_ERRNO(c->parser);
+    if (error == HPE_PAUSED && c->message_complete)
+        return int(c->out_len);
+    if (error != HPE_OK || parsed != n)
+        return -1;
+    return int(c->out_len);
+}
+
+// The end of the connection: an end of the body only where the body runs to it.
+int parseEnd(http_client *c)
+{
+    if (c->message_complete)
+        return 0;
+    http_parser_execute(c->parser, &c->settings, nullptr, 0);
+    return c->message_complete ? 0 : -1;
 }
 
 int writeText(http_client *c, const std::string &text)
@@ -268,6 +318,8 @@ int http_client_send_request(http_client *c)
         c->parser->data = c;
         http_parser_settings_init(&c->settings);
         c->settings.on_headers_complete = onHeadersComplete;
+        c->settings.on_body = onBody;
+        c->settings.on_message_complete = onMessageComplete;
     }
     return 0;
 }
@@ -291,12 +343,10 @@ int http_client_read_body(http_client *c, void *buffer, size_t size)
                 return -1; // a head larger than the buffer
             continue;
         }
-        size_t head = size_t(end - bytes) + 4;
-        size_t parsed = http_parser_execute(c->parser, &c->settings, bytes, head);
-        if (parsed != head || HTTP_PARSER_ERRNO(c->parser) != HPE_OK)
+        int body = parseInPlace(c, bytes, held);
+        if (body < 0 || !c->headers_done)
             return -1;
-        memmove(bytes, bytes + head, held - head);
-        return int(held - head);
+        return body;
     }
 }
 
@@ -316,11 +366,35 @@ int http_client_content_length(http_client *c, uint64_t *length)
     return 0;
 }
 
+int http_client_length_known(http_client *c)
+{
+    if (!c || !c->headers_done)
+        return -1;
+    return c->length_known ? 1 : 0;
+}
+
 int http_client_read(http_client *c, void *buffer, size_t size)
 {
-    if (!c || !buffer)
+    if (!c || !buffer || !c->headers_done)
         return -1;
-    return rawRead(c, buffer, size);
+    if (c->message_complete)
+        return 0;
+    for (;;) {
+        int r = rawRead(c, buffer, size);
+        if (r == -2)
+            return -2;
+        // Over TLS only the peer's close notification is an orderly end; a plain connection's
+        // end of stream is one.
+        bool ended = r == 0 || (r < 0 && !c->https && !isClosed(c) && http_socket_peer_closed(c->socket));
+        if (ended)
+            return parseEnd(c);
+        if (r < 0)
+            return -1;
+        int body = parseInPlace(c, static_cast<char *>(buffer), size_t(r));
+        if (body != 0 || c->message_complete)
+            return body;
+        // Only framing so far (a chunk's size line): read on.
+    }
 }
 
 void http_client_abort(http_client *c)

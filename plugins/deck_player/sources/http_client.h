@@ -1,9 +1,11 @@
 #pragma once
 /*
  * A small blocking HTTP/1.1 client for the network source: one GET (or POST without a body) per
- * client object, plain TCP or TLS (mbedtls), the response head parsed with http-parser and the
- * body then read raw by the caller. Results: 0 success, negative failure; -2 "try again" (a
- * time-out of the socket or a TLS read that wants more). Nothing is logged here.
+ * client object, plain TCP or TLS (mbedtls), the response parsed with http-parser. The body the
+ * caller reads is the decoded one, whether the server framed it with Content-Length, with
+ * chunks or by closing the connection; a body cut short is a failure, never an end. Results: 0
+ * success, negative failure; -2 "try again" (a time-out of the socket or a TLS read that wants
+ * more). Nothing is logged here.
  *
  * TLS verifies the server's certificate against the trusted roots: the file named by
  * SSL_CERT_FILE when it is set, else the system bundle (/etc/ssl/certs/ca-certificates.crt).
@@ -31,6 +33,8 @@ int http_socket_send(http_socket *socket, const void *bytes, size_t n);
 /* Bytes read, -1 failure or the peer closed, -2 would block (time-out). */
 int http_socket_recv(http_socket *socket, void *buffer, size_t size);
 int http_socket_set_timeout(http_socket *socket, int kind, int ms);
+/* 1 once a receive met the peer's orderly end of its stream (then -1 is no failure), else 0. */
+int http_socket_peer_closed(const http_socket *socket);
 /* Shuts the connection (a blocked receive on another thread returns); the handle stays. */
 void http_socket_shutdown(http_socket *socket);
 void http_socket_close(http_socket *socket);
@@ -51,12 +55,19 @@ const char *http_client_path(const http_client *client);
 /* Connects (20 s), shakes hands for https, writes the request head: 0 or -1. */
 int http_client_send_request(http_client *client);
 /* Reads the response head (over as many reads as it takes, within `size` bytes) and answers the
- * body bytes that came with it, moved to the start of `buffer`; 0 none; -1 failure; -2 try again. */
+ * body bytes that came with it, decoded, at the start of `buffer`; 0 none; -1 failure; -2 try
+ * again. */
 int http_client_read_body(http_client *client, void *buffer, size_t size);
 int http_client_status(http_client *client, int *status);
 /* The response's Content-Length (0 when it gave none). */
 int http_client_content_length(http_client *client, uint64_t *length);
-/* Further body bytes: their count, 0 when the peer closed TLS cleanly, -1, -2 try again. */
+/* 1 when the head gave the body's length (Content-Length), 0 when the body is chunked or runs to
+ * the end of the connection, -1 without a head. */
+int http_client_length_known(http_client *client);
+/* Further body bytes: their count; 0 once the whole body was read (its length, its last chunk, or
+ * for a body without either the orderly end of the connection; over TLS only with the peer's
+ * close notification); -1 failure, also for a connection that ends inside the body; -2 try
+ * again. */
 int http_client_read(http_client *client, void *buffer, size_t size);
 /* Marks the client closed and shuts its connection, without freeing (any thread). */
 void http_client_abort(http_client *client);

@@ -15,6 +15,7 @@
 struct http_socket {
     int fd; // -1 none
     int connect_ms, send_ms, recv_ms;
+    bool peer_closed; // a receive met the end of the peer's stream
 };
 
 namespace {
@@ -115,8 +116,10 @@ int http_socket_recv(http_socket *s, void *buffer, size_t size)
         ssize_t r = recv(s->fd, buffer, size, 0);
         if (r > 0)
             return int(r);
-        if (r == 0)
+        if (r == 0) {
+            s->peer_closed = true;
             return -1; // the peer closed the connection
+        }
         if (errno == EINTR)
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
@@ -167,3 +170,5 @@ void http_socket_destroy(http_socket *s)
     http_socket_close(s);
     free(s);
 }
+
+int http_socket_peer_closed(const http_socket *s) { return s && s->peer_closed ? 1 : 0; }

@@ -1,12 +1,16 @@
-// File attributes and the recording length: list arguments, answered at once.
+// File attributes, answered at once, and the recording length, measured on the pool.
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "deck_player_plugin.h"
+#include "deferred_reply.h"
 #include "device/file_attributes.h"
+#include "handler_tasks.h"
 #include "method_args.h"
 #include "method_handlers.h"
+#include "plugin_log.h"
 #include "record_file_duration.h"
 
 namespace deck_player::methods {
@@ -54,9 +58,27 @@ DECK_PLAYER_HANDLER(ListFileAttributes) {
 
 DECK_PLAYER_HANDLER(UpdateRecordFileDuration) {
   const std::string* path = call.arguments.getIf<std::string>();
-  const std::optional<int> seconds = path ? deck_player::UpdateRecordFileDuration(*path) : std::nullopt;
-  if (!seconds) return void(result->success(EncodableValue()));
-  result->success(int32_t{*seconds});
+  if (!path) return void(result->success(EncodableValue()));
+  DeferredReply reply(plugin.alive(), std::move(result));
+  const std::string file = *path;
+  HandlerTask task{"UpdateRecordFileDuration-" + file, TovoThreadPool::High,
+                   [file](const char* error) {
+                     return error ? FormatText("Failed to schedule record file duration, file=%s error=%s",
+                                               file.c_str(), error)
+                                  : FormatText("Failed to schedule record file duration with unknown exception, file=%s",
+                                               file.c_str());
+                   },
+                   EncodableValue()};
+  // The whole file is read: a large one on a slow disk must never hold the UI thread.
+  SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
+    std::optional<int> seconds;
+    try {
+      seconds = deck_player::UpdateRecordFileDuration(file);
+    } catch (const std::exception& error) {
+      blog(LOG_ERROR, "Record file duration exception, file=%s error=%s", file.c_str(), error.what());
+    }
+    return seconds ? EncodableValue(int32_t{*seconds}) : EncodableValue();
+  });
 }
 
 }  // namespace deck_player::methods

@@ -302,9 +302,28 @@ DECK_PLAYER_HANDLER(CreateIpcClient) {
 
 DECK_PLAYER_HANDLER(ProbeMediaDuration) {
   const std::string* path = call.arguments.getIf<std::string>();
-  int seconds = 0;
-  if (!path || !VideoLayoutManager::ProbeMediaDuration(*path, &seconds)) return void(result->success(EncodableValue()));
-  result->success(int32_t{seconds});
+  if (!path) return void(result->success(EncodableValue()));
+  DeferredReply reply(plugin.alive(), std::move(result));
+  const std::string file = *path;
+  HandlerTask task{"ProbeMediaDuration-" + file, TovoThreadPool::High,
+                   [file](const char* error) {
+                     return error ? FormatText("Failed to schedule media duration probe, file=%s error=%s",
+                                               file.c_str(), error)
+                                  : FormatText("Failed to schedule media duration probe with unknown exception, file=%s",
+                                               file.c_str());
+                   },
+                   EncodableValue()};
+  // The demuxer may read far into a damaged file: never on the UI thread.
+  SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
+    int seconds = 0;
+    bool ok = false;
+    try {
+      ok = VideoLayoutManager::ProbeMediaDuration(file, &seconds);
+    } catch (const std::exception& error) {
+      blog(LOG_ERROR, "Probe media duration exception, file=%s error=%s", file.c_str(), error.what());
+    }
+    return ok ? EncodableValue(int32_t{seconds}) : EncodableValue();
+  });
 }
 
 DECK_PLAYER_HANDLER(ProbeMediaStreams) {

@@ -159,6 +159,38 @@ TEST_F(FilesConsole, RecordingLengthFromItsVideoFrameTimes) {
   EXPECT_EQ(console_.finish(), 0);
 }
 
+// A gigabyte of garbage between two records: the scan runs on the pool, so a call made after it is
+// answered first, and its own answer still finds the last record.
+TEST_F(FilesConsole, ALongScanLeavesTheUiThreadAnswering) {
+  const fs::path big = folder_ / "big.zr";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << RecordBytes({0, 1000});
+  }
+  fs::resize_file(big, uintmax_t(1) << 30);  // sparse: no disk spent on the garbage
+  {
+    std::ofstream out(big, std::ios::binary | std::ios::app);
+    out << RecordBytes({1, 61000});
+  }
+  const std::string small = Write("small.zr", RecordBytes({0, 1000})).string();
+  const int scan = console_.call("deck_player", "updateRecordFileDuration", big.string());
+  const int quick = console_.call("deck_player", "listFileAttributes", Json::array({small}));
+  const Json quickReply = console_.reply(quick, 20000);
+  const Json scanReply = console_.reply(scan, 120000);
+  ASSERT_TRUE(quickReply.contains("result"));
+  ASSERT_TRUE(scanReply.contains("result"));
+  EXPECT_EQ(scanReply["result"], 60);
+  int scanAt = -1, quickAt = -1, at = 0;
+  for (const Json& line : console_.lines()) {
+    if (line.value("id", Json()) == Json(scan)) scanAt = at;
+    if (line.value("id", Json()) == Json(quick)) quickAt = at;
+    ++at;
+  }
+  EXPECT_LT(quickAt, scanAt) << "the quick call waited for the scan";
+  EXPECT_EQ(Result("probeMediaDuration", big.string()), nullptr);
+  EXPECT_EQ(console_.finish(), 0);
+}
+
 TEST_F(FilesConsole, AvailabilityPlatformAndClaimArguments) {
   struct utsname names;
   ASSERT_EQ(uname(&names), 0);

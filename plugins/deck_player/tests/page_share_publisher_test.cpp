@@ -2,10 +2,12 @@
 // events and errors, its lifecycle and its media paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/qel_device.h"
@@ -363,6 +365,41 @@ TEST_F(Publisher, FrameSourceStartsOnceAtConnectedAndRetriesAfterARefusal) {
             (std::vector<std::string>{"feed stop 77 p1", "unobserve", "close"}));
   frames_("p1", frame, 0, 1280, 720);
   EXPECT_EQ(publisher->submittedFrames(), 1u);
+}
+
+// A Stop that arrives while the feed is being started: the feed it started is stopped after the
+// start returns, never before it (which would leave it running).
+TEST_F(Publisher, AStopDuringTheFeedsStartStopsTheFeedItStarted) {
+  std::shared_ptr<PageShareNativeWebRtcPublisher> publisher;
+  std::thread stopper;
+  std::atomic<bool> running{false};
+  std::mutex order;
+  std::vector<std::string> calls;
+  PageShareFrameFeed feed;
+  feed.start = [&](int64_t, const std::string&, int, int, int, PageShareI420FrameCallback) {
+    stopper = std::thread([&] { publisher->Stop(); });
+    // The start goes on once the stop has begun (a stopped publisher refuses every target).
+    for (int spins = 0; publisher->SetListeningTarget(nullptr, -1) && spins < 3000000; ++spins)
+      std::this_thread::yield();
+    std::lock_guard lock(order);
+    calls.push_back("start");
+    running = true;
+    return true;
+  };
+  feed.stop = [&](int64_t, const std::string&) {
+    std::lock_guard lock(order);
+    calls.push_back("stop");
+    running = false;
+  };
+  publisher = std::make_shared<PageShareNativeWebRtcPublisher>(factory_, "p2", 78, 640, 360, 15, 1000000,
+                                                               [](PageShareNativeWebRtcEvent) {}, feed);
+  ASSERT_TRUE(publisher->Start());
+  pc()->created(kSdp, "offer");
+  pc()->set();
+  pc()->observer->OnPeerConnectionState(RTCPeerConnectionStateConnected);
+  stopper.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_FALSE(running.load()) << "the frame feed runs on after Stop";
 }
 
 TEST_F(Publisher, AfterStopNothingIsEmittedAndEverythingAnswersFalse) {

@@ -21,18 +21,21 @@ constexpr int kMinListeningRate = 100;
 }  // namespace
 
 void PageShareNativeWebRtcPublisher::StartFrameSource() {
-  if (stopped_.load() || frameSourceStarted_.exchange(true)) return;
-  std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
-  PageShareI420FrameCallback callback = [weak](const std::string&, std::vector<uint8_t> i420, int64_t, int width,
-                                               int height) {
-    if (auto self = weak.lock()) self->SubmitI420Frame(i420, width, height);
-  };
-  const bool started = feed_.start && feed_.start(textureId_, sessionId_, width_, height_, framesPerSecond_,
-                                                  std::move(callback));
-  if (!started) {
-    frameSourceStarted_.store(false);  // the next "connected" state tries again
-    ReportError("start_i420_frame_source_failed");
+  bool started = false;
+  {
+    std::lock_guard lock(feedLock_);
+    // Stop sets the flag before it takes the lock: a start that gets the lock after it starts nothing.
+    if (stopped_.load() || frameSourceStarted_) return;
+    std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
+    PageShareI420FrameCallback callback = [weak](const std::string&, std::vector<uint8_t> i420, int64_t, int width,
+                                                 int height) {
+      if (auto self = weak.lock()) self->SubmitI420Frame(i420, width, height);
+    };
+    started = feed_.start && feed_.start(textureId_, sessionId_, width_, height_, framesPerSecond_,
+                                         std::move(callback));
+    frameSourceStarted_ = started;  // a failure: the next "connected" state tries again
   }
+  if (!started) ReportError("start_i420_frame_source_failed");
 }
 
 void PageShareNativeWebRtcPublisher::SubmitI420Frame(const std::vector<uint8_t>& i420, int width, int height) {

@@ -348,7 +348,10 @@ void PageShareNativeWebRtcPublisher::ReportError(const std::string& detail) {
 
 void PageShareNativeWebRtcPublisher::Stop() {
   if (stopped_.exchange(true)) return;
-  if (frameSourceStarted_.exchange(false) && feed_.stop) feed_.stop(textureId_, sessionId_);
+  {
+    std::lock_guard lock(feedLock_);
+    if (std::exchange(frameSourceStarted_, false) && feed_.stop) feed_.stop(textureId_, sessionId_);
+  }
 
   scoped_refptr<RTCPeerConnection> pc;
   scoped_refptr<RTCAudioTrack> remoteAudio;

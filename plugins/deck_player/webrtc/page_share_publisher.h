@@ -136,7 +136,9 @@ class PageShareNativeWebRtcPublisher : public libwebrtc::RTCPeerConnectionObserv
   std::deque<PendingCandidate> pendingCandidates_;
   bool remoteAnswerApplied_ = false;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> frameSourceStarted_{false};
+  // Held across the feed's start and stop, so that a Stop during a start stops what it started.
+  std::mutex feedLock_;
+  bool frameSourceStarted_ = false;
   std::atomic<uint64_t> submittedFrames_{0};
 };
 

@@ -487,6 +487,40 @@ TEST_F(MediaProbe, SaveMp4StartsAtTheKeyFrameAndFillsAudioGaps)
     EXPECT_GT(rms(6.3, 7.7), 300.0);
 }
 
+TEST_F(MediaProbe, SaveMp4CutsTheSilenceOfAClockJump)
+{
+    // The sound record after a lost one stamped some 35 days later (a camera clock that jumped):
+    // its gap would be about 96 GB of silence; it is cut to 5 s, and said so.
+    std::string clip = makeClip(*this, "c.zr", "--video-codec h264 --size 320x180 --fps 15 --seconds 10 --audio-type 7");
+    std::string jumped;
+    for (auto &r : recordsOf(readFile(clip))) {
+        if (isAudio(r) && frameNoOf(r) == 100)
+            continue;
+        if (isAudio(r) && frameNoOf(r) == 101) {
+            uint32_t stamp = 0;
+            for (int b = 0; b < 4; ++b)
+                stamp |= uint32_t(uint8_t(r[8 + b])) << (8 * b);
+            stamp += 3000000000u;
+            for (int b = 0; b < 4; ++b)
+                r[8 + size_t(b)] = char((stamp >> (8 * b)) & 0xFF);
+        }
+        jumped += r;
+    }
+    writeFile(at("jumped.zr"), jumped);
+    int status = -1;
+    run(kProbe + " save-mp4 " + at("jumped.zr") + " " + at("out.mp4") + " --log " + at("log.txt"), &status);
+    ASSERT_EQ(status, 0);
+    Json info = streamsOf(at("out.mp4"));
+    auto video = streamsOfType(info, "video");
+    auto audio = streamsOfType(info, "audio");
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(audio.size(), 1u);
+    // 10 s of sound less the lost 40 ms, plus the 5 s the gap was cut to.
+    EXPECT_NEAR(durationOf(audio[0]), 14.96, 2 * kAacFrame);
+    std::string log = readFile(at("log.txt"));
+    EXPECT_NE(log.find(" ms before sound record 101 cut to 5000 ms"), std::string::npos) << log;
+}
+
 TEST_F(MediaProbe, SaveMp4FailuresLeaveNothingBehind)
 {
     std::string clip = makeClip(*this, "c.zr", "--video-codec h264 --size 640x360 --fps 30 --seconds 4 --audio-type 7");

@@ -2,28 +2,60 @@
 
 #include <QStringDecoder>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <iconv.h>
 
 #include <cerrno>
 
+namespace {
+
+// Freeing a large reply's strings takes longer than a frame: a worker does it.
+constexpr size_t kFreeAsidePairs = 4096;
+
+}  // namespace
+
+std::shared_ptr<OrderedTextMap::Data> OrderedTextMap::_made(Data data) {
+  return std::shared_ptr<Data>(new Data(std::move(data)), [](Data *gone) {
+    QThreadPool *pool = gone->pairs.size() >= kFreeAsidePairs ? QThreadPool::globalInstance() : nullptr;
+    if (pool)
+      pool->start([gone] { delete gone; });
+    else
+      delete gone;
+  });
+}
+
 bool OrderedTextMap::insert(const QString &key, const QString &value) {
   if (contains(key))
     return false;
-  pairs_.emplace_back(key, value);
+  if (!data_)
+    data_ = _made({});
+  else if (data_.use_count() > 1)
+    data_ = _made(*data_);
+  data_->index.insert(key, data_->pairs.size());
+  data_->pairs.emplace_back(key, value);
   return true;
 }
 
 std::optional<QString> OrderedTextMap::value(const QString &key) const {
-  for (const auto &[k, v] : pairs_)
-    if (k == key)
-      return v;
-  return std::nullopt;
+  if (!data_)
+    return std::nullopt;
+  const auto it = data_->index.constFind(key);
+  if (it == data_->index.cend())
+    return std::nullopt;
+  return data_->pairs[*it].second;
+}
+
+bool OrderedTextMap::contains(const QString &key) const { return data_ && data_->index.contains(key); }
+
+const std::vector<std::pair<QString, QString>> &OrderedTextMap::pairs() const {
+  static const std::vector<std::pair<QString, QString>> none;
+  return data_ ? data_->pairs : none;
 }
 
 QString OrderedTextMap::toText() const {
   QStringList items;
-  for (const auto &[k, v] : pairs_)
+  for (const auto &[k, v] : pairs())
     items << k + QString::fromUtf8(": ") + v;
   return QLatin1Char('{') + items.join(QString::fromUtf8(", ")) + QLatin1Char('}');
 }
@@ -97,10 +129,18 @@ QString CommandResult::getString2(const QByteArray &bytes) {
 }
 
 OrderedTextMap CommandResult::getMap() const {
+  if (parsed)
+    return *parsed;
+  if (!data)
+    return {};
+  return parse(*data);
+}
+
+OrderedTextMap CommandResult::parse(const QByteArray &reply) {
   OrderedTextMap map;
-  if (!data || data->isEmpty())
+  if (reply.isEmpty())
     return map;
-  QByteArray bytes = *data;
+  QByteArray bytes = reply;
   bytes.replace('\r', QByteArray()).replace('\n', QByteArray());
   qsizetype start = 0;
   for (qsizetype semi = bytes.indexOf(';'); semi >= 0; start = semi + 1, semi = bytes.indexOf(';', start)) {

@@ -4,7 +4,9 @@
 #include "zsdk/peer_link/peer_link_api.h"
 #include "zsdk/zr_log/zr_log.h"
 
+#include <QCoreApplication>
 #include <QStringDecoder>
+#include <QThreadPool>
 
 QCoro::Task<bool> P2PCommand::writeCgi(QString cgi, int timeoutSeconds) {
   auto self = d_.keepCamera();
@@ -86,6 +88,10 @@ void P2PCommand::removeCommandListener() {
 
 // Called with each reply event, from the event loop; the matched waiter goes on at once.
 void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
+  if (data.size() >= kParseAsideBytes) {
+    _parseAside(replyNumber, data);
+    return;
+  }
   // Waits for a reply of any number go last, so they never take another command's reply.
   for (const bool fallbackPass : {false, true}) {
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
@@ -93,10 +99,54 @@ void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
         continue;
       zsdk::Completer<CommandResult> done = it->done;
       waits_.erase(it);
-      done.completeNow(CommandResult{true, replyNumber, data});
+      done.completeNow(CommandResult{true, replyNumber, data, std::nullopt});
       return;
     }
   }
+}
+
+void P2PCommand::_parseAside(int replyNumber, const QByteArray &data) {
+  struct Candidate {
+    uint64_t id;
+    CommandPredicate predicate;
+  };
+  // The predicates only read the reply: they run on the worker too.
+  std::vector<Candidate> candidates;
+  for (const bool fallbackPass : {false, true})
+    for (const Condition &wait : waits_)
+      if (wait.fallback == fallbackPass)
+        candidates.push_back({wait.id, wait.predicate});
+  if (candidates.empty())
+    return;
+  std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
+  QThreadPool::globalInstance()->start([weak, replyNumber, data, candidates = std::move(candidates)] {
+    std::vector<uint64_t> accepting;
+    for (const Candidate &candidate : candidates)
+      if (candidate.predicate(replyNumber, data))
+        accepting.push_back(candidate.id);
+    CommandResult result{true, replyNumber, data, std::nullopt};
+    if (!accepting.empty())
+      result.parsed = CommandResult::parse(data);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak, accepting = std::move(accepting), result = std::move(result)]() mutable {
+          if (auto device = std::static_pointer_cast<CameraDevice>(weak.lock()))
+            device->p2pCommand()._deliver(accepting, std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void P2PCommand::_deliver(const std::vector<uint64_t> &accepting, CommandResult result) {
+  for (const uint64_t id : accepting)
+    for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+      if (it->id != id)
+        continue;
+      zsdk::Completer<CommandResult> done = it->done;
+      waits_.erase(it);
+      done.completeNow(std::move(result));
+      return;
+    }
 }
 
 CommandPredicate P2PCommand::replyNumber(int number) {

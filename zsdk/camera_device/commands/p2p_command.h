@@ -1,6 +1,8 @@
 #pragma once
 // Writing CGI requests and waiting for their replies. A reply event goes to the oldest pending
 // wait whose predicate accepts it; a wait that gets none in time answers ok false. UI thread.
+// A large reply is matched and parsed on a worker, then handed over on the UI thread: the waits
+// registered when it came are the ones that may take it.
 #include "zsdk/async/completer.h"
 #include "zsdk/camera_device/commands/command_result.h"
 
@@ -40,6 +42,8 @@ class P2PCommand {
   void removeCommandListener();
   void onCommandListener(int replyNumber, const QByteArray &data);
   size_t pendingWaits() const { return waits_.size(); }
+  // Replies of this many bytes or more are matched and parsed off the UI thread.
+  static constexpr qsizetype kParseAsideBytes = 256 * 1024;
   // Starts a wait's time-out: by default a timer on the UI thread. A test may keep the time-outs
   // and run them itself.
   using TimeoutStart = std::function<void(int milliseconds, std::function<void()> expire)>;
@@ -60,6 +64,10 @@ class P2PCommand {
     zsdk::Completer<CommandResult> done;
     bool fallback = false;
   };
+  void _parseAside(int replyNumber, const QByteArray &data);
+  // Completes the first of `accepting` (wait ids, in the order they would be tried) still waiting.
+  void _deliver(const std::vector<uint64_t> &accepting, CommandResult result);
+
   CameraDevice &d_;
   std::vector<Condition> waits_;
   uint64_t lastWaitId_ = 0;

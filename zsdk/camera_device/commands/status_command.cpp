@@ -8,7 +8,7 @@ bool StatusCommand::acceptsLoginReply(int replyNumber, const QByteArray &data) {
     return true;
   if (replyNumber != 24785 || !P2PCommand::strictUtf8(data))
     return false;
-  const OrderedTextMap map = CommandResult{true, replyNumber, data}.getMap();
+  const OrderedTextMap map = CommandResult::parse(data);
   if (map.size() == 1 && map.contains(QString::fromUtf8("result")))
     return true;
   return map.contains(QString::fromUtf8("result")) && map.contains(QString::fromUtf8("current_users")) &&

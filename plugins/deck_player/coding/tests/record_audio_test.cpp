@@ -271,7 +271,8 @@ TEST(ReplayAudio, TheRateInTheHeaderPicksTheCoderAndTheStream)
         for (size_t i = 0; i < tone.size(); ++i)
             tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(f * 1024 + int(i)) / 44100.0));
         app_source_frame_head head = {};
-        int n = app_voice_coder_process(encoder, &head, reinterpret_cast<uint8_t *>(tone.data()), 2048, coded.data());
+        int n = app_voice_coder_process(encoder, &head, reinterpret_cast<uint8_t *>(tone.data()), 2048, coded.data(),
+                                        int(coded.size()));
         if (n > 0)
             payloads.emplace_back(reinterpret_cast<char *>(coded.data()), size_t(n));
     }

@@ -10,10 +10,14 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,7 +29,7 @@ struct Coder {
     int run(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, app_source_frame_head *head = nullptr)
     {
         out.assign(in.size() * 4 + 65536, 0); // an AAC unit of a few bytes decodes to 2048
-        int n = app_voice_coder_process(c, head, in.data(), int(in.size()), out.data());
+        int n = app_voice_coder_process(c, head, in.data(), int(in.size()), out.data(), int(out.size()));
         out.resize(size_t(n > 0 ? n : 0));
         return n;
     }
@@ -193,6 +197,99 @@ TEST(VoiceCoder, AdpcmVariant)
     EXPECT_TRUE(wrapped);
 }
 
+// The payloads of the frame records in a file of the voice fuzz target's seeds.
+std::vector<std::vector<uint8_t>> seedRecords(const std::string &name)
+{
+    std::ifstream in(TVV_SOURCE_DIR "/plugins/deck_player/coding/fuzz/corpus/voice_records/" + name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0; at + 32 <= bytes.size();) {
+        uint32_t len;
+        std::memcpy(&len, bytes.data() + at + 16, 4);
+        if (at + 32 + len > bytes.size())
+            break;
+        out.emplace_back(bytes.begin() + long(at + 32), bytes.begin() + long(at + 32 + len));
+        at += 32 + len;
+    }
+    return out;
+}
+
+TEST(VoiceCoder, EveryDecodeStaysInsideItsBuffer)
+{
+    // Records that decode to more than the 64000 bytes the live and replay paths give: each
+    // decoder writes up to the buffer, says how much it cut, and touches nothing behind it.
+    constexpr size_t kBuffer = 64000, kGuard = 4096;
+    std::vector<uint8_t> adpcm(20000, 0x35);
+    struct Case {
+        const char *what;
+        int audioType, rate;
+        std::vector<uint8_t> record;
+    } cases[] = {
+        {"A-law, 5 s", 7, 8000, seedRecords("alaw_oversized").at(0)},
+        {"A-law 16 kHz", 12, 16000, std::vector<uint8_t>(33000, 0xD5)},
+        {"mu-law 16 kHz", 15, 16000, std::vector<uint8_t>(40000, 0xFF)},
+        {"ADPCM", 6, 8000, adpcm},
+        {"ADTS AAC, 48 frames", 10, 8000, seedRecords("aac_adts_oversized").at(0)},
+        {"ADTS AAC at 44.1 kHz (no suppressor)", 10, 44100, seedRecords("aac_adts_oversized").at(0)},
+    };
+    for (const Case &c : cases) {
+        Coder decoder(app_voice_coder_create_for_codec_rate(c.audioType, c.rate, 1));
+        ASSERT_NE(decoder.c, nullptr) << c.what;
+        std::vector<uint8_t> out(kBuffer + kGuard, 0xA5);
+        app_source_frame_head head = {};
+        // Twice: the second call starts with what the suppressor held back from the first.
+        for (int pass = 0; pass < 2; ++pass) {
+            int n = app_voice_coder_process(decoder.c, &head, c.record.data(), int(c.record.size()), out.data(),
+                                            int(kBuffer));
+            EXPECT_GT(n, int(kBuffer) / 2) << c.what;
+            EXPECT_LE(n, int(kBuffer)) << c.what;
+            EXPECT_GT(app_voice_coder_last_cut(decoder.c), 0) << c.what;
+            EXPECT_EQ(std::count(out.begin() + long(kBuffer), out.end(), 0xA5), long(kGuard))
+                << c.what << ": written past the buffer";
+        }
+        // A record that fits is whole, with nothing cut.
+        std::vector<uint8_t> small(c.record.begin(), c.record.begin() + long(std::min<size_t>(c.record.size(), 200)));
+        if (c.audioType == 10)
+            small = seedRecords("aac_adts_8k").at(0);
+        app_voice_coder_process(decoder.c, &head, small.data(), int(small.size()), out.data(), int(kBuffer));
+        EXPECT_EQ(app_voice_coder_last_cut(decoder.c), 0) << c.what;
+    }
+    // The encoders too stop at the buffer they are given.
+    std::vector<uint8_t> tone(8000, 0x10);
+    for (int type : {APP_VOICE_ALAW_ENCODER, APP_VOICE_ADPCM_ENCODER, APP_VOICE_AAC_ADTS_ENCODER, APP_VOICE_ULAW_ENCODER}) {
+        Coder encoder(app_voice_coder_create(type, 8000));
+        std::vector<uint8_t> out(64 + kGuard, 0xA5);
+        app_source_frame_head head = {};
+        int n = app_voice_coder_process(encoder.c, &head, tone.data(), int(tone.size()), out.data(), 64);
+        EXPECT_LE(n, 64) << type;
+        EXPECT_EQ(std::count(out.begin() + 64, out.end(), 0xA5), long(kGuard)) << type;
+    }
+}
+
+TEST(VoiceCoder, AnAacFrameOfMoreThanEightChannelsIsRefused)
+{
+    // A program config element that declares 16 channels: no sound, and no read past the frame's
+    // eight channel planes.
+    auto records = seedRecords("aac_adts_16_channels");
+    ASSERT_FALSE(records.empty());
+    for (int rate : {8000, 44100}) {
+        Coder decoder(app_voice_coder_create_for_codec_rate(10, rate, 1));
+        std::vector<uint8_t> out(64000);
+        for (auto &record : records)
+            EXPECT_EQ(app_voice_coder_process(decoder.c, nullptr, record.data(), int(record.size()), out.data(),
+                                              int(out.size())),
+                      0);
+        // The decoder still takes a mono stream after them.
+        int heard = 0;
+        for (auto &record : seedRecords("aac_adts_8k"))
+            heard += app_voice_coder_process(decoder.c, nullptr, record.data(), int(record.size()), out.data(),
+                                             int(out.size()));
+        if (rate == 8000) {
+            EXPECT_GT(heard, 0);
+        }
+    }
+}
+
 TEST(VoiceCoder, TypeTables)
 {
     struct Case {
@@ -210,7 +307,7 @@ TEST(VoiceCoder, TypeTables)
             EXPECT_EQ(app_voice_coder_create_for_codec(type, direction), nullptr) << type;
     EXPECT_EQ(app_voice_coder_create(10, 8000), nullptr);
     EXPECT_EQ(app_voice_coder_create(-1, 8000), nullptr);
-    EXPECT_EQ(app_voice_coder_process(nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(app_voice_coder_process(nullptr, nullptr, nullptr, 0, nullptr, 0), 0);
     const int factors[][2] = {{6, 4}, {7, 2}, {8, 1}, {9, 2048}, {10, 2048}, {12, 2}, {13, 2048}, {14, 2}, {15, 2}, {11, 0}};
     for (auto &f : factors)
         EXPECT_EQ(app_voice_coder_pcm_factor(f[0]), f[1]) << f[0];

@@ -261,6 +261,45 @@ TEST_F(CacheTest, SecondRequestCancelsTheFirstWhileTheOtherScopeRunsOn) {
   EXPECT_TRUE(Probe(files_ + "/local.mp4").size() >= 2);
 }
 
+// A replay start of another day moves the device's cloud cache folder while a cache task still
+// downloads: the task commits into the folder of its own request, and leaves nothing elsewhere.
+TEST_F(CacheTest, ACacheLandsInTheFolderOfItsRequest) {
+  const std::string name = "20240105_120000.zr", other = "20240106_090000.zr";
+  ASSERT_TRUE(MakeRecording(files_ + "/" + name, 2));
+  CacheLog log;
+  {
+    // The task commits under the cloud source mutex: held here, the commit comes after the move.
+    auto& s = device_->state();
+    std::lock_guard lock(s.cloudSourceMutex);
+    ASSERT_TRUE(Request(0, name + "," + cloud_.http(name), true, "", log));
+    ASSERT_TRUE(device_->checkUsrCacheDir(other, true, -1));
+  }
+  ASSERT_TRUE(log.WaitFor("CacheRecordSourceFinished"));
+  EXPECT_TRUE(log.Named("CacheRecordSourceFailedSaveCache").empty());
+  EXPECT_TRUE(Exists(CachePath(name)));
+  EXPECT_FALSE(Attribute(CachePath(name), "duration").empty());
+  EXPECT_FALSE(Exists(CachePath(other).substr(0, CachePath(other).rfind('/')) + "/" + name));
+}
+
+// A cloud replay started while a cache task of the cloud scope runs deletes no cache file, not
+// even one under the 10240 bytes that would otherwise be cleaned before a remote start.
+TEST_F(CacheTest, AReplayStartBesideARunningCloudCacheTaskDeletesNoShortCache) {
+  const std::string name = "20240105_110000.zr";
+  ASSERT_TRUE(MakeRecording(files_ + "/" + name, 3));
+  Stall(name);
+  CacheLog log;
+  ASSERT_TRUE(Request(0, name + "," + cloud_.http(name), true, "", log));
+  ASSERT_TRUE(log.WaitFor("CacheRecordSourceProgress"));
+  std::ofstream(CachePath(name), std::ios::binary) << std::string(5000, 'x');
+  ASSERT_EQ(SizeOf(CachePath(name)), 5000);
+  EXPECT_EQ(Start(0, name, {cloud_.http(name)}), 0);
+  EXPECT_EQ(SizeOf(CachePath(name)), 5000);
+  EXPECT_FALSE(compositor_harness::LogContains("Clean record file:" + CachePath(name)));
+  device_->QuitCloudPlay(false, 0);
+  EXPECT_EQ(device_->CancelCacheRecordSource(true), 1);  // before the log goes
+  EXPECT_TRUE(log.WaitFor("CacheRecordSourceCanceled"));
+}
+
 TEST_F(CacheTest, StalledCloudSourceFailsAfterAMinuteWithoutProgress) {
   const std::string name = "20240105_110000.zr";
   ASSERT_TRUE(MakeRecording(files_ + "/" + name, 3));

@@ -180,6 +180,58 @@ TEST_F(LiveSound, ListenersHearTheToneWithoutTheSpeaker) {
   device_->RemoveAudioFrameListener("share");
 }
 
+// A camera whose voice records hold 5 s of sound each (more than the live buffer's 64000 bytes of
+// PCM once decoded): the sound is cut at the buffer, said in the log, and the station plays on.
+class OversizedVoice : public LiveSound, public testing::WithParamInterface<int> {};
+
+TEST_P(OversizedVoice, IsCutAtTheBufferAndPlaysOn) {
+  const int type = GetParam();
+  Open({"--audio-type", std::to_string(type), "--voice-record-ms", "5000"});
+  const std::string monitor = folder_ + "/monitor.raw";
+  pulse_->StartRecording(monitor, 8000);
+  std::mutex mutex;
+  std::vector<int> calls;  // samples per listener call
+  ASSERT_TRUE(device_->AddAudioFrameListener("oversize", -1, [&](const int16_t*, int n, int, int) {
+    std::lock_guard lock(mutex);
+    calls.push_back(n);
+  }));
+  OnFront([&] { device_->SwitchAudio(0, true, -1); });
+  // Two records: the second shows the path still decodes after a cut.
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return calls.size() >= 2;
+      },
+      kWait));
+  EXPECT_TRUE(compositor_harness::WaitForLog("Live voice record cut", kWait));
+  EXPECT_TRUE(compositor_harness::LogContains("type=" + std::to_string(type) + " record_bytes="));
+  {
+    std::lock_guard lock(mutex);
+    for (int n : calls) {
+      EXPECT_GT(n, 0);
+      EXPECT_LE(n, 32000) << "more samples than the live buffer holds";
+    }
+  }
+  // The output plays what was kept (the A-law tone is loud enough to pick out at the sink; the
+  // 8 kbit/s AAC one, once suppressed, is not).
+  EXPECT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        std::lock_guard lock(device_->state().liveAudio.mutex);
+        return device_->state().liveAudio.started;
+      },
+      kWait));
+  if (type == 7) {
+    EXPECT_TRUE(WaitForMonitor(monitor, 800, [](const std::vector<int16_t>& pcm) {
+      return sound_fixture::Rms(pcm) > 300 && sound_fixture::PeaksAt(pcm, 1000, 8000);
+    })) << "the tone of the cut records never reached the null sink";
+  }
+  device_->RemoveAudioFrameListener("oversize");
+  EXPECT_GE(camera_.events("voice_record").size(), 2u);
+}
+
+// A-law and ADTS AAC at 8 kHz.
+INSTANTIATE_TEST_SUITE_P(LiveSound, OversizedVoice, testing::Values(7, 10));
+
 struct TalkRecord {
   int type = 0, codec = 0, bytes = 0;
 };

@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "compositor_harness.h"
 #include "compositor_textures.h"
@@ -242,6 +246,36 @@ TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
   for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
 }
 
+
+// A cache request for the card file that the replay is loading reads through the replay's own
+// source: the card stream has one reader, and both the replay and the cache get the whole file.
+TEST_F(RecordReplay, ACacheRequestForTheCardFileBeingPlayedReadsThroughTheReplaysSource) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
+  const int64_t size = int64_t(fs::file_size(clip));
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 51), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> cacheEvents;
+  auto callback = [&](const std::string& event, const std::string&, int32_t, int32_t) {
+    std::lock_guard lock(mutex);
+    cacheEvents.push_back(event);
+    changed.notify_all();
+  };
+  ASSERT_TRUE(OnFront([&] { return device_->CacheRecordSource(0, size, 1, kFile, false, "", callback); }));
+  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip));
+  ASSERT_TRUE(events_.WaitFor(std::string("RecordFileLoadDone_") + kFile, 1, kWait));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kWait), [&] {
+      return std::find(cacheEvents.begin(), cacheEvents.end(), "CacheRecordSourceFinished") != cacheEvents.end();
+    }));
+    for (const auto& event : cacheEvents) EXPECT_EQ(event.find("Failed"), std::string::npos) << event;
+  }
+  EXPECT_EQ(events_.Named(std::string("RecordFileLoadDone_") + kFile).front().b, size);
+  ASSERT_TRUE(fs::exists(CachePath(kFile)));
+  EXPECT_GE(int64_t(fs::file_size(CachePath(kFile))), size);
+}
 
 // A download still running: the same file answers 1 without a restart, a second callback is not
 // taken, a foreign type is refused, progress comes every 101 polls, and a camera that goes silent

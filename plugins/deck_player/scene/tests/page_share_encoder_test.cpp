@@ -132,12 +132,53 @@ TEST(PageShareEncoder, PacingAtFifteenFramesASecond) {
   const int64_t now = SteadyNs();
   EXPECT_TRUE(encoder.ShouldSubmitFrame(now));  // nothing accepted yet
   const auto picture = Picture(64, 36, 256);
-  const int64_t before = SteadyNs();
   encoder.SubmitFrame(picture.data(), 64, 36, 256, 0);
-  const int64_t after = SteadyNs();
-  // 1000000 / 15 = 66666 microseconds after the accepted frame.
-  EXPECT_FALSE(encoder.ShouldSubmitFrame(before + 66'665'999));
-  EXPECT_TRUE(encoder.ShouldSubmitFrame(after + 66'666'000));
+  // The next is due 1/15 s after the first's due time, and may come a quarter of that early.
+  EXPECT_FALSE(encoder.ShouldSubmitFrame(now + 49'999'999));
+  EXPECT_TRUE(encoder.ShouldSubmitFrame(now + 50'000'000));
+  // Taken: the one after is due 1/15 s later on the same schedule.
+  EXPECT_FALSE(encoder.ShouldSubmitFrame(now + 66'666'666 + 49'999'999));
+  EXPECT_TRUE(encoder.ShouldSubmitFrame(now + 66'666'666 + 50'000'000));
+}
+
+// A 30-a-second render loop with a few milliseconds of jitter offers its passes for 10 s; each
+// pass that is due renders and hands its frame over (as the renderer does). The frames taken stay
+// within 5 % of the rate asked: no pass is lost to the loop's phase.
+TEST(PageShareEncoder, AThirtyFrameLoopDeliversTheRateAsked) {
+  constexpr int64_t kPassNs = 1'000'000'000 / 30;
+  const auto picture = Picture(64, 36, 256);
+  for (int asked : {10, 15, 25, 30}) {
+    SCOPED_TRACE(asked);
+    PageShareH264Encoder encoder("s1", 64, 36, asked, 0, nullptr, [](auto&&...) {});
+    const int64_t start = SteadyNs();
+    uint32_t noise = 12345;
+    int taken = 0;
+    for (int pass = 0; pass < 300; ++pass) {
+      noise = noise * 1103515245u + 12345u;
+      const int64_t jitterNs = int64_t(noise >> 8) % 8'000'000 - 4'000'000;  // -4 .. +4 ms
+      const int64_t passStart = start + pass * kPassNs + jitterNs;
+      if (!encoder.ShouldSubmitFrame(passStart)) continue;
+      encoder.SubmitFrame(picture.data(), 64, 36, 256, passStart / 1000);
+      ++taken;
+    }
+    EXPECT_GE(taken, asked * 10 * 95 / 100);
+    EXPECT_LE(taken, asked * 10 * 105 / 100);
+  }
+}
+
+TEST(FramePacer, ALoopThatFellBehindStartsAgainWithoutABurst) {
+  FramePacer pacer(20);
+  EXPECT_TRUE(pacer.Take(0));
+  EXPECT_TRUE(pacer.Take(50'000'000));
+  // Half a second without a pass: one frame, then the schedule runs from there.
+  EXPECT_TRUE(pacer.Take(600'000'000));
+  EXPECT_FALSE(pacer.Take(610'000'000));
+  EXPECT_FALSE(pacer.Take(637'000'000));
+  EXPECT_TRUE(pacer.Take(638'000'000));
+  // A new rate keeps the due time already set (700 ms) and may come a quarter of its interval early.
+  pacer.SetRate(10);
+  EXPECT_FALSE(pacer.Take(674'999'999));
+  EXPECT_TRUE(pacer.Take(675'000'000));
 }
 
 TEST(PageShareEncoder, StridesBelowTheRowAreIgnoredAndPaddingIsLeftOut) {

@@ -2,8 +2,12 @@
 // which CPU frames a consumer takes, and which frames the sender thread sends in which order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "scene/ipc/ipc_transport.h"
 #include "scene/ipc_mailbox.h"
@@ -179,6 +183,32 @@ TEST(SceneShareMailbox, NewestFrameOfAKindWinsDescriptorsGoFirstClosedSessionsGe
   mailbox.Stop();
   mailbox.Post({'E'}, {open}, false);  // after Stop: dropped
   EXPECT_EQ(open->Sent().size(), 3u);
+}
+
+// A renderer goes away (on the graphics or UI thread) while its sender writes to a consumer that
+// has stopped reading: the teardown returns at once, and the sender ends on its own once the write
+// comes back, letting the session go.
+TEST(SceneShareMailbox, TeardownNeverWaitsForAStalledConsumer) {
+  auto stalled = std::make_shared<RecordingSession>(9);
+  stalled->Hold();
+  auto mailbox = std::make_unique<IpcMailbox>();
+  mailbox->Post({'A'}, {stalled}, false);
+  ASSERT_TRUE(stalled->WaitFor(1));  // the sender is inside the write
+  mailbox->Post({'B'}, {stalled}, false);
+  std::promise<void> gone;
+  std::future<void> done = gone.get_future();
+  std::thread teardown([&] {
+    mailbox.reset();
+    gone.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stalled->Release();
+  teardown.join();
+  EXPECT_TRUE(returned) << "the teardown waited for the consumer";
+  for (int i = 0; i < 2000 && stalled.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stalled.use_count(), 1) << "the sender kept the session";
+  EXPECT_EQ(stalled->Sent().size(), 1u) << "a frame still waiting at the teardown is dropped";
 }
 
 }  // namespace

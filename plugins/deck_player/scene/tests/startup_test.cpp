@@ -5,10 +5,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "compositor_harness.h"
 #include "scene/video_layout_manager.h"
@@ -138,6 +142,44 @@ TEST(Startup, LogsFoldersOutputAndASecondCall) {
   EXPECT_FALSE(fs::exists(fixture.configHome + "/com.tovari"));
   EXPECT_EQ(m->PageScene(1, 0, 0), scene);
   EXPECT_EQ(m->PageScene(0, 1, 200), nullptr);
+}
+
+// "initialOBS" twice at once (two pool tasks) while the UI thread writes the user's information:
+// one start-up starts the library and builds the scenes, the other waits for it and finds it done.
+TEST(Startup, TwoStartUpsAtOnceStartTheLibraryOnceAndBuildOneSetOfScenes) {
+  NEEDS_FRESH_PROCESS();
+  h::UseSmallCanvas();
+  h::Fixture fixture = h::MakeFixture();
+  VideoLayoutManager* m = VideoLayoutManager::GetInstance();
+  std::atomic<int> waiting{2}, finished{0};
+  bool started[2] = {false, false};
+  std::vector<std::thread> startUps;
+  for (int i = 0; i < 2; ++i)
+    startUps.emplace_back([&, i] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      started[i] = m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1});
+      ++finished;
+    });
+  while (finished.load() < 2) m->UpdateUserInfo({{"id", "op"}});
+  for (auto& t : startUps) t.join();
+  EXPECT_TRUE(started[0]);
+  EXPECT_TRUE(started[1]);
+  EXPECT_FALSE(h::LogContains("Tried to call obs_startup more than once"));
+  EXPECT_TRUE(h::LogContains("obs render engine already active"));
+  // Each page scene exists once in the library (a second build leaves the first one's behind).
+  struct Count {
+    int pageScenes = 0;
+  } count;
+  obs_enum_all_sources(
+      [](void* param, obs_source_t* source) {
+        const char* name = obs_source_get_name(source);
+        if (name && strcmp(name, "Split4.Scene_0-0") == 0) ++static_cast<Count*>(param)->pageScenes;
+        return true;
+      },
+      &count);
+  EXPECT_EQ(count.pageScenes, 1);
+  EXPECT_NE(m->PageScene(1, 0, 0), nullptr);
 }
 
 TEST(Startup, TheLibrarysOwnThreadsRunBelowTheCaller) {

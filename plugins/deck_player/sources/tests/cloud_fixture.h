@@ -38,10 +38,10 @@ class Cloud {
 public:
     ~Cloud() { stop(); }
 
-    // fake_cloud serving `filesDir`; with `cert` and `key` also HTTPS.
-    bool start(const std::string &filesDir, const std::string &cert = "", const std::string &key = "")
+    // fake_cloud serving `filesDir`; with `cert` and `key` also HTTPS; on `port` when given.
+    bool start(const std::string &filesDir, const std::string &cert = "", const std::string &key = "", int port = 0)
     {
-        std::vector<std::string> args = {kCloudExe, "--port", "0", "--files", filesDir};
+        std::vector<std::string> args = {kCloudExe, "--port", std::to_string(port), "--files", filesDir};
         if (!cert.empty())
             args.insert(args.end(), {"--tls-port", "0", "--tls-cert", cert, "--tls-key", key});
         int out[2];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -539,6 +540,50 @@ TEST_F(RemoteFfmpeg, DestroyBeforeTheEndDeletesTheCacheWhileCloseCacheKeepsIt)
             EXPECT_EQ(indexOf(order, "moov"), 1);
         }
     }
+}
+
+// The cache is handed over (by a caller holding a lock of its own, as the cloud replay does)
+// while the loader is blocked in the demuxer on a server that stopped sending: the blocked read is
+// interrupted, not waited for through its time-out and reconnects, and what was written stays.
+TEST_F(RemoteFfmpeg, HandingTheCacheOverInterruptsAReadBlockedOnAStalledServer)
+{
+    uintmax_t size = fs::file_size(clipPath);
+    ASSERT_TRUE(server.script("/files/s.mp4", {{{"file", clipPath}, {"stallAfterBytes", size * 2 / 3}}}));
+    auto gets = [&] {
+        int n = 0;
+        for (const auto &request : server.requests())
+            n += request.value("method", "") == "GET" && request.value("path", "") == "/files/s.mp4";
+        return n;
+    };
+    std::string cache = folder.at("stalled.mp4.part");
+    app_source *source = ffmpegSource({server.http("s.mp4")}, cache);
+    ASSERT_NE(source, nullptr);
+    bool some = false, blocked = false, returned = false;
+    int getsBefore = -1;
+    std::string out = captureOutput([&] {
+        app_source_start(source);
+        app_source_frame f = {};
+        some = waitFor([&] { return app_source_video_read(source, &f) > 0; });
+        app_source_frame_free(&f);
+        // No byte for over a second: the loader waits in a receive.
+        blocked = waitFor([&] {
+            app_source_status status{};
+            return app_source_info(source, &status) && status.rate == 0 && status.load_state == APP_SOURCE_LOADING;
+        });
+        getsBefore = gets();
+        std::future<int> handedOver = std::async(std::launch::async, [source] { return app_source_close_cache(source); });
+        returned = handedOver.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        app_source_interrupt(source);  // lets a hand-over still waiting go at last
+        EXPECT_EQ(handedOver.get(), 0);
+        app_source_stop(source);
+        app_source_destroy(source);
+    });
+    ASSERT_TRUE(some) << out;
+    ASSERT_TRUE(blocked) << out;
+    EXPECT_TRUE(returned) << "the hand-over waited for the demuxer's time-out";
+    EXPECT_EQ(gets(), getsBefore) << "the blocked read was left to reconnect";
+    ASSERT_TRUE(fs::exists(cache)) << out;
+    EXPECT_EQ(indexOf(boxes(cache), "ftyp"), 0);
 }
 
 TEST_F(RemoteFfmpeg, ATwoLensRecordingIsCachedAsTwoTracksOnlyTheFirstDefault)

@@ -60,7 +60,7 @@ Heard listen(app_source *source, double seconds)
                 break;
             heard.rate = app_voice_coder_sample_rate(coder);
         }
-        int n = app_voice_coder_process(coder, &a.head, a.data, int(a.head.len), out.data());
+        int n = app_voice_coder_process(coder, &a.head, a.data, int(a.head.len), out.data(), int(out.size()));
         const auto *samples = reinterpret_cast<const int16_t *>(out.data());
         heard.pcm.insert(heard.pcm.end(), samples, samples + (n > 0 ? n / 2 : 0));
     }
@@ -139,7 +139,7 @@ TEST_F(LiveAudio, TalkRecordsReachTheCameraWavAsTheTone)
             for (auto &s : tone)
                 s = int16_t(10000 * std::sin(2 * M_PI * 1000.0 * double(n++) / 8000));
             talk.head.len = uint32_t(app_voice_coder_process(coder, &talk.head, reinterpret_cast<uint8_t *>(tone.data()),
-                                                             c.frameBytes, talk.data));
+                                                             c.frameBytes, talk.data, int(talk.capacity)));
             ASSERT_GT(talk.head.len, 0u);
             ASSERT_GT(app_source_send_frame(live.source, 3, &talk), 0);
             // The queue holds 256 KiB: sent one after the other, none is dropped.

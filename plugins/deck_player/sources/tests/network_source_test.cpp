@@ -285,14 +285,79 @@ TEST_F(Network, RefusedAndCutBodiesFailWhileAnUnreachableServerIsTriedAgain)
         app_source_destroy(source);
     }
 
-    // Nobody answers: the same URL again on every load, until the source goes.
+    // Nobody answers: the same URL again, 1 s after the first try, 2 s after the second and so
+    // on, the source failed meanwhile; once the server is back the body plays.
     int port = server.port();
     server.stop();
     app_source *source = networkSource({"http://127.0.0.1:" + std::to_string(port) + "/files/whole.zr"});
     app_source_start(source);
-    ASSERT_TRUE(waitFor([&] { return log.count("sending the request for") >= 3; }));
-    EXPECT_EQ(loadState(source), uint32_t(APP_SOURCE_LOADING));
+    ASSERT_TRUE(waitFor([&] { return log.count("trying again in 2 s") == 1; }));
+    EXPECT_EQ(log.count("trying again in 1 s"), 1);
+    EXPECT_LE(log.count("sending the request for"), 3) << "not one try after another";
+    EXPECT_EQ(loadState(source), uint32_t(APP_SOURCE_FAILED)) << "a failed try is reported";
+    ASSERT_TRUE(server.start(folder.path, "", "", port));
+    ASSERT_TRUE(waitFor([&] { return loadState(source) == APP_SOURCE_INPUT_ENDED; }, 40000));
+    EXPECT_EQ(drainAll(source).size(), 11u);
     app_source_destroy(source);
+}
+
+// Bodies told by chunks or by the end of the connection are read whole; one that the connection
+// cuts short fails, even where whole records came before the cut.
+TEST_F(Network, ChunkedAndCloseDelimitedBodiesAndCutOnes)
+{
+    const std::string whole = records(0, 40);
+    writeFile(folder.at("whole.zr"), whole);
+    writeFile(folder.at("short.zr"), whole.substr(0, 100)); // ends inside the first record
+    struct Case {
+        const char *name;
+        const char *file;
+        nlohmann::json script;
+        uint32_t state;
+        size_t videos;
+    };
+    const Case cases[] = {
+        {"chunked", "whole.zr", {{"framing", "chunked"}}, APP_SOURCE_INPUT_ENDED, 41},
+        {"until the connection closes", "whole.zr", {{"framing", "close"}}, APP_SOURCE_INPUT_ENDED, 41},
+        {"chunked, cut inside a chunk", "whole.zr", {{"framing", "chunked"}, {"cutAfter", 1500}}, APP_SOURCE_FAILED, 0},
+        // Cut between two chunks: 2 of 700 bytes and their framing.
+        {"chunked, cut after a chunk", "whole.zr", {{"framing", "chunked"}, {"cutAfter", 2 * (5 + 700 + 2)}},
+         APP_SOURCE_FAILED, 0},
+        {"until the connection closes, inside a record", "short.zr", {{"framing", "close"}}, APP_SOURCE_FAILED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json script = c.script;
+        script["file"] = folder.at(c.file);
+        ASSERT_TRUE(server.script("/files/served.zr", nlohmann::json::array({script})));
+        app_source *source = networkSource({server.http("served.zr")});
+        app_source_start(source);
+        auto got = drainAll(source);
+        EXPECT_EQ(loadState(source), c.state);
+        if (c.state == APP_SOURCE_INPUT_ENDED) {
+            EXPECT_EQ(got.size(), c.videos);
+            app_source_status s = {};
+            app_source_info(source, &s);
+            EXPECT_EQ(s.progress, 100u);
+        }
+        app_source_destroy(source);
+    }
+
+    // The client alone: the decoded body, then its end.
+    ASSERT_TRUE(server.script("/files/served.zr", {{{"file", folder.at("whole.zr")}, {"framing", "chunked"}}}));
+    http_client *c = http_client_request(HTTP_METHOD_GET, server.http("served.zr").c_str());
+    ASSERT_EQ(http_client_send_request(c), 0);
+    std::vector<char> buffer(2048);
+    int first = http_client_read_body(c, buffer.data(), buffer.size());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(http_client_length_known(c), 0);
+    std::string got(buffer.data(), size_t(first));
+    for (int r; (r = http_client_read(c, buffer.data(), buffer.size())) != 0;) {
+        ASSERT_GT(r, 0);
+        got.append(buffer.data(), size_t(r));
+    }
+    EXPECT_TRUE(got == whole) << got.size();
+    EXPECT_EQ(http_client_read(c, buffer.data(), buffer.size()), 0);
+    http_client_close(c);
 }
 
 TEST_F(Network, TheCacheFileIsMadeButNeverWrittenAndASplitHeadPlays)
