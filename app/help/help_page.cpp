@@ -223,7 +223,9 @@ QCoro::Task<> HelpPage::runCheck(Camera camera, int run) {
   QPointer<HelpPage> self(this);
   const std::optional<QString> phase = in_.phaseOf ? in_.phaseOf(camera.serial()) : std::nullopt;
   const CheckFacts facts = co_await in_.check->gather(camera, phase);
-  if (!self || self->runs_ != run) co_return;
+  if (!self) co_return;
+  ++self->checksAnswered_;
+  if (self->runs_ != run) co_return;
   self->result_ = judge(camera, facts);
   self->checking_ = false;
   self->rebuildCheck();

@@ -40,6 +40,8 @@ class HelpPage : public QWidget {
   const std::optional<QString>& serial() const { return serial_; }
   const std::optional<CheckResult>& result() const { return result_; }
   bool checking() const { return checking_; }
+  // Checks whose facts came back, the ones overtaken by a later check included.
+  int checksAnswered() const { return checksAnswered_; }
   const std::optional<QList<SupportTicket>>& tickets() const { return tickets_; }
   const std::optional<SupportTicket>& openTicket() const { return open_; }
   bool writing() const { return writing_; }
@@ -99,6 +101,7 @@ class HelpPage : public QWidget {
   std::optional<CheckResult> result_;
   bool checking_ = false;
   int runs_ = 0;
+  int checksAnswered_ = 0;
   std::optional<QList<SupportTicket>> tickets_;
   std::optional<QString> ticketsError_;
   std::optional<SupportTicket> open_;

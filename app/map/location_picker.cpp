@@ -1,5 +1,7 @@
 #include "app/map/location_picker.h"
 
+#include <unistd.h>
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,7 @@
 #include "app/platform/cloud_origin.h"
 #include "app/platform/file_map.h"
 #include "app/platform/folders.h"
+#include "app/platform/log.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/icons.h"
@@ -97,11 +100,26 @@ QString bridgeScript() {
 )JS");
 }
 
+// The web engine refuses to run as root with its sandbox on and ends the whole process. The
+// map is not worth the station: as root the sandbox is switched off before the engine starts,
+// unless whoever started the station already decided.
+void startWebEngineAsRoot() {
+  static bool decided = false;
+  if (decided) return;
+  decided = true;
+  if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
+      qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains(QLatin1String("--no-sandbox")))
+    return;
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  _log(QStringLiteral("running as root: the map's web engine starts without its sandbox"));
+}
+
 // The web engine's profile for the map, made once per process with its data under the
 // application's folder; a failed set-up is tried again by the next picker.
 QWebEngineProfile* mapProfile() {
   static QPointer<QWebEngineProfile> profile;
   if (profile) return profile;
+  startWebEngineAsRoot();
   const QString folder = appDataFolder() + QStringLiteral("/Tarnwick/Vaviviz/map");
   if (!QDir().mkpath(folder)) return nullptr;
   auto* made = new QWebEngineProfile(QStringLiteral("vaviviz-map"), QCoreApplication::instance());
@@ -311,6 +329,13 @@ void _PickerDialog::_start(std::optional<double> latitude, std::optional<double>
   connect(host, &_MapHost::message, this, [self](const QString& text) {
     if (self) self->_onMessage(text);
   });
+  // A renderer that cannot start or dies takes the map with it, never the station.
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [self](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (!self || self->done_ || status == QWebEnginePage::NormalTerminationStatus) return;
+            self->error_ = kCannotOpen;
+            self->_update();
+          });
   view_->setPage(page);
   // The page's own scripts may load from the configured origin; the page itself has none.
   const QString origin = mapScriptOrigin();

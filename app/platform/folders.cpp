@@ -62,9 +62,14 @@ QString fileStamp(const QDateTime &localTime) {
          _two(d.day()) + QLatin1Char(' ') + _two(t.hour()) + QLatin1Char('.') + _two(t.minute());
 }
 
-void showInFolder(const QString &path) {
+bool showInFolder(const QString &path) {
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
   // An argument list, never a shell line: the path may hold any character.
-  QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+  return QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+}
+
+QString noOpenerWords(const QString &folder) {
+  return QStringLiteral("No program to open folders was found on this PC (install xdg-utils). The folder is ") +
+         QDir::toNativeSeparators(folder) + QLatin1Char('.');
 }

@@ -21,5 +21,9 @@ QString documentsFolder();
 // "2026-01-05 09.07": the stamp in the names of files the user saves.
 QString fileStamp(const QDateTime &localTime);
 
-// Opens the folder that holds `path` in the desktop's file manager; failures are ignored.
-void showInFolder(const QString &path);
+// Opens the folder that holds `path` (or `path` itself when it is a folder) in the desktop's file
+// manager; false when no opener could be started (xdg-open missing).
+bool showInFolder(const QString &path);
+
+// What a button that opens a folder says when nothing could open it.
+QString noOpenerWords(const QString &folder);

@@ -7,7 +7,7 @@
 #include <QObject>
 
 // The two settings that live on this PC rather than in the cloud: "Open as wall only" (a
-// preference in prefs.json) and "Start with Windows" (the desktop's autostart entry). Emits
+// preference in prefs.json) and starting at sign-in (the desktop's autostart entry). Emits
 // changed() after changes until disposed. UI thread only.
 class VavivizSettings : public QObject {
   Q_OBJECT

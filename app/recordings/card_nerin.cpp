@@ -26,6 +26,8 @@ namespace {
 
 const QColor kAccent = QColor::fromRgba(0xFF22D3EE);
 const QColor kRed = QColor::fromRgba(0xFFEF4444);
+const QString kNothingToSearch =
+    QStringLiteral("Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
 
 QCoro::Task<> runSearch(QPointer<CardNerin> panel) {
   if (panel) co_await panel->_search();
@@ -50,6 +52,9 @@ const QList<CardNerin::Window>& CardNerin::_windows() {
 QString CardNerin::statusWords(const CardSearchState& state) {
   if (state.state == QStringLiteral("failed"))
     return state.error && !state.error->isEmpty() ? *state.error : QStringLiteral("The search did not finish.");
+  // "0 of 0 moments" would read as a result: nothing was there to look at.
+  if (!state.running() && state.total <= 0 && state.checked <= 0 && state.matches.isEmpty())
+    return kNothingToSearch;
   QString text = (state.running() ? QStringLiteral("Checked") : QStringLiteral("Checked all")) +
                  QStringLiteral(" %1 of %2 moments · %3 found").arg(state.checked).arg(state.total).arg(state.matches.size());
   if (state.skipped >= 1)
@@ -109,6 +114,7 @@ QCoro::Task<> CardNerin::_search() {
   starting_ = true;
   error_.reset();
   state_.reset();
+  searchId_.clear();
   rebuild();
   const auto repository = repository_;
   std::optional<QString> id;
@@ -122,6 +128,7 @@ QCoro::Task<> CardNerin::_search() {
   }
   if (!self) co_return;
   if (id) {
+    searchId_ = *id;
     if (poll_) poll_->deleteLater();
     poll_ = new QTimer(this);
     const QString searchId = *id;
@@ -140,9 +147,12 @@ QCoro::Task<> CardNerin::_search() {
 QCoro::Task<> CardNerin::_read(QString id) {
   QPointer<CardNerin> self(this);
   const auto repository = repository_;
+  // Readings may come back out of order: one is shown only when nothing asked later was.
+  const quint64 reading = ++readsAsked_;
   try {
     CardSearchState state = co_await repository->searchState(id);
-    if (!self) co_return;
+    if (!self || id != searchId_ || reading <= readShown_) co_return;
+    readShown_ = reading;
     state_ = std::move(state);
     if (!state_->running() && poll_) poll_->stop();
     rebuild();
@@ -253,8 +263,9 @@ void CardNerin::rebuild() {
     column->addWidget(scroll, 1);
   } else {
     QString words;
-    if (state_) words = state_->running() ? QStringLiteral("Nothing found yet.")
-                                          : QStringLiteral("Nerin did not find that in this part of the day.");
+    if (state_ && statusWords(*state_) != kNothingToSearch)
+      words = state_->running() ? QStringLiteral("Nothing found yet.")
+                                : QStringLiteral("Nerin did not find that in this part of the day.");
     column->addStretch(1);
     if (!words.isEmpty()) {
       auto* line = new ui::TextBlock(words, ui::T::caption(ui::pal::textDim), content, false, Qt::AlignHCenter);

@@ -1,5 +1,6 @@
 #include "app/recordings/clip_player.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -265,6 +266,8 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     refreshProgress();
   });
   connect(player_, &ui::VideoPlayer::durationChanged, this, [this, settled](double s) {
+    // At the end of a file the player may forget its length; the clip keeps the one it had.
+    if (s <= 0 && duration_ > 0) return;
     duration_ = s;
     if (s > 0) settled();
     refreshProgress();
@@ -476,7 +479,11 @@ QCoro::Task<> ClipPlayer::_delete() {
   changed();
 }
 
-void ClipPlayer::_showFile(const QString& path) { showInFolder(path); }
+void ClipPlayer::_showFile(const QString& path) {
+  if (showInFolder(path)) return;
+  note_ = noOpenerWords(QFileInfo(path).absolutePath());
+  changed();
+}
 
 void ClipPlayer::zoomBy(double factor, const QPointF& at) {
   const double scale = zoom_.m11();
@@ -645,7 +652,9 @@ void ClipPlayer::rebuildControls() {
   if (savedFile_) {
     const QString file = *savedFile_;
     button(QStringLiteral("folder_open"), QStringLiteral("Show the saved copy in its folder"),
-           QStringLiteral("Show in folder"), [file] { _showFile(file); });
+           QStringLiteral("Show in folder"), [self, file] {
+             if (self) self->_showFile(file);
+           });
   } else if (clip.inCloud() && in_.onSave && !saving_) {
     button(QStringLiteral("download"), QStringLiteral("Save a copy of this clip to this PC"),
            QStringLiteral("Save to this PC"), [self] {
@@ -661,7 +670,9 @@ void ClipPlayer::rebuildControls() {
   } else if (clip.onThisPc()) {
     const QString file = clip.url;
     button(QStringLiteral("folder_open"), QStringLiteral("Show this file in its folder"),
-           QStringLiteral("Show in folder"), [file] { _showFile(file); });
+           QStringLiteral("Show in folder"), [self, file] {
+             if (self) self->_showFile(file);
+           });
   }
 
   if (clip.inCloud() && in_.onDelete && !clip.id.startsWith(QStringLiteral("reel-")) &&

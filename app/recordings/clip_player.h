@@ -52,7 +52,7 @@ class ClipPlayer : public QWidget {
   void _cycleSpeed();
   QCoro::Task<> _save();
   QCoro::Task<> _delete();
-  static void _showFile(const QString& path);
+  void _showFile(const QString& path);
   // The seek bar's filled share.
   double seekFraction() const;
 

@@ -481,13 +481,12 @@ QWidget* RecordingsPage::_say(const QString& text, const QString& icon, const QS
   auto* column = new QVBoxLayout(box);
   column->addStretch(1);
   auto* inner = new QWidget(box);
-  inner->setMaximumWidth(460);
   auto* lines = new QVBoxLayout(inner);
   lines->setSpacing(12);
   if (!icon.isEmpty()) lines->addWidget(new ui::IconView(icon, ui::pal::textDim, 30, inner), 0, Qt::AlignHCenter);
   auto* words = new ui::TextBlock(text, ui::T::body(ui::pal::textSecondary), inner, false, Qt::AlignHCenter);
-  words->setWordWrap(true);
   words->setObjectName(QStringLiteral("say"));
+  words->fixWidth(440);
   lines->addWidget(words);
   if (!action.isEmpty()) {
     auto* link = ui::tapRow(new ui::TextLine(action, ui::T::body(kAccent)), std::move(onAction), inner);

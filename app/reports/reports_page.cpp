@@ -549,10 +549,12 @@ QWidget* ReportsPage::_written() {
     column->addSpacing(12);
     column->addWidget(new ui::TextLine(QStringLiteral("No report written yet"), ui::T::title(), box, Qt::AlignHCenter));
     column->addSpacing(8);
-    column->addWidget(new ui::TextBlock(
+    auto* words = new ui::TextBlock(
         QStringLiteral("Choose when, which camera and who it is for above, then press \"Write the report\". Nerin gathers "
                        "what the cameras actually detected and writes a summary, a timeline and what needs attention."),
-        ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter));
+        ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter);
+    words->fixWidth(456);
+    column->addWidget(words);
     return centred(box);
   }
   auto* content = new QWidget;

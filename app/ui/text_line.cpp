@@ -47,4 +47,9 @@ TextBlock::TextBlock(const QString& text, const TextStyle& style, QWidget* paren
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+void TextBlock::fixWidth(int width) {
+  setFixedWidth(width);
+  setFixedHeight(heightForWidth(width));
+}
+
 }  // namespace ui

@@ -31,6 +31,10 @@ class TextBlock : public QLabel {
  public:
   TextBlock(const QString& text, const TextStyle& style, QWidget* parent = nullptr, bool selectable = false,
             Qt::Alignment alignment = Qt::AlignLeft);
+  // Keeps the block `width` wide and as tall as its wrapped lines need. A layout that centres a
+  // wrapped label, or sizes its parent from hints, works its height out for another width and
+  // cuts the last lines off.
+  void fixWidth(int width);
 };
 
 }  // namespace ui

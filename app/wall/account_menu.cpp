@@ -448,7 +448,8 @@ QWidget* _AccountMenu::_build() {
                                  card);
     card->wallOnly->setObjectName(QStringLiteral("wallOnlySwitch"));
     column->addWidget(card->wallOnly);
-    card->startUp = new _Switch(QStringLiteral("Start with Windows"), QStringLiteral("Comes back by itself after the PC restarts"),
+    card->startUp = new _Switch(QStringLiteral("Start when I sign in"),
+                                QStringLiteral("Comes back by itself after the PC restarts"),
                                 settings->startWithWindows(),
                                 [s](bool on) {
                                   if (!s) return;

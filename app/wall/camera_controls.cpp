@@ -1,12 +1,13 @@
 #include "app/wall/camera_controls.h"
 
+#include "app/platform/folders.h"
+
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QRegion>
 #include <QResizeEvent>
 #include <QStandardPaths>
@@ -30,6 +31,10 @@
 #include "app/wall/wall_controller.h"
 
 namespace {
+
+const QString kNoMicrophone = QStringLiteral("This PC has no microphone: plug one in to talk to the camera.");
+const QString kNoSoundOutput =
+    QStringLiteral("This PC has no sound output: connect speakers or headphones to listen.");
 
 const QColor kRed = QColor::fromRgba(0xFFEF4444);
 
@@ -242,6 +247,7 @@ CameraControls::CameraControls(Inputs inputs, Camera camera, QWidget* parent)
   auto* bubbleRow = new QHBoxLayout(bubble_);
   bubbleRow->setContentsMargins(14, 7, 14, 7);
   bubbleText_ = new QLabel(bubble_);
+  bubbleText_->setTextFormat(Qt::PlainText);  // messages carry camera and cloud text
   const ui::TextStyle style = ui::T::body(ui::pal::text);
   bubbleText_->setFont(style.font);
   QPalette palette = bubbleText_->palette();
@@ -350,6 +356,8 @@ void CameraControls::setCamera(const Camera& camera) {
     }(in_.video, old, talking_, in_.video->listening().contains(old)));
   }
   talking_ = false;
+  talkSent_ = false;
+  ++talkTurn_;
   message_.reset();
   camera_ = camera;
   refresh();
@@ -437,6 +445,7 @@ void CameraControls::_buildBar() {
   eyebrow->setStyleSheet(QStringLiteral("color: %1").arg(eyebrowStyle.colour.name()));
   headColumn->addWidget(eyebrow);
   auto* name = new QLabel(header);
+  name->setTextFormat(Qt::PlainText);  // a name from the cloud is shown as written
   name->setObjectName(QStringLiteral("cameraName"));
   const ui::TextStyle nameStyle = ui::T::title(ui::pal::text);
   name->setFont(nameStyle.font);
@@ -700,12 +709,26 @@ void CameraControls::_move(PtzAction action) {
   }(this, in_.video, camera_.serial(), action));
 }
 
+QCoro::Task<SoundDevices> CameraControls::_soundDevices() const {
+  return in_.soundDevices ? in_.soundDevices() : findSoundDevices();
+}
+
 void CameraControls::_toggleListen() {
   if (!in_.video) return;
   const QString serial = camera_.serial();
   const bool listen = !in_.video->listening().contains(serial);
   spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, bool listen,
            bool talk) -> QCoro::Task<> {
+    // Without speakers the camera is not asked for its sound: it would play nowhere.
+    if (listen) {
+      QCoro::Task<SoundDevices> looking = self->_soundDevices();
+      const SoundDevices devices = co_await looking;
+      if (!self || !video) co_return;
+      if (!devices.output) {
+        self->_say(kNoSoundOutput);
+        co_return;
+      }
+    }
     QCoro::Task<std::optional<QString>> switching = video->audio(serial, listen, talk);
     const std::optional<QString> why = co_await switching;
     if (self) self->_say(why);
@@ -715,9 +738,28 @@ void CameraControls::_toggleListen() {
 void CameraControls::_setTalk(bool on, std::optional<QString> serial) {
   if (!in_.video) return;
   const QString which = serial.value_or(camera_.serial());
+  const int turn = ++talkTurn_;
+  // A release after a start that never went out (no microphone, or still looking) sends nothing.
+  const bool sent = talkSent_;
+  talkSent_ = false;
   talking_ = on;
   _update();
-  spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, bool on) -> QCoro::Task<> {
+  if (!on && !sent) return;
+  spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, bool on,
+           int turn) -> QCoro::Task<> {
+    if (on) {
+      QCoro::Task<SoundDevices> looking = self->_soundDevices();
+      const SoundDevices devices = co_await looking;
+      // Released (or another camera chosen) while looking: the start is dropped.
+      if (!self || !video || self->talkTurn_ != turn) co_return;
+      if (!devices.input) {
+        self->talking_ = false;
+        self->_update();
+        self->_say(kNoMicrophone);
+        co_return;
+      }
+      self->talkSent_ = true;
+    }
     QCoro::Task<std::optional<QString>> switching = video->audio(serial, video->listening().contains(serial), on);
     const std::optional<QString> why = co_await switching;
     if (!self) co_return;
@@ -726,7 +768,7 @@ void CameraControls::_setTalk(bool on, std::optional<QString> serial) {
       self->_update();
     }
     self->_say(why);
-  }(this, in_.video, which, on));
+  }(this, in_.video, which, on, turn));
 }
 
 void CameraControls::_snapshot() {
@@ -742,7 +784,7 @@ void CameraControls::_snapshot() {
 void CameraControls::_openPictures() {
   const QString folder = picturesFolder();
   if (!QDir().mkpath(folder)) return;
-  QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+  if (!showInFolder(folder)) _say(noOpenerWords(folder));
 }
 
 void CameraControls::_toggleRecord() {

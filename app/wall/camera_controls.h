@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/api/cameras.h"
+#include "app/platform/sound_devices.h"
 #include "core/protocol.h"
 
 class CameraDetails;
@@ -85,6 +86,8 @@ class CameraControls : public QWidget {
     LocalRecorder* recorder = nullptr;  // none: no recording
     WallController* controller = nullptr;
     WallVideo* video = nullptr;
+    // Whether this PC has a microphone and a sound output; none: `findSoundDevices`.
+    std::function<QCoro::Task<SoundDevices>()> soundDevices;
   };
   static constexpr int kMessageMs = 4000;
 
@@ -144,12 +147,15 @@ class CameraControls : public QWidget {
   void _update();
   void _placeCards();
   void _recorderCheck();
+  QCoro::Task<SoundDevices> _soundDevices() const;
 
   Inputs in_;
   Camera camera_;
   QPointer<LocalRecorder> recorder_;
   std::optional<QString> message_;
   bool talking_ = false;
+  int talkTurn_ = 0;       // each press, release or camera change of talk
+  bool talkSent_ = false;  // the held talk's start went to the camera
   bool open_ = false;
   bool gone_ = false;
   QTimer* messageTimer_;

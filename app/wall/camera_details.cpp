@@ -79,7 +79,9 @@ _Group::_Group(const QString& title, const QList<QWidget*>& children, QWidget* p
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(3);
   column->addStretch(1);
-  title_ = new QLabel(title, this);
+  title_ = new QLabel(this);
+  title_->setTextFormat(Qt::PlainText);
+  title_->setText(title);
   title_->setObjectName(QStringLiteral("groupTitle"));
   const ui::TextStyle style = ui::T::eyebrow(ui::pal::textDim).withSize(9.5);
   title_->setFont(style.font);

@@ -422,7 +422,9 @@ void _Rail::refresh() {
     listColumn_->insertWidget(at++, w);
   }
   if (!empty.isEmpty()) {
-    auto* words = new QLabel(empty, list_);
+    auto* words = new QLabel(list_);
+    words->setTextFormat(Qt::PlainText);  // may quote what the operator typed
+    words->setText(empty);
     words->setObjectName(QStringLiteral("railEmpty"));
     words->setWordWrap(true);
     words->setContentsMargins(14, 12, 14, 12);

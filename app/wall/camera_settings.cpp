@@ -94,7 +94,7 @@ void CameraSettings::_rebuild() {
   if (settings_ && settings_->isEmpty()) {
     auto* text = new ui::TextBlock(QStringLiteral("The camera did not answer. Close this card and open it again."),
                                    ui::T::body(ui::pal::textSecondary), body_);
-    text->setWordWrap(true);
+    text->fixWidth(kWidth - 32);
     text->setObjectName(QStringLiteral("noAnswer"));
     column->addWidget(text);
   } else if (settings_) {
@@ -178,7 +178,7 @@ void CameraSettings::_rebuild() {
                 : QStringLiteral("Everything recorded on the card is lost for good. The camera then starts recording "
                                  "on it again."),
         ui::T::body(ui::pal::textSecondary), body_);
-    text->setWordWrap(true);
+    text->fixWidth(kWidth - 32);
     text->setObjectName(QStringLiteral("confirmText"));
     column->addWidget(text);
     auto call = [video, serial, restart]() -> QCoro::Task<bool> {
@@ -198,7 +198,7 @@ void CameraSettings::_rebuild() {
   column->addWidget(actions);
   if (note_) {
     auto* note = new ui::TextBlock(*note_, ui::T::body(ui::pal::text), body_);
-    note->setWordWrap(true);
+    note->fixWidth(kWidth - 32);
     note->setObjectName(QStringLiteral("settingsNote"));
     column->addWidget(note);
   }

@@ -270,19 +270,13 @@ QCoro::Task<> WallController::_refresh() {
     for (int i = 0; i < fresh.size(); ++i)
       if (!used.contains(i) && bySerial.value(fresh[i].serial()) == i) merged.append(fresh[i]);
 
+    // Every camera is compared: a name changed near the top must not hide a camera replaced
+    // further down.
     bool structure = merged.size() != allCameras_.size();
     bool looks = false;
-    if (!structure) {
-      for (int i = 0; i < merged.size(); ++i) {
-        if (!_sameCamera(merged[i], allCameras_[i])) {
-          structure = true;
-          break;
-        }
-        if (!_sameLooks(merged[i], allCameras_[i])) {
-          looks = true;
-          break;
-        }
-      }
+    for (int i = 0; !structure && i < merged.size(); ++i) {
+      structure = !_sameCamera(merged[i], allCameras_[i]);
+      looks = looks || !_sameLooks(merged[i], allCameras_[i]);
     }
     bool sitesChanged = siteList.sites.size() != sites_.size() || siteList.limited != limited_;
     for (int i = 0; !sitesChanged && i < sites_.size(); ++i)

@@ -71,6 +71,8 @@ class WallController : public QObject {
   std::optional<TileStatus> statusOf(const QString& serial) const;
   std::optional<QString> nameOf(const QString& serial) const;
   bool passwordUnread(const Camera& camera) const { return unreadPassword_.contains(camera.id()); }
+  // The password held for a camera id (tests).
+  std::shared_ptr<const Secret> _passwordOf(const QString& id) const { return passwords_.value(id); }
   bool hasNoPassword(const Camera& camera) const { return noPassword_.contains(camera.id()); }
   QCoro::Task<> retry(Camera camera);
   QCoro::Task<bool> revealSerial(QString serial);

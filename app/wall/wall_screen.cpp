@@ -747,8 +747,13 @@ void WallScreen::_rebuildTrouble() {
 void WallScreen::_rebuildOverlay() {
   const bool show = alert_ && !wallMode_;
   if (!show) {
-    delete viewer_;
-    viewer_ = nullptr;
+    // The viewer's own buttons and keys close it: their handlers are still running here, so it
+    // goes once control is back in the event loop.
+    if (viewer_) {
+      viewer_->hide();
+      viewer_->deleteLater();
+      viewer_ = nullptr;
+    }
     return;
   }
   const QList<VavivizAlert> alerts = in_.feed ? in_.feed->alerts() : QList<VavivizAlert>{};
@@ -869,13 +874,20 @@ void WallScreen::_toggleAlerts() {
 }
 
 QCoro::Task<> WallScreen::_setWallMode(bool on) {
+  const bool was = wallMode_;
   wallMode_ = on;
   _rebuild();
-  // The window manager's full screen; a failure or no window manager is ignored.
+  // The window manager's full screen; a failure or no window manager is ignored. Leaving it
+  // gives the window back the state it had (normal, maximised) before.
   QWidget* window = this->window();
   if (window && window != this) {
-    if (on) window->showFullScreen();
-    else if (window->isFullScreen()) window->showMaximized();
+    if (on) {
+      if (!was) beforeWallMode_ = window->windowState() & ~(Qt::WindowFullScreen | Qt::WindowMinimized);
+      window->showFullScreen();
+    } else if (was && window->isFullScreen()) {
+      window->setWindowState(beforeWallMode_);
+      window->show();
+    }
   }
   setFocus();
   co_return;

@@ -181,6 +181,7 @@ class WallScreen : public QWidget {
 
   Inputs in_;
   bool wallMode_ = false;
+  Qt::WindowStates beforeWallMode_ = Qt::WindowMaximized;
   std::optional<bool> railOverride_;
   bool alertsOpen_ = false;
   VavivizView view_ = VavivizView::wall;

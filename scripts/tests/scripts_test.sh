@@ -20,6 +20,19 @@ check() {  # check "what" command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
+# http METHOD PATH [BODY] [TOKEN]: one request to the fake cloud on $port; prints the body.
+http() {
+  local method="$1" path="$2" body="${3:-}" token="${4:-}"
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  {
+    printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\n' "$method" "$path"
+    [ -z "$token" ] || printf 'Authorization: Bearer %s\r\n' "$token"
+    printf 'Content-Type: application/json\r\nContent-Length: %s\r\n\r\n%s' "${#body}" "$body"
+  } >&3
+  LC_ALL=C sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+
 stubs() {
   mkdir -p "$work/bin"
   # dpkg-query: every package named is installed except those in $MISSING.
@@ -232,6 +245,21 @@ STUB
       check "a clip is served" grep -qa "^HTTP/1.[01] 200" "$work/clip.http"
       check "as MP4" grep -qai "^content-type: video/mp4" "$work/clip.http"
       check "with the made clip's bytes" grep -qa "ftyp" "$work/clip.http"
+      # Signed in as the demo account: every segment of the card's days can be played.
+      token="$(http POST /v2/auth/login '{"email":"demo@tarnwick.test","password":"wall-demo-2026"}' |
+        grep -o '"access_token":"[^"]*"' | cut -d'"' -f4)"
+      check "the demo account signs in" test -n "$token"
+      files=""
+      for day in "$(date +%Y%m%d)" "$(date -d '-1 day' +%Y%m%d)"; do
+        files+="$(http GET "/v2/streams/cam-1/sd/day?date=$day" "" "$token" | grep -o '"file":"[^"]*"' | cut -d'"' -f4) "
+      done
+      check "the card's days hold segments" test "$(wc -w <<<"$files")" -ge 5
+      unplayable=""
+      for file in $files; do
+        http POST /v2/streams/cam-1/sd/play "{\"file\":\"$file\",\"offset\":0.0,\"seconds\":0}" "$token" |
+          grep -q '"playlist":"/v2/sd-relay/' || unplayable+=" $file"
+      done
+      check "every segment on the card plays (not:$unplayable)" test -z "$unplayable"
     fi
     kill "$cloud" 2>/dev/null
     wait "$cloud" 2>/dev/null

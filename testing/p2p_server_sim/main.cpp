@@ -1,9 +1,12 @@
 // p2p_server_sim: a rendezvous server of the own P2P engine on one loopback address.
 //   p2p_server_sim --engine-config FILE --address 127.0.0.2 [--log FILE] [--relay IP ...] [--silent-udp]
+//                  [--cloud http://127.0.0.1:PORT]
 // Cameras (camera_sim's engine side) register their devices with it; an app's connection-data
 // request (kind 119) is answered with the device's state and address, and the camera is told
 // where the app is so that both sides punch. The same requests are answered over TCP (port 65527).
+// With --cloud, the fake cloud hears when a device comes online here or goes offline.
 // The first stdout line is "listening server ADDRESS".
+#include "cloud_presence.h"
 #include "sim_signal.h"
 
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,7 @@ struct Device {
     bool online = false;
     uint64_t lastSeen = 0;      // steady ms
     uint64_t offlineSince = 0;  // Unix seconds; 0 while online
+    std::string idText;         // the full device id, once the cloud is told of it
 };
 
 struct ServerOptions {
@@ -55,6 +60,7 @@ struct ServerOptions {
     bool silentUdp = false;                     // apps' UDP requests go unanswered
     // --offline ID=SECONDS: devices known offline since that many seconds before the start
     std::vector<std::pair<std::string, uint64_t>> offline;
+    int cloudPort = 0; // --cloud: the fake cloud on 127.0.0.1 hears of devices coming and going
 };
 
 class Server {
@@ -64,6 +70,8 @@ public:
           options_(std::move(options)), log_(log)
     {
         inet_pton(AF_INET, address_.c_str(), ownIp_);
+        if (options_.cloudPort > 0)
+            cloud_ = std::make_unique<sim::CloudPresence>(options_.cloudPort, address_);
         const uint64_t now = uint64_t(std::time(nullptr));
         for (const auto &[id, seconds] : options_.offline) {
             qv_ident ident{};
@@ -157,6 +165,8 @@ private:
                 dev.online = false;
                 dev.offlineSince = uint64_t(std::time(nullptr)) - (now - dev.lastSeen) / 1000;
                 logLine({{"event", "offline"}, {"device", k}});
+                if (cloud_)
+                    cloud_->report(dev.idText, false);
             }
         for (auto it = notified_.begin(); it != notified_.end();)
             it = now - it->second > 30000 ? notified_.erase(it) : std::next(it);
@@ -200,7 +210,8 @@ private:
         if (!sim::parseRegister(msg, d_.key, r))
             return;
         Device &dev = devices_[key(r.id)];
-        bool fresh = !dev.online || text(dev.addr) != text(from);
+        const bool cameOnline = !dev.online;
+        bool fresh = cameOnline || text(dev.addr) != text(from);
         dev.addr = from;
         dev.dVer = r.d_ver;
         dev.pVer = r.p_ver;
@@ -210,6 +221,11 @@ private:
         dev.offlineSince = 0;
         if (fresh)
             logLine({{"event", "register"}, {"device", key(r.id)}, {"addr", text(from)}});
+        if (cameOnline && cloud_) {
+            if (dev.idText.empty())
+                dev.idText = sim::deviceIdText(d_, r.id);
+            cloud_->report(dev.idText, true);
+        }
         uint8_t out[QV_SEAL_LEN];
         sendTo(out, sim::buildRegistered(out, d_.key, r.id), from);
     }
@@ -431,13 +447,14 @@ private:
     std::FILE *log_;
     std::map<uint64_t, Device> devices_;
     std::map<uint64_t, uint64_t> notified_; // (aid, socket) -> when the camera was told
+    std::unique_ptr<sim::CloudPresence> cloud_;
 };
 
 int usage(const char *why)
 {
     std::fprintf(stderr,
                  "p2p_server_sim: %s\nusage: p2p_server_sim --engine-config FILE --address IP [--log FILE] "
-                 "[--relay IP ...] [--silent-udp] [--offline ID=SECONDS ...]\n",
+                 "[--relay IP ...] [--silent-udp] [--offline ID=SECONDS ...] [--cloud http://127.0.0.1:PORT]\n",
                  why);
     return 2;
 }
@@ -471,6 +488,11 @@ int main(int argc, char **argv)
             if (eq == std::string::npos || eq == 0 || end == value.c_str() + eq + 1 || *end != '\0')
                 return usage("--offline takes ID=SECONDS");
             options.offline.emplace_back(value.substr(0, eq), uint64_t(seconds));
+        }
+        else if (arg == "--cloud") {
+            options.cloudPort = sim::CloudPresence::portOf(value);
+            if (options.cloudPort == 0)
+                return usage("--cloud takes the fake cloud's origin, http://127.0.0.1:PORT");
         }
         else if (arg == "--relay") {
             std::array<uint8_t, 4> ip{};

@@ -1,5 +1,6 @@
 #include "sim_signal.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "p2p/qv_p2p/qv_bytes.h"
@@ -50,6 +51,15 @@ bool parseDeviceId(const Deployment &d, const std::string &id, qv_ident &out)
     std::memcpy(out.prefix, did.prefix, 4);
     out.devnum = did.number;
     return true;
+}
+
+std::string deviceIdText(const Deployment &d, const qv_ident &id)
+{
+    char first[13];
+    std::snprintf(first, sizeof first, "%.4s%08u", reinterpret_cast<const char *>(id.prefix), unsigned(id.devnum % 100000000u));
+    char code[5];
+    qv_did_code(d.km, d.key.app, first, code);
+    return std::string(first, 4) + "-" + std::string(first + 4, 8) + "-" + std::string(code, 5);
 }
 
 size_t buildRegister(qv_bytes_out out, const qv_msg_key &key, const Register &m)

@@ -25,6 +25,8 @@ struct Deployment {
 bool loadDeployment(const std::string &path, Deployment &out, std::string &error);
 // The device's prefix and number from its id (check code verified); false for a bad id.
 bool parseDeviceId(const Deployment &d, const std::string &id, qv_ident &out);
+// The id written out again: "PREFIX-NNNNNNNN-CODE".
+std::string deviceIdText(const Deployment &d, const qv_ident &id);
 
 struct Register {
     qv_ident id;          // aid 0

@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<std::optional<Recording>> after(int ms, std::optional<Recording> answer) {
+// The lookup's answer after `ms`; the alert's id goes into `answered` as it is handed over.
+QCoro::Task<std::optional<Recording>> after(int ms, std::optional<Recording> answer, QString id,
+                                            std::shared_ptr<QStringList> answered) {
   co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+  answered->append(id);
   co_return answer;
 }
 
@@ -62,7 +65,8 @@ class ViewerTest : public CloudTest {
                            [this, lookupMs, found](VavivizAlert a) -> QCoro::Task<std::optional<Recording>> {
                              asked << a.id();
                              const int ms = delays.contains(a.id()) ? delays[a.id()] : lookupMs;
-                             return after(ms, found ? std::optional<Recording>(clipOf(a)) : std::nullopt);
+                             return after(ms, found ? std::optional<Recording>(clipOf(a)) : std::nullopt, a.id(),
+                                          answered);
                            },
                            [this](const VavivizAlert& a) {
                              stepped << a.id();
@@ -87,6 +91,7 @@ class ViewerTest : public CloudTest {
   AlertViewer* viewer = nullptr;
   QList<VavivizAlert> alerts;
   QStringList asked, stepped, played, live;
+  std::shared_ptr<QStringList> answered = std::make_shared<QStringList>();
   QMap<QString, int> delays;
   int closes = 0;
 };
@@ -172,21 +177,31 @@ TEST_F(ViewerTest, FirstAndLastAndAnAlertNoLongerListed) {
 }
 
 TEST_F(ViewerTest, ALateAnswerForAnEarlierStepIsDropped) {
-  delays["a2"] = 800;
+  delays["a2"] = 2000;
   delays["a3"] = 50;
   delays["a4"] = 50;
   open(2);
   key(Qt::Key_Left);  // a3
   key(Qt::Key_Left);  // a4
+  const int requestsAtA4 = viewer->picture()->requestsStarted();
   settle();
   ASSERT_TRUE(viewer->clip().has_value());
   EXPECT_EQ(viewer->clip()->id, "alert-a4");
-  QTest::qWait(1200);  // a2's answer arrives now
+  EXPECT_FALSE(answered->contains("a2"));
+  // a2's answer arrives after a4's, and is handed to the viewer: it changes nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered->contains("a2"); }, 10000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(answered->size(), 3);
+  EXPECT_EQ(answered->last(), "a2");
+  EXPECT_FALSE(viewer->looking());
+  ASSERT_TRUE(viewer->clip().has_value());
   EXPECT_EQ(viewer->clip()->id, "alert-a4");
   EXPECT_EQ(viewer->alert().id(), "a4");
   // An alert without a picture shows the placeholder and loads nothing; no camera key: no live.
   EXPECT_TRUE(shows(viewer, "No picture came with this alert."));
-  EXPECT_EQ(viewer->picture()->requestsStarted() >= 1, true);
+  EXPECT_EQ(viewer->picture()->state(), ui::NetPicture::State::empty);
+  EXPECT_FALSE(viewer->picture()->showsPicture());
+  EXPECT_EQ(viewer->picture()->requestsStarted(), requestsAtA4);
   viewer->setAlert(alerts[5], alerts);
   EXPECT_EQ(button(viewer, "See the camera live"), nullptr);
   EXPECT_TRUE(shows(viewer, "Unknown camera"));

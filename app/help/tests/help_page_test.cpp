@@ -252,9 +252,11 @@ TEST_F(HelpTest, ALaterCheckWinsOverASlowerEarlierOne) {
   page->pick("TWK0002");
   settleCheck(*page);
   EXPECT_TRUE(page->result()->fine);
+  EXPECT_EQ(page->checksAnswered(), 1);
   // The first answer arrives later and is dropped.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/devices/d1").size() == 1; }, 10000));
-  QTest::qWait(3000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->checksAnswered() == 2; }, 15000));
+  EXPECT_EQ(cloud.requests("GET", "/v2/devices/d1").size(), 1);
+  EXPECT_FALSE(page->checking());
   EXPECT_EQ(page->serial(), QString("TWK0002"));
   EXPECT_TRUE(page->result()->fine);
   EXPECT_TRUE(shows(page.get(), "Checking Camera 2"));

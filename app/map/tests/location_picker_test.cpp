@@ -1,11 +1,15 @@
 // The location picker with the fake cloud's offline stand-in of the map script on loopback: the
 // page, its messages, its failures, and a pick saved to a camera through the call for help.
 // Pictures go to build/artifacts.
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -184,6 +188,46 @@ TEST_F(PickerTest, FailuresReplaceTheMapWithASentence) {
   silent->finish(std::nullopt);
 }
 
+// Started as root with nothing said about the sandbox (as from a terminal), the picker switches
+// it off itself and says so; the map then opens instead of the process ending.
+TEST(PickerAsRoot, TheMapOpensWithoutBeingToldAboutTheSandbox) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("QTWEBENGINE_DISABLE_SANDBOX");
+  env.remove("GTEST_OUTPUT");
+  env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
+             env.value("QTWEBENGINE_CHROMIUM_FLAGS").remove(QStringLiteral("--no-sandbox")).trimmed());
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=PickerTest.WithoutCoordinatesStartsAtTheDefaultPlace"});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  ASSERT_TRUE(child.waitForFinished(170000));
+  const QString out = QString::fromUtf8(child.readAllStandardOutput());
+  const QString err = QString::fromUtf8(child.readAllStandardError());
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << err.right(2000).toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out.right(2000).toStdString() << err.right(2000).toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.right(2000).toStdString();
+  const bool told = err.contains("[station] running as root: the map's web engine starts without its sandbox");
+  EXPECT_EQ(told, geteuid() == 0) << err.right(2000).toStdString();
+}
+
+// A renderer that dies takes the map, not the station: the picker says so and can be closed.
+TEST_F(PickerTest, ARendererThatDiesLeavesASentence) {
+  _PickerDialog* d = open(std::nullopt, std::nullopt);
+  ASSERT_TRUE(readyOf(d));
+  const qint64 pid = d->view()->page()->renderProcessPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d->error().has_value(); }, 30000));
+  EXPECT_EQ(*d->error(), "The map could not be opened on this PC.");
+  EXPECT_FALSE(d->view()->isVisible());
+  shoot("picker_renderer_gone.png");
+  QPointer<_PickerDialog> gone(d);
+  d->cancelButton()->press();
+  EXPECT_EQ(d->result(), std::nullopt);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 5000));
+}
+
 TEST_F(PickerTest, PickThroughTheCallForHelpIsSavedToTheCamera) {
   installPlacePicker(pickPlace);
   ApiClient client(secureStore(), cloud.origin());
@@ -252,9 +296,9 @@ TEST_F(PickerTest, PickThroughTheCallForHelpIsSavedToTheCamera) {
 }
 
 int main(int argc, char** argv) {
-  // The web engine shares its GL contexts and runs without its sandbox here (tests run as root).
+  // The web engine shares its GL contexts. Its sandbox is left to the picker, as in the station
+  // (the suite runs as root).
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QApplication app(argc, argv);
   ui::installTheme(&app);
   ::testing::InitGoogleTest(&argc, argv);

@@ -2,8 +2,13 @@
 // stretch through its relay, the picture's colours, the keys and the list.
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
 #include <QOpenGLWidget>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 
+#include "app/platform/folders.h"
 #include "app/recordings/clip_player.h"
 #include "app/recordings/day_strip.h"
 #include "app/recordings/tests/recordings_fixture.h"
@@ -114,6 +119,21 @@ TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
   auto owner = show(list[0], list);
   EXPECT_TRUE(QTest::qWaitFor([&] { return picks.contains("g2"); }, kDeadline)) << picks.join(",").toStdString();
   EXPECT_EQ(player->recording().id, "g2");
+}
+
+// The last clip of a list plays to its end and stays there: its length is still the clip's,
+// although the player has let go of the file.
+TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {
+  const QList<Recording> list = gate().mid(0, 2);
+  auto owner = show(list[1], list);
+  ASSERT_TRUE(playing());
+  const double length = player->duration();
+  ASSERT_GE(length, 0.9);
+  QSignalSpy ended(player->player(), &ui::VideoPlayer::completed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0 && player->player()->duration() == 0; }, kDeadline));
+  EXPECT_EQ(player->duration(), length);
+  EXPECT_TRUE(player->timeText().endsWith(" / " + ClipPlayer::_mmss(length))) << player->timeText().toStdString();
+  EXPECT_TRUE(picks.isEmpty());
 }
 
 TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
@@ -250,6 +270,13 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   folder->press();
   ASSERT_TRUE(opener.waitFor(1));
   EXPECT_EQ(opener.opened(), QStringList({"/videos/Gate/Saved"}));
+  {
+    // A PC without xdg-open: the button says so instead of doing nothing.
+    FakeOpener none(false);
+    folder->press();
+    EXPECT_EQ(player->note(), noOpenerWords("/videos/Gate/Saved"));
+    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+  }
 
   // Remove → the question → "Yes, remove it" → the failure closes the question with its reason.
   button(player, "Remove")->press();
@@ -329,4 +356,48 @@ TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {
   EXPECT_FALSE(player->error());
   EXPECT_FALSE(player->recording().source);  // still the cloud list, not the card
 }
+// The demo world's memory card, made as scripts/demo makes it: a segment of its newest day plays
+// through the station's card client and the clip player.
+TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
+  QTemporaryDir world;
+  const auto run = [](const QString& script, const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(TVV_SOURCE_DIR "/scripts/") + script, arguments);
+    EXPECT_TRUE(process.waitForFinished(120000)) << script.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+  };
+  QString seedPath = run("demo-alerts", {TVV_SOURCE_DIR "/scripts/demo-seed.json", world.path()});
+  seedPath = run("demo-clips", {seedPath, world.path()});
+  QFile seedFile(seedPath);
+  ASSERT_TRUE(seedFile.open(QIODevice::ReadOnly));
+  const QJsonObject seed = QJsonDocument::fromJson(seedFile.readAll()).object();
+  ASSERT_FALSE(seed.isEmpty());
+
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud(seed);
+  ApiClient client{secureStore(), cloud.origin()};
+  Session session{&client};
+  runTask(session.restore());
+  runTask(session.signIn("demo@tarnwick.test", "wall-demo-2026"));
+  ASSERT_EQ(session.phase(), SessionPhase::signedIn);
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const QList<QDate> days = runTask(repository->days("cam-1"));
+  ASSERT_FALSE(days.isEmpty());
+  const QList<SdSegment> segments = runTask(repository->day("cam-1", days.first()));
+  ASSERT_FALSE(segments.isEmpty());
+  const Camera door = *Camera::fromJson(QJsonObject{{"id", "cam-1"}, {"serial_number", "TEST-10000001-PRKBR"}, {"name", "Front door"}});
+
+  ui::initVideoKit();
+  ClipPlayer::Inputs inputs;
+  inputs.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::milliseconds(0));
+  inputs.list = {inputs.recording};
+  inputs.cameraName = door.name();
+  ClipPlayer player(inputs);
+  player.resize(1280, 720);
+  player.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
+  EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/tests/text_fit.h"
 
 namespace {
 
@@ -202,6 +203,22 @@ TEST_F(RecordingsPageTest, EmptyDaysFailuresAndStepping) {
   page->findChild<ui::BarButton*>("dayAfter")->press();
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->day(), rec_test::today());
+}
+
+// The sentence of a server out of reach reads whole on the common screens.
+TEST_F(RecordingsPageTest, AServerOutOfReachIsSaidWholeAtBothScreenSizes) {
+  QJsonArray dropped;
+  for (int i = 0; i < 8; ++i) dropped.append(QJsonObject{{"drop", true}});
+  cloud.script("GET", "/v2/events/dates", dropped);
+  cloud.script("GET", "/v2/events", dropped);
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
+  EXPECT_EQ(page->bodyWords(), "Could not reach the server. Check the connection.");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(size);
+    shoot(page.get(), QStringLiteral("recordings-unreachable-%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
 }
 
 TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
@@ -539,11 +556,56 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 50; }, kDeadline));
   EXPECT_TRUE(shows(panel, "Checked all 50 of 50 moments · 0 found"));
   EXPECT_TRUE(shows(panel, "Nerin did not find that in this part of the day."));
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"body", QJsonObject{{"state", "finished"}, {"total", 0}, {"checked", 0}}}}});
+  runTask(panel->_search());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 0; }, kDeadline));
+  EXPECT_TRUE(shows(panel, "Nothing to look through: the card holds no recordings in this part of the day, or could not be read."));
+  EXPECT_FALSE(shows(panel, "Checked all 0 of 0 moments · 0 found"));
+  EXPECT_FALSE(shows(panel, "Nerin did not find that in this part of the day."));
 
   // Another day gives a fresh panel.
   page->_pickDay(rec_test::today().addDays(-1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value() || page->bodyWords() == "Nothing on the card for this day."; }, kDeadline));
   EXPECT_TRUE(panel.isNull() || !panel->isVisible());
+}
+
+// A slow reading asked before a quicker one comes back last: the panel keeps the newer one.
+TEST_F(RecordingsPageTest, AnOlderCardSearchReadingNeverOverwritesANewerOne) {
+  hasCard = true;
+  memory.source = RecSource::card;
+  memory.serial = "GATE1";
+  auto page = makePage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->cardNerin() != nullptr; }, kDeadline));
+  QPointer<CardNerin> panel = page->cardNerin();
+  panel->query()->setText("a fox");
+  QTest::keyClick(panel->query(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && !panel->state()->running(); }, kDeadline));
+  ASSERT_FALSE(panel->polling());
+  QString id;
+  for (const QJsonValue& r : cloud.requests())
+    if (const QString path = r.toObject()["path"].toString(); path.startsWith("/v2/alerts/card-search/"))
+      id = path.mid(QStringLiteral("/v2/alerts/card-search/").size()).section('/', 0, 0);
+  ASSERT_FALSE(id.isEmpty());
+
+  const auto readings = [&] { return cloud.requests("GET", "/v2/alerts/card-search/" + id).size(); };
+  cloud.script("GET", "/v2/alerts/card-search/{id}",
+               {QJsonObject{{"delayMs", 1500},
+                            {"body", QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 60}}}},
+                QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 120}, {"checked", 120}}}}});
+  const qsizetype before = readings();
+  QCoro::Task<> slow = panel->_read(id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readings() == before + 1; }, kDeadline));
+  runTask(panel->_read(id));
+  ASSERT_TRUE(panel->state());
+  EXPECT_EQ(panel->state()->checked, 120);
+  runTask(std::move(slow));
+  ASSERT_TRUE(panel->state());
+  EXPECT_FALSE(panel->state()->running());
+  EXPECT_EQ(panel->state()->checked, 120);
+  EXPECT_FALSE(panel->busy());
+  EXPECT_EQ(panel->findChild<ui::BarButton*>("cardSearch")->label(), "Look through the day");
+  EXPECT_TRUE(shows(panel, "Checked all 120 of 120 moments · 0 found"));
 }
 
 TEST(CardSearchWords, StatusLines) {
@@ -560,5 +622,12 @@ TEST(CardSearchWords, StatusLines) {
   EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
   s.error = "The camera went offline.";
   EXPECT_EQ(CardNerin::statusWords(s), "The camera went offline.");
+  // A card with nothing in that part of the day, or one that could not be read, is not a result.
+  CardSearchState empty;
+  empty.state = "finished";
+  EXPECT_EQ(CardNerin::statusWords(empty),
+            "Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
+  empty.state = "running";
+  EXPECT_EQ(CardNerin::statusWords(empty), "Checked 0 of 0 moments · 0 found");
 }
 }  // namespace

@@ -12,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <csignal>
+#include <thread>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -412,6 +418,11 @@ TEST(Mp4Builder, SpsErrors) {
 }
 
 // camera_sim's recording: three seconds at 10 fps, 160 x 120, A-law, the station's time form.
+QByteArray readAllOf(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString makeRecording(const QString &out, int seconds = 3, const QString &size = "160x120") {
   runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", out, "--video-codec", "h264", "--size", size, "--fps", "10",
                                          "--seconds", QString::number(seconds), "--audio-type", "7", "--time-flag", "fd"});
@@ -516,19 +527,51 @@ TEST(ConvertZr, FailuresReachTheCallerAndLeaveTheFiles) {
   EXPECT_TRUE(QFileInfo::exists(source));
 }
 
+// The sources are pipes fed second first: a conversion still waiting for its input must not hold
+// up the one started after it, and the UI thread waits for neither.
 TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkers) {
   QTemporaryDir dir;
-  const QString a = makeRecording(dir.filePath("a.zr"));
-  const QString b = makeRecording(dir.filePath("b.zr"), 2);
-  auto both = [&]() -> QCoro::Task<QStringList> {
+  const QByteArray bytesA = readAllOf(makeRecording(dir.filePath("made_a.zr")));
+  const QByteArray bytesB = readAllOf(makeRecording(dir.filePath("made_b.zr"), 2));
+  const QString a = dir.filePath("a.zr"), b = dir.filePath("b.zr");
+  ASSERT_EQ(::mkfifo(a.toLocal8Bit().constData(), 0600), 0);
+  ASSERT_EQ(::mkfifo(b.toLocal8Bit().constData(), 0600), 0);
+  // Each open for writing waits for the conversion reading that pipe.
+  std::vector<QString> fed;
+  std::thread feeder([&] {
+    for (const auto &[path, bytes] : {std::pair{b, bytesB}, std::pair{a, bytesA}}) {
+      const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY);
+      if (fd < 0) return;
+      for (qsizetype at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
+        if (n <= 0) break;
+        at += n;
+      }
+      ::close(fd);
+      fed.push_back(path);
+    }
+  });
+  std::optional<QStringList> files;
+  auto both = [&]() -> QCoro::Task<> {
     auto first = convertZr(a, [&](QDateTime) { return dir.filePath("a.mp4"); });
     auto second = convertZr(b, [&](QDateTime) { return dir.filePath("b.mp4"); });
-    const auto one = co_await std::move(first);
     const auto two = co_await std::move(second);
-    co_return QStringList{one ? one->file : QString(), two ? two->file : QString()};
+    const auto one = co_await std::move(first);
+    files = QStringList{one ? one->file : QString(), two ? two->file : QString()};
   };
-  EXPECT_EQ(runTask(both(), 60000), (QStringList{dir.filePath("a.mp4"), dir.filePath("b.mp4")}));
+  QCoro::Task<> running = both();
+  const bool done = QTest::qWaitFor([&] { return files.has_value(); }, 60000);
+  if (!done) {
+    // Stuck: the pipes are opened from here so that both sides give up.
+    for (const QString &path : {a, b}) ::close(::open(path.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK));
+  }
+  feeder.join();
+  if (done) runTask(std::move(running));
+  ASSERT_TRUE(done) << "the second conversion waited for the first";
+  EXPECT_EQ(fed, (std::vector<QString>{b, a}));
+  EXPECT_EQ(*files, (QStringList{dir.filePath("a.mp4"), dir.filePath("b.mp4")}));
   EXPECT_EQ(streamsOf(dir.filePath("b.mp4")).at(0)["nb_read_frames"].toString(), "20");
+  EXPECT_EQ(streamsOf(dir.filePath("a.mp4")).at(0)["nb_read_frames"].toString(), "30");
 }
 
 }  // namespace

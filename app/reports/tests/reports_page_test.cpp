@@ -8,6 +8,7 @@
 #include "app/reports/reports_page.h"
 #include "app/ui/markdown_lite.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tests/text_fit.h"
 
 using namespace page_test;
 
@@ -161,6 +162,16 @@ TEST_F(ReportsTest, WritesAReportForThePoliceAndPrintsIt) {
   page->_ask();
   EXPECT_EQ(chat.turns().size(), 4);
   EXPECT_EQ(page->followUpEditor()->text(), "   ");
+}
+
+// Before the first report: the empty page's words read whole on the common screens.
+TEST_F(ReportsTest, TheEmptyPageReadsWholeAtBothScreenSizes) {
+  auto page = open();
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(size);
+    shoot(page.get(), QStringLiteral("reports-empty-%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
 }
 
 TEST_F(ReportsTest, WithoutABrowserTheFileIsShownInTheFolder) {

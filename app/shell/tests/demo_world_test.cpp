@@ -43,11 +43,14 @@ class DemoWorld : public ::testing::Test {
   live_station::World world;
   engine_sims::SimProcess cameras;
 
+  // As scripts/demo starts it: the cloud first, so that the rendezvous servers can tell it which
+  // cameras are registered.
   void SetUp() override {
-    ASSERT_TRUE(world.startNetwork());
-    ASSERT_TRUE(world.startCameras(cameras, kPlaying));
     const QJsonObject seed = demoSeed();
     ASSERT_FALSE(seed.isEmpty());
+    world.startCloud(seed);
+    ASSERT_TRUE(world.startNetwork());
+    ASSERT_TRUE(world.startCameras(cameras, kPlaying));
     ASSERT_TRUE(world.startStation(seed, {1440, 900}));
   }
   void TearDown() override { world.stop(); }
@@ -216,6 +219,24 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   settle();
   EXPECT_EQ(wall()->layout().id, "4");
   EXPECT_TRUE(wall()->layoutRemembered());
+}
+
+// The cameras go away long enough for the station to stop trying, then come back: the cloud
+// hears it from the rendezvous servers, and the wall plays them again without anyone clicking.
+TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
+  ASSERT_TRUE(signIn());
+  const QString door = kPlaying[0].serial;
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  cameras.terminate();  // stopped: the cameras say goodbye to the station first
+  ASSERT_TRUE(live_station::waitUntil(
+      [&] {
+        const auto status = wall()->statusOf(door);
+        return status && status->reason == QStringLiteral("resting");
+      },
+      180000));
+  ASSERT_TRUE(world.startCameras(cameras, kPlaying));
+  EXPECT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 180000))
+      << text(world.state(door)) << (wall()->statusOf(door) && wall()->statusOf(door)->reason ? " resting" : "");
 }
 
 }  // namespace

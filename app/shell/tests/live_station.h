@@ -106,16 +106,20 @@ class World {
   std::unique_ptr<QWidget> window;
   VavivizApp* app = nullptr;
 
-  // The servers, the deployment's settings in the environment, and the plugins.
+  // The servers, the deployment's settings in the environment, and the plugins. With a cloud
+  // already started (`startCloud`), the servers tell it which cameras are registered.
   bool startNetwork() {
     if (!startServers() || !prepare()) return false;
     startPlugins();
     return true;
   }
   bool startServers() {
-    return engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.2") &&
-           engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.3");
+    std::vector<std::string> extra;
+    if (cloud) extra = {"--cloud", cloud->origin().toStdString()};
+    return engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.2", extra) &&
+           engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kDeployment, "127.0.0.3", extra);
   }
+  void startCloud(const QJsonObject& seed) { cloud = std::make_unique<FakeCloudProcess>(seed); }
   // Fresh station folders and the deployment's settings in the environment.
   bool prepare() {
     const std::string init = engineInitString();
@@ -150,10 +154,11 @@ class World {
     return QTest::qWaitFor([&] { return server2.events("register").size() >= before + cameras.size(); }, 20000);
   }
 
-  // The cloud with `seed` and the station's root view, signed out; over the real video engine
-  // unless `makeEngine` is given. False when the stored sign-in was not looked at in time.
+  // The cloud with `seed` (unless `startCloud` made it) and the station's root view, signed out;
+  // over the real video engine unless `makeEngine` is given. False when the stored sign-in was
+  // not looked at in time.
   bool startStation(const QJsonObject& seed, QSize size = {1280, 720}, EngineMaker makeEngine = {}) {
-    cloud = std::make_unique<FakeCloudProcess>(seed);
+    if (!cloud) startCloud(seed);
     qputenv("TWK_VAVIVIZ_SDK_VUID_LOOKUP_URL", (cloud->origin() + "/vendor/lookup").toUtf8());
     qputenv("TWK_VAVIVIZ_SDK_INIT_STRING_ORIGIN", cloud->origin().toUtf8());
     client = std::make_unique<ApiClient>(secureStore(), cloud->origin());

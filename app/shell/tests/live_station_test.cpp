@@ -4,6 +4,7 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include "camera_sim_colours.h"
 #include "live_station.h"
 #include "toolkit/app_host.h"
 
@@ -15,6 +16,15 @@ QString artefact(const QString& name) {
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
   QDir().mkpath(dir);
   return dir + '/' + name;
+}
+
+// The middle of a wall cell shows camera_sim's colour for that device.
+bool showsColourOf(const QImage& cell, const QString& serial) {
+  if (cell.isNull() || !live_station::showsCameraPicture(cell)) return false;
+  const camera_sim::Rgb colour = camera_sim::deviceColour(serial.toStdString());
+  const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
+  return std::abs(middle.red() - colour.r) < 40 && std::abs(middle.green() - colour.g) < 40 &&
+         std::abs(middle.blue() - colour.b) < 40;
 }
 
 // The demo's cameras: three on one camera_sim, one on another, one that no simulator holds.
@@ -142,6 +152,78 @@ TEST_F(LiveStation, SignOutLetsTheWallGoAndTheNextSignInPlaysAgain) {
   ASSERT_TRUE(world.signIn());
   ASSERT_TRUE(world.app->video());
   EXPECT_TRUE(QTest::qWaitFor([&] { return world.allLive(kFirst); }, 120000));
+}
+
+// Within one refresh the cloud renames the third camera and swaps the fifth for another: the
+// engine gets the new camera for that cell, and every cell shows its own camera's picture.
+class LiveStationRefresh : public ::testing::Test {
+ protected:
+  void TearDown() override { world.stop(); }
+  live_station::World world;
+  engine_sims::SimProcess cameras;
+};
+
+TEST_F(LiveStationRefresh, ChangesToTheThirdAndFifthCamerasBothReachTheWall) {
+  const std::vector<SimCamera> first = {{"TEST-10000001-PRKBR", "Front door", "pw-1"},
+                                        {"TEST-10000002-BBDNB", "Reception", "pw-2"},
+                                        {"TEST-20000001-REPRR", "Loading bay", "pw-3"},
+                                        {"TEST-20000002-NRAUV", "Aisle 3", "pw-4"},
+                                        {"TEST-12345678-ASFNP", "Gate", "pw-5"}};
+  const SimCamera replacement = {"TEST-10000003-FFMVR", "Car park", "pw-6"};
+  ASSERT_TRUE(world.startNetwork());
+  std::vector<SimCamera> all = first;
+  all.push_back(replacement);
+  ASSERT_TRUE(world.startCameras(cameras, all));
+  ASSERT_TRUE(world.startStation(live_station::seedWith(first)));
+  ASSERT_TRUE(world.signIn());
+  ASSERT_TRUE(world.app->video());
+  const auto eachShowsItsOwn = [&](const std::vector<SimCamera>& shown, QImage& wall) {
+    wall = world.wallPicture();
+    for (const SimCamera& c : shown)
+      if (!showsColourOf(wall.copy(world.cellOf(c.serial)), c.serial)) return false;
+    return true;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.allLive(first); }, 120000));
+  QImage wall;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return eachShowsItsOwn(first, wall); }, 30000));
+  wall.save(artefact("station_refresh_before.png"));
+
+  // The next device list: the third renamed, the fifth gone and the sixth in its place.
+  QJsonArray rows;
+  const std::vector<SimCamera> next = {first[0], first[1], {first[2].serial, "Loading bay north", first[2].password},
+                                       first[3], replacement};
+  for (size_t i = 0; i < next.size(); ++i)
+    rows.append(QJsonObject{{"id", next[i].serial == replacement.serial ? QString("cam-6") : QString("cam-%1").arg(i + 1)},
+                            {"serial_number", next[i].serial},
+                            {"name", next[i].name},
+                            {"site_id", "site-1"},
+                            {"is_online", true},
+                            {"connection_status", "online"}});
+  // The same list for every later read too (the wall also refreshes by itself each minute).
+  const auto repeated = [](const QJsonObject& reply) {
+    QJsonArray replies;
+    for (int i = 0; i < 30; ++i) replies.append(reply);
+    return replies;
+  };
+  world.cloud->script("GET", "/v2/devices",
+                      repeated({{"body", QJsonObject{{"success", true}, {"data", QJsonObject{{"devices", rows}}}}}}));
+  world.cloud->script("GET", "/v2/devices/cam-6/credentials",
+                      repeated({{"body", QJsonObject{{"success", true},
+                                                     {"data", QJsonObject{{"username", "admin"},
+                                                                          {"password", replacement.password}}}}}}));
+  bool refreshed = false;
+  QCoro::connect(world.app->controller()->refresh(), world.window.get(), [&] { refreshed = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed; }, 30000));
+  EXPECT_EQ(world.app->controller()->nameOf(first[2].serial), QString("Loading bay north"));
+  EXPECT_TRUE(world.cellOf(first[4].serial).isEmpty());
+  ASSERT_FALSE(world.cellOf(replacement.serial).isEmpty());
+  std::vector<SimCamera> shown = next;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(replacement.serial) == "live"; }, 120000))
+      << world.state(replacement.serial).toStdString();
+  const bool own = QTest::qWaitFor([&] { return eachShowsItsOwn(shown, wall); }, 30000);
+  wall.save(artefact("station_refresh_after.png"));
+  EXPECT_TRUE(own);
+  EXPECT_NE(world.state(first[4].serial), "live");
 }
 
 }  // namespace

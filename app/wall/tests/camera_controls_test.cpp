@@ -2,12 +2,15 @@
 // recorder: which groups show by rights and camera info, the digital zoom, held buttons, the
 // message, talk, recording texts, the details rows and the settings card.
 #include <QApplication>
+#include <QFile>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/api/cameras.h"
 #include "app/platform/file_map.h"
+#include "app/platform/folders.h"
 #include "app/recordings/local_recorder.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
@@ -69,6 +72,7 @@ class CameraControlsTest : public ::testing::Test {
     inputs.canUpdate = canUpdate;
     inputs.recorder = withRecorder ? recorder.get() : nullptr;
     inputs.video = video.get();
+    inputs.soundDevices = [this]() -> QCoro::Task<SoundDevices> { co_return sound; };
     panel = new CameraControls(inputs, cameras[camera]);
     panel->now = [this] { return base.addSecs(elapsed); };
     panel->resize(1200, 400);
@@ -85,6 +89,7 @@ class CameraControlsTest : public ::testing::Test {
   QList<Camera> cameras{cameraOf("CAM01", "Front door"), cameraOf("CAM02", "Back gate", true)};
   QDateTime base = QDateTime(QDate(2026, 3, 5), QTime(9, 0, 0));
   int elapsed = 0;
+  SoundDevices sound{true, true};  // what this PC has
   QStringList logs;
   CameraControls* panel = nullptr;
 };
@@ -200,6 +205,41 @@ TEST_F(CameraControlsTest, TalkAndListen) {
   EXPECT_TRUE(until([&] { return video->listening().contains("CAM02"); }));
   EXPECT_EQ(panel->button("listen")->label(), "Listening");
   EXPECT_TRUE(panel->button("listen")->active());
+}
+
+// A PC without a microphone or without speakers says so, and the camera is asked nothing.
+TEST_F(CameraControlsTest, TalkAndListenWithoutSoundDevices) {
+  make();
+  sound = {false, true};
+  panel->hold("talk")->_down();
+  EXPECT_TRUE(until([&] { return panel->message().has_value(); }));
+  EXPECT_EQ(panel->message(), "This PC has no microphone: plug one in to talk to the camera.");
+  EXPECT_FALSE(panel->talking());
+  panel->hold("talk")->_up();
+  sound = {true, false};
+  panel->button("listen")->press();
+  EXPECT_TRUE(until([&] { return panel->message() != "This PC has no microphone: plug one in to talk to the camera."; }));
+  EXPECT_EQ(panel->message(), "This PC has no sound output: connect speakers or headphones to listen.");
+  EXPECT_EQ(panel->button("listen")->label(), "Listen");
+  EXPECT_FALSE(video->listening().contains("CAM01"));
+  // Both asked nothing of the camera; with the devices back, both go out again.
+  sound = {true, true};
+  panel->hold("talk")->_down();
+  EXPECT_TRUE(until([&] { return engine->lines.size() == 1; }));
+  panel->hold("talk")->_up();
+  EXPECT_TRUE(until([&] { return engine->lines.size() == 2; }));
+  EXPECT_EQ(engine->take(), (QStringList{"audio(CAM01, listen false, talk true)", "audio(CAM01, listen false, talk false)"}));
+}
+
+// The pictures folder on a PC without xdg-open: a sentence, not silence.
+TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
+  make();
+  const QByteArray path = qgetenv("PATH");
+  QTemporaryDir empty;
+  qputenv("PATH", QFile::encodeName(empty.path()));
+  panel->_openPictures();
+  qputenv("PATH", path);
+  EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder()));
 }
 
 TEST_F(CameraControlsTest, AMessageStaysFourSecondsFromTheNewest) {

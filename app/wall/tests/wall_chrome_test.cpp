@@ -205,7 +205,17 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     // Everything fits: the caption buttons end at the right edge.
     const QWidget* caption = bar()->findChild<QWidget*>("captionButtons");
     EXPECT_LE(caption->geometry().right(), c.width - 1);
-    EXPECT_GE(bar()->findChild<QWidget*>("dragArea")->width(), 0);
+    // Left to right in their order, none over another.
+    const QWidget* previous = nullptr;
+    for (const QString& name : bar()->places()) {
+      const QWidget* place = bar()->findChild<QWidget*>(name);
+      ASSERT_NE(place, nullptr) << name.toStdString();
+      if (previous) {
+        EXPECT_GT(place->x(), previous->geometry().right()) << name.toStdString();
+      }
+      EXPECT_GE(place->width(), 0) << name.toStdString();
+      previous = place;
+    }
     shoot(QStringLiteral("chrome_bar_%1.png").arg(c.width));
   }
   // A menu opened before the bar has settled at a new width still hangs under its button.
@@ -402,7 +412,8 @@ TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {
   QTest::mouseClick(wallOnly, Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->settings()->startInWallMode(); }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return wallOnly->value(); }, 5000));
-  EXPECT_EQ(inMenu<_Switch>(content, "startUpSwitch")->title(), "Start with Windows");
+  // This platform's words: the switch writes a desktop autostart entry, read at sign-in.
+  EXPECT_EQ(inMenu<_Switch>(content, "startUpSwitch")->title(), "Start when I sign in");
   // Sign out closes the menu.
   QTest::mouseClick(inMenu(content, "signOut"), Qt::LeftButton, {}, QPoint(8, 8));
   EXPECT_FALSE(account->isOpen());

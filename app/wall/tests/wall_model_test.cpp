@@ -13,6 +13,7 @@
 #include "app/platform/file_map.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
+#include "core/secret.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
 #include "scripted_engine.h"
@@ -254,6 +255,40 @@ TEST_F(WallModelTest, RefreshMergesWithoutNeedlessUpdates) {
   EXPECT_EQ(engine->take(), QStringList{"assign(slot 2, camera CAM03, high)"});
 }
 
+// One refresh with a change near the top and another further down: the later one still reaches
+// the engine.
+TEST_F(WallModelTest, RefreshSeesEveryChangedCamera) {
+  struct Case {
+    const char* name;
+    QJsonObject third;  // the report of the third camera
+  };
+  QJsonObject renamed = apiRow(3, true);
+  renamed["name"] = "Camera 3 renamed";
+  const Case cases[] = {{"renamed", renamed}, {"offline", apiRow(3, false)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(seedOf(devices(5)));
+    load();
+    engine->take();
+    // The third camera changed, the fifth left and a sixth came within the minute.
+    cloud->script("GET", "/v2/devices",
+                  devicesReply({apiRow(1, true), apiRow(2, true), c.third, apiRow(4, true), apiRow(6, true)}));
+    cloud->script("GET", "/v2/devices/d6/credentials",
+                  {QJsonObject{{"body", QJsonObject{{"success", true},
+                                                    {"data", QJsonObject{{"username", "admin"}, {"password", "pw6"}}}}}}});
+    runTask(wall->refresh());
+    settle();
+    QStringList shown;
+    for (const auto& cell : wall->tiles()) shown << (cell ? cell->serial() : QString());
+    EXPECT_EQ(shown.mid(0, 5), (QStringList{serial(1), serial(2), serial(3), serial(4), serial(6)}));
+    EXPECT_EQ(camera(serial(3))->name(), c.third["name"].toString());
+    EXPECT_EQ(camera(serial(3))->online(), c.third["is_online"].toBool());
+    EXPECT_EQ(engine->take(), (QStringList{"unassign(slot 4)", "assign(slot 4, camera CAM06, general)"}));
+    wall.reset();
+    video.reset();
+  }
+}
+
 TEST_F(WallModelTest, ACameraOfflineAtItsFourthAttemptRests) {
   boot(seedOf(devices(2)));
   load();
@@ -353,10 +388,20 @@ TEST_F(WallModelTest, OnlyTheLaterOfTwoOverlappingUpdatesShows) {
 }
 
 TEST_F(WallModelTest, DisposeWipesPasswordsAndStopsFollowingTheVideo) {
-  boot(seedOf(devices(1)));
+  boot(seedOf(devices(2)));
   load();
   engine->take();
+  std::vector<std::shared_ptr<const Secret>> held;
+  for (const QString id : {"d1", "d2"}) {
+    held.push_back(wall->_passwordOf(id));
+    ASSERT_NE(held.back(), nullptr) << id.toStdString();
+    ASSERT_EQ(held.back()->length(), 3);
+  }
   wall->dispose();
+  for (const auto& password : held) {
+    EXPECT_EQ(password->length(), 0);
+    EXPECT_THROW(password->reveal(), std::logic_error);
+  }
   state(serial(1), "offline", 4);
   settle();
   EXPECT_FALSE(wall->resting(serial(1)));

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -36,7 +38,10 @@
 #include "app/ui/status_dot.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
+#include "app/ui/hover_row.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/wall/camera_controls.h"
+#include "app/wall/camera_rail.h"
 #include "app/wall/camera_details.h"
 #include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
@@ -464,6 +469,24 @@ TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
   EXPECT_EQ(screen->alertViewer(), nullptr);
 }
 
+TEST_F(WallScreenTest, LeavingWallModeGivesTheWindowBackItsState) {
+  boot(seedOf(devices(2)));
+  load();
+  for (const bool maximised : {false, true, false}) {
+    SCOPED_TRACE(maximised);
+    if (maximised) window.showMaximized();
+    else window.showNormal();
+    QCoreApplication::processEvents();
+    const Qt::WindowStates before = window.windowState();
+    runTask(screen->_setWallMode(true));
+    EXPECT_TRUE(window.isFullScreen());
+    runTask(screen->_setWallMode(false));
+    EXPECT_FALSE(window.isFullScreen());
+    EXPECT_EQ(window.isMaximized(), maximised);
+    EXPECT_EQ(window.windowState(), before);
+  }
+}
+
 TEST_F(WallScreenTest, TheStartInWallModeSettingEntersWallMode) {
   prefsStore().write("twk_vaviviz_start_wall", "1");
   boot(seedOf(devices(1)));
@@ -520,6 +543,63 @@ TEST_F(WallScreenTest, PagesAlertsAndNamedCameras) {
   EXPECT_EQ(screen->alertViewer(), nullptr);
   screen->_toggleAlerts();
   EXPECT_EQ(screen->alertsPanel(), nullptr);
+}
+
+// The alert viewer closes itself from its own buttons and keys, while their handlers run: clicked
+// through the real widgets, each way closes it and nothing of it is used once it is gone.
+TEST_F(WallScreenTest, TheAlertViewerClosesFromItsOwnButtonsAndKeys) {
+  boot(seedOf(devices(12)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  const VavivizAlert alert("a1", "person", serial(9), QDateTime::currentDateTime());
+  const auto buttonOf = [](AlertViewer* viewer, const QString& label, const QString& tooltip) -> ui::BarButton* {
+    for (auto* b : viewer->findChildren<ui::BarButton*>())
+      if ((!label.isEmpty() && b->label() == label) || (!tooltip.isEmpty() && b->toolTip() == tooltip)) return b;
+    return nullptr;
+  };
+  struct Way {
+    const char* name;
+    std::function<void(AlertViewer*)> close;
+    bool toTheCamera;
+  };
+  const Way ways[] = {
+      {"See the camera live",
+       [&](AlertViewer* v) {
+         ui::BarButton* live = buttonOf(v, "See the camera live", {});
+         ASSERT_NE(live, nullptr);
+         QTest::mouseClick(live, Qt::LeftButton, {}, QPoint(6, 6));
+       },
+       true},
+      {"Close button",
+       [&](AlertViewer* v) {
+         ui::BarButton* close = buttonOf(v, {}, "Close (Esc)");
+         ASSERT_NE(close, nullptr);
+         QTest::mouseClick(close, Qt::LeftButton, {}, QPoint(6, 6));
+       },
+       false},
+      {"Escape", [](AlertViewer* v) { QTest::keyClick(v, Qt::Key_Escape); }, false},
+      {"Click beside the card", [](AlertViewer* v) { QTest::mouseClick(v, Qt::LeftButton, {}, QPoint(3, 3)); }, false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    screen->_go(VavivizView::activity);
+    wall->select(std::nullopt);
+    screen->_showAlert(alert);
+    QPointer<AlertViewer> viewer = screen->alertViewer();
+    ASSERT_NE(viewer, nullptr);
+    QCoreApplication::processEvents();
+    way.close(viewer);
+    EXPECT_EQ(screen->alertViewer(), nullptr);
+    EXPECT_FALSE(screen->alert().has_value());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.isNull(); }, 5000));
+    if (!way.toTheCamera) continue;
+    settle();
+    EXPECT_EQ(screen->view(), VavivizView::wall);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wall->selected() == serial(9); }, 10000));
+    EXPECT_EQ(wall->page(), 2);
+  }
+  shoot("wall_screen_alert_to_live.png");
 }
 
 TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasConnected) {
@@ -640,6 +720,63 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   screen->cameraControls()->button("close")->press();
   EXPECT_EQ(wall->selected(), std::nullopt);
   EXPECT_EQ(screen->cameraControls(), nullptr);
+}
+
+// Names and words from the cloud or a camera are shown as written, never read as markup: no label
+// of the screen takes such text as HTML.
+TEST_F(WallScreenTest, CloudTextIsShownAsWritten) {
+  const QString hostile = QStringLiteral("<b>x</b><img src=\"file:///nowhere/y.png\">");
+  QJsonArray rows = devices(3);
+  QJsonObject first = rows[0].toObject();
+  first["name"] = hostile;
+  rows[0] = first;
+  QJsonObject seed = seedOf(rows);
+  seed["sites"] = QJsonArray{QJsonObject{{"id", "s1"}, {"name", hostile}}};
+  boot(seed);
+  load();
+  const auto markupLabels = [&] {
+    QStringList out;
+    for (const QLabel* l : window.findChildren<QLabel*>())
+      if (l->text().contains(QLatin1String("<b>")) &&
+          (l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()))))
+        out << l->objectName() + ": " + l->text();
+    return out;
+  };
+
+  // The selected camera's panel: its name, and a message quoting a camera's words.
+  state(1, "live");
+  QTest::mouseClick(tileOf(1), Qt::LeftButton, {}, QPoint(20, 20));
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->_say(hostile + QStringLiteral(" could not save the picture."));
+  QCoreApplication::processEvents();
+  auto* name = controls->findChild<QLabel*>("cameraName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->text().startsWith("<b>x</b>")) << name->text().toStdString();
+  EXPECT_EQ(markupLabels(), QStringList());
+  shoot("wall_screen_cloud_text.png");
+
+  // An alert of that camera, open.
+  screen->_showAlert(VavivizAlert("a1", hostile, serial(1), QDateTime::currentDateTime()));
+  ASSERT_NE(screen->alertViewer(), nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(markupLabels(), QStringList());
+  shoot("wall_screen_cloud_text_alert.png");
+  screen->_closeAlert();
+
+  // With more than one page the rail shows; its words for a search that finds nothing quote it.
+  runTask(wall->chooseLayout(layoutById("1")));
+  settle();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() != nullptr; }, 5000));
+  screen->cameraRail()->search()->setText("<i>nobody</i>");
+  QCoreApplication::processEvents();
+  const auto* empty = window.findChild<QLabel*>("railEmpty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->text().contains("<i>nobody</i>"));
+  EXPECT_EQ(markupLabels(), QStringList());
+  EXPECT_NE(empty->textFormat(), Qt::RichText);
+  EXPECT_FALSE(empty->textFormat() == Qt::AutoText && Qt::mightBeRichText(empty->text()));
+  shoot("wall_screen_cloud_text_rail.png");
 }
 
 TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
@@ -790,6 +927,41 @@ TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
   // A camera no longer on the account.
   EXPECT_THROW(runTask(screen->_saveClip(rec_test::clipAt("x", "GONE", rec_test::at(9, 0)))), std::logic_error);
 }
+
+// The settings card while it asks whether to restart: every text whole, the cards inside the wall,
+// on the common screens.
+TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
+  boot(seedOf(devices(4)));
+  load();
+  state(1, "live");
+  stats(1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  ui::HoverRow* restart = controls->settingsCard()->row("Restart the camera");
+  ASSERT_NE(restart, nullptr);
+  QTest::mouseClick(restart, Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_EQ(controls->settingsCard()->confirming(), "restart");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    window.resize(size);
+    screen->setGeometry(window.rect());
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+    shoot(QStringLiteral("camera_settings_restart_%1.png").arg(size.width()));
+    controls = screen->cameraControls();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
+    EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
@@ -26,6 +27,17 @@ std::string Get(const DeviceInfo& info, const char* key) {
   return it == info.end() ? std::string() : it->second;
 }
 
+// Devices made and not yet destroyed in this process; a soak run reads the last log line, so the
+// lines are written in the order of the changes.
+std::mutex g_devicesMutex;
+int64_t g_devices = 0;
+
+void CountDevice(int64_t change) {
+  std::lock_guard lock(g_devicesMutex);
+  g_devices += change;
+  blog(LOG_INFO, "deck_player devices: %lld", (long long)g_devices);
+}
+
 }  // namespace
 
 bool ParseDeviceBool(const std::string& value) {
@@ -34,7 +46,14 @@ bool ParseDeviceBool(const std::string& value) {
   return lower != "0" && lower != "false" && lower != "null";
 }
 
-QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {}
+QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {
+  CountDevice(+1);
+}
+
+int64_t QelDevice::LiveCount() {
+  std::lock_guard lock(g_devicesMutex);
+  return g_devices;
+}
 
 QelDevice::~QelDevice() {
   // Stop everything first: workers hold no reference once they have ended. The stops' state
@@ -66,6 +85,7 @@ QelDevice::~QelDevice() {
   s_->snapshot.captureSource = nullptr;
   for (auto& mode : s_->slots)
     for (auto& slot : mode) DestroySlot(slot);
+  CountDevice(-1);
 }
 
 int64_t QelDevice::ClientHandle() const { return s_->clientHandle; }

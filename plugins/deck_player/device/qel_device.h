@@ -42,6 +42,8 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   QelDevice& operator=(const QelDevice&) = delete;
 
   int64_t ClientHandle() const;
+  // Devices made and not yet destroyed in this process.
+  static int64_t LiveCount();
 
   // --- Device information, mode activity, sensors, frame hand-over ---
   void UpdateDeviceInfo(const DeviceInfo& info);

@@ -148,10 +148,15 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   int64_t handle = client;
   void* args[] = {&handle};
   app_source* source = app_source_create(APP_SOURCE_KIND_LIVE, args, 1, nullptr);
-  if (!source) return 0;
+  if (!source) return -1;  // the client is not live
   const bool recorder = s.recorder.load();
   const bool stitched = s.supportStitch.load() && !recorder;
-  s.liveSource = source;
+  // No worker runs here: a source still stored has no reader left, only its owner to go.
+  if (app_source* stale = s.liveSource.exchange(source)) {
+    blog(LOG_WARNING, "LivePlay released a source left by an ended run client=%lld", (long long)client);
+    if (TalkActive()) CloseAudioInput();
+    DestroyLiveSource(s.liveSourceUse, stale);
+  }
   s.liveStartMs = SteadyMs();
   s.liveRunning = true;
   if (recorder || stitched)
@@ -539,6 +544,10 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool breakDown = s.liveRunning.load() && s.liveSource.load() != nullptr;
   const int endCode = breakDown ? -1 : s.liveQuitCode.load();
+  // Stopped with no quit to take the source (every live intent stopped, or the pool stopping):
+  // the run releases it and its slots itself, as a quit would; else nothing would.
+  app_source* expected = source;
+  const bool unclaimed = !breakDown && s.liveSource.compare_exchange_strong(expected, nullptr);
   std::string snapshotPath;
   {
     std::lock_guard lock(s.snapshotMutex);
@@ -604,6 +613,12 @@ void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source
   s.liveQuitCode = 0;
   app_source_frame_free(&video);
   CloseLiveVoice(voice);
+
+  if (unclaimed) {
+    if (TalkActive()) CloseAudioInput();
+    DestroyLiveSource(s.liveSourceUse, source);
+    for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s.slots[0][n]);
+  }
 
   if (breakDown) {
     if (TalkActive()) CloseAudioInput();

@@ -13,7 +13,6 @@
 
 #include "app_source.h"
 #include "cache_commit.h"
-#include "client/peer_client.h"
 #include "local_child_replay.h"
 #include "qel_device_state.h"
 #include "record_audio_processor.h"
@@ -61,18 +60,6 @@ std::shared_ptr<RecordAudioProcessor> MakeRecorderAudio(QelDevice::State& s, app
                                                       &n.audioChannel);
   audio->SetVolume(s.audioGain[1].load());
   return audio;
-}
-
-// The time-line source reads the client's P2P channels through its handle: a handle the P2P
-// units do not know would be dereferenced as a client.
-bool KnownClient(int64_t handle) {
-  PeerClient* client = client_acquire_wait(reinterpret_cast<const void*>(uintptr_t(handle)));
-  if (!client) {
-    blog(LOG_WARNING, "Recorder play refused: unknown client=%lld", (long long)handle);
-    return false;
-  }
-  client_release_for_traffic(client);
-  return true;
 }
 
 // Returns record slot `t`'s position to idle with the empty picture and drops its texture.
@@ -197,7 +184,7 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
     for (int k = 0; k < kLanes; ++k)
       if (s.recorderLanes[k] <= 15) s.laneOfChannel[s.recorderLanes[k]] = k;
     if (!n.source) {
-      if (!KnownClient(client)) return -1;
+      // Refused (null) for a client that is not live.
       uint64_t handle = uint64_t(client);
       void* args[] = {&handle};
       app_source* source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, "NVR");

@@ -16,7 +16,6 @@
 
 #include "app_source.h"
 #include "cache_commit.h"
-#include "client/peer_client.h"
 #include "dual_sensor.h"
 #include "file_attributes.h"
 #include "qel_device_state.h"
@@ -40,18 +39,6 @@ bool Running(const std::shared_future<void>& task) {
 }
 
 std::string CacheName(const std::string& file) { return file + ".zr"; }
-
-// The card and time-line sources read the client's P2P channels through its handle: a handle the
-// P2P units do not know would be dereferenced as a client.
-bool KnownClient(int64_t handle) {
-  PeerClient* client = client_acquire_wait(reinterpret_cast<const void*>(uintptr_t(handle)));
-  if (!client) {
-    blog(LOG_WARNING, "Record play refused: unknown client=%lld", (long long)handle);
-    return false;
-  }
-  client_release_for_traffic(client);
-  return true;
-}
 
 }  // namespace
 
@@ -177,7 +164,8 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     int64_t handle = client;
     uint64_t cardSize = uint64_t(std::max<int64_t>(size, 0));
     int check = checkHead;
-    app_source* source = KnownClient(client) ? CreateCardSource(&handle, &cardSize, &check) : nullptr;
+    // The card and time-line sources refuse (null) a client that is not live.
+    app_source* source = CreateCardSource(&handle, &cardSize, &check);
     if (!source) {
       UpdatePlaybackState(op, kLifecycleFailed, -1, "create card source failed", false, false,
                           false, -1, -1);
@@ -193,8 +181,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     r.timeLineCache = ((checkHead >> 8) & 0xFF) == 0;
     uint64_t handle = uint64_t(client);
     void* args[] = {&handle};
-    app_source* source =
-        KnownClient(client) ? app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, nullptr) : nullptr;
+    app_source* source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, nullptr);
     if (source) {
       std::lock_guard lock(s.recordSourceMutex);
       r.source = source;

@@ -6,6 +6,7 @@
 
 #include "client/client_io.h"
 #include "client/peer_client.h"
+#include "peer_client_ref.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -170,7 +171,8 @@ void destroy(void *k)
 
 void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_head, app_source_ops *ops)
 {
-    if (!client || !*client)
+    deck_player::PeerClientRef held = deck_player::PeerClientRef::Find(client ? int64_t(*client) : 0);
+    if (!held)
         return nullptr;
     auto *c = static_cast<Card *>(calloc(1, sizeof(Card)));
     if (!c)
@@ -184,7 +186,7 @@ void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_h
     c->card_size = card_size ? *card_size : 0;
     c->check_head = check_head && *check_head != 0;
     c->last_frame_no = -2;
-    client_retain(peer(c));
+    held.release(); // dropped by destroy
     *ops = app_source_ops{load, write, read, seek, rewindTime, cancel, destroy, flush, saveAs, scan};
     SOURCE_FILE_LOG("PLAY", kUnit, "app_source_card_create", "source:%p card_size:%d check_head:%d", (void *)c,
                     int(c->card_size), c->check_head ? 1 : 0);

@@ -1,7 +1,7 @@
 #include "app_source_channel_lease.h"
 
 #include "app_source_log.h"
-#include "client/peer_client.h"
+#include "peer_client_ref.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -24,9 +24,11 @@ struct Lease {
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 Lease *g_leases = nullptr;
 
+// -1 (refused) for a handle that names no live client.
 int defaultVersion(uint64_t client)
 {
-    return client_interface_version(reinterpret_cast<PeerClient *>(static_cast<uintptr_t>(client)));
+    deck_player::PeerClientRef found = deck_player::PeerClientRef::Find(int64_t(client));
+    return found ? client_interface_version(found.get()) : -1;
 }
 
 app_source_channel_version_fn g_version = defaultVersion;
@@ -230,5 +232,18 @@ void app_source_channel_external_release(uint64_t client, uint64_t id)
         return;
     if (l->external_id == id)
         l->external_id = 0;
+    dropIfEmpty(l);
+}
+
+void app_source_channel_external_forget(uint64_t client)
+{
+    if (!client)
+        return;
+    Locked lock;
+    Lease *l = find(client);
+    if (!l)
+        return;
+    l->external_id = 0;
+    l->saved_external_id = 0;
     dropIfEmpty(l);
 }

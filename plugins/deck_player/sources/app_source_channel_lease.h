@@ -24,6 +24,8 @@ void app_source_channel_timeline_release(uint64_t client, const void *timeline);
 int app_source_channel_external_claim(uint64_t client, uint64_t request_id);
 bool app_source_channel_external_granted(uint64_t client, uint64_t request_id);
 void app_source_channel_external_release(uint64_t client, uint64_t request_id);
+/* The client is gone: its outside claims go with it (sources release their own). */
+void app_source_channel_external_forget(uint64_t client);
 
 /* Where the client's interface version comes from (client_interface_version by default); tests
  * put a stub here. Null restores the default. */

@@ -8,6 +8,7 @@
 
 #include "client/client_io.h"
 #include "client/peer_client.h"
+#include "peer_client_ref.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -415,7 +416,8 @@ void destroy(void *kind)
 
 void *app_source_live_create(uint64_t *client, app_source_ops *ops)
 {
-    if (!client || !*client)
+    deck_player::PeerClientRef held = deck_player::PeerClientRef::Find(client ? int64_t(*client) : 0);
+    if (!held)
         return nullptr;
     auto *l = static_cast<Live *>(calloc(1, sizeof(Live)));
     if (!l)
@@ -428,7 +430,7 @@ void *app_source_live_create(uint64_t *client, app_source_ops *ops)
     l->client = *client;
     l->channel = 1;
     l->prefer_video = true;
-    client_retain(peer(l));
+    held.release(); // dropped by destroy
     *ops = app_source_ops{load, write, read, seek, rewindTime, cancel, destroy, flush, nullptr, nullptr};
     SOURCE_FILE_LOG("PLAY", kUnit, "app_source_live_create", "source:%p", (void *)l);
     return l;

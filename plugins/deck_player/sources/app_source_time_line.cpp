@@ -10,6 +10,7 @@
 
 #include "client/client_io.h"
 #include "client/peer_client.h"
+#include "peer_client_ref.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -343,7 +344,8 @@ void destroy(void *k)
 
 void *app_source_time_line_create(uint64_t *client, const char *name, app_source_ops *ops)
 {
-    if (!client || !*client)
+    deck_player::PeerClientRef held = deck_player::PeerClientRef::Find(client ? int64_t(*client) : 0);
+    if (!held)
         return nullptr;
     auto *t = static_cast<TimeLine *>(calloc(1, sizeof(TimeLine)));
     if (!t)
@@ -359,7 +361,7 @@ void *app_source_time_line_create(uint64_t *client, const char *name, app_source
     t->slots[0].channel = 2;
     t->slots[1].channel = 3;
     t->slots[2].channel = 4;
-    client_retain(peer(t));
+    held.release(); // dropped by destroy
     *ops = app_source_ops{load, write, read, seek, rewindTime, cancel, destroy, flush, saveAs, nullptr};
     SOURCE_FILE_LOG("PLAY", kUnit, "app_source_time_line_create", "source:%p", (void *)t);
     return t;

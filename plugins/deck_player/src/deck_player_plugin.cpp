@@ -7,6 +7,7 @@
 #include "method_table.h"
 #include "playback_owner_registry.h"
 #include "plugin_log.h"
+#include "client/peer_client.h"
 #include "scene/video_layout_manager.h"
 
 namespace deck_player {
@@ -82,6 +83,8 @@ DeckPlayerPlugin::DeckPlayerPlugin(toolkit::PluginRegistrar* registrar)
   VideoLayoutManager::GetInstance();
   ResolveViewAdapter(registrar);
   rendererMap_ = std::make_shared<RendererMap>();
+  if (!client_add_retire_listener(&DeckPlayerPlugin::OnClientRetired, this))
+    blog(LOG_ERROR, "no room for the client retire listener: devices stay until the plugin goes");
 }
 
 // The view's adapter would be matched against the system's DXGI adapters by LUID; this system has
@@ -93,6 +96,7 @@ void DeckPlayerPlugin::ResolveViewAdapter(toolkit::PluginRegistrar*) {
 }
 
 DeckPlayerPlugin::~DeckPlayerPlugin() {
+  client_remove_retire_listener(&DeckPlayerPlugin::OnClientRetired, this);
   alive_->store(false);
   ownerRegistry_.reset();
   if (methodChannel_) methodChannel_->setMethodCallHandler(nullptr);

@@ -57,9 +57,14 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
                                                                    const std::string& name,
                                                                    DeckPlayerPlugin* plugin);
 
-  // Device registry: one device per client handle, kept until the plugin goes.
-  std::shared_ptr<QelDevice> FindOrCreateDevice(int64_t clientPtr);  // null when it cannot be made
+  // Device registry: one device per live P2P client, found by the client's identity (never
+  // reused, unlike its address). A handle that names no live client (never made, or destroyed)
+  // finds nothing and makes nothing. A device leaves the registry when its client is destroyed
+  // and goes when the last task holding it ends.
+  std::shared_ptr<QelDevice> FindOrCreateDevice(int64_t clientPtr);  // null: not live, or no memory
   std::shared_ptr<QelDevice> FindDevice(int64_t clientPtr);
+  // For the methods that take a handle without a device: false (logged) when not live.
+  static bool IsLiveClient(int64_t clientPtr);
   void SetModeActiveOnAllDevices(int mode, bool active);
 
   // Shared with every task, worker and posted reply; false once destruction began.
@@ -112,9 +117,12 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
 
  private:
   void ResolveViewAdapter(toolkit::PluginRegistrar* registrar);
+  // The P2P units' retire notice, on the destroying thread.
+  static void OnClientRetired(void* context, int64_t clientPtr, uint64_t identity);
+  void DropDevice(uint64_t identity, int64_t clientPtr);
 
-  // 1-2: device registry.
-  std::unordered_map<int64_t, std::shared_ptr<QelDevice>> devices_;
+  // 1-2: device registry, by client identity.
+  std::unordered_map<uint64_t, std::shared_ptr<QelDevice>> devices_;
   std::mutex devicesMutex_;
   // 3: ownership registry.
   std::shared_ptr<PlaybackOwnerRegistry> ownerRegistry_;

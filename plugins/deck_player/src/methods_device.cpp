@@ -290,6 +290,10 @@ void CancelCacheRecordSource(DeckPlayerPlugin& plugin, const MethodCall& call, s
   const int64_t clientPtr = HandleAt(*args);
   const bool* cloudArg = args->size() > 1 ? (*args)[1].getIf<bool>() : nullptr;
   const bool cloud = cloudArg && *cloudArg;
+  if (!DeckPlayerPlugin::IsLiveClient(clientPtr)) {
+    result->success(false);
+    return;
+  }
   std::shared_ptr<QelDevice> device = plugin.FindDevice(clientPtr);
   if (!device) {
     result->success(true);  // nothing of this client can be caching

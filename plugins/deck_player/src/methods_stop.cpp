@@ -106,8 +106,12 @@ void SetPlaybackIntent(DeckPlayerPlugin& plugin, const MethodCall& call, std::un
   const int64_t clientPtr = ListIntAt(*args, 0, 0);
   const bool playing = std::get<bool>((*args)[3]);
   std::shared_ptr<QelDevice> device = plugin.FindOrCreateDevice(clientPtr);
+  if (!device) {
+    result->success(false);  // the revision clock stays as it was
+    return;
+  }
   const uint64_t revision = NextPlaybackRevision(uint64_t(revisionArg));
-  const bool ok = device && device->SetPlaybackIntent(int(mode), int64_t(revision), playing, int(channel));
+  const bool ok = device->SetPlaybackIntent(int(mode), int64_t(revision), playing, int(channel));
   if (ok)
     if (auto registry = plugin.ownerRegistry())
       registry->RecordStop(clientPtr, device, int(mode), revision, int(channel));
@@ -120,7 +124,7 @@ void QueryPlaybackIntent(DeckPlayerPlugin& plugin, const MethodCall& call, std::
   const int64_t channel = args ? ListIntAt(*args, 2, -1) : -1;
   const int64_t revision = args ? ListIntAt(*args, 3, 0) : 0;
   if (!args || ListIntAt(*args, 0, 0) <= 0 || mode < 0 || mode > 2 || !ChannelInRange(channel) ||
-      revision < 0) {
+      revision < 0 || !DeckPlayerPlugin::IsLiveClient(ListIntAt(*args, 0, 0))) {
     result->success(EncodableValue());
     return;
   }

@@ -43,7 +43,7 @@ DECK_PLAYER_HANDLER(ClaimExternalChannels) {
   if (!args || args->size() <= 1) return void(result->success(false));
   const int64_t client = ListIntAt(*args, 0, 0);
   const int64_t requestId = ListIntAt(*args, 1, 0);
-  if (client <= 0 || requestId <= 0) return void(result->success(false));
+  if (client <= 0 || requestId <= 0 || !DeckPlayerPlugin::IsLiveClient(client)) return void(result->success(false));
 
   const auto deadline = SteadyClock::now() + kClaimWait;
   const auto key = static_cast<uint64_t>(client);
@@ -78,7 +78,7 @@ DECK_PLAYER_HANDLER(ReleaseExternalChannels) {
   if (!args) return void(result->success(false));
   const int64_t client = ListIntAt(*args, 0, 0);
   const int64_t requestId = ListIntAt(*args, 1, 0);
-  if (client <= 0 || requestId <= 0) return void(result->success(false));
+  if (client <= 0 || requestId <= 0 || !DeckPlayerPlugin::IsLiveClient(client)) return void(result->success(false));
   app_source_channel_external_release(static_cast<uint64_t>(client), static_cast<uint64_t>(requestId));
   result->success(true);
 }

@@ -9,8 +9,12 @@
 
 #include "deck_player_plugin.h"
 #include "device/qel_device.h"
+#include "keyed_serial_executor.h"
 #include "playback_state_maps.h"
+#include "plugin_log.h"
 #include "scene/video_layout_manager.h"
+#include "sources/app_source_channel_lease.h"
+#include "sources/peer_client_ref.h"
 #include "threadkit/main_thread_runner.h"
 
 namespace deck_player {
@@ -60,25 +64,83 @@ struct RaisedEvent {
   bool sizeEvent = false;
 };
 
+void RefuseHandle(int64_t clientPtr) {
+  blog(LOG_WARNING, "client=%lld is not a live P2P client: refused", (long long)clientPtr);
+}
+
 }  // namespace
 
 std::shared_ptr<QelDevice> DeckPlayerPlugin::FindOrCreateDevice(int64_t clientPtr) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  auto found = devices_.find(clientPtr);
-  if (found != devices_.end()) return found->second;
-  try {
-    auto device = std::make_shared<QelDevice>(clientPtr);
-    devices_.emplace(clientPtr, device);
-    return device;
-  } catch (const std::bad_alloc&) {
+  PeerClientRef client = PeerClientRef::Find(clientPtr);
+  if (!client) {
+    RefuseHandle(clientPtr);
     return nullptr;
   }
+  const uint64_t identity = client.identity();
+  std::shared_ptr<QelDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    auto found = devices_.find(identity);
+    if (found != devices_.end()) return found->second;
+    try {
+      // The device holds its client's record for its whole life: its handle can name no other
+      // client meanwhile, whatever the device's sources look up through it later.
+      auto held = std::make_shared<PeerClientRef>(std::move(client));
+      device = std::shared_ptr<QelDevice>(new QelDevice(clientPtr), [held](QelDevice* made) { delete made; });
+      devices_.emplace(identity, device);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  // Destroyed meanwhile: the retire notice may have come before the device was listed.
+  PeerClientRef again = PeerClientRef::Find(clientPtr);
+  if (!again || again.identity() != identity) {
+    DropDevice(identity, clientPtr);
+    return nullptr;
+  }
+  return device;
 }
 
 std::shared_ptr<QelDevice> DeckPlayerPlugin::FindDevice(int64_t clientPtr) {
+  PeerClientRef client = PeerClientRef::Find(clientPtr);
+  if (!client) {
+    RefuseHandle(clientPtr);
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(devicesMutex_);
-  auto found = devices_.find(clientPtr);
+  auto found = devices_.find(client.identity());
   return found == devices_.end() ? nullptr : found->second;
+}
+
+bool DeckPlayerPlugin::IsLiveClient(int64_t clientPtr) {
+  if (PeerClientRef::Find(clientPtr)) return true;
+  RefuseHandle(clientPtr);
+  return false;
+}
+
+void DeckPlayerPlugin::OnClientRetired(void* context, int64_t clientPtr, uint64_t identity) {
+  static_cast<DeckPlayerPlugin*>(context)->DropDevice(identity, clientPtr);
+}
+
+void DeckPlayerPlugin::DropDevice(uint64_t identity, int64_t clientPtr) {
+  // Claims by outside callers die with the client: a later client at the same address starts
+  // with none.
+  app_source_channel_external_forget(uint64_t(clientPtr));
+  std::shared_ptr<QelDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    auto found = devices_.find(identity);
+    if (found == devices_.end()) return;
+    device = std::move(found->second);
+    devices_.erase(found);
+  }
+  // The last reference stops the device's playback, which waits for its workers: behind the
+  // client's queued starts and stops, never on the caller's thread (the P2P plugin's).
+  try {
+    KeyedSerialExecutor::Post(uint64_t(clientPtr), [device = std::move(device)]() mutable { device.reset(); });
+  } catch (...) {
+    blog(LOG_WARNING, "client=%lld device released in place", (long long)clientPtr);
+  }
 }
 
 void DeckPlayerPlugin::SetModeActiveOnAllDevices(int mode, bool active) {

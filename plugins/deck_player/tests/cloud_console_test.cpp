@@ -35,7 +35,8 @@ TEST(CloudConsole, CloudReplayDownloadsAndPlaysThroughTheFront) {
   deck.console.send({{"listen", kCloud}, {"args", "create_cloud_palyer_event"}});
   ASSERT_EQ(deck.Result("initialOBS", {TVV_BUILD_DIR, 1.0, "", "", 64, 1, 1}, 30000), true);
   ASSERT_EQ(deck.Result("updateUserInfo", {{"id", "u1"}}), true);
-  const int64_t h = 7007;
+  const int64_t h = deck.NewClient("DECK-0007007-TST");
+  ASSERT_NE(h, 0);
   ASSERT_EQ(deck.Result("updateDeviceInfo", {{"clientPtr", Int64(h)}, {"id", "CLOUDCAM7"}}), true);
 
   ASSERT_EQ(deck.Result("cloudReplay", {Int64(h), 1, 0, name, {cloud.http(name)}, ""}, 30000), true);

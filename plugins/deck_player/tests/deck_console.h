@@ -68,6 +68,20 @@ struct DeckConsole {
     return reply.contains("result") ? reply["result"] : Json();
   }
 
+  // A P2P client made through the P2P plugin (not connected): the handle both plugins take.
+  int64_t NewClient(const std::string& id) {
+    const Json made = Peer("client_create", {id, ""});
+    return made.is_null() ? 0 : Int(made);
+  }
+  bool DestroyClient(int64_t handle) { return Peer("client_destroy", Json::array({Int64(handle)})) == "true"; }
+  // The devices alive in the plugin, from its last "deck_player devices: N" line (0 before any).
+  int64_t DeviceCount() const {
+    const auto lines = LogLines("deck_player devices: ");
+    if (lines.empty()) return 0;
+    const std::string& last = lines.back();
+    return std::stoll(last.substr(last.rfind(' ') + 1));
+  }
+
   std::vector<std::string> LogLines(const std::string& part) const {
     std::vector<std::string> found;
     std::ifstream in(logFile);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "deck_player_plugin.h"
+#include "made_client.h"
 #include "sources/app_source_channel_lease.h"
 #include "toolkit/engine.h"
 #include "toolkit/method_channel.h"
@@ -59,7 +60,8 @@ class ChannelClaims : public ::testing::Test {
 };
 
 TEST_F(ChannelClaims, NeverGrantedAnswersFalseAfterTheWaitAndReleasesTheClaim) {
-  const uint64_t client = 0x5001;
+  MadeClient made("DECK-0005001-TST");
+  const uint64_t client = uint64_t(made.handle());
   ASSERT_TRUE(app_source_channel_live_attach(client, &liveSource_));
   std::optional<EncodableValue> reply;
   QElapsedTimer timer;
@@ -76,7 +78,8 @@ TEST_F(ChannelClaims, NeverGrantedAnswersFalseAfterTheWaitAndReleasesTheClaim) {
 }
 
 TEST_F(ChannelClaims, GrantedOnceTheLiveSourceYieldsThenReleased) {
-  const uint64_t client = 0x5002;
+  MadeClient made("DECK-0005002-TST");
+  const uint64_t client = uint64_t(made.handle());
   ASSERT_TRUE(app_source_channel_live_attach(client, &liveSource_));
   std::optional<EncodableValue> reply;
   Invoke("claimExternalChannels", EncodableList{int64_t(client), int64_t{9}}, &reply);

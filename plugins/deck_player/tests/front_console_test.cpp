@@ -116,8 +116,17 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
   // Frames come with the compositor's render passes.
   const fs::path png = fs::path(TVV_BUILD_DIR) / "artifacts" / "deck_player_wall_texture.png";
   fs::create_directories(png.parent_path());
+  // The idle cell (the middle of the first of the four) shows the "empty.png" placeholder, one
+  // flat colour: RGBA 40, 60, 120, opaque.
+  const auto placeholder = [](const Json& pixel) {
+    const int want[] = {40, 60, 120, 255};
+    if (!pixel.is_array() || pixel.size() != 4u) return false;
+    for (int i = 0; i < 4; ++i)
+      if (std::abs(pixel[i].get<int>() - want[i]) > 6) return false;
+    return true;
+  };
   Json frame;
-  for (int attempt = 0; attempt < 400 && !frame.is_object(); ++attempt) {
+  for (int attempt = 0; attempt < 400 && !(frame.is_object() && placeholder(frame["pixels"][0])); ++attempt) {
     const std::string read = "t" + std::to_string(attempt);
     if (attempt > 0) console_.send({{"sleep_ms", 50}});  // the next render pass
     console_.send({{"id", read}, {"texture", id}, {"at", {{480, 270}}}, {"png", png.string()}});
@@ -127,8 +136,7 @@ TEST_F(DeckConsole, StartUpLayoutAndTheWallTexture) {
   ASSERT_TRUE(frame.is_object()) << "no frame came";
   EXPECT_EQ(frame["width"], 1920);
   EXPECT_EQ(frame["height"], 1080);
-  // The idle cell shows the "empty.png" placeholder.
-  EXPECT_EQ(frame["pixels"][0].size(), 4u);
+  EXPECT_TRUE(placeholder(frame["pixels"][0])) << frame["pixels"].dump();
 
   EXPECT_EQ(Result("swapPlaybackSlots", {0, 3, 5}), (Json{{"success", true}, {"layoutRevision", Int64(1)}}));
   EXPECT_EQ(Result("unRenderRegisterScene", Json::array({Int64(id)})), true);

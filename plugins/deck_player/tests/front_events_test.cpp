@@ -23,6 +23,7 @@
 #include "compositor_harness.h"
 #include "deck_player_plugin.h"
 #include "device/qel_device.h"
+#include "made_client.h"
 #include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
 #include "toolkit/engine.h"
@@ -184,11 +185,13 @@ void RaiseElsewhere(const PlaybackEventCallback& callback, const std::string& na
 TEST_F(PluginEngine, DeviceEventsOfSupersededIntentsAreDropped) {
   std::vector<EncodableValue> live;
   auto sub = Listen("app_live_player_eChannel", EncodableValue("create_live_palyer_event"), &live);
-  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(42);
+  MadeClient client("DECK-0000042-TST"), other("DECK-0000043-TST");
+  const int64_t h = client.handle();
+  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(h);
   ASSERT_NE(device, nullptr);
-  EXPECT_EQ(plugin_->FindOrCreateDevice(42), device);
-  EXPECT_EQ(plugin_->FindDevice(43), nullptr);
-  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, 42, 0);
+  EXPECT_EQ(plugin_->FindOrCreateDevice(h), device);
+  EXPECT_EQ(plugin_->FindDevice(other.handle()), nullptr);
+  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, h, 0);
 
   // Channel -1 while no channel of the mode has a current intent: dropped.
   RaiseElsewhere(callback, "livePlayBreakDown", -1);
@@ -197,7 +200,7 @@ TEST_F(PluginEngine, DeviceEventsOfSupersededIntentsAreDropped) {
   RaiseElsewhere(callback, "live_playing", 2);
   Drain(messenger());
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0], (EncodableValue(EncodableList{int64_t{42}, "live_playing", int64_t{11}, int64_t{22}, int32_t{2},
+  EXPECT_EQ(live[0], (EncodableValue(EncodableList{h, "live_playing", int64_t{11}, int64_t{22}, int32_t{2},
                                                    int32_t{0},
                                                    EncodableMap{{EncodableValue("intentId"), EncodableValue(int64_t{100})}}})));
 
@@ -253,12 +256,15 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
   VideoLayoutManager* compositor = VideoLayoutManager::GetInstance();
   std::vector<EncodableValue> live;
   auto sub = Listen("app_live_player_eChannel", EncodableValue("create_live_palyer_event"), &live);
-  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(42);
+  MadeClient client("DECK-0000042-TST"), other("DECK-0000043-TST");
+  const int64_t h = client.handle();
+  std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(h);
+  ASSERT_NE(device, nullptr);
   Bind(*device, 2, 100);
 
   // Channel 2's source at wall position 5, its texture in the compositor's texture-source cache.
   int position = 5;
-  obs_sceneitem_t* item = compositor->BindPositionSource("-42-2", &position, 0);
+  obs_sceneitem_t* item = compositor->BindPositionSource("-" + std::to_string(h) + "-2", &position, 0);
   ASSERT_NE(item, nullptr);
   obs_source_t* source = obs_sceneitem_get_source(item);
   const int64_t texture = 1000000777;
@@ -266,7 +272,7 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
   int64_t swapped = 0;
   ASSERT_TRUE(compositor->SwapPositionSources(0, 5, 9, &swapped));  // the source moves to 9
   ASSERT_EQ(compositor->GetTextureSourceInfo(0, texture).position, 9);
-  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, 42, 0);
+  const PlaybackEventCallback callback = plugin_->CreatePlaybackEventCallback(device, h, 0);
 
   const struct {
     const char* what;
@@ -275,10 +281,10 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
     int64_t intent;
     bool sent;
   } cases[] = {
-      {"another client's source", 43, 2, 100, false},
-      {"another channel's source", 42, 3, 100, false},
-      {"an older intent's source", 42, 2, 99, false},
-      {"its own source", 42, 2, 100, true},
+      {"another client's source", other.handle(), 2, 100, false},
+      {"another channel's source", h, 3, 100, false},
+      {"an older intent's source", h, 2, 99, false},
+      {"its own source", h, 2, 100, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,7 +303,7 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
     const EncodableMap facts{{EncodableValue("intentId"), EncodableValue(int64_t{100})},
                              {EncodableValue("layoutRevision"), EncodableValue(swapped)},
                              {EncodableValue("bindingSerial"), EncodableValue(int64_t{7})}};
-    EXPECT_EQ(live[0], (EncodableValue(EncodableList{int64_t{42}, "LivePlayOK", texture, int64_t{9}, int32_t{2},
+    EXPECT_EQ(live[0], (EncodableValue(EncodableList{h, "LivePlayOK", texture, int64_t{9}, int32_t{2},
                                                      int32_t{0}, facts})));
   }
 
@@ -333,6 +339,45 @@ TEST_F(PluginEngine, AProbeStillRunningWhenTheEngineGoesNeverReplies) {
   ::rmdir(pattern);
 }
 
+// A freed client's memory often holds the next client made: that client must find nothing of the
+// device the old one had. The record is freed on this thread (the test's own reference goes last)
+// so that the allocator is likely to hand the same memory to the next client at once.
+TEST_F(PluginEngine, ANewClientAtAFreedClientsAddressFindsNothingOfTheOldDevice) {
+  const auto handleOf = [](PeerClient* c) { return int64_t(reinterpret_cast<uintptr_t>(c)); };
+  bool reused = false;
+  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+    SCOPED_TRACE(attempt);
+    PeerClient* old = client_create("DECK-0000401-TST", nullptr);
+    ASSERT_NE(old, nullptr);
+    const int64_t h = handleOf(old);
+    client_retain(old);
+    std::shared_ptr<QelDevice> device = plugin_->FindOrCreateDevice(h);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->SetPlaybackIntent(0, 900, true, 3));
+    device.reset();
+    client_retire(old);  // destroyed as the P2P plugin destroys a client
+    client_release_for_traffic(old);
+    ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0 && client_reference_count(old) == 1; }));
+    EXPECT_EQ(plugin_->FindDevice(h), nullptr);
+    client_release_for_traffic(old);  // freed
+
+    PeerClient* next = client_create("DECK-0000402-TST", nullptr);
+    ASSERT_NE(next, nullptr);
+    reused = handleOf(next) == h;
+    if (reused) {
+      EXPECT_EQ(plugin_->FindDevice(h), nullptr);
+      std::shared_ptr<QelDevice> fresh = plugin_->FindOrCreateDevice(h);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(fresh->QueryPlaybackIntent(0, 3, 0).revision, 0);
+      EXPECT_FALSE(fresh->QueryPlaybackIntent(0, 3, 0).playing);
+    }
+    client_retire(next);
+    client_release_for_traffic(next);
+    ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
+  }
+  EXPECT_TRUE(reused) << "no client was made at a freed client's address";
+}
+
 // The refusal line of a stopped pool, captured from the library's log.
 std::mutex refusalMutex;
 std::vector<std::string> refusalLines;
@@ -344,7 +389,8 @@ void CaptureRefusal(int level, const char* format, va_list args, void*) {
 }
 
 TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
-  const int64_t h = 4711;
+  MadeClient client("DECK-0004711-TST");
+  const int64_t h = client.handle();
   ASSERT_NE(plugin_->FindOrCreateDevice(h), nullptr);
   base_set_log_handler(CaptureRefusal, nullptr);
   TovoThreadPool::ExitAll();
@@ -354,7 +400,8 @@ TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
   EXPECT_EQ(reply, EncodableValue(false));
   std::lock_guard<std::mutex> lock(refusalMutex);
   EXPECT_EQ(refusalLines, std::vector<std::string>{
-                              "Failed to schedule SwitchRecordLive client=4711 error:ThreadPool is stopped!"});
+                              "Failed to schedule SwitchRecordLive client=" + std::to_string(h) +
+                              " error:ThreadPool is stopped!"});
 }
 
 TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {

@@ -235,6 +235,22 @@ TEST_F(LivePlayConsole, StopAndDeviceControlsOnALiveCamera) {
   EXPECT_EQ(deck.console.finish(), 0);
 }
 
+// The application destroys the client of a camera while it plays (sign-out, a reconnect): the
+// device stops and goes with its client, and the handle is refused from then on.
+TEST_F(LivePlayConsole, DestroyingThePlayingClientTakesItsDeviceAway) {
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+  ASSERT_EQ(LivePlay(), true);
+  ASSERT_TRUE(CellPlays());
+  ASSERT_EQ(deck.DeviceCount(), 1);
+  ASSERT_TRUE(deck.DestroyClient(h));
+  EXPECT_TRUE(Eventually([&] { return deck.DeviceCount() == 0; }, 20000)) << deck.DeviceCount();
+  EXPECT_TRUE(CellIsPlaceholder());
+  EXPECT_EQ(LivePlay(), false);
+  EXPECT_EQ(deck.Result("quitLivePlay", {Int64(h), -1, 0, 0, false, "A"}), false);
+  EXPECT_EQ(deck.DeviceCount(), 0);
+  EXPECT_EQ(deck.console.finish(), 0);
+}
+
 // Talk, listening and recording as the application asks for them, with a PulseAudio server of the
 // test's own: a 440 Hz microphone, and a null sink whose monitor hears the camera's tone.
 TEST_F(LivePlayConsole, TalkListenAndRecordOnALiveCamera) {

@@ -39,7 +39,8 @@ TEST(MediaFileConsole, PlayFileByPathShowsTheFirstPictureAndEndsOnce) {
   const std::string path = (deck.folder / "clip.mp4").string();
   ASSERT_EQ(media_files::Make(path, spec), "");
 
-  const int64_t client = 150;
+  const int64_t client = deck.NewClient("DECK-0000150-TST");
+  ASSERT_NE(client, 0);
   EXPECT_EQ(deck.Result("playFileByPath", {client, path, true, -1}), true);
   ASSERT_TRUE(Eventually([&] { return !RecordEvents(deck, client, "RecordFilePlayEnd_" + path).empty(); }, 30000));
   const auto oks = RecordEvents(deck, client, "RecordPlayOK");

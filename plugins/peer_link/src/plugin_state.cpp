@@ -17,8 +17,14 @@ void PluginState::add(ClientHandle handle) {
 }
 
 bool PluginState::remove(ClientHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return registry_.erase(handle) > 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registry_.erase(handle) == 0) return false;
+  }
+  // The registry's reference is still held: the record is valid. From here no other plugin
+  // finds the client by its handle.
+  client_retire(toClient(handle));
+  return true;
 }
 
 std::vector<ClientHandle> PluginState::handles() const {

@@ -67,10 +67,12 @@ class ClientRef {
 
 class PluginState {
  public:
-  // Any thread; each takes the registry lock and calls no client function.
+  // Any thread; each takes the registry lock and calls no client function under it.
   bool isLive(ClientHandle handle) const;
   void add(ClientHandle handle);  // 0 is never registered
-  bool remove(ClientHandle handle);  // true when this call took it out
+  // True when this call took it out; the client is then retired (client_retire) for every
+  // other user of the handle, its record kept by the registry's reference until that is dropped.
+  bool remove(ClientHandle handle);
   std::vector<ClientHandle> handles() const;
 
   std::atomic<bool> closing{false};  // set on the UI thread when the plugin goes

@@ -165,14 +165,71 @@ Reply _insights(Context &context) {
                     {"by_day", dayRows}});
 }
 
-nlohmann::json &_credits(World &world) {
-  nlohmann::json &credits = world.data["aiCredits"];
-  if (!credits.is_object())
-    credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
+// The plan's monthly questions ("ai_credits_monthly"): a count, "unlimited", or none (50).
+nlohmann::json _planCredits(const Account &account) {
+  nlohmann::json credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
+  const nlohmann::json plan = account.subscription.is_object() ? account.subscription.value("plan", nlohmann::json())
+                                                                : nlohmann::json();
+  const nlohmann::json features = plan.is_object() ? plan.value("features", nlohmann::json()) : nlohmann::json();
+  if (!features.is_array())
+    return credits;
+  for (const auto &feature : features) {
+    if (!feature.is_object() || feature.value("feature_key", std::string()) != "ai_credits_monthly")
+      continue;
+    const std::string value = _text(feature.value("feature_value", nlohmann::json()));
+    if (value == "unlimited")
+      return {{"has_access", true}, {"unlimited", true}};
+    const int count = _whole(value, -1);
+    if (count == 0)
+      return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
+    if (count > 0)
+      credits["remaining"] = credits["limit"] = count;
+  }
   return credits;
 }
 
-Reply _creditsRoute(Context &context) { return Reply::ok(_credits(context.world)); }
+// The seed's "aiCredits" for every account, else each account's from its plan.
+nlohmann::json &_credits(Context &context) {
+  nlohmann::json &seeded = context.world.data["aiCredits"];
+  if (seeded.is_object())
+    return seeded;
+  nlohmann::json &credits = context.world.data["__aiCredits"][context.account->email];
+  if (!credits.is_object())
+    credits = _planCredits(*context.account);
+  return credits;
+}
+
+Reply _creditsRoute(Context &context) { return Reply::ok(_credits(context)); }
+
+// The span a question asks about, in the words the station writes: "last night (roughly 9pm
+// yesterday through 6am today)", "today", "on YYYY-MM-DD" (local days). None: all alerts.
+std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std::string &question) {
+  const std::time_t now = Clock::to_time_t(Clock::now());
+  std::tm day{};
+  localtime_r(&now, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  const auto at = [](std::tm base, int dayShift, int hour) {
+    base.tm_mday += dayShift;
+    base.tm_hour = hour;
+    base.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&base));
+  };
+  if (question.find("security activity last night") != std::string::npos)
+    return std::pair(at(day, -1, 21), at(day, 0, 6));
+  if (question.find("security activity today") != std::string::npos)
+    return std::pair(at(day, 0, 0), at(day, 1, 0));
+  const size_t on = question.find("security activity on ");
+  if (on != std::string::npos) {
+    std::tm asked{};
+    if (std::sscanf(question.c_str() + on + 21, "%4d-%2d-%2d", &asked.tm_year, &asked.tm_mon, &asked.tm_mday) == 3) {
+      asked.tm_year -= 1900;
+      asked.tm_mon -= 1;
+      return std::pair(at(asked, 0, 0), at(asked, 1, 0));
+    }
+  }
+  return std::nullopt;
+}
 
 // A plain answer over the newest alerts, with up to three of them as evidence.
 Reply _ask(Context &context) {
@@ -180,7 +237,7 @@ Reply _ask(Context &context) {
   const std::string question = body.value("question", std::string());
   if (question.find_first_not_of(" \t\r\n") == std::string::npos)
     return Reply::error(400, "Ask a question.");
-  nlohmann::json &credits = _credits(context.world);
+  nlohmann::json &credits = _credits(context);
   if (credits.value("has_access", false) != true)
     return Reply::error(403, "Nerin is not part of this plan.");
   const bool unlimited = credits.value("unlimited", false) == true;
@@ -192,11 +249,17 @@ Reply _ask(Context &context) {
   const auto host = context.request.headers.find("host");
   const std::string origin = host == context.request.headers.end() ? "" : "http://" + host->second;
   nlohmann::json evidence = nlohmann::json::array();
-  const nlohmann::json &alerts = _alerts(context.world);
-  for (const auto &alert : alerts) {
-    if (evidence.size() >= 3)
-      break;
+  const auto span = _spanOf(question);
+  size_t inSpan = 0;
+  for (const auto &alert : _alerts(context.world)) {
     if (!alert.is_object())
+      continue;
+    if (span) {
+      const auto when = _parseTime(_text(alert.value("created_at", nlohmann::json())));
+      if (!when || *when < span->first || *when >= span->second)
+        continue;
+    }
+    if (++inSpan > 3)
       continue;
     const std::string serial = _text(alert.value("vuid", nlohmann::json()));
     const nlohmann::json *device = findDeviceBySerial(context.world, serial);
@@ -208,9 +271,9 @@ Reply _ask(Context &context) {
                         {"picture", cover.empty() ? std::string() : origin + "/v2/media?key=" + cover}});
   }
   const std::string answer =
-      alerts.empty() ? "There are no alerts on this account yet."
-                     : "The account has " + std::to_string(alerts.size()) +
-                           " alerts. The newest are listed below.";
+      inSpan == 0 ? (span ? "Nothing was detected in that time." : "There are no alerts on this account yet.")
+                  : (span ? "There were " : "The account has ") + std::to_string(inSpan) +
+                        (span ? " alerts in that time." : " alerts.") + " The newest are listed below.";
   return Reply::ok({{"answer", answer}, {"evidence", evidence}});
 }
 

@@ -1,9 +1,11 @@
-// Sites, devices and camera credentials.
+// Sites, devices and camera credentials; what the rendezvous servers report of the cameras.
 #include "routes.h"
 #include "device_rows.h"
 
 #include "../router.h"
 #include "../world.h"
+
+#include <chrono>
 
 namespace fake_cloud {
 
@@ -76,6 +78,38 @@ Reply _credentials(Context &context) {
   return Reply::ok({{"username", "admin"}, {"password", device->value("password", nlohmann::json())}});
 }
 
+// {"serial", "online", "server"}: a rendezvous server saw the camera register or stop registering.
+// The device is online while any server holds it; its last-seen moment is that of the latest
+// report. Devices no server has spoken of keep the seed's flags.
+Reply _presence(Context &context) {
+  const nlohmann::json body = context.request.object();
+  const std::string serial = textField(body, "serial");
+  const auto online = body.find("online");
+  if (serial.empty() || online == body.end() || !online->is_boolean())
+    return Reply::error(400, "A presence report needs a serial and an online flag.");
+  nlohmann::json &devices = context.world.data["devices"];
+  if (!devices.is_array())
+    return Reply::error(404, "Device not found.");
+  for (auto &device : devices) {
+    if (!device.is_object() || device.value("serial", std::string()) != serial)
+      continue;
+    nlohmann::json &presence = context.world.data["__presence"][serial];
+    presence[textField(body, "server")] = online->get<bool>();
+    bool anywhere = false;
+    for (const auto &[server, here] : presence.items())
+      anywhere = anywhere || here == true;
+    device["online"] = anywhere;
+    // To the millisecond: a camera back within the second the station gave up on it is still later.
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::string seen = isoTime(now);
+    seen.insert(seen.size() - 1, "." + std::string(ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms));
+    device["lastSeen"] = seen;
+    return Reply::ok({{"online", anywhere}});
+  }
+  return Reply::error(404, "Device not found.");
+}
+
 }  // namespace
 
 nlohmann::json deviceRow(const nlohmann::json &device) { return _row(device); }
@@ -88,6 +122,7 @@ void addDeviceRoutes(Router &router) {
   router.add("GET", "/v2/sites", Access::account, _sites);
   router.add("GET", "/v2/devices", Access::account, _devices);
   router.add("GET", "/v2/devices/{id}/credentials", Access::account, _credentials);
+  router.add("POST", "/__control/presence", Access::control, _presence);
 }
 
 }  // namespace fake_cloud

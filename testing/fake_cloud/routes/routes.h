@@ -7,6 +7,7 @@ class Router;
 // One function per area of the cloud API; each adds its routes to the table.
 void addAuthRoutes(Router &router);
 void addAccountRoutes(Router &router);
+// Sites, devices, credentials; "/__control/presence" (rendezvous servers report cameras).
 void addDeviceRoutes(Router &router);
 // Alerts, media, insights and the assistant; "/__control/alerts".
 void addAlertRoutes(Router &router);

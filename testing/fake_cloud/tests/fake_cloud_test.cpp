@@ -1,6 +1,8 @@
 #include "fake_cloud_process.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -8,6 +10,9 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -127,6 +132,80 @@ TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
   EXPECT_EQ(code, 404);
   cloud.control("POST", "/__control/tokens", {{"email", "op@example.test"}, {"refreshMode", "sideways"}}, &code);
   EXPECT_EQ(code, 400);
+}
+
+// What the rendezvous servers report: a camera is online while any server holds it, and its
+// last-seen moment moves with each report.
+TEST_F(FakeCloudTest, PresenceReportsMoveTheOnlineFlagAndLastSeen) {
+  const QString token = signIn();
+  const auto row = [&] { return json(get("/v2/devices", token))["data"]["devices"][0].toObject(); };
+  EXPECT_EQ(row()["is_online"], false);
+  const auto report = [&](const char *server, bool online) {
+    int code = 0;
+    cloud.control("POST", "/__control/presence", {{"serial", "S1"}, {"online", online}, {"server", server}}, &code);
+    return code;
+  };
+  const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+  EXPECT_EQ(report("127.0.0.2", true), 200);
+  EXPECT_EQ(report("127.0.0.3", true), 200);
+  EXPECT_EQ(row()["is_online"], true);
+  EXPECT_EQ(row()["connection_status"], "online");
+  EXPECT_GE(QDateTime::fromString(row()["last_seen_at"].toString(), Qt::ISODate), before);
+  EXPECT_EQ(report("127.0.0.2", false), 200);
+  EXPECT_EQ(row()["is_online"], true);  // the other server still holds it
+  EXPECT_EQ(report("127.0.0.3", false), 200);
+  EXPECT_EQ(row()["is_online"], false);
+
+  int code = 0;
+  cloud.control("POST", "/__control/presence", {{"serial", "S9"}, {"online", true}}, &code);
+  EXPECT_EQ(code, 404);
+  cloud.control("POST", "/__control/presence", {{"serial", "S1"}}, &code);
+  EXPECT_EQ(code, 400);
+}
+
+// The assistant's allowance is the plan's, and a question about a span answers from that span's
+// alerts only.
+TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
+  const QDate today = QDate::currentDate();
+  const auto at = [](QDate day, int hour) { return QDateTime(day, QTime(hour, 0)).toUTC().toString(Qt::ISODate); };
+  QJsonArray alerts;
+  for (const auto &[id, day, hour] : std::vector<std::tuple<QString, QDate, int>>{
+           {"morning", today, 8}, {"night-late", today, 3}, {"night-early", today.addDays(-1), 23},
+           {"afternoon", today.addDays(-1), 15}})
+    alerts.append(QJsonObject{{"id", id}, {"created_at", at(day, hour)}, {"label", id}, {"vuid", "S1"}});
+  const QJsonObject plan = QJsonDocument::fromJson(R"({"plan": {"name": "Pro", "features": [
+      {"feature_key": "ai_credits_monthly", "feature_value": "200"}]}, "status": "active"})").object();
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}, {"subscription", plan}},
+                              QJsonObject{{"email", "free@example.test"}, {"password", "pw"}}}},
+      {"alerts", alerts}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const auto tokenOf = [&](const char *email) {
+    const std::string body = std::string(R"({"email":")") + email + R"(","password":"pw"})";
+    return "Bearer " + json(http.Post("/v2/auth/login", body, "application/json"))["data"]["access_token"].toString().toStdString();
+  };
+  const httplib::Headers op{{"Authorization", tokenOf("op@example.test")}};
+  const QJsonValue credits = json(http.Get("/v2/alerts/ai/credits", op))["data"];
+  EXPECT_EQ(credits["limit"], 200);
+  EXPECT_EQ(credits["remaining"], 200);
+  EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", {{"Authorization", tokenOf("free@example.test")}}))["data"]["limit"], 50);
+
+  const auto ask = [&](const QString &question) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"question", question}, {"history", QJsonArray()}}).toJson();
+    QStringList labels;
+    for (const QJsonValue &e : json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"]["evidence"].toArray())
+      labels << e["label"].toString();
+    return labels.join(' ');
+  };
+  EXPECT_EQ(ask("Write a clear, shareable staff briefing about the security activity last night (roughly 9pm "
+                "yesterday through 6am today)."),
+            "night-late night-early");
+  EXPECT_EQ(ask("Write a clear, shareable staff briefing about the security activity today."), "morning night-late");
+  EXPECT_EQ(ask("Write a clear, shareable staff briefing about the security activity on " +
+                today.addDays(-1).toString(Qt::ISODate) + "."),
+            "night-early afternoon");
+  EXPECT_EQ(ask("Was anyone here?"), "morning night-late night-early");
+  EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", op))["data"]["remaining"], 196);
 }
 
 // A media entry that names a file: sent whole, in ranges, stalled after a given byte, or 404.

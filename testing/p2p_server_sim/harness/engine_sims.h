@@ -138,12 +138,14 @@ private:
     std::string logPath_;
 };
 
-// p2p_server_sim on `address` with its own log.
-inline bool startServer(SimProcess &p, const std::string &exe, const std::string &config, const std::string &address)
+// p2p_server_sim on `address` with its own log, then `extra` options.
+inline bool startServer(SimProcess &p, const std::string &exe, const std::string &config, const std::string &address,
+                        const std::vector<std::string> &extra = {})
 {
     p.setLog(tempFile("p2p_server_sim_log"));
-    return p.start({exe, "--engine-config", config, "--address", address, "--log", p.logPath()},
-                   "listening server " + address);
+    std::vector<std::string> args = {exe, "--engine-config", config, "--address", address, "--log", p.logPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return p.start(std::move(args), "listening server " + address);
 }
 
 // camera_sim's engine form with one device per (id, password) pair, then `extra` options.

@@ -11,6 +11,17 @@ static const char *const kFile = "peer_client";
 // Client list, newest first; also guards every reference count.
 static pthread_mutex_t g_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 static PeerClient *g_clients = NULL;
+static uint64_t g_last_identity = 0;  // client-list mutex
+
+// Retire listeners. Their mutex is held while one is called, so that a removed listener is never
+// running afterwards; it is taken before the client-list mutex, never inside it.
+enum { RETIRE_LISTENERS = 8 };
+typedef struct RetireListener {
+    client_retire_fn fn;
+    void *context;
+} RetireListener;
+static pthread_mutex_t g_listener_mutex = PTHREAD_MUTEX_INITIALIZER;
+static RetireListener g_listeners[RETIRE_LISTENERS];
 
 static bool id_ok(const char *id)
 {
@@ -65,6 +76,7 @@ PeerClient *client_create(const char *did, const char *did2)
         }
     }
     pthread_mutex_lock(&g_list_mutex);
+    client->identity = ++g_last_identity;
     client->next = g_clients;
     g_clients = client;
     pthread_mutex_unlock(&g_list_mutex);
@@ -189,6 +201,89 @@ PeerClient *client_acquire_wait(const void *handle)
     PeerClient *client = find_and_retain(handle);
     pthread_mutex_unlock(&g_list_mutex);
     return client;
+}
+
+PeerClient *client_acquire_live(int64_t handle, uint64_t *identity)
+{
+    if (handle == 0)
+        return NULL;
+    pthread_mutex_lock(&g_list_mutex);
+    PeerClient *client = NULL;
+    for (PeerClient *c = g_clients; c != NULL; c = c->next) {
+        if (client_handle(c) == handle) {
+            if (!c->retired) {
+                c->ref_count += 1;
+                client = c;
+                if (identity != NULL)
+                    *identity = c->identity;
+            }
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_list_mutex);
+    return client;
+}
+
+void client_retire(PeerClient *client)
+{
+    if (client == NULL)
+        return;
+    pthread_mutex_lock(&g_listener_mutex);
+    pthread_mutex_lock(&g_list_mutex);
+    const bool first = !client->retired;
+    client->retired = 1;
+    pthread_mutex_unlock(&g_list_mutex);
+    if (first) {
+        CLIENT_LOG("P2P", kFile, "clientPtr:%ld identity:%llu retired", client_handle(client),
+                   (unsigned long long)client->identity);
+        for (int i = 0; i < RETIRE_LISTENERS; ++i)
+            if (g_listeners[i].fn != NULL)
+                g_listeners[i].fn(g_listeners[i].context, client_handle(client), client->identity);
+    }
+    pthread_mutex_unlock(&g_listener_mutex);
+}
+
+bool client_add_retire_listener(client_retire_fn fn, void *context)
+{
+    if (fn == NULL)
+        return false;
+    bool added = false;
+    pthread_mutex_lock(&g_listener_mutex);
+    for (int i = 0; i < RETIRE_LISTENERS && !added; ++i) {
+        if (g_listeners[i].fn == NULL) {
+            g_listeners[i].fn = fn;
+            g_listeners[i].context = context;
+            added = true;
+        }
+    }
+    pthread_mutex_unlock(&g_listener_mutex);
+    return added;
+}
+
+void client_remove_retire_listener(client_retire_fn fn, void *context)
+{
+    pthread_mutex_lock(&g_listener_mutex);
+    for (int i = 0; i < RETIRE_LISTENERS; ++i) {
+        if (g_listeners[i].fn == fn && g_listeners[i].context == context) {
+            g_listeners[i].fn = NULL;
+            g_listeners[i].context = NULL;
+        }
+    }
+    pthread_mutex_unlock(&g_listener_mutex);
+}
+
+int32_t client_reference_count(const void *handle)
+{
+    int32_t count = 0;
+    pthread_mutex_lock(&g_list_mutex);
+    for (PeerClient *c = g_clients; c != NULL; c = c->next) {
+        if ((const void *)c == handle) {
+            count = c->ref_count;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_list_mutex);
+    return count;
 }
 
 void client_owner_retain(PeerClient *client)

@@ -2,6 +2,8 @@
 // One PeerClient per camera the application talks to. Its address is the client handle: the
 // 64-bit integer the plugins pass around; it stays valid while any reference is held.
 // Created with one reference (client_create); the last client_release_for_traffic frees it.
+// A freed record's memory may hold a later client, so a handle alone does not tell two clients
+// apart over time: the identity given at creation does (never given twice in a process).
 #include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -65,6 +67,8 @@ typedef struct PeerClient {
     uint64_t probe_deadline_ms;                  // client lock; monotonic ms
     int32_t probe_armed;                         // atomic
     int32_t probe_disconnect_pending;            // atomic
+    uint64_t identity;                           // set at creation, never changed
+    uint8_t retired;                             // client-list mutex
 } PeerClient;
 
 // Null when `did` is empty or 64 characters or longer, or memory runs out. `did2` may be null
@@ -92,6 +96,20 @@ PeerClient *client_acquire(const void *handle);
 PeerClient *client_acquire_wait(const void *handle);
 void client_owner_retain(PeerClient *client);
 void client_owner_release(PeerClient *client);
+
+// Live clients: made and not yet retired. The lookup of a handle that callers outside the P2P
+// units hold: it waits for the list lock, adds a reference, and gives the client's identity
+// (when `identity` is not null). Null for a handle never made, retired or freed.
+PeerClient *client_acquire_live(int64_t handle, uint64_t *identity);
+// Retires a client (its owner destroyed it): references already held stay valid, but no live
+// lookup finds it again. The retire listeners hear of it once, on the calling thread.
+void client_retire(PeerClient *client);
+typedef void (*client_retire_fn)(void *context, int64_t handle, uint64_t identity);
+bool client_add_retire_listener(client_retire_fn fn, void *context);
+// Once it returns the listener is not running and is never called again.
+void client_remove_retire_listener(client_retire_fn fn, void *context);
+// References held on the client at `handle`, retired or not; 0 when no record is there.
+int32_t client_reference_count(const void *handle);
 
 #ifdef __cplusplus
 }

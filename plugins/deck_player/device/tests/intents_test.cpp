@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
 #include "device/qel_device.h"
+#include "device/qel_device_state.h"
 
 namespace deck_player {
 namespace {
@@ -146,11 +150,34 @@ TEST(Intents, LiveStartOfOneChannelBindsIt) {
   EXPECT_EQ(d.GetPlaybackIntentId(1, 2), 0);
 }
 
+// The mode's running flags are set as a running playback sets them; a stop of one channel while
+// others play leaves them, the stop of all clears them.
 TEST(Intents, StopOfAllClearsTheRunningFlag) {
-  QelDevice d(12);
-  d.BeginPlaybackIntent(0, 3, kAll, false);
-  EXPECT_TRUE(d.SetPlaybackIntent(0, 3, false, -1));
-  EXPECT_FALSE(d.IsLiveRunning());
+  struct Case {
+    int mode;
+    std::vector<std::atomic<bool> QelDevice::State::*> flags;
+  };
+  const Case cases[] = {
+      {0, {&QelDevice::State::liveRunning}},
+      {1, {&QelDevice::State::recordRunning, &QelDevice::State::recordLoading, &QelDevice::State::recorderActive}},
+      {2, {&QelDevice::State::cloudLoading, &QelDevice::State::cloudReading}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    QelDevice d(12);
+    d.BeginPlaybackIntent(c.mode, 3, kAll, false);
+    for (auto flag : c.flags) (d.state().*flag) = true;
+    if (c.mode == 0) {
+      ASSERT_TRUE(d.IsLiveRunning());
+    }
+    EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, 0));
+    for (auto flag : c.flags) EXPECT_TRUE((d.state().*flag).load());
+    EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, -1));
+    for (auto flag : c.flags) EXPECT_FALSE((d.state().*flag).load());
+    if (c.mode == 0) {
+      EXPECT_FALSE(d.IsLiveRunning());
+    }
+  }
 }
 
 TEST(Intents, QueryTable) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "camera_sim_colours.h"
+#include "client/peer_client.h"
 #include "compositor_textures.h"
 #include "deck_harness.h"
 #include "device/qel_device.h"
@@ -329,6 +330,26 @@ TEST_F(LiveTest, StartOvertakenByAStopMarkStartsNothing) {
   EXPECT_NE(log[0].find("stage=before_start_token_invalid"), std::string::npos);
   EXPECT_FALSE(device_->IsLiveRunning());
   EXPECT_EQ(LiveSlot(0).source, nullptr);
+}
+
+// Every live intent stopped without a quit (the front's setPlaybackIntent): the worker ends, and
+// the source it read (with its reference to the client) goes with it, before any next start.
+TEST_F(LiveTest, StopOfEveryIntentWithoutAQuitReleasesTheSource) {
+  Open();
+  const int32_t before = client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle())));
+  ASSERT_EQ(Play(), 0);
+  ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
+  EXPECT_EQ(client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle()))), before + 1);
+  ASSERT_TRUE(device_->SetPlaybackIntent(0, front_->NextRevision(), false, -1));
+  deck_player::QelDevice::State& s = device_->state();
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] { return s.liveTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait));
+  EXPECT_EQ(s.liveSource.load(), nullptr);
+  EXPECT_EQ(client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle()))), before);
+  // A new start runs on a source of its own.
+  ASSERT_EQ(Play(), 0);
+  EXPECT_TRUE(events_.WaitFor("LivePlayOK", 2, kWait));
+  EXPECT_EQ(client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle()))), before + 1);
 }
 
 // Holds every worker of the pool busy until released (or destroyed), so that a task submitted

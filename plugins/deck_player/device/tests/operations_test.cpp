@@ -196,8 +196,15 @@ TEST(Operations, RefreshSendsNothingWithoutASource) {
   d.SetLiveEventCallback([&](const std::string&, int64_t, int64_t, int32_t, int32_t) {
     return ++sent;
   });
-  d.Slot(0, 0).textureId = 0;
-  d.Slot(0, 0).firstFrameRendered = true;
+  ASSERT_TRUE(d.GetModeEventCallback(0));
+  // Every channel bound, with a texture and a first frame shown: only the source is missing.
+  for (int n = 0; n < 16; ++n) {
+    ASSERT_TRUE(d.SetPlaybackIntent(0, 4, true, n));
+    ASSERT_TRUE(d.IsPlaybackBindingCurrent(0, n));
+    d.Slot(0, n).textureId = 2030 + n;
+    d.Slot(0, n).position = n;
+    d.Slot(0, n).firstFrameRendered = true;
+  }
   d.RefreshBoundChannels(0, 0xffff, true);
   EXPECT_EQ(sent, 0);
 }

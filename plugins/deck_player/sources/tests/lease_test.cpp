@@ -1,5 +1,7 @@
 // Leases of a client's shared channels, over a stubbed interface version.
+#include "app_source.h"
 #include "app_source_channel_lease.h"
+#include "client/peer_client.h"
 #include "source_fixture.h"
 
 #include <gtest/gtest.h>
@@ -109,3 +111,32 @@ TEST_F(Lease, VersionThreeAndMissingInterfaces)
 }
 
 } // namespace
+
+// Without a stub: the interface version comes from the client, found among the live clients. A
+// handle never made, or one whose client was destroyed, is refused and leaves nothing behind; so
+// is every source that would read the client's channels through it.
+TEST(LiveClients, HandlesOfNoLiveClientAreRefusedByClaimsAndSources)
+{
+    PeerClient *made = client_create("DECK-0000001-TST", nullptr);
+    ASSERT_NE(made, nullptr);
+    const uint64_t destroyed = uint64_t(reinterpret_cast<uintptr_t>(made));
+    client_retain(made); // a holder still keeping the record of the destroyed client
+    client_retire(made);
+    int notAClient = 0;
+    const uint64_t neverMade = uint64_t(reinterpret_cast<uintptr_t>(&notAClient));
+    for (uint64_t handle : {neverMade, destroyed, uint64_t{0x1234}}) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(app_source_channel_external_claim(handle, 7), -1);
+        EXPECT_FALSE(app_source_channel_external_granted(handle, 7));
+        EXPECT_EQ(app_source_channel_timeline_claim(handle, &notAClient), -1);
+        uint64_t client = handle, size = 100;
+        int check = 1;
+        void *args[] = {&client, &size, &check};
+        for (int kind : {APP_SOURCE_KIND_LIVE, APP_SOURCE_KIND_CARD, APP_SOURCE_KIND_TIME_LINE})
+            EXPECT_EQ(app_source_create(kind, args, 3, nullptr), nullptr) << kind;
+    }
+    EXPECT_EQ(app_source_channel_lease_count(), 0);
+    EXPECT_EQ(client_reference_count(made), 2); // no source took a reference
+    client_release_for_traffic(made);
+    client_release_for_traffic(made);
+}

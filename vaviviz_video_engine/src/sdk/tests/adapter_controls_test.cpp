@@ -130,25 +130,30 @@ TEST_F(AdapterControls, QualityListenTalkSnapshotAndRecording) {
   EXPECT_TRUE(requestsBecome("camera_control.cgi", {"camera_control.cgi?param=16&value=1&"}));
 
   const size_t switches = recorder->calls("switchAudio").size();
+  const auto talkSwitch = [&](bool on) { return EncodableValue(EncodableList{i64(h), EncodableValue(on)}); };
   EXPECT_EQ(send(std::make_unique<AudioCmd>(21, kCamera, true, false)), ack(21));
   EXPECT_TRUE(requestsBecome("audiostream.cgi", {"audiostream.cgi?streamid=7&"}));
   ASSERT_EQ(recorder->calls("switchAudio").size(), switches + 1);
   EXPECT_EQ(recorder->calls("switchAudio").back().arguments,
             (EncodableValue(EncodableList{i64(h), i32(0), EncodableValue(true), i32(-1), text(owner())})));
-  EXPECT_EQ(recorder->calls("switchInputAudio").back().arguments.toDebugString().find("true"), std::string::npos);
+  ASSERT_FALSE(recorder->calls("switchInputAudio").empty());
+  EXPECT_EQ(recorder->calls("switchInputAudio").back().arguments, talkSwitch(false));
   // Listening unchanged, talk on: only the media plugin hears of it.
   EXPECT_EQ(send(std::make_unique<AudioCmd>(22, kCamera, true, true)), ack(22));
   EXPECT_EQ(recorder->calls("switchAudio").size(), switches + 1);
   EXPECT_EQ(requests("audiostream.cgi").size(), 1u);
-  EXPECT_NE(recorder->calls("switchInputAudio").back().arguments.toDebugString().find("true"), std::string::npos);
+  EXPECT_EQ(recorder->calls("switchInputAudio").back().arguments, talkSwitch(true));
   EXPECT_EQ(send(std::make_unique<AudioCmd>(23, kCamera, false, false)), ack(23));
   EXPECT_TRUE(requestsBecome("audiostream.cgi", {"audiostream.cgi?streamid=7&", "audiostream.cgi?streamid=16&"}));
+  EXPECT_EQ(recorder->calls("switchInputAudio").back().arguments, talkSwitch(false));
 
   const QString path = folder.path() + "/shot.jpg";
   EXPECT_EQ(send(std::make_unique<SnapshotCmd>(24, kCamera, path)), ack(24));
   ASSERT_FALSE(recorder->calls("snapshot").empty());
-  EXPECT_EQ(handleOf(recorder->calls("snapshot").back()), h);
-  EXPECT_NE(recorder->calls("snapshot").back().arguments.toDebugString().find(path.toStdString()), std::string::npos);
+  // The live picture (mode 0, channel 0) at full size, into that file.
+  EXPECT_EQ(recorder->calls("snapshot").back().arguments,
+            (EncodableValue(EncodableList{i64(h), i32(0), i32(0), text(path.toStdString()), EncodableValue(1.0),
+                                          EncodableValue(true)})));
 
   EXPECT_EQ(send(std::make_unique<RecordCmd>(25, kCamera, true, 60)), ack(25));
   EXPECT_EQ(send(std::make_unique<RecordCmd>(26, kCamera, false, 60)), ack(26));
@@ -163,11 +168,20 @@ TEST_F(AdapterControls, ARefusedSoundRequestStillSetsListening) {
   plugin.answers["switchAudio"] = EncodableValue(false);
   const QString refused = send(std::make_unique<AudioCmd>(30, kCamera, true, false));
   EXPECT_NE(refused, ack(30));
-  // The same command again asks the camera nothing.
+  // The same command again asks the camera nothing: the camera was already asked to send sound.
   send(std::make_unique<AudioCmd>(31, kCamera, true, false));
-  spinFor(300);
-  EXPECT_EQ(requests("audiostream.cgi").size(), 1u);
   EXPECT_EQ(recorder->calls("switchAudio").size(), 1u);
+  // Listening off then asks the camera to stop; requests reach it in order, so a second start
+  // would show before the stop.
+  plugin.answers.erase("switchAudio");
+  EXPECT_EQ(send(std::make_unique<AudioCmd>(32, kCamera, false, false)), ack(32));
+  ASSERT_TRUE(waitUntil([&] { return !requests("audiostream.cgi").empty(); }, 10000));
+  const std::vector<std::string> startThenStop = {requests("audiostream.cgi")[0], "audiostream.cgi?streamid=16&"};
+  EXPECT_TRUE(requestsBecome("audiostream.cgi", startThenStop)) << ::testing::PrintToString(requests("audiostream.cgi"));
+  const auto switched = recorder->calls("switchAudio");
+  ASSERT_EQ(switched.size(), 2u);
+  EXPECT_EQ(switched[1].arguments,
+            (EncodableValue(EncodableList{i64(playingHandle()), i32(0), EncodableValue(false), i32(-1), text(owner())})));
 }
 
 TEST_F(AdapterControls, SettingsAreSetAndReadBack) {

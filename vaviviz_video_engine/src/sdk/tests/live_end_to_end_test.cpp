@@ -191,7 +191,24 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   ASSERT_TRUE(startCamera());
   ASSERT_TRUE(waitUntil([&] { return recorder->calls("livePlay").size() >= 2 && lastPhase(kCamera) == "live"; }, 120000))
       << phases(kCamera).join(",").toStdString();
-  EXPECT_NE(handleOf(recorder->calls("livePlay").back()), h);
+  // It plays on the client made after the old one was destroyed (the first handle the calls after
+  // that creation name; an address may come back, so the handle itself may be the old one's).
+  const auto sequence = recorder->calls();
+  size_t created = sequence.size(), destroyed = sequence.size();
+  for (size_t i = before; i < sequence.size(); ++i) {
+    if (sequence[i].method == "client_destroy" && handleOf(sequence[i]) == h && destroyed == sequence.size())
+      destroyed = i;
+    if (sequence[i].method == "client_create" && destroyed < i) {
+      created = i;
+      break;
+    }
+  }
+  ASSERT_LT(created, sequence.size()) << methodsFrom(before);
+  int64_t fresh = 0;
+  for (size_t i = created + 1; i < sequence.size() && fresh == 0; ++i)
+    if (sequence[i].channel == "peer_link_channel") fresh = handleOf(sequence[i]);
+  ASSERT_NE(fresh, 0) << methodsFrom(created);
+  EXPECT_EQ(handleOf(recorder->calls("livePlay").back()), fresh);
   ASSERT_TRUE(waitUntil([&] { return showsCameraPicture(cellZero(wall, "live_end_to_end_cell0_again")); }, 30000));
   expectSixtyFourBitHandles();
 }

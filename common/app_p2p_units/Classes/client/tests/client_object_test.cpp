@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,6 +81,69 @@ TEST_F(ClientObject, FreedAtTheFinalReferenceOnly)
     EXPECT_FALSE(client_retain_for_traffic(reinterpret_cast<PeerClient *>(&notAClient)));
     EXPECT_EQ(client_get_last_connect_error(client), 0);
     EXPECT_EQ(client_release_for_traffic(nullptr), 0);
+}
+
+struct RetireNotice {
+    int64_t handle;
+    uint64_t identity;
+};
+
+void RecordRetire(void *context, int64_t handle, uint64_t identity)
+{
+    static_cast<std::vector<RetireNotice> *>(context)->push_back({handle, identity});
+}
+
+TEST_F(ClientObject, LiveLookupFindsOnlyMadeClientsNotRetiredAndTellsThemApart)
+{
+    std::vector<RetireNotice> notices;
+    ASSERT_TRUE(client_add_retire_listener(RecordRetire, &notices));
+    PeerClient *first = client_create("ABCD-1234567-XYZ", nullptr);
+    PeerClient *second = client_create("ABCD-1234567-XYZ", nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const int64_t handle = int64_t(reinterpret_cast<uintptr_t>(first));
+
+    uint64_t identity = 0;
+    PeerClient *found = client_acquire_live(handle, &identity);
+    ASSERT_EQ(found, first);
+    EXPECT_EQ(identity, first->identity);
+    EXPECT_NE(first->identity, second->identity);
+    EXPECT_EQ(client_reference_count(first), 2);
+    client_release_for_traffic(found);
+    int notAClient = 0;
+    EXPECT_EQ(client_acquire_live(int64_t(reinterpret_cast<uintptr_t>(&notAClient)), nullptr), nullptr);
+    EXPECT_EQ(client_acquire_live(0, nullptr), nullptr);
+
+    // Retired: still valid for the reference held, but no live lookup finds it; the listener hears
+    // of it once.
+    client_retain(first);
+    client_retire(first);
+    client_retire(first);
+    EXPECT_EQ(client_acquire_live(handle, nullptr), nullptr);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].handle, handle);
+    EXPECT_EQ(notices[0].identity, first->identity);
+    EXPECT_EQ(client_reference_count(first), 2);
+    client_release_for_traffic(first);
+    client_release_for_traffic(first);
+    EXPECT_EQ(client_reference_count(first), 0);  // freed: no record there
+
+    // A removed listener hears nothing more.
+    client_remove_retire_listener(RecordRetire, &notices);
+    client_retire(second);
+    EXPECT_EQ(notices.size(), 1u);
+    client_release_for_traffic(second);
+
+    // A client made later never takes an identity given before, whatever its address.
+    PeerClient *third = client_create("ABCD-1234567-XYZ", nullptr);
+    ASSERT_NE(third, nullptr);
+    EXPECT_GT(third->identity, notices[0].identity);
+    uint64_t thirdIdentity = 0;
+    PeerClient *live = client_acquire_live(int64_t(reinterpret_cast<uintptr_t>(third)), &thirdIdentity);
+    EXPECT_EQ(live, third);
+    EXPECT_EQ(thirdIdentity, third->identity);
+    client_release_for_traffic(live);
+    client_release_for_traffic(third);
 }
 
 TEST_F(ClientObject, CopyIdPrefersTheSecondId)

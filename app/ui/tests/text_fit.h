@@ -1,0 +1,71 @@
+#pragma once
+// Whether every text of a screen can be read whole: a word-wrapped label that needs more lines
+// than its height holds, a one-line label wider than its place, a text widget that sticks out of
+// a parent (which cuts it), or two texts drawn over each other.
+#include <QFontMetrics>
+#include <QLabel>
+#include <QList>
+#include <QRect>
+#include <QStringList>
+#include <QWidget>
+
+#include "app/ui/text_line.h"
+
+namespace text_fit {
+
+struct Text {
+  QWidget* widget;
+  QString text;
+  QFont font;
+  int flags;
+};
+
+inline QList<Text> _texts(const QWidget* root) {
+  QList<Text> out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(const_cast<QWidget*>(root)) || w->width() <= 0) continue;
+    if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty() && label->pixmap().isNull())
+      out.append({label, label->text(), label->font(), int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0)});
+    else if (auto* line = dynamic_cast<ui::TextLine*>(w); line && !line->text().isEmpty())
+      out.append({line, line->text(), line->style().font, Qt::AlignLeft});
+  }
+  return out;
+}
+
+// One sentence per text that is cut or covered, one a line; empty when every text shows whole.
+inline QString cutTexts(const QWidget* root) {
+  QStringList cut;
+  const QList<Text> texts = _texts(root);
+  QList<QRect> placed;
+  for (const Text& t : texts) {
+    const QString name = '"' + t.text.left(40) + '"';
+    const QRect own = t.widget->contentsRect();
+    const QFontMetrics metrics(t.font);
+    const QRect needed = metrics.boundingRect(QRect(0, 0, own.width(), 100000), t.flags, t.text);
+    // A one-line text ends with an ellipsis by design when narrow; it must still be one line high.
+    const bool elides = dynamic_cast<ui::TextLine*>(t.widget) != nullptr;
+    if (needed.height() > own.height() + 1)
+      cut << name + QStringLiteral(" needs %1 px of height, has %2").arg(needed.height()).arg(own.height());
+    else if (!elides && !(t.flags & Qt::TextWordWrap) && needed.width() > own.width() + 1)
+      cut << name + QStringLiteral(" needs %1 px of width, has %2").arg(needed.width()).arg(own.width());
+    // Every parent up to the root shows the whole widget.
+    QRect inParent = t.widget->geometry();
+    for (QWidget* p = t.widget->parentWidget(); p; p = p->parentWidget()) {
+      if (!p->rect().contains(inParent)) {
+        cut << name + QStringLiteral(" sticks out of its %1").arg(QString::fromLatin1(p->metaObject()->className()));
+        break;
+      }
+      if (p == root) break;
+      inParent.translate(p->pos());
+    }
+    // Where the text is drawn, where no other text may be.
+    const QRect ink(t.widget->mapTo(root, own.topLeft()), own.size());
+    for (int i = 0; i < placed.size(); ++i)
+      if (placed[i].intersects(ink.adjusted(1, 1, -1, -1)))
+        cut << name + QStringLiteral(" is drawn over \"%1\"").arg(texts[i].text.left(40));
+    placed << ink;
+  }
+  return cut.join('\n');
+}
+
+}  // namespace text_fit
