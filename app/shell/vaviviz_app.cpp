@@ -1,5 +1,7 @@
 #include "app/shell/vaviviz_app.h"
 
+#include <malloc.h>
+
 #include <QCloseEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,10 +24,43 @@
 
 namespace {
 const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
+
+// The video of each sign-in starts and is let go one step after another: a sign-in's scenes
+// are registered only once the previous sign-in's are gone, and a release waits for the start.
+
+// A new sign-in's video starts once the previous one has let go of the compositor's scenes.
+QCoro::Task<> _startVideo(QPointer<WallVideo> video, Future<> before, Promise<> done) {
+  co_await before;
+  if (video) {
+    QCoro::Task<> starting = video->start();
+    co_await starting;
+  }
+  done.resolve();
 }
 
+// A signed-out station keeps nothing of the wall: its cameras, devices and scenes are let go,
+// then the memory they used goes back to the system.
+QCoro::Task<> _releaseVideo(std::unique_ptr<WallVideo> video, Future<> before, Promise<> done) {
+  co_await before;
+  QCoro::Task<> disposing = video->dispose();
+  co_await disposing;
+  video.reset();
+  malloc_trim(0);
+  done.resolve();
+}
+
+// The window's close: every step before, then the current video's cameras.
+QCoro::Task<> _disposeAfter(QPointer<WallVideo> video, Future<> before) {
+  co_await before;
+  if (!video) co_return;
+  QCoro::Task<> disposing = video->dispose();
+  co_await disposing;
+}
+}  // namespace
+
 struct VavivizApp::_VavivizAppState {
-  std::unique_ptr<WallVideo> video;  // from the first sign-in to the end of the process
+  std::unique_ptr<WallVideo> video;  // one sign-in
+  Future<> videoSteps = Future<>::completed();  // the last start or release of a video
   std::unique_ptr<CamerasRepository> cameras;
   std::unique_ptr<WallController> controller;  // one sign-in
   std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
@@ -101,12 +136,10 @@ void VavivizApp::_onSession() {
   const SessionPhase phase = session_->phase();
   if (phase == SessionPhase::signedIn && !s.controller) {
     const double ratio = window_ ? window_->devicePixelRatioF() : 1.0;
-    if (!s.video) {
-      const int slotCount = _isScreen() ? 16 : 64;
-      const bool seamless = qEnvironmentVariable("TWK_VAVIVIZ_SEAMLESS") == QLatin1String("1");
-      s.video = std::make_unique<WallVideo>(slotCount, seamless, ratio,
-                                            options_.makeEngine ? options_.makeEngine : standin::quietEngine());
-    }
+    const int slotCount = _isScreen() ? 16 : 64;
+    const bool seamless = qEnvironmentVariable("TWK_VAVIVIZ_SEAMLESS") == QLatin1String("1");
+    s.video = std::make_unique<WallVideo>(slotCount, seamless, ratio,
+                                          options_.makeEngine ? options_.makeEngine : standin::quietEngine());
     // One repository over the process's one client serves every sign-in.
     if (!s.cameras) s.cameras = std::make_unique<CamerasRepository>(session_->client());
     std::optional<_FileMap> prefs;
@@ -116,7 +149,8 @@ void VavivizApp::_onSession() {
     s.controller = std::make_unique<WallController>(session_->boundSite(), _isScreen() ? 16 : 64,
                                                     _isScreen() ? screen_->from : 0, layout, site, std::move(prefs),
                                                     s.cameras.get(), s.video.get());
-    spawn(s.video->start());
+    Promise<> started;
+    spawn(_startVideo(s.video.get(), std::exchange(s.videoSteps, started.future()), started));
     spawn(s.controller->load());
     if (!_isScreen()) {
       s.feed = std::make_unique<AlertFeed>(alertsFetch(session_->client()), [] { soundAlert(); });
@@ -129,7 +163,6 @@ void VavivizApp::_onSession() {
     QMetaObject::invokeMethod(this, [this] { guarded([this] { build(); }); }, Qt::QueuedConnection);
     return;
   } else if (phase == SessionPhase::signedOut && s.controller) {
-    spawn(s.video->show(s.video->layout(), {}));
     // The views go before the objects they show.
     delete content_.data();
     kind_ = Content::empty;
@@ -140,6 +173,8 @@ void VavivizApp::_onSession() {
       s.feed.reset();
     }
     _closeScreens();
+    Promise<> released;
+    spawn(_releaseVideo(std::move(s.video), std::exchange(s.videoSteps, released.future()), released));
   }
   build();
 }
@@ -206,7 +241,7 @@ QCoro::Task<> VavivizApp::onWindowClose() {
   s.closing = true;
   QPointer<VavivizApp> self(this);
   _closeScreens();
-  if (s.video) co_await awaitWithin(s.video->dispose(), options_.closeWait);
+  co_await awaitWithin(_disposeAfter(s.video.get(), s.videoSteps), options_.closeWait);
   if (!self) co_return;
   allowClose_ = true;
   // When nothing had to be waited for, this still runs inside the close event that started it,

@@ -1,7 +1,8 @@
 #pragma once
 // The root view: follows the session's phase (nothing while restoring, the login screen or the
 // extra screen's notice while signed out, the wall screen), builds the wall objects at
-// sign-in and tears them down at sign-out, and closes the window in order.
+// sign-in and tears them down at sign-out (the video too: its cameras, devices and compositor
+// scenes are let go), and closes the window in order.
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
@@ -51,6 +52,7 @@ class VavivizApp : public QWidget {
   Content content() const { return kind_; }
   QWidget* contentWidget() const { return content_; }
   bool closing() const;
+  // The signed-in wall's video; none while signed out.
   WallVideo* video() const;
   WallController* controller() const;
   AlertFeed* feed() const;

@@ -84,6 +84,10 @@ QCoro::Task<> WallVideo::dispose() {
     } catch (...) {
     }
     if (alive.expired()) co_return;
+    // An update still running ends before the engine may go: the engine refuses its commands now.
+    const Future<> updating = chain_;
+    co_await updating;
+    if (alive.expired()) co_return;
     events_.cancel();
     try {
       QCoro::Task<> disposing = engine_->disposeAdapter();

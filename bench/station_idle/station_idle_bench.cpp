@@ -1,7 +1,9 @@
 // station_idle_bench: how much of one CPU core the real station (tarnwick_vaviviz with
 // data/app.so) uses while it only shows the login screen, at 1280x720 and 1920x1080, and, in the
-// same run, while it sits signed in with nothing to do. Each size gets a virtual X server of its
-// own and the fake cloud on loopback. Goal: the login screen under 10 % of one core.
+// same run, while it sits signed in with nothing to do, and after its session ended (signed out
+// again), with its resident memory then beside the login screen's. Each size gets a virtual X
+// server of its own and the fake cloud on loopback. Goals: the login screen under 10 % of one
+// core; after sign-out under 5 %, and memory within 20 % of the login screen's.
 //   station_idle_bench [--seconds N]
 #include <unistd.h>
 
@@ -40,6 +42,14 @@ double cpuSeconds(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   fields >> utime >> stime;
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in MB.
+double rssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return -1;
 }
 
 // Percent of one core over `seconds` of wall time.
@@ -95,6 +105,7 @@ int runSize(int width, int height, int seconds) {
       eventually([&] { return !cloud.requests("GET", "/v2/auth/vaviviz/session").isEmpty(); }, 20s);
       std::this_thread::sleep_for(2s);  // let the start-up work settle before measuring
       const double login = measure(station.pid(), seconds);
+      const double loginMb = rssMb(station.pid());
       cloud.approveQr("op@example.test");
       double shell = -1;
       if (eventually([&] { return signedIn(cloud); }, 30s)) {
@@ -103,6 +114,18 @@ int runSize(int width, int height, int seconds) {
       }
       std::printf("%-10s login screen %6.1f %% of one core   signed in, idle %6.1f %%   ratio %.1f\n", size.c_str(),
                   login, shell, shell > 0.05 ? login / shell : 0.0);
+      // The session ends (its tokens refused): the station signs out and shows the login screen.
+      const auto qrAsks = [&] { return cloud.requests("GET", "/v2/auth/vaviviz/session").size(); };
+      const auto asked = qrAsks();
+      cloud.tokens(QJsonObject{{"email", "op@example.test"}, {"expireAccess", true}, {"revokeRefresh", true}});
+      double out = -1, outMb = -1;
+      if (shell >= 0 && eventually([&] { return qrAsks() > asked; }, 60s)) {
+        std::this_thread::sleep_for(5s);  // the wall's release
+        out = measure(station.pid(), seconds);
+        outMb = rssMb(station.pid());
+      }
+      std::printf("%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f\n",
+                  size.c_str(), loginMb, out, outMb, loginMb > 0 ? outMb / loginMb : 0.0);
       std::fflush(stdout);
       if (login >= 10) rc = 1;
     }

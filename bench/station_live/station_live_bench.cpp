@@ -65,7 +65,7 @@
 #include "client/client_connect.h"
 #include "client/peer_client.h"
 #include "live_station.h"
-#include "sim_signal.h"
+#include "numbered_cameras.h"
 #include "toolkit/app_host.h"
 #include "toolkit/texture_widget.h"
 
@@ -503,21 +503,7 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<SimCamera> benchCameras(int count) {
-  sim::Deployment deployment;
-  std::string error;
-  std::vector<SimCamera> out;
-  if (!sim::loadDeployment(live_station::kDeployment, deployment, error)) return out;
-  for (int i = 0; i < count; ++i) {
-    char first[16];
-    std::snprintf(first, sizeof first, "TEST%08u", 40000000u + unsigned(i));
-    char code[6] = {};
-    qv_did_code(deployment.km, deployment.key.app, first, code);
-    out.push_back({QString("TEST-%1-%2").arg(first + 4).arg(code), QString("Camera %1").arg(i + 1),
-                   QString("bench-pw-%1").arg(i + 1)});
-  }
-  return out;
-}
+std::vector<SimCamera> benchCameras(int count) { return live_station::numberedCameras(count); }
 
 // Child: every camera connected at once through the P2P units; milliseconds until the last.
 int connectAll(int count, const char* out) {

@@ -26,7 +26,9 @@ struct MediaThread {
   std::condition_variable changed;
   const std::function<void()>* work = nullptr;  // the run, set by its caller
   bool done = false;
+  bool retire = false;  // set instead of a run: the thread ends
   std::exception_ptr failure;
+  std::thread thread;
 };
 
 // Idle media threads by their nice value: a thread cannot raise its own priority again, so a
@@ -35,6 +37,7 @@ struct MediaThread {
 struct Idle {
   std::mutex mutex;
   std::map<int, std::vector<MediaThread*>> byNice;
+  int count = 0;  // of all nice values
 };
 Idle& idle() {
   static Idle* const all = new Idle;
@@ -47,7 +50,8 @@ void serve(MediaThread* t, int nice) {
   pthread_getname_np(pthread_self(), name, sizeof name);
   for (;;) {
     std::unique_lock lock(t->mutex);
-    t->changed.wait(lock, [&] { return t->work != nullptr; });
+    t->changed.wait(lock, [&] { return t->work != nullptr || t->retire; });
+    if (t->retire) return;
     const std::function<void()>* work = t->work;
     lock.unlock();
     std::exception_ptr failure;
@@ -73,12 +77,13 @@ MediaThread* take(int nice) {
     if (!list.empty()) {
       MediaThread* t = list.back();  // the latest to finish: its stack and heap are warmest
       list.pop_back();
+      --all.count;
       return t;
     }
   }
   auto* t = new MediaThread;
   try {
-    std::thread(serve, t, nice).detach();
+    t->thread = std::thread(serve, t, nice);
   } catch (...) {
     delete t;
     throw;
@@ -86,10 +91,25 @@ MediaThread* take(int nice) {
   return t;
 }
 
+// Keeps the thread for a later run, or ends it when as many wait already: after a wall of
+// decoders has gone, their threads (each with its stack) would otherwise stay for good.
 void park(MediaThread* t, int nice) {
-  Idle& all = idle();
-  std::lock_guard lock(all.mutex);
-  all.byNice[nice].push_back(t);
+  {
+    Idle& all = idle();
+    std::lock_guard lock(all.mutex);
+    if (all.count < kMaxIdleMediaThreads) {
+      all.byNice[nice].push_back(t);
+      ++all.count;
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(t->mutex);
+    t->retire = true;
+    t->changed.notify_all();
+  }
+  t->thread.join();
+  delete t;
 }
 
 }  // namespace

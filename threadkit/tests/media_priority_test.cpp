@@ -8,14 +8,20 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 int ownNice() { return getpriority(PRIO_PROCESS, 0); }  // of the calling thread (Linux)
+int threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return int(std::distance(begin(tasks), end(tasks)));
+}
 std::string ownName() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -106,6 +112,33 @@ TEST(MediaPriority, RunsAtTheSameTimeHaveThreadsOfTheirOwn) {
   EXPECT_TRUE(bothRan[0]);
   EXPECT_TRUE(bothRan[1]);
   EXPECT_NE(tids[0], tids[1]);
+}
+
+// A burst of runs at once (a full wall starting next to replays) needs a thread each; once it
+// is over, no more of them stay than the cap, and the kept ones still serve later runs.
+TEST(MediaPriority, FinishedThreadsKeptAreCapped) {
+  const int before = threadCount();
+  const int burst = threadkit::kMaxIdleMediaThreads + 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < burst; ++i)
+    callers.emplace_back([&] {
+      threadkit::runAtMediaPriority([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return started == burst; });  // all at once
+      });
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(started, burst);
+  EXPECT_LE(threadCount() - before, threadkit::kMaxIdleMediaThreads);
+  pid_t tid = 0;
+  threadkit::runAtMediaPriority([&] { tid = gettid(); });
+  EXPECT_NE(tid, gettid());
+  EXPECT_LE(threadCount() - before, threadkit::kMaxIdleMediaThreads);
 }
 
 }  // namespace

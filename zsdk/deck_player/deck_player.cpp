@@ -316,6 +316,11 @@ QCoro::Task<int64_t> DeckPlayer::renderRegisterScene2(int mode, int type) {
   co_return answer.value_or(-2);
 }
 
+QCoro::Task<std::optional<bool>> DeckPlayer::unRenderRegisterScene(int64_t textureId) {
+  const std::optional<bool> answer = co_await _platform().unRenderRegisterScene(textureId);
+  co_return answer;
+}
+
 QCoro::Task<std::optional<bool>> DeckPlayer::updateDeviceInfo(int64_t client, QVariantMap info) {
   if (!gateOpen())
     co_return std::optional<bool>(ready_);

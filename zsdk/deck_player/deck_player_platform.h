@@ -58,6 +58,8 @@ class DeckPlayerPlatform {
   // A non-bool answer fails.
   virtual QCoro::Task<bool> setLayoutType(int mode, int type) = 0;
   virtual QCoro::Task<std::optional<int64_t>> renderRegisterScene2(int mode, int type) = 0;
+  // Stops rendering the scene texture and unregisters it; false when no scene texture has the id.
+  virtual QCoro::Task<std::optional<bool>> unRenderRegisterScene(int64_t textureId) = 0;
   virtual QCoro::Task<std::optional<bool>> updateDeviceInfo(int64_t client, QVariantMap info) = 0;
   virtual QCoro::Task<std::optional<bool>> livePlay(int64_t client, QList<int> positions, int64_t operationId) = 0;
   virtual QCoro::Task<std::optional<bool>> quitLivePlay(int64_t client, int64_t operationId) = 0;

@@ -28,6 +28,7 @@ const std::string kReplacePlaybackOwner = "replacePlaybackOwner";
 const std::string kSetLayoutType = "setLayoutType";
 const std::string kSnapshot = "snapshot";
 const std::string kSwapPlaybackSlots = "swapPlaybackSlots";
+const std::string kUnRenderRegisterScene = "unRenderRegisterScene";
 const std::string kSwitchAudio = "switchAudio";
 const std::string kSwitchInputAudio = "switchInputAudio";
 const std::string kSwitchPosition = "switchPosition";
@@ -245,6 +246,12 @@ QCoro::Task<std::optional<int64_t>> MethodChannelDeckPlayer::renderRegisterScene
   if (!answer.is<int32_t>() && !answer.is<int64_t>())
     _badAnswer(kRenderRegisterScene2, answer);
   co_return answer.toInt64();
+}
+
+QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::unRenderRegisterScene(int64_t textureId) {
+  const EncodableValue arguments = EncodableList{EncodableValue(textureId)};
+  const std::optional<bool> answer = co_await boolCall(kUnRenderRegisterScene, arguments);
+  co_return answer;
 }
 
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::updateDeviceInfo(int64_t client, QVariantMap info) {

@@ -6,6 +6,7 @@
 
 #include "camera_sim_colours.h"
 #include "live_station.h"
+#include "toolkit/app_host.h"
 
 namespace {
 
@@ -125,6 +126,32 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
     }
   ASSERT_TRUE(world.startCameras(aisle, {kAisle}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) == "live"; }, 120000)) << aisleTrail().toStdString();
+}
+
+// Signing out lets the whole wall go: the cameras' links are closed (their devices released),
+// the wall's scene texture is unregistered (the compositor draws it for nobody no more) and the
+// video is gone; the next sign-in plays the cameras afresh.
+TEST_F(LiveStation, SignOutLetsTheWallGoAndTheNextSignInPlaysAgain) {
+  ASSERT_TRUE(world.signIn());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.allLive(kFirst); }, 120000));
+  const std::optional<int> texture = world.app->video()->textureId();
+  ASSERT_TRUE(texture);
+  const auto drawn = [&] { return !world.engine->textures()->frame(*texture, 160, 90).isNull(); };
+  ASSERT_TRUE(QTest::qWaitFor(drawn, 10000));
+  const auto linksOpen = [&] {
+    return int(first.events("link_up").size()) - int(first.events("link_down").size());
+  };
+  ASSERT_GE(linksOpen(), int(kFirst.size()));
+
+  QCoro::connect(world.session->signOut(), world.window.get(), [] {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::login; }, 10000));
+  EXPECT_EQ(world.app->video(), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 30000)) << "the wall's scene is still rendered";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return linksOpen() == 0; }, 30000)) << linksOpen() << " links still open";
+
+  ASSERT_TRUE(world.signIn());
+  ASSERT_TRUE(world.app->video());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world.allLive(kFirst); }, 120000));
 }
 
 // Within one refresh the cloud renames the third camera and swaps the fifth for another: the

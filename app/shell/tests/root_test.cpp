@@ -59,6 +59,16 @@ class StalledEngine : public standin::QuietEngine {
   }
 };
 
+// A quiet engine whose command lines outlive it, ended by "gone" when it is destroyed.
+class KeptLinesEngine : public standin::QuietEngine {
+ public:
+  explicit KeptLinesEngine(std::shared_ptr<QStringList> kept) : kept_(std::move(kept)) {}
+  ~KeptLinesEngine() override { *kept_ += lines + QStringList{QStringLiteral("gone")}; }
+
+ private:
+  std::shared_ptr<QStringList> kept_;
+};
+
 QString artefact(const QString& name) {
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
   QDir().mkpath(dir);
@@ -112,7 +122,14 @@ class RootTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
-  start();
+  auto kept = std::make_shared<QStringList>();  // the engines may outlive this body
+  VavivizAppOptions options;
+  options.makeEngine = [this, kept](int, std::function<void(int)>, bool, double) {
+    auto made = std::make_unique<KeptLinesEngine>(kept);
+    engine = made.get();
+    return made;
+  };
+  start({}, options);
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   auto* login = qobject_cast<LoginScreen*>(app->contentWidget());
   ASSERT_TRUE(QTest::qWaitFor([&] { return login->qrPane() && login->qrPane()->payload().has_value(); }, 5000));
@@ -131,7 +148,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->feed()->health() == FeedHealth::ok; }, 5000));
   shoot("shell.png");
 
-  WallVideo* video = app->video();
+  QPointer<WallVideo> video(app->video());
   // The wall reached the engine: a layout and the five cameras.
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
   auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
@@ -153,14 +170,21 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   ASSERT_TRUE(waitFor(VavivizApp::Content::login));
   EXPECT_EQ(app->controller(), nullptr);
   EXPECT_EQ(app->feed(), nullptr);
-  // The wall was emptied.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return engine->lines.count("unassign") == 5; }, 5000));
+  // The video let every camera go and is gone with its engine: a signed-out station keeps
+  // nothing of the wall (devices, scenes, their memory).
+  EXPECT_EQ(app->video(), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !video && kept->contains("gone"); }, 5000));
+  EXPECT_EQ(kept->mid(kept->size() - 2), (QStringList{"releaseAll", "gone"}));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
 
+  // The next sign-in has a video and an engine of its own, started afresh.
+  engine = nullptr;
   signIn();
-  EXPECT_EQ(app->video(), video);  // the same video serves the next sign-in
+  ASSERT_NE(app->video(), nullptr);
   EXPECT_NE(app->controller(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
+  EXPECT_EQ(engine->lines.first(), "start");
 }
 
 TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {

@@ -359,15 +359,16 @@ TEST_F(WallVideoTest, StartFailureAndDispose) {
   EXPECT_EQ(logs, QStringList{"video start failed: StateError"});
   EXPECT_EQ(toString(failing->phase()), "VideoPhase.failed");
 
-  // A queued update does not run once the bridge is disposed.
+  // A queued update does not run once the bridge is disposed; the one running ends before the
+  // adapter goes (the video may be dropped right after its dispose).
   engine->hold = true;
   collect(video->show(Layout::g2x2, tiles({"A"})));
   auto queued = collect(video->show(Layout::g2x2, tiles({"B"})));
   auto disposed = collect(video->dispose());
   engine->release();
   EXPECT_TRUE(queued.done() && disposed.done());
-  EXPECT_EQ(engine->take(), (QStringList{"setLayout(2x2, page 0)", "releaseAll", "disposeAdapter",
-                                         "assign(slot 0, camera A, high)"}));
+  EXPECT_EQ(engine->take(), (QStringList{"setLayout(2x2, page 0)", "releaseAll", "assign(slot 0, camera A, high)",
+                                         "disposeAdapter"}));
   EXPECT_EQ(video->phase(), VideoPhase::stopped);
 }
 

@@ -105,10 +105,15 @@ void _EngineCore::_feed(const _SlotRef &slot, CamEvent event, std::optional<int>
   if (result.state == old && result.ops.isEmpty())
     return;
   slot->state = result.state;
-  for (const Op &op : result.ops)
-    _exec(slot, op);
+  if (auto failed = _execAll(slot, result.ops)) {
+    // The slot cannot be where the machine sent it: it gives back whatever it holds and says so.
+    _releaseHeld(slot);
+    const CamPhase end = result.state.phase == CamPhase::idle ? CamPhase::idle : CamPhase::error;
+    slot->state = {end, result.state.attempt, result.state.assignCred};
+    reason = std::move(failed);
+  }
 
-  const CamPhase from = old.phase, to = result.state.phase;
+  const CamPhase from = old.phase, to = slot->state.phase;
   const bool phaseChanged = from != to;
   if (phaseChanged || event == CamEvent::assign) {
     if (from == CamPhase::live && to != CamPhase::live && slot->liveTimer) {
@@ -148,7 +153,7 @@ void _EngineCore::_feed(const _SlotRef &slot, CamEvent event, std::optional<int>
     slot->reason.reset();
   }
 
-  if ((phaseChanged || old.attempt != result.state.attempt || event == CamEvent::assign) &&
+  if ((phaseChanged || old.attempt != slot->state.attempt || event == CamEvent::assign) &&
       slot->assignment)
     _emitState(*slot);
 
@@ -164,6 +169,31 @@ void _EngineCore::_emitState(const _Slot &slot) {
 }
 
 // ---- operations -----------------------------------------------------------------------------
+
+std::optional<QString> _EngineCore::_execAll(const _SlotRef &slot, const QList<Op> &ops) {
+  for (const Op &op : ops) {
+    try {
+      _exec(slot, op);
+    } catch (...) {
+      log(nameOf(op.kind) + QStringLiteral(" failed: ") + failureName(std::current_exception()));
+      return nameOf(op.kind) + QStringLiteral("Failed");
+    }
+  }
+  return std::nullopt;
+}
+
+void _EngineCore::_releaseHeld(const _SlotRef &slot) {
+  _exec(slot, {OpKind::cancelRetry, {}});
+  if (slot->deviceKey && leases.count(*slot->deviceKey)) {
+    for (OpKind kind : {OpKind::quitLivePlay, OpKind::disconnect, OpKind::destroyDevice})
+      _exec(slot, {kind, {}});
+  } else if (slot->deviceKey) {
+    deviceSlot.erase(*slot->deviceKey);
+    slot->deviceKey.reset();
+  }
+  if (slot->ticket)
+    _exec(slot, {OpKind::poolRelease, {}});
+}
 
 void _EngineCore::_exec(const _SlotRef &slot, const Op &op) {
   switch (op.kind) {

@@ -103,6 +103,10 @@ public:
   void _feed(const _SlotRef &slot, CamEvent event, std::optional<int> assignCred = {},
              std::optional<QString> reason = {});
   void _exec(const _SlotRef &slot, const Op &op);
+  // Runs the operations in order; at the first that fails, logs it and gives the slot's reason.
+  std::optional<QString> _execAll(const _SlotRef &slot, const QList<Op> &ops);
+  // Gives back what the slot really holds (retry timer, device, ticket), whatever its phase says.
+  void _releaseHeld(const _SlotRef &slot);
   void _grant(const QList<int> &tickets);
   void _emitState(const _Slot &slot);
 

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace sdk {
@@ -653,7 +654,28 @@ QCoro::Task<> ZsdkAdapter::_queryStats(std::map<int, std::shared_ptr<_Dev>> devi
 QCoro::Task<> ZsdkAdapter::dispose() {
   _statsTimer.reset();
   _playerEvents.reset();
-  co_return;
+  // The compositor would go on rendering the wall's scenes for nobody.
+  const std::weak_ptr<int> life = _life;
+  const std::map<int, int64_t> scenes = std::exchange(_sceneIds, {});
+  std::set<int64_t> released;
+  for (const auto &[type, scene] : scenes) {
+    if (!released.insert(scene).second)
+      continue;
+    std::exception_ptr failure;
+    std::optional<bool> gone;
+    try {
+      QCoro::Task<std::optional<bool>> unregistering = _player().unRenderRegisterScene(scene);
+      gone = co_await unregistering;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (life.expired())
+      co_return;
+    if (failure)
+      _log(QStringLiteral("unRenderRegisterScene failed: ") + failureName(failure));
+    else if (gone != true)
+      _log(QStringLiteral("scene %1 was not unregistered").arg(scene));
+  }
 }
 
 }  // namespace sdk

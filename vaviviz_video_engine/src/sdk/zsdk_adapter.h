@@ -64,6 +64,7 @@ public:
   QCoro::Task<bool> restart(QString deviceId);
 
   Subscription listen(std::function<void(const SdkEvent &)> listener) override;
+  // Stops the stats and the event stream and unregisters every scene texture it registered.
   QCoro::Task<> dispose() override;
 
   // The SdkStats of one playback-state answer; none when a value is missing.

@@ -206,9 +206,33 @@ TEST_F(EngineTest, AFailureWithNoCommandToAnswerIsLogged) {
   // The ticket that frees reaches the camera whose password is gone: the grant fails inside a
   // connect result, where no command waits for an answer.
   adapter.finishConnect(1, ConnectOutcome::p2pTimeout);
-  EXPECT_EQ(logs, QStringList{"queued action failed: std::logic_error"});
+  EXPECT_EQ(logs, QStringList{"openDevice failed: std::logic_error"});
   EXPECT_EQ(lastPhase("CAM0"), "reconnecting@1");
+  EXPECT_EQ(lastPhase("CAM4"), "error");
   EXPECT_TRUE(adapter.callsOf("createDevice 5").isEmpty());
+}
+
+// A device that cannot be opened must not leave its slot connecting for good with a connect
+// ticket nobody returns: four such cameras would stop every other camera from connecting.
+TEST_F(EngineTest, AFailedOpenEndsInErrorAndGivesItsTicketBack) {
+  send(std::make_unique<SetLayoutCmd>(1, Layout::g3x3));
+  adapter.connectOutcome.reset();
+  Secret wiped("x");
+  wiped.wipe();
+  EXPECT_EQ(send(std::make_unique<AssignCmd>(2, 0, false, "CAM0", "CAM0", "admin", std::move(wiped),
+                                             Quality::general)),
+            ack(2));
+  EXPECT_EQ(phases("CAM0"), (QStringList{"queued", "error"}));
+  EXPECT_TRUE(events.last().contains(R"("state":"error","attempt":0,"retryInMs":null,"reason":"openDeviceFailed")"))
+      << events.last().toStdString();
+  EXPECT_EQ(clock.pendingTimers(), 0);  // no watchdog left for a device that never came
+  for (int i = 1; i <= 4; ++i)
+    send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(lastPhase(QStringLiteral("CAM%1").arg(i)), "connecting") << i;
+  EXPECT_EQ(send(std::make_unique<UnassignCmd>(20, 0)), ack(20));
+  EXPECT_EQ(lastPhase("CAM0"), "idle");
+  EXPECT_EQ(logs, QStringList{"openDevice failed: std::logic_error"});
 }
 
 TEST_F(EngineTest, StartHappensOnceAndItsFailureReachesTheCaller) {

@@ -132,6 +132,21 @@ TEST_F(ScriptedAdapter, StartAndLayoutSendTheirCallsInOrder) {
   EXPECT_EQ(textures, (std::vector<int>{2027, 2028, 2028, 2027}));
 }
 
+// A wall that is gone (signed out) leaves nothing for the compositor to draw: disposing the
+// adapter unregisters each scene it registered, once.
+TEST_F(ScriptedAdapter, DisposeUnregistersEverySceneItRegistered) {
+  build();
+  ASSERT_TRUE(start());
+  ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
+  ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(2, Layout::g1x1)), ack(2));
+  EXPECT_TRUE(recorder->calls("unRenderRegisterScene").empty());
+  release();
+  std::vector<EncodableValue> unregistered;
+  for (const auto &call : recorder->calls("unRenderRegisterScene"))
+    unregistered.push_back(call.arguments);
+  EXPECT_EQ(unregistered, (std::vector<EncodableValue>{EncodableList{i64(2027)}, EncodableList{i64(2028)}}));
+}
+
 TEST_F(ScriptedAdapter, ConnectOutcomesAndDeviceLife) {
   struct Case {
     const char *name;

@@ -1,0 +1,255 @@
+// soak_bench --minutes M [--cameras N]
+// Weeks of uptime in half an hour: the station over the real plugins, the fake cloud, the two
+// rendezvous servers and camera_sim, in a network namespace of its own (run as root) on a virtual
+// X server of its own, with N cameras (16 by default) on a 4 x 4 wall, while
+// - every 30 s every camera's link drops (camera_sim ends) and comes back 5 s later,
+// - every minute the wall switches layout (9 and 16 in turn) and turns a page,
+// - every 5 minutes the user signs out and in again,
+// - two cameras are on "Always record" throughout.
+// Every 10 s it samples the station's resident memory, open files, threads and media devices (the
+// media plugin's "deck_player devices: N" log line) and prints, over the samples after the first
+// 3 minutes, the growth of each per hour (least squares). Then "Always record" is turned off and
+// the recordings are looked for: every piece should be an MP4 in the Videos folder and no raw
+// recording should be left. The last line:
+//   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
+// (devices: the most seen in a sample after the warm-up). Goal: RSS under 5 MB an hour, files and
+// threads flat, devices never more than the cameras. Asserts nothing; prints the figures.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocator.h"
+#include "app/recordings/local_recorder.h"
+#include "app/ui/theme.h"
+#include "app/wall/wall_layouts.h"
+#include "live_station.h"
+#include "numbered_cameras.h"
+#include "x_server.h"
+
+namespace {
+
+using live_station::SimCamera;
+
+constexpr int kSampleSeconds = 10;
+constexpr int kWarmUpSeconds = 180;
+constexpr int kLinkPeriod = 30, kLinkDown = 5;
+constexpr int kWallPeriod = 60, kWallAt = 15;
+constexpr int kSessionPeriod = 300, kSessionAt = 45;
+
+std::FILE* g_out = stdout;  // the figures; standard error carries the plugins' log
+
+// The media plugin's device count, read off its log lines on standard error (which goes through
+// a pipe to this reader: only the count is kept).
+std::atomic<int> g_devices{-1};
+void followDeviceLog() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  dup2(ends[1], 2);
+  close(ends[1]);
+  std::thread([in = ends[0]] {
+    static const char kWord[] = "deck_player devices: ";
+    std::string line;
+    char buffer[4096];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;)
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\n') {
+          if (line.size() < 512) line += buffer[i];
+          continue;
+        }
+        if (const size_t at = line.find(kWord); at != std::string::npos)
+          g_devices = std::atoi(line.c_str() + at + sizeof kWord - 1);
+        line.clear();
+      }
+  }).detach();
+}
+
+long statusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  const size_t length = std::strlen(name);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, length, name) == 0) return std::atol(line.c_str() + length);
+  return -1;
+}
+int openFiles() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n - 1;  // the directory's own
+}
+
+struct Sample {
+  double t, rssMb, fds, threads, devices;
+};
+
+// Least-squares growth per hour of `value` over the samples from `from` seconds on.
+double perHour(const std::vector<Sample>& samples, double Sample::*value, double from) {
+  double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+  for (const Sample& s : samples) {
+    if (s.t < from) continue;
+    n += 1, st += s.t, sv += s.*value, stt += s.t * s.t, stv += s.t * s.*value;
+  }
+  const double d = n * stt - st * st;
+  return n < 2 || d == 0 ? 0 : (n * stv - st * sv) / d * 3600;
+}
+
+class Soak {
+ public:
+  Soak(live_station::World& world, engine_sims::SimProcess& camera, std::vector<SimCamera> cameras)
+      : world_(world), camera_(camera), cameras_(std::move(cameras)) {}
+
+  int live() const {
+    return int(std::count_if(cameras_.begin(), cameras_.end(),
+                             [&](const SimCamera& c) { return world_.state(c.serial) == "live"; }));
+  }
+
+  // Signed in on a 4 x 4 wall with two cameras on "Always record".
+  bool settle() {
+    WallController* wall = world_.app->controller();
+    if (!wall || !live_station::waitUntil([&] { return !wall->loading(); }, 30000)) return false;
+    nine_ = false;
+    QCoro::connect(wall->chooseLayout(layoutById("16")), world_.window.get(), [] {});
+    keepRecording(true);
+    return true;
+  }
+
+  void keepRecording(bool on) {
+    WallScreen* screen = world_.screen();
+    LocalRecorder* recorder = screen ? screen->recorder() : nullptr;
+    if (!recorder) return;
+    for (const Camera& camera : world_.app->controller()->allCameras()) {
+      const bool chosen = camera.serial() == cameras_[0].serial || camera.serial() == cameras_[1].serial;
+      if (chosen && recorder->keeps(camera.serial()) != on)
+        QCoro::connect(recorder->setKeep(camera, on), world_.window.get(), [] {});
+    }
+  }
+
+  // One second of the script at `t` seconds.
+  void step(int t) {
+    if (t > 0 && t % kLinkPeriod == 0) camera_.kill();
+    if (t > kLinkDown && t % kLinkPeriod == kLinkDown && !world_.startCameras(camera_, cameras_))
+      std::fprintf(g_out, "t=%d camera_sim did not come back\n", t);
+    if (t % kWallPeriod == kWallAt) turnWall();
+    if (t % kSessionPeriod == kSessionAt && t > kSessionAt) signOutAndIn(t);
+  }
+
+  void turnWall() {
+    WallController* wall = world_.app->controller();
+    if (!wall) return;
+    nine_ = !nine_;
+    QCoro::connect(wall->chooseLayout(layoutById(nine_ ? "9" : "16")), world_.window.get(), [] {});
+    wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
+  }
+
+  void signOutAndIn(int t) {
+    QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
+    if (!live_station::waitUntil([&] { return world_.app->content() == VavivizApp::Content::login; }, 30000) ||
+        !world_.signIn() || !settle())
+      std::fprintf(g_out, "t=%d the sign-out and sign-in did not complete\n", t);
+  }
+
+  // "Always record" off; true once every recording was saved.
+  bool saveRecordings() {
+    WallScreen* screen = world_.screen();
+    LocalRecorder* recorder = screen ? screen->recorder() : nullptr;
+    if (!recorder) return false;
+    keepRecording(false);
+    return live_station::waitUntil([&] { return !recorder->anyRecording() && recorder->busy().isEmpty(); }, 600000);
+  }
+
+ private:
+  live_station::World& world_;
+  engine_sims::SimProcess& camera_;
+  std::vector<SimCamera> cameras_;
+  bool nine_ = false;
+};
+
+int countFiles(const QString& root, const QStringList& patterns) {
+  int n = 0;
+  for (QDirIterator it(root, patterns, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::tuneAllocator();  // as the station's own main
+  int minutes = 30, count = 16;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--minutes")) minutes = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--cameras")) count = std::clamp(std::atoi(argv[++i]), 2, 64);
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const host_test::XServer server({"-screen", "0", "1920x1080x24"});
+  if (!server.ok()) return std::fprintf(stderr, "soak_bench: Xvfb did not start\n"), 1;
+  setenv("DISPLAY", server.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (!engine_sims::enterPrivateNetwork()) return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
+  followDeviceLog();
+
+  QApplication app(argc, argv);
+  ui::installTheme(&app);
+  live_station::World world;
+  engine_sims::SimProcess camera;
+  const std::vector<SimCamera> cameras = live_station::numberedCameras(count);
+  if (cameras.empty() || !world.startServers() || !world.prepare() || !world.startCameras(camera, cameras))
+    return std::fprintf(g_out, "soak_bench: the simulators did not start\n"), 1;
+  world.startPlugins();
+  if (!world.startStation(live_station::seedWith(cameras), {1920, 1080}) || !world.signIn())
+    return std::fprintf(g_out, "soak_bench: the station did not sign in\n"), 1;
+  Soak soak(world, camera, cameras);
+  if (!soak.settle()) return std::fprintf(g_out, "soak_bench: the wall did not load\n"), 1;
+  live_station::waitUntil([&] { return soak.live() == count; }, 120000);
+  std::fprintf(g_out, "soak: %d cameras, %d live, %d minutes (warm-up %d s), load %s\n", count, soak.live(), minutes,
+               kWarmUpSeconds, [] {
+                 static char load[64] = {};
+                 std::ifstream("/proc/loadavg").getline(load, sizeof load);
+                 return load;
+               }());
+
+  std::vector<Sample> samples;
+  QElapsedTimer clock;
+  clock.start();
+  for (int t = 0; t <= minutes * 60; ++t) {
+    // Each second starts on time, however long the step before took.
+    live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; }, int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
+    soak.step(t);
+    if (t % kSampleSeconds) continue;
+    const Sample s{double(t), double(statusField("VmRSS:")) / 1024, double(openFiles()),
+                   double(statusField("Threads:")), double(std::max(0, g_devices.load()))};
+    samples.push_back(s);
+    std::fprintf(g_out, "t=%4d rss_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f live=%d %s\n", t, s.rssMb, s.fds,
+                 s.threads, s.devices, soak.live(),
+                 world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
+  }
+
+  const bool saved = soak.saveRecordings();
+  const QString root = world.folders->root();
+  std::fprintf(g_out, "recordings: %s, MP4 files %d, raw recordings left %d, unfinished files %d\n",
+               saved ? "saved" : "NOT all saved within 10 minutes", countFiles(root, {"*.mp4"}),
+               countFiles(root, {"*.zr"}), countFiles(root, {"*.part"}));
+  double devices = 0;
+  for (const Sample& s : samples)
+    if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices);
+  std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
+               perHour(samples, &Sample::rssMb, kWarmUpSeconds), perHour(samples, &Sample::fds, kWarmUpSeconds),
+               perHour(samples, &Sample::threads, kWarmUpSeconds), g_devices.load() < 0 ? -1.0 : devices);
+  std::fflush(nullptr);
+  world.stop();
+  _exit(0);  // the plugins' workers and libobs are not raced through static teardown
+}
