@@ -9,14 +9,21 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <QTest>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -429,11 +436,6 @@ TEST(Mp4Builder, SpsErrors) {
 }
 
 // camera_sim's recording: three seconds at 10 fps, 160 x 120, A-law, the station's time form.
-QByteArray readAllOf(const QString &path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString makeRecording(const QString &out, int seconds = 3, const QString &size = "160x120") {
   runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", out, "--video-codec", "h264", "--size", size, "--fps", "10",
                                          "--seconds", QString::number(seconds), "--audio-type", "7", "--time-flag", "fd"});
@@ -538,51 +540,62 @@ TEST(ConvertZr, FailuresReachTheCallerAndLeaveTheFiles) {
   EXPECT_TRUE(QFileInfo::exists(source));
 }
 
-// The sources are pipes fed second first: a conversion still waiting for its input must not hold
-// up the one started after it, and the UI thread waits for neither.
-TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkers) {
+// Conversions run side by side on their own workers, as many at once as half the cores (at
+// least one): each waits at its first callback, on the worker, until the test lets them go.
+TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkersUpToHalfTheCores) {
+  const int allowed = std::max(1, QThread::idealThreadCount() / 2);
+  const int count = allowed + 1;
   QTemporaryDir dir;
-  const QByteArray bytesA = readAllOf(makeRecording(dir.filePath("made_a.zr")));
-  const QByteArray bytesB = readAllOf(makeRecording(dir.filePath("made_b.zr"), 2));
-  const QString a = dir.filePath("a.zr"), b = dir.filePath("b.zr");
-  ASSERT_EQ(::mkfifo(a.toLocal8Bit().constData(), 0600), 0);
-  ASSERT_EQ(::mkfifo(b.toLocal8Bit().constData(), 0600), 0);
-  // Each open for writing waits for the conversion reading that pipe.
-  std::vector<QString> fed;
-  std::thread feeder([&] {
-    for (const auto &[path, bytes] : {std::pair{b, bytesB}, std::pair{a, bytesA}}) {
-      const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY);
-      if (fd < 0) return;
-      for (qsizetype at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
-        if (n <= 0) break;
-        at += n;
-      }
-      ::close(fd);
-      fed.push_back(path);
-    }
-  });
-  std::optional<QStringList> files;
-  auto both = [&]() -> QCoro::Task<> {
-    auto first = convertZr(a, [&](QDateTime) { return dir.filePath("a.mp4"); });
-    auto second = convertZr(b, [&](QDateTime) { return dir.filePath("b.mp4"); });
-    const auto two = co_await std::move(second);
-    const auto one = co_await std::move(first);
-    files = QStringList{one ? one->file : QString(), two ? two->file : QString()};
+  std::vector<QString> sources;
+  for (int i = 0; i < count; ++i)
+    sources.push_back(makeRecording(dir.filePath(QStringLiteral("s%1.zr").arg(i)), i % 2 ? 2 : 3));
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0, most = 0;
+  bool open = false;
+  std::set<std::thread::id> threads;
+  const QThread *ui = QThread::currentThread();
+  bool onUi = false;
+  auto gate = [&](QDateTime) {
+    std::unique_lock held(lock);
+    onUi = onUi || QThread::currentThread() == ui;
+    threads.insert(std::this_thread::get_id());
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait_for(held, std::chrono::seconds(60), [&] { return open; });
+    --inside;
+    return QStringList{};
   };
-  QCoro::Task<> running = both();
-  const bool done = QTest::qWaitFor([&] { return files.has_value(); }, 60000);
-  if (!done) {
-    // Stuck: the pipes are opened from here so that both sides give up.
-    for (const QString &path : {a, b}) ::close(::open(path.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK));
+  std::vector<std::optional<Converted>> results(static_cast<size_t>(count));
+  int finished = 0;
+  auto all = [&]() -> QCoro::Task<> {
+    std::vector<QCoro::Task<std::optional<Converted>>> running;
+    for (int i = 0; i < count; ++i)
+      running.push_back(convertZr(sources[size_t(i)], [&, i](QDateTime) { return dir.filePath(QStringLiteral("s%1.mp4").arg(i)); }, gate));
+    for (int i = 0; i < count; ++i) {
+      results[size_t(i)] = co_await std::move(running[size_t(i)]);
+      ++finished;
+    }
+  };
+  QCoro::Task<> task = all();
+  // The UI thread keeps turning while the conversions wait on their workers.
+  const bool full = QTest::qWaitFor([&] { std::lock_guard held(lock); return inside == allowed; }, 60000);
+  {
+    std::lock_guard held(lock);
+    open = true;
   }
-  feeder.join();
-  if (done) runTask(std::move(running));
-  ASSERT_TRUE(done) << "the second conversion waited for the first";
-  EXPECT_EQ(fed, (std::vector<QString>{b, a}));
-  EXPECT_EQ(*files, (QStringList{dir.filePath("a.mp4"), dir.filePath("b.mp4")}));
-  EXPECT_EQ(streamsOf(dir.filePath("b.mp4")).at(0)["nb_read_frames"].toString(), "20");
-  EXPECT_EQ(streamsOf(dir.filePath("a.mp4")).at(0)["nb_read_frames"].toString(), "30");
+  changed.notify_all();
+  ASSERT_TRUE(full) << "fewer than " << allowed << " conversions ran at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished == count; }, 60000));
+  runTask(std::move(task));
+  EXPECT_FALSE(onUi);
+  EXPECT_EQ(most, allowed);
+  EXPECT_GE(int(threads.size()), allowed);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(results[size_t(i)].has_value()) << i;
+    EXPECT_EQ(results[size_t(i)]->file, dir.filePath(QStringLiteral("s%1.mp4").arg(i)));
+    EXPECT_EQ(streamsOf(results[size_t(i)]->file).at(0)["nb_read_frames"].toString(), i % 2 ? "20" : "30");
+  }
 }
 
 }  // namespace
