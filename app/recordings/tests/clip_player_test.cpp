@@ -273,7 +273,10 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   {
     // A PC without xdg-open: the button says so instead of doing nothing.
     FakeOpener none(false);
-    folder->press();
+    // The controls may have been rebuilt since: the button is looked up again.
+    ui::BarButton* again = button(player, "Show in folder");
+    ASSERT_NE(again, nullptr);
+    again->press();
     EXPECT_EQ(player->note(), noOpenerWords("/videos/Gate/Saved"));
     EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
   }
