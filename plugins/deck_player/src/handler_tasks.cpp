@@ -1,11 +1,24 @@
 #include "handler_tasks.h"
 
 #include <exception>
+#include <utility>
 
 #include "plugin_log.h"
 #include "threadkit/main_thread_runner.h"
 
 namespace deck_player {
+
+HandlerTask FileHandlerTask(const std::string& op, const std::string& file, const std::string& what,
+                            toolkit::EncodableValue failureValue) {
+  return HandlerTask{op + "-" + file, TovoThreadPool::High,
+                     [file, what](const char* error) {
+                       return error ? FormatText("Failed to schedule %s, file=%s error=%s", what.c_str(), file.c_str(),
+                                                 error)
+                                    : FormatText("Failed to schedule %s with unknown exception, file=%s", what.c_str(),
+                                                 file.c_str());
+                     },
+                     std::move(failureValue)};
+}
 
 void SubmitHandlerTask(const HandlerTask& task, const DeferredReply& reply, HandlerTaskBody body,
                        BeforeReply beforeReply) {

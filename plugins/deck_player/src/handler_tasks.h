@@ -26,6 +26,11 @@ using HandlerTaskBody = std::function<toolkit::EncodableValue(const std::atomic<
 // Runs on the UI thread before the reply, only while the plugin is alive.
 using BeforeReply = std::function<void(const toolkit::EncodableValue& value)>;
 
+// A task over one file, named "<op>-<file>" at high priority; its refusal line says
+// "Failed to schedule <what>" with the file.
+HandlerTask FileHandlerTask(const std::string& op, const std::string& file, const std::string& what,
+                            toolkit::EncodableValue failureValue);
+
 // UI thread.
 void SubmitHandlerTask(const HandlerTask& task, const DeferredReply& reply, HandlerTaskBody body,
                        BeforeReply beforeReply = nullptr);

@@ -61,14 +61,7 @@ DECK_PLAYER_HANDLER(UpdateRecordFileDuration) {
   if (!path) return void(result->success(EncodableValue()));
   DeferredReply reply(plugin.alive(), std::move(result));
   const std::string file = *path;
-  HandlerTask task{"UpdateRecordFileDuration-" + file, TovoThreadPool::High,
-                   [file](const char* error) {
-                     return error ? FormatText("Failed to schedule record file duration, file=%s error=%s",
-                                               file.c_str(), error)
-                                  : FormatText("Failed to schedule record file duration with unknown exception, file=%s",
-                                               file.c_str());
-                   },
-                   EncodableValue()};
+  const HandlerTask task = FileHandlerTask("UpdateRecordFileDuration", file, "record file duration", EncodableValue());
   // The whole file is read: a large one on a slow disk must never hold the UI thread.
   SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
     std::optional<int> seconds;

@@ -305,14 +305,7 @@ DECK_PLAYER_HANDLER(ProbeMediaDuration) {
   if (!path) return void(result->success(EncodableValue()));
   DeferredReply reply(plugin.alive(), std::move(result));
   const std::string file = *path;
-  HandlerTask task{"ProbeMediaDuration-" + file, TovoThreadPool::High,
-                   [file](const char* error) {
-                     return error ? FormatText("Failed to schedule media duration probe, file=%s error=%s",
-                                               file.c_str(), error)
-                                  : FormatText("Failed to schedule media duration probe with unknown exception, file=%s",
-                                               file.c_str());
-                   },
-                   EncodableValue()};
+  const HandlerTask task = FileHandlerTask("ProbeMediaDuration", file, "media duration probe", EncodableValue());
   // The demuxer may read far into a damaged file: never on the UI thread.
   SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
     int seconds = 0;
@@ -331,14 +324,7 @@ DECK_PLAYER_HANDLER(ProbeMediaStreams) {
   if (!path) return void(result->success(EncodableValue()));
   DeferredReply reply(plugin.alive(), std::move(result));
   const std::string file = *path;
-  HandlerTask task{"ProbeMediaStreams-" + file, TovoThreadPool::High,
-                   [file](const char* error) {
-                     return error ? FormatText("Failed to schedule media stream probe, file=%s error=%s",
-                                               file.c_str(), error)
-                                  : FormatText("Failed to schedule media stream probe with unknown exception, file=%s",
-                                               file.c_str());
-                   },
-                   int32_t{0}};
+  const HandlerTask task = FileHandlerTask("ProbeMediaStreams", file, "media stream probe", int32_t{0});
   // Opening a file may wait on a slow disk or a network share: never on the UI thread.
   SubmitHandlerTask(task, reply, [file](const std::atomic<bool>&) {
     int32_t count = 0;
