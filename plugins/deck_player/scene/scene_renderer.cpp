@@ -114,19 +114,20 @@ SceneRenderer::~SceneRenderer() {
   }
 }
 
-void SceneRenderer::UpdateBackgrounds(float sx, float sy) {
+void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
     for (size_t i = 0; i < cellItems.size(); ++i) {
       if (cellItems[i] && backgroundItems[i])
         ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
-      ReportDrawSize(cellItems[i], this, sx, sy);
+      if (reportSizes) ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
   }
   CellItems lists;
   obs_scene_enum_items(scene, CollectCellItems, &lists);
-  for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
+  if (reportSizes)
+    for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
   for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
 }
@@ -196,6 +197,17 @@ void SceneRenderer::PostIpcFrame(std::vector<uint8_t> payload, IpcMailbox::Sessi
   mailbox.Post(std::move(payload), std::move(sessions), shared);
 }
 
+// Each entry holds a reference to its source, let go when the pass ends however it ends.
+struct SceneRenderer::ZoomedCells {
+  std::vector<VideoLayoutManager::ZoomEntry> entries;
+  ZoomedCells() = default;
+  ZoomedCells(const ZoomedCells&) = delete;
+  ZoomedCells& operator=(const ZoomedCells&) = delete;
+  ~ZoomedCells() {
+    for (const auto& entry : entries) obs_source_release(entry.source);
+  }
+};
+
 void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   const int64_t startNs = int64_t(os_gettime_ns());
   // Declared before the lock, so released after it: the last reference to a session joins its
@@ -211,7 +223,16 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   uint32_t tw = W, th = H;
   TargetSize(W, H, &tw, &th);
   const float sx = float(tw) / float(W), sy = float(th) / float(H);
-  UpdateBackgrounds(sx, sy);
+  // Zoomed cells report their full size before the cells report theirs: a decoder reading the
+  // size between the two would otherwise take one picture at the cell's size. A busy manager
+  // leaves this pass unreported, so the last pass's sizes hold.
+  ZoomedCells zoomed;
+  const bool zoomKnown = manager.CollectZoomEntries(*this, &zoomed.entries);
+  if (zoomKnown)
+    for (const auto& entry : zoomed.entries)
+      PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
+  UpdateBackgrounds(sx, sy, zoomKnown);
+  if (!zoomKnown) return;  // the manager was busy: this frame is dropped, unmarked
   if (!marksFrames && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;
@@ -262,11 +283,10 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
   obs_source_inc_showing(source);
   obs_source_video_render(source);
-  const bool ok = DrawViewportItems(manager, sx, sy);
+  DrawViewportItems(zoomed, sx, sy);
   obs_source_dec_showing(source);
   gs_blend_state_pop();
   gs_texrender_end(texrender_);
-  if (!ok) return;  // the manager was busy: this frame is dropped, unmarked
 
   gs_texture_t* tex = gs_texrender_get_texture(texrender_);
   if (!tex) return;
@@ -324,18 +344,14 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   if (mark && id > 0) manager.MarkTextureFrameAvailable(id);
 }
 
-bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager, float sx, float sy) {
-  std::vector<VideoLayoutManager::ZoomEntry> entries;
-  if (!manager.CollectZoomEntries(*this, &entries)) return false;
-  for (auto& entry : entries) {
+void SceneRenderer::DrawViewportItems(const ZoomedCells& zoomed, float sx, float sy) {
+  for (const auto& entry : zoomed.entries) {
     // The entries are in canvas units, the scissor in target pixels.
     const int x0 = int(std::lround(entry.x * sx)), y0 = int(std::lround(entry.y * sy));
     const int x1 = int(std::lround((entry.x + entry.width) * sx));
     const int y1 = int(std::lround((entry.y + entry.height) * sy));
     gs_rect rect{x0, y0, x1 - x0, y1 - y0};
     gs_set_scissor_rect(&rect);
-    // Zoomed in: drawn larger than its cell.
-    PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
     obs_source_inc_showing(entry.source);
     gs_matrix_push();
     gs_matrix_identity();
@@ -346,9 +362,7 @@ bool SceneRenderer::DrawViewportItems(VideoLayoutManager& manager, float sx, flo
     gs_matrix_pop();
     obs_source_dec_showing(entry.source);
     gs_set_scissor_rect(nullptr);
-    obs_source_release(entry.source);
   }
-  return true;
 }
 
 void* SceneRenderer::ProvidePixels(int* width, int* height) {

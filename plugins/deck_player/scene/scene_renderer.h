@@ -109,15 +109,17 @@ class SceneRenderer {
     uint32_t height = 0;
     std::vector<uint8_t> rgba;
   };
-  // Zoomed cells; `sx`, `sy`: target pixels per canvas unit.
-  bool DrawViewportItems(VideoLayoutManager& manager, float sx, float sy);
+  struct ZoomedCells;  // a pass's zoomed cells (scene_renderer.cpp)
+  // Draws the zoomed cells over the scene; `sx`, `sy`: target pixels per canvas unit.
+  void DrawViewportItems(const ZoomedCells& zoomed, float sx, float sy);
   // The size this pass draws at: the view's, or the canvas's (`W` x `H`).
   void TargetSize(uint32_t W, uint32_t H, uint32_t* width, uint32_t* height) const;
   // Sorts the open consumers into the two lists (moving the others to `dropped`, for the caller
   // to let go outside the mutex) and tells whether a frame is due for them now.
   bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
                    IpcMailbox::Sessions* dropped);
-  void UpdateBackgrounds(float sx, float sy);
+  // Shows a cell's background while it is empty; tells each cell's source the size it is drawn at.
+  void UpdateBackgrounds(float sx, float sy, bool reportSizes);
   std::shared_ptr<Frame> FreeFrame(uint32_t width, uint32_t height);
 
   // Graphics thread only (under `mutex`).
