@@ -10,7 +10,7 @@
 
 #include "app/api/api_exception.h"
 #include "app/help/help_page.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/charts.h"
 #include "app/ui/choices.h"

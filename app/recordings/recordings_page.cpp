@@ -8,12 +8,12 @@
 #include <algorithm>
 
 #include "app/api/api_exception.h"
+#include "app/platform/guard.h"
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/recordings/recordings_panel.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/choices.h"
 #include "app/ui/flow_layout.h"

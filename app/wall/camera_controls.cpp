@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "app/platform/guard.h"
 #include "app/recordings/local_recorder.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/one_decimal.h"
 #include "app/ui/paint.h"
