@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
 #include "app/api/recordings.h"
+#include "app/api/vaviviz_alert.h"
 
 class ActivityRepository;
 class CameraControls;
