@@ -23,10 +23,10 @@
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"
+#include "app/video/card_words.h"
 #include "app/video/wall_video.h"
 #include "app/wall/camera_details.h"
 #include "app/wall/camera_settings.h"
-#include "app/wall/card_words.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/wall_controller.h"
 

@@ -15,8 +15,8 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/savers.h"
 #include "app/ui/lazy_list.h"
+#include "app/video/card_words.h"
 #include "app/video/wall_video.h"
-#include "app/wall/card_words.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 
