@@ -77,7 +77,11 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
     row->addWidget(rec_);
   }
   if (!in_.isScreen) {
-    notRecorded_ = new _NotRecordedMark(in_.controller, in_.video, this);
+    QPointer<WallController> wall(in_.controller);
+    notRecorded_ = new _NotRecordedMark(
+        [wall] { return wall ? wall->allCameras() : QList<Camera>(); }, in_.video, this);
+    if (in_.controller)
+      connect(in_.controller, &WallController::changed, notRecorded_, &_NotRecordedMark::refresh);
     notRecorded_->setObjectName(QStringLiteral("notRecordedMark"));
     row->addWidget(notRecorded_);
   }
