@@ -15,6 +15,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/slot.h"
 #include "app/ui/spinner.h"
@@ -64,16 +65,6 @@ class Sides : public QWidget {
   QWidget* first_;
   QWidget* second_;
 };
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
 
 // A tinted box with an icon and a sentence: the finding's banner.
 class FindingBanner : public QWidget {
@@ -404,5 +395,5 @@ QWidget* HelpPage::_found(const Camera& camera, const CheckResult& result) {
     column->addWidget(tell, 0, Qt::AlignLeft);
   }
   column->addStretch(1);
-  return scrolling(content);
+  return ui::scrolling(content);
 }

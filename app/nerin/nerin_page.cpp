@@ -25,6 +25,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/slot.h"
@@ -37,16 +38,6 @@ namespace {
 
 constexpr int kMostRecent = 60;
 constexpr int kWideFrom = 1000;
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
 
 QString plural(qint64 n, const QString& word) { return QString::number(n) + ' ' + word + (n == 1 ? "" : "s"); }
 
@@ -236,7 +227,7 @@ void NerinPage::rebuild() {
   auto* row = new QHBoxLayout(body);
   row->setContentsMargins(16, 16, 16, 16);
   row->setSpacing(12);
-  if (wide_) row->addWidget(scrolling(_countsColumn()), 13);
+  if (wide_) row->addWidget(ui::scrolling(_countsColumn()), 13);
   auto* right = new QWidget(body);
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
@@ -445,7 +436,7 @@ QWidget* NerinPage::_starters() {
   }
   column->addWidget(chips);
   column->addStretch(1);
-  return scrolling(content);
+  return ui::scrolling(content);
 }
 
 QWidget* NerinPage::_conversation() {
@@ -480,7 +471,7 @@ QWidget* NerinPage::_conversation() {
     column->addLayout(row);
   }
   column->addStretch(1);
-  conversation_ = scrolling(content);
+  conversation_ = ui::scrolling(content);
   conversation_->setObjectName(QStringLiteral("conversation"));
   return conversation_;
 }

@@ -29,6 +29,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/markdown_lite.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/slot.h"
@@ -61,26 +62,6 @@ QString failure(std::exception_ptr error, const QString& otherwise) {
   } catch (...) {
     return otherwise;
   }
-}
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
-
-QWidget* centred(QWidget* child) {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
-  column->addStretch(1);
-  column->addWidget(child, 0, Qt::AlignHCenter);
-  column->addStretch(1);
-  child->setParent(box);
-  return box;
 }
 
 // The weekly e-mail switch: 30 x 17, a 13 wide knob that moves in 120 ms.
@@ -555,7 +536,7 @@ QWidget* ReportsPage::_written() {
         ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter);
     words->fixWidth(456);
     column->addWidget(words);
-    return centred(box);
+    return ui::centred(box);
   }
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
@@ -632,7 +613,7 @@ QWidget* ReportsPage::_written() {
     column->addLayout(row);
   }
   column->addStretch(1);
-  list_ = scrolling(content);
+  list_ = ui::scrolling(content);
 
   auto* body = new QWidget;
   auto* outer = new QVBoxLayout(body);
@@ -672,9 +653,9 @@ QWidget* ReportsPage::_weekView() {
       if (self) spawn(self->_loadWeek());
     }, box);
     column->addWidget(again, 0, Qt::AlignHCenter);
-    return centred(box);
+    return ui::centred(box);
   }
-  if (!week_) return centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim)));
+  if (!week_) return ui::centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim)));
   const Activity& a = *week_;
   auto name = [this](const QString& serial) {
     for (const Camera& c : in_.cameras)
@@ -750,7 +731,7 @@ QWidget* ReportsPage::_weekView() {
   auto* blocks = new WeekBlocks(left, right, content);
   blocks->setMaximumWidth(1300);
   outer->addWidget(blocks);
-  return scrolling(content);
+  return ui::scrolling(content);
 }
 
 QWidget* ReportsPage::emailSettings() {
