@@ -13,6 +13,7 @@
 #include "app/activity/activity_page.h"
 #include "app/alerts/alerts_ui.h"
 #include "app/api/api_exception.h"
+#include "app/nerin/chat_parts.h"
 #include "app/nerin/nerin_turn_view.h"
 #include "app/platform/folders.h"
 #include "app/platform/guard.h"
@@ -113,19 +114,7 @@ QCoro::Task<> NerinPage::loadCounts() {
 void NerinPage::_onChat() {
   rebuild();
   QPointer<NerinPage> self(this);
-  QTimer::singleShot(0, this, [self] {
-    if (!self || !self->conversation_) return;
-    auto* area = qobject_cast<QScrollArea*>(self->conversation_);
-    if (!area) return;
-    auto* anim = new QVariantAnimation(area);
-    anim->setStartValue(area->verticalScrollBar()->value());
-    anim->setEndValue(area->verticalScrollBar()->maximum());
-    anim->setDuration(180);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, area,
-                     [area](const QVariant& v) { area->verticalScrollBar()->setValue(v.toInt()); });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-  });
+  glideToEnd(this, [self]() -> QWidget* { return self ? self->conversation_ : nullptr; });
 }
 
 void NerinPage::pickKind(const QString& label) {
@@ -165,23 +154,7 @@ QCoro::Task<> NerinPage::_saveAnswer(NerinTurn turn) {
 
 void NerinPage::_openEvidence(const NerinEvidence& e) {
   if (e.picture.isEmpty()) return;
-  QStringList parts;
-  const QString time = EvidenceThumb::timeText(e);
-  for (const QString& part : {e.camera, e.label, time})
-    if (!part.isEmpty()) parts << part;
-  QPointer<NerinPage> self(this);
-  const QString camera = e.camera;
-  ui::PictureDialog::ControlsBuilder controls;
-  if (!camera.isEmpty())
-    controls = [self, camera](ui::PictureDialog* dialog) -> QList<QWidget*> {
-      QPointer<ui::PictureDialog> d(dialog);
-      return {new ui::BarButton({QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall"),
-                                 QStringLiteral("See the camera live"), false, {}, [self, d, camera] {
-                                   if (d) d->dismiss();
-                                   if (self && self->in_.showNamed) self->in_.showNamed(camera);
-                                 }})};
-    };
-  ui::showPicture(this, QUrl(e.picture), controls, parts.join(QStringLiteral(" · ")));
+  showEvidence(this, e, {e.camera, e.label, EvidenceThumb::timeText(e)}, in_.showNamed);
 }
 
 QList<VavivizAlert> NerinPage::recentAlerts() const {
@@ -401,14 +374,9 @@ QWidget* NerinPage::_chat() {
   field_->setParent(content);
   field_->show();
   box->addWidget(field_, 1);
-  const bool busy = in_.chat->busy();
-  auto* ask = new ui::BarButton({QStringLiteral("arrow_upward"), QStringLiteral("Ask Nerin (Enter)"), QStringLiteral("Ask"),
-                                 false, {},
-                                 busy ? std::function<void()>() : [self] {
-                                   if (self) self->_send();
-                                 },
-                                 !busy},
-                                content);
+  auto* ask = askButton(QStringLiteral("Ask Nerin (Enter)"), in_.chat->busy(), [self] {
+    if (self) self->_send();
+  }, content);
   ask->setObjectName(QStringLiteral("ask"));
   box->addWidget(ask, 0, Qt::AlignBottom);
   column->addLayout(box);
@@ -461,15 +429,8 @@ QWidget* NerinPage::_conversation() {
     note->setObjectName(QStringLiteral("saveMessage"));
     column->addWidget(note);
   }
-  if (in_.chat->busy()) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(10);
-    row->addWidget(new ui::Spinner(14, ui::pal::accentLight, 2, content));
-    row->addWidget(new ui::TextLine(QStringLiteral("Nerin is looking through your footage…"),
-                                    ui::T::body(ui::pal::textSecondary), content),
-                   1);
-    column->addLayout(row);
-  }
+  if (in_.chat->busy())
+    column->addLayout(workingRow(QStringLiteral("Nerin is looking through your footage…"), false, content));
   column->addStretch(1);
   conversation_ = ui::scrolling(content);
   conversation_->setObjectName(QStringLiteral("conversation"));

@@ -16,6 +16,7 @@
 #include "app/activity/activity_page.h"
 #include "app/api/api_exception.h"
 #include "app/api/recordings.h"
+#include "app/nerin/chat_parts.h"
 #include "app/nerin/nerin_page.h"
 #include "app/nerin/nerin_turn_view.h"
 #include "app/platform/folders.h"
@@ -305,19 +306,7 @@ void ReportsPage::_ask() {
 void ReportsPage::_onChat() {
   rebuild();
   QPointer<ReportsPage> self(this);
-  QTimer::singleShot(0, this, [self] {
-    if (!self || !self->list_) return;
-    auto* area = qobject_cast<QScrollArea*>(self->list_);
-    if (!area) return;
-    auto* anim = new QVariantAnimation(area);
-    anim->setStartValue(area->verticalScrollBar()->value());
-    anim->setEndValue(area->verticalScrollBar()->maximum());
-    anim->setDuration(180);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, area,
-                     [area](const QVariant& v) { area->verticalScrollBar()->setValue(v.toInt()); });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-  });
+  glideToEnd(this, [self]() -> QWidget* { return self ? self->list_ : nullptr; });
 }
 
 QCoro::Task<> ReportsPage::_loadWeek() {
@@ -582,36 +571,13 @@ QWidget* ReportsPage::_written() {
     inner->addSpacing(8);
     inner->addWidget(new NerinTurnView(turn, [self](const NerinEvidence& e) {
       if (!self || e.picture.isEmpty()) return;
-      QStringList caption;
-      for (const QString& part : {e.camera, e.label})
-        if (!part.isEmpty()) caption << part;
-      ui::PictureDialog::ControlsBuilder controls;
-      if (!e.camera.isEmpty()) {
-        const QString camera = e.camera;
-        controls = [self, camera](ui::PictureDialog* dialog) -> QList<QWidget*> {
-          QPointer<ui::PictureDialog> d(dialog);
-          return {new ui::BarButton({QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall"),
-                                     QStringLiteral("See the camera live"), false, {}, [self, d, camera] {
-                                       if (d) d->dismiss();
-                                       if (self && self->in_.showNamed) self->in_.showNamed(camera);
-                                     }})};
-        };
-      }
-      ui::showPicture(self, QUrl(e.picture), controls, caption.join(QStringLiteral(" · ")));
+      showEvidence(self, e, {e.camera, e.label}, self->in_.showNamed);
     }, {}, card));
     column->addWidget(card, 0, Qt::AlignHCenter);
     card->setMinimumWidth(qMin(900, 600));
   }
-  if (in_.chat->busy()) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(new ui::Spinner(14, ui::pal::accentLight, 2, content));
-    row->addSpacing(12);
-    row->addWidget(new ui::TextLine(QStringLiteral("Nerin is going through the detections and writing…"),
-                                    ui::T::body(ui::pal::textSecondary), content));
-    row->addStretch(1);
-    column->addLayout(row);
-  }
+  if (in_.chat->busy())
+    column->addLayout(workingRow(QStringLiteral("Nerin is going through the detections and writing…"), true, content));
   column->addStretch(1);
   list_ = ui::scrolling(content);
 
@@ -627,14 +593,9 @@ QWidget* ReportsPage::_written() {
   followUp_->setParent(box);
   followUp_->show();
   line->addWidget(followUp_, 1);
-  const bool busy = in_.chat->busy();
-  line->addWidget(new ui::BarButton({QStringLiteral("arrow_upward"), QStringLiteral("Ask Nerin (Enter). Uses one credit"),
-                                     QStringLiteral("Ask"), false, {},
-                                     busy ? std::function<void()>() : [self] {
-                                       if (self) self->_ask();
-                                     },
-                                     !busy},
-                                    box));
+  line->addWidget(askButton(QStringLiteral("Ask Nerin (Enter). Uses one credit"), in_.chat->busy(), [self] {
+    if (self) self->_ask();
+  }, box));
   auto* pad = new QHBoxLayout;
   pad->setContentsMargins(24, 0, 24, 16);
   pad->addWidget(box);
