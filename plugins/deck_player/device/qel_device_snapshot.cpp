@@ -9,6 +9,7 @@
 #include <obs.h>
 #include <graphics/matrix4.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -85,6 +86,19 @@ bool RenderInto(gs_texrender_t* target, gs_stagesurf_t* staging, obs_source* sou
     memcpy(out + size_t(y) * width * 4, data + size_t(y) * linesize, size_t(width) * 4);
   gs_stagesurface_unmap(staging);
   return true;
+}
+
+// A slot without its wall item stretches the picture (`sw` x `sh` now) over its whole target:
+// the picture it needs covers the target both ways, in the picture's own shape.
+void ReportStretchedDrawSize(obs_source* source, const void* slot, uint32_t w, uint32_t h, float sw,
+                             float sh) {
+  if (sw < 1.0f || sh < 1.0f) {
+    PpcsReportPictureDrawSize(source, 0, 0, slot, 0, true);
+    return;
+  }
+  const double cover = std::max(double(w) / sw, double(h) / sh);
+  PpcsReportPictureDrawSize(source, uint32_t(std::lround(sw * cover)),
+                            uint32_t(std::lround(sh * cover)), slot, 0, true);
 }
 
 // Rows [top, top + rows) of a decoded picture as RGBA, converted with the picture's range and
@@ -334,6 +348,12 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
         }
         obs_source_video_render(source);
       });
+      // The slot's texture draws the picture at the slot's size: the pictures decoded after it
+      // come at that size.
+      if (perSlot && !halfDraw) {
+        if (fit) ReportStretchedDrawSize(source, &slot, w, h, sw, sh);
+        else PpcsReportItemDrawSize(item, &slot, 1.0f, 1.0f, 0, true);
+      }
       std::lock_guard pending(s.snapshotMutex);
       auto& request = s.snapshot;
       if (request.mode == mode && request.channel == channel && snapshotTarget) {
