@@ -37,7 +37,7 @@ struct PpcsSource {
   int cropPercent = 0;
   AVFrame* shown = nullptr;  // a reference to the decoded picture shown last; null for a still
   int shownCrop = 0;         // the crop it was shown with
-  bool scaleToDrawSize = false;  // a camera's picture (live or replayed), handed over at the drawn size
+  bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
   DrawScaler scaler;
 
   ~PpcsSource() { av_frame_free(&shown); }
