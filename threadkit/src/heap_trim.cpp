@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace threadkit {
@@ -14,7 +15,13 @@ class HeapTrimmer {
  public:
   void request() {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to spare now: the memory waits for a later request
+      }
+    }
     pending_ = true;
     ++asked_;
     wake_.notify_all();
@@ -35,21 +42,11 @@ class HeapTrimmer {
     wake_.wait(lock, [&] { return done_ > count; });
   }
 
-  ~HeapTrimmer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return pending_ || stop_; });
-      if (stop_) return;
+      wake_.wait(lock, [&] { return pending_; });
       pending_ = false;
       lock.unlock();
       // Every arena in turn, each under its own lock only: threads allocating meanwhile wait
@@ -64,15 +61,15 @@ class HeapTrimmer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool pending_ = false;
-  bool stop_ = false;
   uint64_t asked_ = 0;
   uint64_t done_ = 0;
   std::thread thread_;
 };
 
+// Never destroyed: devices may still go while the process exits.
 HeapTrimmer& trimmer() {
-  static HeapTrimmer instance;
-  return instance;
+  static HeapTrimmer* instance = new HeapTrimmer;
+  return *instance;
 }
 
 }  // namespace

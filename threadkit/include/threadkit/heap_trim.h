@@ -1,10 +1,9 @@
 #pragma once
-// Gives the allocator's free memory back to the system, on a thread of its own. Each thread that
-// allocates gets an arena of its own (see host/allocator.cpp), and glibc keeps what is freed in
-// an arena other than the main one until the arena's top is larger than the trim threshold,
-// which a thread's heap never reaches: a camera's frames, decoder and buffers, freed when the
-// camera goes, stayed resident for good, and as cameras came back on other threads more arenas
-// reached their own high-water marks.
+// Gives the allocator's free pages back to the system, on a thread of its own. Each thread that
+// allocates gets an arena of its own (see host/allocator.cpp), and with the station's thresholds
+// glibc never shrinks an arena other than the main one by itself: a camera's frames, decoder and
+// buffers, freed when the camera went, stayed resident for good, and as cameras came back on
+// other threads more arenas reached their own high-water marks.
 #include <cstdint>
 
 namespace threadkit {
