@@ -30,6 +30,9 @@ size_t residentPages(uintptr_t begin, uintptr_t end) {
 // does when the camera drops), behind a block that lives on: with the station's allocator
 // settings its arena keeps them resident until a trim gives them back.
 TEST(HeapTrim, MemoryFreedOnAnEndedThreadGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has no glibc arenas";
+#endif
   mallopt(M_ARENA_MAX, 1024);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
