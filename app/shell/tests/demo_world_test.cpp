@@ -118,7 +118,8 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   EXPECT_EQ(wall()->layout().id, "4");
   EXPECT_EQ(prefsStore().read("twk_vaviviz_layout"), "4");
   _Pager* pager = bar()->pager();
-  EXPECT_EQ(text(pager->pageLabel()->text()), "Page 1 of 2");
+  // 1440 holds the narrow labels only beside "1 offline on other pages" (below).
+  EXPECT_EQ(text(pager->pageLabel()->text()), "1 of 2");
   ASSERT_TRUE(pager->troubleButton()->isVisibleTo(pager));
   EXPECT_EQ(text(pager->troubleButton()->label()), "1 offline on other pages");
   EXPECT_TRUE(pager->tourButton()->isVisibleTo(pager));
