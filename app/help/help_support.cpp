@@ -45,6 +45,7 @@ class StatusPill : public QWidget {
     else if (ticket.status() == QLatin1String("resolved") || ticket.closed()) tone_ = QColor::fromRgba(0xFF5C6A7E);
     else tone_ = QColor::fromRgba(0xFF22D3EE);
     setObjectName(QStringLiteral("statusPill"));
+    setAccessibleName(words_);  // painted, not a label: screen readers get the words here
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   QSize sizeHint() const override {
