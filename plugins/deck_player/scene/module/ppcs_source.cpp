@@ -10,6 +10,7 @@
 #include "draw_scaler.h"
 #include "draw_size.h"
 #include "frame_convert.h"
+#include "frame_hand_off.h"
 #include "image_loader.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
@@ -25,7 +26,10 @@ namespace ppcs {
 namespace {
 
 struct PpcsSource {
-  obs_source_t* source = nullptr;
+  explicit PpcsSource(obs_source_t* source) : source(source), handOff(source) {}
+
+  obs_source_t* const source;
+  FrameHandOff handOff;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
   DrawSize drawSize;
 
@@ -74,7 +78,7 @@ Binding ReadBinding(PpcsSource* s) {
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    obs_source_output_video(s->source, nullptr);
+    s->handOff.Clear();
     return;
   }
   obs_source_frame2 frame{};
@@ -89,7 +93,7 @@ void ShowPicture(PpcsSource* s) {
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  obs_source_output_video2(s->source, &frame);
+  s->handOff.Output(frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -126,7 +130,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
   ScaleToDrawSize(s, in, f);
-  obs_source_output_video2(s->source, &f);
+  s->handOff.Output(f);
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
   if (s->shown) {
@@ -230,8 +234,7 @@ void Update(void* data, obs_data_t* settings) {
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
-  auto* s = new PpcsSource;
-  s->source = source;
+  auto* s = new PpcsSource(source);
   // The newest frame is shown at once: a wall shows live pictures, it does not play them back.
   obs_source_set_async_unbuffered(source, true);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
@@ -247,6 +250,8 @@ void Destroy(void* data) {
   delete s;
 }
 
+void Tick(void* data, float) { static_cast<PpcsSource*>(data)->handOff.Tick(); }
+
 const char* GetName(void*) { return "Camera position"; }
 
 }  // namespace
@@ -260,6 +265,7 @@ void RegisterPpcsSource() {
   info.create = Create;
   info.destroy = Destroy;
   info.update = Update;
+  info.video_tick = Tick;
   obs_register_source(&info);
 }
 
