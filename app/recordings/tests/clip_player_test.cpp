@@ -72,14 +72,17 @@ bool near(QRgb c, int r, int g, int b) {
 }
 
 TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
-  const QList<Recording> list = gate();
+  // The middle clip a minute long: it must not end (and open the next) before the pause below.
+  rec_test::media().makeLongClip();
+  QList<Recording> list = gate();
+  list[1].url = media("clips/gate-2-long.mp4");
   auto owner = show(list[1], list);
   const QString header = player->headerText();
   for (const char* part : {"Gate", "Today · 09:07:30", "RECORDED", "2 of 3"})
     EXPECT_TRUE(header.contains(part)) << header.toStdString();
   ASSERT_TRUE(playing());
-  EXPECT_NEAR(player->duration(), 2.0, 0.2);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return player->timeText() != "00:00 / 00:02"; }, kDeadline))
+  EXPECT_NEAR(player->duration(), 60.0, 0.2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->timeText() != "00:00 / 01:00"; }, kDeadline))
       << player->timeText().toStdString();
   ASSERT_NE(player->dayStrip(), nullptr);
   EXPECT_TRUE(player->dayStrip()->headerLine().startsWith("Clip 2 of 3. The next starts by itself"));
