@@ -270,15 +270,17 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   folder->press();
   ASSERT_TRUE(opener.waitFor(1));
   EXPECT_EQ(opener.opened(), QStringList({"/videos/Gate/Saved"}));
-  {
-    // A PC without xdg-open: the button says so instead of doing nothing.
-    FakeOpener none(false);
+  // A PC with an xdg-open that finds no file manager, or without one: the button says so instead
+  // of doing nothing.
+  for (const bool present : {true, false}) {
+    FakeOpener failing(present, 3);
     // The controls may have been rebuilt since: the button is looked up again.
     ui::BarButton* again = button(player, "Show in folder");
     ASSERT_NE(again, nullptr);
     again->press();
-    EXPECT_EQ(player->note(), noOpenerWords("/videos/Gate/Saved"));
-    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000))
+        << present;
+    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved"))) << present;
   }
 
   // Remove → the question → "Yes, remove it" → the failure closes the question with its reason.
