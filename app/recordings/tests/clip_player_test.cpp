@@ -243,6 +243,18 @@ TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
   }
 }
 
+// A PC whose xdg-open finds no file manager: once it has ended, the player says so instead of
+// doing nothing. The clip is alone in its list, so that its end opens no other clip meanwhile.
+TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], {list[1]});
+  FakeOpener failing(true, 3);
+  player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  ASSERT_TRUE(failing.waitFor(1));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
+  EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+}
+
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {
   FakeOpener opener;
   QList<Recording> deleted;
@@ -270,17 +282,15 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   folder->press();
   ASSERT_TRUE(opener.waitFor(1));
   EXPECT_EQ(opener.opened(), QStringList({"/videos/Gate/Saved"}));
-  // A PC with an xdg-open that finds no file manager, or without one: the button says so instead
-  // of doing nothing.
-  for (const bool present : {true, false}) {
-    FakeOpener failing(present, 3);
+  {
+    // A PC without xdg-open: the button says so instead of doing nothing.
+    FakeOpener none(false);
     // The controls may have been rebuilt since: the button is looked up again.
     ui::BarButton* again = button(player, "Show in folder");
     ASSERT_NE(again, nullptr);
     again->press();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000))
-        << present;
-    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved"))) << present;
+    EXPECT_EQ(player->note(), noOpenerWords("/videos/Gate/Saved"));
+    EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
   }
 
   // Remove → the question → "Yes, remove it" → the failure closes the question with its reason.
