@@ -246,6 +246,18 @@ TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
   }
 }
 
+// A PC whose xdg-open finds no file manager: once it has ended, the player says so instead of
+// doing nothing. The clip is alone in its list, so that its end opens no other clip meanwhile.
+TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], {list[1]});
+  FakeOpener failing(true, 3);
+  player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  ASSERT_TRUE(failing.waitFor(1));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
+  EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+}
+
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {
   FakeOpener opener;
   QList<Recording> deleted;
