@@ -416,6 +416,16 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   player.show();
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
+
+  // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
+  // card's few pieces stand for the segment's whole length).
+  ASSERT_GT(segments.first().seconds, 1200);
+  ClipPlayer::Inputs later = inputs;
+  later.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::minutes(20));
+  later.list = {later.recording};
+  player.setInputs(later);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
+  EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "../router.h"
 #include "../world.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -94,8 +95,13 @@ Reply _play(Context &context) {
   const double pieceSeconds = entry.value("pieceSeconds", 2.0);
   const double offset = body.value("offset", 0.0);
   const double seconds = body.value("seconds", 0.0);
-  const size_t first = std::min(pieces.size(), static_cast<size_t>(std::max(0.0, offset) / pieceSeconds));
-  size_t count = pieces.size() - first;
+  // A file with "seconds" is that long: its few pieces come round again and again to fill it (the
+  // demo's card holds hours of footage made of a few seconds of picture).
+  const double fileSeconds = entry.value("seconds", 0.0);
+  const size_t total =
+      fileSeconds > 0 && !pieces.empty() ? static_cast<size_t>(std::ceil(fileSeconds / pieceSeconds)) : pieces.size();
+  const size_t first = std::min(total, static_cast<size_t>(std::max(0.0, offset) / pieceSeconds));
+  size_t count = total - first;
   if (seconds > 0)
     count = std::min(count, static_cast<size_t>(std::ceil(seconds / pieceSeconds)));
   const std::string id = context.world.newId("st");
@@ -103,9 +109,14 @@ Reply _play(Context &context) {
                            {"pieceSeconds", pieceSeconds},
                            {"count", count},
                            {"paceMs", entry.value("paceMs", static_cast<long long>(pieceSeconds * 1000))},
-                           {"startedMs", _nowMs()}};
-  for (size_t i = 0; i < count; ++i)
-    stream["pieces"].push_back(pieces[first + i]);
+                           {"startedMs", _nowMs()},
+                           {"breaks", nlohmann::json::array()}};
+  for (size_t i = 0; i < count; ++i) {
+    const size_t k = (first + i) % pieces.size();
+    stream["pieces"].push_back(pieces[k]);
+    // Coming round again, the picture's times start over.
+    if (k == 0 && i > 0) stream["breaks"].push_back(i);
+  }
   _state(context.world, "__cardStreams")[id] = stream;
   return Reply::ok({{"playlist", "/v2/sd-relay/" + id + "/index.m3u8"}, {"ready", _listed(stream) > 0}});
 }
@@ -118,8 +129,10 @@ std::string _playlist(World &world, const nlohmann::json &stream) {
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
                      std::to_string(static_cast<long>(std::ceil(pieceSeconds))) +
                      "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  const nlohmann::json breaks = stream.value("breaks", nlohmann::json::array());
   for (size_t i = 0; i < listed; ++i) {
     const std::string key = std::to_string(i);
+    if (std::find(breaks.begin(), breaks.end(), nlohmann::json(i)) != breaks.end()) text += "#EXT-X-DISCONTINUITY\n";
     text += "#EXTINF:" + std::to_string(pieceSeconds) + ",\n";
     text += elsewhere.contains(key) && elsewhere[key].is_string() ? elsewhere[key].get<std::string>()
                                                                    : key + ".ts";
