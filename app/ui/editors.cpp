@@ -1,9 +1,10 @@
 #include "app/ui/editors.h"
 
-#include <QFontMetricsF>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <cmath>
 
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
@@ -47,14 +48,18 @@ QPlainTextEdit* textEditor(const QString& hint, int maxLength, int minLines, int
     edit->setTextCursor(cursor);
   });
   if (minLines > 0) {
-    const qreal line = QFontMetricsF(edit->font()).lineSpacing();
-    const int pad = 16;
-    edit->setMinimumHeight(int(line * minLines) + pad);
+    // Whole pixels a line, as the editor lays its lines out.
+    const int line = QFontMetrics(edit->font()).lineSpacing();
+    // The sheet's border and padding and the document's own margin above and below the lines, and
+    // the pixel the editor keeps under its last line: short of them, a one-line field cut its words
+    // and showed a scroll bar.
+    const int pad = 2 * (1 + 6) + int(std::ceil(2 * edit->document()->documentMargin())) + 1;
+    edit->setMinimumHeight(line * minLines + pad);
     if (maxLines > 0) {
-      edit->setMaximumHeight(int(line * maxLines) + pad);
+      edit->setMaximumHeight(line * maxLines + pad);
       auto grow = [edit, line, minLines, maxLines, pad] {
         const int lines = qBound(minLines, int(edit->document()->size().height()), maxLines);
-        edit->setFixedHeight(int(line * lines) + pad);
+        edit->setFixedHeight(line * lines + pad);
       };
       QObject::connect(edit->document(), &QTextDocument::contentsChanged, edit, grow);
       grow();

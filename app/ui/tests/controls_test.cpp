@@ -3,7 +3,10 @@
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QFontMetricsF>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "app/ui/booth_clock.h"
 #include "app/ui/brand.h"
 #include "app/ui/choices.h"
+#include "app/ui/editors.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/menu_overlay.h"
 #include "app/ui/paint.h"
@@ -158,6 +162,25 @@ TEST(BarButton, Sizes) {
   BarButton stacked({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk"), true, {}, [] {}});
   EXPECT_EQ(stacked.sizeHint().height(), 46);
   EXPECT_GE(stacked.sizeHint().width(), 56);
+}
+
+// A growing text field shows its words whole at each of its heights, with no scroll bar until its
+// last line is full.
+TEST(TextEditor, EachLineShowsWholeWithoutAScrollBar) {
+  QWidget host;
+  host.resize(400, 300);
+  QPlainTextEdit* edit = ui::textEditor("Write a reply", 5000, 1, 4, &host);
+  edit->setGeometry(0, 0, 400, edit->height());
+  host.show();
+  const QStringList texts{"One line", "One\ntwo", "One\ntwo\nthree", "One\ntwo\nthree\nfour"};
+  for (int i = 0; i < texts.size(); ++i) {
+    edit->setPlainText(texts[i]);
+    edit->resize(400, edit->height());
+    QApplication::processEvents();
+    EXPECT_FALSE(edit->verticalScrollBar()->isVisible()) << i + 1 << " lines";
+    const qreal line = QFontMetricsF(edit->font()).lineSpacing();
+    EXPECT_GE(edit->viewport()->height(), (i + 1) * line + 2 * edit->document()->documentMargin()) << i + 1 << " lines";
+  }
 }
 
 TEST(HoverRow, TapsOnlyWhenClickableAndShowsSelection) {
