@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,12 @@ extern "C" {
 namespace ppcs {
 namespace {
 
+// Pictures handed to libobs between two of its ticks. libobs keeps every picture handed over
+// until its next tick (up to 30, each its own allocation), although it shows only the newest: a
+// camera's burst after a reconnect piled a second of pictures per tile into the decoding threads'
+// heaps, which glibc keeps once freed. Past the bound the newest picture waits here instead.
+constexpr int kMaxHandedPerTick = 3;
+
 struct PpcsSource {
   obs_source_t* source = nullptr;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
@@ -39,9 +46,38 @@ struct PpcsSource {
   int shownCrop = 0;         // the crop it was shown with
   bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
   DrawScaler scaler;
+  uint64_t handedTick = 0;  // the tick `handedSinceTick` counts from
+  int handedSinceTick = 0;
+  AVFrame* held = nullptr;  // the newest picture, kept back while libobs holds enough of them
 
-  ~PpcsSource() { av_frame_free(&shown); }
+  std::atomic<uint64_t> ticks{0};    // libobs's ticks of the source, each taking what was handed
+  std::atomic<bool> holding{false};  // whether `held` holds a picture
+
+  ~PpcsSource() {
+    av_frame_free(&shown);
+    av_frame_free(&held);
+  }
 };
+
+// Whether libobs holds as many pictures not yet taken by a tick as it may.
+bool HandedEnough(PpcsSource* s) {
+  const uint64_t tick = s->ticks.load(std::memory_order_acquire);
+  if (tick != s->handedTick) {
+    s->handedTick = tick;
+    s->handedSinceTick = 0;
+  }
+  return s->handedSinceTick >= kMaxHandedPerTick;
+}
+
+void Handed(PpcsSource* s) {
+  HandedEnough(s);
+  ++s->handedSinceTick;
+}
+
+void DropHeld(PpcsSource* s) {
+  if (s->held) av_frame_unref(s->held);
+  s->holding.store(false, std::memory_order_release);
+}
 
 // The binding as the source's settings hold it now. libobs applies updates of video sources at
 // the next frame, so a block arriving right after the device wrote its settings reads them here
@@ -72,6 +108,7 @@ Binding ReadBinding(PpcsSource* s) {
 }
 
 void ShowPicture(PpcsSource* s) {
+  DropHeld(s);  // a still picture takes the place of any live one
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
     obs_source_output_video(s->source, nullptr);
@@ -90,6 +127,7 @@ void ShowPicture(PpcsSource* s) {
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
   obs_source_output_video2(s->source, &frame);
+  Handed(s);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -117,9 +155,10 @@ void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
 
 void ForgetShownFrame(PpcsSource* s) {
   if (s->shown) av_frame_unref(s->shown);
+  DropHeld(s);
 }
 
-void OutputFrame(PpcsSource* s, const AVFrame* in) {
+void HandOver(PpcsSource* s, const AVFrame* in) {
   ObsPicture picture;
   if (!ToObsPicture(in, s->converter, &picture)) return;
   obs_source_frame2& f = picture.frame;
@@ -127,12 +166,33 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
   ScaleToDrawSize(s, in, f);
   obs_source_output_video2(s->source, &f);
+  Handed(s);
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
   if (s->shown) {
     av_frame_unref(s->shown);
     if (av_frame_ref(s->shown, in) == 0) s->shownCrop = s->cropPercent;
   }
+}
+
+void OutputFrame(PpcsSource* s, const AVFrame* in) {
+  if (HandedEnough(s)) {
+    // A reference, not a copy, in place of an older one held.
+    if (!s->held) s->held = av_frame_alloc();
+    if (!s->held) return;
+    av_frame_unref(s->held);
+    s->holding.store(av_frame_ref(s->held, in) == 0, std::memory_order_release);
+    return;
+  }
+  DropHeld(s);  // older than `in`
+  HandOver(s, in);
+}
+
+// The held picture goes to libobs once a tick took what it had.
+void HandHeld(PpcsSource* s) {
+  if (!s->holding.load(std::memory_order_acquire) || HandedEnough(s)) return;
+  HandOver(s, s->held);
+  DropHeld(s);
 }
 
 // The shown picture with its crop, as a new reference; null when none is shown.
@@ -186,6 +246,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
     OutputFrame(s, frame);
     s->hasFrames = true;
   });
+  HandHeld(s);
   return rc < 0 ? PPCS_USER_DECODE_FAILED : PPCS_USER_OK;
 }
 
@@ -209,6 +270,17 @@ void UserProc(void* data, calldata_t* cd) {
 
 void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
+}
+
+// Graphics thread, once per compositor frame, after libobs took the newest picture handed over
+// (and dropped the older ones). A picture held back meanwhile follows now; while a decoding thread
+// is at work on the source, that thread or a later tick hands it over.
+void VideoTick(void* data, float) {
+  auto* s = static_cast<PpcsSource*>(data);
+  s->ticks.fetch_add(1, std::memory_order_acq_rel);
+  if (!s->holding.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(s->mutex, std::try_to_lock);
+  if (lock.owns_lock()) HandHeld(s);
 }
 
 void SettingsMutexProc(void* data, calldata_t* cd) {
@@ -260,6 +332,7 @@ void RegisterPpcsSource() {
   info.create = Create;
   info.destroy = Destroy;
   info.update = Update;
+  info.video_tick = VideoTick;
   obs_register_source(&info);
 }
 
