@@ -3,7 +3,6 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 #include "draw_scaler.h"
 #include "draw_size.h"
 #include "frame_convert.h"
+#include "frame_hand_off.h"
 #include "image_loader.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
@@ -25,14 +25,11 @@ extern "C" {
 namespace ppcs {
 namespace {
 
-// Pictures handed to libobs between two of its ticks. libobs keeps every picture handed over
-// until its next tick (up to 30, each its own allocation), although it shows only the newest: a
-// camera's burst after a reconnect piled a second of pictures per tile into the decoding threads'
-// heaps, which glibc keeps once freed. Past the bound the newest picture waits here instead.
-constexpr int kMaxHandedPerTick = 3;
-
 struct PpcsSource {
-  obs_source_t* source = nullptr;
+  explicit PpcsSource(obs_source_t* source) : source(source), handOff(source) {}
+
+  obs_source_t* const source;
+  FrameHandOff handOff;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
   DrawSize drawSize;
 
@@ -46,38 +43,9 @@ struct PpcsSource {
   int shownCrop = 0;         // the crop it was shown with
   bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
   DrawScaler scaler;
-  uint64_t handedTick = 0;  // the tick `handedSinceTick` counts from
-  int handedSinceTick = 0;
-  AVFrame* held = nullptr;  // the newest picture, kept back while libobs holds enough of them
 
-  std::atomic<uint64_t> ticks{0};    // libobs's ticks of the source, each taking what was handed
-  std::atomic<bool> holding{false};  // whether `held` holds a picture
-
-  ~PpcsSource() {
-    av_frame_free(&shown);
-    av_frame_free(&held);
-  }
+  ~PpcsSource() { av_frame_free(&shown); }
 };
-
-// Whether libobs holds as many pictures not yet taken by a tick as it may.
-bool HandedEnough(PpcsSource* s) {
-  const uint64_t tick = s->ticks.load(std::memory_order_acquire);
-  if (tick != s->handedTick) {
-    s->handedTick = tick;
-    s->handedSinceTick = 0;
-  }
-  return s->handedSinceTick >= kMaxHandedPerTick;
-}
-
-void Handed(PpcsSource* s) {
-  HandedEnough(s);
-  ++s->handedSinceTick;
-}
-
-void DropHeld(PpcsSource* s) {
-  if (s->held) av_frame_unref(s->held);
-  s->holding.store(false, std::memory_order_release);
-}
 
 // The binding as the source's settings hold it now. libobs applies updates of video sources at
 // the next frame, so a block arriving right after the device wrote its settings reads them here
@@ -108,10 +76,9 @@ Binding ReadBinding(PpcsSource* s) {
 }
 
 void ShowPicture(PpcsSource* s) {
-  DropHeld(s);  // a still picture takes the place of any live one
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    obs_source_output_video(s->source, nullptr);
+    s->handOff.Clear();
     return;
   }
   obs_source_frame2 frame{};
@@ -126,8 +93,7 @@ void ShowPicture(PpcsSource* s) {
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  obs_source_output_video2(s->source, &frame);
-  Handed(s);
+  s->handOff.Output(frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -155,44 +121,22 @@ void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
 
 void ForgetShownFrame(PpcsSource* s) {
   if (s->shown) av_frame_unref(s->shown);
-  DropHeld(s);
 }
 
-void HandOver(PpcsSource* s, const AVFrame* in) {
+void OutputFrame(PpcsSource* s, const AVFrame* in) {
   ObsPicture picture;
   if (!ToObsPicture(in, s->converter, &picture)) return;
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
   ScaleToDrawSize(s, in, f);
-  obs_source_output_video2(s->source, &f);
-  Handed(s);
+  s->handOff.Output(f);
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
   if (s->shown) {
     av_frame_unref(s->shown);
     if (av_frame_ref(s->shown, in) == 0) s->shownCrop = s->cropPercent;
   }
-}
-
-void OutputFrame(PpcsSource* s, const AVFrame* in) {
-  if (HandedEnough(s)) {
-    // A reference, not a copy, in place of an older one held.
-    if (!s->held) s->held = av_frame_alloc();
-    if (!s->held) return;
-    av_frame_unref(s->held);
-    s->holding.store(av_frame_ref(s->held, in) == 0, std::memory_order_release);
-    return;
-  }
-  DropHeld(s);  // older than `in`
-  HandOver(s, in);
-}
-
-// The held picture goes to libobs once a tick took what it had.
-void HandHeld(PpcsSource* s) {
-  if (!s->holding.load(std::memory_order_acquire) || HandedEnough(s)) return;
-  HandOver(s, s->held);
-  DropHeld(s);
 }
 
 // The shown picture with its crop, as a new reference; null when none is shown.
@@ -246,7 +190,6 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
     OutputFrame(s, frame);
     s->hasFrames = true;
   });
-  HandHeld(s);
   return rc < 0 ? PPCS_USER_DECODE_FAILED : PPCS_USER_OK;
 }
 
@@ -272,17 +215,6 @@ void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
 }
 
-// Graphics thread, once per compositor frame, after libobs took the newest picture handed over
-// (and dropped the older ones). A picture held back meanwhile follows now; while a decoding thread
-// is at work on the source, that thread or a later tick hands it over.
-void VideoTick(void* data, float) {
-  auto* s = static_cast<PpcsSource*>(data);
-  s->ticks.fetch_add(1, std::memory_order_acq_rel);
-  if (!s->holding.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(s->mutex, std::try_to_lock);
-  if (lock.owns_lock()) HandHeld(s);
-}
-
 void SettingsMutexProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "mutex", &static_cast<PpcsSource*>(data)->settingsMutex);
 }
@@ -302,8 +234,7 @@ void Update(void* data, obs_data_t* settings) {
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
-  auto* s = new PpcsSource;
-  s->source = source;
+  auto* s = new PpcsSource(source);
   // The newest frame is shown at once: a wall shows live pictures, it does not play them back.
   obs_source_set_async_unbuffered(source, true);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
@@ -319,6 +250,8 @@ void Destroy(void* data) {
   delete s;
 }
 
+void Tick(void* data, float) { static_cast<PpcsSource*>(data)->handOff.Tick(); }
+
 const char* GetName(void*) { return "Camera position"; }
 
 }  // namespace
@@ -332,7 +265,7 @@ void RegisterPpcsSource() {
   info.create = Create;
   info.destroy = Destroy;
   info.update = Update;
-  info.video_tick = VideoTick;
+  info.video_tick = Tick;
   obs_register_source(&info);
 }
 
