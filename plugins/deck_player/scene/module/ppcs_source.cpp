@@ -4,13 +4,17 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "content_serial.h"
 #include "draw_size.h"
 #include "frame_convert.h"
 #include "image_loader.h"
+#include "picture_slot.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
 #include "video_decoder.h"
@@ -41,6 +45,17 @@ struct PpcsSource {
   bool scaleToDrawSize = false;  // a live camera's picture, handed over at the drawn size
   SwsContext* scaler = nullptr;
   AVFrame* scaled = nullptr;
+  // What the last live picture was handed over as: its crop and size (0 x 0: unscaled), so that
+  // an unchanged picture of a still camera is not handed over again.
+  struct Handed {
+    int crop = -1;
+    int width = 0, height = 0;
+    bool operator==(const Handed&) const = default;
+  } handed;
+
+  PictureSlot slot;                 // the newest picture, until the tick puts it into the texture
+  PictureSlot::Picture uploading;   // graphics thread: the buffer the slot hands pictures in
+  std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
 
   ~PpcsSource() {
     av_frame_free(&shown);
@@ -82,7 +97,7 @@ Binding ReadBinding(PpcsSource* s) {
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    obs_source_output_video(s->source, nullptr);
+    s->slot.Put(nullptr);
     return;
   }
   obs_source_frame2 frame{};
@@ -97,7 +112,7 @@ void ShowPicture(PpcsSource* s) {
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  obs_source_output_video2(s->source, &frame);
+  s->slot.Put(&frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -139,11 +154,13 @@ bool DrawnPictureSize(const DrawSize::Drawn& drawn, uint32_t width, uint32_t hei
 // over as BGRA, which libobs draws as it is. The decoded picture itself stays whole for
 // stream-size snapshots. Stitched two-sensor pictures stay whole (their crop is measured in
 // picture rows).
-void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
-  int w = 0, h = 0;
-  if (!s->scaleToDrawSize || f.format != VIDEO_FORMAT_I420 ||
-      !DrawnPictureSize(s->drawSize.Current(f.timestamp), f.width, f.height, &w, &h))
-    return;
+// The size ScaleToDrawSize scales `f` to; false when it hands `f` over as it is.
+bool ScaledSize(PpcsSource* s, const obs_source_frame2& f, int* w, int* h) {
+  return s->scaleToDrawSize && f.format == VIDEO_FORMAT_I420 &&
+         DrawnPictureSize(s->drawSize.Current(f.timestamp), f.width, f.height, w, h);
+}
+
+void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f, int w, int h) {
   // Fast bilinear looks as the compositor's own sampling did, at little cost.
   SwsContext* scaler =
       sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
@@ -183,6 +200,29 @@ void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
 
 void ForgetShownFrame(PpcsSource* s) {
   if (s->shown) av_frame_unref(s->shown);
+  s->handed = {};
+}
+
+// True when `a` and `b` hold the same picture, pixel for pixel (a still camera's pictures).
+bool SamePicture(const AVFrame* a, const AVFrame* b) {
+  if (!a || !b || !b->buf[0] || a->format != b->format || a->width != b->width ||
+      a->height != b->height || a->color_range != b->color_range || a->colorspace != b->colorspace)
+    return false;
+  const AVPixelFormat format = AVPixelFormat(a->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)))
+    return false;
+  int rowBytes[4] = {};
+  if (av_image_fill_linesizes(rowBytes, format, a->width) < 0) return false;
+  for (int p = 0; p < av_pix_fmt_count_planes(format); ++p) {
+    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const int rows = chroma ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
+    for (int y = 0; y < rows; ++y)
+      if (std::memcmp(a->data[p] + ptrdiff_t(y) * a->linesize[p], b->data[p] + ptrdiff_t(y) * b->linesize[p],
+                      size_t(rowBytes[p])) != 0)
+        return false;
+  }
+  return true;
 }
 
 void OutputFrame(PpcsSource* s, const AVFrame* in) {
@@ -191,8 +231,15 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
-  ScaleToDrawSize(s, in, f);
-  obs_source_output_video2(s->source, &f);
+  int w = 0, h = 0;
+  const bool scale = ScaledSize(s, f, &w, &h);
+  const PpcsSource::Handed handed{s->cropPercent, scale ? w : 0, scale ? h : 0};
+  // A camera whose picture did not change hands nothing over: its texture, and every scene that
+  // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
+  if (handed == s->handed && SamePicture(in, s->shown)) return;
+  if (scale) ScaleToDrawSize(s, in, f, w, h);
+  s->slot.Put(&f);
+  s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
   if (s->shown) {
@@ -287,6 +334,21 @@ void DrawSizeProc(void* data, calldata_t* cd) {
       os_gettime_ns());
 }
 
+void ContentSerialProc(void* data, calldata_t* cd) {
+  calldata_set_int(cd, "serial", (long long)static_cast<PpcsSource*>(data)->serial.load());
+}
+
+// Graphics thread, once per compositor frame before anything draws: the newest picture goes into
+// the texture, whoever draws the source this frame.
+void VideoTick(void* data, float) {
+  auto* s = static_cast<PpcsSource*>(data);
+  if (!s->slot.Waiting() || !s->slot.Take(&s->uploading)) return;
+  obs_source_set_video_frame2(s->source, s->uploading.kind == PictureSlot::Kind::kClear
+                                             ? nullptr
+                                             : &s->uploading.frame);
+  s->serial.fetch_add(1, std::memory_order_release);
+}
+
 void SettingsMutexProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "mutex", &static_cast<PpcsSource*>(data)->settingsMutex);
 }
@@ -314,6 +376,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC_DECL, DrawSizeProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   Update(s, settings);
   return s;
 }
@@ -336,6 +399,7 @@ void RegisterPpcsSource() {
   info.create = Create;
   info.destroy = Destroy;
   info.update = Update;
+  info.video_tick = VideoTick;
   obs_register_source(&info);
 }
 
