@@ -14,7 +14,6 @@
 #include "draw_size.h"
 #include "frame_convert.h"
 #include "image_loader.h"
-#include "picture_slot.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
 #include "video_decoder.h"
@@ -53,8 +52,6 @@ struct PpcsSource {
     bool operator==(const Handed&) const = default;
   } handed;
 
-  PictureSlot slot;                 // the newest picture, until the tick puts it into the texture
-  PictureSlot::Picture uploading;   // graphics thread: the buffer the slot hands pictures in
   std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
 
   ~PpcsSource() {
@@ -97,7 +94,8 @@ Binding ReadBinding(PpcsSource* s) {
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    s->slot.Put(nullptr);
+    obs_source_output_video(s->source, nullptr);
+    s->serial.fetch_add(1, std::memory_order_release);  // the texture is hidden at once
     return;
   }
   obs_source_frame2 frame{};
@@ -112,7 +110,7 @@ void ShowPicture(PpcsSource* s) {
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  s->slot.Put(&frame);
+  obs_source_output_video2(s->source, &frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -238,7 +236,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
   if (handed == s->handed && SamePicture(in, s->shown)) return;
   if (scale) ScaleToDrawSize(s, in, f, w, h);
-  s->slot.Put(&f);
+  obs_source_output_video2(s->source, &f);
   s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
@@ -338,14 +336,18 @@ void ContentSerialProc(void* data, calldata_t* cd) {
   calldata_set_int(cd, "serial", (long long)static_cast<PpcsSource*>(data)->serial.load());
 }
 
-// Graphics thread, once per compositor frame before anything draws: the newest picture goes into
-// the texture, whoever draws the source this frame.
+// Graphics thread, once per compositor frame after libobs picked the source's newest picture
+// (and ran its filters) and before anything draws. libobs would put the picture into the texture
+// only if the source is drawn in this frame, and drop it at the next one otherwise: a picture that
+// came while nobody drew the source never showed, and a renderer that draws only after a change
+// could not tell whether the texture holds the newest picture. It goes into the texture here.
 void VideoTick(void* data, float) {
   auto* s = static_cast<PpcsSource*>(data);
-  if (!s->slot.Waiting() || !s->slot.Take(&s->uploading)) return;
-  obs_source_set_video_frame2(s->source, s->uploading.kind == PictureSlot::Kind::kClear
-                                             ? nullptr
-                                             : &s->uploading.frame);
+  obs_source_frame* picked = obs_source_get_frame(s->source);
+  if (!picked) return;
+  obs_source_preload_video(s->source, picked);
+  obs_source_show_preloaded_video(s->source);
+  obs_source_release_frame(s->source, picked);
   s->serial.fetch_add(1, std::memory_order_release);
 }
 

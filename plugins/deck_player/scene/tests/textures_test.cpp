@@ -513,7 +513,8 @@ TEST(SceneTextures, LivePicturesGoToTheCompositorAtTheSizeTheyAreDrawn) {
     const auto units = h::EncodeSplitH264(c.width, c.height, 2);
     ASSERT_EQ(units.size(), 2u);
     size_t next = 0;
-    handOver(units, &next);  // the key frame: a new stream size
+    // The key frame of a new stream size. (Its second picture is the same picture: a camera over
+    // a still scene hands it over once.)
     const HandedPictures::Picture p = handOver(units, &next);
     EXPECT_EQ(p.format, VIDEO_FORMAT_BGRA);
     EXPECT_EQ(p.width, c.handedWidth);
