@@ -8,5 +8,10 @@ if(TVV_SANITIZE)
   endif()
   set(tvv_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_compile_options(${tvv_san} -fno-omit-frame-pointer)
+  # The instrumentation makes GCC see uninitialised reads that are not there (libstdc++'s regex
+  # compiler among them); the plain build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(${tvv_san})
 endif()

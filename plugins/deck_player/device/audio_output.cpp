@@ -78,8 +78,18 @@ void AppendLiveAudio(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes, i
   PushCopy(queue, pcm, bytes);
   queue->lastEnqueueMs = now;
   if (limitMs == 0) return;
-  while (BufferedMs(queue) > limitMs && !queue->blocks.empty()) {
-    queue->blocks.pop_front();
+  bool trimmed = false;
+  while (!trimmed && BufferedMs(queue) > limitMs && !queue->blocks.empty()) {
+    if (queue->blocks.size() == 1) {
+      trimmed = true;
+      // One record longer than the limit on its own: its newest sound plays, not nothing.
+      AudioBlock& newest = queue->blocks.front();
+      const size_t frame = FrameBytes(queue);
+      const size_t keep = size_t(limitMs) * size_t(queue->sampleRate) / 1000 * frame;
+      if (newest.size - newest.offset > keep) newest.offset = newest.size - keep;
+    } else {
+      queue->blocks.pop_front();
+    }
     if (now - queue->lastTrimLogMs >= 1000) {
       queue->lastTrimLogMs = now;
       blog(LOG_WARNING, "%s live audio buffer trim buffered_ms=%d queue=%zu sample_rate=%d",

@@ -36,7 +36,8 @@ struct AudioBlockQueue {
 
 // Scales samples in place (truncated, clamped); nothing for a gain within 0.001 of 1.
 void ApplyPcmGain(int16_t* samples, size_t count, float gain);
-// The caller holds the queue mutex. Drops the oldest blocks while more than `limitMs` are queued.
+// The caller holds the queue mutex. Drops the oldest blocks while more than `limitMs` are queued;
+// a block longer than that alone keeps its last `limitMs`.
 void AppendLiveAudio(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes, int32_t limitMs);
 // Takes the mutex itself; keeps at most `maxBlocks` blocks.
 void EnqueueAudioBlock(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes, size_t maxBlocks);

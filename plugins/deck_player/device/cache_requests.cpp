@@ -33,15 +33,19 @@ int64_t SteadySeconds() {
 }
 
 // The worker's pause between passes, cut short once the source stopped loading or the task was
-// cancelled: a finished download is not left waiting for the next pass to be noticed.
+// cancelled: a finished download is not left waiting for the next pass to be noticed. A cancel
+// raises the scope's signal; the source tells nobody when it stops loading, so its state is
+// looked at again every step.
 template <typename ReadStatus, typename Cancelled>
-void PauseWhileLoading(ReadStatus readStatus, int ms, Cancelled cancelled) {
-  constexpr int kStepMs = 10;
-  for (int waited = 0; waited < ms; waited += kStepMs) {
+void PauseWhileLoading(WorkerSignal& signal, ReadStatus readStatus, int ms, Cancelled cancelled) {
+  constexpr int64_t kStepMs = 10;
+  const WorkerClock::time_point until = WorkerClock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
     app_source_status status{};
-    if (cancelled() || !readStatus(&status) || status.load_state != APP_SOURCE_LOADING)
-      return;
-    SleepMs(std::min(kStepMs, ms - waited));
+    if (cancelled() || !readStatus(&status) || status.load_state != APP_SOURCE_LOADING) return;
+    const WorkerClock::time_point now = WorkerClock::now();
+    if (now >= until) return;
+    signal.WaitUntil(std::min(until, now + std::chrono::milliseconds(kStepMs)), cancelled);
   }
 }
 
@@ -64,6 +68,166 @@ struct QelDevice::CacheTask {
   int channel = 0;
 };
 
+namespace {
+
+// A cloud request names "file,url,url..."; a local one only the file.
+void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& name,
+                           std::vector<std::string>& urls) {
+  if (!cloud) {
+    name = file;
+    return;
+  }
+  std::vector<std::string> entries = SplitCommaList(file);
+  if (entries.empty()) return;
+  name = entries.front();
+  urls.assign(entries.begin() + 1, entries.end());
+}
+
+// A new request of a scope first ends the scope's running task. False when it did not end in 2 s.
+bool EndRunningCacheTask(CacheScope& scope, bool cloud, long long client) {
+  blog(LOG_WARNING,
+       "CacheRecordSource found running task in %s scope, request cancel first. client=%lld",
+       ScopeWord(cloud), client);
+  scope.cancel = true;
+  {
+    std::lock_guard lock(scope.sourceMutex);
+    if (scope.current) app_source_interrupt(scope.current);
+  }
+  scope.wake.Raise();
+  if (scope.task.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+    blog(LOG_WARNING,
+         "CacheRecordSource previous %s task did not exit within 2 seconds, return. "
+         "client=%lld",
+         ScopeWord(cloud), client);
+    return false;
+  }
+  blog(LOG_WARNING, "CacheRecordSource previous %s task exited before restart. client=%lld",
+       ScopeWord(cloud), client);
+  return true;
+}
+
+// A two-sensor camera's recording cache in the legacy split form is dropped; an older packed
+// form is upgraded (dropped when that fails). True when the cache is kept.
+bool KeepDualSensorCache(const std::string& cachePath) {
+  std::string format;
+  FileAttributes::GetAttribute(cachePath, kDualSensorFormatAttribute, format);
+  if (format == "split_v2") {
+    RemoveFileQuietly(cachePath);
+    blog(LOG_WARNING, "CacheRecordSource invalidated legacy HX51 ZR cache: %s", cachePath.c_str());
+    return false;
+  }
+  if (!UpgradeDualSensorCache(cachePath)) {
+    RemoveFileQuietly(cachePath);
+    return false;
+  }
+  return true;
+}
+
+// The memory-card stream of the file; the record replay's own source when it already loads the
+// same file (the card stream has one reader: the replay's).
+app_source* CardCacheSource(QelDevice::State& s, QelDevice::CacheTask& task, bool& borrowed) {
+  {
+    std::lock_guard lock(s.recordSourceMutex);
+    std::lock_guard names(s.record.namesMutex);
+    if (s.record.source && s.recordType.load() == 0 && s.record.loadingFile == task.name) {
+      task.borrowedStart = s.recordDownloads.load();
+      borrowed = true;
+      blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s",
+           task.name.c_str());
+      return s.record.source;
+    }
+  }
+  int64_t clientHandle = s.clientHandle;
+  uint64_t cardSize = uint64_t(std::max<int64_t>(task.size, 0));
+  int checkHead = task.channel;
+  void* args[3] = {&clientHandle, &cardSize, &checkHead};
+  return app_source_create(APP_SOURCE_KIND_CARD, args, 3, nullptr);
+}
+
+// A time-line download (a recorder's copies the camera's records) written to the cache file.
+// Null when it cannot be made; `reported` when that was logged here.
+app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask& task,
+                                bool& reported) {
+  const bool recorder = task.recordType == 3;
+  int64_t clientHandle = s.clientHandle;
+  void* args[1] = {&clientHandle};
+  app_source* source =
+      app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, recorder ? "NVR" : nullptr);
+  if (!source) return nullptr;
+  if (recorder)
+    app_source_set_download_mode(source, 2);
+  else if (task.channel != 0)
+    app_source_set_time_line_channel(source, task.channel, 0);
+  const std::string& cachePath = task.cachePath;
+  FILE* out = std::fopen(cachePath.c_str(), "wb+");
+  reported = true;
+  if (!out) {
+    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s",
+         cachePath.c_str());
+    app_source_destroy(source);
+    return nullptr;
+  }
+  blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", cachePath.c_str());
+  if (app_source_start_download(source, out) != 0) {
+    std::fclose(out);
+    blog(LOG_ERROR,
+         recorder ? "Failed to start NVR timeline download:%s"
+                  : "Failed to start timeline download:%s",
+         cachePath.c_str());
+    app_source_destroy(source);
+    RemoveFileQuietly(cachePath);
+    return nullptr;
+  }
+  reported = false;
+  return source;
+}
+
+// The task's source for a cache that does not exist yet. False (reported) when there is none.
+template <typename Emit>
+bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
+                     const std::vector<std::string>& urls, int interleaved, Emit emit) {
+  QelDevice::State& s = device.state();
+  const bool cloud = task.scope == 1;
+  const int recordType = task.recordType;
+  app_source* source = nullptr;
+  bool borrowed = false;
+  if (!cloud) {
+    if (recordType == 0) {
+      source = CardCacheSource(s, task, borrowed);
+    } else if (recordType == 1 || recordType == 3) {
+      bool reported = false;
+      source = TimeLineCacheSource(s, task, reported);
+      if (reported) return false;
+    } else if (recordType == 2) {
+      emit("CacheRecordSourceFailedLocalCacheNotFound", task.cachePath, 0);
+      return false;
+    }
+  } else {
+    if (urls.empty()) {
+      blog(LOG_ERROR, "CacheRecordSource failed: cloud source urls not found for file=%s",
+           task.name.c_str());
+      emit("CacheRecordSourceFailedCloudUrlNotFound", task.name, 0);
+      return false;
+    }
+    source = device.OpenCloudUrlSource(recordType, urls,
+                                       recordType == 1 ? task.cachePath : std::string());
+    if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
+  }
+  if (!source) {
+    blog(LOG_ERROR,
+         "CacheRecordSource failed: could not create or reuse source, type=%d file=%s "
+         "is_cloud=%d",
+         recordType, task.name.c_str(), cloud ? 1 : 0);
+    emit("CacheRecordSourceFailedCreateSource", task.name, 0);
+    return false;
+  }
+  task.source = source;
+  task.owns = !borrowed;
+  return true;
+}
+
+}  // namespace
+
 void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
   std::lock_guard lock(s_->cacheScopes[1].mutex);
   s_->cacheStallClock = std::move(clock);
@@ -84,47 +248,19 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   const int interleaved = CloudInterleavedCount(*this);
   std::string name;
   std::vector<std::string> urls;
-  if (cloud) {
-    std::vector<std::string> entries = SplitCommaList(file);
-    if (!entries.empty()) {
-      name = entries.front();
-      urls.assign(entries.begin() + 1, entries.end());
-    }
-  } else {
-    name = file;
-  }
-  if (name.empty()) {
-    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
-    tell("CacheRecordSourceFailedInvalidFileName", name, 0);
-    return false;
-  }
+  SplitCacheRequestFile(file, cloud, name, urls);
   // Mend: the name becomes a file name under the cache folder; it must be one plain name.
-  if (!IsPlainPathComponent(name)) {
-    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s",
-         name.c_str());
+  if (name.empty() || !IsPlainPathComponent(name)) {
+    if (name.empty())
+      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
+    else
+      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s",
+           name.c_str());
     tell("CacheRecordSourceFailedInvalidFileName", name, 0);
     return false;
   }
 
-  if (TaskRunning(scope.task)) {
-    blog(LOG_WARNING,
-         "CacheRecordSource found running task in %s scope, request cancel first. client=%lld",
-         ScopeWord(cloud), client);
-    scope.cancel = true;
-    {
-      std::lock_guard lock(scope.sourceMutex);
-      if (scope.current) app_source_interrupt(scope.current);
-    }
-    if (scope.task.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
-      blog(LOG_WARNING,
-           "CacheRecordSource previous %s task did not exit within 2 seconds, return. "
-           "client=%lld",
-           ScopeWord(cloud), client);
-      return false;
-    }
-    blog(LOG_WARNING, "CacheRecordSource previous %s task exited before restart. client=%lld",
-         ScopeWord(cloud), client);
-  }
+  if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, client)) return false;
 
   if (!checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
     blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d",
@@ -137,19 +273,8 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   bool exists = CacheFileExists(cachePath);
 
   if (exists && !cloud && s.supportStitch && !s.recorder && cachePath.size() > 3 &&
-      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0) {
-    std::string format;
-    FileAttributes::GetAttribute(cachePath, kDualSensorFormatAttribute, format);
-    if (format == "split_v2") {
-      RemoveFileQuietly(cachePath);
-      blog(LOG_WARNING, "CacheRecordSource invalidated legacy HX51 ZR cache: %s",
-           cachePath.c_str());
-      exists = false;
-    } else if (!UpgradeDualSensorCache(cachePath)) {
-      RemoveFileQuietly(cachePath);
-      exists = false;
-    }
-  }
+      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
+    exists = KeepDualSensorCache(cachePath);
   if (exists && cloud && recordType == 1) {
     std::vector<int32_t> streams;
     const bool singleTrack = interleaved >= 2 &&
@@ -188,84 +313,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   task.size = size;
   task.channel = channelValue;
 
-  if (!exists) {
-    app_source* source = nullptr;
-    bool borrowed = false;
-    if (!cloud) {
-      int64_t clientHandle = s.clientHandle;
-      if (recordType == 0) {
-        // The card stream of a file the record replay already loads has one reader: the replay's.
-        {
-          std::lock_guard lock(s.recordSourceMutex);
-          std::lock_guard names(s.record.namesMutex);
-          if (s.record.source && s.recordType.load() == 0 && s.record.loadingFile == name) {
-            source = s.record.source;
-            task.borrowedStart = s.recordDownloads.load();
-            borrowed = true;
-          }
-        }
-        if (borrowed) {
-          blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s",
-               name.c_str());
-        } else {
-          uint64_t cardSize = uint64_t(std::max<int64_t>(size, 0));
-          int checkHead = channelValue;
-          void* args[3] = {&clientHandle, &cardSize, &checkHead};
-          source = app_source_create(APP_SOURCE_KIND_CARD, args, 3, nullptr);
-        }
-      } else if (recordType == 1 || recordType == 3) {
-        const bool recorder = recordType == 3;
-        void* args[1] = {&clientHandle};
-        source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, recorder ? "NVR" : nullptr);
-        if (source) {
-          if (recorder)
-            app_source_set_download_mode(source, 2);
-          else if (channelValue != 0)
-            app_source_set_time_line_channel(source, channelValue, 0);
-          FILE* out = std::fopen(cachePath.c_str(), "wb+");
-          if (!out) {
-            blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s",
-                 cachePath.c_str());
-            app_source_destroy(source);
-            return false;
-          }
-          blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", cachePath.c_str());
-          if (app_source_start_download(source, out) != 0) {
-            std::fclose(out);
-            blog(LOG_ERROR,
-                 recorder ? "Failed to start NVR timeline download:%s"
-                          : "Failed to start timeline download:%s",
-                 cachePath.c_str());
-            app_source_destroy(source);
-            RemoveFileQuietly(cachePath);
-            return false;
-          }
-        }
-      } else if (recordType == 2) {
-        emit("CacheRecordSourceFailedLocalCacheNotFound", cachePath, 0);
-        return false;
-      }
-    } else {
-      if (urls.empty()) {
-        blog(LOG_ERROR, "CacheRecordSource failed: cloud source urls not found for file=%s",
-             name.c_str());
-        emit("CacheRecordSourceFailedCloudUrlNotFound", name, 0);
-        return false;
-      }
-      source = OpenCloudUrlSource(recordType, urls, recordType == 1 ? cachePath : std::string());
-      if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
-    }
-    if (!source) {
-      blog(LOG_ERROR,
-           "CacheRecordSource failed: could not create or reuse source, type=%d file=%s "
-           "is_cloud=%d",
-           recordType, name.c_str(), cloud ? 1 : 0);
-      emit("CacheRecordSourceFailedCreateSource", name, 0);
-      return false;
-    }
-    task.source = source;
-    task.owns = !borrowed;
-  }
+  if (!exists && !OpenCacheSource(*this, task, urls, interleaved, emit)) return false;
 
   emit("CacheRecordSourceStart", cachePath, 0);
   scope.cancel = false;
@@ -300,218 +348,302 @@ int QelDevice::CancelCacheRecordSource(bool cloud) {
     std::lock_guard lock(scope.sourceMutex);
     if (scope.current) app_source_interrupt(scope.current);
   }
+  scope.wake.Raise();
   blog(LOG_WARNING, "CancelCacheRecordSource requested, scope=%s task_id=%llu client=%lld",
        ScopeWord(cloud), (unsigned long long)id, (long long)s.clientHandle);
   WaitTask(*this, scope.task);
   return 1;
 }
 
-void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
-  State& s = *s_;
-  CacheScope& scope = s.cacheScopes[task.scope];
-  const bool cloud = task.scope == 1;
-  const std::string& name = task.name;
-  auto emit = [&](const char* event, const std::string& what, int value) {
-    EmitCacheEvent(task.scope, event, what, value, task.channel);
-  };
-  auto cancelledNow = [&] {
-    return stop || scope.cancel || scope.currentTask.load() != task.id;
-  };
+namespace {
+
+// One cache request's task: an existing cache is exported; otherwise the source is loaded pass by
+// pass (progress reported, a stalled cloud download failed) until it ends, and its store becomes
+// the cache file. Each pass waits on the scope's signal, which a cancel raises.
+class CacheRun {
+ public:
+  CacheRun(QelDevice& device, const QelDevice::CacheTask& task, std::atomic<bool>& stop)
+      : device_(device),
+        s_(device.state()),
+        task_(task),
+        scope_(s_.cacheScopes[task.scope]),
+        cloud_(task.scope == 1),
+        stop_(stop),
+        exportRecord_{task.target, &device, task.scope, task.channel} {
+    {
+      std::lock_guard lock(s_.cacheScopes[1].mutex);
+      stallClock_ = s_.cacheStallClock;
+    }
+    if (!stallClock_) stallClock_ = SteadySeconds;
+  }
+
+  void Run() {
+    if (task_.existed)
+      ExportExisting();
+    else
+      Download();
+    Release();
+    Report();
+  }
+
+ private:
+  void Emit(const char* event, const std::string& what, int value) {
+    device_.EmitCacheEvent(task_.scope, event, what, value, task_.channel);
+  }
+  bool Cancelled() const {
+    return stop_ || scope_.cancel || scope_.currentTask.load() != task_.id;
+  }
   // Runs `use` on the task's source: an owned one at any time, a borrowed one under the record
   // replay's source mutex while the replay still holds it. False when the replay let it go.
-  auto withSource = [&](auto use) {
-    if (task.owns) {
-      use(task.source);
+  template <typename Use>
+  bool WithSource(Use use) {
+    if (task_.owns) {
+      use(task_.source);
       return true;
     }
-    std::lock_guard lock(s.recordSourceMutex);
-    if (s.record.source != task.source || s.recordDownloads.load() != task.borrowedStart) {
-      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s", name.c_str());
+    std::lock_guard lock(s_.recordSourceMutex);
+    if (s_.record.source != task_.source || s_.recordDownloads.load() != task_.borrowedStart) {
+      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s",
+           task_.name.c_str());
       return false;
     }
-    use(task.source);
+    use(task_.source);
     return true;
-  };
-  auto readStatus = [&](app_source_status* status) {
+  }
+  bool ReadStatus(app_source_status* status) {
     bool read = false;
-    return withSource([&](app_source* source) { read = app_source_info(source, status); }) && read;
-  };
-  std::function<int64_t()> stallClock;
-  {
-    std::lock_guard lock(s.cacheScopes[1].mutex);
-    stallClock = s.cacheStallClock;
+    return WithSource([&](app_source* source) { read = app_source_info(source, status); }) &&
+           read;
   }
-  if (!stallClock) stallClock = SteadySeconds;
+  void Pause(int ms) {
+    PauseWhileLoading(
+        scope_.wake, [this](app_source_status* status) { return ReadStatus(status); }, ms,
+        [this] { return Cancelled(); });
+  }
 
-  CachedRecordExport exportRecord{task.target, this, task.scope, task.channel};
-  bool cancelled = false, failed = false, cached = false;
-  const char* closing = nullptr;
+  void ExportExisting();
+  void Download();
+  bool ReportProgress(const app_source_status& status);
+  void ReportRecorderProgress(const app_source_status& status);
+  bool ReportCloudProgress(const app_source_status& status);
+  void Complete(const app_source_status& status);
+  bool SaveCache(const app_source_status& status);
+  void Release();
+  void Report();
 
-  if (task.existed) {
-    // Mend: an export that a cancel overtook ends as cancelled, not as finished.
-    if (cancelledNow())
-      cancelled = true;
-    else if (ExportCachedRecord(exportRecord, task.cachePath))
-      closing = "CacheRecordSourceExportDone";
-    else
-      failed = true;
+  QelDevice& device_;
+  QelDevice::State& s_;
+  const QelDevice::CacheTask& task_;
+  CacheScope& scope_;
+  const bool cloud_;
+  std::atomic<bool>& stop_;
+  CachedRecordExport exportRecord_;
+  std::function<int64_t()> stallClock_;
+  bool cancelled_ = false, failed_ = false, cached_ = false;
+  const char* closing_ = nullptr;
+  int64_t total_ = 0, recorderStart_ = -1, lastValue_ = -1;
+  int lastPercent_ = -1;
+  int64_t lastChange_ = 0;
+};
+
+void CacheRun::ExportExisting() {
+  // Mend: an export that a cancel overtook ends as cancelled, not as finished.
+  if (Cancelled())
+    cancelled_ = true;
+  else if (ExportCachedRecord(exportRecord_, task_.cachePath))
+    closing_ = "CacheRecordSourceExportDone";
+  else
+    failed_ = true;
+}
+
+void CacheRun::Download() {
+  if (task_.owns) {
+    std::lock_guard lock(scope_.sourceMutex);
+    scope_.current = task_.source;
+  }
+  if (!Cancelled()) WithSource([](app_source* source) { app_source_start(source); });
+  lastChange_ = stallClock_();
+  bool finished = false;
+  while (!Cancelled()) {
+    app_source_status status{};
+    if (!ReadStatus(&status)) {
+      Emit("CacheRecordSourceFailedGetSourceInfo", task_.name, 0);
+      blog(LOG_ERROR, "CacheRecordSource failed: app_source_info failed for file %s",
+           task_.name.c_str());
+      failed_ = true;
+      break;
+    }
+    if (!ReportProgress(status)) break;
+    if (status.load_state == APP_SOURCE_INPUT_ENDED ||
+        status.load_state == APP_SOURCE_SEGMENT_COMPLETE) {
+      Complete(status);
+      finished = !cancelled_ && !failed_;
+      break;
+    }
+    if (status.load_state == APP_SOURCE_FAILED) {
+      Emit("CacheRecordSourceFailedDownload", task_.name, 0);
+      blog(LOG_ERROR, "CacheRecordSource failed: failed to download file %s", task_.name.c_str());
+      failed_ = true;
+      break;
+    }
+    Pause(400);
+  }
+  if (!finished && !failed_ && !cancelled_ && !cached_) cancelled_ = true;
+}
+
+// False when the download failed (a stalled cloud source).
+bool CacheRun::ReportProgress(const app_source_status& status) {
+  if (!cloud_ && task_.recordType == 3) {
+    ReportRecorderProgress(status);
+  } else if (!cloud_) {
+    if (task_.size > 0 && status.rate > 0) {
+      total_ += status.rate;
+      const int percent = int(std::max<int64_t>(total_ * 100 / task_.size, 0));
+      Emit("CacheRecordSourceProgress", task_.name, percent);
+      Pause(100);
+      blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent,
+           task_.name.c_str());
+    }
   } else {
-    if (task.owns) {
-      std::lock_guard lock(scope.sourceMutex);
-      scope.current = task.source;
-    }
-    if (!cancelledNow()) withSource([](app_source* source) { app_source_start(source); });
-    int64_t total = 0, recorderStart = -1, lastValue = -1;
-    int lastPercent = -1;
-    int64_t lastChange = stallClock();
-    bool finished = false;
-    while (!cancelledNow()) {
-      app_source_status status{};
-      if (!readStatus(&status)) {
-        emit("CacheRecordSourceFailedGetSourceInfo", name, 0);
-        blog(LOG_ERROR, "CacheRecordSource failed: app_source_info failed for file %s",
-             name.c_str());
-        failed = true;
-        break;
-      }
-      if (!cloud && task.recordType == 3) {
-        const int64_t value = status.progress;
-        if (value != lastValue) {
-          lastValue = value;
-          if (value != kRecorderDone && recorderStart < 0) recorderStart = value;
-          const int percent = RecorderProgressPercent(value, recorderStart, task.size);
-          emit("CacheRecordSourceProgress", name, percent);
-          PauseWhileLoading(readStatus, 100, cancelledNow);
-          blog(LOG_WARNING,
-               "CacheRecordSource NVR progress: %d%% start_ts:%lld cur_ts:%u duration:%lld "
-               "file %s",
-               percent, (long long)recorderStart, unsigned(value), (long long)task.size,
-               name.c_str());
-        }
-      } else if (!cloud) {
-        if (task.size > 0 && status.rate > 0) {
-          total += status.rate;
-          const int percent = int(std::max<int64_t>(total * 100 / task.size, 0));
-          emit("CacheRecordSourceProgress", name, percent);
-          PauseWhileLoading(readStatus, 100, cancelledNow);
-          blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent,
-               name.c_str());
-        }
-      } else {
-        const int percent = int(std::clamp<uint32_t>(status.progress, 0, 100));
-        emit("CacheRecordSourceProgress", name, percent);
-        PauseWhileLoading(readStatus, 100, cancelledNow);
-        const int64_t now = stallClock();
-        if (percent == lastPercent && status.rate == 0) {
-          if (now - lastChange >= kStallSeconds) {
-            emit("CacheRecordSourceFailedStalled", name, percent);
-            blog(LOG_ERROR, "CacheRecordSource failed: cloud source stalled at %d%% for file %s",
-                 percent, name.c_str());
-            failed = true;
-            break;
-          }
-        } else {
-          lastChange = now;
-          if (percent != lastPercent)
-            blog(LOG_WARNING, "CacheRecordSource cloud source progress: %d%% for file %s",
-                 percent, name.c_str());
-        }
-        lastPercent = percent;
-      }
-
-      if (status.load_state == APP_SOURCE_INPUT_ENDED ||
-          status.load_state == APP_SOURCE_SEGMENT_COMPLETE) {
-        blog(LOG_WARNING, "CacheRecordSource finished %d, progress %d , record_size %d for file %s",
-             int(status.load_state), int(status.progress), int(task.size), name.c_str());
-        const bool mp4 = cloud && task.recordType == 1;
-        const bool downloadWrote = !cloud && (task.recordType == 1 || task.recordType == 3);
-        if (!CacheFileExists(task.cachePath) && !mp4 && !downloadWrote) {
-          // Into the folder of the request: later starts and requests move the device's folders.
-          std::lock_guard lock(cloud ? s.cloudSourceMutex : s.recordSourceMutex);
-          const bool held = task.owns || (s.record.source == task.source &&
-                                          s.recordDownloads.load() == task.borrowedStart);
-          // A borrowed source's replay may have committed the same cache meanwhile.
-          if (held && !CacheFileExists(task.cachePath))
-            StageAndCommitCacheAt(*this, task.source, task.cachePath, int(status.duration));
-        } else if (CacheFileExists(task.cachePath) && (mp4 || downloadWrote)) {
-          app_source_stop(task.source);
-          app_source_finish_download(task.source);
-          if (mp4) app_source_close_cache(task.source);
-          if (!cloud && task.recordType == 1 && s.supportStitch && !s.recorder &&
-              !UpgradeDualSensorCache(task.cachePath)) {
-            emit("CacheRecordSourceFailedSplitDualSensor", name, 0);
-            blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s",
-                 name.c_str());
-            failed = true;
-            break;
-          }
-          if (mp4) {
-            MarkStandardCloudCache(task.cachePath, int(status.duration));
-          } else {
-            const int result = FileAttributes::SetAttribute(task.cachePath, kDurationAttribute,
-                                                            std::to_string(status.duration));
-            LogFileAttributeFailure("SetAttribute", task.cachePath, kDurationAttribute, result);
-          }
-          blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
-        }
-        if (!CacheFileExists(task.cachePath)) {
-          emit("CacheRecordSourceFailedSaveCache", task.cachePath, 0);
-          blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s",
-               name.c_str());
-          failed = true;
-          break;
-        }
-        cached = true;
-        blog(LOG_WARNING, "CacheRecordSource cached file: %s", task.cachePath.c_str());
-        if (!task.target.empty()) {
-          if (cancelledNow()) {
-            cancelled = true;
-          } else if (!ExportCachedRecord(exportRecord, task.cachePath)) {
-            failed = true;
-          } else {
-            closing = "ExportCacheRecordSourceDone";
-          }
-        }
-        finished = !cancelled && !failed;
-        break;
-      }
-      if (status.load_state == APP_SOURCE_FAILED) {
-        emit("CacheRecordSourceFailedDownload", name, 0);
-        blog(LOG_ERROR, "CacheRecordSource failed: failed to download file %s", name.c_str());
-        failed = true;
-        break;
-      }
-      PauseWhileLoading(readStatus, 400, cancelledNow);
-    }
-    if (!finished && !failed && !cancelled && !cached) cancelled = true;
+    return ReportCloudProgress(status);
   }
+  return true;
+}
 
-  if (task.owns && task.source) {
-    {
-      std::lock_guard lock(scope.sourceMutex);
-      app_source_interrupt(task.source);
-      if (scope.current == task.source) scope.current = nullptr;
+// A recorder's download reports the time it reached within the requested span.
+void CacheRun::ReportRecorderProgress(const app_source_status& status) {
+  const int64_t value = status.progress;
+  if (value == lastValue_) return;
+  lastValue_ = value;
+  if (value != kRecorderDone && recorderStart_ < 0) recorderStart_ = value;
+  const int percent = RecorderProgressPercent(value, recorderStart_, task_.size);
+  Emit("CacheRecordSourceProgress", task_.name, percent);
+  Pause(100);
+  blog(LOG_WARNING,
+       "CacheRecordSource NVR progress: %d%% start_ts:%lld cur_ts:%u duration:%lld "
+       "file %s",
+       percent, (long long)recorderStart_, unsigned(value), (long long)task_.size,
+       task_.name.c_str());
+}
+
+bool CacheRun::ReportCloudProgress(const app_source_status& status) {
+  const int percent = int(std::clamp<uint32_t>(status.progress, 0, 100));
+  Emit("CacheRecordSourceProgress", task_.name, percent);
+  Pause(100);
+  const int64_t now = stallClock_();
+  if (percent == lastPercent_ && status.rate == 0) {
+    if (now - lastChange_ >= kStallSeconds) {
+      Emit("CacheRecordSourceFailedStalled", task_.name, percent);
+      blog(LOG_ERROR, "CacheRecordSource failed: cloud source stalled at %d%% for file %s",
+           percent, task_.name.c_str());
+      failed_ = true;
+      return false;
     }
-    app_source_stop(task.source);
-    app_source_finish_download(task.source);
-    app_source_destroy(task.source);
+  } else {
+    lastChange_ = now;
+    if (percent != lastPercent_)
+      blog(LOG_WARNING, "CacheRecordSource cloud source progress: %d%% for file %s", percent,
+           task_.name.c_str());
+  }
+  lastPercent_ = percent;
+  return true;
+}
+
+// The store, or the download the source wrote, becomes the cache file. False on failure.
+bool CacheRun::SaveCache(const app_source_status& status) {
+  const bool mp4 = cloud_ && task_.recordType == 1;
+  const bool downloadWrote = !cloud_ && (task_.recordType == 1 || task_.recordType == 3);
+  if (!CacheFileExists(task_.cachePath) && !mp4 && !downloadWrote) {
+    // Into the folder of the request: later starts and requests move the device's folders.
+    std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
+    const bool held = task_.owns || (s_.record.source == task_.source &&
+                                     s_.recordDownloads.load() == task_.borrowedStart);
+    // A borrowed source's replay may have committed the same cache meanwhile.
+    if (held && !CacheFileExists(task_.cachePath))
+      StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration));
+  } else if (CacheFileExists(task_.cachePath) && (mp4 || downloadWrote)) {
+    app_source_stop(task_.source);
+    app_source_finish_download(task_.source);
+    if (mp4) app_source_close_cache(task_.source);
+    if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder &&
+        !UpgradeDualSensorCache(task_.cachePath)) {
+      Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
+      blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s",
+           task_.name.c_str());
+      return false;
+    }
+    if (mp4) {
+      MarkStandardCloudCache(task_.cachePath, int(status.duration));
+    } else {
+      const int result = FileAttributes::SetAttribute(task_.cachePath, kDurationAttribute,
+                                                      std::to_string(status.duration));
+      LogFileAttributeFailure("SetAttribute", task_.cachePath, kDurationAttribute, result);
+    }
+    blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
+  }
+  if (!CacheFileExists(task_.cachePath)) {
+    Emit("CacheRecordSourceFailedSaveCache", task_.cachePath, 0);
+    blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s",
+         task_.name.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CacheRun::Complete(const app_source_status& status) {
+  blog(LOG_WARNING, "CacheRecordSource finished %d, progress %d , record_size %d for file %s",
+       int(status.load_state), int(status.progress), int(task_.size), task_.name.c_str());
+  if (!SaveCache(status)) {
+    failed_ = true;
+    return;
+  }
+  cached_ = true;
+  blog(LOG_WARNING, "CacheRecordSource cached file: %s", task_.cachePath.c_str());
+  if (task_.target.empty()) return;
+  if (Cancelled())
+    cancelled_ = true;
+  else if (!ExportCachedRecord(exportRecord_, task_.cachePath))
+    failed_ = true;
+  else
+    closing_ = "ExportCacheRecordSourceDone";
+}
+
+void CacheRun::Release() {
+  if (task_.owns && task_.source) {
+    {
+      std::lock_guard lock(scope_.sourceMutex);
+      app_source_interrupt(task_.source);
+      if (scope_.current == task_.source) scope_.current = nullptr;
+    }
+    app_source_stop(task_.source);
+    app_source_finish_download(task_.source);
+    app_source_destroy(task_.source);
   }
   // A download that did not complete leaves no partial cache behind (never an existing cache).
-  if (!task.existed && !cached && (cloud || task.recordType == 1 || task.recordType == 3) &&
-      CacheFileExists(task.cachePath)) {
-    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task.cachePath.c_str());
-    RemoveFileQuietly(task.cachePath);
+  if (!task_.existed && !cached_ && (cloud_ || task_.recordType == 1 || task_.recordType == 3) &&
+      CacheFileExists(task_.cachePath)) {
+    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task_.cachePath.c_str());
+    RemoveFileQuietly(task_.cachePath);
   }
-  int64_t expected = task.id;
-  scope.currentTask.compare_exchange_strong(expected, 0);
-  if (cancelled) {
-    emit("CacheRecordSourceCanceled", name, 0);
-    blog(LOG_WARNING, "CacheRecordSource task canceled for file %s", name.c_str());
-  } else if (!failed) {
-    emit("CacheRecordSourceFinished", name, 0);
-    if (closing) emit(closing, task.target, 0);
-    blog(LOG_WARNING, "CacheRecordSource task finished for file %s", name.c_str());
+}
+
+void CacheRun::Report() {
+  int64_t expected = task_.id;
+  scope_.currentTask.compare_exchange_strong(expected, 0);
+  if (cancelled_) {
+    Emit("CacheRecordSourceCanceled", task_.name, 0);
+    blog(LOG_WARNING, "CacheRecordSource task canceled for file %s", task_.name.c_str());
+  } else if (!failed_) {
+    Emit("CacheRecordSourceFinished", task_.name, 0);
+    if (closing_) Emit(closing_, task_.target, 0);
+    blog(LOG_WARNING, "CacheRecordSource task finished for file %s", task_.name.c_str());
   }
+}
+
+}  // namespace
+
+void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
+  CacheRun(*this, task, stop).Run();
 }
 
 }  // namespace deck_player

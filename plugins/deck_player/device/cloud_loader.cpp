@@ -12,6 +12,66 @@
 
 namespace deck_player {
 
+namespace {
+
+// A finished download becomes the cloud cache file: its duration noted, or the standard MP4 cache
+// committed from its staging file, or the store staged and committed. The duration reported as
+// done (0 when none), or -1 when the commit failed (the load then breaks).
+int CommitCloudDownload(QelDevice& device, int type, const std::string& file,
+                        const app_source_status& status) {
+  QelDevice::State& s = device.state();
+  CloudState& c = s.cloud;
+  int doneDuration = 0;
+  if (device.checkUsrCacheDir(file, true, -1)) {
+    const std::string cachePath = device.CloudCacheFolder() + "/" + file;
+    if (type != 1 && !c.cloudPartial) {
+      std::string value;
+      if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) !=
+          FileAttributes::kSuccess) {
+        const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute,
+                                                        std::to_string(status.duration));
+        LogFileAttributeFailure("SetAttribute", cachePath, kDurationAttribute, result);
+        doneDuration = int(status.duration);
+      } else {
+        blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", value.c_str());
+      }
+    } else if (type == 1) {
+      std::string staging;
+      {
+        std::lock_guard lock(s.cloudSourceMutex);
+        app_source_close_cache(c.source);
+        staging = c.primaryStaging;
+      }
+      if (!staging.empty() && !AtomicCacheCommit(staging, cachePath)) {
+        s.cloudLoading = false;
+        s.cloudReading = false;
+        EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
+        return -1;
+      }
+      MarkStandardCloudCache(cachePath, int(status.duration));
+      doneDuration = int(status.duration);
+      std::lock_guard lock(s.cloudSourceMutex);
+      c.primaryStaging.clear();
+    } else {
+      bool committed;
+      {
+        std::lock_guard lock(s.cloudSourceMutex);
+        committed =
+            StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
+      }
+      if (!committed) {
+        s.cloudLoading = false;
+        EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
+        return -1;
+      }
+      doneDuration = int(status.duration);
+    }
+  }
+  return doneDuration;
+}
+
+}  // namespace
+
 void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop) {
   State& s = *s_;
   CloudState& c = s.cloud;
@@ -21,7 +81,9 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
     source = c.source;
     app_source_start(source);
   }
-  if (type == 1) WaitForFirstFrames(source, s.cloudChannelCount, 1200);
+  if (type == 1)
+    WaitForFirstFrames(source, s.cloudChannelCount, 1200, c.pace,
+                       [&] { return stop.load() || !s.cloudLoading.load(); });
   c.seekTarget = startSec;
   if (stop) return;
 
@@ -46,7 +108,7 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
            int(status.duration), int(status.progress), int(status.frame_rate),
            int(status.load_state));
 
-    SleepMs(100);
+    c.pace.WaitFor(kCloudLoadPollMs, [&] { return !s.cloudLoading.load() || stop.load(); });
     if (!s.cloudReading) {
       playCloudRecordFileSource(s.cloudFrameRate);
       c.seekTarget = startSec;
@@ -59,52 +121,8 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
              file.c_str(), int(status.duration), c.partialRecording ? 1 : 0);
         return;
       }
-      int doneDuration = 0;
-      if (checkUsrCacheDir(file, true, -1)) {
-        const std::string cachePath = CloudCacheFolder() + "/" + file;
-        if (type != 1 && !c.cloudPartial) {
-          std::string value;
-          if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) !=
-              FileAttributes::kSuccess) {
-            const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute,
-                                                            std::to_string(status.duration));
-            LogFileAttributeFailure("SetAttribute", cachePath, kDurationAttribute, result);
-            doneDuration = int(status.duration);
-          } else {
-            blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", value.c_str());
-          }
-        } else if (type == 1) {
-          std::string staging;
-          {
-            std::lock_guard lock(s.cloudSourceMutex);
-            app_source_close_cache(c.source);
-            staging = c.primaryStaging;
-          }
-          if (!staging.empty() && !AtomicCacheCommit(staging, cachePath)) {
-            s.cloudLoading = false;
-            s.cloudReading = false;
-            EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
-            return;
-          }
-          MarkStandardCloudCache(cachePath, int(status.duration));
-          doneDuration = int(status.duration);
-          std::lock_guard lock(s.cloudSourceMutex);
-          c.primaryStaging.clear();
-        } else {
-          bool committed;
-          {
-            std::lock_guard lock(s.cloudSourceMutex);
-            committed =
-                StageAndCommitCache(*this, c.source, file, int(status.duration), true, "");
-          }
-          if (!committed) {
-            s.cloudLoading = false;
-            EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
-            return;
-          }
-          doneDuration = int(status.duration);
-        }
-      }
+      const int doneDuration = CommitCloudDownload(*this, type, file, status);
+      if (doneDuration < 0) return;
       if (type != 1) {
         std::string staging;
         {

@@ -92,7 +92,9 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
     std::lock_guard lock(s.cloudSourceMutex);
     app_source_start(source);
   }
-  if (type == 1) WaitForFirstFrames(source, channelCount, 1200);
+  if (type == 1)
+    WaitForFirstFrames(source, channelCount, 1200, c.pace,
+                       [&] { return stop.load() || !c.recoveryPending.load(); });
   if (stop) return;
   while (c.recoveryPending) {
     app_source_status status{};
@@ -139,7 +141,7 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
       }
       return;
     }
-    SleepMs(100);
+    c.pace.WaitFor(kCloudLoadPollMs, [&] { return !c.recoveryPending.load() || stop.load(); });
     if (stop) return;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "playback_types.h"
+#include "worker_signal.h"
 
 struct app_source;
 
@@ -48,9 +49,9 @@ struct CloudState {
   std::string lastFile;
   std::string currentFile;
 
-  // The read loop's pacing wait; woken when the read-loop flag is cleared.
-  std::mutex paceMutex;
-  std::condition_variable pace;
+  // The wait point of the cloud loader, read loop and recovery; raised when their flags are
+  // cleared.
+  WorkerSignal pace;
 };
 
 // One cache-request scope (0 local, 1 cloud).
@@ -62,6 +63,7 @@ struct CacheScope {
   std::atomic<int64_t> counter{0};
   std::atomic<int64_t> currentTask{0};
   std::atomic<bool> cancel{false};
+  WorkerSignal wake;  // the worker's wait between passes; raised by a cancel
 };
 
 }  // namespace deck_player

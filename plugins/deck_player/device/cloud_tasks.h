@@ -58,7 +58,9 @@ inline std::shared_future<void> TaskOf(CloudState& cloud, std::shared_future<voi
   return cloud.*which;
 }
 
-inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The pace of the cloud tasks while they watch a source or wait out a pause: a source tells
+// nobody when its load state changes; a stop raises the cloud signal and ends the wait at once.
+inline constexpr int64_t kCloudLoadPollMs = 100;
 
 inline int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

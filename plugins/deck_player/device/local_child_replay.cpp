@@ -231,164 +231,187 @@ void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int sec
                                                 const NvrRenderCallback& render,
                                                 const NvrReleaseCallback& release,
                                                 const std::string& file) {
-  int32_t channel;
+  WorkerRun run;
   {
     std::lock_guard lock(mutex_);
-    channel = channel_;
+    run.channel = channel_;
     blog(LOG_INFO, "[NVR_TRACE][LOCAL] worker_start device=%s channel=%d file=%s sec_pos=%d source=%p",
-         deviceId_.c_str(), channel, file.c_str(), secPos, static_cast<void*>(source_));
+         deviceId_.c_str(), run.channel, file.c_str(), secPos, static_cast<void*>(source_));
   }
   workerThread_ = std::this_thread::get_id();
   workerActive_ = true;
   app_source_frame frame{};
-  int seekFailures = 0;
-  bool audioSeen = false;
-  uint64_t shown = 0;
-  int64_t lastShownTime = -1;
-  int64_t previousTime = -1;
-  int lastSensor = 0;
   bool normalEnd = false;
-
   while (!stop.load() && playing_.load() && workerActive_.load()) {
     const int64_t passStart = NowMs();
     if (paused_.load()) {
       Idle(kPausedPassMs);
       continue;
     }
-    int64_t ret;
-    {
-      std::lock_guard lock(mutex_);
-      channel = channel_;
-      app_source_status status{};
-      const bool haveStatus = app_source_info(source_, &status);
-      if (haveStatus && status.load_state == APP_SOURCE_INPUT_ENDED && !loadDone_) {
-        const std::string path = CacheFile(currentFile_);
-        blog(LOG_INFO, "NVR local source loaded, file=%s channel=%d duration=%u progress=%u",
-             currentFile_.c_str(), channel, status.duration, status.progress);
-        blog(LOG_INFO,
-             "[NVR_TRACE][LOCAL] source_loaded device=%s channel=%d file=%s duration=%u progress=%u",
-             deviceId_.c_str(), channel, currentFile_.c_str(), status.duration, status.progress);
-        std::string duration;
-        const int got = FileAttributes::GetAttribute(path, "duration", duration);
-        if (got == 0) {
-          blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", duration.c_str());
-        } else {
-          if (logger_) logger_("GetAttribute", path, "duration", got);
-          const int set =
-              FileAttributes::SetAttribute(path, "duration", std::to_string(status.duration));
-          if (logger_) logger_("SetAttribute", path, "duration", set);
-        }
-        loadDone_ = true;
-        if (callback_)
-          callback_("RecordFileLoadDone_" + currentFile_, status.progress, 0, channel,
-                    int32_t(status.duration));
-      }
-      const int32_t requested = seekRequest_.load();
-      if (requested != -1) {
-        blog(LOG_INFO,
-             "[NVR_TRACE][LOCAL] seek_request device=%s channel=%d file=%s requested=%d "
-             "duration=%u load_status=%u",
-             deviceId_.c_str(), channel, currentFile_.c_str(), requested, status.duration,
-             status.load_state);
-        int32_t target = requested;
-        if (target < 0) {
-          target = 0;
-          blog(LOG_WARNING, "NVR seek clamped negative file=%s requested=%d target=0",
-               currentFile_.c_str(), requested);
-        }
-        const uint32_t d = status.duration;
-        if (d != 0 && uint32_t(target) >= d) {
-          target = int32_t(d - 1);
-          blog(LOG_WARNING, "NVR seek clamped file=%s requested=%d duration=%u target=%d",
-               currentFile_.c_str(), requested, d, target);
-        }
-        const int64_t offset = app_source_seek_2(source_, uint32_t(target), lastSensor);
-        if (seekFailures > kMaxSeekFailures || offset >= 0) {
-          blog(LOG_WARNING, "nvr app_source_seek offset=%lld request_offset=%d target=%d",
-               (long long)offset, requested, target);
-          seekFailures = 0;
-          int32_t expected = requested;  // a newer request stays for the next pass
-          seekRequest_.compare_exchange_strong(expected, -1);
-          blog(LOG_INFO,
-               "[NVR_TRACE][LOCAL] seek_complete device=%s channel=%d requested=%d target=%d "
-               "offset=%lld",
-               deviceId_.c_str(), channel, requested, target, (long long)offset);
-          previousTime = -1;  // the next frame is shown without waiting
-        } else {
-          ++seekFailures;
-        }
-      }
-      if (audioSwitch_.load()) {
-        if (!audio_) {
-          audio_ = std::make_shared<RecordAudioProcessor>(source_, &audioStop_, &playing_, &channel_);
-          audio_->SetVolume(volume_.load());
-          blog(LOG_INFO, "[NVR_TRACE][LOCAL] audio_processor_created device=%s channel=%d file=%s",
-               deviceId_.c_str(), channel, currentFile_.c_str());
-        }
-        const int32_t before = audio_->BufferedMs();
-        audio_->Fill(source_);
-        if (audio_->BufferedMs() > before) audioSeen = true;
-      }
-      ret = app_source_video_read(source_, &frame);
-    }
-
+    const int64_t ret = ReadStep(run, frame);
     if (ret < 1) {
-      bool loadDone;
-      {
-        std::lock_guard lock(mutex_);
-        loadDone = loadDone_;
-      }
-      if ((ret == -1 || (ret == 0 && loadDone)) && !ended_.load()) {
-        blog(LOG_INFO,
-             "[NVR_TRACE][LOCAL] read_end device=%s channel=%d file=%s ret=%d load_done=%d "
-             "frames=%llu",
-             deviceId_.c_str(), channel, file.c_str(), int(ret), loadDone ? 1 : 0,
-             (unsigned long long)shown);
-        if (audioSwitch_.load() && !audioSeen) {
-          audioSwitch_ = false;
-          Event("RecordFileNoAudio_", 0, 0, 0);
-        }
-        {
-          std::lock_guard lock(mutex_);
-          if (audio_) audio_->Reset();
-        }
-        audioSwitch_ = false;
-        Event("RecordFilePlayEnd_", 0, 0, 0);
-        ended_ = true;
-        playing_ = false;
-        blog(LOG_INFO, "NVR local replay reached EOF, file=%s channel=%d frames=%llu last_ts=%lld",
-             file.c_str(), channel, (unsigned long long)shown, (long long)lastShownTime);
+      if (ReachedEnd(run, ret, file)) {
         normalEnd = true;
         break;
       }
       Idle(passStart + kIdlePassMs - NowMs());
       continue;
     }
-
-    const int64_t time = int64_t(frame.head.timestamp);
-    lastSensor = app_source_frame_sensor(&frame);
-    if (previousTime >= 0) Idle(passStart + PaceMs(previousTime, time) - NowMs());
-    previousTime = time;
-    int64_t first;
-    {
-      std::lock_guard lock(mutex_);
-      if (firstFrameTime_ < 0) firstFrameTime_ = time;
-      first = firstFrameTime_;
-    }
-    const bool ok = render ? render(&frame, channel, 1) : false;
-    if (shown < 3 || IsKey(frame))
-      blog(LOG_INFO,
-           "[NVR_TRACE][LOCAL] video_frame device=%s channel=%d file=%s count=%llu type=%d len=%u "
-           "ts=%llu render=%d",
-           deviceId_.c_str(), channel, file.c_str(), (unsigned long long)shown, frame.head.type,
-           frame.head.len, (unsigned long long)frame.head.timestamp, ok ? 1 : 0);
-    if (ok) {
-      ++shown;
-      lastShownTime = time;
-    }
-    if (IsKey(frame)) Event("RecordFilePlayProgress_", time - first, ret, 0);
+    ShowFrame(run, frame, ret, passStart, render, file);
   }
+  EndWorker(run, normalEnd, release, file);
+  app_source_frame_free(&frame);
+  paused_ = false;
+  workerThread_ = std::thread::id();
+  blog(LOG_INFO, "[NVR_TRACE][LOCAL] worker_exit device=%s channel=%d file=%s normal_end=%d frames=%llu",
+       deviceId_.c_str(), run.channel, file.c_str(), normalEnd ? 1 : 0,
+       (unsigned long long)run.shown);
+}
 
+int64_t ReplayLocalFileInfo::ReadStep(WorkerRun& run, app_source_frame& frame) {
+  std::lock_guard lock(mutex_);
+  run.channel = channel_;
+  app_source_status status{};
+  const bool haveStatus = app_source_info(source_, &status);
+  if (haveStatus && status.load_state == APP_SOURCE_INPUT_ENDED && !loadDone_)
+    NoteLoaded(run.channel, status);
+  if (const int32_t requested = seekRequest_.load(); requested != -1) Seek(run, status, requested);
+  if (audioSwitch_.load()) {
+    if (!audio_) {
+      audio_ = std::make_shared<RecordAudioProcessor>(source_, &audioStop_, &playing_, &channel_);
+      audio_->SetVolume(volume_.load());
+      blog(LOG_INFO, "[NVR_TRACE][LOCAL] audio_processor_created device=%s channel=%d file=%s",
+           deviceId_.c_str(), run.channel, currentFile_.c_str());
+    }
+    const int32_t before = audio_->BufferedMs();
+    audio_->Fill(source_);
+    if (audio_->BufferedMs() > before) run.audioSeen = true;
+  }
+  return app_source_video_read(source_, &frame);
+}
+
+// The cache file loaded to its end keeps its duration (set when missing); reported once.
+void ReplayLocalFileInfo::NoteLoaded(int32_t channel, const app_source_status& status) {
+  const std::string path = CacheFile(currentFile_);
+  blog(LOG_INFO, "NVR local source loaded, file=%s channel=%d duration=%u progress=%u",
+       currentFile_.c_str(), channel, status.duration, status.progress);
+  blog(LOG_INFO,
+       "[NVR_TRACE][LOCAL] source_loaded device=%s channel=%d file=%s duration=%u progress=%u",
+       deviceId_.c_str(), channel, currentFile_.c_str(), status.duration, status.progress);
+  std::string duration;
+  const int got = FileAttributes::GetAttribute(path, "duration", duration);
+  if (got == 0) {
+    blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", duration.c_str());
+  } else {
+    if (logger_) logger_("GetAttribute", path, "duration", got);
+    const int set = FileAttributes::SetAttribute(path, "duration", std::to_string(status.duration));
+    if (logger_) logger_("SetAttribute", path, "duration", set);
+  }
+  loadDone_ = true;
+  if (callback_)
+    callback_("RecordFileLoadDone_" + currentFile_, status.progress, 0, channel,
+              int32_t(status.duration));
+}
+
+// A seek within the file's duration on the last frame's sensor; tried again on the next passes
+// while it fails.
+void ReplayLocalFileInfo::Seek(WorkerRun& run, const app_source_status& status,
+                               int32_t requested) {
+  blog(LOG_INFO,
+       "[NVR_TRACE][LOCAL] seek_request device=%s channel=%d file=%s requested=%d "
+       "duration=%u load_status=%u",
+       deviceId_.c_str(), run.channel, currentFile_.c_str(), requested, status.duration,
+       status.load_state);
+  int32_t target = requested;
+  if (target < 0) {
+    target = 0;
+    blog(LOG_WARNING, "NVR seek clamped negative file=%s requested=%d target=0",
+         currentFile_.c_str(), requested);
+  }
+  const uint32_t d = status.duration;
+  if (d != 0 && uint32_t(target) >= d) {
+    target = int32_t(d - 1);
+    blog(LOG_WARNING, "NVR seek clamped file=%s requested=%d duration=%u target=%d",
+         currentFile_.c_str(), requested, d, target);
+  }
+  const int64_t offset = app_source_seek_2(source_, uint32_t(target), run.lastSensor);
+  if (run.seekFailures <= kMaxSeekFailures && offset < 0) {
+    ++run.seekFailures;
+    return;
+  }
+  blog(LOG_WARNING, "nvr app_source_seek offset=%lld request_offset=%d target=%d",
+       (long long)offset, requested, target);
+  run.seekFailures = 0;
+  int32_t expected = requested;  // a newer request stays for the next pass
+  seekRequest_.compare_exchange_strong(expected, -1);
+  blog(LOG_INFO,
+       "[NVR_TRACE][LOCAL] seek_complete device=%s channel=%d requested=%d target=%d "
+       "offset=%lld",
+       deviceId_.c_str(), run.channel, requested, target, (long long)offset);
+  run.previousTime = -1;  // the next frame is shown without waiting
+}
+
+bool ReplayLocalFileInfo::ReachedEnd(WorkerRun& run, int64_t ret, const std::string& file) {
+  bool loadDone;
+  {
+    std::lock_guard lock(mutex_);
+    loadDone = loadDone_;
+  }
+  if (!(ret == -1 || (ret == 0 && loadDone)) || ended_.load()) return false;
+  blog(LOG_INFO,
+       "[NVR_TRACE][LOCAL] read_end device=%s channel=%d file=%s ret=%d load_done=%d "
+       "frames=%llu",
+       deviceId_.c_str(), run.channel, file.c_str(), int(ret), loadDone ? 1 : 0,
+       (unsigned long long)run.shown);
+  if (audioSwitch_.load() && !run.audioSeen) {
+    audioSwitch_ = false;
+    Event("RecordFileNoAudio_", 0, 0, 0);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (audio_) audio_->Reset();
+  }
+  audioSwitch_ = false;
+  Event("RecordFilePlayEnd_", 0, 0, 0);
+  ended_ = true;
+  playing_ = false;
+  blog(LOG_INFO, "NVR local replay reached EOF, file=%s channel=%d frames=%llu last_ts=%lld",
+       file.c_str(), run.channel, (unsigned long long)run.shown, (long long)run.lastShownTime);
+  return true;
+}
+
+// Paced to the frames' times, then rendered; key frames report the progress.
+void ReplayLocalFileInfo::ShowFrame(WorkerRun& run, const app_source_frame& frame, int64_t ret,
+                                    int64_t passStart, const NvrRenderCallback& render,
+                                    const std::string& file) {
+  const int64_t time = int64_t(frame.head.timestamp);
+  run.lastSensor = app_source_frame_sensor(&frame);
+  if (run.previousTime >= 0) Idle(passStart + PaceMs(run.previousTime, time) - NowMs());
+  run.previousTime = time;
+  int64_t first;
+  {
+    std::lock_guard lock(mutex_);
+    if (firstFrameTime_ < 0) firstFrameTime_ = time;
+    first = firstFrameTime_;
+  }
+  const bool ok = render ? render(&frame, run.channel, 1) : false;
+  if (run.shown < 3 || IsKey(frame))
+    blog(LOG_INFO,
+         "[NVR_TRACE][LOCAL] video_frame device=%s channel=%d file=%s count=%llu type=%d len=%u "
+         "ts=%llu render=%d",
+         deviceId_.c_str(), run.channel, file.c_str(), (unsigned long long)run.shown,
+         frame.head.type, frame.head.len, (unsigned long long)frame.head.timestamp, ok ? 1 : 0);
+  if (ok) {
+    ++run.shown;
+    run.lastShownTime = time;
+  }
+  if (IsKey(frame)) Event("RecordFilePlayProgress_", time - first, ret, 0);
+}
+
+// The release callback hears how the replay ended; the source goes unless a Play from that
+// callback replaced it.
+void ReplayLocalFileInfo::EndWorker(WorkerRun& run, bool normalEnd,
+                                    const NvrReleaseCallback& release, const std::string& file) {
   app_source* source;
   {
     std::lock_guard lock(mutex_);
@@ -396,15 +419,14 @@ void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int sec
   }
   const bool loading = normalEnd ? false : workerActive_.load();
   const char* message = normalEnd ? "nvrRecordPlayEnd" : "nvrRecordPlayBreakDown";
-  if (release) release(source, loading, message, channel);
+  if (release) release(source, loading, message, run.channel);
   blog(LOG_INFO,
        "[NVR_TRACE][LOCAL] release_callback device=%s channel=%d file=%s msg=%s normal_end=%d "
        "source=%p",
-       deviceId_.c_str(), channel, file.c_str(), message, normalEnd ? 1 : 0,
+       deviceId_.c_str(), run.channel, file.c_str(), message, normalEnd ? 1 : 0,
        static_cast<void*>(source));
   {
     std::lock_guard lock(mutex_);
-    // The source may have been replaced by a Play from the release callback: only ours goes.
     if (source_ == source) {
       if (audio_) audio_->SetSource(nullptr);
       DestroyReplaySource(source_);
@@ -416,11 +438,6 @@ void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int sec
   }
   audioSwitch_ = false;
   workerActive_ = false;
-  app_source_frame_free(&frame);
-  paused_ = false;
-  workerThread_ = std::thread::id();
-  blog(LOG_INFO, "[NVR_TRACE][LOCAL] worker_exit device=%s channel=%d file=%s normal_end=%d frames=%llu",
-       deviceId_.c_str(), channel, file.c_str(), normalEnd ? 1 : 0, (unsigned long long)shown);
 }
 
 }  // namespace deck_player

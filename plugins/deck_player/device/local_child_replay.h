@@ -19,6 +19,7 @@
 
 struct app_source;
 struct app_source_frame;
+struct app_source_status;
 class RecordAudioProcessor;
 
 namespace deck_player {
@@ -76,6 +77,27 @@ class ReplayLocalFileInfo : public std::enable_shared_from_this<ReplayLocalFileI
   void Event(const std::string& name, int64_t a, int64_t b, int64_t extra);
   // Waits up to `ms` unless playing ends or the pause changes; true while playing goes on.
   void Idle(int64_t ms);
+  // The worker's steps. What one run of the worker knows between its passes:
+  struct WorkerRun {
+    int32_t channel = -1;
+    int seekFailures = 0;
+    bool audioSeen = false;
+    uint64_t shown = 0;
+    int64_t lastShownTime = -1;
+    int64_t previousTime = -1;
+    int lastSensor = 0;
+  };
+  // Under mutex_: the loaded source's duration noted, a pending seek, a step of the sound, and
+  // the next video frame read (the read's result).
+  int64_t ReadStep(WorkerRun& run, app_source_frame& frame);
+  void NoteLoaded(int32_t channel, const app_source_status& status);
+  void Seek(WorkerRun& run, const app_source_status& status, int32_t requested);
+  // True when the replay reached its end (reported).
+  bool ReachedEnd(WorkerRun& run, int64_t ret, const std::string& file);
+  void ShowFrame(WorkerRun& run, const app_source_frame& frame, int64_t ret, int64_t passStart,
+                 const NvrRenderCallback& render, const std::string& file);
+  void EndWorker(WorkerRun& run, bool normalEnd, const NvrReleaseCallback& release,
+                 const std::string& file);
 
   const std::string deviceId_;
   const PlaybackEventCallback callback_;

@@ -143,10 +143,8 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
       s_->cloudReading = false;
       tasks = {"CloudPlay-", "CloudDownloading-", "CloudRecoveryDownloading-"};
     }
-    {
-      std::lock_guard lock(s_->stopMutex);
-      s_->stopSignal.notify_all();
-    }
+    s_->stopSignal.Raise();
+    s_->cloud.pace.Raise();
     for (const char* prefix : tasks) TovoThreadPool::cancelQueuedTask(TaskName(prefix, client));
   }
 

@@ -285,6 +285,7 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   static int MicrophoneCallback(const void* input, void* output, unsigned long frameCount,
                                 const PaStreamCallbackTimeInfo* timeInfo,
                                 unsigned long statusFlags, void* userData);
+  static void MicrophoneFinished(void* userData);
 
   int OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
                            const std::vector<std::string>& urls, const std::string& localPath,
@@ -294,6 +295,9 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   int64_t CloudSlotTexture(int channel);
   void FlushCloudRenders();
   void CleanupCloudRenders();
+
+  // The cloud read loop's run calls the cloud helpers above.
+  friend class CloudReadRun;
 
   std::unique_ptr<State> s_;
 };

@@ -175,62 +175,30 @@ void QelDevice::StartLiveAudioRun() {
   s.liveAudio.gainSource = &s.audioGain[0];
 }
 
-int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader,
-                             int channel, bool gotVideo, int64_t pauseMask) {
-  State& s = *s_;
-  AudioBlockQueue& queue = s.liveAudio;
-  auto emptyQueue = [&](bool clearStarted) {
-    std::lock_guard lock(queue.mutex);
-    if (clearStarted) queue.started = false;
-    queue.blocks.clear();
-  };
+namespace {
 
-  // The output was stopped from outside (live view quit): close it.
-  if (v.stream) {
-    bool started;
-    {
-      std::lock_guard lock(queue.mutex);
-      started = queue.started;
-    }
-    if (!started) {
-      emptyQueue(false);
-      CloseOutput(v.stream);
-    }
-  }
-  const bool audioOn = s.audioEnabled[0].load();
-  if (!audioOn) {
-    CloseOutput(v.stream);
-    emptyQueue(true);
-    s.audioChannel[0] = -1;
-    if (!gotVideo && s.listenerCount.load() == 0) return 1;
-  }
-  if (!(audioOn || s.listenerCount.load() > 0) || (pauseMask & 1)) return 0;
+void EmptyLiveQueue(AudioBlockQueue& queue, bool clearStarted) {
+  std::lock_guard lock(queue.mutex);
+  if (clearStarted) queue.started = false;
+  queue.blocks.clear();
+}
 
-  const int64_t got = startedWithLoader ? app_source_voice_read(source, &v.frame)
-                                        : app_source_voice_read_live(source, &v.frame);
-  if (got < 0) {
-    blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
-    return -1;
-  }
-  if (got == 0) {
-    if (!s.audioEnabled[0].load() && v.stream) {
-      CloseOutput(v.stream);
-      emptyQueue(true);
-      s.audioChannel[0] = -1;
-    }
-    return 0;
-  }
+bool LiveQueueStarted(AudioBlockQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.started;
+}
 
-  const int type = v.frame.head.type;
+// A new voice coding: the decoder and the output are made again for it.
+void DropDecoderOnNewType(QelDevice::State& s, QelDevice::LiveVoice& v, int type) {
   if (v.decoder && v.lastType > 0 && type != v.lastType) {
     app_voice_coder_destroy(v.decoder);
     v.decoder = nullptr;
     CloseOutput(v.stream);
     {
-      std::lock_guard lock(queue.mutex);
-      queue.started = false;
-      queue.sampleRate = 0;
-      queue.blocks.clear();
+      std::lock_guard lock(s.liveAudio.mutex);
+      s.liveAudio.started = false;
+      s.liveAudio.sampleRate = 0;
+      s.liveAudio.blocks.clear();
     }
     s.audioChannel[0] = -1;
   }
@@ -242,20 +210,121 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
       blog(LOG_WARNING, "Live 'create_voice_coder' err! ");
     }
   }
+}
 
+// True when a listener takes this channel's sound (a recorder's only for its channel).
+bool ListenersWant(QelDevice::State& s, int frameChannel) {
+  if (s.listenerCount.load() <= 0) return false;
+  std::lock_guard lock(s.listenerMutex);
+  if (s.listeners.empty()) return false;
+  bool wanted = !s.recorder.load();
+  for (const auto& [owner, entry] : s.listeners)
+    wanted = wanted || entry.channel < 0 || entry.channel == frameChannel;
+  return wanted;
+}
+
+// Opens the live output at the decoder's rate; a failure turns the live sound off.
+void OpenLiveOutput(QelDevice::State& s, QelDevice::LiveVoice& v, int rate) {
+  AudioBlockQueue& queue = s.liveAudio;
+  const int32_t error = AcquirePortAudio();
+  if (error != paNoError) {
+    s.audioEnabled[0] = false;
+    const PortAudioHostError e = LastPortAudioHostError();
+    blog(LOG_WARNING,
+         "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
+         Pa_GetErrorText(error), e.api, e.code, e.text);
+    return;
+  }
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.sampleRate = rate;
+  }
+  s.stopSignal.Raise();  // an opening microphone may wait for the rate
+  PaStream* stream = nullptr;
+  PaError opened = Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate,
+                                        paFramesPerBufferUnspecified, &AudioOutputCallback, &queue);
+  if (opened != paNoError) {
+    s.audioEnabled[0] = false;
+    LogOutputDevice("Live audio open failed");
+    const PortAudioHostError e = LastPortAudioHostError();
+    blog(LOG_WARNING,
+         "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
+         Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
+    ReleasePortAudio();
+  } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
+    s.audioEnabled[0] = false;
+    const PortAudioHostError e = LastPortAudioHostError();
+    blog(LOG_WARNING, "Failed to start audio stream: %s hostError(api=%ld code=%ld text=%s)",
+         Pa_GetErrorText(startError), e.api, e.code, e.text);
+    Pa_CloseStream(stream);
+    ReleasePortAudio();
+  } else {
+    v.stream = stream;
+  }
+}
+
+// Queues decoded sound for the output; it starts once 120 ms are buffered.
+void QueueLiveSound(QelDevice::State& s, QelDevice::LiveVoice& v, int decoded, int rate) {
+  AudioBlockQueue& queue = s.liveAudio;
+  bool rateLearned;
+  {
+    std::lock_guard lock(queue.mutex);
+    AppendLiveAudio(&queue, v.pcm.get(), size_t(decoded), kLiveAudioLimitMs);
+    rateLearned = queue.sampleRate < 1 && rate > 0;
+    if (queue.sampleRate < 1) queue.sampleRate = rate;
+    if (v.stream || BufferedMs(&queue) >= kLiveAudioPrebufferMs) queue.started = true;
+  }
+  if (rateLearned) s.stopSignal.Raise();  // an opening microphone may wait for the rate
+}
+
+// The live sound's gate before a read: 1 when the run may wait (no sound wanted, no video), 0 to
+// skip the read, -1 to read.
+int LiveVoiceGate(QelDevice::State& s, QelDevice::LiveVoice& v, bool gotVideo, int64_t pauseMask) {
+  // The output was stopped from outside (live view quit): close it.
+  if (v.stream && !LiveQueueStarted(s.liveAudio)) {
+    EmptyLiveQueue(s.liveAudio, false);
+    CloseOutput(v.stream);
+  }
+  const bool audioOn = s.audioEnabled[0].load();
+  if (!audioOn) {
+    CloseOutput(v.stream);
+    EmptyLiveQueue(s.liveAudio, true);
+    s.audioChannel[0] = -1;
+    if (!gotVideo && s.listenerCount.load() == 0) return 1;
+  }
+  if (!(audioOn || s.listenerCount.load() > 0) || (pauseMask & 1)) return 0;
+  return -1;
+}
+
+}  // namespace
+
+int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader,
+                             int channel, bool gotVideo, int64_t pauseMask) {
+  State& s = *s_;
+  if (const int gate = LiveVoiceGate(s, v, gotVideo, pauseMask); gate >= 0) return gate;
+
+  const int64_t got = startedWithLoader ? app_source_voice_read(source, &v.frame)
+                                        : app_source_voice_read_live(source, &v.frame);
+  if (got < 0) {
+    blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
+    return -1;
+  }
+  if (got == 0) {
+    if (!s.audioEnabled[0].load() && v.stream) {
+      CloseOutput(v.stream);
+      EmptyLiveQueue(s.liveAudio, true);
+      s.audioChannel[0] = -1;
+    }
+    return 0;
+  }
+
+  const int type = v.frame.head.type;
+  DropDecoderOnNewType(s, v, type);
   const int frameChannel = app_source_frame_channel(&v.frame);
   const int32_t audioChannel = s.audioChannel[0].load();
   const bool playable = !(v.frame.head.version == APP_SOURCE_VERSION_SENSOR &&
                           (audioChannel == -1 || audioChannel != frameChannel));
-  bool listenersWanted = false;
-  if (s.listenerCount.load() > 0) {
-    std::lock_guard lock(s.listenerMutex);
-    if (!s.listeners.empty()) {
-      listenersWanted = !s.recorder.load();
-      for (const auto& [owner, entry] : s.listeners)
-        listenersWanted = listenersWanted || entry.channel < 0 || entry.channel == frameChannel;
-    }
-  }
+  const bool listenersWanted = ListenersWant(s, frameChannel);
 
   int decoded = 0;
   int rate = 0;
@@ -269,55 +338,10 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
                          size_t(decoded) / 2, rate);
   }
 
-  bool started;
-  {
-    std::lock_guard lock(queue.mutex);
-    started = queue.started;
-  }
-  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder) {
-    const int32_t error = AcquirePortAudio();
-    if (error != paNoError) {
-      s.audioEnabled[0] = false;
-      const PortAudioHostError e = LastPortAudioHostError();
-      blog(LOG_WARNING,
-           "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
-           Pa_GetErrorText(error), e.api, e.code, e.text);
-    } else {
-      {
-        std::lock_guard lock(queue.mutex);
-        queue.sampleRate = rate;
-      }
-      PaStream* stream = nullptr;
-      PaError opened = Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate,
-                                            paFramesPerBufferUnspecified, &AudioOutputCallback,
-                                            &queue);
-      if (opened != paNoError) {
-        s.audioEnabled[0] = false;
-        LogOutputDevice("Live audio open failed");
-        const PortAudioHostError e = LastPortAudioHostError();
-        blog(LOG_WARNING,
-             "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
-             Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
-        ReleasePortAudio();
-      } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
-        s.audioEnabled[0] = false;
-        const PortAudioHostError e = LastPortAudioHostError();
-        blog(LOG_WARNING, "Failed to start audio stream: %s hostError(api=%ld code=%ld text=%s)",
-             Pa_GetErrorText(startError), e.api, e.code, e.text);
-        Pa_CloseStream(stream);
-        ReleasePortAudio();
-      } else {
-        v.stream = stream;
-      }
-    }
-  }
-
-  if (s.audioEnabled[0].load() && playable && decoded > 0) {
-    std::lock_guard lock(queue.mutex);
-    AppendLiveAudio(&queue, v.pcm.get(), size_t(decoded), kLiveAudioLimitMs);
-    if (queue.sampleRate < 1) queue.sampleRate = rate;
-    if (v.stream || BufferedMs(&queue) >= kLiveAudioPrebufferMs) queue.started = true;
-  }
+  const bool started = LiveQueueStarted(s.liveAudio);
+  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder)
+    OpenLiveOutput(s, v, rate);
+  if (s.audioEnabled[0].load() && playable && decoded > 0) QueueLiveSound(s, v, decoded, rate);
   v.lastType = type;
   RecordLiveRunFrame(&v.frame, channel);
   return 0;

@@ -77,6 +77,54 @@ int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& 
   return code;
 }
 
+namespace {
+
+// An MP4 cache before replay: a legacy single-track cache of a two-lens camera is removed so that
+// the replay goes remote (true); an incomplete one is not playable (removed when it is ours).
+bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitFile,
+                        bool activeCache, bool hasVideo, bool hasUrls, bool& playable) {
+  bool goRemote = false;
+  if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache &&
+      hasUrls) {
+    std::error_code ec;
+    if (fs::remove(Utf8ToPath(path), ec)) {
+      blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s",
+           path.c_str());
+      goRemote = true;
+    }
+  }
+  if (!goRemote && !IsStandardCloudCache(path) && !hasVideo && !EndsWithPartSuffix(path)) {
+    if (!explicitFile && !activeCache) RemoveFileQuietly(path);
+    playable = false;
+    blog(LOG_WARNING, "%s incomplete standard cloud cache before replay: %s",
+         activeCache ? "Ignore active" : explicitFile ? "Ignore explicit" : "Clean",
+         path.c_str());
+  }
+  return goRemote;
+}
+
+// A local source opened: whether it is a partial download to go on with, and its channels.
+void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path, bool hasUrls,
+                          int hint) {
+  CloudState& c = s.cloud;
+  const bool partialMp4 = type == 1 && EndsWithPartSuffix(path) && hasUrls;
+  const bool partialRecording =
+      !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
+  c.partialMp4 = partialMp4;
+  c.partialRecording = partialRecording;
+  c.cloudPartial = partialMp4 || partialRecording;
+  int count;
+  if (type == 1) {
+    count = std::clamp(ProbeVideoStreams(path), 1, 8);
+    if (count == 1) count = hint;
+  } else {
+    count = std::clamp(CountRecordingFileChannels(path), 1, 4);
+  }
+  s.cloudChannelCount = count;
+}
+
+}  // namespace
+
 // Opens the cloud source of a start (no source exists). 0, or a failure code already reported.
 int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
                                     const std::vector<std::string>& urls,
@@ -124,24 +172,9 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
   if (explicitFile && urls.empty() && !activeCache) hasVideo = ProbeVideoStreams(path) >= 1;
 
   bool goRemote = false;
-  if (type == 1 && playable) {
-    if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache &&
-        !urls.empty()) {
-      std::error_code ec;
-      if (fs::remove(Utf8ToPath(path), ec)) {
-        blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s",
-             path.c_str());
-        goRemote = true;
-      }
-    }
-    if (!goRemote && !IsStandardCloudCache(path) && !hasVideo && !EndsWithPartSuffix(path)) {
-      if (!explicitFile && !activeCache) RemoveFileQuietly(path);
-      playable = false;
-      blog(LOG_WARNING, "%s incomplete standard cloud cache before replay: %s",
-           activeCache ? "Ignore active" : explicitFile ? "Ignore explicit" : "Clean",
-           path.c_str());
-    }
-  }
+  if (type == 1 && playable)
+    goRemote = CheckMp4CloudCache(path, interleaved, explicitFile, activeCache, hasVideo,
+                                  !urls.empty(), playable);
 
   if (!goRemote && !playable && explicitFile && urls.empty())
     return fail(-2102, "explicit_local", "explicit local cloud file is not playable");
@@ -170,20 +203,7 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
            client, (unsigned long long)operation, fileName.c_str(), urls.size());
       goRemote = true;
     } else {
-      const bool partialMp4 = type == 1 && EndsWithPartSuffix(path) && !urls.empty();
-      const bool partialRecording =
-          !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && !urls.empty();
-      c.partialMp4 = partialMp4;
-      c.partialRecording = partialRecording;
-      c.cloudPartial = partialMp4 || partialRecording;
-      int count;
-      if (type == 1) {
-        count = std::clamp(ProbeVideoStreams(path), 1, 8);
-        if (count == 1) count = hint;
-      } else {
-        count = std::clamp(CountRecordingFileChannels(path), 1, 4);
-      }
-      s.cloudChannelCount = count;
+      NoteLocalCloudSource(s, type, path, !urls.empty(), hint);
       return 0;
     }
   }
@@ -214,10 +234,7 @@ void QelDevice::StopCloudWork() {
   const int64_t client = s.clientHandle;
   s.cloudLoading = false;
   s.cloudReading = false;
-  {
-    std::lock_guard lock(c.paceMutex);
-  }
-  c.pace.notify_all();
+  c.pace.Raise();
   TovoThreadPool::cancelQueuedTask(TaskName("CloudPlay-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudDownloading-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudRecoveryDownloading-", client));
@@ -227,6 +244,7 @@ void QelDevice::StopCloudWork() {
     c.recoveryPending = false;
     StopSource(c.recovery);
   }
+  c.pace.Raise();
   WaitTask(*this, TaskOf(c, &CloudState::readTask));
   WaitTask(*this, TaskOf(c, &CloudState::loadingTask));
   WaitTask(*this, TaskOf(c, &CloudState::recoveryTask));
@@ -242,6 +260,60 @@ void QelDevice::StopCloudWork() {
   if (FileExists(staging)) RemoveFileQuietly(staging);
   c.recoveryTarget = -1;
 }
+
+namespace {
+
+// The recovery download of a start of the same file whose download failed: true when it was asked
+// for (`result` then says how it went).
+bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::string& fileName,
+                          const std::vector<std::string>& urls, int hint, int& result) {
+  QelDevice::State& s = device.state();
+  CloudState& c = s.cloud;
+  app_source_status status{};
+  bool haveSource, read;
+  {
+    std::lock_guard lock(s.cloudSourceMutex);
+    haveSource = c.source != nullptr;
+    read = haveSource && app_source_info(c.source, &status);
+  }
+  if (!haveSource) return false;
+  blog(LOG_WARNING, "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu",
+       fileName.c_str(), read ? int(status.load_state) : -1, int(status.duration), urls.size());
+  if (!read || status.load_state != APP_SOURCE_FAILED) return false;
+  std::vector<std::string> recoveryUrls = urls;
+  bool haveRecovery;
+  {
+    std::lock_guard lock(s.cloudSourceMutex);
+    if (recoveryUrls.empty()) {
+      auto it = c.urlLists.find(fileName);
+      if (it != c.urlLists.end()) recoveryUrls = it->second;
+    }
+    haveRecovery = c.recovery != nullptr;
+  }
+  if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() &&
+      startSec < c.recoveryBoundary.load())
+    c.seekTarget = startSec;
+  result = device.startCloudReplayRecovery(type, std::max(startSec, int(status.duration)),
+                                           fileName, recoveryUrls, hint);
+  blog(LOG_WARNING, "Cloud recovery request result=%d file=%s", result, fileName.c_str());
+  if (!s.cloudReading) device.playCloudRecordFileSource(s.cloudFrameRate);
+  return true;
+}
+
+// The channels of an opened source: an MP4's video tracks (a stitched camera shows two), and the
+// lenses interleaved in one track.
+void SetCloudChannels(QelDevice::State& s, app_source* source, int type, int interleaved) {
+  if (type == 1) {
+    const int tracks = app_source_video_track_count(source);
+    if (tracks > 1) s.cloudChannelCount = std::min(tracks, 8);
+    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks,
+         s.cloudChannelCount.load());
+  }
+  if (s.supportStitch && !s.recorder && s.cloudChannelCount == 1) s.cloudChannelCount = 2;
+  app_source_set_interleaved_count(source, type == 1 ? interleaved : 1);
+}
+
+}  // namespace
 
 int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
                            const std::vector<std::string>& urls, const std::string& localPath,
@@ -266,13 +338,9 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
 
   const int interleaved = CloudInterleavedCount(*this);
   const int hint = std::min(interleaved, 8);
-  if (!urls.empty()) {
-    if (type == 1) {
-      const int count = int(std::clamp<size_t>(urls.size(), 1, 8));
-      s.cloudChannelCount = count == 1 ? hint : count;
-    } else {
-      s.cloudChannelCount = 4;
-    }
+  if (!urls.empty()) {  // one channel per URL of an MP4 (its lenses when one), else four
+    const int count = int(std::clamp<size_t>(urls.size(), 1, 8));
+    s.cloudChannelCount = type != 1 ? 4 : count == 1 ? hint : count;
   }
   if (!s.cloudCallback && callback) s.cloudCallback = std::move(callback);
   if (!fileName.empty() && !urls.empty()) {
@@ -282,39 +350,8 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
 
   // A start of the same file after its download broke off asks for the recovery download.
   if (same && c.cloudPartial && !s.cloudLoading) {
-    app_source_status status{};
-    bool haveSource, read;
-    {
-      std::lock_guard lock(s.cloudSourceMutex);
-      haveSource = c.source != nullptr;
-      read = haveSource && app_source_info(c.source, &status);
-    }
-    if (haveSource) {
-      blog(LOG_WARNING,
-           "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu",
-           fileName.c_str(), read ? int(status.load_state) : -1, int(status.duration),
-           urls.size());
-      if (read && status.load_state == APP_SOURCE_FAILED) {
-        std::vector<std::string> recoveryUrls = urls;
-        bool haveRecovery;
-        {
-          std::lock_guard lock(s.cloudSourceMutex);
-          if (recoveryUrls.empty()) {
-            auto it = c.urlLists.find(fileName);
-            if (it != c.urlLists.end()) recoveryUrls = it->second;
-          }
-          haveRecovery = c.recovery != nullptr;
-        }
-        if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() &&
-            startSec < c.recoveryBoundary.load())
-          c.seekTarget = startSec;
-        const int result = startCloudReplayRecovery(
-            type, std::max(startSec, int(status.duration)), fileName, recoveryUrls, hint);
-        blog(LOG_WARNING, "Cloud recovery request result=%d file=%s", result, fileName.c_str());
-        if (!s.cloudReading) playCloudRecordFileSource(s.cloudFrameRate);
-        return result;
-      }
-    }
+    int result = 0;
+    if (RequestCloudRecovery(*this, type, startSec, fileName, urls, hint, result)) return result;
   }
 
   if (!same) {
@@ -347,18 +384,9 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     std::lock_guard lock(s.cloudSourceMutex);
     source = c.source;
   }
-  if (type == 1) {
-    const int tracks = app_source_video_track_count(source);
-    if (tracks > 1) s.cloudChannelCount = std::min(tracks, 8);
-    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks,
-         s.cloudChannelCount.load());
-  }
-  if (s.supportStitch && !s.recorder && s.cloudChannelCount == 1) s.cloudChannelCount = 2;
-  app_source_set_interleaved_count(source, type == 1 ? interleaved : 1);
-
+  SetCloudChannels(s, source, type, interleaved);
   if (c.partialMp4 || c.partialRecording)
     startCloudReplayRecovery(type, -1, fileName, urls, hint);
-
   for (int n = 0; n < s.cloudChannelCount && n < kPlaybackChannels; ++n) {
     QelRender& slot = s.slots[2][n];
     std::lock_guard lock(slot.mutex);
@@ -420,6 +448,7 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
 
   s.cloudLoading = false;
   c.recoveryPending = false;
+  c.pace.Raise();
   {
     std::lock_guard lock(s.cloudSourceMutex);
     StopSource(c.source);
@@ -431,10 +460,7 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
   }
   WaitTask(*this, TaskOf(c, &CloudState::recoveryTask));
   s.cloudReading = false;
-  {
-    std::lock_guard lock(c.paceMutex);
-  }
-  c.pace.notify_all();
+  c.pace.Raise();
   WaitTask(*this, TaskOf(c, &CloudState::readTask));
 
   {

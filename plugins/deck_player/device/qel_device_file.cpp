@@ -46,6 +46,7 @@ namespace {
 constexpr int kMaxMediaSources = 16;
 constexpr uint32_t kRecorderScanRecords = 128;
 constexpr uint32_t kRecorderScanMaxPayload = 64u * 1024 * 1024;
+constexpr int64_t kFirstRecordsMs = 100;  // the loader's head start over the read loop
 
 template <typename Call>
 void WithDevice(void* data, Call call) {
@@ -76,6 +77,37 @@ void Disconnect(obs_source* source, MediaFileSignal* signal) {
   signal_handler_t* sh = obs_source_get_signal_handler(source);
   signal_handler_disconnect(sh, "media_video_frame", OnMediaVideoFrame, signal);
   signal_handler_disconnect(sh, "media_ended", OnMediaEnded, signal);
+}
+
+// The settings of track k's "ffmpeg_source": the file's video stream at record position k, the
+// first track's sound only. The caller releases them.
+obs_data_t* MediaFileSettings(const std::string& path, int32_t stream, int64_t client, int k) {
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_bool(settings, "is_local_file", true);
+  obs_data_set_string(settings, "local_file", path.c_str());
+  obs_data_set_bool(settings, "looping", false);
+  obs_data_set_bool(settings, "restart_on_activate", false);
+  obs_data_set_bool(settings, "clear_on_media_end", false);
+  obs_data_set_bool(settings, "seekable", true);
+  obs_data_set_bool(settings, "hw_decode", false);
+  obs_data_set_bool(settings, "auto_play", false);
+  obs_data_set_int(settings, "speed_percent", 100);
+  obs_data_set_int(settings, "video_stream_index", stream);
+  obs_data_set_int(settings, "client_pid", client);
+  obs_data_set_int(settings, "sensor_id", k);
+  obs_data_set_int(settings, "play_type", 1);
+  obs_data_set_int(settings, "position_id", k);
+  obs_data_set_int(settings, "audio_stream_index", k == 0 ? -1 : -2);
+  return settings;
+}
+
+// The first track carries the file's sound (heard only when asked for, at the replay gain).
+void SetUpSoundTrack(obs_source* source, bool audio, float gain) {
+  obs_source_set_async_unbuffered(source, true);
+  obs_source_set_async_decoupled(source, true);
+  obs_source_set_monitoring_type(
+      source, audio ? OBS_MONITORING_TYPE_MONITOR_ONLY : OBS_MONITORING_TYPE_NONE);
+  obs_source_set_volume(source, audio ? gain : 0.0f);
 }
 
 int64_t RegisterSlotTexture(QelRender& slot) {
@@ -204,22 +236,7 @@ int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector
   const int count = int(std::min<size_t>(streams.size(), kMaxMediaSources));
   std::vector<obs_source*> created;
   for (int k = 0; k < count; ++k) {
-    obs_data_t* settings = obs_data_create();
-    obs_data_set_bool(settings, "is_local_file", true);
-    obs_data_set_string(settings, "local_file", path.c_str());
-    obs_data_set_bool(settings, "looping", false);
-    obs_data_set_bool(settings, "restart_on_activate", false);
-    obs_data_set_bool(settings, "clear_on_media_end", false);
-    obs_data_set_bool(settings, "seekable", true);
-    obs_data_set_bool(settings, "hw_decode", false);
-    obs_data_set_bool(settings, "auto_play", false);
-    obs_data_set_int(settings, "speed_percent", 100);
-    obs_data_set_int(settings, "video_stream_index", streams[size_t(k)]);
-    obs_data_set_int(settings, "client_pid", s.clientHandle);
-    obs_data_set_int(settings, "sensor_id", k);
-    obs_data_set_int(settings, "play_type", 1);
-    obs_data_set_int(settings, "position_id", k);
-    obs_data_set_int(settings, "audio_stream_index", k == 0 ? -1 : -2);
+    obs_data_t* settings = MediaFileSettings(path, streams[size_t(k)], s.clientHandle, k);
     const std::string name =
         "file_ffmpeg_" + client + "_" + std::to_string(k) + "_" + std::to_string(generation);
     obs_source* source = obs_source_create("ffmpeg_source", name.c_str(), settings, nullptr);
@@ -240,13 +257,7 @@ int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector
     link->signal->source = source;
     Connect(source, link->signal.get());
 
-    if (k == 0) {
-      obs_source_set_async_unbuffered(source, true);
-      obs_source_set_async_decoupled(source, true);
-      obs_source_set_monitoring_type(source, audio ? OBS_MONITORING_TYPE_MONITOR_ONLY
-                                                   : OBS_MONITORING_TYPE_NONE);
-      obs_source_set_volume(source, audio ? s.audioGain[1].load() : 0.0f);
-    }
+    if (k == 0) SetUpSoundTrack(source, audio, s.audioGain[1].load());
 
     QelRender& slot = s.slots[1][k];
     ResetSlot(slot);
@@ -466,8 +477,8 @@ int PlayRecordingFile(QelDevice& device, const std::string& path, const std::str
     r.playPath = key;
   }
   app_source_start(source);
-  // The loader reads the first records before the loop's first pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The loader reads the first records before the loop's first pass (a stop ends the wait).
+  s.stopSignal.WaitFor(kFirstRecordsMs, [&s] { return !s.recordRunning.load(); });
   device.playRecordFileSource(15);
   device.UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
   return 0;

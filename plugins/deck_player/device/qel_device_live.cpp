@@ -77,6 +77,45 @@ bool SettingBool(obs_source* source, const char* key) {
 
 bool QelDevice::IsLiveRunning() const { return s_->liveRunning.load(); }
 
+namespace {
+
+// New wall positions by channel; a negative one keeps the channel's current position.
+void MergeLivePositions(QelDevice::State& s, const std::vector<int32_t>& positions) {
+  std::lock_guard lock(s.positionsMutex);
+  std::vector<int32_t> merged = positions;
+  for (size_t n = 0; n < merged.size(); ++n)
+    if (merged[n] < 0) merged[n] = n < s.channelPositions.size() ? s.channelPositions[n] : -1;
+  s.channelPositions = std::move(merged);
+}
+
+// A run whose source never showed a picture is ended, its source destroyed and its slots freed,
+// so that a new start makes a fresh source.
+void RecycleStalledLive(QelDevice& device, QelDevice::State& s) {
+  const int64_t client = s.clientHandle;
+  blog(LOG_WARNING, "Live source stalled before first frame, recycle client=%lld",
+       (long long)client);
+  // Talk first: its sender must not send through the source about to be destroyed.
+  if (device.TalkActive()) device.CloseAudioInput();
+  s.liveRunning = false;
+  app_source* old = s.liveSource.exchange(nullptr);
+  if (old) app_source_interrupt(old);
+  s.stopSignal.Raise();
+  TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client));
+  WaitWorker(s.liveTask);
+  DestroyLiveSource(s.liveSourceUse, old);
+  for (int n = 0; n < kPlaybackChannels; ++n) {
+    int64_t texture;
+    {
+      std::lock_guard lock(s.slots[0][n].mutex);
+      texture = s.slots[0][n].textureId;
+    }
+    if (texture > 0) Emit(s.liveCallback, "LiveModeTextureSizeChanged", texture, -1, n, 0);
+  }
+  for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s.slots[0][n]);
+}
+
+}  // namespace
+
 int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCallback callback,
                         int64_t requestedMask) {
   State& s = *s_;
@@ -104,13 +143,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   s.livePauseMask = 0;
   if (!s.liveCallback && callback) s.liveCallback = std::move(callback);
   if (effective >= 0) s.requestedLiveMask = effective;
-  if (!positions.empty()) {
-    std::lock_guard lock(s.positionsMutex);
-    std::vector<int32_t> merged = positions;
-    for (size_t n = 0; n < merged.size(); ++n)
-      if (merged[n] < 0) merged[n] = n < s.channelPositions.size() ? s.channelPositions[n] : -1;
-    s.channelPositions = std::move(merged);
-  }
+  if (!positions.empty()) MergeLivePositions(s, positions);
 
   const bool workerRunning = WorkerRunning(s.liveTask);
   if (workerRunning) {
@@ -124,25 +157,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
       Emit(s.liveCallback, "live_playing", client, -1, -1, -1);
       return 1;
     }
-    blog(LOG_WARNING, "Live source stalled before first frame, recycle client=%lld",
-         (long long)client);
-    // Talk first: its sender must not send through the source about to be destroyed.
-    if (TalkActive()) CloseAudioInput();
-    s.liveRunning = false;
-    app_source* old = s.liveSource.exchange(nullptr);
-    if (old) app_source_interrupt(old);
-    TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client));
-    WaitWorker(s.liveTask);
-    DestroyLiveSource(s.liveSourceUse, old);
-    for (int n = 0; n < kPlaybackChannels; ++n) {
-      int64_t texture;
-      {
-        std::lock_guard lock(s.slots[0][n].mutex);
-        texture = s.slots[0][n].textureId;
-      }
-      if (texture > 0) Emit(s.liveCallback, "LiveModeTextureSizeChanged", texture, -1, n, 0);
-    }
-    for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s.slots[0][n]);
+    RecycleStalledLive(*this, s);
   }
 
   int64_t handle = client;
@@ -159,6 +174,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   }
   s.liveStartMs = SteadyMs();
   s.liveRunning = true;
+  s.stopSignal.Raise();
   if (recorder || stitched)
     app_source_start(source);
   else
@@ -220,6 +236,7 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   }
   app_source* source = s.liveSource.exchange(nullptr);
   if (source) app_source_interrupt(source);
+  s.stopSignal.Raise();
   if (t_liveWorkerOf != this && WorkerRunning(s.liveTask)) {
     blog(LOG_WARNING, "QuitLivePlay wait live worker start client=%lld", (long long)client);
     WaitWorker(s.liveTask);
@@ -364,275 +381,362 @@ struct ChannelRun {
   bool okReported = false;
 };
 
+// One run of the live worker over one source: each pass reads a frame, steps the voice and shows
+// the frame on its channel's wall position; the run waits on the device's stop signal when the
+// camera has nothing new, and ends as the quit that took its source says.
+class LiveRun {
+ public:
+  enum class Pass { kShown, kIdle, kEnd };
+
+  LiveRun(QelDevice& device, bool startedWithLoader, bool channel0Read, app_source* source,
+          std::atomic<bool>& stop)
+      : device_(device),
+        s_(device.state()),
+        client_(s_.clientHandle),
+        recorder_(s_.recorder.load()),
+        stitched_(s_.supportStitch.load() && !recorder_),
+        startedWithLoader_(startedWithLoader),
+        channel0Read_(channel0Read),
+        source_(source),
+        stop_(stop),
+        manager_(VideoLayoutManager::GetInstance()) {}
+
+  bool stitched() const { return stitched_; }
+  bool Running() const { return !stop_.load() && s_.liveRunning.load(); }
+
+  Pass Step();
+  // Until the camera may have a frame again (a pacing step) or the run is stopped.
+  void WaitForFrame() {
+    s_.stopSignal.WaitFor(kIdleMs, [this] { return !Running(); });
+  }
+  // A stop recorded by the front clears the running flag before its quit reaches the device; the
+  // run ends as that quit says, so it waits (briefly) for the quit to take the source.
+  void AwaitQuit() {
+    s_.stopSignal.WaitFor(kQuitWaitMs, [this] {
+      return stop_.load() || s_.liveRunning.load() || s_.liveSource.load() != source_;
+    });
+  }
+  void Finish();
+
+ private:
+  static constexpr int64_t kIdleMs = 5;
+  static constexpr int64_t kQuitWaitMs = 2000;
+
+  int64_t Read() {
+    return channel0Read_        ? app_source_video_read_main(source_, &video_)
+           : startedWithLoader_ ? app_source_video_read(source_, &video_)
+                                : app_source_video_read_live(source_, &video_);
+  }
+  bool Wanted(int channel) const {
+    const int64_t wanted = s_.requestedLiveMask.load();
+    return channel <= 15 && (wanted < 0 || (wanted & (int64_t{1} << channel)));
+  }
+  void Show(int64_t pauseMask);
+  bool BindSlot(int channel, int firstFrameType, bool secondSensor);
+  int BindPosition(int channel);
+  void SetUpBoundSource(obs_source* bound, int channel, int firstFrameType);
+  void Feed(int channel, ppcs_frame_block block, bool paused);
+  void FeedPaused(QelRender& slot, ChannelRun& r, obs_source* target, int64_t texture, int channel,
+                  ppcs_frame_block& block);
+  void EndChannel(int n, int endCode, const std::string& snapshotPath);
+  void SnapshotOnTimeout(int n, obs_source* shown, const std::string& snapshotPath);
+  void ReleaseUnclaimed();
+  void BreakDown();
+
+  QelDevice& device_;
+  QelDevice::State& s_;
+  const int64_t client_;
+  const bool recorder_;
+  const bool stitched_;
+  const bool startedWithLoader_;
+  const bool channel0Read_;
+  app_source* const source_;
+  std::atomic<bool>& stop_;
+  VideoLayoutManager* const manager_;
+  ChannelRun run_[kPlaybackChannels];
+  app_source_frame video_{};
+  QelDevice::LiveVoice voice_;
+  int channel_ = 0;  // of the current video frame
+};
+
+LiveRun::Pass LiveRun::Step() {
+  const int64_t pauseMask = s_.livePauseMask.load();
+  const int64_t r = Read();
+  if (r < 0) {
+    blog(LOG_WARNING, "Live 'app_source_video_read' err! ret:%d", int(r));
+    return Pass::kEnd;
+  }
+  if (r > 0) channel_ = stitched_ ? 0 : app_source_frame_channel(&video_);
+  // A recorder's frame of a channel nobody asked for is dropped here, voice step included.
+  if (recorder_ && r > 0 && !Wanted(channel_)) return Pass::kShown;
+  if (device_.LiveVoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0)
+    return Pass::kEnd;
+  if (r == 0) return Pass::kIdle;
+  device_.RecordLiveRunFrame(&video_, channel_);
+  Show(pauseMask);
+  return Pass::kShown;
+}
+
+void LiveRun::Show(int64_t pauseMask) {
+  ppcs_frame_block block{};
+  block.type = video_.head.type;
+  block.length = video_.head.len;
+  block.flags = PPCS_BLOCK_VALID;
+  if (video_.head.type == 0 || video_.head.type == 16) block.flags |= PPCS_BLOCK_KEY;
+  block.data = uint64_t(uintptr_t(video_.data));
+  const int channel = channel_;
+  if (channel >= 0 && channel < kPlaybackChannels && device_.IsPlaybackBindingCurrent(0, channel)) {
+    if (BindSlot(channel, video_.head.type, false))
+      Feed(channel, block, (pauseMask >> channel) & 1);
+  }
+  if (stitched_ && channel == 0 && device_.IsPlaybackBindingCurrent(0, 1)) {
+    if (BindSlot(1, video_.head.type, true)) Feed(1, block, (pauseMask >> 1) & 1);
+  }
+}
+
+// The wall position for the channel's slot: its stored one, else channel 0's, else 0.
+int LiveRun::BindPosition(int channel) {
+  std::lock_guard lock(s_.positionsMutex);
+  const auto& stored = s_.channelPositions;
+  if (size_t(channel) < stored.size() && stored[channel] >= 0) return stored[channel];
+  if (!stored.empty() && stored[0] >= 0) return stored[0];
+  return 0;
+}
+
+// Binds the channel's slot to a position source of the wall; true when it has one.
+bool LiveRun::BindSlot(int channel, int firstFrameType, bool secondSensor) {
+  QelRender& slot = s_.slots[0][channel];
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.source) return true;
+  }
+  int position = BindPosition(channel);
+  const std::string suffix = "-" + std::to_string(client_) + "-" + std::to_string(channel);
+  obs_scene_item* item = manager_->BindPositionSource(suffix, &position, 0);
+  if (!item) return false;
+  if (!secondSensor) {
+    std::lock_guard lock(s_.positionsMutex);
+    if (s_.channelPositions.size() <= size_t(channel)) s_.channelPositions.resize(channel + 1, -1);
+    s_.channelPositions[channel] = position;
+  }
+  obs_source* bound = obs_sceneitem_get_source(item);
+  const int64_t texture = VideoLayoutManager::NextTextureId();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.perSlotTexture = false;
+    slot.active = true;
+    slot.source = bound;
+    slot.position = position;
+    slot.textureId = texture;
+    AssignSceneItem(slot, item);
+  }
+  run_[channel].bound = bound;
+  manager_->CacheTextureSource(texture, bound);
+  SetUpBoundSource(bound, channel, firstFrameType);
+  return true;
+}
+
+// The bound position source's settings for this camera and channel, and its authorisation.
+void LiveRun::SetUpBoundSource(obs_source* bound, int channel, int firstFrameType) {
+  std::string loading;
+  {
+    PpcsSettingsLock lock(bound);
+    obs_data_t* settings = obs_source_get_settings(bound);
+    loading = obs_data_get_string(settings, "loaddingFrame");
+    obs_data_release(settings);
+  }
+  obs_data_t* changes = obs_data_create();
+  obs_data_set_int(changes, "decode_id", PpcsDecodeIdForFrameType(firstFrameType));
+  obs_data_set_int(changes, "sensor_id", channel);
+  obs_data_set_int(changes, "client_pid", client_);
+  obs_data_set_int(changes, "play_type", 0);
+  obs_data_set_bool(changes, "support_dual_sensor_stitch", stitched_);
+  obs_data_set_bool(changes, "dual_sensor_split_output", false);
+  obs_data_set_string(changes, "currentFrame", loading.c_str());
+  PpcsUpdateSettings(bound, changes);
+  obs_data_release(changes);
+  device_.ApplyPlaybackSourceAuthorization(bound, 0, channel);
+}
+
+// A paused channel's frame goes to its decoder unshown (its picture stays current).
+void LiveRun::FeedPaused(QelRender& slot, ChannelRun& r, obs_source* target, int64_t texture,
+                         int channel, ppcs_frame_block& block) {
+  if (!r.pauseReported) {
+    Emit(s_.liveCallback, "LivePauseState", texture, 1, channel, 0);
+    r.pauseReported = true;
+  }
+  block.flags |= PPCS_BLOCK_NO_SHOW;
+  if (device_.SubmitFrameToSource(target, &block, int32_t(block.length), channel) >= 0) {
+    std::lock_guard lock(slot.mutex);
+    slot.firstFrameRendered = true;
+  }
+}
+
+// Hands the frame to the channel's source; reports the first picture.
+void LiveRun::Feed(int channel, ppcs_frame_block block, bool paused) {
+  QelRender& slot = s_.slots[0][channel];
+  ChannelRun& r = run_[channel];
+  obs_source* target;
+  int64_t texture;
+  int32_t position;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!r.bound || !slot.active || slot.source != r.bound) return;
+    target = slot.source;
+    texture = slot.textureId;
+    position = slot.position;
+  }
+  if (paused) return FeedPaused(slot, r, target, texture, channel, block);
+  if (r.pauseReported) {
+    Emit(s_.liveCallback, "LivePauseState", texture, 0, channel, 0);
+    r.pauseReported = false;
+  }
+  block.flags &= ~uint32_t(PPCS_BLOCK_NO_SHOW);
+  if (device_.SubmitFrameToSource(target, &block, int32_t(block.length), channel) >= 0) {
+    bool first;
+    {
+      std::lock_guard lock(slot.mutex);
+      first = !slot.firstFrameRendered;
+      slot.firstFrameRendered = true;
+    }
+    // The crop follows the picture's height for a stitched camera; other cameras only drop a
+    // stale stitch crop once per binding (it costs a scene walk per frame otherwise).
+    if (stitched_ || first) device_.ApplyDualSensorStitchCrop(0, channel);
+  }
+  bool rendered;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.active) return;
+    rendered = slot.firstFrameRendered;
+  }
+  QelDevice::RenderSnapshotFrame(&device_, 0, channel);
+  if (rendered && !r.okReported) {
+    r.okReported = true;
+    Emit(s_.liveCallback, "LivePlayOK", texture, position, channel, 0);
+    Emit(s_.liveCallback, "LivePauseState", texture, 0, channel, 0);
+  }
+}
+
+// A run that timed out keeps each channel's last picture as a snapshot file shown in its place.
+void LiveRun::SnapshotOnTimeout(int n, obs_source* shown, const std::string& snapshotPath) {
+  const std::string target = n == 0 ? snapshotPath : BuildChannelSnapshotPath(snapshotPath, n);
+  if (target.empty()) {
+    blog(LOG_WARNING,
+         "Live timeout snapshot path unavailable, preserve current frame: client=%lld "
+         "channel=%d",
+         (long long)client_, n);
+    manager_->ResetPositionSource(shown, 0, kKeepPicture, nullptr, nullptr, 0, -1, 0, client_, n);
+    return;
+  }
+  {
+    std::lock_guard lock(s_.snapshotMutex);
+    if (s_.snapshot.mode != -1)
+      blog(LOG_WARNING,
+           "Replace pending snapshot task: old_mode=%d old_channel=%d new_mode=%d "
+           "new_channel=%d",
+           s_.snapshot.mode, s_.snapshot.channel, 0, n);
+    s_.snapshot.channel = n;
+    s_.snapshot.scale = 1.0;
+    s_.snapshot.path = target;
+    s_.snapshot.sourceSize = false;
+    s_.snapshot.half = false;
+    s_.snapshot.mode = 0;
+  }
+  QelDevice::RenderSnapshotFrame(&device_, 0, n);
+  if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
+  manager_->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0,
+                                client_, n);
+}
+
+// The end of the run for one channel: its pause cleared, its position reset as the end says.
+void LiveRun::EndChannel(int n, int endCode, const std::string& snapshotPath) {
+  QelRender& slot = s_.slots[0][n];
+  if (run_[n].pauseReported) {
+    int64_t texture;
+    {
+      std::lock_guard lock(slot.mutex);
+      texture = slot.textureId;
+    }
+    Emit(s_.liveCallback, "LivePauseState", texture, 0, n, 0);
+  }
+  obs_source* shown;
+  int64_t texture;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.source || !slot.active) return;
+    shown = slot.source;
+    texture = slot.textureId;
+  }
+  if (endCode == -1) {
+    SnapshotOnTimeout(n, shown, snapshotPath);
+  } else {
+    if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
+    manager_->ResetPositionSource(shown, 0, endCode, nullptr, nullptr, 0, 0, 0, client_, n);
+  }
+  manager_->UnregisterTexture(texture, nullptr);
+  manager_->UncacheTextureSource(texture);
+  if (!s_.liveRunning.load() && s_.liveSource.load() == nullptr)
+    Emit(s_.liveCallback, "LiveModeTextureSizeChanged", texture, -1, n, 0);
+  std::lock_guard lock(slot.mutex);
+  slot.active = false;
+}
+
+// Stopped with no quit to take the source (every live intent stopped, or the pool stopping): the
+// run releases it and its slots itself, as a quit would; else nothing would.
+void LiveRun::ReleaseUnclaimed() {
+  if (device_.TalkActive()) device_.CloseAudioInput();
+  DestroyLiveSource(s_.liveSourceUse, source_);
+  for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s_.slots[0][n]);
+}
+
+// The camera went away while the view still wanted it.
+void LiveRun::BreakDown() {
+  if (device_.TalkActive()) device_.CloseAudioInput();
+  DestroyLiveSource(s_.liveSourceUse, s_.liveSource.exchange(nullptr));
+  for (int n = 0; n < kPlaybackChannels; ++n) {
+    int64_t texture;
+    {
+      std::lock_guard lock(s_.slots[0][n].mutex);
+      texture = s_.slots[0][n].textureId;
+    }
+    Emit(s_.liveCallback, "livePlayBreakDown", texture, 0, n, 0);
+    ResetSlot(s_.slots[0][n]);
+  }
+}
+
+void LiveRun::Finish() {
+  const bool breakDown = s_.liveRunning.load() && s_.liveSource.load() != nullptr;
+  const int endCode = breakDown ? -1 : s_.liveQuitCode.load();
+  app_source* expected = source_;
+  const bool unclaimed = !breakDown && s_.liveSource.compare_exchange_strong(expected, nullptr);
+  std::string snapshotPath;
+  {
+    std::lock_guard lock(s_.snapshotMutex);
+    snapshotPath = s_.snapshot.path;
+  }
+  for (int n = 0; n < kPlaybackChannels; ++n) EndChannel(n, endCode, snapshotPath);
+  s_.liveQuitCode = 0;
+  app_source_frame_free(&video_);
+  device_.CloseLiveVoice(voice_);
+  if (unclaimed) ReleaseUnclaimed();
+  if (breakDown) BreakDown();
+}
+
 }  // namespace
 
 void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source,
                            std::atomic<bool>& stop) {
-  State& s = *s_;
-  const int64_t client = s.clientHandle;
-  const bool recorder = s.recorder.load();
-  const bool stitched = s.supportStitch.load() && !recorder;
-  auto* manager = VideoLayoutManager::GetInstance();
-  ChannelRun run[kPlaybackChannels];
-  app_source_frame video{};
-  StartLiveRecordingRun(stitched);
+  LiveRun run(*this, startedWithLoader, channel0Read, source, stop);
+  StartLiveRecordingRun(run.stitched());
   StartLiveAudioRun();
-  LiveVoice voice;
-  int channel = 0;  // of the current video frame
-
-  // Binds the channel's slot to a position source of the wall; true when it has one.
-  auto bindSlot = [&](int channel, int firstFrameType, bool secondSensor) {
-    QelRender& slot = s.slots[0][channel];
-    {
-      std::lock_guard lock(slot.mutex);
-      if (slot.source) return true;
-    }
-    int position = 0;
-    {
-      std::lock_guard lock(s.positionsMutex);
-      const auto& stored = s.channelPositions;
-      if (size_t(channel) < stored.size() && stored[channel] >= 0)
-        position = stored[channel];
-      else if (!stored.empty() && stored[0] >= 0)
-        position = stored[0];
-    }
-    const std::string suffix = "-" + std::to_string(client) + "-" + std::to_string(channel);
-    obs_scene_item* item = manager->BindPositionSource(suffix, &position, 0);
-    if (!item) return false;
-    if (!secondSensor) {
-      std::lock_guard lock(s.positionsMutex);
-      if (s.channelPositions.size() <= size_t(channel))
-        s.channelPositions.resize(channel + 1, -1);
-      s.channelPositions[channel] = position;
-    }
-    obs_source* bound = obs_sceneitem_get_source(item);
-    const int64_t texture = VideoLayoutManager::NextTextureId();
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.perSlotTexture = false;
-      slot.active = true;
-      slot.source = bound;
-      slot.position = position;
-      slot.textureId = texture;
-      AssignSceneItem(slot, item);
-    }
-    run[channel].bound = bound;
-    manager->CacheTextureSource(texture, bound);
-    std::string loading;
-    {
-      PpcsSettingsLock lock(bound);
-      obs_data_t* settings = obs_source_get_settings(bound);
-      loading = obs_data_get_string(settings, "loaddingFrame");
-      obs_data_release(settings);
-    }
-    obs_data_t* changes = obs_data_create();
-    obs_data_set_int(changes, "decode_id", PpcsDecodeIdForFrameType(firstFrameType));
-    obs_data_set_int(changes, "sensor_id", channel);
-    obs_data_set_int(changes, "client_pid", client);
-    obs_data_set_int(changes, "play_type", 0);
-    obs_data_set_bool(changes, "support_dual_sensor_stitch", stitched);
-    obs_data_set_bool(changes, "dual_sensor_split_output", false);
-    obs_data_set_string(changes, "currentFrame", loading.c_str());
-    PpcsUpdateSettings(bound, changes);
-    obs_data_release(changes);
-    ApplyPlaybackSourceAuthorization(bound, 0, channel);
-    return true;
-  };
-
-  // Hands the frame to the channel's source; reports the first picture.
-  auto feed = [&](int channel, ppcs_frame_block block, bool paused) {
-    QelRender& slot = s.slots[0][channel];
-    ChannelRun& r = run[channel];
-    obs_source* target;
-    int64_t texture;
-    int32_t position;
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!r.bound || !slot.active || slot.source != r.bound) return;
-      target = slot.source;
-      texture = slot.textureId;
-      position = slot.position;
-    }
-    if (paused) {
-      if (!r.pauseReported) {
-        Emit(s.liveCallback, "LivePauseState", texture, 1, channel, 0);
-        r.pauseReported = true;
-      }
-      block.flags |= PPCS_BLOCK_NO_SHOW;
-      if (SubmitFrameToSource(target, &block, int32_t(block.length), channel) >= 0) {
-        std::lock_guard lock(slot.mutex);
-        slot.firstFrameRendered = true;
-      }
-      return;
-    }
-    if (r.pauseReported) {
-      Emit(s.liveCallback, "LivePauseState", texture, 0, channel, 0);
-      r.pauseReported = false;
-    }
-    block.flags &= ~uint32_t(PPCS_BLOCK_NO_SHOW);
-    if (SubmitFrameToSource(target, &block, int32_t(block.length), channel) >= 0) {
-      bool first;
-      {
-        std::lock_guard lock(slot.mutex);
-        first = !slot.firstFrameRendered;
-        slot.firstFrameRendered = true;
-      }
-      // The crop follows the picture's height for a stitched camera; other cameras only drop a
-      // stale stitch crop once per binding (it costs a scene walk per frame otherwise).
-      if (stitched || first) ApplyDualSensorStitchCrop(0, channel);
-    }
-    bool rendered;
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!slot.active) return;
-      rendered = slot.firstFrameRendered;
-    }
-    RenderSnapshotFrame(this, 0, channel);
-    if (rendered && !r.okReported) {
-      r.okReported = true;
-      Emit(s.liveCallback, "LivePlayOK", texture, position, channel, 0);
-      Emit(s.liveCallback, "LivePauseState", texture, 0, channel, 0);
-    }
-  };
-
-  while (!stop.load() && s.liveRunning.load()) {
-    const int64_t pauseMask = s.livePauseMask.load();
-    const int64_t r = channel0Read       ? app_source_video_read_main(source, &video)
-                      : startedWithLoader ? app_source_video_read(source, &video)
-                                          : app_source_video_read_live(source, &video);
-    if (r < 0) {
-      blog(LOG_WARNING, "Live 'app_source_video_read' err! ret:%d", int(r));
-      break;
-    }
-    if (r > 0) channel = stitched ? 0 : app_source_frame_channel(&video);
-    if (recorder && r > 0) {
-      const int64_t wanted = s.requestedLiveMask.load();
-      if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-    }
-    if (LiveVoiceStep(voice, source, startedWithLoader, channel, r > 0, pauseMask) < 0) break;
-    if (r == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    RecordLiveRunFrame(&video, channel);
-    ppcs_frame_block block{};
-    block.type = video.head.type;
-    block.length = video.head.len;
-    block.flags = PPCS_BLOCK_VALID;
-    if (video.head.type == 0 || video.head.type == 16) block.flags |= PPCS_BLOCK_KEY;
-    block.data = uint64_t(uintptr_t(video.data));
-    if (channel >= 0 && channel < kPlaybackChannels && IsPlaybackBindingCurrent(0, channel)) {
-      if (bindSlot(channel, video.head.type, false))
-        feed(channel, block, (pauseMask >> channel) & 1);
-    }
-    if (stitched && channel == 0 && IsPlaybackBindingCurrent(0, 1)) {
-      if (bindSlot(1, video.head.type, true)) feed(1, block, (pauseMask >> 1) & 1);
-    }
+  while (run.Running()) {
+    const LiveRun::Pass pass = run.Step();
+    if (pass == LiveRun::Pass::kEnd) break;
+    if (pass == LiveRun::Pass::kIdle) run.WaitForFrame();
   }
-
   EndLiveRecordingRun();
-
-  // End of the run. A stop recorded by the front clears the running flag before its quit reaches
-  // the device; the run ends as that quit says, so it waits (briefly) for the quit to take the
-  // source.
-  for (int waited = 0; waited < 2000 && !stop.load() && !s.liveRunning.load() &&
-                       s.liveSource.load() == source;
-       waited += 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool breakDown = s.liveRunning.load() && s.liveSource.load() != nullptr;
-  const int endCode = breakDown ? -1 : s.liveQuitCode.load();
-  // Stopped with no quit to take the source (every live intent stopped, or the pool stopping):
-  // the run releases it and its slots itself, as a quit would; else nothing would.
-  app_source* expected = source;
-  const bool unclaimed = !breakDown && s.liveSource.compare_exchange_strong(expected, nullptr);
-  std::string snapshotPath;
-  {
-    std::lock_guard lock(s.snapshotMutex);
-    snapshotPath = s.snapshot.path;
-  }
-  for (int n = 0; n < kPlaybackChannels; ++n) {
-    QelRender& slot = s.slots[0][n];
-    if (run[n].pauseReported) {
-      int64_t texture;
-      {
-        std::lock_guard lock(slot.mutex);
-        texture = slot.textureId;
-      }
-      Emit(s.liveCallback, "LivePauseState", texture, 0, n, 0);
-    }
-    obs_source* shown;
-    int64_t texture;
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!slot.source || !slot.active) continue;
-      shown = slot.source;
-      texture = slot.textureId;
-    }
-    if (endCode == -1) {
-      const std::string target = n == 0 ? snapshotPath : BuildChannelSnapshotPath(snapshotPath, n);
-      if (target.empty()) {
-        blog(LOG_WARNING,
-             "Live timeout snapshot path unavailable, preserve current frame: client=%lld "
-             "channel=%d",
-             (long long)client, n);
-        manager->ResetPositionSource(shown, 0, kKeepPicture, nullptr, nullptr, 0, -1, 0, client, n);
-      } else {
-        {
-          std::lock_guard lock(s.snapshotMutex);
-          if (s.snapshot.mode != -1)
-            blog(LOG_WARNING,
-                 "Replace pending snapshot task: old_mode=%d old_channel=%d new_mode=%d "
-                 "new_channel=%d",
-                 s.snapshot.mode, s.snapshot.channel, 0, n);
-          s.snapshot.channel = n;
-          s.snapshot.scale = 1.0;
-          s.snapshot.path = target;
-          s.snapshot.sourceSize = false;
-          s.snapshot.half = false;
-          s.snapshot.mode = 0;
-        }
-        RenderSnapshotFrame(this, 0, n);
-        if (n <= 1) manager->SetDualSensorStitchCrop(shown, 0, n, 0);
-        manager->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0,
-                                     client, n);
-      }
-    } else {
-      if (n <= 1) manager->SetDualSensorStitchCrop(shown, 0, n, 0);
-      manager->ResetPositionSource(shown, 0, endCode, nullptr, nullptr, 0, 0, 0, client, n);
-    }
-    manager->UnregisterTexture(texture, nullptr);
-    manager->UncacheTextureSource(texture);
-    if (!s.liveRunning.load() && s.liveSource.load() == nullptr)
-      Emit(s.liveCallback, "LiveModeTextureSizeChanged", texture, -1, n, 0);
-    std::lock_guard lock(slot.mutex);
-    slot.active = false;
-  }
-  s.liveQuitCode = 0;
-  app_source_frame_free(&video);
-  CloseLiveVoice(voice);
-
-  if (unclaimed) {
-    if (TalkActive()) CloseAudioInput();
-    DestroyLiveSource(s.liveSourceUse, source);
-    for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s.slots[0][n]);
-  }
-
-  if (breakDown) {
-    if (TalkActive()) CloseAudioInput();
-    DestroyLiveSource(s.liveSourceUse, s.liveSource.exchange(nullptr));
-    for (int n = 0; n < kPlaybackChannels; ++n) {
-      int64_t texture;
-      {
-        std::lock_guard lock(s.slots[0][n].mutex);
-        texture = s.slots[0][n].textureId;
-      }
-      Emit(s.liveCallback, "livePlayBreakDown", texture, 0, n, 0);
-      ResetSlot(s.slots[0][n]);
-    }
-  }
+  run.AwaitQuit();
+  run.Finish();
 }
 
 }  // namespace deck_player

@@ -82,6 +82,66 @@ void CleanRecorderSlot(QelDevice& device, int t) {
   EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, t, 0);
 }
 
+// The local child replay of a recorder channel, made on first use.
+std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, int child,
+                                                      const std::string& file, int secPos) {
+  QelDevice::State& s = device.state();
+  RecorderReplayState& n = s.recorderReplay;
+  std::lock_guard lock(s.recorderMutex);
+  blog(LOG_INFO,
+       "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d",
+       child, file.c_str(), secPos, n.locals[child] ? 1 : 0);
+  if (!n.locals[child]) {
+    PlaybackEventCallback events;
+    {
+      std::lock_guard callbackLock(s.callbackMutex);
+      events = s.recorderCallback;
+    }
+    n.locals[child] = std::make_shared<ReplayLocalFileInfo>(
+        device.DeviceId(), events,
+        [](const std::string& id, std::string& folder, const std::string& name, int32_t ch) {
+          return QelDevice::checkUsrCacheDirStatic(id, folder, name, false, ch);
+        },
+        [](const char* op, const std::string& path, const char* name, int result) {
+          LogFileAttributeFailure(op, path, name, result);
+        });
+  }
+  return n.locals[child];
+}
+
+// The recorder's task "NvrRecordDownloading-<client>": 0, or -1 when the pool refused it. It
+// holds the device only while it runs.
+int SubmitRecorderTask(QelDevice& device, uint64_t operation) {
+  RecorderReplayState& n = device.state().recorderReplay;
+  const int64_t client = device.ClientHandle();
+  std::weak_ptr<QelDevice> weak = device.weak_from_this();
+  const bool owned = !weak.expired();
+  QelDevice* raw = &device;
+  std::shared_future<void> task;
+  n.taskRunning = true;
+  try {
+    task = TovoThreadPool::getInstance()
+               .submit(TovoThreadPool::Highest, TaskName("NvrRecordDownloading-", client),
+                       [raw, weak, owned, operation](std::atomic<bool>& stop) {
+                         std::shared_ptr<QelDevice> keep = weak.lock();
+                         if (owned && !keep) return;
+                         t_recorderTaskDevice = raw;
+                         raw->NvrReplayWorker(operation, stop);
+                         keep.reset();
+                         t_recorderTaskDevice = nullptr;
+                       })
+               .share();
+  } catch (const std::exception& e) {
+    n.taskRunning = false;
+    blog(LOG_WARNING, "NvrRecordDownloading task refused client=%lld error=%s", (long long)client,
+         e.what());
+    return -1;
+  }
+  std::lock_guard lock(n.taskMutex);
+  n.task = task;
+  return 0;
+}
+
 }  // namespace
 
 int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
@@ -120,29 +180,7 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
   };
 
   if (type == 4) {
-    std::shared_ptr<ReplayLocalFileInfo> local;
-    {
-      std::lock_guard lock(s.recorderMutex);
-      blog(LOG_INFO,
-           "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d",
-           child, file.c_str(), secPos, n.locals[child] ? 1 : 0);
-      if (!n.locals[child]) {
-        PlaybackEventCallback events;
-        {
-          std::lock_guard callbackLock(s.callbackMutex);
-          events = s.recorderCallback;
-        }
-        n.locals[child] = std::make_shared<ReplayLocalFileInfo>(
-            DeviceId(), events,
-            [](const std::string& id, std::string& folder, const std::string& name, int32_t ch) {
-              return QelDevice::checkUsrCacheDirStatic(id, folder, name, false, ch);
-            },
-            [](const char* op, const std::string& path, const char* name, int result) {
-              LogFileAttributeFailure(op, path, name, result);
-            });
-      }
-      local = n.locals[child];
-    }
+    std::shared_ptr<ReplayLocalFileInfo> local = LocalChildReplay(*this, child, file, secPos);
     local->SetVolume(s.audioGain[1].load());
     local->SetPaused(false);
     CommitPlaybackBinding(1, child);
@@ -164,14 +202,12 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
 
   blog(LOG_INFO, "[NVR_TRACE][NATIVE] remote_file_branch child=%d file=%s sec_pos=%d", child,
        file.c_str(), secPos);
+  std::shared_ptr<ReplayLocalFileInfo> pausedLocal;  // the channel's local replay pauses
   {
-    std::shared_ptr<ReplayLocalFileInfo> local;
-    {
-      std::lock_guard lock(s.recorderMutex);
-      local = n.locals[child];
-    }
-    if (local) local->SetPaused(true);
+    std::lock_guard lock(s.recorderMutex);
+    pausedLocal = n.locals[child];
   }
+  if (pausedLocal) pausedLocal->SetPaused(true);
   {
     std::lock_guard lock(s.recorderMutex);
     if (s.childFileNames[child] != file) {
@@ -205,55 +241,131 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
     return 1;
   }
   ++s.recordStarts;
-  n.taskRunning = true;
-  try {
-    task = TovoThreadPool::getInstance()
-               .submit(TovoThreadPool::Highest, TaskName("NvrRecordDownloading-", client),
-                       [this, weak, owned, operation](std::atomic<bool>& stop) {
-                         std::shared_ptr<QelDevice> keep = weak.lock();
-                         if (owned && !keep) return;
-                         t_recorderTaskDevice = this;
-                         NvrReplayWorker(operation, stop);
-                         keep.reset();
-                         t_recorderTaskDevice = nullptr;
-                       })
-               .share();
-  } catch (const std::exception& e) {
-    n.taskRunning = false;
-    blog(LOG_WARNING, "NvrRecordDownloading task refused client=%lld error=%s", (long long)client,
-         e.what());
-    return -1;
-  }
-  std::lock_guard lock(n.taskMutex);
-  n.task = task;
-  return 0;
+  return SubmitRecorderTask(*this, operation);
 }
+
+namespace {
+
+// The recorder's sound follows the remote lanes (a local child replay has its own).
+void StartRecorderAudio(QelDevice::State& s) {
+  RecorderReplayState& n = s.recorderReplay;
+  std::lock_guard lock(s.recorderMutex);
+  if (!n.audio) n.audio = MakeRecorderAudio(s, n.source);
+  if (n.local.load()) return;
+  n.audio->Stop();
+  n.audio = MakeRecorderAudio(s, n.source);
+  n.audio->SetSource(n.source);
+  int lane = -1;
+  for (int k = 0; k < kLanes && lane < 0; ++k)
+    if (int8_t(s.recorderLanes[k]) == n.audioChannel) lane = k;
+  n.audio->SetPaused(lane >= 0 && s.recorderLanePause[lane] < 128);
+  n.audio->Start();
+}
+
+// The time line's reader saw its end (recorder mutex held): true for a normal end. The reader can
+// see the end a moment before the loader has set its final state, so that is waited for; a time
+// line has no end of its own: the link ending after a segment's end marker is the normal end.
+template <typename Ended>
+bool EndedNormally(QelDevice::State& s, Ended ended, int64_t ret, int channel) {
+  app_source* source = s.recorderReplay.source;
+  app_source_status status{};
+  bool read = app_source_info(source, &status);
+  for (int i = 0; i < 100 && read && (status.load_state == APP_SOURCE_LOADING ||
+                                      status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
+       ++i) {
+    s.stopSignal.WaitFor(10, ended);
+    read = app_source_info(source, &status);
+  }
+  const bool normalEnd = read && (status.load_state == APP_SOURCE_INPUT_ENDED ||
+                                  status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
+  blog(normalEnd ? LOG_INFO : LOG_WARNING,
+       "NVR replay source ended, ret=%d loading_status=%u channel=%d", int(ret), status.load_state,
+       channel);
+  return normalEnd;
+}
+
+// Shows a frame of the time line on its lane's slot (recorder mutex held). False once frames kept
+// arriving for a channel no lane maps to: the replay stops.
+bool ShowRecorderFrame(QelDevice& device, const app_source_frame& frame, int64_t ret,
+                       int32_t (&mismatch)[kPlaybackChannels]) {
+  QelDevice::State& s = device.state();
+  const int c = frame.head.channel;
+  int lane = s.laneOfChannel[c];
+  if (lane == -1) {
+    for (int k = 0; k < kLanes && lane < 0; ++k)
+      if (s.recorderLanes[k] == c) lane = k;
+    s.laneOfChannel[c] = lane;
+  }
+  const int mapped = lane >= 0 && lane < kLanes ? s.recorderLanes[lane] : 255;
+  if (mapped == c) {
+    mismatch[c] = 0;
+    const int64_t time = int64_t(frame.head.timestamp);
+    if (s.firstFrameTime[c] == -1) s.firstFrameTime[c] = int32_t(time);
+    if (!device.RenderReplayFrame(&frame, c, 1, true))
+      blog(LOG_WARNING, "Nvr 'render' err,display is full! channel:%d", c);
+    if (IsKey(frame))
+      EmitRecorderEvent(s, "RecordFilePlayProgress_" + s.childFileNames[c],
+                        time - s.firstFrameTime[c], ret, c, 0);
+    return true;
+  }
+  const int count = ++mismatch[c];
+  uint64_t active = 0;
+  for (int k = 0; k < kLanes; ++k) active |= uint64_t(s.recorderLanes[k]) << (8 * k);
+  if (count == 1 || count == kMismatchLimit)
+    blog(LOG_WARNING,
+         "Nvr 'render' err,channel and pindex is not matched! channel:%d pindex:%d "
+         "mapped_channel:%d active:%llu mismatch_count:%d",
+         c, lane, mapped, (unsigned long long)active, count);
+  if (count < kMismatchLimit) return true;
+  blog(LOG_ERROR, "Nvr replay mapping mismatch persisted, stop all replay channels.");
+  return false;
+}
+
+// The end of the recorder's run: its source and sound go, its lanes and names are cleared.
+void ClearRecorderRun(QelDevice::State& s) {
+  RecorderReplayState& n = s.recorderReplay;
+  app_source* source;
+  std::shared_ptr<RecordAudioProcessor> audio;
+  {
+    std::lock_guard lock(s.recorderMutex);
+    source = n.source;
+    n.source = nullptr;
+    audio = std::move(n.audio);
+  }
+  if (audio) {
+    n.audioStop = true;
+    audio->Stop();
+    audio->SetSource(nullptr);
+  }
+  DestroyReplaySource(source);
+  audio.reset();
+  s.audioEnabled[1] = false;
+  std::lock_guard lock(s.recorderMutex);
+  std::fill(std::begin(s.laneOfChannel), std::end(s.laneOfChannel), -1);
+  std::fill(std::begin(s.firstFrameTime), std::end(s.firstFrameTime), -1);
+  for (int c = 0; c < kPlaybackChannels; ++c) {
+    s.childFileNames[c].clear();
+    s.childSecondNames[c].clear();
+  }
+  std::fill(std::begin(s.recorderLanePause), std::end(s.recorderLanePause), uint8_t(255));
+}
+
+}  // namespace
 
 void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
   State& s = *s_;
   RecorderReplayState& n = s.recorderReplay;
-  {
-    std::lock_guard lock(s.recorderMutex);
-    if (!n.audio) n.audio = MakeRecorderAudio(s, n.source);
-    if (!n.local.load()) {
-      n.audio->Stop();
-      n.audio = MakeRecorderAudio(s, n.source);
-      n.audio->SetSource(n.source);
-      int lane = -1;
-      for (int k = 0; k < kLanes && lane < 0; ++k)
-        if (int8_t(s.recorderLanes[k]) == n.audioChannel) lane = k;
-      n.audio->SetPaused(lane >= 0 && s.recorderLanePause[lane] < 128);
-      n.audio->Start();
-    }
-  }
+  StartRecorderAudio(s);
 
   int32_t mismatch[kPlaybackChannels] = {};
   app_source_frame frame{};
   bool normalEnd = false;
-  while (!stop.load() && s.recorderActive.load() && n.taskRunning.load()) {
+  const auto ended = [&] {
+    return stop.load() || !s.recorderActive.load() || !n.taskRunning.load();
+  };
+  while (!ended()) {
     if (n.local.load()) {
-      std::unique_lock lock(s.stopMutex);
-      s.stopSignal.wait_for(lock, std::chrono::milliseconds(100));
+      s.stopSignal.WaitFor(100, ended);
       continue;
     }
     int64_t ret;
@@ -263,64 +375,17 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
       ret = app_source_video_read(n.source, &frame);
       const int c = frame.head.channel;
       if (ret < 0) {
-        app_source_status status{};
-        bool read = app_source_info(n.source, &status);
-        // The reader can see the end a moment before the loader has set its final state.
-        for (int i = 0; i < 100 && read && (status.load_state == APP_SOURCE_LOADING ||
-                                            status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
-             ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          read = app_source_info(n.source, &status);
-        }
-        // A time line has no end of its own: the link ending after a segment's end marker is
-        // the normal end.
-        normalEnd = read && (status.load_state == APP_SOURCE_INPUT_ENDED ||
-                             status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
-        blog(normalEnd ? LOG_INFO : LOG_WARNING,
-             "NVR replay source ended, ret=%d loading_status=%u channel=%d", int(ret),
-             status.load_state, c);
+        normalEnd = EndedNormally(s, ended, ret, c);
         leave = true;
       } else if (ret > 0 && c > 15) {
         blog(LOG_WARNING, "Nvr 'channel' out of range err! channel:%d ret:%d", c, int(ret));
         leave = true;
       } else if (ret > 0) {
-        int lane = s.laneOfChannel[c];
-        if (lane == -1) {
-          for (int k = 0; k < kLanes && lane < 0; ++k)
-            if (s.recorderLanes[k] == c) lane = k;
-          s.laneOfChannel[c] = lane;
-        }
-        const int mapped = lane >= 0 && lane < kLanes ? s.recorderLanes[lane] : 255;
-        if (mapped == c) {
-          mismatch[c] = 0;
-          const int64_t time = int64_t(frame.head.timestamp);
-          if (s.firstFrameTime[c] == -1) s.firstFrameTime[c] = int32_t(time);
-          if (!RenderReplayFrame(&frame, c, 1, true))
-            blog(LOG_WARNING, "Nvr 'render' err,display is full! channel:%d", c);
-          if (IsKey(frame))
-            EmitRecorderEvent(s, "RecordFilePlayProgress_" + s.childFileNames[c],
-                              time - s.firstFrameTime[c], ret, c, 0);
-        } else {
-          const int count = ++mismatch[c];
-          uint64_t active = 0;
-          for (int k = 0; k < kLanes; ++k) active |= uint64_t(s.recorderLanes[k]) << (8 * k);
-          if (count == 1 || count == kMismatchLimit)
-            blog(LOG_WARNING,
-                 "Nvr 'render' err,channel and pindex is not matched! channel:%d pindex:%d "
-                 "mapped_channel:%d active:%llu mismatch_count:%d",
-                 c, lane, mapped, (unsigned long long)active, count);
-          if (count >= kMismatchLimit) {
-            blog(LOG_ERROR, "Nvr replay mapping mismatch persisted, stop all replay channels.");
-            leave = true;
-          }
-        }
+        leave = !ShowRecorderFrame(*this, frame, ret, mismatch);
       }
     }
     if (leave) break;
-    if (ret == 0) {
-      std::unique_lock lock(s.stopMutex);
-      s.stopSignal.wait_for(lock, std::chrono::milliseconds(5));
-    }
+    if (ret == 0) s.stopSignal.WaitFor(5, ended);
   }
 
   if (normalEnd) {
@@ -347,29 +412,7 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
   n.taskRunning = false;
   s.recorderActive = false;
   app_source_frame_free(&frame);
-  std::shared_ptr<RecordAudioProcessor> audio;
-  {
-    std::lock_guard lock(s.recorderMutex);
-    source = n.source;
-    n.source = nullptr;
-    audio = std::move(n.audio);
-  }
-  if (audio) {
-    n.audioStop = true;
-    audio->Stop();
-    audio->SetSource(nullptr);
-  }
-  DestroyReplaySource(source);
-  audio.reset();
-  s.audioEnabled[1] = false;
-  std::lock_guard lock(s.recorderMutex);
-  std::fill(std::begin(s.laneOfChannel), std::end(s.laneOfChannel), -1);
-  std::fill(std::begin(s.firstFrameTime), std::end(s.firstFrameTime), -1);
-  for (int c = 0; c < kPlaybackChannels; ++c) {
-    s.childFileNames[c].clear();
-    s.childSecondNames[c].clear();
-  }
-  std::fill(std::begin(s.recorderLanePause), std::end(s.recorderLanePause), uint8_t(255));
+  ClearRecorderRun(s);
 }
 
 bool QelDevice::NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel,
@@ -532,8 +575,7 @@ void QelDevice::HaltRecorderReplay() {
   }
   for (auto& local : locals) local->SetPaused(true);
   n.taskRunning = false;
-  std::lock_guard lock(s.stopMutex);
-  s.stopSignal.notify_all();
+  s.stopSignal.Raise();
 }
 
 void QelDevice::FinishRecorderReplay() {

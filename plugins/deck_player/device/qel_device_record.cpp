@@ -40,6 +40,191 @@ bool Running(const std::shared_future<void>& task) {
 
 std::string CacheName(const std::string& file) { return file + ".zr"; }
 
+// The loading task's pace: a source tells nobody when its load state changes, so the task looks
+// again after each step (a stop or the end of loading cuts the step short).
+constexpr int64_t kLoadPollMs = 20;
+
+// A cached recording played to its end keeps its duration as an attribute: set when missing.
+// The duration set, or 0 when the file had one.
+int NoteCachedDuration(const std::string& path, const app_source_status& status) {
+  std::string value;
+  int got = FileAttributes::GetAttribute(path, kDurationAttribute, value);
+  if (got == FileAttributes::kSuccess) {
+    blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", value.c_str());
+    return 0;
+  }
+  blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "GetAttribute",
+       path.c_str(), kDurationAttribute, got, FileAttributes::ResultName(got));
+  LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
+  got = FileAttributes::SetAttribute(path, kDurationAttribute, std::to_string(status.duration));
+  if (got != FileAttributes::kSuccess) {
+    blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "SetAttribute",
+         path.c_str(), kDurationAttribute, got, FileAttributes::ResultName(got));
+    LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
+  }
+  return int(status.duration);
+}
+
+// Recorder child channels (types 3 and 4) play through the recorder replay.
+int PlayRecorderChild(QelDevice& device, int type, int64_t size, int checkHead, int secPos,
+                      const std::string& file, PlaybackEventCallback callback, uint64_t op) {
+  device.state().recordType = type;
+  blog(LOG_INFO,
+       "[NVR_TRACE][NATIVE] RecordPlay branch=nvr client=%lld type=%d channel=%d sec_pos=%d "
+       "file=%s op=%llu",
+       (long long)device.ClientHandle(), type, int(size), secPos, file.c_str(),
+       (unsigned long long)op);
+  const int result = device.RecordPlayNvr(type, size, checkHead, secPos, file, callback, op);
+  if (result < 0)
+    device.UpdatePlaybackState(op, kLifecycleFailed, result, "NVR record play rejected", false,
+                               false, false, -1, -1);
+  else
+    device.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1,
+                               -1);
+  return result;
+}
+
+// A start while the loading task runs: the file it loads already (not a time line) just binds.
+bool AlreadyLoading(QelDevice& device, int type, const std::string& file, uint64_t op) {
+  RecordReplayState& r = device.state().record;
+  const int64_t client = device.ClientHandle();
+  device.EmitRecordEvent("record_dowloading", client, -1, -1, 0);
+  std::string loading;
+  {
+    std::lock_guard names(r.namesMutex);
+    loading = r.loadingFile;
+  }
+  blog(LOG_WARNING, "Record has dowloading,cpid:%ld fname:%s loading_fname:%s", long(client),
+       file.c_str(), loading.c_str());
+  if (type == 1 || file != loading) return false;
+  device.CommitPlaybackBinding(1, -1);
+  device.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
+  return true;
+}
+
+// Replaces a running replay: its tasks end and its source goes, while the record slots keep
+// their last pictures until the new one draws.
+void EndRunningRecordReplay(QelDevice& device, const std::shared_future<void>& downloadTask,
+                            const std::shared_future<void>& readLoopTask) {
+  QelDevice::State& s = device.state();
+  RecordReplayState& r = s.record;
+  s.preserveRenders[1] = true;
+  r.keepRendersOnStop = true;
+  s.recordRunning = false;
+  s.recordLoading = false;
+  s.stopSignal.Raise();
+  ++s.recordDownloads;
+  TovoThreadPool::cancelQueuedTask(TaskName("RecordDownloading-", s.clientHandle));
+  TovoThreadPool::cancelQueuedTask(TaskName("RecordPlay-", s.clientHandle));
+  if (downloadTask.valid() && t_recordTaskDevice != &device) downloadTask.wait();
+  if (readLoopTask.valid() && t_recordTaskDevice != &device) readLoopTask.wait();
+  r.readLoopRunning = false;
+  DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
+  s.recordRunning = true;
+}
+
+// The loading task "RecordDownloading-<client>". It holds the device only while it runs (its
+// future, kept by the device, keeps the callable).
+void SubmitRecordLoader(QelDevice& device, int type, int64_t generation, int64_t size) {
+  QelDevice* raw = &device;
+  std::weak_ptr<QelDevice> weak = device.weak_from_this();
+  const bool owned = !weak.expired();
+  const int64_t client = device.ClientHandle();
+  try {
+    std::shared_future<void> task =
+        TovoThreadPool::getInstance()
+            .submit(TovoThreadPool::Highest, TaskName("RecordDownloading-", client),
+                    [raw, weak, owned, type, generation, size](std::atomic<bool>& stop) {
+                      std::shared_ptr<QelDevice> self = weak.lock();
+                      if (owned && !self) return;
+                      t_recordTaskDevice = raw;
+                      t_recordTask = RecordTask::kDownload;
+                      raw->RecordFileLoader(type, generation, size, stop);
+                      self.reset();
+                      t_recordTaskDevice = nullptr;
+                      t_recordTask = RecordTask::kNone;
+                    })
+            .share();
+    std::lock_guard tasks(device.state().record.taskMutex);
+    device.state().record.downloadTask = task;
+  } catch (const std::exception& e) {
+    blog(LOG_WARNING, "RecordDownloading task refused client=%lld error=%s", (long long)client,
+         e.what());
+  }
+}
+
+// The replay state a start of types 0 to 2 begins from.
+void PrepareRecordStart(QelDevice::State& s, int type, int checkHead, int secPos,
+                        PlaybackEventCallback callback) {
+  RecordReplayState& r = s.record;
+  s.recordPauseValue = 0;
+  r.track.Reset();
+  {
+    std::lock_guard names(r.namesMutex);
+    r.playPath.clear();
+  }
+  s.recordRunning = true;
+  if (callback) {
+    std::lock_guard lock(s.callbackMutex);
+    if (!s.recordCallback) s.recordCallback = std::move(callback);
+  }
+  r.seekRequest = secPos;
+  if (type == 1) {
+    r.pendingTimeLineChannel = checkHead & 0xFF;
+    r.pendingTimeLineKey = secPos;
+  }
+}
+
+// Only a two-sensor camera's cache is converted or probed (not a recorder's).
+void ProbeDualSensorCache(QelDevice& device, const std::string& file) {
+  QelDevice::State& s = device.state();
+  if (!s.supportStitch.load() || s.recorder.load()) return;
+  const std::string path = device.RecordCacheFolder() + "/" + CacheName(file);
+  UpgradeDualSensorCache(path);
+  const DualSensorFormat format = DetectDualSensorFormat(path);
+  s.splitStream = format.independent;
+  s.stitchCrop = format.independent ? false : format.duplicate ? true : format.channels >= 2;
+}
+
+void StoreRecordSource(QelDevice::State& s, app_source* source) {
+  DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, s.record.source));
+  std::lock_guard lock(s.recordSourceMutex);
+  s.record.source = source;
+}
+
+// A time line of the camera, on the channel and key the start asked for (cached when wanted).
+void OpenTimeLineReplay(QelDevice::State& s, int checkHead, const std::string& file) {
+  RecordReplayState& r = s.record;
+  DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
+  r.timeLineCache = ((checkHead >> 8) & 0xFF) == 0;
+  uint64_t handle = uint64_t(s.clientHandle);
+  void* args[] = {&handle};
+  app_source* source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, nullptr);
+  if (source) {
+    std::lock_guard lock(s.recordSourceMutex);
+    r.source = source;
+    if (r.pendingTimeLineChannel.load() != 0) {
+      app_source_set_time_line_channel(source, r.pendingTimeLineChannel, r.pendingTimeLineKey);
+      r.pendingTimeLineChannel = 0;
+    }
+  }
+  std::lock_guard names(r.namesMutex);
+  r.currentFile = file;
+}
+
+// Starts the stored source's loading; false when there is none.
+bool StartRecordSource(QelDevice::State& s, const std::string& file) {
+  RecordReplayState& r = s.record;
+  std::lock_guard lock(s.recordSourceMutex);
+  if (!r.source) return false;
+  s.recordLoading = true;
+  r.resync = true;
+  app_source_start(r.source);
+  std::lock_guard names(r.namesMutex);
+  r.loadingFile = file;
+  return true;
+}
+
 }  // namespace
 
 int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
@@ -58,37 +243,10 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   s.splitStream = false;
   s.stitchCrop = false;
 
-  if (type == 3 || type == 4) {
-    s.recordType = type;
-    blog(LOG_INFO,
-         "[NVR_TRACE][NATIVE] RecordPlay branch=nvr client=%lld type=%d channel=%d sec_pos=%d "
-         "file=%s op=%llu",
-         (long long)client, type, int(size), secPos, file.c_str(), (unsigned long long)op);
-    const int result = RecordPlayNvr(type, size, checkHead, secPos, file, callback, op);
-    if (result < 0)
-      UpdatePlaybackState(op, kLifecycleFailed, result, "NVR record play rejected", false, false,
-                          false, -1, -1);
-    else
-      UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
-    return result;
-  }
+  if (type == 3 || type == 4)
+    return PlayRecorderChild(*this, type, size, checkHead, secPos, file, std::move(callback), op);
 
-  s.recordPauseValue = 0;
-  r.track.Reset();
-  {
-    std::lock_guard names(r.namesMutex);
-    r.playPath.clear();
-  }
-  s.recordRunning = true;
-  if (callback) {
-    std::lock_guard lock(s.callbackMutex);
-    if (!s.recordCallback) s.recordCallback = std::move(callback);
-  }
-  r.seekRequest = secPos;
-  if (type == 1) {
-    r.pendingTimeLineChannel = checkHead & 0xFF;
-    r.pendingTimeLineKey = secPos;
-  }
+  PrepareRecordStart(s, type, checkHead, secPos, std::move(callback));
 
   std::shared_future<void> downloadTask, readLoopTask;
   {
@@ -96,21 +254,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     downloadTask = r.downloadTask;
     readLoopTask = r.readLoopTask;
   }
-  if (type != 2 && Running(downloadTask)) {
-    EmitRecordEvent("record_dowloading", client, -1, -1, 0);
-    std::string loading;
-    {
-      std::lock_guard names(r.namesMutex);
-      loading = r.loadingFile;
-    }
-    blog(LOG_WARNING, "Record has dowloading,cpid:%ld fname:%s loading_fname:%s", long(client),
-         file.c_str(), loading.c_str());
-    if (type != 1 && file == loading) {
-      CommitPlaybackBinding(1, -1);
-      UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
-      return 1;
-    }
-  }
+  if (type != 2 && Running(downloadTask) && AlreadyLoading(*this, type, file, op)) return 1;
 
   // Replace a running replay; the record slots keep their last pictures until the new one draws.
   bool sourceExists;
@@ -118,43 +262,16 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     std::lock_guard lock(s.recordSourceMutex);
     sourceExists = r.source != nullptr;
   }
-  if (sourceExists || Running(downloadTask) || Running(readLoopTask)) {
-    s.preserveRenders[1] = true;
-    r.keepRendersOnStop = true;
-    s.recordRunning = false;
-    s.recordLoading = false;
-    ++s.recordDownloads;
-    TovoThreadPool::cancelQueuedTask(TaskName("RecordDownloading-", client));
-    TovoThreadPool::cancelQueuedTask(TaskName("RecordPlay-", client));
-    if (downloadTask.valid() && t_recordTaskDevice != this) downloadTask.wait();
-    if (readLoopTask.valid() && t_recordTaskDevice != this) readLoopTask.wait();
-    r.readLoopRunning = false;
-    DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
-    s.recordRunning = true;
-  }
+  if (sourceExists || Running(downloadTask) || Running(readLoopTask))
+    EndRunningRecordReplay(*this, downloadTask, readLoopTask);
 
   CommitPlaybackBinding(1, -1);
   s.recordType = type;
   ++s.recordStarts;
   const int64_t generation = ++s.recordDownloads;
 
-  // Only a two-sensor camera's cache is converted or probed (not a recorder's).
-  auto probeDualSensor = [&] {
-    if (!s.supportStitch.load() || s.recorder.load()) return;
-    const std::string path = RecordCacheFolder() + "/" + CacheName(file);
-    UpgradeDualSensorCache(path);
-    const DualSensorFormat format = DetectDualSensorFormat(path);
-    s.splitStream = format.independent;
-    s.stitchCrop = format.independent ? false : format.duplicate ? true : format.channels >= 2;
-  };
-  auto store = [&](app_source* source) {
-    DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
-    std::lock_guard lock(s.recordSourceMutex);
-    r.source = source;
-  };
-
   if (type == 0) {
-    if (checkUsrCacheDir(file, false, -1)) probeDualSensor();
+    if (checkUsrCacheDir(file, false, -1)) ProbeDualSensorCache(*this, file);
     // A complete cache plays as it is; a shorter one is deleted and loaded again.
     if (CleanTruncatedRecordFile(CacheName(file), 0,
                                  int32_t(std::clamp<int64_t>(size, 0, INT32_MAX)))) {
@@ -172,29 +289,15 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
       return -1;
     }
     s.recordLoading = false;
-    store(source);
+    StoreRecordSource(s, source);
     std::lock_guard names(r.namesMutex);
     r.loadingFile = file;
     r.currentFile = file;
   } else if (type == 1) {
-    DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
-    r.timeLineCache = ((checkHead >> 8) & 0xFF) == 0;
-    uint64_t handle = uint64_t(client);
-    void* args[] = {&handle};
-    app_source* source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, nullptr);
-    if (source) {
-      std::lock_guard lock(s.recordSourceMutex);
-      r.source = source;
-      if (r.pendingTimeLineChannel.load() != 0) {
-        app_source_set_time_line_channel(source, r.pendingTimeLineChannel, r.pendingTimeLineKey);
-        r.pendingTimeLineChannel = 0;
-      }
-    }
-    std::lock_guard names(r.namesMutex);
-    r.currentFile = file;
+    OpenTimeLineReplay(s, checkHead, file);
   } else if (type == 2) {
     if (checkUsrCacheDir(file, false, -1)) {
-      probeDualSensor();
+      ProbeDualSensorCache(*this, file);
       DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
       app_source* source = CreateRecordFileSource(RecordCacheFolder() + "/" + CacheName(file));
       if (!source) {
@@ -202,7 +305,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
                             false, -1, -1);
         return -1;
       }
-      store(source);
+      StoreRecordSource(s, source);
       std::lock_guard names(r.namesMutex);
       r.currentFile = file;
     }
@@ -213,50 +316,14 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     return -1;
   }
 
-  bool started = false;
-  {
-    std::lock_guard lock(s.recordSourceMutex);
-    if (r.source) {
-      s.recordLoading = true;
-      r.resync = true;
-      app_source_start(r.source);
-      std::lock_guard names(r.namesMutex);
-      r.loadingFile = file;
-      started = true;
-    }
-  }
-  if (!started) {
+  if (!StartRecordSource(s, file)) {
     UpdatePlaybackState(op, kLifecycleFailed, 0, "record source unavailable", false, false, false,
                         -1, -1);
     return -1;
   }
   if (type == 2) playRecordFileSource(15);
 
-  // The task holds the device only while it runs (its future, kept by the device, keeps the
-  // callable).
-  std::weak_ptr<QelDevice> weak = weak_from_this();
-  const bool owned = !weak.expired();
-  try {
-    std::shared_future<void> task =
-        TovoThreadPool::getInstance()
-            .submit(TovoThreadPool::Highest, TaskName("RecordDownloading-", client),
-                    [this, weak, owned, type, generation, size](std::atomic<bool>& stop) {
-                      std::shared_ptr<QelDevice> self = weak.lock();
-                      if (owned && !self) return;
-                      t_recordTaskDevice = this;
-                      t_recordTask = RecordTask::kDownload;
-                      RecordFileLoader(type, generation, size, stop);
-                      self.reset();
-                      t_recordTaskDevice = nullptr;
-                      t_recordTask = RecordTask::kNone;
-                    })
-            .share();
-    std::lock_guard tasks(r.taskMutex);
-    r.downloadTask = task;
-  } catch (const std::exception& e) {
-    blog(LOG_WARNING, "RecordDownloading task refused client=%lld error=%s", (long long)client,
-         e.what());
-  }
+  SubmitRecordLoader(*this, type, generation, size);
   UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
   return 0;
 }
@@ -307,26 +374,7 @@ void QelDevice::RecordFileLoader(int type, int64_t generation, int64_t size,
         StageAndCommitCache(*this, r.source, file, int(status.duration), false, ".zr");
         result = int(status.duration);
       } else if (type == 2 && checkUsrCacheDir(file, false, -1)) {
-        const std::string path = RecordCacheFolder() + "/" + CacheName(file);
-        std::string value;
-        int got = FileAttributes::GetAttribute(path, kDurationAttribute, value);
-        if (got == FileAttributes::kSuccess) {
-          blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", value.c_str());
-        } else {
-          blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)",
-               "GetAttribute", path.c_str(), kDurationAttribute, got,
-               FileAttributes::ResultName(got));
-          LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
-          got = FileAttributes::SetAttribute(path, kDurationAttribute,
-                                             std::to_string(status.duration));
-          if (got != FileAttributes::kSuccess) {
-            blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)",
-                 "SetAttribute", path.c_str(), kDurationAttribute, got,
-                 FileAttributes::ResultName(got));
-            LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
-          }
-          result = int(status.duration);
-        }
+        result = NoteCachedDuration(RecordCacheFolder() + "/" + CacheName(file), status);
       }
     }
     EmitRecordEvent("RecordFileLoadDone_" + file, status.progress, size, 0, result);
@@ -355,7 +403,9 @@ void QelDevice::RecordFileLoader(int type, int64_t generation, int64_t size,
       finished = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.stopSignal.WaitFor(kLoadPollMs, [&] {
+      return stop.load() || !s.recordRunning.load() || !s.recordLoading.load();
+    });
     startReadLoop(status.frame_rate);
   }
   // The read loop clears the loading flag as soon as the load state leaves 0, which may be before

@@ -250,6 +250,138 @@ uint8_t* QelDevice::AcquireSlotPixels(QelRender* slot, uint32_t* width, uint32_t
   return slot->pixels;
 }
 
+namespace {
+
+// A snapshot served from a drawn slot: its pixels, written as a JPEG file after the locks.
+struct ServedSnapshot {
+  std::vector<uint8_t> pixels;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  std::string path;
+  bool originSize = false;
+};
+
+// True when the slot can be drawn now (the slot's mutex held); says why not where it matters.
+bool SlotDrawable(QelRender& slot, obs_scene_item* item, obs_source* source, bool snapshotTarget,
+                  int mode, int channel) {
+  if (snapshotTarget && (!item || slot.pixelLength == 0))
+    blog(LOG_WARNING, "Snapshot frame skipped before render: mode=%d channel=%d item=%d len=%zu",
+         mode, channel, item ? 1 : 0, size_t(slot.pixelLength));
+  if (!item || slot.pixelLength == 0 || !source) return false;
+  if (slot.pixelBuffer && slot.pixelBuffer.use_count() >= 2) {
+    blog(LOG_WARNING,
+         "Snapshot frame deferred while retained texture is busy: mode=%d channel=%d owners=%zu",
+         mode, channel, size_t(slot.pixelBuffer.use_count()));
+    return false;
+  }
+  if (!slot.staging) {
+    blog(LOG_ERROR, "RenderTarget no stagesurface");
+    return false;
+  }
+  if (!slot.target) {
+    blog(LOG_ERROR, "RenderTarget no texrender");
+    return false;
+  }
+  return true;
+}
+
+// Draws the slot's source into its pixels at the slot's size: half of a stitched picture, fitted,
+// or as the scene item shows it.
+void DrawSlot(QelRender& slot, obs_source* source, obs_scene_item* item, bool halfDraw,
+              int channel) {
+  const uint32_t w = uint32_t(slot.width), h = uint32_t(slot.height);
+  const float sw = float(obs_source_get_width(source));
+  const float sh = float(obs_source_get_height(source));
+  const bool fit = slot.fit;
+  RenderInto(slot.target, slot.staging, source, w, h, true, slot.pixels, [&] {
+    if (halfDraw) {
+      const float fullW = sw > 0 ? sw : 1280.0f, fullH = sh > 0 ? sh : 1440.0f;
+      if (channel == 1) gs_matrix_translate3f(0.0f, -float(h), 0.0f);
+      gs_matrix_scale3f(float(w) / fullW, float(h) / (fullH / 2.0f), 1.0f);
+    } else if (fit) {
+      if (sw > 0 && sh > 0) gs_matrix_scale3f(float(w) / sw, float(h) / sh, 1.0f);
+    } else {
+      matrix4 transform;
+      obs_sceneitem_get_draw_transform(item, &transform);
+      vec2 pos;
+      obs_sceneitem_get_pos(item, &pos);
+      gs_matrix_translate3f(-pos.x, -pos.y, 0.0f);
+      gs_matrix_mul(&transform);
+    }
+    obs_source_video_render(source);
+  });
+}
+
+// A request at the source's size: its capture source drawn at the capture size.
+void CaptureAtSourceSize(QelDevice::State::SnapshotRequest& request, int channel,
+                         ServedSnapshot& out) {
+  const uint32_t cw = request.captureWidth, ch = request.captureHeight;
+  obs_source* capture = request.captureSource;
+  const float csw = float(obs_source_get_width(capture));
+  const float csh = float(obs_source_get_height(capture));
+  const bool half = request.half;
+  request.capturePixels.resize(size_t(cw) * ch * 4);
+  RenderInto(request.captureTarget, request.captureStaging, capture, cw, ch, false,
+             request.capturePixels.data(), [&] {
+               if (half) {
+                 const float fullH = csh < 2 ? float(ch) * 2.0f : csh;
+                 if (channel == 1) gs_matrix_translate3f(0.0f, -float(ch), 0.0f);
+                 gs_matrix_scale3f(csw > 0 ? float(cw) / csw : 1.0f, float(ch) / (fullH / 2.0f),
+                                   1.0f);
+               } else if (csw > 0 && csh > 0 && (csw != float(cw) || csh != float(ch))) {
+                 // Shown at another size than the stream's (a scaled live picture).
+                 gs_matrix_scale3f(float(cw) / csw, float(ch) / csh, 1.0f);
+               }
+               obs_source_video_render(capture);
+             });
+  out.pixels = request.capturePixels;
+  out.width = int(cw);
+  out.height = int(ch);
+  out.scale = 1.0;
+  out.originSize = true;
+}
+
+// Serves the pending request of this slot from its drawn pixels (or its capture source); a
+// served or undrawable request is cleared.
+void ServePendingRequest(QelDevice::State& s, QelRender& slot, int mode, int channel,
+                         ServedSnapshot& out) {
+  std::lock_guard pending(s.snapshotMutex);
+  auto& request = s.snapshot;
+  if (request.mode != mode || request.channel != channel) return;
+  if (!request.sourceSize) {
+    const uint32_t w = uint32_t(slot.width), h = uint32_t(slot.height);
+    out.pixels.assign(slot.pixels, slot.pixels + size_t(w) * h * 4);
+    out.width = int(w);
+    out.height = int(h);
+    out.scale = request.scale;
+  } else if (request.captureSource && EnsureCaptureTargets(request)) {
+    CaptureAtSourceSize(request, channel, out);
+  }
+  if (request.sourceSize && !request.captureTarget) {  // cannot be drawn: dropped
+    request.mode = -1;
+    if (request.captureSource) obs_source_release(request.captureSource);
+    request.captureSource = nullptr;
+  }
+  if (!out.pixels.empty()) {
+    out.path = request.path;
+    request.mode = -1;
+    if (request.captureSource) obs_source_release(request.captureSource);
+    request.captureSource = nullptr;
+  }
+}
+
+void WriteServedSnapshot(const ServedSnapshot& served, int mode, int channel) {
+  const bool ok = QelDevice::WriteJpegSnapshot(served.pixels.data(), served.width, served.height,
+                                               served.path, float(served.scale), 90);
+  blog(LOG_WARNING,
+       served.originSize ? "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s"
+                         : "Snapshot frame ret:%d mode:%d channel:%d fname:%s",
+       ok ? 1 : 0, mode, channel, served.path.c_str());
+}
+
+}  // namespace
+
 void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
   if (!device || mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels)
     return;
@@ -275,11 +407,7 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
 
   auto* manager = VideoLayoutManager::GetInstance();
   bool reregister = false;
-  std::vector<uint8_t> jpeg;  // pixels of a served snapshot, written after the locks
-  int jpegWidth = 0, jpegHeight = 0;
-  double jpegScale = 1.0;
-  std::string jpegPath;
-  bool originSize = false;
+  ServedSnapshot served;
   int64_t texture = 0;
   {
     Graphics graphics;
@@ -288,98 +416,16 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
     obs_scene_item* item = source ? manager->FindSceneItemBySource(source, -1) : nullptr;
     if (!item) item = slot.sceneItem;
     AssignSceneItem(slot, item);
-    if (snapshotTarget && (!item || slot.pixelLength == 0))
-      blog(LOG_WARNING, "Snapshot frame skipped before render: mode=%d channel=%d item=%d len=%zu",
-           mode, channel, item ? 1 : 0, size_t(slot.pixelLength));
-    if (!item || slot.pixelLength == 0 || !source) return;
-    if (slot.pixelBuffer && slot.pixelBuffer.use_count() >= 2) {
-      blog(LOG_WARNING,
-           "Snapshot frame deferred while retained texture is busy: mode=%d channel=%d owners=%zu",
-           mode, channel, size_t(slot.pixelBuffer.use_count()));
-      return;
-    }
-    if (!slot.staging) {
-      blog(LOG_ERROR, "RenderTarget no stagesurface");
-      return;
-    }
-    if (!slot.target) {
-      blog(LOG_ERROR, "RenderTarget no texrender");
-      return;
-    }
+    if (!SlotDrawable(slot, item, source, snapshotTarget, mode, channel)) return;
     vec2 bounds;
     obs_sceneitem_get_bounds(item, &bounds);
     if (int32_t(bounds.x) != slot.width || int32_t(bounds.y) != slot.height) {
       reregister = true;
     } else {
-      const uint32_t w = uint32_t(slot.width), h = uint32_t(slot.height);
-      const float sw = float(obs_source_get_width(source));
-      const float sh = float(obs_source_get_height(source));
       const bool halfDraw = snapshotTarget && stitched && mode == 0 && channel <= 1 &&
                             !SettingBool(source, "dual_sensor_split_output");
-      const bool fit = slot.fit;
-      RenderInto(slot.target, slot.staging, source, w, h, true, slot.pixels, [&] {
-        if (halfDraw) {
-          const float fullW = sw > 0 ? sw : 1280.0f, fullH = sh > 0 ? sh : 1440.0f;
-          if (channel == 1) gs_matrix_translate3f(0.0f, -float(h), 0.0f);
-          gs_matrix_scale3f(float(w) / fullW, float(h) / (fullH / 2.0f), 1.0f);
-        } else if (fit) {
-          if (sw > 0 && sh > 0) gs_matrix_scale3f(float(w) / sw, float(h) / sh, 1.0f);
-        } else {
-          matrix4 transform;
-          obs_sceneitem_get_draw_transform(item, &transform);
-          vec2 pos;
-          obs_sceneitem_get_pos(item, &pos);
-          gs_matrix_translate3f(-pos.x, -pos.y, 0.0f);
-          gs_matrix_mul(&transform);
-        }
-        obs_source_video_render(source);
-      });
-      std::lock_guard pending(s.snapshotMutex);
-      auto& request = s.snapshot;
-      if (request.mode == mode && request.channel == channel && snapshotTarget) {
-        if (!request.sourceSize) {
-          jpeg.assign(slot.pixels, slot.pixels + size_t(w) * h * 4);
-          jpegWidth = int(w);
-          jpegHeight = int(h);
-          jpegScale = request.scale;
-        } else if (request.captureSource && EnsureCaptureTargets(request)) {
-          const uint32_t cw = request.captureWidth, ch = request.captureHeight;
-          obs_source* capture = request.captureSource;
-          const float csw = float(obs_source_get_width(capture));
-          const float csh = float(obs_source_get_height(capture));
-          const bool half = request.half;
-          request.capturePixels.resize(size_t(cw) * ch * 4);
-          RenderInto(request.captureTarget, request.captureStaging, capture, cw, ch, false,
-                     request.capturePixels.data(), [&] {
-                       if (half) {
-                         const float fullH = csh < 2 ? float(ch) * 2.0f : csh;
-                         if (channel == 1) gs_matrix_translate3f(0.0f, -float(ch), 0.0f);
-                         gs_matrix_scale3f(csw > 0 ? float(cw) / csw : 1.0f,
-                                           float(ch) / (fullH / 2.0f), 1.0f);
-                       } else if (csw > 0 && csh > 0 && (csw != float(cw) || csh != float(ch))) {
-                         // Shown at another size than the stream's (a scaled live picture).
-                         gs_matrix_scale3f(float(cw) / csw, float(ch) / csh, 1.0f);
-                       }
-                       obs_source_video_render(capture);
-                     });
-          jpeg = request.capturePixels;
-          jpegWidth = int(cw);
-          jpegHeight = int(ch);
-          jpegScale = 1.0;
-          originSize = true;
-        }
-        if (request.sourceSize && !request.captureTarget) {  // cannot be drawn: dropped
-          request.mode = -1;
-          if (request.captureSource) obs_source_release(request.captureSource);
-          request.captureSource = nullptr;
-        }
-        if (!jpeg.empty()) {
-          jpegPath = request.path;
-          request.mode = -1;
-          if (request.captureSource) obs_source_release(request.captureSource);
-          request.captureSource = nullptr;
-        }
-      }
+      DrawSlot(slot, source, item, halfDraw, channel);
+      if (snapshotTarget) ServePendingRequest(s, slot, mode, channel, served);
       texture = slot.textureId;
     }
   }
@@ -387,14 +433,7 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
     device->ReregisterTexture(&slot, device->GetModeEventCallback(mode), mode, channel);
     return;
   }
-  if (!jpeg.empty()) {
-    const bool ok = WriteJpegSnapshot(jpeg.data(), jpegWidth, jpegHeight, jpegPath,
-                                      float(jpegScale), 90);
-    blog(LOG_WARNING,
-         originSize ? "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s"
-                    : "Snapshot frame ret:%d mode:%d channel:%d fname:%s",
-         ok ? 1 : 0, mode, channel, jpegPath.c_str());
-  }
+  if (!served.pixels.empty()) WriteServedSnapshot(served, mode, channel);
   if (texture > kFirstRegisteredTexture && texture < 1'000'000'000)
     manager->MarkTextureFrameAvailable(texture);
 }

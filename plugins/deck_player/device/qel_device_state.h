@@ -17,6 +17,7 @@
 #include "recorder_replay_state.h"
 #include "replay_render_session.h"
 #include "talk_path.h"
+#include "worker_signal.h"
 #include "qel_device.h"
 
 namespace deck_player {
@@ -39,9 +40,9 @@ struct QelDevice::State {
   PlaybackIntentToken storedToken[kPlaybackModes];
   uint64_t storedMask[kPlaybackModes] = {};
 
-  // Stop signal: woken when a whole mode is stopped.
-  std::mutex stopMutex;
-  std::condition_variable stopSignal;
+  // The wait point of the live, record, recorder and talk workers: raised when a mode is stopped
+  // or quit, when record loading ends, and when the live sound's rate becomes known.
+  WorkerSignal stopSignal;
 
   // Replay bookkeeping.
   std::atomic<int64_t> recordPauseValue{0};

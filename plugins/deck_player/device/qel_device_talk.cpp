@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long an opening microphone waits for the live sound's rate.
+constexpr int64_t kLiveRateWaitMs = 1000;
+
 void Reply(const TalkEventCallback& reply, const char* text, int64_t code) {
   if (reply) reply(text, code);
 }
@@ -139,8 +142,10 @@ void QelDevice::CloseAudioInput() {
   t.captureState = -1;
   if (t.microphone) {
     Pa_StopStream(t.microphone);
-    while (Pa_IsStreamActive(t.microphone) == 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The stream's finished callback raises the signal once it is inactive.
+    PaStream* microphone = t.microphone;
+    const auto inactive = [microphone] { return Pa_IsStreamActive(microphone) != 1; };
+    while (!inactive()) s_->stopSignal.WaitFor(10, inactive);
     Pa_CloseStream(t.microphone);
     ReleasePortAudio();
     t.microphone = nullptr;
@@ -153,6 +158,55 @@ void QelDevice::CloseAudioInput() {
 void QelDevice::SetAudioInputVolume(int percent) {
   s_->talkGain = float(std::clamp(percent, 0, 150)) / 100.0f;
 }
+
+namespace {
+
+void ReleaseTalkRing(TalkPath& t) {
+  if (t.ringReady.load()) {
+    ring_buffer_release(&t.ring);
+    t.ringReady = false;
+  }
+}
+
+// 16-bit mono from the input device at its low latency.
+PaStreamParameters MonoInput(PaDeviceIndex device, const PaDeviceInfo* info) {
+  PaStreamParameters input{};
+  input.device = device;
+  input.channelCount = 1;
+  input.sampleFormat = paInt16;
+  input.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
+  return input;
+}
+
+// A microphone takes the talk path from an outside feed: the feed is closed and its preempted
+// call handed back (to be made once the lock is gone).
+std::function<void()> TakeTalkFromOutsideFeed(QelDevice& device, TalkPath& t) {
+  std::function<void()> preempted;
+  std::lock_guard lock(t.externalMutex);
+  if (t.externalActive) {
+    preempted = std::move(t.preempted);
+    t.preempted = nullptr;
+    t.externalActive = false;
+    t.externalOwner.clear();
+    device.CloseTalk();
+  }
+  t.microphoneOpen = true;
+  return preempted;
+}
+
+// The camera's own rate is preferred; otherwise the live sound's, once it is known (the live
+// worker raises the signal when it learns it). 0 when it stays unknown.
+int32_t AwaitLiveSoundRate(QelDevice::State& s) {
+  s.stopSignal.WaitFor(kLiveRateWaitMs, [&s] {
+    if (!s.audioEnabled[0].load()) return true;
+    std::lock_guard lock(s.liveAudio.mutex);
+    return s.liveAudio.sampleRate > 0;
+  });
+  std::lock_guard lock(s.liveAudio.mutex);
+  return s.liveAudio.sampleRate;
+}
+
+}  // namespace
 
 bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   State& s = *s_;
@@ -167,19 +221,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
     return false;
   };
 
-  std::function<void()> preempted;
-  {
-    std::lock_guard lock(t.externalMutex);
-    if (t.externalActive) {
-      preempted = std::move(t.preempted);
-      t.preempted = nullptr;
-      t.externalActive = false;
-      t.externalOwner.clear();
-      CloseTalk();
-    }
-    t.microphoneOpen = true;
-  }
-  if (preempted) preempted();
+  if (std::function<void()> preempted = TakeTalkFromOutsideFeed(*this, t)) preempted();
 
   {
     std::lock_guard lock(t.talkMutex);
@@ -210,25 +252,9 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
     return fail();
   }
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  PaStreamParameters input{};
-  input.device = device;
-  input.channelCount = 1;
-  input.sampleFormat = paInt16;
-  input.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
+  const PaStreamParameters input = MonoInput(device, info);
 
-  // The camera's own rate is preferred; otherwise the live sound's, once it is known.
-  for (int n = 0; n < 50 && s.audioEnabled[0].load(); ++n) {
-    {
-      std::lock_guard lock(s.liveAudio.mutex);
-      if (s.liveAudio.sampleRate > 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  int32_t liveRate;
-  {
-    std::lock_guard lock(s.liveAudio.mutex);
-    liveRate = s.liveAudio.sampleRate;
-  }
+  const int32_t liveRate = AwaitLiveSoundRate(s);
   const int32_t preferred = s.deviceTalkRate.load();
   int32_t rate = 8000;
   if (preferred == 16000)
@@ -254,6 +280,8 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   const char* step = "open";
   PaError error = Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff,
                                 &QelDevice::MicrophoneCallback, this);
+  if (error == paNoError)
+    error = Pa_SetStreamFinishedCallback(stream, &QelDevice::MicrophoneFinished);
   if (error == paNoError) {
     step = "start";
     error = Pa_StartStream(stream);
@@ -262,10 +290,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
     StopTalkSender();
     {
       std::lock_guard lock(t.talkMutex);
-      if (t.ringReady.load()) {
-        ring_buffer_release(&t.ring);
-        t.ringReady = false;
-      }
+      ReleaseTalkRing(t);
     }
     if (stream) Pa_CloseStream(stream);
     LogInputDiagnostics("AudioInput open failed");
@@ -300,6 +325,10 @@ void QelDevice::EncodeTalkRing() {
       QueueTalkFrame(&t.frame);
     }
   }
+}
+
+void QelDevice::MicrophoneFinished(void* userData) {
+  static_cast<QelDevice*>(userData)->s_->stopSignal.Raise();
 }
 
 int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameCount,
@@ -372,10 +401,10 @@ void QelDevice::TalkSenderLoop() {
   TalkPath& t = s_->talk;
   const auto clockNow = [&t] { return t.pace.now ? t.pace.now() : Clock::now(); };
   const auto sleepUntil = [&t](Clock::time_point due) {
-    if (t.pace.sleepUntil)
-      t.pace.sleepUntil(due);
-    else
-      std::this_thread::sleep_until(due);
+    if (t.pace.sleepUntil) return t.pace.sleepUntil(due);
+    // Paced to the frames' durations; stopping the sender ends the wait at once.
+    std::unique_lock paced(t.queueMutex);
+    t.queueWake.wait_until(paced, due, [&t] { return !t.senderActive.load(); });
   };
   bool first = true;
   Clock::time_point due{};

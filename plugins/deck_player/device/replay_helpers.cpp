@@ -6,25 +6,37 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace deck_player {
 
-void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs) {
+namespace {
+
+// True once the source shows the first frames WaitForFirstFrames waits for (or cannot say).
+bool FirstFramesIn(app_source* source, int n) {
+  app_source_status status{};
+  if (!app_source_info(source, &status)) return true;
+  const bool k0 = status.key_frames[0] > 0;
+  const bool ended = status.load_state == APP_SOURCE_INPUT_ENDED;
+  if (n > 4 && ended && k0) return true;
+  int ready = 0;
+  for (int c = 0; c < std::min(n, 4); ++c)
+    if (status.key_frames[c] > 0) ++ready;
+  return ready >= n || (ended && k0);
+}
+
+}  // namespace
+
+void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs,
+                        WorkerSignal& signal, const std::function<bool()>& stopped) {
   if (!source) return;
+  constexpr int64_t kStepMs = 20;  // the store tells nobody of a new key frame
   const int n = std::clamp(channels, 1, 8);
-  const int tries = std::max(1, timeoutMs / 20);
-  for (int t = 0; t < tries; ++t) {
-    app_source_status status{};
-    if (!app_source_info(source, &status)) return;
-    const bool k0 = status.key_frames[0] > 0;
-    const bool ended = status.load_state == APP_SOURCE_INPUT_ENDED;
-    if (n > 4 && ended && k0) return;
-    int ready = 0;
-    for (int c = 0; c < std::min(n, 4); ++c)
-      if (status.key_frames[c] > 0) ++ready;
-    if (ready >= n || (ended && k0)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t waitMs = std::max<int64_t>(1, timeoutMs / kStepMs) * kStepMs;
+  const WorkerClock::time_point until = WorkerClock::now() + std::chrono::milliseconds(waitMs);
+  while (!FirstFramesIn(source, n) && !stopped()) {
+    const WorkerClock::time_point now = WorkerClock::now();
+    if (now >= until) return;
+    signal.WaitUntil(std::min(until, now + std::chrono::milliseconds(kStepMs)), stopped);
   }
 }
 

@@ -2,18 +2,21 @@
 // Small operations that the replay, cache and two-sensor paths of the device share.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app_source.h"
+#include "worker_signal.h"
 
 namespace deck_player {
 
-// Waits (20 ms steps, at least one check) until the source has key frames for `channels` tracks
-// (clamped to 1..8; tracks above 3 are not tracked by the store), or its input ended with a key
-// frame on track 0.
-void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs);
+// Waits on `signal` (20 ms steps, at least one check) until the source has key frames for
+// `channels` tracks (clamped to 1..8; tracks above 3 are not tracked by the store), or its input
+// ended with a key frame on track 0, or `stopped()` holds (its changer raises the signal).
+void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs,
+                        WorkerSignal& signal, const std::function<bool()>& stopped);
 // Cut at ",", trimmed, empty pieces dropped.
 std::vector<std::string> SplitCommaList(const std::string& text);
 // Byte k (0..7) of a packed 8-lane value; std::out_of_range("Index must be between 0 and 7")

@@ -56,6 +56,21 @@ TEST(AudioQueue, TrimStereoAndBufferedMs) {
     EXPECT_EQ(queue.blocks.size(), 15u);
     EXPECT_EQ(log.Count(LOG_WARNING, "Live live audio buffer trim"), 1);
   }
+  // One record of 4 s (a camera's oversized voice record, cut at the decode buffer) after 100 ms
+  // queued: its last 300 ms stay, rather than nothing at all.
+  AudioBlockQueue longRecord;
+  longRecord.sampleRate = 8000;
+  Fill(longRecord, 5);
+  {
+    std::lock_guard lock(longRecord.mutex);
+    std::vector<int16_t> pcm(32000);
+    std::iota(pcm.begin(), pcm.end(), int16_t(0));
+    AppendLiveAudio(&longRecord, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2, 300);
+    EXPECT_EQ(BufferedMs(&longRecord), 300);
+    ASSERT_EQ(longRecord.blocks.size(), 1u);
+    const AudioBlock& kept = longRecord.blocks.front();
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(kept.data.get() + kept.offset)[0], int16_t(32000 - 2400));
+  }
   AudioBlockQueue stereo;
   stereo.sampleRate = 8000;
   stereo.channels = 2;

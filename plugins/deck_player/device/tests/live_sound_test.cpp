@@ -187,6 +187,8 @@ class OversizedVoice : public LiveSound, public testing::WithParamInterface<int>
 TEST_P(OversizedVoice, IsCutAtTheBufferAndPlaysOn) {
   const int type = GetParam();
   Open({"--audio-type", std::to_string(type), "--voice-record-ms", "5000"});
+  const std::string monitor = folder_ + "/monitor.raw";
+  pulse_->StartRecording(monitor, 8000);
   std::mutex mutex;
   std::vector<int> calls;  // samples per listener call
   ASSERT_TRUE(device_->AddAudioFrameListener("oversize", -1, [&](const int16_t*, int n, int, int) {
@@ -210,13 +212,28 @@ TEST_P(OversizedVoice, IsCutAtTheBufferAndPlaysOn) {
       EXPECT_LE(n, 32000) << "more samples than the live buffer holds";
     }
   }
-  // The output plays what was kept.
+  // The output plays what was kept (the A-law tone is loud enough to pick out at the sink; the
+  // 8 kbit/s AAC one, once suppressed, is not). A record longer than the live queue keeps its
+  // newest part, so the tone comes in bursts: any stretch of the recording may hold it.
   EXPECT_TRUE(compositor_harness::PumpUntil(
       [&] {
         std::lock_guard lock(device_->state().liveAudio.mutex);
         return device_->state().liveAudio.started;
       },
       kWait));
+  if (type == 7) {
+    EXPECT_TRUE(compositor_harness::PumpUntil(
+        [&] {
+          const auto pcm = sound_fixture::ReadPcm(monitor);
+          for (size_t at = 0; at + 800 <= pcm.size(); at += 400) {
+            const std::vector<int16_t> window(pcm.begin() + long(at), pcm.begin() + long(at + 800));
+            if (sound_fixture::Rms(window) > 300 && sound_fixture::PeaksAt(window, 1000, 8000)) return true;
+          }
+          return false;
+        },
+        kWait))
+        << "the tone of the cut records never reached the null sink";
+  }
   device_->RemoveAudioFrameListener("oversize");
   EXPECT_GE(camera_.events("voice_record").size(), 2u);
 }

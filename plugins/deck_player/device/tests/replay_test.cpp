@@ -168,7 +168,8 @@ TEST(ReplayHelpers, CommaListsLaneBytesAndErrorTexts) {
   EXPECT_EQ(values, (std::vector<int32_t>{7, 0, 0, 9}));
   SetAt(values, 1, 5);
   EXPECT_EQ(values, (std::vector<int32_t>{7, 5, 0, 9}));
-  WaitForFirstFrames(nullptr, 2, 10);  // no source: returns at once
+  WorkerSignal signal;
+  WaitForFirstFrames(nullptr, 2, 10, signal, [] { return false; });  // no source: returns at once
 }
 
 TEST(ReplaySound, CatchUpSpeedRatioTable) {
