@@ -301,6 +301,10 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   Fingerprint print;
   print.Add(tw);
   print.Add(th);
+  int wishWidth = 0, wishHeight = 0;  // a size the pass does not draw at is the frame scaler's
+  if (const std::shared_ptr<const SizedFrames> frames = view.lock()) frames->Wish(&wishWidth, &wishHeight);
+  print.Add(wishWidth);
+  print.Add(wishHeight);
   print.AddSource(source);
   print.AddScene(scene, 0);
   for (const auto& entry : zoomed.entries) {
@@ -325,8 +329,15 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
     useShared = false;
   }
   if (!changed && !useShared) {
-    // The picture drawn last is still the scene's: the view has it, consumers get it again.
+    // The picture drawn last is still the scene's: consumers get it again, and the view is told
+    // of it once more if it was drawn while the view did not look (a mark merged into one the view
+    // had not answered never reached the frame scaler).
     if (ipcDue || pageShareDue) Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
+    const bool retell = marksFrames && viewLooks && untold_;
+    if (retell) untold_ = false;
+    const int64_t id = textureId;
+    lock.unlock();
+    if (retell && id > 0) manager.MarkTextureFrameAvailable(id);
     return;
   }
   const gs_color_format format = useShared ? GS_BGRA : GS_RGBA;
@@ -400,6 +411,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   lastPassNs_ = endNs - startNs;
   drawnSize_ = uint64_t(tw) << 32 | th;
   ++published_;
+  untold_ = marksFrames && !viewLooks;
   const int64_t id = textureId;
   const bool mark = marksFrames;
   lock.unlock();

@@ -142,6 +142,7 @@ class SceneRenderer {
   // The frame drawn last and what it showed (see the fingerprint in scene_renderer.cpp).
   std::shared_ptr<Frame> lastDrawn_;
   uint64_t lastDrawnPrint_ = 0;
+  bool untold_ = false;  // lastDrawn_ was marked while the view had not taken the frame before
 
   std::mutex frameMutex_;  // latest_ and lent_
   std::shared_ptr<Frame> latest_;
