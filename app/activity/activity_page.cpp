@@ -7,11 +7,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/api/api_exception.h"
 #include "app/alerts/alerts_ui.h"
+#include "app/api/api_exception.h"
 #include "app/platform/folders.h"
+#include "app/platform/guard.h"
 #include "app/platform/saved_file.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/charts.h"
 #include "app/ui/choices.h"

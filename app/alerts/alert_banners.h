@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/alerts/vaviviz_alert.h"
+#include "app/api/vaviviz_alert.h"
 
 class AlertFeed;
 class QVariantAnimation;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/alerts/vaviviz_alert.h"
+#include "app/api/vaviviz_alert.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/alerts/alerts_ui.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/icons.h"

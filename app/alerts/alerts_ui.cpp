@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
-#include "app/alerts/vaviviz_alert.h"
+#include "app/api/vaviviz_alert.h"
 #include "app/ui/net_picture.h"
 #include "app/ui/paint.h"
 

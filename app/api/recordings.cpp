@@ -1,10 +1,10 @@
 #include "app/api/recordings.h"
 
-#include "app/alerts/vaviviz_alert.h"
 #include "app/api/api_client.h"
 #include "app/api/api_exception.h"
 #include "app/api/format_error.h"
 #include "app/api/json_read.h"
+#include "app/api/vaviviz_alert.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

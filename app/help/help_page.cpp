@@ -8,13 +8,14 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/charts.h"
 #include "app/ui/editors.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/slot.h"
 #include "app/ui/spinner.h"
@@ -64,16 +65,6 @@ class Sides : public QWidget {
   QWidget* first_;
   QWidget* second_;
 };
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
 
 // A tinted box with an icon and a sentence: the finding's banner.
 class FindingBanner : public QWidget {
@@ -404,5 +395,5 @@ QWidget* HelpPage::_found(const Camera& camera, const CheckResult& result) {
     column->addWidget(tell, 0, Qt::AlignLeft);
   }
   column->addStretch(1);
-  return scrolling(content);
+  return ui::scrolling(content);
 }

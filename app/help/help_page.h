@@ -10,7 +10,7 @@
 #include "app/api/camera_check.h"
 #include "app/api/cameras.h"
 #include "app/api/support.h"
-#include "app/wall/card_words.h"
+#include "app/video/card_words.h"
 
 class QLineEdit;
 class QPlainTextEdit;

@@ -10,12 +10,13 @@
 
 #include "app/api/api_exception.h"
 #include "app/help/help_page.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/charts.h"
 #include "app/ui/choices.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/slot.h"
 #include "app/ui/text_line.h"
@@ -45,6 +46,7 @@ class StatusPill : public QWidget {
     else if (ticket.status() == QLatin1String("resolved") || ticket.closed()) tone_ = QColor::fromRgba(0xFF5C6A7E);
     else tone_ = QColor::fromRgba(0xFF22D3EE);
     setObjectName(QStringLiteral("statusPill"));
+    setAccessibleName(words_);  // painted, not a label: screen readers get the words here
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   QSize sizeHint() const override {
@@ -87,16 +89,6 @@ class Bubble : public QWidget {
  private:
   bool mine_;
 };
-
-QWidget* centred(QWidget* child) {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
-  column->addStretch(1);
-  column->addWidget(child, 0, Qt::AlignHCenter);
-  column->addStretch(1);
-  child->setParent(box);
-  return box;
-}
 
 }  // namespace
 
@@ -293,7 +285,7 @@ QWidget* HelpPage::_list() {
     column->addStretch(1);
     return box;
   }
-  if (!tickets_) return centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(kGrey)));
+  if (!tickets_) return ui::centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(kGrey)));
   if (tickets_->isEmpty()) {
     auto* text = new ui::TextBlock(
         QStringLiteral("No conversations yet.\nRun a check on a camera first: it often says what to do. If that does not "
@@ -301,7 +293,7 @@ QWidget* HelpPage::_list() {
         ui::T::body(ui::pal::textSecondary), nullptr, false, Qt::AlignHCenter);
     text->setMaximumWidth(380);
     text->setMinimumWidth(qMin(380, 300));
-    return centred(text);
+    return ui::centred(text);
   }
   const QList<SupportTicket> list = *tickets_;
   auto build = [self, list](int i) -> QWidget* {
@@ -338,7 +330,7 @@ QWidget* HelpPage::_thread(const SupportTicket& ticket) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   if (ticket.messages().isEmpty()) {
-    column->addWidget(centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(kGrey))), 1);
+    column->addWidget(ui::centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(kGrey))), 1);
   } else {
     auto* messages = new QWidget;
     auto* list = new QVBoxLayout(messages);

@@ -16,7 +16,7 @@
 #include "app/api/session.h"
 #include "app/login/login_parts.h"
 #include "app/login/wall_backdrop.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/brand.h"
 #include "app/ui/drag_area.h"

@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "app/api/session.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/icons.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"

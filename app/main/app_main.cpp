@@ -9,11 +9,11 @@
 
 #include "app/api/api_client.h"
 #include "app/api/session.h"
+#include "app/map/location_picker.h"
 #include "app/platform/cloud_origin.h"
 #include "app/platform/file_map.h"
-#include "app/map/location_picker.h"
+#include "app/platform/guard.h"
 #include "app/platform/single_instance.h"
-#include "app/shell/guard.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"

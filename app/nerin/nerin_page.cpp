@@ -13,10 +13,11 @@
 #include "app/activity/activity_page.h"
 #include "app/alerts/alerts_ui.h"
 #include "app/api/api_exception.h"
-#include "app/platform/folders.h"
-#include "app/platform/saved_file.h"
-#include "app/shell/guard.h"
+#include "app/nerin/chat_parts.h"
 #include "app/nerin/nerin_turn_view.h"
+#include "app/platform/folders.h"
+#include "app/platform/guard.h"
+#include "app/platform/saved_file.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/charts.h"
 #include "app/ui/chip.h"
@@ -25,6 +26,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/slot.h"
@@ -37,16 +39,6 @@ namespace {
 
 constexpr int kMostRecent = 60;
 constexpr int kWideFrom = 1000;
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
 
 QString plural(qint64 n, const QString& word) { return QString::number(n) + ' ' + word + (n == 1 ? "" : "s"); }
 
@@ -122,19 +114,7 @@ QCoro::Task<> NerinPage::loadCounts() {
 void NerinPage::_onChat() {
   rebuild();
   QPointer<NerinPage> self(this);
-  QTimer::singleShot(0, this, [self] {
-    if (!self || !self->conversation_) return;
-    auto* area = qobject_cast<QScrollArea*>(self->conversation_);
-    if (!area) return;
-    auto* anim = new QVariantAnimation(area);
-    anim->setStartValue(area->verticalScrollBar()->value());
-    anim->setEndValue(area->verticalScrollBar()->maximum());
-    anim->setDuration(180);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, area,
-                     [area](const QVariant& v) { area->verticalScrollBar()->setValue(v.toInt()); });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-  });
+  glideToEnd(this, [self]() -> QWidget* { return self ? self->conversation_ : nullptr; });
 }
 
 void NerinPage::pickKind(const QString& label) {
@@ -174,23 +154,7 @@ QCoro::Task<> NerinPage::_saveAnswer(NerinTurn turn) {
 
 void NerinPage::_openEvidence(const NerinEvidence& e) {
   if (e.picture.isEmpty()) return;
-  QStringList parts;
-  const QString time = EvidenceThumb::timeText(e);
-  for (const QString& part : {e.camera, e.label, time})
-    if (!part.isEmpty()) parts << part;
-  QPointer<NerinPage> self(this);
-  const QString camera = e.camera;
-  ui::PictureDialog::ControlsBuilder controls;
-  if (!camera.isEmpty())
-    controls = [self, camera](ui::PictureDialog* dialog) -> QList<QWidget*> {
-      QPointer<ui::PictureDialog> d(dialog);
-      return {new ui::BarButton({QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall"),
-                                 QStringLiteral("See the camera live"), false, {}, [self, d, camera] {
-                                   if (d) d->dismiss();
-                                   if (self && self->in_.showNamed) self->in_.showNamed(camera);
-                                 }})};
-    };
-  ui::showPicture(this, QUrl(e.picture), controls, parts.join(QStringLiteral(" · ")));
+  showEvidence(this, e, {e.camera, e.label, EvidenceThumb::timeText(e)}, in_.showNamed);
 }
 
 QList<VavivizAlert> NerinPage::recentAlerts() const {
@@ -236,7 +200,7 @@ void NerinPage::rebuild() {
   auto* row = new QHBoxLayout(body);
   row->setContentsMargins(16, 16, 16, 16);
   row->setSpacing(12);
-  if (wide_) row->addWidget(scrolling(_countsColumn()), 13);
+  if (wide_) row->addWidget(ui::scrolling(_countsColumn()), 13);
   auto* right = new QWidget(body);
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
@@ -410,14 +374,9 @@ QWidget* NerinPage::_chat() {
   field_->setParent(content);
   field_->show();
   box->addWidget(field_, 1);
-  const bool busy = in_.chat->busy();
-  auto* ask = new ui::BarButton({QStringLiteral("arrow_upward"), QStringLiteral("Ask Nerin (Enter)"), QStringLiteral("Ask"),
-                                 false, {},
-                                 busy ? std::function<void()>() : [self] {
-                                   if (self) self->_send();
-                                 },
-                                 !busy},
-                                content);
+  auto* ask = askButton(QStringLiteral("Ask Nerin (Enter)"), in_.chat->busy(), [self] {
+    if (self) self->_send();
+  }, content);
   ask->setObjectName(QStringLiteral("ask"));
   box->addWidget(ask, 0, Qt::AlignBottom);
   column->addLayout(box);
@@ -445,7 +404,7 @@ QWidget* NerinPage::_starters() {
   }
   column->addWidget(chips);
   column->addStretch(1);
-  return scrolling(content);
+  return ui::scrolling(content);
 }
 
 QWidget* NerinPage::_conversation() {
@@ -470,17 +429,10 @@ QWidget* NerinPage::_conversation() {
     note->setObjectName(QStringLiteral("saveMessage"));
     column->addWidget(note);
   }
-  if (in_.chat->busy()) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(10);
-    row->addWidget(new ui::Spinner(14, ui::pal::accentLight, 2, content));
-    row->addWidget(new ui::TextLine(QStringLiteral("Nerin is looking through your footage…"),
-                                    ui::T::body(ui::pal::textSecondary), content),
-                   1);
-    column->addLayout(row);
-  }
+  if (in_.chat->busy())
+    column->addLayout(workingRow(QStringLiteral("Nerin is looking through your footage…"), false, content));
   column->addStretch(1);
-  conversation_ = scrolling(content);
+  conversation_ = ui::scrolling(content);
   conversation_->setObjectName(QStringLiteral("conversation"));
   return conversation_;
 }

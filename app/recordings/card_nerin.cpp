@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "app/api/api_exception.h"
+#include "app/platform/guard.h"
 #include "app/recordings/recordings_panel.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/editors.h"
 #include "app/ui/hover_row.h"

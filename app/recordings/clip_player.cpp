@@ -13,9 +13,9 @@
 
 #include "app/api/api_exception.h"
 #include "app/platform/folders.h"
+#include "app/platform/guard.h"
 #include "app/recordings/day_strip.h"
 #include "app/recordings/recordings_panel.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/icons.h"

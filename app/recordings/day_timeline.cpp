@@ -12,8 +12,9 @@
 #include <cmath>
 
 #include "app/api/api_exception.h"
+#include "app/platform/guard.h"
+#include "app/recordings/hint_line.h"
 #include "app/recordings/recordings_panel.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
@@ -22,7 +23,6 @@
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/spinner.h"
-#include "app/recordings/hint_line.h"
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"

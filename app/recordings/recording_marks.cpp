@@ -5,7 +5,6 @@
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"
 #include "app/video/wall_video.h"
-#include "app/wall/wall_controller.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -87,13 +86,11 @@ void _RecordingMark::paintEvent(QPaintEvent *) {
 
 // ---- NOT RECORDED ---------------------------------------------------------------------------------
 
-_NotRecordedMark::_NotRecordedMark(WallController *wall, WallVideo *video, QWidget *parent)
-    : QWidget(parent), _wall(wall), _video(video) {
+_NotRecordedMark::_NotRecordedMark(Cameras cameras, WallVideo *video, QWidget *parent)
+    : QWidget(parent), _cameras(std::move(cameras)), _video(video) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (video)
     connect(video, &WallVideo::notHeldChanged, this, &_NotRecordedMark::_rebuild);
-  if (wall)
-    connect(wall, &WallController::changed, this, &_NotRecordedMark::_rebuild);
   _rebuild();
 }
 
@@ -104,8 +101,8 @@ void _NotRecordedMark::_rebuild() {
     _hover.clear();
   } else {
     QStringList names;
-    if (_wall)
-      for (const Camera &camera : _wall->allCameras())
+    if (_cameras)
+      for (const Camera &camera : _cameras())
         if (serials.contains(camera.serial()))
           names.append(camera.name());
     std::sort(names.begin(), names.end());

@@ -1,12 +1,15 @@
 #pragma once
 // The top bar's marks of local recording: "REC n" while cameras are recorded to this PC, and
 // "n NOT RECORDED" for always-record or recording cameras the station could not keep connected.
-// Stateless views: they rebuild from the recorder, or from the wall and its video bridge.
+// Stateless views: they rebuild from the recorder, or from the wall's cameras and video bridge.
+#include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
+
+#include "app/api/cameras.h"
 
 class LocalRecorder;
-class WallController;
 class WallVideo;
 
 class _RecordingMark : public QWidget {
@@ -31,11 +34,15 @@ private:
 class _NotRecordedMark : public QWidget {
   Q_OBJECT
 public:
-  // `video` is the controller's bridge, whose not-held set the mark shows.
-  _NotRecordedMark(WallController *wall, WallVideo *video, QWidget *parent = nullptr);
+  // The cameras of the wall, which name the serials in the hover text.
+  using Cameras = std::function<QList<Camera>()>;
+  // `video` is the wall's bridge, whose not-held set the mark shows. The owner calls `refresh`
+  // when the wall's cameras change.
+  _NotRecordedMark(Cameras cameras, WallVideo *video, QWidget *parent = nullptr);
   QString text() const { return _text; }
   QString hoverText() const { return _hover; }
   QSize sizeHint() const override;
+  void refresh() { _rebuild(); }
 
 protected:
   void paintEvent(QPaintEvent *) override;
@@ -43,7 +50,7 @@ protected:
 private:
   void _rebuild();
 
-  QPointer<WallController> _wall;
+  Cameras _cameras;
   QPointer<WallVideo> _video;
   QString _text;
   QString _hover;

@@ -8,12 +8,12 @@
 #include <algorithm>
 
 #include "app/api/api_exception.h"
+#include "app/platform/guard.h"
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/recordings/recordings_panel.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/choices.h"
 #include "app/ui/flow_layout.h"
@@ -209,6 +209,7 @@ QCoro::Task<> RecordingsPage::_load(bool quiet) {
   days_.reset();
   segments_.reset();
   error_.reset();
+  note_.reset();
   rebuild();
   const RecSource source = source_;
   const std::optional<Camera> camera = camera_;
@@ -370,7 +371,11 @@ void RecordingsPage::rebuild() {
     const Camera camera = *camera_;
     auto* open = new ui::BarButton({QStringLiteral("folder_open"), QStringLiteral("Open the folder these files are in"),
                                     QStringLiteral("Open folder"), false, std::nullopt, [self, camera] {
-                                      if (self && self->in_.openFolder) self->in_.openFolder(camera);
+                                      if (!self || !self->in_.openFolder) return;
+                                      std::optional<QString> why = self->in_.openFolder(camera);
+                                      if (!self || why == self->note_) return;
+                                      self->note_ = std::move(why);
+                                      self->rebuild();
                                     }});
     actions << open;
   }
@@ -470,6 +475,19 @@ void RecordingsPage::rebuild() {
   }
   bodyWords_.clear();
   QWidget* body = _content();
+  if (note_) {
+    auto* column = new QWidget;
+    auto* lines = new QVBoxLayout(column);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(0);
+    auto* note = new ui::TextBlock(*note_, ui::T::body(ui::pal::text), column);
+    note->setObjectName(QStringLiteral("folderNote"));
+    note->setWordWrap(true);
+    note->setContentsMargins(24, 12, 24, 12);
+    lines->addWidget(note);
+    lines->addWidget(body, 1);
+    body = column;
+  }
   slot_->set(new ui::VavivizPage(QStringLiteral("video_library"), QStringLiteral("Recordings"),
                                  subtitles[int(source_)], actions, filters, body));
 }

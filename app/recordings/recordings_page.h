@@ -48,7 +48,8 @@ class RecordingsPage : public QWidget {
     std::optional<Recording> selected;
     OnPlay onPlay;
     std::function<QCoro::Task<QList<Recording>>(Camera)> listLocal;  // only with a local recorder
-    std::function<void(const Camera&)> openFolder;                 // only with a local recorder
+    // Only with a local recorder; answers a sentence when nothing could open the folder.
+    std::function<std::optional<QString>(const Camera&)> openFolder;
     std::shared_ptr<SdCardRepository> card;
     std::function<std::optional<bool>(const Camera&)> hasCard;
   };
@@ -94,6 +95,8 @@ class RecordingsPage : public QWidget {
   CardNerin* cardNerin() const { return cardNerin_; }
   // The words the body shows when it is a message.
   QString bodyWords() const { return bodyWords_; }
+  // What the page says above its body about the last folder it was asked to open.
+  const std::optional<QString>& note() const { return note_; }
 
  private:
   void rebuild();
@@ -115,6 +118,7 @@ class RecordingsPage : public QWidget {
   std::optional<QList<Recording>> clips_;
   std::optional<QList<SdSegment>> segments_;
   std::optional<QString> error_;
+  std::optional<QString> note_;
   std::optional<int> hour_;
   int loads_ = 0;
   QString bodyWords_;

@@ -16,11 +16,12 @@
 #include "app/activity/activity_page.h"
 #include "app/api/api_exception.h"
 #include "app/api/recordings.h"
+#include "app/nerin/chat_parts.h"
 #include "app/nerin/nerin_page.h"
 #include "app/nerin/nerin_turn_view.h"
 #include "app/platform/folders.h"
+#include "app/platform/guard.h"
 #include "app/platform/saved_file.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/brand.h"
 #include "app/ui/charts.h"
@@ -29,6 +30,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/markdown_lite.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/slot.h"
@@ -61,26 +63,6 @@ QString failure(std::exception_ptr error, const QString& otherwise) {
   } catch (...) {
     return otherwise;
   }
-}
-
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  area->setWidget(content);
-  return area;
-}
-
-QWidget* centred(QWidget* child) {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
-  column->addStretch(1);
-  column->addWidget(child, 0, Qt::AlignHCenter);
-  column->addStretch(1);
-  child->setParent(box);
-  return box;
 }
 
 // The weekly e-mail switch: 30 x 17, a 13 wide knob that moves in 120 ms.
@@ -324,19 +306,7 @@ void ReportsPage::_ask() {
 void ReportsPage::_onChat() {
   rebuild();
   QPointer<ReportsPage> self(this);
-  QTimer::singleShot(0, this, [self] {
-    if (!self || !self->list_) return;
-    auto* area = qobject_cast<QScrollArea*>(self->list_);
-    if (!area) return;
-    auto* anim = new QVariantAnimation(area);
-    anim->setStartValue(area->verticalScrollBar()->value());
-    anim->setEndValue(area->verticalScrollBar()->maximum());
-    anim->setDuration(180);
-    anim->setEasingCurve(QEasingCurve::OutCubic);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, area,
-                     [area](const QVariant& v) { area->verticalScrollBar()->setValue(v.toInt()); });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-  });
+  glideToEnd(this, [self]() -> QWidget* { return self ? self->list_ : nullptr; });
 }
 
 QCoro::Task<> ReportsPage::_loadWeek() {
@@ -555,7 +525,7 @@ QWidget* ReportsPage::_written() {
         ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter);
     words->fixWidth(456);
     column->addWidget(words);
-    return centred(box);
+    return ui::centred(box);
   }
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
@@ -601,38 +571,15 @@ QWidget* ReportsPage::_written() {
     inner->addSpacing(8);
     inner->addWidget(new NerinTurnView(turn, [self](const NerinEvidence& e) {
       if (!self || e.picture.isEmpty()) return;
-      QStringList caption;
-      for (const QString& part : {e.camera, e.label})
-        if (!part.isEmpty()) caption << part;
-      ui::PictureDialog::ControlsBuilder controls;
-      if (!e.camera.isEmpty()) {
-        const QString camera = e.camera;
-        controls = [self, camera](ui::PictureDialog* dialog) -> QList<QWidget*> {
-          QPointer<ui::PictureDialog> d(dialog);
-          return {new ui::BarButton({QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall"),
-                                     QStringLiteral("See the camera live"), false, {}, [self, d, camera] {
-                                       if (d) d->dismiss();
-                                       if (self && self->in_.showNamed) self->in_.showNamed(camera);
-                                     }})};
-        };
-      }
-      ui::showPicture(self, QUrl(e.picture), controls, caption.join(QStringLiteral(" · ")));
+      showEvidence(self, e, {e.camera, e.label}, self->in_.showNamed);
     }, {}, card));
     column->addWidget(card, 0, Qt::AlignHCenter);
     card->setMinimumWidth(qMin(900, 600));
   }
-  if (in_.chat->busy()) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(new ui::Spinner(14, ui::pal::accentLight, 2, content));
-    row->addSpacing(12);
-    row->addWidget(new ui::TextLine(QStringLiteral("Nerin is going through the detections and writing…"),
-                                    ui::T::body(ui::pal::textSecondary), content));
-    row->addStretch(1);
-    column->addLayout(row);
-  }
+  if (in_.chat->busy())
+    column->addLayout(workingRow(QStringLiteral("Nerin is going through the detections and writing…"), true, content));
   column->addStretch(1);
-  list_ = scrolling(content);
+  list_ = ui::scrolling(content);
 
   auto* body = new QWidget;
   auto* outer = new QVBoxLayout(body);
@@ -646,14 +593,9 @@ QWidget* ReportsPage::_written() {
   followUp_->setParent(box);
   followUp_->show();
   line->addWidget(followUp_, 1);
-  const bool busy = in_.chat->busy();
-  line->addWidget(new ui::BarButton({QStringLiteral("arrow_upward"), QStringLiteral("Ask Nerin (Enter). Uses one credit"),
-                                     QStringLiteral("Ask"), false, {},
-                                     busy ? std::function<void()>() : [self] {
-                                       if (self) self->_ask();
-                                     },
-                                     !busy},
-                                    box));
+  line->addWidget(askButton(QStringLiteral("Ask Nerin (Enter). Uses one credit"), in_.chat->busy(), [self] {
+    if (self) self->_ask();
+  }, box));
   auto* pad = new QHBoxLayout;
   pad->setContentsMargins(24, 0, 24, 16);
   pad->addWidget(box);
@@ -672,9 +614,9 @@ QWidget* ReportsPage::_weekView() {
       if (self) spawn(self->_loadWeek());
     }, box);
     column->addWidget(again, 0, Qt::AlignHCenter);
-    return centred(box);
+    return ui::centred(box);
   }
-  if (!week_) return centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim)));
+  if (!week_) return ui::centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim)));
   const Activity& a = *week_;
   auto name = [this](const QString& serial) {
     for (const Camera& c : in_.cameras)
@@ -750,7 +692,7 @@ QWidget* ReportsPage::_weekView() {
   auto* blocks = new WeekBlocks(left, right, content);
   blocks->setMaximumWidth(1300);
   outer->addWidget(blocks);
-  return scrolling(content);
+  return ui::scrolling(content);
 }
 
 QWidget* ReportsPage::emailSettings() {

@@ -13,12 +13,11 @@
 #include "app/login/login_screen.h"
 #include "app/platform/chime.h"
 #include "app/platform/file_map.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/shell/signed_out_screen.h"
-#include "app/shell/stand_ins.h"
 #include "app/shell/window_setup.h"
-#include "app/wall/screen_hub.h"
 #include "app/video/wall_video.h"
+#include "app/wall/screen_hub.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 
@@ -138,8 +137,7 @@ void VavivizApp::_onSession() {
     const double ratio = window_ ? window_->devicePixelRatioF() : 1.0;
     const int slotCount = _isScreen() ? 16 : 64;
     const bool seamless = qEnvironmentVariable("TWK_VAVIVIZ_SEAMLESS") == QLatin1String("1");
-    s.video = std::make_unique<WallVideo>(slotCount, seamless, ratio,
-                                          options_.makeEngine ? options_.makeEngine : standin::quietEngine());
+    s.video = std::make_unique<WallVideo>(slotCount, seamless, ratio, options_.makeEngine);
     // One repository over the process's one client serves every sign-in.
     if (!s.cameras) s.cameras = std::make_unique<CamerasRepository>(session_->client());
     std::optional<_FileMap> prefs;

@@ -26,7 +26,8 @@ class TextureSource;
 }
 
 struct VavivizAppOptions {
-  // Makes the video engine with its SDK adapter; the stand-in engine when empty.
+  // Makes the video engine: the program's is `engineWith(sdkAdapterMaker(...))`, over the device
+  // SDK and the media plugin; tests pass their own. Without one the wall has no video.
   EngineMaker makeEngine;
   // The frames of the wall texture; none shows the wall without pictures.
   toolkit::TextureSource* textures = nullptr;

@@ -7,7 +7,7 @@
 #include <QTimer>
 
 #include "app/api/wait_clock.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/video/wall_video.h"
 
 namespace {

@@ -15,18 +15,18 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "app/platform/guard.h"
 #include "app/recordings/local_recorder.h"
-#include "app/shell/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/one_decimal.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"
+#include "app/video/card_words.h"
 #include "app/video/wall_video.h"
 #include "app/wall/camera_details.h"
 #include "app/wall/camera_settings.h"
-#include "app/wall/card_words.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/wall_controller.h"
 

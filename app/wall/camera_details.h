@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/api/cameras.h"
+#include "app/video/card_words.h"
 #include "app/video/tile.h"
-#include "app/wall/card_words.h"
 
 // The card's rows (label, value), in order, each only when its value is known.
 QList<QPair<QString, QString>> detailRows(const Camera& camera, const std::optional<TileStatus>& status,

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/flow_layout.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/palette.h"

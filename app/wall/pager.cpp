@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/palette.h"

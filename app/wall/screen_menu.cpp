@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/paint.h"

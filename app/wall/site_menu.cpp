@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/icons.h"

@@ -13,7 +13,7 @@
 
 #include "app/api/api_client.h"
 #include "app/api/api_exception.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/editors.h"
 #include "app/ui/paint.h"

@@ -50,7 +50,7 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   drag_ = new ui::DragArea(this);
   drag_->setObjectName(QStringLiteral("dragArea"));
   drag_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  drag_->setMinimumWidth(0);
+  drag_->setMinimumWidth(kDragRoom);
   row->addWidget(drag_, 1);
   pager_ = new _Pager(in_.controller, false, this);
   row->addWidget(pager_);
@@ -77,7 +77,11 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
     row->addWidget(rec_);
   }
   if (!in_.isScreen) {
-    notRecorded_ = new _NotRecordedMark(in_.controller, in_.video, this);
+    QPointer<WallController> wall(in_.controller);
+    notRecorded_ = new _NotRecordedMark(
+        [wall] { return wall ? wall->allCameras() : QList<Camera>(); }, in_.video, this);
+    if (in_.controller)
+      connect(in_.controller, &WallController::changed, notRecorded_, &_NotRecordedMark::refresh);
     notRecorded_->setObjectName(QStringLiteral("notRecordedMark"));
     row->addWidget(notRecorded_);
   }
@@ -150,13 +154,34 @@ void _TopBar::_refreshRailSwitch() {
 void _TopBar::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   const bool wide = width() >= kWide, veryWide = width() >= kVeryWide;
-  if (wide != wide_ || veryWide != veryWide_) refresh();
+  // A bar that stepped down may fit its class again, and one that fitted may no longer.
+  if (wide != wide_ || veryWide != veryWide_ || _facesWidth() > width()) refresh();
+}
+
+// The drag area counts with its least width. Faces change their labels within this pass, while
+// the layouts keep the hints they cached before: those are dropped from the innermost out.
+int _TopBar::_facesWidth() const {
+  const QList<QWidget*> faces = findChildren<QWidget*>();
+  for (auto it = faces.crbegin(); it != faces.crend(); ++it) (*it)->updateGeometry();
+  layout()->invalidate();
+  return layout()->sizeHint().width();
 }
 
 void _TopBar::refresh() {
-  WallController* wall = in_.controller;
   wide_ = width() >= kWide;
   veryWide_ = width() >= kVeryWide;
+  _fill();
+  // Faces wider than the bar would be cut and leave the window nothing to drag by: the labels of
+  // the wider classes give way first.
+  while ((veryWide_ || wide_) && _facesWidth() > width()) {
+    if (veryWide_) veryWide_ = false;
+    else wide_ = false;
+    _fill();
+  }
+}
+
+void _TopBar::_fill() {
+  WallController* wall = in_.controller;
   controls_ = wall && !wall->loading() && !wall->allCameras().isEmpty() && wallView_;
 
   // 1: the camera-list switch.

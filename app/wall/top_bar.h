@@ -37,6 +37,8 @@ class _TopBar : public QWidget {
   static constexpr int kHeight = 48;
   static constexpr int kWide = 1280;
   static constexpr int kVeryWide = 1440;
+  // The least width left for dragging the window by.
+  static constexpr int kDragRoom = 48;
 
   struct Inputs {
     VavivizSettings* settings = nullptr;
@@ -83,6 +85,9 @@ class _TopBar : public QWidget {
 
  private:
   void _refreshRailSwitch();
+  // The faces of the present labels for the width class, then their width with the drag room.
+  void _fill();
+  int _facesWidth() const;
   Inputs in_;
   bool railShown_ = false;
   bool wallView_ = true;

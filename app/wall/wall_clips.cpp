@@ -15,8 +15,8 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/savers.h"
 #include "app/ui/lazy_list.h"
+#include "app/video/card_words.h"
 #include "app/video/wall_video.h"
-#include "app/wall/card_words.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 
@@ -43,9 +43,7 @@ QWidget* WallScreen::_makeRecordingsPage() {
   if (recorder_) {
     QPointer<LocalRecorder> recorder(recorder_);
     inputs.listLocal = [recorder](Camera camera) { return listOn(recorder, std::move(camera)); };
-    inputs.openFolder = [self](const Camera& camera) {
-      if (self) self->_openFolder(camera);
-    };
+    inputs.openFolder = [self](const Camera& camera) { return self ? self->_openFolder(camera) : std::nullopt; };
   }
   inputs.card = _card();
   inputs.hasCard = [self](const Camera& camera) { return self ? self->_hasCard(camera) : std::nullopt; };
@@ -71,11 +69,13 @@ std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
   return *words != QStringLiteral("No card");
 }
 
-void WallScreen::_openFolder(const Camera& camera) {
-  if (!recorder_) return;
+std::optional<QString> WallScreen::_openFolder(const Camera& camera) {
+  if (!recorder_) return std::nullopt;
   const QString folder = recorder_->folderOf(camera);
   QDir().mkpath(folder);
-  showInFolder(folder);
+  // A PC without an opener gets told so; the page would otherwise stay as it was.
+  if (!showInFolder(folder)) return noOpenerWords(folder);
+  return std::nullopt;
 }
 
 QCoro::Task<QString> WallScreen::_saveClip(Recording recording) {

@@ -7,7 +7,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
 #include "app/api/recordings.h"
+#include "app/api/vaviviz_alert.h"
 
 class ActivityRepository;
 class CameraControls;
@@ -142,7 +142,8 @@ class WallScreen : public QWidget {
   QCoro::Task<QString> _saveClip(Recording recording);
   // Whether the camera reports a memory card; none when it reports nothing.
   std::optional<bool> _hasCard(const Camera& camera) const;
-  void _openFolder(const Camera& camera);
+  // The sentence to show when nothing could open the folder.
+  std::optional<QString> _openFolder(const Camera& camera);
   // Removes a cloud clip, then shows the clip that took its place or closes the player.
   QCoro::Task<> _deleteClip(Recording recording);
   // The wall's keys (wall_keys.cpp): true when the key was handled.

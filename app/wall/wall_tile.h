@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/alerts/vaviviz_alert.h"
 #include "app/api/cameras.h"
+#include "app/api/vaviviz_alert.h"
 #include "app/video/tile.h"
 #include "app/ui/status_dot.h"
 #include "app/wall/digital_zoom.h"

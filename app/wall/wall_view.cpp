@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "app/alerts/alert_feed.h"
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "app/video/wall_video.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/wall_controller.h"

@@ -16,6 +16,7 @@
 // threads flat, devices never more than the cameras. Asserts nothing; prints the figures.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -94,8 +95,15 @@ int openFiles() {
 }
 
 struct Sample {
-  double t, rssMb, fds, threads, devices;
+  double t, rssMb, fds, threads, devices, heapUsedMb, heapFreeMb;
 };
+
+// What the allocator holds: in use (heap and mapped blocks) and free but kept, over every arena.
+// Resident memory that grows while the used part stays flat is the allocator keeping freed memory.
+std::pair<double, double> heapMb() {
+  const struct mallinfo2 m = mallinfo2();
+  return {double(m.uordblks + m.hblkhd) / (1 << 20), double(m.fordblks) / (1 << 20)};
+}
 
 // Least-squares growth per hour of `value` over the samples from `from` seconds on.
 double perHour(const std::vector<Sample>& samples, double Sample::*value, double from) {
@@ -230,11 +238,12 @@ int main(int argc, char** argv) {
     live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; }, int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
     soak.step(t);
     if (t % kSampleSeconds) continue;
+    const auto [used, kept] = heapMb();
     const Sample s{double(t), double(statusField("VmRSS:")) / 1024, double(openFiles()),
-                   double(statusField("Threads:")), double(std::max(0, g_devices.load()))};
+                   double(statusField("Threads:")), double(std::max(0, g_devices.load())), used, kept};
     samples.push_back(s);
-    std::fprintf(g_out, "t=%4d rss_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f live=%d %s\n", t, s.rssMb, s.fds,
-                 s.threads, s.devices, soak.live(),
+    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f live=%d %s\n",
+                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, soak.live(),
                  world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
   }
 
@@ -246,6 +255,9 @@ int main(int argc, char** argv) {
   double devices = 0;
   for (const Sample& s : samples)
     if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices);
+  std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n",
+               perHour(samples, &Sample::heapUsedMb, kWarmUpSeconds),
+               perHour(samples, &Sample::heapFreeMb, kWarmUpSeconds));
   std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
                perHour(samples, &Sample::rssMb, kWarmUpSeconds), perHour(samples, &Sample::fds, kWarmUpSeconds),
                perHour(samples, &Sample::threads, kWarmUpSeconds), g_devices.load() < 0 ? -1.0 : devices);

@@ -58,7 +58,6 @@
 #include <vector>
 
 #include "allocator.h"
-#include "app/shell/stand_ins.h"
 #include "app/ui/theme.h"
 #include "app/wall/account_menu.h"
 #include "app/wall/camera_rail.h"
@@ -70,6 +69,7 @@
 #include "client/peer_client.h"
 #include "live_station.h"
 #include "numbered_cameras.h"
+#include "stand_ins.h"
 #include "toolkit/app_host.h"
 #include "toolkit/texture_widget.h"
 

@@ -38,7 +38,6 @@
 #include "app/api/cameras.h"
 #include "app/api/session.h"
 #include "app/platform/file_map.h"
-#include "app/shell/stand_ins.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
@@ -47,6 +46,7 @@
 #include "app/wall/wall_view.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
+#include "stand_ins.h"
 #include "station_folders.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #   scripts_test.sh demo-alerts FAKE_CLOUD   the demo's alerts: a seed the fake cloud takes, alerts
 #                               of today and yesterday, their pictures served as JPEG bytes
 #   scripts_test.sh demo-clips FAKE_CLOUD    the demo's clips and card, served by the fake cloud
+#   scripts_test.sh include-loops            folders that include each other round a loop are
+#                               found and named with the includes that close it; tests are left out
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="$(mktemp -d /tmp/tvv-scripts-test.XXXXXX)"
@@ -264,8 +266,39 @@ STUB
     kill "$cloud" 2>/dev/null
     wait "$cloud" 2>/dev/null
     ;;
+  include-loops)
+    # A made-up source folder: ui below everything, wall over video, and a test of ui that
+    # reaches up (tests are left out).
+    src="$work/loops/app"
+    mkdir -p "$src/ui/tests" "$src/video" "$src/wall" "$src/recordings"
+    echo '#pragma once' >"$src/ui/palette.h"
+    printf '#include "app/ui/palette.h"\n' >"$src/video/tile.h"
+    printf '#include "app/video/tile.h"\n#include "app/ui/palette.h"\n' >"$src/wall/wall_view.cpp"
+    printf '#include "app/ui/palette.h"\n' >"$src/recordings/marks.cpp"
+    printf '#include "app/wall/wall_view.h"\n' >"$src/ui/tests/palette_test.cpp"
+    out="$("$here/scripts/include-loops" "$src" 2>&1)"
+    rc=$?
+    check "a tree without a loop passes" test "$rc" = 0
+    check "its includes are listed folder by folder" grep -qx '  wall -> video (1)' <<<"$out"
+    check "and its tests are left out" test -z "$(grep 'ui -> wall' <<<"$out")"
+    # A loop of three: recordings -> wall -> video -> recordings.
+    printf '#include "app/recordings/marks.h"\n' >>"$src/video/tile.h"
+    printf '#include "app/wall/wall_view.h"\n' >>"$src/recordings/marks.cpp"
+    out="$("$here/scripts/include-loops" "$src" 2>&1)"
+    rc=$?
+    check "a loop fails" test "$rc" = 1
+    check "each include that closes it is named with its file" \
+      grep -qx '  recordings -> wall: app/recordings/marks.cpp' <<<"$out"
+    check "round the whole loop" grep -qx '  video -> recordings: app/video/tile.h' <<<"$out"
+    check "and an include outside the loop is not blamed" test -z "$(grep -- '-> ui:' <<<"$out")"
+    # The repository's own application.
+    out="$("$here/scripts/include-loops" "$here/app" 2>&1)"
+    rc=$?
+    check "no two folders of app/ include each other round a loop" test "$rc" = 0
+    [ "$rc" = 0 ] || echo "$out"
+    ;;
   *)
-    echo "usage: scripts_test.sh bootstrap|test|fuzz|demo-alerts|demo-clips FAKE_CLOUD" >&2
+    echo "usage: scripts_test.sh bootstrap|test|fuzz|demo-alerts|demo-clips FAKE_CLOUD|include-loops" >&2
     exit 2
     ;;
 esac

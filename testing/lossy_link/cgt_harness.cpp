@@ -117,6 +117,25 @@ bool Host::logged(const std::string& needle) const {
   return false;
 }
 
+bool Host::reader_waits() {
+  {
+    std::lock_guard lock(looks_mu_);
+    ++empty_looks_;
+  }
+  looks_cv_.notify_all();
+  return waiting_reads;
+}
+
+bool Host::await_waiting_reader(uint8_t channel, int timeout_ms) {
+  std::unique_lock lock(looks_mu_);
+  if (!looks_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return empty_looks_ > 0; })) return false;
+  lock.unlock();
+  // The reader holds its list's lock from that look until it waits: once the lock is free here,
+  // it waits.
+  { std::lock_guard list(cgt_->rcv_lists[channel].lock); }
+  return true;
+}
+
 int Host::closed_status() const { return status_ < 0 ? int(status_) : 0; }
 
 std::string Host::close_reason() const {

@@ -59,6 +59,9 @@ class Host : public qv_cgt_host {
   std::atomic<bool> tcp_silent{false};
   std::atomic<bool> waiting_reads{false};  // reads wait to be woken instead of looking every 10 ms
   std::atomic<int> close_delay_ms{0};      // a close that takes this long before its status is set
+  // With waiting_reads: true once a read of `channel` (the only one running) found nothing and
+  // waits to be woken; false when none did within timeout_ms.
+  bool await_waiting_reader(uint8_t channel, int timeout_ms = 20000);
   std::vector<std::string> logs() const;
   bool logged(const std::string& needle) const;
   int closed_status() const;
@@ -82,7 +85,7 @@ class Host : public qv_cgt_host {
   uint32_t peer_version() override { return peer_ver; }
   int status() override { return status_; }
   void link_send(const uint8_t header[4], const uint8_t* body, int body_len) override;
-  bool reader_waits() override { return waiting_reads; }
+  bool reader_waits() override;
   bool tcp_link_silent(uint64_t) override { return tcp_silent; }
   void send_close_notice() override;
   void close(int status, const char* reason) override;
@@ -113,6 +116,9 @@ class Host : public qv_cgt_host {
   std::atomic<uint32_t> received_{0};
   uint32_t slots_[10] = {};
   int slot_ = 0;
+  std::mutex looks_mu_;
+  std::condition_variable looks_cv_;
+  int empty_looks_ = 0;  // reads that found nothing to take
 };
 
 // One send round of the engine's send thread for one transport: pacing, then send steps while

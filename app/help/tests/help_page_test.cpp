@@ -272,8 +272,29 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   EXPECT_EQ(caption(1), "1 message");
   EXPECT_EQ(caption(2), "0 messages");
   EXPECT_EQ(caption(3), "2 messages");
-  EXPECT_TRUE(texts(rows->rowAt(0)).contains("Waiting for your reply") || true);
-  // Pills: your turn amber, closed grey, other statuses accent with their own words.
+  // Pills: your turn amber, closed (and resolved) grey, other statuses accent with their own words.
+  struct Pill {
+    const char* words;
+    QRgb tone;
+  };
+  const Pill pills[] = {{"Waiting for your reply", 0xF59E0B}, {"Closed", 0x5C6A7E}, {"Resolved", 0x5C6A7E},
+                        {"escalated", 0x22D3EE}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(pills[i].words);
+    auto* pill = rows->rowAt(i)->findChild<QWidget*>("statusPill");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->accessibleName(), pills[i].words);
+    // The words are painted in the tone: some pixels of the pill are that colour.
+    const QImage drawn = pill->grab().toImage();
+    int inTone = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QRgb c = drawn.pixel(x, y);
+        inTone += std::abs(qRed(c) - qRed(pills[i].tone)) < 16 && std::abs(qGreen(c) - qGreen(pills[i].tone)) < 16 &&
+                  std::abs(qBlue(c) - qBlue(pills[i].tone)) < 16;
+      }
+    EXPECT_GE(inTone, 8);
+  }
   EXPECT_NE(rowWith(page.get(), "Odd"), nullptr);
   shoot(page.get(), "help-tickets.png");
 

@@ -1,9 +1,9 @@
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 
-#include "app/alerts/vaviviz_alert.h"
 #include "app/api/activity.h"
 #include "app/api/nerin.h"
+#include "app/api/vaviviz_alert.h"
 #include "app/nerin/nerin_page.h"
 #include "app/nerin/nerin_turn_view.h"
 #include "app/platform/folders.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -53,7 +54,10 @@ class RecordingsPageTest : public CloudTest {
     in.hasCard = [this](const Camera&) { return hasCard; };
     if (withPc) {
       in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
-      in.openFolder = [this](const Camera& c) { opened << c.serial(); };
+      in.openFolder = [this](const Camera& c) {
+        opened << c.serial();
+        return folderRefusal;
+      };
     }
     auto page = std::make_unique<RecordingsPage>(in);
     page->resize(1600, 900);
@@ -77,6 +81,7 @@ class RecordingsPageTest : public CloudTest {
   bool withPc = false;
   QList<Recording> local;
   QStringList opened;
+  std::optional<QString> folderRefusal;  // what the opener answers
   std::vector<Played> played;
 };
 
@@ -396,6 +401,12 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_NE(open, nullptr);
   open->press();
   EXPECT_EQ(opened, QStringList({"GATE1"}));
+  EXPECT_FALSE(page->note());
+  // When nothing could open it, the page says what the opener answered.
+  folderRefusal = QStringLiteral("Nothing opens folders here.");
+  button(page.get(), "Open folder")->press();
+  EXPECT_EQ(page->note(), "Nothing opens folders here.");
+  EXPECT_NE(page->findChild<QLabel*>("folderNote"), nullptr);
   page->_pickDay(rec_test::today().addDays(-1));
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");

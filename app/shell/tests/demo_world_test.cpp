@@ -118,7 +118,8 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   EXPECT_EQ(wall()->layout().id, "4");
   EXPECT_EQ(prefsStore().read("twk_vaviviz_layout"), "4");
   _Pager* pager = bar()->pager();
-  EXPECT_EQ(text(pager->pageLabel()->text()), "Page 1 of 2");
+  // 1440 holds the narrow labels only beside "1 offline on other pages" (below).
+  EXPECT_EQ(text(pager->pageLabel()->text()), "1 of 2");
   ASSERT_TRUE(pager->troubleButton()->isVisibleTo(pager));
   EXPECT_EQ(text(pager->troubleButton()->label()), "1 offline on other pages");
   EXPECT_TRUE(pager->tourButton()->isVisibleTo(pager));
@@ -133,15 +134,25 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
       << text(_StatusBar::words(screen()->statusBar()->left()));
   QCoreApplication::processEvents();  // the bars follow the cameras' states once per event-loop pass
   EXPECT_EQ(text(_StatusBar::words(screen()->statusBar()->left())), "4 live");
+  // With "1 offline on other pages" and "More screens" the wide labels need more than 1440: the
+  // bar keeps the narrow ones rather than cut faces, and leaves room to drag the window by.
+  const QWidget* drag = bar()->findChild<QWidget*>("dragArea");
+  EXPECT_FALSE(bar()->wide());
+  EXPECT_GE(drag->width(), _TopBar::kDragRoom);
   shoot("demo_wall_1440.png");
   resize(1280, 800);
-  EXPECT_TRUE(bar()->wide());
-  EXPECT_FALSE(bar()->veryWide());
+  EXPECT_FALSE(bar()->wide());
+  EXPECT_GE(drag->width(), _TopBar::kDragRoom);
   shoot("demo_wall_1280.png");
   resize(1200, 800);
   EXPECT_FALSE(bar()->wide());
   EXPECT_EQ(text(pager->pageLabel()->text()), "1 of 2");
   shoot("demo_wall_1200.png");
+  resize(1920, 1080);
+  EXPECT_TRUE(bar()->veryWide());
+  EXPECT_EQ(text(pager->pageLabel()->text()), "Page 1 of 2");
+  EXPECT_GE(drag->width(), _TopBar::kDragRoom);
+  shoot("demo_wall_1920.png");
   resize(1440, 900);
 
   // The rail's filter keeps Reception.

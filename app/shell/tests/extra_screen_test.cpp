@@ -24,7 +24,6 @@
 #include "app/platform/file_map.h"
 #include "app/platform/text_map_json.h"
 #include "app/platform/user_protection.h"
-#include "app/shell/stand_ins.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/ui/theme.h"
 #include "app/wall/screen_hub.h"
@@ -36,6 +35,7 @@
 #include "fake_cloud_process.h"
 #include "host/tests/x_server.h"
 #include "run_task.h"
+#include "stand_ins.h"
 #include "station_folders.h"
 #include "x_view.h"
 

@@ -75,8 +75,8 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
       << "Front door " << world.state(kFirst[0].serial).toStdString() << ", Aisle 3 " << aisleTrail().toStdString();
   EXPECT_NE(world.state(kCarPark.serial), "live");
 
-  // Every live cell shows camera_sim's picture once its first frames are on the wall, and a
-  // second later the picture has moved.
+  // Every live cell shows camera_sim's picture once its first frames are on the wall, and then
+  // the picture moves on in every cell.
   const auto showsAll = [&](const QImage& wall) {
     for (const SimCamera& c : live)
       if (!live_station::showsCameraPicture(wall.copy(world.cellOf(c.serial)))) return false;
@@ -86,8 +86,14 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
   const bool shown = QTest::qWaitFor([&] { return showsAll(one = world.wallPicture()); }, 30000);
   one.save(artefact("station_live_wall_1.png"));
   ASSERT_TRUE(shown);
-  QTest::qWait(1000);
-  const QImage two = world.wallPicture();
+  QImage two;
+  const auto allMoved = [&] {
+    two = world.wallPicture();
+    for (const SimCamera& c : live)
+      if (two.copy(world.cellOf(c.serial)) == one.copy(world.cellOf(c.serial))) return false;
+    return true;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(allMoved, 30000));
   two.save(artefact("station_live_wall_2.png"));
   for (const SimCamera& c : live) {
     SCOPED_TRACE(c.name.toStdString());

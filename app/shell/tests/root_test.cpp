@@ -19,7 +19,6 @@
 #include "app/api/session.h"
 #include "app/login/login_screen.h"
 #include "app/platform/file_map.h"
-#include "app/shell/stand_ins.h"
 #include "app/wall/screen_hub.h"
 #include "app/wall/account_menu.h"
 #include "app/wall/top_bar.h"
@@ -29,6 +28,7 @@
 #include "app/wall/wall_screen.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
+#include "stand_ins.h"
 #include "station_folders.h"
 
 namespace {

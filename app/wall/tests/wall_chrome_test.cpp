@@ -29,6 +29,7 @@
 #include "app/wall/tool_rail.h"
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
+#include "app/wall/screen_hub.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
@@ -102,7 +103,7 @@ class WallChromeTest : public ::testing::Test {
     }
     runTask(video->start());
     window.resize(width, 860);
-    screen = new WallScreen({session.get(), wall.get(), video.get(), feed.get(), extra, nullptr, nullptr}, &window);
+    screen = new WallScreen({session.get(), wall.get(), video.get(), feed.get(), extra, hub, nullptr}, &window);
     screen->setGeometry(window.rect());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -155,6 +156,7 @@ class WallChromeTest : public ::testing::Test {
   std::unique_ptr<WallController> wall;
   std::unique_ptr<AlertFeed> feed;
   QList<VavivizAlert> alerts;
+  ScreenHub* hub = nullptr;  // the screen menu is shown only with one
   QWidget window;
   WallScreen* screen = nullptr;
 };
@@ -178,9 +180,12 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     const char* page;
     const char* suffix;
   };
+  // With "1 offline on other pages" in it, the labels of a class need more than its least width:
+  // at 1280 the bar keeps the narrow faces, at 1440 the wide ones.
   const Case cases[] = {{1279, false, false, "", "1 of 2", ""},
-                        {1280, true, false, "Cameras", "Page 1 of 2", ""},
-                        {1440, true, true, "Cameras", "Page 1 of 2", "Vaviviz"}};
+                        {1280, false, false, "", "1 of 2", ""},
+                        {1440, true, false, "Cameras", "Page 1 of 2", ""},
+                        {1600, true, true, "Cameras", "Page 1 of 2", "Vaviviz"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     resize(c.width);
@@ -205,6 +210,7 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
     // Everything fits: the caption buttons end at the right edge.
     const QWidget* caption = bar()->findChild<QWidget*>("captionButtons");
     EXPECT_LE(caption->geometry().right(), c.width - 1);
+    EXPECT_GE(bar()->findChild<QWidget*>("dragArea")->width(), _TopBar::kDragRoom);
     // Left to right in their order, none over another.
     const QWidget* previous = nullptr;
     for (const QString& name : bar()->places()) {
@@ -262,6 +268,51 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
   settle();
   EXPECT_FALSE(bar()->places().contains("pager"));
   EXPECT_EQ(pager->sizeHint().width(), 0);
+}
+
+// With the screen menu and an offline camera on another page the faces of a class need more than
+// its least width: the bar takes the labels of the narrower class instead of cutting faces, and
+// keeps room to drag the window by.
+TEST_F(WallChromeTest, TheBarStepsDownRatherThanCutItsFaces) {
+  ScreenHub screens;
+  hub = &screens;
+  boot(world(5, {3}));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  ASSERT_EQ(wall->pages(), 2);
+  struct Case {
+    int width;
+    bool wide, veryWide;
+  };
+  // The screen menu's "More screens" too: the wide faces need more than 1440, the very wide ones
+  // more than 1560.
+  const Case cases[] = {{1200, false, false}, {1280, false, false}, {1440, false, false}, {1560, true, false},
+                        {1920, true, true},   {1440, false, false}, {1600, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    resize(c.width);
+    EXPECT_EQ(bar()->wide(), c.wide);
+    EXPECT_EQ(bar()->veryWide(), c.veryWide);
+    EXPECT_EQ(bar()->pager()->pageLabel()->text(), c.wide ? "Page 1 of 2" : "1 of 2");
+    EXPECT_EQ(bar()->pager()->troubleButton()->label(), "1 offline on other pages");
+    EXPECT_TRUE(bar()->places().contains("screenMenu"));
+    // No face is given less than it asks for, and there is room to drag the window.
+    for (const QString& name : bar()->places()) {
+      const QWidget* place = bar()->findChild<QWidget*>(name);
+      ASSERT_NE(place, nullptr) << name.toStdString();
+      if (name == "dragArea") continue;
+      EXPECT_GE(place->width(), place->sizeHint().width()) << name.toStdString();
+    }
+    for (const ui::BarButton* button : bar()->pager()->findChildren<ui::BarButton*>()) {
+      if (button->isVisibleTo(bar())) {
+        EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString();
+      }
+    }
+    EXPECT_GE(bar()->findChild<QWidget*>("dragArea")->width(), _TopBar::kDragRoom);
+    EXPECT_LE(bar()->findChild<QWidget*>("captionButtons")->geometry().right(), c.width - 1);
+    shoot(QStringLiteral("chrome_bar_screens_%1.png").arg(c.width));
+  }
 }
 
 TEST_F(WallChromeTest, AnExtraScreenHasNoAccountMenu) {

@@ -4,11 +4,13 @@
 // Pictures go to build/artifacts.
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@
 #include "run_task.h"
 #include "scripted_engine.h"
 #include "station_folders.h"
+#include "app/platform/folders.h"
 #include "toolkit/app_host.h"
 #include "toolkit/texture_widget.h"
 
@@ -860,6 +863,44 @@ TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   runTask(screen->clipPlayer()->_delete());
   EXPECT_FALSE(screen->clip());
   EXPECT_EQ(screen->clipPlayer(), nullptr);
+}
+
+// "Open folder" of This PC on a PC without xdg-open: the page says so, with the folder, in a line
+// that reads whole; the next pick takes the line away.
+TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
+  boot(seedOf(devices(2)));
+  load();
+  screen->_go(VavivizView::recordings);
+  QPointer<RecordingsPage> page = dynamic_cast<RecordingsPage*>(screen->page());
+  ASSERT_NE(page, nullptr);
+  page->_pickSource(RecSource::pc);
+  page->_pickCamera(wall->allCameras().first());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
+  ui::BarButton* open = nullptr;
+  for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
+    if (b->label() == "Open folder") open = b;
+  ASSERT_NE(open, nullptr);
+  const QByteArray path = qgetenv("PATH");
+  QTemporaryDir empty;
+  qputenv("PATH", QFile::encodeName(empty.path()));
+  open->press();
+  qputenv("PATH", path);
+  const QString folder = screen->recorder()->folderOf(wall->allCameras().first());
+  EXPECT_TRUE(QFileInfo(folder).isDir());
+  ASSERT_EQ(page->note(), noOpenerWords(folder));
+  auto* note = page->findChild<QLabel*>("folderNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->text(), noOpenerWords(folder));
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    window.resize(size);
+    screen->setGeometry(window.rect());
+    shoot(QStringLiteral("recordings_no_opener_%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::cutTexts(page).toStdString(), "") << size.width();
+  }
+  page->_pickDay(QDate::currentDate().addDays(-1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
+  EXPECT_FALSE(page->note());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->findChild<QLabel*>("folderNote") == nullptr; }, 5000));
 }
 
 TEST_F(WallScreenTest, TheClipPlayerWinsOverTheAlertViewerAndSpaceOpensTheAlertsClip) {

@@ -11,6 +11,7 @@
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
+#include "threadkit/heap_trim.h"
 
 namespace deck_player {
 
@@ -85,7 +86,11 @@ QelDevice::~QelDevice() {
   s_->snapshot.captureSource = nullptr;
   for (auto& mode : s_->slots)
     for (auto& slot : mode) DestroySlot(slot);
+  s_.reset();
   CountDevice(-1);
+  // What the camera's threads made (frames, decoders, buffers) sits freed in their arenas, which
+  // glibc does not shrink by itself: give it back while the camera is away.
+  threadkit::trimHeapSoon();
 }
 
 int64_t QelDevice::ClientHandle() const { return s_->clientHandle; }

@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "app_source.h"
 #include "live_voice.h"
 #include "qel_device.h"
@@ -34,6 +38,15 @@ int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The height of the picture the source decoded last: the compositor may be handed it smaller.
+uint32_t PictureHeight(obs_source* source) {
+  AVFrame* shown = PpcsCloneShownFrame(source);
+  if (!shown) return obs_source_get_height(source);
+  const uint32_t height = uint32_t(shown->height);
+  av_frame_free(&shown);
+  return height;
 }
 
 void Emit(const PlaybackEventCallback& callback, const char* event, int64_t a, int64_t b,
@@ -323,7 +336,7 @@ void QelDevice::ApplyDualSensorStitchCrop(int mode, int channel) {
     return;
   }
   auto* manager = VideoLayoutManager::GetInstance();
-  const uint32_t height = obs_source_get_height(source);
+  const uint32_t height = PictureHeight(source);
   obs_scene_item* found = manager->FindSceneItemBySource(source, -1);
   obs_scene_item* item = found ? found : own;
   const bool clear = (mode != 0 && height >= 1 && height <= 720) ||

@@ -9,6 +9,7 @@
 #include <obs.h>
 #include <graphics/matrix4.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -313,6 +314,24 @@ void DrawSlot(QelRender& slot, obs_source* source, obs_scene_item* item, bool ha
   });
 }
 
+// The slot's texture draws the picture at the slot's size: the pictures decoded after it come at
+// that size. A slot without its wall item stretches the picture over its whole target: the
+// picture it needs covers the target both ways, in the picture's own shape.
+void ReportSlotDrawSize(QelRender& slot, obs_source* source, obs_scene_item* item) {
+  if (!slot.fit) {
+    PpcsReportItemDrawSize(item, &slot, 1.0f, 1.0f, 0, true);
+    return;
+  }
+  const double sw = obs_source_get_width(source), sh = obs_source_get_height(source);
+  if (sw < 1 || sh < 1) {
+    PpcsReportPictureDrawSize(source, 0, 0, &slot, 0, true);
+    return;
+  }
+  const double cover = std::max(slot.width / sw, slot.height / sh);
+  PpcsReportPictureDrawSize(source, uint32_t(std::lround(sw * cover)),
+                            uint32_t(std::lround(sh * cover)), &slot, 0, true);
+}
+
 // A request at the source's size: its capture source drawn at the capture size.
 void CaptureAtSourceSize(QelDevice::State::SnapshotRequest& request, int channel,
                          ServedSnapshot& out) {
@@ -425,6 +444,7 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
       const bool halfDraw = snapshotTarget && stitched && mode == 0 && channel <= 1 &&
                             !SettingBool(source, "dual_sensor_split_output");
       DrawSlot(slot, source, item, halfDraw, channel);
+      if (perSlot && !halfDraw) ReportSlotDrawSize(slot, source, item);
       if (snapshotTarget) ServePendingRequest(s, slot, mode, channel, served);
       texture = slot.textureId;
     }

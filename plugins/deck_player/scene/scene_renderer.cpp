@@ -31,22 +31,9 @@ bool ShowsEmptyFrame(obs_sceneitem_t* item) {
   return idle;
 }
 
-// Tells a cell's source the size `renderer` draws it at this frame, in target pixels (`sx`, `sy`
-// per canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, so it asks
-// for the whole picture.
+// Tells a cell's source the size `renderer` draws it at this frame (see PpcsReportItemDrawSize).
 void ReportDrawSize(obs_sceneitem_t* item, const void* renderer, float sx, float sy) {
-  if (!item || !obs_sceneitem_visible(item)) return;
-  vec2 bounds;
-  obs_sceneitem_get_bounds(item, &bounds);
-  obs_sceneitem_crop crop{};
-  obs_sceneitem_get_crop(item, &crop);
-  const bool whole = crop.left || crop.top || crop.right || crop.bottom ||
-                     obs_sceneitem_get_bounds_type(item) != OBS_BOUNDS_SCALE_INNER ||
-                     !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
-                       bounds.y <= 16384.0f);
-  PpcsReportDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
-                     whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer,
-                     obs_get_video_frame_time());
+  PpcsReportItemDrawSize(item, renderer, sx, sy, obs_get_video_frame_time(), false);
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {

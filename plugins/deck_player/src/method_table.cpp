@@ -1,9 +1,9 @@
 #include "method_table.h"
 
-#include <algorithm>
 #include <array>
 
 #include "method_handlers.h"
+#include "plugin_common/method_table.h"
 
 namespace deck_player {
 namespace {
@@ -14,7 +14,7 @@ constexpr MethodEntry method(const char* name, MethodHandler handler, int ownerI
   return MethodEntry{name, methodHash(name), handler, ownerIndex};
 }
 
-constexpr std::array kMethods{
+constexpr plugin_common::MethodTable kMethods{std::array{
     // Playback starts.
     method("livePlay", m::LivePlay, 5),
     method("recordPlay", m::RecordPlay, 7),
@@ -86,27 +86,15 @@ constexpr std::array kMethods{
     method("releaseExternalChannels", m::ReleaseExternalChannels),
     method("checkAvailable", m::CheckAvailable),
     method("getPlatformVersion", m::GetPlatformVersion),
-};
+}};
 
 static_assert(kMethods.size() == 66);
-
-// Methods are told apart by hash alone.
-constexpr bool HashesDistinct() {
-  for (size_t i = 0; i < kMethods.size(); ++i)
-    for (size_t j = i + 1; j < kMethods.size(); ++j)
-      if (kMethods[i].hash == kMethods[j].hash) return false;
-  return true;
-}
-static_assert(HashesDistinct(), "two method names of deck_player share a hash");
+static_assert(kMethods.hashesDistinct(), "two method names of deck_player share a hash");
 
 }  // namespace
 
-const MethodEntry* FindMethod(uint32_t hash) {
-  auto it = std::find_if(kMethods.begin(), kMethods.end(),
-                         [hash](const MethodEntry& entry) { return entry.hash == hash; });
-  return it == kMethods.end() ? nullptr : &*it;
-}
+const MethodEntry* FindMethod(uint32_t hash) { return kMethods.find(hash); }
 
-std::span<const MethodEntry> AllMethods() { return kMethods; }
+std::span<const MethodEntry> AllMethods() { return kMethods.all(); }
 
 }  // namespace deck_player

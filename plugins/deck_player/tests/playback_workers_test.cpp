@@ -14,6 +14,7 @@
 #include "device/qel_device.h"
 #include "live_play_args.h"
 #include "playback_workers.h"
+#include "threadkit/heap_trim.h"
 
 namespace deck_player {
 namespace {
@@ -132,6 +133,15 @@ TEST(PlaybackStopWorker, QuitsTheChannelsStoppedAtTheRevision) {
   request.revision = 500;
   EXPECT_TRUE(RunPlaybackStop(*device, 43, request));
   EXPECT_TRUE(device->QueryPlaybackIntent(2, -1, 500).resourcesStopped);
+}
+
+// A camera that goes (its link dropped, its tile gone) leaves what its threads made freed in their
+// arenas: its device asks for that memory to go back to the system once the device has gone.
+TEST(DeviceRelease, ADeviceGoneAsksForAHeapTrim) {
+  auto device = std::make_shared<QelDevice>(44);
+  const uint64_t asked = threadkit::heapTrimsAsked();
+  device.reset();
+  EXPECT_GT(threadkit::heapTrimsAsked(), asked);
 }
 
 TEST(LivePlayArgs, ScopeRequestAndPositions) {

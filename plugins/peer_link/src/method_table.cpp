@@ -4,6 +4,7 @@
 
 #include "client/client_connect.h"
 #include "client/client_io.h"
+#include "plugin_common/method_table.h"
 #include "plugin_common/platform_version.h"
 
 namespace peer_link {
@@ -134,7 +135,7 @@ constexpr MethodSpec task(const char* name, ArgShape shape, const TaskSpec& task
   return spec;
 }
 
-const MethodSpec kMethods[] = {
+constexpr plugin_common::MethodTable kMethods{std::array{
     whole("client_create", clientCreate),
     whole("client_destroy", clientDestroy),
     whole("getPlatformVersion", platformVersion),
@@ -151,7 +152,8 @@ const MethodSpec kMethods[] = {
     task("client_write_cig", {3, {K::int64, K::string, K::int32}}, kWriteCgiTask),
     task("client_write_cig_nvr", {3, {K::int64, K::string, K::int32}}, kWriteCgiNvrTask),
     task("client_send_binary_file", {3, {K::int64, K::string, K::int32}}, kSendFileTask),
-};
+}};
+static_assert(kMethods.hashesDistinct(), "two method names of peer_link_channel share a hash");
 
 bool kindFits(ArgKind kind, const EncodableValue& value) {
   switch (kind) {
@@ -173,10 +175,6 @@ bool ArgShape::fits(const EncodableList& args) const {
   return true;
 }
 
-const MethodSpec* findMethod(uint32_t hash) {
-  for (const MethodSpec& spec : kMethods)
-    if (spec.hash == hash) return &spec;
-  return nullptr;
-}
+const MethodSpec* findMethod(uint32_t hash) { return kMethods.find(hash); }
 
 }  // namespace peer_link

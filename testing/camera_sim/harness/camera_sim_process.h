@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,9 +20,9 @@
 extern char **environ;
 
 // Starts `args` (program first) with its standard output on a pipe and reads the first line it
-// prints (10 s at most). The pipe's read end is closed, or handed over in `keepOut` (the child's
-// later writes then never fail). With `keepIn` the child's standard input is a pipe whose write
-// end is handed over there. False when the program could not be started.
+// prints (a minute at most). The pipe's read end is closed, or handed over in `keepOut` (the
+// child's later writes then never fail). With `keepIn` the child's standard input is a pipe whose
+// write end is handed over there. False when the program could not be started.
 inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::string &line, int *keepOut = nullptr,
                            int *keepIn = nullptr)
 {
@@ -57,11 +58,15 @@ inline bool spawnAnnounced(std::vector<std::string> args, pid_t &pid, std::strin
     }
     if (keepIn)
         *keepIn = in[1];
+    // The first line, or the end of the child's output: a busy machine may take seconds just to
+    // start it, so the limit only ends a child that hangs.
     line.clear();
     char c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{out[0], POLLIN, 0};
-        if (poll(&pfd, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
+        if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) != 1 || read(out[0], &c, 1) != 1)
             break;
         line.push_back(c);
     }

@@ -73,7 +73,7 @@ public:
             std::remove(logPath_.c_str());
     }
 
-    // Starts `args` (program first); true once the first line begins with `expect` (10 s at most).
+    // Starts `args` (program first); true once the first line begins with `expect` (a minute at most).
     bool start(std::vector<std::string> args, const std::string &expect)
     {
         std::string line;

@@ -23,6 +23,7 @@
 #include "recording_fixture.h"
 #include "scene/tests/media_file_clips.h"
 #include "scene/video_layout_manager.h"
+#include "slot_pictures.h"
 
 namespace {
 
@@ -256,6 +257,40 @@ TEST_F(PlayByPath, SameFileSeeksAndControlsReachTheSources) {
   device_->QuitRecordPlay(-1, false, operation_);
   EXPECT_TRUE(Tracks().empty());
   EXPECT_EQ(events_.Count("RecordFilePlayEnd_" + path), 0u);
+}
+
+// A file's pictures go to the compositor at the size the record slot draws them at (scaled on
+// the file's own thread, as BGRA), and a snapshot at the stream's size is still taken from the
+// whole picture.
+TEST_F(PlayByPath, PicturesReachTheCompositorAtTheSizeTheSlotDrawsThem) {
+  media_files::Spec spec;
+  spec.width = 1920;
+  spec.height = 1080;
+  spec.videos = {{{255, 0, 0}}};
+  spec.frames = 100;  // 10 s
+  const std::string path = MakeMp4("large.mp4", spec);
+  ASSERT_EQ(Play(path, -1, false), 0);
+  ASSERT_TRUE(WaitFor("RecordPlayOK", 1));
+  deck_player::testing_support::SlotPictures pictures(device_->Slot(1, 0));
+  ASSERT_NE(pictures.source(), nullptr);
+  ASSERT_TRUE(pictures.DrawnSize(1920, 1080, kWait));
+  ASSERT_LT(pictures.slotWidth, 1920u);
+  deck_player::testing_support::SlotPictures::Picture picture;
+  ASSERT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait))
+      << pictures.slotWidth << "x" << pictures.slotHeight;
+  EXPECT_EQ(picture.format, VIDEO_FORMAT_BGRA);
+  for (const uint8_t* bgra : {picture.left, picture.right})
+    EXPECT_TRUE(deck_harness::ColourNear({bgra[2], bgra[1], bgra[0]}, 255, 0, 0, 40))
+        << int(bgra[2]) << "," << int(bgra[1]) << "," << int(bgra[0]);
+  EXPECT_TRUE(SlotShows(0, {255, 0, 0}));
+  Save(last_, "play_by_path_drawn_size.png");
+
+  const compositor_harness::Image jpeg = deck_player::testing_support::StreamSizeSnapshot(
+      *device_, 1, 0, folder_ + "/origin.jpg", kWait);
+  EXPECT_EQ(jpeg.width, 1920u);
+  EXPECT_EQ(jpeg.height, 1080u);
+  const auto mean = deck_harness::MeanColour(jpeg, 480, 270, 960, 540);
+  EXPECT_TRUE(deck_harness::ColourNear(mean, 255, 0, 0, 40)) << mean.r << "," << mean.g << "," << mean.b;
 }
 
 // Files that do not start, with their answers and states.

@@ -27,6 +27,7 @@
 #include "camera_world.h"
 #include "engine_sims.h"
 #include "recording_fixture.h"
+#include "slot_pictures.h"
 #include "scene/video_layout_manager.h"
 #include "sound_fixture.h"
 
@@ -37,6 +38,7 @@ using deck_harness::Event;
 using deck_harness::EventLog;
 using deck_player::PlaybackStateSnapshot;
 using deck_player::QelDevice;
+using deck_player::QelRender;
 using deck_player::VideoLayoutManager;
 using sound_fixture::PulseServer;
 
@@ -246,6 +248,66 @@ TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
   for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
 }
 
+
+// A replayed picture goes to the compositor at the size its slot draws it at, as live pictures
+// do: scaled on the replay's thread, as BGRA. Zoomed in on the record wall it goes whole again, a
+// snapshot at the stream's size is still taken from the whole picture, and the slot still shows
+// the picture (the frame number's black and white blocks read back).
+TEST_F(RecordReplay, AReplayedPictureReachesTheCompositorAtTheSizeItIsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 1920x1080 --fps 25 --seconds 8");
+  const int64_t size = int64_t(fs::file_size(clip));
+  ASSERT_EQ(Play(0, size, 1, 0, kFile, 7101), 0);
+  ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip));
+  ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
+  QelRender& slot = device_->Slot(1, 0);
+  deck_player::testing_support::SlotPictures pictures(slot);
+  ASSERT_NE(pictures.source(), nullptr);
+  ASSERT_TRUE(pictures.DrawnSize(1920, 1080, kWait));
+  ASSERT_LT(pictures.slotWidth, 1920u);
+  int position;
+  {
+    std::lock_guard lock(slot.mutex);
+    position = slot.position;
+  }
+  auto numbered = [](const compositor_harness::Image& image) {
+    return deck_harness::ReadFrameNumber(image) >= 0;
+  };
+
+  deck_player::testing_support::SlotPictures::Picture picture;
+  ASSERT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait))
+      << pictures.slotWidth << "x" << pictures.slotHeight;
+  EXPECT_EQ(picture.format, VIDEO_FORMAT_BGRA);
+  EXPECT_TRUE(numbered(picture.rgba));
+  int first = -1, later = -1;
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] { return (first = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; },
+      kWait));
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] {
+        const auto image = deck_harness::SlotPixels(*device_, 1, 0);
+        later = deck_harness::ReadFrameNumber(image);
+        if (later > first) Save(image, "record_replay_drawn_size.png");
+        return later > first;
+      },
+      kWait));
+
+  // The record wall shown, its cell zoomed in: the whole picture; zoomed out: the drawn size.
+  auto* m = VideoLayoutManager::GetInstance();
+  const int layout = m->CurrentLayout(1);
+  ASSERT_GT(m->RenderRegisterScene2(1, layout, 0, 0), 0);
+  ASSERT_TRUE(m->SetSceneItemViewportTransform(1, layout, position, 2.0, 0, 0));
+  EXPECT_TRUE(pictures.HandedAt(1920, 1080, &picture, kWait));
+  ASSERT_TRUE(m->ResetSceneItemViewportTransform(1, layout, position));
+  EXPECT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait));
+
+  // A snapshot at the stream's size.
+  const compositor_harness::Image jpeg = deck_player::testing_support::StreamSizeSnapshot(
+      *device_, 1, 0, folder_ + "/origin.jpg", kWait);
+  EXPECT_EQ(jpeg.width, 1920u);
+  EXPECT_EQ(jpeg.height, 1080u);
+  EXPECT_TRUE(numbered(jpeg));
+}
 
 // A cache request for the card file that the replay is loading reads through the replay's own
 // source: the card stream has one reader, and both the replay and the cache get the whole file.

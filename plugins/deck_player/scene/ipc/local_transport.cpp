@@ -180,6 +180,9 @@ class LocalSession : public IpcSession {
       closing_ = true;
     }
     callbackSet_.notify_all();
+    // Closed before the reader is woken: the read that the shutdown fails is the owner's doing,
+    // not a failure of the session, so the state stays Closed and (0, 0) is the only report.
+    SetState(kClosed, 0);
     {
       // The descriptor stays open until no thread reads it: a closed number is reused at once.
       std::lock_guard lock(handleMutex_);
@@ -188,7 +191,6 @@ class LocalSession : public IpcSession {
         shutdown(fd_, SHUT_RDWR);
       }
     }
-    SetState(kClosed, 0, true);
   }
 
   void SetOnPacket(PacketCallback callback) override {
@@ -263,18 +265,22 @@ class LocalSession : public IpcSession {
     open_ = false;
   }
 
-  void SetState(int state, int error, bool notify) {
+  // Closed is for good: a read failure after Close is the owner's doing and changes nothing
+  // (false then). Otherwise the state and the state callback with it.
+  bool SetState(int state, int error) {
     {
       std::lock_guard lock(stateMutex_);
+      if (state == kFailed && closedByOwner_) return false;
+      if (state == kClosed) closedByOwner_ = true;
       state_ = state;
     }
-    if (!notify) return;
     StateCallback callback;
     {
       std::lock_guard lock(callbackMutex_);
       callback = onState_;
     }
     if (callback) callback(state, error);
+    return true;
   }
 
   void Deliver(const Packet& packet) {
@@ -306,9 +312,13 @@ class LocalSession : public IpcSession {
       Packet packet;
       int error = 0;
       if (!ReadPacket(fd, &packet, &error)) {
-        lastError = error;
+        if (!SetState(kFailed, error)) {  // closed by its owner: as if the handle were found invalid
+          blog(LOG_ERROR, server_ ? "---------------ServerSession INVALID_HANDLE_VALUE --------<<"
+                                  : "---------------ClientSession INVALID_HANDLE_VALUE --------<<");
+          break;
+        }
         blog(LOG_ERROR, "---------------ClientSession Read Err=%d--------<<", error);
-        SetState(kFailed, error, true);
+        lastError = error;
         break;
       }
       if (packet.type == kBinary && (packet.flags & kChunk)) {
@@ -384,6 +394,7 @@ class LocalSession : public IpcSession {
   StateCallback onState_;
   std::mutex stateMutex_;
   int state_ = kOpen;
+  bool closedByOwner_ = false;
 };
 
 class LocalServer : public IpcServer {

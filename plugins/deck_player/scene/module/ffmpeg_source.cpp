@@ -5,7 +5,9 @@
 //
 // Signals: "media_video_frame" with every picture handed over (its owner copies the picture on
 // for a texture of its own), "media_started" with the first picture after each start or restart,
-// "media_ended" at the end of the file.
+// "media_ended" at the end of the file. Its owner's slot tells it the size it draws it at
+// ("tvv_draw_size"): pictures go to libobs at that size (see DrawScaler), and "tvv_shown_frame"
+// answers the whole decoded picture shown (see ppcs_user_call.h).
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -21,7 +23,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "draw_scaler.h"
 #include "frame_convert.h"
+#include "ppcs_user_call.h"
 #include "sources.h"
 
 namespace ppcs {
@@ -61,6 +65,12 @@ enum class Outcome { kEnded, kStopped, kRestart, kQuit, kFailed };
 struct MediaSource {
   obs_source_t* source = nullptr;
   std::thread worker;
+  DrawSize drawSize;
+
+  std::mutex shownMutex;     // a leaf
+  AVFrame* shown = nullptr;  // a reference to the decoded picture shown last
+
+  ~MediaSource() { av_frame_free(&shown); }
 
   std::mutex mutex;  // everything below
   std::condition_variable wake;
@@ -128,6 +138,7 @@ class Player {
   uint64_t wallBase_ = 0;
   bool firstPicture_ = true;
   FrameConverter converter_;
+  DrawScaler scaler_;
 };
 
 AVCodecContext* Player::OpenDecoder(int index) {
@@ -256,7 +267,17 @@ void Player::OutputVideo(const AVFrame* frame, int64_t ms) {
   ObsPicture picture;
   if (!ToObsPicture(frame, converter_, &picture)) return;
   picture.frame.timestamp = os_gettime_ns();
+  scaler_.Apply(s_->drawSize.Current(picture.frame.timestamp), frame, picture.frame);
   obs_source_output_video2(s_->source, &picture.frame);
+  {
+    // A reference, not a copy: the decoder's buffer stays alive until the next picture.
+    std::lock_guard lock(s_->shownMutex);
+    if (!s_->shown) s_->shown = av_frame_alloc();
+    if (s_->shown) {
+      av_frame_unref(s_->shown);
+      if (av_frame_ref(s_->shown, frame) < 0) av_frame_unref(s_->shown);
+    }
+  }
   {
     std::lock_guard lock(s_->mutex);
     s_->timeMs = ms;
@@ -388,6 +409,24 @@ Outcome Player::Run(const MediaSettings& settings, int64_t startAtMs) {
   return Outcome::kEnded;
 }
 
+// Nothing shown any more.
+void ClearPicture(MediaSource* s) {
+  obs_source_output_video(s->source, nullptr);
+  std::lock_guard lock(s->shownMutex);
+  if (s->shown) av_frame_unref(s->shown);
+}
+
+void ShownFrameProc(void* data, calldata_t* cd) {
+  auto* s = static_cast<MediaSource*>(data);
+  AVFrame* out = nullptr;
+  {
+    std::lock_guard lock(s->shownMutex);
+    if (s->shown && s->shown->buf[0]) out = av_frame_clone(s->shown);
+  }
+  if (out) TagColourMatrix(out);
+  calldata_set_ptr(cd, "frame", out);
+}
+
 void WorkerLoop(MediaSource* s) {
   std::unique_lock lock(s->mutex);
   uint64_t& played = s->played;
@@ -423,7 +462,7 @@ void WorkerLoop(MediaSource* s) {
         s->state = OBS_MEDIA_STATE_STOPPED;
         s->timeMs = 0;
         lock.unlock();
-        obs_source_output_video(s->source, nullptr);
+        ClearPicture(s);
         lock.lock();
         break;
       case Outcome::kEnded: {
@@ -431,7 +470,7 @@ void WorkerLoop(MediaSource* s) {
         s->state = OBS_MEDIA_STATE_ENDED;
         const bool clear = s->settings.clearOnEnd;
         lock.unlock();
-        if (clear) obs_source_output_video(s->source, nullptr);
+        if (clear) ClearPicture(s);
         obs_source_media_ended(s->source);
         lock.lock();
         break;
@@ -453,6 +492,8 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   auto* s = new MediaSource;
   s->source = source;
   signal_handler_add(obs_source_get_signal_handler(source), "void media_video_frame(ptr source)");
+  AddDrawSizeProc(source, &s->drawSize);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
   s->settings = ReadSettings(settings);
   s->worker = std::thread([s] {
     WorkerLoop(s);

@@ -7,6 +7,11 @@ extern "C" {
 
 namespace ppcs {
 
+bool ConvertsAsBt709(const AVFrame* in) {
+  return in->colorspace == AVCOL_SPC_BT709 ||
+         (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
+}
+
 FrameConverter::~FrameConverter() {
   sws_freeContext(sws);
   av_frame_free(&converted);
@@ -75,15 +80,17 @@ bool ToObsPicture(const AVFrame* in, FrameConverter& converter, ObsPicture* out)
   f.height = uint32_t(src->height);
   f.format = format;
   f.range = full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
-  const video_colorspace cs =
-      in->colorspace == AVCOL_SPC_BT709 || (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720)
-          ? VIDEO_CS_709
-          : VIDEO_CS_601;
+  const video_colorspace cs = ConvertsAsBt709(in) ? VIDEO_CS_709 : VIDEO_CS_601;
   video_format_get_parameters(cs, f.range, f.color_matrix, f.color_range_min, f.color_range_max);
   out->planes = planes;
   out->chromaShiftX = csx;
   out->chromaShiftY = csy;
   return true;
+}
+
+void TagColourMatrix(AVFrame* frame) {
+  if (frame->colorspace == AVCOL_SPC_UNSPECIFIED)
+    frame->colorspace = ConvertsAsBt709(frame) ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
 }
 
 }  // namespace ppcs

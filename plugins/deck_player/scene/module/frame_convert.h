@@ -30,4 +30,11 @@ struct ObsPicture {
 // picture cannot be converted. The timestamp is left 0.
 bool ToObsPicture(const AVFrame* in, FrameConverter& converter, ObsPicture* out);
 
+// The colour matrix ToObsPicture converts `in` with: BT.709 when tagged so, or untagged and HD;
+// else BT.601.
+bool ConvertsAsBt709(const AVFrame* in);
+// Writes that matrix into `frame` when it names none, for those who convert the decoded picture
+// themselves.
+void TagColourMatrix(AVFrame* frame);
+
 }  // namespace ppcs

@@ -3,7 +3,6 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "content_serial.h"
+#include "draw_scaler.h"
 #include "draw_size.h"
 #include "frame_convert.h"
 #include "image_loader.h"
@@ -22,7 +22,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 namespace ppcs {
@@ -41,11 +40,10 @@ struct PpcsSource {
   int cropPercent = 0;
   AVFrame* shown = nullptr;  // a reference to the decoded picture shown last; null for a still
   int shownCrop = 0;         // the crop it was shown with
-  bool scaleToDrawSize = false;  // a live camera's picture, handed over at the drawn size
-  SwsContext* scaler = nullptr;
-  AVFrame* scaled = nullptr;
-  // What the last live picture was handed over as: its crop and size (0 x 0: unscaled), so that
-  // an unchanged picture of a still camera is not handed over again.
+  bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
+  DrawScaler scaler;
+  // What the last picture was handed over as: its crop and size (0 x 0: unscaled), so that an
+  // unchanged picture of a still camera is not handed over again.
   struct Handed {
     int crop = -1;
     int width = 0, height = 0;
@@ -54,11 +52,7 @@ struct PpcsSource {
 
   std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
 
-  ~PpcsSource() {
-    av_frame_free(&shown);
-    av_frame_free(&scaled);
-    sws_freeContext(scaler);
-  }
+  ~PpcsSource() { av_frame_free(&shown); }
 };
 
 // The binding as the source's settings hold it now. libobs applies updates of video sources at
@@ -70,7 +64,6 @@ struct Binding {
   int64_t sensorId = 0;
   int decodeId = 0;
   int cropPercent = 0;
-  int64_t playType = 0;
   bool stitch = false;
   std::string currentFrame;
 };
@@ -83,7 +76,6 @@ Binding ReadBinding(PpcsSource* s) {
   b.intentId = obs_data_get_int(settings, "playback_intent_id");
   b.sensorId = obs_data_get_int(settings, "sensor_id");
   b.decodeId = int(obs_data_get_int(settings, "decode_id"));
-  b.playType = obs_data_get_int(settings, "play_type");
   b.stitch = obs_data_get_bool(settings, "support_dual_sensor_stitch");
   b.cropPercent = int(obs_data_get_int(settings, "croped_per"));
   b.currentFrame = obs_data_get_string(settings, "currentFrame");
@@ -129,71 +121,11 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
   f.height -= cropY * 2;
 }
 
-// The size a live picture is handed to the compositor at: the size it is drawn at when that is
-// smaller (the drawn size keeps the picture's aspect: items scale to fit their cell), else its
-// own; false to hand the decoded planes over as they are.
-bool DrawnPictureSize(const DrawSize::Drawn& drawn, uint32_t width, uint32_t height, int* w, int* h) {
-  if (drawn.kind == DrawSize::Kind::kUnknown || width < 2 || height < 2) return false;
-  *w = int(width);
-  *h = int(height);
-  if (drawn.kind == DrawSize::Kind::kLimited && (width > drawn.width || height > drawn.height)) {
-    const double factor = std::min(double(drawn.width) / width, double(drawn.height) / height);
-    *w = std::max(2, int(width * factor + 0.5));
-    *h = std::max(2, int(height * factor + 0.5));
-  }
-  return true;
-}
-
-// libobs converts a YUV picture to RGB on the graphics device, which here is a software
-// rasteriser: a render pass over the whole picture for every picture, however small the tile.
-// A live picture a renderer draws is therefore converted here, on the decoding thread, by
-// swscale: scaled down to the size it is drawn at when it is larger, else at its own size (an
-// enlarged cell keeps the compositor's own filtering, a zoomed cell the full picture), and handed
-// over as BGRA, which libobs draws as it is. The decoded picture itself stays whole for
-// stream-size snapshots. Stitched two-sensor pictures stay whole (their crop is measured in
-// picture rows).
-// The size ScaleToDrawSize scales `f` to; false when it hands `f` over as it is.
-bool ScaledSize(PpcsSource* s, const obs_source_frame2& f, int* w, int* h) {
-  return s->scaleToDrawSize && f.format == VIDEO_FORMAT_I420 &&
-         DrawnPictureSize(s->drawSize.Current(f.timestamp), f.width, f.height, w, h);
-}
-
-void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f, int w, int h) {
-  // Fast bilinear looks as the compositor's own sampling did, at little cost.
-  SwsContext* scaler =
-      sws_getCachedContext(s->scaler, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
-                           AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  s->scaler = scaler;
-  if (!scaler) return;
-  // The colours as libobs would convert them (see ToObsPicture).
-  const bool bt709 = in->colorspace == AVCOL_SPC_BT709 ||
-                     (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
-  sws_setColorspaceDetails(scaler, sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
-                           f.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                           1, 0, 1 << 16, 1 << 16);
-  if (!s->scaled) s->scaled = av_frame_alloc();
-  AVFrame* o = s->scaled;
-  if (!o) return;
-  if (o->width != w || o->height != h || !o->buf[0]) {
-    av_frame_unref(o);
-    o->width = w;
-    o->height = h;
-    o->format = AV_PIX_FMT_BGRA;
-    if (av_frame_get_buffer(o, 0) < 0) return;
-  }
-  const uint8_t* src[4] = {f.data[0], f.data[1], f.data[2], nullptr};
-  const int srcStride[4] = {int(f.linesize[0]), int(f.linesize[1]), int(f.linesize[2]), 0};
-  if (sws_scale(scaler, src, srcStride, 0, int(f.height), o->data, o->linesize) != h) return;
-  for (int p = 0; p < MAX_AV_PLANES; ++p) {
-    f.data[p] = nullptr;
-    f.linesize[p] = 0;
-  }
-  f.data[0] = o->data[0];
-  f.linesize[0] = uint32_t(o->linesize[0]);
-  f.width = uint32_t(w);
-  f.height = uint32_t(h);
-  f.format = VIDEO_FORMAT_BGRA;
-  f.range = VIDEO_RANGE_DEFAULT;
+// The picture a camera's decoder gave, scaled to the size the compositor draws it at (see
+// DrawScaler). The decoded picture itself stays whole for stream-size snapshots. Stitched
+// two-sensor pictures stay whole (their crop is measured in picture rows).
+void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, const DrawSize::Drawn& drawn, obs_source_frame2& f) {
+  if (s->scaleToDrawSize) s->scaler.Apply(drawn, in, f);
 }
 
 void ForgetShownFrame(PpcsSource* s) {
@@ -229,13 +161,14 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
+  const DrawSize::Drawn drawn = s->drawSize.Current(f.timestamp);
   int w = 0, h = 0;
-  const bool scale = ScaledSize(s, f, &w, &h);
+  const bool scale = s->scaleToDrawSize && DrawScaler::ScaledSize(drawn, f, &w, &h);
   const PpcsSource::Handed handed{s->cropPercent, scale ? w : 0, scale ? h : 0};
   // A camera whose picture did not change hands nothing over: its texture, and every scene that
   // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
   if (handed == s->handed && SamePicture(in, s->shown)) return;
-  if (scale) ScaleToDrawSize(s, in, f, w, h);
+  ScaleToDrawSize(s, in, drawn, f);
   obs_source_output_video2(s->source, &f);
   s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
@@ -252,9 +185,7 @@ AVFrame* CloneShownFrame(PpcsSource* s) {
   if (!s->hasFrames || !s->shown || !s->shown->buf[0]) return nullptr;
   AVFrame* out = av_frame_clone(s->shown);
   if (!out) return nullptr;
-  // The colour matrix the shown frame was converted with (see ToObsPicture).
-  if (out->colorspace == AVCOL_SPC_UNSPECIFIED)
-    out->colorspace = out->height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+  TagColourMatrix(out);  // the matrix the shown frame was converted with
   const int percent = s->shownCrop;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(out->format));
   if (percent <= 0 || percent >= 100 || !desc || (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM))
@@ -292,7 +223,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
   std::lock_guard lock(s->mutex);
   if (codec <= 0 || !s->decoder.Open(codec)) return PPCS_USER_BAD_CODEC;
   s->cropPercent = binding.cropPercent;
-  s->scaleToDrawSize = binding.clientPid > 0 && binding.playType == 0 && !binding.stitch;
+  s->scaleToDrawSize = binding.clientPid > 0 && !binding.stitch;
   const bool show = !(block->flags & PPCS_BLOCK_NO_SHOW);
   int rc = s->decoder.Decode(payload, block->length, [&](const AVFrame* frame) {
     if (!show) return;
@@ -322,14 +253,6 @@ void UserProc(void* data, calldata_t* cd) {
 
 void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
-}
-
-void DrawSizeProc(void* data, calldata_t* cd) {
-  const long long width = calldata_int(cd, "width"), height = calldata_int(cd, "height");
-  static_cast<PpcsSource*>(data)->drawSize.Report(
-      calldata_ptr(cd, "renderer"), uint64_t(calldata_int(cd, "pass")),
-      uint32_t(std::clamp(width, 0LL, 16384LL)), uint32_t(std::clamp(height, 0LL, 16384LL)),
-      os_gettime_ns());
 }
 
 void ContentSerialProc(void* data, calldata_t* cd) {
@@ -377,7 +300,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
-  proc_handler_add(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC_DECL, DrawSizeProc, s);
+  AddDrawSizeProc(source, &s->drawSize);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   Update(s, settings);
   return s;

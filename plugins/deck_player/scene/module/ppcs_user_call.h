@@ -114,28 +114,38 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
 // A renderer tells a "ppcs_source" the size (target pixels) it draws it at, once per pass; 0 x 0
 // means at its full size (a zoomed cell). `renderer` is the renderer's own key and `pass` the
 // compositor frame, the same for every renderer within one frame: a size counts only while its
-// renderer keeps reporting it. A live camera's pictures are then handed to the compositor at that
-// size when they are larger.
+// renderer keeps reporting it. A playback slot, which draws the source once per new picture,
+// reports with `per_picture` set: its size holds until its next report (or for a second). A
+// camera's pictures are then handed to the compositor at that size when they are larger.
 #define PPCS_DRAW_SIZE_PROC "tvv_draw_size"
-#define PPCS_DRAW_SIZE_PROC_DECL "void tvv_draw_size(int width, int height, ptr renderer, int pass)"
+#define PPCS_DRAW_SIZE_PROC_DECL \
+  "void tvv_draw_size(int width, int height, ptr renderer, int pass, bool per_picture)"
 
-static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
-                                      const void *renderer, uint64_t pass) {
+static inline void PpcsReportPictureDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
+                                             const void *renderer, uint64_t pass,
+                                             bool per_picture) {
   if (!source) return;
-  uint8_t stack[192];
+  uint8_t stack[224];
   calldata_t cd;
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_int(&cd, "width", (long long)width);
   calldata_set_int(&cd, "height", (long long)height);
   calldata_set_ptr(&cd, "renderer", (void *)renderer);
   calldata_set_int(&cd, "pass", (long long)pass);
+  calldata_set_bool(&cd, "per_picture", per_picture);
   proc_handler_call(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC, &cd);
+}
+
+static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
+                                      const void *renderer, uint64_t pass) {
+  PpcsReportPictureDrawSize(source, width, height, renderer, pass, false);
 }
 
 #define PPCS_SETTINGS_PROC "tvv_settings_mutex"
 #define PPCS_SETTINGS_PROC_DECL "void tvv_settings_mutex(out ptr mutex)"
 
 #ifdef __cplusplus
+#include <cmath>
 #include <mutex>
 
 struct AVFrame;
@@ -162,6 +172,26 @@ inline std::mutex *PpcsSettingsMutex(obs_source_t *source) {
   if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC, &cd))
     return nullptr;
   return static_cast<std::mutex *>(calldata_ptr(&cd, "mutex"));
+}
+
+// Tells a scene item's source the size `renderer` draws it at (`sx`, `sy`: target pixels per
+// canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, and an item
+// not scaled to fit inside its bounds may draw it at any size: both ask for the whole picture.
+inline void PpcsReportItemDrawSize(obs_sceneitem_t *item, const void *renderer, float sx, float sy,
+                                   uint64_t pass, bool perPicture) {
+  if (!item || !obs_sceneitem_visible(item)) return;
+  vec2 bounds;
+  obs_sceneitem_get_bounds(item, &bounds);
+  obs_sceneitem_crop crop{};
+  obs_sceneitem_get_crop(item, &crop);
+  const bool whole = crop.left || crop.top || crop.right || crop.bottom ||
+                     obs_sceneitem_get_bounds_type(item) != OBS_BOUNDS_SCALE_INNER ||
+                     !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
+                       bounds.y <= 16384.0f);
+  PpcsReportPictureDrawSize(obs_sceneitem_get_source(item),
+                            whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
+                            whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer, pass,
+                            perPicture);
 }
 
 // Holds a source's settings lock for a scope of reads or direct writes of its settings. Never

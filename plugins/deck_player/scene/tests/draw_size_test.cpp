@@ -12,14 +12,17 @@ namespace {
 using Kind = DrawSize::Kind;
 
 constexpr uint64_t kMs = 1'000'000;
-// Two renderers, as the wall's page textures of two layouts (or the wall and a sharing texture).
-const int kWall4 = 0, kWall16 = 0;
+// Two renderers, as the wall's page textures of two layouts (or the wall and a sharing texture),
+// and a playback slot, which draws the source only when a new picture came.
+const int kWall4 = 0, kWall16 = 0, kSlotKey = 0;
 const void* const kFour = &kWall4;
 const void* const kSixteen = &kWall16;
+const void* const kSlot = &kSlotKey;
 
 struct Report {
   const void* renderer;
   uint32_t width, height;
+  bool perPicture = false;
 };
 // One compositor frame: what each renderer drawing the source reported, and what the source
 // reads afterwards.
@@ -58,6 +61,21 @@ TEST(DrawSize, FollowsTheRenderersThatDrawTheSourceNow) {
        {{{{kSixteen, 480, 270}, {kFour, 0, 0}}, Kind::kFull},
         {{{kSixteen, 480, 270}}, Kind::kFull},
         {{{kSixteen, 480, 270}}, Kind::kLimited, 480, 270}}},
+      // 25 pictures a second on a wall drawn 30 times a second: frames without a new picture.
+      {"a slot drawing each new picture beside the wall drawing every frame",
+       {{{{kSixteen, 480, 270}, {kSlot, 960, 540, true}}, Kind::kLimited, 960, 540},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 960, 540},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 960, 540},
+        {{{kSixteen, 480, 270}}, Kind::kLimited, 960, 540},
+        // The slot made smaller: its new size counts at once.
+        {{{kSixteen, 480, 270}, {kSlot, 320, 180, true}}, Kind::kLimited, 480, 270},
+        {{{kFour, 0, 0}}, Kind::kFull}}},
+      {"a slot alone, its pictures further apart than the frames",
+       {{{{kSlot, 640, 360, true}}, Kind::kLimited, 640, 360},
+        {{}, Kind::kLimited, 640, 360},
+        {{{kSlot, 640, 360, true}}, Kind::kLimited, 640, 360},
+        {{{kSlot, 0, 0, true}}, Kind::kFull},
+        {{}, Kind::kFull}}},
   };
   for (const Story& story : stories) {
     SCOPED_TRACE(story.name);
@@ -68,7 +86,8 @@ TEST(DrawSize, FollowsTheRenderersThatDrawTheSourceNow) {
       SCOPED_TRACE(i);
       const Pass& p = story.passes[i];
       pass += 33'333'333;  // the compositor's frame times
-      for (const Report& r : p.reports) size.Report(r.renderer, pass, r.width, r.height, now);
+      for (const Report& r : p.reports)
+        size.Report(r.renderer, pass, r.width, r.height, now, r.perPicture);
       now += 33 * kMs;
       const DrawSize::Drawn drawn = size.Current(now);
       EXPECT_EQ(drawn.kind, p.kind);
@@ -96,6 +115,20 @@ TEST(DrawSize, ForgetsASourceNobodyDraws) {
   // A late report of an earlier pass changes nothing.
   size.Report(kSixteen, 9, 0, 0, 5002 * kMs);
   EXPECT_EQ(size.Current(5003 * kMs).kind, Kind::kLimited);
+}
+
+// A slot that drew no picture for a second (its replay stopped or paused) no longer counts,
+// though the wall beside it goes on drawing the source every frame.
+TEST(DrawSize, ForgetsASlotThatDrewNoPictureForASecond) {
+  DrawSize size;
+  uint64_t pass = 100;
+  size.Report(kSlot, 0, 960, 540, 1000 * kMs, true);
+  for (uint64_t at = 1000 * kMs; at <= 2200 * kMs; at += 33 * kMs) {
+    size.Report(kSixteen, ++pass, 480, 270, at);
+    const DrawSize::Drawn drawn = size.Current(at);
+    SCOPED_TRACE(at / kMs);
+    EXPECT_EQ(drawn.width, at <= 2000 * kMs ? 960u : 480u);
+  }
 }
 
 }  // namespace

@@ -291,15 +291,22 @@ TEST(IpcTransport, SessionsEndOnBadHeadersEndOfStreamAndClose) {
   ASSERT_TRUE(server.WaitFor([&] { return server.closedErrors.size() == 2; }));
   EXPECT_EQ(server.sessions[1]->GetState(), kFailed);
 
-  // Close: state 0 at once and the state callback (0, 0); the closed callback once.
+  // Close: state 0 at once and the state callback (0, 0); the closed callback once. The read
+  // that Close ends (the reader is back waiting after a packet) is no failure: the state stays
+  // 0, reported once, and the closed callback has no error.
   Inbox client;
   auto session = CreateClient(name)->Connect(10000);
   ASSERT_TRUE(session);
   client.Watch(*session);
+  ASSERT_TRUE(server.WaitFor([&] { return server.sessions.size() == 3; }));
+  ASSERT_TRUE(server.sessions[2]->Send(Make(kTextUtf8, {'x'})));
+  ASSERT_TRUE(client.WaitFor([&] { return client.packets.size() == 1; }));
   session->Close();
   EXPECT_EQ(session->GetState(), kClosed);
   ASSERT_TRUE(client.WaitFor([&] { return client.closedErrors.size() == 1; }));
-  EXPECT_EQ(client.states.front(), std::make_pair(int(kClosed), 0));
+  EXPECT_EQ(session->GetState(), kClosed);
+  EXPECT_EQ(client.states, (std::vector<std::pair<int, int>>{{kClosed, 0}}));
+  EXPECT_EQ(client.closedErrors[0], 0);
   EXPECT_FALSE(session->Send(Make(kClientText, {'x'})));
   session.reset();
   EXPECT_EQ(client.closedErrors.size(), 1u);

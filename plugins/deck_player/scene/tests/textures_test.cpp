@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "compositor_textures.h"
+#include "handed_pictures.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/scene_renderer.h"
 #include "started_compositor.h"
@@ -386,88 +387,7 @@ TEST(SceneTextures, ProbeMediaDuration) {
 }
 
 
-// The pictures a position source hands to libobs, as an async video filter on it sees them.
-class HandedPictures {
- public:
-  struct Picture {
-    uint64_t timestamp = 0;
-    video_format format = VIDEO_FORMAT_NONE;
-    uint32_t width = 0, height = 0;
-    uint8_t left[4] = {}, right[4] = {};  // BGRA at a quarter and three quarters of the middle row
-  };
-
-  explicit HandedPictures(obs_source_t* source) : source_(source) {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      obs_source_info info{};
-      info.id = "test_handed_pictures";
-      info.type = OBS_SOURCE_TYPE_FILTER;
-      info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-      info.get_name = [](void*) { return "handed pictures"; };
-      // libobs calls a filter only when it has data.
-      info.create = [](obs_data_t*, obs_source_t* filter) -> void* { return filter; };
-      info.destroy = [](void*) {};
-      info.filter_video = [](void*, obs_source_frame* frame) {
-        std::lock_guard lock(Mutex());
-        if (Current()) Current()->Take(frame);
-        return frame;
-      };
-      obs_register_source(&info);
-    });
-    filter_ = obs_source_create_private("test_handed_pictures", "handed pictures", nullptr);
-    {
-      std::lock_guard lock(Mutex());
-      Current() = this;
-    }
-    obs_source_filter_add(source_, filter_);
-  }
-  ~HandedPictures() {
-    obs_source_filter_remove(source_, filter_);
-    obs_source_release(filter_);
-    std::lock_guard lock(Mutex());
-    Current() = nullptr;
-  }
-
-  // The first picture the source output after `sinceNs`.
-  bool WaitSince(uint64_t sinceNs, Picture* out) {
-    return h::PumpUntil([&] {
-      std::lock_guard lock(Mutex());
-      for (const Picture& p : pictures_)
-        if (p.timestamp >= sinceNs) {
-          *out = p;
-          return true;
-        }
-      return false;
-    }, 20000);
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static HandedPictures*& Current() {
-    static HandedPictures* current = nullptr;
-    return current;
-  }
-  void Take(const obs_source_frame* frame) {
-    Picture p;
-    p.timestamp = frame->timestamp;
-    p.format = frame->format;
-    p.width = frame->width;
-    p.height = frame->height;
-    if (frame->format == VIDEO_FORMAT_BGRA && frame->width >= 4 && frame->height >= 2) {
-      const uint8_t* row = frame->data[0] + size_t(frame->height / 2) * frame->linesize[0];
-      memcpy(p.left, row + size_t(frame->width / 4) * 4, 4);
-      memcpy(p.right, row + size_t(frame->width * 3 / 4) * 4, 4);
-    }
-    pictures_.push_back(p);
-  }
-
-  obs_source_t* source_;
-  obs_source_t* filter_ = nullptr;
-  std::vector<Picture> pictures_;
-};
+using HandedPictures = h::HandedPictures;
 
 bool NearBgra(const uint8_t* bgra, int r, int g, int b, int tolerance = 24) {
   return std::abs(bgra[2] - r) <= tolerance && std::abs(bgra[1] - g) <= tolerance &&

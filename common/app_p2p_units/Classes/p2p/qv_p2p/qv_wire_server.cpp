@@ -19,6 +19,40 @@ void readAddrs(ByteReader& r, size_t n, uint8_t (&dst)[N][4], size_t keep) {
     }
 }
 
+// The part both state answers (UDP 121 and TCP) share: flags (online, the address count, a
+// 3-bit value), the offline and second times, then up to three addresses.
+template <class M>
+void writeStateBody(ByteWriter& w, const M& m, uint8_t M::*value) {
+    size_t n = std::min<size_t>(m.addr_count, 3);
+    w.u8(uint8_t(m.online | n << 1 | (m.*value & 7) << 3));
+    w.le64(m.offline_time).le64(m.second_time);
+    for (size_t i = 0; i < n; ++i) w.bytes(m.addrs[i], 4);
+}
+
+template <class M>
+void readStateBody(ByteReader& r, M& m, uint8_t M::*value) {
+    uint8_t f = r.u8();
+    m.online = f & 1;
+    m.addr_count = f >> 1 & 3;
+    m.*value = f >> 3 & 7;
+    m.offline_time = r.le64();
+    m.second_time = r.le64();
+    readAddrs(r, m.addr_count, m.addrs, 3);
+}
+
+// A sealed header followed by one byte.
+size_t sealedByte(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id, uint8_t kind, uint8_t value) {
+    if (out.size() < QV_SEAL_LEN + 1 || !qv_msg_seal(out, key, id, kind)) return 0;
+    out[QV_SEAL_LEN] = value;
+    return QV_SEAL_LEN + 1;
+}
+
+bool readSealedByte(qv_bytes_in msg, const qv_msg_key& key, uint8_t kind, qv_ident& id, uint8_t& value) {
+    if (!hasKind(msg, kind, QV_SEAL_LEN + 1) || !qv_read_seal(msg, key, id)) return false;
+    value = msg[QV_SEAL_LEN];
+    return true;
+}
+
 }  // namespace
 
 // ---- 119 -------------------------------------------------------------------------------------
@@ -222,15 +256,11 @@ bool qv_parse_ntfy_srlys(qv_bytes_in msg, const qv_msg_key& key, qv_ntfy_srlys& 
 // ---- 124 -------------------------------------------------------------------------------------
 
 size_t qv_build_online_ntfy(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id, uint8_t idx) {
-    if (out.size() < 18 || !qv_msg_seal(out, key, id, 124)) return 0;
-    out[17] = idx;
-    return 18;
+    return sealedByte(out, key, id, 124, idx);
 }
 
 bool qv_parse_online_ntfy(qv_bytes_in msg, const qv_msg_key& key, qv_ident& id, uint8_t& idx) {
-    if (!hasKind(msg, 124, 18) || !qv_read_seal(msg, key, id)) return false;
-    idx = msg[17];
-    return true;
+    return readSealedByte(msg, key, 124, id, idx);
 }
 
 size_t qv_build_online_ack(qv_bytes_out out, uint8_t idx) { return qv_build_small2(out, 124, idx); }
@@ -244,24 +274,17 @@ bool qv_parse_online_ack(qv_bytes_in msg, uint8_t& idx) {
 // ---- 121 -------------------------------------------------------------------------------------
 
 size_t qv_build_state_qry(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id, uint8_t svr_idx) {
-    if (out.size() < 18 || !qv_msg_seal(out, key, id, 121)) return 0;
-    out[17] = svr_idx;
-    return 18;
+    return sealedByte(out, key, id, 121, svr_idx);
 }
 
 bool qv_parse_state_qry(qv_bytes_in msg, const qv_msg_key& key, qv_ident& id, uint8_t& svr_idx) {
-    if (!hasKind(msg, 121, 18) || !qv_read_seal(msg, key, id)) return false;
-    svr_idx = msg[17];
-    return true;
+    return readSealedByte(msg, key, 121, id, svr_idx);
 }
 
 size_t qv_build_state_ans(qv_bytes_out out, const qv_state_ans& m) {
     ByteWriter w(out);
-    size_t n = std::min<size_t>(m.addr_count, 3);
     w.u8(121).u8(m.extra_value).u8(m.svr_idx);
-    w.u8(uint8_t(m.online | n << 1 | (m.state_value & 7) << 3));
-    w.le64(m.offline_time).le64(m.second_time);
-    for (size_t i = 0; i < n; ++i) w.bytes(m.addrs[i], 4);
+    writeStateBody(w, m, &qv_state_ans::state_value);
     w.bytes(m.extra.first(std::min<size_t>(m.extra.size(), 255)));
     return w.ok() ? w.size() : 0;
 }
@@ -272,13 +295,7 @@ bool qv_parse_state_ans(qv_bytes_in msg, qv_state_ans& m) {
     ByteReader r(msg.subspan(1));
     m.extra_value = r.u8();
     m.svr_idx = r.u8();
-    uint8_t f = r.u8();
-    m.online = f & 1;
-    m.addr_count = f >> 1 & 3;
-    m.state_value = f >> 3 & 7;
-    m.offline_time = r.le64();
-    m.second_time = r.le64();
-    readAddrs(r, m.addr_count, m.addrs, 3);
+    readStateBody(r, m, &qv_state_ans::state_value);
     if (!r.ok()) return false;
     m.extra = r.rest().first(std::min<size_t>(r.left(), 255));
     return true;
@@ -471,9 +488,8 @@ size_t qv_build_tcp_state_ans(qv_bytes_out out, const qv_tcp_state_ans& m) {
     size_t len = 21 + 4 * n + m.extra.size();
     if (len > QV_TCP_STATE_ANS_MAX) return 0;
     ByteWriter w(out);
-    w.le16(uint16_t(len - 2)).u8(m.state).u8(m.svr_idx).u8(uint8_t(m.online | n << 1 | (m.status & 7) << 3));
-    w.le64(m.offline_time).le64(m.second_time);
-    for (size_t i = 0; i < n; ++i) w.bytes(m.addrs[i], 4);
+    w.le16(uint16_t(len - 2)).u8(m.state).u8(m.svr_idx);
+    writeStateBody(w, m, &qv_tcp_state_ans::status);
     w.bytes(m.extra);
     return w.ok() ? w.size() : 0;
 }
@@ -484,13 +500,7 @@ bool qv_parse_tcp_state_ans(qv_bytes_in chunk, qv_tcp_state_ans& m) {
     ByteReader r(chunk.subspan(2));
     m.state = r.u8();
     m.svr_idx = r.u8();
-    uint8_t f = r.u8();
-    m.online = f & 1;
-    m.addr_count = f >> 1 & 3;
-    m.status = f >> 3 & 7;
-    m.offline_time = r.le64();
-    m.second_time = r.le64();
-    readAddrs(r, m.addr_count, m.addrs, 3);
+    readStateBody(r, m, &qv_tcp_state_ans::status);
     if (!r.ok()) return false;
     m.extra = r.rest();
     return true;

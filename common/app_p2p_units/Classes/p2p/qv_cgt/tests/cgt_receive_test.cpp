@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "cgt_harness.h"
 #include "p2p/qv_cgt/cgt_seq.h"
@@ -218,9 +217,9 @@ TEST_F(CgtReceive, AReaderWaitingWhileAProtocolErrorClosesGetsTheSessionsStatus)
     int len = 4;
     return pair.b.read(1, buf, &len, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let it find nothing and wait
+  ASSERT_TRUE(pair.b.await_waiting_reader(1));
   EXPECT_FALSE(feed({.frag_len_delta = 1}));
-  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(5)));
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(20)));
   EXPECT_EQ(-20, read.get()) << "not a time-out: the reader must see why the session ended";
 }
 

@@ -1,4 +1,4 @@
-#include "app/shell/stand_ins.h"
+#include "stand_ins.h"
 
 namespace standin {
 

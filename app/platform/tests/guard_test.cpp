@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 #include "run_task.h"
 
 namespace {

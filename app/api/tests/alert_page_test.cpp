@@ -1,4 +1,4 @@
-#include "app/alerts/vaviviz_alert.h"
+#include "app/api/vaviviz_alert.h"
 #include "app/api/format_error.h"
 
 #include <QJsonArray>

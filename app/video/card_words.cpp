@@ -1,4 +1,4 @@
-#include "app/wall/card_words.h"
+#include "app/video/card_words.h"
 
 #include <algorithm>
 #include <cmath>

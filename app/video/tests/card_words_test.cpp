@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/one_decimal.h"
-#include "app/wall/card_words.h"
+#include "app/video/card_words.h"
 
 namespace {
 

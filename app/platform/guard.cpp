@@ -1,4 +1,4 @@
-#include "app/shell/guard.h"
+#include "app/platform/guard.h"
 
 #include <cxxabi.h>
 
