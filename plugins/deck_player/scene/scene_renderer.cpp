@@ -318,9 +318,11 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   if (!changed && !useShared) {
     // The picture drawn last is still the scene's: consumers get it again, and the view is told
     // of it once more if it was drawn while the view did not look (a mark merged into one the view
-    // had not answered never reached the frame scaler).
+    // had not answered never reached the frame scaler), or if the view wants a size this pass
+    // does not draw (a consumer keeps the canvas) and has no frame of that size yet.
     if (ipcDue || pageShareDue) Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
-    const bool retell = marksFrames && viewLooks && untold_;
+    const std::shared_ptr<const SizedFrames> frames = marksFrames && viewLooks ? view.lock() : nullptr;
+    const bool retell = marksFrames && viewLooks && (untold_ || (frames && frames->Lacks(published_.load())));
     if (retell) untold_ = false;
     const int64_t id = textureId;
     lock.unlock();
