@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
+#include "app/platform/saved_file.h"
 #include "store_folders/store_folders.h"
 
 namespace {
@@ -51,14 +51,17 @@ QString fileStamp(const QDateTime &localTime) {
          _two(d.day()) + QLatin1Char(' ') + _two(t.hour()) + QLatin1Char('.') + _two(t.minute());
 }
 
-bool showInFolder(const QString &path) {
+void showInFolder(const QString &path, QObject *context, std::function<void(const QString &words)> failed) {
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-  // An argument list, never a shell line: the path may hold any character.
-  return QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+  openWithDesktop(folder, context, [folder, failed] {
+    if (failed) failed(noOpenerWords(folder));
+  });
 }
 
 QString noOpenerWords(const QString &folder) {
-  return QStringLiteral("No program to open folders was found on this PC (install xdg-utils). The folder is ") +
+  return QStringLiteral(
+             "No program to open folders was found on this PC (install xdg-utils and a file manager). "
+             "The folder is ") +
          QDir::toNativeSeparators(folder) + QLatin1Char('.');
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 class QDateTime;
+class QObject;
 
 // The per-user folders the station keeps its files in. Each comes from the environment variable
 // of the same name when it is set (tests set them), else from the XDG locations; never a shared
@@ -22,8 +24,10 @@ QString documentsFolder();
 QString fileStamp(const QDateTime &localTime);
 
 // Opens the folder that holds `path` (or `path` itself when it is a folder) in the desktop's file
-// manager; false when no opener could be started (xdg-open missing).
-bool showInFolder(const QString &path);
+// manager. When nothing opened it (no xdg-open, or no file manager behind it), `failed` gets
+// noOpenerWords of the folder, at once or when xdg-open has ended; never once `context` is gone.
+void showInFolder(const QString &path, QObject *context = nullptr,
+                  std::function<void(const QString &words)> failed = {});
 
 // What a button that opens a folder says when nothing could open it.
 QString noOpenerWords(const QString &folder);

@@ -2,8 +2,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include "app/platform/folders.h"
 
@@ -33,7 +35,28 @@ std::optional<QString> saveInDocuments(const QString& name, const QByteArray& by
   return path;
 }
 
-bool openWithDesktop(const QString& path) {
+void openWithDesktop(const QString& path, QObject* context, std::function<void()> failed) {
+  QPointer<QObject> guard(context);
+  auto fail = [guard, failed] {
+    if (guard && failed) failed();
+  };
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) return fail();
+  // Not detached: xdg-open's exit status is the only sign that no program took the path. The
+  // process has no parent, so closing the station never ends the program it opened.
+  auto* process = new QProcess;
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process, [process, fail](int code, QProcess::ExitStatus status) {
+    process->deleteLater();
+    if (code != 0 || status != QProcess::NormalExit) fail();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, fail](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    process->deleteLater();
+    fail();
+  });
   // An argument list, never a shell line: the path may hold any character.
-  return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
+  process->start(opener, {path});
 }

@@ -480,9 +480,10 @@ QCoro::Task<> ClipPlayer::_delete() {
 }
 
 void ClipPlayer::_showFile(const QString& path) {
-  if (showInFolder(path)) return;
-  note_ = noOpenerWords(QFileInfo(path).absolutePath());
-  changed();
+  showInFolder(path, this, [this](const QString& words) {
+    note_ = words;
+    changed();
+  });
 }
 
 void ClipPlayer::zoomBy(double factor, const QPointF& at) {

@@ -372,10 +372,11 @@ void RecordingsPage::rebuild() {
     auto* open = new ui::BarButton({QStringLiteral("folder_open"), QStringLiteral("Open the folder these files are in"),
                                     QStringLiteral("Open folder"), false, std::nullopt, [self, camera] {
                                       if (!self || !self->in_.openFolder) return;
-                                      std::optional<QString> why = self->in_.openFolder(camera);
-                                      if (!self || why == self->note_) return;
-                                      self->note_ = std::move(why);
-                                      self->rebuild();
+                                      self->in_.openFolder(camera, [self](const QString& why) {
+                                        if (!self || why == self->note_) return;
+                                        self->note_ = why;
+                                        self->rebuild();
+                                      });
                                     }});
     actions << open;
   }

@@ -48,8 +48,9 @@ class RecordingsPage : public QWidget {
     std::optional<Recording> selected;
     OnPlay onPlay;
     std::function<QCoro::Task<QList<Recording>>(Camera)> listLocal;  // only with a local recorder
-    // Only with a local recorder; answers a sentence when nothing could open the folder.
-    std::function<std::optional<QString>(const Camera&)> openFolder;
+    // Only with a local recorder: opens the camera's folder; `failed` gets the sentence to show when
+    // nothing opened it.
+    std::function<void(const Camera&, std::function<void(const QString&)> failed)> openFolder;
     std::shared_ptr<SdCardRepository> card;
     std::function<std::optional<bool>(const Camera&)> hasCard;
   };

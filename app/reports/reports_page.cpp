@@ -436,12 +436,14 @@ QCoro::Task<> ReportsPage::_print(int i) {
   const QString html = reportHtml(turns[i].evidence, QDateTime::currentDateTime(), turns[i].text, _titleOf(i));
   const auto path = _file(QStringLiteral("Report"), QStringLiteral("html"), html);
   if (!path) co_return;
-  if (openWithDesktop(*path)) {
-    note_ = QStringLiteral("Opened in your browser: print it there (Ctrl+P), or print to PDF.");
-  } else {
-    showInFolder(*path);
-    note_ = QStringLiteral("Saved in Documents › Tarnwick Vaviviz. Open it to print.");
-  }
+  // Told as opened at once; when no program took it, the note says where it is instead.
+  QPointer<ReportsPage> self(this);
+  note_ = QStringLiteral("Opened in your browser: print it there (Ctrl+P), or print to PDF.");
+  openWithDesktop(*path, this, [self] {
+    if (!self) return;
+    self->note_ = QStringLiteral("Saved in Documents › Tarnwick Vaviviz. Open it to print.");
+    self->rebuild();
+  });
   rebuild();
 }
 

@@ -2,7 +2,12 @@
 
 #include <mpv/client.h>
 
+#include <atomic>
 #include <clocale>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ui {
 
@@ -18,6 +23,42 @@ QString failure(int code) {
   return QStringLiteral("The video could not be played: %1.")
       .arg(QString::fromUtf8(mpv_error_string(code)));
 }
+
+// Ends libmpv cores off the UI thread: ending one waits for its reader, which may sit in a network
+// read of a cloud clip. Ended threads are joined at the next end; those still running when the
+// process ends are waited for then, while libmpv is still whole (this object is made after it).
+class CoreEnder {
+ public:
+  static CoreEnder& instance() {
+    static CoreEnder ender;
+    return ender;
+  }
+  void end(mpv_handle* core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(enders_, [](Ender& e) {
+      if (!e.done->load()) return false;
+      e.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    enders_.push_back({std::thread([core, done] {
+                         mpv_terminate_destroy(core);
+                         done->store(true);
+                       }),
+                       done});
+  }
+  ~CoreEnder() {
+    for (Ender& e : enders_) e.thread.join();
+  }
+
+ private:
+  struct Ender {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Ender> enders_;
+};
 
 }  // namespace
 
@@ -49,6 +90,8 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
       {"idle", "yes"},
       {"keep-open", "no"},
       {"vo", "libmpv"},
+      // Frames are drawn on the UI thread: it must never sleep there waiting for a frame's time.
+      {"video-timing-offset", "0"},
       {"hwdec", "no"},
       {"gpu-hwdec-interop", "no"},
       // FFmpeg's HLS reader starts a playlist without an end near its live edge; a recording that
@@ -140,7 +183,8 @@ void VideoPlayer::dispose() {
   if (!mpv_) return;
   emit disposing();
   mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
-  mpv_terminate_destroy(mpv_);
+  // Nothing reaches this object from the core any more.
+  CoreEnder::instance().end(mpv_);
   mpv_ = nullptr;
   setPlaying(false);
 }

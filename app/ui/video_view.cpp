@@ -56,10 +56,13 @@ void VideoView::paintGL() {
   mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * ratio),
                      static_cast<int>(height() * ratio), 0};
   int flip = 1;
+  // This is the UI thread: the frame is drawn now, never after a wait for its display time.
+  int blockForTargetTime = 0;
   // libmpv fits the picture inside the frame, keeping its shape, and fills the rest black.
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
       {MPV_RENDER_PARAM_FLIP_Y, &flip},
+      {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
   mpv_render_context_render(render_, params);

@@ -107,9 +107,12 @@ class _BarLayout : public QLayout {
         height = std::max(height, s.height());
       }
       int left = r.x() + std::max(0, (r.width() - width) / 2);
+      // Groups hang from the row's top, so that their titles line up whatever their buttons'
+      // height (the arrows and the zoom pair have no words under them); dividers are centred.
       if (apply)
         for (const auto& [item, s] : line) {
-          item->setGeometry(QRect(QPoint(left, y + (height - s.height()) / 2), s));
+          const bool divider = dynamic_cast<_GroupDivider*>(item->widget()) != nullptr;
+          item->setGeometry(QRect(QPoint(left, divider ? y + (height - s.height()) / 2 : y), s));
           left += s.width();
         }
       y += height + lineGap_;
@@ -120,6 +123,27 @@ class _BarLayout : public QLayout {
   QList<QLayoutItem*> items_;
   int lineGap_;
 };
+
+// A control keeps the width of its widest words: the bar is centred, so one label growing
+// ("Listen" to "Listening", the recording's clock) would move every control along it.
+template <class Control>
+void keepWidest(Control* control, const QStringList& labels) {
+  if (!control) return;
+  int widest = 0;
+  for (const QString& label : labels) {
+    control->setLabel(label);
+    widest = std::max(widest, control->sizeHint().width());
+  }
+  control->setLabel(labels.first());
+  control->setMinimumWidth(widest);
+}
+
+// Each digit in every place: the widest a clock or a factor can be drawn.
+QStringList withEveryDigit(const QString& pattern) {
+  QStringList out;
+  for (char d = '0'; d <= '9'; ++d) out << QString(pattern).replace(QLatin1Char('#'), QLatin1Char(d));
+  return out;
+}
 
 }  // namespace
 
@@ -526,6 +550,15 @@ void CameraControls::_buildBar() {
                 if (c->in_.controller) c->in_.controller->select(std::nullopt);
               }))}));
 
+  if (zoomGroup_)
+    zoomGroup_->reserveTitles(QStringList{QStringLiteral("ZOOM")} +
+                              withEveryDigit(QStringLiteral("ZOOM · #.#") + QChar(0x00D7)));
+  keepWidest(this->button(QStringLiteral("listen")), {QStringLiteral("Listen"), QStringLiteral("Listening")});
+  keepWidest(this->hold(QStringLiteral("talk")), {QStringLiteral("Hold to talk"), QStringLiteral("Talking")});
+  keepWidest(this->button(QStringLiteral("record")), QStringList{QStringLiteral("Record"), QStringLiteral("Saving")} +
+                                                         withEveryDigit(QStringLiteral("Stop ##:##")));
+  keepWidest(this->button(QStringLiteral("enlarge")), {QStringLiteral("Enlarge"), QStringLiteral("Back to wall")});
+
   for (int i = 0; i < items.size(); ++i) {
     items[i]->setParent(bar_);
     flow->addWidget(items[i]);
@@ -784,7 +817,7 @@ void CameraControls::_snapshot() {
 void CameraControls::_openPictures() {
   const QString folder = picturesFolder();
   if (!QDir().mkpath(folder)) return;
-  if (!showInFolder(folder)) _say(noOpenerWords(folder));
+  showInFolder(folder, this, [this](const QString& words) { _say(words); });
 }
 
 void CameraControls::_toggleRecord() {

@@ -101,6 +101,12 @@ _Group::_Group(const QString& title, const QList<QWidget*>& children, QWidget* p
 }
 
 void _Group::setTitle(const QString& title) { title_->setText(title); }
+
+void _Group::reserveTitles(const QStringList& titles) {
+  int widest = 0;
+  for (const QString& title : titles) widest = std::max(widest, title_->fontMetrics().horizontalAdvance(title));
+  title_->setMinimumWidth(widest + 1);
+}
 QString _Group::title() const { return title_->text(); }
 
 _GroupDivider::_GroupDivider(QWidget* parent) : QWidget(parent) { setFixedSize(17, 44); }

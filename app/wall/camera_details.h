@@ -35,6 +35,8 @@ class _Group : public QWidget {
   _Group(const QString& title, const QList<QWidget*>& children, QWidget* parent = nullptr);
   void setTitle(const QString& title);
   QString title() const;
+  // The title keeps the room of the widest of `titles` (a group whose title changes).
+  void reserveTitles(const QStringList& titles);
 
  private:
   class QLabel* title_;

@@ -79,7 +79,13 @@ class _LayoutTile : public QWidget {
 // label itself draws plain words: an open card repaints with every frame of the live wall.
 class _Words : public ui::TextBlock {
  public:
-  using ui::TextBlock::TextBlock;
+  _Words(const QString& text, const ui::TextStyle& style, QWidget* parent) : ui::TextBlock(text, style, parent) {
+    // Measured at the card's width: a block's size policy drops the height-for-width that word
+    // wrap asks for, and its plain size hint, made for a narrower guess, left an empty foot.
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {

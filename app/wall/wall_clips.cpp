@@ -43,7 +43,9 @@ QWidget* WallScreen::_makeRecordingsPage() {
   if (recorder_) {
     QPointer<LocalRecorder> recorder(recorder_);
     inputs.listLocal = [recorder](Camera camera) { return listOn(recorder, std::move(camera)); };
-    inputs.openFolder = [self](const Camera& camera) { return self ? self->_openFolder(camera) : std::nullopt; };
+    inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed) {
+      if (self) self->_openFolder(camera, std::move(failed));
+    };
   }
   inputs.card = _card();
   inputs.hasCard = [self](const Camera& camera) { return self ? self->_hasCard(camera) : std::nullopt; };
@@ -69,13 +71,12 @@ std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
   return *words != QStringLiteral("No card");
 }
 
-std::optional<QString> WallScreen::_openFolder(const Camera& camera) {
-  if (!recorder_) return std::nullopt;
+void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed) {
+  if (!recorder_) return;
   const QString folder = recorder_->folderOf(camera);
   QDir().mkpath(folder);
   // A PC without an opener gets told so; the page would otherwise stay as it was.
-  if (!showInFolder(folder)) return noOpenerWords(folder);
-  return std::nullopt;
+  showInFolder(folder, this, std::move(failed));
 }
 
 QCoro::Task<QString> WallScreen::_saveClip(Recording recording) {

@@ -72,14 +72,17 @@ bool near(QRgb c, int r, int g, int b) {
 }
 
 TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
-  const QList<Recording> list = gate();
+  // The middle clip a minute long: it must not end (and open the next) before the pause below.
+  rec_test::media().makeLongClip();
+  QList<Recording> list = gate();
+  list[1].url = media("clips/gate-2-long.mp4");
   auto owner = show(list[1], list);
   const QString header = player->headerText();
   for (const char* part : {"Gate", "Today · 09:07:30", "RECORDED", "2 of 3"})
     EXPECT_TRUE(header.contains(part)) << header.toStdString();
   ASSERT_TRUE(playing());
-  EXPECT_NEAR(player->duration(), 2.0, 0.2);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return player->timeText() != "00:00 / 00:02"; }, kDeadline))
+  EXPECT_NEAR(player->duration(), 60.0, 0.2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->timeText() != "00:00 / 01:00"; }, kDeadline))
       << player->timeText().toStdString();
   ASSERT_NE(player->dayStrip(), nullptr);
   EXPECT_TRUE(player->dayStrip()->headerLine().startsWith("Clip 2 of 3. The next starts by itself"));
@@ -241,6 +244,18 @@ TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
     for (const QString& x : c.shown) EXPECT_TRUE(t.contains(x)) << x;
     for (const QString& x : c.hidden) EXPECT_FALSE(t.contains(x)) << x;
   }
+}
+
+// A PC whose xdg-open finds no file manager: once it has ended, the player says so instead of
+// doing nothing. The clip is alone in its list, so that its end opens no other clip meanwhile.
+TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[1], {list[1]});
+  FakeOpener failing(true, 3);
+  player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  ASSERT_TRUE(failing.waitFor(1));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
+  EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
 }
 
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {

@@ -20,16 +20,19 @@ inline std::ostream& operator<<(std::ostream& os, const QString& text) { return 
 namespace rec_test {
 
 // The media, made once: "clip.mp4" (1 s blue then 1 s yellow), "short.mp4" (testsrc, 1 s),
-// "broken.mp4" (not a video), card pieces "piece0.ts".., "thumb.jpg".
+// "broken.mp4" (not a video), card pieces "piece0.ts".., "thumb.jpg"; "long.mp4" (1 s blue then
+// 59 s yellow: a clip a loaded machine cannot play to its end while a test looks at it) only once
+// a test asks for it (`makeLongClip`).
 struct Media {
   QTemporaryDir dir;
-  QString clip, shortClip, broken, thumb;
+  QString clip, longClip, shortClip, broken, thumb;
   QStringList pieces;
   Media() {
     clip = dir.filePath("clip.mp4");
     runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=1", "-f", "lavfi", "-i",
                        "color=c=yellow:s=320x240:r=25:d=1", "-filter_complex", "[0][1]concat=n=2:v=1:a=0", "-c:v",
                        "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-movflags", "+faststart", clip});
+    longClip = dir.filePath("long.mp4");
     shortClip = makeClip(dir.filePath("short.mp4"));
     broken = dir.filePath("broken.mp4");
     QFile f(broken);
@@ -39,6 +42,13 @@ struct Media {
     pieces = makePieces(dir.path(), 3);
     thumb = dir.filePath("thumb.jpg");
     runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=green:s=160x90:d=1", "-frames:v", "1", thumb});
+  }
+  void makeLongClip() {
+    if (QFile::exists(longClip)) return;
+    runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=1", "-f", "lavfi", "-i",
+                       "color=c=yellow:s=320x240:r=25:d=59", "-filter_complex", "[0][1]concat=n=2:v=1:a=0", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5", "-movflags", "+faststart",
+                       longClip});
   }
 };
 
@@ -76,6 +86,7 @@ inline QJsonObject seed() {
   QJsonObject mediaMap{
       {"clips/gate-1.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.shortClip}}},
       {"clips/gate-2.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
+      {"clips/gate-2-long.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.longClip}}},
       {"clips/gate-3.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.shortClip}}},
       {"clips/yard-1.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
       {"poster.jpg", QJsonObject{{"contentType", "image/jpeg"}, {"file", m.thumb}}},

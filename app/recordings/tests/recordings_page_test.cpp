@@ -54,9 +54,9 @@ class RecordingsPageTest : public CloudTest {
     in.hasCard = [this](const Camera&) { return hasCard; };
     if (withPc) {
       in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
-      in.openFolder = [this](const Camera& c) {
+      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed) {
         opened << c.serial();
-        return folderRefusal;
+        if (folderRefusal) failed(*folderRefusal);
       };
     }
     auto page = std::make_unique<RecordingsPage>(in);

@@ -175,7 +175,6 @@ TEST_F(ReportsTest, TheEmptyPageReadsWholeAtBothScreenSizes) {
 }
 
 TEST_F(ReportsTest, WithoutABrowserTheFileIsShownInTheFolder) {
-  FakeOpener none(false);
   auto page = open();
   page->setWhen("today");
   page->setSerial(QString("TWK1"));
@@ -183,9 +182,15 @@ TEST_F(ReportsTest, WithoutABrowserTheFileIsShownInTheFolder) {
   settleChat();
   EXPECT_TRUE(lastQuestion().contains("security activity today, focused on the \"Front door\" camera."));
   EXPECT_EQ(chat.turns()[0].text, "Incident report · today · Front door");
-  runTask(page->_print(1));
-  EXPECT_EQ(page->note(), QString("Saved in Documents › Tarnwick Vaviviz. Open it to print."));
-  EXPECT_EQ(documents(folders).size(), 1);
+  // No xdg-open at all, then one that finds no browser: never "Opened in your browser".
+  for (const bool present : {false, true}) {
+    FakeOpener opener(present, 3);
+    runTask(page->_print(1));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return page->note() == QString("Saved in Documents › Tarnwick Vaviviz. Open it to print."); }, 10000))
+        << present;
+  }
+  EXPECT_EQ(documents(folders).size(), 2);
 
   // A date, and a camera gone from the list: asked for all cameras.
   std::unique_ptr<ReportsPage> other = std::make_unique<ReportsPage>(

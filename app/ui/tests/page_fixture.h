@@ -82,15 +82,17 @@ inline void shoot(QWidget* w, const QString& name) {
 }
 
 // A recording `xdg-open` first on PATH (or, with `present` false, none at all) for the life of
-// this object: what the station asked to open is read back with `opened()`.
+// this object: what the station asked to open is read back with `opened()`. It ends with
+// `exitCode`: 3 is xdg-open's answer when no program on the desktop takes the path.
 class FakeOpener {
  public:
-  explicit FakeOpener(bool present = true) : saved_(qgetenv("PATH")) {
+  explicit FakeOpener(bool present = true, int exitCode = 0) : saved_(qgetenv("PATH")) {
     log_ = dir_.path() + "/opened.log";
     if (present) {
       QFile script(dir_.path() + "/xdg-open");
       script.open(QIODevice::WriteOnly);
-      script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log_).toUtf8());
+      script.write(
+          QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n").arg(log_).arg(exitCode).toUtf8());
       script.close();
       script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
       qputenv("PATH", QFile::encodeName(dir_.path()) + ":" + saved_);

@@ -19,6 +19,7 @@
 #include "app/wall/camera_details.h"
 #include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
+#include "app/ui/tests/page_fixture.h"
 #include "run_task.h"
 #include "scripted_engine.h"
 #include "station_folders.h"
@@ -146,6 +147,59 @@ TEST_F(CameraControlsTest, DigitalZoomClicks) {
   EXPECT_FALSE(panel->button("zoomIn")->enabledAction());
 }
 
+// The bar is centred: words that change (listening, talking, the zoom factor, the recording's
+// clock) move no control along it, and the group titles stand on one line whatever the height of
+// their buttons.
+TEST_F(CameraControlsTest, ControlsKeepTheirPlacesAsTheirWordsChange) {
+  make();
+  auto places = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* bar = panel->findChild<QWidget*>("controlsBar");
+    QStringList out;
+    for (const char* name : {"left", "up", "right", "zoomOut", "zoomIn", "listen", "talk", "picture", "record",
+                             "always", "pictures", "enlarge", "details", "close"}) {
+      QWidget* w = panel->findChild<QWidget*>(name);
+      if (!w) {
+        out << QString(name) + " missing";
+        continue;
+      }
+      // Across the panel, and down the bar (a message above the bar may move the whole bar down).
+      out << QStringLiteral("%1 x=%2 y=%3 %4x%5")
+                 .arg(name)
+                 .arg(w->mapTo(panel, QPoint()).x())
+                 .arg(w->mapTo(bar, QPoint()).y())
+                 .arg(w->width())
+                 .arg(w->height());
+    }
+    return out.join('\n').toStdString();
+  };
+  const std::string first = places();
+  panel->button("listen")->press();
+  ASSERT_TRUE(until([&] { return panel->button("listen")->label() == "Listening"; }));
+  EXPECT_EQ(places(), first) << "listening";
+  panel->hold("talk")->_down();
+  EXPECT_EQ(panel->hold("talk")->options().label, "Talking");
+  EXPECT_EQ(places(), first) << "talking";
+  panel->hold("talk")->_up();
+  for (int i = 0; i < 6; ++i) panel->button("zoomIn")->press();
+  EXPECT_EQ(panel->groups()[1], "ZOOM · 8.0×");
+  EXPECT_EQ(places(), first) << "zoomed";
+  panel->button("record")->press();
+  ASSERT_TRUE(until([&] { return recorder->since("CAM01").has_value() && panel->clock(); }));
+  elapsed = 4503;
+  QMetaObject::invokeMethod(panel->clock(), "timeout", Qt::DirectConnection);
+  EXPECT_EQ(panel->button("record")->label(), "Stop 75:03");
+  EXPECT_EQ(places(), first) << "recording";
+  page_test::shoot(panel, "camera_controls_changed_words.png");
+
+  QList<int> tops;
+  for (QLabel* title : panel->findChildren<QLabel*>("groupTitle")) tops << title->mapTo(panel, QPoint()).y();
+  ASSERT_EQ(tops.size(), 5);
+  for (const int top : tops) EXPECT_EQ(top, tops.first());
+  panel->button("record")->press();
+  EXPECT_TRUE(until([&] { return panel->clock() == nullptr; }));
+}
+
 TEST_F(CameraControlsTest, HeldButtonsMoveOnlyWhileHeld) {
   make();
   _Hold* left = panel->hold("left");
@@ -231,15 +285,17 @@ TEST_F(CameraControlsTest, TalkAndListenWithoutSoundDevices) {
   EXPECT_EQ(engine->take(), (QStringList{"audio(CAM01, listen false, talk true)", "audio(CAM01, listen false, talk false)"}));
 }
 
-// The pictures folder on a PC without xdg-open: a sentence, not silence.
+// The pictures folder on a PC without xdg-open, or with one that finds no file manager: a
+// sentence, not silence.
 TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
-  make();
-  const QByteArray path = qgetenv("PATH");
-  QTemporaryDir empty;
-  qputenv("PATH", QFile::encodeName(empty.path()));
-  panel->_openPictures();
-  qputenv("PATH", path);
-  EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder()));
+  for (const bool present : {false, true}) {
+    make();
+    ASSERT_FALSE(panel->message().has_value());
+    page_test::FakeOpener opener(present, 3);
+    panel->_openPictures();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().has_value(); }, 10000)) << present;
+    EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder())) << present;
+  }
 }
 
 TEST_F(CameraControlsTest, AMessageStaysFourSecondsFromTheNewest) {

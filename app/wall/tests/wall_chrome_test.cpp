@@ -380,6 +380,11 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
   EXPECT_EQ(content->findChildren<ui::HoverRow*>().size(), 12);
   EXPECT_TRUE(inMenu<ui::HoverRow>(content, "layout_9")->selected());
   EXPECT_EQ(inMenu<QLabel>(content, "layoutCaption")->text(), "Fitted to 5 cameras. Pick one to keep it.");
+  // The card ends under its last line of words, with no empty foot.
+  int bottom = 0;
+  for (QWidget* part : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (part->isVisible()) bottom = std::max(bottom, part->geometry().bottom() + 1);
+  EXPECT_LE(content->height() - bottom, 1);
   shoot("chrome_layout_menu.png");
   QTest::mouseClick(inMenu(content, "layout_4"), Qt::LeftButton, {}, QPoint(8, 8));
   settle();

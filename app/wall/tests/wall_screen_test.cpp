@@ -23,6 +23,7 @@
 #include "app/api/cameras.h"
 #include "app/api/session.h"
 #include "app/help/help_page.h"
+#include "app/ui/tests/page_fixture.h"
 #include "app/nerin/nerin_page.h"
 #include "app/platform/file_map.h"
 #include "app/api/api_exception.h"
@@ -865,8 +866,8 @@ TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   EXPECT_EQ(screen->clipPlayer(), nullptr);
 }
 
-// "Open folder" of This PC on a PC without xdg-open: the page says so, with the folder, in a line
-// that reads whole; the next pick takes the line away.
+// "Open folder" of This PC on a PC whose xdg-open finds no file manager: the page says so, with
+// the folder, in a line that reads whole; the next pick takes the line away.
 TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
   boot(seedOf(devices(2)));
   load();
@@ -880,12 +881,13 @@ TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
   for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
     if (b->label() == "Open folder") open = b;
   ASSERT_NE(open, nullptr);
-  const QByteArray path = qgetenv("PATH");
-  QTemporaryDir empty;
-  qputenv("PATH", QFile::encodeName(empty.path()));
-  open->press();
-  qputenv("PATH", path);
   const QString folder = screen->recorder()->folderOf(wall->allCameras().first());
+  {
+    page_test::FakeOpener failing(true, 3);
+    open->press();
+    ASSERT_TRUE(failing.waitFor(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->note().has_value(); }, 10000));
+  }
   EXPECT_TRUE(QFileInfo(folder).isDir());
   ASSERT_EQ(page->note(), noOpenerWords(folder));
   auto* note = page->findChild<QLabel*>("folderNote");

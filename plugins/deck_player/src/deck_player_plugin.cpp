@@ -7,6 +7,7 @@
 #include "method_table.h"
 #include "playback_owner_registry.h"
 #include "plugin_log.h"
+#include "stderr_log.h"
 #include "client/peer_client.h"
 #include "scene/video_layout_manager.h"
 
@@ -20,17 +21,6 @@ const char* const kEventChannels[] = {
     "app_record_player_eChannel",        "app_pip_eChannel",
     "app_page_share_video_eChannel",     "app_page_share_native_webrtc_eChannel",
 };
-
-// The compositing library prints its log on standard output by default; the host's standard output
-// is not a log, so the plugin sends the lines to standard error (a configured log file still gets
-// them too).
-void StandardErrorLog(int level, const char* format, va_list args, void*) {
-  if (level > LOG_INFO) return;
-  char text[8192];
-  std::vsnprintf(text, sizeof(text), format, args);
-  const char* word = level <= LOG_ERROR ? "error" : level <= LOG_WARNING ? "warning" : "info";
-  std::fprintf(stderr, "%s: %s\n", word, text);
-}
 
 }  // namespace
 
@@ -78,6 +68,8 @@ DeckPlayerPlugin::DeckPlayerPlugin(toolkit::PluginRegistrar* registrar)
     : ownerRegistry_(std::make_shared<PlaybackOwnerRegistry>()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
       textureRegistrar_(registrar ? registrar->textureRegistrar() : nullptr) {
+  // The compositing library prints its log on standard output by default; the host's standard
+  // output is not a log, so the lines go to standard error (a configured log file gets them too).
   static std::once_flag logHandler;
   std::call_once(logHandler, [] { base_set_log_handler(StandardErrorLog, nullptr); });
   VideoLayoutManager::GetInstance();
@@ -88,11 +80,12 @@ DeckPlayerPlugin::DeckPlayerPlugin(toolkit::PluginRegistrar* registrar)
 }
 
 // The view's adapter would be matched against the system's DXGI adapters by LUID; this system has
-// no DXGI, so the view's adapter is never resolved and scenes render into pixel buffers.
+// no DXGI, so the view's adapter is never resolved and scenes render into pixel buffers. That is
+// how every start goes here, not a fault: told as information, so that no start opens on a warning.
 void DeckPlayerPlugin::ResolveViewAdapter(toolkit::PluginRegistrar*) {
-  blog(LOG_WARNING,
-       "[LiveSceneD3D11][Adapter] the view's graphics adapter was not resolved; the main scene "
-       "will use a pixel buffer");
+  blog(LOG_INFO,
+       "[LiveSceneD3D11][Adapter] the view's graphics adapter was not resolved (no DXGI on this "
+       "platform); the main scene will use a pixel buffer");
 }
 
 DeckPlayerPlugin::~DeckPlayerPlugin() {

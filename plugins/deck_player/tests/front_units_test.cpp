@@ -16,6 +16,7 @@
 #include "method_table.h"
 #include "playback_owner_registry.h"
 #include "playback_revision.h"
+#include "stderr_log.h"
 
 namespace deck_player {
 namespace {
@@ -112,6 +113,28 @@ TEST(ArgumentReaders, InformationMapsBecomeText) {
       {"clientPtr", "5"}, {"isNvr", "1"}, {"ratio", "0.500000"}, {"big", "1099511627776"}, {"name", "cam"}};
   EXPECT_EQ(ToStringMap(map), expected);
   EXPECT_THROW(ToStringMap(EncodableMap{{EncodableValue(int32_t{1}), EncodableValue("x")}}), std::invalid_argument);
+}
+
+// A line that repeats every 20 ms for a minute (a camera's sound under load) reaches the terminal
+// once per ten seconds of each call site, saying how many were left out; another site is not
+// held back by it.
+TEST(RepeatGate, OneLinePerSiteEveryTenSecondsWithTheCountLeftOut) {
+  RepeatGate gate;
+  const char underrun[] = "underrun";
+  const char trim[] = "trim";
+  std::vector<std::string> shown;
+  for (int64_t ms = 0; ms <= 60000; ms += 20) {
+    if (auto suffix = gate.pass(underrun, ms)) shown.push_back(std::to_string(ms) + *suffix);
+    if (ms == 5000) {
+      EXPECT_EQ(gate.pass(trim, ms), std::optional<std::string>(""));
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "0", "10000 (499 more like it in the last 10 s)", "20000 (499 more like it in the last 10 s)",
+                       "30000 (499 more like it in the last 10 s)", "40000 (499 more like it in the last 10 s)",
+                       "50000 (499 more like it in the last 10 s)", "60000 (499 more like it in the last 10 s)"}));
+  // Once quiet, the next line is printed as it is.
+  EXPECT_EQ(gate.pass(trim, 90000), std::optional<std::string>(""));
 }
 
 TEST(RevisionClock, RequestedRevisionsRaiseTheClockAndZeroTakesTheNext) {

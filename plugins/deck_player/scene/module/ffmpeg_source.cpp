@@ -25,6 +25,7 @@ extern "C" {
 
 #include "draw_scaler.h"
 #include "frame_convert.h"
+#include "frame_hand_off.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
 
@@ -63,7 +64,10 @@ MediaSettings ReadSettings(obs_data_t* data) {
 enum class Outcome { kEnded, kStopped, kRestart, kQuit, kFailed };
 
 struct MediaSource {
-  obs_source_t* source = nullptr;
+  explicit MediaSource(obs_source_t* source) : source(source), handOff(source) {}
+
+  obs_source_t* const source;
+  FrameHandOff handOff;
   std::thread worker;
   DrawSize drawSize;
 
@@ -268,7 +272,7 @@ void Player::OutputVideo(const AVFrame* frame, int64_t ms) {
   if (!ToObsPicture(frame, converter_, &picture)) return;
   picture.frame.timestamp = os_gettime_ns();
   scaler_.Apply(s_->drawSize.Current(picture.frame.timestamp), frame, picture.frame);
-  obs_source_output_video2(s_->source, &picture.frame);
+  s_->handOff.Output(picture.frame);
   {
     // A reference, not a copy: the decoder's buffer stays alive until the next picture.
     std::lock_guard lock(s_->shownMutex);
@@ -411,7 +415,7 @@ Outcome Player::Run(const MediaSettings& settings, int64_t startAtMs) {
 
 // Nothing shown any more.
 void ClearPicture(MediaSource* s) {
-  obs_source_output_video(s->source, nullptr);
+  s->handOff.Clear();
   std::lock_guard lock(s->shownMutex);
   if (s->shown) av_frame_unref(s->shown);
 }
@@ -489,8 +493,7 @@ void StartLocked(MediaSource* s, int64_t ms) {
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
-  auto* s = new MediaSource;
-  s->source = source;
+  auto* s = new MediaSource(source);
   signal_handler_add(obs_source_get_signal_handler(source), "void media_video_frame(ptr source)");
   AddDrawSizeProc(source, &s->drawSize);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
@@ -551,6 +554,8 @@ void GetDefaults(obs_data_t* settings) {
   obs_data_set_default_int(settings, "video_stream_index", -1);
   obs_data_set_default_int(settings, "audio_stream_index", kFirstAudio);
 }
+
+void Tick(void* data, float) { static_cast<MediaSource*>(data)->handOff.Tick(); }
 
 void Activate(void* data) {
   auto* s = static_cast<MediaSource*>(data);
@@ -643,6 +648,7 @@ void RegisterFfmpegSource() {
   info.update = Update;
   info.get_defaults = GetDefaults;
   info.activate = Activate;
+  info.video_tick = Tick;
   info.media_play_pause = PlayPause;
   info.media_restart = Restart;
   info.media_stop = Stop;

@@ -13,6 +13,7 @@
 #include "draw_scaler.h"
 #include "draw_size.h"
 #include "frame_convert.h"
+#include "frame_hand_off.h"
 #include "image_loader.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
@@ -28,7 +29,10 @@ namespace ppcs {
 namespace {
 
 struct PpcsSource {
-  obs_source_t* source = nullptr;
+  explicit PpcsSource(obs_source_t* source) : source(source), handOff(source) {}
+
+  obs_source_t* const source;
+  FrameHandOff handOff;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
   DrawSize drawSize;
 
@@ -86,8 +90,7 @@ Binding ReadBinding(PpcsSource* s) {
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    obs_source_output_video(s->source, nullptr);
-    s->serial.fetch_add(1, std::memory_order_release);  // the texture is hidden at once
+    s->handOff.Clear();  // the tick hides the texture (and counts it)
     return;
   }
   obs_source_frame2 frame{};
@@ -102,7 +105,7 @@ void ShowPicture(PpcsSource* s) {
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
   frame.timestamp = os_gettime_ns();
-  obs_source_output_video2(s->source, &frame);
+  s->handOff.Output(frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -169,7 +172,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
   if (handed == s->handed && SamePicture(in, s->shown)) return;
   ScaleToDrawSize(s, in, drawn, f);
-  obs_source_output_video2(s->source, &f);
+  s->handOff.Output(f);
   s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
@@ -263,15 +266,17 @@ void ContentSerialProc(void* data, calldata_t* cd) {
 // (and ran its filters) and before anything draws. libobs would put the picture into the texture
 // only if the source is drawn in this frame, and drop it at the next one otherwise: a picture that
 // came while nobody drew the source never showed, and a renderer that draws only after a change
-// could not tell whether the texture holds the newest picture. It goes into the texture here.
-void VideoTick(void* data, float) {
+// could not tell whether the texture holds the newest picture. It goes into the texture here;
+// then the pictures that wait for the tick go to libobs (see FrameHandOff), for the next one.
+void Tick(void* data, float) {
   auto* s = static_cast<PpcsSource*>(data);
-  obs_source_frame* picked = obs_source_get_frame(s->source);
-  if (!picked) return;
-  obs_source_preload_video(s->source, picked);
-  obs_source_show_preloaded_video(s->source);
-  obs_source_release_frame(s->source, picked);
-  s->serial.fetch_add(1, std::memory_order_release);
+  if (obs_source_frame* picked = obs_source_get_frame(s->source)) {
+    obs_source_preload_video(s->source, picked);
+    obs_source_show_preloaded_video(s->source);
+    obs_source_release_frame(s->source, picked);
+    s->serial.fetch_add(1, std::memory_order_release);
+  }
+  if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
 }
 
 void SettingsMutexProc(void* data, calldata_t* cd) {
@@ -293,8 +298,7 @@ void Update(void* data, obs_data_t* settings) {
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
-  auto* s = new PpcsSource;
-  s->source = source;
+  auto* s = new PpcsSource(source);
   // The newest frame is shown at once: a wall shows live pictures, it does not play them back.
   obs_source_set_async_unbuffered(source, true);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
@@ -324,7 +328,7 @@ void RegisterPpcsSource() {
   info.create = Create;
   info.destroy = Destroy;
   info.update = Update;
-  info.video_tick = VideoTick;
+  info.video_tick = Tick;
   obs_register_source(&info);
 }
 

@@ -3,7 +3,9 @@
 #include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace deck_player {
 namespace {
@@ -99,6 +101,36 @@ TEST(Pixels, RefusedBlocksAndDecodeOnly) {
   for (const auto& unit : red) EXPECT_EQ(h::SubmitAccessUnit(source, unit, PPCS_BLOCK_NO_SHOW), 0);
   h::Image shot = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 1, kLoading); }, 20000);
   EXPECT_TRUE(CellIs(shot, 1, kLoading));
+}
+
+// A position flips between its still (I420 at the picture's size) and a small drawn live picture
+// (BGRA) while other threads keep the graphics context busy: libobs must never size the
+// position's textures from a frame another picture freed meanwhile (an assertion or a crash in
+// its graphics thread). The last live picture is on the wall afterwards.
+TEST(Pixels, APositionFlippingBetweenStillAndDrawnLivePicturesKeepsDrawing) {
+  START_COMPOSITOR(m);
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 2);
+  ASSERT_FALSE(red.empty());
+  obs_source_t* source = h::FeedPosition(0, 3, 503, 0, {}, nullptr);
+  ASSERT_NE(source, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> renderers;
+  for (int i = 0; i < 3; ++i)
+    renderers.emplace_back([&] {
+      while (!stop) (void)h::RenderOutput();
+    });
+  const int renderer = 0;
+  for (int round = 0; round < 8000; ++round) {
+    PpcsReportPictureDrawSize(source, 80, 45, &renderer, 0, true);
+    for (const auto& unit : red) EXPECT_EQ(h::SubmitAccessUnit(source, unit, PPCS_BLOCK_IDENTITY), 0);
+    EXPECT_EQ(obs_source_user_func(source, nullptr, 0, 0, nullptr), PPCS_USER_OK);
+  }
+  for (const auto& unit : red) EXPECT_EQ(h::SubmitAccessUnit(source, unit, PPCS_BLOCK_IDENTITY), 0);
+  stop = true;
+  for (auto& r : renderers) r.join();
+  h::Image shot = h::WaitForOutput([](const h::Image& i) { return h::Near(i, 480, 270, 255, 0, 0); }, 20000);
+  Save(shot, "compositor_flipped.png");
+  EXPECT_TRUE(h::Near(shot, 480, 270, 255, 0, 0));
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// Pictures of an async source handed to libobs without freeing a frame its graphics thread is
+// sizing textures from. libobs takes the frame to show in its tick, lets go of the source's frame
+// lock and only then reads the frame's size and format, entering the graphics context between two
+// reads. Meanwhile a picture of another size or format, a null picture or a 30th queued picture
+// frees that frame from the handing thread (the graphics thread then reads freed memory, or trips
+// over a format that changed under it). Those pictures wait for the source's own tick, which libobs
+// runs on the graphics thread after the sizing; every other picture goes at once.
+#include <obs.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace ppcs {
+
+class FrameHandOff {
+ public:
+  explicit FrameHandOff(obs_source_t* source) : source_(source) {}
+  FrameHandOff(const FrameHandOff&) = delete;
+  FrameHandOff& operator=(const FrameHandOff&) = delete;
+
+  // Any thread. A picture that has to wait is copied; a newer one replaces it.
+  void Output(const obs_source_frame2& frame);
+  // Nothing shown any more. Any thread.
+  void Clear();
+  // The source's video_tick (libobs's graphics thread). True when it took the picture away.
+  bool Tick();
+
+ private:
+  struct Shape {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    video_format format = VIDEO_FORMAT_NONE;
+    video_range_type range = VIDEO_RANGE_DEFAULT;
+    uint8_t trc = 0;  // enum video_trc
+    bool operator==(const Shape&) const = default;
+  };
+  enum class Waiting { kNothing, kPicture, kClear };
+
+  static Shape ShapeOf(const obs_source_frame2& frame);
+  bool Keep(const obs_source_frame2& frame);
+
+  obs_source_t* const source_;
+  std::mutex mutex_;  // everything below; only libobs's own frame lock is taken under it
+  bool handed_ = false;  // libobs holds pictures of `shape_`
+  Shape shape_;
+  int sinceTick_ = 0;  // pictures handed since the last tick
+  Waiting waiting_ = Waiting::kNothing;
+  obs_source_frame2 kept_{};  // the waiting picture; its planes point into `planes_`
+  std::vector<uint8_t> planes_[MAX_AV_PLANES];
+};
+
+}  // namespace ppcs
