@@ -1,7 +1,5 @@
 #include "app/shell/vaviviz_app.h"
 
-#include <malloc.h>
-
 #include <QCloseEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,6 +18,7 @@
 #include "app/wall/screen_hub.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
+#include "threadkit/heap_trim.h"
 
 namespace {
 const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
@@ -38,13 +37,14 @@ QCoro::Task<> _startVideo(QPointer<WallVideo> video, Future<> before, Promise<> 
 }
 
 // A signed-out station keeps nothing of the wall: its cameras, devices and scenes are let go,
-// then the memory they used goes back to the system.
+// then the memory they used goes back to the system (off this thread: walking every arena of a
+// wall's worth of freed frames takes about a tenth of a second).
 QCoro::Task<> _releaseVideo(std::unique_ptr<WallVideo> video, Future<> before, Promise<> done) {
   co_await before;
   QCoro::Task<> disposing = video->dispose();
   co_await disposing;
   video.reset();
-  malloc_trim(0);
+  threadkit::trimHeapSoon();
   done.resolve();
 }
 

@@ -1,7 +1,6 @@
 // Device controls: pause, speed, sound, talk, snapshots, zoom, sensor positions, live recording,
 // device information, recording caches and the per-mode render switch. Most act at once on the
 // client's device; live recording and the cache calls run as pool tasks and reply from there.
-#include <malloc.h>
 
 #include <exception>
 #include <map>
@@ -15,6 +14,7 @@
 #include "method_handlers.h"
 #include "handler_tasks.h"
 #include "plugin_log.h"
+#include "threadkit/heap_trim.h"
 
 namespace deck_player::methods {
 
@@ -334,7 +334,7 @@ void SetModeActive(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique
   plugin.SetModeActiveOnAllDevices(*mode, *active);
   result->success(true);
   // A mode going to the background gives its frame memory back to the system.
-  if (!*active) malloc_trim(0);
+  if (!*active) threadkit::trimHeapSoon();
 }
 
 }  // namespace deck_player::methods

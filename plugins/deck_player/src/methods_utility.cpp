@@ -1,6 +1,5 @@
 // Claims of a client's shared media channels by callers outside the media sources, and the two
 // trivial queries.
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "method_handlers.h"
 #include "plugin_common/platform_version.h"
 #include "sources/app_source_channel_lease.h"
+#include "threadkit/heap_trim.h"
 #include "threadkit/main_thread_runner.h"
 
 namespace deck_player::methods {
@@ -88,7 +88,7 @@ DECK_PLAYER_HANDLER(CheckAvailable) { result->success(true); }
 // Also gives unused heap back to the system, as the station does on this call.
 DECK_PLAYER_HANDLER(GetPlatformVersion) {
   std::string version = plugin_common::PlatformVersion();
-  malloc_trim(0);
+  threadkit::trimHeapSoon();
   result->success(version);
 }
 

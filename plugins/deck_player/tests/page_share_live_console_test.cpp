@@ -153,17 +153,23 @@ TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
             true);
   ASSERT_TRUE(Connect());
 
-  // The page arrives at the share's size, each cell of the 2 x 2 wall as the wall shows it.
+  // The page arrives at the share's size, each cell of the 2 x 2 wall as the wall shows it, once
+  // the camera's picture is on the wall (until then both show the first cell dark alike).
   const std::vector<std::pair<int, int>> cells{{480, 270}, {1440, 270}, {480, 810}, {1440, 810}};
   Json at = Json::array();
   for (auto [x, y] : cells) at.push_back({x * 1280 / 1920, y * 720 / 1080});
+  const camera_sim::Rgb colour = camera_sim::deviceColour(kDevice);
+  const auto showsCamera = [&](const Json& p) {
+    return p.is_array() && std::abs(p[0].get<int>() - colour.r) <= 40 && std::abs(p[1].get<int>() - colour.g) <= 40 &&
+           std::abs(p[2].get<int>() - colour.b) <= 40;
+  };
   Json stats, wall;
   const bool matches = Eventually([&] {
     stats = peer.stats(at);
     if (stats.is_null() || stats["frames"].get<int>() < 10 || stats["width"] != 1280 || stats["height"] != 720)
       return false;
     wall = WallPixels(cells);
-    if (!wall.is_array() || wall.size() != cells.size()) return false;
+    if (!wall.is_array() || wall.size() != cells.size() || !showsCamera(wall[0])) return false;
     for (size_t i = 0; i < cells.size(); ++i) {
       const Json& p = stats["pixels"][i];
       if (!p.is_array()) return false;
@@ -173,7 +179,6 @@ TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
     return true;
   }, 30000);
   EXPECT_TRUE(matches) << "peer " << stats.dump() << " wall " << wall.dump();
-  const camera_sim::Rgb colour = camera_sim::deviceColour(kDevice);
   if (matches) {
     EXPECT_NEAR(stats["pixels"][0][0].get<int>(), colour.r, 40);
     EXPECT_NEAR(stats["pixels"][0][1].get<int>(), colour.g, 40);

@@ -5,8 +5,11 @@
 namespace ppcs {
 namespace {
 
-// libobs drops its whole queue at 30 pictures; an unbuffered source's tick empties it.
-constexpr int kAtOnceBetweenTicks = 8;
+// libobs drops its whole queue at 30 pictures; an unbuffered source's tick empties it. It shows
+// only the newest of them but keeps each (its own allocation, made on the handing thread): a
+// camera's burst after a reconnect left a second of pictures per tile in the decoding threads'
+// heaps, which glibc keeps once freed. A few at once, then the newest waits for the tick.
+constexpr int kAtOnceBetweenTicks = 3;
 
 // Rows of plane `p` of a picture `height` rows high; 0 past its planes or for a format not
 // handed here.

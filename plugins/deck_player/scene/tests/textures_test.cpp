@@ -485,6 +485,57 @@ TEST(SceneTextures, LivePicturesGoToTheCompositorAtTheSizeTheyAreDrawn) {
   m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
 }
 
+// A camera coming back hands over a burst of pictures, faster than the wall draws. libobs shows
+// only the newest of those handed between two frames but keeps all of them (each its own
+// allocation, in the decoding thread's heap): the source hands it a few at most, and the newest
+// picture still shows.
+TEST(SceneTextures, ABurstOfPicturesLeavesFewInLibobsAndTheNewestShows) {
+  START_TEXTURES(m);
+  const int64_t four = m->RenderRegisterScene2(0, 1, 0, 0);  // cells of 320 x 180
+  ASSERT_GT(four, 0);
+  obs_source_t* source = h::FeedPosition(0, 0, 961, 0, {});
+  ASSERT_NE(source, nullptr);
+  HandedPictures handed(source);
+  // Pictures of one size, each of another grey (each its own stream of one key frame).
+  constexpr int kBurst = 20;
+  auto grey = [](int i) { return 40 + 8 * i; };
+  std::vector<h::AccessUnit> units;
+  for (int i = 0; i <= kBurst; ++i) {
+    const auto one = h::EncodeSolidH264(320, 180, grey(i), grey(i), grey(i), 1);
+    ASSERT_EQ(one.size(), 1u);
+    units.push_back(one[0]);
+  }
+  // The first picture: libobs has made its frames of this size.
+  HandedPictures::Picture picture;
+  uint64_t since = os_gettime_ns();
+  ASSERT_EQ(h::SubmitAccessUnit(source, units[0]), PPCS_USER_OK);
+  ASSERT_TRUE(handed.WaitSince(since, &picture));
+  for (int i = 0; i < 3; ++i) BetweenFrames([] {});
+
+  // The burst, between two frames: what libobs allocates for it counts the frames it keeps (a
+  // frame is two allocations, its description and its planes).
+  long allocations = 0;
+  std::vector<int> results;
+  since = os_gettime_ns();
+  BetweenFrames([&] {
+    const long before = bnum_allocs();
+    for (int i = 1; i <= kBurst; ++i) results.push_back(h::SubmitAccessUnit(source, units[i]));
+    allocations = bnum_allocs() - before;
+  });
+  EXPECT_EQ(results, std::vector<int>(kBurst, PPCS_USER_OK));
+  EXPECT_LE(allocations, 2 * 3);
+
+  const int newest = grey(kBurst);
+  EXPECT_TRUE(handed.WaitSince(since, &picture, [&](const HandedPictures::Picture& p) {
+    return NearBgra(p.left, newest, newest, newest, 6);
+  }));
+  const int rgb[3] = {newest, newest, newest};
+  h::Image frame = h::WaitForTextureFrame(four, [&](const h::Image& i) { return CellIs(i, 0, rgb); }, 20000);
+  Save(frame, "scene_texture_burst_newest.png");
+  EXPECT_TRUE(CellIs(frame, 0, rgb));
+  m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
+}
+
 // Workers write a position's settings while the graphics thread reads them every frame (the
 // source's deferred update, the renderer's idle-cell check): pictures switched back and forth
 // from this thread, one per rendered frame, end on the last one. A thread-sanitizer build

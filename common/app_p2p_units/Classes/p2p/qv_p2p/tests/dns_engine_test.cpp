@@ -92,8 +92,8 @@ TEST_F(QvEngine, DnsAnswersReachTheAskingSession) {
     qv_dns_lookup("many.example");
     ASSERT_GT(_dns_qry("many.example", id, 0), 0);
     std::vector<const char*> ips;
-    static char texts[17][16];
-    for (int i = 0; i < 16; ++i) std::snprintf(texts[i], 16, "127.0.6.%d", i + 1);
+    static char texts[17][24];
+    for (int i = 0; i < 16; ++i) std::snprintf(texts[i], sizeof texts[i], "127.0.6.%d", i + 1);
     auto first = answer(uint16_t(id), "many.example",
                         {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7], texts[8],
                          texts[9], texts[10], texts[11], texts[12], texts[13], texts[14], texts[15], "127.0.5.9"});
