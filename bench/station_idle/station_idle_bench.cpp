@@ -3,14 +3,16 @@
 // same run, while it sits signed in with nothing to do, and after its session ended (signed out
 // again), with its resident memory then beside the login screen's. Each size gets a virtual X
 // server of its own and the fake cloud on loopback. Goals: the login screen under 10 % of one
-// core; after sign-out under 5 %, and memory within 20 % of the login screen's.
-//   station_idle_bench [--seconds N]
+// core; after sign-out under 5 %, and memory within 20 % of the login screen's. Then, as root
+// (a network namespace of its own), the wall at rest over still cameras (wall_scenes.cpp).
+//   station_idle_bench [--seconds N] [--cameras N]
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "child_process.h"
 #include "fake_cloud_process.h"
 #include "station_folders.h"
+#include "wall_scenes.h"
 #include "x_display.h"
 #include "x_server.h"
 
@@ -138,13 +141,26 @@ int runSize(int width, int height, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int seconds = 20, cameras = 4, width = 1920, height = 1080;
+  std::string scene, out;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (arg == "--cameras") cameras = std::max(1, std::min(64, std::atoi(argv[i + 1])));
+    else if (arg == "--scene") scene = argv[i + 1];
+    else if (arg == "--out") out = argv[i + 1];
+    else if (arg == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+  }
+  if (!scene.empty()) {
+    const int code = runWallScene(scene, cameras, width, height, out);
+    std::fflush(nullptr);
+    _exit(code);  // the plugins' workers and libobs are not raced through static teardown
+  }
   QCoreApplication app(argc, argv);
-  int seconds = 20;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
   std::printf("CPU of the station over %d s (goal: login screen under 10 %% of one core)\n", seconds);
   int rc = 0;
   rc |= runSize(1280, 720, seconds);
   rc |= runSize(1920, 1080, seconds);
+  rc |= runWallScenes(argv[0], cameras, 1920, 1080, seconds);
   return rc;
 }

@@ -1,4 +1,5 @@
-// station_live_bench [--runs N] [--cameras N] [--minute-ms MS] [--list-ms MS]
+// station_live_bench [--runs N] [--cameras N] [--minute-ms MS] [--list-ms MS] [--hd-cameras N]
+//                    [--hd-seconds S]
 // The station over the real plugins, the fake cloud and camera_sim, in a network namespace of its
 // own (run as root, on an X display: the compositor needs one). Two figures, each beside a
 // reference measured in the same run:
@@ -22,6 +23,9 @@
 // minute runs under `perf record -k CLOCK_MONOTONIC --tid <UI thread>` into DIR/live.perf.data
 // (perf kept on --world-cpus); bench/station_live/spike_samples.py lists the samples inside the
 // windows.
+// A third figure: the station's CPU with --hd-cameras cameras (4 by default, 0: none) live at
+// 1280x720 15 fps, over --hd-seconds (20), beside `ffmpeg -threads 1` decoding the same streams
+// (camera_sim --make-clip of that size and rate) in the same run (goal: at most 2x).
 // Asserts nothing; prints the figures.
 #include <cxxabi.h>
 #include <dirent.h>
@@ -795,6 +799,47 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
   return 0;
 }
 
+// Child: a fresh station signs in to `cameras`; once every tile is live and settled, the station's
+// CPU (cores) over `seconds`.
+int liveCpu(TimedApplication& app, const std::vector<SimCamera>& cameras, int seconds, const char* out) {
+  ui::installTheme(&app);
+  live_station::World world;
+  if (!world.prepare()) return 1;
+  world.startPlugins();
+  if (!world.startStation(live_station::seedWith(cameras), {1600, 900})) return 1;
+  if (!world.signIn()) return 1;
+  if (!live_station::waitUntil([&] { return world.allLive(cameras); }, 120000)) return 1;
+  QTest::qWait(3000);
+  const double before = ownCpuMs();
+  QElapsedTimer clock;
+  clock.start();
+  QTest::qWait(seconds * 1000);
+  std::ofstream(out) << (ownCpuMs() - before) / double(clock.elapsed()) << "\n";
+  return 0;
+}
+
+// `ffmpeg -threads 1` decoding a camera_sim clip of `size` at `fps`: CPU seconds per second of
+// stream; -1 when it could not run.
+double ffmpegDecodeCpu(const std::string& size, int fps, int seconds) {
+  const std::string clip = engine_sims::tempFile("station_live_clip") + ".h264";
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  double cpu = -1;
+  if (run(std::string(TVV_BUILD_DIR "/camera_sim --make-clip ") + clip + " --video-codec h264 --size " + size +
+          " --fps " + std::to_string(fps) + " --seconds " + std::to_string(seconds) + " --annexb")) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    if (run("ffmpeg -threads 1 -f h264 -i " + clip + " -f null -")) {
+      getrusage(RUSAGE_CHILDREN, &after);
+      const auto seconds_ = [](const rusage& u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+      };
+      cpu = (seconds_(after) - seconds_(before)) / seconds;
+    }
+  }
+  std::remove(clip.c_str());
+  return cpu;
+}
+
 // Runs this program again with `args`; its figures from the file it wrote.
 // `costs`: the minute's paint and slow-dispatch breakdown, as printed lines.
 std::vector<double> child(const char* self, const std::string& args, std::vector<std::string>* what = nullptr,
@@ -833,7 +878,7 @@ std::vector<double> child(const char* self, const std::string& args, std::vector
 
 int main(int argc, char** argv) {
   host::tuneAllocator();  // as the station's own main
-  int runs = 5, cameras = 16, minuteMs = 60000;
+  int runs = 5, cameras = 16, minuteMs = 60000, hdCameras = 4, hdSeconds = 20, first = 0;
   std::string mode, out;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
@@ -843,10 +888,22 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--out") && value) out = argv[++i];
     else if (!std::strcmp(argv[i], "--list-ms") && value) g_listMs = std::max(0.0, std::atof(argv[++i]));
     else if (!std::strcmp(argv[i], "--world-cpus") && value) g_worldCpus = argv[++i];
-    else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet"))
+    else if (!std::strcmp(argv[i], "--hd-cameras") && value) hdCameras = std::clamp(std::atoi(argv[++i]), 0, 16);
+    else if (!std::strcmp(argv[i], "--hd-seconds") && value) hdSeconds = std::clamp(std::atoi(argv[++i]), 1, 600);
+    else if (!std::strcmp(argv[i], "--first") && value) first = std::clamp(std::atoi(argv[++i]), 0, 64);
+    else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet") ||
+             !std::strcmp(argv[i], "--cpu"))
       mode = argv[i];
   }
   if (mode == "--connect") return connectAll(cameras, out.c_str());
+  if (mode == "--cpu") {
+    TimedApplication app(argc, argv);
+    std::vector<SimCamera> hd = benchCameras(first + cameras);
+    hd.erase(hd.begin(), hd.begin() + std::min<size_t>(hd.size(), size_t(first)));
+    const int code = liveCpu(app, hd, hdSeconds, out.c_str());
+    std::fflush(nullptr);
+    _exit(code);
+  }
   if (!mode.empty()) {
     TimedApplication app(argc, argv);
     const int code = station(app, cameras, minuteMs, mode == "--quiet", out.c_str());
@@ -921,6 +978,31 @@ int main(int argc, char** argv) {
     if (at(live, 1) > 0 && at(quiet, 1) > 0)
       std::fprintf(g_out, "  ratio live / without video: %.2f wall, %.2f CPU\n", at(live, 1) / at(quiet, 1),
                    at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);
+  }
+
+  if (hdCameras > 0) {
+    // Cameras of their own (numbered after the others) streaming 1280x720 at 15 fps.
+    std::vector<SimCamera> hd = benchCameras(cameras + hdCameras);
+    hd.erase(hd.begin(), hd.begin() + cameras);
+    engine_sims::SimProcess hdProcess;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const SimCamera& c : hd) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
+    const size_t registered = world.server2.events("register").size();
+    if (!engine_sims::startCamera(hdProcess, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment, devices,
+                                  {"--video-size", "1280x720", "--video-fps", "15"}) ||
+        !QTest::qWaitFor([&] { return world.server2.events("register").size() >= registered + hd.size(); }, 20000)) {
+      std::fprintf(g_out, "%d cameras at 1280x720: the simulator did not start\n", hdCameras);
+    } else {
+      const auto station = child(argv[0], "--cpu --first " + std::to_string(cameras) + " --cameras " +
+                                              std::to_string(hdCameras) + " --hd-seconds " + std::to_string(hdSeconds));
+      const double perStream = ffmpegDecodeCpu("1280x720", 15, hdSeconds);
+      const double reference = perStream * hdCameras;
+      const double own = station.empty() ? -1 : station[0];
+      std::fprintf(g_out,
+                   "%d cameras live at 1280x720 15 fps: station %.3f cores, ffmpeg -threads 1 decoding the same "
+                   "streams %.3f cores (%.4f a stream); ratio %.2f (goal <= 2)\n",
+                   hdCameras, own, reference, perStream, reference > 0 && own >= 0 ? own / reference : 0.0);
+    }
   }
   return 0;
 }

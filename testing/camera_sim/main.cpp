@@ -11,14 +11,15 @@
 //   One line "listening engine ID" per device comes first on stdout.
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
-//              [--no-talk-read] [--talk-wav FILE] [--stitched] [--recorder-children LIST]
+//              [--no-talk-read] [--talk-wav FILE] [--stitched] [--still] [--recorder-children LIST]
 //              [--voice-record-ms MS]; standard
 //              input takes test commands (inject, hold). The listening lines name each device's
 //              colours.
 //   "audiostream.cgi?...&adpcm_ver=1&" streams ADPCM (type 6) whatever --audio-type says; --talk-wav
 //   decodes the talk records read into a WAV file (camera_audio.h). --voice-record-ms joins
 //   consecutive voice frames into records of that much sound each (a hostile or odd camera's
-//   oversized records; G.711, ADPCM and ADTS AAC, whose frames join end to end).
+//   oversized records; G.711, ADPCM and ADTS AAC, whose frames join end to end). --still streams
+//   the same picture over and over (number 0, nothing moves): a camera over a still scene.
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
 #include "clip_maker.h"
@@ -98,6 +99,10 @@ int main(int argc, char **argv)
         }
         if (arg == "--stitched") {
             media.config.stitched = true;
+            continue;
+        }
+        if (arg == "--still") {
+            media.config.still = true;
             continue;
         }
         if (i + 1 >= argc)

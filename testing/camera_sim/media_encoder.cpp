@@ -235,7 +235,10 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     };
     for (int i = 0; i < count; ++i) {
         av_frame_make_writable(frame.frame);
-        paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style);
+        if (style.still)
+            paint(frame.frame, 0, 0, style);
+        else
+            paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style);
         frame.frame->pts = i;
         frame.frame->pict_type = i % ctx->gop_size == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(ctx, frame.frame) < 0 || !drain(ctx, packet.packet, out)) {
@@ -275,6 +278,8 @@ VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureSty
     std::string look = style.coloured ? camera_sim::colourName(style.colour) : "";
     if (style.coloured && style.stitched)
         look += camera_sim::colourName(style.lower);
+    if (style.still)
+        look += " still";
     std::lock_guard<std::mutex> lock(mutex);
     std::unique_ptr<VideoLoop> &slot = loops[{int(codec), size.width, size.height, fps, look}];
     if (slot)

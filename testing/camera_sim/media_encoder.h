@@ -38,6 +38,7 @@ struct PictureStyle {
     camera_sim::Rgb colour{128, 128, 128};
     bool stitched = false;
     camera_sim::Rgb lower{128, 128, 128};
+    bool still = false; // every picture the same (number 0, nothing moves): a camera over a still scene
 };
 
 // `count` pictures numbered from `firstNumber`, a key frame every 2 s (every picture for JPEG).

@@ -38,6 +38,7 @@ PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId
     style.colour = camera_sim::deviceColour(deviceId, child >= 0 ? 1 + child : 0);
     style.stitched = config.stitched && child < 0;
     style.lower = camera_sim::deviceColour(deviceId, 1);
+    style.still = config.still;
     return style;
 }
 

@@ -46,6 +46,7 @@ struct MediaConfig {
     int voiceRecordMs = 0;     // > 0: frames joined into records of at least this much sound
     bool talkRead = true;      // engine form: read and log talk records on channel 3
     bool stitched = false;     // two sensors in one 1280x1440 picture, halves in two colours
+    bool still = false;        // a still scene: every picture the same
     std::vector<int> recorderChildren; // a recorder: one record per child channel (version 0x90)
 };
 

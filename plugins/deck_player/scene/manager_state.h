@@ -142,6 +142,12 @@ struct VideoLayoutManager::State {
   std::map<int64_t, obs_source*> textureSources;
 };
 
+// True when the view of `textureId` asked for a frame since the texture's last mark (or was never
+// told of one): it looks, and would take a new frame. A view that does not look (hidden behind
+// another page, in a minimised window, gone) has not, and frames drawn for it would be drawn for
+// nobody. Takes the texture registry's lock.
+bool ViewTookLastFrame(VideoLayoutManager::State& s, int64_t textureId);
+
 // Inside libobs's graphics context for the guard's lifetime (first in the lock order).
 class GraphicsContext {
  public:

@@ -320,7 +320,8 @@ void VideoLayoutManager::OnMainRender(void* param, uint32_t, uint32_t) {
     }
   }
   for (auto& renderer : renderers)
-    if (renderer->shown || renderer->sharing) renderer->RenderFrame(*m);
+    if (renderer->shown || renderer->sharing)
+      renderer->RenderFrame(*m, ViewTookLastFrame(*m->s_, renderer->textureId));
 }
 
 bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEntry>* out) {

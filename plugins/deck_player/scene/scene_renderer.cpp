@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipc/ipc_transport.h"
+#include "module/content_serial.h"
 #include "module/ppcs_user_call.h"
 #include "page_share/page_share_h264_encoder.h"
 #include "scene_share_wire.h"
@@ -55,6 +56,63 @@ bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
     lists->backgrounds.push_back(item);
   return true;
 }
+
+// What a pass would draw, folded into one number (FNV-1a): the placement, visibility, crop and
+// picture of every item of the scene (nested scenes included) and the zoomed cells. A source that
+// cannot tell when its picture changes makes every pass differ.
+class Fingerprint {
+ public:
+  template <typename T>
+  void Add(const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) hash_ = (hash_ ^ bytes[i]) * 1099511628211ull;
+  }
+  void AddSource(obs_source_t* source) {
+    uint64_t serial = 0;
+    Add(source);
+    if (PpcsContentSerial(source, &serial))
+      Add(serial);
+    else if (!obs_scene_from_source(source) && !obs_group_from_source(source))
+      changing_ = true;
+    Add(obs_source_get_width(source));
+    Add(obs_source_get_height(source));
+  }
+  void AddScene(obs_scene_t* scene, int depth) {
+    if (!scene || depth > 4) return;
+    struct Walk {
+      Fingerprint* print;
+      int depth;
+    } walk{this, depth};
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
+          auto* w = static_cast<Walk*>(param);
+          const bool visible = obs_sceneitem_visible(item);
+          w->print->Add(item);
+          w->print->Add(visible);
+          if (!visible) return true;
+          matrix4 draw;
+          obs_sceneitem_get_draw_transform(item, &draw);
+          w->print->Add(draw);
+          obs_sceneitem_crop crop{};
+          obs_sceneitem_get_crop(item, &crop);
+          w->print->Add(crop);
+          obs_source_t* source = obs_sceneitem_get_source(item);
+          w->print->AddSource(source);
+          obs_scene_t* inner = obs_scene_from_source(source);
+          if (!inner) inner = obs_group_from_source(source);
+          w->print->AddScene(inner, w->depth + 1);
+          return true;
+        },
+        &walk);
+  }
+  uint64_t value() const { return hash_; }
+  bool changing() const { return changing_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+  bool changing_ = false;
+};
 
 }  // namespace
 
@@ -195,7 +253,7 @@ struct SceneRenderer::ZoomedCells {
   }
 };
 
-void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
+void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   const int64_t startNs = int64_t(os_gettime_ns());
   // Declared before the lock, so released after it: the last reference to a session joins its
   // receive thread, which may be waiting for this renderer's mutex.
@@ -220,9 +278,32 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
       PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
   UpdateBackgrounds(sx, sy, zoomKnown);
   if (!zoomKnown) return;  // the manager was busy: this frame is dropped, unmarked
-  if (!marksFrames && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
+  // The view counts as seeing the scene while it takes the frames it is told of (`viewLooks`): a
+  // view that is hidden (another page, a minimised window) has not taken the last one, and is
+  // told of no new one until it has. Consumers see the scene whenever their frame is due.
+  if (!(marksFrames && viewLooks) && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;
+  // Drawn again only when something in the scene changed since the last drawing.
+  Fingerprint print;
+  print.Add(tw);
+  print.Add(th);
+  int wishWidth = 0, wishHeight = 0;  // a size the pass does not draw at is the frame scaler's
+  if (const std::shared_ptr<const SizedFrames> frames = view.lock()) frames->Wish(&wishWidth, &wishHeight);
+  print.Add(wishWidth);
+  print.Add(wishHeight);
+  print.AddSource(source);
+  print.AddScene(scene, 0);
+  for (const auto& entry : zoomed.entries) {
+    print.AddSource(entry.source);
+    print.Add(entry.matrix);
+    print.Add(entry.x);
+    print.Add(entry.y);
+    print.Add(entry.width);
+    print.Add(entry.height);
+  }
+  const bool changed = dirty.exchange(false) || print.changing() || !lastDrawn_ ||
+                       print.value() != lastDrawnPrint_;
 
   // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
   // into BGRA, the shared texture's format, only when the shared texture exists; without it they
@@ -233,6 +314,20 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     cpuList.insert(cpuList.end(), sharedList.begin(), sharedList.end());
     sharedList.clear();
     useShared = false;
+  }
+  if (!changed && !useShared) {
+    // The picture drawn last is still the scene's: consumers get it again, and the view is told
+    // of it once more if it was drawn while the view did not look (a mark merged into one the view
+    // had not answered never reached the frame scaler), or if the view wants a size this pass
+    // does not draw (a consumer keeps the canvas) and has no frame of that size yet.
+    if (ipcDue || pageShareDue) Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
+    const std::shared_ptr<const SizedFrames> frames = marksFrames && viewLooks ? view.lock() : nullptr;
+    const bool retell = marksFrames && viewLooks && (untold_ || (frames && frames->Lacks(published_.load())));
+    if (retell) untold_ = false;
+    const int64_t id = textureId;
+    lock.unlock();
+    if (retell && id > 0) manager.MarkTextureFrameAvailable(id);
+    return;
   }
   const gs_color_format format = useShared ? GS_BGRA : GS_RGBA;
   if (stage_ && (stageWidth_ != tw || stageHeight_ != th)) {
@@ -292,29 +387,9 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
     for (size_t i = 0, n = frame->rgba.size(); i < n; i += 4) std::swap(p[i], p[i + 2]);
   }
 
-  if (pageShareDue && pageShareEncoder)
-    pageShareEncoder->SubmitFrame(frame->rgba.data(), int(tw), int(th), int(tw) * 4, startNs / 1000);
-
-  if (ipcDue && !cpuList.empty()) {
-    ++ipcFrameNumber;
-    std::vector<uint8_t> payload;
-    if (share::BuildCpuFrame(frame->rgba.data(), tw, th, ipcFrameNumber, share::WallClockMs(), &payload)) {
-      const size_t cpuBody = payload.size();
-      const size_t cpuClients = cpuList.size();
-      PostIpcFrame(std::move(payload), std::move(cpuList), false);
-      ++cpuFrames;
-      const int64_t now = int64_t(os_gettime_ns());
-      if (lastStatsLogNs == 0 || now - lastStatsLogNs >= 10'000'000'000LL) {
-        lastStatsLogNs = now;
-        blog(LOG_INFO,
-             "[LiveSceneD3D11][Producer] frame=%llu sharedClients=%zu cpuClients=%zu sharedBody=%zu "
-             "cpuBody=%zu sharedFrames=%llu cpuFrames=%llu dropped=%llu textureId=%lld",
-             (unsigned long long)ipcFrameNumber, sharedList.size(), cpuClients, size_t(0), cpuBody,
-             (unsigned long long)sharedFrames, (unsigned long long)cpuFrames,
-             (unsigned long long)mailbox.Replaced(), (long long)textureId);
-      }
-    }
-  }
+  lastDrawn_ = frame;
+  lastDrawnPrint_ = print.value();
+  Deliver(*frame, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
 
   if (marksFrames) {
     std::lock_guard frames(frameMutex_);
@@ -325,10 +400,36 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager) {
   lastPassNs_ = endNs - startNs;
   drawnSize_ = uint64_t(tw) << 32 | th;
   ++published_;
+  untold_ = marksFrames && !viewLooks;
   const int64_t id = textureId;
   const bool mark = marksFrames;
   lock.unlock();
   if (mark && id > 0) manager.MarkTextureFrameAvailable(id);
+}
+
+void SceneRenderer::Deliver(const Frame& frame, bool pageShareDue, bool ipcDue, IpcMailbox::Sessions cpuList,
+                            size_t sharedClients, int64_t startNs) {
+  const uint32_t tw = frame.width, th = frame.height;
+  if (pageShareDue && pageShareEncoder)
+    pageShareEncoder->SubmitFrame(frame.rgba.data(), int(tw), int(th), int(tw) * 4, startNs / 1000);
+  if (!ipcDue || cpuList.empty()) return;
+  ++ipcFrameNumber;
+  std::vector<uint8_t> payload;
+  if (!share::BuildCpuFrame(frame.rgba.data(), tw, th, ipcFrameNumber, share::WallClockMs(), &payload)) return;
+  const size_t cpuBody = payload.size();
+  const size_t cpuClients = cpuList.size();
+  PostIpcFrame(std::move(payload), std::move(cpuList), false);
+  ++cpuFrames;
+  const int64_t now = int64_t(os_gettime_ns());
+  if (lastStatsLogNs == 0 || now - lastStatsLogNs >= 10'000'000'000LL) {
+    lastStatsLogNs = now;
+    blog(LOG_INFO,
+         "[LiveSceneD3D11][Producer] frame=%llu sharedClients=%zu cpuClients=%zu sharedBody=%zu "
+         "cpuBody=%zu sharedFrames=%llu cpuFrames=%llu dropped=%llu textureId=%lld",
+         (unsigned long long)ipcFrameNumber, sharedClients, cpuClients, size_t(0), cpuBody,
+         (unsigned long long)sharedFrames, (unsigned long long)cpuFrames,
+         (unsigned long long)mailbox.Replaced(), (long long)textureId);
+  }
 }
 
 void SceneRenderer::DrawViewportItems(const ZoomedCells& zoomed, float sx, float sy) {

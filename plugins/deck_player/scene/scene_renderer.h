@@ -1,9 +1,11 @@
 #pragma once
 // SceneRenderer: renders one libobs scene into one UI texture. A pass runs on libobs's graphics
-// thread once per compositor frame while the renderer is shown (or shared); it reads the picture
-// back into a frame buffer of its own and publishes it whole. The view's copy (UI thread) takes
-// the latest published frame and keeps it alive until its release: it never enters the graphics
-// context and never sees a buffer a pass is writing.
+// thread once per compositor frame while the renderer is shown (or shared); it draws the scene
+// only when something in it changed since it was drawn last and someone looks (the view took the
+// last frame, or a consumer's frame is due), reads the picture back into a frame buffer of its
+// own and publishes it whole. Between changes the view keeps the last picture and consumers get
+// it again. The view's copy (UI thread) takes the latest published frame and keeps it alive until
+// its release: it never enters the graphics context and never sees a buffer a pass is writing.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -78,8 +80,9 @@ class SceneRenderer {
   // larger than the canvas), unless a consumer of canvas-sized frames is open.
   std::weak_ptr<const SizedFrames> view;
 
-  // One pass, on the graphics thread inside the graphics context (OnMainRender).
-  void RenderFrame(VideoLayoutManager& manager);
+  // One pass, on the graphics thread inside the graphics context (OnMainRender). `viewLooks`: the
+  // view took the last frame it was told of (or was told of none yet).
+  void RenderFrame(VideoLayoutManager& manager, bool viewLooks);
 
   // Providers of the retained pixel-buffer texture (UI thread). ProvidePixels lends the latest
   // frame, RetainLent keeps the lent frame alive for the view, ReleaseLent ends the lending.
@@ -110,6 +113,9 @@ class SceneRenderer {
     std::vector<uint8_t> rgba;
   };
   struct ZoomedCells;  // a pass's zoomed cells (scene_renderer.cpp)
+  // Hands a frame to the page-share encoder and the CPU consumers whose frame is due.
+  void Deliver(const Frame& frame, bool pageShareDue, bool ipcDue, IpcMailbox::Sessions cpuList,
+               size_t sharedClients, int64_t startNs);
   // Draws the zoomed cells over the scene; `sx`, `sy`: target pixels per canvas unit.
   void DrawViewportItems(const ZoomedCells& zoomed, float sx, float sy);
   // The size this pass draws at: the view's, or the canvas's (`W` x `H`).
@@ -133,6 +139,10 @@ class SceneRenderer {
   bool sharedValid_ = false;
   int64_t lastSharedAttemptNs_ = 0;
   std::vector<std::shared_ptr<Frame>> pool_;
+  // The frame drawn last and what it showed (see the fingerprint in scene_renderer.cpp).
+  std::shared_ptr<Frame> lastDrawn_;
+  uint64_t lastDrawnPrint_ = 0;
+  bool untold_ = false;  // lastDrawn_ was marked while the view had not taken the frame before
 
   std::mutex frameMutex_;  // latest_ and lent_
   std::shared_ptr<Frame> latest_;

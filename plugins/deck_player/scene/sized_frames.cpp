@@ -62,6 +62,13 @@ bool SizedFrames::Wish(int* width, int* height) const {
   return true;
 }
 
+bool SizedFrames::Lacks(uint64_t number) const {
+  const uint64_t wanted = wanted_.load();
+  if (!Wanted()) return false;
+  std::lock_guard lock(mutex_);
+  return !scaled_ || Pack(scaled_->width, scaled_->height) != wanted || scaled_->number < number;
+}
+
 std::shared_ptr<void> SizedFrames::RetainLent() {
   std::lock_guard lock(mutex_);
   return lent_;

@@ -57,6 +57,10 @@ class SizedFrames {
   // The size the view named last; false while it named none. A source that makes its frames at
   // this size leaves the scaler nothing to do.
   bool Wish(int* width, int* height) const;
+  // True while the view named a size that neither the source's frame `number` has nor a frame
+  // scaled from it: a source that does not draw again tells the view once more, so that the
+  // frame is scaled.
+  bool Lacks(uint64_t number) const;
   // Worker thread: scales the source's latest frame to the wanted size. False when there was
   // nothing to scale (no frame, no wish, or the frame already has that size).
   bool Scale();
@@ -79,7 +83,7 @@ class SizedFrames {
   std::atomic<uint64_t> seen_{0};    // the size of the source's frame seen last, packed alike
   std::shared_ptr<std::atomic<uint64_t>> lastWish_;
 
-  std::mutex mutex_;  // scaled_ and lent_
+  mutable std::mutex mutex_;  // scaled_ and lent_
   std::shared_ptr<Frame> scaled_;
   std::shared_ptr<void> lent_;
 

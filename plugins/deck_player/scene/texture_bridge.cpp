@@ -155,6 +155,14 @@ bool VideoLayoutManager::MarkTextureFrameAvailable(int64_t textureId) {
   return result;
 }
 
+bool ViewTookLastFrame(VideoLayoutManager::State& s, int64_t textureId) {
+  VideoLayoutManager::State::TextureRegistry* registry = s.registry.get();
+  if (!registry) return true;
+  std::lock_guard lock(registry->mutex);
+  auto it = registry->textures.find(textureId);
+  return it == registry->textures.end() || !it->second->pendingMark;
+}
+
 bool VideoLayoutManager::UnregisterTexture(int64_t textureId, std::function<void(bool)> done) {
   {
     std::unique_lock lock(s_->gateMutex);

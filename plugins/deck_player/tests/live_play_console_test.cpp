@@ -131,13 +131,17 @@ struct LivePlayConsole : ::testing::Test {
   }
 
   bool CellIsPlaceholder() {
-    // The camera's colour leaves the cell (the wall texture may still hold a live frame or two),
-    // then the picture number stands still: a placeholder has no moving blocks.
-    if (!Eventually([&] { return !CellShowsCameraColour(); }, 5000)) return false;
-    const int64_t first = CellFrameNumber();
-    bool moved = false;
-    Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
-    return !moved;
+    // The camera's colour leaves the cell, then the picture number stands still: a placeholder
+    // has no moving blocks. The wall is drawn when its pictures change, by a compositor that may
+    // lag on a loaded machine: a live picture decoded before the stop may still be drawn once
+    // after it, so the cell is looked at again until it settles.
+    return Eventually([&] {
+      if (CellShowsCameraColour()) return false;
+      const int64_t first = CellFrameNumber();
+      bool moved = false;
+      Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
+      return !moved && !CellShowsCameraColour();
+    }, 8000);
   }
 
   // "livePlay" of the whole camera at wall position 0 by owner "A"; the reply and the start's revision.

@@ -45,9 +45,13 @@ DrawScaler::~DrawScaler() {
   sws_freeContext(scaler_);
 }
 
+bool DrawScaler::ScaledSize(const DrawSize::Drawn& drawn, const obs_source_frame2& f, int* w, int* h) {
+  return f.format == VIDEO_FORMAT_I420 && DrawnPictureSize(drawn, f.width, f.height, w, h);
+}
+
 void DrawScaler::Apply(const DrawSize::Drawn& drawn, const AVFrame* in, obs_source_frame2& f) {
   int w = 0, h = 0;
-  if (f.format != VIDEO_FORMAT_I420 || !DrawnPictureSize(drawn, f.width, f.height, &w, &h)) return;
+  if (!ScaledSize(drawn, f, &w, &h)) return;
   // Fast bilinear looks as the compositor's own sampling did, at little cost.
   scaler_ = sws_getCachedContext(scaler_, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
                                  AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);

@@ -25,6 +25,8 @@ class DrawScaler {
   // large or larger: an enlarged cell keeps the compositor's filtering, a zoomed one the whole
   // picture), valid until the next call; otherwise it is left as it is.
   void Apply(const DrawSize::Drawn& drawn, const AVFrame* in, obs_source_frame2& f);
+  // The size Apply would hand `f` over at; false when it would leave `f` as it is.
+  static bool ScaledSize(const DrawSize::Drawn& drawn, const obs_source_frame2& f, int* w, int* h);
 
  private:
   SwsContext* scaler_ = nullptr;

@@ -79,10 +79,11 @@ void FrameHandOff::Clear() {
   for (auto& plane : planes_) std::vector<uint8_t>().swap(plane);
 }
 
-void FrameHandOff::Tick() {
+bool FrameHandOff::Tick() {
   std::lock_guard lock(mutex_);
   sinceTick_ = 0;
-  if (waiting_ == Waiting::kClear) {
+  const bool cleared = waiting_ == Waiting::kClear;
+  if (cleared) {
     obs_source_output_video2(source_, nullptr);
     handed_ = false;
   } else if (waiting_ == Waiting::kPicture) {
@@ -92,6 +93,7 @@ void FrameHandOff::Tick() {
     sinceTick_ = 1;
   }
   waiting_ = Waiting::kNothing;
+  return cleared;
 }
 
 }  // namespace ppcs

@@ -24,8 +24,8 @@ class FrameHandOff {
   void Output(const obs_source_frame2& frame);
   // Nothing shown any more. Any thread.
   void Clear();
-  // The source's video_tick (libobs's graphics thread).
-  void Tick();
+  // The source's video_tick (libobs's graphics thread). True when it took the picture away.
+  bool Tick();
 
  private:
   struct Shape {

@@ -5,10 +5,12 @@
 #include <obs-module.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
+#include "content_serial.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
 
@@ -29,6 +31,7 @@ struct GridSource {
   // line, and a software renderer waits for the previous draw at each upload.)
   gs_vertbuffer_t* lines = nullptr;
   uint32_t lineVertices = 0;
+  std::atomic<uint64_t> serial{0};  // records and settings taken (see PPCS_CONTENT_SERIAL_PROC)
 };
 
 void UserProc(void* data, calldata_t* cd) {
@@ -42,6 +45,7 @@ void UserProc(void* data, calldata_t* cd) {
     s->record = record;
     s->linesStale = true;
   }
+  ++s->serial;
   bfree(old);
   calldata_set_int(cd, "result", PPCS_USER_OK);
 }
@@ -52,12 +56,18 @@ void Update(void* data, obs_data_t* settings) {
   s->height = uint32_t(obs_data_get_int(settings, "heigh"));
   s->color = uint32_t(obs_data_get_int(settings, "color"));
   s->drawType = int(obs_data_get_int(settings, "draw_type"));
+  ++s->serial;
+}
+
+void ContentSerialProc(void* data, calldata_t* cd) {
+  calldata_set_int(cd, "serial", (long long)static_cast<GridSource*>(data)->serial.load());
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
   auto* s = new GridSource;
   s->source = source;
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   Update(s, settings);
   return s;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "content_serial.h"
 #include "image_loader.h"
 #include "sources.h"
 
@@ -20,6 +21,7 @@ struct ImageSource {
   bool dirty = false;
   bool unload = false;
   std::atomic<bool> dropTexture{false};
+  std::atomic<uint64_t> serial{0};  // pictures set (see PPCS_CONTENT_SERIAL_PROC)
   gs_texture_t* texture = nullptr;  // graphics thread only
 };
 
@@ -30,11 +32,17 @@ void Update(void* data, obs_data_t* settings) {
   s->image = std::move(image);
   s->unload = obs_data_get_bool(settings, "unload");
   s->dirty = true;
+  ++s->serial;
+}
+
+void ContentSerialProc(void* data, calldata_t* cd) {
+  calldata_set_int(cd, "serial", (long long)static_cast<ImageSource*>(data)->serial.load());
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
   auto* s = new ImageSource;
   s->source = source;
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   Update(s, settings);
   return s;
 }

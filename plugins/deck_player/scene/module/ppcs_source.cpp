@@ -3,10 +3,13 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "content_serial.h"
 #include "draw_scaler.h"
 #include "draw_size.h"
 #include "frame_convert.h"
@@ -43,6 +46,15 @@ struct PpcsSource {
   int shownCrop = 0;         // the crop it was shown with
   bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
   DrawScaler scaler;
+  // What the last picture was handed over as: its crop and size (0 x 0: unscaled), so that an
+  // unchanged picture of a still camera is not handed over again.
+  struct Handed {
+    int crop = -1;
+    int width = 0, height = 0;
+    bool operator==(const Handed&) const = default;
+  } handed;
+
+  std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
 
   ~PpcsSource() { av_frame_free(&shown); }
 };
@@ -78,7 +90,7 @@ Binding ReadBinding(PpcsSource* s) {
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
-    s->handOff.Clear();
+    s->handOff.Clear();  // the tick hides the texture (and counts it)
     return;
   }
   obs_source_frame2 frame{};
@@ -115,12 +127,35 @@ void ApplyCrop(obs_source_frame2& f, int percent, int chromaShiftX, int chromaSh
 // The picture a camera's decoder gave, scaled to the size the compositor draws it at (see
 // DrawScaler). The decoded picture itself stays whole for stream-size snapshots. Stitched
 // two-sensor pictures stay whole (their crop is measured in picture rows).
-void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, obs_source_frame2& f) {
-  if (s->scaleToDrawSize) s->scaler.Apply(s->drawSize.Current(f.timestamp), in, f);
+void ScaleToDrawSize(PpcsSource* s, const AVFrame* in, const DrawSize::Drawn& drawn, obs_source_frame2& f) {
+  if (s->scaleToDrawSize) s->scaler.Apply(drawn, in, f);
 }
 
 void ForgetShownFrame(PpcsSource* s) {
   if (s->shown) av_frame_unref(s->shown);
+  s->handed = {};
+}
+
+// True when `a` and `b` hold the same picture, pixel for pixel (a still camera's pictures).
+bool SamePicture(const AVFrame* a, const AVFrame* b) {
+  if (!a || !b || !b->buf[0] || a->format != b->format || a->width != b->width ||
+      a->height != b->height || a->color_range != b->color_range || a->colorspace != b->colorspace)
+    return false;
+  const AVPixelFormat format = AVPixelFormat(a->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)))
+    return false;
+  int rowBytes[4] = {};
+  if (av_image_fill_linesizes(rowBytes, format, a->width) < 0) return false;
+  for (int p = 0; p < av_pix_fmt_count_planes(format); ++p) {
+    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const int rows = chroma ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
+    for (int y = 0; y < rows; ++y)
+      if (std::memcmp(a->data[p] + ptrdiff_t(y) * a->linesize[p], b->data[p] + ptrdiff_t(y) * b->linesize[p],
+                      size_t(rowBytes[p])) != 0)
+        return false;
+  }
+  return true;
 }
 
 void OutputFrame(PpcsSource* s, const AVFrame* in) {
@@ -129,8 +164,16 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
-  ScaleToDrawSize(s, in, f);
+  const DrawSize::Drawn drawn = s->drawSize.Current(f.timestamp);
+  int w = 0, h = 0;
+  const bool scale = s->scaleToDrawSize && DrawScaler::ScaledSize(drawn, f, &w, &h);
+  const PpcsSource::Handed handed{s->cropPercent, scale ? w : 0, scale ? h : 0};
+  // A camera whose picture did not change hands nothing over: its texture, and every scene that
+  // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
+  if (handed == s->handed && SamePicture(in, s->shown)) return;
+  ScaleToDrawSize(s, in, drawn, f);
   s->handOff.Output(f);
+  s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
   if (s->shown) {
@@ -215,6 +258,27 @@ void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
 }
 
+void ContentSerialProc(void* data, calldata_t* cd) {
+  calldata_set_int(cd, "serial", (long long)static_cast<PpcsSource*>(data)->serial.load());
+}
+
+// Graphics thread, once per compositor frame after libobs picked the source's newest picture
+// (and ran its filters) and before anything draws. libobs would put the picture into the texture
+// only if the source is drawn in this frame, and drop it at the next one otherwise: a picture that
+// came while nobody drew the source never showed, and a renderer that draws only after a change
+// could not tell whether the texture holds the newest picture. It goes into the texture here;
+// then the pictures that wait for the tick go to libobs (see FrameHandOff), for the next one.
+void Tick(void* data, float) {
+  auto* s = static_cast<PpcsSource*>(data);
+  if (obs_source_frame* picked = obs_source_get_frame(s->source)) {
+    obs_source_preload_video(s->source, picked);
+    obs_source_show_preloaded_video(s->source);
+    obs_source_release_frame(s->source, picked);
+    s->serial.fetch_add(1, std::memory_order_release);
+  }
+  if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
+}
+
 void SettingsMutexProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "mutex", &static_cast<PpcsSource*>(data)->settingsMutex);
 }
@@ -241,6 +305,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
   AddDrawSizeProc(source, &s->drawSize);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   Update(s, settings);
   return s;
 }
@@ -249,8 +314,6 @@ void Destroy(void* data) {
   auto* s = static_cast<PpcsSource*>(data);
   delete s;
 }
-
-void Tick(void* data, float) { static_cast<PpcsSource*>(data)->handOff.Tick(); }
 
 const char* GetName(void*) { return "Camera position"; }
 

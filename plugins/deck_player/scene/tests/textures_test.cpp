@@ -67,16 +67,28 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   EXPECT_EQ(frame.height, 360u);
   EXPECT_TRUE(FourPlaceholders(frame));
 
-  // Every frame the wall renders is marked once (about 30 a second), counted in the texture's
-  // generation. Both counts are read between two frames, so they agree whatever the load.
+  // Every frame the wall renders (after each change, while the view takes its frames) is marked
+  // once, counted in the texture's generation. Both counts are read between two frames, so they
+  // agree whatever the load.
   const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
   ASSERT_TRUE(renderer);
+  int position = 3;
+  obs_sceneitem_t* item = m->BindPositionSource("-87-0", &position, 0);
+  ASSERT_NE(item, nullptr);
   uint64_t marks = 0, frames = 0;
   BetweenFrames([&] {
     marks = m->FindSceneTexture(id);
     frames = renderer->publishedFrames();
   });
-  EXPECT_TRUE(h::PumpUntil([&] { return m->FindSceneTexture(id) >= marks + 10; }, 20000));
+  for (int n = 0; n < 12; ++n) {
+    const uint64_t before = renderer->publishedFrames();
+    m->ResetPositionSource(obs_sceneitem_get_source(item), 0, n % 2 ? kEmptyFrame : kTimeOutFrame, nullptr,
+                           nullptr, 0, -1, 0, 0, -1);
+    ASSERT_TRUE(h::PumpUntil([&] {
+      h::TextureFrame(id);
+      return renderer->publishedFrames() > before;
+    }, 20000)) << n;
+  }
   uint64_t marksAfter = 0, framesAfter = 0;
   BetweenFrames([&] {
     marksAfter = m->FindSceneTexture(id);
@@ -421,7 +433,8 @@ TEST(SceneTextures, LivePicturesGoToTheCompositorAtTheSizeTheyAreDrawn) {
     const auto units = h::EncodeSplitH264(c.width, c.height, 2);
     ASSERT_EQ(units.size(), 2u);
     size_t next = 0;
-    handOver(units, &next);  // the key frame: a new stream size
+    // The key frame of a new stream size. (Its second picture is the same picture: a camera over
+    // a still scene hands it over once.)
     const HandedPictures::Picture p = handOver(units, &next);
     EXPECT_EQ(p.format, VIDEO_FORMAT_BGRA);
     EXPECT_EQ(p.width, c.handedWidth);
@@ -542,7 +555,11 @@ TEST(SceneTextures, PictureSwitchesFromAnotherThreadWhileTheWallRenders) {
     const uint64_t before = renderer->publishedFrames();
     m->ResetPositionSource(source, 0, n % 2 ? kTimeOutFrame : kEmptyFrame, nullptr, nullptr, 0,
                            -1, 0, 0, -1);
-    ASSERT_TRUE(h::PumpUntil([&] { return renderer->publishedFrames() > before; }, 20000)) << n;
+    // The view takes each frame: a frame it was told of and did not take holds the next one back.
+    ASSERT_TRUE(h::PumpUntil([&] {
+      h::TextureFrame(id);
+      return renderer->publishedFrames() > before;
+    }, 20000)) << n;
   }
   h::Image frame =
       h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 2, kTimeOut); }, 20000);

@@ -257,7 +257,7 @@ TEST(ViewSize, SourcesAreToldTheSizeTheyAreDrawnAt) {
   // Cells drawn at 320 x 180 and at 160 x 90: the picture is scaled to the cell's drawn size.
   EXPECT_TRUE(settlesAt(640, 360, 320)) << obs_source_get_width(source);
   EXPECT_TRUE(settlesAt(320, 180, 160)) << obs_source_get_width(source);
-  EXPECT_EQ(renderer->drawnSize(), (std::pair<uint32_t, uint32_t>{320, 180}));
+  EXPECT_TRUE(DrawnAt(*renderer, id, 320, 180));
   EXPECT_TRUE(settlesAt(640, 360, 320)) << obs_source_get_width(source);
 }
 
