@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -41,7 +42,11 @@ PortAudioHostError LastPortAudioHostError()
 {
     PortAudioHostError e;
     if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
-        e.api = long(info->hostApiType);
+        // PortAudio leaves -1 there when no host error happened, outside its enum: read the raw int.
+        int api = 0;
+        static_assert(sizeof api == sizeof info->hostApiType);
+        std::memcpy(&api, &info->hostApiType, sizeof api);
+        e.api = api;
         e.code = info->errorCode;
         if (info->errorText && *info->errorText)
             e.text = info->errorText;

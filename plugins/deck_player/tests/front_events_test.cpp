@@ -375,6 +375,10 @@ TEST_F(PluginEngine, ANewClientAtAFreedClientsAddressFindsNothingOfTheOldDevice)
     client_release_for_traffic(next);
     ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so no address comes back.
+  if (!reused) GTEST_SKIP() << "freed addresses are not reused under AddressSanitizer";
+#endif
   EXPECT_TRUE(reused) << "no client was made at a freed client's address";
 }
 

@@ -38,7 +38,7 @@ std::vector<Bytes> feed(CommandReader& reader, const Bytes& stream, size_t piece
     EXPECT_FALSE(target.tooLong);
     const size_t n = std::min<size_t>({target.wanted, piece, stream.size() - at});
     if (n == 0 && target.wanted != 0) break;
-    std::memcpy(target.data, stream.data() + at, n);
+    if (n != 0) std::memcpy(target.data, stream.data() + at, n);  // an empty frame's target may be null
     at += n;
     if (reader.advance(uint32_t(n)) == CommandReader::Progress::frame) {
       if (commands) commands->push_back(reader.command());

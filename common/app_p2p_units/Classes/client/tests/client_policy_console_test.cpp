@@ -120,9 +120,10 @@ TEST_F(PolicyConsole, ProbeLetsStatusRequestsThroughUntilItRunsOut)
 {
     const int64_t h = create();
     EXPECT_EQ(native("client_enable_qualification_probe", {h, 0}), false);
+    // Three seconds: a loaded or instrumented machine takes more than one to connect and log in.
     const auto armed = std::chrono::steady_clock::now();
-    ASSERT_EQ(native("client_enable_qualification_probe", {h, 1}), true);
-    EXPECT_EQ(native("client_enable_qualification_probe", {h, 1}), false);
+    ASSERT_EQ(native("client_enable_qualification_probe", {h, 3}), true);
+    EXPECT_EQ(native("client_enable_qualification_probe", {h, 3}), false);
     ASSERT_EQ(connect(h), 3);
     EXPECT_EQ(call("client_login", {h, "admin", kPassword}), true);
     ASSERT_FALSE(console.event(kCommandChannel, [h](const Json &d) { return d.size() == 3 && d[0] == h; }).is_null())
@@ -133,7 +134,7 @@ TEST_F(PolicyConsole, ProbeLetsStatusRequestsThroughUntilItRunsOut)
     EXPECT_EQ(requests("get_camera_params.cgi"), 0u);
 
     // The probe's second is a wall-clock rule of the feature itself.
-    std::this_thread::sleep_until(armed + std::chrono::milliseconds(1100));
+    std::this_thread::sleep_until(armed + std::chrono::milliseconds(3100));
     EXPECT_EQ(call("client_write_cig", {h, "get_status.cgi?", 1000}), false);
     EXPECT_EQ(connect(h), 7);
     EXPECT_TRUE(dropped(h));
