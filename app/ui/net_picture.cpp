@@ -24,7 +24,11 @@ constexpr qint64 kMostBytes = 32 * 1024 * 1024;
 NetPicture::NetPicture(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {}
 
 NetPicture::~NetPicture() {
-  if (reply_) reply_->abort();
+  if (!reply_) return;
+  // An abort finishes the reply at once: nothing of this half-destroyed widget may answer it.
+  reply_->disconnect(this);
+  reply_->abort();
+  reply_->deleteLater();
 }
 
 void NetPicture::setSource(const QString& url, const Headers& headers) {

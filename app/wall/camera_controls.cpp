@@ -311,6 +311,9 @@ CameraControls::CameraControls(Inputs inputs, Camera camera, QWidget* parent)
 
 CameraControls::~CameraControls() {
   gone_ = true;
+  // Held buttons answer their release when deleted: delete them while this panel is still whole
+  // (Qt would delete them after this destructor, calling into what is left of it).
+  qDeleteAll(findChildren<_Hold*>());
   messageTimer_->stop();
   if (clock_) clock_->stop();
   // Nothing goes on after the panel: the move stops and the camera's speaker closes.

@@ -121,7 +121,8 @@ TEST(ZrReader, SplitNals) {
   };
   for (const Case &c : cases) {
     QStringList units;
-    for (QByteArrayView nal : splitNals(QByteArray::fromHex(c.hex)))
+    const QByteArray bytes = QByteArray::fromHex(c.hex);  // the units view these bytes
+    for (QByteArrayView nal : splitNals(bytes))
       units << QString::fromLatin1(nal.toByteArray().toHex());
     EXPECT_EQ(units, c.units) << c.hex;
   }

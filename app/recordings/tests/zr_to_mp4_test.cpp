@@ -429,7 +429,8 @@ TEST(Mp4Builder, SpsErrors) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
-  _Bits bits(QByteArray::fromHex("a6"));  // 1 010 011 0: ue 0, 1, 2
+  const QByteArray a6 = QByteArray::fromHex("a6");  // the reader only views its bytes
+  _Bits bits(a6);  // 1 010 011 0: ue 0, 1, 2
   EXPECT_EQ(bits.ue(), 0u);
   EXPECT_EQ(bits.se(), 1);
   EXPECT_EQ(bits.se(), -1);
