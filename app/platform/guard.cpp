@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QTimer>
 #include <QtGlobal>
 #include <cstdlib>
@@ -54,7 +54,8 @@ QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds limi
   spawn(runAndPoke(std::move(task), timer, finished));
   if (*finished) co_return true;
   timer->start(limit);
-  co_await qCoro(timer.get(), &QTimer::timeout);
+  // The timer's own awaiter: awaiting its private signal binds a null reference in QCoro's slot.
+  co_await timer.get();
   co_return *finished;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,12 +56,17 @@ bool _hasBytes(const QString &file) {
 QCoro::Task<bool> _news(QNetworkReply *reply, milliseconds limit) {
   QTimer wake;
   wake.setSingleShot(true);
-  const auto poke = [&wake] { wake.start(0); };
+  bool news = false;
+  const auto poke = [&wake, &news] {
+    news = true;
+    wake.start(0);
+  };
   QObject::connect(reply, &QNetworkReply::readyRead, &wake, poke);
   QObject::connect(reply, &QNetworkReply::finished, &wake, poke);
   QObject::connect(reply, &QNetworkReply::metaDataChanged, &wake, poke);
-  const auto woke = co_await qCoro(&wake, &QTimer::timeout, limit);
-  co_return woke.has_value();
+  wake.start(limit);
+  co_await &wake;  // at the limit, or at once on news
+  co_return news;
 }
 
 int _status(QNetworkReply *reply) {

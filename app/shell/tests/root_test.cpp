@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
 
 #include "app/alerts/alert_feed.h"
@@ -55,7 +55,8 @@ class StalledEngine : public standin::QuietEngine {
  public:
   QCoro::Task<> releaseAll() override {
     QTimer never;
-    co_await qCoro(&never, &QTimer::timeout);
+    never.start(std::chrono::hours(24));
+    co_await &never;
   }
 };
 
