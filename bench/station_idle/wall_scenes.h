@@ -2,6 +2,11 @@
 // The signed-in station at rest beside the login screen (wall_scenes.cpp).
 #include <string>
 
+#include <sys/types.h>
+
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid);
+
 // Child: a station in `scene` ("login", "still", "hidden" or "signed-out") over `cameras` still
 // cameras in a window of `width` x `height`; writes "ready" (or "failed: why") to `out` once at
 // rest there, then runs until it is killed.
