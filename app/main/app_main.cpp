@@ -14,6 +14,7 @@
 #include "app/platform/file_map.h"
 #include "app/platform/guard.h"
 #include "app/platform/single_instance.h"
+#include "app/platform/sound_library_log.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"
@@ -99,6 +100,7 @@ int _run(toolkit::AppContext* context) {
 
 extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context) {
   installErrorGuard();
+  routeSoundLibraryLines();
   int result = 0;
   guarded([&] { result = _run(context); });
   return result;
