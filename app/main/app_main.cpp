@@ -21,6 +21,7 @@
 #include "app/ui/video_player.h"
 #include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
+#include "app/wall/station_link.h"
 #include "toolkit/app_host.h"
 
 namespace {
@@ -90,6 +91,12 @@ int _run(toolkit::AppContext* context) {
     QPointer<QWidget> w(window);
     new RaiseListener(kStationTitle, [w] {
       if (w) raiseWindow(w);
+    }, station);
+  } else if (const std::optional<int> pipe = StationLink::takeFromEnvironment()) {
+    // Started by a station: once it is gone this screen closes as its window's close would.
+    QPointer<QWidget> w(window);
+    new StationLink(*pipe, [w] {
+      if (w) w->close();
     }, station);
   }
   spawn(station->session()->restore());
