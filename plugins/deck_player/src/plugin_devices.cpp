@@ -134,6 +134,7 @@ void DeckPlayerPlugin::DropDevice(uint64_t identity, int64_t clientPtr) {
     device = std::move(found->second);
     devices_.erase(found);
   }
+  device->Retire();
   // The last reference stops the device's playback, which waits for its workers: behind the
   // client's queued starts and stops, never on the caller's thread (the P2P plugin's).
   try {

@@ -382,6 +382,30 @@ TEST_F(PluginEngine, ANewClientAtAFreedClientsAddressFindsNothingOfTheOldDevice)
   EXPECT_TRUE(reused) << "no client was made at a freed client's address";
 }
 
+// A camera whose link drops comes back on a new client, while a method may still be running on
+// the old client's device: that device lives on until its last user lets go, counted as a device
+// of a gone client and never as a second device of the camera, and it goes then.
+TEST_F(PluginEngine, AReconnectingCameraHasOneDeviceOfALiveClient) {
+  auto client = std::make_unique<MadeClient>("DECK-0000403-TST");
+  for (int reconnect = 0; reconnect < 4; ++reconnect) {
+    SCOPED_TRACE(reconnect);
+    std::shared_ptr<QelDevice> inUse = plugin_->FindOrCreateDevice(client->handle());
+    ASSERT_NE(inUse, nullptr);
+    client->Destroy();
+    auto next = std::make_unique<MadeClient>("DECK-0000403-TST");
+    ASSERT_NE(plugin_->FindOrCreateDevice(next->handle()), nullptr);
+    ASSERT_TRUE(Pump([&] { return QelDevice::RetiredCount() == 1; }));
+    EXPECT_EQ(QelDevice::LiveCount(), 2);
+    inUse.reset();
+    ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 1; }));
+    EXPECT_EQ(QelDevice::RetiredCount(), 0);
+    client = std::move(next);
+  }
+  client->Destroy();
+  ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
+  EXPECT_EQ(QelDevice::RetiredCount(), 0);
+}
+
 // The refusal line of a stopped pool, captured from the library's log.
 std::mutex refusalMutex;
 std::vector<std::string> refusalLines;
