@@ -406,6 +406,22 @@ TEST_F(PluginEngine, AReconnectingCameraHasOneDeviceOfALiveClient) {
   EXPECT_EQ(QelDevice::RetiredCount(), 0);
 }
 
+// Event callbacks and the owner registry keep weak references to a device for longer than the
+// device lives: the gone client's record must go with the device all the same, as each camera
+// that comes back makes a new one.
+TEST_F(PluginEngine, AGoneClientsRecordGoesWithItsDevice) {
+  PeerClient* client = client_create("DECK-0000404-TST", nullptr);
+  ASSERT_NE(client, nullptr);
+  client_retain(client);  // the test's own, to read the count after the others went
+  std::weak_ptr<QelDevice> weak = plugin_->FindOrCreateDevice(int64_t(reinterpret_cast<uintptr_t>(client)));
+  ASSERT_FALSE(weak.expired());
+  client_retire(client);
+  client_release_for_traffic(client);
+  ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
+  EXPECT_EQ(client_reference_count(client), 1);
+  client_release_for_traffic(client);
+}
+
 // The refusal line of a stopped pool, captured from the library's log.
 std::mutex refusalMutex;
 std::vector<std::string> refusalLines;
