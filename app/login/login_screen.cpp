@@ -288,15 +288,19 @@ void LoginScreen::resizeEvent(QResizeEvent*) { place(); }
 void LoginScreen::place() {
   backdrop_->setGeometry(rect());
   strip_->setGeometry(0, 0, width(), 48);
-  // The whole form stays in the window: in a short window the mark above the title goes.
-  markHolder_->setVisible(true);
+  // The whole form stays in the window: in a short window the mark above the title goes. The
+  // mark is shown or hidden only when that changes: each change asks the column for a new
+  // layout, which places the form again, so flipping it on every pass never settles.
   column_->layout()->activate();
-  int h = column_->layout()->sizeHint().height();
-  if (qMax(56, (height() - h) / 2) + h > height()) {
-    markHolder_->setVisible(false);
+  const bool marked = !markHolder_->isHidden();
+  const int mark = markHolder_->sizeHint().height();
+  const int full = column_->layout()->sizeHint().height() + (marked ? 0 : mark);
+  const bool fits = qMax(56, (height() - full) / 2) + full <= height();
+  if (fits != marked) {
+    markHolder_->setVisible(fits);
     column_->layout()->activate();
-    h = column_->layout()->sizeHint().height();
   }
+  const int h = column_->layout()->sizeHint().height();
   column_->setGeometry((width() - kColumn) / 2, qMax(56, (height() - h) / 2), kColumn, h);
   strip_->raise();
 }

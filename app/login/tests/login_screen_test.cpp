@@ -176,20 +176,43 @@ TEST_F(LoginScreenTest, FailedCodeRequestRetries) {
   EXPECT_FALSE(pane->failed());
 }
 
-TEST_F(LoginScreenTest, WholeFormFitsTheSmallestWindow) {
-  // The station window's smallest size; the tallest form is the QR pane with an error line.
-  screen->resize(960, 600);
+// Counts the layout requests a widget gets.
+class LayoutRequests : public QObject {
+ public:
+  explicit LayoutRequests(QWidget* watched) { watched->installEventFilter(this); }
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count;
+    return false;
+  }
+};
+
+TEST_F(LoginScreenTest, WholeFormFitsTheSmallestWindowAndComesToRest) {
+  // The station window's smallest size and a common one; the tallest form is the QR pane with an
+  // error line, and in both the mark above the title has to go.
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->qrPane() && screen->qrPane()->payload().has_value(); }, 5000));
   screen->_submit();  // nothing happens in phone mode
-  QTest::qWait(200);  // the error line grows over 140 ms
   QWidget* column = screen->emailEdit()->parentWidget()->parentWidget();
   ASSERT_NE(column, nullptr);
-  const QRect inScreen(column->mapTo(screen.get(), QPoint(0, 0)), column->size());
-  EXPECT_GE(inScreen.top(), 48) << "under the drag strip";
-  EXPECT_LE(inScreen.bottom(), screen->height() - 1) << "column " << inScreen.height() << " high";
+  LayoutRequests requests(column);
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
   QDir().mkpath(dir);
-  screen->grab().save(dir + "/login_960x600.png");
+  for (const QSize size : {QSize(960, 600), QSize(1280, 720)}) {
+    SCOPED_TRACE(size.width());
+    screen->resize(size);
+    // Once the error line has grown the form is placed and stays put: placing it asks for no
+    // further layout (a form that keeps placing itself costs a core for as long as it shows).
+    const auto restsOver = [&](int passes) {
+      const int before = requests.count;
+      for (int i = 0; i < passes; ++i) QCoreApplication::processEvents();
+      return requests.count == before;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return restsOver(50); }, 5000)) << requests.count << " layout requests";
+    const QRect inScreen(column->mapTo(screen.get(), QPoint(0, 0)), column->size());
+    EXPECT_GE(inScreen.top(), 48) << "under the drag strip";
+    EXPECT_LE(inScreen.bottom(), screen->height() - 1) << "column " << inScreen.height() << " high";
+    screen->grab().save(dir + QStringLiteral("/login_%1x%2.png").arg(size.width()).arg(size.height()));
+  }
 }
 
 TEST_F(LoginScreenTest, ExpiryMessageShowsWhenTheScreenOpens) {
