@@ -418,7 +418,8 @@ TEST_F(PluginEngine, AGoneClientsRecordGoesWithItsDevice) {
   client_retire(client);
   client_release_for_traffic(client);
   ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
-  EXPECT_EQ(client_reference_count(client), 1);
+  // The record is let go on the releasing thread just after the device's destructor.
+  EXPECT_TRUE(Pump([&] { return client_reference_count(client) == 1; })) << client_reference_count(client);
   client_release_for_traffic(client);
 }
 
