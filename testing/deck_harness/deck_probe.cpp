@@ -218,9 +218,16 @@ int main(int argc, char** argv) {
     const int64_t until = deck_harness::SteadyMs() + seconds * 1000;
     compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= until; }, int(seconds) * 1000 + 1000);
     if (!grab.empty()) {
-      const compositor_harness::Image picture = wall.Pull();
-      compositor_harness::WritePng(picture, grab);
-      Print({{"grab", grab}});
+      // On a busy machine the wall's first picture can come after the seconds asked for.
+      compositor_harness::Image picture;
+      const int64_t pictureBy = deck_harness::SteadyMs() + 30000;
+      compositor_harness::PumpUntil(
+          [&] {
+            picture = wall.Pull();
+            return !picture.rgba.empty() || deck_harness::SteadyMs() >= pictureBy;
+          },
+          31000);
+      Print({{"grab", grab}, {"ok", !picture.rgba.empty() && compositor_harness::WritePng(picture, grab)}});
     }
     if (ok && talk) onFront([&] { device->SwitchInputAudio(0, talkReply); });
     if (ok && recordSeconds > 0) {

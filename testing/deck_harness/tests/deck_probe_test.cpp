@@ -58,7 +58,7 @@ TEST(DeckProbe, PlaysSnapshotsAndStops) {
       for (const char* key : {"a", "b", "channel", "extra", "tm"}) EXPECT_TRUE(line.contains(key)) << key;
     }
     if (line.contains("snapshot")) snapshot = line.value("ok", false) && line["snapshot"] == shot;
-    if (line.contains("grab")) grabbed = line["grab"] == grab;
+    if (line.contains("grab")) grabbed = line.value("ok", false) && line["grab"] == grab;
   }
   EXPECT_EQ(run.lines.back(), R"({"done":true})");
   ASSERT_GE(events.size(), 2u);
