@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QRENCODE IMPORTED_TARGET libqrencode)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+# ALSA and JACK under PortAudio: the station routes their error printers into its own log.
+pkg_check_modules(SOUND_LIBRARIES REQUIRED IMPORTED_TARGET alsa jack)
 # The clip player: libmpv.
 pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
 pkg_check_modules(FFMPEG IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)

@@ -7,12 +7,14 @@
 
 #include "frame_theme.h"
 #include "plugin_registrant.h"
+#include "window_gone.h"
 
 namespace host {
 
 HostWindow::HostWindow(toolkit::Project project) : project_(std::move(project)) {}
 
 HostWindow::~HostWindow() {
+  goneWatch_.reset();
   // The engine (plugins, then the application's view) goes before the window.
   engine_.reset();
 }
@@ -41,6 +43,9 @@ bool HostWindow::open(const QString& title, QPoint origin, QSize size) {
     show();
     engine_->viewWidget()->setFocus();
   });
+  // Destroyed from outside, the window is closed as a close request would: the application's
+  // own close runs and the program ends.
+  goneWatch_ = std::make_unique<WindowGoneWatch>(this, [this] { close(); });
   engine_->forceRedraw();
   return true;
 }

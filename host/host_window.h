@@ -9,6 +9,8 @@
 
 namespace host {
 
+class WindowGoneWatch;
+
 class HostWindow : public QWidget {
  public:
   explicit HostWindow(toolkit::Project project);
@@ -35,6 +37,7 @@ class HostWindow : public QWidget {
   std::unique_ptr<toolkit::Engine> engine_;
   std::string error_;
   bool quitOnClose_ = false;
+  std::unique_ptr<WindowGoneWatch> goneWatch_;
 };
 
 }  // namespace host

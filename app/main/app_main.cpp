@@ -14,12 +14,14 @@
 #include "app/platform/file_map.h"
 #include "app/platform/guard.h"
 #include "app/platform/single_instance.h"
+#include "app/platform/sound_library_log.h"
 #include "app/shell/vaviviz_app.h"
 #include "app/shell/window_setup.h"
 #include "app/ui/theme.h"
 #include "app/ui/video_player.h"
 #include "app/video/engine_port.h"
 #include "app/wall/screen_args.h"
+#include "app/wall/station_link.h"
 #include "toolkit/app_host.h"
 
 namespace {
@@ -90,6 +92,12 @@ int _run(toolkit::AppContext* context) {
     new RaiseListener(kStationTitle, [w] {
       if (w) raiseWindow(w);
     }, station);
+  } else if (const std::optional<int> pipe = StationLink::takeFromEnvironment()) {
+    // Started by a station: once it is gone this screen closes as its window's close would.
+    QPointer<QWidget> w(window);
+    new StationLink(*pipe, [w] {
+      if (w) w->close();
+    }, station);
   }
   spawn(station->session()->restore());
   return 0;
@@ -99,6 +107,7 @@ int _run(toolkit::AppContext* context) {
 
 extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context) {
   installErrorGuard();
+  routeSoundLibraryLines();
   int result = 0;
   guarded([&] { result = _run(context); });
   return result;

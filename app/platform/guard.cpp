@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QtGlobal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/platform/log.h"
@@ -30,8 +31,15 @@ QCoro::Task<> runGuarded(QCoro::Task<> task) {
   }
 }
 
-void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type == QtDebugMsg || type == QtInfoMsg) return;
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) {
+    // Plain console printing is dropped; a category of the station's own that the logging rules
+    // switched on is its debug log.
+    const char* category = context.category ? context.category : "";
+    if (std::strncmp(category, "station.", 8) == 0)
+      _log(QStringLiteral("debug ") + QLatin1String(category) + QStringLiteral(": ") + message);
+    return;
+  }
   _log(QStringLiteral("framework error: ") + message.section('\n', 0, 0));
 }
 

@@ -28,5 +28,7 @@ void guarded(F&& f) noexcept {
 }
 
 // Installs the process-wide parts: Qt's warnings become "framework error: <first line>", other
-// console printing is dropped; an exception that reaches std::terminate is logged first.
+// console printing is dropped (debug lines of the station's own "station.*" categories, when the
+// logging rules switch them on, become "debug <category>: <text>"); an exception that reaches
+// std::terminate is logged first.
 void installErrorGuard();

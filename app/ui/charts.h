@@ -67,6 +67,8 @@ class Section : public SurfaceCard {
 };
 
 class RankBars : public QWidget {
+  Q_OBJECT
+
  public:
   struct Row {
     int count = 0;

@@ -7,6 +7,8 @@
 namespace ui {
 
 class IconView : public QWidget {
+  Q_OBJECT
+
  public:
   IconView(QString glyph, QColor colour, qreal size, QWidget* parent = nullptr);
   const QString& glyph() const { return glyph_; }

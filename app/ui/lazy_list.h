@@ -9,6 +9,8 @@
 namespace ui {
 
 class LazyList : public QAbstractScrollArea {
+  Q_OBJECT
+
  public:
   using Builder = std::function<QWidget*(int index)>;
   using Height = std::function<int(int index)>;

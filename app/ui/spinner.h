@@ -8,6 +8,8 @@ class QVariantAnimation;
 namespace ui {
 
 class Spinner : public QWidget {
+  Q_OBJECT
+
  public:
   Spinner(qreal size, const QColor& colour, qreal stroke = 2, QWidget* parent = nullptr);
   QSize sizeHint() const override;

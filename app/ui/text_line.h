@@ -10,6 +10,8 @@
 namespace ui {
 
 class TextLine : public QWidget {
+  Q_OBJECT
+
  public:
   TextLine(QString text, TextStyle style, QWidget* parent = nullptr, int alignment = Qt::AlignLeft);
   const QString& text() const { return text_; }

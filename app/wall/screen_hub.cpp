@@ -1,5 +1,9 @@
 #include "app/wall/screen_hub.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QMetaEnum>
 #include <QPointer>
@@ -8,6 +12,7 @@
 #include <QCoro/QCoroSignal>
 
 #include "app/platform/log.h"
+#include "app/wall/station_link.h"
 
 ScreenHub::ScreenHub(QObject* parent) : QObject(parent) {}
 
@@ -38,13 +43,26 @@ QCoro::Task<> ScreenHub::openScreen(int from, QString layoutId, QString siteId, 
   // signal. It writes to the station's own standard streams.
   auto* process = new QProcess(this);
   process->setProcessChannelMode(QProcess::ForwardedChannels);
-  process->setInputChannelMode(QProcess::ForwardedInputChannel);
+  // And it ends with the station, however the station goes: the kernel signals it when this
+  // process ends (a station already gone by then is seen at once), and its input is a pipe from
+  // us whose end it watches.
+  const pid_t station = ::getpid();
+  process->setChildProcessModifier([station] {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != station) ::_exit(0);
+  });
+  process->setInputChannelMode(QProcess::ManagedInputChannel);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QLatin1String(kStationPipeVariable), QStringLiteral("0"));
+  process->setProcessEnvironment(environment);
+  // Its end is seen at once, not only at the next liveness check.
+  connect(process, &QProcess::finished, this, &ScreenHub::_prune);
   const QStringList arguments{QStringLiteral("--screen"), QStringLiteral("--site=") + siteId,
                               QStringLiteral("--from=") + QString::number(from),
                               QStringLiteral("--layout=") + layoutId,
                               QStringLiteral("--display=") + QString::number(display)};
   QPointer<QProcess> child(process);
-  process->start(program(), arguments, QIODevice::ReadOnly);
+  process->start(program(), arguments, QIODevice::ReadWrite);
   // Starting ends in Running, or in NotRunning when the program could not be started.
   while (child && child->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
   if (!self || !child) co_return;

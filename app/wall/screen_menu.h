@@ -15,6 +15,8 @@ class BarButton;
 
 // One launch row: icon, title over subtitle, a plus at the right end; no action = disabled.
 class _OpenRow : public QWidget {
+  Q_OBJECT
+
  public:
   struct Entry {
     QString icon;

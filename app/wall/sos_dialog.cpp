@@ -407,7 +407,9 @@ QString _SosDialog::locationText() const {
   if (inWords_)
     return quoted(camera.name()) +
            QStringLiteral(" has no location saved. Say where it is, so responders know where to go:");
-  return QStringLiteral("Set this camera’s location first, so responders know where to go.");
+  // Named from the start: with several cameras on the wall the operator must see which one is sent.
+  return QStringLiteral("Set the location of ") + quoted(camera.name()) +
+         QStringLiteral(" first, so responders know where to go.");
 }
 
 bool _SosDialog::locationAmber() const { return !in_.camera || (!in_.camera->hasLocation() && !picked_); }

@@ -1,6 +1,7 @@
 #pragma once
 // Starts a program with raw argument bytes and reads its standard output and error, with
-// deadlines instead of sleeps.
+// deadlines instead of sleeps. Its standard input is a pipe from here that stays open until
+// closeInput() or the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,12 +27,13 @@ class ChildProcess {
   // `environment` entries override (NAME=value) or remove (NAME) variables of this process.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
@@ -63,6 +65,8 @@ class ChildProcess {
 
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    input_ = in[1];
     close(out[1]);
     close(err[1]);
     fds_[0] = out[0];
@@ -78,9 +82,16 @@ class ChildProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    closeInput();
     for (int fd : fds_) {
       if (fd >= 0) close(fd);
     }
+  }
+
+  // Ends the child's standard input.
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
   }
 
   pid_t pid() const { return pid_; }
@@ -146,6 +157,7 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  int input_ = -1;
   int fds_[2] = {-1, -1};
   std::string buffers_[2];
   size_t consumed_ = 0;

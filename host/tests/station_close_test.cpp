@@ -1,6 +1,7 @@
 // The real station (tarnwick_vaviviz with data/app.so) against the fake cloud under a virtual X
 // server: one close request, by the window manager or by the window's own close button, ends the
-// program with exit code 0, on the login screen and signed in.
+// program with exit code 0, on the login screen and signed in; so does its window destroyed by
+// another X client.
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -48,15 +49,23 @@ bool signedInRequestSeen(const FakeCloudProcess& cloud) {
 }
 
 enum class Screen { login, signedIn };
-enum class Request { windowManager, closeButton };
+enum class Request { windowManager, closeButton, destroyed };
 struct CloseCase {
   Screen screen;
   Request request;
 };
 
+const char* requestName(Request r) {
+  switch (r) {
+    case Request::windowManager: return "_WmDelete";
+    case Request::closeButton: return "_CloseButton";
+    case Request::destroyed: return "_DestroyedFromOutside";
+  }
+  return "";
+}
+
 void PrintTo(const CloseCase& c, std::ostream* out) {
-  *out << (c.screen == Screen::login ? "login screen" : "signed in") << ", "
-       << (c.request == Request::windowManager ? "WM_DELETE_WINDOW" : "close button");
+  *out << (c.screen == Screen::login ? "LoginScreen" : "SignedIn") << requestName(c.request);
 }
 
 class StationClose : public ::testing::TestWithParam<CloseCase> {};
@@ -88,6 +97,8 @@ TEST_P(StationClose, OneRequestEndsTheProgramWithZero) {
 
   if (c.request == Request::windowManager) {
     x.requestClose(window->id);
+  } else if (c.request == Request::destroyed) {
+    x.destroy(window->id);
   } else {
     // The close button is the rightmost of the caption buttons (44 x 48) in the top right corner.
     window = x.viewableWindowOf(station.pid());
@@ -104,12 +115,36 @@ TEST_P(StationClose, OneRequestEndsTheProgramWithZero) {
 INSTANTIATE_TEST_SUITE_P(, StationClose,
                          ::testing::Values(CloseCase{Screen::login, Request::windowManager},
                                            CloseCase{Screen::login, Request::closeButton},
+                                           CloseCase{Screen::login, Request::destroyed},
                                            CloseCase{Screen::signedIn, Request::windowManager},
-                                           CloseCase{Screen::signedIn, Request::closeButton}),
+                                           CloseCase{Screen::signedIn, Request::closeButton},
+                                           CloseCase{Screen::signedIn, Request::destroyed}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) {
                            return std::string(info.param.screen == Screen::login ? "LoginScreen" : "SignedIn") +
-                                  (info.param.request == Request::windowManager ? "_WmDelete" : "_CloseButton");
+                                  requestName(info.param.request);
                          });
+
+// An extra screen started by a station reads the station's pipe on its standard input: the pipe's
+// end (the station gone, however it went) ends the screen with 0; until then it runs.
+TEST(ExtraScreen, EndsWhenItsStationsPipeEnds) {
+  ScopedStationFolders folders;
+  FakeCloudProcess cloud(seed());
+  host_test::XServer server({"-screen", "0", "1920x1080x24"});
+  ASSERT_TRUE(server.ok()) << "no X server of its own";
+  const std::string display = server.display();
+  host_test::XDisplay x(display.c_str());
+  ASSERT_TRUE(x.ok()) << "cannot reach " << display;
+  host_test::ChildProcess screen(
+      kProgram, {"--screen", "--site=s1", "--from=0", "--layout=4", "--display=0"},
+      {"DISPLAY=" + display, "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString(), "QT_QPA_PLATFORM",
+       "TWK_VAVIVIZ_STATION_PIPE=0"});
+  ASSERT_TRUE(x.waitForViewableWindow(screen.pid(), 30s)) << screen.errors();
+  EXPECT_FALSE(screen.waitForExit(500ms)) << "ended with its station still there: " << screen.errors();
+  screen.closeInput();
+  const std::optional<int> code = screen.waitForExit(10s);
+  ASSERT_TRUE(code) << "still running after its station's pipe ended; stderr: " << screen.errors();
+  EXPECT_EQ(*code, 0) << screen.errors();
+}
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);  // the fake cloud's process handle

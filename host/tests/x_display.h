@@ -1,6 +1,6 @@
 #pragma once
 // Just enough X11 (xcb) to find a process's window, read its title and geometry, and ask it to
-// close as a window manager would.
+// close as a window manager would (or destroy it from outside).
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -104,6 +104,12 @@ class XDisplay {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  // Destroys another client's window, as `xdotool windowclose` does.
+  void destroy(xcb_window_t window) {
+    xcb_destroy_window(connection_, window);
     xcb_flush(connection_);
   }
 

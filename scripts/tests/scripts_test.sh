@@ -186,6 +186,16 @@ STUB
     yesterday="$(date -u -d yesterday +%Y-%m-%d)"
     check "alerts of today" grep -q "\"created_at\":\"$today" "$seed"
     check "alerts of yesterday" grep -q "\"created_at\":\"$yesterday" "$seed"
+    # The seed's own dates follow today: a plan that renews after today, cameras seen within a day.
+    now="$(date +%s)"
+    renews="$(grep -o '"current_period_end": *"[^"]*"' "$seed" | cut -d'"' -f4)"
+    check "the plan renews after today ($renews)" test "$(date -d "$renews" +%s)" -gt "$now"
+    for at in $(grep -o '"lastSeen": *"[^"]*"' "$seed" | cut -d'"' -f4); do
+      check "a camera last seen $at, within the last day" \
+        test "$(date -d "$at" +%s)" -le "$now" -a "$(date -d "$at" +%s)" -gt $((now - 86400))
+    done
+    check "the base seed's order of sightings is kept" test "$(grep -o '"lastSeen": *"[^"]*"' "$seed" |
+      cut -d'"' -f4 | sort | head -n 1)" = "$(grep -o '"lastSeen": *"[^"]*"' "$seed" | sed -n 3p | cut -d'"' -f4)"
     # Each time stays on its day at any hour: just after midnight, at noon, just before midnight.
     source "$here/scripts/demo-ages"
     day=$((20000 * 86400))

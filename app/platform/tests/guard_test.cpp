@@ -1,45 +1,13 @@
-#include <unistd.h>
-
 #include <QCoro/QCoroTimer>
-#include <QFile>
-#include <QTemporaryFile>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 #include "app/platform/guard.h"
+#include "stderr_capture.h"
 #include "run_task.h"
 
 namespace {
-
-// Collects what is written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    file_.open();
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_.handle(), 2);
-  }
-  ~StderrCapture() { restore(); }
-  QString text() {
-    restore();
-    QFile f(file_.fileName());
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  QTemporaryFile file_;
-  int saved_ = -1;
-};
 
 struct CameraGone : std::runtime_error {
   CameraGone() : std::runtime_error("secret detail") {}

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/wall/drop_menu.h"
 #include "app/wall/screen_hub.h"
 #include "app/wall/screen_menu.h"
+#include "app/wall/station_link.h"
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_layouts.h"
@@ -236,6 +238,51 @@ TEST_F(ScreenHubTest, StartsItsOwnChildrenNumberedByDisplay) {
   EXPECT_EQ(commandLine(hub.open()[0].pid), expected(0, "4", "", 0));
 }
 
+// Ended, or a zombie left for whoever adopted it.
+bool ended(qint64 pid) {
+  return QTest::qWaitFor(
+      [pid] {
+        if (::kill(pid_t(pid), 0) != 0) return true;
+        QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!f.open(QIODevice::ReadOnly)) return true;
+        const QByteArray stat = f.readAll();
+        return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+      },
+      10000);
+}
+
+// A station killed outright (SIGKILL: nothing of its own runs) takes its screens with it.
+TEST(ScreenHubStation, ScreensEndWhenTheStationIsKilled) {
+  QProcess station;
+  station.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hub-station"), kStub});
+  ASSERT_TRUE(station.waitForStarted(10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return station.canReadLine(); }, 20000)) << station.readAllStandardError().toStdString();
+  const qint64 screen = station.readLine().trimmed().toLongLong();
+  ASSERT_GT(screen, 0);
+  EXPECT_EQ(parentOf(screen), station.processId());
+  station.kill();
+  ASSERT_TRUE(station.waitForFinished(10000));
+  EXPECT_TRUE(ended(screen)) << "screen " << screen << " outlived its station";
+  if (::kill(pid_t(screen), 0) == 0) ::kill(pid_t(screen), SIGKILL);
+}
+
+// A screen's side of its station's pipe: bytes are nothing, the end is told once.
+TEST(StationLinkTest, TheEndOfThePipeIsToldOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int told = 0;
+  StationLink link(fds[0], [&] { ++told; });
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  // The byte is there: one pass of the loop reads it.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 0);
+  ::close(fds[1]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return told > 0; }, 5000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 1);
+  ::close(fds[0]);
+}
+
 TEST_F(ScreenHubTest, StartFailureIsLoggedAndListsNothing) {
   int changes = 0;
   QObject::connect(&hub, &ScreenHub::changed, [&] { ++changes; });
@@ -377,4 +424,16 @@ TEST_F(ScreenMenuTest, MenuInTheBarWithTwoScreensOpen) {
   EXPECT_FALSE(menu->isOpen());
   runTask(std::move(reload));
   EXPECT_TRUE(menu->isVisible());
+}
+
+// Started with "--hub-station PROGRAM": a station of one extra screen of PROGRAM; prints the
+// screen's pid and runs until it is killed.
+int hubStationChild(const QString& program) {
+  ScreenHub hub;
+  hub.setProgram(program);
+  runTask(hub.openScreen(0, QStringLiteral("4"), QStringLiteral("s1"), QStringLiteral("Head office")));
+  if (hub.open().isEmpty()) return 1;
+  std::printf("%lld\n", hub.open()[0].pid);
+  std::fflush(stdout);
+  return QCoreApplication::exec();
 }

@@ -152,7 +152,7 @@ TEST_F(SosDialogTest, AddressInWordsIsSentAndKeptWithTheRight) {
     const qsizetype putsBefore = cloud.requests("PUT", "/v2/devices/d2").size();
     _SosDialog* dialog = open(camera("Car park"), c.canUpdate);
     EXPECT_TRUE(dialog->_asksWhere());
-    EXPECT_EQ(dialog->locationText(), "Set this camera’s location first, so responders know where to go.");
+    EXPECT_EQ(dialog->locationText(), "Set the location of “Car park” first, so responders know where to go.");
     EXPECT_TRUE(dialog->pickButton()->isVisible());
     EXPECT_FALSE(dialog->sendButton()->isVisible());
     QTest::mouseClick(dialog->inWordsLink(), Qt::LeftButton);
@@ -269,7 +269,7 @@ TEST_F(SosDialogTest, BarButtonOpensTheDialogForTheSelectedCamera) {
   QTest::mouseClick(sos, Qt::LeftButton);
   auto* dialog = window.findChild<_SosDialog*>();
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->locationText(), "Set this camera’s location first, so responders know where to go.");
+  EXPECT_EQ(dialog->locationText(), "Set the location of “Car park” first, so responders know where to go.");
   shoot("sos_over_wall.png");
   dialog->dismiss();
   delete screen;

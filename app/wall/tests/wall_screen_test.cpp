@@ -15,6 +15,8 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/activity/activity_page.h"
 #include "app/alerts/alert_feed.h"
 #include "app/alerts/alert_viewer.h"
@@ -1007,8 +1009,11 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
 
 }  // namespace
 
+int hubStationChild(const QString& program);
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc > 2 && std::strcmp(argv[1], "--hub-station") == 0) return hubStationChild(QString::fromLocal8Bit(argv[2]));
   ui::installTheme(&app);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
