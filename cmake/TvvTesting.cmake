@@ -24,7 +24,9 @@ function(tvv_add_gtest name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+  # Listing a test program starts its libraries (the web engine's takes seconds): on a loaded
+  # machine the default 5 s would fail the whole run before any test starts.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
   # List properties do not survive gtest_discover_tests' own PROPERTIES, so they are set by a
   # script that CTest runs after the discovered tests are known.
   if(T_LABELS OR T_ENV)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
@@ -16,6 +17,7 @@
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
 #include "app/ui/page_boxes.h"
+#include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/slot.h"
 #include "app/ui/spinner.h"
@@ -289,16 +291,35 @@ QWidget* HelpPage::_camerasList() {
   header->setContentsMargins(12, 0, 12, 0);
   header->setSpacing(8);
   const ui::TextStyle eyebrow = ui::T::eyebrow().withSize(9.5);
-  header->addWidget(new ui::TextLine(QStringLiteral("CAMERA"), eyebrow, content), 5);
-  header->addWidget(new ui::TextLine(QStringLiteral("NOW"), eyebrow, content), 4);
-  header->addWidget(new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow, content), 5);
-  auto* battery = new ui::TextLine(QStringLiteral("BATTERY"), eyebrow, content);
-  battery->setFixedWidth(70);
-  header->addWidget(battery);
+  // The state, card and battery columns are as wide as their widest words, so none of them is
+  // cut; the camera's name takes what is left and is the one shortened when there is too little.
+  const auto widthOf = [](const ui::TextStyle& style, const QString& text) {
+    return int(std::ceil(ui::textSize(style, text).width())) + 2;
+  };
+  int nowWidth = widthOf(eyebrow, QStringLiteral("NOW"));
+  int cardWidth = widthOf(eyebrow, QStringLiteral("MEMORY CARD"));
+  int powerWidth = std::max(70, widthOf(eyebrow, QStringLiteral("BATTERY")));
+  for (const Camera& c : ordered) {
+    const std::optional<QString> phase = in_.phaseOf ? in_.phaseOf(c.serial()) : std::nullopt;
+    const CameraInfo info = in_.infoOf ? in_.infoOf(c.serial()) : CameraInfo();
+    nowWidth = std::max(nowWidth, widthOf(ui::T::body(), stateLook(phase, c.online()).words));
+    cardWidth = std::max(cardWidth, widthOf(ui::T::body(), cardWords(info).value_or(QString())));
+    powerWidth = std::max(powerWidth, widthOf(ui::T::mono(kGrey, 11.5), batteryWords(info).value_or(QString())));
+  }
+  const auto addCell = [](QHBoxLayout* row, QWidget* cell, int width) {
+    cell->setFixedWidth(width);
+    row->addWidget(cell);
+  };
+  auto* nameHead = new ui::TextLine(QStringLiteral("CAMERA"), eyebrow, content);
+  nameHead->setMinimumWidth(60);
+  header->addWidget(nameHead, 1);
+  addCell(header, new ui::TextLine(QStringLiteral("NOW"), eyebrow, content), nowWidth);
+  addCell(header, new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow, content), cardWidth);
+  addCell(header, new ui::TextLine(QStringLiteral("BATTERY"), eyebrow, content), powerWidth);
   column->addLayout(header);
 
   QPointer<HelpPage> self(this);
-  auto build = [self, ordered, troubledCount](int i) -> QWidget* {
+  auto build = [self, ordered, troubledCount, nowWidth, cardWidth, powerWidth, addCell](int i) -> QWidget* {
     const Camera camera = ordered[i];
     const bool isTroubled = i < troubledCount;
     const std::optional<QString> phase = self && self->in_.phaseOf ? self->in_.phaseOf(camera.serial()) : std::nullopt;
@@ -311,15 +332,16 @@ QWidget* HelpPage::_camerasList() {
     auto* name = new QHBoxLayout;
     name->setSpacing(8);
     name->addWidget(new ui::StatusDot(look.dot, false, 7, cells));
-    name->addWidget(new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), cells), 1);
-    row->addLayout(name, 5);
-    row->addWidget(new ui::TextLine(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), cells), 4);
+    auto* nameWords = new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), cells);
+    nameWords->setMinimumWidth(45);
+    name->addWidget(nameWords, 1);
+    row->addLayout(name, 1);
+    addCell(row, new ui::TextLine(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), cells), nowWidth);
     const QString card = cardWords(info).value_or(QStringLiteral("—"));
-    row->addWidget(new ui::TextLine(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), cells),
-                   5);
-    auto* power = new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5), cells);
-    power->setFixedWidth(70);
-    row->addWidget(power);
+    addCell(row, new ui::TextLine(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), cells),
+            cardWidth);
+    addCell(row, new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5), cells),
+            powerWidth);
     const QString serial = camera.serial();
     auto* hover = new ui::HoverRow(cells, {[self, serial] {
                                              if (self) self->pick(serial);

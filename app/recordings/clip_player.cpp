@@ -642,11 +642,6 @@ void ClipPlayer::rebuildControls() {
   across->addWidget(time);
   time_ = time;
   across->addStretch(1);
-  if (note_) {
-    auto* note = new ui::TextLine(*note_, ui::T::caption(ui::pal::textSecondary), row);
-    note->setObjectName(QStringLiteral("note"));
-    across->addWidget(note);
-  }
   if (saving_) across->addWidget(new ui::Spinner(14, kAccent, 2, row));
 
   const Recording& clip = in_.recording;
@@ -710,7 +705,20 @@ void ClipPlayer::rebuildControls() {
                        },
                        false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
   speed->setObjectName(QStringLiteral("speed"));
-  controls_->set(row);
+  if (!note_) {
+    controls_->set(row);
+  } else {
+    // A line of its own under the buttons, where it is read whole (beside them it was cut).
+    auto* both = new QWidget;
+    auto* column = new QVBoxLayout(both);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(row);
+    auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
+    note->setObjectName(QStringLiteral("note"));
+    column->addWidget(note);
+    controls_->set(both);
+  }
   refreshProgress();
 }
 

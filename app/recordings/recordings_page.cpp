@@ -33,6 +33,7 @@
 namespace {
 
 const QColor kAccent = QColor::fromRgba(0xFF22D3EE);
+const QString kAllDays = QStringLiteral("All days");
 
 QString clipsWords(qsizetype n) { return QString::number(n) + QStringLiteral(" clip") + (n == 1 ? "" : "s"); }
 
@@ -177,7 +178,7 @@ void RecordingsPage::_pickCamera(std::optional<Camera> camera) {
   spawn(_load(false));
 }
 
-void RecordingsPage::_pickDay(QDate day) {
+void RecordingsPage::_pickDay(std::optional<QDate> day) {
   day_ = day;
   hour_.reset();
   spawn(_load(false));
@@ -424,13 +425,15 @@ void RecordingsPage::rebuild() {
     before->setObjectName(QStringLiteral("dayBefore"));
     filters << before;
     std::vector<ui::PickButton<std::optional<QDate>>::Entry> dayEntries;
+    // This PC lists every day until a day is picked, and can go back to that.
+    if (source_ == RecSource::pc) dayEntries.push_back({QString(), kAllDays, std::nullopt});
     const QList<QDate> choices = _dayChoices();
     for (const QDate& d : choices) dayEntries.push_back({QString(), dayLabel(d), d});
     if (day_ && !choices.contains(*day_)) dayEntries.push_back({QString(), dayLabel(*day_), *day_});
     auto* dayPick = new ui::PickButton<std::optional<QDate>>(
         QStringLiteral("Day"), day_, dayEntries,
         [self](const std::optional<QDate>& d) {
-          if (self && d) self->_pickDay(*d);
+          if (self) self->_pickDay(d);
         },
         QStringLiteral("event"), 220);
     dayPick->setObjectName(QStringLiteral("dayPick"));
@@ -615,7 +618,7 @@ QWidget* RecordingsPage::_content() {
   inputs.onPlay = [self](const Recording& clip, const QList<Recording>& playlist) {
     if (self && self->in_.onPlay) self->in_.onPlay(clip, playlist);
   };
-  inputs.title = day_ ? dayLabel(*day_) : QString();
+  inputs.title = day_ ? dayLabel(*day_) : kAllDays;
   if (timelineView_) timelineView_->setInputs(std::move(inputs));
   else timelineView_ = new DayTimeline(std::move(inputs));
   timelineView_->show();
@@ -637,7 +640,9 @@ QWidget* RecordingsPage::_grid(const QList<Recording>& clips) {
   head->setSpacing(12);
   auto* words = new QVBoxLayout;
   words->setSpacing(4);
-  words->addWidget(new ui::TextLine(day_ ? dayLabel(*day_) : QString(), ui::T::display().withSize(20), content));
+  auto* heading = new ui::TextLine(day_ ? dayLabel(*day_) : kAllDays, ui::T::display().withSize(20), content);
+  heading->setObjectName(QStringLiteral("dayHeading"));
+  words->addWidget(heading);
   auto* caption = new ui::TextLine(hourCaption(hour_), ui::T::caption(hour_ ? kAccent : ui::pal::textSecondary), content);
   caption->setObjectName(QStringLiteral("hourCaption"));
   words->addWidget(caption);

@@ -64,7 +64,7 @@ class RecordingsPage : public QWidget {
   void _remember();
   void _pickSource(RecSource source);
   void _pickCamera(std::optional<Camera> camera);
-  void _pickDay(QDate day);
+  void _pickDay(std::optional<QDate> day);  // none: every day (This PC)
   void _stepDay(int step);
   void _playCardFrom(const QDateTime& time);
   void setTimeline(bool on);

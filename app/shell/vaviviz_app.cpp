@@ -60,6 +60,7 @@ QCoro::Task<> _disposeAfter(QPointer<WallVideo> video, Future<> before) {
 struct VavivizApp::_VavivizAppState {
   std::unique_ptr<WallVideo> video;  // one sign-in
   Future<> videoSteps = Future<>::completed();  // the last start or release of a video
+  Future<> released = Future<>::completed();    // the last release of an earlier sign-in's video
   std::unique_ptr<CamerasRepository> cameras;
   std::unique_ptr<WallController> controller;  // one sign-in
   std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
@@ -172,6 +173,7 @@ void VavivizApp::_onSession() {
     }
     _closeScreens();
     Promise<> released;
+    s.released = released.future();
     spawn(_releaseVideo(std::move(s.video), std::exchange(s.videoSteps, released.future()), released));
   }
   build();
@@ -239,7 +241,14 @@ QCoro::Task<> VavivizApp::onWindowClose() {
   s.closing = true;
   QPointer<VavivizApp> self(this);
   _closeScreens();
-  co_await awaitWithin(_disposeAfter(s.video.get(), s.videoSteps), options_.closeWait);
+  // A video whose start has not ended holds no camera yet (the wall hands cameras over once it
+  // runs): the close then waits for the releases of earlier sign-ins only. The compositor's
+  // start runs at the media threads' lowered priority and on a busy machine takes many seconds;
+  // it ends with the process.
+  WallVideo* video = s.video.get();
+  const bool started = video && video->phase() != VideoPhase::stopped && video->phase() != VideoPhase::starting;
+  co_await awaitWithin(_disposeAfter(started ? video : nullptr, started ? s.videoSteps : s.released),
+                       options_.closeWait);
   if (!self) co_return;
   allowClose_ = true;
   // When nothing had to be waited for, this still runs inside the close event that started it,

@@ -9,9 +9,9 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
 
 #include "app/platform/log.h"
+#include "app/platform/next_signal.h"
 #include "app/wall/station_link.h"
 
 ScreenHub::ScreenHub(QObject* parent) : QObject(parent) {}
@@ -64,7 +64,7 @@ QCoro::Task<> ScreenHub::openScreen(int from, QString layoutId, QString siteId, 
   QPointer<QProcess> child(process);
   process->start(program(), arguments, QIODevice::ReadWrite);
   // Starting ends in Running, or in NotRunning when the program could not be started.
-  while (child && child->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+  while (child && child->state() == QProcess::Starting) co_await NextSignal(process, &QProcess::stateChanged);
   if (!self || !child) co_return;
   if (process->state() != QProcess::Running) {
     const char* why = QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(process->error());

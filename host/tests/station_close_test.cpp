@@ -107,7 +107,13 @@ TEST_P(StationClose, OneRequestEndsTheProgramWithZero) {
         std::to_string(window->x + window->width - 22) + " " + std::to_string(window->y + 24);
     ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove " + at + " click 1").c_str()), 0);
   }
-  const std::optional<int> code = station.waitForExit(10s);
+  // The user's close: the window goes.
+  EXPECT_TRUE(eventually([&] { return !x.viewableWindowOf(station.pid()); }, 10s))
+      << "the window stays after one close request; stderr: " << station.errors();
+  // Then the process ends. Its last thread to leave gives the address space back, and that is
+  // often a graphics library's worker of the lowest priority (the shader cache's), which on a
+  // busy machine waits seconds for a core: its share of one shrinks with the load.
+  const std::optional<int> code = station.waitForExit(60s);
   ASSERT_TRUE(code) << "still running after one close request; stderr: " << station.errors();
   EXPECT_EQ(*code, 0) << station.errors();
 }

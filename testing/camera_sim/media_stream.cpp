@@ -77,11 +77,14 @@ MediaStreamer::MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log
     : config_(config), out_(out), log_(std::move(log)), deviceId_(std::move(deviceId)), audioChannel_(audioChannel)
 {
     registerStreamer(this);
+    // From here on the commands on standard input reach this connection.
+    log_({{"event", "streamer"}, {"device", deviceId_}});
 }
 
 MediaStreamer::~MediaStreamer()
 {
     unregisterStreamer(this);
+    log_({{"event", "streamer_gone"}, {"device", deviceId_}});
     stop(video_);
     stop(audio_);
     stop(replay_);

@@ -9,6 +9,7 @@
 #include "app/ui/icon_view.h"
 #include "app/ui/lazy_list.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/ui/tooltip.h"
 
 using namespace page_test;
@@ -56,12 +57,7 @@ class HelpTest : public CloudTest {
   }
   std::unique_ptr<HelpPage> open(std::optional<QString> checkFirst = std::nullopt, QList<Camera> list = {}) {
     HelpPage::Inputs in;
-    in.infoOf = [](const QString& serial) {
-      if (serial == "TWK0002")
-        return CameraInfo{{"card", "2"}, {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "80"}, {"charging", "1"}};
-      if (serial == "TWK0003") return CameraInfo{{"card", "3"}, {"cardTotalMb", "29000"}};
-      return CameraInfo();
-    };
+    in.infoOf = info;
     in.cameras = list.isEmpty() ? cameras : list;
     in.check = &check;
     in.support = &support;
@@ -93,6 +89,12 @@ class HelpTest : public CloudTest {
     throw std::runtime_error("no camera");
   }
 
+  std::function<CameraInfo(const QString&)> info = [](const QString& serial) {
+    if (serial == "TWK0002")
+      return CameraInfo{{"card", "2"}, {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "80"}, {"charging", "1"}};
+    if (serial == "TWK0003") return CameraInfo{{"card", "3"}, {"cardTotalMb", "29000"}};
+    return CameraInfo();
+  };
   CameraCheck check{&client};
   SupportRepository support{&client};
   QList<Camera> cameras;
@@ -153,6 +155,32 @@ TEST_F(HelpTest, CameraListPutsTroubledCamerasFirst) {
   EXPECT_TRUE(shows(none.get(), "All 9 look fine. Click one to check it anyway."));
   auto* rows = none->findChild<ui::LazyList*>("cameraRows");
   EXPECT_TRUE(texts(rows->rowAt(0)).contains("Gate"));
+}
+
+// The camera table as the demo shows it: every state, card and battery word whole, at the
+// page's size in a 1280 x 720 and a 1920 x 1080 window.
+TEST_F(HelpTest, CameraTableWordsAreWholeAtBothScreenSizes) {
+  phases = {{"TWK0001", "offline"}};
+  for (const Camera& c : cameras)
+    if (c.serial() != "TWK0001") phases[c.serial()] = "live";
+  info = [](const QString&) {
+    return CameraInfo{{"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}, {"battery", "100"}};
+  };
+  auto page = open(std::nullopt, cameras.mid(0, 5));
+  settleTickets(*page);
+  auto* list = page->findChild<ui::LazyList*>("cameraRows");
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->rowAt(1), nullptr);
+  EXPECT_TRUE(texts(list->rowAt(1)).contains("In place · 29 GB · 66% used"));
+  // The page beside the tool rail, below the top and status bars.
+  for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(window.width() - 92, window.height() - 74);
+    QCoreApplication::processEvents();
+    shoot(page.get(), QStringLiteral("help-cameras-%1.png").arg(window.width()));
+    QWidget* table = list->parentWidget();
+    EXPECT_EQ(text_fit::elidedTexts(table).toStdString(), "") << window.width();
+    EXPECT_EQ(text_fit::cutTexts(table).toStdString(), "") << window.width();
+  }
 }
 
 TEST_F(HelpTest, ClickedCameraIsCheckedAndToldToSupport) {

@@ -12,6 +12,7 @@
 #include "app/recordings/clip_player.h"
 #include "app/recordings/day_strip.h"
 #include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/api/api_exception.h"
 #include "app/api/sd_card.h"
 #include "app/recordings/recordings_page.h"
@@ -249,13 +250,33 @@ TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
 // A PC whose xdg-open finds no file manager: once it has ended, the player says so instead of
 // doing nothing. The clip is alone in its list, so that its end opens no other clip meanwhile.
 TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
+  inputs.onSave = [](Recording) -> QCoro::Task<QString> {
+    co_return QStringLiteral("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  };
+  inputs.onDelete = [](Recording) -> QCoro::Task<> { co_return; };
   const QList<Recording> list = gate();
   auto owner = show(list[1], {list[1]});
+  // The player over the page beside the tool rail of a 1280 x 720 and a 1920 x 1080 window: the
+  // note and every button's words whole.
+  const auto wholeAtBothSizes = [&](const QString& name) {
+    for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+      player->resize(window.width() - 92, window.height() - 74);
+      QCoreApplication::processEvents();
+      shoot(player, QStringLiteral("clip-player-%1-%2.png").arg(name).arg(window.width()));
+      EXPECT_EQ(text_fit::cutTexts(player).toStdString(), "") << name.toStdString() << " " << window.width();
+      EXPECT_EQ(text_fit::elidedTexts(player).toStdString(), "") << name.toStdString() << " " << window.width();
+    }
+    player->resize(1280, 860);
+  };
+  runTask(player->_save());
+  EXPECT_TRUE(shows(player, "Saved to this PC. Click the folder to see it."));
+  wholeAtBothSizes("saved");
   FakeOpener failing(true, 3);
   player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
   ASSERT_TRUE(failing.waitFor(1));
   EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
   EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
+  wholeAtBothSizes("no-opener");
 }
 
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {

@@ -18,6 +18,7 @@
 #include "app/recordings/recordings_page.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/recordings/tests/recordings_fixture.h"
+#include "app/ui/choices.h"
 #include "app/ui/tests/text_fit.h"
 
 namespace {
@@ -391,6 +392,29 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_TRUE(waitClips(*page));
   EXPECT_FALSE(page->day());
   ASSERT_EQ(page->clips()->size(), 3);
+  // Every day is listed, and the day pick and the heading say so.
+  // The views a rebuild replaced are let go first.
+  const auto current = [&](const char* name) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return page->findChild<QWidget*>(name);
+  };
+  const auto dayPick = [&] { return qobject_cast<ui::PickButtonBase*>(current("dayPick")); };
+  const auto heading = [&] { return dynamic_cast<ui::TextLine*>(current("dayHeading")); };
+  ASSERT_NE(dayPick(), nullptr);
+  EXPECT_EQ(dayPick()->currentLabel(), "All days");
+  page->setTimeline(false);
+  ASSERT_NE(heading(), nullptr);
+  EXPECT_EQ(heading()->text(), "All days");
+  page->_pickDay(rec_test::today().addDays(-3));
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_EQ(page->clips()->size(), 1);
+  EXPECT_EQ(heading()->text(), dayLabel(rec_test::today().addDays(-3)));
+  EXPECT_EQ(dayPick()->currentLabel(), dayLabel(rec_test::today().addDays(-3)));
+  page->_pickDay(std::nullopt);
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_EQ(page->clips()->size(), 3);
+  EXPECT_EQ(dayPick()->currentLabel(), "All days");
+  page->setTimeline(true);
   EXPECT_EQ(page->clips()->first().id, "/videos/Yard/old.mp4");  // oldest first
   EXPECT_EQ(button(page.get(), "Open folder"), nullptr);
   page->_pickCamera(rec_test::cameras()[0]);

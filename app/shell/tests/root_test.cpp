@@ -60,6 +60,16 @@ class StalledEngine : public standin::QuietEngine {
   }
 };
 
+// An engine whose start never ends (a compositor starting on a busy machine).
+class StartingEngine : public standin::QuietEngine {
+ public:
+  QCoro::Task<> start() override {
+    QTimer never;
+    never.start(std::chrono::hours(24));
+    co_await &never;
+  }
+};
+
 // A quiet engine whose command lines outlive it, ended by "gone" when it is destroyed.
 class KeptLinesEngine : public standin::QuietEngine {
  public:
@@ -263,4 +273,26 @@ TEST_F(RootTest, CloseGivesUpOnAStalledVideoAfterEightSeconds) {
   EXPECT_LT(ms, 10000);
   EXPECT_EQ(closed.count(), 1);
   EXPECT_FALSE(window.isVisible());
+}
+
+// A video still starting holds no camera: the close does not wait for its start.
+TEST_F(RootTest, CloseDoesNotWaitForAVideoStillStarting) {
+  VavivizAppOptions options;
+  options.closeWait = std::chrono::hours(1);
+  StartingEngine* made = nullptr;
+  options.makeEngine = [&made](int, std::function<void(int)>, bool, double) {
+    auto engine = std::make_unique<StartingEngine>();
+    made = engine.get();
+    return engine;
+  };
+  start({}, options);
+  ASSERT_TRUE(waitFor(VavivizApp::Content::login));
+  signIn();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->video() && app->video()->phase() == VideoPhase::starting; }, 10000));
+  QSignalSpy closed(app, &VavivizApp::windowClosed);
+  EXPECT_FALSE(window.close());
+  ASSERT_TRUE(closed.wait(10000));
+  EXPECT_FALSE(window.isVisible());
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->lines.contains("releaseAll"));
 }

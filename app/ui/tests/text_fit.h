@@ -3,6 +3,8 @@
 // than its height holds, a one-line label wider than its place, a text widget that sticks out of
 // a parent (which cuts it), or two texts drawn over each other.
 #include <QFontMetrics>
+#include <QFontMetricsF>
+#include <cmath>
 #include <QLabel>
 #include <QList>
 #include <QRect>
@@ -64,6 +66,19 @@ inline QString cutTexts(const QWidget* root) {
       if (placed[i].intersects(ink.adjusted(1, 1, -1, -1)))
         cut << name + QStringLiteral(" is drawn over \"%1\"").arg(texts[i].text.left(40));
     placed << ink;
+  }
+  return cut.join('\n');
+}
+
+// One sentence per one-line text (TextLine) that is shortened with an ellipsis; empty when none is.
+inline QString elidedTexts(const QWidget* root) {
+  QStringList cut;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    auto* line = dynamic_cast<ui::TextLine*>(w);
+    if (!line || !line->isVisibleTo(const_cast<QWidget*>(root)) || line->text().isEmpty()) continue;
+    const int needed = int(std::ceil(QFontMetricsF(line->style().font).horizontalAdvance(line->text())));
+    if (needed > line->contentsRect().width() + 1)
+      cut << '"' + line->text().left(40) + QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(line->contentsRect().width());
   }
   return cut.join('\n');
 }

@@ -1,7 +1,5 @@
 #include "draw_scaler.h"
 
-#include <util/platform.h>
-
 #include <algorithm>
 
 extern "C" {
@@ -35,7 +33,7 @@ void DrawSizeProc(void* data, calldata_t* cd) {
   static_cast<DrawSize*>(data)->Report(
       calldata_ptr(cd, "renderer"), uint64_t(calldata_int(cd, "pass")),
       uint32_t(std::clamp(width, 0LL, 16384LL)), uint32_t(std::clamp(height, 0LL, 16384LL)),
-      os_gettime_ns(), calldata_bool(cd, "per_picture"));
+      calldata_bool(cd, "per_picture"));
 }
 
 }  // namespace

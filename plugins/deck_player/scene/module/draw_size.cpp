@@ -4,31 +4,27 @@
 
 namespace ppcs {
 namespace {
-// A source no renderer reported for this long is not drawn: its next renderer may want any size.
-constexpr uint64_t kForgetNs = 1'000'000'000;
-// Readers and reporters take the clock before the lock: a reading may be a little older.
-bool Forgotten(uint64_t nowNs, uint64_t lastNs) { return nowNs > lastNs && nowNs - lastNs > kForgetNs; }
+// A renderer drawing per picture counts until the renderers drawing every frame have drawn this
+// many passes without a picture of it: a second of the wall's frames. Counted in passes, not in
+// time: on a busy machine passes come seconds apart, and the sizes must hold meanwhile.
+constexpr uint64_t kPerPicturePasses = 30;
 }  // namespace
 
-bool DrawSize::Counts(const Entry& e, uint64_t nowNs) const {
-  return e.perPicture ? !Forgotten(nowNs, e.reportNs) : e.pass >= previousPass_;
+bool DrawSize::Counts(const Entry& e) const {
+  return e.perPicture ? passCount_ - e.passCount <= kPerPicturePasses : e.pass >= previousPass_;
 }
 
 void DrawSize::Report(const void* renderer, uint64_t pass, uint32_t width, uint32_t height,
-                      uint64_t nowNs, bool perPicture) {
+                      bool perPicture) {
   std::lock_guard lock(mutex_);
-  if (Forgotten(nowNs, lastReportNs_)) {
-    entries_.clear();
-    newestPass_ = previousPass_ = 0;
-  }
-  lastReportNs_ = std::max(lastReportNs_, nowNs);
   // A renderer drawing per picture reports between passes: it moves no pass on.
   if (!perPicture && pass > newestPass_) {
     previousPass_ = newestPass_;
     newestPass_ = pass;
+    ++passCount_;
   }
   const bool full = width == 0 || height == 0;
-  const Entry entry{renderer, pass, full, width, height, perPicture, nowNs};
+  const Entry entry{renderer, pass, full, width, height, perPicture, passCount_};
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.renderer == renderer; });
   if (it == entries_.end()) {
@@ -45,15 +41,13 @@ void DrawSize::Report(const void* renderer, uint64_t pass, uint32_t width, uint3
     it->height = std::max(it->height, height);
   }
   // A renderer that left off drawing the source (hidden, another layout) is forgotten.
-  std::erase_if(entries_, [&](const Entry& e) { return !Counts(e, nowNs); });
+  std::erase_if(entries_, [&](const Entry& e) { return !Counts(e); });
 }
 
-DrawSize::Drawn DrawSize::Current(uint64_t nowNs) {
+DrawSize::Drawn DrawSize::Current() {
   std::lock_guard lock(mutex_);
   Drawn drawn;
-  if (entries_.empty() || Forgotten(nowNs, lastReportNs_)) return drawn;
   for (const Entry& e : entries_) {
-    if (!Counts(e, nowNs)) continue;
     if (e.full) return {Kind::kFull, 0, 0};
     drawn.width = std::max(drawn.width, e.width);
     drawn.height = std::max(drawn.height, e.height);

@@ -271,7 +271,7 @@ void Player::OutputVideo(const AVFrame* frame, int64_t ms) {
   ObsPicture picture;
   if (!ToObsPicture(frame, converter_, &picture)) return;
   picture.frame.timestamp = os_gettime_ns();
-  scaler_.Apply(s_->drawSize.Current(picture.frame.timestamp), frame, picture.frame);
+  scaler_.Apply(s_->drawSize.Current(), frame, picture.frame);
   s_->handOff.Output(picture.frame);
   {
     // A reference, not a copy: the decoder's buffer stays alive until the next picture.

@@ -164,7 +164,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   obs_source_frame2& f = picture.frame;
   f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
-  const DrawSize::Drawn drawn = s->drawSize.Current(f.timestamp);
+  const DrawSize::Drawn drawn = s->drawSize.Current();
   int w = 0, h = 0;
   const bool scale = s->scaleToDrawSize && DrawScaler::ScaledSize(drawn, f, &w, &h);
   const PpcsSource::Handed handed{s->cropPercent, scale ? w : 0, scale ? h : 0};

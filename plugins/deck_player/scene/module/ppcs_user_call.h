@@ -115,8 +115,9 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
 // means at its full size (a zoomed cell). `renderer` is the renderer's own key and `pass` the
 // compositor frame, the same for every renderer within one frame: a size counts only while its
 // renderer keeps reporting it. A playback slot, which draws the source once per new picture,
-// reports with `per_picture` set: its size holds until its next report (or for a second). A
-// camera's pictures are then handed to the compositor at that size when they are larger.
+// reports with `per_picture` set: its size holds until its next report (or until the renderers
+// drawing every frame have drawn a second's worth of frames without it). A camera's pictures are
+// then handed to the compositor at that size when they are larger.
 #define PPCS_DRAW_SIZE_PROC "tvv_draw_size"
 #define PPCS_DRAW_SIZE_PROC_DECL \
   "void tvv_draw_size(int width, int height, ptr renderer, int pass, bool per_picture)"

@@ -11,7 +11,6 @@ namespace {
 
 using Kind = DrawSize::Kind;
 
-constexpr uint64_t kMs = 1'000'000;
 // Two renderers, as the wall's page textures of two layouts (or the wall and a sharing texture),
 // and a playback slot, which draws the source only when a new picture came.
 const int kWall4 = 0, kWall16 = 0, kSlotKey = 0;
@@ -77,57 +76,66 @@ TEST(DrawSize, FollowsTheRenderersThatDrawTheSourceNow) {
         {{{kSlot, 0, 0, true}}, Kind::kFull},
         {{}, Kind::kFull}}},
   };
-  for (const Story& story : stories) {
-    SCOPED_TRACE(story.name);
-    DrawSize size;
-    EXPECT_EQ(size.Current(1000 * kMs).kind, Kind::kUnknown);  // nothing reported yet
-    uint64_t now = 1000 * kMs, pass = 5000;
-    for (size_t i = 0; i < story.passes.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Pass& p = story.passes[i];
-      pass += 33'333'333;  // the compositor's frame times
-      for (const Report& r : p.reports)
-        size.Report(r.renderer, pass, r.width, r.height, now, r.perPicture);
-      now += 33 * kMs;
-      const DrawSize::Drawn drawn = size.Current(now);
-      EXPECT_EQ(drawn.kind, p.kind);
-      if (p.kind == Kind::kLimited) {
-        EXPECT_EQ(drawn.width, p.width);
-        EXPECT_EQ(drawn.height, p.height);
+  // Frames 33 ms apart, and passes seconds apart as on a busy machine: the same sizes.
+  for (const uint64_t frameNs : {33'333'333ull, 5'000'000'000ull}) {
+    for (const Story& story : stories) {
+      SCOPED_TRACE(story.name);
+      SCOPED_TRACE(frameNs);
+      DrawSize size;
+      EXPECT_EQ(size.Current().kind, Kind::kUnknown);  // nothing reported yet
+      uint64_t pass = 5000;
+      for (size_t i = 0; i < story.passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pass& p = story.passes[i];
+        pass += frameNs;  // the compositor's frame times
+        for (const Report& r : p.reports) size.Report(r.renderer, pass, r.width, r.height, r.perPicture);
+        const DrawSize::Drawn drawn = size.Current();
+        EXPECT_EQ(drawn.kind, p.kind);
+        if (p.kind == Kind::kLimited) {
+          EXPECT_EQ(drawn.width, p.width);
+          EXPECT_EQ(drawn.height, p.height);
+        }
       }
     }
   }
 }
 
-TEST(DrawSize, ForgetsASourceNobodyDraws) {
+// Nobody draws the source for a while (its page hidden): its last size holds, and the next
+// renderer's size counts from its first pass.
+TEST(DrawSize, ASourceNobodyDrawsKeepsItsLastSizeUntilDrawnAgain) {
   DrawSize size;
-  size.Report(kFour, 10, 960, 540, 2000 * kMs);
-  // A reading taken just before the report (clocks read outside the lock) still sees it.
-  EXPECT_EQ(size.Current(1999 * kMs).kind, Kind::kLimited);
-  EXPECT_EQ(size.Current(2900 * kMs).kind, Kind::kLimited);
-  EXPECT_EQ(size.Current(3100 * kMs).kind, Kind::kUnknown);
-  // Drawn again much later, by another renderer at a larger size: only that size counts.
-  size.Report(kSixteen, 11, 1280, 720, 5000 * kMs);
-  const DrawSize::Drawn drawn = size.Current(5001 * kMs);
+  size.Report(kFour, 10, 960, 540);
+  DrawSize::Drawn drawn = size.Current();
+  EXPECT_EQ(drawn.kind, Kind::kLimited);
+  EXPECT_EQ(drawn.width, 960u);
+  // Drawn again by another renderer at a larger size: that size counts at once.
+  size.Report(kSixteen, 11, 1280, 720);
+  drawn = size.Current();
   EXPECT_EQ(drawn.kind, Kind::kLimited);
   EXPECT_EQ(drawn.width, 1280u);
   EXPECT_EQ(drawn.height, 720u);
+  // Its next pass at a smaller size: the renderer that left off no longer counts.
+  size.Report(kSixteen, 12, 640, 360);
+  drawn = size.Current();
+  EXPECT_EQ(drawn.width, 640u);
+  EXPECT_EQ(drawn.height, 360u);
   // A late report of an earlier pass changes nothing.
-  size.Report(kSixteen, 9, 0, 0, 5002 * kMs);
-  EXPECT_EQ(size.Current(5003 * kMs).kind, Kind::kLimited);
+  size.Report(kSixteen, 9, 0, 0);
+  drawn = size.Current();
+  EXPECT_EQ(drawn.kind, Kind::kLimited);
+  EXPECT_EQ(drawn.width, 640u);
 }
 
-// A slot that drew no picture for a second (its replay stopped or paused) no longer counts,
-// though the wall beside it goes on drawing the source every frame.
-TEST(DrawSize, ForgetsASlotThatDrewNoPictureForASecond) {
+// A slot that drew no picture while the wall beside it drew a second's worth of frames (its
+// replay stopped or paused) no longer counts.
+TEST(DrawSize, ForgetsASlotThatDrewNoPictureForASecondOfFrames) {
   DrawSize size;
   uint64_t pass = 100;
-  size.Report(kSlot, 0, 960, 540, 1000 * kMs, true);
-  for (uint64_t at = 1000 * kMs; at <= 2200 * kMs; at += 33 * kMs) {
-    size.Report(kSixteen, ++pass, 480, 270, at);
-    const DrawSize::Drawn drawn = size.Current(at);
-    SCOPED_TRACE(at / kMs);
-    EXPECT_EQ(drawn.width, at <= 2000 * kMs ? 960u : 480u);
+  size.Report(kSlot, 0, 960, 540, true);
+  for (int frames = 1; frames <= 40; ++frames) {
+    size.Report(kSixteen, ++pass, 480, 270);
+    SCOPED_TRACE(frames);
+    EXPECT_EQ(size.Current().width, frames <= 30 ? 960u : 480u);
   }
 }
 

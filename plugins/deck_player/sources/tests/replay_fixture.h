@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,26 +138,40 @@ inline std::vector<Record> drain(app_source *source, int timeoutMs = 20000)
     return drain(source, [](const std::vector<Record> &) { return false; }, timeoutMs);
 }
 
+// How many connections of `device` the camera's commands reach now.
+inline size_t streamers(live::Camera &camera, const std::string &device)
+{
+    auto count = [&](const char *event) {
+        size_t n = 0;
+        for (const auto &e : camera.events(event))
+            n += e.value("device", "") == device;
+        return n;
+    };
+    // The ends first: each one read belongs to a streamer the second read sees.
+    const size_t gone = count("streamer_gone");
+    return count("streamer") - gone;
+}
+
 // One command on the camera's standard input, answered by its "command" log line: the streams
-// the command reached. A connection the camera has not taken in yet has no stream: the command is
-// sent again (it started nothing) until it reaches one, 10 s at most.
+// the command reached. A connection the camera has not taken in yet has no stream: the command
+// goes once the camera has one for the command's device.
 inline int command(live::Camera &camera, const std::string &line)
 {
+    std::string verb, device;
+    std::istringstream(line) >> verb >> device;
+    if (!live::waitFor([&] { return streamers(camera, device) > 0; }, 20000))
+        return 0;
+    const size_t before = camera.events("command").size();
+    if (!camera.command(line))
+        return -1;
     int streams = -1;
-    for (int attempt = 0; attempt < 200 && streams <= 0; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        size_t before = camera.events("command").size();
-        if (!camera.command(line))
-            return -1;
-        live::waitFor([&] {
-            auto events = camera.events("command");
-            if (events.size() <= before)
-                return false;
-            streams = events.back().value("streams", -1);
-            return true;
-        });
-    }
+    live::waitFor([&] {
+        auto events = camera.events("command");
+        if (events.size() <= before)
+            return false;
+        streams = events.back().value("streams", -1);
+        return true;
+    });
     return streams;
 }
 

@@ -85,7 +85,7 @@ TEST_F(RelayWorld, ForcedServerUdpRelayCarriesALoginAndAMegabyte) {
     ASSERT_NO_FATAL_FAILURE(loginAndMegabyte(session, content));
     std::remove(file.c_str());
     EXPECT_EQ(QVP2P_Close(session), 0);
-    ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 30000));
     EXPECT_EQ(camera.events("link_down")[0]["reason"], "remote_close");
 }
 

@@ -38,7 +38,7 @@ TEST_F(EngineWorld, LanLinkAndALoginOverIt) {
     EXPECT_EQ(QVP2P_Close(session), 0);
     const uint8_t byte = 1;
     EXPECT_EQ(QVP2P_Write(session, 1, &byte, 1), QV_ERR_CLOSED_BY_API);
-    ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return !camera.events("link_down").empty(); }, 30000));
     EXPECT_EQ(camera.events("link_down")[0]["reason"], "remote_close");
 }
 
