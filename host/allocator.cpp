@@ -25,18 +25,20 @@ void tuneAllocator() {
   // allocate, and an exited thread's arena goes to the next one, so a high ceiling costs nothing
   // until threads need it. A ceiling the user set through the environment stays.
   if (!tunedByUser("glibc.malloc.arena_max")) mallopt(M_ARENA_MAX, 1024);
-  // Memory freed at the top of a heap is given back to the system beyond the trim threshold, and
-  // blocks above the mmap threshold are mapped and unmapped one by one. The live wall frees and
-  // makes again frame buffers, decoders and devices as its tiles change, and a page first touched
-  // again costs a fault (about 11 us each on the virtual machines the station runs on; a frame
-  // buffer is thousands of pages), while giving memory back takes the process's memory map lock
-  // that every other thread's faults wait for. glibc raises both thresholds itself once it has
-  // unmapped a large block, up to these values: they are set from the start (which also keeps
-  // them from moving).
+  // Blocks from the mmap threshold up are mapped on their own and go back to the system when
+  // freed; smaller ones come from the thread's arena and stay with it. With a threshold high
+  // enough to keep pictures in the arenas (glibc itself raises it, up to 32 MB, to each large
+  // block it unmaps), the pictures, decoders and textures of cameras that drop and come back were
+  // made again inside the arenas of the hundred-odd threads, where they fragmented and stayed
+  // resident: over a soak the freed memory the process kept grew by about a gigabyte an hour while
+  // the memory in use stayed flat. Blocks that large are made a few times a second at most
+  // (decoded pictures come from pools), so mapping them afresh costs little; the small blocks that
+  // come and go with every frame stay in the arenas. A fixed threshold also stops glibc moving it.
+  // Memory freed at a heap's top is kept up to the trim threshold, so that small blocks made again
+  // do not fault their pages in afresh.
   if (!tunedByUser("glibc.malloc.mmap_threshold") && !tunedByUser("glibc.malloc.trim_threshold")) {
-    constexpr int kMmapThreshold = 32 << 20;  // the most glibc takes (half a thread heap)
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+    mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
   }
 }
 

@@ -6,4 +6,7 @@ namespace host {
 // before any thread starts.
 void tuneAllocator();
 
+// Blocks of this size and larger are mapped on their own (and returned to the system when freed).
+inline constexpr int kMapThreshold = 256 << 10;
+
 }  // namespace host

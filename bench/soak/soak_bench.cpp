@@ -1,4 +1,4 @@
-// soak_bench --minutes M [--cameras N]
+// soak_bench --minutes M [--cameras N] [--log FILE]
 // Weeks of uptime in half an hour: the station over the real plugins, the fake cloud, the two
 // rendezvous servers and camera_sim, in a network namespace of its own (run as root) on a virtual
 // X server of its own, with N cameras (16 by default) on a 4 x 4 wall, while
@@ -6,14 +6,17 @@
 // - every minute the wall switches layout (9 and 16 in turn) and turns a page,
 // - every 5 minutes the user signs out and in again,
 // - two cameras are on "Always record" throughout.
-// Every 10 s it samples the station's resident memory, open files, threads and media devices (the
-// media plugin's "deck_player devices: N" log line) and prints, over the samples after the first
-// 3 minutes, the growth of each per hour (least squares). Then "Always record" is turned off and
-// the recordings are looked for: every piece should be an MP4 in the Videos folder and no raw
-// recording should be left. The last line:
+// Every 10 s it samples the station's resident memory, open files, threads and media devices
+// (those of live clients; a device whose client is gone but which still waits for its last user is
+// counted apart) and prints, over the samples after the first 3 minutes, the growth of each per
+// hour (least squares). Then "Always record" is turned off and the recordings are looked for:
+// every piece should be an MP4 in the Videos folder and no raw recording should be left. The last
+// line:
 //   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
-// (devices: the most seen in a sample after the warm-up). Goal: RSS under 5 MB an hour, files and
-// threads flat, devices never more than the cameras. Asserts nothing; prints the figures.
+// (devices: the most seen in a sample after the warm-up). --log keeps the plugins' log, each line
+// with the seconds since the station started, and the allocator's own account (malloc_info) at the
+// end of the warm-up and at the end. Goal: RSS under 5 MB an hour, files and threads flat, devices
+// never more than the cameras. Asserts nothing; prints the figures.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -24,7 +27,6 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,7 @@
 #include "app/recordings/local_recorder.h"
 #include "app/ui/theme.h"
 #include "app/wall/wall_layouts.h"
+#include "device/qel_device.h"
 #include "live_station.h"
 #include "numbered_cameras.h"
 #include "x_server.h"
@@ -53,26 +56,24 @@ constexpr int kSessionPeriod = 300, kSessionAt = 45;
 
 std::FILE* g_out = stdout;  // the figures; standard error carries the plugins' log
 
-// The media plugin's device count, read off its log lines on standard error (which goes through
-// a pipe to this reader: only the count is kept).
-std::atomic<int> g_devices{-1};
-void followDeviceLog() {
+// The plugins' log, on standard error: kept in `keep` when given, else read and dropped (it would
+// bury the figures).
+void followLog(std::FILE* keep) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return;
   dup2(ends[1], 2);
   close(ends[1]);
-  std::thread([in = ends[0]] {
-    static const char kWord[] = "deck_player devices: ";
+  std::thread([in = ends[0], keep, clock = QElapsedTimer()]() mutable {
+    clock.start();
     std::string line;
     char buffer[4096];
     for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;)
       for (ssize_t i = 0; i < n; ++i) {
         if (buffer[i] != '\n') {
-          if (line.size() < 512) line += buffer[i];
+          line += buffer[i];
           continue;
         }
-        if (const size_t at = line.find(kWord); at != std::string::npos)
-          g_devices = std::atoi(line.c_str() + at + sizeof kWord - 1);
+        if (keep) std::fprintf(keep, "%9.3f %s\n", double(clock.nsecsElapsed() / 1000000) / 1000, line.c_str());
         line.clear();
       }
   }).detach();
@@ -95,7 +96,7 @@ int openFiles() {
 }
 
 struct Sample {
-  double t, rssMb, fds, threads, devices, heapUsedMb, heapFreeMb;
+  double t, rssMb, fds, threads, devices, goingDevices, heapUsedMb, heapFreeMb;
 };
 
 // What the allocator holds: in use (heap and mapped blocks) and free but kept, over every arena.
@@ -198,8 +199,10 @@ int countFiles(const QString& root, const QStringList& patterns) {
 int main(int argc, char** argv) {
   host::tuneAllocator();  // as the station's own main
   int minutes = 30, count = 16;
+  std::FILE* log = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--minutes")) minutes = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we"))) return std::perror(argv[i]), 2;
     else if (!std::strcmp(argv[i], "--cameras")) count = std::clamp(std::atoi(argv[++i]), 2, 64);
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", server.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (!engine_sims::enterPrivateNetwork()) return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
-  followDeviceLog();
+  followLog(log);
 
   QApplication app(argc, argv);
   ui::installTheme(&app);
@@ -239,11 +242,19 @@ int main(int argc, char** argv) {
     soak.step(t);
     if (t % kSampleSeconds) continue;
     const auto [used, kept] = heapMb();
+    // A device whose client is gone is still made until its last user lets go: counted apart.
+    const int64_t going = deck_player::QelDevice::RetiredCount();
     const Sample s{double(t), double(statusField("VmRSS:")) / 1024, double(openFiles()),
-                   double(statusField("Threads:")), double(std::max(0, g_devices.load())), used, kept};
+                   double(statusField("Threads:")), double(deck_player::QelDevice::LiveCount() - going),
+                   double(going), used, kept};
     samples.push_back(s);
-    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f live=%d %s\n",
-                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, soak.live(),
+    // The allocator's own account at the end of the warm-up and at the end, for the kept log.
+    if (log && (t == kWarmUpSeconds || t == minutes * 60)) {
+      std::fprintf(log, "malloc_info at t=%d\n", t);
+      malloc_info(0, log);
+    }
+    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f live=%d %s\n",
+                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, soak.live(),
                  world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
   }
 
@@ -252,15 +263,16 @@ int main(int argc, char** argv) {
   std::fprintf(g_out, "recordings: %s, MP4 files %d, raw recordings left %d, unfinished files %d\n",
                saved ? "saved" : "NOT all saved within 10 minutes", countFiles(root, {"*.mp4"}),
                countFiles(root, {"*.zr"}), countFiles(root, {"*.part"}));
-  double devices = 0;
+  double devices = 0, going = 0;
   for (const Sample& s : samples)
-    if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices);
+    if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices), going = std::max(going, s.goingDevices);
+  std::fprintf(g_out, "devices of gone clients, most at a sample: %.0f\n", going);
   std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n",
                perHour(samples, &Sample::heapUsedMb, kWarmUpSeconds),
                perHour(samples, &Sample::heapFreeMb, kWarmUpSeconds));
   std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
                perHour(samples, &Sample::rssMb, kWarmUpSeconds), perHour(samples, &Sample::fds, kWarmUpSeconds),
-               perHour(samples, &Sample::threads, kWarmUpSeconds), g_devices.load() < 0 ? -1.0 : devices);
+               perHour(samples, &Sample::threads, kWarmUpSeconds), devices);
   std::fflush(nullptr);
   world.stop();
   _exit(0);  // the plugins' workers and libobs are not raced through static teardown

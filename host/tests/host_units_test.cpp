@@ -6,6 +6,8 @@
 #include <QPalette>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "allocator.h"
@@ -66,36 +68,57 @@ TEST(FrameTheme, DarkWhenTheWindowIsDarkerThanItsText) {
   EXPECT_TRUE(isDarkPalette(dark));
 }
 
-// A frame-sized buffer freed and made again (a tile's frames as the wall changes) reuses the
-// memory it had instead of faulting in fresh pages, on the UI thread's heap and on a worker's.
-TEST(Allocator, ABufferMadeAgainReusesItsFreedPages) {
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A small buffer freed and made again (a frame's packets) reuses the memory it had instead of
+// faulting in fresh pages; a picture-sized one goes back to the system when freed, so that a
+// camera's pictures do not stay resident in its threads' arenas after it went. On the UI thread's
+// heap and on a worker's.
+TEST(Allocator, SmallBuffersReuseTheirPagesAndPicturesGoBackWhenFreed) {
   tuneAllocator();
   const auto faults = [] {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return u.ru_minflt;
   };
-  // The second make's faults: a fresh block faults in every page.
-  const auto remade = [&](size_t bytes) {
-    for (int i = 0;; ++i) {
-      const long before = faults();
-      char* p = static_cast<char*>(std::malloc(bytes));
-      std::memset(p, 1, bytes);
-      asm volatile("" : : "r"(p) : "memory");  // the compiler may not drop the unread buffer
-      std::free(p);
-      if (i == 1) return faults() - before;
-    }
+  const auto touch = [](size_t bytes) {
+    char* p = static_cast<char*>(std::malloc(bytes));
+    std::memset(p, 1, bytes);
+    asm volatile("" : : "r"(p) : "memory");  // the compiler may not drop the unread buffer
+    return p;
   };
   struct Case {
     const char* heap;
-    size_t bytes;  // each case larger than the ones before
+    size_t bytes;
+    bool givenBack;  // else: made again without faulting its pages in afresh
   };
-  for (const Case c : {Case{"main thread", 20u << 20}, Case{"another thread", 28u << 20}}) {
-    SCOPED_TRACE(c.heap);
-    long refaulted = -1;
-    if (std::strcmp(c.heap, "main thread") == 0) refaulted = remade(c.bytes);
-    else std::thread([&] { refaulted = remade(c.bytes); }).join();
-    EXPECT_LT(refaulted, long(c.bytes / 4096 / 20));
+  const Case cases[] = {{"main thread", 64u << 10, false},
+                        {"another thread", 64u << 10, false},
+                        {"main thread", size_t(kMapThreshold) - 4096, false},
+                        {"main thread", 20u << 20, true},
+                        {"another thread", 28u << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.heap) + ", " + std::to_string(c.bytes) + " bytes");
+    const auto run = [&] {
+      if (c.givenBack) {
+        char* p = touch(c.bytes);
+        const long held = residentKb();
+        std::free(p);
+        EXPECT_LT(residentKb(), held - long(c.bytes / 1024) * 3 / 4);
+        return;
+      }
+      std::free(touch(c.bytes));
+      const long before = faults();
+      std::free(touch(c.bytes));
+      EXPECT_LT(faults() - before, long(c.bytes / 4096 / 20) + 1);
+    };
+    if (std::strcmp(c.heap, "main thread") == 0) run();
+    else std::thread(run).join();
   }
 }
 

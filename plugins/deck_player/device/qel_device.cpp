@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <mutex>
 
 #include "qel_device_state.h"
@@ -32,9 +34,10 @@ std::string Get(const DeviceInfo& info, const char* key) {
 // lines are written in the order of the changes.
 std::mutex g_devicesMutex;
 int64_t g_devices = 0;
+int64_t g_retiredDevices = 0;
 
+// Under g_devicesMutex.
 void CountDevice(int64_t change) {
-  std::lock_guard lock(g_devicesMutex);
   g_devices += change;
   blog(LOG_INFO, "deck_player devices: %lld", (long long)g_devices);
 }
@@ -48,12 +51,25 @@ bool ParseDeviceBool(const std::string& value) {
 }
 
 QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {
+  std::lock_guard lock(g_devicesMutex);
   CountDevice(+1);
 }
 
 int64_t QelDevice::LiveCount() {
   std::lock_guard lock(g_devicesMutex);
   return g_devices;
+}
+
+int64_t QelDevice::RetiredCount() {
+  std::lock_guard lock(g_devicesMutex);
+  return g_retiredDevices;
+}
+
+void QelDevice::Retire() {
+  std::lock_guard lock(g_devicesMutex);
+  if (s_->retiredAt) return;
+  s_->retiredAt = std::chrono::steady_clock::now();
+  ++g_retiredDevices;
 }
 
 QelDevice::~QelDevice() {
@@ -86,8 +102,23 @@ QelDevice::~QelDevice() {
   s_->snapshot.captureSource = nullptr;
   for (auto& mode : s_->slots)
     for (auto& slot : mode) DestroySlot(slot);
+  const int64_t client = s_->clientHandle;
+  std::optional<std::chrono::steady_clock::time_point> retiredAt;
+  {
+    std::lock_guard lock(g_devicesMutex);
+    retiredAt = s_->retiredAt;  // no Retire() can come now: no registry holds the device
+  }
   s_.reset();
-  CountDevice(-1);
+  {
+    std::lock_guard lock(g_devicesMutex);  // both counts change at once
+    if (retiredAt) {
+      --g_retiredDevices;
+      blog(LOG_INFO, "client=%lld device released %lld ms after its client", (long long)client,
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *retiredAt).count());
+    }
+    CountDevice(-1);
+  }
   // What the camera's threads made (frames, decoders, buffers) sits freed in their arenas, which
   // glibc does not shrink by itself: give it back while the camera is away.
   threadkit::trimHeapSoon();

@@ -42,8 +42,12 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   QelDevice& operator=(const QelDevice&) = delete;
 
   int64_t ClientHandle() const;
-  // Devices made and not yet destroyed in this process.
+  // Devices made and not yet destroyed in this process; and of them, those whose client is gone
+  // (each only waits for its last user and its own teardown).
   static int64_t LiveCount();
+  static int64_t RetiredCount();
+  // Its client is gone: the registry has dropped it. Once; later calls change nothing.
+  void Retire();
 
   // --- Device information, mode activity, sensors, frame hand-over ---
   void UpdateDeviceInfo(const DeviceInfo& info);

@@ -1,10 +1,12 @@
 #pragma once
 // The state of a QelDevice by group, for the device's own units. Each group names its lock.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -95,6 +97,8 @@ struct QelDevice::State {
   std::vector<uint8_t> devicePixels;
 
   const int64_t clientHandle;
+  // When its client went (set once, under the device count's lock).
+  std::optional<std::chrono::steady_clock::time_point> retiredAt;
 
   // Running flags.
   std::atomic<bool> liveRunning{false};

@@ -59,10 +59,23 @@ void PlaybackOwnerRegistry::RecordBinding(const PlaybackRetiredBinding& binding,
     bindings_[key] = Entry{binding, device};
 }
 
+void PlaybackOwnerRegistry::ForgetGoneDevices() {
+  for (auto it = bindings_.begin(); it != bindings_.end();)
+    it = it->second.device.expired() ? bindings_.erase(it) : std::next(it);
+  for (auto it = retired_.begin(); it != retired_.end();)
+    it = it->second.device.expired() ? retired_.erase(it) : std::next(it);
+}
+
+size_t PlaybackOwnerRegistry::Listed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bindings_.size() + retired_.size();
+}
+
 void PlaybackOwnerRegistry::BindIntent(int64_t clientPtr, const std::shared_ptr<QelDevice>& device,
                                        const PlaybackIntentToken& token, uint64_t channelMask) {
   if (!device || clientPtr <= 0 || token.mode < 0 || token.mode >= kPlaybackModes) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  ForgetGoneDevices();
   for (int channel = 0; channel < kPlaybackChannels; ++channel) {
     if (!(channelMask & (uint64_t{1} << channel)) || token.revisions[channel] == 0) continue;
     RecordBinding({clientPtr, token.mode, channel, uint64_t(token.revisions[channel])}, device);
@@ -74,6 +87,7 @@ void PlaybackOwnerRegistry::RecordStop(int64_t clientPtr, const std::shared_ptr<
   if (!device || clientPtr <= 0 || mode < 0 || mode >= kPlaybackModes || revision == 0) return;
   const uint64_t mask = ChannelSelection(channel);
   std::lock_guard<std::mutex> lock(mutex_);
+  ForgetGoneDevices();
   for (int n = 0; n < kPlaybackChannels; ++n)
     if (mask & (uint64_t{1} << n)) RecordBinding({clientPtr, mode, n, revision}, device);
 }

@@ -3,7 +3,8 @@
 // intent that was bound or stopped there. A new owner retires every remembered binding: each is
 // marked stopped on its device and a quit is queued on the client's executor key. Retired
 // bindings stay listed until their device confirms the stop, the device is gone or a newer binding
-// takes the slot. An owner id is accepted at most once per process.
+// takes the slot; bindings of a device that is gone are dropped at the next binding (each camera
+// that comes back has a new client, and the old one's slots would never be taken again). An owner id is accepted at most once per process.
 //
 // Lock order: the registry mutex, then a device's own locks (pruning asks devices while holding
 // it). Nothing is revoked or quit under the registry mutex.
@@ -65,6 +66,8 @@ class PlaybackOwnerRegistry {
   // A stop or a set intent on the channel (-1: all 16).
   void RecordStop(int64_t clientPtr, const std::shared_ptr<QelDevice>& device, int mode,
                   uint64_t revision, int channel);
+  // Bindings and retired bindings listed now.
+  size_t Listed() const;
 
  private:
   using SlotKey = std::tuple<int64_t, int32_t, int32_t>;                // client, mode, channel
@@ -76,6 +79,7 @@ class PlaybackOwnerRegistry {
 
   void RecordBinding(const PlaybackRetiredBinding& binding, const std::shared_ptr<QelDevice>& device);
   void PruneRetired();
+  void ForgetGoneDevices();
   void RevokeBindings(const std::vector<Entry>& entries);
   void RevokeAndSchedule(const std::shared_ptr<QelDevice>& device, const PlaybackRetiredBinding& binding);
 

@@ -84,9 +84,13 @@ std::shared_ptr<QelDevice> DeckPlayerPlugin::FindOrCreateDevice(int64_t clientPt
     if (found != devices_.end()) return found->second;
     try {
       // The device holds its client's record for its whole life: its handle can name no other
-      // client meanwhile, whatever the device's sources look up through it later.
-      auto held = std::make_shared<PeerClientRef>(std::move(client));
-      device = std::shared_ptr<QelDevice>(new QelDevice(clientPtr), [held](QelDevice* made) { delete made; });
+      // client meanwhile, whatever the device's sources look up through it later. The record goes
+      // with the device, not with the shared count, which weak references keep for longer.
+      device = std::shared_ptr<QelDevice>(new QelDevice(clientPtr),
+                                          [held = std::move(client)](QelDevice* made) mutable {
+                                            delete made;
+                                            held.reset();
+                                          });
       devices_.emplace(identity, device);
     } catch (const std::bad_alloc&) {
       return nullptr;
@@ -134,6 +138,7 @@ void DeckPlayerPlugin::DropDevice(uint64_t identity, int64_t clientPtr) {
     device = std::move(found->second);
     devices_.erase(found);
   }
+  device->Retire();
   // The last reference stops the device's playback, which waits for its workers: behind the
   // client's queued starts and stops, never on the caller's thread (the P2P plugin's).
   try {

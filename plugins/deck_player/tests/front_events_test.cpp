@@ -382,6 +382,47 @@ TEST_F(PluginEngine, ANewClientAtAFreedClientsAddressFindsNothingOfTheOldDevice)
   EXPECT_TRUE(reused) << "no client was made at a freed client's address";
 }
 
+// A camera whose link drops comes back on a new client, while a method may still be running on
+// the old client's device: that device lives on until its last user lets go, counted as a device
+// of a gone client and never as a second device of the camera, and it goes then.
+TEST_F(PluginEngine, AReconnectingCameraHasOneDeviceOfALiveClient) {
+  auto client = std::make_unique<MadeClient>("DECK-0000403-TST");
+  for (int reconnect = 0; reconnect < 4; ++reconnect) {
+    SCOPED_TRACE(reconnect);
+    std::shared_ptr<QelDevice> inUse = plugin_->FindOrCreateDevice(client->handle());
+    ASSERT_NE(inUse, nullptr);
+    client->Destroy();
+    auto next = std::make_unique<MadeClient>("DECK-0000403-TST");
+    ASSERT_NE(plugin_->FindOrCreateDevice(next->handle()), nullptr);
+    ASSERT_TRUE(Pump([&] { return QelDevice::RetiredCount() == 1; }));
+    EXPECT_EQ(QelDevice::LiveCount(), 2);
+    inUse.reset();
+    ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 1; }));
+    EXPECT_EQ(QelDevice::RetiredCount(), 0);
+    client = std::move(next);
+  }
+  client->Destroy();
+  ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
+  EXPECT_EQ(QelDevice::RetiredCount(), 0);
+}
+
+// Event callbacks and the owner registry keep weak references to a device for longer than the
+// device lives: the gone client's record must go with the device all the same, as each camera
+// that comes back makes a new one.
+TEST_F(PluginEngine, AGoneClientsRecordGoesWithItsDevice) {
+  PeerClient* client = client_create("DECK-0000404-TST", nullptr);
+  ASSERT_NE(client, nullptr);
+  client_retain(client);  // the test's own, to read the count after the others went
+  std::weak_ptr<QelDevice> weak = plugin_->FindOrCreateDevice(int64_t(reinterpret_cast<uintptr_t>(client)));
+  ASSERT_FALSE(weak.expired());
+  client_retire(client);
+  client_release_for_traffic(client);
+  ASSERT_TRUE(Pump([&] { return QelDevice::LiveCount() == 0; }));
+  // The record is let go on the releasing thread just after the device's destructor.
+  EXPECT_TRUE(Pump([&] { return client_reference_count(client) == 1; })) << client_reference_count(client);
+  client_release_for_traffic(client);
+}
+
 // The refusal line of a stopped pool, captured from the library's log.
 std::mutex refusalMutex;
 std::vector<std::string> refusalLines;

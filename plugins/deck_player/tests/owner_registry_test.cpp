@@ -204,6 +204,20 @@ TEST(OwnerRegistry, RetiredEntriesArePrunedWhenStoppedGoneOrOvertaken) {
   EXPECT_EQ(result.retired, (std::vector<Binding>{{24, 1, 0, 400}}));
 }
 
+// Every camera that comes back has a new client and device, and the old client's slots are never
+// bound again: what the registry keeps stays at the devices alive, however many came and went.
+TEST(OwnerRegistry, BindingsOfGoneDevicesAreNotKept) {
+  Fixture f;
+  for (int64_t client = 41; client < 41 + 20; ++client) {
+    auto device = std::make_shared<QelDevice>(client);
+    f.Start(client, device, 0, 800 + client, 0b11);
+    f.registry->RecordStop(client, device, 0, 900 + client, -1);
+  }
+  auto live = std::make_shared<QelDevice>(99);
+  f.Start(99, live, 0, 1000, 0b1);
+  EXPECT_EQ(f.registry->Listed(), 1u);
+}
+
 TEST(OwnerRegistry, DestroyingTheRegistryStopsEverythingItKnows) {
   Fixture f;
   auto live = std::make_shared<QelDevice>(31);

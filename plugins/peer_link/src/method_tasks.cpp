@@ -16,8 +16,11 @@ namespace {
 using toolkit::EncodableList;
 using toolkit::EncodableValue;
 
-void replyLater(std::shared_ptr<toolkit::MethodResult> result, EncodableValue value) {
-  runOnMainThread([result = std::move(result), value = std::move(value)] { result->success(value); });
+// Once the plugin has closed, the call was answered with its cancel error and nothing is posted.
+void replyLater(PluginState& state, std::shared_ptr<toolkit::MethodResult> result, EncodableValue value) {
+  state.postReply([result = std::move(result), value = std::move(value)] {
+    if (!result->answered()) result->success(value);
+  });
 }
 
 // One queued method call. Move-only; whoever ends up destroying it unrun takes the cancel path.
@@ -38,7 +41,7 @@ class HeldCall {
     TaskCall call{state_, std::move(client_), std::move(args_)};
     EncodableValue value = spec_->work(call);
     call.client.reset();  // unless the work handed it on
-    replyLater(std::move(result_), std::move(value));
+    replyLater(*state_, std::move(result_), std::move(value));
   }
 
  private:
@@ -49,7 +52,9 @@ class HeldCall {
     client.reset();
     auto result = std::move(result_);
     const TaskSpec* spec = spec_;
-    runOnMainThread([result, spec] { result->error("-1", spec->cancelMessage, spec->cancelDetails); });
+    state_->postReply([result, spec] {
+      if (!result->answered()) result->error("-1", spec->cancelMessage, spec->cancelDetails);
+    });
   }
 
   std::shared_ptr<PluginState> state_;
@@ -65,8 +70,9 @@ void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpe
                       EncodableList args, std::unique_ptr<toolkit::MethodResult> result) {
   const ClientHandle handle = toHandle(client.get());
   const std::string tag = spec.task->tagPrefix + std::to_string(handle);
-  HeldCall held(state, *spec.task, std::move(client), std::move(args),
-                std::shared_ptr<toolkit::MethodResult>(std::move(result)));
+  auto reply = std::shared_ptr<toolkit::MethodResult>(std::move(result));
+  state->holdReply(reply, spec.task->cancelMessage, spec.task->cancelDetails);
+  HeldCall held(state, *spec.task, std::move(client), std::move(args), std::move(reply));
   try {
     TovoThreadPool::submitStatic(TovoThreadPool::Highest, tag,
                                  [held = std::move(held)](std::atomic<bool>& stop) mutable { held.run(stop); });

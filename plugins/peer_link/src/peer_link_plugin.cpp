@@ -61,7 +61,9 @@ PeerLinkPlugin::~PeerLinkPlugin() {
   p2p_set_info_callback(nullptr);
   setIpsCacheWorker(nullptr);
   cacheWorker_->stop();
-  state_->closing.store(true);
+  // Calls still with the pool are answered now, while the messenger is there; their tasks, when
+  // they end, post nothing.
+  state_->close();
   for (ClientHandle handle : state_->handles()) client_disconnect(toClient(handle));
   cacheWorker_.reset();
   // Work still queued for the UI thread finds no listener.

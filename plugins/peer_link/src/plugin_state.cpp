@@ -40,6 +40,36 @@ void PluginState::sendCommandEvent(ClientHandle handle, int32_t command, std::ve
   if (commandSink) commandSink->success(toolkit::EncodableList{handle, command, std::move(data)});
 }
 
+void PluginState::holdReply(const std::shared_ptr<toolkit::MethodResult>& result, std::string cancelMessage,
+                            std::string cancelDetails) {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  // Those answered and let go are forgotten here, so the list stays as long as the calls in flight.
+  std::erase_if(held_, [](const HeldReply& h) { return h.result.expired(); });
+  held_.push_back({result, std::move(cancelMessage), std::move(cancelDetails)});
+}
+
+bool PluginState::postReply(std::function<void()> answer) {
+  std::shared_lock lock(postGate_);
+  if (closing.load()) return false;
+  runOnMainThread(std::move(answer));
+  return true;
+}
+
+void PluginState::close() {
+  {
+    std::unique_lock lock(postGate_);
+    closing.store(true);
+  }
+  std::vector<HeldReply> held;
+  {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    held.swap(held_);
+  }
+  for (const HeldReply& h : held)
+    if (std::shared_ptr<toolkit::MethodResult> result = h.result.lock(); result && !result->answered())
+      result->error("-1", h.message, h.details);
+}
+
 namespace {
 
 // Runs `dropped` when destroyed before `work` ran.

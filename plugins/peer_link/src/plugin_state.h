@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "client/peer_client.h"
 #include "toolkit/event_channel.h"
+#include "toolkit/method_channel.h"
 
 namespace peer_link {
 
@@ -75,7 +78,16 @@ class PluginState {
   bool remove(ClientHandle handle);
   std::vector<ClientHandle> handles() const;
 
-  std::atomic<bool> closing{false};  // set on the UI thread when the plugin goes
+  std::atomic<bool> closing{false};  // set by close()
+
+  // Replies of calls handed to the pool. Each is held from the hand-over; close() answers those
+  // still open with their cancel error while the messenger is still there, and from then on no
+  // reply of this plugin is posted: nothing of it runs on a UI thread that may be gone.
+  void holdReply(const std::shared_ptr<toolkit::MethodResult>& result, std::string cancelMessage,
+                 std::string cancelDetails);  // UI thread
+  // Any thread. Posts `answer` to the UI thread unless the plugin has closed (false, dropped).
+  bool postReply(std::function<void()> answer);
+  void close();  // UI thread, when the plugin goes
 
   // UI thread only. An event without a listener is dropped.
   void sendConnectEvent(ClientHandle handle, int32_t state);
@@ -84,8 +96,16 @@ class PluginState {
   std::unique_ptr<toolkit::EventSink> commandSink;
 
  private:
+  struct HeldReply {
+    std::weak_ptr<toolkit::MethodResult> result;
+    std::string message;
+    std::string details;
+  };
   mutable std::mutex mutex_;
   std::unordered_set<ClientHandle> registry_;
+  std::shared_mutex postGate_;  // shared by posts, exclusive for closing
+  std::mutex heldMutex_;
+  std::vector<HeldReply> held_;
 };
 
 // Posts `work` to the UI thread. When the UI thread never runs it (no runner installed, engine

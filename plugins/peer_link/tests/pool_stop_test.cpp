@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -161,6 +166,45 @@ TEST(PeerLinkPoolStop, CancelledTasksAndLoopsReplyAndDropEveryReference) {
 
   plugin.reset();
   TovoThreadPool::Recovered();
+  IMainThreadRunner::setInstance(nullptr);
+}
+
+// The plugin goes (the station closes) while a connect is still with the pool: the call is answered
+// with its cancel error then, while the messenger is there, and the task adds nothing when it ends
+// (before, its late reply went to a UI thread that was gone, or was dropped unanswered).
+TEST(PeerLinkPoolStop, ThePluginGoingAnswersTheCallsStillWithThePool) {
+  auto runner = std::make_unique<QueueRunner>();
+  QueueRunner& ui = *runner;
+  IMainThreadRunner::setInstance(std::move(runner));
+  // A camera that never answers: a bound UDP port that reads nothing.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto plugin = std::make_unique<PeerLinkPlugin>();
+  auto replies = std::make_shared<Replies>();
+  plugin->HandleMethodCall({"client_create", EncodableList{"DSKT-00000001-SIMUL", EncodableValue()}},
+                           std::make_unique<RecordingResult>(replies));
+  ASSERT_TRUE(ui.pumpUntil([&] { return !replies->list.empty(); }));
+  const int64_t client = std::get<int64_t>(replies->list.back().value);
+  plugin->HandleMethodCall({"client_connect", EncodableList{client, true, silentAddress, int32_t{126}}},
+                           std::make_unique<RecordingResult>(replies));
+  ASSERT_EQ(replies->list.size(), 1u) << "the connect was answered before the plugin went";
+
+  plugin.reset();
+  ASSERT_EQ(replies->list.size(), 2u) << "the connect still with the pool was not answered";
+  EXPECT_EQ(replies->list.back().kind, MethodReply::Kind::error);
+  EXPECT_EQ(replies->list.back().errorMessage, "Connection canceled");
+  // The task ends and answers nothing more (no second answer, nothing refused as one).
+  TovoThreadPool::waitAllTasks();
+  ui.pumpPending();
+  EXPECT_EQ(replies->list.size(), 2u);
+  ::close(silent);
   IMainThreadRunner::setInstance(nullptr);
 }
 
