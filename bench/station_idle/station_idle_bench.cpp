@@ -5,7 +5,8 @@
 // server of its own and the fake cloud on loopback. Goals: the login screen under 10 % of one
 // core; after sign-out under 5 %, and memory within 20 % of the login screen's. Then, as root
 // (a network namespace of its own), the wall at rest over still cameras (wall_scenes.cpp).
-//   station_idle_bench [--seconds N] [--cameras N]
+//   station_idle_bench [--seconds N] [--cameras N] [--walls still,hidden,signed-out [--size WxH]]
+// --walls measures only the named wall scenes (each beside the login screen), at --size.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -128,7 +129,7 @@ int runSize(int width, int height, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 20, cameras = 4, width = 1920, height = 1080;
-  std::string scene, out;
+  std::string scene, out, walls;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     else if (arg == "--scene") scene = argv[i + 1];
     else if (arg == "--out") out = argv[i + 1];
     else if (arg == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    else if (arg == "--walls") walls = argv[i + 1];
   }
   if (!scene.empty()) {
     const int code = runWallScene(scene, cameras, width, height, out);
@@ -143,10 +145,11 @@ int main(int argc, char** argv) {
     _exit(code);  // the plugins' workers and libobs are not raced through static teardown
   }
   QCoreApplication app(argc, argv);
+  if (!walls.empty()) return runWallScenes(argv[0], cameras, width, height, seconds, walls);
   std::printf("CPU of the station over %d s (goal: login screen under 10 %% of one core)\n", seconds);
   int rc = 0;
   rc |= runSize(1280, 720, seconds);
   rc |= runSize(1920, 1080, seconds);
-  rc |= runWallScenes(argv[0], cameras, 1920, 1080, seconds);
+  rc |= runWallScenes(argv[0], cameras, 1920, 1080, seconds, "still,hidden,signed-out");
   return rc;
 }

@@ -145,7 +145,7 @@ int runWallScene(const std::string& scene, int count, int width, int height, con
   return 0;
 }
 
-int runWallScenes(const char* self, int cameras, int width, int height, int seconds) {
+int runWallScenes(const char* self, int cameras, int width, int height, int seconds, const std::string& scenes) {
   if (!engine_sims::enterPrivateNetwork()) {
     std::printf("wall at rest: skipped (needs root for a network namespace of its own)\n");
     return 0;
@@ -169,13 +169,19 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
               width, height, cameras, seconds);
   std::fflush(stdout);
   int rc = 0;
-  for (const char* scene : {"still", "hidden", "signed-out"}) {
+  std::istringstream names(scenes);
+  for (std::string scene; std::getline(names, scene, ',');) {
+    if (scene != "still" && scene != "hidden" && scene != "signed-out") {
+      std::fprintf(stderr, "station_idle_bench: no wall scene '%s' (still, hidden, signed-out)\n", scene.c_str());
+      rc = 1;
+      continue;
+    }
     // The login screen first, a fresh station each: the reference of the same moment.
     const double login = sceneCpu(self, "login", cameras, width, height, seconds);
     const double rest = sceneCpu(self, scene, cameras, width, height, seconds);
-    const char* what = std::string(scene) == "still"    ? "the wall, pictures unchanged"
-                       : std::string(scene) == "hidden" ? "the wall behind the Activity page"
-                                                        : "after sign-out";
+    const char* what = scene == "still"    ? "the wall, pictures unchanged"
+                       : scene == "hidden" ? "the wall behind the Activity page"
+                                           : "after sign-out";
     std::printf("  %-34s %6.1f %% of one core   login screen %6.1f %%   ratio %.1f\n", what, rest, login,
                 login > 0.05 ? rest / login : 0.0);
     std::fflush(stdout);

@@ -11,5 +11,6 @@ double cpuSeconds(pid_t pid);
 // cameras in a window of `width` x `height`; writes "ready" (or "failed: why") to `out` once at
 // rest there, then runs until it is killed.
 int runWallScene(const std::string& scene, int cameras, int width, int height, const std::string& out);
-// Parent: each scene beside the login screen, measured in fresh stations; 1 when one misses the goal.
-int runWallScenes(const char* self, int cameras, int width, int height, int seconds);
+// Parent: each of `scenes` (comma-separated) beside the login screen, measured in fresh stations;
+// 1 when one misses the goal.
+int runWallScenes(const char* self, int cameras, int width, int height, int seconds, const std::string& scenes);

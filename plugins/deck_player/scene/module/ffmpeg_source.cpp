@@ -12,6 +12,7 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "content_serial.h"
 #include "draw_scaler.h"
 #include "frame_convert.h"
 #include "frame_hand_off.h"
@@ -73,6 +75,8 @@ struct MediaSource {
 
   std::mutex shownMutex;     // a leaf
   AVFrame* shown = nullptr;  // a reference to the decoded picture shown last
+
+  std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
 
   ~MediaSource() { av_frame_free(&shown); }
 
@@ -431,6 +435,10 @@ void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", out);
 }
 
+void ContentSerialProc(void* data, calldata_t* cd) {
+  calldata_set_int(cd, "serial", (long long)static_cast<MediaSource*>(data)->serial.load());
+}
+
 void WorkerLoop(MediaSource* s) {
   std::unique_lock lock(s->mutex);
   uint64_t& played = s->played;
@@ -497,6 +505,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   signal_handler_add(obs_source_get_signal_handler(source), "void media_video_frame(ptr source)");
   AddDrawSizeProc(source, &s->drawSize);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   s->settings = ReadSettings(settings);
   s->worker = std::thread([s] {
     WorkerLoop(s);
@@ -555,7 +564,14 @@ void GetDefaults(obs_data_t* settings) {
   obs_data_set_default_int(settings, "audio_stream_index", kFirstAudio);
 }
 
-void Tick(void* data, float) { static_cast<MediaSource*>(data)->handOff.Tick(); }
+// The newest picture goes into the texture at the tick, so that the serial tells when it changed:
+// a paused or ended file changes nothing, and its scene is not drawn again.
+void Tick(void* data, float) {
+  auto* s = static_cast<MediaSource*>(data);
+  if (ShowPickedPicture(s->source)) s->serial.fetch_add(1, std::memory_order_release);
+  if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
+}
+
 
 void Activate(void* data) {
   auto* s = static_cast<MediaSource*>(data);

@@ -96,4 +96,13 @@ bool FrameHandOff::Tick() {
   return cleared;
 }
 
+bool ShowPickedPicture(obs_source_t* source) {
+  obs_source_frame* picked = obs_source_get_frame(source);
+  if (!picked) return false;
+  obs_source_preload_video(source, picked);
+  obs_source_show_preloaded_video(source);
+  obs_source_release_frame(source, picked);
+  return true;
+}
+
 }  // namespace ppcs

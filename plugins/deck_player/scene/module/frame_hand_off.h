@@ -51,4 +51,12 @@ class FrameHandOff {
   std::vector<uint8_t> planes_[MAX_AV_PLANES];
 };
 
+// The source's video_tick (graphics thread), after libobs picked the source's newest picture for
+// this frame and before anything draws. libobs would put the picture into the texture only if the
+// source is drawn in this frame, and drop it at the next one otherwise: a picture that came while
+// nobody drew the source never showed, and a renderer that draws only after a change could not
+// tell whether the texture holds the newest picture. It goes into the texture here; true when one
+// did (the source's picture changed).
+bool ShowPickedPicture(obs_source_t* source);
+
 }  // namespace ppcs

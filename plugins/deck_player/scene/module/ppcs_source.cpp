@@ -17,6 +17,7 @@
 #include "image_loader.h"
 #include "ppcs_user_call.h"
 #include "sources.h"
+#include "still_picture.h"
 #include "video_decoder.h"
 
 extern "C" {
@@ -136,28 +137,6 @@ void ForgetShownFrame(PpcsSource* s) {
   s->handed = {};
 }
 
-// True when `a` and `b` hold the same picture, pixel for pixel (a still camera's pictures).
-bool SamePicture(const AVFrame* a, const AVFrame* b) {
-  if (!a || !b || !b->buf[0] || a->format != b->format || a->width != b->width ||
-      a->height != b->height || a->color_range != b->color_range || a->colorspace != b->colorspace)
-    return false;
-  const AVPixelFormat format = AVPixelFormat(a->format);
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
-  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)))
-    return false;
-  int rowBytes[4] = {};
-  if (av_image_fill_linesizes(rowBytes, format, a->width) < 0) return false;
-  for (int p = 0; p < av_pix_fmt_count_planes(format); ++p) {
-    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
-    const int rows = chroma ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
-    for (int y = 0; y < rows; ++y)
-      if (std::memcmp(a->data[p] + ptrdiff_t(y) * a->linesize[p], b->data[p] + ptrdiff_t(y) * b->linesize[p],
-                      size_t(rowBytes[p])) != 0)
-        return false;
-  }
-  return true;
-}
-
 void OutputFrame(PpcsSource* s, const AVFrame* in) {
   ObsPicture picture;
   if (!ToObsPicture(in, s->converter, &picture)) return;
@@ -169,8 +148,9 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   const bool scale = s->scaleToDrawSize && DrawScaler::ScaledSize(drawn, f, &w, &h);
   const PpcsSource::Handed handed{s->cropPercent, scale ? w : 0, scale ? h : 0};
   // A camera whose picture did not change hands nothing over: its texture, and every scene that
-  // shows it, stays as it is (the picture is compared before it costs a scale and a copy).
-  if (handed == s->handed && SamePicture(in, s->shown)) return;
+  // shows it, stays as it is (the picture is compared before it costs a scale and a copy). `shown`
+  // stays the picture handed over last.
+  if (handed == s->handed && SameStillPicture(in, s->shown)) return;
   ScaleToDrawSize(s, in, drawn, f);
   s->handOff.Output(f);
   s->handed = handed;
@@ -262,20 +242,12 @@ void ContentSerialProc(void* data, calldata_t* cd) {
   calldata_set_int(cd, "serial", (long long)static_cast<PpcsSource*>(data)->serial.load());
 }
 
-// Graphics thread, once per compositor frame after libobs picked the source's newest picture
-// (and ran its filters) and before anything draws. libobs would put the picture into the texture
-// only if the source is drawn in this frame, and drop it at the next one otherwise: a picture that
-// came while nobody drew the source never showed, and a renderer that draws only after a change
-// could not tell whether the texture holds the newest picture. It goes into the texture here;
-// then the pictures that wait for the tick go to libobs (see FrameHandOff), for the next one.
+// Graphics thread, once per compositor frame: the newest picture goes into the texture (see
+// ShowPickedPicture); then the pictures that wait for the tick go to libobs (see FrameHandOff),
+// for the next one.
 void Tick(void* data, float) {
   auto* s = static_cast<PpcsSource*>(data);
-  if (obs_source_frame* picked = obs_source_get_frame(s->source)) {
-    obs_source_preload_video(s->source, picked);
-    obs_source_show_preloaded_video(s->source);
-    obs_source_release_frame(s->source, picked);
-    s->serial.fetch_add(1, std::memory_order_release);
-  }
+  if (ShowPickedPicture(s->source)) s->serial.fetch_add(1, std::memory_order_release);
   if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
 }
 

@@ -2,12 +2,17 @@
 // takes the frames it is told of, or a consumer whose frame is due. Passes are counted, never
 // timed: compositor frames are waited for as tasks on the graphics thread. Canvas 640 x 360,
 // layout type 1: cells of 320 x 180.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "compositor_textures.h"
+#include "media_file_clips.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/scene_renderer.h"
 #include "started_compositor.h"
@@ -24,6 +29,84 @@ constexpr int kTimeOut[3] = {150, 100, 20};
 bool CellIs(const h::Image& image, int cell, const int rgb[3], int tolerance = 6) {
   const uint32_t x = 160 + 320 * uint32_t(cell % 2), y = 90 + 180 * uint32_t(cell / 2);
   return h::Near(image, x, y, rgb[0], rgb[1], rgb[2], tolerance);
+}
+
+// A camera over a still scene as its encoder sends it: the same detailed picture coded over and
+// over with a key frame every ten, each picture refined a little (the decoded pictures differ by
+// a level or a few here and there, though nothing moved).
+std::vector<h::AccessUnit> EncodeStillScene(int width, int height, int frames) {
+  std::vector<h::AccessUnit> units;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx) return units;
+  ctx->width = width;
+  ctx->height = height;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = {1, 15};
+  ctx->gop_size = 10;
+  ctx->max_b_frames = 0;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  frame->width = width;
+  frame->height = height;
+  frame->format = AV_PIX_FMT_YUV420P;
+  if (avcodec_open2(ctx, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
+    uint32_t noise = 12345;
+    for (int p = 0; p < 3; ++p)
+      for (int y = 0; y < (p ? height / 2 : height); ++y)
+        for (int x = 0; x < (p ? width / 2 : width); ++x) {
+          noise = noise * 1103515245u + 12345u;
+          frame->data[p][y * frame->linesize[p] + x] = uint8_t(60 + (x * 3 + y * 5) % 90 + (noise >> 27));
+        }
+    for (int i = 0; i <= frames; ++i) {
+      if (i < frames) {
+        frame->pts = i;
+        frame->pict_type = i % ctx->gop_size == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      }
+      avcodec_send_frame(ctx, i < frames ? frame : nullptr);
+      while (avcodec_receive_packet(ctx, packet) >= 0) {
+        units.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size),
+                         (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(packet);
+      }
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return units;
+}
+
+// Whether the decoded pictures of `units` are not all the same, byte for byte.
+bool DecodedPicturesDiffer(const std::vector<h::AccessUnit>& units) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx || avcodec_open2(ctx, codec, nullptr) < 0) return avcodec_free_context(&ctx), false;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> first, picture;
+  bool differ = false;
+  for (const h::AccessUnit& unit : units) {
+    av_new_packet(packet, int(unit.bytes.size()));
+    std::copy(unit.bytes.begin(), unit.bytes.end(), packet->data);
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    while (avcodec_receive_frame(ctx, frame) >= 0) {
+      picture.clear();
+      for (int y = 0; y < frame->height; ++y)
+        picture.insert(picture.end(), frame->data[0] + y * frame->linesize[0],
+                       frame->data[0] + y * frame->linesize[0] + frame->width);
+      if (first.empty()) first = picture;
+      differ = differ || picture != first;
+      av_frame_unref(frame);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return differ;
 }
 
 // `n` compositor frames: each task runs between two frames, the next one a frame later.
@@ -163,6 +246,96 @@ TEST(SceneRedraw, AViewThatDoesNotLookGetsNoPassesWhileAConsumerKeepsItsFrames) 
   const h::Image frame = h::WaitForTextureFrame(id, [&](const h::Image& i) { return CellIs(i, 2, now); }, 20000);
   EXPECT_TRUE(CellIs(frame, 2, now));
   m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
+}
+
+// A still camera keeps sending pictures that only its encoder's refinements tell apart: once its
+// picture is up, the wall is not drawn again.
+TEST(SceneRedraw, AStillCameraIsDrawnOnce) {
+  START_COMPOSITOR(m);
+  h::StartTextureEngine();
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 2026);
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+  h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+  const std::vector<h::AccessUnit> still = EncodeStillScene(320, 180, 40);
+  ASSERT_EQ(still.size(), 40u);
+  ASSERT_TRUE(DecodedPicturesDiffer(still)) << "the encoder sent the very same picture: nothing to tell apart";
+
+  obs_source_t* camera = h::FeedPosition(0, 1, 613, 0, {still.begin(), still.begin() + 1});
+  ASSERT_NE(camera, nullptr);
+  ASSERT_FALSE(CellIs(h::WaitForTextureFrame(id, [](const h::Image& i) { return !CellIs(i, 1, kEmpty); }, 20000), 1,
+                      kEmpty))
+      << "the camera's picture did not show";
+  PassesWhileLooking(*renderer, id, 3);
+  // The rest of the stream at about its own pace, key frames and all.
+  const uint64_t before = renderer->publishedFrames();
+  for (size_t i = 1; i < still.size(); ++i) {
+    EXPECT_EQ(h::SubmitAccessUnit(camera, still[i]), PPCS_USER_OK);
+    Frames(1);
+    Look(id);
+  }
+  Frames(2);
+  EXPECT_EQ(renderer->publishedFrames() - before, 0u) << "a still camera's pictures were drawn again";
+  m->ResetPositionSource(camera, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
+}
+
+// A replayed file fills a texture of its own: playing, its pictures are drawn; paused or ended, the
+// picture it stands on stays, and the texture is not drawn again.
+TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
+  START_COMPOSITOR(m);
+  h::StartTextureEngine();
+  media_files::Spec spec;
+  spec.width = 160;
+  spec.height = 90;
+  spec.videos = {{{255, 0, 0}, {0, 255, 0}}};  // red for a second, then green
+  spec.frames = 20;
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tvv_redraw_replay_" + std::to_string(getpid()) + ".mp4");
+  ASSERT_EQ(media_files::Make(path.string(), spec), "");
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_bool(settings, "is_local_file", true);
+  obs_data_set_string(settings, "local_file", path.c_str());
+  obs_data_set_bool(settings, "seekable", true);
+  obs_data_set_bool(settings, "auto_play", false);
+  obs_data_set_int(settings, "audio_stream_index", -2);  // pictures only
+  obs_source_t* replay = obs_source_create_private("ffmpeg_source", "redraw_replay", settings);
+  obs_data_release(settings);
+  ASSERT_NE(replay, nullptr);
+  m->CacheTextureSource(7101, replay);
+  const int64_t id = m->RenderRegisterScene(0, 1, 7101);
+  ASSERT_GT(id, 0);
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+
+  const auto centreIs = [](const h::Image& i, int r, int g, int b) { return h::Near(i, 320, 180, r, g, b); };
+  const auto shows = [&](int r, int g, int b) {
+    const auto check = [&](const h::Image& i) { return centreIs(i, r, g, b); };
+    return check(h::WaitForTextureFrame(id, check, 20000));
+  };
+  obs_source_media_play_pause(replay, false);
+  ASSERT_TRUE(shows(255, 0, 0));
+  obs_source_media_play_pause(replay, true);
+  ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_PAUSED; }, 20000));
+  // Pictures handed over before the pause still show (libobs paces them by their times); then the
+  // passes stop.
+  const auto settles = [&] { return h::PumpUntil([&] { return PassesWhileLooking(*renderer, id, 4) == 0; }, 20000); };
+  EXPECT_TRUE(settles()) << "a paused replay kept being drawn";
+  EXPECT_EQ(PassesWhileLooking(*renderer, id, 10), 0u) << "a paused replay was drawn again";
+
+  obs_source_media_play_pause(replay, false);
+  ASSERT_TRUE(shows(0, 255, 0));
+  ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_ENDED; }, 20000));
+  EXPECT_TRUE(settles()) << "an ended replay kept being drawn";
+  EXPECT_EQ(PassesWhileLooking(*renderer, id, 10), 0u) << "an ended replay was drawn again";
+  EXPECT_TRUE(centreIs(h::TextureFrame(id), 0, 255, 0)) << "the last picture did not stay";
+
+  int answers = 0;
+  m->UnRenderRegisterScene(id, 7101, [&](bool ok) { answers += ok; });
+  EXPECT_TRUE(h::PumpUntil([&] { return answers == 1; }, 10000));
+  m->UncacheTextureSource(7101);
+  obs_source_release(replay);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
