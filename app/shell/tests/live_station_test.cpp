@@ -155,9 +155,19 @@ TEST_F(LiveStation, SignOutLetsTheWallGoAndTheNextSignInPlaysAgain) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 30000)) << "the wall's scene is still rendered";
   EXPECT_TRUE(QTest::qWaitFor([&] { return linksOpen() == 0; }, 30000)) << linksOpen() << " links still open";
 
+  // Signed in again, the compositor draws again: every camera's cell shows its live picture.
   ASSERT_TRUE(world.signIn());
   ASSERT_TRUE(world.app->video());
   EXPECT_TRUE(QTest::qWaitFor([&] { return world.allLive(kFirst); }, 120000));
+  QImage wall;
+  const auto showsAll = [&] {
+    wall = world.wallPicture();
+    for (const SimCamera& c : kFirst)
+      if (!live_station::showsCameraPicture(wall.copy(world.cellOf(c.serial)))) return false;
+    return true;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(showsAll, 30000));
+  wall.save(artefact("station_signed_in_again.png"));
 }
 
 // Within one refresh the cloud renames the third camera and swaps the fifth for another: the

@@ -75,6 +75,9 @@ struct VideoLayoutManager::State {
   uint64_t outputSerial = 0;
   std::atomic<obs_source*> outputSource{nullptr};
   uint64_t shownSerial = 0;  // graphics thread
+  // The scene and channel of the newest switch the graphics thread took (shown unless quiet).
+  obs_source* wantedOutput = nullptr;  // graphics thread
+  int wantedChannel = 0;               // graphics thread
   std::atomic<int64_t> swapRevision[kModeCount] = {};
   // Resets that let go of the manager mutex to show their picture (managerMutex); binds wait
   // until none is left.
@@ -94,6 +97,10 @@ struct VideoLayoutManager::State {
   std::condition_variable hubDrained;
   std::mutex callbackMutex;
   bool callbackInstalled = false;
+  // Nothing to render (no scene texture, no hub): the callback is removed and no scene is the
+  // output, so libobs draws nothing. Graphics thread.
+  bool quiet = false;
+  std::atomic<uint64_t> renderPasses{0};
 
   // Scene textures.
   SceneTextureTable sceneTextures;

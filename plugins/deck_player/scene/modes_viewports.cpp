@@ -49,6 +49,9 @@ void VideoLayoutManager::QueueOutputSwitch(const OutputSwitch& request) {
         const OutputSwitch& r = task->request;
         if (r.serial <= s.shownSerial) return;
         s.shownSerial = r.serial;
+        s.wantedOutput = r.source;
+        s.wantedChannel = r.channel;
+        if (s.quiet) return;  // shown again when something is registered (FollowRenderActivity)
         obs_source_t* shown = s.outputSource.load();
         if (r.source == shown) return;
         obs_source_dec_showing(shown);
@@ -264,20 +267,71 @@ thread_local bool t_draining = false;
 
 void VideoLayoutManager::UnregisterRenderHub(ReplayRenderHub* hub) {
   if (!hub) return;
-  std::unique_lock lock(s_->rendererMapMutex);
-  s_->hubs.erase(hub);
-  // A pass that took the hub before it left the set may still be draining it.
-  if (!t_draining)
-    s_->hubDrained.wait(lock, [&] { return s_->hubsInDrain.count(hub) == 0; });
+  bool last;
+  {
+    std::unique_lock lock(s_->rendererMapMutex);
+    s_->hubs.erase(hub);
+    // A pass that took the hub before it left the set may still be draining it.
+    if (!t_draining)
+      s_->hubDrained.wait(lock, [&] { return s_->hubsInDrain.count(hub) == 0; });
+    last = s_->hubs.empty() && (!s_->rendererMap || s_->rendererMap->empty());
+  }
+  // Not from inside a pass: the callback is let go between two passes, by the next removal.
+  if (last && !t_draining) FollowRenderActivity();
 }
 
 bool VideoLayoutManager::InstallMainRenderCallback() {
-  std::lock_guard lock(s_->callbackMutex);
-  if (!s_->callbackInstalled && obs_initialized()) {
-    obs_add_main_render_callback(&VideoLayoutManager::OnMainRender, this);
-    s_->callbackInstalled = true;
+  bool added = false;
+  {
+    std::lock_guard lock(s_->callbackMutex);
+    if (!s_->callbackInstalled && obs_initialized()) {
+      obs_add_main_render_callback(&VideoLayoutManager::OnMainRender, this);
+      s_->callbackInstalled = added = true;
+    }
   }
+  if (added) FollowRenderActivity();  // the output shows the current scene again
+  std::lock_guard lock(s_->callbackMutex);
   return s_->callbackInstalled;
+}
+
+uint64_t VideoLayoutManager::RenderPasses() const { return s_->renderPasses.load(); }
+
+void VideoLayoutManager::FollowRenderActivity() {
+  if (!obs_initialized()) return;
+  obs_queue_task(
+      OBS_TASK_GRAPHICS,
+      [](void* param) {
+        auto* m = static_cast<VideoLayoutManager*>(param);
+        State& s = *m->s_;
+        // Decided here, between two passes, and under the callback lock: a registration that
+        // came meanwhile has put its renderer in the map before it installs the callback.
+        std::lock_guard lock(s.callbackMutex);
+        bool busy;
+        {
+          std::lock_guard mapLock(s.rendererMapMutex);
+          busy = (s.rendererMap && !s.rendererMap->empty()) || !s.hubs.empty();
+        }
+        if (!busy && s.callbackInstalled) {
+          obs_remove_main_render_callback(&VideoLayoutManager::OnMainRender, m);
+          s.callbackInstalled = false;
+        }
+        if (!s.callbackInstalled && !s.quiet) {
+          // libobs would still draw the output's scene every frame, for nobody.
+          for (int c = 0; c < kModeCount; ++c) obs_set_output_source(uint32_t(c), nullptr);
+          if (obs_source_t* shown = s.outputSource.exchange(nullptr)) obs_source_dec_showing(shown);
+          s.quiet = true;
+          blog(LOG_INFO, "Compositor quiet: nothing to render");
+        } else if (s.callbackInstalled && s.quiet) {
+          s.quiet = false;
+          if (obs_source_t* wanted = s.wantedOutput) {
+            obs_source_inc_showing(wanted);
+            obs_set_output_source(uint32_t(s.wantedChannel), wanted);
+            s.outputSource = wanted;
+          }
+          blog(LOG_INFO, "Compositor rendering again");
+        }
+      },
+      this, false);
 }
 
 void VideoLayoutManager::DrainRenderHubs() {
@@ -309,6 +363,7 @@ void VideoLayoutManager::DrainRenderHubs() {
 // libobs's graphics thread, inside the graphics context, once per compositor frame.
 void VideoLayoutManager::OnMainRender(void* param, uint32_t, uint32_t) {
   auto* m = static_cast<VideoLayoutManager*>(param);
+  ++m->s_->renderPasses;
   m->DrainRenderHubs();
   std::vector<std::shared_ptr<SceneRenderer>> renderers;
   {

@@ -247,6 +247,7 @@ void VideoLayoutManager::UnRenderRegisterScene(int64_t sceneTextureId, int64_t c
   UnregisterTexture(sceneTextureId, [this, sceneTextureId, done = std::move(done)](bool ok) {
     State& st = *s_;
     std::shared_ptr<SceneRenderer> gone;
+    bool last = false;
     {
       std::lock_guard lock(st.rendererMapMutex);
       auto it = st.rendererMap->find(sceneTextureId);  // the map, once set, is never taken away
@@ -265,9 +266,11 @@ void VideoLayoutManager::UnRenderRegisterScene(int64_t sceneTextureId, int64_t c
         st.rendererMap->erase(it);
         st.sceneTextures.Erase(sceneTextureId);
         blog(LOG_INFO, "Unregistered scene texture %lld", (long long)sceneTextureId);
+        last = st.rendererMap->empty() && st.hubs.empty();
       }
     }
     gone.reset();  // after every lock is released; its GPU resources go on the graphics thread
+    if (last) FollowRenderActivity();
     if (done) done(ok);
   });
 }

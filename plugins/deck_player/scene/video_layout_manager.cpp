@@ -276,7 +276,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     blog(LOG_WARNING, "No scene found for any layout type and mode!");
   } else {
     s.requestedOutput = obs_scene_get_source(scene);
-    s.outputSource = s.requestedOutput;
+    s.outputSource = s.wantedOutput = s.requestedOutput;
+    s.wantedChannel = s.currentMode;
     obs_source_inc_showing(s.requestedOutput);
     obs_set_output_source(uint32_t(s.currentMode), s.requestedOutput);
   }

@@ -155,6 +155,8 @@ class VideoLayoutManager {
   void UnregisterRenderHub(ReplayRenderHub* hub);
   void DrainRenderHubs();
   bool InstallMainRenderCallback();
+  // Passes of the compositor's render callback so far (tests): none while nothing is registered.
+  uint64_t RenderPasses() const;
 
   // Texture-source cache.
   void CacheTextureSource(int64_t textureId, obs_source* source);
@@ -279,6 +281,9 @@ class VideoLayoutManager {
   };
   OutputSwitch SwitchOutputSourceLocked(obs_scene* scene, int channel);
   void QueueOutputSwitch(const OutputSwitch& request);
+  // Between two passes: with no scene texture and no hub left the render callback is removed and
+  // the output channels let go of their scene; with one back the current scene is the output again.
+  void FollowRenderActivity();
   void StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t);
   void ReplaceRangeCellsLocked(int mode, int position);
   int64_t RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider,

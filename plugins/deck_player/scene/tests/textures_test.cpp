@@ -130,6 +130,41 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   EXPECT_EQ(answers, 2);
 }
 
+// A render callback of the test's own: libobs calls it in every frame it composes.
+std::atomic<int> g_composed{0};
+void CountComposed(void*, uint32_t, uint32_t) { g_composed.fetch_add(1); }
+
+// With the last scene texture gone (the wall let go at sign-out) the compositor draws nothing:
+// its render callback is not called and no scene is the output. The next registration draws again.
+TEST(SceneTextures, NothingIsDrawnWhileNoTextureIsRegistered) {
+  START_TEXTURES(m);
+  const auto output = [] {
+    obs_source_t* source = obs_get_output_source(0);
+    obs_source_release(source);
+    return source;
+  };
+  obs_add_main_render_callback(CountComposed, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(FourPlaceholders(h::WaitForTextureFrame(id, FourPlaceholders, 20000)));
+    GraphicsTasksDone();
+    EXPECT_EQ(output(), obs_scene_get_source(m->PageScene(1, 0, 0)));
+
+    bool answered = false;
+    m->UnRenderRegisterScene(id, -1, [&](bool) { answered = true; });
+    ASSERT_TRUE(h::PumpUntil([&] { return answered; }, 10000));
+    GraphicsTasksDone();
+    const uint64_t passes = m->RenderPasses();
+    const int composed = g_composed;
+    ASSERT_TRUE(h::PumpUntil([&] { return g_composed >= composed + 10; }, 20000));
+    EXPECT_EQ(m->RenderPasses(), passes) << "render passes over 10 frames with nothing registered";
+    EXPECT_EQ(output(), nullptr);
+  }
+  obs_remove_main_render_callback(CountComposed, nullptr);
+}
+
 TEST(SceneTextures, RegistrationArgumentsSharingAndShownFlags) {
   START_TEXTURES(m);
   EXPECT_EQ(m->RenderRegisterScene2(0, 1, 256, 0), -1);
