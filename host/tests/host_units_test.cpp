@@ -80,6 +80,9 @@ long residentKb() {
 // camera's pictures do not stay resident in its threads' arenas after it went. On the UI thread's
 // heap and on a worker's.
 TEST(Allocator, SmallBuffersReuseTheirPagesAndPicturesGoBackWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+#endif
   tuneAllocator();
   const auto faults = [] {
     rusage u{};
