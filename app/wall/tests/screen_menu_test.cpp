@@ -27,6 +27,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_layouts.h"
 #include "app/wall/wall_screen.h"
+#include "app/platform/tests/stderr_capture.h"
 #include "fake_cloud_process.h"
 #include "run_task.h"
 #include "scripted_engine.h"
@@ -65,35 +66,6 @@ qint64 parentOf(qint64 pid) {
 bool gone(qint64 pid) {
   return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 10000);
 }
-
-// Collects what is written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    file_.open();
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_.handle(), 2);
-  }
-  ~StderrCapture() { restore(); }
-  QString text() {
-    restore();
-    QFile f(file_.fileName());
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  QTemporaryFile file_;
-  int saved_ = -1;
-};
 
 // Sites with the given numbers of cameras, named "Head office", "Warehouse", "Depot", ...
 QJsonObject world(QList<int> perSite) {
