@@ -17,7 +17,7 @@ int usage(const char *why)
     std::fprintf(stderr,
                  "camera_sim: %s\nusage: camera_sim --make-clip OUT --video-codec h264|h265|jpeg --size WxH --fps N "
                  "--seconds S [--channels N | --channel-list A,B,..] [--sensor] [--audio-type T] [--time-flag ff|none|fd] "
-                 "[--annexb]\n",
+                 "[--annexb] [--picture flat|natural [--device-id ID]]\n",
                  why);
     return 2;
 }
@@ -60,7 +60,7 @@ std::string header(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t version
 
 int makeClip(int argc, char **argv)
 {
-    std::string out, codecName, sizeText;
+    std::string out, codecName, sizeText, picture = "flat", deviceId;
     long fps = 0, seconds = 0, channels = 1;
     std::vector<int> channelList; // the channel bytes of each picture's records; default 0..channels-1
     int audioType = 0;
@@ -83,6 +83,10 @@ int makeClip(int argc, char **argv)
             out = value;
         else if (arg == "--video-codec")
             codecName = value;
+        else if (arg == "--picture")
+            picture = value;
+        else if (arg == "--device-id")
+            deviceId = value;
         else if (arg == "--size")
             sizeText = value;
         else if (arg == "--fps")
@@ -140,10 +144,28 @@ int makeClip(int argc, char **argv)
             channelList.push_back(int(c));
     if (audioType != 0 && !audioTypeSupported(audioType))
         return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
+    if (picture != "flat" && picture != "natural")
+        return usage("the picture is flat or natural");
+    if (!deviceId.empty() && picture != "natural")
+        return usage("--device-id goes with --picture natural (the tint of that device)");
 
     std::string error;
     int frames = int(fps * seconds);
-    std::vector<AccessUnit> video = encodeVideo(codec, size, int(fps), frames, 0, error);
+    std::vector<AccessUnit> video;
+    if (picture == "natural") {
+        // The loop a camera of this size and rate streams, over and over.
+        MediaConfig config;
+        config.natural = true;
+        PictureStyle style = pictureStyle(config, deviceId);
+        style.coloured = !deviceId.empty();
+        VideoLoop &loop = videoLoop(codec, size, int(fps), style);
+        if (!loop.whole())
+            error = "the natural picture could not be coded";
+        for (int i = 0; error.empty() && i < frames; ++i)
+            video.push_back(*loop.at(size_t(i)));
+    } else {
+        video = encodeVideo(codec, size, int(fps), frames, 0, error);
+    }
     if (video.empty()) {
         std::fprintf(stderr, "camera_sim: %s\n", error.c_str());
         return 1;

@@ -12,7 +12,7 @@
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
 //              [--no-talk-read] [--talk-wav FILE] [--stitched] [--still] [--recorder-children LIST]
-//              [--voice-record-ms MS]; standard
+//              [--voice-record-ms MS] [--picture flat|natural]; standard
 //              input takes test commands (inject, hold). The listening lines name each device's
 //              colours.
 //   "audiostream.cgi?...&adpcm_ver=1&" streams ADPCM (type 6) whatever --audio-type says; --talk-wav
@@ -20,6 +20,8 @@
 //   consecutive voice frames into records of that much sound each (a hostile or odd camera's
 //   oversized records; G.711, ADPCM and ADTS AAC, whose frames join end to end). --still streams
 //   the same picture over and over (number 0, nothing moves): a camera over a still scene.
+//   --picture natural streams a street with detail, motion and sensor noise, tinted with the
+//   device's colour and coded at a camera's bitrate, instead of the flat colour.
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
 #include "clip_maker.h"
@@ -161,6 +163,10 @@ int main(int argc, char **argv)
             if (std::string(value) != "real" && std::string(value) != "pattern")
                 return usage("the media is real or pattern");
             media.config.real = std::string(value) == "real";
+        } else if (arg == "--picture") {
+            if (std::string(value) != "flat" && std::string(value) != "natural")
+                return usage("the picture is flat or natural");
+            media.config.natural = std::string(value) == "natural";
         } else if (arg == "--video-codec") {
             if (std::string(value) == "h264")
                 media.config.codec = VideoCodec::H264;

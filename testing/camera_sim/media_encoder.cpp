@@ -1,6 +1,8 @@
 #include "media_encoder.h"
 
 #include "camera_audio.h"
+#include "key_retint.h"
+#include "natural_picture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,19 +33,6 @@ struct Packet {
     ~Packet() { av_packet_free(&packet); }
 };
 
-struct Yuv {
-    uint8_t y, u, v;
-};
-
-// BT.709, limited range.
-Yuv toYuv(camera_sim::Rgb c)
-{
-    double y = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
-    auto clamp = [](double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-    return {clamp(16 + 219 * y / 255), clamp(128 + 224 * (c.b - y) / 1.8556 / 255),
-            clamp(128 + 224 * (c.r - y) / 1.5748 / 255)};
-}
-
 // The number as 16 blocks from row `top` (most significant first; white = 1).
 void paintNumber(AVFrame *f, uint32_t number, int top, int rows)
 {
@@ -67,7 +56,7 @@ void paintNumber(AVFrame *f, uint32_t number, int top, int rows)
 void paintColoured(AVFrame *f, int top, int rows, camera_sim::Rgb colour, int index)
 {
     int w = f->width;
-    Yuv c = toYuv(colour);
+    Yuv c = toYuv709(colour);
     for (int y = top; y < top + rows; ++y)
         std::fill_n(f->data[0] + y * f->linesize[0], w, c.y);
     for (int y = top / 2; y < (top + rows) / 2; ++y) {
@@ -86,8 +75,33 @@ void paintColoured(AVFrame *f, int top, int rows, camera_sim::Rgb colour, int in
     }
 }
 
-void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style)
+// The natural street (two of them when stitched), the number blocks, then the tint.
+struct NaturalStreets {
+    std::unique_ptr<NaturalScene> upper, lower;
+};
+
+void paintNatural(AVFrame *f, uint32_t number, int index, const PictureStyle &style, const NaturalStreets &streets)
 {
+    int half = style.stitched ? (f->height / 2) & ~1 : f->height;
+    streets.upper->paint(f, 0, index);
+    paintNumber(f, number, 0, half);
+    if (style.stitched) {
+        streets.lower->paint(f, half, index);
+        paintNumber(f, number, half, f->height - half);
+    }
+    if (!style.coloured)
+        return;
+    applyTint(f, 0, half, tintOf(style.colour));
+    if (style.stitched)
+        applyTint(f, half, f->height - half, tintOf(style.lower));
+}
+
+void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style, const NaturalStreets &streets)
+{
+    if (style.natural) {
+        paintNatural(f, number, index, style, streets);
+        return;
+    }
     if (style.coloured) {
         int h = f->height;
         if (style.stitched) {
@@ -130,6 +144,10 @@ bool drain(AVCodecContext *ctx, AVPacket *packet, std::vector<AccessUnit> &out)
         AccessUnit unit;
         unit.bytes.assign(reinterpret_cast<const char *>(packet->data), size_t(packet->size));
         unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        size_t statsSize = 0;
+        if (const uint8_t *stats = av_packet_get_side_data(packet, AV_PKT_DATA_QUALITY_STATS, &statsSize); stats && statsSize >= 4)
+            unit.qp = int(uint32_t(stats[0]) | uint32_t(stats[1]) << 8 | uint32_t(stats[2]) << 16 | uint32_t(stats[3]) << 24) /
+                      FF_QP2LAMBDA;
         out.push_back(std::move(unit));
         av_packet_unref(packet);
     }
@@ -166,17 +184,21 @@ VideoSize substreamSize(int substream)
     }
 }
 
-std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
-                                    std::string &error, const PictureStyle &style,
-                                    const std::function<void(AccessUnit &&)> &each)
+int64_t naturalBitrate(VideoSize size)
 {
-    std::vector<AccessUnit> out;
+    double pixels = double(size.width) * size.height / (1280.0 * 720.0);
+    return int64_t(2000000 * std::pow(pixels, std::log(2.0) / std::log(2.25)) + 0.5);
+}
+
+AVCodecContext *openVideoEncoder(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style, int fixedQp,
+                                 std::string &error)
+{
     av_log_set_level(AV_LOG_ERROR); // the encoders' statistics would fill the test logs
     const char *name = codec == VideoCodec::H264 ? "libx264" : codec == VideoCodec::H265 ? "libx265" : "mjpeg";
     const AVCodec *encoder = avcodec_find_encoder_by_name(name);
     if (!encoder) {
         error = std::string("no encoder ") + name;
-        return out;
+        return nullptr;
     }
     CodecContext c;
     c.ctx = avcodec_alloc_context3(encoder);
@@ -189,30 +211,63 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     ctx->max_b_frames = 0;
     ctx->pix_fmt = codec == VideoCodec::Jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     ctx->thread_count = 1;
-    if (style.coloured) {
+    if (style.coloured || style.natural) {
         ctx->colorspace = AVCOL_SPC_BT709;
         ctx->color_primaries = AVCOL_PRI_BT709;
         ctx->color_trc = AVCOL_TRC_BT709;
     }
     AVDictionary *options = nullptr;
+    // The natural picture as a camera's encoder codes it (CABAC, deblocking, a steady rate); the
+    // others as cheaply as possible.
     if (codec != VideoCodec::Jpeg) {
-        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "preset", style.natural && codec == VideoCodec::H264 ? "veryfast" : "ultrafast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
     }
-    // Key frames only at the 2 s boundaries; later H.265 key frames are IDR, not CRA.
-    if (codec == VideoCodec::H264)
-        av_dict_set(&options, "x264-params", "scenecut=0", 0);
-    if (codec == VideoCodec::H265)
-        av_dict_set(&options, "x265-params", "open-gop=0:scenecut=0:log-level=error", 0);
+    if (style.natural && codec != VideoCodec::Jpeg && fixedQp < 0) {
+        ctx->bit_rate = naturalBitrate(size);
+        ctx->rc_max_rate = ctx->bit_rate;
+        ctx->rc_buffer_size = int(ctx->bit_rate);
+    }
+    // Key frames only at the 2 s boundaries; later H.265 key frames are IDR, not CRA. Natural
+    // H.264 keeps its parameter sets whatever the rate control and predicts without weights, so a
+    // key frame coded again at a constant quantiser fits the loop's other pictures.
+    std::string params = codec == VideoCodec::H265 ? "open-gop=0:scenecut=0:log-level=error" : "scenecut=0";
+    if (style.natural && codec == VideoCodec::H264)
+        params += ":stitchable=1:weightp=0";
+    if (fixedQp >= 0 && codec != VideoCodec::Jpeg)
+        params += ":qp=" + std::to_string(fixedQp) + ":ipratio=1";
+    if (codec != VideoCodec::Jpeg)
+        av_dict_set(&options, codec == VideoCodec::H264 ? "x264-params" : "x265-params", params.c_str(), 0);
     if (codec == VideoCodec::Jpeg) {
         ctx->flags |= AV_CODEC_FLAG_QSCALE;
-        ctx->global_quality = FF_QP2LAMBDA * 5;
+        ctx->global_quality = FF_QP2LAMBDA * (style.natural ? 8 : 5);
     }
     int rc = avcodec_open2(ctx, encoder, &options);
     av_dict_free(&options);
     if (rc < 0) {
         error = std::string("cannot open ") + name;
+        return nullptr;
+    }
+    c.ctx = nullptr;
+    return ctx;
+}
+
+std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, int count, uint32_t firstNumber,
+                                    std::string &error, const PictureStyle &style,
+                                    const std::function<void(AccessUnit &&)> &each)
+{
+    std::vector<AccessUnit> out;
+    CodecContext c;
+    c.ctx = openVideoEncoder(codec, size, fps, style, -1, error);
+    if (!c.ctx)
         return out;
+    AVCodecContext *ctx = c.ctx;
+    NaturalStreets streets;
+    if (style.natural) {
+        int half = style.stitched ? (size.height / 2) & ~1 : size.height;
+        streets.upper = std::make_unique<NaturalScene>(size.width, half, 4 * fps);
+        if (style.stitched)
+            streets.lower = std::make_unique<NaturalScene>(size.width, size.height - half, 4 * fps, 1);
     }
     Frame frame;
     frame.frame->format = ctx->pix_fmt;
@@ -236,9 +291,9 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
     for (int i = 0; i < count; ++i) {
         av_frame_make_writable(frame.frame);
         if (style.still)
-            paint(frame.frame, 0, 0, style);
+            paint(frame.frame, 0, 0, style, streets);
         else
-            paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style);
+            paint(frame.frame, firstNumber + uint32_t(i), int(firstNumber) + i, style, streets);
         frame.frame->pts = i;
         frame.frame->pict_type = i % ctx->gop_size == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(ctx, frame.frame) < 0 || !drain(ctx, packet.packet, out)) {
@@ -270,6 +325,13 @@ bool VideoLoop::whole()
     return !failed_ && !units_.empty();
 }
 
+const AccessUnit *VideoLoop::unit(size_t index)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    grown_.wait(lock, [&] { return failed_ || done_ || index < units_.size(); });
+    return failed_ || index >= units_.size() ? nullptr : &units_[index];
+}
+
 VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style)
 {
     // Never freed: a coding thread may still be at work while the process ends.
@@ -280,24 +342,59 @@ VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureSty
         look += camera_sim::colourName(style.lower);
     if (style.still)
         look += " still";
+    if (style.natural)
+        look += style.stitched ? " natural stitched" : " natural";
+    // A tinted natural H.264 loop is made from the untinted one, which is looked up first.
+    bool retinted = style.natural && style.coloured && codec == VideoCodec::H264;
+    VideoLoop *base = nullptr;
+    if (retinted) {
+        PictureStyle plain = style;
+        plain.coloured = false;
+        base = &videoLoop(codec, size, fps, plain);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     std::unique_ptr<VideoLoop> &slot = loops[{int(codec), size.width, size.height, fps, look}];
     if (slot)
         return *slot;
     slot = std::make_unique<VideoLoop>();
     VideoLoop *loop = slot.get();
-    // Each look on a thread of its own: devices of other looks need not wait for this one.
-    std::thread([loop, codec, size, fps, style] {
-        std::string error;
-        encodeVideo(codec, size, fps, 4 * fps, 0, error, style, [loop](AccessUnit &&unit) {
-            std::lock_guard<std::mutex> lock(loop->mutex_);
-            loop->units_.push_back(std::move(unit));
-            loop->grown_.notify_all();
-        });
+    auto add = [loop](AccessUnit &&unit) {
+        std::lock_guard<std::mutex> lock(loop->mutex_);
+        loop->units_.push_back(std::move(unit));
+        loop->grown_.notify_all();
+    };
+    auto finish = [loop](const std::string &error) {
         std::lock_guard<std::mutex> lock(loop->mutex_);
         loop->failed_ = !error.empty();
         loop->done_ = true;
         loop->grown_.notify_all();
+    };
+    // Each look on a thread of its own: devices of other looks need not wait for this one.
+    if (retinted) {
+        std::thread([base, add, finish, size, fps, style] {
+            std::string error;
+            for (size_t i = 0; error.empty(); ++i) {
+                const AccessUnit *unit = base->unit(i);
+                if (!unit) {
+                    if (!base->whole())
+                        error = "the untinted loop failed";
+                    break;
+                }
+                AccessUnit copy;
+                if (!unit->key)
+                    copy = *unit;
+                else if (!retintKey(*unit, size, fps, style, copy, error))
+                    break;
+                add(std::move(copy));
+            }
+            finish(error);
+        }).detach();
+        return *slot;
+    }
+    std::thread([add, finish, codec, size, fps, style] {
+        std::string error;
+        encodeVideo(codec, size, fps, 4 * fps, 0, error, style, add);
+        finish(error);
     }).detach();
     return *slot;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Real media for the simulated camera, made with FFmpeg's libraries: a moving test pattern that
-// shows the frame number as 16 black and white blocks along the top edge, coded as H.264
-// (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
+// Real media for the simulated camera, made with FFmpeg's libraries: a moving test pattern or a
+// natural street picture that shows the frame number as 16 black and white blocks along the top
+// edge, coded as H.264 (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
 #include "camera_sim_colours.h"
 
 #include <condition_variable>
@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+struct AVCodecContext;
+
 enum class VideoCodec { H264, H265, Jpeg };
 
 struct AccessUnit {
     std::string bytes; // one Annex B access unit (parameter sets on key frames) or one JPEG
     bool key = false;
+    int qp = -1; // the picture's quantiser, as the encoder reports it
 };
 
 struct VideoSize {
@@ -39,7 +42,14 @@ struct PictureStyle {
     bool stitched = false;
     camera_sim::Rgb lower{128, 128, 128};
     bool still = false; // every picture the same (number 0, nothing moves): a camera over a still scene
+    // The natural street picture coded as a camera codes it (bitrate below, a key frame every
+    // 2 s); `coloured` then tints it with the colours instead of painting them flat.
+    bool natural = false;
 };
+
+// The natural picture's bitrate: 2 Mbit/s at 1280x720, 4 Mbit/s at 1920x1080, growing with the
+// pixel count between and beyond.
+int64_t naturalBitrate(VideoSize size);
 
 // `count` pictures numbered from `firstNumber`, a key frame every 2 s (every picture for JPEG).
 // Empty with `error` set when the encoder cannot be opened. With `each`, every unit goes to it as
@@ -48,8 +58,16 @@ std::vector<AccessUnit> encodeVideo(VideoCodec codec, VideoSize size, int fps, i
                                     std::string &error, const PictureStyle &style = {},
                                     const std::function<void(AccessUnit &&)> &each = {});
 
+// An open encoder of `codec` for pictures of `style` (a natural picture at its bitrate, or at the
+// constant quantiser `fixedQp` when that is 0 or more); null with `error` set. The caller frees it
+// (avcodec_free_context).
+AVCodecContext *openVideoEncoder(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style, int fixedQp,
+                                 std::string &error);
+
 // The loop that every link of this process streams for a codec, size, rate and style (4 s, made
-// once and shared; thread-safe). It is coded on a thread of its own, and its units can be read
+// once and shared; thread-safe). A tinted natural H.264 loop is the untinted one with its key
+// frames coded again tinted: the pictures after a key frame add their changes to it, so the tint
+// carries through the whole group and only the key frames are coded per device. It is coded on a thread of its own, and its units can be read
 // while the later ones are still being coded: a stream's first picture does not wait for the
 // whole loop (a camera sends its first picture at once).
 class VideoLoop {
@@ -59,6 +77,8 @@ public:
     const AccessUnit *at(size_t index);
     // Waits until the whole loop is coded; false when the encoder failed.
     bool whole();
+    // The unit at `index` without going round; null past the end or when the encoder failed.
+    const AccessUnit *unit(size_t index);
 
 private:
     friend VideoLoop &videoLoop(VideoCodec, VideoSize, int, const PictureStyle &);

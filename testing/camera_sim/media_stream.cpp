@@ -39,6 +39,7 @@ PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId
     style.stitched = config.stitched && child < 0;
     style.lower = camera_sim::deviceColour(deviceId, 1);
     style.still = config.still;
+    style.natural = config.natural;
     return style;
 }
 
@@ -210,6 +211,10 @@ void MediaStreamer::videoLoop()
             return;
         }
     size_t index = config_.startMidGop ? size_t(config_.fps) : 0; // 1 s into the 2 s group
+    // Natural cameras share one street: half of them start at the loop's second group, so that
+    // the wall's cars are not all in step.
+    if (config_.natural && camera_sim::colourIndex(deviceId_) % 2)
+        index += size_t(2 * config_.fps);
     uint32_t frameNo = 0;
     auto period = std::chrono::microseconds(1000000 / config_.fps);
     auto next = Clock::now();

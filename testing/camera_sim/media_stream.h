@@ -47,6 +47,7 @@ struct MediaConfig {
     bool talkRead = true;      // engine form: read and log talk records on channel 3
     bool stitched = false;     // two sensors in one 1280x1440 picture, halves in two colours
     bool still = false;        // a still scene: every picture the same
+    bool natural = false;      // the natural street picture, tinted with the device's colours
     std::vector<int> recorderChildren; // a recorder: one record per child channel (version 0x90)
 };
 
