@@ -6,6 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/api/api_client.h"
 #include "app/api/session.h"
 #include "app/platform/file_map.h"
@@ -82,11 +84,11 @@ TEST(SingleInstance, AStartWhileTheStationGoesWaitsAndOpensAsTheStation) {
   const auto lockHeld = [&] { return QProcess::execute("flock", {"-n", lock, "true"}) != 0; };
   ASSERT_TRUE(QTest::qWaitFor(lockHeld, 10000));
   int asked = 0;
-  RaiseListener goingListener(kStationTitle, [&] {
+  auto goingListener = std::make_unique<RaiseListener>(kStationTitle, [&] {
     ++asked;
     return false;  // its window is closed
   });
-  ASSERT_TRUE(goingListener.listening());
+  ASSERT_TRUE(goingListener->listening());
 
   QProcess next;
   next.start(kProgram, {});
@@ -95,7 +97,8 @@ TEST(SingleInstance, AStartWhileTheStationGoesWaitsAndOpensAsTheStation) {
       << next.readAllStandardError().toStdString();
   EXPECT_EQ(next.state(), QProcess::Running) << "a start that found a station going must not end";
 
-  going.closeWriteChannel();  // the old station is gone
+  goingListener.reset();  // the old station goes: its listener, then its lock
+  going.closeWriteChannel();
   ASSERT_TRUE(finished(going, 5000));
   // Opened as the station: it holds the lock and answers raise requests itself.
   const bool opened = QTest::qWaitFor([&] { return lockHeld() && focusWindowTitled(kStationTitle); }, 20000);
