@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "content_serial.h"
@@ -37,6 +38,10 @@ struct PpcsSource {
   FrameHandOff handOff;
   std::mutex settingsMutex;  // the source's settings (see ppcs_user_call.h); a leaf
   DrawSize drawSize;
+
+  // A "currentFrame" the update could not apply at once (a decode held `mutex`); a leaf.
+  std::mutex pendingMutex;
+  std::optional<std::string> pendingFrame;
 
   std::mutex mutex;  // everything below
   std::string currentFrame;
@@ -207,6 +212,18 @@ AVFrame* CloneShownFrame(PpcsSource* s) {
   return out;
 }
 
+// Applies a "currentFrame" the update left pending. Under the source's mutex.
+void ApplyPendingFrame(PpcsSource* s) {
+  std::optional<std::string> pending;
+  {
+    std::lock_guard lock(s->pendingMutex);
+    pending.swap(s->pendingFrame);
+  }
+  if (!pending || *pending == s->currentFrame) return;
+  s->currentFrame = std::move(*pending);
+  if (!s->hasFrames) ShowPicture(s);
+}
+
 int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) {
   const auto* payload = reinterpret_cast<const uint8_t*>(uintptr_t(block->data));
   if (!payload || block->length == 0 || uint64_t(length) != block->length ||
@@ -231,6 +248,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
     OutputFrame(s, frame);
     s->hasFrames = true;
   });
+  ApplyPendingFrame(s);
   return rc < 0 ? PPCS_USER_DECODE_FAILED : PPCS_USER_OK;
 }
 
@@ -241,6 +259,10 @@ void UserProc(void* data, calldata_t* cd) {
   if (!block) {
     std::string current = ReadBinding(s).currentFrame;
     std::lock_guard lock(s->mutex);
+    {
+      std::lock_guard pendingLock(s->pendingMutex);
+      s->pendingFrame.reset();  // the settings' value is read here
+    }
     s->currentFrame = std::move(current);
     s->decoder.Flush();
     s->hasFrames = false;
@@ -278,6 +300,8 @@ void Tick(void* data, float) {
     s->serial.fetch_add(1, std::memory_order_release);
   }
   if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
+  std::unique_lock lock(s->mutex, std::try_to_lock);
+  if (lock.owns_lock()) ApplyPendingFrame(s);
 }
 
 void SettingsMutexProc(void* data, calldata_t* cd) {
@@ -292,10 +316,14 @@ void Update(void* data, obs_data_t* settings) {
     std::lock_guard settingsLock(s->settingsMutex);
     current = obs_data_get_string(settings, "currentFrame");
   }
-  std::lock_guard lock(s->mutex);
-  if (current == s->currentFrame) return;
-  s->currentFrame = std::move(current);
-  if (!s->hasFrames) ShowPicture(s);
+  {
+    std::lock_guard lock(s->pendingMutex);
+    s->pendingFrame = std::move(current);
+  }
+  // Never waits for a decode (the graphics thread would wait behind a media thread that runs at
+  // a lower priority): a busy source applies it itself after its decode, or the next tick does.
+  std::unique_lock lock(s->mutex, std::try_to_lock);
+  if (lock.owns_lock()) ApplyPendingFrame(s);
 }
 
 void* Create(obs_data_t* settings, obs_source_t* source) {
