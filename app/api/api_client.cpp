@@ -2,8 +2,8 @@
 
 #include "app/api/api_exception.h"
 #include "app/api/json_read.h"
+#include "app/api/reply_finished.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -256,7 +256,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, 
   std::unique_ptr<QNetworkReply, DeleteLater> reply(
       body ? _http->sendCustomRequest(request, method, *body)
            : _http->sendCustomRequest(request, method));
-  if (!co_await qCoro(reply.get()).waitForFinished(_scaled(timeout))) {
+  if (!co_await ReplyFinished(reply.get(), _scaled(timeout))) {
     reply->abort();
     throw ApiException(0, kNoAnswer);
   }
@@ -322,7 +322,7 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
   request.setRawHeader("Content-Type", "application/json");
   std::unique_ptr<QNetworkReply, DeleteLater> reply(
       _http->post(request, _refreshBody(refreshToken)));
-  if (!co_await qCoro(reply.get()).waitForFinished(_scaled(kRenewalTimeout))) {
+  if (!co_await ReplyFinished(reply.get(), _scaled(kRenewalTimeout))) {
     reply->abort();
     co_return Renewed::noAnswer;
   }

@@ -4,9 +4,9 @@
 #include "app/api/api_exception.h"
 #include "app/api/format_error.h"
 #include "app/api/json_read.h"
+#include "app/api/reply_finished.h"
 #include "app/api/wait_clock.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -221,7 +221,7 @@ QCoro::Task<bool> SdCardRepository::_listsPiece(CardPlaylist playlist) {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::SameOriginRedirectPolicy);
   std::unique_ptr<QNetworkReply, DeleteLater> reply(_http->get(request));
-  if (!co_await qCoro(reply.get()).waitForFinished(_clock->real(kPollTimeout))) {
+  if (!co_await ReplyFinished(reply.get(), _clock->real(kPollTimeout))) {
     reply->abort();
     co_return false;
   }

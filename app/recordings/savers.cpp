@@ -2,10 +2,10 @@
 
 #include "app/api/api_exception.h"
 #include "app/api/format_error.h"
+#include "app/api/reply_finished.h"
 #include "app/api/wait_clock.h"
 #include "app/recordings/local_recorder.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -93,7 +93,7 @@ struct Fetched {
 QCoro::Task<Fetched> _fetch(QNetworkAccessManager &http, QUrl url, QMap<QString, QString> headers,
                             milliseconds limit, WaitClock &clock) {
   ReplyPtr reply(http.get(_request(url, headers)));
-  if (!co_await qCoro(reply.get()).waitForFinished(clock.real(limit))) {
+  if (!co_await ReplyFinished(reply.get(), clock.real(limit))) {
     reply->abort();
     throw SaveTimeout("no answer in time");
   }

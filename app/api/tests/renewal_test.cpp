@@ -84,7 +84,6 @@ TEST_F(RenewalTest, RenewalWithoutRefreshTokenKeepsTheOldOne) {
 
 // A refusal ends the session; a renewal the server never answered keeps it.
 TEST_F(RenewalTest, OutcomesOfAFailedRenewal) {
-  client->setTimeScale(0.02);  // the renewal waits 300 ms
   const struct {
     const char *mode;
     bool revoke;
@@ -106,7 +105,11 @@ TEST_F(RenewalTest, OutcomesOfAFailedRenewal) {
     expired = 0;
     cloud.tokens({{"email", kEmail}, {"expireAccess", true}, {"revokeRefresh", c.revoke},
                   {"refreshMode", c.mode}, {"delayMs", 3000}});
+    // Only the unanswered renewal is cut short (it waits 300 ms); the others wait as the station
+    // does, so that a busy machine's slow answer is not taken for no answer.
+    client->setTimeScale(QLatin1String(c.mode) == QLatin1String("delay") ? 0.02 : 1.0);
     EXPECT_EQ(failure(client->get("/v2/sites")), std::make_pair(c.status, QString(c.message)));
+    client->setTimeScale(1.0);
     if (c.kept) {
       EXPECT_TRUE(tokensKept());
       EXPECT_EQ(expired, 0);
