@@ -169,6 +169,18 @@ void Start(Camera& c, int position) {
   c.front->LivePlay({position}, -1, c.events.Callback());
 }
 
+// Every connected camera live, then every tile past its first key frame.
+void WaitAllLive(const std::vector<std::unique_ptr<Camera>>& cameras) {
+  compositor_harness::PumpUntil(
+      [&] {
+        for (auto& c : cameras)
+          if (c->device && !c->events.Count("LivePlayOK")) return false;
+        return true;
+      },
+      20000);
+  compositor_harness::PumpEvents(2000);
+}
+
 // (a) and (b) over one window of `seconds`, the UI pulling the wall at 30 fps.
 struct Window {
   double cpu = 0;     // the station's
@@ -320,14 +332,7 @@ int main(int argc, char** argv) {
   }
   for (int i = together; i < cameras; ++i)
     if (wallCameras[size_t(i)]->device) Start(*wallCameras[size_t(i)], i);
-  compositor_harness::PumpUntil(
-      [&] {
-        for (auto& c : wallCameras)
-          if (c->device && !c->events.Count("LivePlayOK")) return false;
-        return true;
-      },
-      20000);
-  compositor_harness::PumpEvents(2000);  // every tile past its first key frame
+  WaitAllLive(wallCameras);
 
   // (a) and (b): the window, the UI pulling the wall at 30 fps.
   const Window flat = Measure(wall, *wallCameras[0], sims, seconds, fps);
@@ -417,14 +422,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < cameras; ++i) naturalOpened += Open(*naturalCameras[size_t(i)], 4) ? 1 : 0;
     for (int i = 0; i < cameras; ++i)
       if (naturalCameras[size_t(i)]->device) Start(*naturalCameras[size_t(i)], i);
-    compositor_harness::PumpUntil(
-        [&] {
-          for (auto& c : naturalCameras)
-            if (c->device && !c->events.Count("LivePlayOK")) return false;
-          return true;
-        },
-        20000);
-    compositor_harness::PumpEvents(2000);  // every tile past its first key frame
+    WaitAllLive(naturalCameras);
     natural = Measure(wall, *naturalCameras[0], naturalSims, seconds, fps);
     naturalSimLife = naturalSims.cpuSeconds();
     naturalLifeSeconds = double(deck_harness::SteadyMs()) / 1000 - naturalStart;
