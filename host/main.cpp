@@ -13,6 +13,7 @@
 #include "allocator.h"
 #include "command_line.h"
 #include "host_window.h"
+#include "native_log.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   qInstallMessageHandler(previousHandler);
   app.setQuitOnLastWindowClosed(false);
+  host::routeNativeLog();
   QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0+1"));
 
   std::unique_ptr<host::HostWindow> window;

@@ -11,6 +11,7 @@
 #include "app/api/session.h"
 #include "app/map/location_picker.h"
 #include "app/platform/cloud_origin.h"
+#include "app/platform/device_sdk_log.h"
 #include "app/platform/file_map.h"
 #include "app/platform/guard.h"
 #include "app/platform/single_instance.h"
@@ -108,6 +109,7 @@ int _run(toolkit::AppContext* context) {
 extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context) {
   installErrorGuard();
   routeSoundLibraryLines();
+  routeDeviceSdkLines();
   int result = 0;
   guarded([&] { result = _run(context); });
   return result;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "child_process.h"
 #include "x_display.h"
@@ -94,6 +95,33 @@ TEST(HostProgram, FailedStartsExitOneWithAReason) {
         << c.name << ": " << program.errors();
   }
   fs::remove_all(lonely);
+}
+
+// A native library's log line (the P2P units' FILE lines, for instance) is not written on the
+// terminal the program was started from: it is a debug line of the program's own log, shown when
+// the logging rules ask for it.
+TEST(HostProgram, NativeLogLinesAreDebugLinesOfItsLog) {
+  XDisplay display;
+  ASSERT_TRUE(display.ok()) << "needs the test X server (scripts/test runs under xvfb-run)";
+  const std::string line = "[plugin=peer_link] [peer_link_plugin:1044] clientCommandRead :[P2P] clientPtr:12";
+  struct Case {
+    const char* rules;
+    bool shown;
+  };
+  for (const Case& c : {Case{"QT_LOGGING_RULES", false}, Case{"QT_LOGGING_RULES=station.native.debug=true", true}}) {
+    SCOPED_TRACE(c.rules);
+    ChildProcess program(kTestProgram, {}, {"QT_QPA_PLATFORM=xcb", "TVV_TEST_APP_NATIVE_LINE=1", c.rules});
+    std::optional<std::string> read;
+    while ((read = program.readLine(20s)) && *read != "native-line-sent") {
+    }
+    ASSERT_TRUE(read) << program.output() << program.errors();
+    const auto window = display.waitForViewableWindow(program.pid(), 20s);
+    ASSERT_TRUE(window) << program.errors();
+    display.requestClose(window->id);
+    EXPECT_EQ(program.waitForExit(20s), 0) << program.errors();
+    EXPECT_EQ(program.output().find(line), std::string::npos) << program.output();
+    EXPECT_EQ(program.errors().find(line) != std::string::npos, c.shown) << program.errors();
+  }
 }
 
 TEST(HostProgram, BindsEveryPluginLibraryAtLoadTime) {

@@ -1,6 +1,7 @@
 // The application the host tests run: it reports what it received on standard output and
 // whether the window was still hidden when it first painted.
 //   TVV_TEST_APP_EXIT_CODE=n   the entry point answers n
+//   TVV_TEST_APP_NATIVE_LINE=1 writes a FILE line through the native log, then "native-line-sent"
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "toolkit/app_host.h"
+#include "zr_log/zr_log.h"
 
 namespace {
 
@@ -37,6 +39,12 @@ extern "C" TOOLKIT_APP_EXPORT int toolkit_app_main(toolkit::AppContext* context)
     std::printf("\n");
   }
   std::fflush(stdout);
+  if (std::getenv("TVV_TEST_APP_NATIVE_LINE")) {
+    zr_log_printf(zr_log_get_module("peer_link", "legacy"), ZR_LOG_LEVEL_FILE, "P2P", "peer_link_plugin", 1044,
+                  "clientCommandRead", "clientPtr:%d", 12);
+    std::printf("native-line-sent\n");
+    std::fflush(stdout);
+  }
   auto* layout = new QVBoxLayout(context->rootView());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new Probe);

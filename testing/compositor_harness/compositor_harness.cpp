@@ -29,6 +29,7 @@ namespace {
 
 std::mutex logMutex;
 std::vector<std::string> logLines;
+std::vector<int> logLevels;  // beside logLines, one per line
 
 void CaptureHandler(int level, const char* format, va_list args, void*) {
   char text[8192];
@@ -36,6 +37,7 @@ void CaptureHandler(int level, const char* format, va_list args, void*) {
   fprintf(stderr, "[obs %d] %s\n", level, text);
   std::lock_guard lock(logMutex);
   logLines.emplace_back(text);
+  logLevels.push_back(level);
 }
 
 }  // namespace
@@ -67,6 +69,14 @@ void InstallLogCapture() { base_set_log_handler(CaptureHandler, nullptr); }
 std::vector<std::string> LogLines() {
   std::lock_guard lock(logMutex);
   return logLines;
+}
+
+std::vector<std::string> LogLinesAtMost(int level) {
+  std::lock_guard lock(logMutex);
+  std::vector<std::string> found;
+  for (size_t i = 0; i < logLines.size(); ++i)
+    if (logLevels[i] <= level) found.push_back(logLines[i]);
+  return found;
 }
 
 bool LogContains(const std::string& text) {

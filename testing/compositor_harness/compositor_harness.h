@@ -26,6 +26,8 @@ void UseSmallCanvas(const char* size = "640x360");
 void InstallLogCapture();
 std::vector<std::string> LogLines();
 bool LogContains(const std::string& text);
+// The lines of `level` or graver (LOG_ERROR 100, LOG_WARNING 200, ...).
+std::vector<std::string> LogLinesAtMost(int level);
 // Waits up to `timeoutMs` for a line containing `text`.
 bool WaitForLog(const std::string& text, int timeoutMs);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Collects what is written to standard error (descriptor 2) while it lives.
+// Collects what is written to standard error (descriptor 2, or the one given) while it lives.
 #include <unistd.h>
 
 #include <QFile>
@@ -9,11 +9,11 @@
 
 class StderrCapture {
  public:
-  StderrCapture() {
+  explicit StderrCapture(int fd = 2) : fd_(fd) {
     file_.open();
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_.handle(), 2);
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(file_.handle(), fd_);
   }
   ~StderrCapture() { restore(); }
   QString text() {
@@ -26,11 +26,12 @@ class StderrCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;
   }
   QTemporaryFile file_;
+  int fd_;
   int saved_ = -1;
 };

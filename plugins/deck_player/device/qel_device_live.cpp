@@ -225,7 +225,8 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
 void QelDevice::QuitLivePlay(int channel, int quitCode) {
   State& s = *s_;
   const int64_t client = s.clientHandle;
-  blog(LOG_WARNING, "QuitLivePlay begin client=%lld target_channel=%d quit_code=%d",
+  // A stop is routine (a tile leaving the wall, the station closing): its steps are a debug trace.
+  blog(LOG_DEBUG, "QuitLivePlay begin client=%lld target_channel=%d quit_code=%d",
        (long long)client, channel, quitCode);
   s.liveQuitCode = quitCode;
   if (channel >= 0 && channel < kPlaybackChannels) {
@@ -251,22 +252,22 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   if (source) app_source_interrupt(source);
   s.stopSignal.Raise();
   if (t_liveWorkerOf != this && WorkerRunning(s.liveTask)) {
-    blog(LOG_WARNING, "QuitLivePlay wait live worker start client=%lld", (long long)client);
+    blog(LOG_DEBUG, "QuitLivePlay wait live worker start client=%lld", (long long)client);
     WaitWorker(s.liveTask);
-    blog(LOG_WARNING, "QuitLivePlay wait live worker done client=%lld", (long long)client);
+    blog(LOG_DEBUG, "QuitLivePlay wait live worker done client=%lld", (long long)client);
   }
-  blog(LOG_WARNING, "QuitLivePlay source destroy start client=%lld source=%p", (long long)client,
+  blog(LOG_DEBUG, "QuitLivePlay source destroy start client=%lld source=%p", (long long)client,
        (void*)source);
   DestroyLiveSource(s.liveSourceUse, source);
-  blog(LOG_WARNING, "QuitLivePlay source destroy done client=%lld", (long long)client);
+  blog(LOG_DEBUG, "QuitLivePlay source destroy done client=%lld", (long long)client);
   if (quitCode != -1) VideoLayoutManager::GetInstance()->ReleaseLiveSources(client, -1);
   {
     std::lock_guard lock(s.positionsMutex);
     s.channelPositions.clear();
   }
-  blog(LOG_WARNING, "QuitLivePlay render deinit start client=%lld", (long long)client);
+  blog(LOG_DEBUG, "QuitLivePlay render deinit start client=%lld", (long long)client);
   for (int n = 0; n < kPlaybackChannels; ++n) ResetSlot(s.slots[0][n]);
-  blog(LOG_WARNING, "QuitLivePlay complete client=%lld", (long long)client);
+  blog(LOG_DEBUG, "QuitLivePlay complete client=%lld", (long long)client);
 }
 
 void QelDevice::ReleaseLiveChannel(int channel) {

@@ -147,7 +147,8 @@ SceneRenderer::~SceneRenderer() {
         },
         gpu, false);
   }
-  if (textureId >= 0) blog(LOG_ERROR, "---------------SceneRenderer release --------<<");
+  // Every wall's renderer goes at the end of a session: a trace line, not an error.
+  if (textureId >= 0) blog(LOG_DEBUG, "---------------SceneRenderer release --------<<");
   // A private scene goes on libobs's destruction thread: destroying sources takes libobs's source
   // list, which must not happen inside the graphics context the last holder may be in.
   if (ownsScene && scene) {

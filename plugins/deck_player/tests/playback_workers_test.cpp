@@ -144,6 +144,18 @@ TEST(DeviceRelease, ADeviceGoneAsksForAHeapTrim) {
   EXPECT_GT(threadkit::heapTrimsAsked(), asked);
 }
 
+// A stop is routine (a tile leaving the wall, the station closing): its steps are debug lines,
+// not warnings on the station's standard error.
+TEST(DeviceRelease, AStopsStepsAreDebugLines) {
+  LogCapture log;
+  auto device = std::make_shared<QelDevice>(45);
+  device->QuitLivePlay(-1, 0);
+  EXPECT_EQ(log.Matching(LOG_DEBUG, "QuitLivePlay begin client=45").size(), 1u);
+  EXPECT_EQ(log.Matching(LOG_DEBUG, "QuitLivePlay complete client=45").size(), 1u);
+  for (int level : {LOG_ERROR, LOG_WARNING, LOG_INFO})
+    EXPECT_TRUE(log.Matching(level, "QuitLivePlay").empty()) << level;
+}
+
 TEST(LivePlayArgs, ScopeRequestAndPositions) {
   struct Case {
     int64_t requested, scope;

@@ -1,8 +1,8 @@
 #include "zr_log_plugin.h"
 
-#include <cstdio>
 #include <string>
 
+#include "line_output.h"
 #include "zr_log/zr_log.h"
 
 namespace {
@@ -13,10 +13,7 @@ using toolkit::MethodResult;
 
 constexpr const char* kInvalid = "invalid_arguments";
 
-void printLine(const std::string& line) {
-  fputs((line + "\n").c_str(), stdout);
-  fflush(stdout);
-}
+void printLine(const std::string& line) { zr_log::writeText((line + "\n").c_str()); }
 
 // The two names every module method starts with; false after answering the error.
 bool readModuleNames(const EncodableValue& arguments, MethodResult& result,

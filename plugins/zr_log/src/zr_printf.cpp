@@ -7,6 +7,9 @@
 #include <atomic>
 #include <mutex>
 
+#include <string>
+
+#include "line_output.h"
 #include "local_clock.h"
 #include "zr_log/zr_log.h"
 
@@ -45,6 +48,19 @@ FileCallback g_fileCallback;
 FileCallback currentFileCallback() {
   std::lock_guard<std::mutex> lock(g_callbackMutex);
   return g_fileCallback;
+}
+
+// Replaced as one pair too, under its own lock.
+struct Writer {
+  void* context = nullptr;
+  ZrLogWriter write = nullptr;
+};
+std::mutex g_writerMutex;
+Writer g_writer;
+
+Writer currentWriter() {
+  std::lock_guard<std::mutex> lock(g_writerMutex);
+  return g_writer;
 }
 
 const char* levelName(int level) {
@@ -91,6 +107,21 @@ ZrLogModule* findOrMakeLocked(const char* plugin, const char* module, int allowe
 
 }  // namespace
 
+namespace zr_log {
+
+void writeText(const char* text) {
+  const Writer writer = currentWriter();
+  if (writer.write) {
+    writer.write(writer.context, text);
+    return;
+  }
+  // One write and a flush: lines of different threads do not interleave within a line.
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+}  // namespace zr_log
+
 extern "C" {
 
 ZrLogModule* zr_log_register_module(const char* plugin, const char* module, int allowed) {
@@ -125,6 +156,11 @@ void zr_print_set_level(int level) { g_threshold.store(level, std::memory_order_
 void zr_print_set_file(void* context, ZrLogFileCallback callback) {
   std::lock_guard<std::mutex> lock(g_callbackMutex);
   g_fileCallback = FileCallback{context, callback};
+}
+
+void zr_print_set_writer(void* context, ZrLogWriter writer) {
+  std::lock_guard<std::mutex> lock(g_writerMutex);
+  g_writer = Writer{context, writer};
 }
 
 void zr_print_time(char* buffer, int size) {
@@ -171,10 +207,7 @@ void zr_log_printf_args(ZrLogModule* module, int level, const char* tag, const c
 
   if (level == ZR_LOG_LEVEL_FILE && sink.callback && sink.context)
     sink.callback(sink.context, text);
-  if (toStdout) {
-    fputs(text, stdout);
-    fflush(stdout);
-  }
+  if (toStdout) zr_log::writeText(text);
 }
 
 void zr_log_printf(ZrLogModule* module, int level, const char* tag, const char* file, int line,
@@ -203,18 +236,21 @@ void zr_print_hex(const char* tag, const unsigned char* data, size_t length) {
   char stamp[kTimeSize];
   zr_print_time(stamp, sizeof stamp);
   if (!tag) tag = "";
-  // One dump is one block on the stream: lines of other threads do not cut into it.
-  flockfile(stdout);
+  // One dump is one block of text: lines of other threads do not cut into it.
+  std::string dump;
+  char piece[kLineSize];
   for (size_t i = 0; i < length; ++i) {
     if (i % 16 == 0) {
-      if (i != 0) fputc('\n', stdout);
-      fprintf(stdout, "%s [ INFO] [%s:%d] %s :[%s] ", stamp, "zr_printf", 277, "zr_print_hex", tag);
+      if (i != 0) dump += '\n';
+      snprintf(piece, sizeof piece, "%s [ INFO] [%s:%d] %s :[%s] ", stamp, "zr_printf", 277,
+               "zr_print_hex", tag);
+      dump += piece;
     }
-    fprintf(stdout, "0x%02X ", data[i]);
+    snprintf(piece, sizeof piece, "0x%02X ", data[i]);
+    dump += piece;
   }
-  fputc('\n', stdout);
-  funlockfile(stdout);
-  fflush(stdout);
+  dump += '\n';
+  zr_log::writeText(dump.c_str());
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@ class LogCore : public ::testing::Test {
   void SetUp() override {
     zr_print_set_level(0);
     zr_print_set_file(nullptr, nullptr);
+    zr_print_set_writer(nullptr, nullptr);
   }
   void TearDown() override { SetUp(); }
 };
@@ -191,6 +192,44 @@ TEST_F(LogCore, HexDump) {
   EXPECT_TRUE(std::regex_match(dump[1], std::regex("^" + stamp + head + "(0x[0-9A-F]{2} ){16}$")));
   EXPECT_TRUE(std::regex_match(dump[2], std::regex("^" + stamp + head + "(0x[0-9A-F]{2} ){8}$")));
   EXPECT_EQ(out.text().back(), '\n');
+}
+
+// A host with its own log takes everything the library would print; standard output stays
+// empty, the threshold and the FILE callback work as before, and a null writer gives it back.
+TEST_F(LogCore, AWriterTakesWhatWouldGoToStandardOutput) {
+  struct Seen {
+    std::string text;
+    std::vector<std::string> fileLines;
+  } seen;
+  auto writer = [](void* context, const char* text) { static_cast<Seen*>(context)->text += text; };
+  auto callback = [](void* context, const char* line) {
+    static_cast<Seen*>(context)->fileLines.push_back(line);
+  };
+  const unsigned char bytes[20] = {1, 2, 3};
+  StdoutCapture out;
+  zr_print_set_writer(&seen, writer);
+  zr_print_set_file(&seen, callback);
+  zr_print_set_level(2);
+  zr_printf(ZR_LOG_LEVEL_DEBUG, "P2P", "f", 1, "fn", "below the threshold");
+  zr_log_printf(zr_log_get_module("peer_link", "legacy"), ZR_LOG_LEVEL_FILE, "P2P", "f", 2, "fn",
+                "clientPtr:%d", 7);
+  zr_print_hex("P2P", bytes, sizeof bytes);
+  EXPECT_EQ(out.text(), "");
+  const auto written = lines(seen.text);
+  ASSERT_EQ(written.size(), 3u) << seen.text;
+  EXPECT_TRUE(std::regex_match(
+      written[0], std::regex("^" + kStamp +
+                             " \\[ FILE\\] \\[plugin=peer_link\\] \\[f:2\\] fn :\\[P2P\\] clientPtr:7$")))
+      << written[0];
+  EXPECT_NE(written[1].find("zr_print_hex :[P2P] 0x01 0x02 0x03 "), std::string::npos) << written[1];
+  EXPECT_NE(written[2].find("zr_print_hex :[P2P] 0x00 0x00 0x00 0x00 "), std::string::npos) << written[2];
+  ASSERT_EQ(seen.fileLines.size(), 1u);
+  EXPECT_EQ(seen.fileLines[0], written[0] + "\n");
+
+  zr_print_set_writer(nullptr, nullptr);
+  zr_printf(ZR_LOG_LEVEL_ERROR, "P2P", "f", 3, "fn", "back on standard output");
+  EXPECT_NE(out.text().find("back on standard output"), std::string::npos) << out.text();
+  EXPECT_EQ(lines(seen.text).size(), 3u);
 }
 
 // A reader must never see a new callback with the old context (or the other way round).

@@ -125,6 +125,7 @@ public:
         return double(user + system) / double(sysconf(_SC_CLK_TCK));
     }
 
+    pid_t pid() const { return pid_; }
     void setLog(std::string path) { logPath_ = std::move(path); }
     const std::string &logPath() const { return logPath_; }
 

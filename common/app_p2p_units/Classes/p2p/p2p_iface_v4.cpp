@@ -91,11 +91,12 @@ static int16_t CheckConnectMode_V4(int64_t session)
     qv_session_info record;
     memset(&record, 0, sizeof record);
     int result = QVP2P_Check((int)session, &record);
-    printf("P2P_QV CheckConnectMode_V4 result:%d\n", result);
-    printf("P2P_QV CheckConnectMode_V4 sessionHandle:%d\n", (int)session);
+    // The engine's debug lines go through the log, which the host routes: never on its terminal.
+    UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P_QV", kFile, "CheckConnectMode_V4 result:%d", result);
+    UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P_QV", kFile, "CheckConnectMode_V4 sessionHandle:%d", (int)session);
     if (result != 0)
         return 0;
-    printf("P2P_QV CheckConnectMode_V4 session.bMode:%d\n", record.link_kind);
+    UNITS_LOG(ZR_LOG_LEVEL_DEBUG, "P2P_QV", kFile, "CheckConnectMode_V4 session.bMode:%d", record.link_kind);
     if (record.link_kind == QV_LINK_LAN || record.link_kind == QV_LINK_P2P)
         return 1;
     return record.link_kind == 0 ? 0 : 2;

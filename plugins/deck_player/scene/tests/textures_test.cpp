@@ -163,6 +163,11 @@ TEST(SceneTextures, NothingIsDrawnWhileNoTextureIsRegistered) {
     EXPECT_EQ(output(), nullptr);
   }
   obs_remove_main_render_callback(CountComposed, nullptr);
+  // Letting a wall go is routine (every sign-out and exit): its renderer's release is a debug
+  // line, never an error.
+  EXPECT_TRUE(h::PumpUntil([] { return h::LogContains("SceneRenderer release"); }, 10000));
+  for (const std::string& line : h::LogLinesAtMost(LOG_WARNING))
+    EXPECT_EQ(line.find("SceneRenderer release"), std::string::npos) << line;
 }
 
 TEST(SceneTextures, RegistrationArgumentsSharingAndShownFlags) {

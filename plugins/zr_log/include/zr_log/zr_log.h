@@ -68,10 +68,18 @@ ZR_LOG_EXPORT void zr_print_set_level(int level);
 typedef void (*ZrLogFileCallback)(void* context, const char* line);
 ZR_LOG_EXPORT void zr_print_set_file(void* context, ZrLogFileCallback callback);
 
+/* Where printed text goes instead of standard output: accepted lines, the plugin's notes and
+ * hex dumps reach `writer` as (context, text), text being one or more whole lines, each ending
+ * with a newline. A host whose standard output is not a log (a desktop program's terminal) sends
+ * them to its own log. Context and writer change together; a null writer gives standard output
+ * back. FILE-line callbacks are not affected. */
+typedef void (*ZrLogWriter)(void* context, const char* text);
+ZR_LOG_EXPORT void zr_print_set_writer(void* context, ZrLogWriter writer);
+
 /* Local time "YYYY-MM-DD hh:mm:ss.mmm" (24 bytes with the terminator), cut to `size`. */
 ZR_LOG_EXPORT void zr_print_time(char* buffer, int size);
 
-/* Hex dump to standard output, 16 bytes a line, no level check. */
+/* Hex dump to standard output (or the writer), 16 bytes a line, no level check. */
 ZR_LOG_EXPORT void zr_print_hex(const char* tag, const unsigned char* data, size_t length);
 
 /*
