@@ -275,5 +275,10 @@ int main(int argc, char** argv) {
                perHour(samples, &Sample::threads, kWarmUpSeconds), devices);
   std::fflush(nullptr);
   world.stop();
+  // The simulators end here; they also end by themselves should this process be killed.
+  camera.kill();
+  world.server2.terminate();
+  world.server3.terminate();
+  world.cloud.reset();
   _exit(0);  // the plugins' workers and libobs are not raced through static teardown
 }

@@ -30,6 +30,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--make-clip")
             return makeClip(argc, argv);
+    // Tests and benchmarks start us as a child: never outlive them, also when they are killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     long port = 15203;
     std::string logPath, pushFile;
     bool havePassword = false;

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,6 +542,9 @@ int main(int argc, char **argv)
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // Tests and benchmarks start us as a child: never outlive them, also when they are killed
+    // (a server left behind holds its address and answers the next run's cameras).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::printf("listening server %s\n", address.c_str());
     std::fflush(stdout);
     Server server(std::move(deployment), address, fd, tcpFd, std::move(options), log);

@@ -431,3 +431,21 @@ std::optional<bool> DeckPlayer::talkOn(int64_t client) const {
   const auto it = talk_.find(client);
   return it == talk_.end() ? std::nullopt : std::optional<bool>(it->second);
 }
+
+void DeckPlayer::forgetClient(int64_t client) {
+  intents_.erase(client);
+  liveAudio_.erase(client);
+  localAudio_.erase(client);
+  cloudAudio_.erase(client);
+  talk_.erase(client);
+}
+
+size_t DeckPlayer::clientsKept() const {
+  std::set<int64_t> clients;
+  for (const auto *flags : {&liveAudio_, &localAudio_, &cloudAudio_, &talk_})
+    for (const auto &[client, on] : *flags)
+      clients.insert(client);
+  for (const auto &[client, modes] : intents_)
+    clients.insert(client);
+  return clients.size();
+}

@@ -86,6 +86,11 @@ class DeckPlayer {
   // The last sound and microphone switches the plugin confirmed, per client.
   std::optional<bool> audioOn(int64_t client, int mode) const;
   std::optional<bool> talkOn(int64_t client) const;
+  // The client is gone: what was remembered of it goes (handles are addresses, made afresh on
+  // every reconnect). Call while the client still exists, so that its handle names no other yet.
+  void forgetClient(int64_t client);
+  // The clients anything is remembered of.
+  size_t clientsKept() const;
   // The bridge's log registration ("deck_player").
   static ZRLogRegistration &logRegistration();
 

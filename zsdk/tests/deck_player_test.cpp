@@ -162,6 +162,24 @@ TEST_F(DeckPlayerBridge, EveryCallSendsItsFixedArgumentList) {
   EXPECT_EQ(player().talkOn(kClient), true);
 }
 
+TEST_F(DeckPlayerBridge, AGoneClientLeavesNothingBehind) {
+  // Every reconnect plays over a new client: what is remembered per client must go with it.
+  ASSERT_EQ(open(), true);
+  const size_t kept = player().clientsKept();
+  for (int64_t client = kClient; client < kClient + 20; ++client) {
+    runTask(player().livePlay(client, {0}));
+    for (int mode = 0; mode < 3; ++mode)
+      runTask(player().switchAudio(client, mode, true));
+    runTask(player().switchInputAudio(client, true));
+    runTask(player().quitLivePlay(client));
+    EXPECT_EQ(player().clientsKept(), kept + 1);
+    player().forgetClient(client);
+  }
+  EXPECT_EQ(player().clientsKept(), kept);
+  EXPECT_EQ(player().audioOn(kClient, 0), std::nullopt);
+  EXPECT_EQ(player().talkOn(kClient), std::nullopt);
+}
+
 TEST_F(DeckPlayerBridge, AnswersOfTheGateAndOfThePlugin) {
   struct Case {
     const char *name;

@@ -106,6 +106,7 @@ public:
     bool command(const std::string &line) const { return writeCommand(stdin_, line); }
     void resume() { ::kill(pid_, SIGCONT); }
 
+    pid_t pid() const { return pid_; }
     void setLog(std::string path) { logPath_ = std::move(path); }
     const std::string &logPath() const { return logPath_; }
 

@@ -313,6 +313,10 @@ QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {
     if (const auto mapped = _clientKeys.find(*dev->client); mapped != _clientKeys.end() && mapped->second == key)
       _clientKeys.erase(mapped);
   }
+  // Forgotten while the client still exists: once destroyed, its handle (an address) may name
+  // another device's new client.
+  if (dev->client)
+    _player().forgetClient(*dev->client);
   const std::shared_ptr<CameraDevice> device = dev->device;
   // The device leaves its wake-status polling to its owner.
   device->cancelWakeStatusTimer();

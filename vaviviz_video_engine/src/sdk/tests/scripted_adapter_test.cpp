@@ -216,6 +216,24 @@ TEST_F(ScriptedAdapter, AssignedCameraPlaysAndGoesLiveOnLivePlayOk) {
   EXPECT_EQ(lastPhase(kCamera), "live");
 }
 
+TEST_F(ScriptedAdapter, ACameraLetGoLeavesNothingOfItsClientInTheBridge) {
+  // Each assignment plays over a client of its own: the bridge keeps nothing of one let go.
+  const size_t kept = DeckPlayer::instance().clientsKept();
+  ASSERT_NO_FATAL_FAILURE(bringLive());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(DeckPlayer::instance().clientsKept(), kept + 1);
+    const size_t destroys = recorder->calls("client_destroy").size();
+    const int unassign = 10 + 2 * round, again = unassign + 1;
+    ASSERT_EQ(send(std::make_unique<UnassignCmd>(unassign, 0)), ack(unassign));
+    ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_destroy").size() > destroys; }, 30000));
+    EXPECT_EQ(DeckPlayer::instance().clientsKept(), kept);
+    const size_t plays = recorder->calls("livePlay").size();
+    ASSERT_EQ(send(assign(again, 0, kCamera, kDirectId, "pw")), ack(again));
+    ASSERT_TRUE(waitUntil([&] { return recorder->calls("livePlay").size() > plays; }, 60000));
+  }
+}
+
 TEST_F(ScriptedAdapter, SixteenBreakDownsMoveTheCameraOnceToReconnecting) {
   ASSERT_NO_FATAL_FAILURE(bringLive());
   const int64_t h = playingHandle();
