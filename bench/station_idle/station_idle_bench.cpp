@@ -114,10 +114,13 @@ int runSize(int width, int height, int seconds) {
         out = measure(station.pid(), seconds);
         outMb = rssMb(station.pid());
       }
-      std::printf("%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f\n",
-                  size.c_str(), loginMb, out, outMb, loginMb > 0 ? outMb / loginMb : 0.0);
+      const double memoryRatio = loginMb > 0 && outMb > 0 ? outMb / loginMb : 0.0;
+      std::printf("%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f"
+                  " (goal: under 1.20)\n",
+                  size.c_str(), loginMb, out, outMb, memoryRatio);
       std::fflush(stdout);
       if (login >= 10) rc = 1;
+      if (memoryRatio <= 0 || memoryRatio >= 1.2) rc = 1;
     }
     kill(station.pid(), SIGTERM);
     station.waitForExit(10s);

@@ -321,6 +321,11 @@ QCoro::Task<std::optional<bool>> DeckPlayer::unRenderRegisterScene(int64_t textu
   co_return answer;
 }
 
+QCoro::Task<std::optional<bool>> DeckPlayer::releaseScenes() {
+  const std::optional<bool> answer = co_await _platform().releaseScenes();
+  co_return answer;
+}
+
 QCoro::Task<std::optional<bool>> DeckPlayer::updateDeviceInfo(int64_t client, QVariantMap info) {
   if (!gateOpen())
     co_return std::optional<bool>(ready_);

@@ -58,6 +58,8 @@ class DeckPlayer {
   QCoro::Task<int64_t> renderRegisterScene2(int mode, int type);
   // Goes out also while the gate is closed: a scene texture made earlier is still there.
   QCoro::Task<std::optional<bool>> unRenderRegisterScene(int64_t textureId);
+  // Goes out also while the gate is closed, as the unregistrations before it.
+  QCoro::Task<std::optional<bool>> releaseScenes();
   QCoro::Task<std::optional<bool>> updateDeviceInfo(int64_t client, QVariantMap info);
   // False without a call when a newer intent for the client is remembered.
   QCoro::Task<std::optional<bool>> livePlay(int64_t client, QList<int> positions);

@@ -60,6 +60,9 @@ class DeckPlayerPlatform {
   virtual QCoro::Task<std::optional<int64_t>> renderRegisterScene2(int mode, int type) = 0;
   // Stops rendering the scene texture and unregisters it; false when no scene texture has the id.
   virtual QCoro::Task<std::optional<bool>> unRenderRegisterScene(int64_t textureId) = 0;
+  // Lets the compositor's scenes and position sources go once its devices are gone (the wall is
+  // gone); true when they went. The next "initialOBS" makes them again.
+  virtual QCoro::Task<std::optional<bool>> releaseScenes() = 0;
   virtual QCoro::Task<std::optional<bool>> updateDeviceInfo(int64_t client, QVariantMap info) = 0;
   virtual QCoro::Task<std::optional<bool>> livePlay(int64_t client, QList<int> positions, int64_t operationId) = 0;
   virtual QCoro::Task<std::optional<bool>> quitLivePlay(int64_t client, int64_t operationId) = 0;

@@ -22,6 +22,7 @@ const std::string kInitialOBS = "initialOBS";
 const std::string kLivePlay = "livePlay";
 const std::string kQueryPlaybackState = "queryPlaybackState";
 const std::string kQuitLivePlay = "quitLivePlay";
+const std::string kReleaseScenes = "releaseScenes";
 const std::string kReleaseVideoSourceAtPosition = "releaseVideoSourceAtPosition";
 const std::string kRenderRegisterScene2 = "renderRegisterScene2";
 const std::string kReplacePlaybackOwner = "replacePlaybackOwner";
@@ -251,6 +252,11 @@ QCoro::Task<std::optional<int64_t>> MethodChannelDeckPlayer::renderRegisterScene
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::unRenderRegisterScene(int64_t textureId) {
   const EncodableValue arguments = EncodableList{EncodableValue(textureId)};
   const std::optional<bool> answer = co_await boolCall(kUnRenderRegisterScene, arguments);
+  co_return answer;
+}
+
+QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::releaseScenes() {
+  const std::optional<bool> answer = co_await boolCall(kReleaseScenes, EncodableValue());
   co_return answer;
 }
 

@@ -25,6 +25,7 @@ class MethodChannelDeckPlayer : public DeckPlayerPlatform {
   QCoro::Task<bool> setLayoutType(int mode, int type) override;
   QCoro::Task<std::optional<int64_t>> renderRegisterScene2(int mode, int type) override;
   QCoro::Task<std::optional<bool>> unRenderRegisterScene(int64_t textureId) override;
+  QCoro::Task<std::optional<bool>> releaseScenes() override;
   QCoro::Task<std::optional<bool>> updateDeviceInfo(int64_t client, QVariantMap info) override;
   QCoro::Task<std::optional<bool>> livePlay(int64_t client, QList<int> positions, int64_t operationId) override;
   QCoro::Task<std::optional<bool>> quitLivePlay(int64_t client, int64_t operationId) override;

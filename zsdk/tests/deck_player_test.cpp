@@ -126,9 +126,10 @@ TEST_F(DeckPlayerBridge, EveryCallSendsItsFixedArgumentList) {
   runTask(player().swapPlaybackSlots(0, 0, 3));
   runTask(player().queryPlaybackState(kClient, 0));
   runTask(player().unRenderRegisterScene(2028));
+  runTask(player().releaseScenes());
 
   const auto all = deckCalls();
-  ASSERT_EQ(all.size(), before + 16);
+  ASSERT_EQ(all.size(), before + 17);
   const std::vector<RecordingMessenger::Call> calls(all.begin() + long(before), all.end());
   const int64_t start = operationOf(calls[5]), stop = operationOf(calls[6]);
   EXPECT_GT(stop, start);
@@ -151,6 +152,7 @@ TEST_F(DeckPlayerBridge, EveryCallSendsItsFixedArgumentList) {
       {"swapPlaybackSlots", EncodableList{i32(0), i32(0), i32(3)}},
       {"queryPlaybackState", EncodableList{i64(kClient), i32(0), i32(-1), i32(0)}},
       {"unRenderRegisterScene", EncodableList{i64(2028)}},
+      {"releaseScenes", EncodableValue()},
   };
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);

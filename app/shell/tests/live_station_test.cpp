@@ -6,6 +6,7 @@
 
 #include "camera_sim_colours.h"
 #include "live_station.h"
+#include "scene/video_layout_manager.h"
 #include "toolkit/app_host.h"
 
 namespace {
@@ -154,6 +155,10 @@ TEST_F(LiveStation, SignOutLetsTheWallGoAndTheNextSignInPlaysAgain) {
   EXPECT_EQ(world.app->video(), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 30000)) << "the wall's scene is still rendered";
   EXPECT_TRUE(QTest::qWaitFor([&] { return linksOpen() == 0; }, 30000)) << linksOpen() << " links still open";
+  // The compositor let its scenes and position sources go with the wall's devices.
+  auto* compositor = deck_player::VideoLayoutManager::GetInstance();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !compositor->EngineActive(); }, 30000)) << "the wall's scenes are kept";
+  EXPECT_EQ(compositor->PositionCount(), 0);
 
   // Signed in again, the compositor draws again: every camera's cell shows its live picture.
   ASSERT_TRUE(world.signIn());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 #include <mutex>
 
@@ -33,6 +34,7 @@ std::string Get(const DeviceInfo& info, const char* key) {
 // Devices made and not yet destroyed in this process; a soak run reads the last log line, so the
 // lines are written in the order of the changes.
 std::mutex g_devicesMutex;
+std::condition_variable g_devicesGone;
 int64_t g_devices = 0;
 int64_t g_retiredDevices = 0;
 
@@ -40,6 +42,7 @@ int64_t g_retiredDevices = 0;
 void CountDevice(int64_t change) {
   g_devices += change;
   blog(LOG_INFO, "deck_player devices: %lld", (long long)g_devices);
+  if (g_devices == 0) g_devicesGone.notify_all();
 }
 
 }  // namespace
@@ -58,6 +61,11 @@ QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHa
 int64_t QelDevice::LiveCount() {
   std::lock_guard lock(g_devicesMutex);
   return g_devices;
+}
+
+bool QelDevice::WaitUntilNone(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_devicesMutex);
+  return g_devicesGone.wait_for(lock, timeout, [] { return g_devices == 0; });
 }
 
 int64_t QelDevice::RetiredCount() {

@@ -6,6 +6,7 @@
 // Modes: 0 live, 1 record, 2 cloud. Channel arguments: negative = all 16, 0..15 one, above 15
 // none. Failures are answered by value, never by exception, unless a method says otherwise.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   // (each only waits for its last user and its own teardown).
   static int64_t LiveCount();
   static int64_t RetiredCount();
+  // True once no device is left (at once when none is), false after `timeout` with some left.
+  static bool WaitUntilNone(std::chrono::milliseconds timeout);
   // Its client is gone: the registry has dropped it. Once; later calls change nothing.
   void Retire();
 

@@ -370,13 +370,16 @@ obs_scene_item* VideoLayoutManager::FindSceneItemBySource(obs_source* source, in
   {
     std::lock_guard lock(s_->managerMutex);
     const int mode = s_->currentMode, layout = s_->currentLayout[mode];
-    scene = page < 0 ? CurrentPageSceneLocked(layout, mode) : PageScene(layout, mode, page);
+    scene = obs_scene_get_ref(page < 0 ? CurrentPageSceneLocked(layout, mode) : PageScene(layout, mode, page));
   }
   if (!scene) return nullptr;
   // Walked with the manager mutex let go: the walk takes the scene's lock, which the graphics
-  // thread holds while it draws the scene. Page scenes live as long as the manager.
+  // thread holds while it draws the scene. The reference keeps the scene through a release of the
+  // wall; the item found stays the caller's only while its source is bound (the wall is not
+  // released while a device holds a position).
   FindBySource find{source};
   obs_scene_enum_items(scene, FindItemOfSource, &find);
+  obs_scene_release(scene);
   return find.found;
 }
 

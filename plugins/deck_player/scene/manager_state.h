@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
@@ -29,9 +30,23 @@ struct VideoLayoutManager::State {
   uint32_t canvasWidth = 1920;
   uint32_t canvasHeight = 1080;
   gs_vertbuffer_t* unitQuad = nullptr;
-  // Held for the whole of a start-up: a second "initialOBS" waits for the first and then finds the
-  // library started, instead of starting it again and building scenes into the same tables.
+  // Held for the whole of a start-up and of a release of the wall: a second "initialOBS" waits for
+  // the first and then finds the library started, instead of starting it again and building
+  // scenes into the same tables.
   std::mutex startupMutex;
+  // Start-ups begun and ended so far: a release asked for before a start-up, or during one, gives
+  // up (see StartCount).
+  std::atomic<uint64_t> startsBegun{0};
+  std::atomic<uint64_t> startsEnded{0};
+  bool built = false;   // the wall was built once: a later build follows a release
+  // The library's video and audio, reset once (startupMutex): a start after a release keeps them.
+  bool videoRunning = false;
+  bool audioRunning = false;
+  std::atomic<bool> engineActive{false};  // the wall is built (a start-up ended well, no release since)
+  // Held shared by a scene registration from its look-up of a scene to its renderer's entry in
+  // the map, and alone by a release of the wall, which so never frees a scene a registration is
+  // about to draw. Registrations only try it: the UI thread never waits for a release.
+  std::shared_mutex wallMutex;
   // The settings handle: reopened by a start-up, given defaults by UpdateUserInfo on the UI thread.
   std::mutex configMutex;
   config_t* config = nullptr;
@@ -57,7 +72,7 @@ struct VideoLayoutManager::State {
   obs_scene* pageScenes[kModeCount][kLayoutCount][kMaxPositions] = {};
   obs_scene_item* items[kModeCount][kLayoutCount][kMaxPositions] = {};
   obs_source* sharedBackground = nullptr;
-  obs_scene* singleItemScene = nullptr;
+  obs_scene* singleItemScene = nullptr;  // made with the page scenes, released with them
   std::map<std::string, obs_source*> gridOverlays;
   int capacity[kModeCount] = {};
   int positionCount = 64;

@@ -193,7 +193,7 @@ void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, i
       for (int p = 0; p < s.positionCount; ++p) keep(s.items[mode][L][p]);
     if (mode == 0)
       for (obs_sceneitem_t* item : s.expansionItems) keep(item);
-    single = s.singleItemScene;  // made once, lives as long as the manager
+    single = obs_scene_get_ref(s.singleItemScene);  // a release of the wall may let it go
   }
   if (single) {
     obs_scene_enum_items(
@@ -203,6 +203,7 @@ void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, i
           return true;
         },
         &keep);
+    obs_scene_release(single);
   }
   std::vector<std::shared_ptr<SceneRenderer>> ranges;
   {

@@ -4,6 +4,8 @@
 // Lock order (see video_layout_manager.h): graphics context, manager mutex, renderer-map lock, a
 // renderer's mutex, then the texture registry and table mutexes. No completion runs under a lock.
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -14,6 +16,17 @@ extern "C" {
 #include "video_layout_manager.h"
 
 namespace deck_player {
+namespace {
+
+// A registration holds the wall from its look-up of a scene until its renderer is in the map; a
+// release of the wall in progress fails it instead of making the caller (the UI thread) wait.
+std::shared_lock<std::shared_mutex> HoldWall(std::shared_mutex& wall, const char* what) {
+  std::shared_lock lock(wall, std::try_to_lock);
+  if (!lock.owns_lock()) blog(LOG_WARNING, "%s refused: the compositor is releasing its scenes", what);
+  return lock;
+}
+
+}  // namespace
 
 SceneTextureTable& VideoLayoutManager::SceneTextures() { return s_->sceneTextures; }
 void VideoLayoutManager::PutSceneTexture(const SceneTextureRecord& r) { s_->sceneTextures.Put(r); }
@@ -86,6 +99,8 @@ int64_t VideoLayoutManager::RenderRegisterScene2(int mode, int layout, int64_t p
          mode, layout, (long long)page);
     return -1;
   }
+  const auto wall = HoldWall(s.wallMutex, "RenderRegisterScene2");
+  if (!wall.owns_lock()) return -1;
   {
     std::lock_guard lock(s.rendererMapMutex);
     const int64_t id = s.pageTextures[mode][layout][page];
@@ -141,6 +156,8 @@ int64_t VideoLayoutManager::RenderRegisterScene2(int mode, int layout, int64_t p
 
 int64_t VideoLayoutManager::RenderRegisterScene(int mode, int layout, int64_t cachedTextureId) {
   State& s = *s_;
+  const auto wall = HoldWall(s.wallMutex, "RenderRegisterScene");
+  if (!wall.owns_lock()) return -1;
   obs_scene_t* scene = nullptr;
   if (cachedTextureId > 0) {
     obs_source_t* source = nullptr;
@@ -208,6 +225,9 @@ void VideoLayoutManager::UnRenderRegisterScene(int64_t sceneTextureId, int64_t c
     return;
   }
   if (cachedTextureId > 0) {
+    // The single-item scene goes with a release of the wall, which waits for this; during one
+    // there is nothing to take out of it.
+    const std::shared_lock wall(s.wallMutex, std::try_to_lock);
     obs_source_t* source = nullptr;
     {
       std::lock_guard lock(s.cacheMutex);
@@ -218,7 +238,7 @@ void VideoLayoutManager::UnRenderRegisterScene(int64_t sceneTextureId, int64_t c
         source = obs_source_get_ref(it->second);
       }
     }
-    if (source && s.singleItemScene) {
+    if (source && wall.owns_lock() && s.singleItemScene) {
       struct Match {
         obs_source_t* source;
         std::vector<SceneItemRef> items;
@@ -299,6 +319,8 @@ int64_t VideoLayoutManager::RenderRegisterRangeScene(int mode, int layout, int b
   const int cells = LayoutCellCount(layout);
   const int64_t first = int64_t(page) * cells;
   if (first >= capacity) return -1;
+  const auto wall = HoldWall(s.wallMutex, "RenderRegisterRangeScene");
+  if (!wall.owns_lock()) return -1;
   const int n = int(std::min<int64_t>(cells, capacity - first));
   const int start = int(base + first);
 

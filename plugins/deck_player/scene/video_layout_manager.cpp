@@ -18,8 +18,6 @@
 namespace deck_player {
 namespace {
 
-std::atomic<bool> engineActive{false};
-
 constexpr const char* kDefaultCompany = "com.tovari";
 constexpr const char* kDefaultProduct = "Senvyra";
 
@@ -51,6 +49,37 @@ void CanvasFromEnvironment(uint32_t* width, uint32_t* height) {
   *height = h;
 }
 
+// True when the wall's own source types are registered (our module is loaded).
+constexpr const char* kWallSourceTypes[] = {"ppcs_source", "color_source", "image_source"};
+
+bool WallSourceTypesLoaded() {
+  for (const char* id : kWallSourceTypes)
+    if (!obs_source_get_display_name(id)) return false;
+  return true;
+}
+
+void LoadModules(const std::string& dataFolder, const std::string& binDir) {
+  blog(LOG_INFO, "--------------load-modules--------------");
+  std::vector<std::string> failures;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(binDir, ec))
+    if (entry.path().extension() == ".so") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    const std::string name = file.stem().string();
+    const std::string moduleData = dataFolder + "/data/obs-plugins/" + name;
+    obs_module_t* module = nullptr;
+    if (obs_open_module(&module, file.c_str(), moduleData.c_str()) != MODULE_SUCCESS ||
+        !obs_init_module(module))
+      failures.push_back(name);
+  }
+  obs_post_load_modules();
+  for (const auto& name : failures)
+    if (!name.empty()) blog(LOG_WARNING, "OBS module load failed: %s", name.c_str());
+  if (failures.empty()) blog(LOG_INFO, "OBS module load failures: none");
+}
+
 void SetQelDeviceDefaults(config_t* config, const std::string& folder) {
   if (!config) return;
   for (const char* key : {"LiveSnapshot", "ReplaySnapshot", "LiveRecordSaveDir"})
@@ -69,7 +98,7 @@ VideoLayoutManager::VideoLayoutManager() : s_(std::make_unique<State>()) {
     for (auto& byLayout : byMode) std::fill(std::begin(byLayout), std::end(byLayout), -1);
 }
 
-bool VideoLayoutManager::EngineActive() const { return engineActive.load(); }
+bool VideoLayoutManager::EngineActive() const { return s_->engineActive.load(); }
 std::string VideoLayoutManager::ConfigFolder() const { return s_->configFolder; }
 uint32_t VideoLayoutManager::CanvasWidth() const { return s_->canvasWidth; }
 uint32_t VideoLayoutManager::CanvasHeight() const { return s_->canvasHeight; }
@@ -101,9 +130,15 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
                                        const std::string& company, const std::string& product,
                                        const std::vector<int>& capacities) {
   State& s = *s_;
+  ++s.startsBegun;  // before waiting: a release asked for meanwhile gives up
   std::lock_guard startup(s.startupMutex);
-  // 1. Once per process.
-  if (engineActive.load()) {
+  struct Ended {
+    State& s;
+    ~Ended() { ++s.startsEnded; }
+  } ended{s};
+  // 1. Once per process, or again after a release of the wall (ReleaseScenes): the library, its
+  // graphics and its modules stay started, the scenes and position sources are made again.
+  if (s.engineActive.load()) {
     blog(LOG_WARNING, "obs render engine already active");
     return true;
   }
@@ -183,62 +218,47 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
 
   // 6. Data path and video reset.
   s.adapterGate = false;
-  s.imageFolder = dataFolder + "/data/libobs/";
-  obs_add_data_path(s.imageFolder.c_str());
+  const std::string imageFolder = dataFolder + "/data/libobs/";
+  if (imageFolder != s.imageFolder) obs_add_data_path(imageFolder.c_str());  // once per folder
+  s.imageFolder = imageFolder;
   // The compositor's threads (libobs's graphics and video output, the software rasteriser's
   // workers) are made by the video reset and take the priority of the thread that makes them: a
   // helper of lower priority, so that on a busy machine the UI thread and the display get the
   // cores before the wall's rendering (which then drops frames instead of the UI stalling).
-  threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
-  if (rc == OBS_VIDEO_SUCCESS) {
+  // A start after a release keeps the running video: a reset would stop and remake the graphics
+  // thread for nothing.
+  if (!s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
+  if (s.videoRunning || rc == OBS_VIDEO_SUCCESS) {
+    s.videoRunning = true;
     s.adapterGate = VerifyObsAdapter();
   } else if (rc == OBS_VIDEO_CURRENTLY_ACTIVE) {
     blog(LOG_WARNING, "Tried to reset when already active");
   }
 
   // 7. Audio, for a record-only player.
-  if (capacities.size() == 3 && capacities[0] == 0 && capacities[1] > 0 && capacities[2] == 0) {
+  if (capacities.size() == 3 && capacities[0] == 0 && capacities[1] > 0 && capacities[2] == 0 &&
+      !s.audioRunning) {
     obs_audio_info oai{};
     oai.samples_per_sec = 48000;
     oai.speakers = SPEAKERS_STEREO;
-    if (!obs_reset_audio(&oai))
-      blog(LOG_WARNING, "Failed to initialize OBS audio for standard file player");
+    s.audioRunning = obs_reset_audio(&oai);
+    if (!s.audioRunning) blog(LOG_WARNING, "Failed to initialize OBS audio for standard file player");
   }
 
   sceneMaker.join();
 
   // 8. Modules: each module file of the data folder's "obs-plugins", opened one by one (libobs's
   // own "load all" also walks the system's module folder, whose Qt 5 modules abort the process).
-  blog(LOG_INFO, "--------------load-modules--------------");
-  std::vector<std::string> failures;
+  // Once: a start after a release finds them loaded.
   const std::string binDir = dataFolder + "/obs-plugins";
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(binDir, ec))
-    if (entry.path().extension() == ".so") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    const std::string name = file.stem().string();
-    const std::string moduleData = dataFolder + "/data/obs-plugins/" + name;
-    obs_module_t* module = nullptr;
-    if (obs_open_module(&module, file.c_str(), moduleData.c_str()) != MODULE_SUCCESS ||
-        !obs_init_module(module))
-      failures.push_back(name);
-  }
-  obs_post_load_modules();
-  for (const auto& name : failures)
-    if (!name.empty()) blog(LOG_WARNING, "OBS module load failed: %s", name.c_str());
-  if (failures.empty()) blog(LOG_INFO, "OBS module load failures: none");
+  if (!WallSourceTypesLoaded()) LoadModules(dataFolder, binDir);
   // Without the wall's own source types every position stays blank and no camera picture can be
   // shown: a start-up on a folder without them is a failure. A later call may retry with another
   // folder (the library stays started; its modules load from there).
-  bool complete = true;
-  for (const char* id : {"ppcs_source", "color_source", "image_source"}) {
-    if (obs_source_get_display_name(id)) continue;
-    blog(LOG_ERROR, "OBS source type missing: %s (modules from %s)", id, binDir.c_str());
-    complete = false;
-  }
-  if (!complete) {
+  if (!WallSourceTypesLoaded()) {
+    for (const char* id : kWallSourceTypes)
+      if (!obs_source_get_display_name(id))
+        blog(LOG_ERROR, "OBS source type missing: %s (modules from %s)", id, binDir.c_str());
     for (const PlannedScene& p : pageScenes)
       if (p.scene) obs_scene_release(p.scene);
     return false;
@@ -274,6 +294,16 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   }
   if (!scene) {
     blog(LOG_WARNING, "No scene found for any layout type and mode!");
+  } else if (s.built) {
+    // The graphics thread runs: the output is switched there, and shown once a scene texture
+    // asks for pictures again (the release left the compositor quiet).
+    OutputSwitch output;
+    {
+      std::lock_guard lock(s.managerMutex);
+      s.requestedOutput = obs_scene_get_source(scene);
+      output = {s.requestedOutput, s.currentMode, ++s.outputSerial};
+    }
+    QueueOutputSwitch(output);
   } else {
     s.requestedOutput = obs_scene_get_source(scene);
     s.outputSource = s.wantedOutput = s.requestedOutput;
@@ -283,7 +313,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   }
 
   // 12.
-  engineActive = true;
+  s.built = true;
+  s.engineActive = true;
   return true;
 }
 

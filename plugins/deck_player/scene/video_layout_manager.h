@@ -1,7 +1,8 @@
 #pragma once
 // VideoLayoutManager: the one owner of libobs in the process. Starts it, builds the page scenes of
 // every (mode, layout type, page), owns the position sources, the current mode, layouts and
-// pages, the viewports, the render hubs and the texture-source cache.
+// pages, the viewports, the render hubs and the texture-source cache. The scenes and position
+// sources live from a start-up to a release of the wall (sign-out), not as long as the manager.
 //
 // Lock order (a thread that needs several takes them in this order, never the other way):
 //   1. libobs's graphics context (obs_enter_graphics). libobs calls main render callbacks with it
@@ -92,6 +93,16 @@ class VideoLayoutManager {
   bool InitializeOBS(const std::string& dataFolder, double scale, const std::string& company,
                      const std::string& product, const std::vector<int>& capacities);
   std::string ChooseGraphicsModule() const;
+  // Start-ups ended so far, or kStarting while one runs. Lock-free, for the UI thread.
+  static constexpr uint64_t kStarting = UINT64_MAX;
+  uint64_t StartCount();
+  // Lets go of the wall: every page, expansion and single-item scene, the grid overlays and the
+  // position sources, with the textures and pictures they hold. Only while nothing draws from or
+  // holds them: no scene texture, no render hub, and `unheld` true (asked under the manager
+  // mutex, which binding a position takes); and only when no start-up began since `asked` was
+  // read from StartCount. The library stays started and the output quiet; the next
+  // InitializeOBS makes the wall again. False when the wall stays (nothing to release is true).
+  bool ReleaseScenes(uint64_t asked, const std::function<bool()>& unheld);
   void UpdateUserInfo(const std::map<std::string, std::string>& info);
   std::string GetUserInfo(const std::string& key, const std::string& defaultValue) const;
   std::string UserFolder() const;  // a copy: the device engine reads it from its own threads

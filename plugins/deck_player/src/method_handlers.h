@@ -50,6 +50,7 @@ DECK_PLAYER_HANDLER(SetModeActive);  // "setRenderModeActive" and "setModeActive
 
 // Scene, layout and texture (methods_scene.cpp).
 DECK_PLAYER_HANDLER(InitialObs);
+DECK_PLAYER_HANDLER(ReleaseScenes);
 DECK_PLAYER_HANDLER(UpdateUserInfo);
 DECK_PLAYER_HANDLER(UpdateCurrMode);
 DECK_PLAYER_HANDLER(SetLayoutType);

@@ -48,6 +48,7 @@ constexpr plugin_common::MethodTable kMethods{std::array{
     method("setModeActive", m::SetModeActive),
     // Scene, layout and texture.
     method("initialOBS", m::InitialObs),
+    method("releaseScenes", m::ReleaseScenes),
     method("updateUserInfo", m::UpdateUserInfo),
     method("updateCurrMode", m::UpdateCurrMode),
     method("setLayoutType", m::SetLayoutType),
@@ -88,7 +89,7 @@ constexpr plugin_common::MethodTable kMethods{std::array{
     method("getPlatformVersion", m::GetPlatformVersion),
 }};
 
-static_assert(kMethods.size() == 66);
+static_assert(kMethods.size() == 67);
 static_assert(kMethods.hashesDistinct(), "two method names of deck_player share a hash");
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The 66 methods of "deck_player", one table: name, hash, handler and, for the owner-scoped
+// The 67 methods of "deck_player", one table: name, hash, handler and, for the owner-scoped
 // methods, the list index of the caller's owner id.
 #include <cstdint>
 #include <memory>

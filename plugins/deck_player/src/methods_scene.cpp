@@ -1,6 +1,7 @@
 // Scene, layout and texture methods: start-up of the compositor, user information, mode, layout
 // and page, scene textures, position swaps and releases, the live source pool, the compositor's
 // log file and media probes. Each calls the one compositor on the UI thread and replies.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "deck_player_plugin.h"
 #include "deferred_reply.h"
+#include "device/qel_device.h"
 #include "device/qel_media_probe.h"
 #include "handler_tasks.h"
 #include "keyed_serial_executor.h"
@@ -39,6 +41,9 @@ bool RequiredInts(const EncodableList& list, size_t count, int32_t* out) {
 int64_t CachedTextureId(const EncodableList& list, size_t index) { return ListIntAt(list, index, -1); }
 
 const EncodableValue kNoTexture = int32_t{-1};
+
+// How long a release of the scenes waits for the devices of the wall to go.
+constexpr std::chrono::seconds kDevicesGoneWait{10};
 
 // Position swaps and range scenes edit scenes inside the graphics context, which does not exist
 // before the compositor is started: they fail without it.
@@ -97,6 +102,33 @@ DECK_PLAYER_HANDLER(InitialObs) {
         Compositor().SetTextureRegistrar(owner->textureRegistrar());
         Compositor().SetRendererMap(owner->rendererMap());
       });
+}
+
+// Sign-out: the wall's scenes and position sources go once no device holds a position (a device
+// goes with its client, or after its last task: a moment after the client). Answers whether they
+// went; the next "initialOBS" makes them again.
+DECK_PLAYER_HANDLER(ReleaseScenes) {
+  const uint64_t asked = Compositor().StartCount();
+  DeferredReply reply(plugin.alive(), std::move(result));
+  HandlerTask task{"ReleaseScenes", TovoThreadPool::Highest,
+                   [](const char* error) {
+                     return error ? FormatText("Failed to schedule ReleaseScenes: %s", error)
+                                  : std::string("Failed to schedule ReleaseScenes with unknown exception");
+                   },
+                   false};
+  SubmitHandlerTask(task, reply, [asked](const std::atomic<bool>&) {
+    if (!QelDevice::WaitUntilNone(kDevicesGoneWait)) {
+      blog(LOG_WARNING, "Scenes kept: %lld devices still there", (long long)QelDevice::LiveCount());
+      return EncodableValue(false);
+    }
+    bool ok = false;
+    try {
+      ok = Compositor().ReleaseScenes(asked, [] { return QelDevice::LiveCount() == 0; });
+    } catch (...) {
+      ok = false;
+    }
+    return EncodableValue(ok);
+  });
 }
 
 DECK_PLAYER_HANDLER(UpdateUserInfo) {

@@ -32,9 +32,9 @@ TEST(MethodTable, HashOfTheEmptyNameAndTheCutAtTheFirstZeroByte) {
   EXPECT_EQ(methodHash(std::string_view("\0livePlay", 9)), 3481u);
 }
 
-TEST(MethodTable, SixtySixNamesEachFoundByItsHashWithTheirOwnerIndex) {
+TEST(MethodTable, SixtySevenNamesEachFoundByItsHashWithTheirOwnerIndex) {
   const auto methods = AllMethods();
-  ASSERT_EQ(methods.size(), 66u);
+  ASSERT_EQ(methods.size(), 67u);
   std::set<std::string> names;
   std::vector<std::pair<std::string, int>> owned;
   for (const MethodEntry& entry : methods) {
@@ -43,7 +43,7 @@ TEST(MethodTable, SixtySixNamesEachFoundByItsHashWithTheirOwnerIndex) {
     EXPECT_EQ(FindMethod(methodHash(entry.name)), &entry);
     if (entry.ownerIndex >= 0) owned.emplace_back(entry.name, entry.ownerIndex);
   }
-  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(names.size(), 67u);
   const std::vector<std::pair<std::string, int>> expected{
       {"livePlay", 5},       {"recordPlay", 7},    {"cloudReplay", 7},      {"playFileByPath", 5},
       {"quitLivePlay", 5},   {"quitRecordPlay", 6}, {"quitCloudReplay", 4}, {"setPlaybackIntent", 5},

@@ -680,6 +680,22 @@ QCoro::Task<> ZsdkAdapter::dispose() {
     else if (gone != true)
       _log(QStringLiteral("scene %1 was not unregistered").arg(scene));
   }
+  // Nothing draws the wall now: the compositor lets its scenes and position sources go too (once
+  // the wall's devices are gone), and makes them again at the next start.
+  std::exception_ptr failure;
+  std::optional<bool> let;
+  try {
+    QCoro::Task<std::optional<bool>> releasing = _player().releaseScenes();
+    let = co_await releasing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (life.expired())
+    co_return;
+  if (failure)
+    _log(QStringLiteral("releaseScenes failed: ") + failureName(failure));
+  else if (let != true)
+    _log(QStringLiteral("the compositor kept its scenes"));
 }
 
 }  // namespace sdk

@@ -64,7 +64,8 @@ public:
   QCoro::Task<bool> restart(QString deviceId);
 
   Subscription listen(std::function<void(const SdkEvent &)> listener) override;
-  // Stops the stats and the event stream and unregisters every scene texture it registered.
+  // Stops the stats and the event stream, unregisters every scene texture it registered, then
+  // has the compositor let go of its scenes (see DeckPlayer::releaseScenes).
   QCoro::Task<> dispose() override;
 
   // The SdkStats of one playback-state answer; none when a value is missing.

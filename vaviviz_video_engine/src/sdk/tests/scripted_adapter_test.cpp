@@ -132,19 +132,36 @@ TEST_F(ScriptedAdapter, StartAndLayoutSendTheirCallsInOrder) {
   EXPECT_EQ(textures, (std::vector<int>{2027, 2028, 2028, 2027}));
 }
 
-// A wall that is gone (signed out) leaves nothing for the compositor to draw: disposing the
-// adapter unregisters each scene it registered, once.
-TEST_F(ScriptedAdapter, DisposeUnregistersEverySceneItRegistered) {
+// A wall that is gone (signed out) leaves nothing for the compositor to draw or keep: disposing
+// the adapter unregisters each scene it registered, once, and then has the compositor let go of
+// its scenes.
+TEST_F(ScriptedAdapter, DisposeUnregistersEverySceneItRegisteredThenReleasesTheScenes) {
   build();
   ASSERT_TRUE(start());
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
   ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(2, Layout::g1x1)), ack(2));
   EXPECT_TRUE(recorder->calls("unRenderRegisterScene").empty());
+  EXPECT_TRUE(recorder->calls("releaseScenes").empty());
+  const size_t before = recorder->calls().size();
   release();
   std::vector<EncodableValue> unregistered;
   for (const auto &call : recorder->calls("unRenderRegisterScene"))
     unregistered.push_back(call.arguments);
   EXPECT_EQ(unregistered, (std::vector<EncodableValue>{EncodableList{i64(2027)}, EncodableList{i64(2028)}}));
+  ASSERT_EQ(recorder->calls("releaseScenes").size(), 1u);
+  EXPECT_TRUE(inOrder(before, {"unRenderRegisterScene", "unRenderRegisterScene", "releaseScenes"}))
+      << methodsFrom(before);
+}
+
+// A plugin without the release (an older one) keeps its scenes: the sign-out still ends.
+TEST_F(ScriptedAdapter, DisposeEndsWhenThePluginCannotReleaseItsScenes) {
+  plugin.missing.insert("releaseScenes");
+  build();
+  ASSERT_TRUE(start());
+  ASSERT_EQ(send(std::make_unique<SetLayoutCmd>(1, Layout::g2x2)), ack(1));
+  release();
+  EXPECT_EQ(recorder->calls("releaseScenes").size(), 1u);
+  EXPECT_TRUE(logs.join("\n").contains("releaseScenes failed")) << logs.join("\n").toStdString();
 }
 
 TEST_F(ScriptedAdapter, ConnectOutcomesAndDeviceLife) {
