@@ -173,7 +173,8 @@ TEST_F(ScriptedPlugin, ALoginCutByALinkDropStartsTheSameConnectOver) {
   ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, CameraConnectState::connected);
   EXPECT_EQ(device->connectState(), CameraConnectState::connected);
-  EXPECT_EQ(states.back(), CameraConnectState::connected);
+  // Listeners hear of a state from the device's queue, after the connect has answered.
+  EXPECT_TRUE(waitUntil([&] { return !states.empty() && states.back() == CameraConnectState::connected; }));
   EXPECT_EQ(recorder->calls("client_connect").size(), 2u);
   device->wakeup().cancelKeepAlive();
   device->cancelWakeStatusTimer();

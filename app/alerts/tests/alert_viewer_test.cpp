@@ -12,10 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The lookup's answer after `ms`; the alert's id goes into `answered` as it is handed over.
+// The lookup's answer after `ms`, and not before `held` is let go; the alert's id goes into
+// `answered` as it is handed over.
 QCoro::Task<std::optional<Recording>> after(int ms, std::optional<Recording> answer, QString id,
-                                            std::shared_ptr<QStringList> answered) {
+                                            std::shared_ptr<QStringList> answered,
+                                            std::shared_ptr<const QStringList> held) {
   co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+  while (held->contains(id)) co_await QCoro::sleepFor(10ms);
   answered->append(id);
   co_return answer;
 }
@@ -66,7 +69,7 @@ class ViewerTest : public CloudTest {
                              asked << a.id();
                              const int ms = delays.contains(a.id()) ? delays[a.id()] : lookupMs;
                              return after(ms, found ? std::optional<Recording>(clipOf(a)) : std::nullopt, a.id(),
-                                          answered);
+                                          answered, held);
                            },
                            [this](const VavivizAlert& a) {
                              stepped << a.id();
@@ -93,6 +96,7 @@ class ViewerTest : public CloudTest {
   QStringList asked, stepped, played, live;
   std::shared_ptr<QStringList> answered = std::make_shared<QStringList>();
   QMap<QString, int> delays;
+  std::shared_ptr<QStringList> held = std::make_shared<QStringList>();  // answers kept back
   int closes = 0;
 };
 
@@ -177,7 +181,7 @@ TEST_F(ViewerTest, FirstAndLastAndAnAlertNoLongerListed) {
 }
 
 TEST_F(ViewerTest, ALateAnswerForAnEarlierStepIsDropped) {
-  delays["a2"] = 2000;
+  held->append("a2");
   delays["a3"] = 50;
   delays["a4"] = 50;
   open(2);
@@ -189,6 +193,7 @@ TEST_F(ViewerTest, ALateAnswerForAnEarlierStepIsDropped) {
   EXPECT_EQ(viewer->clip()->id, "alert-a4");
   EXPECT_FALSE(answered->contains("a2"));
   // a2's answer arrives after a4's, and is handed to the viewer: it changes nothing.
+  held->clear();
   ASSERT_TRUE(QTest::qWaitFor([&] { return answered->contains("a2"); }, 10000));
   QCoreApplication::processEvents();
   EXPECT_EQ(answered->size(), 3);

@@ -225,9 +225,11 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   // workers) are made by the video reset and take the priority of the thread that makes them: a
   // helper of lower priority, so that on a busy machine the UI thread and the display get the
   // cores before the wall's rendering (which then drops frames instead of the UI stalling).
-  // A start after a release keeps the running video: a reset would stop and remake the graphics
-  // thread for nothing.
-  if (!s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
+  // A start after a release keeps the running video, only back at its frame rate (see
+  // ReleaseScenes).
+  s.videoInfo = ovi;
+  if (!s.videoRunning || s.videoResting) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
+  if (rc == OBS_VIDEO_SUCCESS) s.videoResting = false;
   if (s.videoRunning || rc == OBS_VIDEO_SUCCESS) {
     s.videoRunning = true;
     s.adapterGate = VerifyObsAdapter();

@@ -6,6 +6,7 @@
 
 #include "manager_state.h"
 #include "scene_renderer.h"
+#include "threadkit/media_priority.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -121,6 +122,15 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   // there, whose destruction is queued behind. Once both rounds are done the memory is free (the
   // caller may give it back to the system).
   for (int round = 0; round < 2; ++round) obs_queue_task(OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
+  // Nothing is drawn until the next start, which sets the frame rate back: libobs's frame loop
+  // (its graphics thread, and the rasteriser's threads with it) ticks once a second meanwhile.
+  obs_video_info resting = s.videoInfo;
+  resting.fps_num = 1;
+  resting.fps_den = 1;
+  int rc = OBS_VIDEO_FAIL;
+  if (s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&resting); });
+  s.videoResting = rc == OBS_VIDEO_SUCCESS;
+  if (!s.videoResting) blog(LOG_WARNING, "The compositor's frame loop keeps its rate: %d", rc);
   blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources", scenes.size(), sources.size());
   return true;
 }

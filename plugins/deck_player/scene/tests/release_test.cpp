@@ -92,6 +92,9 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_EQ(m->PageScene(1, 0, 0), nullptr);
   GraphicsTasksDone();
   EXPECT_EQ(m->CurrentOutputSource(), nullptr);
+  obs_video_info video{};
+  ASSERT_TRUE(obs_get_video_info(&video));
+  EXPECT_EQ(double(video.fps_num) / video.fps_den, 1.0) << "the frame loop ticks for nothing";
   // Nothing to draw from or bind to; a second release finds nothing to do.
   EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), -1);
   position = 0;
@@ -106,6 +109,8 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_FALSE(h::LogContains("Tried to call obs_startup more than once"));
   EXPECT_TRUE(m->EngineActive());
   EXPECT_EQ(WallSources(), built);
+  ASSERT_TRUE(obs_get_video_info(&video));
+  EXPECT_EQ(double(video.fps_num) / video.fps_den, 30.0);
   const int64_t again = m->RenderRegisterScene2(0, 1, 0, 0);
   ASSERT_GT(again, id);
   const h::Image frame = h::WaitForTextureFrame(again, FourPlaceholders, 20000);
