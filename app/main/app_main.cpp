@@ -27,6 +27,9 @@
 
 namespace {
 
+// How long a start waits for a station on its way out to be gone.
+constexpr std::chrono::seconds kStationGoingLimit{30};
+
 // Owns the process's client, session and root view, and ends them in that reverse order.
 class Station : public QObject {
  public:
@@ -67,8 +70,10 @@ int _run(toolkit::AppContext* context) {
   for (const std::string& a : context->arguments()) arguments << QString::fromStdString(a);
   const std::optional<ScreenArgs> screen = ScreenArgs::parse(arguments);
 
-  if (!screen && !claimSingleInstance()) {
-    focusWindowTitled(kStationTitle);
+  // A station whose window has closed does not come forward while it finishes going (seconds on
+  // a busy machine): this start then waits for it to go and opens as the station.
+  if (!screen && !claimSingleInstance() &&
+      (focusWindowTitled(kStationTitle) || !claimSingleInstance(kStationGoingLimit))) {
     QCoreApplication::exit(0);
     return 0;
   }
@@ -91,7 +96,10 @@ int _run(toolkit::AppContext* context) {
   if (!screen) {
     QPointer<QWidget> w(window);
     new RaiseListener(kStationTitle, [w] {
-      if (w) raiseWindow(w);
+      // A closed window is not shown again: the station is on its way out.
+      if (!w || !w->isVisible()) return false;
+      raiseWindow(w);
+      return true;
     }, station);
   } else if (const std::optional<int> pipe = StationLink::takeFromEnvironment()) {
     // Started by a station: once it is gone this screen closes as its window's close would.

@@ -8,6 +8,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/platform/folders.h"
 
@@ -16,12 +20,39 @@ namespace {
 QString socketPath() { return singleInstanceFolder() + QStringLiteral("/vaviviz.sock"); }
 
 const QByteArray kRaise = QByteArrayLiteral("raise ");
+const QByteArray kRaised = QByteArrayLiteral("raised");
+
+// Waits at most `wait` for the lock on `fd`; true once this process holds it. flock has no time
+// limit of its own: the blocking call runs on a thread of its own, which a lock that never comes
+// leaves blocked until the process ends (which it then does at once).
+bool waitForLock(int fd, std::chrono::milliseconds wait) {
+  struct Claim {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool held = false;
+  };
+  auto claim = std::make_shared<Claim>();
+  std::thread([claim, fd] {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    std::lock_guard lock(claim->mutex);
+    claim->finished = true;
+    claim->held = rc == 0;
+    claim->done.notify_all();
+  }).detach();
+  std::unique_lock lock(claim->mutex);
+  claim->done.wait_for(lock, wait, [&] { return claim->finished; });
+  return claim->held;
+}
 
 }  // namespace
 
 QString singleInstanceFolder() { return appDataFolder() + QStringLiteral("/Tarnwick/Vaviviz"); }
 
-bool claimSingleInstance() {
+bool claimSingleInstance(std::chrono::milliseconds wait) {
   const QString folder = singleInstanceFolder();
   if (!QDir().mkpath(folder)) return true;
   const QByteArray path = QFile::encodeName(folder + QStringLiteral("/vaviviz.lock"));
@@ -30,21 +61,28 @@ bool claimSingleInstance() {
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
   const int error = errno;
+  if (error == EWOULDBLOCK && wait.count() > 0) return waitForLock(fd, wait);  // fd stays open
   ::close(fd);
   return error != EWOULDBLOCK;
 }
 
-void focusWindowTitled(const QString& title) {
+bool focusWindowTitled(const QString& title) {
   QLocalSocket socket;
   socket.connectToServer(socketPath());
-  if (!socket.waitForConnected(1000)) return;
+  if (!socket.waitForConnected(1000)) return false;
   socket.write(kRaise + title.toUtf8() + '\n');
   socket.waitForBytesWritten(1000);
-  // Wait for the station to hang up, so the request is read before this process ends.
+  // The station answers, then hangs up: the request is read before this process ends.
+  QByteArray answer;
+  while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
+         socket.waitForReadyRead(1000)) {
+  }
+  if (socket.canReadLine() || socket.bytesAvailable() > 0) answer = socket.readLine(64).trimmed();
   socket.waitForDisconnected(1000);
+  return answer == kRaised;
 }
 
-RaiseListener::RaiseListener(QString title, std::function<void()> onRaise, QObject* parent)
+RaiseListener::RaiseListener(QString title, std::function<bool()> onRaise, QObject* parent)
     : QObject(parent), title_(std::move(title)), onRaise_(std::move(onRaise)), server_(new QLocalServer(this)) {
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   const QString path = socketPath();
@@ -60,8 +98,9 @@ RaiseListener::RaiseListener(QString title, std::function<void()> onRaise, QObje
           return;
         }
         const QByteArray line = client->readLine(1024).trimmed();
+        const bool raised = line == kRaise + title_.toUtf8() && onRaise_ && onRaise_();
+        if (raised) client->write(kRaised + '\n');
         client->disconnectFromServer();
-        if (line == kRaise + title_.toUtf8() && onRaise_) onRaise_();
       });
     }
   });

@@ -1,9 +1,12 @@
 // The station program itself: single instance, and a stored sign-in restored at start.
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "app/api/api_client.h"
 #include "app/api/session.h"
@@ -44,6 +47,7 @@ TEST(SingleInstance, SecondStartRaisesTheFirstAndExitsZero) {
   RaiseListener listener(kStationTitle, [&] {
     ++raised;
     raiseWindow(&first);
+    return true;
   });
   ASSERT_TRUE(listener.listening());
 
@@ -64,6 +68,45 @@ TEST(SingleInstance, SecondStartRaisesTheFirstAndExitsZero) {
   EXPECT_EQ(raised, 1);
   screen.terminate();
   finished(screen, 5000);
+}
+
+// A station whose window has closed still holds the lock while it finishes going, and answers a
+// raise that it has no window: a start in that gap waits for it to go, then opens as the station
+// (the lock and the raise requests are its own).
+TEST(SingleInstance, AStartWhileTheStationGoesWaitsAndOpensAsTheStation) {
+  ScopedStationFolders folders;
+  ASSERT_TRUE(QDir().mkpath(singleInstanceFolder()));
+  const QString lock = singleInstanceFolder() + "/vaviviz.lock";
+  // The going station's lock, held until its standard input closes.
+  QProcess going;
+  going.start("flock", {lock, "cat"});
+  ASSERT_TRUE(going.waitForStarted(5000));
+  const auto lockHeld = [&] { return QProcess::execute("flock", {"-n", lock, "true"}) != 0; };
+  ASSERT_TRUE(QTest::qWaitFor(lockHeld, 10000));
+  int asked = 0;
+  auto goingListener = std::make_unique<RaiseListener>(kStationTitle, [&] {
+    ++asked;
+    return false;  // its window is closed
+  });
+  ASSERT_TRUE(goingListener->listening());
+
+  QProcess next;
+  next.start(kProgram, {});
+  ASSERT_TRUE(next.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 15000))
+      << next.readAllStandardError().toStdString();
+  EXPECT_EQ(next.state(), QProcess::Running) << "a start that found a station going must not end";
+
+  goingListener.reset();  // the old station goes: its listener, then its lock
+  going.closeWriteChannel();
+  ASSERT_TRUE(finished(going, 5000));
+  // Opened as the station: it holds the lock and answers raise requests itself.
+  const bool opened = QTest::qWaitFor([&] { return lockHeld() && focusWindowTitled(kStationTitle); }, 20000);
+  const QByteArray err = next.readAllStandardError();
+  next.terminate();
+  finished(next, 5000);
+  EXPECT_TRUE(opened) << err.toStdString();
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(SingleInstance, LockFolderThatCannotBeMadeStillStarts) {

@@ -119,6 +119,13 @@ void EndRunningRecordReplay(QelDevice& device, const std::shared_future<void>& d
   if (downloadTask.valid() && t_recordTaskDevice != &device) downloadTask.wait();
   if (readLoopTask.valid() && t_recordTaskDevice != &device) readLoopTask.wait();
   r.readLoopRunning = false;
+  // Presents of the ended run still queued or running go first: none draws after the new start.
+  ReplayRenderSession* session;
+  {
+    std::lock_guard lock(s.sessionMutex);
+    session = s.replaySession.get();
+  }
+  if (session && t_recordTaskDevice != &device) session->FlushChannel(1, -1);
   DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
   s.recordRunning = true;
 }

@@ -86,7 +86,8 @@ bool ReplayRenderHub::TracksBusy(int32_t mode, int32_t channel) const {
 
 ReplayRenderHub::Result ReplayRenderHub::Submit(Packet packet, RenderFn render, AliveFn alive,
                                                  PresentFn present, GenerationCheckFn generationCheck,
-                                                 CompletionFn completion, bool compositorDrains) {
+                                                 CompletionFn completion, bool compositorDrains,
+                                                 ReadyFn ready) {
   Result result;
   if (!render) {
     result.dropped = true;
@@ -157,6 +158,7 @@ ReplayRenderHub::Result ReplayRenderHub::Submit(Packet packet, RenderFn render, 
       auto queued = std::make_unique<Packet>();
       CopyFrameFields(packet, queued.get());
       queued->alive = std::move(alive);
+      queued->ready = std::move(ready);
       queued->present = std::move(present);
       queued->generationCheck = std::move(generationCheck);
       queued->completion = std::move(completion);
@@ -239,7 +241,10 @@ ReplayRenderHub::Result ReplayRenderHub::RenderNextPending() {
         !packet->generationCheck(packet->generation))
       result.dropped = true;
     result.renderResult = packet->renderResult;
-    if (!result.dropped && packet->alive && packet->alive()) {
+    if (!result.dropped && packet->ready && !packet->ready(*packet)) {
+      result.deferred = true;
+      Requeue(std::move(packet));
+    } else if (!result.dropped && packet->alive && packet->alive()) {
       result.presented = true;
       if (packet->present) {
         result.surfaceVersion = packet->present(*packet);

@@ -38,6 +38,9 @@ struct ReplayRenderHubFramePacket {
 
   // Queued packets only.
   std::function<bool()> alive;
+  // False while the packet's picture has not reached what its present draws: it waits in the
+  // queue for a later drain instead of being presented.
+  std::function<bool(const ReplayRenderHubFramePacket&)> ready;
   std::function<uint64_t(const ReplayRenderHubFramePacket&)> present;
   std::function<bool(uint64_t generation)> generationCheck;
   std::function<void(const ReplayRenderHubFramePacket&, const ReplayRenderHubSubmitResult&)> completion;
@@ -52,6 +55,7 @@ struct ReplayRenderHubSubmitResult {
   bool queueEmpty = false;
   bool rendered = false;   // the render callable ran
   bool fromDrain = false;  // a drain's result, not a submit's
+  bool deferred = false;   // not ready: put back for a later drain
   uint64_t surfaceVersion = 0;
 };
 
@@ -64,6 +68,7 @@ class ReplayRenderHub {
   using PresentFn = std::function<uint64_t(const Packet&)>;
   using GenerationCheckFn = std::function<bool(uint64_t)>;
   using CompletionFn = std::function<void(const Packet&, const Result&)>;
+  using ReadyFn = std::function<bool(const Packet&)>;
 
   ReplayRenderHub();
   ~ReplayRenderHub();  // closes
@@ -72,8 +77,10 @@ class ReplayRenderHub {
 
   // Producer threads. Renders the packet on this thread; a displayed frame rendered without error
   // is queued for presenting. `compositorDrains` false: the present follows at once, here.
+  // `ready` (drains only) holds a queued present back while it answers false.
   Result Submit(Packet packet, RenderFn render, AliveFn alive, PresentFn present,
-                GenerationCheckFn generationCheck, CompletionFn completion, bool compositorDrains);
+                GenerationCheckFn generationCheck, CompletionFn completion, bool compositorDrains,
+                ReadyFn ready = nullptr);
 
   // The compositor's render thread, in this order: TryEnterDrain; when true, RenderNextPending up
   // to 8 times or until a result says queueEmpty; LeaveDrain.

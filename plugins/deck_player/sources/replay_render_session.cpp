@@ -128,7 +128,9 @@ bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel
       [this](const ReplayRenderHubFramePacket& p, const ReplayRenderHubSubmitResult& r) {
         OnRenderComplete(p, r);
       },
-      !synchronous_);
+      !synchronous_,
+      synchronous_ ? ReplayRenderHub::ReadyFn()
+                   : [this](const ReplayRenderHubFramePacket& p) { return PresentReady(p); });
   if (result.dropped) return false;
   if (result.renderResult < 0) {
     blog(LOG_WARNING, "[REPLAY_TRACE] source rejected frame mode=%d channel=%d type=%d result=%d",
@@ -149,6 +151,7 @@ int32_t ReplayRenderSession::RenderToSource(const ReplayRenderHubFramePacket& pa
     source = slot.source;
   }
   if (!source || !packet.payload || packet.payload->empty()) return -3;
+  NoteStartBoundary(packet, source);
 
   ppcs_frame_block block{};
   block.type = uint32_t(packet.frameType) & 0xFF;
@@ -166,6 +169,42 @@ int32_t ReplayRenderSession::RenderToSource(const ReplayRenderHubFramePacket& pa
     block.intent_id = int64_t(intentId);
   }
   return obs_source_user_func(source, &block, block.length, 0, device_);
+}
+
+void ReplayRenderSession::NoteStartBoundary(const ReplayRenderHubFramePacket& packet,
+                                            obs_source* source) {
+  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels)
+    return;
+  StartBoundary& b = boundaries_[packet.mode][packet.channel];
+  {
+    std::lock_guard lock(boundariesMutex_);
+    if (b.generation == packet.generation && b.source == source) return;
+  }
+  uint64_t handed = 0, shown = 0;
+  if (!PpcsPictureStamps(source, &handed, &shown)) handed = 0;
+  std::lock_guard lock(boundariesMutex_);
+  b = StartBoundary{packet.generation, source, handed};
+}
+
+bool ReplayRenderSession::PresentReady(const ReplayRenderHubFramePacket& packet) {
+  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels)
+    return true;
+  StartBoundary b;
+  {
+    std::lock_guard lock(boundariesMutex_);
+    b = boundaries_[packet.mode][packet.channel];
+  }
+  if (b.generation != packet.generation || !b.source) return true;
+  QelRender& slot = getRenderSlot_(packet.mode, packet.channel);
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.source != b.source) return true;
+  }
+  uint64_t handed = 0, shown = 0;
+  if (!PpcsPictureStamps(b.source, &handed, &shown)) return true;
+  // Ready once the texture holds a picture of this generation, or when none was handed yet (the
+  // texture's picture then is the one the source decided to keep showing).
+  return shown > b.stamp || handed <= b.stamp;
 }
 
 void ReplayRenderSession::RefreshPosition(QelRender& slot, obs_source* source) {

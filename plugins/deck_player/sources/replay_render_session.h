@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "device/playback_types.h"
 
@@ -81,6 +82,8 @@ class ReplayRenderSession {
                           uint64_t generation, bool stitch, bool resetFrame);
   void OnRenderComplete(const ReplayRenderHubFramePacket& packet,
                         const ReplayRenderHubSubmitResult& result);
+  void NoteStartBoundary(const ReplayRenderHubFramePacket& packet, obs_source* source);
+  bool PresentReady(const ReplayRenderHubFramePacket& packet);
   void RefreshPosition(QelRender& slot, obs_source* source);
   void Emit(int mode, const char* event, int64_t a, int64_t b, int32_t channel);
 
@@ -101,6 +104,17 @@ class ReplayRenderSession {
   AuthorizeSourceFn authorizeSource_;
   GetIntentIdFn getIntentId_;
   bool synchronous_ = false;
+  // Per track, the newest picture its source had handed over before the track's first frame of a
+  // replay generation: a present of that generation waits until the source's texture is past it,
+  // so a picture of an earlier replay (or from before a seek) is never drawn as the new one's.
+  struct StartBoundary {
+    uint64_t generation = 0;
+    obs_source* source = nullptr;
+    uint64_t stamp = 0;
+  };
+  static constexpr int kBoundaryModes = 3, kBoundaryChannels = 16;
+  std::mutex boundariesMutex_;
+  StartBoundary boundaries_[kBoundaryModes][kBoundaryChannels];
   std::unique_ptr<ReplayRenderLedger> ledger_;
   std::unique_ptr<ReplayRenderHub> hub_;
 };

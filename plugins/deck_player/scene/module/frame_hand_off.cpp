@@ -96,9 +96,10 @@ bool FrameHandOff::Tick() {
   return cleared;
 }
 
-bool ShowPickedPicture(obs_source_t* source) {
+bool ShowPickedPicture(obs_source_t* source, uint64_t* timestamp) {
   obs_source_frame* picked = obs_source_get_frame(source);
   if (!picked) return false;
+  if (timestamp) *timestamp = picked->timestamp;
   obs_source_preload_video(source, picked);
   obs_source_show_preloaded_video(source);
   obs_source_release_frame(source, picked);

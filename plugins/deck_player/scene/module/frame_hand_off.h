@@ -56,7 +56,7 @@ class FrameHandOff {
 // source is drawn in this frame, and drop it at the next one otherwise: a picture that came while
 // nobody drew the source never showed, and a renderer that draws only after a change could not
 // tell whether the texture holds the newest picture. It goes into the texture here; true when one
-// did (the source's picture changed).
-bool ShowPickedPicture(obs_source_t* source);
+// did (the source's picture changed), its timestamp in `timestamp` when given.
+bool ShowPickedPicture(obs_source_t* source, uint64_t* timestamp = nullptr);
 
 }  // namespace ppcs

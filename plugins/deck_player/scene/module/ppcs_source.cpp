@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,11 @@ struct PpcsSource {
   } handed;
 
   std::atomic<uint64_t> serial{0};  // pictures put into the texture (see PPCS_CONTENT_SERIAL_PROC)
+  // Picture stamps (see PPCS_PICTURE_STAMPS_PROC): a picture's timestamp, made to grow with each
+  // picture handed over (`lastStamp`, under `mutex`); libobs keeps it with its copy of the picture.
+  uint64_t lastStamp = 0;
+  std::atomic<uint64_t> handedStamp{0};
+  std::atomic<uint64_t> shownStamp{0};
 
   ~PpcsSource() { av_frame_free(&shown); }
 };
@@ -88,6 +94,20 @@ Binding ReadBinding(PpcsSource* s) {
   return b;
 }
 
+// The timestamp of a picture about to be handed over: now, and later than the one before. Under
+// the source's mutex.
+uint64_t NextStamp(PpcsSource* s) {
+  s->lastStamp = std::max(os_gettime_ns(), s->lastStamp + 1);
+  return s->lastStamp;
+}
+
+// Hands a picture over with its stamp.
+void HandOver(PpcsSource* s, obs_source_frame2& frame) {
+  frame.timestamp = NextStamp(s);
+  s->handOff.Output(frame);
+  s->handedStamp.store(frame.timestamp, std::memory_order_release);
+}
+
 void ShowPicture(PpcsSource* s) {
   auto image = LoadImageBgra(s->currentFrame);
   if (!image || image->i420.empty()) {
@@ -105,8 +125,7 @@ void ShowPicture(PpcsSource* s) {
   frame.range = VIDEO_RANGE_PARTIAL;
   video_format_get_parameters(VIDEO_CS_601, frame.range, frame.color_matrix, frame.color_range_min,
                               frame.color_range_max);
-  frame.timestamp = os_gettime_ns();
-  s->handOff.Output(frame);
+  HandOver(s, frame);
 }
 
 // Crops `percent` of the picture away around its centre (the digital zoom of the device engine).
@@ -141,7 +160,6 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   ObsPicture picture;
   if (!ToObsPicture(in, s->converter, &picture)) return;
   obs_source_frame2& f = picture.frame;
-  f.timestamp = os_gettime_ns();
   ApplyCrop(f, s->cropPercent, picture.chromaShiftX, picture.chromaShiftY, picture.planes);
   const DrawSize::Drawn drawn = s->drawSize.Current();
   int w = 0, h = 0;
@@ -152,7 +170,7 @@ void OutputFrame(PpcsSource* s, const AVFrame* in) {
   // stays the picture handed over last.
   if (handed == s->handed && SameStillPicture(in, s->shown)) return;
   ScaleToDrawSize(s, in, drawn, f);
-  s->handOff.Output(f);
+  HandOver(s, f);
   s->handed = handed;
   // A reference, not a copy: the decoder's buffer stays alive until the next picture.
   if (!s->shown) s->shown = av_frame_alloc();
@@ -242,12 +260,23 @@ void ContentSerialProc(void* data, calldata_t* cd) {
   calldata_set_int(cd, "serial", (long long)static_cast<PpcsSource*>(data)->serial.load());
 }
 
+void PictureStampsProc(void* data, calldata_t* cd) {
+  auto* s = static_cast<PpcsSource*>(data);
+  calldata_set_int(cd, "handed", (long long)s->handedStamp.load(std::memory_order_acquire));
+  calldata_set_int(cd, "shown", (long long)s->shownStamp.load(std::memory_order_acquire));
+}
+
 // Graphics thread, once per compositor frame: the newest picture goes into the texture (see
 // ShowPickedPicture); then the pictures that wait for the tick go to libobs (see FrameHandOff),
 // for the next one.
 void Tick(void* data, float) {
   auto* s = static_cast<PpcsSource*>(data);
-  if (ShowPickedPicture(s->source)) s->serial.fetch_add(1, std::memory_order_release);
+  uint64_t stamp = 0;
+  if (ShowPickedPicture(s->source, &stamp)) {
+    if (stamp > s->shownStamp.load(std::memory_order_relaxed))
+      s->shownStamp.store(stamp, std::memory_order_release);
+    s->serial.fetch_add(1, std::memory_order_release);
+  }
   if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
 }
 
@@ -278,6 +307,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
   AddDrawSizeProc(source, &s->drawSize);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_PICTURE_STAMPS_PROC_DECL, PictureStampsProc, s);
   Update(s, settings);
   return s;
 }

@@ -163,6 +163,25 @@ inline AVFrame *PpcsCloneShownFrame(obs_source_t *source) {
   return static_cast<AVFrame *>(calldata_ptr(&cd, "frame"));
 }
 
+// A "ppcs_source" also answers "tvv_picture_stamps": the stamp of the newest picture it handed to
+// the compositor (`handed`) and of the one its texture holds (`shown`). Stamps only grow. A
+// replay's present compares them, so that it never draws a picture handed before its start.
+#define PPCS_PICTURE_STAMPS_PROC "tvv_picture_stamps"
+#define PPCS_PICTURE_STAMPS_PROC_DECL "void tvv_picture_stamps(out int handed, out int shown)"
+inline bool PpcsPictureStamps(obs_source_t *source, uint64_t *handed, uint64_t *shown) {
+  if (!source) return false;
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_int(&cd, "handed", 0);
+  calldata_set_int(&cd, "shown", 0);
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_PICTURE_STAMPS_PROC, &cd))
+    return false;
+  *handed = uint64_t(calldata_int(&cd, "handed"));
+  *shown = uint64_t(calldata_int(&cd, "shown"));
+  return true;
+}
+
 // The settings lock of a source; null for a source without one.
 inline std::mutex *PpcsSettingsMutex(obs_source_t *source) {
   if (!source) return nullptr;

@@ -74,6 +74,8 @@ struct Recorder {
   int32_t renderAnswer = 0;
   uint64_t currentGeneration = 0;  // 0: every generation passes
   Gate* gate = nullptr;            // renders wait here when set
+  std::atomic<bool> pictureReached{true};  // what the ready callable answers
+  int readyChecks = 0;
 
   Result Submit(ReplayRenderHub& hub, Packet p, bool compositorDrains = true) {
     return hub.Submit(
@@ -106,7 +108,12 @@ struct Recorder {
           std::lock_guard lock(mutex);
           completions.emplace_back(packet.sequence, r);
         },
-        compositorDrains);
+        compositorDrains,
+        [this](const Packet&) {
+          std::lock_guard lock(mutex);
+          ++readyChecks;
+          return pictureReached.load();
+        });
   }
   size_t Presents() {
     std::lock_guard lock(mutex);
@@ -144,6 +151,30 @@ TEST(ReplayRenderHub, FramesRenderedBeforeADrainGiveOnePresentOfTheNewest) {
   EXPECT_TRUE(r.completions[2].second.fromDrain);
   EXPECT_EQ(r.completions[2].first, 2u);
   EXPECT_EQ(r.rendered, (std::vector<uint64_t>{1, 2}));
+}
+
+// A present whose picture has not reached what it draws waits in the queue, is replaced there by
+// a newer frame, and is presented (the newest) by the first drain after the picture came.
+TEST(ReplayRenderHub, APresentWaitsUntilItsPictureIsReady) {
+  ReplayRenderHub hub;
+  Recorder r;
+  r.pictureReached = false;
+  r.Submit(hub, Frame(1, 0, 3, 1));
+  Result waiting = hub.DrainOne();
+  EXPECT_TRUE(waiting.deferred);
+  EXPECT_FALSE(waiting.presented);
+  EXPECT_FALSE(waiting.dropped);
+  EXPECT_EQ(r.Presents(), 0u);
+  EXPECT_EQ(r.completions.size(), 1u) << "only the submit's completion";
+  r.Submit(hub, Frame(1, 0, 3, 2));
+  EXPECT_TRUE(hub.DrainOne().deferred);
+  r.pictureReached = true;
+  Result shown = hub.DrainOne();
+  EXPECT_TRUE(shown.presented);
+  ASSERT_EQ(r.Presents(), 1u);
+  EXPECT_EQ(r.presented[0].sequence, 2u);
+  EXPECT_TRUE(hub.DrainOne().queueEmpty);
+  EXPECT_EQ(r.readyChecks, 3);
 }
 
 TEST(ReplayRenderHub, TracksQueueApartAndOlderPresentsNeverReplaceNewerOnes) {
