@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <array>
 #include <cmath>
 
 #include "app/platform/guard.h"
@@ -67,6 +68,57 @@ class Sides : public QWidget {
   QWidget* first_;
   QWidget* second_;
 };
+
+// The room the camera table leaves a camera's name before its words take two lines.
+constexpr int kNameRoom = 90;
+constexpr int kColumnGap = 8;
+
+// One line of the camera table, or its header: the state, card and battery columns as wide as
+// their widest words and the name taking the rest; when the name would get less than kNameRoom,
+// the card's and then the state's words take two lines (narrower, the cells wrap), so no word is
+// ever cut. Header and rows place their columns by the same widths, so they stay in line.
+class TableLine : public QWidget {
+ public:
+  using Widths = std::array<int, 3>;  // state, card, battery
+  TableLine(QWidget* name, std::array<QWidget*, 3> cells, Widths oneLine, Widths twoLines, QWidget* parent = nullptr)
+      : QWidget(parent), name_(name), cells_(cells), oneLine_(oneLine), twoLines_(twoLines) {
+    name_->setParent(this);
+    for (QWidget* cell : cells_) cell->setParent(this);
+  }
+  QSize sizeHint() const override { return {0, cells_[2]->sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const QRect area = contentsRect();
+    Widths widths = oneLine_;
+    const auto nameRoom = [&] { return area.width() - 3 * kColumnGap - widths[0] - widths[1] - widths[2]; };
+    for (int column : {1, 0})
+      if (nameRoom() < kNameRoom) widths[column] = twoLines_[column];
+    int x = area.right() + 1;
+    for (int column = 2; column >= 0; --column) {
+      x -= widths[column];
+      cells_[column]->setGeometry(x, area.top(), widths[column], area.height());
+      x -= kColumnGap;
+    }
+    name_->setGeometry(area.left(), area.top(), std::max(0, x - area.left()), area.height());
+  }
+
+ private:
+  QWidget* name_;
+  std::array<QWidget*, 3> cells_;
+  Widths oneLine_;
+  Widths twoLines_;
+};
+
+// The width of `text` on two lines broken at the space that makes the longer line shortest.
+int twoLineWidth(const ui::TextStyle& style, const QString& text) {
+  const auto width = [&](const QString& t) { return int(std::ceil(ui::textSize(style, t).width())) + 2; };
+  int best = width(text);
+  for (int at = text.indexOf(' '); at > 0; at = text.indexOf(' ', at + 1))
+    best = std::min(best, std::max(width(text.left(at)), width(text.mid(at + 1))));
+  return best;
+}
 
 // A tinted box with an icon and a sentence: the finding's banner.
 class FindingBanner : public QWidget {
@@ -287,61 +339,59 @@ QWidget* HelpPage::_camerasList() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(12, 0, 12, 0);
-  header->setSpacing(8);
   const ui::TextStyle eyebrow = ui::T::eyebrow().withSize(9.5);
-  // The state, card and battery columns are as wide as their widest words, so none of them is
-  // cut; the camera's name takes what is left and is the one shortened when there is too little.
+  // The state, card and battery columns are as wide as their widest words (on one line, or on two
+  // when the table is narrow), so none of them is cut; the camera's name takes what is left and is
+  // the one shortened when there is too little.
   const auto widthOf = [](const ui::TextStyle& style, const QString& text) {
     return int(std::ceil(ui::textSize(style, text).width())) + 2;
   };
-  int nowWidth = widthOf(eyebrow, QStringLiteral("NOW"));
-  int cardWidth = widthOf(eyebrow, QStringLiteral("MEMORY CARD"));
-  int powerWidth = std::max(70, widthOf(eyebrow, QStringLiteral("BATTERY")));
+  TableLine::Widths oneLine = {widthOf(eyebrow, QStringLiteral("NOW")), widthOf(eyebrow, QStringLiteral("MEMORY CARD")),
+                               std::max(70, widthOf(eyebrow, QStringLiteral("BATTERY")))};
+  TableLine::Widths twoLines = oneLine;
   for (const Camera& c : ordered) {
     const std::optional<QString> phase = in_.phaseOf ? in_.phaseOf(c.serial()) : std::nullopt;
     const CameraInfo info = in_.infoOf ? in_.infoOf(c.serial()) : CameraInfo();
-    nowWidth = std::max(nowWidth, widthOf(ui::T::body(), stateLook(phase, c.online()).words));
-    cardWidth = std::max(cardWidth, widthOf(ui::T::body(), cardWords(info).value_or(QString())));
-    powerWidth = std::max(powerWidth, widthOf(ui::T::mono(kGrey, 11.5), batteryWords(info).value_or(QString())));
+    const QString state = stateLook(phase, c.online()).words;
+    const QString card = cardWords(info).value_or(QString());
+    oneLine[0] = std::max(oneLine[0], widthOf(ui::T::body(), state));
+    oneLine[1] = std::max(oneLine[1], widthOf(ui::T::body(), card));
+    oneLine[2] = std::max(oneLine[2], widthOf(ui::T::mono(kGrey, 11.5), batteryWords(info).value_or(QString())));
+    twoLines[0] = std::max(twoLines[0], twoLineWidth(ui::T::body(), state));
+    twoLines[1] = std::max(twoLines[1], twoLineWidth(ui::T::body(), card));
   }
-  const auto addCell = [](QHBoxLayout* row, QWidget* cell, int width) {
-    cell->setFixedWidth(width);
-    row->addWidget(cell);
-  };
-  auto* nameHead = new ui::TextLine(QStringLiteral("CAMERA"), eyebrow, content);
-  nameHead->setMinimumWidth(60);
-  header->addWidget(nameHead, 1);
-  addCell(header, new ui::TextLine(QStringLiteral("NOW"), eyebrow, content), nowWidth);
-  addCell(header, new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow, content), cardWidth);
-  addCell(header, new ui::TextLine(QStringLiteral("BATTERY"), eyebrow, content), powerWidth);
-  column->addLayout(header);
+  twoLines[2] = oneLine[2];
+  auto* nameHead = new ui::TextLine(QStringLiteral("CAMERA"), eyebrow);
+  auto* header = new TableLine(nameHead,
+                               {new ui::TextLine(QStringLiteral("NOW"), eyebrow),
+                                new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow),
+                                new ui::TextLine(QStringLiteral("BATTERY"), eyebrow)},
+                               oneLine, twoLines, content);
+  header->setContentsMargins(12, 0, 12, 0);
+  column->addWidget(header);
 
   QPointer<HelpPage> self(this);
-  auto build = [self, ordered, troubledCount, nowWidth, cardWidth, powerWidth, addCell](int i) -> QWidget* {
+  auto build = [self, ordered, troubledCount, oneLine, twoLines](int i) -> QWidget* {
     const Camera camera = ordered[i];
     const bool isTroubled = i < troubledCount;
     const std::optional<QString> phase = self && self->in_.phaseOf ? self->in_.phaseOf(camera.serial()) : std::nullopt;
     const CameraInfo info = self && self->in_.infoOf ? self->in_.infoOf(camera.serial()) : CameraInfo();
     const StateLook look = stateLook(phase, camera.online());
-    auto* cells = new QWidget;
-    auto* row = new QHBoxLayout(cells);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    auto* name = new QHBoxLayout;
-    name->setSpacing(8);
-    name->addWidget(new ui::StatusDot(look.dot, false, 7, cells));
-    auto* nameWords = new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), cells);
-    nameWords->setMinimumWidth(45);
-    name->addWidget(nameWords, 1);
-    row->addLayout(name, 1);
-    addCell(row, new ui::TextLine(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), cells), nowWidth);
+    auto* name = new QWidget;
+    auto* nameRow = new QHBoxLayout(name);
+    nameRow->setContentsMargins(0, 0, 0, 0);
+    nameRow->setSpacing(8);
+    nameRow->addWidget(new ui::StatusDot(look.dot, false, 7, name));
+    nameRow->addWidget(new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), name), 1);
     const QString card = cardWords(info).value_or(QStringLiteral("—"));
-    addCell(row, new ui::TextLine(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), cells),
-            cardWidth);
-    addCell(row, new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5), cells),
-            powerWidth);
+    auto* cells = new TableLine(
+        name,
+        {new ui::TextBlock(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), nullptr, false,
+                           Qt::AlignLeft | Qt::AlignVCenter),
+         new ui::TextBlock(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), nullptr, false,
+                           Qt::AlignLeft | Qt::AlignVCenter),
+         new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5))},
+        oneLine, twoLines);
     const QString serial = camera.serial();
     auto* hover = new ui::HoverRow(cells, {[self, serial] {
                                              if (self) self->pick(serial);

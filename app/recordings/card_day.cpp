@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QFontMetricsF>
+#include <array>
 #include <cmath>
 
 #include "app/recordings/recordings_panel.h"
@@ -29,23 +31,49 @@ class Line : public _HintLine {
  public:
   explicit Line(QWidget* parent) : _HintLine(parent) { setFixedHeight(kHeader); }
 
+  // The legend at the right (recorded, movement) gives way when the words would be cut beside it:
+  // beside the alerts panel at 1280 the day's words need the whole line.
+  bool legendShown() const {
+    return ui::textSize(ui::T::label(colour_), text_).width() + 8 + kLegendWidth() <= width();
+  }
+  // The words as drawn: whole, or cut with an ellipsis only when even the whole line is too short.
+  QString drawnText() const {
+    const QFontMetricsF metrics(ui::T::label(colour_).font);
+    const qreal room = legendShown() ? width() - kLegendWidth() - 8 : width();
+    return metrics.elidedText(text_, Qt::ElideRight, room + 0.5);
+  }
+
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    // The legend at the right: recorded, movement.
-    const ui::TextStyle legend = ui::T::caption(ui::pal::textSecondary);
     qreal x = width();
-    for (const auto& [colour, word] : {std::pair{kAmber, QStringLiteral("movement")},
-                                       std::pair{kRecorded, QStringLiteral("recorded")}}) {
-      const qreal w = ui::textSize(legend, word).width() + 1;
-      x -= w;
-      ui::drawText(p, QRectF(x, 0, w, height()), legend, word, Qt::AlignLeft | Qt::AlignVCenter, false);
-      x -= 16;
-      p.fillRect(QRectF(x, height() / 2.0 - 5, 10, 10), colour);
-      x -= 14;
+    if (legendShown()) {
+      const ui::TextStyle legend = ui::T::caption(ui::pal::textSecondary);
+      for (const auto& [colour, word] : kLegend()) {
+        const qreal w = ui::textSize(legend, word).width() + 1;
+        x -= w;
+        ui::drawText(p, QRectF(x, 0, w, height()), legend, word, Qt::AlignLeft | Qt::AlignVCenter, false);
+        x -= 16;
+        p.fillRect(QRectF(x, height() / 2.0 - 5, 10, 10), colour);
+        x -= 14;
+      }
+      x -= 8;
     }
-    ui::drawText(p, QRectF(0, 0, std::max(0.0, x - 8), height()), ui::T::label(colour_), text_,
+    ui::drawText(p, QRectF(0, 0, std::max(0.0, x), height()), ui::T::label(colour_), text_,
                  Qt::AlignLeft | Qt::AlignVCenter, true);
+  }
+
+ private:
+  static const std::array<std::pair<QColor, QString>, 2>& kLegend() {
+    static const std::array<std::pair<QColor, QString>, 2> legend = {
+        std::pair{kAmber, QStringLiteral("movement")}, std::pair{kRecorded, QStringLiteral("recorded")}};
+    return legend;
+  }
+  static qreal kLegendWidth() {
+    const ui::TextStyle legend = ui::T::caption(ui::pal::textSecondary);
+    qreal w = 0;
+    for (const auto& entry : kLegend()) w += ui::textSize(legend, entry.second).width() + 1 + 16 + 14;
+    return w;
   }
 };
 
@@ -190,6 +218,8 @@ void CardDay::resizeEvent(QResizeEvent* e) {
 }
 
 QString CardDay::headerLine() const { return static_cast<Line*>(line_)->text(); }
+
+QString CardDay::headerDrawn() const { return static_cast<Line*>(line_)->drawnText(); }
 
 void CardDay::refresh() {
   const qreal available = std::max(0, height() - kHeader - 8);

@@ -46,6 +46,8 @@ class CardDay : public QWidget {
   // "2.5 h recorded · 3 with movement"
   static QString recordedWords(const QList<SdSegment>& segments);
   QString headerLine() const;
+  // The header's words as drawn (cut with an ellipsis only when the whole line is too short).
+  QString headerDrawn() const;
   const std::optional<QDateTime>& hover() const { return hover_; }
   const _CardPainter& painter() const { return painter_; }
   QWidget* grid() const { return grid_; }

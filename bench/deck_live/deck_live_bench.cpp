@@ -3,6 +3,9 @@
 // asserts nothing. In the same run:
 //   (a) station CPU over S seconds against `ffmpeg -threads 1` decoding the same stream
 //       (camera_sim --make-clip) alone, times N (goal: at most 1.3x); frames composed and lagged;
+//       (a) and (b) run twice, with the flat test picture and then with N other cameras showing
+//       the natural one (a camera's picture and bitrate), each against FFmpeg decoding that
+//       picture, with camera_sim's own CPU per natural camera beside FFmpeg's decode;
 //   (b) glass to glass for camera 0: camera_sim's `video_frame` time to its number being readable
 //       in the wall texture, p50/p95, beside FFmpeg's decode time of the same frames (goal: p50
 //       under 100 ms);
@@ -97,18 +100,21 @@ std::string DeviceId(const sim::Deployment& deployment, unsigned number) {
   return std::string("TEST-") + (first + 4) + "-" + code;
 }
 
-// (a) reference and (b) decode times: the same 640x360 stream as an Annex B clip.
+// (a) reference and (b) decode times: the same 640x360 stream as an Annex B clip, of the flat
+// picture or of the natural one as `device` streams it.
 struct Reference {
   double cpuPerStreamSecond = -1;
   std::vector<double> decodeMs;
 };
 
-Reference MakeReference(int seconds, int fps) {
+Reference MakeReference(int seconds, int fps, const std::string& device = "") {
   Reference ref;
   const std::string clip = engine_sims::tempFile("deck_bench_clip") + ".h264";
-  if (!Run({kCameraExe, "--make-clip", clip, "--video-codec", "h264", "--size", "640x360", "--fps",
-            std::to_string(fps), "--seconds", std::to_string(seconds), "--annexb"}))
-    return ref;
+  std::vector<std::string> args = {
+      kCameraExe, "--make-clip",       clip,        "--video-codec",         "h264",    "--size", "640x360",
+      "--fps",    std::to_string(fps), "--seconds", std::to_string(seconds), "--annexb"};
+  if (!device.empty()) args.insert(args.end(), {"--picture", "natural", "--device-id", device});
+  if (!Run(args)) return ref;
   const double before = CpuSeconds(RUSAGE_CHILDREN);
   if (Run({"ffmpeg", "-threads", "1", "-f", "h264", "-i", clip, "-f", "null", "-"}))
     ref.cpuPerStreamSecond = (CpuSeconds(RUSAGE_CHILDREN) - before) / seconds;
@@ -163,6 +169,84 @@ void Start(Camera& c, int position) {
   c.front->LivePlay({position}, -1, c.events.Callback());
 }
 
+// Every connected camera live, then every tile past its first key frame.
+void WaitAllLive(const std::vector<std::unique_ptr<Camera>>& cameras) {
+  compositor_harness::PumpUntil(
+      [&] {
+        for (auto& c : cameras)
+          if (c->device && !c->events.Count("LivePlayOK")) return false;
+        return true;
+      },
+      20000);
+  compositor_harness::PumpEvents(2000);
+}
+
+// (a) and (b) over one window of `seconds`, the UI pulling the wall at 30 fps.
+struct Window {
+  double cpu = 0;     // the station's
+  double simCpu = 0;  // camera_sim's (every camera of the wall)
+  uint64_t composed = 0, lagged = 0, pulls = 0;
+  std::vector<double> glass;
+};
+
+Window Measure(deck_harness::Wall& wall, const Camera& first, const engine_sims::SimProcess& sims, int seconds,
+               int fps) {
+  Window w;
+  const uint64_t totalBefore = obs_get_total_frames(), laggedBefore = obs_get_lagged_frames();
+  const double cpu0 = CpuSeconds(RUSAGE_SELF), sim0 = sims.cpuSeconds();
+  const int64_t fromMs = deck_harness::NowMs();
+  std::map<int, int64_t> seen;  // picture number of cell 0 -> first time readable
+  const int64_t until = deck_harness::SteadyMs() + int64_t(seconds) * 1000;
+  int64_t next = deck_harness::SteadyMs();
+  while (deck_harness::SteadyMs() < until) {
+    const Image picture = wall.Pull();
+    ++w.pulls;
+    const Image cell = wall.Cell(picture, 0);
+    const int number = deck_harness::ReadFrameNumber(cell);
+    if (number >= 0 && !seen.count(number)) seen[number] = deck_harness::NowMs();
+    next += 1000 / 30;
+    compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= next; }, 1000);
+  }
+  w.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+  w.simCpu = sims.cpuSeconds() - sim0;
+  w.composed = obs_get_total_frames() - totalBefore;
+  w.lagged = obs_get_lagged_frames() - laggedBefore;
+
+  // camera_sim's send times of the first camera in the window; its picture number is the loop index.
+  const int loop = 4 * fps;
+  std::map<int, std::vector<int64_t>> sent;  // picture number -> send times
+  for (const auto& line : sims.events("video_frame"))
+    if (line.value("device", "") == first.id && line.value("tm", int64_t(0)) >= fromMs - 1000)
+      sent[int(line.value("frame_no", 0) % loop)].push_back(line.value("tm", int64_t(0)));
+  for (const auto& [number, at] : seen) {
+    const auto it = sent.find(number);
+    if (it == sent.end()) continue;
+    int64_t best = -1;  // the latest send before it was seen
+    for (int64_t t : it->second)
+      if (t <= at) best = std::max(best, t);
+    if (best >= 0) w.glass.push_back(double(at - best));
+  }
+  return w;
+}
+
+void PrintWindow(const char* picture, const Window& w, const Reference& reference, int opened, int seconds) {
+  const double streamSeconds = double(seconds) * opened;
+  const double perStream = streamSeconds > 0 ? w.cpu / streamSeconds : 0;
+  std::fprintf(g_out, "%s picture, against ffmpeg decoding the same %s picture:\n", picture, picture);
+  std::fprintf(g_out,
+               "(a) station      %.2f cores = %.5f CPU s per stream-second\n"
+               "    ffmpeg -threads 1 %.5f CPU s per stream-second, x%d = %.2f cores\n"
+               "    ratio %.2fx (goal at most 1.3x); frames composed %llu, lagged %llu; wall pulls %llu\n",
+               w.cpu / seconds, perStream, reference.cpuPerStreamSecond, opened, reference.cpuPerStreamSecond * opened,
+               reference.cpuPerStreamSecond > 0 ? perStream / reference.cpuPerStreamSecond : 0.0,
+               (unsigned long long)w.composed, (unsigned long long)w.lagged, (unsigned long long)w.pulls);
+  std::fprintf(g_out,
+               "(b) glass to glass (%zu frames): p50 %.0f ms, p95 %.0f ms (goal p50 under 100 ms); "
+               "ffmpeg decode of a frame: p50 %.2f ms, p95 %.2f ms\n",
+               w.glass.size(), Percentile(w.glass, 0.5), Percentile(w.glass, 0.95), Percentile(reference.decodeMs, 0.5),
+               Percentile(reference.decodeMs, 0.95));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +290,7 @@ int main(int argc, char** argv) {
   }
   const Reference reference = MakeReference(seconds, fps);
 
-  engine_sims::SimProcess server2, server3, sims, big;
+  engine_sims::SimProcess server2, server3, sims, big, naturalSims;
   std::vector<std::unique_ptr<Camera>> wallCameras;
   std::vector<std::pair<std::string, std::string>> devices;
   for (int i = 0; i < cameras; ++i) {
@@ -248,53 +332,10 @@ int main(int argc, char** argv) {
   }
   for (int i = together; i < cameras; ++i)
     if (wallCameras[size_t(i)]->device) Start(*wallCameras[size_t(i)], i);
-  compositor_harness::PumpUntil(
-      [&] {
-        for (auto& c : wallCameras)
-          if (c->device && !c->events.Count("LivePlayOK")) return false;
-        return true;
-      },
-      20000);
-  compositor_harness::PumpEvents(2000);  // every tile past its first key frame
+  WaitAllLive(wallCameras);
 
   // (a) and (b): the window, the UI pulling the wall at 30 fps.
-  const uint64_t totalBefore = obs_get_total_frames(), laggedBefore = obs_get_lagged_frames();
-  const double cpu0 = CpuSeconds(RUSAGE_SELF);
-  const int64_t fromMs = deck_harness::NowMs();
-  std::map<int, int64_t> seen;  // picture number of cell 0 -> first time readable
-  const int64_t until = deck_harness::SteadyMs() + int64_t(seconds) * 1000;
-  int64_t next = deck_harness::SteadyMs();
-  uint64_t pulls = 0;
-  while (deck_harness::SteadyMs() < until) {
-    const Image picture = wall.Pull();
-    ++pulls;
-    const Image cell = wall.Cell(picture, 0);
-    const int number = deck_harness::ReadFrameNumber(cell);
-    if (number >= 0 && !seen.count(number)) seen[number] = deck_harness::NowMs();
-    next += 1000 / 30;
-    compositor_harness::PumpUntil([&] { return deck_harness::SteadyMs() >= next; }, 1000);
-  }
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  const uint64_t composed = obs_get_total_frames() - totalBefore;
-  const uint64_t lagged = obs_get_lagged_frames() - laggedBefore;
-
-  // camera_sim's send times of camera 0 in the window; its picture number is the loop index.
-  std::vector<double> glass;
-  {
-    const int loop = 4 * fps;
-    std::map<int, std::vector<int64_t>> sent;  // picture number -> send times
-    for (const auto& line : sims.events("video_frame"))
-      if (line.value("device", "") == wallCameras[0]->id && line.value("tm", int64_t(0)) >= fromMs - 1000)
-        sent[int(line.value("frame_no", 0) % loop)].push_back(line.value("tm", int64_t(0)));
-    for (const auto& [number, at] : seen) {
-      const auto it = sent.find(number);
-      if (it == sent.end()) continue;
-      int64_t best = -1;  // the latest send before it was seen
-      for (int64_t t : it->second)
-        if (t <= at) best = std::max(best, t);
-      if (best >= 0) glass.push_back(double(at - best));
-    }
-  }
+  const Window flat = Measure(wall, *wallCameras[0], sims, seconds, fps);
 
   // (e) recording on against off, the wall pulled at 30 fps as above; recordings go to a user
   // folder of the bench's own, removed afterwards.
@@ -355,23 +396,55 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
   }
 
-  const double streamSeconds = double(seconds) * opened;
-  const double perStream = streamSeconds > 0 ? cpu / streamSeconds : 0;
-  std::fprintf(g_out, "cameras %d on an 8x8 wall (%d connected), %d fps, %d s\n", cameras, opened, fps,
-               seconds);
-  std::fprintf(g_out,
-               "(a) station      %.2f cores = %.5f CPU s per stream-second\n"
-               "    ffmpeg -threads 1 %.5f CPU s per stream-second, x%d = %.2f cores\n"
-               "    ratio %.2fx (goal at most 1.3x); frames composed %llu, lagged %llu; wall pulls %llu\n",
-               cpu / seconds, perStream, reference.cpuPerStreamSecond, opened,
-               reference.cpuPerStreamSecond * opened,
-               reference.cpuPerStreamSecond > 0 ? perStream / reference.cpuPerStreamSecond : 0.0,
-               (unsigned long long)composed, (unsigned long long)lagged, (unsigned long long)pulls);
-  std::fprintf(g_out,
-               "(b) glass to glass (%zu frames): p50 %.0f ms, p95 %.0f ms (goal p50 under 100 ms); "
-               "ffmpeg decode of a frame: p50 %.2f ms, p95 %.2f ms\n",
-               glass.size(), Percentile(glass, 0.5), Percentile(glass, 0.95),
-               Percentile(reference.decodeMs, 0.5), Percentile(reference.decodeMs, 0.95));
+  // (a) and (b) again with the natural picture: the wall's cameras leave, as many natural ones
+  // (a process of their own) take their tiles.
+  for (auto& c : wallCameras)
+    if (c->front) c->front->QuitLivePlay(-1, 0).wait();
+  if (bigCamera.front) bigCamera.front->QuitLivePlay(-1, 0).wait();
+  std::vector<std::unique_ptr<Camera>> naturalCameras;
+  std::vector<std::pair<std::string, std::string>> naturalDevices;
+  for (int i = 0; i < cameras; ++i) {
+    naturalCameras.push_back(std::make_unique<Camera>());
+    naturalCameras.back()->id = DeviceId(deployment, unsigned(500 + i));
+    naturalDevices.emplace_back(naturalCameras.back()->id, kPassword);
+  }
+  const Reference naturalReference = MakeReference(seconds, fps, naturalCameras[0]->id);
+  const size_t registered = server2.events("register").size();
+  const double naturalStart = double(deck_harness::SteadyMs()) / 1000;
+  int naturalOpened = 0;
+  Window natural;
+  double naturalSimLife = 0, naturalLifeSeconds = 0;
+  if (engine_sims::startCamera(
+          naturalSims, kCameraExe, kConfig, naturalDevices,
+          {"--video-size", "640x360", "--video-fps", std::to_string(fps), "--picture", "natural"}) &&
+      compositor_harness::PumpUntil([&] { return server2.events("register").size() >= registered + size_t(cameras); },
+                                    20000)) {
+    for (int i = 0; i < cameras; ++i) naturalOpened += Open(*naturalCameras[size_t(i)], 4) ? 1 : 0;
+    for (int i = 0; i < cameras; ++i)
+      if (naturalCameras[size_t(i)]->device) Start(*naturalCameras[size_t(i)], i);
+    WaitAllLive(naturalCameras);
+    natural = Measure(wall, *naturalCameras[0], naturalSims, seconds, fps);
+    naturalSimLife = naturalSims.cpuSeconds();
+    naturalLifeSeconds = double(deck_harness::SteadyMs()) / 1000 - naturalStart;
+  } else {
+    std::fprintf(g_out, "the natural cameras did not start\n");
+  }
+
+  std::fprintf(g_out, "cameras %d on an 8x8 wall (%d connected, %d natural), %d fps, %d s\n", cameras, opened,
+               naturalOpened, fps, seconds);
+  PrintWindow("flat", flat, reference, opened, seconds);
+  PrintWindow("natural", natural, naturalReference, naturalOpened, seconds);
+  // The simulator's own cost per camera, against FFmpeg decoding that camera's stream as long.
+  if (naturalOpened > 0 && naturalReference.cpuPerStreamSecond > 0) {
+    const double perCameraWindow = natural.simCpu / naturalOpened, perCameraLife = naturalSimLife / naturalOpened;
+    std::fprintf(g_out,
+                 "    camera_sim (natural) per camera: %.5f CPU s per stream-second in the window (%.3f of "
+                 "ffmpeg's decode); %.2f CPU s over its %.0f s life, coding included (%.3f of ffmpeg decoding "
+                 "as long)\n",
+                 perCameraWindow / seconds, perCameraWindow / seconds / naturalReference.cpuPerStreamSecond,
+                 perCameraLife, naturalLifeSeconds,
+                 perCameraLife / (naturalReference.cpuPerStreamSecond * naturalLifeSeconds));
+  }
   std::fprintf(g_out, "(c) original-size snapshot of 1280x720 (%zu of 20): p50 %.0f ms, max %.0f ms (goal p50 under 200 ms)\n",
                snapshotMs.size(), Percentile(snapshotMs, 0.5), Percentile(snapshotMs, 1.0));
   std::fprintf(g_out, "(d) LivePlay to LivePlayOK, %d together (%zu came): p50 %.0f ms, max %.0f ms\n",
@@ -383,10 +456,9 @@ int main(int argc, char** argv) {
                  recordOffCpu > 0 ? recordOnCpu / recordOffCpu : 0.0, recordFiles);
   std::fflush(g_out);
   // Stop every camera through the front, then leave without static destructors (libobs threads).
-  for (auto& c : wallCameras)
+  for (auto& c : naturalCameras)
     if (c->front) c->front->QuitLivePlay(-1, 0).wait();
-  if (bigCamera.front) bigCamera.front->QuitLivePlay(-1, 0).wait();
   // The simulators go first: leaving without destructors would leave them running.
-  for (engine_sims::SimProcess* sim : {&sims, &big, &server2, &server3}) sim->kill();
+  for (engine_sims::SimProcess* sim : {&sims, &big, &naturalSims, &server2, &server3}) sim->kill();
   compositor_harness::ExitNow(0);
 }

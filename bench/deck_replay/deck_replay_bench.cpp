@@ -1,7 +1,8 @@
 // deck_replay_bench: a 1920x1080 25 fps H.264 recording (camera_sim --make-clip, key frames every
 // 2 s) replayed from camera_sim's memory card at speed 1 through the playback device: download on
 // channel 4, record cache, read loop, the compositor in this process. Prints, asserts nothing.
-// In the same run:
+// Everything below runs twice, with the flat test picture and with the natural one (a camera's
+// picture and bitrate), each against FFmpeg decoding that same picture. In the same run:
 //   (a) station CPU from RecordPlay to "RecordFilePlayEnd_" against `ffmpeg -re` decoding the same
 //       stream alone, taken in turns, R runs each; the ratio of the medians (and of the best), the
 //       station's CPU split by thread kind (under Xvfb the software rasterizer stands in for the
@@ -274,27 +275,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deck_replay_bench: no temporary folder\n");
     return 1;
   }
-  // The same options give the same stream: once as a recording, once as Annex B for FFmpeg.
-  const std::string clip = folder + "/card.zr", annexB = folder + "/card.h264", mp4 = folder + "/card.mp4";
-  const std::vector<std::string> options = {"--video-codec", "h264", "--size", size, "--fps",
-                                            "25", "--seconds", std::to_string(seconds)};
-  auto clipArgs = [&](const std::string& out) {
-    std::vector<std::string> args = {kCameraExe, "--make-clip", out};
-    args.insert(args.end(), options.begin(), options.end());
-    return args;
+  // The same options give the same stream: once as a recording, once as Annex B for FFmpeg; for
+  // each picture, the flat test picture and the natural one (tinted as the camera would).
+  struct Clips {
+    std::string picture, clip, annexB, mp4;
+    int64_t clipSize = 0;
   };
-  std::vector<std::string> annexArgs = clipArgs(annexB);
-  annexArgs.push_back("--annexb");
-  const pid_t makeClip = Spawn(clipArgs(clip)), makeAnnexB = Spawn(annexArgs);
-  const bool made = Reap(makeClip) >= 0 && Reap(makeAnnexB) >= 0 &&
-                    Reap(Spawn({"ffmpeg", "-loglevel", "error", "-framerate", "25", "-i", annexB,
-                                "-c", "copy", mp4})) >= 0;
-  if (!made) {
-    std::fprintf(stderr, "deck_replay_bench: the clips were not made\n");
-    fs::remove_all(folder);
-    return 1;
+  std::vector<Clips> pictures;
+  for (const std::string picture : {"flat", "natural"}) {
+    Clips c{picture, folder + "/" + picture + ".zr", folder + "/" + picture + ".h264", folder + "/" + picture + ".mp4"};
+    std::vector<std::string> options = {"--video-codec", "h264", "--size",    size,
+                                        "--fps",         "25",   "--seconds", std::to_string(seconds),
+                                        "--picture",     picture};
+    if (picture == "natural") options.insert(options.end(), {"--device-id", kCameraId});
+    auto clipArgs = [&](const std::string& out) {
+      std::vector<std::string> args = {kCameraExe, "--make-clip", out};
+      args.insert(args.end(), options.begin(), options.end());
+      return args;
+    };
+    std::vector<std::string> annexArgs = clipArgs(c.annexB);
+    annexArgs.push_back("--annexb");
+    const pid_t makeClip = Spawn(clipArgs(c.clip)), makeAnnexB = Spawn(annexArgs);
+    const bool made =
+        Reap(makeClip) >= 0 && Reap(makeAnnexB) >= 0 &&
+        Reap(Spawn({"ffmpeg", "-loglevel", "error", "-framerate", "25", "-i", c.annexB, "-c", "copy", c.mp4})) >= 0;
+    if (!made) {
+      std::fprintf(stderr, "deck_replay_bench: the %s clips were not made\n", picture.c_str());
+      fs::remove_all(folder);
+      return 1;
+    }
+    c.clipSize = int64_t(fs::file_size(c.clip));
+    pictures.push_back(c);
   }
-  const int64_t clipSize = int64_t(fs::file_size(clip));
   const int seekSecond = seconds > 34 ? 31 : (seconds / 2) | 1;
 
   if (!engine_sims::enterPrivateNetwork()) {
@@ -347,108 +359,114 @@ int main(int argc, char** argv) {
   const double idleRaster = (idle1.raster - idle0.raster) / idleSpan;
   const double idleGraphics = (idle1.graphics - idle0.graphics) / idleSpan;
 
-  // (a) in turns: ffmpeg alone, then the station's replay of a file not cached yet.
-  std::vector<double> refCpu, refWall, stationCpu, stationWall, okMs, rasterCpu, graphicsCpu, restCpu;
-  const std::string first = "20240102_120000.avi";
-  uint64_t op = 100;
-  for (int run = 0; run < runs; ++run) {
-    const double refAt = Now();
-    const double ref = Reap(Spawn({"ffmpeg", "-loglevel", "error", "-re", "-i", mp4, "-map", "0:v",
-                                   "-f", "null", "-"}));
-    if (ref >= 0) {
-      refCpu.push_back(ref);
-      refWall.push_back(Now() - refAt);
-    }
-
-    char file[32];
-    std::snprintf(file, sizeof file, "20240102_12%02d00.avi", run);
-    st.events.Clear();
-    ++op;
-    const ThreadCpu threads0 = ThreadsNow();
-    const double cpu0 = SelfCpu(), at = Now();
-    const int result = st.Play(0, clipSize, 0, file, op);
-    const bool sent = result == 0 && st.Card(clip);
-    const bool shown = sent && st.events.WaitFor("RecordPlayOK", 1, kWait);
-    const bool ended =
-        shown && st.events.WaitFor(std::string("RecordFilePlayEnd_") + file, 1, kWait + seconds * 3000);
-    const double cpu = SelfCpu() - cpu0, wall_ = Now() - at;
-    const ThreadCpu threads1 = ThreadsNow();
-    if (!ended) {
-      std::fprintf(g_out, "run %d: the replay did not end (RecordPlay %d, card sent %d, shown %d)\n", run,
-                   result, sent, shown);
-    } else {
-      stationCpu.push_back(cpu);
-      rasterCpu.push_back(threads1.raster - threads0.raster);
-      graphicsCpu.push_back(threads1.graphics - threads0.graphics);
-      restCpu.push_back(cpu - rasterCpu.back() - graphicsCpu.back());
-      stationWall.push_back(wall_);
-      okMs.push_back(double(st.events.Named("RecordPlayOK").front().steadyMs) - at * 1000);
-    }
-    std::fprintf(g_out, "run %d: ffmpeg %.2f s CPU over %.2f s; station %.2f s CPU over %.2f s\n", run,
-                 ref, refWall.empty() ? 0.0 : refWall.back(), cpu, wall_);
-    st.Quit(op);
-    if (run > 0) fs::remove(cachePath(file));  // the first stays for the seeks
-  }
-
-  // (b) the cached first file from second seekSecond, and FFmpeg's seek in turns.
-  std::vector<double> seekMs, ffmpegSeekMs;
-  int shownNumber = -1, ffmpegDecoded = 0;
-  if (fs::exists(cachePath(first))) {
-    for (int run = 0; run < runs; ++run) {
-      const double ms = FfmpegSeekMs(mp4, seekSecond, &ffmpegDecoded);
-      if (ms >= 0) ffmpegSeekMs.push_back(ms);
-
-      ++op;
-      st.events.Clear();
-      const double at = Now();
-      const int result = st.Play(2, 0, seekSecond, first, op);
-      if (result == 0 && compositor_harness::PumpUntil(
-                             [&] { return st.lifecycles.FirstAt(op, deck_player::kLifecyclePlaying) > 0; },
-                             kWait)) {
-        seekMs.push_back((st.lifecycles.FirstAt(op, deck_player::kLifecyclePlaying) - at) * 1000);
-        compositor_harness::PumpUntil(
-            [&] {
-              // Black (the loading picture) reads as 0 until the first picture is presented.
-              shownNumber = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*st.device, 1, 0));
-              return shownNumber > 0;
-            },
-            5000);
-      } else {
-        std::fprintf(g_out, "seek %d: no picture shown (RecordPlay %d)\n", run, result);
-      }
-      st.Quit(op);
-    }
-  } else {
-    std::fprintf(g_out, "the first replay left no cache: no seeks\n");
-  }
-
-  std::fprintf(g_out, "deck_replay: %s 25 fps H.264, %d s, card replay at speed 1, %d runs\n",
-               size.c_str(), seconds, runs);
-  std::fprintf(g_out,
-               "  station with nothing playing: %.2f cores (software rasterizer %.2f, graphics thread %.2f)\n",
+  std::fprintf(g_out, "deck_replay: %s 25 fps H.264, %d s, card replay at speed 1, %d runs\n", size.c_str(), seconds,
+               runs);
+  std::fprintf(g_out, "  station with nothing playing: %.2f cores (software rasterizer %.2f, graphics thread %.2f)\n",
                idleCores, idleRaster, idleGraphics);
-  std::fprintf(g_out, "(a) station: median %.2f s CPU (best %.2f) over %.2f s; call to RecordPlayOK %.0f ms\n",
-               Median(stationCpu), Least(stationCpu), Median(stationWall), Median(okMs));
-  std::fprintf(g_out, "    ffmpeg -re, same stream: median %.2f s CPU (best %.2f) over %.2f s\n",
-               Median(refCpu), Least(refCpu), Median(refWall));
-  std::fprintf(g_out,
-               "    medians of its parts: software rasterizer %.2f s, graphics thread %.2f s, the rest "
-               "(decode, device, P2P, UI) %.2f s\n",
-               Median(rasterCpu), Median(graphicsCpu), Median(restCpu));
-  const double idleShare = idleCores * Median(stationWall);
-  std::fprintf(g_out,
-               "    CPU ratio station / ffmpeg: %.2f (best to best %.2f); less the idle station: %.2f\n",
-               Median(refCpu) > 0 ? Median(stationCpu) / Median(refCpu) : 0.0,
-               Least(refCpu) > 0 ? Least(stationCpu) / Least(refCpu) : 0.0,
-               Median(refCpu) > 0 ? (Median(stationCpu) - idleShare) / Median(refCpu) : 0.0);
-  std::fprintf(g_out,
-               "(b) cached replay from second %d to the first shown picture: median %.0f ms (best %.0f), "
-               "picture %d\n",
-               seekSecond, Median(seekMs), Least(seekMs), shownNumber);
-  std::fprintf(g_out, "    FFmpeg open, seek and decode to second %d: median %.0f ms (best %.0f), %d pictures decoded\n",
-               seekSecond, Median(ffmpegSeekMs), Least(ffmpegSeekMs), ffmpegDecoded);
-  std::fprintf(g_out, "    ratio %.2f\n", Median(ffmpegSeekMs) > 0 ? Median(seekMs) / Median(ffmpegSeekMs) : 0.0);
-  std::fflush(g_out);
+  uint64_t op = 100;
+  for (size_t p = 0; p < pictures.size(); ++p) {
+    const std::string& clip = pictures[p].clip;
+    const std::string& mp4 = pictures[p].mp4;
+    const int64_t clipSize = pictures[p].clipSize;
+    // (a) in turns: ffmpeg alone, then the station's replay of a file not cached yet.
+    std::vector<double> refCpu, refWall, stationCpu, stationWall, okMs, rasterCpu, graphicsCpu, restCpu;
+    const std::string day = "2024010" + std::to_string(2 + p);
+    const std::string first = day + "_120000.avi";
+    for (int run = 0; run < runs; ++run) {
+      const double refAt = Now();
+      const double ref =
+          Reap(Spawn({"ffmpeg", "-loglevel", "error", "-re", "-i", mp4, "-map", "0:v", "-f", "null", "-"}));
+      if (ref >= 0) {
+        refCpu.push_back(ref);
+        refWall.push_back(Now() - refAt);
+      }
+
+      char file[32];
+      std::snprintf(file, sizeof file, "%s_12%02d00.avi", day.c_str(), run);
+      st.events.Clear();
+      ++op;
+      const ThreadCpu threads0 = ThreadsNow();
+      const double cpu0 = SelfCpu(), at = Now();
+      const int result = st.Play(0, clipSize, 0, file, op);
+      const bool sent = result == 0 && st.Card(clip);
+      const bool shown = sent && st.events.WaitFor("RecordPlayOK", 1, kWait);
+      const bool ended =
+          shown && st.events.WaitFor(std::string("RecordFilePlayEnd_") + file, 1, kWait + seconds * 3000);
+      const double cpu = SelfCpu() - cpu0, wall_ = Now() - at;
+      const ThreadCpu threads1 = ThreadsNow();
+      if (!ended) {
+        std::fprintf(g_out, "run %d: the replay did not end (RecordPlay %d, card sent %d, shown %d)\n", run, result,
+                     sent, shown);
+      } else {
+        stationCpu.push_back(cpu);
+        rasterCpu.push_back(threads1.raster - threads0.raster);
+        graphicsCpu.push_back(threads1.graphics - threads0.graphics);
+        restCpu.push_back(cpu - rasterCpu.back() - graphicsCpu.back());
+        stationWall.push_back(wall_);
+        okMs.push_back(double(st.events.Named("RecordPlayOK").front().steadyMs) - at * 1000);
+      }
+      std::fprintf(g_out, "run %d: ffmpeg %.2f s CPU over %.2f s; station %.2f s CPU over %.2f s\n", run, ref,
+                   refWall.empty() ? 0.0 : refWall.back(), cpu, wall_);
+      st.Quit(op);
+      if (run > 0) fs::remove(cachePath(file));  // the first stays for the seeks
+    }
+
+    // (b) the cached first file from second seekSecond, and FFmpeg's seek in turns.
+    std::vector<double> seekMs, ffmpegSeekMs;
+    int shownNumber = -1, ffmpegDecoded = 0;
+    if (fs::exists(cachePath(first))) {
+      for (int run = 0; run < runs; ++run) {
+        const double ms = FfmpegSeekMs(mp4, seekSecond, &ffmpegDecoded);
+        if (ms >= 0) ffmpegSeekMs.push_back(ms);
+
+        ++op;
+        st.events.Clear();
+        const double at = Now();
+        const int result = st.Play(2, 0, seekSecond, first, op);
+        if (result == 0 && compositor_harness::PumpUntil(
+                               [&] { return st.lifecycles.FirstAt(op, deck_player::kLifecyclePlaying) > 0; }, kWait)) {
+          seekMs.push_back((st.lifecycles.FirstAt(op, deck_player::kLifecyclePlaying) - at) * 1000);
+          compositor_harness::PumpUntil(
+              [&] {
+                // Black (the loading picture) reads as 0 until the first picture is presented.
+                shownNumber = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*st.device, 1, 0));
+                return shownNumber > 0;
+              },
+              5000);
+        } else {
+          std::fprintf(g_out, "seek %d: no picture shown (RecordPlay %d)\n", run, result);
+        }
+        st.Quit(op);
+      }
+    } else {
+      std::fprintf(g_out, "the first replay left no cache: no seeks\n");
+    }
+
+    std::fprintf(g_out, "%s picture (%.2f Mbit/s), each against FFmpeg decoding the same picture:\n",
+                 pictures[p].picture.c_str(), double(clipSize) * 8 / seconds / 1e6);
+    std::fprintf(g_out, "(a) station: median %.2f s CPU (best %.2f) over %.2f s; call to RecordPlayOK %.0f ms\n",
+                 Median(stationCpu), Least(stationCpu), Median(stationWall), Median(okMs));
+    std::fprintf(g_out, "    ffmpeg -re, same stream: median %.2f s CPU (best %.2f) over %.2f s\n", Median(refCpu),
+                 Least(refCpu), Median(refWall));
+    std::fprintf(g_out,
+                 "    medians of its parts: software rasterizer %.2f s, graphics thread %.2f s, the rest "
+                 "(decode, device, P2P, UI) %.2f s\n",
+                 Median(rasterCpu), Median(graphicsCpu), Median(restCpu));
+    const double idleShare = idleCores * Median(stationWall);
+    std::fprintf(g_out, "    CPU ratio station / ffmpeg: %.2f (best to best %.2f); less the idle station: %.2f\n",
+                 Median(refCpu) > 0 ? Median(stationCpu) / Median(refCpu) : 0.0,
+                 Least(refCpu) > 0 ? Least(stationCpu) / Least(refCpu) : 0.0,
+                 Median(refCpu) > 0 ? (Median(stationCpu) - idleShare) / Median(refCpu) : 0.0);
+    std::fprintf(g_out,
+                 "(b) cached replay from second %d to the first shown picture: median %.0f ms (best %.0f), "
+                 "picture %d\n",
+                 seekSecond, Median(seekMs), Least(seekMs), shownNumber);
+    std::fprintf(g_out,
+                 "    FFmpeg open, seek and decode to second %d: median %.0f ms (best %.0f), %d pictures decoded\n",
+                 seekSecond, Median(ffmpegSeekMs), Least(ffmpegSeekMs), ffmpegDecoded);
+    std::fprintf(g_out, "    ratio %.2f\n", Median(ffmpegSeekMs) > 0 ? Median(seekMs) / Median(ffmpegSeekMs) : 0.0);
+    std::fflush(g_out);
+  }
 
   st.front.reset();
   st.device.reset();

@@ -1,5 +1,6 @@
 // The signed-in station at rest, each beside the login screen in the same run: the wall over
-// cameras whose pictures do not change (camera_sim --still), the wall hidden behind the Activity
+// cameras whose pictures do not change (camera_sim --still; the flat picture, then the natural
+// one of a camera), the wall hidden behind the Activity
 // page, and the station signed out again after such a wall. Each is a fresh station process (this
 // program again, the station in process over the real plugins) in a network namespace of its own
 // with the rendezvous servers and camera_sim; its CPU is read from /proc while it rests.
@@ -169,6 +170,7 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
               width, height, cameras, seconds);
   std::fflush(stdout);
   int rc = 0;
+  bool still = false;
   std::istringstream names(scenes);
   for (std::string scene; std::getline(names, scene, ',');) {
     if (scene != "still" && scene != "hidden" && scene != "signed-out") {
@@ -179,7 +181,8 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
     // The login screen first, a fresh station each: the reference of the same moment.
     const double login = sceneCpu(self, "login", cameras, width, height, seconds);
     const double rest = sceneCpu(self, scene, cameras, width, height, seconds);
-    const char* what = scene == "still"    ? "the wall, pictures unchanged"
+    still = still || scene == "still";
+    const char* what = scene == "still"    ? "the wall, flat pictures unchanged"
                        : scene == "hidden" ? "the wall behind the Activity page"
                                            : "after sign-out";
     std::printf("  %-34s %6.1f %% of one core   login screen %6.1f %%   ratio %.1f\n", what, rest, login,
@@ -188,5 +191,23 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
     if (rest < 0 || rest >= 5) rc = 1;
   }
   camera.kill();
+  // The wall again over the same cameras showing the natural picture (a camera's), still too.
+  if (still) {
+    const size_t registered = world.server2.events("register").size();
+    if (!engine_sims::startCamera(
+            camera, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment, devices,
+            {"--still", "--picture", "natural", "--video-size", "1280x720", "--video-fps", "15"}) ||
+        !QTest::qWaitFor([&] { return world.server2.events("register").size() >= registered + all.size(); }, 20000)) {
+      std::fprintf(stderr, "station_idle_bench: the natural cameras did not start\n");
+      return 1;
+    }
+    const double login = sceneCpu(self, "login", cameras, width, height, seconds);
+    const double rest = sceneCpu(self, "still", cameras, width, height, seconds);
+    std::printf("  %-34s %6.1f %% of one core   login screen %6.1f %%   ratio %.1f\n",
+                "the wall, natural pictures unchanged", rest, login, login > 0.05 ? rest / login : 0.0);
+    std::fflush(stdout);
+    if (rest < 0 || rest >= 5) rc = 1;
+    camera.kill();
+  }
   return rc;
 }

@@ -25,7 +25,9 @@
 // windows.
 // A third figure: the station's CPU with --hd-cameras cameras (4 by default, 0: none) live at
 // 1280x720 15 fps, over --hd-seconds (20), beside `ffmpeg -threads 1` decoding the same streams
-// (camera_sim --make-clip of that size and rate) in the same run (goal: at most 2x).
+// (camera_sim --make-clip of that size and rate) in the same run (goal: at most 2x); once with
+// the flat test picture and once with as many other cameras showing the natural one (a camera's
+// picture and bitrate), each against FFmpeg decoding that picture.
 // Asserts nothing; prints the figures.
 #include <cxxabi.h>
 #include <dirent.h>
@@ -818,14 +820,15 @@ int liveCpu(TimedApplication& app, const std::vector<SimCamera>& cameras, int se
   return 0;
 }
 
-// `ffmpeg -threads 1` decoding a camera_sim clip of `size` at `fps`: CPU seconds per second of
-// stream; -1 when it could not run.
-double ffmpegDecodeCpu(const std::string& size, int fps, int seconds) {
+// `ffmpeg -threads 1` decoding a camera_sim clip of `size` at `fps`, of the flat picture or of the
+// natural one as `device` streams it: CPU seconds per second of stream; -1 when it could not run.
+double ffmpegDecodeCpu(const std::string& size, int fps, int seconds, const std::string& device = "") {
   const std::string clip = engine_sims::tempFile("station_live_clip") + ".h264";
   const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
   double cpu = -1;
+  const std::string picture = device.empty() ? "" : " --picture natural --device-id " + device;
   if (run(std::string(TVV_BUILD_DIR "/camera_sim --make-clip ") + clip + " --video-codec h264 --size " + size +
-          " --fps " + std::to_string(fps) + " --seconds " + std::to_string(seconds) + " --annexb")) {
+          " --fps " + std::to_string(fps) + " --seconds " + std::to_string(seconds) + " --annexb" + picture)) {
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
     if (run("ffmpeg -threads 1 -f h264 -i " + clip + " -f null -")) {
@@ -890,7 +893,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--world-cpus") && value) g_worldCpus = argv[++i];
     else if (!std::strcmp(argv[i], "--hd-cameras") && value) hdCameras = std::clamp(std::atoi(argv[++i]), 0, 16);
     else if (!std::strcmp(argv[i], "--hd-seconds") && value) hdSeconds = std::clamp(std::atoi(argv[++i]), 1, 600);
-    else if (!std::strcmp(argv[i], "--first") && value) first = std::clamp(std::atoi(argv[++i]), 0, 64);
+    else if (!std::strcmp(argv[i], "--first") && value)
+      first = std::clamp(std::atoi(argv[++i]), 0, 128);
     else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet") ||
              !std::strcmp(argv[i], "--cpu"))
       mode = argv[i];
@@ -980,29 +984,36 @@ int main(int argc, char** argv) {
                    at(quiet, 2) > 0 ? at(live, 2) / at(quiet, 2) : 0.0);
   }
 
-  if (hdCameras > 0) {
-    // Cameras of their own (numbered after the others) streaming 1280x720 at 15 fps.
-    std::vector<SimCamera> hd = benchCameras(cameras + hdCameras);
-    hd.erase(hd.begin(), hd.begin() + cameras);
+  // Cameras of their own (numbered after the others) streaming 1280x720 at 15 fps: the flat
+  // picture, then as many others the natural one, each beside FFmpeg decoding that picture.
+  for (const bool natural : {false, true}) {
+    if (hdCameras <= 0) break;
+    const int first = cameras + (natural ? hdCameras : 0);
+    const char* picture = natural ? "natural" : "flat";
+    std::vector<SimCamera> hd = benchCameras(first + hdCameras);
+    hd.erase(hd.begin(), hd.begin() + first);
     engine_sims::SimProcess hdProcess;
     std::vector<std::pair<std::string, std::string>> devices;
     for (const SimCamera& c : hd) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
+    std::vector<std::string> options = {"--video-size", "1280x720", "--video-fps", "15"};
+    if (natural) options.insert(options.end(), {"--picture", "natural"});
     const size_t registered = world.server2.events("register").size();
     if (!engine_sims::startCamera(hdProcess, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment, devices,
-                                  {"--video-size", "1280x720", "--video-fps", "15"}) ||
+                                  options) ||
         !QTest::qWaitFor([&] { return world.server2.events("register").size() >= registered + hd.size(); }, 20000)) {
-      std::fprintf(g_out, "%d cameras at 1280x720: the simulator did not start\n", hdCameras);
-    } else {
-      const auto station = child(argv[0], "--cpu --first " + std::to_string(cameras) + " --cameras " +
-                                              std::to_string(hdCameras) + " --hd-seconds " + std::to_string(hdSeconds));
-      const double perStream = ffmpegDecodeCpu("1280x720", 15, hdSeconds);
-      const double reference = perStream * hdCameras;
-      const double own = station.empty() ? -1 : station[0];
-      std::fprintf(g_out,
-                   "%d cameras live at 1280x720 15 fps: station %.3f cores, ffmpeg -threads 1 decoding the same "
-                   "streams %.3f cores (%.4f a stream); ratio %.2f (goal <= 2)\n",
-                   hdCameras, own, reference, perStream, reference > 0 && own >= 0 ? own / reference : 0.0);
+      std::fprintf(g_out, "%d cameras at 1280x720 (%s picture): the simulator did not start\n", hdCameras, picture);
+      continue;
     }
+    const auto station = child(argv[0], "--cpu --first " + std::to_string(first) + " --cameras " +
+                                            std::to_string(hdCameras) + " --hd-seconds " + std::to_string(hdSeconds));
+    const double perStream = ffmpegDecodeCpu("1280x720", 15, hdSeconds, natural ? devices.front().first : "");
+    const double reference = perStream * hdCameras;
+    const double own = station.empty() ? -1 : station[0];
+    std::fprintf(g_out,
+                 "%d cameras live at 1280x720 15 fps, %s picture: station %.3f cores, ffmpeg -threads 1 decoding "
+                 "the same %s streams %.3f cores (%.4f a stream); ratio %.2f (goal <= 2)\n",
+                 hdCameras, picture, own, picture, reference, perStream,
+                 reference > 0 && own >= 0 ? own / reference : 0.0);
   }
   return 0;
 }

@@ -121,9 +121,11 @@ void EngineLink::readLoop()
             if ((rc == 0 || rc == -3) && len > 0)
                 service_->onTalkBytes(buf.data(), size_t(len));
         }
-        // Until the next datagram (10 ms at most, as the transport's own read polls).
+        // Until a datagram brings something to read (told by onDatagram), or a stopped transport
+        // is seen within 100 ms: a camera streaming to many apps must not wake every link's reader
+        // a hundred times a second for nothing.
         std::unique_lock<std::mutex> lock(arrivedMutex_);
-        arrivedCv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return arrivals_ != seen || stopping_; });
+        arrivedCv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return arrivals_ != seen || stopping_; });
         seen = arrivals_;
     }
 }
@@ -150,16 +152,27 @@ void EngineLink::onDatagram(const uint8_t *data, size_t len)
     switch (data[0]) {
     case 13: {
         host_->deliver(data, len);
+        // Most datagrams of a streaming link only acknowledge what the camera sent: the reader
+        // wakes only when a channel it reads holds something.
+        bool readable = false;
+        for (uint8_t channel = 0; channel <= 3 && !readable; ++channel)
+            readable = _cgt_buffered_bytes(host_->cgt(), channel) > 0;
+        if (!readable)
+            break;
         std::lock_guard<std::mutex> lock(arrivedMutex_);
         ++arrivals_;
         arrivedCv_.notify_all();
         break;
     }
-    case 10:
+    case 10: {
         peerClosed_ = true;
         if (host_->cgt())
             _cgt_stop(host_->cgt());
+        std::lock_guard<std::mutex> lock(arrivedMutex_);
+        ++arrivals_;
+        arrivedCv_.notify_all();
         break;
+    }
     case 11: {
         const uint8_t answer = 12;
         sendto(params_.fd, &answer, 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&params_.peer),

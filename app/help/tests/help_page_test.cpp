@@ -183,6 +183,31 @@ TEST_F(HelpTest, CameraTableWordsAreWholeAtBothScreenSizes) {
   }
 }
 
+// The widest words of every column together (a refused password, a recording card, a charging
+// battery): still whole at 1280 x 720, the camera's name shortened first.
+TEST_F(HelpTest, CameraTableWorstCaseIsWholeAt1280) {
+  phases = {{"TWK0001", "authFailed"}, {"TWK0002", "live"}};
+  info = [](const QString&) {
+    return CameraInfo{{"card", "2"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}, {"battery", "100"}, {"charging", "1"}};
+  };
+  auto page = open(std::nullopt, cameras.mid(0, 5));
+  settleTickets(*page);
+  auto* list = page->findChild<ui::LazyList*>("cameraRows");
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->rowAt(0), nullptr);
+  EXPECT_EQ(texts(list->rowAt(0)),
+            QStringList({"Gate", "Password refused: reset it", "Recording · 29 GB · 66% used", "100% · charging"}));
+  EXPECT_TRUE(texts(list->rowAt(2)).contains("Online, not on the wall"));
+  for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(window.width() - 92, window.height() - 74);
+    QCoreApplication::processEvents();
+    shoot(page.get(), QStringLiteral("help-cameras-worst-%1.png").arg(window.width()));
+    QWidget* table = list->parentWidget();
+    EXPECT_EQ(text_fit::elidedTexts(table).toStdString(), "") << window.width();
+    EXPECT_EQ(text_fit::cutTexts(table).toStdString(), "") << window.width();
+  }
+}
+
 TEST_F(HelpTest, ClickedCameraIsCheckedAndToldToSupport) {
   auto page = open();
   settleTickets(*page);

@@ -471,6 +471,12 @@ TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
   ASSERT_NE(day, nullptr);
   ASSERT_NE(page->cardNerin(), nullptr);
   EXPECT_EQ(day->headerLine(), "2.5 h recorded · 3 with movement");
+  EXPECT_EQ(day->headerDrawn(), day->headerLine());
+  // Beside the alerts panel at 1280 the day is about 340 wide: the legend gives way, the words stay whole.
+  const QSize wide = day->size();
+  day->resize(340, wide.height());
+  EXPECT_EQ(day->headerDrawn(), "2.5 h recorded · 3 with movement");
+  day->resize(wide);
   EXPECT_FALSE(page->findChild<QWidget*>("viewChoice"));
   EXPECT_FALSE(page->findChild<ui::BarButton*>("dayBefore")->enabledAction());
   // Pointing names the moment; a click at 09:58 plays the card from there.

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,23 @@ public:
     // One line on the process's standard input (camera_sim's test commands).
     bool command(const std::string &line) const { return writeCommand(stdin_, line); }
     void resume() { ::kill(pid_, SIGCONT); }
+
+    // CPU seconds the process has used so far (user and system, from /proc); -1 when not running.
+    double cpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = stat.rfind(')');
+        if (pid_ <= 0 || at == std::string::npos)
+            return -1;
+        std::istringstream fields(stat.substr(at + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) // state .. cmajflt
+            fields >> skip;
+        long long user = 0, system = 0;
+        fields >> user >> system;
+        return double(user + system) / double(sysconf(_SC_CLK_TCK));
+    }
 
     pid_t pid() const { return pid_; }
     void setLog(std::string path) { logPath_ = std::move(path); }
