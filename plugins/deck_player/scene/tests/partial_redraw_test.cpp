@@ -74,6 +74,8 @@ class PartialRedraw : public testing::Test {
     for (obs_source_t* camera : cameras)
       if (camera) m->ResetPositionSource(camera, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
     m->ResetSceneItemViewportTransform(0, 1, 0);
+    obs_sceneitem_crop none{};
+    obs_sceneitem_set_crop(m->LayoutItem(0, 1, 3), &none);
     int answers = 0;
     if (id > 0) m->UnRenderRegisterScene(id, 0, [&](bool ok) { answers += ok; });
     h::PumpUntil([&] { return answers == 1; }, 10000);
@@ -180,6 +182,23 @@ TEST_F(PartialRedraw, OnlyTheCellsWhosePictureChangedAreDrawnAndTheFrameIsWhole)
       {"the view's whole size again (drawn whole)",
        [&] { return Change([&] { viewWidth = 640, viewHeight = 360; }, [](const h::Image& i) { return i.width == 640; }); },
        kWhole, kWhole},
+      {"a crop of the bottom right cell (drawn whole)",
+       [&] {
+         // A cropped item is drawn through a texture of its own, inside the pass's drawing.
+         return Change(
+             [&] {
+               obs_sceneitem_crop crop{0, 0, 0, 90};
+               obs_sceneitem_set_crop(m->LayoutItem(0, 1, 3), &crop);
+             },
+             any);
+       },
+       kWhole, kWhole},
+      {"a new picture in the cropped cell",
+       [&] {
+         return NewPicture(3, h::EncodeSplitH264(320, 180, 2),
+                           [](const h::Image& i) { return h::Near(i, 420, 270, 255, 0, 0) && h::Near(i, 540, 270, 0, 0, 255); });
+       },
+       320 * 90, padded},  // the picture, half a cell high, centred in its cell
       {"a placeholder (another picture, of another size)",
        [&] {
          return Change(
