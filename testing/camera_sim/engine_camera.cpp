@@ -6,6 +6,7 @@
 #include "p2p/qv_p2p/qv_bytes.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -477,6 +478,7 @@ void Hub::tick(uint64_t now)
 
 void Hub::sendLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-send"); // names for perf and top
     std::vector<std::shared_ptr<EngineLink>> links;
     uint64_t last = engineNowMs();
     while (running_) {

@@ -2,6 +2,7 @@
 
 #include "cgt_harness.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ void EngineLink::stop()
 
 void EngineLink::readLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-read");
     // A camera handles a command as soon as it has come in: each channel gives what it holds, and
     // the loop sleeps only while nothing came (a read asking for more than is there would wait for
     // its whole time-out first).

@@ -3,6 +3,8 @@
 #include "camera_audio.h"
 #include "camera_service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,6 +196,7 @@ bool MediaStreamer::sendRecord(uint8_t channel, const std::string &record)
 
 void MediaStreamer::videoLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-video");
     VideoSize size;
     {
         std::lock_guard<std::mutex> lock(sizeMutex_);
@@ -282,6 +285,7 @@ void MediaStreamer::setAudioType(int type)
 
 void MediaStreamer::audioLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-audio");
     int type = streamAudioType_;
     const int switched = switchAudioType_.exchange(0);
     if (switched > 0)

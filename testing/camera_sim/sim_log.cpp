@@ -1,5 +1,7 @@
 #include "sim_log.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 SimLog::~SimLog()
@@ -62,6 +64,7 @@ void SimLog::writeSoon(nlohmann::json entry)
 
 void SimLog::flushLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-log");
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         buffered_.wait(lock, [this] { return pending_ || stopping_; });
