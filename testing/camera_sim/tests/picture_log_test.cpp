@@ -62,17 +62,15 @@ public:
         return send(sock_, packet.data(), packet.size(), MSG_NOSIGNAL) == ssize_t(packet.size());
     }
 
-    // Reads what is there (up to 50 ms for more); the frame numbers of whole records so far.
+    // Reads what has come (waiting up to 50 ms for something); the frame numbers of whole
+    // records so far.
     const std::vector<uint32_t> &receive()
     {
         pollfd p{sock_, POLLIN, 0};
         char buf[65536];
-        while (poll(&p, 1, 50) == 1) {
-            const ssize_t n = recv(sock_, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            stream_.append(buf, size_t(n));
-        }
+        if (poll(&p, 1, 50) == 1)
+            for (ssize_t n; (n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                stream_.append(buf, size_t(n));
         // Direct packets: start code, channel, 16-bit length, payload.
         while (stream_.size() >= 7) {
             const size_t len = uint8_t(stream_[5]) | size_t(uint8_t(stream_[6])) << 8;
