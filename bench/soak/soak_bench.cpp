@@ -8,8 +8,13 @@
 // - two cameras are on "Always record" throughout.
 // Every 10 s it samples the station's resident memory, open files, threads and media devices
 // (those of live clients; a device whose client is gone but which still waits for its last user is
-// counted apart) and prints, over the samples after the first 3 minutes, the growth of each per
-// hour (least squares). Then "Always record" is turned off and the recordings are looked for:
+// counted apart) and prints the growth of each per hour. The samples swing by tens of megabytes
+// with the script (how many cameras are live, which layout, signed in or out), and a half hour
+// holds only a few of its 5-minute cycles: a straight line through them all measures where the
+// run stopped in the cycle as much as growth. So the growth compares samples taken at the same
+// point of the cycle (least squares within each point, from the first sign-out on, after which the
+// script repeats itself); the straight line over the samples after the first 3 minutes is
+// printed too. Then "Always record" is turned off and the recordings are looked for:
 // every piece should be an MP4 in the Videos folder and no raw recording should be left. The last
 // line:
 //   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
@@ -20,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -31,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +94,13 @@ long statusField(const char* name) {
     if (line.compare(0, length, name) == 0) return std::atol(line.c_str() + length);
   return -1;
 }
+// Processor time of this process (the station) so far, in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int openFiles() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -115,6 +130,29 @@ double perHour(const std::vector<Sample>& samples, double Sample::*value, double
   }
   const double d = n * stt - st * st;
   return n < 2 || d == 0 ? 0 : (n * stv - st * sv) / d * 3600;
+}
+
+// Growth per hour of `value` between samples at the same point of a cycle of `period` seconds,
+// from `from` seconds on: one slope fitted to every point at once, each point with a level of its
+// own, so what the script does at each point cancels out. Nothing when no point was sampled twice.
+std::optional<double> perHourInPhase(const std::vector<Sample>& samples, double Sample::*value, double from,
+                                     int period) {
+  struct Point {
+    double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+  };
+  std::map<int, Point> points;
+  for (const Sample& s : samples) {
+    if (s.t < from) continue;
+    Point& p = points[int(s.t) % period];
+    p.n += 1, p.st += s.t, p.sv += s.*value, p.stt += s.t * s.t, p.stv += s.t * s.*value;
+  }
+  double stt = 0, stv = 0;  // over every point, about its own means
+  for (const auto& [phase, p] : points) {
+    stt += p.stt - p.st * p.st / p.n;
+    stv += p.stv - p.st * p.sv / p.n;
+  }
+  if (stt <= 0) return std::nullopt;
+  return stv / stt * 3600;
 }
 
 class Soak {
@@ -236,6 +274,7 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples;
   QElapsedTimer clock;
   clock.start();
+  const double cpuAtStart = cpuSeconds();
   for (int t = 0; t <= minutes * 60; ++t) {
     // Each second starts on time, however long the step before took.
     live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; }, int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
@@ -258,6 +297,7 @@ int main(int argc, char** argv) {
                  world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
   }
 
+  const double cores = (cpuSeconds() - cpuAtStart) / std::max(1.0, double(clock.elapsed()) / 1000);
   const bool saved = soak.saveRecordings();
   const QString root = world.folders->root();
   std::fprintf(g_out, "recordings: %s, MP4 files %d, raw recordings left %d, unfinished files %d\n",
@@ -267,12 +307,27 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples)
     if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices), going = std::max(going, s.goingDevices);
   std::fprintf(g_out, "devices of gone clients, most at a sample: %.0f\n", going);
-  std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n",
+  std::fprintf(g_out, "station processor time over the script: %.3f cores\n", cores);
+  std::fprintf(g_out, "straight line from t=%d: rss_mb_per_hour=%.1f heap used_mb_per_hour=%.1f free_mb_per_hour=%.1f "
+               "fds_per_hour=%.1f threads_per_hour=%.1f\n",
+               kWarmUpSeconds, perHour(samples, &Sample::rssMb, kWarmUpSeconds),
                perHour(samples, &Sample::heapUsedMb, kWarmUpSeconds),
-               perHour(samples, &Sample::heapFreeMb, kWarmUpSeconds));
+               perHour(samples, &Sample::heapFreeMb, kWarmUpSeconds), perHour(samples, &Sample::fds, kWarmUpSeconds),
+               perHour(samples, &Sample::threads, kWarmUpSeconds));
+  // The same point of the cycle from the first sign-out on; a run too short for two cycles falls
+  // back to the straight line.
+  constexpr int kCycleFrom = kSessionPeriod + kSessionAt;
+  const bool cycled = minutes * 60 >= kCycleFrom + 2 * kSessionPeriod;
+  auto growth = [&](double Sample::*value) {
+    const std::optional<double> inPhase = cycled ? perHourInPhase(samples, value, kCycleFrom, kSessionPeriod) : std::nullopt;
+    return inPhase ? *inPhase : perHour(samples, value, kWarmUpSeconds);
+  };
+  if (!cycled) std::fprintf(g_out, "shorter than two cycles after the first sign-out: the figures below are the straight line\n");
+  else std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", kSessionPeriod, kCycleFrom);
+  std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n", growth(&Sample::heapUsedMb),
+               growth(&Sample::heapFreeMb));
   std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
-               perHour(samples, &Sample::rssMb, kWarmUpSeconds), perHour(samples, &Sample::fds, kWarmUpSeconds),
-               perHour(samples, &Sample::threads, kWarmUpSeconds), devices);
+               growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices);
   std::fflush(nullptr);
   world.stop();
   // The simulators end here; they also end by themselves should this process be killed.

@@ -13,8 +13,9 @@ CameraService::CameraService(int connectionId, const CameraAccount &account, con
         std::string device = extra_.contains("device") ? extra_["device"].get<std::string>() : account_.deviceId;
         // Over the direct socket every stream shares channel 1.
         uint8_t audioChannel = framing_ == ReplyFraming::Direct22 ? 1 : 2;
-        streamer_ = std::make_unique<MediaStreamer>(media_.config, out_, [this](nlohmann::json e) { write(std::move(e)); },
-                                                    device, audioChannel);
+        streamer_ = std::make_unique<MediaStreamer>(
+            media_.config, out_, [this](nlohmann::json e) { write(std::move(e)); },
+            [this](nlohmann::json e) { write(std::move(e), true); }, device, audioChannel);
     }
 }
 
@@ -28,12 +29,15 @@ CameraService::~CameraService()
     }
 }
 
-void CameraService::write(nlohmann::json entry)
+void CameraService::write(nlohmann::json entry, bool soon)
 {
     entry["conn"] = id_;
     for (auto &[key, value] : extra_.items())
         entry[key] = value;
-    log_.write(std::move(entry));
+    if (soon)
+        log_.writeSoon(std::move(entry));
+    else
+        log_.write(std::move(entry));
 }
 
 void CameraService::stopPushes()

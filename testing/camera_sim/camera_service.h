@@ -63,7 +63,8 @@ private:
     void onRequest(uint16_t magic, uint16_t command, uint16_t length, uint16_t reserved, const std::string &text);
     void startPush(int channel, const CgiRequest &request);
     void stopPush(int channel);
-    void write(nlohmann::json entry);
+    // `soon`: a line of a steady stream, written with the log's next flush.
+    void write(nlohmann::json entry, bool soon = false);
 
     int id_;
     const CameraAccount &account_;

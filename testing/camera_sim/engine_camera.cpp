@@ -6,11 +6,15 @@
 #include "p2p/qv_p2p/qv_bytes.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +33,27 @@ constexpr uint32_t kLibraryVersion = 20261103;
 volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
+constexpr uint64_t kRoundMs = 10;       // the send thread's round while a link has data
+constexpr uint64_t kTickMs = 20;        // registrations, punches, deaths, the second's work
+constexpr int kReceiveBatch = 16;       // datagrams taken from a socket per call
+
+// The send thread paces in rounds of 10 ms while any link has something queued or in flight; a
+// write then needs no wake, the next round takes it. Only a send thread asleep (nothing anywhere
+// to send) is woken.
 std::mutex g_wakeMu;
 std::condition_variable g_wakeCv;
 bool g_woken = false;
+bool g_senderAsleep = false;
 void wakeSender()
 {
+    bool asleep;
     {
         std::lock_guard<std::mutex> lock(g_wakeMu);
         g_woken = true;
+        asleep = g_senderAsleep;
     }
-    g_wakeCv.notify_one();
+    if (asleep)
+        g_wakeCv.notify_one();
 }
 
 std::string text(const sockaddr_in &a)
@@ -463,20 +478,33 @@ void Hub::tick(uint64_t now)
 
 void Hub::sendLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-send"); // names for perf and top
+    std::vector<std::shared_ptr<EngineLink>> links;
+    uint64_t last = engineNowMs();
     while (running_) {
-        std::vector<std::shared_ptr<EngineLink>> links;
+        links.clear();
         {
             std::lock_guard<std::mutex> lock(linksMu_);
             for (auto &dev : devices_)
                 links.insert(links.end(), dev->links.begin(), dev->links.end());
         }
-        bool sent = false;
-        uint64_t now = engineNowMs();
+        const auto started = std::chrono::steady_clock::now();
+        const uint64_t now = engineNowMs();
+        // A late round may send up to 5 ms more, as the engine's own send thread does.
+        const uint64_t late = now - last > kRoundMs ? now - last - kRoundMs : 0;
+        last = now;
+        bool busy = false;
         for (auto &l : links)
-            sent |= l->sendRound(now);
+            busy |= l->sendRound(now, uint32_t(kRoundMs + std::min<uint64_t>(late, 5)));
+        links.clear(); // a link taken down meanwhile is not kept alive by this thread
         std::unique_lock<std::mutex> lock(g_wakeMu);
-        g_wakeCv.wait_for(lock, std::chrono::milliseconds(sent ? 10 : links.empty() ? 200 : 10),
-                          [] { return g_woken; });
+        if (busy) {
+            g_wakeCv.wait_until(lock, started + std::chrono::milliseconds(kRoundMs), [this] { return !running_; });
+        } else {
+            g_senderAsleep = true;
+            g_wakeCv.wait_for(lock, std::chrono::seconds(1), [this] { return g_woken || !running_; });
+            g_senderAsleep = false;
+        }
         g_woken = false;
     }
 }
@@ -493,30 +521,55 @@ int Hub::run()
     std::fflush(stdout);
     EngineLink::setWaker(wakeSender);
     std::thread sender(&Hub::sendLoop, this);
-    uint8_t buf[2048];
+    // Several datagrams a call: a streaming camera hears an acknowledgement for every one it sends.
+    struct Slot {
+        uint8_t bytes[2048];
+        sockaddr_in from;
+        iovec iov;
+    };
+    std::vector<Slot> slots(kReceiveBatch);
+    mmsghdr msgs[kReceiveBatch];
+    uint64_t nextTick = 0;
     while (!g_stop) {
         epoll_event events[32];
-        int n = epoll_wait(epoll_, events, 32, 20);
+        const uint64_t before = engineNowMs();
+        int n = epoll_wait(epoll_, events, 32, nextTick > before ? int(nextTick - before) : 0);
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             int fd = tag == 2000 ? relayFd_ : tag >= 1000 ? lanFds_[tag - 1000] : devices_[tag]->fd;
             for (;;) {
-                sockaddr_in from{};
-                socklen_t fromLen = sizeof from;
-                ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
-                if (r < 0)
-                    break;
-                if (r == 0)
-                    continue;
-                if (tag == 2000)
-                    onRelayDatagram(buf, size_t(r), from);
-                else if (tag >= 1000)
-                    onLanDatagram(buf, size_t(r), from);
-                else
-                    onDeviceDatagram(*devices_[tag], buf, size_t(r), from);
+                for (int k = 0; k < kReceiveBatch; ++k) {
+                    slots[size_t(k)].iov = {slots[size_t(k)].bytes, sizeof slots[size_t(k)].bytes};
+                    msgs[k] = {};
+                    msgs[k].msg_hdr.msg_name = &slots[size_t(k)].from;
+                    msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                    msgs[k].msg_hdr.msg_iov = &slots[size_t(k)].iov;
+                    msgs[k].msg_hdr.msg_iovlen = 1;
+                }
+                const int got = recvmmsg(fd, msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+                for (int k = 0; k < got; ++k) {
+                    const uint8_t *buf = slots[size_t(k)].bytes;
+                    const size_t len = msgs[k].msg_len;
+                    const sockaddr_in &from = slots[size_t(k)].from;
+                    if (len == 0)
+                        continue;
+                    if (tag == 2000)
+                        onRelayDatagram(buf, len, from);
+                    else if (tag >= 1000)
+                        onLanDatagram(buf, len, from);
+                    else
+                        onDeviceDatagram(*devices_[tag], buf, len, from);
+                }
+                if (got < kReceiveBatch)
+                    break; // drained (what comes meanwhile wakes the wait again)
             }
         }
-        tick(engineNowMs());
+        // The periodic work on its own clock, not after every datagram.
+        const uint64_t now = engineNowMs();
+        if (now >= nextTick) {
+            tick(now);
+            nextTick = now + kTickMs;
+        }
     }
     // Every app hears that the camera goes away.
     std::vector<std::shared_ptr<EngineLink>> all;

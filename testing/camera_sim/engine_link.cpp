@@ -2,6 +2,7 @@
 
 #include "cgt_harness.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ void EngineLink::setWaker(void (*wake)()) { g_waker = wake; }
 // The transport's host: the device's socket towards the peer, the real clock, the session key.
 class EngineLink::Host : public cgt_harness::Host {
 public:
-    Host(const EngineLinkParams &p) : cgt_harness::Host("camera"), fd_(p.fd), peer_(p.peer)
+    Host(const EngineLinkParams &p, EngineLink &link) : cgt_harness::Host("camera"), fd_(p.fd), peer_(p.peer), link_(link)
     {
         std::memcpy(cipher.key, p.sessionKey, 16);
         std::memcpy(cipher.iv, p.iv, 16);
@@ -43,6 +44,12 @@ public:
             wake();
     }
     void log(const char *) override {}
+    // The reader sleeps until something arrives: a transport that closes itself wakes it too.
+    void close(int status, const char *reason) override
+    {
+        cgt_harness::Host::close(status, reason);
+        link_.wakeReader();
+    }
 
 protected:
     void send_datagram(const uint8_t *data, size_t len) override
@@ -53,11 +60,12 @@ protected:
 private:
     int fd_;
     sockaddr_in peer_;
+    EngineLink &link_;
 };
 
 EngineLink::EngineLink(const EngineLinkParams &params, const CameraAccount &account, const MediaSource &media,
                        SimLog &log, nlohmann::json logExtra)
-    : params_(params), host_(std::make_unique<Host>(params)), state_(account.state),
+    : params_(params), host_(std::make_unique<Host>(params, *this)), state_(account.state),
       rebootsAtStart_(account.state->reboots()), talkRead_(media.config.talkRead)
 {
     service_ = std::make_unique<CameraService>(params.connectionId, account, media, log, *this,
@@ -81,7 +89,7 @@ void EngineLink::stop()
         return;
     if (host_->cgt())
         _cgt_stop(host_->cgt());
-    arrivedCv_.notify_all();
+    wakeReader();
     service_->stopPushes();
     if (reader_.joinable())
         reader_.join();
@@ -89,6 +97,7 @@ void EngineLink::stop()
 
 void EngineLink::readLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-read");
     // A camera handles a command as soon as it has come in: each channel gives what it holds, and
     // the loop sleeps only while nothing came (a read asking for more than is there would wait for
     // its whole time-out first).
@@ -121,13 +130,25 @@ void EngineLink::readLoop()
             if ((rc == 0 || rc == -3) && len > 0)
                 service_->onTalkBytes(buf.data(), size_t(len));
         }
-        // Until a datagram brings something to read (told by onDatagram), or a stopped transport
-        // is seen within 100 ms: a camera streaming to many apps must not wake every link's reader
-        // a hundred times a second for nothing.
+        // A channel holding more than one read took goes round again at once.
+        bool more = false;
+        for (uint8_t channel = 0; channel <= (talkRead_ ? 3 : 2) && !more; ++channel)
+            more = _cgt_buffered_bytes(host_->cgt(), channel) > 0;
+        // Otherwise until a datagram brings something to read (told by onDatagram) or the
+        // transport closes or stops (told by the host and stop()): a camera streaming to many
+        // apps must not wake every link's reader for nothing. The time-out is only a safety net.
         std::unique_lock<std::mutex> lock(arrivedMutex_);
-        arrivedCv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return arrivals_ != seen || stopping_; });
+        if (!more)
+            arrivedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return arrivals_ != seen || stopping_; });
         seen = arrivals_;
     }
+}
+
+void EngineLink::wakeReader()
+{
+    std::lock_guard<std::mutex> lock(arrivedMutex_);
+    ++arrivals_;
+    arrivedCv_.notify_all();
 }
 
 bool EngineLink::send(uint8_t channel, const std::string &bytes)
@@ -152,25 +173,23 @@ void EngineLink::onDatagram(const uint8_t *data, size_t len)
     switch (data[0]) {
     case 13: {
         host_->deliver(data, len);
-        // Most datagrams of a streaming link only acknowledge what the camera sent: the reader
-        // wakes only when a channel it reads holds something.
+        // Most datagrams of a streaming link only acknowledge what the camera sent (a kind
+        // byte, not a channel, after the envelope and the sequence number): the reader wakes only
+        // when a channel it reads holds something.
+        if (len > 3 && data[3] >= QV_CGT_CHANNELS)
+            break;
         bool readable = false;
         for (uint8_t channel = 0; channel <= 3 && !readable; ++channel)
             readable = _cgt_buffered_bytes(host_->cgt(), channel) > 0;
-        if (!readable)
-            break;
-        std::lock_guard<std::mutex> lock(arrivedMutex_);
-        ++arrivals_;
-        arrivedCv_.notify_all();
+        if (readable)
+            wakeReader();
         break;
     }
     case 10: {
         peerClosed_ = true;
         if (host_->cgt())
             _cgt_stop(host_->cgt());
-        std::lock_guard<std::mutex> lock(arrivedMutex_);
-        ++arrivals_;
-        arrivedCv_.notify_all();
+        wakeReader();
         break;
     }
     case 11: {
@@ -184,11 +203,13 @@ void EngineLink::onDatagram(const uint8_t *data, size_t len)
     }
 }
 
-bool EngineLink::sendRound(uint64_t now)
+bool EngineLink::sendRound(uint64_t now, uint32_t roundMs)
 {
     if (stopping_ || !host_->cgt())
         return false;
-    return cgt_harness::send_round(host_->cgt(), now, 10);
+    cgt_harness::send_round(host_->cgt(), now, roundMs);
+    // What the round's pacing step found: something queued, unacknowledged or to acknowledge.
+    return (std::atomic_ref<uint8_t>(host_->cgt()->extra).load(std::memory_order_relaxed) & QV_CGT_X_HAS_DATA) != 0;
 }
 
 void EngineLink::everySecond()

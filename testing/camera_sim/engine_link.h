@@ -34,8 +34,9 @@ public:
     bool start();
     // A datagram from the peer (kind byte first).
     void onDatagram(const uint8_t *data, size_t len);
-    // The send thread's round, the hub's once-a-second work (alive probe, rate report).
-    bool sendRound(uint64_t now);
+    // The send thread's round (pacing for `roundMs`, then sends); true while the link has
+    // something queued or in flight. The hub's once-a-second work (alive probe, rate report).
+    bool sendRound(uint64_t now, uint32_t roundMs);
     void everySecond();
     // True once the peer closed, went silent for 10 s, or the transport failed.
     bool dead(uint64_t now) const;
@@ -56,6 +57,7 @@ public:
 private:
     class Host;
     void readLoop();
+    void wakeReader();
 
     EngineLinkParams params_;
     std::unique_ptr<Host> host_;

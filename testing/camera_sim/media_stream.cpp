@@ -3,6 +3,8 @@
 #include "camera_audio.h"
 #include "camera_service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,9 +75,10 @@ std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t r
     return h;
 }
 
-MediaStreamer::MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, std::string deviceId,
+MediaStreamer::MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, Log pictureLog, std::string deviceId,
                              uint8_t audioChannel)
-    : config_(config), out_(out), log_(std::move(log)), deviceId_(std::move(deviceId)), audioChannel_(audioChannel)
+    : config_(config), out_(out), log_(std::move(log)), pictureLog_(std::move(pictureLog)),
+      deviceId_(std::move(deviceId)), audioChannel_(audioChannel)
 {
     registerStreamer(this);
     // From here on the commands on standard input reach this connection.
@@ -193,6 +196,7 @@ bool MediaStreamer::sendRecord(uint8_t channel, const std::string &record)
 
 void MediaStreamer::videoLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-video");
     VideoSize size;
     {
         std::lock_guard<std::mutex> lock(sizeMutex_);
@@ -205,8 +209,16 @@ void MediaStreamer::videoLoop()
     std::vector<PictureStyle> styles;
     for (int child : children)
         styles.push_back(pictureStyle(config_, deviceId_, child));
-    for (const PictureStyle &style : styles)
-        if (!::videoLoop(config_.codec, size, config_.fps, style).at(0)) {
+    // The shared loops of this size, looked up once per size rather than per picture.
+    std::vector<VideoLoop *> loops;
+    auto lookUp = [&] {
+        loops.clear();
+        for (const PictureStyle &style : styles)
+            loops.push_back(&::videoLoop(config_.codec, size, config_.fps, style));
+    };
+    lookUp();
+    for (VideoLoop *loop : loops)
+        if (!loop->at(0)) {
             log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
             return;
         }
@@ -226,10 +238,11 @@ void MediaStreamer::videoLoop()
                 sizeChanged_ = false;
                 size = size_;
                 index = 0; // the new size starts with a key frame
+                lookUp();
             }
         }
         for (size_t k = 0; k < children.size() && sent; ++k) {
-            const AccessUnit *coded = ::videoLoop(config_.codec, size, config_.fps, styles[k]).at(index);
+            const AccessUnit *coded = loops[k]->at(index);
             if (!coded) {
                 log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
                 sent = false;
@@ -252,7 +265,7 @@ void MediaStreamer::videoLoop()
                 sent = false;
                 break;
             }
-            log_(std::move(entry));
+            pictureLog_(std::move(entry));
         }
         ++frameNo;
         ++index;
@@ -272,6 +285,7 @@ void MediaStreamer::setAudioType(int type)
 
 void MediaStreamer::audioLoop()
 {
+    pthread_setname_np(pthread_self(), "sim-audio");
     int type = streamAudioType_;
     const int switched = switchAudioType_.exchange(0);
     if (switched > 0)

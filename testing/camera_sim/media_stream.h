@@ -63,8 +63,10 @@ std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t r
 class MediaStreamer {
 public:
     using Log = std::function<void(nlohmann::json)>;
-    // `audioChannel` is 2, or 1 over the direct socket.
-    MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, std::string deviceId, uint8_t audioChannel);
+    // `audioChannel` is 2, or 1 over the direct socket. `pictureLog` takes the line of each
+    // picture sent (a steady stream of them: it may write them in batches).
+    MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, Log pictureLog, std::string deviceId,
+                  uint8_t audioChannel);
     ~MediaStreamer();
     MediaStreamer(const MediaStreamer &) = delete;
     MediaStreamer &operator=(const MediaStreamer &) = delete;
@@ -104,6 +106,7 @@ private:
     MediaConfig config_;
     ChannelOut &out_;
     Log log_;
+    Log pictureLog_;
     std::string deviceId_;
     uint8_t audioChannel_;
     Stream video_, audio_, replay_;

@@ -1,6 +1,7 @@
 #include "frame_hand_off.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ppcs {
 namespace {
@@ -45,54 +46,89 @@ FrameHandOff::Shape FrameHandOff::ShapeOf(const obs_source_frame2& frame) {
   return {frame.width, frame.height, frame.format, frame.range, frame.trc};
 }
 
-bool FrameHandOff::Keep(const obs_source_frame2& frame) {
+bool FrameHandOff::CopyInto(const obs_source_frame2& frame, std::unique_ptr<Copy>& copy) {
   if (PlaneRows(frame.format, frame.height, 0) == 0) return false;
-  kept_ = frame;
+  if (!copy) copy = std::make_unique<Copy>();
+  copy->frame = frame;
   for (int p = 0; p < MAX_AV_PLANES; ++p) {
     const size_t bytes = size_t(frame.linesize[p]) * PlaneRows(frame.format, frame.height, p);
     if (bytes == 0 || !frame.data[p]) {
-      kept_.data[p] = nullptr;
-      planes_[p].clear();
+      copy->frame.data[p] = nullptr;
+      copy->planes[p].clear();
       continue;
     }
-    planes_[p].assign(frame.data[p], frame.data[p] + bytes);
-    kept_.data[p] = planes_[p].data();
+    copy->planes[p].assign(frame.data[p], frame.data[p] + bytes);
+    copy->frame.data[p] = copy->planes[p].data();
   }
   return true;
 }
 
 void FrameHandOff::Output(const obs_source_frame2& frame) {
-  std::lock_guard lock(mutex_);
-  const bool atOnce = waiting_ == Waiting::kNothing && handed_ && ShapeOf(frame) == shape_ &&
-                      sinceTick_ < kAtOnceBetweenTicks;
-  if (atOnce || !Keep(frame)) {
-    obs_source_output_video2(source_, &frame);
-    ++sinceTick_;
-    return;
+  std::unique_ptr<Copy> copy;
+  bool atOnce;
+  {
+    std::lock_guard lock(mutex_);
+    // While the tick hands a waiting picture over, libobs may not have its shape yet.
+    atOnce = waiting_ == Waiting::kNothing && !ticking_ && handed_ && ShapeOf(frame) == shape_ &&
+             sinceTick_ < kAtOnceBetweenTicks;
+    if (atOnce)
+      ++sinceTick_;
+    else
+      copy = std::move(spare_);
   }
-  waiting_ = Waiting::kPicture;
+  if (!atOnce) {
+    const bool kept = CopyInto(frame, copy);
+    std::unique_ptr<Copy> replaced;  // freed after the lock
+    std::lock_guard lock(mutex_);
+    if (kept) {
+      replaced = std::exchange(kept_, std::move(copy));
+      waiting_ = Waiting::kPicture;
+      if (!spare_) spare_ = std::move(replaced);
+      return;
+    }
+    // A format not kept here goes at once, as it always did.
+    if (!spare_) spare_ = std::move(copy);
+    ++sinceTick_;
+  }
+  // Of the shape libobs holds: the tick cannot change that shape meanwhile, as nothing waits.
+  obs_source_output_video2(source_, &frame);
 }
 
 void FrameHandOff::Clear() {
+  std::unique_ptr<Copy> kept, spare;  // freed after the lock
   std::lock_guard lock(mutex_);
   waiting_ = Waiting::kClear;
-  for (auto& plane : planes_) std::vector<uint8_t>().swap(plane);
+  kept = std::move(kept_);
+  spare = std::move(spare_);
 }
 
 bool FrameHandOff::Tick() {
-  std::lock_guard lock(mutex_);
-  sinceTick_ = 0;
-  const bool cleared = waiting_ == Waiting::kClear;
-  if (cleared) {
-    obs_source_output_video2(source_, nullptr);
-    handed_ = false;
-  } else if (waiting_ == Waiting::kPicture) {
-    obs_source_output_video2(source_, &kept_);
-    shape_ = ShapeOf(kept_);
-    handed_ = true;
-    sinceTick_ = 1;
+  std::unique_ptr<Copy> picture;
+  bool cleared;
+  {
+    std::lock_guard lock(mutex_);
+    sinceTick_ = 0;
+    cleared = waiting_ == Waiting::kClear;
+    if (cleared) {
+      handed_ = false;
+    } else if (waiting_ == Waiting::kPicture) {
+      picture = std::move(kept_);
+      shape_ = ShapeOf(picture->frame);
+      handed_ = true;
+      sinceTick_ = 1;
+      ticking_ = true;
+    }
+    waiting_ = Waiting::kNothing;
   }
-  waiting_ = Waiting::kNothing;
+  if (cleared) {
+    // Nothing goes at once before the next picture is handed by a tick.
+    obs_source_output_video2(source_, nullptr);
+  } else if (picture) {
+    obs_source_output_video2(source_, &picture->frame);
+    std::lock_guard lock(mutex_);
+    ticking_ = false;
+    if (!spare_ && waiting_ != Waiting::kClear) spare_ = std::move(picture);
+  }
   return cleared;
 }
 

@@ -6,9 +6,13 @@
 // frees that frame from the handing thread (the graphics thread then reads freed memory, or trips
 // over a format that changed under it). Those pictures wait for the source's own tick, which libobs
 // runs on the graphics thread after the sizing; every other picture goes at once.
+//
+// Nobody copies a picture under the hand-off's lock: the graphics thread never waits for a
+// decoding thread that lost its core in the middle of a copy, nor a decoder for the tick's.
 #include <obs.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,9 +24,10 @@ class FrameHandOff {
   FrameHandOff(const FrameHandOff&) = delete;
   FrameHandOff& operator=(const FrameHandOff&) = delete;
 
-  // Any thread. A picture that has to wait is copied; a newer one replaces it.
+  // One thread at a time (the source's decoding, under the source's own lock). A picture that has
+  // to wait is copied; a newer one replaces it.
   void Output(const obs_source_frame2& frame);
-  // Nothing shown any more. Any thread.
+  // Nothing shown any more. As Output.
   void Clear();
   // The source's video_tick (libobs's graphics thread). True when it took the picture away.
   bool Tick();
@@ -37,18 +42,25 @@ class FrameHandOff {
     bool operator==(const Shape&) const = default;
   };
   enum class Waiting { kNothing, kPicture, kClear };
+  // A copy of a picture; its planes point into `planes`.
+  struct Copy {
+    obs_source_frame2 frame{};
+    std::vector<uint8_t> planes[MAX_AV_PLANES];
+  };
 
   static Shape ShapeOf(const obs_source_frame2& frame);
-  bool Keep(const obs_source_frame2& frame);
+  // Copies `frame` into `copy` (made when null); false for a format not handed here.
+  static bool CopyInto(const obs_source_frame2& frame, std::unique_ptr<Copy>& copy);
 
   obs_source_t* const source_;
-  std::mutex mutex_;  // everything below; only libobs's own frame lock is taken under it
+  std::mutex mutex_;  // everything below; held for no copy and no call into libobs
   bool handed_ = false;  // libobs holds pictures of `shape_`
   Shape shape_;
-  int sinceTick_ = 0;  // pictures handed since the last tick
+  bool ticking_ = false;  // the tick hands the waiting picture over (without the lock)
+  int sinceTick_ = 0;     // pictures handed since the last tick
   Waiting waiting_ = Waiting::kNothing;
-  obs_source_frame2 kept_{};  // the waiting picture; its planes point into `planes_`
-  std::vector<uint8_t> planes_[MAX_AV_PLANES];
+  std::unique_ptr<Copy> kept_;   // the waiting picture
+  std::unique_ptr<Copy> spare_;  // a copy handed over already, for the next picture that waits
 };
 
 // The source's video_tick (graphics thread), after libobs picked the source's newest picture for

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <map>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,14 +15,59 @@ extern "C" {
 namespace ppcs {
 namespace {
 
-struct CacheEntry {
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  std::shared_ptr<const BgraImage> image;
+size_t BytesOf(const BgraImage& image) { return image.pixels.size() + image.i420.size(); }
+
+// Pictures by path, the most recently used first. The station sets a picture per position and
+// callers name pictures of their own (snapshots, covers): kept for good, every picture ever shown
+// would stay for the life of the process.
+class PictureCache {
+ public:
+  std::shared_ptr<const BgraImage> Find(const std::string& path, off_t size, int64_t mtimeNs) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    if (it->second.size != size || it->second.mtimeNs != mtimeNs) {
+      Drop(it);  // changed on disk
+      return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.image;
+  }
+
+  void Keep(const std::string& path, off_t size, int64_t mtimeNs, std::shared_ptr<const BgraImage> image) {
+    const size_t bytes = BytesOf(*image);
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(path); it != entries_.end()) Drop(it);
+    if (bytes > kImageCacheBytes) return;
+    while (!order_.empty() && bytes_ + bytes > kImageCacheBytes) Drop(entries_.find(order_.back()));
+    order_.push_front(path);
+    entries_.emplace(path, Entry{size, mtimeNs, std::move(image), order_.begin()});
+    bytes_ += bytes;
+  }
+
+ private:
+  struct Entry {
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    std::shared_ptr<const BgraImage> image;
+    std::list<std::string>::iterator place;
+  };
+  void Drop(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= BytesOf(*it->second.image);
+    order_.erase(it->second.place);
+    entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::list<std::string> order_;  // paths, most recently used first
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
 };
 
-std::mutex cacheMutex;
-std::map<std::string, CacheEntry> cache;
+PictureCache& Cache() {
+  static PictureCache cache;
+  return cache;
+}
 
 std::shared_ptr<const BgraImage> Decode(const std::string& path) {
   AVFormatContext* fmt = nullptr;
@@ -93,16 +139,10 @@ std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(cacheMutex);
-    auto it = cache.find(path);
-    if (it != cache.end() && it->second.size == st.st_size && it->second.mtimeNs == mtimeNs)
-      return it->second.image;
-  }
+  if (auto image = Cache().Find(path, st.st_size, mtimeNs)) return image;
   auto image = Decode(path);
   if (!image) return nullptr;
-  std::lock_guard lock(cacheMutex);
-  cache[path] = CacheEntry{st.st_size, mtimeNs, image};
+  Cache().Keep(path, st.st_size, mtimeNs, image);
   return image;
 }
 

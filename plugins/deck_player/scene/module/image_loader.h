@@ -1,6 +1,7 @@
 #pragma once
 // Still pictures (PNG, JPEG) decoded on the CPU to BGRA, cached by path. No graphics context is
 // needed, so sources may load them on any thread, under any lock.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ struct BgraImage {
   uint32_t strides[3] = {};
   size_t offsets[3] = {};
 };
+
+// What the cache keeps at most, in pixel bytes (BGRA and I420): the pictures used least recently
+// go first. A picture larger than this is decoded for its caller and not kept. Pictures callers
+// still hold stay alive whatever the cache lets go.
+inline constexpr size_t kImageCacheBytes = 32u << 20;
 
 // The picture at `path`, or null when it cannot be read or decoded. A file changed on disk
 // (size or modification time) is decoded again.

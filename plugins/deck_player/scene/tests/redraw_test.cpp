@@ -212,8 +212,12 @@ TEST(SceneRedraw, AViewThatDoesNotLookGetsNoPassesWhileAConsumerKeepsItsFrames) 
   };
 
   // The view stops looking (its page hidden): the first change is drawn and told of, and while
-  // that frame is not taken, later changes are not drawn.
+  // that frame is not taken, later changes are not drawn. The view takes the frame it was told of
+  // last once more first: a late pass of the start-up, drawn after it last looked, would leave it
+  // not looking already, and the first change undrawn. A pass after the count is taken counts as
+  // that first drawing.
   const uint64_t told = renderer->publishedFrames();
+  Look(id);
   change();
   ASSERT_TRUE(h::PumpUntil([&] { return renderer->publishedFrames() > told; }, 20000));
   Frames(2);
@@ -280,6 +284,30 @@ TEST(SceneRedraw, AStillCameraIsDrawnOnce) {
   m->ResetPositionSource(camera, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
 }
 
+// Pauses a media source from its own picture signal once it handed over `n` pictures: that picture
+// stays up until the test plays on, however late a starved compositor comes to draw (it shows only
+// the newest picture due, so a picture that is soon replaced may never be drawn).
+class PausesAtPicture {
+ public:
+  PausesAtPicture(obs_source_t* source, int n) : source_(source), n_(n) {
+    signal_handler_connect(obs_source_get_signal_handler(source_), "media_video_frame", &OnPicture, this);
+  }
+  ~PausesAtPicture() {
+    signal_handler_disconnect(obs_source_get_signal_handler(source_), "media_video_frame", &OnPicture, this);
+  }
+  PausesAtPicture(const PausesAtPicture&) = delete;
+  PausesAtPicture& operator=(const PausesAtPicture&) = delete;
+
+ private:
+  static void OnPicture(void* param, calldata_t*) {
+    auto* self = static_cast<PausesAtPicture*>(param);
+    if (++self->pictures_ == self->n_) obs_source_media_play_pause(self->source_, true);
+  }
+  obs_source_t* const source_;
+  const int n_;
+  std::atomic<int> pictures_{0};
+};
+
 // A replayed file fills a texture of its own: playing, its pictures are drawn; paused or ended, the
 // picture it stands on stays, and the texture is not drawn again.
 TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
@@ -313,12 +341,14 @@ TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
     const auto check = [&](const h::Image& i) { return centreIs(i, r, g, b); };
     return check(h::WaitForTextureFrame(id, check, 20000));
   };
-  obs_source_media_play_pause(replay, false);
-  ASSERT_TRUE(shows(255, 0, 0));
-  obs_source_media_play_pause(replay, true);
-  ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_PAUSED; }, 20000));
-  // Pictures handed over before the pause still show (libobs paces them by their times); then the
-  // passes stop.
+  {
+    // Paused at its third picture, a red one of the first second.
+    const PausesAtPicture pause(replay, 3);
+    obs_source_media_play_pause(replay, false);
+    ASSERT_TRUE(shows(255, 0, 0));
+    ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_PAUSED; }, 20000));
+  }
+  // The picture it stands on is drawn; then the passes stop.
   const auto settles = [&] { return h::PumpUntil([&] { return PassesWhileLooking(*renderer, id, 4) == 0; }, 20000); };
   EXPECT_TRUE(settles()) << "a paused replay kept being drawn";
   EXPECT_EQ(PassesWhileLooking(*renderer, id, 10), 0u) << "a paused replay was drawn again";
