@@ -6,3 +6,13 @@ ApiException::ApiException(int status, QString message)
 QString ApiException::toString() const {
   return QStringLiteral("ApiException(%1)").arg(_status);
 }
+
+QString failureWords(std::exception_ptr error, const QString &otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiException &e) {
+    return e.message();
+  } catch (...) {
+    return otherwise;
+  }
+}

@@ -22,3 +22,6 @@ private:
   QString _message;
   QByteArray _what;
 };
+
+// What a screen says of a failed call: an ApiException's sentence, else `otherwise`.
+QString failureWords(std::exception_ptr error, const QString &otherwise);

@@ -29,16 +29,6 @@ const QColor kLightRed = QColor::fromRgba(0xFFFCA5A5);
 const QColor kGrey = QColor::fromRgba(0xFF93A1B5);
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-QString failureWords(std::exception_ptr error, const QString& otherwise) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiException& e) {
-    return e.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 class StatusPill : public QWidget {
  public:
   StatusPill(const SupportTicket& ticket, QWidget* parent) : QWidget(parent), words_(ticket.statusWords()) {

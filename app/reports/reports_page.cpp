@@ -55,16 +55,6 @@ QString stampOf(const QDateTime& time) {
   return ymd(t.date()) + ' ' + ui::_two(t.time().hour()) + ':' + ui::_two(t.time().minute());
 }
 
-QString failure(std::exception_ptr error, const QString& otherwise) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiException& e) {
-    return e.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 // The weekly e-mail switch: 30 x 17, a 13 wide knob that moves in 120 ms.
 class Switch : public QWidget {
  public:
@@ -320,7 +310,7 @@ QCoro::Task<> ReportsPage::_loadWeek() {
     self->week_ = std::move(read);
   } catch (...) {
     if (!self) co_return;
-    self->weekError_ = failure(std::current_exception(), QStringLiteral("Could not read the week just now."));
+    self->weekError_ = failureWords(std::current_exception(), QStringLiteral("Could not read the week just now."));
   }
   if (!self->in_.canEmail) {
     self->emailNote_ = QStringLiteral("This login cannot set the weekly email.");
@@ -369,7 +359,7 @@ QCoro::Task<> ReportsPage::_saveEmail() {
     self->emailNote_ = QStringLiteral("Saved.");
   } catch (...) {
     if (!self) co_return;
-    self->emailNote_ = failure(std::current_exception(), QStringLiteral("Could not save just now."));
+    self->emailNote_ = failureWords(std::current_exception(), QStringLiteral("Could not save just now."));
   }
   self->emailBusy_ = false;
   self->rebuild();
@@ -387,7 +377,7 @@ QCoro::Task<> ReportsPage::_sendNow() {
     self->emailNote_ = address.isEmpty() ? QStringLiteral("Sent.") : QStringLiteral("Sent to ") + address + '.';
   } catch (...) {
     if (!self) co_return;
-    self->emailNote_ = failure(std::current_exception(), QStringLiteral("Could not send just now."));
+    self->emailNote_ = failureWords(std::current_exception(), QStringLiteral("Could not send just now."));
   }
   self->emailBusy_ = false;
   self->rebuild();

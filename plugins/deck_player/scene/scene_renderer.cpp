@@ -4,12 +4,12 @@
 #include <obs.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "ipc/ipc_transport.h"
-#include "module/content_serial.h"
 #include "module/ppcs_user_call.h"
 #include "page_share/page_share_h264_encoder.h"
 #include "scene_share_wire.h"
@@ -57,62 +57,41 @@ bool CollectCellItems(obs_scene_t*, obs_sceneitem_t* item, void* param) {
   return true;
 }
 
-// What a pass would draw, folded into one number (FNV-1a): the placement, visibility, crop and
-// picture of every item of the scene (nested scenes included) and the zoomed cells. A source that
-// cannot tell when its picture changes makes every pass differ.
-class Fingerprint {
- public:
-  template <typename T>
-  void Add(const T& value) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    for (size_t i = 0; i < sizeof(T); ++i) hash_ = (hash_ ^ bytes[i]) * 1099511628211ull;
+// Changed rectangles, merged and in target pixels, or false when drawing the whole target costs
+// about as little: each rectangle walks the whole scene once.
+bool ChangedPixels(const std::vector<CanvasRect>& changed, float sx, float sy, uint32_t tw, uint32_t th,
+                   std::vector<gs_rect>* out) {
+  constexpr size_t kMostRects = 4;
+  std::vector<gs_rect> rects;
+  for (const CanvasRect& r : changed) {
+    // A pixel more on each side: the edges of a scaled picture blend into their neighbours.
+    const float x0 = std::clamp(std::floor(r.x0 * sx) - 1.0f, 0.0f, float(tw));
+    const float y0 = std::clamp(std::floor(r.y0 * sy) - 1.0f, 0.0f, float(th));
+    const float x1 = std::clamp(std::ceil(r.x1 * sx) + 1.0f, 0.0f, float(tw));
+    const float y1 = std::clamp(std::ceil(r.y1 * sy) + 1.0f, 0.0f, float(th));
+    if (x1 > x0 && y1 > y0) rects.push_back({int(x0), int(y0), int(x1 - x0), int(y1 - y0)});
   }
-  void AddSource(obs_source_t* source) {
-    uint64_t serial = 0;
-    Add(source);
-    if (PpcsContentSerial(source, &serial))
-      Add(serial);
-    else if (!obs_scene_from_source(source) && !obs_group_from_source(source))
-      changing_ = true;
-    Add(obs_source_get_width(source));
-    Add(obs_source_get_height(source));
+  // Rectangles that touch or overlap become their union, until none do.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < rects.size() && !merged; ++i)
+      for (size_t j = i + 1; j < rects.size() && !merged; ++j) {
+        gs_rect& a = rects[i];
+        const gs_rect& b = rects[j];
+        if (a.x > b.x + b.cx || b.x > a.x + a.cx || a.y > b.y + b.cy || b.y > a.y + a.cy) continue;
+        const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+        const int x1 = std::max(a.x + a.cx, b.x + b.cx), y1 = std::max(a.y + a.cy, b.y + b.cy);
+        a = {x0, y0, x1 - x0, y1 - y0};
+        rects.erase(rects.begin() + ptrdiff_t(j));
+        merged = true;
+      }
   }
-  void AddScene(obs_scene_t* scene, int depth) {
-    if (!scene || depth > 4) return;
-    struct Walk {
-      Fingerprint* print;
-      int depth;
-    } walk{this, depth};
-    obs_scene_enum_items(
-        scene,
-        [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-          auto* w = static_cast<Walk*>(param);
-          const bool visible = obs_sceneitem_visible(item);
-          w->print->Add(item);
-          w->print->Add(visible);
-          if (!visible) return true;
-          matrix4 draw;
-          obs_sceneitem_get_draw_transform(item, &draw);
-          w->print->Add(draw);
-          obs_sceneitem_crop crop{};
-          obs_sceneitem_get_crop(item, &crop);
-          w->print->Add(crop);
-          obs_source_t* source = obs_sceneitem_get_source(item);
-          w->print->AddSource(source);
-          obs_scene_t* inner = obs_scene_from_source(source);
-          if (!inner) inner = obs_group_from_source(source);
-          w->print->AddScene(inner, w->depth + 1);
-          return true;
-        },
-        &walk);
-  }
-  uint64_t value() const { return hash_; }
-  bool changing() const { return changing_; }
-
- private:
-  uint64_t hash_ = 14695981039346656037ull;
-  bool changing_ = false;
-};
+  uint64_t area = 0;
+  for (const gs_rect& r : rects) area += uint64_t(r.cx) * uint64_t(r.cy);
+  if (rects.size() > kMostRects || area * 4 > uint64_t(tw) * th * 3) return false;
+  *out = std::move(rects);
+  return true;
+}
 
 }  // namespace
 
@@ -285,26 +264,26 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   if (!(marksFrames && viewLooks) && !ipcDue && !pageShareDue) return;  // nobody to hand a frame to
   obs_source_t* source = obs_scene_get_source(scene);
   if (!source) return;
-  // Drawn again only when something in the scene changed since the last drawing.
-  Fingerprint print;
-  print.Add(tw);
-  print.Add(th);
+  // Drawn again only when something in the scene changed since the last drawing; when only
+  // pictures changed, only their rectangles are drawn again over the kept target.
+  SceneChanges now;
+  now.AddLook(tw);
+  now.AddLook(th);
   int wishWidth = 0, wishHeight = 0;  // a size the pass does not draw at is the frame scaler's
   if (const std::shared_ptr<const SizedFrames> frames = view.lock()) frames->Wish(&wishWidth, &wishHeight);
-  print.Add(wishWidth);
-  print.Add(wishHeight);
-  print.AddSource(source);
-  print.AddScene(scene, 0);
-  for (const auto& entry : zoomed.entries) {
-    print.AddSource(entry.source);
-    print.Add(entry.matrix);
-    print.Add(entry.x);
-    print.Add(entry.y);
-    print.Add(entry.width);
-    print.Add(entry.height);
-  }
-  const bool changed = dirty.exchange(false) || print.changing() || !lastDrawn_ ||
-                       print.value() != lastDrawnPrint_;
+  now.AddLook(wishWidth);
+  now.AddLook(wishHeight);
+  enum gs_color_space space = obs_source_get_color_space(source, 0, nullptr);
+  if (space == GS_CS_709_EXTENDED) space = GS_CS_709_SCRGB;
+  now.AddLook(space);
+  now.AddScene(source, scene);
+  for (const auto& entry : zoomed.entries)
+    now.AddZoomed(entry.source, entry.matrix,
+                  {float(entry.x), float(entry.y), float(entry.x + entry.width), float(entry.y + entry.height)});
+  std::vector<CanvasRect> changedRects;
+  const bool whole =
+      dirty.exchange(false) || !lastDrawn_ || !targetKept_ || !now.ChangedSince(drawn_, &changedRects);
+  const bool changed = whole || !changedRects.empty();
 
   // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
   // into BGRA, the shared texture's format, only when the shared texture exists; without it they
@@ -345,6 +324,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
     texrender_ = gs_texrender_create(format, GS_ZS_NONE);
     if (!texrender_) blog(LOG_ERROR, "Failed to create scene texrender");
     else texrenderFormat_ = int(format);
+    targetKept_ = false;
   }
   if (!stage_) {
     stage_ = gs_stagesurface_create(tw, th, format);
@@ -354,19 +334,32 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   }
   if (!texrender_ || !stage_) return;
 
-  enum gs_color_space space = obs_source_get_color_space(source, 0, nullptr);
-  if (space == GS_CS_709_EXTENDED) space = GS_CS_709_SCRGB;
+  std::vector<gs_rect> rects;
+  if (whole || useShared || !ChangedPixels(changedRects, sx, sy, tw, th, &rects))
+    rects = {gs_rect{0, 0, int(tw), int(th)}};
+  // Until this pass ends well, the target holds nothing to draw over.
+  targetKept_ = false;
   gs_texrender_reset(texrender_);
   if (!gs_texrender_begin_with_color_space(texrender_, tw, th, space)) return;
   vec4 black;
   vec4_set(&black, 0, 0, 0, 1);
-  gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
-  gs_ortho(0.0f, float(W), 0.0f, float(H), -100.0f, 100.0f);
   gs_blend_state_push();
   gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
   obs_source_inc_showing(source);
-  obs_source_video_render(source);
-  DrawViewportItems(zoomed, sx, sy);
+  uint64_t drawnPixels = 0;
+  for (const gs_rect& rect : rects) {
+    // The viewport and projection, not a scissor, bound the drawing: the scene's items and async
+    // pictures render into textures of their own on the way, which a scissor would cut.
+    gs_set_viewport(rect.x, rect.y, rect.cx, rect.cy);
+    gs_ortho(float(rect.x) / sx, float(rect.x + rect.cx) / sx, float(rect.y) / sy, float(rect.y + rect.cy) / sy,
+             -100.0f, 100.0f);
+    gs_set_scissor_rect(&rect);
+    gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
+    gs_set_scissor_rect(nullptr);
+    obs_source_video_render(source);
+    DrawViewportItems(zoomed, sx, sy);
+    drawnPixels += uint64_t(rect.cx) * uint64_t(rect.cy);
+  }
   obs_source_dec_showing(source);
   gs_blend_state_pop();
   gs_texrender_end(texrender_);
@@ -389,7 +382,8 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   }
 
   lastDrawn_ = frame;
-  lastDrawnPrint_ = print.value();
+  drawn_ = std::move(now);
+  targetKept_ = true;
   Deliver(*frame, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
 
   if (marksFrames) {
@@ -400,6 +394,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   lastReadbackNs_ = endNs - readbackNs;
   lastPassNs_ = endNs - startNs;
   drawnSize_ = uint64_t(tw) << 32 | th;
+  drawnPixels_ = drawnPixels;
   ++published_;
   untold_ = marksFrames && !viewLooks;
   const int64_t id = textureId;

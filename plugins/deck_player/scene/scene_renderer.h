@@ -2,8 +2,9 @@
 // SceneRenderer: renders one libobs scene into one UI texture. A pass runs on libobs's graphics
 // thread once per compositor frame while the renderer is shown (or shared); it draws the scene
 // only when something in it changed since it was drawn last and someone looks (the view took the
-// last frame, or a consumer's frame is due), reads the picture back into a frame buffer of its
-// own and publishes it whole. Between changes the view keeps the last picture and consumers get
+// last frame, or a consumer's frame is due): when only pictures changed, just their rectangles
+// over the target it keeps. It reads the picture back into a frame buffer of its own and
+// publishes it whole. Between changes the view keeps the last picture and consumers get
 // it again. The view's copy (UI thread) takes the latest published frame and keeps it alive until
 // its release: it never enters the graphics context and never sees a buffer a pass is writing.
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ipc_mailbox.h"
+#include "scene_changes.h"
 #include "page_share/frame_pacer.h"
 #include "page_share/page_share_h264_encoder.h"
 
@@ -105,6 +107,8 @@ class SceneRenderer {
     const uint64_t size = drawnSize_.load();
     return {uint32_t(size >> 32), uint32_t(size)};
   }
+  // The pixels the last published pass drew: the whole target, or the rectangles that changed.
+  uint64_t drawnPixels() const { return drawnPixels_.load(); }
 
  private:
   struct Frame {
@@ -139,9 +143,10 @@ class SceneRenderer {
   bool sharedValid_ = false;
   int64_t lastSharedAttemptNs_ = 0;
   std::vector<std::shared_ptr<Frame>> pool_;
-  // The frame drawn last and what it showed (see the fingerprint in scene_renderer.cpp).
+  // The frame drawn last, what it showed, and whether the target still holds it.
   std::shared_ptr<Frame> lastDrawn_;
-  uint64_t lastDrawnPrint_ = 0;
+  SceneChanges drawn_;
+  bool targetKept_ = false;
   bool untold_ = false;  // lastDrawn_ was marked while the view had not taken the frame before
 
   std::mutex frameMutex_;  // latest_ and lent_
@@ -151,6 +156,7 @@ class SceneRenderer {
   std::atomic<int64_t> lastPassNs_{0};
   std::atomic<int64_t> lastReadbackNs_{0};
   std::atomic<uint64_t> drawnSize_{0};  // width << 32 | height
+  std::atomic<uint64_t> drawnPixels_{0};
 };
 
 }  // namespace deck_player
