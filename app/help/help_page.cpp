@@ -111,7 +111,16 @@ class TableLine : public QWidget {
   Widths twoLines_;
 };
 
-// The width of `text` on two lines broken at the space that makes the longer line shortest.
+// `text` with its " · " groups held whole: a wrapped line breaks only after a "·", never inside
+// "29 GB" or "66% used".
+QString wholeGroups(const QString& text) {
+  QStringList groups = text.split(QStringLiteral(" · "));
+  for (QString& group : groups) group.replace(QLatin1Char(' '), QChar::Nbsp);
+  return groups.join(QString(QChar::Nbsp) + QStringLiteral("· "));
+}
+
+// The width of `text` on two lines broken at the plain space that makes the longer line shortest
+// (no-break spaces hold their words together, as they do when the text wraps).
 int twoLineWidth(const ui::TextStyle& style, const QString& text) {
   const auto width = [&](const QString& t) { return int(std::ceil(ui::textSize(style, t).width())) + 2; };
   int best = width(text);
@@ -353,7 +362,7 @@ QWidget* HelpPage::_camerasList() {
     const std::optional<QString> phase = in_.phaseOf ? in_.phaseOf(c.serial()) : std::nullopt;
     const CameraInfo info = in_.infoOf ? in_.infoOf(c.serial()) : CameraInfo();
     const QString state = stateLook(phase, c.online()).words;
-    const QString card = cardWords(info).value_or(QString());
+    const QString card = wholeGroups(cardWords(info).value_or(QString()));
     oneLine[0] = std::max(oneLine[0], widthOf(ui::T::body(), state));
     oneLine[1] = std::max(oneLine[1], widthOf(ui::T::body(), card));
     oneLine[2] = std::max(oneLine[2], widthOf(ui::T::mono(kGrey, 11.5), batteryWords(info).value_or(QString())));
@@ -383,12 +392,13 @@ QWidget* HelpPage::_camerasList() {
     nameRow->setSpacing(8);
     nameRow->addWidget(new ui::StatusDot(look.dot, false, 7, name));
     nameRow->addWidget(new ui::TextLine(camera.name(), ui::T::body().withWeight(isTroubled ? 600 : 400), name), 1);
-    const QString card = cardWords(info).value_or(QStringLiteral("—"));
+    const QString cardPlain = cardWords(info).value_or(QStringLiteral("—"));
+    const QString card = wholeGroups(cardPlain);
     auto* cells = new TableLine(
         name,
         {new ui::TextBlock(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), nullptr, false,
                            Qt::AlignLeft | Qt::AlignVCenter),
-         new ui::TextBlock(card, ui::T::body(card == QLatin1String("Needs formatting") ? kAmber : kGrey), nullptr, false,
+         new ui::TextBlock(card, ui::T::body(cardPlain == QLatin1String("Needs formatting") ? kAmber : kGrey), nullptr, false,
                            Qt::AlignLeft | Qt::AlignVCenter),
          new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5))},
         oneLine, twoLines);

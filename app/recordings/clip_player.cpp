@@ -14,6 +14,7 @@
 #include "app/api/api_exception.h"
 #include "app/platform/folders.h"
 #include "app/platform/guard.h"
+#include "app/recordings/card_stream_server.h"
 #include "app/recordings/day_strip.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/ui/bar_button.h"
@@ -207,6 +208,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoMousePropagation);
   player_ = new ui::VideoPlayer(this);
+  cardStream_ = new CardStreamServer(this);
   QPointer<ClipPlayer> self(this);
 
   card_ = new Card(this);
@@ -346,9 +348,10 @@ void ClipPlayer::_open() {
   position_ = 0;
   duration_ = 0;
   buffering_ = true;
+  cardStream_->stop();
   if (!in_.recording.source) {
     fetching_ = false;
-    _play(in_.recording.url, {});
+    _play(in_.recording.url, {}, ui::VideoPlayer::Times::asGiven);
   } else {
     fetching_ = true;
     pending_.reset();
@@ -372,24 +375,32 @@ QCoro::Task<> ClipPlayer::_fetchCard(int open, PlaylistSource source) {
   // An answer for an older open is dropped.
   if (!self || self->opens_ != open) co_return;
   fetching_ = false;
-  if (playlist) _play(playlist->url, playlist->headers);
-  else error_ = failure;
+  if (playlist) {
+    // The player gets the stretch through the station, which waits for pieces still on their way.
+    // The relay's pieces may each start their times over (a card file shorter than its segment
+    // comes round again).
+    const QString local = cardStream_->serve(*playlist);
+    if (local.isEmpty()) _play(playlist->url, playlist->headers, ui::VideoPlayer::Times::runOn);
+    else _play(local, {}, ui::VideoPlayer::Times::runOn);
+  } else {
+    error_ = failure;
+  }
   changed();
 }
 
-void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers) {
+void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times) {
   if (!viewReady_) {
     // libmpv binds its video output when the video starts: the view must exist by then.
-    pending_ = std::make_pair(url, headers);
+    pending_ = Pending{url, headers, times};
     return;
   }
   pending_.reset();
-  player_->open(url, headers);
+  player_->open(url, headers, times);
 }
 
 void ClipPlayer::_viewReady() {
   viewReady_ = true;
-  if (auto pending = std::exchange(pending_, std::nullopt)) player_->open(pending->first, pending->second);
+  if (auto pending = std::exchange(pending_, std::nullopt)) player_->open(pending->url, pending->headers, pending->times);
 }
 
 void ClipPlayer::_seekBy(double seconds) {

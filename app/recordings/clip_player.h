@@ -12,11 +12,12 @@
 #include <optional>
 
 #include "app/api/recordings.h"
+#include "app/ui/video_player.h"
 
 class _DayStrip;
+class CardStreamServer;
 namespace ui {
 class Slot;
-class VideoPlayer;
 class VideoView;
 }  // namespace ui
 
@@ -103,7 +104,7 @@ class ClipPlayer : public QWidget {
  private:
   void _open();
   QCoro::Task<> _fetchCard(int open, PlaylistSource source);
-  void _play(const QString& url, const QMap<QString, QString>& headers);
+  void _play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times);
   void _viewReady();
   void changed();
   void rebuildHeader();
@@ -116,6 +117,7 @@ class ClipPlayer : public QWidget {
 
   Inputs in_;
   ui::VideoPlayer* player_ = nullptr;
+  CardStreamServer* cardStream_ = nullptr;
   ui::VideoView* video_ = nullptr;
   QTransform zoom_;
   bool confirmRemove_ = false;
@@ -134,7 +136,12 @@ class ClipPlayer : public QWidget {
   bool fetching_ = false;
 
   bool viewReady_ = false;
-  std::optional<std::pair<QString, QMap<QString, QString>>> pending_;
+  struct Pending {
+    QString url;
+    QMap<QString, QString> headers;
+    ui::VideoPlayer::Times times;
+  };
+  std::optional<Pending> pending_;
   bool pressedOnBackdrop_ = false;
   QWidget* card_;
   ui::Slot* header_;

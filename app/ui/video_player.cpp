@@ -121,7 +121,7 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
 
 VideoPlayer::~VideoPlayer() { dispose(); }
 
-void VideoPlayer::open(const QString& address, const QMap<QString, QString>& headers) {
+void VideoPlayer::open(const QString& address, const QMap<QString, QString>& headers, Times times) {
   if (!mpv_) {
     emit error(QStringLiteral("The video player could not be started."));
     return;
@@ -148,6 +148,8 @@ void VideoPlayer::open(const QString& address, const QMap<QString, QString>& hea
   fields.u.list = &list;
   // The async calls copy their arguments and run in the order given.
   mpv_set_property_async(mpv_, 0, "http-header-fields", MPV_FORMAT_NODE, &fields);
+  const char* linear = times == Times::runOn ? "yes" : "auto";
+  mpv_set_property_async(mpv_, 0, "demuxer-lavf-linearize-timestamps", MPV_FORMAT_STRING, &linear);
   int no = 0;
   mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
   const QByteArray target = address.toUtf8();

@@ -21,9 +21,14 @@ class VideoPlayer : public QObject {
   explicit VideoPlayer(QObject* parent = nullptr);
   ~VideoPlayer() override;
 
+  // How the times of a stream are read. `runOn`: where they start over (pieces of a playlist that
+  // each begin at 0), they carry on from the last, so the picture and the position go on instead
+  // of waiting for a time that has already passed.
+  enum class Times { asGiven, runOn };
+
   // Plays `address` (a URL or a local path) from its start. `headers` go with every HTTP request
   // the player makes for it; a name or value holding a line break is refused with error().
-  void open(const QString& address, const QMap<QString, QString>& headers = {});
+  void open(const QString& address, const QMap<QString, QString>& headers = {}, Times times = Times::asGiven);
   void stop();
   void playOrPause();
   void seek(double seconds);

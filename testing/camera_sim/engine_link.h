@@ -60,6 +60,12 @@ private:
     void wakeReader();
 
     EngineLinkParams params_;
+    // Rung by each datagram from the app that brings something to read, and by the transport's
+    // close: the reader looks at its channels at once. Declared first, so that it outlives the
+    // transport and the service, whose threads may still ring it while they go down.
+    std::mutex arrivedMutex_;
+    std::condition_variable arrivedCv_;
+    uint64_t arrivals_ = 0;
     std::unique_ptr<Host> host_;
     std::unique_ptr<CameraService> service_;
     std::atomic<bool> stopping_{false};
@@ -70,10 +76,6 @@ private:
     uint64_t rebootsAtStart_ = 0;
     bool talkRead_ = true;
     std::thread reader_;
-    // Rung by each datagram from the app: the reader looks at its channels at once.
-    std::mutex arrivedMutex_;
-    std::condition_variable arrivedCv_;
-    uint64_t arrivals_ = 0;
 };
 
 uint64_t engineNowMs();

@@ -1,6 +1,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextLayout>
 
 #include "app/api/camera_check.h"
 #include "app/api/cameras.h"
@@ -45,6 +46,22 @@ QJsonObject helpSeed() {
            QJsonObject{{"id", "t4"}, {"subject", "Odd"}, {"status", "escalated"}, {"message_count", 2}},
        }},
   };
+}
+
+// The lines a word-wrapped label draws at its present width.
+QStringList drawnLines(const QLabel* label) {
+  QTextLayout layout(label->text(), label->font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(label->contentsRect().width());
+    lines << label->text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, ' ').trimmed();
+  }
+  layout.endLayout();
+  return lines;
 }
 
 class HelpTest : public CloudTest {
@@ -205,6 +222,14 @@ TEST_F(HelpTest, CameraTableWorstCaseIsWholeAt1280) {
     QWidget* table = list->parentWidget();
     EXPECT_EQ(text_fit::elidedTexts(table).toStdString(), "") << window.width();
     EXPECT_EQ(text_fit::cutTexts(table).toStdString(), "") << window.width();
+    // When the card's words wrap, they break between groups, never inside "29 GB" or "66% used".
+    const QList<QLabel*> labels = list->rowAt(0)->findChildren<QLabel*>();
+    const auto card = std::find_if(labels.begin(), labels.end(), [](QLabel* l) { return l->text().startsWith("Recording"); });
+    ASSERT_NE(card, labels.end());
+    for (const QString& line : drawnLines(*card))
+      for (const QString& group : line.split(QStringLiteral("·"), Qt::SkipEmptyParts))
+        EXPECT_TRUE(QStringList({"Recording", "29 GB", "66% used"}).contains(group.trimmed()))
+            << window.width() << ": " << line.toStdString();
   }
 }
 

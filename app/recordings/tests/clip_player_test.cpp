@@ -437,6 +437,11 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   player.show();
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
+  // It plays on past the pieces listed at its start (the relay lists each later piece before the
+  // camera has sent it) and past the card's three pieces, which come round with their times
+  // starting over.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 8 || player.error(); }, kDeadline));
+  EXPECT_GT(player.position(), 8.0) << player.overlayText().toStdString();
 
   // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
   // card's few pieces stand for the segment's whole length).

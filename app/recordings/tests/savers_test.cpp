@@ -1,8 +1,10 @@
-// The clip and card-stretch savers against fake_cloud.
+// The clip and card-stretch savers, and the card stream that the clip player plays, against
+// fake_cloud.
 #include "app/api/api_client.h"
 #include "app/api/sd_card.h"
 #include "app/platform/file_map.h"
 #include "app/platform/folders.h"
+#include "app/recordings/card_stream_server.h"
 #include "app/recordings/cloud_copier.h"
 #include "app/recordings/savers.h"
 
@@ -13,7 +15,11 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -252,6 +258,152 @@ TEST_F(SaversTest, APieceElsewhereGetsNoAuthorization) {
   EXPECT_FALSE(asked[0]["headers"].toObject().contains("authorization"));
   EXPECT_EQ(cloud.requests("GET", piecePath(playlist, 0))[0].toObject()["headers"].toObject()["authorization"].toString(),
             playlist.headers.value("Authorization"));
+}
+
+// The clip player's side of a card stretch: the player asks the station, which asks the relay.
+class CardStreamTest : public SaversTest {
+protected:
+  struct Got {
+    int status = 0;
+    QByteArray body;
+  };
+  // A request as the player makes it: no headers of its own.
+  std::unique_ptr<QNetworkReply> ask(const QString &url, const QByteArray &range = {}) {
+    QNetworkRequest request{QUrl(url)};
+    if (!range.isEmpty())
+      request.setRawHeader("Range", range);
+    return std::unique_ptr<QNetworkReply>(player.get(request));
+  }
+  Got get(const QString &url, const QByteArray &range = {}) {
+    auto reply = ask(url, range);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 60000)) << url.toStdString();
+    return Got{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+  }
+  // Requests of the relay's pieces and playlists so far.
+  qsizetype relayAsked() const {
+    qsizetype n = 0;
+    for (const QJsonValue &request : cloud.requests())
+      n += request["path"].toString().startsWith("/v2/sd-relay/");
+    return n;
+  }
+  // The answer to bytes sent as they are; the server lives on this thread, so the waits spin.
+  QByteArray raw(const QByteArray &request) {
+    QTcpSocket socket;
+    QByteArray answer;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+    socket.connectToHost("127.0.0.1", QUrl(local).port());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000));
+    socket.write(request);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    return answer + socket.readAll();
+  }
+
+  SteppingClock stepping;
+  CardStreamServer server{nullptr, &stepping};
+  QNetworkAccessManager player;
+  QString local;
+};
+
+TEST_F(CardStreamTest, APieceNotSentYetIsWaitedForAndServedWhole) {
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{QJsonObject{{"piece", 1}, {"times", 3}}}}});
+  const CardPlaylist playlist = stretch("/sd/now.ts");
+  local = server.serve(playlist);
+  ASSERT_TRUE(local.startsWith("http://127.0.0.1:")) << local.toStdString();
+
+  const Got list = get(local);
+  ASSERT_EQ(list.status, 200);
+  const QStringList pieces = playlistPieces(QString::fromUtf8(list.body));
+  ASSERT_EQ(pieces, (QStringList{"0.ts", "1.ts", "2.ts"}));
+  EXPECT_TRUE(list.body.contains("#EXT-X-ENDLIST"));
+  for (int i = 0; i < 3; ++i) {
+    const Got piece = get(QUrl(local).resolved(QUrl(pieces[i])).toString());
+    EXPECT_EQ(piece.status, 200) << i;
+    EXPECT_EQ(piece.body, bytesOf(Media::get().pieces[i])) << i;
+  }
+  // The held piece was asked for until it came; the player saw none of its 409s.
+  EXPECT_EQ(cloud.requests("GET", piecePath(playlist, 1)).size(), 4);
+  // Every request of the relay carried the session's token, which the player never held.
+  for (const QJsonValue &request : cloud.requests()) {
+    if (request["path"].toString().startsWith("/v2/sd-relay/")) {
+      EXPECT_EQ(request["headers"]["authorization"].toString(), playlist.headers.value("Authorization"));
+    }
+  }
+
+  // A read that resumes within a piece.
+  const QString first = QUrl(local).resolved(QUrl("0.ts")).toString();
+  EXPECT_EQ(get(first, "bytes=100-").body, bytesOf(Media::get().pieces[0]).mid(100));
+  EXPECT_EQ(get(first, "bytes=100000000-").status, 416);
+
+  // Held for good: after 90 s without a piece the player gets an error, not a wait without end.
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{1}}});
+  const qsizetype before = cloud.requests("GET", piecePath(playlist, 1)).size();
+  EXPECT_EQ(get(QUrl(local).resolved(QUrl("1.ts")).toString()).status, 504);
+  EXPECT_EQ(cloud.requests("GET", piecePath(playlist, 1)).size() - before, 92);
+}
+
+TEST_F(CardStreamTest, WhatIsNotTheStretchIsRefusedWithoutAskingTheRelay) {
+  FakeCloudProcess other(seed());
+  cloud.control("POST", "/__control/cards",
+                {{"elsewhere", QJsonObject{{"1", other.origin() + "/v2/media?key=piece1"}}}});
+  local = server.serve(stretch("/sd/now.ts"));
+  ASSERT_EQ(get(local).status, 200);
+  const qsizetype asked = relayAsked();
+  const struct {
+    const char *what;
+    QByteArray request;
+    QByteArray status;
+  } refused[] = {
+      {"another stretch's token", "GET /00112233445566778899aabbccddeeff/index.m3u8 HTTP/1.1\r\n\r\n", "404"},
+      {"no token", "GET /index.m3u8 HTTP/1.1\r\n\r\n", "404"},
+      {"a piece never listed", "GET " + QUrl(local).path().replace("index.m3u8", "7.ts").toUtf8() + " HTTP/1.1\r\n\r\n", "404"},
+      {"not a piece", "GET " + QUrl(local).path().replace("index.m3u8", "x.ts").toUtf8() + " HTTP/1.1\r\n\r\n", "404"},
+      {"another method", "POST " + QUrl(local).path().toUtf8() + " HTTP/1.1\r\n\r\n", "405"},
+      {"not a request", "hello\r\n\r\n", "400"},
+      {"a head without end", "GET /" + QByteArray(9000, 'a'), "400"},
+  };
+  for (const auto &c : refused)
+    EXPECT_TRUE(raw(c.request).startsWith("HTTP/1.1 " + c.status)) << c.what;
+  EXPECT_EQ(relayAsked(), asked);
+
+  // A piece on another server is fetched without the token.
+  EXPECT_EQ(get(QUrl(local).resolved(QUrl("1.ts")).toString()).body, bytesOf(Media::get().pieces[1]));
+  const QJsonArray elsewhere = other.requests("GET", "/v2/media");
+  ASSERT_EQ(elsewhere.size(), 1);
+  EXPECT_FALSE(elsewhere[0]["headers"].toObject().contains("authorization"));
+
+  // Once stopped, the stretch's addresses are gone.
+  server.stop();
+  EXPECT_EQ(get(local).status, 404);
+  EXPECT_EQ(relayAsked(), asked);
+}
+
+TEST_F(CardStreamTest, AWaitEndsWithThePlayerOrTheStretch) {
+  QuickClock quickly(0.2);
+  auto own = std::make_unique<CardStreamServer>(nullptr, &quickly);
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{1}}});
+  const CardPlaylist playlist = stretch("/sd/now.ts");
+  const auto held = [&](CardStreamServer &s) {
+    const QString url = s.serve(playlist);
+    get(url);
+    auto reply = ask(QUrl(url).resolved(QUrl("1.ts")).toString());
+    const qsizetype before = cloud.requests("GET", piecePath(playlist, 1)).size();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", piecePath(playlist, 1)).size() >= before + 2; }, 60000));
+    return reply;
+  };
+  // The player hangs up.
+  auto reply = held(*own);
+  reply->abort();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return own->openRequests() == 0; }, 60000));
+  // Another stretch is served.
+  reply = held(*own);
+  own->serve(stretch("/sd/now.ts"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return own->openRequests() == 0; }, 60000));
+  // The server goes while the player waits.
+  reply = held(*own);
+  own.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 60000));
+  EXPECT_NE(reply->error(), QNetworkReply::NoError);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ inline QStringList texts(const QWidget* root) {
     else if (auto* tile = dynamic_cast<ui::StatTile*>(w)) out << tile->label() << tile->value() << tile->note();
     else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty()) out << b->label();
   }
+  // As read: a no-break space is a space.
+  for (QString& text : out) text.replace(QChar::Nbsp, QLatin1Char(' '));
   return out;
 }
 

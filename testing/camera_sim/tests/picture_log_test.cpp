@@ -111,16 +111,19 @@ TEST(PictureLog, EveryPictureSentIsLoggedInOrderWhileTheStreamRuns)
     ASSERT_TRUE(app.connectTo(camera.port()));
     ASSERT_TRUE(app.request("livestream.cgi?streamid=10&substream=4&loginuse=admin&loginpas=pw&"));
 
-    // Two seconds of pictures received, and a line for each of them in the log.
+    // Two seconds of pictures received, then a line for each of them in the log while the camera
+    // streams on (the app keeps reading; pictures that come meanwhile are not waited for).
     std::vector<uint32_t> received, logged;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (received.size() < 50 && std::chrono::steady_clock::now() < deadline)
         received = app.receive();
+    ASSERT_GE(received.size(), 50u);
+    while (std::chrono::steady_clock::now() < deadline) {
+        app.receive();
         logged = loggedFrames(camera);
-        if (received.size() >= 50 && logged.size() >= received.size())
+        if (logged.size() >= received.size())
             break;
     }
-    ASSERT_GE(received.size(), 50u);
     ASSERT_GE(logged.size(), received.size()) << "picture lines held back while the camera streams";
     for (size_t i = 0; i < received.size(); ++i) {
         EXPECT_EQ(received[i], uint32_t(i));

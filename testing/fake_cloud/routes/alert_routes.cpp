@@ -128,11 +128,15 @@ Reply _insights(Context &context) {
     return Reply::ok(context.world.data["insights"]);
   const std::optional<std::string> vuid = context.request.queryValue("vuid");
   const Clock::time_point now = Clock::now();
-  const Clock::time_point since = now - std::chrono::hours(24) * days;
+  // The span is whole UTC days ending today, and each of them is listed (0 when quiet), so a
+  // chart of the days shows the quiet ones too.
+  const Clock::time_point since = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(days - 1);
   std::map<std::string, long> byLabel;
   std::map<std::string, long> byCamera;
   std::array<long, 24> byHour{};
   std::map<std::string, long> byDay;
+  for (int day = 0; day < days; ++day)
+    byDay[isoTime(since + std::chrono::days(day)).substr(0, 10)] = 0;
   long shown = 0;
   for (const auto &alert : _alerts(context.world)) {
     if (!alert.is_object())

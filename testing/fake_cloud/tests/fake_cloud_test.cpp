@@ -208,6 +208,35 @@ TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
   EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", op))["data"]["remaining"], 196);
 }
 
+// The daily counts cover every day of the asked span, quiet days as 0, oldest first.
+TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  const QDate today = now.date();
+  const auto noon = [](QDate day) { return QDateTime(day, QTime(12, 0), Qt::UTC).toString(Qt::ISODate); };
+  QJsonArray alerts;
+  for (const QString &at : {now.toString(Qt::ISODate), noon(today.addDays(-3)), noon(today.addDays(-3)),
+                            noon(today.addDays(-7))})
+    alerts.append(QJsonObject{{"id", at}, {"created_at", at}, {"label", "person"}, {"vuid", "S1"}});
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}}, {"alerts", alerts}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string token =
+      json(http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})", "application/json"))["data"]
+          ["access_token"].toString().toStdString();
+  for (const int days : {1, 7}) {
+    const QJsonValue data =
+        json(http.Get("/v2/alerts/insights?days=" + std::to_string(days), {{"Authorization", "Bearer " + token}}))["data"];
+    QStringList rows;
+    for (const QJsonValue &row : data["by_day"].toArray())
+      rows << row["date"].toString() + "=" + QString::number(row["count"].toInt());
+    QStringList expected;
+    for (int back = days - 1; back >= 0; --back)
+      expected << today.addDays(-back).toString(Qt::ISODate) + "=" + (back == 0 ? "1" : back == 3 ? "2" : "0");
+    EXPECT_EQ(rows.join(' ').toStdString(), expected.join(' ').toStdString()) << days;
+    EXPECT_EQ(data["shown"].toInt(), days == 1 ? 1 : 3) << days;
+  }
+}
+
 // A media entry that names a file: sent whole, in ranges, stalled after a given byte, or 404.
 TEST(FakeCloudMedia, FilesAreSentWholeInRangesAndCanStall) {
   QTemporaryDir dir;

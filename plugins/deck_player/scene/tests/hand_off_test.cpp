@@ -147,6 +147,8 @@ TEST(HandOff, APictureWhoseCopyStallsHoldsNeitherTheTickBackNorGetsLost) {
       {"handed at once (libobs copies it)", 0},
       {"waiting for the tick (copied to wait)", 2},
   };
+  // A sandbox may refuse user fault handling; without it no copy can be made to stand still.
+  if (!StalledMemory(1).ok()) GTEST_SKIP() << "no user fault handling here: " << strerror(errno);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     obs_source_t* source = MakePictureSource(c.what);
