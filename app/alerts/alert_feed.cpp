@@ -28,128 +28,128 @@ QCoro::Task<QList<VavivizAlert>> _fetchAlerts(ApiClient *client) {
 
 AlertFeed::AlertFeed(Fetch fetch, std::function<void()> chime, QObject *parent)
     : QObject(parent),
-      _fetch(std::move(fetch)),
-      _chime(std::move(chime)),
-      _clock([] { return QDateTime::currentDateTime(); }) {
-  _pollTimer.setInterval(kPollPeriod);
-  _expiryTimer.setInterval(std::chrono::seconds(1));
-  connect(&_pollTimer, &QTimer::timeout, this, [this] { poll(); });
-  connect(&_expiryTimer, &QTimer::timeout, this, [this] { _expire(); });
+      fetch_(std::move(fetch)),
+      chime_(std::move(chime)),
+      clock_([] { return QDateTime::currentDateTime(); }) {
+  pollTimer_.setInterval(kPollPeriod);
+  expiryTimer_.setInterval(std::chrono::seconds(1));
+  connect(&pollTimer_, &QTimer::timeout, this, [this] { poll(); });
+  connect(&expiryTimer_, &QTimer::timeout, this, [this] { _expire(); });
 }
 
 void AlertFeed::start() {
-  _pollTimer.start();
-  _expiryTimer.start();
+  pollTimer_.start();
+  expiryTimer_.start();
   poll();
 }
 
 QCoro::Task<> AlertFeed::poll() {
-  if (_busy || _disposed) co_return;
-  _busy = true;
+  if (busy_ || disposed_) co_return;
+  busy_ = true;
   QPointer<AlertFeed> self(this);
   std::optional<QList<VavivizAlert>> page;
   bool signedOut = false;
   try {
-    page = co_await _fetch();
+    page = co_await fetch_();
   } catch (const ApiException &error) {
     // The client has already ended the sign-in; that is no failure of the feed.
     signedOut = error.status() == 401;
   } catch (...) {
   }
   if (!self) co_return;
-  _busy = false;
-  if (_disposed) co_return;
+  busy_ = false;
+  if (disposed_) co_return;
   if (!page) {
     if (!signedOut) _failed();
     co_return;
   }
 
-  _failures = 0;
-  _health = FeedHealth::ok;
-  const QDateTime now = _clock();
+  failures_ = 0;
+  health_ = FeedHealth::ok;
+  const QDateTime now = clock_();
   QList<VavivizAlert> fresh;
   for (const VavivizAlert &alert : *page) {
-    const bool known = _seen.contains(alert.id());
-    _seen.insert(alert.id());
+    const bool known = seen_.contains(alert.id());
+    seen_.insert(alert.id());
     // An alert stamped in the future counts as fresh too.
-    if (!known && _primed && alert.time().msecsTo(now) <= std::chrono::milliseconds(kFreshWindow).count())
+    if (!known && primed_ && alert.time().msecsTo(now) <= std::chrono::milliseconds(kFreshWindow).count())
       fresh.append(alert);
   }
-  _primed = true;
+  primed_ = true;
 
   QSet<QString> inPage;
   for (const VavivizAlert &alert : *page) inPage.insert(alert.id());
   QList<VavivizAlert> alerts = *page;
-  for (const VavivizAlert &alert : _alerts) {
+  for (const VavivizAlert &alert : alerts_) {
     if (alerts.size() >= kMostAlerts) break;
     if (!inPage.contains(alert.id())) alerts.append(alert);
   }
-  _alerts = alerts.mid(0, kMostAlerts);
+  alerts_ = alerts.mid(0, kMostAlerts);
 
   if (!fresh.isEmpty()) {
-    _unseen += static_cast<int>(fresh.size());
+    unseen_ += static_cast<int>(fresh.size());
     for (const VavivizAlert &alert : fresh) {
-      _bannerUntil.insert_or_assign(alert.id(), now.addSecs(kBannerTime.count()));
+      bannerUntil_.insert_or_assign(alert.id(), now.addSecs(kBannerTime.count()));
       if (!alert.cameraKey().isEmpty())
-        _lit.insert_or_assign(alert.cameraKey(), Light{alert, now.addSecs(kLitTime.count())});
+        lit_.insert_or_assign(alert.cameraKey(), Light{alert, now.addSecs(kLitTime.count())});
     }
     QList<VavivizAlert> banners = fresh;
-    banners.append(_banners);
-    _banners = banners.mid(0, kMostBanners);
-    if (!_muted && _chime) _chime();
+    banners.append(banners_);
+    banners_ = banners.mid(0, kMostBanners);
+    if (!muted_ && chime_) chime_();
   }
   emit changed();
 }
 
 void AlertFeed::_failed() {
-  _failures += 1;
-  if (_failures >= 3 && _health != FeedHealth::stale) {
-    _health = FeedHealth::stale;
+  failures_ += 1;
+  if (failures_ >= 3 && health_ != FeedHealth::stale) {
+    health_ = FeedHealth::stale;
     emit changed();
   }
 }
 
 void AlertFeed::_expire() {
-  const QDateTime now = _clock();
+  const QDateTime now = clock_();
   QList<VavivizAlert> kept;
-  for (const VavivizAlert &alert : _banners) {
-    const auto until = _bannerUntil.find(alert.id());
-    if (until != _bannerUntil.end() && until->second > now) kept.append(alert);
+  for (const VavivizAlert &alert : banners_) {
+    const auto until = bannerUntil_.find(alert.id());
+    if (until != bannerUntil_.end() && until->second > now) kept.append(alert);
   }
-  const bool bannersChanged = kept.size() < _banners.size();
-  if (bannersChanged) _banners = kept;
-  const auto ended = std::erase_if(_lit, [&now](const auto &entry) { return entry.second.until <= now; });
-  std::erase_if(_bannerUntil, [&now](const auto &entry) { return entry.second <= now; });
+  const bool bannersChanged = kept.size() < banners_.size();
+  if (bannersChanged) banners_ = kept;
+  const auto ended = std::erase_if(lit_, [&now](const auto &entry) { return entry.second.until <= now; });
+  std::erase_if(bannerUntil_, [&now](const auto &entry) { return entry.second <= now; });
   if (bannersChanged || ended > 0) emit changed();
 }
 
 std::optional<VavivizAlert> AlertFeed::litOn(const QString &cameraKey) const {
-  const auto entry = _lit.find(cameraKey);
-  if (cameraKey.isEmpty() || entry == _lit.end() || entry->second.until <= _clock()) return std::nullopt;
+  const auto entry = lit_.find(cameraKey);
+  if (cameraKey.isEmpty() || entry == lit_.end() || entry->second.until <= clock_()) return std::nullopt;
   return entry->second.alert;
 }
 
 void AlertFeed::dismiss(const QString &id) {
-  const auto removed = _banners.removeIf([&id](const VavivizAlert &alert) { return alert.id() == id; });
+  const auto removed = banners_.removeIf([&id](const VavivizAlert &alert) { return alert.id() == id; });
   if (removed > 0) emit changed();
 }
 
 void AlertFeed::markSeen() {
-  if (_unseen == 0) return;
-  _unseen = 0;
+  if (unseen_ == 0) return;
+  unseen_ = 0;
   emit changed();
 }
 
 void AlertFeed::setMuted(bool muted) {
-  if (_muted == muted) return;
-  _muted = muted;
+  if (muted_ == muted) return;
+  muted_ = muted;
   emit changed();
 }
 
 void AlertFeed::dispose() {
-  _disposed = true;
-  _pollTimer.stop();
-  _expiryTimer.stop();
+  disposed_ = true;
+  pollTimer_.stop();
+  expiryTimer_.stop();
   disconnect(this, &AlertFeed::changed, nullptr, nullptr);
 }
 

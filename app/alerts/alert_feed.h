@@ -41,7 +41,7 @@ class AlertFeed : public QObject {
   AlertFeed(Fetch fetch, std::function<void()> chime, QObject *parent = nullptr);
 
   // The local clock; tests set their own.
-  void setClock(Clock clock) { _clock = std::move(clock); }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
   // Starts the poll and expiry timers and polls at once. Once per feed.
   void start();
@@ -58,11 +58,11 @@ class AlertFeed : public QObject {
   // Stops the timers and tells nobody any more; a poll in flight ends without effect.
   void dispose();
 
-  const QList<VavivizAlert> &alerts() const { return _alerts; }    // newest first
-  const QList<VavivizAlert> &banners() const { return _banners; }  // newest first
-  int unseen() const { return _unseen; }
-  FeedHealth health() const { return _health; }
-  bool muted() const { return _muted; }
+  const QList<VavivizAlert> &alerts() const { return alerts_; }    // newest first
+  const QList<VavivizAlert> &banners() const { return banners_; }  // newest first
+  int unseen() const { return unseen_; }
+  FeedHealth health() const { return health_; }
+  bool muted() const { return muted_; }
 
  signals:
   void changed();
@@ -75,23 +75,23 @@ class AlertFeed : public QObject {
 
   void _failed();
 
-  Fetch _fetch;
-  std::function<void()> _chime;
-  Clock _clock;
-  QList<VavivizAlert> _alerts;
-  QList<VavivizAlert> _banners;
-  int _unseen = 0;
-  FeedHealth _health = FeedHealth::starting;
-  bool _muted = false;
-  QSet<QString> _seen;
-  std::map<QString, Light> _lit;              // by camera key
-  std::map<QString, QDateTime> _bannerUntil;  // by alert id
-  bool _primed = false;
-  int _failures = 0;
-  QTimer _pollTimer;
-  QTimer _expiryTimer;
-  bool _busy = false;
-  bool _disposed = false;
+  Fetch fetch_;
+  std::function<void()> chime_;
+  Clock clock_;
+  QList<VavivizAlert> alerts_;
+  QList<VavivizAlert> banners_;
+  int unseen_ = 0;
+  FeedHealth health_ = FeedHealth::starting;
+  bool muted_ = false;
+  QSet<QString> seen_;
+  std::map<QString, Light> lit_;              // by camera key
+  std::map<QString, QDateTime> bannerUntil_;  // by alert id
+  bool primed_ = false;
+  int failures_ = 0;
+  QTimer pollTimer_;
+  QTimer expiryTimer_;
+  bool busy_ = false;
+  bool disposed_ = false;
 };
 
 // The root's fetch: an authenticated GET "/v2/alerts" (limit 50, offset 0), parsed with the

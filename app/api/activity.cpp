@@ -66,44 +66,44 @@ Activity Activity::parse(const QJsonValue &reply, int days) {
     throw FormatError("not an activity count");
   const QJsonObject object = reply.toObject();
   Activity activity;
-  activity._days = days;
+  activity.days_ = days;
 
   const QJsonValue labels = object.value(QLatin1String("by_label"));
   if (labels.isObject()) {
     const QJsonObject map = labels.toObject();
-    for (auto it = map.begin(); it != map.end(); ++it) activity._byLabel.append({it.key(), _count(it.value())});
-    _sortLargestFirst(activity._byLabel);
+    for (auto it = map.begin(); it != map.end(); ++it) activity.byLabel_.append({it.key(), _count(it.value())});
+    _sortLargestFirst(activity.byLabel_);
   }
 
   for (const QJsonValue &element : object.value(QLatin1String("by_camera")).toArray()) {
     const QJsonObject row = jsonObject(element);
     const QString vuid = jsonText(row.value(QLatin1String("vuid")));
     if (vuid.isEmpty()) continue;
-    activity._byCamera.append({vuid, _count(row.value(QLatin1String("count")))});
+    activity.byCamera_.append({vuid, _count(row.value(QLatin1String("count")))});
   }
-  _sortLargestFirst(activity._byCamera);
+  _sortLargestFirst(activity.byCamera_);
 
   const QJsonArray hours = object.value(QLatin1String("by_hour")).toArray();
   const int shift = _localHourShift();
   for (int cloudHour = 0; cloudHour < 24; ++cloudHour) {
     const int localHour = ((cloudHour + shift) % 24 + 24) % 24;
-    activity._byHour[localHour] = cloudHour < hours.size() ? _count(hours.at(cloudHour)) : 0;
+    activity.byHour_[localHour] = cloudHour < hours.size() ? _count(hours.at(cloudHour)) : 0;
   }
 
-  activity._shown = _count(object.value(QLatin1String("shown")));
-  activity._suppressed = _count(object.value(QLatin1String("suppressed")));
+  activity.shown_ = _count(object.value(QLatin1String("shown")));
+  activity.suppressed_ = _count(object.value(QLatin1String("suppressed")));
 
   for (const QJsonValue &element : object.value(QLatin1String("by_day")).toArray()) {
     if (!element.isObject()) continue;
     const QJsonObject row = element.toObject();
-    activity._byDay.append({jsonText(row.value(QLatin1String("date"))), _count(row.value(QLatin1String("count")))});
+    activity.byDay_.append({jsonText(row.value(QLatin1String("date"))), _count(row.value(QLatin1String("count")))});
   }
   return activity;
 }
 
 qint64 Activity::countOf(const QSet<QString> &labels) const {
   qint64 sum = 0;
-  for (const ActivityCount &pair : _byLabel) {
+  for (const ActivityCount &pair : byLabel_) {
     if (labels.contains(pair.key)) sum += pair.count;
   }
   return sum;
@@ -112,22 +112,22 @@ qint64 Activity::countOf(const QSet<QString> &labels) const {
 qint64 Activity::detections() const { return countOf(_detectionLabels()); }
 
 std::optional<int> Activity::quietHour() const {
-  if (std::none_of(_byHour.begin(), _byHour.end(), [](qint64 count) { return count >= 1; })) return std::nullopt;
+  if (std::none_of(byHour_.begin(), byHour_.end(), [](qint64 count) { return count >= 1; })) return std::nullopt;
   // min_element keeps the first of equal values: the earliest hour wins ties.
-  return static_cast<int>(std::min_element(_byHour.begin(), _byHour.end()) - _byHour.begin());
+  return static_cast<int>(std::min_element(byHour_.begin(), byHour_.end()) - byHour_.begin());
 }
 
 QString Activity::toCsv(const std::function<QString(const QString &)> &nameOf) const {
   QString csv = QStringLiteral("Section,Item,Alerts\n");
-  csv += QStringLiteral("Total,Shown,%1\n").arg(_shown);
-  csv += QStringLiteral("Total,Hidden as nothing,%1\n").arg(_suppressed);
-  for (const ActivityCount &pair : _byLabel)
+  csv += QStringLiteral("Total,Shown,%1\n").arg(shown_);
+  csv += QStringLiteral("Total,Hidden as nothing,%1\n").arg(suppressed_);
+  for (const ActivityCount &pair : byLabel_)
     csv += QStringLiteral("Kind,") + _cell(kindWords(pair.key)) + QStringLiteral(",%1\n").arg(pair.count);
-  for (const ActivityCount &pair : _byCamera)
+  for (const ActivityCount &pair : byCamera_)
     csv += QStringLiteral("Camera,") + _cell(nameOf(pair.key)) + QStringLiteral(",%1\n").arg(pair.count);
   for (int hour = 0; hour < 24; ++hour)
-    csv += QStringLiteral("Hour,") + ui::_two(hour) + QStringLiteral(":00,%1\n").arg(_byHour[hour]);
-  for (const ActivityCount &pair : _byDay)
+    csv += QStringLiteral("Hour,") + ui::_two(hour) + QStringLiteral(":00,%1\n").arg(byHour_[hour]);
+  for (const ActivityCount &pair : byDay_)
     csv += QStringLiteral("Day,") + _cell(pair.key) + QStringLiteral(",%1\n").arg(pair.count);
   return csv;
 }
@@ -141,18 +141,18 @@ QString kindWords(const QString &label) {
 }
 
 QCoro::Task<Activity> ActivityRepository::load(int days, std::optional<QString> serial) {
-  const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/alerts/insights"), _insightsQuery(days, serial));
+  const QJsonValue reply = co_await client_->get(QStringLiteral("/v2/alerts/insights"), _insightsQuery(days, serial));
   co_return Activity::parse(reply, days);
 }
 
 QCoro::Task<QJsonValue> ActivityRepository::reportSettings() {
-  co_return co_await _client->get(QStringLiteral("/v2/reports/settings"));
+  co_return co_await client_->get(QStringLiteral("/v2/reports/settings"));
 }
 
 QCoro::Task<QJsonValue> ActivityRepository::saveReportSettings(ReportSettings settings) {
-  co_return co_await _client->put(QStringLiteral("/v2/reports/settings"), _settingsBody(settings));
+  co_return co_await client_->put(QStringLiteral("/v2/reports/settings"), _settingsBody(settings));
 }
 
 QCoro::Task<QJsonValue> ActivityRepository::sendReportNow() {
-  co_return co_await _client->post(QStringLiteral("/v2/reports/send-now"), QJsonObject());
+  co_return co_await client_->post(QStringLiteral("/v2/reports/send-now"), QJsonObject());
 }

@@ -25,13 +25,13 @@ class Activity {
   // moved to this PC's local hours by its present offset from UTC.
   static Activity parse(const QJsonValue &reply, int days);
 
-  int days() const { return _days; }
-  qint64 shown() const { return _shown; }
-  qint64 suppressed() const { return _suppressed; }
-  const QList<ActivityCount> &byLabel() const { return _byLabel; }    // largest count first
-  const QList<ActivityCount> &byCamera() const { return _byCamera; }  // largest count first
-  const std::array<qint64, 24> &byHour() const { return _byHour; }    // by local hour
-  const QList<ActivityCount> &byDay() const { return _byDay; }        // in the reply's order
+  int days() const { return days_; }
+  qint64 shown() const { return shown_; }
+  qint64 suppressed() const { return suppressed_; }
+  const QList<ActivityCount> &byLabel() const { return byLabel_; }    // largest count first
+  const QList<ActivityCount> &byCamera() const { return byCamera_; }  // largest count first
+  const std::array<qint64, 24> &byHour() const { return byHour_; }    // by local hour
+  const QList<ActivityCount> &byDay() const { return byDay_; }        // in the reply's order
 
   qint64 countOf(const QSet<QString> &labels) const;
   // People, vehicles, packages, faces, animals and weapons.
@@ -44,13 +44,13 @@ class Activity {
  private:
   Activity() = default;
 
-  int _days = 0;
-  qint64 _shown = 0;
-  qint64 _suppressed = 0;
-  QList<ActivityCount> _byLabel;
-  QList<ActivityCount> _byCamera;
-  std::array<qint64, 24> _byHour{};
-  QList<ActivityCount> _byDay;
+  int days_ = 0;
+  qint64 shown_ = 0;
+  qint64 suppressed_ = 0;
+  QList<ActivityCount> byLabel_;
+  QList<ActivityCount> byCamera_;
+  std::array<qint64, 24> byHour_{};
+  QList<ActivityCount> byDay_;
 };
 
 // "camera_offline" -> "Camera offline"; "Other" when nothing is left.
@@ -67,7 +67,7 @@ struct ReportSettings {
 // through as ApiException.
 class ActivityRepository {
  public:
-  explicit ActivityRepository(ApiClient *client) : _client(client) {}
+  explicit ActivityRepository(ApiClient *client) : client_(client) {}
 
   // One camera's statistics when a serial is given, else the account's.
   QCoro::Task<Activity> load(int days, std::optional<QString> serial = std::nullopt);
@@ -78,5 +78,5 @@ class ActivityRepository {
   QCoro::Task<QJsonValue> sendReportNow();
 
  private:
-  ApiClient *_client;
+  ApiClient *client_;
 };

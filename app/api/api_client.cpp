@@ -150,9 +150,9 @@ struct ApiClient::Renewal {
 };
 
 ApiClient::ApiClient(_FileMap store, QString origin, QObject *parent)
-    : QObject(parent), _http(new QNetworkAccessManager(this)), _store(std::move(store)), _origin(std::move(origin)) {
+    : QObject(parent), http_(new QNetworkAccessManager(this)), store_(std::move(store)), origin_(std::move(origin)) {
   // The bearer token must never reach another origin through a redirect.
-  _http->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+  http_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 ApiClient::~ApiClient() = default;
@@ -175,13 +175,13 @@ QCoro::Task<QJsonValue> ApiClient::del(QString path) {
 }
 
 std::chrono::milliseconds ApiClient::_scaled(std::chrono::milliseconds timeout) const {
-  return std::chrono::milliseconds(static_cast<qint64>(timeout.count() * _timeScale));
+  return std::chrono::milliseconds(static_cast<qint64>(timeout.count() * timeScale_));
 }
 
 QCoro::Task<QJsonValue> ApiClient::_send(QString method, QString path, bool auth, std::optional<QJsonObject> body,
                                          ApiQuery query, std::chrono::milliseconds timeout) {
-  if (_origin.isEmpty()) throw ApiException(0, kUnreachable);
-  QUrl url(_origin + path);
+  if (origin_.isEmpty()) throw ApiException(0, kUnreachable);
+  QUrl url(origin_ + path);
   if (!query.isEmpty()) {
     QByteArray encoded;
     for (const auto &[name, value] : query) {
@@ -193,7 +193,7 @@ QCoro::Task<QJsonValue> ApiClient::_send(QString method, QString path, bool auth
   std::optional<QByteArray> bytes;
   if (body) bytes = QJsonDocument(*body).toJson(QJsonDocument::Compact);
 
-  const QString sentWith = _access;
+  const QString sentWith = access_;
   Answer answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
   if (answer.status == 401 && auth) {
     switch (co_await _renew(sentWith)) {
@@ -226,9 +226,9 @@ QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, 
   QNetworkRequest request(url);
   request.setRawHeader("Accept", "application/json");
   if (body) request.setRawHeader("Content-Type", "application/json");
-  if (auth && !_access.isEmpty()) request.setRawHeader("Authorization", "Bearer " + _access.toUtf8());
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(body ? _http->sendCustomRequest(request, method, *body)
-                                                         : _http->sendCustomRequest(request, method));
+  if (auth && !access_.isEmpty()) request.setRawHeader("Authorization", "Bearer " + access_.toUtf8());
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(body ? http_->sendCustomRequest(request, method, *body)
+                                                         : http_->sendCustomRequest(request, method));
   if (!co_await ReplyFinished(reply.get(), _scaled(timeout))) {
     reply->abort();
     throw ApiException(0, kNoAnswer);
@@ -242,22 +242,22 @@ QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, 
 }
 
 QCoro::Task<ApiClient::Renewed> ApiClient::_renew(QString refused) {
-  if (_stationWait) {
+  if (stationWait_) {
     // Another request already found the station's newer token.
-    if (!_access.isEmpty() && _access != refused) co_return Renewed::yes;
-  } else if (_refresh.isEmpty()) {
+    if (!access_.isEmpty() && access_ != refused) co_return Renewed::yes;
+  } else if (refresh_.isEmpty()) {
     co_return Renewed::refused;
   }
-  if (auto running = _renewal) co_return co_await Renewal::Wait{running.get()};
+  if (auto running = renewal_) co_return co_await Renewal::Wait{running.get()};
   QPointer<ApiClient> self(this);
   auto renewal = std::make_shared<Renewal>();
-  _renewal = renewal;
+  renewal_ = renewal;
   Renewed outcome = Renewed::refused;
-  if (_stationWait)
-    outcome = co_await _awaitStation(refused, *_stationWait);
+  if (stationWait_)
+    outcome = co_await _awaitStation(refused, *stationWait_);
   else
-    outcome = co_await _runRenewal(_refresh);
-  if (self && _renewal == renewal) _renewal.reset();
+    outcome = co_await _runRenewal(refresh_);
+  if (self && renewal_ == renewal) renewal_.reset();
   renewal->finish(outcome);
   co_return outcome;
 }
@@ -266,11 +266,11 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused, std::c
   QPointer<ApiClient> self(this);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    _store.reload();
-    const QString access = _store.read(kAccessKey).value_or(QString());
+    store_.reload();
+    const QString access = store_.read(kAccessKey).value_or(QString());
     if (!access.isEmpty() && access != refused) {
-      _access = access;
-      _refresh = _store.read(kRefreshKey).value_or(QString());
+      access_ = access;
+      refresh_ = store_.read(kRefreshKey).value_or(QString());
       co_return Renewed::yes;
     }
     const auto left =
@@ -283,9 +283,9 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused, std::c
 }
 
 QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
-  QNetworkRequest request(QUrl(_origin + QStringLiteral("/v2/auth/refresh")));
+  QNetworkRequest request(QUrl(origin_ + QStringLiteral("/v2/auth/refresh")));
   request.setRawHeader("Content-Type", "application/json");
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(_http->post(request, _refreshBody(refreshToken)));
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(http_->post(request, _refreshBody(refreshToken)));
   if (!co_await ReplyFinished(reply.get(), _scaled(kRenewalTimeout))) {
     reply->abort();
     co_return Renewed::noAnswer;
@@ -305,33 +305,33 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
 }
 
 void ApiClient::restore() {
-  _access = _store.read(kAccessKey).value_or(QString());
-  _refresh = _store.read(kRefreshKey).value_or(QString());
+  access_ = store_.read(kAccessKey).value_or(QString());
+  refresh_ = store_.read(kRefreshKey).value_or(QString());
 }
 
-void ApiClient::followStation(std::chrono::milliseconds wait) { _stationWait = wait; }
+void ApiClient::followStation(std::chrono::milliseconds wait) { stationWait_ = wait; }
 
 void ApiClient::setTokens(const QString &access, const QString &refresh) {
-  _access = access;
-  if (!refresh.isEmpty()) _refresh = refresh;
-  if (_stationWait) return;
-  _store.write(kAccessKey, _access);
-  if (!_refresh.isEmpty()) _store.write(kRefreshKey, _refresh);
+  access_ = access;
+  if (!refresh.isEmpty()) refresh_ = refresh;
+  if (stationWait_) return;
+  store_.write(kAccessKey, access_);
+  if (!refresh_.isEmpty()) store_.write(kRefreshKey, refresh_);
 }
 
 void ApiClient::clear() {
-  _access = QString();
-  _refresh = QString();
-  if (_stationWait) return;
-  _store.remove(kAccessKey);
-  _store.remove(kRefreshKey);
+  access_ = QString();
+  refresh_ = QString();
+  if (stationWait_) return;
+  store_.remove(kAccessKey);
+  store_.remove(kRefreshKey);
 }
 
-bool ApiClient::signedIn() const { return !_access.isEmpty(); }
+bool ApiClient::signedIn() const { return !access_.isEmpty(); }
 
 QJsonObject ApiClient::claims() const {
-  const QList<QStringView> parts = QStringView(_access).split(QLatin1Char('.'));
-  if (_access.isEmpty() || parts.size() < 2) return {};
+  const QList<QStringView> parts = QStringView(access_).split(QLatin1Char('.'));
+  if (access_.isEmpty() || parts.size() < 2) return {};
   QByteArray middle = parts[1].toLatin1();
   while (middle.size() % 4 != 0) middle.append('=');
   const auto decoded =

@@ -54,8 +54,8 @@ class ApiClient : public QObject {
   // The access token's claims (its middle part), or an empty object.
   QJsonObject claims() const;
   // Null when none is held.
-  QString accessToken() const { return _access; }
-  QString origin() const { return _origin; }
+  QString accessToken() const { return access_; }
+  QString origin() const { return origin_; }
 
   // Run after a request with authorisation was still refused after renewal; the tokens are
   // already cleared then.
@@ -68,10 +68,10 @@ class ApiClient : public QObject {
   // station's refresh token away), and a 401 waits up to `wait` for a newer access token in the
   // store before the call is retried once; none comes, and this process's session ends.
   void followStation(std::chrono::milliseconds wait = kStationWait);
-  bool followsStation() const { return _stationWait.has_value(); }
+  bool followsStation() const { return stationWait_.has_value(); }
 
   // Multiplies every time-out (the defaults above and those callers pass); tests shrink them.
-  void setTimeScale(double factor) { _timeScale = factor; }
+  void setTimeScale(double factor) { timeScale_ = factor; }
 
   struct Renewal;
 
@@ -88,14 +88,14 @@ class ApiClient : public QObject {
   QCoro::Task<Renewed> _awaitStation(QString refused, std::chrono::milliseconds wait);
   std::chrono::milliseconds _scaled(std::chrono::milliseconds timeout) const;
 
-  QNetworkAccessManager *_http;
-  _FileMap _store;
-  QString _origin;
-  QString _access;
-  QString _refresh;
-  std::shared_ptr<Renewal> _renewal;
-  double _timeScale = 1.0;
-  std::optional<std::chrono::milliseconds> _stationWait;
+  QNetworkAccessManager *http_;
+  _FileMap store_;
+  QString origin_;
+  QString access_;
+  QString refresh_;
+  std::shared_ptr<Renewal> renewal_;
+  double timeScale_ = 1.0;
+  std::optional<std::chrono::milliseconds> stationWait_;
 };
 
 // `text` percent-encoded as one path segment ("a/b" -> "a%2Fb"), for ids and serials in paths.

@@ -1,9 +1,9 @@
 #include "app/api/api_exception.h"
 
 ApiException::ApiException(int status, QString message)
-    : _status(status), _message(std::move(message)), _what(toString().toUtf8()) {}
+    : status_(status), message_(std::move(message)), what_(toString().toUtf8()) {}
 
-QString ApiException::toString() const { return QStringLiteral("ApiException(%1)").arg(_status); }
+QString ApiException::toString() const { return QStringLiteral("ApiException(%1)").arg(status_); }
 
 QString failureWords(std::exception_ptr error, const QString &otherwise) {
   try {

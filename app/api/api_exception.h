@@ -11,16 +11,16 @@ class ApiException : public std::exception {
  public:
   ApiException(int status, QString message);
 
-  int status() const { return _status; }
-  const QString &message() const { return _message; }
+  int status() const { return status_; }
+  const QString &message() const { return message_; }
   // "ApiException(" + status + ")"
   QString toString() const;
-  const char *what() const noexcept override { return _what.constData(); }
+  const char *what() const noexcept override { return what_.constData(); }
 
  private:
-  int _status;
-  QString _message;
-  QByteArray _what;
+  int status_;
+  QString message_;
+  QByteArray what_;
 };
 
 // What a screen says of a failed call: an ApiException's sentence, else `otherwise`.

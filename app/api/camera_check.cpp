@@ -134,12 +134,12 @@ QCoro::Task<CheckFacts> CameraCheck::gather(Camera camera, std::optional<QString
   facts.phase = std::move(tileState);
   const QString devicePath = QStringLiteral("/v2/devices/") + pathSegment(camera.id());
   // All three run at once; each is awaited in turn.
-  auto device = _answerOf(_client->get(devicePath));
-  auto target = _answerOf(_client->get(devicePath + QStringLiteral("/connect-target")));
+  auto device = _answerOf(client_->get(devicePath));
+  auto target = _answerOf(client_->get(devicePath + QStringLiteral("/connect-target")));
   std::optional<QCoro::Task<std::optional<QJsonValue>>> wake;
   if (camera.cellular()) {
     wake.emplace(
-        _answerOf(_client->post(QStringLiteral("/v2/streams/") + pathSegment(camera.serial()) + QStringLiteral("/wake"),
+        _answerOf(client_->post(QStringLiteral("/v2/streams/") + pathSegment(camera.serial()) + QStringLiteral("/wake"),
                                 QJsonObject(), true, kWakeTimeout)));
   }
 

@@ -45,14 +45,14 @@ struct CheckResult {
 // Gathers what the cloud knows of a camera that does not play.
 class CameraCheck {
  public:
-  explicit CameraCheck(ApiClient *client) : _client(client) {}
+  explicit CameraCheck(ApiClient *client) : client_(client) {}
 
   // Asks the three questions at once (the wake-up only for a cellular camera) and waits for all.
   // Never fails: a question that fails leaves its facts open.
   QCoro::Task<CheckFacts> gather(Camera camera, std::optional<QString> tileState);
 
  private:
-  ApiClient *_client;
+  ApiClient *client_;
 };
 
 // The report on a camera from its facts, as of `now`.

@@ -18,23 +18,23 @@ QString _field(const QJsonObject &row, const char *key) { return jsonText(row.va
 
 std::optional<Camera> Camera::fromJson(const QJsonObject &row) {
   Camera camera;
-  camera._id = _field(row, "id");
-  camera._serial = _field(row, "serial_number");
-  if (camera._id.isEmpty() || camera._serial.isEmpty()) return std::nullopt;
-  camera._name = _field(row, "name").trimmed();
+  camera.id_ = _field(row, "id");
+  camera.serial_ = _field(row, "serial_number");
+  if (camera.id_.isEmpty() || camera.serial_.isEmpty()) return std::nullopt;
+  camera.name_ = _field(row, "name").trimmed();
   const QString site = _field(row, "site_id");
-  if (!site.isEmpty()) camera._siteId = site;
-  camera._online = row.value(QLatin1String("is_online")) == QJsonValue(true) ||
+  if (!site.isEmpty()) camera.siteId_ = site;
+  camera.online_ = row.value(QLatin1String("is_online")) == QJsonValue(true) ||
                    row.value(QLatin1String("connection_status")) == QLatin1String("online");
-  camera._lastSeenAt = jsonLocalTime(row.value(QLatin1String("last_seen_at")));
-  camera._cellular = looksCellular(camera._serial, _field(row, "connection_type"));
+  camera.lastSeenAt_ = jsonLocalTime(row.value(QLatin1String("last_seen_at")));
+  camera.cellular_ = looksCellular(camera.serial_, _field(row, "connection_type"));
   // One odd row must not empty the wall: a coordinate that is not a number reads as absent.
-  camera._latitude = jsonNumber(row.value(QLatin1String("latitude")));
-  camera._longitude = jsonNumber(row.value(QLatin1String("longitude")));
-  camera._hasLocation = camera._latitude.value_or(0) != 0 || camera._longitude.value_or(0) != 0;
-  camera._place = _field(row, "address").trimmed();
-  if (camera._place.isEmpty()) camera._place = _field(row, "location_name").trimmed();
-  if (camera._name.isEmpty()) camera._name = camera._serial;
+  camera.latitude_ = jsonNumber(row.value(QLatin1String("latitude")));
+  camera.longitude_ = jsonNumber(row.value(QLatin1String("longitude")));
+  camera.hasLocation_ = camera.latitude_.value_or(0) != 0 || camera.longitude_.value_or(0) != 0;
+  camera.place_ = _field(row, "address").trimmed();
+  if (camera.place_.isEmpty()) camera.place_ = _field(row, "location_name").trimmed();
+  if (camera.name_.isEmpty()) camera.name_ = camera.serial_;
   return camera;
 }
 
@@ -46,7 +46,7 @@ QCoro::Task<SiteList> CamerasRepository::sites() {
   SiteList list;
   QJsonValue reply;
   try {
-    reply = co_await _client->get(QStringLiteral("/v2/sites"));
+    reply = co_await client_->get(QStringLiteral("/v2/sites"));
   } catch (...) {
     co_return list;
   }
@@ -66,7 +66,7 @@ QCoro::Task<SiteList> CamerasRepository::sites() {
 }
 
 QCoro::Task<QList<Camera>> CamerasRepository::cameras() {
-  const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/devices"));
+  const QJsonValue reply = co_await client_->get(QStringLiteral("/v2/devices"));
   const QJsonArray rows =
       reply.isArray() ? reply.toArray() : jsonObject(reply).value(QLatin1String("devices")).toArray();
   QList<Camera> cameras;
@@ -79,7 +79,7 @@ QCoro::Task<QList<Camera>> CamerasRepository::cameras() {
 
 QCoro::Task<std::unique_ptr<Secret>> CamerasRepository::password(QString id) {
   const QJsonValue reply =
-      co_await _client->get(QStringLiteral("/v2/devices/") + pathSegment(id) + QStringLiteral("/credentials"));
+      co_await client_->get(QStringLiteral("/v2/devices/") + pathSegment(id) + QStringLiteral("/credentials"));
   const QJsonValue password = jsonObject(reply).value(QLatin1String("password"));
   if (!password.isString() || password.toString().isEmpty()) co_return std::unique_ptr<Secret>();
   co_return std::make_unique<Secret>(password.toString());

@@ -21,32 +21,32 @@ class Camera {
   static std::optional<Camera> fromJson(const QJsonObject &row);
   static bool looksCellular(const QString &serial, const QString &connectionType);
 
-  const QString &id() const { return _id; }
-  const QString &serial() const { return _serial; }
-  const QString &name() const { return _name; }
-  const std::optional<QString> &siteId() const { return _siteId; }
-  bool online() const { return _online; }
-  const std::optional<QDateTime> &lastSeenAt() const { return _lastSeenAt; }  // local time
-  bool cellular() const { return _cellular; }
-  const QString &place() const { return _place; }
-  std::optional<double> latitude() const { return _latitude; }
-  std::optional<double> longitude() const { return _longitude; }
-  bool hasLocation() const { return _hasLocation; }
+  const QString &id() const { return id_; }
+  const QString &serial() const { return serial_; }
+  const QString &name() const { return name_; }
+  const std::optional<QString> &siteId() const { return siteId_; }
+  bool online() const { return online_; }
+  const std::optional<QDateTime> &lastSeenAt() const { return lastSeenAt_; }  // local time
+  bool cellular() const { return cellular_; }
+  const QString &place() const { return place_; }
+  std::optional<double> latitude() const { return latitude_; }
+  std::optional<double> longitude() const { return longitude_; }
+  bool hasLocation() const { return hasLocation_; }
 
  private:
   Camera() = default;
 
-  QString _id;
-  QString _serial;
-  QString _name;
-  std::optional<QString> _siteId;
-  bool _online = false;
-  std::optional<QDateTime> _lastSeenAt;
-  bool _cellular = false;
-  QString _place;
-  std::optional<double> _latitude;
-  std::optional<double> _longitude;
-  bool _hasLocation = false;
+  QString id_;
+  QString serial_;
+  QString name_;
+  std::optional<QString> siteId_;
+  bool online_ = false;
+  std::optional<QDateTime> lastSeenAt_;
+  bool cellular_ = false;
+  QString place_;
+  std::optional<double> latitude_;
+  std::optional<double> longitude_;
+  bool hasLocation_ = false;
 };
 
 struct Site {
@@ -62,7 +62,7 @@ struct SiteList {
 // The account's sites and cameras and a camera's password, read through the ApiClient; no cache.
 class CamerasRepository {
  public:
-  explicit CamerasRepository(ApiClient *client) : _client(client) {}
+  explicit CamerasRepository(ApiClient *client) : client_(client) {}
 
   // Never fails: any failure gives an empty, not limited list.
   QCoro::Task<SiteList> sites();
@@ -72,5 +72,5 @@ class CamerasRepository {
   QCoro::Task<std::unique_ptr<Secret>> password(QString id);
 
  private:
-  ApiClient *_client;
+  ApiClient *client_;
 };

@@ -56,25 +56,25 @@ QList<NerinEvidence> NerinEvidence::parse(const QJsonValue &value) {
   return list;
 }
 
-NerinChat::NerinChat(ApiClient *client, QObject *parent) : QObject(parent), _client(client) {}
+NerinChat::NerinChat(ApiClient *client, QObject *parent) : QObject(parent), client_(client) {}
 
 QCoro::Task<> NerinChat::ask(QString question, std::optional<QString> label) {
   const QString trimmed = question.trimmed();
-  if (trimmed.isEmpty() || _busy) co_return;
-  const QList<NerinExchange> history = historyOf(_turns);
+  if (trimmed.isEmpty() || busy_) co_return;
+  const QList<NerinExchange> history = historyOf(turns_);
   NerinTurn asked;
   asked.question = trimmed;
   asked.isQuestion = true;
   asked.text = label.value_or(trimmed);
-  _turns.append(asked);
-  _busy = true;
+  turns_.append(asked);
+  busy_ = true;
   emit changed();
 
   QPointer<NerinChat> self(this);
   NerinTurn outcome;
   try {
     const QJsonValue reply =
-        co_await _client->post(QStringLiteral("/v2/alerts/ask"), _askBody(trimmed, history), true, kAskTimeout);
+        co_await client_->post(QStringLiteral("/v2/alerts/ask"), _askBody(trimmed, history), true, kAskTimeout);
     const QJsonObject object = jsonObject(reply);
     const QString answer = reply.isObject() ? jsonText(object.value(QLatin1String("answer"))).trimmed() : QString();
     if (answer.isEmpty()) {
@@ -89,15 +89,15 @@ QCoro::Task<> NerinChat::ask(QString question, std::optional<QString> label) {
     outcome = _errorTurn(QStringLiteral("Nerin could not answer just now. Try again."));
   }
   if (!self) co_return;
-  _turns.append(outcome);
-  _busy = false;
+  turns_.append(outcome);
+  busy_ = false;
   emit changed();
   _refreshCredits(self);
 }
 
 void NerinChat::clear() {
-  if (_busy) return;
-  _turns.clear();
+  if (busy_) return;
+  turns_.clear();
   emit changed();
 }
 
@@ -105,12 +105,12 @@ QCoro::Task<> NerinChat::loadCredits() {
   QPointer<NerinChat> self(this);
   std::optional<QString> line;
   try {
-    line = creditsLine(co_await _client->get(QStringLiteral("/v2/alerts/ai/credits")));
+    line = creditsLine(co_await client_->get(QStringLiteral("/v2/alerts/ai/credits")));
   } catch (...) {
     co_return;
   }
   if (!self) co_return;
-  _credits = line;
+  credits_ = line;
   emit changed();
 }
 

@@ -48,9 +48,9 @@ class NerinChat : public QObject {
 
   explicit NerinChat(ApiClient *client, QObject *parent = nullptr);
 
-  const QList<NerinTurn> &turns() const { return _turns; }
-  bool busy() const { return _busy; }
-  const std::optional<QString> &credits() const { return _credits; }
+  const QList<NerinTurn> &turns() const { return turns_; }
+  bool busy() const { return busy_; }
+  const std::optional<QString> &credits() const { return credits_; }
 
   // Completes once the answer or the error turn is in the list; never fails. Does nothing for a
   // blank question or while another is in flight. The conversation shows `label` when given.
@@ -67,10 +67,10 @@ class NerinChat : public QObject {
   void changed();
 
  private:
-  ApiClient *_client;
-  QList<NerinTurn> _turns;
-  bool _busy = false;
-  std::optional<QString> _credits;
+  ApiClient *client_;
+  QList<NerinTurn> turns_;
+  bool busy_ = false;
+  std::optional<QString> credits_;
 };
 
 // The allowance line of a credits reply, or none. Throws std::invalid_argument when "remaining"

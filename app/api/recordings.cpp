@@ -128,11 +128,11 @@ QList<QDate> Recording::parseDates(const QJsonValue &reply) {
   return list;
 }
 
-QString RecordingsRepository::mediaUrl(const QString &key) const { return ::mediaUrl(_api->origin(), key); }
+QString RecordingsRepository::mediaUrl(const QString &key) const { return ::mediaUrl(api_->origin(), key); }
 
 QCoro::Task<QList<Recording>> RecordingsRepository::day(QString vuid, QDateTime time) {
-  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, ymd(time)));
-  co_return Recording::parse(reply, _api->origin());
+  const QJsonValue reply = co_await api_->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, ymd(time)));
+  co_return Recording::parse(reply, api_->origin());
 }
 
 QCoro::Task<QList<Recording>> RecordingsRepository::localDay(QDate day, std::optional<QString> vuid) {
@@ -144,7 +144,7 @@ QCoro::Task<QList<Recording>> RecordingsRepository::localDay(QDate day, std::opt
   if (lastDate != dates.front()) dates.append(lastDate);
   std::vector<QCoro::Task<QJsonValue>> requests;
   for (const QString &date : dates)
-    requests.push_back(_api->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, date)));
+    requests.push_back(api_->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, date)));
   QList<QJsonValue> replies;
   for (auto &request : requests) replies.append(co_await std::move(request));
 
@@ -153,25 +153,25 @@ QCoro::Task<QList<Recording>> RecordingsRepository::localDay(QDate day, std::opt
   QList<Recording> kept;
   QSet<QString> seen;
   for (const QJsonValue &reply : replies) {
-    for (Recording &clip : Recording::parse(reply, _api->origin())) {
+    for (Recording &clip : Recording::parse(reply, api_->origin())) {
       if (clip.occurredAt < from || clip.occurredAt >= until || seen.contains(clip.id)) continue;
       seen.insert(clip.id);
       kept.append(std::move(clip));
     }
   }
-  _withoutVideo = unplayable;
+  withoutVideo_ = unplayable;
   _sortByTime(kept);
   co_return kept;
 }
 
 QCoro::Task<QList<QDate>> RecordingsRepository::days(QString vuid) {
-  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/events/dates"), _vuidQuery(vuid));
+  const QJsonValue reply = co_await api_->get(QStringLiteral("/v2/events/dates"), _vuidQuery(vuid));
   co_return Recording::parseDates(reply);
 }
 
 QCoro::Task<DayReel> RecordingsRepository::dayReel(QString vuid, QDate day) {
   const QJsonValue reply =
-      co_await _api->post(QStringLiteral("/v2/recording/") + pathSegment(vuid) + QStringLiteral("/day-reel"),
+      co_await api_->post(QStringLiteral("/v2/recording/") + pathSegment(vuid) + QStringLiteral("/day-reel"),
                           _reelBody(day), true, kReelTimeout);
   const QJsonObject object = jsonObject(reply);
   const QString videoKey = jsonText(object.value(QStringLiteral("video_key")));
@@ -191,5 +191,5 @@ QCoro::Task<DayReel> RecordingsRepository::dayReel(QString vuid, QDate day) {
 }
 
 QCoro::Task<> RecordingsRepository::remove(QString id) {
-  co_await _api->del(QStringLiteral("/v2/events/") + pathSegment(id));
+  co_await api_->del(QStringLiteral("/v2/events/") + pathSegment(id));
 }

@@ -70,7 +70,7 @@ struct DayReel {
 // the client's ApiException; replies of the wrong shape fail with FormatError. UI thread only.
 class RecordingsRepository {
  public:
-  explicit RecordingsRepository(ApiClient *api) : _api(api) {}
+  explicit RecordingsRepository(ApiClient *api) : api_(api) {}
 
   // The media address of a storage key; it needs no Authorization header.
   QString mediaUrl(const QString &key) const;
@@ -86,9 +86,9 @@ class RecordingsRepository {
   QCoro::Task<> remove(QString id);
 
   // Events of the last localDay that are recordings without video.
-  int withoutVideo() const { return _withoutVideo; }
+  int withoutVideo() const { return withoutVideo_; }
 
  private:
-  ApiClient *_api;
-  int _withoutVideo = 0;
+  ApiClient *api_;
+  int withoutVideo_ = 0;
 };

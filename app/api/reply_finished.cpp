@@ -34,22 +34,22 @@ struct Wait {
 
 }  // namespace
 
-ReplyFinished::ReplyFinished(QNetworkReply *reply, std::chrono::milliseconds limit) : _reply(reply), _limit(limit) {}
+ReplyFinished::ReplyFinished(QNetworkReply *reply, std::chrono::milliseconds limit) : reply_(reply), limit_(limit) {}
 
-bool ReplyFinished::await_ready() const noexcept { return !_reply || _reply->isFinished(); }
+bool ReplyFinished::await_ready() const noexcept { return !reply_ || reply_->isFinished(); }
 
 void ReplyFinished::await_suspend(std::coroutine_handle<> waiting) {
   auto wait = std::make_shared<Wait>();
   wait->waiting = waiting;
-  wait->reply = _reply;
+  wait->reply = reply_;
   wait->limit = new QTimer;
   wait->limit->setSingleShot(true);
   const auto end = [wait] { wait->end(true); };
   // Direct calls (the reply lives on this thread): nothing is queued that could outlive the wait.
-  wait->finished = QObject::connect(_reply, &QNetworkReply::finished, wait->limit, end);
-  wait->gone = QObject::connect(_reply, &QObject::destroyed, wait->limit, [wait] { wait->end(false); });
+  wait->finished = QObject::connect(reply_, &QNetworkReply::finished, wait->limit, end);
+  wait->gone = QObject::connect(reply_, &QObject::destroyed, wait->limit, [wait] { wait->end(false); });
   QObject::connect(wait->limit, &QTimer::timeout, wait->limit, end);
-  wait->limit->start(_limit);
+  wait->limit->start(limit_);
 }
 
-bool ReplyFinished::await_resume() const noexcept { return _reply && _reply->isFinished(); }
+bool ReplyFinished::await_resume() const noexcept { return reply_ && reply_->isFinished(); }

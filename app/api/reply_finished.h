@@ -22,6 +22,6 @@ class ReplyFinished {
   bool await_resume() const noexcept;
 
  private:
-  QPointer<QNetworkReply> _reply;
-  std::chrono::milliseconds _limit;
+  QPointer<QNetworkReply> reply_;
+  std::chrono::milliseconds limit_;
 };

@@ -144,7 +144,7 @@ std::optional<SegmentAt> segmentAt(const QList<SdSegment> &segments, const QDate
 }
 
 SdCardRepository::SdCardRepository(ApiClient *api, WaitClock *clock)
-    : _api(api), _clock(clock ? clock : &WaitClock::standard()), _http(std::make_unique<QNetworkAccessManager>()) {}
+    : api_(api), clock_(clock ? clock : &WaitClock::standard()), http_(std::make_unique<QNetworkAccessManager>()) {}
 
 SdCardRepository::~SdCardRepository() = default;
 
@@ -157,33 +157,33 @@ QString SdCardRepository::_compact(const QDate &day) {
 
 QMap<QString, QString> SdCardRepository::authHeaders() const {
   QMap<QString, QString> headers;
-  if (!_api->accessToken().isEmpty())
-    headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + _api->accessToken());
+  if (!api_->accessToken().isEmpty())
+    headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + api_->accessToken());
   return headers;
 }
 
 QCoro::Task<QList<QDate>> SdCardRepository::days(QString cameraId) {
-  co_return SdSegment::parseDays(co_await _api->get(_cameraPath(cameraId, "/sd/days")));
+  co_return SdSegment::parseDays(co_await api_->get(_cameraPath(cameraId, "/sd/days")));
 }
 
 QCoro::Task<QList<SdSegment>> SdCardRepository::day(QString cameraId, QDate day) {
-  co_return SdSegment::parseDay(co_await _api->get(_cameraPath(cameraId, "/sd/day"), _dayQuery(day)));
+  co_return SdSegment::parseDay(co_await api_->get(_cameraPath(cameraId, "/sd/day"), _dayQuery(day)));
 }
 
 QCoro::Task<CardPlaylist> SdCardRepository::play(QString cameraId, QString file, std::chrono::milliseconds offset,
                                                  int seconds) {
   const QJsonValue reply =
-      co_await _api->post(_cameraPath(cameraId, "/sd/play"), _playBody(file, offset, seconds), true, kPlayTimeout);
+      co_await api_->post(_cameraPath(cameraId, "/sd/play"), _playBody(file, offset, seconds), true, kPlayTimeout);
   const QJsonObject object = jsonObject(reply);
   const QString path = jsonText(object.value(QStringLiteral("playlist")));
   // The headers carry the access token: only a path on the API's own origin is taken.
   if (path.isEmpty() || !path.startsWith(QLatin1Char('/')) || path.startsWith(QStringLiteral("//")))
     throw ApiException(502, QStringLiteral("The server returned nothing to play."));
-  const CardPlaylist playlist{authHeaders(), _api->origin() + path};
+  const CardPlaylist playlist{authHeaders(), api_->origin() + path};
   if (object.value(QStringLiteral("ready")) == QJsonValue(true)) co_return playlist;
-  const qint64 deadline = _clock->nowMs() + kPlayDeadline.count();
-  while (_clock->nowMs() < deadline) {
-    co_await _clock->wait(kPollEvery);
+  const qint64 deadline = clock_->nowMs() + kPlayDeadline.count();
+  while (clock_->nowMs() < deadline) {
+    co_await clock_->wait(kPollEvery);
     if (co_await _listsPiece(playlist)) co_return playlist;
   }
   throw ApiException(504, QStringLiteral("The camera took too long to send that part."));
@@ -194,8 +194,8 @@ QCoro::Task<bool> SdCardRepository::_listsPiece(CardPlaylist playlist) {
   for (auto header = playlist.headers.cbegin(); header != playlist.headers.cend(); ++header)
     request.setRawHeader(header.key().toUtf8(), header.value().toUtf8());
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(_http->get(request));
-  if (!co_await ReplyFinished(reply.get(), _clock->real(kPollTimeout))) {
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(http_->get(request));
+  if (!co_await ReplyFinished(reply.get(), clock_->real(kPollTimeout))) {
     reply->abort();
     co_return false;
   }
@@ -204,7 +204,7 @@ QCoro::Task<bool> SdCardRepository::_listsPiece(CardPlaylist playlist) {
 }
 
 QCoro::Task<QString> SdCardRepository::searchDay(QString serial, QDate day, QString query, QString from, QString to) {
-  const QJsonValue reply = co_await _api->post(QStringLiteral("/v2/alerts/card-search"),
+  const QJsonValue reply = co_await api_->post(QStringLiteral("/v2/alerts/card-search"),
                                                _searchBody(serial, day, query, from, to), true, kPlayTimeout);
   const QString id = jsonText(jsonObject(reply).value(QStringLiteral("id")));
   if (id.isEmpty()) throw ApiException(502, QStringLiteral("The search did not start."));
@@ -212,6 +212,6 @@ QCoro::Task<QString> SdCardRepository::searchDay(QString serial, QDate day, QStr
 }
 
 QCoro::Task<CardSearchState> SdCardRepository::searchState(QString id) {
-  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/alerts/card-search/") + pathSegment(id));
-  co_return CardSearchState::parse(reply, id, _api->origin());
+  const QJsonValue reply = co_await api_->get(QStringLiteral("/v2/alerts/card-search/") + pathSegment(id));
+  co_return CardSearchState::parse(reply, id, api_->origin());
 }

@@ -90,7 +90,7 @@ class SdCardRepository {
  private:
   QCoro::Task<bool> _listsPiece(CardPlaylist playlist);
 
-  ApiClient *_api;
-  WaitClock *_clock;
-  std::unique_ptr<QNetworkAccessManager> _http;
+  ApiClient *api_;
+  WaitClock *clock_;
+  std::unique_ptr<QNetworkAccessManager> http_;
 };

@@ -121,25 +121,25 @@ QList<PlanRow> planRows(const QJsonValue &reply) {
 }
 
 Session::Session(ApiClient *client, QObject *parent)
-    : QObject(parent), _client(client), _now([] { return QDateTime::currentDateTime(); }) {
-  _client->onExpired = [self = QPointer<Session>(this)] {
+    : QObject(parent), client_(client), now_([] { return QDateTime::currentDateTime(); }) {
+  client_->onExpired = [self = QPointer<Session>(this)] {
     if (!self) return;
-    self->_phase = SessionPhase::signedOut;
-    self->_message = kEnded;
+    self->phase_ = SessionPhase::signedOut;
+    self->message_ = kEnded;
     emit self->changed();
   };
 }
 
 QCoro::Task<> Session::restore() {
-  _client->restore();
-  _phase = _client->signedIn() ? SessionPhase::signedIn : SessionPhase::signedOut;
+  client_->restore();
+  phase_ = client_->signedIn() ? SessionPhase::signedIn : SessionPhase::signedOut;
   emit changed();
-  if (_phase == SessionPhase::signedIn) _startPlanLoad();
+  if (phase_ == SessionPhase::signedIn) _startPlanLoad();
   co_return;
 }
 
 QCoro::Task<std::optional<QString>> Session::signIn(QString email, QString password) {
-  const QJsonValue reply = co_await _client->post(QStringLiteral("/v2/auth/login"), _loginBody(email, password), false);
+  const QJsonValue reply = co_await client_->post(QStringLiteral("/v2/auth/login"), _loginBody(email, password), false);
   const QJsonObject object = jsonObject(reply);
   if (object.value(QLatin1String("mfa_required")) == QJsonValue(true))
     co_return std::optional<QString>(jsonText(object.value(QLatin1String("mfa_token"))));
@@ -149,7 +149,7 @@ QCoro::Task<std::optional<QString>> Session::signIn(QString email, QString passw
 
 QCoro::Task<> Session::verifyCode(QString mfaToken, QString code) {
   const QJsonValue reply =
-      co_await _client->post(QStringLiteral("/v2/auth/mfa/verify-login"), _codeBody(mfaToken, code), false);
+      co_await client_->post(QStringLiteral("/v2/auth/mfa/verify-login"), _codeBody(mfaToken, code), false);
   co_await _acceptTokensOf(jsonObject(reply));
 }
 
@@ -161,20 +161,20 @@ QCoro::Task<> Session::_acceptTokensOf(QJsonObject reply) {
 
 QCoro::Task<> Session::_accept(QString access, QString refresh) {
   if (access.isEmpty()) throw ApiException(0, QStringLiteral("Sign-in succeeded but no session was returned."));
-  _client->setTokens(access, refresh);
-  _message.reset();
-  _phase = SessionPhase::signedIn;
+  client_->setTokens(access, refresh);
+  message_.reset();
+  phase_ = SessionPhase::signedIn;
   emit changed();
   _startPlanLoad();
   co_return;
 }
 
 QCoro::Task<VavivizCode> Session::newVavivizCode() {
-  const QJsonObject reply = jsonObject(co_await _client->get(QStringLiteral("/v2/auth/vaviviz/session")));
+  const QJsonObject reply = jsonObject(co_await client_->get(QStringLiteral("/v2/auth/vaviviz/session")));
   VavivizCode code;
   code.id = jsonText(reply.value(QLatin1String("sessionId")));
   if (code.id.isEmpty()) throw ApiException(0, QStringLiteral("No sign-in code was returned."));
-  code.expires = jsonLocalTime(reply.value(QLatin1String("expiresAt"))).value_or(_now().addSecs(300));
+  code.expires = jsonLocalTime(reply.value(QLatin1String("expiresAt"))).value_or(now_().addSecs(300));
   const QJsonValue payload = reply.value(QLatin1String("qrPayload"));
   code.payload = _compactJson(payload.isUndefined() ? _defaultPayload(code.id) : payload);
   co_return code;
@@ -182,16 +182,16 @@ QCoro::Task<VavivizCode> Session::newVavivizCode() {
 
 QCoro::Task<bool> Session::checkVavivizCode(QString id) {
   const QJsonObject reply =
-      jsonObject(co_await _client->get(QStringLiteral("/v2/auth/vaviviz/status/") + pathSegment(id)));
+      jsonObject(co_await client_->get(QStringLiteral("/v2/auth/vaviviz/status/") + pathSegment(id)));
   if (reply.value(QLatin1String("authenticated")) != QJsonValue(true)) co_return false;
   co_await _accept(jsonText(reply.value(QLatin1String("token"))), jsonText(reply.value(QLatin1String("refreshToken"))));
   co_return true;
 }
 
 QCoro::Task<> Session::signOut() {
-  _client->clear();
-  _plan.reset();
-  _phase = SessionPhase::signedOut;
+  client_->clear();
+  plan_.reset();
+  phase_ = SessionPhase::signedOut;
   emit changed();
   co_return;
 }
@@ -201,7 +201,7 @@ QCoro::Task<> Session::loadPlan() {
   std::optional<QString> plan;
   QList<PlanRow> rows;
   try {
-    const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/subscriptions/current"));
+    const QJsonValue reply = co_await client_->get(QStringLiteral("/v2/subscriptions/current"));
     plan = ::planLine(reply);
     rows = ::planRows(reply);
   } catch (const ApiException &e) {
@@ -209,8 +209,8 @@ QCoro::Task<> Session::loadPlan() {
   } catch (...) {
   }
   if (!self) co_return;
-  _plan = plan;
-  _planRows = rows;
+  plan_ = plan;
+  planRows_ = rows;
   emit changed();
 }
 
@@ -219,12 +219,12 @@ void Session::_startPlanLoad() {
   [](Session *session) -> QCoro::Task<> { co_await session->loadPlan(); }(this);
 }
 
-QString Session::email() const { return jsonText(_client->claims().value(QLatin1String("email"))); }
+QString Session::email() const { return jsonText(client_->claims().value(QLatin1String("email"))); }
 
-QString Session::boundSite() const { return jsonText(_client->claims().value(QLatin1String("site_id"))); }
+QString Session::boundSite() const { return jsonText(client_->claims().value(QLatin1String("site_id"))); }
 
 bool Session::can(const QString &area, const QString &action) const {
-  const QJsonValue permissions = _client->claims().value(QLatin1String("permissions"));
+  const QJsonValue permissions = client_->claims().value(QLatin1String("permissions"));
   if (!permissions.isArray() || permissions.toArray().isEmpty()) return true;
   const QString areaAll = area + QStringLiteral(":*");
   const QString exact = area + QLatin1Char(':') + action;

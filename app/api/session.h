@@ -38,12 +38,12 @@ class Session : public QObject {
  public:
   explicit Session(ApiClient *client, QObject *parent = nullptr);
 
-  ApiClient *client() const { return _client; }
-  SessionPhase phase() const { return _phase; }
+  ApiClient *client() const { return client_; }
+  SessionPhase phase() const { return phase_; }
   // The sentence the login screen shows when it opens (set on expiry).
-  const std::optional<QString> &message() const { return _message; }
-  const std::optional<QString> &plan() const { return _plan; }
-  const QList<PlanRow> &planRows() const { return _planRows; }
+  const std::optional<QString> &message() const { return message_; }
+  const std::optional<QString> &plan() const { return plan_; }
+  const QList<PlanRow> &planRows() const { return planRows_; }
 
   QCoro::Task<> restore();
   // Nothing when signed in, else the MFA token that verifyCode needs.
@@ -60,7 +60,7 @@ class Session : public QObject {
   bool can(const QString &area, const QString &action) const;
 
   // The clock for code expiry; tests fix it.
-  void setClock(std::function<QDateTime()> now) { _now = std::move(now); }
+  void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
 
  signals:
   void changed();
@@ -70,12 +70,12 @@ class Session : public QObject {
   QCoro::Task<> _accept(QString access, QString refresh);
   void _startPlanLoad();
 
-  ApiClient *_client;
-  SessionPhase _phase = SessionPhase::restoring;
-  std::optional<QString> _message;
-  std::optional<QString> _plan;
-  QList<PlanRow> _planRows;
-  std::function<QDateTime()> _now;
+  ApiClient *client_;
+  SessionPhase phase_ = SessionPhase::restoring;
+  std::optional<QString> message_;
+  std::optional<QString> plan_;
+  QList<PlanRow> planRows_;
+  std::function<QDateTime()> now_;
 };
 
 // The plan line and rows of a subscription reply.

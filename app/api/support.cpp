@@ -27,15 +27,15 @@ std::optional<SupportMessage> SupportMessage::fromJson(const QJsonValue &value) 
   if (!value.isObject()) return std::nullopt;
   const QJsonObject row = value.toObject();
   SupportMessage message;
-  message._mine = row.value(QLatin1String("author_role")) != QLatin1String("agent");
-  if (message._mine) {
-    message._author = QStringLiteral("You");
+  message.mine_ = row.value(QLatin1String("author_role")) != QLatin1String("agent");
+  if (message.mine_) {
+    message.author_ = QStringLiteral("You");
   } else {
-    message._author = jsonText(row.value(QLatin1String("author_name"))).trimmed();
-    if (message._author.isEmpty()) message._author = QStringLiteral("Support");
+    message.author_ = jsonText(row.value(QLatin1String("author_name"))).trimmed();
+    if (message.author_.isEmpty()) message.author_ = QStringLiteral("Support");
   }
-  message._body = jsonText(row.value(QLatin1String("body")));
-  message._createdAt = jsonLocalTime(row.value(QLatin1String("created_at")));
+  message.body_ = jsonText(row.value(QLatin1String("body")));
+  message.createdAt_ = jsonLocalTime(row.value(QLatin1String("created_at")));
   return message;
 }
 
@@ -43,39 +43,39 @@ std::optional<SupportTicket> SupportTicket::fromJson(const QJsonValue &value) {
   if (!value.isObject()) return std::nullopt;
   const QJsonObject row = value.toObject();
   SupportTicket ticket;
-  ticket._id = jsonText(row.value(QLatin1String("id")));
-  if (ticket._id.isEmpty()) return std::nullopt;
-  ticket._subject = jsonText(row.value(QLatin1String("subject")));
+  ticket.id_ = jsonText(row.value(QLatin1String("id")));
+  if (ticket.id_.isEmpty()) return std::nullopt;
+  ticket.subject_ = jsonText(row.value(QLatin1String("subject")));
   const QJsonValue status = row.value(QLatin1String("status"));
   // Only an absent status means open; an empty one is shown as it is.
-  ticket._status = status.isUndefined() || status.isNull() ? QStringLiteral("open") : jsonText(status);
+  ticket.status_ = status.isUndefined() || status.isNull() ? QStringLiteral("open") : jsonText(status);
   QString device = jsonText(row.value(QLatin1String("device_name"))).trimmed();
   if (device.isEmpty()) device = jsonText(row.value(QLatin1String("device_serial"))).trimmed();
-  if (!device.isEmpty()) ticket._device = device;
+  if (!device.isEmpty()) ticket.device_ = device;
   for (const QJsonValue &element : row.value(QLatin1String("messages")).toArray()) {
-    if (auto message = SupportMessage::fromJson(element)) ticket._messages.append(*message);
+    if (auto message = SupportMessage::fromJson(element)) ticket.messages_.append(*message);
   }
   // A count of the wrong kind reads as 0: one odd ticket must not empty the list.
-  ticket._messageCount = jsonInteger(row.value(QLatin1String("message_count"))).value_or(0);
-  ticket._updatedAt = jsonLocalTime(row.value(QLatin1String("updated_at")));
+  ticket.messageCount_ = jsonInteger(row.value(QLatin1String("message_count"))).value_or(0);
+  ticket.updatedAt_ = jsonLocalTime(row.value(QLatin1String("updated_at")));
   return ticket;
 }
 
 QString SupportTicket::statusWords() const {
-  if (_status == QLatin1String("open")) return QStringLiteral("Open");
-  if (_status == QLatin1String("agent")) return QStringLiteral("In progress");
-  if (_status == QLatin1String("waiting_customer")) return QStringLiteral("Waiting for your reply");
-  if (_status == QLatin1String("resolved")) return QStringLiteral("Resolved");
-  if (_status == QLatin1String("closed")) return QStringLiteral("Closed");
-  return _status;
+  if (status_ == QLatin1String("open")) return QStringLiteral("Open");
+  if (status_ == QLatin1String("agent")) return QStringLiteral("In progress");
+  if (status_ == QLatin1String("waiting_customer")) return QStringLiteral("Waiting for your reply");
+  if (status_ == QLatin1String("resolved")) return QStringLiteral("Resolved");
+  if (status_ == QLatin1String("closed")) return QStringLiteral("Closed");
+  return status_;
 }
 
-bool SupportTicket::closed() const { return _status == QLatin1String("closed"); }
+bool SupportTicket::closed() const { return status_ == QLatin1String("closed"); }
 
-bool SupportTicket::yourTurn() const { return _status == QLatin1String("waiting_customer"); }
+bool SupportTicket::yourTurn() const { return status_ == QLatin1String("waiting_customer"); }
 
 QCoro::Task<QList<SupportTicket>> SupportRepository::tickets() {
-  const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/support/tickets"));
+  const QJsonValue reply = co_await client_->get(QStringLiteral("/v2/support/tickets"));
   if (!reply.isArray()) throw FormatError("not a ticket list");
   QList<SupportTicket> list;
   for (const QJsonValue &element : reply.toArray()) {
@@ -85,20 +85,20 @@ QCoro::Task<QList<SupportTicket>> SupportRepository::tickets() {
 }
 
 QCoro::Task<SupportTicket> SupportRepository::ticket(QString id) {
-  const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/support/tickets/") + pathSegment(id));
+  const QJsonValue reply = co_await client_->get(QStringLiteral("/v2/support/tickets/") + pathSegment(id));
   auto ticket = SupportTicket::fromJson(reply);
   if (!ticket) throw FormatError(kNotATicket);
   co_return *ticket;
 }
 
 QCoro::Task<SupportTicket> SupportRepository::open(NewTicket ticket) {
-  const QJsonValue reply = co_await _client->post(QStringLiteral("/v2/support/tickets"), _newTicketBody(ticket));
+  const QJsonValue reply = co_await client_->post(QStringLiteral("/v2/support/tickets"), _newTicketBody(ticket));
   auto opened = SupportTicket::fromJson(reply);
   if (!opened) throw FormatError(kNotATicket);
   co_return *opened;
 }
 
 QCoro::Task<QJsonValue> SupportRepository::reply(QString id, QString body) {
-  co_return co_await _client->post(
+  co_return co_await client_->post(
       QStringLiteral("/v2/support/tickets/") + pathSegment(id) + QStringLiteral("/messages"), _replyBody(body));
 }

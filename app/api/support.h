@@ -16,18 +16,18 @@ class SupportMessage {
   // Nothing when the value is not an object.
   static std::optional<SupportMessage> fromJson(const QJsonValue &value);
 
-  bool mine() const { return _mine; }
-  const QString &author() const { return _author; }
-  const QString &body() const { return _body; }
-  const std::optional<QDateTime> &createdAt() const { return _createdAt; }  // local time
+  bool mine() const { return mine_; }
+  const QString &author() const { return author_; }
+  const QString &body() const { return body_; }
+  const std::optional<QDateTime> &createdAt() const { return createdAt_; }  // local time
 
  private:
   SupportMessage() = default;
 
-  bool _mine = true;
-  QString _author;
-  QString _body;
-  std::optional<QDateTime> _createdAt;
+  bool mine_ = true;
+  QString author_;
+  QString body_;
+  std::optional<QDateTime> createdAt_;
 };
 
 // One support ticket; the list leaves `messages` empty, a single ticket carries them.
@@ -36,13 +36,13 @@ class SupportTicket {
   // Nothing when the value is not an object or has no id.
   static std::optional<SupportTicket> fromJson(const QJsonValue &value);
 
-  const QString &id() const { return _id; }
-  const QString &subject() const { return _subject; }
-  const QString &status() const { return _status; }
-  const std::optional<QString> &device() const { return _device; }
-  const QList<SupportMessage> &messages() const { return _messages; }
-  qint64 messageCount() const { return _messageCount; }
-  const std::optional<QDateTime> &updatedAt() const { return _updatedAt; }  // local time
+  const QString &id() const { return id_; }
+  const QString &subject() const { return subject_; }
+  const QString &status() const { return status_; }
+  const std::optional<QString> &device() const { return device_; }
+  const QList<SupportMessage> &messages() const { return messages_; }
+  qint64 messageCount() const { return messageCount_; }
+  const std::optional<QDateTime> &updatedAt() const { return updatedAt_; }  // local time
 
   QString statusWords() const;
   bool closed() const;
@@ -52,13 +52,13 @@ class SupportTicket {
  private:
   SupportTicket() = default;
 
-  QString _id;
-  QString _subject;
-  QString _status;
-  std::optional<QString> _device;
-  QList<SupportMessage> _messages;
-  qint64 _messageCount = 0;
-  std::optional<QDateTime> _updatedAt;
+  QString id_;
+  QString subject_;
+  QString status_;
+  std::optional<QString> device_;
+  QList<SupportMessage> messages_;
+  qint64 messageCount_ = 0;
+  std::optional<QDateTime> updatedAt_;
 };
 
 // What a new ticket says; the device id and the reason code go along only when given.
@@ -73,7 +73,7 @@ struct NewTicket {
 // ApiException; replies of the wrong shape fail with FormatError.
 class SupportRepository {
  public:
-  explicit SupportRepository(ApiClient *client) : _client(client) {}
+  explicit SupportRepository(ApiClient *client) : client_(client) {}
 
   QCoro::Task<QList<SupportTicket>> tickets();
   QCoro::Task<SupportTicket> ticket(QString id);
@@ -82,5 +82,5 @@ class SupportRepository {
   QCoro::Task<QJsonValue> reply(QString id, QString body);
 
  private:
-  ApiClient *_client;
+  ApiClient *client_;
 };

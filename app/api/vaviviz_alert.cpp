@@ -34,12 +34,12 @@ bool _isMotion(const QString &label) {
 
 VavivizAlert::VavivizAlert(QString id, QString rawLabel, QString cameraKey, QDateTime time,
                            std::optional<QString> pictureUrl, std::optional<QString> videoUrl)
-    : _videoUrl(std::move(videoUrl)),
-      _id(std::move(id)),
-      _rawLabel(std::move(rawLabel)),
-      _cameraKey(std::move(cameraKey)),
-      _time(std::move(time)),
-      _pictureUrl(std::move(pictureUrl)) {}
+    : videoUrl_(std::move(videoUrl)),
+      id_(std::move(id)),
+      rawLabel_(std::move(rawLabel)),
+      cameraKey_(std::move(cameraKey)),
+      time_(std::move(time)),
+      pictureUrl_(std::move(pictureUrl)) {}
 
 QList<VavivizAlert> VavivizAlert::parsePage(const QJsonValue &reply, const MediaUrl &mediaUrl) {
   const QJsonValue rows = _rows(reply);
@@ -77,7 +77,7 @@ QList<VavivizAlert> VavivizAlert::parsePage(const QJsonValue &reply, const Media
 }
 
 QString VavivizAlert::label() const {
-  QString words = QString(_rawLabel).replace(QLatin1Char('_'), QLatin1Char(' ')).trimmed();
+  QString words = QString(rawLabel_).replace(QLatin1Char('_'), QLatin1Char(' ')).trimmed();
   if (words.isEmpty()) return QStringLiteral("Alert");
   words[0] = words[0].toUpper();
   return words;

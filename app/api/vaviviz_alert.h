@@ -22,24 +22,24 @@ class VavivizAlert {
   VavivizAlert(QString id, QString rawLabel, QString cameraKey, QDateTime time,
                std::optional<QString> pictureUrl = std::nullopt, std::optional<QString> videoUrl = std::nullopt);
 
-  const std::optional<QString> &videoUrl() const { return _videoUrl; }
-  const QString &id() const { return _id; }
-  const QString &rawLabel() const { return _rawLabel; }
+  const std::optional<QString> &videoUrl() const { return videoUrl_; }
+  const QString &id() const { return id_; }
+  const QString &rawLabel() const { return rawLabel_; }
   // The camera's serial as the alert names it; may be empty.
-  const QString &cameraKey() const { return _cameraKey; }
-  const QDateTime &time() const { return _time; }  // local time
-  const std::optional<QString> &pictureUrl() const { return _pictureUrl; }
+  const QString &cameraKey() const { return cameraKey_; }
+  const QDateTime &time() const { return time_; }  // local time
+  const std::optional<QString> &pictureUrl() const { return pictureUrl_; }
 
   // "camera_offline" reads "Camera offline"; "Alert" when the label is blank.
   QString label() const;
 
  private:
-  std::optional<QString> _videoUrl;
-  QString _id;
-  QString _rawLabel;
-  QString _cameraKey;
-  QDateTime _time;
-  std::optional<QString> _pictureUrl;
+  std::optional<QString> videoUrl_;
+  QString id_;
+  QString rawLabel_;
+  QString cameraKey_;
+  QDateTime time_;
+  std::optional<QString> pictureUrl_;
 };
 
 // The cloud's media address of a storage key: origin + "/v2/media?key=" + the key, query-encoded.

@@ -23,6 +23,6 @@ class WaitClock {
   static WaitClock &standard();
 
  private:
-  double _scale;
-  QElapsedTimer _started;
+  double scale_;
+  QElapsedTimer started_;
 };

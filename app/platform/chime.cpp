@@ -94,9 +94,9 @@ Chime::Chime() = default;
 Chime::~Chime() = default;
 
 bool Chime::play() {
-  if (_broken) return false;
+  if (broken_) return false;
   try {
-    if (!_player) {
+    if (!player_) {
       if (Pa_Initialize() != paNoError) throw std::runtime_error("audio library unavailable");
       const QByteArray wav = chimeWav();
       const qsizetype dataBytes = wav.size() - kHeaderBytes;
@@ -106,23 +106,23 @@ bool Chime::play() {
       auto player = std::make_unique<Player>();
       player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
       player->sound.count = static_cast<unsigned long>(dataBytes / 2);
-      _player = std::move(player);
+      player_ = std::move(player);
     }
-    _player->stop();
+    player_->stop();
     if (Pa_GetDefaultOutputDevice() == paNoDevice) return false;
-    _player->sound.position = 0;
-    if (Pa_OpenDefaultStream(&_player->stream, 0, 1, paInt16, kRate, paFramesPerBufferUnspecified, _feed,
-                             &_player->sound) != paNoError) {
-      _player->stream = nullptr;
+    player_->sound.position = 0;
+    if (Pa_OpenDefaultStream(&player_->stream, 0, 1, paInt16, kRate, paFramesPerBufferUnspecified, _feed,
+                             &player_->sound) != paNoError) {
+      player_->stream = nullptr;
       return false;
     }
-    if (Pa_StartStream(_player->stream) != paNoError) {
-      _player->stop();
+    if (Pa_StartStream(player_->stream) != paNoError) {
+      player_->stop();
       return false;
     }
     return true;
   } catch (...) {
-    _broken = true;
+    broken_ = true;
     return false;
   }
 }

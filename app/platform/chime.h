@@ -21,8 +21,8 @@ class Chime {
   Chime();
   ~Chime();
 
-  bool _broken = false;
-  std::unique_ptr<Player> _player;
+  bool broken_ = false;
+  std::unique_ptr<Player> player_;
 };
 
 // The chime as a complete WAV file: 44 100 Hz, mono, 16-bit, 0.5 s; 44 144 bytes.

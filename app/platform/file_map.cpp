@@ -77,55 +77,55 @@ class _DiskWriter {
   // Queues a save; one of the same file still queued takes these bytes instead.
   void save(const std::string &path, QByteArray bytes, _FileMap::Access access) {
     {
-      std::lock_guard lock(_mutex);
-      auto same = std::find_if(_saves.begin(), _saves.end(), _of(path));
-      if (same != _saves.end()) {
+      std::lock_guard lock(mutex_);
+      auto same = std::find_if(saves_.begin(), saves_.end(), _of(path));
+      if (same != saves_.end()) {
         same->bytes = std::move(bytes);
         same->access = access;
       } else {
-        _saves.push_back({path, std::move(bytes), access});
+        saves_.push_back({path, std::move(bytes), access});
       }
     }
-    _wake.notify_all();
+    wake_.notify_all();
   }
 
   // Drops the file's queued save and waits for one being written: the caller then writes newer
   // bytes itself, or reads the file.
   void settle(const std::string &path) {
-    std::unique_lock lock(_mutex);
-    std::erase_if(_saves, _of(path));
-    _await(lock, path, [&] { return _writing != path; });
+    std::unique_lock lock(mutex_);
+    std::erase_if(saves_, _of(path));
+    _await(lock, path, [&] { return writing_ != path; });
   }
 
   // Waits until the file's queued save and one being written have landed.
   void land(const std::string &path) {
-    std::unique_lock lock(_mutex);
-    _await(lock, path, [&] { return _writing != path && std::none_of(_saves.cbegin(), _saves.cend(), _of(path)); });
+    std::unique_lock lock(mutex_);
+    _await(lock, path, [&] { return writing_ != path && std::none_of(saves_.cbegin(), saves_.cend(), _of(path)); });
   }
 
   // A save of the file queued or being written.
   bool pending(const std::string &path) {
-    std::lock_guard lock(_mutex);
-    return _writing == path || std::any_of(_saves.cbegin(), _saves.cend(), _of(path));
+    std::lock_guard lock(mutex_);
+    return writing_ == path || std::any_of(saves_.cbegin(), saves_.cend(), _of(path));
   }
 
   void syncLater(const std::string &path) {
     {
-      std::lock_guard lock(_mutex);
-      if (std::find(_syncs.cbegin(), _syncs.cend(), path) == _syncs.cend()) _syncs.push_back(path);
+      std::lock_guard lock(mutex_);
+      if (std::find(syncs_.cbegin(), syncs_.cend(), path) == syncs_.cend()) syncs_.push_back(path);
     }
-    _wake.notify_all();
+    wake_.notify_all();
   }
 
   // Waits until every queued save has landed.
   void drain() {
-    std::unique_lock lock(_mutex);
-    _await(lock, {}, [&] { return _saves.empty() && _writing.empty(); });
+    std::unique_lock lock(mutex_);
+    _await(lock, {}, [&] { return saves_.empty() && writing_.empty(); });
   }
 
   void setProbe(FileThreadProbe probe) {
-    std::lock_guard lock(_mutex);
-    _probe = std::move(probe);
+    std::lock_guard lock(mutex_);
+    probe_ = std::move(probe);
   }
 
  private:
@@ -136,30 +136,30 @@ class _DiskWriter {
   template <typename Landed>
   void _await(std::unique_lock<std::mutex> &lock, const std::string &path, Landed landed) {
     if (landed()) return;
-    if (_probe) _probe(FileThreadStep::waiting, path);
-    _done.wait(lock, landed);
+    if (probe_) probe_(FileThreadStep::waiting, path);
+    done_.wait(lock, landed);
   }
 
   void _run() {
     for (;;) {
-      std::unique_lock lock(_mutex);
-      _wake.wait(lock, [&] { return !_saves.empty() || !_syncs.empty(); });
-      if (!_saves.empty()) {  // saves before flushes to disk
-        Save save = std::move(_saves.front());
-        _saves.pop_front();
-        _writing = save.path;
-        const auto probe = _probe;
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !saves_.empty() || !syncs_.empty(); });
+      if (!saves_.empty()) {  // saves before flushes to disk
+        Save save = std::move(saves_.front());
+        saves_.pop_front();
+        writing_ = save.path;
+        const auto probe = probe_;
         lock.unlock();
         if (probe) probe(FileThreadStep::writing, save.path);
         _writeAndReplace(save.path, save.bytes, save.access);
         lock.lock();
-        _writing.clear();
+        writing_.clear();
         lock.unlock();
-        _done.notify_all();
+        done_.notify_all();
         continue;
       }
-      const std::string path = std::move(_syncs.front());
-      _syncs.pop_front();
+      const std::string path = std::move(syncs_.front());
+      syncs_.pop_front();
       lock.unlock();
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
@@ -169,12 +169,12 @@ class _DiskWriter {
     }
   }
 
-  std::mutex _mutex;
-  std::condition_variable _wake, _done;
-  std::deque<Save> _saves;
-  std::string _writing;  // the file being written now
-  std::deque<std::string> _syncs;
-  FileThreadProbe _probe;  // kept here: the writer outlives the statics
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Save> saves_;
+  std::string writing_;  // the file being written now
+  std::deque<std::string> syncs_;
+  FileThreadProbe probe_;  // kept here: the writer outlives the statics
 };
 
 // Writes "<path>.tmp" and renames it over the file: a crash leaves the old or the new file. Plain
@@ -218,36 +218,36 @@ TextEntries _readEntries(const QString &filePath, const _FileMap::Unprotect &unp
 }  // namespace
 
 _FileMap::_FileMap(QString name, Protect protect, Unprotect unprotect, Access access)
-    : _name(std::move(name)), _protect(std::move(protect)), _unprotect(std::move(unprotect)), _access(access) {}
+    : name_(std::move(name)), protect_(std::move(protect)), unprotect_(std::move(unprotect)), access_(access) {}
 
 _FileMap::~_FileMap() = default;
 _FileMap::_FileMap(_FileMap &&) noexcept = default;
 _FileMap &_FileMap::operator=(_FileMap &&) noexcept = default;
 
-QString _FileMap::path() const { return storeFolder() + QLatin1Char('/') + _name; }
+QString _FileMap::path() const { return storeFolder() + QLatin1Char('/') + name_; }
 
 _FileMap::Shared &_FileMap::_load() {
-  if (_shared) return *_shared;
+  if (shared_) return *shared_;
   const QString filePath = path();
   _ensureFolder(filePath);
   auto &registry = _registry();
   if (auto alive = registry.value(filePath).lock()) {
-    _shared = std::move(alive);
-    return *_shared;
+    shared_ = std::move(alive);
+    return *shared_;
   }
-  _shared = std::make_shared<Shared>();
-  _shared->path = filePath;
+  shared_ = std::make_shared<Shared>();
+  shared_->path = filePath;
   // The file's last store may have gone with its save still on the file thread.
   _DiskWriter::get().land(_systemName(filePath));
-  _shared->entries = _readEntries(filePath, _unprotect);
-  registry.insert(filePath, _shared);
-  return *_shared;
+  shared_->entries = _readEntries(filePath, unprotect_);
+  registry.insert(filePath, shared_);
+  return *shared_;
 }
 
 void _FileMap::reload() {
   Shared &shared = _load();
   _DiskWriter::get().settle(_systemName(shared.path));
-  shared.entries = _readEntries(shared.path, _unprotect);
+  shared.entries = _readEntries(shared.path, unprotect_);
   shared.saveQueued = false;
 }
 
@@ -255,13 +255,13 @@ void _FileMap::_save(Shared &shared, bool here) {
   shared.saveQueued = false;
   try {
     QByteArray bytes = encodeTextMap(shared.entries);
-    if (_protect) bytes = _protect(bytes);
+    if (protect_) bytes = protect_(bytes);
     _ensureFolder(shared.path);
     const std::string path = _systemName(shared.path);
-    if (!here) return _DiskWriter::get().save(path, std::move(bytes), _access);
+    if (!here) return _DiskWriter::get().save(path, std::move(bytes), access_);
     // An older save of the file still queued or being written must not land after this one.
     _DiskWriter::get().settle(path);
-    _writeAndReplace(path, bytes, _access);
+    _writeAndReplace(path, bytes, access_);
   } catch (...) {
     // The values stay in memory; a later save writes them.
   }
@@ -301,18 +301,18 @@ void _FileMap::writeSoon(const QString &key, const QString &value) {
   }
   shared.saveQueued = true;
   // A copy of this object saves: the caller's may be gone by then.
-  auto saver = std::make_shared<_FileMap>(_name, _protect, _unprotect, _access);
-  saver->_shared = _shared;
+  auto saver = std::make_shared<_FileMap>(name_, protect_, unprotect_, access_);
+  saver->shared_ = shared_;
   QMetaObject::invokeMethod(
       app,
       [saver] {
-        if (saver->_shared->saveQueued) saver->_save(*saver->_shared, false);
+        if (saver->shared_->saveQueued) saver->_save(*saver->shared_, false);
       },
       Qt::QueuedConnection);
 }
 
 void _FileMap::flush() {
-  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_systemName(_shared->path)))) _save(*_shared);
+  if (shared_ && (shared_->saveQueued || _DiskWriter::get().pending(_systemName(shared_->path)))) _save(*shared_);
 }
 
 void _FileMap::remove(const QString &key) {

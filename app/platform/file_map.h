@@ -28,7 +28,7 @@ class _FileMap {
   _FileMap(const _FileMap &) = delete;
   _FileMap &operator=(const _FileMap &) = delete;
 
-  const QString &name() const { return _name; }
+  const QString &name() const { return name_; }
   // The file's full path now (the store folder follows the environment).
   QString path() const;
 
@@ -56,11 +56,11 @@ class _FileMap {
   // Sets the entry; false when it already held `value`.
   static bool _set(Shared &shared, const QString &key, const QString &value);
 
-  QString _name;
-  Protect _protect;
-  Unprotect _unprotect;
-  Access _access;
-  std::shared_ptr<Shared> _shared;
+  QString name_;
+  Protect protect_;
+  Unprotect unprotect_;
+  Access access_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // "session.bin", protected for the current user (AES-256-GCM under a per-user key); owner-only

@@ -8,40 +8,40 @@ const QString kWallKey = QStringLiteral("twk_vaviviz_start_wall");
 
 }  // namespace
 
-VavivizSettings::VavivizSettings(QObject *parent) : QObject(parent), _prefs(prefsStore()) {}
+VavivizSettings::VavivizSettings(QObject *parent) : QObject(parent), prefs_(prefsStore()) {}
 
 QCoro::Task<> VavivizSettings::load() {
-  _startInWallMode = _prefs.read(kWallKey) == QStringLiteral("1");
+  startInWallMode_ = prefs_.read(kWallKey) == QStringLiteral("1");
   QPointer<VavivizSettings> self(this);
-  const StartupEntry startup = _startup;
+  const StartupEntry startup = startup_;
   const bool on = co_await startup.isOn();
   if (!self) co_return;
-  _startWithWindows = on;
+  startWithWindows_ = on;
   _notify();
 }
 
 QCoro::Task<> VavivizSettings::setStartInWallMode(bool on) {
-  _startInWallMode = on;
+  startInWallMode_ = on;
   _notify();
-  _prefs.write(kWallKey, on ? QStringLiteral("1") : QStringLiteral("0"));
+  prefs_.write(kWallKey, on ? QStringLiteral("1") : QStringLiteral("0"));
   co_return;
 }
 
 QCoro::Task<bool> VavivizSettings::setStartWithWindows(bool on) {
   QPointer<VavivizSettings> self(this);
   // A copy: this object may go while the entry is written.
-  const StartupEntry startup = _startup;
+  const StartupEntry startup = startup_;
   const bool result = co_await startup.set(on);
   const bool now = co_await startup.isOn();
   if (self) {
-    _startWithWindows = now;
+    startWithWindows_ = now;
     _notify();
   }
   co_return result;
 }
 
-void VavivizSettings::dispose() { _disposed = true; }
+void VavivizSettings::dispose() { disposed_ = true; }
 
 void VavivizSettings::_notify() {
-  if (!_disposed) emit changed();
+  if (!disposed_) emit changed();
 }

@@ -15,8 +15,8 @@ class VavivizSettings : public QObject {
  public:
   explicit VavivizSettings(QObject *parent = nullptr);
 
-  bool startInWallMode() const { return _startInWallMode; }
-  bool startWithWindows() const { return _startWithWindows; }
+  bool startInWallMode() const { return startInWallMode_; }
+  bool startWithWindows() const { return startWithWindows_; }
 
   // Reads both settings again.
   QCoro::Task<> load();
@@ -33,9 +33,9 @@ class VavivizSettings : public QObject {
  private:
   void _notify();
 
-  _FileMap _prefs;
-  StartupEntry _startup;
-  bool _startInWallMode = false;
-  bool _startWithWindows = false;
-  bool _disposed = false;
+  _FileMap prefs_;
+  StartupEntry startup_;
+  bool startInWallMode_ = false;
+  bool startWithWindows_ = false;
+  bool disposed_ = false;
 };

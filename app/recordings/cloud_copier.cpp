@@ -174,32 +174,32 @@ QString cardCopyFile(const QString &cameraFolder, const Camera &camera, const QD
   return _copyFile(cameraFolder, "From the card", camera, stretchStart, ".ts");
 }
 
-CloudCopier::CloudCopier(Callbacks callbacks) : _state(std::make_shared<State>()) {
-  _state->callbacks = std::move(callbacks);
+CloudCopier::CloudCopier(Callbacks callbacks) : state_(std::make_shared<State>()) {
+  state_->callbacks = std::move(callbacks);
 }
 
 CloudCopier::~CloudCopier() { stop(); }
 
 void CloudCopier::start() {
-  _state->timer.reset();
-  _state->stopped = false;
-  _state->timer = std::make_unique<QTimer>();
-  _state->timer->setInterval(_state->every);
-  std::weak_ptr<State> weak = _state;
-  QObject::connect(_state->timer.get(), &QTimer::timeout, [weak] {
+  state_->timer.reset();
+  state_->stopped = false;
+  state_->timer = std::make_unique<QTimer>();
+  state_->timer->setInterval(state_->every);
+  std::weak_ptr<State> weak = state_;
+  QObject::connect(state_->timer.get(), &QTimer::timeout, [weak] {
     if (const auto state = weak.lock()) _tick(state);
   });
-  _state->timer->start();
-  _tick(_state);
+  state_->timer->start();
+  _tick(state_);
 }
 
 void CloudCopier::stop() {
-  _state->stopped = true;
-  _state->timer.reset();
+  state_->stopped = true;
+  state_->timer.reset();
 }
 
-QCoro::Task<int> CloudCopier::round() { return _round(_state); }
+QCoro::Task<int> CloudCopier::round() { return _round(state_); }
 
-void CloudCopier::setNow(std::function<QDateTime()> now) { _state->now = std::move(now); }
+void CloudCopier::setNow(std::function<QDateTime()> now) { state_->now = std::move(now); }
 
-void CloudCopier::setEvery(std::chrono::milliseconds every) { _state->every = every; }
+void CloudCopier::setEvery(std::chrono::milliseconds every) { state_->every = every; }

@@ -53,5 +53,5 @@ class CloudCopier {
   struct State;
 
  private:
-  std::shared_ptr<State> _state;
+  std::shared_ptr<State> state_;
 };

@@ -156,28 +156,28 @@ QString LocalRecorder::defaultEngineFolder() {
 LocalRecorder::LocalRecorder(CameraOf cameraOf, std::optional<_FileMap> prefs, WallVideo *video,
                              std::optional<QString> videosFolder, QObject *parent)
     : QObject(parent),
-      _cameraOf(std::move(cameraOf)),
-      _prefs(std::move(prefs)),
-      _video(video),
-      _videosFolder(videosFolder ? *videosFolder : defaultVideosFolder()),
-      _engineFolder(defaultEngineFolder()) {
-  if (video) _statusWatch = connect(video, &WallVideo::statusChanged, this, &LocalRecorder::_onStatus);
+      cameraOf_(std::move(cameraOf)),
+      prefs_(std::move(prefs)),
+      video_(video),
+      videosFolder_(videosFolder ? *videosFolder : defaultVideosFolder()),
+      engineFolder_(defaultEngineFolder()) {
+  if (video) statusWatch_ = connect(video, &WallVideo::statusChanged, this, &LocalRecorder::_onStatus);
 }
 
 LocalRecorder::~LocalRecorder() = default;
 
 void LocalRecorder::dispose() {
-  if (_tidyTimer) {
-    _tidyTimer->stop();
-    _tidyTimer->deleteLater();
-    _tidyTimer = nullptr;
+  if (tidyTimer_) {
+    tidyTimer_->stop();
+    tidyTimer_->deleteLater();
+    tidyTimer_ = nullptr;
   }
-  disconnect(_statusWatch);
-  _disposed = true;
+  disconnect(statusWatch_);
+  disposed_ = true;
 }
 
 void LocalRecorder::_notify() {
-  if (!_disposed) emit changed();
+  if (!disposed_) emit changed();
 }
 
 void LocalRecorder::_log(const QString &line) const {
@@ -185,18 +185,18 @@ void LocalRecorder::_log(const QString &line) const {
 }
 
 QString LocalRecorder::folderOf(const Camera &camera) const {
-  return _videosFolder + QLatin1Char('/') + safeName(camera.name(), camera.serial());
+  return videosFolder_ + QLatin1Char('/') + safeName(camera.name(), camera.serial());
 }
 
 std::optional<QDateTime> LocalRecorder::since(const QString &serial) const {
-  if (const Entry *entry = _find(_recording, serial)) return entry->since;
-  if (const Entry *entry = _find(_paused, serial)) return entry->since;
+  if (const Entry *entry = _find(recording_, serial)) return entry->since;
+  if (const Entry *entry = _find(paused_, serial)) return entry->since;
   return std::nullopt;
 }
 
 QSet<QString> LocalRecorder::busy() const {
   QSet<QString> out;
-  for (const Entries *entries : {&_recording, &_paused})
+  for (const Entries *entries : {&recording_, &paused_})
     for (const auto &[serial, entry] : *entries)
       if (!entry.continuous) out.insert(serial);
   return out;
@@ -204,7 +204,7 @@ QSet<QString> LocalRecorder::busy() const {
 
 QStringList LocalRecorder::recordingNames() const {
   QStringList names;
-  for (const Entries *entries : {&_recording, &_paused})
+  for (const Entries *entries : {&recording_, &paused_})
     for (const auto &pair : *entries) names.append(pair.second.name);
   std::sort(names.begin(), names.end());
   return names;
@@ -215,7 +215,7 @@ std::optional<QString> LocalRecorder::_serialFolder(const QString &serial) const
   if (serial.isEmpty() || serial == QLatin1String(".") || serial == QLatin1String("..") ||
       serial.contains(QLatin1Char('/')) || serial.contains(QLatin1Char('\\')) || serial.contains(QChar(0)))
     return std::nullopt;
-  return _engineFolder + QLatin1Char('/') + serial;
+  return engineFolder_ + QLatin1Char('/') + serial;
 }
 
 QString LocalRecorder::_target(const QString &videosFolder, const QString &serial, const QString &name, bool continuous,
@@ -249,33 +249,33 @@ void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 void LocalRecorder::_markClosed(const QString &serial) {
   const std::optional<QString> folder = _serialFolder(serial);
   if (!folder) return;
-  for (const QString &file : _recordingFiles(*folder)) _closed[serial].insert(file);
+  for (const QString &file : _recordingFiles(*folder)) closed_[serial].insert(file);
 }
 
 // ---- start, stop, pause, resume ----------------------------------------------------------------
 
 QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool continuous) {
   const QString serial = camera.serial();
-  if (_find(_recording, serial) || !_video)
-    co_return _video ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
+  if (_find(recording_, serial) || !video_)
+    co_return video_ ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
   QPointer<LocalRecorder> self(this);
-  QCoro::Task<std::optional<QString>> switching = _video->record(serial, true);
+  QCoro::Task<std::optional<QString>> switching = video_->record(serial, true);
   const std::optional<QString> refused = co_await switching;
   if (refused || !self) co_return refused;
-  if (!_find(_recording, serial)) _recording.append({serial, Entry{continuous, camera.name(), _now()}});
+  if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now()}});
   _notify();
   if (!continuous) _spawnHolds();
   co_return std::nullopt;
 }
 
 QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
-  const std::optional<Entry> entry = _take(_recording, serial);
+  const std::optional<Entry> entry = _take(recording_, serial);
   if (!entry) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   _notify();
   _markClosed(serial);
-  if (_video) {
-    QCoro::Task<std::optional<QString>> switching = _video->record(serial, false);
+  if (video_) {
+    QCoro::Task<std::optional<QString>> switching = video_->record(serial, false);
     co_await switching;
   }
   if (!self) co_return QStringList();
@@ -285,28 +285,28 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
 }
 
 QCoro::Task<> LocalRecorder::pause(QString serial) {
-  std::optional<Entry> entry = _take(_recording, serial);
+  std::optional<Entry> entry = _take(recording_, serial);
   if (!entry) co_return;
-  _paused.append({serial, *entry});
+  paused_.append({serial, *entry});
   _markClosed(serial);
-  if (_video) {
-    QCoro::Task<std::optional<QString>> switching = _video->record(serial, false);
+  if (video_) {
+    QCoro::Task<std::optional<QString>> switching = video_->record(serial, false);
     co_await switching;
   }
 }
 
 void LocalRecorder::resume(QString serial) {
-  if (!_find(_paused, serial) || !_video) return;
+  if (!_find(paused_, serial) || !video_) return;
   [](QPointer<LocalRecorder> self, QString serial) -> QCoro::Task<> {
-    QCoro::Task<std::optional<QString>> switching = self->_video->record(serial, true);
+    QCoro::Task<std::optional<QString>> switching = self->video_->record(serial, true);
     const std::optional<QString> refused = co_await switching;
     if (!self) co_return;
-    const std::optional<Entry> entry = _take(self->_paused, serial);
+    const std::optional<Entry> entry = _take(self->paused_, serial);
     if (!entry) co_return;
     if (!refused) {
       Entry back = *entry;
       if (back.continuous) back.since = self->_now();  // a new piece begins
-      self->_recording.append({serial, back});
+      self->recording_.append({serial, back});
       self->_notify();
       co_return;
     }
@@ -319,17 +319,17 @@ void LocalRecorder::resume(QString serial) {
 // ---- the status watch and the always-record set -------------------------------------------------
 
 void LocalRecorder::_onStatus() {
-  if (!_video) return;
+  if (!video_) return;
   const QDateTime now = _now();
   QStringList serials;
-  for (const auto &pair : _recording) serials.append(pair.first);
+  for (const auto &pair : recording_) serials.append(pair.first);
   for (const QString &serial : serials) {
-    const Entry *entry = _find(_recording, serial);
+    const Entry *entry = _find(recording_, serial);
     if (!entry) continue;
-    const auto status = _video->status().constFind(serial);
-    const bool live = status != _video->status().constEnd() && status->state == QLatin1String("live");
+    const auto status = video_->status().constFind(serial);
+    const bool live = status != video_->status().constEnd() && status->state == QLatin1String("live");
     if (!live) {
-      const Entry gone = *_take(_recording, serial);
+      const Entry gone = *_take(recording_, serial);
       _notify();
       if (!gone.continuous) _spawnHolds();
       _markClosed(serial);
@@ -343,15 +343,15 @@ void LocalRecorder::_onStatus() {
 }
 
 void LocalRecorder::_autoStart() {
-  if (!_video || _disposed) return;
-  for (const QString &serial : QStringList(_keep)) {
-    if (_find(_recording, serial) || _find(_paused, serial) || _saving.contains(serial) || _starting.contains(serial))
+  if (!video_ || disposed_) return;
+  for (const QString &serial : QStringList(keep_)) {
+    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial))
       continue;
-    const auto status = _video->status().constFind(serial);
-    if (status == _video->status().constEnd() || status->state != QLatin1String("live")) continue;
-    const std::optional<Camera> camera = _cameraOf ? _cameraOf(serial) : std::nullopt;
+    const auto status = video_->status().constFind(serial);
+    if (status == video_->status().constEnd() || status->state != QLatin1String("live")) continue;
+    const std::optional<Camera> camera = cameraOf_ ? cameraOf_(serial) : std::nullopt;
     if (!camera) continue;
-    _starting.insert(serial);
+    starting_.insert(serial);
     [](QPointer<LocalRecorder> self, Camera camera) -> QCoro::Task<> {
       const QString serial = camera.serial();
       try {
@@ -359,20 +359,20 @@ void LocalRecorder::_autoStart() {
         co_await starting;
       } catch (...) {
       }
-      if (self) self->_starting.remove(serial);
+      if (self) self->starting_.remove(serial);
     }(QPointer<LocalRecorder>(this), *camera);
   }
 }
 
 QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
   const QString serial = camera.serial();
-  if (_keep.contains(serial) == on) co_return;
+  if (keep_.contains(serial) == on) co_return;
   if (on)
-    _keep.append(serial);
+    keep_.append(serial);
   else
-    _keep.removeAll(serial);
+    keep_.removeAll(serial);
   _notify();
-  if (_prefs) _prefs->write(kKeepKey, _keep.join(QLatin1Char(',')));
+  if (prefs_) prefs_->write(kKeepKey, keep_.join(QLatin1Char(',')));
   QPointer<LocalRecorder> self(this);
   if (on) {
     QCoro::Task<> holding = _holdsChanged();
@@ -380,7 +380,7 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
     if (self) _autoStart();
     co_return;
   }
-  if (const Entry *entry = _find(_recording, serial); entry && entry->continuous) {
+  if (const Entry *entry = _find(recording_, serial); entry && entry->continuous) {
     QCoro::Task<QStringList> stopping = stop(serial);
     co_await stopping;
   }
@@ -392,28 +392,28 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
 
 QCoro::Task<> LocalRecorder::setKeepDays(int days) {
   if (!_validDays(days)) co_return;
-  _keepDays = days;
+  keepDays_ = days;
   _notify();
-  if (_prefs) _prefs->write(kDaysKey, QString::number(days));
+  if (prefs_) prefs_->write(kDaysKey, QString::number(days));
   (void)prune();
 }
 
 QCoro::Task<> LocalRecorder::restore() {
-  if (_prefs) {
-    _keep.clear();
-    for (const QString &piece : _prefs->read(kKeepKey).value_or(QString()).split(QLatin1Char(',')))
-      if (!piece.isEmpty() && !_keep.contains(piece)) _keep.append(piece);
+  if (prefs_) {
+    keep_.clear();
+    for (const QString &piece : prefs_->read(kKeepKey).value_or(QString()).split(QLatin1Char(',')))
+      if (!piece.isEmpty() && !keep_.contains(piece)) keep_.append(piece);
     bool number = false;
-    const int days = _prefs->read(kDaysKey).value_or(QString()).toInt(&number);
-    if (number && _validDays(days)) _keepDays = days;
+    const int days = prefs_->read(kDaysKey).value_or(QString()).toInt(&number);
+    if (number && _validDays(days)) keepDays_ = days;
   }
   _notify();
   (void)prune();
-  if (!_tidyTimer) {
-    _tidyTimer = new QTimer(this);
-    _tidyTimer->setInterval(kTidyEvery);
-    connect(_tidyTimer, &QTimer::timeout, this, [this] { (void)prune(); });
-    _tidyTimer->start();
+  if (!tidyTimer_) {
+    tidyTimer_ = new QTimer(this);
+    tidyTimer_->setInterval(kTidyEvery);
+    connect(tidyTimer_, &QTimer::timeout, this, [this] { (void)prune(); });
+    tidyTimer_->start();
   }
   QPointer<LocalRecorder> self(this);
   QCoro::Task<> holding = _holdsChanged();
@@ -435,9 +435,9 @@ void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous)
 }
 
 QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
-  if (_saving.contains(serial) || _find(_recording, serial) || _find(_paused, serial)) co_return QStringList();
+  if (saving_.contains(serial) || _find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
   QPointer<LocalRecorder> self(this);
-  _saving.insert(serial);
+  saving_.insert(serial);
   _notify();
   WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
   QCoro::Task<> waiting = clock.wait(kCloseWait);  // the native side closes its file
@@ -450,15 +450,15 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
     const std::optional<QString> folder = _serialFolder(serial);
     if (folder && QFileInfo(*folder).isDir()) {
       if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
-      const QSet<QString> finished = _closed.value(serial);
+      const QSet<QString> finished = closed_.value(serial);
       for (const QString &file : _recordingFiles(*folder)) {
         if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
         try {
-          std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name,
+          std::function<QString(QDateTime)> target = [videos = videosFolder_, serial, name,
                                                       continuous](QDateTime time) {
             return _target(videos, serial, name, continuous, time);
           };
-          std::function<QStringList(QDateTime)> earlier = [videos = _videosFolder, serial, name](QDateTime time) {
+          std::function<QStringList(QDateTime)> earlier = [videos = videosFolder_, serial, name](QDateTime time) {
             return _earlier(videos, serial, name, time);
           };
           QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
@@ -467,10 +467,10 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
           if (!self) co_return made;
           if (converted) {
             made.append(converted->file);
-            _closed[serial].remove(file);
+            closed_[serial].remove(file);
           } else if (QFileInfo(file).size() < kSmallSource) {
             QFile::remove(file);
-            _closed[serial].remove(file);
+            closed_[serial].remove(file);
           }
         } catch (...) {
           if (!self) co_return made;
@@ -478,14 +478,14 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
         }
       }
       // Files that went away meanwhile are forgotten.
-      QSet<QString> &known = _closed[serial];
+      QSet<QString> &known = closed_[serial];
       for (auto it = known.begin(); it != known.end();) it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
-      if (known.isEmpty()) _closed.remove(serial);
+      if (known.isEmpty()) closed_.remove(serial);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  _saving.remove(serial);
+  saving_.remove(serial);
   _notify();
   _autoStart();
   if (failure) std::rethrow_exception(failure);
@@ -494,13 +494,13 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
 
 QCoro::Task<int> LocalRecorder::prune() {
   int deleted = 0;
-  if (!QFileInfo(_videosFolder).isDir()) co_return 0;
+  if (!QFileInfo(videosFolder_).isDir()) co_return 0;
   try {
-    const QDateTime limit = _now().addSecs(-qint64(_keepDays) * 86400);
-    const QStringList cameras = QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QDateTime limit = _now().addSecs(-qint64(keepDays_) * 86400);
+    const QStringList cameras = QDir(videosFolder_).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &camera : cameras) {
       for (const QString &sub : {kContinuous, QStringLiteral("From the cloud"), QStringLiteral("From the card")}) {
-        const QDir folder(_videosFolder + QLatin1Char('/') + camera + QLatin1Char('/') + sub);
+        const QDir folder(videosFolder_ + QLatin1Char('/') + camera + QLatin1Char('/') + sub);
         if (!folder.exists()) continue;
         for (const QString &file : folder.entryList(QDir::Files)) {
           const std::optional<QDateTime> stamp = stampOf(file);
@@ -515,9 +515,9 @@ QCoro::Task<int> LocalRecorder::prune() {
 }
 
 void LocalRecorder::_dropLeftovers() {
-  if (!QFileInfo(_videosFolder).isDir()) return;
-  for (const QString &camera : QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QString folder = _videosFolder + QLatin1Char('/') + camera;
+  if (!QFileInfo(videosFolder_).isDir()) return;
+  for (const QString &camera : QDir(videosFolder_).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString folder = videosFolder_ + QLatin1Char('/') + camera;
     for (const QString &place : {folder, folder + QLatin1Char('/') + kContinuous}) {
       for (const QString &name : QDir(place).entryList({QStringLiteral("*.mp4.part")}, QDir::Files | QDir::Hidden)) {
         const QString part = place + QLatin1Char('/') + name;
@@ -529,13 +529,13 @@ void LocalRecorder::_dropLeftovers() {
 
 QCoro::Task<> LocalRecorder::sweep(NameOf nameOf) {
   _dropLeftovers();
-  if (!QFileInfo(_engineFolder).isDir()) co_return;
+  if (!QFileInfo(engineFolder_).isDir()) co_return;
   QPointer<LocalRecorder> self(this);
   try {
-    const QStringList serials = QDir(_engineFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList serials = QDir(engineFolder_).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &serial : serials) {
       if (!self) co_return;
-      if (_find(_recording, serial) || _find(_paused, serial) || !_serialFolder(serial)) continue;
+      if (_find(recording_, serial) || _find(paused_, serial) || !_serialFolder(serial)) continue;
       const std::optional<QString> name = nameOf ? nameOf(serial) : std::nullopt;
       _markClosed(serial);
       QCoro::Task<QStringList> collecting = _collect(serial, name.value_or(serial), false);

@@ -67,16 +67,16 @@ class LocalRecorder : public QObject {
   QCoro::Task<QList<Recording>> list(Camera camera);
 
   QString folderOf(const Camera &camera) const;
-  bool keeps(const QString &serial) const { return _keep.contains(serial); }
-  bool saving(const QString &serial) const { return _saving.contains(serial); }
+  bool keeps(const QString &serial) const { return keep_.contains(serial); }
+  bool saving(const QString &serial) const { return saving_.contains(serial); }
   std::optional<QDateTime> since(const QString &serial) const;
-  QSet<QString> kept() const { return QSet<QString>(_keep.begin(), _keep.end()); }
+  QSet<QString> kept() const { return QSet<QString>(keep_.begin(), keep_.end()); }
   QSet<QString> busy() const;
   QStringList recordingNames() const;
-  bool anyRecording() const { return !_recording.isEmpty() || !_paused.isEmpty(); }
-  int keepDays() const { return _keepDays; }
-  const QString &videosFolder() const { return _videosFolder; }
-  const QString &engineFolder() const { return _engineFolder; }
+  bool anyRecording() const { return !recording_.isEmpty() || !paused_.isEmpty(); }
+  int keepDays() const { return keepDays_; }
+  const QString &videosFolder() const { return videosFolder_; }
+  const QString &engineFolder() const { return engineFolder_; }
   void dispose();
 
   // "Tarnwick Vaviviz" in "Videos" under USERPROFILE when set, else the XDG Videos folder.
@@ -122,21 +122,21 @@ class LocalRecorder : public QObject {
   QDateTime _now() const { return now ? now() : QDateTime::currentDateTime(); }
   void _log(const QString &line) const;
 
-  CameraOf _cameraOf;
-  std::optional<_FileMap> _prefs;
-  QPointer<WallVideo> _video;
-  QString _videosFolder;
-  QString _engineFolder;
-  QStringList _keep;
-  int _keepDays = 7;
-  Entries _recording;
-  Entries _paused;
-  QSet<QString> _starting;
-  QSet<QString> _saving;
+  CameraOf cameraOf_;
+  std::optional<_FileMap> prefs_;
+  QPointer<WallVideo> video_;
+  QString videosFolder_;
+  QString engineFolder_;
+  QStringList keep_;
+  int keepDays_ = 7;
+  Entries recording_;
+  Entries paused_;
+  QSet<QString> starting_;
+  QSet<QString> saving_;
   // Per serial: recording files known to be finished (present when the recording was switched
   // off); a piece begun afterwards is not among them.
-  QHash<QString, QSet<QString>> _closed;
-  QTimer *_tidyTimer = nullptr;
-  QMetaObject::Connection _statusWatch;
-  bool _disposed = false;
+  QHash<QString, QSet<QString>> closed_;
+  QTimer *tidyTimer_ = nullptr;
+  QMetaObject::Connection statusWatch_;
+  bool disposed_ = false;
 };

@@ -53,23 +53,23 @@ QString _markNames(const QStringList &names) {
 
 // ---- REC ----------------------------------------------------------------------------------------
 
-_RecordingMark::_RecordingMark(LocalRecorder *recorder, QWidget *parent) : QWidget(parent), _recorder(recorder) {
+_RecordingMark::_RecordingMark(LocalRecorder *recorder, QWidget *parent) : QWidget(parent), recorder_(recorder) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (recorder) connect(recorder, &LocalRecorder::changed, this, &_RecordingMark::_rebuild);
   _rebuild();
 }
 
 void _RecordingMark::_rebuild() {
-  const QStringList names = _recorder ? _recorder->recordingNames() : QStringList();
-  _text = QStringLiteral("REC %1").arg(names.size());
-  _hover = QStringLiteral("Recording to this PC:\n") + _markNames(names);
-  ui::setHoverTooltip(this, _hover, kHoverDelay);
+  const QStringList names = recorder_ ? recorder_->recordingNames() : QStringList();
+  text_ = QStringLiteral("REC %1").arg(names.size());
+  hover_ = QStringLiteral("Recording to this PC:\n") + _markNames(names);
+  ui::setHoverTooltip(this, hover_, kHoverDelay);
   updateGeometry();
   update();
 }
 
 QSize _RecordingMark::sizeHint() const {
-  return QSizeF(kPadding + kSign + kGap + _textWidth(_text) + kPadding, kHeight).toSize() + QSize(1, 0);
+  return QSizeF(kPadding + kSign + kGap + _textWidth(text_) + kPadding, kHeight).toSize() + QSize(1, 0);
 }
 
 void _RecordingMark::paintEvent(QPaintEvent *) {
@@ -79,48 +79,48 @@ void _RecordingMark::paintEvent(QPaintEvent *) {
   p.setPen(Qt::NoPen);
   p.setBrush(kRecordRed);
   p.drawEllipse(QRectF(kPadding, (box.height() - kSign) / 2, kSign, kSign));
-  _paintText(p, box.adjusted(kPadding + kSign + kGap, 0, 0, 0), _text, ui::pal::text);
+  _paintText(p, box.adjusted(kPadding + kSign + kGap, 0, 0, 0), text_, ui::pal::text);
 }
 
 // ---- NOT RECORDED ---------------------------------------------------------------------------------
 
 _NotRecordedMark::_NotRecordedMark(Cameras cameras, WallVideo *video, QWidget *parent)
-    : QWidget(parent), _cameras(std::move(cameras)), _video(video) {
+    : QWidget(parent), cameras_(std::move(cameras)), video_(video) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (video) connect(video, &WallVideo::notHeldChanged, this, &_NotRecordedMark::_rebuild);
   _rebuild();
 }
 
 void _NotRecordedMark::_rebuild() {
-  const QSet<QString> serials = _video ? _video->notHeld() : QSet<QString>();
+  const QSet<QString> serials = video_ ? video_->notHeld() : QSet<QString>();
   if (serials.isEmpty()) {
-    _text.clear();
-    _hover.clear();
+    text_.clear();
+    hover_.clear();
   } else {
     QStringList names;
-    if (_cameras)
-      for (const Camera &camera : _cameras())
+    if (cameras_)
+      for (const Camera &camera : cameras_())
         if (serials.contains(camera.serial())) names.append(camera.name());
     std::sort(names.begin(), names.end());
-    _text = QStringLiteral("%1 NOT RECORDED").arg(serials.size());
-    _hover = QStringLiteral("Set to always record, but not recorded now:\n") + _markNames(names) +
+    text_ = QStringLiteral("%1 NOT RECORDED").arg(serials.size());
+    hover_ = QStringLiteral("Set to always record, but not recorded now:\n") + _markNames(names) +
              QStringLiteral(
                  "\n\nThe station holds 64 cameras at once, on the wall and behind it.\n"
                  "A layout with fewer tiles leaves room for more.");
   }
-  ui::setHoverTooltip(this, _hover, kHoverDelay);
+  ui::setHoverTooltip(this, hover_, kHoverDelay);
   if (parentWidget()) setVisible(!serials.isEmpty());
   updateGeometry();
   update();
 }
 
 QSize _NotRecordedMark::sizeHint() const {
-  if (_text.isEmpty()) return QSize(0, 0);
-  return QSizeF(kPadding + kSign + 3 + kGap + _textWidth(_text) + kPadding, kHeight).toSize() + QSize(1, 0);
+  if (text_.isEmpty()) return QSize(0, 0);
+  return QSizeF(kPadding + kSign + 3 + kGap + _textWidth(text_) + kPadding, kHeight).toSize() + QSize(1, 0);
 }
 
 void _NotRecordedMark::paintEvent(QPaintEvent *) {
-  if (_text.isEmpty()) return;
+  if (text_.isEmpty()) return;
   QPainter p(this);
   const QRectF box(QPointF(0, 0), QSizeF(size()));
   _paintBox(p, box);
@@ -136,5 +136,5 @@ void _NotRecordedMark::paintEvent(QPaintEvent *) {
   p.setPen(QPen(ui::pal::control, 1.4));
   p.drawLine(QPointF(kPadding + side / 2, top + side * 0.38), QPointF(kPadding + side / 2, top + side * 0.7));
   p.drawPoint(QPointF(kPadding + side / 2, top + side * 0.86));
-  _paintText(p, box.adjusted(kPadding + side + kGap, 0, 0, 0), _text, kWarningAmber);
+  _paintText(p, box.adjusted(kPadding + side + kGap, 0, 0, 0), text_, kWarningAmber);
 }

@@ -16,8 +16,8 @@ class _RecordingMark : public QWidget {
   Q_OBJECT
  public:
   explicit _RecordingMark(LocalRecorder *recorder, QWidget *parent = nullptr);
-  QString text() const { return _text; }
-  QString hoverText() const { return _hover; }
+  QString text() const { return text_; }
+  QString hoverText() const { return hover_; }
   QSize sizeHint() const override;
 
  protected:
@@ -26,9 +26,9 @@ class _RecordingMark : public QWidget {
  private:
   void _rebuild();
 
-  QPointer<LocalRecorder> _recorder;
-  QString _text;
-  QString _hover;
+  QPointer<LocalRecorder> recorder_;
+  QString text_;
+  QString hover_;
 };
 
 class _NotRecordedMark : public QWidget {
@@ -39,8 +39,8 @@ class _NotRecordedMark : public QWidget {
   // `video` is the wall's bridge, whose not-held set the mark shows. The owner calls `refresh`
   // when the wall's cameras change.
   _NotRecordedMark(Cameras cameras, WallVideo *video, QWidget *parent = nullptr);
-  QString text() const { return _text; }
-  QString hoverText() const { return _hover; }
+  QString text() const { return text_; }
+  QString hoverText() const { return hover_; }
   QSize sizeHint() const override;
   void refresh() { _rebuild(); }
 
@@ -50,10 +50,10 @@ class _NotRecordedMark : public QWidget {
  private:
   void _rebuild();
 
-  Cameras _cameras;
-  QPointer<WallVideo> _video;
-  QString _text;
-  QString _hover;
+  Cameras cameras_;
+  QPointer<WallVideo> video_;
+  QString text_;
+  QString hover_;
 };
 
 // The hover text's list: the first 12 names one per line, then "and N more".

@@ -48,16 +48,16 @@ QSet<QString> &_claims() {
 
 class _Claim {
  public:
-  explicit _Claim(QString target) : _target(std::move(target)) {}
+  explicit _Claim(QString target) : target_(std::move(target)) {}
   ~_Claim() {
     QMutexLocker locker(&_claimsLock());
-    _claims().remove(_target);
+    _claims().remove(target_);
   }
   _Claim(const _Claim &) = delete;
   _Claim &operator=(const _Claim &) = delete;
 
  private:
-  QString _target;
+  QString target_;
 };
 
 [[noreturn]] void _fail(const QString &what, const QString &path) {
@@ -68,17 +68,17 @@ class _Claim {
 
 class _Fd {
  public:
-  explicit _Fd(int fd) : _fd(fd) {}
+  explicit _Fd(int fd) : fd_(fd) {}
   ~_Fd() {
-    if (_fd >= 0) ::close(_fd);
+    if (fd_ >= 0) ::close(fd_);
   }
   _Fd(const _Fd &) = delete;
   _Fd &operator=(const _Fd &) = delete;
-  int get() const { return _fd; }
-  int release() { return std::exchange(_fd, -1); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
-  int _fd;
+  int fd_;
 };
 
 qint64 _sizeOf(int fd, const QString &path) {

@@ -42,64 +42,64 @@ qsizetype nextStartCode(const unsigned char *bytes, qsizetype size, qsizetype fr
 
 }  // namespace zr_detail
 
-ZrWalker::ZrWalker(QByteArrayView bytes) : _memory(bytes), _size(bytes.size()) {}
+ZrWalker::ZrWalker(QByteArrayView bytes) : memory_(bytes), size_(bytes.size()) {}
 
 ZrWalker::ZrWalker(int fd, qint64 size, QString name, qint64 blockBytes)
-    : _fd(fd), _size(size), _block(std::max<qint64>(blockBytes, 1)), _name(std::move(name)) {}
+    : fd_(fd), size_(size), block_(std::max<qint64>(blockBytes, 1)), name_(std::move(name)) {}
 
 const char *ZrWalker::_view(qint64 at, qint64 count) {
-  if (at < 0 || count < 0 || at + count > _size) return nullptr;
-  if (_fd < 0) return _memory.data() + at;
-  if (at >= _bufferAt && at + count <= _bufferAt + _buffered) return _buffer.data() + (at - _bufferAt);
+  if (at < 0 || count < 0 || at + count > size_) return nullptr;
+  if (fd_ < 0) return memory_.data() + at;
+  if (at >= bufferAt_ && at + count <= bufferAt_ + buffered_) return buffer_.data() + (at - bufferAt_);
   // Refill from `at`, keeping what is buffered from there on.
-  const qint64 want = std::min(std::max(count, _block), _size - at);
+  const qint64 want = std::min(std::max(count, block_), size_ - at);
   qint64 kept = 0;
-  if (at >= _bufferAt && at < _bufferAt + _buffered) {
-    kept = _bufferAt + _buffered - at;
-    std::memmove(_buffer.data(), _buffer.data() + (at - _bufferAt), size_t(kept));
+  if (at >= bufferAt_ && at < bufferAt_ + buffered_) {
+    kept = bufferAt_ + buffered_ - at;
+    std::memmove(buffer_.data(), buffer_.data() + (at - bufferAt_), size_t(kept));
   }
-  if (qint64(_buffer.size()) < want) _buffer.resize(size_t(want));
-  _bufferAt = at;
-  _buffered = kept;
-  while (_buffered < want) {
-    const ssize_t got = ::pread(_fd, _buffer.data() + _buffered, size_t(want - _buffered), off_t(at + _buffered));
+  if (qint64(buffer_.size()) < want) buffer_.resize(size_t(want));
+  bufferAt_ = at;
+  buffered_ = kept;
+  while (buffered_ < want) {
+    const ssize_t got = ::pread(fd_, buffer_.data() + buffered_, size_t(want - buffered_), off_t(at + buffered_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0)
       throw std::runtime_error(
-          ("cannot read " + _name + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+          ("cannot read " + name_ + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
     if (got == 0) break;  // the file became shorter: its end is here now
-    _buffered += got;
+    buffered_ += got;
   }
-  if (_buffered < count) {
-    _size = at + _buffered;
+  if (buffered_ < count) {
+    size_ = at + buffered_;
     return nullptr;
   }
-  return _buffer.data();
+  return buffer_.data();
 }
 
 std::optional<ZrRecord> ZrWalker::next() {
-  while (_at + kHead <= _size) {
-    const char *head = _view(_at, kHead);
+  while (at_ + kHead <= size_) {
+    const char *head = _view(at_, kHead);
     if (!head) return std::nullopt;
     if (std::memcmp(head, kMark, 4) != 0) {
-      ++_at;  // resynchronise after damaged bytes
+      ++at_;  // resynchronise after damaged bytes
       continue;
     }
     const quint32 length = _le32(head + 16);
     if (length == 0) break;
     if (length > kZrMaxPayload) {
-      ++_at;
+      ++at_;
       continue;
     }
-    const qint64 end = _at + kHead + length;
-    if (end > _size) break;  // the writer was cut off mid-record
-    const char *whole = _view(_at, kHead + length);
+    const qint64 end = at_ + kHead + length;
+    if (end > size_) break;  // the writer was cut off mid-record
+    const char *whole = _view(at_, kHead + length);
     if (!whole) break;
     ZrRecord record{quint8(whole[4]), _le64(whole + 32), QByteArrayView(whole + kHead, qsizetype(length))};
-    _at = end;
+    at_ = end;
     return record;
   }
-  _at = _size;
+  at_ = size_;
   return std::nullopt;
 }
 

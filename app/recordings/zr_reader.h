@@ -54,15 +54,15 @@ class ZrWalker {
   // `count` bytes from file offset `at`, contiguous; null past the end.
   const char *_view(qint64 at, qint64 count);
 
-  QByteArrayView _memory;
-  int _fd = -1;
-  qint64 _size = 0;
-  qint64 _block = 0;
-  QString _name;
-  std::vector<char> _buffer;
-  qint64 _bufferAt = 0;
-  qint64 _buffered = 0;
-  qint64 _at = 0;
+  QByteArrayView memory_;
+  int fd_ = -1;
+  qint64 size_ = 0;
+  qint64 block_ = 0;
+  QString name_;
+  std::vector<char> buffer_;
+  qint64 bufferAt_ = 0;
+  qint64 buffered_ = 0;
+  qint64 at_ = 0;
 };
 
 QList<ZrFrame> readZr(QByteArrayView file);

@@ -126,10 +126,10 @@ QByteArray _moov(const _Layout &l, quint32 videoOffset, quint32 soundOffset) {
 quint32 _Bits::u(int n) {
   quint32 value = 0;
   for (int i = 0; i < n; ++i) {
-    if (_pos >= qint64(_bytes.size()) * 8) throw SpsError("SPS ends early");
-    const int bit = (quint8(_bytes[_pos / 8]) >> (7 - _pos % 8)) & 1;
+    if (pos_ >= qint64(bytes_.size()) * 8) throw SpsError("SPS ends early");
+    const int bit = (quint8(bytes_[pos_ / 8]) >> (7 - pos_ % 8)) & 1;
     value = value << 1 | quint32(bit);
-    ++_pos;
+    ++pos_;
   }
   return value;
 }
@@ -230,39 +230,39 @@ constexpr qsizetype kRun = 1024 * 1024;
 // chunk) receive what is laid, in order.
 class _SoundLine {
  public:
-  _SoundLine(qint64 firstVideoMs, qint64 limit) : _first(firstVideoMs), _limit(limit) {}
+  _SoundLine(qint64 firstVideoMs, qint64 limit) : first_(firstVideoMs), limit_(limit) {}
 
   template <typename Silence, typename Laid>
   void add(qint64 timeMs, qint64 length, Silence &&silence, Laid &&laid) {
-    if (_size >= _limit) return;
+    if (size_ >= limit_) return;
     const qint64 position = _position(timeMs);
     if (position + length <= 0) return;  // ends before the video begins
     qint64 from = 0;
-    if (_size == 0 && position < 0) from = -position;
-    const qint64 gap = position - _size;
+    if (size_ == 0 && position < 0) from = -position;
+    const qint64 gap = position - size_;
     if (gap > kGapFilled) {
-      const qint64 count = std::min(gap, _limit - _size);
+      const qint64 count = std::min(gap, limit_ - size_);
       silence(count);
-      _size += count;
+      size_ += count;
     }
-    const qint64 room = _limit - _size;
+    const qint64 room = limit_ - size_;
     if (room < 1) return;
     const qint64 count = std::min(room, length - from);
     if (count > 0) laid(from, count);
-    _size += count;
+    size_ += count;
   }
-  qint64 size() const { return _size; }
+  qint64 size() const { return size_; }
 
  private:
   qint64 _position(qint64 timeMs) const {
     qint64 delta = 0;
-    if (__builtin_sub_overflow(timeMs, _first, &delta)) delta = timeMs < _first ? -kFarMs : kFarMs;
+    if (__builtin_sub_overflow(timeMs, first_, &delta)) delta = timeMs < first_ ? -kFarMs : kFarMs;
     return std::clamp(delta, -kFarMs, kFarMs) * kAlawPerMs;
   }
 
-  qint64 _first;
-  qint64 _limit;
-  qint64 _size = 0;
+  qint64 first_;
+  qint64 limit_;
+  qint64 size_ = 0;
 };
 
 // A frame's sample: its NAL units, parameter sets and delimiters left out, each with a 4-byte
@@ -289,48 +289,48 @@ quint64 _sample(QByteArrayView payload, Put &&put) {
 class _Run {
  public:
   _Run(const std::function<void(quint64, QByteArrayView)> &put, quint64 at, quint64 limit)
-      : _put(put), _at(at), _limit(limit) {
-    _buffer.reserve(kRun);
+      : put_(put), at_(at), limit_(limit) {
+    buffer_.reserve(kRun);
   }
   void add(QByteArrayView bytes) {
     _claim(bytes.size());
-    if (_buffer.size() + bytes.size() > kRun) flush();
+    if (buffer_.size() + bytes.size() > kRun) flush();
     if (bytes.size() >= kRun) {
-      _put(_at, bytes);
-      _at += quint64(bytes.size());
-      _written += quint64(bytes.size());
+      put_(at_, bytes);
+      at_ += quint64(bytes.size());
+      written_ += quint64(bytes.size());
       return;
     }
-    _buffer.append(bytes);
+    buffer_.append(bytes);
   }
   void fill(char value, qint64 count) {
     _claim(count);
     while (count > 0) {
-      if (_buffer.size() == kRun) flush();
-      const qint64 now = std::min<qint64>(count, kRun - _buffer.size());
-      _buffer.append(qsizetype(now), value);
+      if (buffer_.size() == kRun) flush();
+      const qint64 now = std::min<qint64>(count, kRun - buffer_.size());
+      buffer_.append(qsizetype(now), value);
       count -= now;
     }
   }
   void flush() {
-    if (_buffer.isEmpty()) return;
-    _put(_at, _buffer);
-    _at += quint64(_buffer.size());
-    _written += quint64(_buffer.size());
-    _buffer.clear();
+    if (buffer_.isEmpty()) return;
+    put_(at_, buffer_);
+    at_ += quint64(buffer_.size());
+    written_ += quint64(buffer_.size());
+    buffer_.clear();
   }
-  quint64 written() const { return _written + quint64(_buffer.size()); }
+  quint64 written() const { return written_ + quint64(buffer_.size()); }
 
  private:
   void _claim(qint64 count) {
-    if (written() + quint64(count) > _limit) _changed();
+    if (written() + quint64(count) > limit_) _changed();
   }
 
-  const std::function<void(quint64, QByteArrayView)> &_put;
-  quint64 _at;
-  quint64 _limit;
-  quint64 _written = 0;
-  QByteArray _buffer;
+  const std::function<void(quint64, QByteArrayView)> &put_;
+  quint64 at_;
+  quint64 limit_;
+  quint64 written_ = 0;
+  QByteArray buffer_;
 };
 
 }  // namespace
@@ -443,21 +443,21 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
   const auto videoOffset = quint32(ftyp.size() + moovSize + 8);
 
   Mp4Plan plan;
-  plan._head = ftyp + _moov(layout, videoOffset, quint32(videoOffset + videoBytes)) +
+  plan.head_ = ftyp + _moov(layout, videoOffset, quint32(videoOffset + videoBytes)) +
                _u32(quint32(8 + videoBytes + soundBytes)) + QByteArray("mdat");
-  plan._sizes = std::move(layout.sizes);
-  plan._videoBytes = videoBytes;
-  plan._soundBytes = soundBytes;
-  plan._firstMs = times.front();
-  plan._totalMs = qint64(total);
+  plan.sizes_ = std::move(layout.sizes);
+  plan.videoBytes_ = videoBytes;
+  plan.soundBytes_ = soundBytes;
+  plan.firstMs_ = times.front();
+  plan.totalMs_ = qint64(total);
   return plan;
 }
 
 void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArrayView)> &put) const {
-  put(0, _head);
-  _Run video(put, quint64(_head.size()), _videoBytes);
-  _Run sound(put, quint64(_head.size()) + _videoBytes, _soundBytes);
-  _SoundLine line(_firstMs, qint64(_soundBytes));
+  put(0, head_);
+  _Run video(put, quint64(head_.size()), videoBytes_);
+  _Run sound(put, quint64(head_.size()) + videoBytes_, soundBytes_);
+  _SoundLine line(firstMs_, qint64(soundBytes_));
   bool started = false;
   size_t sample = 0;
   while (const std::optional<ZrRecord> record = walker.next()) {
@@ -473,10 +473,10 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
     started = true;
     const quint64 size = _sample(record->payload, [&video](QByteArrayView bytes) { video.add(bytes); });
     if (size == 0) continue;
-    if (sample >= _sizes.size() || size != _sizes[sample]) _changed();
+    if (sample >= sizes_.size() || size != sizes_[sample]) _changed();
     ++sample;
   }
-  if (sample != _sizes.size() || video.written() != _videoBytes || sound.written() != _soundBytes) _changed();
+  if (sample != sizes_.size() || video.written() != videoBytes_ || sound.written() != soundBytes_) _changed();
   video.flush();
   sound.flush();
 }

@@ -32,20 +32,20 @@ class Mp4Plan {
   // std::runtime_error when the recording is not what the first pass saw.
   void write(ZrWalker &walker, const std::function<void(quint64 offset, QByteArrayView bytes)> &put) const;
 
-  quint64 fileSize() const { return quint64(_head.size()) + _videoBytes + _soundBytes; }
-  const QByteArray &head() const { return _head; }
-  qint64 firstTimestampMs() const { return _firstMs; }  // of the first video sample, ms since 1970 UTC
-  qint64 totalDurationMs() const { return _totalMs; }
+  quint64 fileSize() const { return quint64(head_.size()) + videoBytes_ + soundBytes_; }
+  const QByteArray &head() const { return head_; }
+  qint64 firstTimestampMs() const { return firstMs_; }  // of the first video sample, ms since 1970 UTC
+  qint64 totalDurationMs() const { return totalMs_; }
 
  private:
   Mp4Plan() = default;
 
-  QByteArray _head;
-  std::vector<quint32> _sizes;  // of the video samples, to check the second pass by
-  quint64 _videoBytes = 0;
-  quint64 _soundBytes = 0;
-  qint64 _firstMs = 0;
-  qint64 _totalMs = 0;
+  QByteArray head_;
+  std::vector<quint32> sizes_;  // of the video samples, to check the second pass by
+  quint64 videoBytes_ = 0;
+  quint64 soundBytes_ = 0;
+  qint64 firstMs_ = 0;
+  qint64 totalMs_ = 0;
 };
 
 struct Mp4Result {
@@ -73,14 +73,14 @@ QSize spsSize(QByteArrayView sps);
 // Bit reader over an SPS payload, most significant bit first.
 class _Bits {
  public:
-  explicit _Bits(QByteArrayView bytes) : _bytes(bytes) {}
+  explicit _Bits(QByteArrayView bytes) : bytes_(bytes) {}
   quint32 u(int n);
   quint32 ue();
   qint32 se();
 
  private:
-  QByteArrayView _bytes;
-  qint64 _pos = 0;
+  QByteArrayView bytes_;
+  qint64 pos_ = 0;
 };
 
 struct Converted {

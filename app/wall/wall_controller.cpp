@@ -339,7 +339,7 @@ QCoro::Task<> WallController::_refresh() {
 }
 
 bool WallController::_wakeRested() {
-  const QDateTime now = _now();
+  const QDateTime now = now_();
   QStringList woke;
   for (auto it = resting_.cbegin(); it != resting_.cend(); ++it) {
     const Camera* camera = nullptr;
@@ -382,7 +382,7 @@ void WallController::_onStatus() {
   const auto status = video_->status();
   for (auto it = status.cbegin(); it != status.cend(); ++it) {
     if (it->state == QLatin1String("offline") && it->attempt >= 4 && !resting_.contains(it.key())) {
-      resting_.insert(it.key(), _now());
+      resting_.insert(it.key(), now_());
       added = true;
     }
   }

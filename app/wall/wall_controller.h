@@ -126,7 +126,7 @@ class WallController : public QObject {
   // Installed by the wall screen of the main window.
   std::function<HoldSets()> holds;
   // The present local time; tests put their own clock here.
-  std::function<QDateTime()> _now = [] { return QDateTime::currentDateTime(); };
+  std::function<QDateTime()> now_ = [] { return QDateTime::currentDateTime(); };
 
  signals:
   void changed();

@@ -15,20 +15,20 @@ namespace {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char *tz) {
-    if (const char *old = std::getenv("TZ")) _saved = old;
+    if (const char *old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", tz, 1);
     tzset();
   }
   ~ScopedTimeZone() {
-    if (_saved)
-      setenv("TZ", _saved->c_str(), 1);
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
     else
       unsetenv("TZ");
     tzset();
   }
 
  private:
-  std::optional<std::string> _saved;
+  std::optional<std::string> saved_;
 };
 
 QJsonValue json(const QByteArray &text) { return QJsonDocument::fromJson("[" + text + "]").array().at(0); }

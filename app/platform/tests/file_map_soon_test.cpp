@@ -32,7 +32,7 @@ QByteArray fileBytes(const QString &path) {
 class HeldSave {
  public:
   explicit HeldSave(const QString &path) {
-    auto gate = _gate;
+    auto gate = gate_;
     setFileThreadProbe(
         [gate, file = QFile::encodeName(path).toStdString()](FileThreadStep step, const std::string &of) {
           if (step == FileThreadStep::waiting) return gate->open();
@@ -43,15 +43,15 @@ class HeldSave {
         });
   }
   ~HeldSave() {
-    _gate->open();
+    gate_->open();
     setFileThreadProbe({});
   }
   HeldSave(const HeldSave &) = delete;
   HeldSave &operator=(const HeldSave &) = delete;
 
   // Returns once the file thread holds the save.
-  void awaitHeld() { _held.wait(); }
-  void open() { _gate->open(); }
+  void awaitHeld() { held_.wait(); }
+  void open() { gate_->open(); }
 
  private:
   struct Gate {
@@ -63,8 +63,8 @@ class HeldSave {
       std::call_once(once, [this] { opening.set_value(); });
     }
   };
-  std::shared_ptr<Gate> _gate = std::make_shared<Gate>();
-  std::future<void> _held = _gate->held.get_future();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::future<void> held_ = gate_->held.get_future();
 };
 
 TEST(FileMapSoon, ReadAtOnceSavedOnceAfterTheEventOrWhenFlushed) {

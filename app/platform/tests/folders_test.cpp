@@ -14,23 +14,23 @@ namespace {
 // Sets or unsets environment variables for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char *name, const char *value) : _name(name) {
-    if (qEnvironmentVariableIsSet(name)) _old = qgetenv(name);
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
     if (value)
       qputenv(name, value);
     else
       qunsetenv(name);
   }
   ~ScopedEnv() {
-    if (_old)
-      qputenv(_name, *_old);
+    if (old_)
+      qputenv(name_, *old_);
     else
-      qunsetenv(_name);
+      qunsetenv(name_);
   }
 
  private:
-  const char *_name;
-  std::optional<QByteArray> _old;
+  const char *name_;
+  std::optional<QByteArray> old_;
 };
 
 TEST(Folders, EnvironmentFirstThenXdg) {

@@ -22,13 +22,13 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest() {
-    _savedConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? std::optional<QByteArray>(qgetenv("XDG_CONFIG_HOME"))
+    savedConfig_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? std::optional<QByteArray>(qgetenv("XDG_CONFIG_HOME"))
                                                                 : std::nullopt;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
   }
   ~SettingsTest() override {
-    if (_savedConfig)
-      qputenv("XDG_CONFIG_HOME", *_savedConfig);
+    if (savedConfig_)
+      qputenv("XDG_CONFIG_HOME", *savedConfig_);
     else
       qunsetenv("XDG_CONFIG_HOME");
   }
@@ -53,7 +53,7 @@ class SettingsTest : public ::testing::Test {
   QTemporaryDir config;
 
  private:
-  std::optional<QByteArray> _savedConfig;
+  std::optional<QByteArray> savedConfig_;
 };
 
 TEST_F(SettingsTest, SwitchingOnWritesTheAutostartEntry) {

@@ -38,20 +38,20 @@ const QString &clip() {
 // Switches the writer on the record command, as the device's live recording does.
 class RecordingEngine : public ScriptedEngine {
  public:
-  explicit RecordingEngine(LiveRecordingWriter *writer) : _writer(writer) {}
+  explicit RecordingEngine(LiveRecordingWriter *writer) : writer_(writer) {}
   QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) override {
     if (const auto *record = dynamic_cast<RecordCmd *>(command.get());
         record && !refuse.count(QStringLiteral("record"))) {
       if (record->on)
-        _writer->switchOn(record->cameraId.toStdString(), record->maxSeconds);
+        writer_->switchOn(record->cameraId.toStdString(), record->maxSeconds);
       else
-        _writer->switchOff(record->cameraId.toStdString());
+        writer_->switchOff(record->cameraId.toStdString());
     }
     return ScriptedEngine::handle(std::move(command));
   }
 
  private:
-  LiveRecordingWriter *_writer;
+  LiveRecordingWriter *writer_;
 };
 
 Camera camera(const QString &serial, const QString &name) {

@@ -77,15 +77,15 @@ inline std::pair<QString, QString> probe(const QString &path) {
 // moments. Single requests keep their real time-outs.
 class SteppingClock : public WaitClock {
  public:
-  qint64 nowMs() const override { return _now; }
+  qint64 nowMs() const override { return now_; }
   QCoro::Task<> wait(std::chrono::milliseconds duration) override {
-    _now += duration.count();
+    now_ += duration.count();
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
   }
   std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
 
  private:
-  qint64 _now = 0;
+  qint64 now_ = 0;
 };
 
 // Waits shortened by a factor, single requests with their real time-outs (a loaded machine may

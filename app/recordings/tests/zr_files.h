@@ -46,10 +46,10 @@ class BitWriter {
   // Stop bit and zero padding, then emulation prevention; `header` is the NAL header byte.
   QByteArray nal(quint8 header) {
     bit(1);
-    while (_bits % 8) bit(0);
+    while (bits_ % 8) bit(0);
     QByteArray out(1, char(header));
     int zeros = 0;
-    for (char c : _bytes) {
+    for (char c : bytes_) {
       if (zeros >= 2 && quint8(c) <= 3) {
         out.append(char(3));
         zeros = 0;
@@ -62,12 +62,12 @@ class BitWriter {
 
  private:
   void bit(int b) {
-    if (_bits % 8 == 0) _bytes.append('\0');
-    if (b) _bytes[_bytes.size() - 1] = char(quint8(_bytes.back()) | (0x80 >> (_bits % 8)));
-    ++_bits;
+    if (bits_ % 8 == 0) bytes_.append('\0');
+    if (b) bytes_[bytes_.size() - 1] = char(quint8(bytes_.back()) | (0x80 >> (bits_ % 8)));
+    ++bits_;
   }
-  QByteArray _bytes;
-  qint64 _bits = 0;
+  QByteArray bytes_;
+  qint64 bits_ = 0;
 };
 
 // A Baseline SPS of the given macroblock counts with an optional bottom crop (in crop units).

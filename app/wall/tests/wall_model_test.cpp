@@ -65,7 +65,7 @@ class WallModelTest : public ::testing::Test {
     wall =
         std::make_unique<WallController>(boundSite, maxCells, 0, std::nullopt, std::nullopt,
                                          prefsStore(QStringLiteral("prefs_test.json")), repository.get(), video.get());
-    wall->_now = [this] { return now; };
+    wall->now_ = [this] { return now; };
     runTask(video->start());
     engine->take();
   }
