@@ -184,9 +184,9 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
 
 // The task's source for a cache that does not exist yet. False (reported) when there is none.
 template <typename Emit>
-bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
+bool OpenCacheSource(CloudPlayer& player, QelDevice::CacheTask& task,
                      const std::vector<std::string>& urls, int interleaved, Emit emit) {
-  QelDevice::State& s = device.state();
+  QelDevice::State& s = player.Facade();
   const bool cloud = task.scope == 1;
   const int recordType = task.recordType;
   app_source* source = nullptr;
@@ -209,8 +209,8 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
       emit("CacheRecordSourceFailedCloudUrlNotFound", task.name, 0);
       return false;
     }
-    source = device.OpenCloudUrlSource(recordType, urls,
-                                       recordType == 1 ? task.cachePath : std::string());
+    source =
+        player.OpenUrlSource(recordType, urls, recordType == 1 ? task.cachePath : std::string());
     if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
   }
   if (!source) {
@@ -228,24 +228,23 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
 
 }  // namespace
 
-void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
-  std::lock_guard lock(s_->cacheScopes[1].mutex);
-  s_->cacheStallClock = std::move(clock);
+void CloudPlayer::SetCacheStallClock(std::function<int64_t()> clock) {
+  std::lock_guard lock(c_.cacheScopes[1].mutex);
+  c_.cacheStallClock = std::move(clock);
 }
 
-bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue,
-                                  const std::string& file, bool cloud, const std::string& target,
-                                  CacheEventCallback callback) {
-  State& s = *s_;
+bool CloudPlayer::Cache(int recordType, int64_t size, int channelValue, const std::string& file,
+                        bool cloud, const std::string& target, CacheEventCallback callback) {
+  CloudState& c = c_;
   const int scopeIndex = cloud ? 1 : 0;
-  CacheScope& scope = s.cacheScopes[scopeIndex];
-  const long long client = s.clientHandle;
+  CacheScope& scope = c.cacheScopes[scopeIndex];
+  const long long client = facade_.clientHandle;
   std::lock_guard scopeLock(scope.mutex);
   auto tell = [&](const char* event, const std::string& what, int value) {
     if (callback) callback(event, what, value, channelValue);
   };
 
-  const int interleaved = CloudInterleavedCount(*this);
+  const int interleaved = CloudInterleavedCount(device_);
   std::string name;
   std::vector<std::string> urls;
   SplitCacheRequestFile(file, cloud, name, urls);
@@ -262,17 +261,17 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
 
   if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, client)) return false;
 
-  if (!checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
+  if (!device_.checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
     blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d",
          name.c_str(), cloud ? 1 : 0);
     tell("CacheRecordSourceFailedCheckUsrCacheDir", name, 0);
     return false;
   }
-  const std::string cachePath =
-      cloud ? CloudCacheFolder() + "/" + name : RecordCacheFolder() + "/" + name + ".zr";
+  const std::string cachePath = cloud ? device_.CloudCacheFolder() + "/" + name
+                                      : device_.RecordCacheFolder() + "/" + name + ".zr";
   bool exists = CacheFileExists(cachePath);
 
-  if (exists && !cloud && s.supportStitch && !s.recorder && cachePath.size() > 3 &&
+  if (exists && !cloud && facade_.supportStitch && !facade_.recorder && cachePath.size() > 3 &&
       cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
     exists = KeepDualSensorCache(cachePath);
   if (exists && cloud && recordType == 1) {
@@ -281,7 +280,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
                              ProbeMediaStreams(cachePath, &streams, nullptr, IsSupportedMediaCodec) &&
                              streams.size() == 1;
     if (!urls.empty() && (!IsStandardCloudCache(cachePath) || singleTrack)) {
-      if (!s.cloudLoading) {
+      if (!c.loading) {
         RemoveFileQuietly(cachePath);
         blog(LOG_WARNING, "%s cloud cache before cache task: %s",
              singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard",
@@ -298,11 +297,11 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
     return true;
   }
 
-  SetCacheEventCallback(scopeIndex, callback);
+  device_.SetCacheEventCallback(scopeIndex, callback);
   auto emit = [&](const char* event, const std::string& what, int value) {
-    EmitCacheEvent(scopeIndex, event, what, value, channelValue);
+    device_.EmitCacheEvent(scopeIndex, event, what, value, channelValue);
   };
-  CacheTask task;
+  QelDevice::CacheTask task;
   task.scope = scopeIndex;
   task.id = ++scope.counter;
   task.name = name;
@@ -320,10 +319,9 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   scope.currentTask = task.id;
   try {
     scope.task = SubmitDeviceTask(
-        *this,
+        device_,
         "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(cloud) + "-" + name,
-        TovoThreadPool::High,
-        [this, task](std::atomic<bool>& stop) { CacheRecordSourceWorker(task, stop); });
+        TovoThreadPool::High, [this, task](std::atomic<bool>& stop) { CacheWorker(task, stop); });
   } catch (const std::exception& e) {
     blog(LOG_WARNING, "CacheRecordSource task refused client=%lld error=%s", client, e.what());
     scope.currentTask = 0;
@@ -333,14 +331,14 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   return true;
 }
 
-int QelDevice::CancelCacheRecordSource(bool cloud) {
-  State& s = *s_;
-  CacheScope& scope = s.cacheScopes[cloud ? 1 : 0];
+int CloudPlayer::CancelCache(bool cloud) {
+  CloudState& c = c_;
+  CacheScope& scope = c.cacheScopes[cloud ? 1 : 0];
   std::lock_guard scopeLock(scope.mutex);
   const int64_t id = scope.currentTask;
   if (id == 0) {
     blog(LOG_WARNING, "CancelCacheRecordSource skipped: no active task in %s scope, client=%lld",
-         ScopeWord(cloud), (long long)s.clientHandle);
+         ScopeWord(cloud), (long long)facade_.clientHandle);
     return 0;
   }
   scope.cancel = true;
@@ -350,8 +348,8 @@ int QelDevice::CancelCacheRecordSource(bool cloud) {
   }
   scope.wake.Raise();
   blog(LOG_WARNING, "CancelCacheRecordSource requested, scope=%s task_id=%llu client=%lld",
-       ScopeWord(cloud), (unsigned long long)id, (long long)s.clientHandle);
-  WaitTask(*this, scope.task);
+       ScopeWord(cloud), (unsigned long long)id, (long long)facade_.clientHandle);
+  WaitTask(device_, scope.task);
   return 1;
 }
 
@@ -362,17 +360,18 @@ namespace {
 // the cache file. Each pass waits on the scope's signal, which a cancel raises.
 class CacheRun {
  public:
-  CacheRun(QelDevice& device, const QelDevice::CacheTask& task, std::atomic<bool>& stop)
-      : device_(device),
-        s_(device.state()),
+  CacheRun(CloudPlayer& player, const QelDevice::CacheTask& task, std::atomic<bool>& stop)
+      : device_(player.Device()),
+        s_(player.Facade()),
+        c_(player.state()),
         task_(task),
-        scope_(s_.cacheScopes[task.scope]),
+        scope_(c_.cacheScopes[task.scope]),
         cloud_(task.scope == 1),
         stop_(stop),
-        exportRecord_{task.target, &device, task.scope, task.channel} {
+        exportRecord_{task.target, &device_, task.scope, task.channel} {
     {
-      std::lock_guard lock(s_.cacheScopes[1].mutex);
-      stallClock_ = s_.cacheStallClock;
+      std::lock_guard lock(c_.cacheScopes[1].mutex);
+      stallClock_ = c_.cacheStallClock;
     }
     if (!stallClock_) stallClock_ = SteadySeconds;
   }
@@ -433,6 +432,7 @@ class CacheRun {
 
   QelDevice& device_;
   QelDevice::State& s_;
+  CloudState& c_;
   const QelDevice::CacheTask& task_;
   CacheScope& scope_;
   const bool cloud_;
@@ -555,7 +555,7 @@ bool CacheRun::SaveCache(const app_source_status& status) {
   const bool downloadWrote = !cloud_ && (task_.recordType == 1 || task_.recordType == 3);
   if (!CacheFileExists(task_.cachePath) && !mp4 && !downloadWrote) {
     // Into the folder of the request: later starts and requests move the device's folders.
-    std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
+    std::lock_guard lock(cloud_ ? c_.sourceMutex : s_.recordSourceMutex);
     const bool held = task_.owns || (s_.record.source == task_.source &&
                                      s_.recordDownloads.load() == task_.borrowedStart);
     // A borrowed source's replay may have committed the same cache meanwhile.
@@ -642,7 +642,7 @@ void CacheRun::Report() {
 
 }  // namespace
 
-void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
+void CloudPlayer::CacheWorker(const QelDevice::CacheTask& task, std::atomic<bool>& stop) {
   CacheRun(*this, task, stop).Run();
 }
 

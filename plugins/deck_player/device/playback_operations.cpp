@@ -191,7 +191,7 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
       return s_->recordCallback ? s_->recordCallback : s_->recorderCallback;
     }
     case 2:
-      return s_->cloudCallback;
+      return s_->cloud.Callback();
     default:
       return {};
   }
@@ -212,7 +212,7 @@ void QelDevice::SetRecorderEventCallback(PlaybackEventCallback callback) {
 }
 
 void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) {
-  s_->cloudCallback = std::move(callback);
+  s_->cloud.SetCallback(std::move(callback));
 }
 
 void QelDevice::SetCacheEventCallback(int32_t scope, CacheEventCallback callback) {

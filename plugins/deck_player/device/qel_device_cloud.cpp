@@ -11,6 +11,7 @@
 #include "cloud_tasks.h"
 #include "dual_sensor.h"
 #include "file_naming.h"
+#include "pause_bits.h"
 #include "qel_media_probe.h"
 #include "replay_helpers.h"
 
@@ -53,8 +54,8 @@ int ProbeVideoStreams(const std::string& path) {
 
 }  // namespace
 
-app_source* QelDevice::OpenCloudUrlSource(int type, const std::vector<std::string>& urls,
-                                          const std::string& cachePath) {
+app_source* CloudPlayer::OpenUrlSource(int type, const std::vector<std::string>& urls,
+                                       const std::string& cachePath) {
   if (urls.empty()) return nullptr;
   const size_t count = type == 1 ? std::min<size_t>(urls.size(), 8) : urls.size();
   std::vector<void*> args;
@@ -65,15 +66,16 @@ app_source* QelDevice::OpenCloudUrlSource(int type, const std::vector<std::strin
                            cachePath.empty() ? nullptr : cachePath.c_str());
 }
 
-int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName,
-                                       size_t urlCount, int code, const char* sourceKind,
-                                       const char* reason) {
-  UpdatePlaybackState(operationId, kLifecycleFailed, code, reason, false, false, false, -1, -1);
+int CloudPlayer::ReportStartFailure(uint64_t operationId, const std::string& fileName,
+                                    size_t urlCount, int code, const char* sourceKind,
+                                    const char* reason) {
+  device_.UpdatePlaybackState(operationId, kLifecycleFailed, code, reason, false, false, false, -1,
+                              -1);
   blog(LOG_ERROR,
        "[CLOUD_START] failed client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu "
        "code=%d reason=%s",
-       (long long)s_->clientHandle, (unsigned long long)operationId, fileName.c_str(), sourceKind,
-       urlCount, code, reason);
+       (long long)facade_.clientHandle, (unsigned long long)operationId, fileName.c_str(),
+       sourceKind, urlCount, code, reason);
   return code;
 }
 
@@ -104,9 +106,8 @@ bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitF
 }
 
 // A local source opened: whether it is a partial download to go on with, and its channels.
-void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path, bool hasUrls,
+void NoteLocalCloudSource(CloudState& c, int type, const std::string& path, bool hasUrls,
                           int hint) {
-  CloudState& c = s.cloud;
   const bool partialMp4 = type == 1 && EndsWithPartSuffix(path) && hasUrls;
   const bool partialRecording =
       !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
@@ -120,23 +121,22 @@ void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path
   } else {
     count = std::clamp(CountRecordingFileChannels(path), 1, 4);
   }
-  s.cloudChannelCount = count;
+  c.channelCount = count;
 }
 
 }  // namespace
 
 // Opens the cloud source of a start (no source exists). 0, or a failure code already reported.
-int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
-                                    const std::vector<std::string>& urls,
-                                    const std::string& localPath, int interleaved, int hint) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
-  const long long client = s.clientHandle;
+int CloudPlayer::OpenStartSource(uint64_t operation, int type, const std::string& fileName,
+                                 const std::vector<std::string>& urls, const std::string& localPath,
+                                 int interleaved, int hint) {
+  CloudState& c = c_;
+  const long long client = facade_.clientHandle;
   auto fail = [&](int code, const char* kind, const char* reason) {
-    return ReportCloudStartFailure(operation, fileName, urls.size(), code, kind, reason);
+    return ReportStartFailure(operation, fileName, urls.size(), code, kind, reason);
   };
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     c.primaryStaging.clear();
   }
   c.partialMp4 = false;
@@ -150,13 +150,13 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
     if (!localPath.empty() && urls.empty())
       return fail(-2102, "explicit_local", "explicit local cloud file is missing");
     // A name that is not one plain file name never reaches a path.
-    if (!IsPlainPathComponent(fileName) || !checkUsrCacheDir(fileName, true, -1))
+    if (!IsPlainPathComponent(fileName) || !device_.checkUsrCacheDir(fileName, true, -1))
       return fail(-2101, "cache_directory", "cloud replay cache directory unavailable");
-    path = CloudCacheFolder() + "/" + fileName;
+    path = device_.CloudCacheFolder() + "/" + fileName;
   }
 
   // A cache task of the cloud scope may be writing this very file: then nothing is deleted.
-  const bool activeCache = s.cacheScopes[1].currentTask.load() != 0;
+  const bool activeCache = c.cacheScopes[1].currentTask.load() != 0;
   bool playable = explicitFile;
   if (!explicitFile && FileExists(path)) {
     const int64_t size = FileSize(path);
@@ -186,7 +186,7 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
          client, (unsigned long long)operation, fileName.c_str(), kind, urls.size());
     app_source* source;
     {
-      std::lock_guard lock(s.cloudSourceMutex);
+      std::lock_guard lock(c.sourceMutex);
       void* args[1] = {const_cast<char*>(path.c_str())};
       source = app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_RECORD_FILE,
                                  args, 1, nullptr);
@@ -203,7 +203,7 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
            client, (unsigned long long)operation, fileName.c_str(), urls.size());
       goRemote = true;
     } else {
-      NoteLocalCloudSource(s, type, path, !urls.empty(), hint);
+      NoteLocalCloudSource(c, type, path, !urls.empty(), hint);
       return 0;
     }
   }
@@ -214,10 +214,10 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
   blog(LOG_INFO,
        "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=remote urlCount=%zu",
        client, (unsigned long long)operation, fileName.c_str(), urls.size());
-  app_source* source = OpenCloudUrlSource(type, urls, staging);
+  app_source* source = OpenUrlSource(type, urls, staging);
   if (!source) return fail(-2103, "remote", "remote cloud source could not be opened");
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     c.source = source;
     c.primaryStaging = staging;
   }
@@ -228,29 +228,28 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
 
 // Stops the loading task, the read loop and the recovery download and destroys both sources
 // (another file is started).
-void QelDevice::StopCloudWork() {
-  State& s = *s_;
-  CloudState& c = s.cloud;
-  const int64_t client = s.clientHandle;
-  s.cloudLoading = false;
-  s.cloudReading = false;
+void CloudPlayer::StopWork() {
+  CloudState& c = c_;
+  const int64_t client = facade_.clientHandle;
+  c.loading = false;
+  c.reading = false;
   c.pace.Raise();
   TovoThreadPool::cancelQueuedTask(TaskName("CloudPlay-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudDownloading-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudRecoveryDownloading-", client));
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     StopSource(c.source);
     c.recoveryPending = false;
     StopSource(c.recovery);
   }
   c.pace.Raise();
-  WaitTask(*this, TaskOf(c, &CloudState::readTask));
-  WaitTask(*this, TaskOf(c, &CloudState::loadingTask));
-  WaitTask(*this, TaskOf(c, &CloudState::recoveryTask));
+  WaitTask(device_, TaskOf(c, &CloudState::readTask));
+  WaitTask(device_, TaskOf(c, &CloudState::loadingTask));
+  WaitTask(device_, TaskOf(c, &CloudState::recoveryTask));
   std::string staging;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (c.source) app_source_destroy(c.source);
     if (c.recovery) app_source_destroy(c.recovery);
     c.source = nullptr;
@@ -265,14 +264,13 @@ namespace {
 
 // The recovery download of a start of the same file whose download failed: true when it was asked
 // for (`result` then says how it went).
-bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::string& fileName,
+bool RequestCloudRecovery(CloudPlayer& player, int type, int startSec, const std::string& fileName,
                           const std::vector<std::string>& urls, int hint, int& result) {
-  QelDevice::State& s = device.state();
-  CloudState& c = s.cloud;
+  CloudState& c = player.state();
   app_source_status status{};
   bool haveSource, read;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     haveSource = c.source != nullptr;
     read = haveSource && app_source_info(c.source, &status);
   }
@@ -283,7 +281,7 @@ bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::
   std::vector<std::string> recoveryUrls = urls;
   bool haveRecovery;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (recoveryUrls.empty()) {
       auto it = c.urlLists.find(fileName);
       if (it != c.urlLists.end()) recoveryUrls = it->second;
@@ -293,38 +291,38 @@ bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::
   if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() &&
       startSec < c.recoveryBoundary.load())
     c.seekTarget = startSec;
-  result = device.startCloudReplayRecovery(type, std::max(startSec, int(status.duration)),
-                                           fileName, recoveryUrls, hint);
+  result = player.StartRecovery(type, std::max(startSec, int(status.duration)), fileName,
+                                recoveryUrls, hint);
   blog(LOG_WARNING, "Cloud recovery request result=%d file=%s", result, fileName.c_str());
-  if (!s.cloudReading) device.playCloudRecordFileSource(s.cloudFrameRate);
+  if (!c.reading) player.PlayReadLoop(c.frameRate);
   return true;
 }
 
 // The channels of an opened source: an MP4's video tracks (a stitched camera shows two), and the
 // lenses interleaved in one track.
-void SetCloudChannels(QelDevice::State& s, app_source* source, int type, int interleaved) {
+void SetCloudChannels(CloudState& c, const QelDevice::State& s, app_source* source, int type,
+                      int interleaved) {
   if (type == 1) {
     const int tracks = app_source_video_track_count(source);
-    if (tracks > 1) s.cloudChannelCount = std::min(tracks, 8);
+    if (tracks > 1) c.channelCount = std::min(tracks, 8);
     blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks,
-         s.cloudChannelCount.load());
+         c.channelCount.load());
   }
-  if (s.supportStitch && !s.recorder && s.cloudChannelCount == 1) s.cloudChannelCount = 2;
+  if (s.supportStitch && !s.recorder && c.channelCount == 1) c.channelCount = 2;
   app_source_set_interleaved_count(source, type == 1 ? interleaved : 1);
 }
 
 }  // namespace
 
-int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
-                           const std::vector<std::string>& urls, const std::string& localPath,
-                           PlaybackEventCallback callback, uint64_t operationId) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
-  const int64_t client = s.clientHandle;
-  const uint64_t operation = BeginPlaybackOperation(operationId, 2, type, fileName);
+int CloudPlayer::Start(int type, int startSec, const std::string& fileName,
+                       const std::vector<std::string>& urls, const std::string& localPath,
+                       PlaybackEventCallback callback, uint64_t operationId) {
+  CloudState& c = c_;
+  const int64_t client = facade_.clientHandle;
+  const uint64_t operation = device_.BeginPlaybackOperation(operationId, 2, type, fileName);
   std::lock_guard cloudLock(c.mutex);
-  s.splitStream = false;
-  s.stitchCrop = false;
+  facade_.splitStream = false;
+  facade_.stitchCrop = false;
 
   bool same;
   {
@@ -332,36 +330,36 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     same = fileName == c.currentFile;
   }
   if (same) {
-    CommitPlaybackBinding(2, -1);
-    ++s.cloudStarts;
+    device_.CommitPlaybackBinding(2, -1);
+    ++c.starts;
   }
 
-  const int interleaved = CloudInterleavedCount(*this);
+  const int interleaved = CloudInterleavedCount(device_);
   const int hint = std::min(interleaved, 8);
   if (!urls.empty()) {  // one channel per URL of an MP4 (its lenses when one), else four
     const int count = int(std::clamp<size_t>(urls.size(), 1, 8));
-    s.cloudChannelCount = type != 1 ? 4 : count == 1 ? hint : count;
+    c.channelCount = type != 1 ? 4 : count == 1 ? hint : count;
   }
-  if (!s.cloudCallback && callback) s.cloudCallback = std::move(callback);
+  if (!c.callback && callback) c.callback = std::move(callback);
   if (!fileName.empty() && !urls.empty()) {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     c.urlLists[fileName] = urls;
   }
 
   // A start of the same file after its download broke off asks for the recovery download.
-  if (same && c.cloudPartial && !s.cloudLoading) {
+  if (same && c.cloudPartial && !c.loading) {
     int result = 0;
     if (RequestCloudRecovery(*this, type, startSec, fileName, urls, hint, result)) return result;
   }
 
   if (!same) {
-    StopCloudWork();
-    CommitPlaybackBinding(2, -1);
-    ++s.cloudStarts;
+    StopWork();
+    device_.CommitPlaybackBinding(2, -1);
+    ++c.starts;
   } else {
     c.seekTarget = startSec;
     if (TaskRunning(TaskOf(c, &CloudState::loadingTask))) {
-      EmitCloud(s, "cloud_dowloading", client, -1, -1, 0);
+      Emit("cloud_dowloading", client, -1, -1, 0);
       blog(LOG_WARNING, "Cloud record has dowloading,cpid:%ld fname:%s", long(client),
            fileName.c_str());
       return 1;
@@ -370,25 +368,24 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
 
   bool haveSource;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     haveSource = c.source != nullptr;
   }
   if (!haveSource) {
     const int result =
-        OpenCloudStartSource(operation, type, fileName, urls, localPath, interleaved, hint);
+        OpenStartSource(operation, type, fileName, urls, localPath, interleaved, hint);
     if (result != 0) return result;
   }
 
   app_source* source;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     source = c.source;
   }
-  SetCloudChannels(s, source, type, interleaved);
-  if (c.partialMp4 || c.partialRecording)
-    startCloudReplayRecovery(type, -1, fileName, urls, hint);
-  for (int n = 0; n < s.cloudChannelCount && n < kPlaybackChannels; ++n) {
-    QelRender& slot = s.slots[2][n];
+  SetCloudChannels(c, facade_, source, type, interleaved);
+  if (c.partialMp4 || c.partialRecording) StartRecovery(type, -1, fileName, urls, hint);
+  for (int n = 0; n < c.channelCount && n < kPlaybackChannels; ++n) {
+    QelRender& slot = facade_.slots[2][n];
     std::lock_guard lock(slot.mutex);
     if (!slot.source) slot.position = n;
   }
@@ -398,73 +395,74 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     c.lastFile = fileName;
     c.currentFile = fileName;
   }
-  s.cloudLoading = true;
+  c.loading = true;
   try {
     std::shared_future<void> task = SubmitDeviceTask(
-        *this, TaskName("CloudDownloading-", client), TovoThreadPool::Highest,
-        [this, type, startSec](std::atomic<bool>& stop) { CloudFileLoader(type, startSec, stop); });
+        device_, TaskName("CloudDownloading-", client), TovoThreadPool::Highest,
+        [this, type, startSec](std::atomic<bool>& stop) { Loader(type, startSec, stop); });
     std::lock_guard lock(c.taskMutex);
     c.loadingTask = std::move(task);
   } catch (const std::exception& e) {
-    s.cloudLoading = false;
+    c.loading = false;
     blog(LOG_WARNING, "CloudDownloading task refused client=%lld error=%s", (long long)client,
          e.what());
   }
-  UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
+  device_.UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false,
+                              -1, -1);
   return 0;
 }
 
-void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
-  const int64_t client = s.clientHandle;
+void CloudPlayer::Quit(bool preserve, uint64_t operationId) {
+  CloudState& c = c_;
+  const int64_t client = facade_.clientHandle;
   TovoThreadPool::cancelQueuedTask(TaskName("CloudPlay-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudDownloading-", client));
   TovoThreadPool::cancelQueuedTask(TaskName("CloudRecoveryDownloading-", client));
 
-  const uint64_t operation = ResolvePlaybackOperation(operationId, 2);
+  const uint64_t operation = device_.ResolvePlaybackOperation(operationId, 2);
   blog(LOG_INFO,
        "[CLOUD_STOP] client=%lld requestedOperation=%llu mediaOperation=%llu preserve=%d",
        (long long)client, (unsigned long long)operationId, (unsigned long long)operation,
        preserve ? 1 : 0);
-  UpdatePlaybackState(operation, kLifecycleStopping, 0, std::string(), true, false, false, -1, -1);
-  FlushCloudRenders();
+  device_.UpdatePlaybackState(operation, kLifecycleStopping, 0, std::string(), true, false, false,
+                              -1, -1);
+  FlushRenders();
 
   std::lock_guard cloudLock(c.mutex);
-  s.preserveRenders[2] = preserve;
+  facade_.preserveRenders[2] = preserve;
 
   std::string cancelledCache;
-  const std::string lastFile = CloudLastFile(c);
-  if (c.cloudPartial && s.cloudLoading && !lastFile.empty() && EndsWith(lastFile, ".mp4")) {
-    const std::string folder = CloudCacheFolder();
+  const std::string lastFile = LastFile();
+  if (c.cloudPartial && c.loading && !lastFile.empty() && EndsWith(lastFile, ".mp4")) {
+    const std::string folder = device_.CloudCacheFolder();
     if (!folder.empty()) cancelledCache = folder + "/" + lastFile;
   }
   std::string primaryStaging, recoveryStaging;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     primaryStaging = c.primaryStaging;
     recoveryStaging = c.recoveryStaging;
   }
 
-  s.cloudLoading = false;
+  c.loading = false;
   c.recoveryPending = false;
   c.pace.Raise();
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     StopSource(c.source);
   }
-  WaitTask(*this, TaskOf(c, &CloudState::loadingTask));
+  WaitTask(device_, TaskOf(c, &CloudState::loadingTask));
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     StopSource(c.recovery);
   }
-  WaitTask(*this, TaskOf(c, &CloudState::recoveryTask));
-  s.cloudReading = false;
+  WaitTask(device_, TaskOf(c, &CloudState::recoveryTask));
+  c.reading = false;
   c.pace.Raise();
-  WaitTask(*this, TaskOf(c, &CloudState::readTask));
+  WaitTask(device_, TaskOf(c, &CloudState::readTask));
 
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (c.source) app_source_destroy(c.source);
     if (c.recovery) app_source_destroy(c.recovery);
     c.source = nullptr;
@@ -487,7 +485,7 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
     RemoveFileQuietly(recoveryStaging);
   }
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     c.primaryStaging.clear();
     c.recoveryStaging.clear();
   }
@@ -496,9 +494,102 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
   c.recoveryBoundary = -1;
   c.recoveryTarget = -1;
 
-  if (!preserve) CleanupCloudRenders();
-  s.cloudChannelCount = 4;
-  UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
+  if (!preserve) CleanupRenders();
+  c.channelCount = 4;
+  device_.UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1,
+                              -1);
+}
+
+void CloudPlayer::Emit(const std::string& event, int64_t a, int64_t b, int32_t channel,
+                       int32_t extra) {
+  PlaybackEventCallback callback = c_.callback;
+  if (callback) callback(event, a, b, channel, extra);
+}
+
+std::string CloudPlayer::LastFile() {
+  std::lock_guard lock(c_.namesMutex);
+  return c_.lastFile;
+}
+
+void CloudPlayer::Pause(bool paused, int channel) {
+  SetPauseBits(c_.pauseValue, paused, channel, 255);
+  blog(LOG_INFO, "Cloud play pause flag: %ld", static_cast<long>(c_.pauseValue));
+  std::lock_guard lock(c_.sourceMutex);
+  if (c_.source) app_source_pause(c_.source, paused);
+  if (c_.recovery) app_source_pause(c_.recovery, paused);
+}
+
+void CloudPlayer::SetSpeed(double speed) {
+  // The read loop reads the speed; the source keeps its own pace.
+  std::lock_guard lock(c_.sourceMutex);
+  if (c_.source) c_.speed = speed;
+}
+
+void CloudPlayer::EndRun() {
+  c_.loading = false;
+  c_.reading = false;
+  c_.pace.Raise();
+}
+
+// The facade's cloud methods: the player answers them.
+
+int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
+                           const std::vector<std::string>& urls, const std::string& localPath,
+                           PlaybackEventCallback callback, uint64_t operationId) {
+  return s_->cloud.Start(type, startSec, fileName, urls, localPath, std::move(callback),
+                         operationId);
+}
+
+void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
+  s_->cloud.Quit(preserve, operationId);
+}
+
+app_source* QelDevice::OpenCloudUrlSource(int type, const std::vector<std::string>& urls,
+                                          const std::string& cachePath) {
+  return s_->cloud.OpenUrlSource(type, urls, cachePath);
+}
+
+int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName,
+                                       size_t urlCount, int code, const char* sourceKind,
+                                       const char* reason) {
+  return s_->cloud.ReportStartFailure(operationId, fileName, urlCount, code, sourceKind, reason);
+}
+
+void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop) {
+  s_->cloud.Loader(type, startSec, stop);
+}
+
+void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
+  s_->cloud.ReadLoop(fps, stop);
+}
+
+void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
+                                      const std::string& staging, int channelCount,
+                                      std::atomic<bool>& stop) {
+  s_->cloud.RecoveryDownload(source, type, fileName, staging, channelCount, stop);
+}
+
+void QelDevice::playCloudRecordFileSource(int fps) { s_->cloud.PlayReadLoop(fps); }
+
+int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::string& fileName,
+                                        const std::vector<std::string>& urls, int channelCount) {
+  return s_->cloud.StartRecovery(type, targetSecond, fileName, urls, channelCount);
+}
+
+bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue,
+                                  const std::string& file, bool cloud, const std::string& target,
+                                  CacheEventCallback callback) {
+  return s_->cloud.Cache(recordType, size, channelValue, file, cloud, target, std::move(callback));
+}
+
+int QelDevice::CancelCacheRecordSource(bool cloud) { return s_->cloud.CancelCache(cloud); }
+
+void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
+  s_->cloud.SetCacheStallClock(std::move(clock));
+}
+
+void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
+  s_->cloud.CacheWorker(task, stop);
 }
 
 }  // namespace deck_player

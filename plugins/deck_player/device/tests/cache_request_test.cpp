@@ -275,8 +275,7 @@ TEST_F(CacheTest, ACacheLandsInTheFolderOfItsRequest) {
   CacheLog log;
   {
     // The task commits under the cloud source mutex: held here, the commit comes after the move.
-    auto& s = device_->state();
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(device_->state().cloud.state().sourceMutex);
     ASSERT_TRUE(Request(0, name + "," + cloud_.http(name), true, "", log));
     ASSERT_TRUE(device_->checkUsrCacheDir(other, true, -1));
   }
