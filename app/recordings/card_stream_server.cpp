@@ -1,10 +1,11 @@
 #include "app/recordings/card_stream_server.h"
 
+#include "app/recordings/card_stream_http.h"
+
 #include "app/api/reply_finished.h"
 #include "app/api/wait_clock.h"
 #include "app/platform/guard.h"
 
-#include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,85 +30,13 @@ constexpr qint64 kNoProgressMs = 90000;
 const QByteArray kPlaylistName = QByteArrayLiteral("index.m3u8");
 const char* const kAnswered = "cardStreamAnswered";
 
-struct Answer {
-  int status = 0;
-  QByteArray type{};
-  QByteArray body{};
-};
-
-// What the player asked for.
-struct Ask {
-  QByteArray method{};
-  QByteArray target{};
-  std::optional<qint64> first{};  // a "Range" of bytes from here
-  std::optional<qint64> last{};
-};
-
-QByteArray reasonOf(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
-  }
-}
-
-// The request line and the range of a request's head; no method when the line is not one.
-Ask askOf(const QByteArray& head) {
-  const QList<QByteArray> lines = head.split('\n');
-  const QList<QByteArray> words = lines.value(0).trimmed().split(' ');
-  Ask ask;
-  if (words.size() != 3) return ask;
-  ask.method = words[0];
-  ask.target = words[1];
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QByteArray line = lines[i].trimmed();
-    if (!line.toLower().startsWith("range:")) continue;
-    const QByteArray value = line.mid(6).trimmed();
-    if (!value.startsWith("bytes=")) continue;
-    const QList<QByteArray> ends = value.mid(6).split('-');
-    bool firstOk = false;
-    bool lastOk = false;
-    const qint64 first = ends.value(0).toLongLong(&firstOk);
-    const qint64 last = ends.value(1).toLongLong(&lastOk);
-    if (ends.size() != 2 || !firstOk || first < 0) continue;
-    ask.first = first;
-    if (lastOk && last >= first) ask.last = last;
-  }
-  return ask;
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   const auto port = [](const QUrl& u) { return u.port(u.scheme() == QStringLiteral("https") ? 443 : 80); };
   return a.scheme() == b.scheme() && a.host() == b.host() && port(a) == port(b);
 }
 
-void write(QTcpSocket* socket, Answer answer, const Ask& ask) {
-  QByteArray range;
-  if (answer.status == 200 && ask.first && *ask.first > 0) {
-    const qint64 size = answer.body.size();
-    if (*ask.first >= size) {
-      answer = Answer{416, {}, {}};
-      range = "bytes */" + QByteArray::number(size);
-    } else {
-      const qint64 last = std::min(ask.last.value_or(size - 1), size - 1);
-      range = "bytes " + QByteArray::number(*ask.first) + '-' + QByteArray::number(last) + '/' +
-              QByteArray::number(size);
-      answer.status = 206;
-      answer.body = answer.body.mid(*ask.first, last - *ask.first + 1);
-    }
-  }
-  if (answer.status != 200 && answer.status != 206) answer.body.clear();
-  QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonOf(answer.status) + "\r\n";
-  if (!answer.type.isEmpty()) head += "Content-Type: " + answer.type + "\r\n";
-  if (!range.isEmpty()) head += "Content-Range: " + range + "\r\n";
-  head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-  socket->write(head + answer.body);
+void write(QTcpSocket* socket, const CardAnswer& answer, const CardAsk& ask) {
+  socket->write(cardResponse(answer, ask));
   socket->disconnectFromHost();
 }
 
@@ -130,32 +59,9 @@ struct CardStreamServer::Impl {
   QByteArray token;  // the first step of every path of the stretch served now; empty: none
   QUrl playlist;
   QMap<QString, QString> headers;
-  // A piece's number in the player's playlist is its place here.
-  QList<QUrl> pieces;
-  QHash<QString, qsizetype> numbers;
+  CardPieces pieces;
   qint64 lastProgressMs = 0;
   int open = 0;
-
-  QByteArray rewrite(const QByteArray& body) {
-    QByteArray out;
-    for (const QByteArray& line : body.split('\n')) {
-      const QByteArray text = line.trimmed();
-      if (text.isEmpty()) continue;
-      if (text.startsWith('#')) {
-        out += text + '\n';
-        continue;
-      }
-      const QUrl piece = playlist.resolved(QUrl(QString::fromUtf8(text)));
-      const QString key = piece.toString();
-      auto found = numbers.constFind(key);
-      if (found == numbers.constEnd()) {
-        found = numbers.insert(key, pieces.size());
-        pieces.append(piece);
-      }
-      out += QByteArray::number(*found) + ".ts\n";
-    }
-    return out;
-  }
 
   void closeRequests() {
     for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) socket->abort();
@@ -163,7 +69,7 @@ struct CardStreamServer::Impl {
 
   // One request of the relay, within `limit`; status 502 when it could not be made, 504 when no
   // answer came in time. A player that hangs up ends it.
-  static QCoro::Task<Answer> fetch(Http http, QPointer<QTcpSocket> socket, QUrl url, QMap<QString, QString> headers,
+  static QCoro::Task<CardAnswer> fetch(Http http, QPointer<QTcpSocket> socket, QUrl url, QMap<QString, QString> headers,
                                    milliseconds limit) {
     QNetworkRequest request(url);
     for (auto h = headers.cbegin(); h != headers.cend(); ++h) request.setRawHeader(h.key().toUtf8(), h.value().toUtf8());
@@ -175,14 +81,14 @@ struct CardStreamServer::Impl {
     const bool ended = co_await ReplyFinished(raw, limit);
     if (!ended) {
       raw->abort();
-      co_return Answer{504, {}, {}};
+      co_return CardAnswer{504, {}, {}};
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || raw->error() == QNetworkReply::OperationCanceledError) co_return Answer{502, {}, {}};
-    co_return Answer{status.toInt(), raw->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8(), raw->readAll()};
+    if (!status.isValid() || raw->error() == QNetworkReply::OperationCanceledError) co_return CardAnswer{502, {}, {}};
+    co_return CardAnswer{status.toInt(), raw->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8(), raw->readAll()};
   }
 
-  static QCoro::Task<> answer(QPointer<CardStreamServer> self, QPointer<QTcpSocket> socket, Ask ask) {
+  static QCoro::Task<> answer(QPointer<CardStreamServer> self, QPointer<QTcpSocket> socket, CardAsk ask) {
     const QByteArray token = self->d_->token;
     const auto gone = [&] { return !self || !socket || socket->state() != QAbstractSocket::ConnectedState || self->d_->token != token; };
     ++self->d_->open;
@@ -194,23 +100,22 @@ struct CardStreamServer::Impl {
     } count{self};
 
     const QByteArray name = ask.target.mid(token.size() + 2);
-    Answer answer;
+    CardAnswer answer;
     if (name == kPlaylistName) {
       answer = co_await fetch(self->d_->http, socket, self->d_->playlist, self->d_->headers,
                               self->d_->clock.real(kPlaylistLimit));
       if (gone()) co_return;
       if (answer.status == 200) {
-        answer.body = self->d_->rewrite(answer.body);
+        answer.body = self->d_->pieces.rewrite(self->d_->playlist, answer.body);
         answer.type = "application/vnd.apple.mpegurl";
       }
     } else {
-      bool isNumber = false;
-      const qsizetype number = name.endsWith(".ts") ? name.chopped(3).toLongLong(&isNumber) : -1;
-      if (!isNumber || number < 0 || number >= self->d_->pieces.size()) {
-        write(socket, Answer{404, {}, {}}, ask);
+      const std::optional<QUrl> found = self->d_->pieces.piece(name);
+      if (!found) {
+        write(socket, CardAnswer{404, {}, {}}, ask);
         co_return;
       }
-      const QUrl piece = self->d_->pieces[number];
+      const QUrl piece = *found;
       // The token goes to the relay's own origin only.
       const QMap<QString, QString> headers =
           sameOrigin(piece, self->d_->playlist) ? self->d_->headers : QMap<QString, QString>();
@@ -220,7 +125,7 @@ struct CardStreamServer::Impl {
         // Anything but "not sent yet" is the piece's answer.
         if (answer.status != 409) break;
         if (self->d_->clock.nowMs() - self->d_->lastProgressMs > kNoProgressMs) {
-          answer = Answer{504, {}, {}};
+          answer = CardAnswer{504, {}, {}};
           break;
         }
         co_await self->d_->clock.wait(kRetryEvery);
@@ -239,19 +144,19 @@ struct CardStreamServer::Impl {
     if (end < 0) {
       if (seen.size() >= kRequestLimitBytes) {
         socket->setProperty(kAnswered, true);
-        write(socket, Answer{400, {}, {}}, Ask{});
+        write(socket, CardAnswer{400, {}, {}}, CardAsk{});
       }
       return;
     }
     socket->setProperty(kAnswered, true);
     socket->read(end + 4);
-    const Ask ask = askOf(seen.left(end));
+    const CardAsk ask = cardAskOf(seen.left(end));
     if (ask.method != "GET") {
-      write(socket, Answer{ask.method.isEmpty() ? 400 : 405, {}, {}}, ask);
+      write(socket, CardAnswer{ask.method.isEmpty() ? 400 : 405, {}, {}}, ask);
       return;
     }
     if (token.isEmpty() || !ask.target.startsWith('/' + token + '/')) {
-      write(socket, Answer{404, {}, {}}, ask);
+      write(socket, CardAnswer{404, {}, {}}, ask);
       return;
     }
     spawn(answer(self, socket, ask));
@@ -289,7 +194,6 @@ void CardStreamServer::stop() {
   d_->token.clear();
   d_->headers.clear();
   d_->pieces.clear();
-  d_->numbers.clear();
   d_->closeRequests();
 }
 
