@@ -83,6 +83,20 @@ void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& nam
   urls.assign(entries.begin() + 1, entries.end());
 }
 
+// Mend: the name becomes a file name under the cache folder; it must be one plain name.
+bool IsCacheFileName(const std::string& name) {
+  if (name.empty()) {
+    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
+    return false;
+  }
+  if (!IsPlainPathComponent(name)) {
+    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s",
+         name.c_str());
+    return false;
+  }
+  return true;
+}
+
 // A new request of a scope first ends the scope's running task. False when it did not end in 2 s.
 bool EndRunningCacheTask(CacheScope& scope, bool cloud, long long client) {
   blog(LOG_WARNING,
@@ -235,32 +249,22 @@ void CloudPlayer::SetCacheStallClock(std::function<int64_t()> clock) {
 
 bool CloudPlayer::Cache(int recordType, int64_t size, int channelValue, const std::string& file,
                         bool cloud, const std::string& target, CacheEventCallback callback) {
-  CloudState& c = c_;
   const int scopeIndex = cloud ? 1 : 0;
-  CacheScope& scope = c.cacheScopes[scopeIndex];
-  const long long client = facade_.clientHandle;
+  CacheScope& scope = c_.cacheScopes[scopeIndex];
   std::lock_guard scopeLock(scope.mutex);
   auto tell = [&](const char* event, const std::string& what, int value) {
     if (callback) callback(event, what, value, channelValue);
   };
-
   const int interleaved = CloudInterleavedCount(device_);
   std::string name;
   std::vector<std::string> urls;
   SplitCacheRequestFile(file, cloud, name, urls);
-  // Mend: the name becomes a file name under the cache folder; it must be one plain name.
-  if (name.empty() || !IsPlainPathComponent(name)) {
-    if (name.empty())
-      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
-    else
-      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s",
-           name.c_str());
+  if (!IsCacheFileName(name)) {
     tell("CacheRecordSourceFailedInvalidFileName", name, 0);
     return false;
   }
-
-  if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, client)) return false;
-
+  if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, facade_.clientHandle))
+    return false;
   if (!device_.checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
     blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d",
          name.c_str(), cloud ? 1 : 0);
@@ -269,29 +273,12 @@ bool CloudPlayer::Cache(int recordType, int64_t size, int channelValue, const st
   }
   const std::string cachePath = cloud ? device_.CloudCacheFolder() + "/" + name
                                       : device_.RecordCacheFolder() + "/" + name + ".zr";
-  bool exists = CacheFileExists(cachePath);
-
-  if (exists && !cloud && facade_.supportStitch && !facade_.recorder && cachePath.size() > 3 &&
-      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
-    exists = KeepDualSensorCache(cachePath);
-  if (exists && cloud && recordType == 1) {
-    std::vector<int32_t> streams;
-    const bool singleTrack = interleaved >= 2 &&
-                             ProbeMediaStreams(cachePath, &streams, nullptr, IsSupportedMediaCodec) &&
-                             streams.size() == 1;
-    if (!urls.empty() && (!IsStandardCloudCache(cachePath) || singleTrack)) {
-      if (!c.loading) {
-        RemoveFileQuietly(cachePath);
-        blog(LOG_WARNING, "%s cloud cache before cache task: %s",
-             singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard",
-             cachePath.c_str());
-        exists = false;
-      } else {
-        tell("CacheRecordSourceFailedSourceBusy", name, 0);
-        return false;
-      }
-    }
+  const CacheCheck check = CheckExistingCache(cachePath, cloud, recordType, urls, interleaved);
+  if (check == CacheCheck::kBusy) {
+    tell("CacheRecordSourceFailedSourceBusy", name, 0);
+    return false;
   }
+  const bool exists = check == CacheCheck::kKept;
   if (exists && target.empty()) {
     tell("CacheRecordSourceExists", cachePath, 100);
     return true;
@@ -311,16 +298,44 @@ bool CloudPlayer::Cache(int recordType, int64_t size, int channelValue, const st
   task.recordType = recordType;
   task.size = size;
   task.channel = channelValue;
-
   if (!exists && !OpenCacheSource(*this, task, urls, interleaved, emit)) return false;
-
   emit("CacheRecordSourceStart", cachePath, 0);
+  return SubmitCacheTask(scope, task);
+}
+
+// A cache already there: a two-sensor camera's recording cache checked for its form, an MP4 cloud
+// cache that is incomplete or of one track dropped (not while a cloud replay loads).
+CloudPlayer::CacheCheck CloudPlayer::CheckExistingCache(const std::string& cachePath, bool cloud,
+                                                        int recordType,
+                                                        const std::vector<std::string>& urls,
+                                                        int interleaved) {
+  if (!CacheFileExists(cachePath)) return CacheCheck::kNone;
+  if (!cloud && facade_.supportStitch && !facade_.recorder && cachePath.size() > 3 &&
+      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
+    return KeepDualSensorCache(cachePath) ? CacheCheck::kKept : CacheCheck::kNone;
+  if (!cloud || recordType != 1 || urls.empty()) return CacheCheck::kKept;
+  std::vector<int32_t> streams;
+  const bool singleTrack = interleaved >= 2 &&
+                           ProbeMediaStreams(cachePath, &streams, nullptr, IsSupportedMediaCodec) &&
+                           streams.size() == 1;
+  if (IsStandardCloudCache(cachePath) && !singleTrack) return CacheCheck::kKept;
+  if (c_.loading) return CacheCheck::kBusy;
+  RemoveFileQuietly(cachePath);
+  blog(LOG_WARNING, "%s cloud cache before cache task: %s",
+       singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard",
+       cachePath.c_str());
+  return CacheCheck::kNone;
+}
+
+bool CloudPlayer::SubmitCacheTask(CacheScope& scope, const QelDevice::CacheTask& task) {
+  const long long client = facade_.clientHandle;
   scope.cancel = false;
   scope.currentTask = task.id;
   try {
     scope.task = SubmitDeviceTask(
         device_,
-        "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(cloud) + "-" + name,
+        "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(task.scope == 1) + "-" +
+            task.name,
         TovoThreadPool::High, [this, task](std::atomic<bool>& stop) { CacheWorker(task, stop); });
   } catch (const std::exception& e) {
     blog(LOG_WARNING, "CacheRecordSource task refused client=%lld error=%s", client, e.what());

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,10 +139,47 @@ class CloudPlayer {
   void CleanupRenders();
 
  private:
-  int OpenStartSource(uint64_t operation, int type, const std::string& fileName,
-                      const std::vector<std::string>& urls, const std::string& localPath,
-                      int interleaved, int hint);
+  // A start's request as its steps pass it on, and the file it found.
+  struct StartRequest {
+    uint64_t operation;
+    int type;
+    const std::string& fileName;
+    const std::vector<std::string>& urls;
+    const std::string& localPath;
+    int interleaved;
+    int hint;
+  };
+  struct StartFile {
+    std::string path;
+    bool explicitFile = false, activeCache = false, playable = false, goRemote = false;
+  };
+  struct QuitLeftovers {
+    std::string cancelledCache, primaryStaging, recoveryStaging;
+  };
+
+  bool IsCurrentFile(const std::string& fileName);
+  void BeginGeneration();
+  void NoteRequest(const StartRequest& r, PlaybackEventCallback callback);
+  bool StillLoading(const std::string& fileName, int startSec);
+  bool HasSource();
+  int OpenStartSource(const StartRequest& r);
+  int LocateStartFile(const StartRequest& r, StartFile& f);
+  void CheckStartFile(const StartRequest& r, StartFile& f);
+  std::optional<int> OpenLocalStartSource(const StartRequest& r, const StartFile& f);
+  int OpenRemoteStartSource(const StartRequest& r, const StartFile& f);
+  int FailStart(const StartRequest& r, int code, const char* kind, const char* reason);
+  void PrepareChannels(const StartRequest& r);
+  void SubmitLoader(const StartRequest& r, int startSec);
+  QuitLeftovers FindQuitLeftovers();
+  void EndTasks();
+  void CleanQuitLeftovers(const QuitLeftovers& leftovers);
   void StopWork();
+  enum class CacheCheck { kNone, kKept, kBusy };
+  CacheCheck CheckExistingCache(const std::string& cachePath, bool cloud, int recordType,
+                                const std::vector<std::string>& urls, int interleaved);
+  bool SubmitCacheTask(CacheScope& scope, const QelDevice::CacheTask& task);
+  void CancelQueuedTasks();
+  std::string DestroySources();
 
   QelDevice& device_;
   QelDevice::State& facade_;
