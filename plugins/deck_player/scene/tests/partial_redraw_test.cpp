@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compositor_textures.h"
+#include "scene/module/content_serial.h"
 #include "scene/scene_renderer.h"
 #include "started_compositor.h"
 #include "toolkit/app_host.h"
@@ -74,6 +75,7 @@ class PartialRedraw : public testing::Test {
     for (obs_source_t* camera : cameras)
       if (camera) m->ResetPositionSource(camera, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
     m->ResetSceneItemViewportTransform(0, 1, 0);
+    m->PlaceItemInCell(m->LayoutItem(0, 1, 3), 3, 1);
     obs_sceneitem_crop none{};
     obs_sceneitem_set_crop(m->LayoutItem(0, 1, 3), &none);
     int answers = 0;
@@ -199,6 +201,29 @@ TEST_F(PartialRedraw, OnlyTheCellsWhosePictureChangedAreDrawnAndTheFrameIsWhole)
                            [](const h::Image& i) { return h::Near(i, 420, 270, 255, 0, 0) && h::Near(i, 540, 270, 0, 0, 255); });
        },
        320 * 90, padded},  // the picture, half a cell high, centred in its cell
+      {"a cell moved in the pass of a new picture (drawn whole)",
+       [&] {
+         // The view stops looking: a frame it does not take. What changes meanwhile comes to one
+         // pass, after its next look.
+         const uint64_t told = renderer->publishedFrames();
+         for (const h::AccessUnit& unit : h::EncodeSolidH264(320, 180, 255, 128, 0, 1))
+           h::SubmitAccessUnit(cameras[3], unit);
+         EXPECT_TRUE(h::PumpUntil([&] { return renderer->publishedFrames() > told; }, 20000));
+         uint64_t shown = 0, now = 0;
+         PpcsContentSerial(cameras[0], &shown);
+         for (const h::AccessUnit& unit : h::EncodeSolidH264(320, 180, 128, 0, 255, 1))
+           h::SubmitAccessUnit(cameras[0], unit);
+         obs_transform_info info;
+         obs_sceneitem_get_info(m->LayoutItem(0, 1, 3), &info);
+         info.pos.x -= 40;  // over the cell on its left
+         obs_sceneitem_set_info(m->LayoutItem(0, 1, 3), &info);
+         EXPECT_TRUE(h::PumpUntil([&] { return PpcsContentSerial(cameras[0], &now) && now != shown; }, 20000));
+         const uint64_t before = renderer->publishedFrames();
+         View();  // takes the frame it was told of: it looks again
+         EXPECT_TRUE(h::PumpUntil([&] { return renderer->publishedFrames() > before; }, 20000));
+         return View();  // that pass's frame: the next waits for this look
+       },
+       kWhole, kWhole},
       {"a placeholder (another picture, of another size)",
        [&] {
          return Change(
