@@ -17,8 +17,7 @@ namespace {
 // A finished download becomes the cloud cache file: its duration noted, or the standard MP4 cache
 // committed from its staging file, or the store staged and committed. The duration reported as
 // done (0 when none), or -1 when the commit failed (the load then breaks).
-int CommitCloudDownload(CloudPlayer& player, int type, const std::string& file,
-                        const app_source_status& status) {
+int CommitCloudDownload(CloudPlayer& player, int type, const std::string& file, const app_source_status& status) {
   QelDevice& device = player.Device();
   CloudState& c = player.state();
   int doneDuration = 0;
@@ -26,10 +25,8 @@ int CommitCloudDownload(CloudPlayer& player, int type, const std::string& file,
     const std::string cachePath = device.CloudCacheFolder() + "/" + file;
     if (type != 1 && !c.cloudPartial) {
       std::string value;
-      if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) !=
-          FileAttributes::kSuccess) {
-        const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute,
-                                                        std::to_string(status.duration));
+      if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) != FileAttributes::kSuccess) {
+        const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute, std::to_string(status.duration));
         LogFileAttributeFailure("SetAttribute", cachePath, kDurationAttribute, result);
         doneDuration = int(status.duration);
       } else {
@@ -56,8 +53,7 @@ int CommitCloudDownload(CloudPlayer& player, int type, const std::string& file,
       bool committed;
       {
         std::lock_guard lock(c.sourceMutex);
-        committed =
-            StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
+        committed = StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
       }
       if (!committed) {
         c.loading = false;
@@ -81,8 +77,7 @@ void CloudPlayer::Loader(int type, int startSec, std::atomic<bool>& stop) {
     app_source_start(source);
   }
   if (type == 1)
-    WaitForFirstFrames(source, c.channelCount, 1200, c.pace,
-                       [&] { return stop.load() || !c.loading.load(); });
+    WaitForFirstFrames(source, c.channelCount, 1200, c.pace, [&] { return stop.load() || !c.loading.load(); });
   c.seekTarget = startSec;
   if (stop) return;
 
@@ -104,8 +99,7 @@ void CloudPlayer::Loader(int type, int startSec, std::atomic<bool>& stop) {
       blog(LOG_WARNING,
            "Cloud 'video_read' info: cache_duration=%d  cache_progress=%d  frame_rate=%d  "
            "loading_status=%d \n",
-           int(status.duration), int(status.progress), int(status.frame_rate),
-           int(status.load_state));
+           int(status.duration), int(status.progress), int(status.frame_rate), int(status.load_state));
 
     c.pace.WaitFor(kCloudLoadPollMs, [&] { return !c.loading.load() || stop.load(); });
     if (!c.reading) {
@@ -116,8 +110,8 @@ void CloudPlayer::Loader(int type, int startSec, std::atomic<bool>& stop) {
     if (read && status.load_state == APP_SOURCE_INPUT_ENDED) {
       if (c.partialMp4 || c.partialRecording) {
         c.loading = false;
-        blog(LOG_INFO, "Cloud partial playback indexed, file=%s cached_duration=%d zr=%d",
-             file.c_str(), int(status.duration), c.partialRecording ? 1 : 0);
+        blog(LOG_INFO, "Cloud partial playback indexed, file=%s cached_duration=%d zr=%d", file.c_str(),
+             int(status.duration), c.partialRecording ? 1 : 0);
         return;
       }
       const int doneDuration = CommitCloudDownload(*this, type, file, status);
@@ -160,13 +154,11 @@ void CloudPlayer::PlayReadLoop(int fps) {
   c.reading = true;
   const int rate = ClampLoopFps(fps);
   try {
-    c.readTask = SubmitDeviceTask(device_, TaskName("CloudPlay-", facade_.clientHandle),
-                                  TovoThreadPool::High,
+    c.readTask = SubmitDeviceTask(device_, TaskName("CloudPlay-", facade_.clientHandle), TovoThreadPool::High,
                                   [this, rate](std::atomic<bool>& stop) { ReadLoop(rate, stop); });
   } catch (const std::exception& e) {
     c.reading = false;
-    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s",
-         (long long)facade_.clientHandle, e.what());
+    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s", (long long)facade_.clientHandle, e.what());
   }
 }
 

@@ -97,21 +97,19 @@ class CloudPlayer {
   CloudPlayer& operator=(const CloudPlayer&) = delete;
 
   // --- What the facade forwards (same results as its methods) ---
-  int Start(int type, int startSec, const std::string& fileName,
-            const std::vector<std::string>& urls, const std::string& localPath,
-            PlaybackEventCallback callback, uint64_t operationId);
+  int Start(int type, int startSec, const std::string& fileName, const std::vector<std::string>& urls,
+            const std::string& localPath, PlaybackEventCallback callback, uint64_t operationId);
   void Quit(bool preserve, uint64_t operationId);
-  app_source* OpenUrlSource(int type, const std::vector<std::string>& urls,
-                            const std::string& cachePath);
-  int ReportStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount,
-                         int code, const char* sourceKind, const char* reason);
+  app_source* OpenUrlSource(int type, const std::vector<std::string>& urls, const std::string& cachePath);
+  int ReportStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount, int code,
+                         const char* sourceKind, const char* reason);
   void Loader(int type, int startSec, std::atomic<bool>& stop);
   void ReadLoop(int fps, std::atomic<bool>& stop);
-  void RecoveryDownload(app_source* source, int type, const std::string& fileName,
-                        const std::string& staging, int channelCount, std::atomic<bool>& stop);
+  void RecoveryDownload(app_source* source, int type, const std::string& fileName, const std::string& staging,
+                        int channelCount, std::atomic<bool>& stop);
   void PlayReadLoop(int fps);
-  int StartRecovery(int type, int targetSecond, const std::string& fileName,
-                    const std::vector<std::string>& urls, int channelCount);
+  int StartRecovery(int type, int targetSecond, const std::string& fileName, const std::vector<std::string>& urls,
+                    int channelCount);
   bool Cache(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
              const std::string& target, CacheEventCallback callback);
   int CancelCache(bool cloud);

@@ -27,8 +27,7 @@ void RetainLongestCloudPartial(const std::string& primary, const std::string& ca
     fs::remove(Utf8ToPath(primary), ec);
     fs::rename(Utf8ToPath(candidate), Utf8ToPath(primary), ec);
     if (ec)
-      blog(LOG_WARNING,
-           "Retain longest cloud partial rename failed candidate=%s primary=%s error=%s",
+      blog(LOG_WARNING, "Retain longest cloud partial rename failed candidate=%s primary=%s error=%s",
            candidate.c_str(), primary.c_str(), ec.message().c_str());
   } else {
     fs::remove(Utf8ToPath(candidate), ec);
@@ -43,8 +42,8 @@ int CloudPlayer::StartRecovery(int type, int targetSecond, const std::string& fi
     if (urls.empty() || c.recovery || c.recoveryPending) return c.recovery ? 0 : -1;
   }
   if (!device_.checkUsrCacheDir(fileName, true, -1)) return -1;
-  const std::string staging = device_.CloudCacheFolder() + "/" + fileName +
-                              (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
+  const std::string staging =
+      device_.CloudCacheFolder() + "/" + fileName + (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
   RemoveFileQuietly(staging);
   app_source* source = OpenUrlSource(type, urls, staging);
   if (!source) return -1;
@@ -65,8 +64,7 @@ int CloudPlayer::StartRecovery(int type, int targetSecond, const std::string& fi
   const int count = c.channelCount;
   try {
     std::shared_future<void> task =
-        SubmitDeviceTask(device_, TaskName("CloudRecoveryDownloading-", facade_.clientHandle),
-                         TovoThreadPool::Highest,
+        SubmitDeviceTask(device_, TaskName("CloudRecoveryDownloading-", facade_.clientHandle), TovoThreadPool::Highest,
                          [this, source, type, fileName, staging, count](std::atomic<bool>& stop) {
                            RecoveryDownload(source, type, fileName, staging, count, stop);
                          });
@@ -75,25 +73,22 @@ int CloudPlayer::StartRecovery(int type, int targetSecond, const std::string& fi
   } catch (const std::exception& e) {
     // The pool is stopping: the stop destroys the source.
     c.recoveryPending = false;
-    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s",
-         (long long)facade_.clientHandle, e.what());
+    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s", (long long)facade_.clientHandle,
+         e.what());
   }
-  blog(LOG_WARNING, "Cloud recovery source started, file=%s target_sec=%d", fileName.c_str(),
-       targetSecond);
+  blog(LOG_WARNING, "Cloud recovery source started, file=%s target_sec=%d", fileName.c_str(), targetSecond);
   return 0;
 }
 
 void CloudPlayer::RecoveryDownload(app_source* source, int type, const std::string& fileName,
-                                   const std::string& staging, int channelCount,
-                                   std::atomic<bool>& stop) {
+                                   const std::string& staging, int channelCount, std::atomic<bool>& stop) {
   CloudState& c = c_;
   {
     std::lock_guard lock(c.sourceMutex);
     app_source_start(source);
   }
   if (type == 1)
-    WaitForFirstFrames(source, channelCount, 1200, c.pace,
-                       [&] { return stop.load() || !c.recoveryPending.load(); });
+    WaitForFirstFrames(source, channelCount, 1200, c.pace, [&] { return stop.load() || !c.recoveryPending.load(); });
   if (stop) return;
   while (c.recoveryPending) {
     app_source_status status{};
@@ -113,8 +108,7 @@ void CloudPlayer::RecoveryDownload(app_source* source, int type, const std::stri
         bool committed;
         {
           std::lock_guard lock(c.sourceMutex);
-          committed =
-              StageAndCommitCache(device_, source, fileName, int(status.duration), true, "");
+          committed = StageAndCommitCache(device_, source, fileName, int(status.duration), true, "");
         }
         if (committed) {
           RemoveFileQuietly(cachePath + ".part");

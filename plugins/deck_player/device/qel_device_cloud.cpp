@@ -55,28 +55,24 @@ int ProbeVideoStreams(const std::string& path) {
 
 }  // namespace
 
-app_source* CloudPlayer::OpenUrlSource(int type, const std::vector<std::string>& urls,
-                                       const std::string& cachePath) {
+app_source* CloudPlayer::OpenUrlSource(int type, const std::vector<std::string>& urls, const std::string& cachePath) {
   if (urls.empty()) return nullptr;
   const size_t count = type == 1 ? std::min<size_t>(urls.size(), 8) : urls.size();
   std::vector<void*> args;
   args.reserve(count);
   for (size_t n = 0; n < count; ++n) args.push_back(const_cast<char*>(urls[n].c_str()));
-  return app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_NETWORK,
-                           args.data(), int(count),
+  return app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_NETWORK, args.data(), int(count),
                            cachePath.empty() ? nullptr : cachePath.c_str());
 }
 
-int CloudPlayer::ReportStartFailure(uint64_t operationId, const std::string& fileName,
-                                    size_t urlCount, int code, const char* sourceKind,
-                                    const char* reason) {
-  device_.UpdatePlaybackState(operationId, kLifecycleFailed, code, reason, false, false, false, -1,
-                              -1);
+int CloudPlayer::ReportStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount, int code,
+                                    const char* sourceKind, const char* reason) {
+  device_.UpdatePlaybackState(operationId, kLifecycleFailed, code, reason, false, false, false, -1, -1);
   blog(LOG_ERROR,
        "[CLOUD_START] failed client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu "
        "code=%d reason=%s",
-       (long long)facade_.clientHandle, (unsigned long long)operationId, fileName.c_str(),
-       sourceKind, urlCount, code, reason);
+       (long long)facade_.clientHandle, (unsigned long long)operationId, fileName.c_str(), sourceKind, urlCount, code,
+       reason);
   return code;
 }
 
@@ -84,15 +80,13 @@ namespace {
 
 // An MP4 cache before replay: a legacy single-track cache of a two-lens camera is removed so that
 // the replay goes remote (true); an incomplete one is not playable (removed when it is ours).
-bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitFile,
-                        bool activeCache, bool hasVideo, bool hasUrls, bool& playable) {
+bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitFile, bool activeCache, bool hasVideo,
+                        bool hasUrls, bool& playable) {
   bool goRemote = false;
-  if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache &&
-      hasUrls) {
+  if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache && hasUrls) {
     std::error_code ec;
     if (fs::remove(Utf8ToPath(path), ec)) {
-      blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s",
-           path.c_str());
+      blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s", path.c_str());
       goRemote = true;
     }
   }
@@ -100,18 +94,18 @@ bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitF
     if (!explicitFile && !activeCache) RemoveFileQuietly(path);
     playable = false;
     blog(LOG_WARNING, "%s incomplete standard cloud cache before replay: %s",
-         activeCache ? "Ignore active" : explicitFile ? "Ignore explicit" : "Clean",
+         activeCache    ? "Ignore active"
+         : explicitFile ? "Ignore explicit"
+                        : "Clean",
          path.c_str());
   }
   return goRemote;
 }
 
 // A local source opened: whether it is a partial download to go on with, and its channels.
-void NoteLocalCloudSource(CloudState& c, int type, const std::string& path, bool hasUrls,
-                          int hint) {
+void NoteLocalCloudSource(CloudState& c, int type, const std::string& path, bool hasUrls, int hint) {
   const bool partialMp4 = type == 1 && EndsWithPartSuffix(path) && hasUrls;
-  const bool partialRecording =
-      !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
+  const bool partialRecording = !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
   c.partialMp4 = partialMp4;
   c.partialRecording = partialRecording;
   c.cloudPartial = partialMp4 || partialRecording;
@@ -155,47 +149,42 @@ void CloudPlayer::CheckStartFile(const StartRequest& r, StartFile& f) {
       f.playable = true;
     } else if (!f.activeCache) {
       RemoveFileQuietly(f.path);
-      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", f.path.c_str(),
-           int(kMinCacheBytes), int(size));
+      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", f.path.c_str(), int(kMinCacheBytes),
+           int(size));
     }
   }
   bool hasVideo = false;
-  if (f.explicitFile && r.urls.empty() && !f.activeCache)
-    hasVideo = ProbeVideoStreams(f.path) >= 1;
+  if (f.explicitFile && r.urls.empty() && !f.activeCache) hasVideo = ProbeVideoStreams(f.path) >= 1;
   if (r.type == 1 && f.playable)
-    f.goRemote = CheckMp4CloudCache(f.path, r.interleaved, f.explicitFile, f.activeCache,
-                                    hasVideo, !r.urls.empty(), f.playable);
+    f.goRemote =
+        CheckMp4CloudCache(f.path, r.interleaved, f.explicitFile, f.activeCache, hasVideo, !r.urls.empty(), f.playable);
 }
 
 // The local source of a start: 0, a failure code already reported, or none when the start goes
 // on with the URLs (a cache that does not open is dropped).
 std::optional<int> CloudPlayer::OpenLocalStartSource(const StartRequest& r, const StartFile& f) {
   const char* kind = f.explicitFile ? "explicit_local" : "local_cache";
-  blog(LOG_INFO,
-       "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu",
-       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(), kind,
-       r.urls.size());
+  blog(LOG_INFO, "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu",
+       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(), kind, r.urls.size());
   app_source* source;
   {
     std::lock_guard lock(c_.sourceMutex);
     void* args[1] = {const_cast<char*>(f.path.c_str())};
-    source = app_source_create(r.type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_RECORD_FILE,
-                               args, 1, nullptr);
+    source = app_source_create(r.type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_RECORD_FILE, args, 1, nullptr);
     c_.source = source;
   }
   if (source) {
     NoteLocalCloudSource(c_, r.type, f.path, !r.urls.empty(), r.hint);
     return 0;
   }
-  if (f.explicitFile || f.activeCache || EndsWithPartSuffix(f.path) ||
-      EndsWithRecordingPartSuffix(f.path) || r.urls.empty())
+  if (f.explicitFile || f.activeCache || EndsWithPartSuffix(f.path) || EndsWithRecordingPartSuffix(f.path) ||
+      r.urls.empty())
     return FailStart(r, -2102, kind, "local cloud source could not be opened");
   RemoveFileQuietly(f.path);
   blog(LOG_WARNING,
        "[CLOUD_START] fallback_remote client=%lld operation=%llu file=%s "
        "sourceKind=local_cache urlCount=%zu",
-       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(),
-       r.urls.size());
+       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(), r.urls.size());
   return std::nullopt;
 }
 
@@ -203,10 +192,8 @@ std::optional<int> CloudPlayer::OpenLocalStartSource(const StartRequest& r, cons
 int CloudPlayer::OpenRemoteStartSource(const StartRequest& r, const StartFile& f) {
   const std::string staging = f.activeCache ? std::string() : f.path + ".part";
   RemoveFileQuietly(staging);
-  blog(LOG_INFO,
-       "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=remote urlCount=%zu",
-       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(),
-       r.urls.size());
+  blog(LOG_INFO, "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=remote urlCount=%zu",
+       (long long)facade_.clientHandle, (unsigned long long)r.operation, r.fileName.c_str(), r.urls.size());
   app_source* source = OpenUrlSource(r.type, r.urls, staging);
   if (!source) return FailStart(r, -2103, "remote", "remote cloud source could not be opened");
   {
@@ -298,8 +285,8 @@ bool RequestCloudRecovery(CloudPlayer& player, int type, int startSec, const std
     read = haveSource && app_source_info(c.source, &status);
   }
   if (!haveSource) return false;
-  blog(LOG_WARNING, "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu",
-       fileName.c_str(), read ? int(status.load_state) : -1, int(status.duration), urls.size());
+  blog(LOG_WARNING, "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu", fileName.c_str(),
+       read ? int(status.load_state) : -1, int(status.duration), urls.size());
   if (!read || status.load_state != APP_SOURCE_FAILED) return false;
   std::vector<std::string> recoveryUrls = urls;
   bool haveRecovery;
@@ -311,11 +298,9 @@ bool RequestCloudRecovery(CloudPlayer& player, int type, int startSec, const std
     }
     haveRecovery = c.recovery != nullptr;
   }
-  if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() &&
-      startSec < c.recoveryBoundary.load())
+  if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() && startSec < c.recoveryBoundary.load())
     c.seekTarget = startSec;
-  result = player.StartRecovery(type, std::max(startSec, int(status.duration)), fileName,
-                                recoveryUrls, hint);
+  result = player.StartRecovery(type, std::max(startSec, int(status.duration)), fileName, recoveryUrls, hint);
   blog(LOG_WARNING, "Cloud recovery request result=%d file=%s", result, fileName.c_str());
   if (!c.reading) player.PlayReadLoop(c.frameRate);
   return true;
@@ -323,13 +308,11 @@ bool RequestCloudRecovery(CloudPlayer& player, int type, int startSec, const std
 
 // The channels of an opened source: an MP4's video tracks (a stitched camera shows two), and the
 // lenses interleaved in one track.
-void SetCloudChannels(CloudState& c, const QelDevice::State& s, app_source* source, int type,
-                      int interleaved) {
+void SetCloudChannels(CloudState& c, const QelDevice::State& s, app_source* source, int type, int interleaved) {
   if (type == 1) {
     const int tracks = app_source_video_track_count(source);
     if (tracks > 1) c.channelCount = std::min(tracks, 8);
-    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks,
-         c.channelCount.load());
+    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks, c.channelCount.load());
   }
   if (s.supportStitch && !s.recorder && c.channelCount == 1) c.channelCount = 2;
   app_source_set_interleaved_count(source, type == 1 ? interleaved : 1);
@@ -337,9 +320,8 @@ void SetCloudChannels(CloudState& c, const QelDevice::State& s, app_source* sour
 
 }  // namespace
 
-int CloudPlayer::Start(int type, int startSec, const std::string& fileName,
-                       const std::vector<std::string>& urls, const std::string& localPath,
-                       PlaybackEventCallback callback, uint64_t operationId) {
+int CloudPlayer::Start(int type, int startSec, const std::string& fileName, const std::vector<std::string>& urls,
+                       const std::string& localPath, PlaybackEventCallback callback, uint64_t operationId) {
   const uint64_t operation = device_.BeginPlaybackOperation(operationId, 2, type, fileName);
   std::lock_guard cloudLock(c_.mutex);
   facade_.splitStream = false;
@@ -347,8 +329,7 @@ int CloudPlayer::Start(int type, int startSec, const std::string& fileName,
   const bool same = IsCurrentFile(fileName);
   if (same) BeginGeneration();
   const int interleaved = CloudInterleavedCount(device_);
-  const StartRequest r{operation, type, fileName, urls, localPath, interleaved,
-                       std::min(interleaved, 8)};
+  const StartRequest r{operation, type, fileName, urls, localPath, interleaved, std::min(interleaved, 8)};
   NoteRequest(r, std::move(callback));
 
   // A start of the same file after its download broke off asks for the recovery download.
@@ -367,8 +348,7 @@ int CloudPlayer::Start(int type, int startSec, const std::string& fileName,
   }
   PrepareChannels(r);
   SubmitLoader(r, startSec);
-  device_.UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false,
-                              -1, -1);
+  device_.UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
   return 0;
 }
 
@@ -403,8 +383,7 @@ bool CloudPlayer::StillLoading(const std::string& fileName, int startSec) {
   if (!TaskRunning(TaskOf(c_, &CloudState::loadingTask))) return false;
   const int64_t client = facade_.clientHandle;
   Emit("cloud_dowloading", client, -1, -1, 0);
-  blog(LOG_WARNING, "Cloud record has dowloading,cpid:%ld fname:%s", long(client),
-       fileName.c_str());
+  blog(LOG_WARNING, "Cloud record has dowloading,cpid:%ld fname:%s", long(client), fileName.c_str());
   return true;
 }
 
@@ -437,15 +416,14 @@ void CloudPlayer::SubmitLoader(const StartRequest& r, int startSec) {
   const int type = r.type;
   c_.loading = true;
   try {
-    std::shared_future<void> task = SubmitDeviceTask(
-        device_, TaskName("CloudDownloading-", facade_.clientHandle), TovoThreadPool::Highest,
-        [this, type, startSec](std::atomic<bool>& stop) { Loader(type, startSec, stop); });
+    std::shared_future<void> task =
+        SubmitDeviceTask(device_, TaskName("CloudDownloading-", facade_.clientHandle), TovoThreadPool::Highest,
+                         [this, type, startSec](std::atomic<bool>& stop) { Loader(type, startSec, stop); });
     std::lock_guard lock(c_.taskMutex);
     c_.loadingTask = std::move(task);
   } catch (const std::exception& e) {
     c_.loading = false;
-    blog(LOG_WARNING, "CloudDownloading task refused client=%lld error=%s",
-         (long long)facade_.clientHandle, e.what());
+    blog(LOG_WARNING, "CloudDownloading task refused client=%lld error=%s", (long long)facade_.clientHandle, e.what());
   }
 }
 
@@ -453,12 +431,9 @@ void CloudPlayer::Quit(bool preserve, uint64_t operationId) {
   const int64_t client = facade_.clientHandle;
   CancelQueuedTasks();
   const uint64_t operation = device_.ResolvePlaybackOperation(operationId, 2);
-  blog(LOG_INFO,
-       "[CLOUD_STOP] client=%lld requestedOperation=%llu mediaOperation=%llu preserve=%d",
-       (long long)client, (unsigned long long)operationId, (unsigned long long)operation,
-       preserve ? 1 : 0);
-  device_.UpdatePlaybackState(operation, kLifecycleStopping, 0, std::string(), true, false, false,
-                              -1, -1);
+  blog(LOG_INFO, "[CLOUD_STOP] client=%lld requestedOperation=%llu mediaOperation=%llu preserve=%d", (long long)client,
+       (unsigned long long)operationId, (unsigned long long)operation, preserve ? 1 : 0);
+  device_.UpdatePlaybackState(operation, kLifecycleStopping, 0, std::string(), true, false, false, -1, -1);
   FlushRenders();
 
   std::lock_guard cloudLock(c_.mutex);
@@ -467,13 +442,11 @@ void CloudPlayer::Quit(bool preserve, uint64_t operationId) {
   EndTasks();
   DestroySources();
   if (preserve)
-    blog(LOG_INFO, "Cloud replay source stopped, preserve OBS renders for retry, client=%lld",
-         (long long)client);
+    blog(LOG_INFO, "Cloud replay source stopped, preserve OBS renders for retry, client=%lld", (long long)client);
   CleanQuitLeftovers(leftovers);
   if (!preserve) CleanupRenders();
   c_.channelCount = 4;
-  device_.UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1,
-                              -1);
+  device_.UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
 }
 
 // What a stop cleans: the MP4 cache a broken-off download left, and both staging files.
@@ -517,13 +490,11 @@ void CloudPlayer::CleanQuitLeftovers(const QuitLeftovers& leftovers) {
     RemoveFileQuietly(cancelled);
   }
   if (FileExists(leftovers.primaryStaging)) {
-    blog(LOG_WARNING, "Clean canceled cloud replay staging cache: %s",
-         leftovers.primaryStaging.c_str());
+    blog(LOG_WARNING, "Clean canceled cloud replay staging cache: %s", leftovers.primaryStaging.c_str());
     RemoveFileQuietly(leftovers.primaryStaging);
   }
   if (FileExists(leftovers.recoveryStaging)) {
-    blog(LOG_WARNING, "Clean canceled cloud recovery staging cache: %s",
-         leftovers.recoveryStaging.c_str());
+    blog(LOG_WARNING, "Clean canceled cloud recovery staging cache: %s", leftovers.recoveryStaging.c_str());
     RemoveFileQuietly(leftovers.recoveryStaging);
   }
   {
@@ -537,8 +508,7 @@ void CloudPlayer::CleanQuitLeftovers(const QuitLeftovers& leftovers) {
   c_.recoveryTarget = -1;
 }
 
-void CloudPlayer::Emit(const std::string& event, int64_t a, int64_t b, int32_t channel,
-                       int32_t extra) {
+void CloudPlayer::Emit(const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
   PlaybackEventCallback callback = c_.callback;
   if (callback) callback(event, a, b, channel, extra);
 }
@@ -570,25 +540,20 @@ void CloudPlayer::EndRun() {
 
 // The facade's cloud methods: the player answers them.
 
-int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
-                           const std::vector<std::string>& urls, const std::string& localPath,
-                           PlaybackEventCallback callback, uint64_t operationId) {
-  return s_->cloud.Start(type, startSec, fileName, urls, localPath, std::move(callback),
-                         operationId);
+int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName, const std::vector<std::string>& urls,
+                           const std::string& localPath, PlaybackEventCallback callback, uint64_t operationId) {
+  return s_->cloud.Start(type, startSec, fileName, urls, localPath, std::move(callback), operationId);
 }
 
-void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
-  s_->cloud.Quit(preserve, operationId);
-}
+void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) { s_->cloud.Quit(preserve, operationId); }
 
 app_source* QelDevice::OpenCloudUrlSource(int type, const std::vector<std::string>& urls,
                                           const std::string& cachePath) {
   return s_->cloud.OpenUrlSource(type, urls, cachePath);
 }
 
-int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName,
-                                       size_t urlCount, int code, const char* sourceKind,
-                                       const char* reason) {
+int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount, int code,
+                                       const char* sourceKind, const char* reason) {
   return s_->cloud.ReportStartFailure(operationId, fileName, urlCount, code, sourceKind, reason);
 }
 
@@ -596,13 +561,10 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
   s_->cloud.Loader(type, startSec, stop);
 }
 
-void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
-  s_->cloud.ReadLoop(fps, stop);
-}
+void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) { s_->cloud.ReadLoop(fps, stop); }
 
 void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
-                                      const std::string& staging, int channelCount,
-                                      std::atomic<bool>& stop) {
+                                      const std::string& staging, int channelCount, std::atomic<bool>& stop) {
   s_->cloud.RecoveryDownload(source, type, fileName, staging, channelCount, stop);
 }
 
@@ -613,17 +575,14 @@ int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::s
   return s_->cloud.StartRecovery(type, targetSecond, fileName, urls, channelCount);
 }
 
-bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue,
-                                  const std::string& file, bool cloud, const std::string& target,
-                                  CacheEventCallback callback) {
+bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
+                                  const std::string& target, CacheEventCallback callback) {
   return s_->cloud.Cache(recordType, size, channelValue, file, cloud, target, std::move(callback));
 }
 
 int QelDevice::CancelCacheRecordSource(bool cloud) { return s_->cloud.CancelCache(cloud); }
 
-void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
-  s_->cloud.SetCacheStallClock(std::move(clock));
-}
+void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) { s_->cloud.SetCacheStallClock(std::move(clock)); }
 
 void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
   s_->cloud.CacheWorker(task, stop);
