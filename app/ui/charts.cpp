@@ -108,7 +108,10 @@ int StatRow::columnsFor(int width) const {
       const auto* tile = dynamic_cast<const StatTile*>(t);
       if (tile ? tile->wordsWidth() > room : t->minimumSizeHint().width() > room) fits = false;
     }
-    if (fits) return columns;
+    if (!fits) continue;
+    // Rows as even as the count allows: five go three and two rather than four and one.
+    const int rows = (int(tiles_.size()) + columns - 1) / columns;
+    return (int(tiles_.size()) + rows - 1) / rows;
   }
   return 1;
 }
