@@ -353,9 +353,10 @@ TEST_F(CacheTest, ADownloadReplacesOrLeavesAFileOtherWritersPutAtTheCachePath) {
           std::ofstream(cache, std::ios::binary) << placed;
           if (before == Before::kComplete) {
             ASSERT_EQ(deck_player::FileAttributes::SetAttribute(cache, "duration", "3"), 0);
-            if (kind.type == 1)
+            if (kind.type == 1) {
               ASSERT_EQ(
                   deck_player::FileAttributes::SetAttribute(cache, "cloud_cache_format", "standard_multi_track_v2"), 0);
+            }
           }
         };
         CacheLog log;
@@ -395,7 +396,9 @@ TEST_F(CacheTest, ADownloadReplacesOrLeavesAFileOtherWritersPutAtTheCachePath) {
         device_->CancelCacheRecordSource(true);
         if (end != End::kSucceeds) {
           EXPECT_EQ(Exists(cache), before != Before::kAbsent);
-          if (before != Before::kAbsent) EXPECT_TRUE(FileBytes(cache) == placed) << "another writer's file is kept";
+          if (before != Before::kAbsent) {
+            EXPECT_TRUE(FileBytes(cache) == placed) << "another writer's file is kept";
+          }
         }
         std::vector<std::string> beside;
         for (const auto& entry : fs::directory_iterator(fs::path(cache).parent_path())) {
