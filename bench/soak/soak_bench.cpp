@@ -50,6 +50,7 @@
 #include "device/qel_device.h"
 #include "live_station.h"
 #include "numbered_cameras.h"
+#include "threadkit/heap_trim.h"
 #include "zsdk/camera_device/camera_device.h"
 #include "x_server.h"
 
@@ -101,6 +102,13 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The first figure of /proc/loadavg: the machine's load over the last minute.
+std::string loadAverage() {
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 int openFiles() {
@@ -162,6 +170,24 @@ class Soak {
   Soak(live_station::World& world, engine_sims::SimProcess& camera, std::vector<SimCamera> cameras)
       : world_(world), camera_(camera), cameras_(std::move(cameras)) {}
 
+  // The cameras not live, each with its engine phase, tries, retry delay and reason: after a
+  // sign-in a wall that is slow to come back shows here what each camera is waiting on.
+  QString notLive() const {
+    QStringList out;
+    const auto status = world_.app->video() ? world_.app->video()->status() : QMap<QString, TileStatus>();
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+      const TileStatus s = status.value(cameras_[i].serial);
+      if (s.state.isEmpty() || s.state == "live") continue;  // off the wall, or live
+      out << QString("%1:%2/%3%4%5")
+                 .arg(i + 1)
+                 .arg(s.state.isEmpty() ? "-" : s.state)
+                 .arg(s.attempt)
+                 .arg(s.retryMs ? QString("/retry=%1ms").arg(*s.retryMs) : QString())
+                 .arg(s.reason ? "/" + *s.reason : QString());
+    }
+    return out.join(' ');
+  }
+
   int live() const {
     return int(std::count_if(cameras_.begin(), cameras_.end(),
                              [&](const SimCamera& c) { return world_.state(c.serial) == "live"; }));
@@ -205,11 +231,30 @@ class Soak {
     wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
   }
 
+  // Resident memory before the sign-out and once signed out (after the trim the sign-out asks
+  // for); the wall's return is reported by `wallBack`.
   void signOutAndIn(int t) {
+    const double before = double(statusField("VmRSS:")) / 1024;
+    const uint64_t trims = threadkit::heapTrimsDone();
     QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
-    if (!live_station::waitUntil([&] { return world_.app->content() == VavivizApp::Content::login; }, 30000) ||
-        !world_.signIn() || !settle())
+    const bool out =
+        live_station::waitUntil([&] { return world_.app->content() == VavivizApp::Content::login; }, 30000);
+    live_station::waitUntil([&] { return threadkit::heapTrimsDone() > trims; }, 30000);
+    std::fprintf(g_out, "t=%d sign-out: rss_mb before=%.1f signed_out=%.1f camera_devices=%d load %s\n", t, before,
+                 double(statusField("VmRSS:")) / 1024, CameraDevice::liveCount(), loadAverage().c_str());
+    if (!out || !world_.signIn() || !settle())
       std::fprintf(g_out, "t=%d the sign-out and sign-in did not complete\n", t);
+    signedOutAt_ = t;
+  }
+
+  // Once every camera on the wall is live again after a sign-in: how long it took from the
+  // sign-out, and the resident memory then.
+  void wallBack(int t) {
+    if (!signedOutAt_ || !world_.app->video() || world_.app->video()->status().isEmpty() || !notLive().isEmpty())
+      return;
+    std::fprintf(g_out, "t=%d the wall is live again, %d s after the sign-out: rss_mb=%.1f load %s\n", t,
+                 t - *signedOutAt_, double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
+    signedOutAt_.reset();
   }
 
   // "Always record" off; true once every recording was saved.
@@ -218,7 +263,14 @@ class Soak {
     LocalRecorder* recorder = screen ? screen->recorder() : nullptr;
     if (!recorder) return false;
     keepRecording(false);
-    return live_station::waitUntil([&] { return !recorder->anyRecording() && recorder->busy().isEmpty(); }, 600000);
+    // Stopped, then converted: a piece is saved once its conversion has finished.
+    return live_station::waitUntil(
+        [&] {
+          return !recorder->anyRecording() && recorder->busy().isEmpty() &&
+                 std::none_of(cameras_.begin(), cameras_.end(),
+                              [&](const SimCamera& c) { return recorder->saving(c.serial); });
+        },
+        600000);
   }
 
  private:
@@ -226,6 +278,7 @@ class Soak {
   engine_sims::SimProcess& camera_;
   std::vector<SimCamera> cameras_;
   bool nine_ = false;
+  std::optional<int> signedOutAt_;
 };
 
 int countFiles(const QString& root, const QStringList& patterns) {
@@ -271,11 +324,7 @@ int main(int argc, char** argv) {
   if (!soak.settle()) return std::fprintf(g_out, "soak_bench: the wall did not load\n"), 1;
   live_station::waitUntil([&] { return soak.live() == count; }, 120000);
   std::fprintf(g_out, "soak: %d cameras, %d live, %d minutes (warm-up %d s), load %s\n", count, soak.live(), minutes,
-               kWarmUpSeconds, [] {
-                 static char load[64] = {};
-                 std::ifstream("/proc/loadavg").getline(load, sizeof load);
-                 return load;
-               }());
+               kWarmUpSeconds, loadAverage().c_str());
 
   std::vector<Sample> samples;
   QElapsedTimer clock;
@@ -286,6 +335,7 @@ int main(int argc, char** argv) {
     live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; },
                             int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
     soak.step(t);
+    soak.wallBack(t);
     if (t % kSampleSeconds) continue;
     const auto [used, kept] = heapMb();
     // A device whose client is gone is still made until its last user lets go: counted apart.
@@ -310,6 +360,8 @@ int main(int argc, char** argv) {
         "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
         t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
         soak.live(), world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
+    if (const QString waiting = soak.notLive(); !waiting.isEmpty())
+      std::fprintf(g_out, "       not live: %s\n", qPrintable(waiting));
   }
 
   const double cores = (cpuSeconds() - cpuAtStart) / std::max(1.0, double(clock.elapsed()) / 1000);
