@@ -165,6 +165,12 @@ std::optional<double> perHourInPhase(const std::vector<Sample>& samples, double 
   return stv / stt * 3600;
 }
 
+int countFiles(const QString& root, const QStringList& patterns) {
+  int n = 0;
+  for (QDirIterator it(root, patterns, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++n;
+  return n;
+}
+
 class Soak {
  public:
   Soak(live_station::World& world, engine_sims::SimProcess& camera, std::vector<SimCamera> cameras)
@@ -235,11 +241,16 @@ class Soak {
   // for); the wall's return is reported by `wallBack`.
   void signOutAndIn(int t) {
     const double before = double(statusField("VmRSS:")) / 1024;
-    const uint64_t trims = threadkit::heapTrimsDone();
+    const uint64_t asked = threadkit::heapTrimsAsked();
     QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
-    const bool out =
-        live_station::waitUntil([&] { return world_.app->content() == VavivizApp::Content::login; }, 30000);
-    live_station::waitUntil([&] { return threadkit::heapTrimsDone() > trims; }, 30000);
+    // Signed out, and the trim the sign-out asks for once the wall is let go finished.
+    std::optional<uint64_t> doneWhenAsked;
+    const auto trimmed = [&] {
+      if (!doneWhenAsked && threadkit::heapTrimsAsked() > asked) doneWhenAsked = threadkit::heapTrimsDone();
+      return doneWhenAsked && threadkit::heapTrimsDone() > *doneWhenAsked;
+    };
+    live_station::waitUntil([&] { return trimmed() && world_.app->content() == VavivizApp::Content::login; }, 30000);
+    const bool out = world_.app->content() == VavivizApp::Content::login;
     std::fprintf(g_out, "t=%d sign-out: rss_mb before=%.1f signed_out=%.1f camera_devices=%d load %s\n", t, before,
                  double(statusField("VmRSS:")) / 1024, CameraDevice::liveCount(), loadAverage().c_str());
     if (!out || !world_.signIn() || !settle())
@@ -263,12 +274,15 @@ class Soak {
     LocalRecorder* recorder = screen ? screen->recorder() : nullptr;
     if (!recorder) return false;
     keepRecording(false);
-    // Stopped, then converted: a piece is saved once its conversion has finished.
+    // Stopped, then converted: a stop collects its pieces only once the camera has stopped
+    // recording, so the recorder can be idle while pieces still wait; saved once none is left.
+    const QString root = world_.folders->root();
     return live_station::waitUntil(
         [&] {
           return !recorder->anyRecording() && recorder->busy().isEmpty() &&
                  std::none_of(cameras_.begin(), cameras_.end(),
-                              [&](const SimCamera& c) { return recorder->saving(c.serial); });
+                              [&](const SimCamera& c) { return recorder->saving(c.serial); }) &&
+                 countFiles(root, {"*.zr"}) == 0;
         },
         600000);
   }
@@ -280,12 +294,6 @@ class Soak {
   bool nine_ = false;
   std::optional<int> signedOutAt_;
 };
-
-int countFiles(const QString& root, const QStringList& patterns) {
-  int n = 0;
-  for (QDirIterator it(root, patterns, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++n;
-  return n;
-}
 
 }  // namespace
 
