@@ -50,6 +50,7 @@
 #include "device/qel_device.h"
 #include "live_station.h"
 #include "numbered_cameras.h"
+#include "threadkit/heap_trim.h"
 #include "zsdk/camera_device/camera_device.h"
 #include "x_server.h"
 
@@ -101,6 +102,13 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The first figure of /proc/loadavg: the machine's load over the last minute.
+std::string loadAverage() {
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 int openFiles() {
@@ -157,10 +165,34 @@ std::optional<double> perHourInPhase(const std::vector<Sample>& samples, double 
   return stv / stt * 3600;
 }
 
+int countFiles(const QString& root, const QStringList& patterns) {
+  int n = 0;
+  for (QDirIterator it(root, patterns, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++n;
+  return n;
+}
+
 class Soak {
  public:
   Soak(live_station::World& world, engine_sims::SimProcess& camera, std::vector<SimCamera> cameras)
       : world_(world), camera_(camera), cameras_(std::move(cameras)) {}
+
+  // The cameras not live, each with its engine phase, tries, retry delay and reason: after a
+  // sign-in a wall that is slow to come back shows here what each camera is waiting on.
+  QString notLive() const {
+    QStringList out;
+    const auto status = world_.app->video() ? world_.app->video()->status() : QMap<QString, TileStatus>();
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+      const TileStatus s = status.value(cameras_[i].serial);
+      if (s.state.isEmpty() || s.state == "live") continue;  // off the wall, or live
+      out << QString("%1:%2/%3%4%5")
+                 .arg(i + 1)
+                 .arg(s.state.isEmpty() ? "-" : s.state)
+                 .arg(s.attempt)
+                 .arg(s.retryMs ? QString("/retry=%1ms").arg(*s.retryMs) : QString())
+                 .arg(s.reason ? "/" + *s.reason : QString());
+    }
+    return out.join(' ');
+  }
 
   int live() const {
     return int(std::count_if(cameras_.begin(), cameras_.end(),
@@ -205,11 +237,35 @@ class Soak {
     wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
   }
 
+  // Resident memory before the sign-out and once signed out (after the trim the sign-out asks
+  // for); the wall's return is reported by `wallBack`.
   void signOutAndIn(int t) {
+    const double before = double(statusField("VmRSS:")) / 1024;
+    const uint64_t asked = threadkit::heapTrimsAsked();
     QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
-    if (!live_station::waitUntil([&] { return world_.app->content() == VavivizApp::Content::login; }, 30000) ||
-        !world_.signIn() || !settle())
+    // Signed out, and the trim the sign-out asks for once the wall is let go finished.
+    std::optional<uint64_t> doneWhenAsked;
+    const auto trimmed = [&] {
+      if (!doneWhenAsked && threadkit::heapTrimsAsked() > asked) doneWhenAsked = threadkit::heapTrimsDone();
+      return doneWhenAsked && threadkit::heapTrimsDone() > *doneWhenAsked;
+    };
+    live_station::waitUntil([&] { return trimmed() && world_.app->content() == VavivizApp::Content::login; }, 30000);
+    const bool out = world_.app->content() == VavivizApp::Content::login;
+    std::fprintf(g_out, "t=%d sign-out: rss_mb before=%.1f signed_out=%.1f camera_devices=%d load %s\n", t, before,
+                 double(statusField("VmRSS:")) / 1024, CameraDevice::liveCount(), loadAverage().c_str());
+    if (!out || !world_.signIn() || !settle())
       std::fprintf(g_out, "t=%d the sign-out and sign-in did not complete\n", t);
+    signedOutAt_ = t;
+  }
+
+  // Once every camera on the wall is live again after a sign-in: how long it took from the
+  // sign-out, and the resident memory then.
+  void wallBack(int t) {
+    if (!signedOutAt_ || !world_.app->video() || world_.app->video()->status().isEmpty() || !notLive().isEmpty())
+      return;
+    std::fprintf(g_out, "t=%d the wall is live again, %d s after the sign-out: rss_mb=%.1f load %s\n", t,
+                 t - *signedOutAt_, double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
+    signedOutAt_.reset();
   }
 
   // "Always record" off; true once every recording was saved.
@@ -218,7 +274,17 @@ class Soak {
     LocalRecorder* recorder = screen ? screen->recorder() : nullptr;
     if (!recorder) return false;
     keepRecording(false);
-    return live_station::waitUntil([&] { return !recorder->anyRecording() && recorder->busy().isEmpty(); }, 600000);
+    // Stopped, then converted: a stop collects its pieces only once the camera has stopped
+    // recording, so the recorder can be idle while pieces still wait; saved once none is left.
+    const QString root = world_.folders->root();
+    return live_station::waitUntil(
+        [&] {
+          return !recorder->anyRecording() && recorder->busy().isEmpty() &&
+                 std::none_of(cameras_.begin(), cameras_.end(),
+                              [&](const SimCamera& c) { return recorder->saving(c.serial); }) &&
+                 countFiles(root, {"*.zr"}) == 0;
+        },
+        600000);
   }
 
  private:
@@ -226,13 +292,8 @@ class Soak {
   engine_sims::SimProcess& camera_;
   std::vector<SimCamera> cameras_;
   bool nine_ = false;
+  std::optional<int> signedOutAt_;
 };
-
-int countFiles(const QString& root, const QStringList& patterns) {
-  int n = 0;
-  for (QDirIterator it(root, patterns, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -271,11 +332,7 @@ int main(int argc, char** argv) {
   if (!soak.settle()) return std::fprintf(g_out, "soak_bench: the wall did not load\n"), 1;
   live_station::waitUntil([&] { return soak.live() == count; }, 120000);
   std::fprintf(g_out, "soak: %d cameras, %d live, %d minutes (warm-up %d s), load %s\n", count, soak.live(), minutes,
-               kWarmUpSeconds, [] {
-                 static char load[64] = {};
-                 std::ifstream("/proc/loadavg").getline(load, sizeof load);
-                 return load;
-               }());
+               kWarmUpSeconds, loadAverage().c_str());
 
   std::vector<Sample> samples;
   QElapsedTimer clock;
@@ -286,6 +343,7 @@ int main(int argc, char** argv) {
     live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; },
                             int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
     soak.step(t);
+    soak.wallBack(t);
     if (t % kSampleSeconds) continue;
     const auto [used, kept] = heapMb();
     // A device whose client is gone is still made until its last user lets go: counted apart.
@@ -310,6 +368,8 @@ int main(int argc, char** argv) {
         "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
         t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
         soak.live(), world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
+    if (const QString waiting = soak.notLive(); !waiting.isEmpty())
+      std::fprintf(g_out, "       not live: %s\n", qPrintable(waiting));
   }
 
   const double cores = (cpuSeconds() - cpuAtStart) / std::max(1.0, double(clock.elapsed()) / 1000);

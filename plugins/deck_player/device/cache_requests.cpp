@@ -54,6 +54,9 @@ struct QelDevice::CacheTask {
   int64_t id = 0;
   std::string name;
   std::string cachePath;
+  // Where a source that downloads into a file writes, renamed onto the cache path once complete;
+  // empty for sources whose store is committed at the end.
+  std::string partPath;
   std::string target;
   bool existed = false;
   app_source* source = nullptr;
@@ -68,6 +71,15 @@ struct QelDevice::CacheTask {
 
 namespace {
 
+// Beside the cache, named apart from a replay's staging (the cache path and ".part"), and ending in
+// the cache's own extension and ".part": the FFmpeg source takes its container from that extension.
+std::string DownloadPartPath(const std::string& cachePath) {
+  const size_t slash = cachePath.rfind('/');
+  const size_t dot = cachePath.rfind('.');
+  const size_t cut = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : cachePath.size();
+  return cachePath.substr(0, cut) + ".download" + cachePath.substr(cut) + ".part";
+}
+
 // A cloud request names "file,url,url..."; a local one only the file.
 void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& name, std::vector<std::string>& urls) {
   if (!cloud) {
@@ -78,6 +90,19 @@ void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& nam
   if (entries.empty()) return;
   name = entries.front();
   urls.assign(entries.begin() + 1, entries.end());
+}
+
+// Mend: the name becomes a file name under the cache folder; it must be one plain name.
+bool IsCacheFileName(const std::string& name) {
+  if (name.empty()) {
+    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
+    return false;
+  }
+  if (!IsPlainPathComponent(name)) {
+    blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s", name.c_str());
+    return false;
+  }
+  return true;
 }
 
 // A new request of a scope first ends the scope's running task. False when it did not end in 2 s.
@@ -150,21 +175,21 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
     app_source_set_download_mode(source, 2);
   else if (task.channel != 0)
     app_source_set_time_line_channel(source, task.channel, 0);
-  const std::string& cachePath = task.cachePath;
-  FILE* out = std::fopen(cachePath.c_str(), "wb+");
+  const std::string& part = task.partPath;
+  FILE* out = std::fopen(part.c_str(), "wb+");
   reported = true;
   if (!out) {
-    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s", cachePath.c_str());
+    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s", part.c_str());
     app_source_destroy(source);
     return nullptr;
   }
-  blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", cachePath.c_str());
+  blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", part.c_str());
   if (app_source_start_download(source, out) != 0) {
     std::fclose(out);
     blog(LOG_ERROR, recorder ? "Failed to start NVR timeline download:%s" : "Failed to start timeline download:%s",
-         cachePath.c_str());
+         part.c_str());
     app_source_destroy(source);
-    RemoveFileQuietly(cachePath);
+    RemoveFileQuietly(part);
     return nullptr;
   }
   reported = false;
@@ -173,9 +198,9 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
 
 // The task's source for a cache that does not exist yet. False (reported) when there is none.
 template <typename Emit>
-bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task, const std::vector<std::string>& urls,
+bool OpenCacheSource(CloudPlayer& player, QelDevice::CacheTask& task, const std::vector<std::string>& urls,
                      int interleaved, Emit emit) {
-  QelDevice::State& s = device.state();
+  QelDevice::State& s = player.Facade();
   const bool cloud = task.scope == 1;
   const int recordType = task.recordType;
   app_source* source = nullptr;
@@ -197,7 +222,7 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task, const std::v
       emit("CacheRecordSourceFailedCloudUrlNotFound", task.name, 0);
       return false;
     }
-    source = device.OpenCloudUrlSource(recordType, urls, recordType == 1 ? task.cachePath : std::string());
+    source = player.OpenUrlSource(recordType, urls, task.partPath);
     if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
   }
   if (!source) {
@@ -215,77 +240,52 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task, const std::v
 
 }  // namespace
 
-void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
-  std::lock_guard lock(s_->cacheScopes[1].mutex);
-  s_->cacheStallClock = std::move(clock);
+void CloudPlayer::SetCacheStallClock(std::function<int64_t()> clock) {
+  std::lock_guard lock(c_.cacheScopes[1].mutex);
+  c_.cacheStallClock = std::move(clock);
 }
 
-bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
-                                  const std::string& target, CacheEventCallback callback) {
-  State& s = *s_;
+bool CloudPlayer::Cache(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
+                        const std::string& target, CacheEventCallback callback) {
   const int scopeIndex = cloud ? 1 : 0;
-  CacheScope& scope = s.cacheScopes[scopeIndex];
-  const long long client = s.clientHandle;
+  CacheScope& scope = c_.cacheScopes[scopeIndex];
   std::lock_guard scopeLock(scope.mutex);
   auto tell = [&](const char* event, const std::string& what, int value) {
     if (callback) callback(event, what, value, channelValue);
   };
-
-  const int interleaved = CloudInterleavedCount(*this);
+  const int interleaved = CloudInterleavedCount(device_);
   std::string name;
   std::vector<std::string> urls;
   SplitCacheRequestFile(file, cloud, name, urls);
-  // Mend: the name becomes a file name under the cache folder; it must be one plain name.
-  if (name.empty() || !IsPlainPathComponent(name)) {
-    if (name.empty())
-      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
-    else
-      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s", name.c_str());
+  if (!IsCacheFileName(name)) {
     tell("CacheRecordSourceFailedInvalidFileName", name, 0);
     return false;
   }
-
-  if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, client)) return false;
-
-  if (!checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
+  if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, facade_.clientHandle)) return false;
+  if (!device_.checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
     blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d", name.c_str(),
          cloud ? 1 : 0);
     tell("CacheRecordSourceFailedCheckUsrCacheDir", name, 0);
     return false;
   }
-  const std::string cachePath = cloud ? CloudCacheFolder() + "/" + name : RecordCacheFolder() + "/" + name + ".zr";
-  bool exists = CacheFileExists(cachePath);
-
-  if (exists && !cloud && s.supportStitch && !s.recorder && cachePath.size() > 3 &&
-      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
-    exists = KeepDualSensorCache(cachePath);
-  if (exists && cloud && recordType == 1) {
-    std::vector<int32_t> streams;
-    const bool singleTrack = interleaved >= 2 &&
-                             ProbeMediaStreams(cachePath, &streams, nullptr, IsSupportedMediaCodec) &&
-                             streams.size() == 1;
-    if (!urls.empty() && (!IsStandardCloudCache(cachePath) || singleTrack)) {
-      if (!s.cloudLoading) {
-        RemoveFileQuietly(cachePath);
-        blog(LOG_WARNING, "%s cloud cache before cache task: %s",
-             singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard", cachePath.c_str());
-        exists = false;
-      } else {
-        tell("CacheRecordSourceFailedSourceBusy", name, 0);
-        return false;
-      }
-    }
+  const std::string cachePath =
+      cloud ? device_.CloudCacheFolder() + "/" + name : device_.RecordCacheFolder() + "/" + name + ".zr";
+  const CacheCheck check = CheckExistingCache(cachePath, cloud, recordType, urls, interleaved);
+  if (check == CacheCheck::kBusy) {
+    tell("CacheRecordSourceFailedSourceBusy", name, 0);
+    return false;
   }
+  const bool exists = check == CacheCheck::kKept;
   if (exists && target.empty()) {
     tell("CacheRecordSourceExists", cachePath, 100);
     return true;
   }
 
-  SetCacheEventCallback(scopeIndex, callback);
+  device_.SetCacheEventCallback(scopeIndex, callback);
   auto emit = [&](const char* event, const std::string& what, int value) {
-    EmitCacheEvent(scopeIndex, event, what, value, channelValue);
+    device_.EmitCacheEvent(scopeIndex, event, what, value, channelValue);
   };
-  CacheTask task;
+  QelDevice::CacheTask task;
   task.scope = scopeIndex;
   task.id = ++scope.counter;
   task.name = name;
@@ -295,16 +295,44 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   task.recordType = recordType;
   task.size = size;
   task.channel = channelValue;
+  if (!exists && (cloud ? recordType == 1 : recordType == 1 || recordType == 3)) {
+    task.partPath = DownloadPartPath(cachePath);
+    RemoveFileQuietly(task.partPath);
+  }
 
   if (!exists && !OpenCacheSource(*this, task, urls, interleaved, emit)) return false;
-
   emit("CacheRecordSourceStart", cachePath, 0);
+  return SubmitCacheTask(scope, task);
+}
+
+// A cache already there: a two-sensor camera's recording cache checked for its form, an MP4 cloud
+// cache that is incomplete or of one track dropped (not while a cloud replay loads).
+CloudPlayer::CacheCheck CloudPlayer::CheckExistingCache(const std::string& cachePath, bool cloud, int recordType,
+                                                        const std::vector<std::string>& urls, int interleaved) {
+  if (!CacheFileExists(cachePath)) return CacheCheck::kNone;
+  if (!cloud && facade_.supportStitch && !facade_.recorder && cachePath.size() > 3 &&
+      cachePath.compare(cachePath.size() - 3, 3, ".zr") == 0)
+    return KeepDualSensorCache(cachePath) ? CacheCheck::kKept : CacheCheck::kNone;
+  if (!cloud || recordType != 1 || urls.empty()) return CacheCheck::kKept;
+  std::vector<int32_t> streams;
+  const bool singleTrack =
+      interleaved >= 2 && ProbeMediaStreams(cachePath, &streams, nullptr, IsSupportedMediaCodec) && streams.size() == 1;
+  if (IsStandardCloudCache(cachePath) && !singleTrack) return CacheCheck::kKept;
+  if (c_.loading) return CacheCheck::kBusy;
+  RemoveFileQuietly(cachePath);
+  blog(LOG_WARNING, "%s cloud cache before cache task: %s",
+       singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard", cachePath.c_str());
+  return CacheCheck::kNone;
+}
+
+bool CloudPlayer::SubmitCacheTask(CacheScope& scope, const QelDevice::CacheTask& task) {
+  const long long client = facade_.clientHandle;
   scope.cancel = false;
   scope.currentTask = task.id;
   try {
     scope.task = SubmitDeviceTask(
-        *this, "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(cloud) + "-" + name,
-        TovoThreadPool::High, [this, task](std::atomic<bool>& stop) { CacheRecordSourceWorker(task, stop); });
+        device_, "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(task.scope == 1) + "-" + task.name,
+        TovoThreadPool::High, [this, task](std::atomic<bool>& stop) { CacheWorker(task, stop); });
   } catch (const std::exception& e) {
     blog(LOG_WARNING, "CacheRecordSource task refused client=%lld error=%s", client, e.what());
     scope.currentTask = 0;
@@ -314,14 +342,14 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   return true;
 }
 
-int QelDevice::CancelCacheRecordSource(bool cloud) {
-  State& s = *s_;
-  CacheScope& scope = s.cacheScopes[cloud ? 1 : 0];
+int CloudPlayer::CancelCache(bool cloud) {
+  CloudState& c = c_;
+  CacheScope& scope = c.cacheScopes[cloud ? 1 : 0];
   std::lock_guard scopeLock(scope.mutex);
   const int64_t id = scope.currentTask;
   if (id == 0) {
     blog(LOG_WARNING, "CancelCacheRecordSource skipped: no active task in %s scope, client=%lld", ScopeWord(cloud),
-         (long long)s.clientHandle);
+         (long long)facade_.clientHandle);
     return 0;
   }
   scope.cancel = true;
@@ -331,8 +359,8 @@ int QelDevice::CancelCacheRecordSource(bool cloud) {
   }
   scope.wake.Raise();
   blog(LOG_WARNING, "CancelCacheRecordSource requested, scope=%s task_id=%llu client=%lld", ScopeWord(cloud),
-       (unsigned long long)id, (long long)s.clientHandle);
-  WaitTask(*this, scope.task);
+       (unsigned long long)id, (long long)facade_.clientHandle);
+  WaitTask(device_, scope.task);
   return 1;
 }
 
@@ -343,17 +371,18 @@ namespace {
 // the cache file. Each pass waits on the scope's signal, which a cancel raises.
 class CacheRun {
  public:
-  CacheRun(QelDevice& device, const QelDevice::CacheTask& task, std::atomic<bool>& stop)
-      : device_(device),
-        s_(device.state()),
+  CacheRun(CloudPlayer& player, const QelDevice::CacheTask& task, std::atomic<bool>& stop)
+      : device_(player.Device()),
+        s_(player.Facade()),
+        c_(player.state()),
         task_(task),
-        scope_(s_.cacheScopes[task.scope]),
+        scope_(c_.cacheScopes[task.scope]),
         cloud_(task.scope == 1),
         stop_(stop),
-        exportRecord_{task.target, &device, task.scope, task.channel} {
+        exportRecord_{task.target, &device_, task.scope, task.channel} {
     {
-      std::lock_guard lock(s_.cacheScopes[1].mutex);
-      stallClock_ = s_.cacheStallClock;
+      std::lock_guard lock(c_.cacheScopes[1].mutex);
+      stallClock_ = c_.cacheStallClock;
     }
     if (!stallClock_) stallClock_ = SteadySeconds;
   }
@@ -405,11 +434,13 @@ class CacheRun {
   bool ReportCloudProgress(const app_source_status& status);
   void Complete(const app_source_status& status);
   bool SaveCache(const app_source_status& status);
+  bool CommitDownload(const app_source_status& status, bool& reported);
   void Release();
   void Report();
 
   QelDevice& device_;
   QelDevice::State& s_;
+  CloudState& c_;
   const QelDevice::CacheTask& task_;
   CacheScope& scope_;
   const bool cloud_;
@@ -523,41 +554,53 @@ bool CacheRun::ReportCloudProgress(const app_source_status& status) {
 
 // The store, or the download the source wrote, becomes the cache file. False on failure.
 bool CacheRun::SaveCache(const app_source_status& status) {
-  const bool mp4 = cloud_ && task_.recordType == 1;
-  const bool downloadWrote = !cloud_ && (task_.recordType == 1 || task_.recordType == 3);
-  if (!CacheFileExists(task_.cachePath) && !mp4 && !downloadWrote) {
+  bool saved;
+  if (!task_.partPath.empty()) {
+    bool reported = false;
+    saved = CommitDownload(status, reported);
+    if (reported) return false;
+  } else {
     // Into the folder of the request: later starts and requests move the device's folders.
-    std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
+    std::lock_guard lock(cloud_ ? c_.sourceMutex : s_.recordSourceMutex);
     const bool held =
         task_.owns || (s_.record.source == task_.source && s_.recordDownloads.load() == task_.borrowedStart);
-    // A borrowed source's replay may have committed the same cache meanwhile.
-    if (held && !CacheFileExists(task_.cachePath))
-      StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration));
-  } else if (CacheFileExists(task_.cachePath) && (mp4 || downloadWrote)) {
-    app_source_stop(task_.source);
-    app_source_finish_download(task_.source);
-    if (mp4) app_source_close_cache(task_.source);
-    if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder &&
-        !UpgradeDualSensorCache(task_.cachePath)) {
-      Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
-      blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s", task_.name.c_str());
-      return false;
-    }
-    if (mp4) {
-      MarkStandardCloudCache(task_.cachePath, int(status.duration));
-    } else {
-      const int result =
-          FileAttributes::SetAttribute(task_.cachePath, kDurationAttribute, std::to_string(status.duration));
-      LogFileAttributeFailure("SetAttribute", task_.cachePath, kDurationAttribute, result);
-    }
-    blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
+    // The store is the whole recording: it replaces whatever another writer left at the path.
+    // A borrowed source's replay that let go of it has committed the same cache itself.
+    saved = held ? StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration))
+                 : CacheFileExists(task_.cachePath);
   }
-  if (!CacheFileExists(task_.cachePath)) {
+  if (!saved) {
     Emit("CacheRecordSourceFailedSaveCache", task_.cachePath, 0);
     blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s", task_.name.c_str());
     return false;
   }
   return true;
+}
+
+// The finished download, its attributes set, renamed over the cache path. `reported` when a
+// failure sent its own event.
+bool CacheRun::CommitDownload(const app_source_status& status, bool& reported) {
+  const std::string& part = task_.partPath;
+  if (!CacheFileExists(part)) return false;
+  const bool mp4 = cloud_ && task_.recordType == 1;
+  app_source_stop(task_.source);
+  app_source_finish_download(task_.source);
+  if (mp4) app_source_close_cache(task_.source);
+  if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder && !UpgradeDualSensorCache(part)) {
+    Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
+    blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s", task_.name.c_str());
+    reported = true;
+    return false;
+  }
+  if (mp4) {
+    MarkStandardCloudCache(part, int(status.duration));
+  } else {
+    const int result = FileAttributes::SetAttribute(part, kDurationAttribute, std::to_string(status.duration));
+    LogFileAttributeFailure("SetAttribute", part, kDurationAttribute, result);
+  }
+  blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
+  std::lock_guard lock(cloud_ ? c_.sourceMutex : s_.recordSourceMutex);
+  return AtomicCacheCommit(part, task_.cachePath);
 }
 
 void CacheRun::Complete(const app_source_status& status) {
@@ -589,11 +632,11 @@ void CacheRun::Release() {
     app_source_finish_download(task_.source);
     app_source_destroy(task_.source);
   }
-  // A download that did not complete leaves no partial cache behind (never an existing cache).
-  if (!task_.existed && !cached_ && (cloud_ || task_.recordType == 1 || task_.recordType == 3) &&
-      CacheFileExists(task_.cachePath)) {
-    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task_.cachePath.c_str());
-    RemoveFileQuietly(task_.cachePath);
+  // A download that did not complete leaves no partial file behind; whatever is at the cache
+  // path is not this task's to delete.
+  if (!cached_ && !task_.partPath.empty() && CacheFileExists(task_.partPath)) {
+    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task_.partPath.c_str());
+    RemoveFileQuietly(task_.partPath);
   }
 }
 
@@ -612,7 +655,7 @@ void CacheRun::Report() {
 
 }  // namespace
 
-void QelDevice::CacheRecordSourceWorker(const CacheTask& task, std::atomic<bool>& stop) {
+void CloudPlayer::CacheWorker(const QelDevice::CacheTask& task, std::atomic<bool>& stop) {
   CacheRun(*this, task, stop).Run();
 }
 

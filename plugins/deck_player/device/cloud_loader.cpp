@@ -17,9 +17,9 @@ namespace {
 // A finished download becomes the cloud cache file: its duration noted, or the standard MP4 cache
 // committed from its staging file, or the store staged and committed. The duration reported as
 // done (0 when none), or -1 when the commit failed (the load then breaks).
-int CommitCloudDownload(QelDevice& device, int type, const std::string& file, const app_source_status& status) {
-  QelDevice::State& s = device.state();
-  CloudState& c = s.cloud;
+int CommitCloudDownload(CloudPlayer& player, int type, const std::string& file, const app_source_status& status) {
+  QelDevice& device = player.Device();
+  CloudState& c = player.state();
   int doneDuration = 0;
   if (device.checkUsrCacheDir(file, true, -1)) {
     const std::string cachePath = device.CloudCacheFolder() + "/" + file;
@@ -35,29 +35,29 @@ int CommitCloudDownload(QelDevice& device, int type, const std::string& file, co
     } else if (type == 1) {
       std::string staging;
       {
-        std::lock_guard lock(s.cloudSourceMutex);
+        std::lock_guard lock(c.sourceMutex);
         app_source_close_cache(c.source);
         staging = c.primaryStaging;
       }
       if (!staging.empty() && !AtomicCacheCommit(staging, cachePath)) {
-        s.cloudLoading = false;
-        s.cloudReading = false;
-        EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
+        c.loading = false;
+        c.reading = false;
+        player.Emit("CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
         return -1;
       }
       MarkStandardCloudCache(cachePath, int(status.duration));
       doneDuration = int(status.duration);
-      std::lock_guard lock(s.cloudSourceMutex);
+      std::lock_guard lock(c.sourceMutex);
       c.primaryStaging.clear();
     } else {
       bool committed;
       {
-        std::lock_guard lock(s.cloudSourceMutex);
+        std::lock_guard lock(c.sourceMutex);
         committed = StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
       }
       if (!committed) {
-        s.cloudLoading = false;
-        EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
+        c.loading = false;
+        player.Emit("CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
         return -1;
       }
       doneDuration = int(status.duration);
@@ -68,50 +68,48 @@ int CommitCloudDownload(QelDevice& device, int type, const std::string& file, co
 
 }  // namespace
 
-void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
+void CloudPlayer::Loader(int type, int startSec, std::atomic<bool>& stop) {
+  CloudState& c = c_;
   app_source* source;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     source = c.source;
     app_source_start(source);
   }
   if (type == 1)
-    WaitForFirstFrames(source, s.cloudChannelCount, 1200, c.pace,
-                       [&] { return stop.load() || !s.cloudLoading.load(); });
+    WaitForFirstFrames(source, c.channelCount, 1200, c.pace, [&] { return stop.load() || !c.loading.load(); });
   c.seekTarget = startSec;
   if (stop) return;
 
-  const std::string file = CloudLastFile(c);
+  const std::string file = LastFile();
   int64_t passes = 0;
-  while (s.cloudLoading) {
+  while (c.loading) {
     app_source_status status{};
     bool read;
     {
-      std::lock_guard lock(s.cloudSourceMutex);
+      std::lock_guard lock(c.sourceMutex);
       read = c.source && app_source_info(c.source, &status);
     }
     const int frameRate = status.frame_rate < 1 ? 15 : int(status.frame_rate);
-    s.cloudFrameRate = frameRate;
+    c.frameRate = frameRate;
     ++passes;
     const bool progress = LoaderReportsProgress(passes, frameRate);
-    if (progress) EmitCloud(s, "CloudFileLoadProgress_" + file, status.progress, 100, 0, 0);
+    if (progress) Emit("CloudFileLoadProgress_" + file, status.progress, 100, 0, 0);
     if (progress || passes == 1 || status.load_state == APP_SOURCE_INPUT_ENDED)
       blog(LOG_WARNING,
            "Cloud 'video_read' info: cache_duration=%d  cache_progress=%d  frame_rate=%d  "
            "loading_status=%d \n",
            int(status.duration), int(status.progress), int(status.frame_rate), int(status.load_state));
 
-    c.pace.WaitFor(kCloudLoadPollMs, [&] { return !s.cloudLoading.load() || stop.load(); });
-    if (!s.cloudReading) {
-      playCloudRecordFileSource(s.cloudFrameRate);
+    c.pace.WaitFor(kCloudLoadPollMs, [&] { return !c.loading.load() || stop.load(); });
+    if (!c.reading) {
+      PlayReadLoop(c.frameRate);
       c.seekTarget = startSec;
     }
 
     if (read && status.load_state == APP_SOURCE_INPUT_ENDED) {
       if (c.partialMp4 || c.partialRecording) {
-        s.cloudLoading = false;
+        c.loading = false;
         blog(LOG_INFO, "Cloud partial playback indexed, file=%s cached_duration=%d zr=%d", file.c_str(),
              int(status.duration), c.partialRecording ? 1 : 0);
         return;
@@ -121,47 +119,46 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
       if (type != 1) {
         std::string staging;
         {
-          std::lock_guard lock(s.cloudSourceMutex);
+          std::lock_guard lock(c.sourceMutex);
           staging.swap(c.primaryStaging);
         }
         RemoveFileQuietly(staging);
       }
-      EmitCloud(s, "CloudFileLoadDone_" + file, status.progress, 100, 0, doneDuration);
-      s.cloudLoading = false;
+      Emit("CloudFileLoadDone_" + file, status.progress, 100, 0, doneDuration);
+      c.loading = false;
       return;
     }
     if (read && status.load_state == APP_SOURCE_FAILED && c.cloudPartial) {
-      s.cloudLoading = false;
-      EmitCloud(s, "CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
+      c.loading = false;
+      Emit("CloudFileLoadBreak_" + file, status.progress, 100, 0, 0);
       return;
     }
     if (stop) return;
   }
 }
 
-void QelDevice::playCloudRecordFileSource(int fps) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
+void CloudPlayer::PlayReadLoop(int fps) {
+  CloudState& c = c_;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (!c.source) return;
   }
   std::unique_lock lock(c.taskMutex);
   if (TaskRunning(c.readTask)) {
     lock.unlock();
-    EmitCloud(s, "cloud_playing", s.clientHandle, -1, -1, 0);
+    Emit("cloud_playing", facade_.clientHandle, -1, -1, 0);
     blog(LOG_WARNING, "Cloud has playing!");
     return;
   }
-  ++s.cloudStarts;
-  s.cloudReading = true;
+  ++c.starts;
+  c.reading = true;
   const int rate = ClampLoopFps(fps);
   try {
-    c.readTask = SubmitDeviceTask(*this, TaskName("CloudPlay-", s.clientHandle), TovoThreadPool::High,
-                                  [this, rate](std::atomic<bool>& stop) { CloudReplayReadLoop(rate, stop); });
+    c.readTask = SubmitDeviceTask(device_, TaskName("CloudPlay-", facade_.clientHandle), TovoThreadPool::High,
+                                  [this, rate](std::atomic<bool>& stop) { ReadLoop(rate, stop); });
   } catch (const std::exception& e) {
-    s.cloudReading = false;
-    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s", (long long)s.clientHandle, e.what());
+    c.reading = false;
+    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s", (long long)facade_.clientHandle, e.what());
   }
 }
 

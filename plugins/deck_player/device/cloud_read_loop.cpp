@@ -53,23 +53,24 @@ struct DisplayClock {
 // the frames and waits for the next pass's time on the cloud signal.
 class CloudReadRun {
  public:
-  CloudReadRun(QelDevice& device, int fps, std::atomic<bool>& stop)
-      : device_(device),
-        s_(*device.s_),
-        c_(s_.cloud),
+  CloudReadRun(CloudPlayer& player, int fps, std::atomic<bool>& stop)
+      : player_(player),
+        device_(player.Device()),
+        s_(player.Facade()),
+        c_(player.state()),
         fps_(fps),
         stop_(stop),
         loopStart_(SteadyNowMs()),
-        channels_(std::clamp(s_.cloudChannelCount.load(), 1, 8)) {
+        channels_(std::clamp(c_.channelCount.load(), 1, 8)) {
     std::memset(frames_, 0, sizeof frames_);
   }
 
   void Run() {
     bool running = !stop_;
-    while (running && s_.cloudReading) {
+    while (running && c_.reading) {
       Pass pass;
       pass.start = SteadyNowMs();
-      pass.paused = s_.cloudPauseValue.load() >= 1;
+      pass.paused = c_.pauseValue.load() >= 1;
       std::fill(std::begin(results_), std::end(results_), 0);
       app_source* oldSource = Read(pass);
       if (oldSource) {
@@ -86,8 +87,8 @@ class CloudReadRun {
       }
       if (stop_) running = false;
     }
-    s_.cloudReading = false;
-    if (!s_.preserveRenders[2]) device_.CleanupCloudRenders();
+    c_.reading = false;
+    if (!s_.preserveRenders[2]) player_.CleanupRenders();
     for (auto& frame : frames_) app_source_frame_free(&frame);
     audio_.ResetAll();
   }
@@ -102,23 +103,23 @@ class CloudReadRun {
   };
 
   void Wait(int64_t ms) {
-    c_.pace.WaitFor(ms, [this] { return !s_.cloudReading.load() || stop_.load(); });
+    c_.pace.WaitFor(ms, [this] { return !c_.reading.load() || stop_.load(); });
   }
   // Under the cloud source mutex: the pending seek, the pause report, the frames and the sound.
   // The source a recovery took over from, to be destroyed after the lock.
   app_source* Read(Pass& pass) {
-    std::lock_guard lock(s_.cloudSourceMutex);
-    pass.speed = s_.cloudSpeed;
+    std::lock_guard lock(c_.sourceMutex);
+    pass.speed = c_.speed;
     Seek();
     if (pass.paused) {
       if (!pauseReported_) {
-        EmitCloud(s_, "CloudPauseState", device_.CloudSlotTexture(0), 1, 0, 0);
+        player_.Emit("CloudPauseState", player_.SlotTexture(0), 1, 0, 0);
         pauseReported_ = true;
       }
       return nullptr;
     }
     if (pauseReported_) {
-      EmitCloud(s_, "CloudPauseState", device_.CloudSlotTexture(0), 0, 0, 0);
+      player_.Emit("CloudPauseState", player_.SlotTexture(0), 0, 0, 0);
       pauseReported_ = false;
     }
     app_source* oldSource = ReadFrames(pass);
@@ -135,6 +136,7 @@ class CloudReadRun {
 
   static constexpr const char* kTag = "Cloud replay";
 
+  CloudPlayer& player_;
   QelDevice& device_;
   QelDevice::State& s_;
   CloudState& c_;
@@ -239,8 +241,8 @@ void CloudReadRun::PumpSound(double speed) {
 
 void CloudReadRun::ReportWaiting() {
   if (waitingReported_) return;
-  const std::string file = device_.CloudCurrentFile();
-  EmitCloud(s_, "CloudRecoveryWaiting_" + file, lastTime_, 0, 0, 0);
+  const std::string file = player_.CurrentFile();
+  player_.Emit("CloudRecoveryWaiting_" + file, lastTime_, 0, 0, 0);
   waitingReported_ = true;
   blog(LOG_WARNING, "Cloud replay reached cached boundary, waiting for recovery source, file=%s", file.c_str());
 }
@@ -251,7 +253,7 @@ void CloudReadRun::ReportProgress(int64_t t0) {
   if (IsKeyType(frames_[0].head.type) || lastReported_ == kUnset || position > lastReported_ + 999) {
     int64_t mask = 0;
     for (int n = 0; n < std::min(channels_, 4); ++n) mask |= (results_[n] & 0xff) << (8 * n);
-    EmitCloud(s_, "CloudFilePlayProgress_" + device_.CloudCurrentFile(), position, mask, 0, 1);
+    player_.Emit("CloudFilePlayProgress_" + player_.CurrentFile(), position, mask, 0, 1);
     lastReported_ = position;
   }
 }
@@ -279,29 +281,29 @@ void CloudReadRun::Show(Pass& pass) {
   }
   if (shown0) ReportProgress(t0);
   if (clock_.skipLength == kUnset) {
-    const int64_t wait = CloudPassWaitMs(pass.frameStep, pass.speed, s_.cloudFrameRate.load(), fps_);
+    const int64_t wait = CloudPassWaitMs(pass.frameStep, pass.speed, c_.frameRate.load(), fps_);
     const int64_t remaining = wait - (SteadyNowMs() - pass.start);
     if (remaining > 0) Wait(remaining);
   }
   if (!endReported_ && firstTime_ != kUnset && pass.loadEnded && !pass.rendered) {
     endReported_ = true;
     audio_.ResetAll();
-    const std::string file = device_.CloudCurrentFile();
-    EmitCloud(s_, "CloudFilePlayEnd_" + file, 0, 0, 0, 0);
+    const std::string file = player_.CurrentFile();
+    player_.Emit("CloudFilePlayEnd_" + file, 0, 0, 0, 0);
     std::lock_guard lock(c_.namesMutex);
     c_.currentFile.clear();
   }
 }
 
-void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) { CloudReadRun(*this, fps, stop).Run(); }
+void CloudPlayer::ReadLoop(int fps, std::atomic<bool>& stop) { CloudReadRun(*this, fps, stop).Run(); }
 
-std::string QelDevice::CloudCurrentFile() {
-  std::lock_guard lock(s_->cloud.namesMutex);
-  return s_->cloud.currentFile;
+std::string CloudPlayer::CurrentFile() {
+  std::lock_guard lock(c_.namesMutex);
+  return c_.currentFile;
 }
 
-int64_t QelDevice::CloudSlotTexture(int channel) {
-  QelRender& slot = s_->slots[2][channel];
+int64_t CloudPlayer::SlotTexture(int channel) {
+  QelRender& slot = facade_.slots[2][channel];
   std::lock_guard lock(slot.mutex);
   return slot.textureId;
 }
@@ -316,12 +318,12 @@ static ReplayRenderSession* ExistingSession(QelDevice::State& s) {
   return s.replaySession.get();
 }
 
-void QelDevice::FlushCloudRenders() {
-  if (ReplayRenderSession* session = ExistingSession(*s_)) session->FlushChannel(2, -1);
+void CloudPlayer::FlushRenders() {
+  if (ReplayRenderSession* session = ExistingSession(facade_)) session->FlushChannel(2, -1);
 }
 
-void QelDevice::CleanupCloudRenders() {
-  if (ReplayRenderSession* session = ExistingSession(*s_)) session->CleanupTextures(2);
+void CloudPlayer::CleanupRenders() {
+  if (ReplayRenderSession* session = ExistingSession(facade_)) session->CleanupTextures(2);
 }
 
 }  // namespace deck_player

@@ -34,23 +34,22 @@ void RetainLongestCloudPartial(const std::string& primary, const std::string& ca
   }
 }
 
-int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::string& fileName,
-                                        const std::vector<std::string>& urls, int channelCount) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
+int CloudPlayer::StartRecovery(int type, int targetSecond, const std::string& fileName,
+                               const std::vector<std::string>& urls, int channelCount) {
+  CloudState& c = c_;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (urls.empty() || c.recovery || c.recoveryPending) return c.recovery ? 0 : -1;
   }
-  if (!checkUsrCacheDir(fileName, true, -1)) return -1;
+  if (!device_.checkUsrCacheDir(fileName, true, -1)) return -1;
   const std::string staging =
-      CloudCacheFolder() + "/" + fileName + (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
+      device_.CloudCacheFolder() + "/" + fileName + (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
   RemoveFileQuietly(staging);
-  app_source* source = OpenCloudUrlSource(type, urls, staging);
+  app_source* source = OpenUrlSource(type, urls, staging);
   if (!source) return -1;
   app_source_set_interleaved_count(source, type == 1 ? channelCount : 1);
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     if (c.recovery) {
       app_source_destroy(source);
       return -1;
@@ -62,31 +61,30 @@ int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::s
   c.recoveryBoundary = target;
   c.recoveryTarget = target;
   c.recoveryPending = true;
-  const int count = s.cloudChannelCount;
+  const int count = c.channelCount;
   try {
     std::shared_future<void> task =
-        SubmitDeviceTask(*this, TaskName("CloudRecoveryDownloading-", s.clientHandle), TovoThreadPool::Highest,
+        SubmitDeviceTask(device_, TaskName("CloudRecoveryDownloading-", facade_.clientHandle), TovoThreadPool::Highest,
                          [this, source, type, fileName, staging, count](std::atomic<bool>& stop) {
-                           CloudRecoveryDownload(source, type, fileName, staging, count, stop);
+                           RecoveryDownload(source, type, fileName, staging, count, stop);
                          });
     std::lock_guard lock(c.taskMutex);
     c.recoveryTask = std::move(task);
   } catch (const std::exception& e) {
     // The pool is stopping: the stop destroys the source.
     c.recoveryPending = false;
-    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s", (long long)s.clientHandle,
+    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s", (long long)facade_.clientHandle,
          e.what());
   }
   blog(LOG_WARNING, "Cloud recovery source started, file=%s target_sec=%d", fileName.c_str(), targetSecond);
   return 0;
 }
 
-void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
-                                      const std::string& staging, int channelCount, std::atomic<bool>& stop) {
-  State& s = *s_;
-  CloudState& c = s.cloud;
+void CloudPlayer::RecoveryDownload(app_source* source, int type, const std::string& fileName,
+                                   const std::string& staging, int channelCount, std::atomic<bool>& stop) {
+  CloudState& c = c_;
   {
-    std::lock_guard lock(s.cloudSourceMutex);
+    std::lock_guard lock(c.sourceMutex);
     app_source_start(source);
   }
   if (type == 1)
@@ -95,9 +93,9 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
   while (c.recoveryPending) {
     app_source_status status{};
     if (!app_source_info(source, &status)) return;
-    EmitCloud(s, "CloudFileLoadProgress_" + fileName, status.progress, 100, 0, 1);
+    Emit("CloudFileLoadProgress_" + fileName, status.progress, 100, 0, 1);
     if (status.load_state == APP_SOURCE_INPUT_ENDED) {
-      const std::string cachePath = CloudCacheFolder() + "/" + fileName;
+      const std::string cachePath = device_.CloudCacheFolder() + "/" + fileName;
       if (type == 1) {
         if (!staging.empty()) {
           app_source_close_cache(source);
@@ -109,8 +107,8 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
       } else {
         bool committed;
         {
-          std::lock_guard lock(s.cloudSourceMutex);
-          committed = StageAndCommitCache(*this, source, fileName, int(status.duration), true, "");
+          std::lock_guard lock(c.sourceMutex);
+          committed = StageAndCommitCache(device_, source, fileName, int(status.duration), true, "");
         }
         if (committed) {
           RemoveFileQuietly(cachePath + ".part");
@@ -118,19 +116,19 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
         }
       }
       c.recoveryPending = false;
-      EmitCloud(s, "CloudFileLoadDone_" + fileName, status.progress, 100, 0, int(status.duration));
+      Emit("CloudFileLoadDone_" + fileName, status.progress, 100, 0, int(status.duration));
       return;
     }
     if (status.load_state == APP_SOURCE_FAILED) {
       c.recoveryPending = false;
-      EmitCloud(s, "CloudFileLoadBreak_" + fileName, status.progress, 100, 0, 1);
-      std::lock_guard lock(s.cloudSourceMutex);
+      Emit("CloudFileLoadBreak_" + fileName, status.progress, 100, 0, 1);
+      std::lock_guard lock(c.sourceMutex);
       if (c.recovery == source) c.recovery = nullptr;
       if (c.source != source) {
         // Not taken over: keep the longer partial download, drop this source.
         if (c.source) app_source_close_cache(c.source);
         app_source_close_cache(source);
-        RetainLongestCloudPartial(CloudCacheFolder() + "/" + fileName + ".part", staging);
+        RetainLongestCloudPartial(device_.CloudCacheFolder() + "/" + fileName + ".part", staging);
         app_source_destroy(source);
         if (c.recoveryStaging == staging) c.recoveryStaging.clear();
       }

@@ -78,17 +78,6 @@ inline int CloudInterleavedCount(const QelDevice& device) {
   return n < 1 ? 1 : n;
 }
 
-inline void EmitCloud(QelDevice::State& s, const std::string& event, int64_t a, int64_t b, int32_t channel,
-                      int32_t extra) {
-  PlaybackEventCallback callback = s.cloudCallback;
-  if (callback) callback(event, a, b, channel, extra);
-}
-
-inline std::string CloudLastFile(CloudState& cloud) {
-  std::lock_guard lock(cloud.namesMutex);
-  return cloud.lastFile;
-}
-
 inline void RemoveFileQuietly(const std::string& path) {
   if (!path.empty()) std::remove(path.c_str());
 }

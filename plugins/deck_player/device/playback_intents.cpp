@@ -139,12 +139,10 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
       s_->recorderActive = false;
       tasks = {"RecordPlay-", "RecordDownloading-", "NvrRecordDownloading-"};
     } else {
-      s_->cloudLoading = false;
-      s_->cloudReading = false;
+      s_->cloud.EndRun();
       tasks = {"CloudPlay-", "CloudDownloading-", "CloudRecoveryDownloading-"};
     }
     s_->stopSignal.Raise();
-    s_->cloud.pace.Raise();
     for (const char* prefix : tasks) TovoThreadPool::cancelQueuedTask(TaskName(prefix, client));
   }
 

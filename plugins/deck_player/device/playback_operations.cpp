@@ -182,7 +182,7 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
       return s_->recordCallback ? s_->recordCallback : s_->recorderCallback;
     }
     case 2:
-      return s_->cloudCallback;
+      return s_->cloud.Callback();
     default:
       return {};
   }
@@ -200,7 +200,7 @@ void QelDevice::SetRecorderEventCallback(PlaybackEventCallback callback) {
   s_->recorderCallback = std::move(callback);
 }
 
-void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) { s_->cloudCallback = std::move(callback); }
+void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) { s_->cloud.SetCallback(std::move(callback)); }
 
 void QelDevice::SetCacheEventCallback(int32_t scope, CacheEventCallback callback) {
   if (scope < 0 || scope > 1) return;

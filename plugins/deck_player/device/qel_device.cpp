@@ -52,7 +52,7 @@ bool ParseDeviceBool(const std::string& value) {
   return lower != "0" && lower != "false" && lower != "null";
 }
 
-QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(clientHandle)) {
+QelDevice::QelDevice(int64_t clientHandle) : s_(std::make_unique<State>(*this, clientHandle)) {
   std::lock_guard lock(g_devicesMutex);
   CountDevice(+1);
 }

@@ -283,18 +283,6 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
                                 const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags, void* userData);
   static void MicrophoneFinished(void* userData);
 
-  int OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
-                           const std::vector<std::string>& urls, const std::string& localPath, int interleaved,
-                           int hint);
-  void StopCloudWork();
-  std::string CloudCurrentFile();
-  int64_t CloudSlotTexture(int channel);
-  void FlushCloudRenders();
-  void CleanupCloudRenders();
-
-  // The cloud read loop's run calls the cloud helpers above.
-  friend class CloudReadRun;
-
   std::unique_ptr<State> s_;
 };
 

@@ -2,39 +2,22 @@
 #include <obs.h>
 
 #include "app_source.h"
+#include "pause_bits.h"
 #include "qel_device_state.h"
 
 namespace deck_player {
 
 void QelDevice::SetPause(int mode, bool paused, int channel) {
-  auto setBits = [&](std::atomic<int64_t>& value, int64_t all) {
-    int64_t old = value.load(), next;
-    do {
-      if (channel < 0)
-        next = paused ? all : 0;
-      else if (channel < kPlaybackChannels)
-        next = paused ? (old | (int64_t{1} << channel)) : (old & ~(int64_t{1} << channel));
-      else
-        next = old;
-    } while (!value.compare_exchange_weak(old, next));
-    return old != next;
-  };
   switch (mode) {
     case 0:
-      if (setBits(s_->livePauseMask, 0xFFFFFFFF))
+      if (SetPauseBits(s_->livePauseMask, paused, channel, 0xFFFFFFFF))
         blog(LOG_INFO, "Live play pause flag: %lld", static_cast<long long>(s_->livePauseMask));
       break;
     case 1:
       if (!SetRecordPause(paused, channel)) return;
       break;
     case 2:
-      setBits(s_->cloudPauseValue, 255);
-      blog(LOG_INFO, "Cloud play pause flag: %ld", static_cast<long>(s_->cloudPauseValue));
-      {
-        std::lock_guard lock(s_->cloudSourceMutex);
-        if (s_->cloud.source) app_source_pause(s_->cloud.source, paused);
-        if (s_->cloud.recovery) app_source_pause(s_->cloud.recovery, paused);
-      }
+      s_->cloud.Pause(paused, channel);
       break;
     default:
       blog(LOG_WARNING, "Invalid mode: %d", mode);

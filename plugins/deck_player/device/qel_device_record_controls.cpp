@@ -90,9 +90,7 @@ void QelDevice::SetReplaySpeed(int mode, double speed) {
       if (r.source) s.recordSpeed = speed;
     }
   } else if (mode == 2) {
-    // The cloud replay keeps its own source; its speed is read by the cloud read loop.
-    std::lock_guard lock(s.cloudSourceMutex);
-    if (s.cloud.source) s.cloudSpeed = speed;
+    s.cloud.SetSpeed(speed);
   }
   std::lock_guard lock(s.stateMutex);
   if (s.current.operationId != 0) {

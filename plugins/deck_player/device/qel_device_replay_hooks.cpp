@@ -69,7 +69,7 @@ bool MayPresent(QelDevice& device, int mode, int channel) {
 
 uint64_t Generation(QelDevice& device, int mode) {
   if (mode == 1) return uint64_t(device.state().recordStarts.load());
-  if (mode == 2) return uint64_t(device.state().cloudStarts.load());
+  if (mode == 2) return device.state().cloud.Starts();
   return 0;
 }
 

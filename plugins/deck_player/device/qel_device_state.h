@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "audio_output.h"
-#include "cloud_state.h"
+#include "cloud_player.h"
 #include "live_recording.h"
+#include "qel_device.h"
 #include "record_replay_state.h"
 #include "recorder_replay_state.h"
 #include "replay_render_session.h"
 #include "snapshotter.h"
 #include "talk_path.h"
 #include "worker_signal.h"
-#include "qel_device.h"
 
 namespace deck_player {
 
 struct QelDevice::State {
-  explicit State(int64_t client) : clientHandle(client) {}
+  State(QelDevice& device, int64_t client) : clientHandle(client), cloud(device, *this) {}
 
   // Intent tables: guarded by intentMutex; the binding serial is raised atomically and, like the
   // intent state and applied id, may be read without the lock.
@@ -49,7 +49,6 @@ struct QelDevice::State {
 
   // Replay bookkeeping.
   std::atomic<int64_t> recordPauseValue{0};
-  std::atomic<int64_t> cloudPauseValue{0};
   uint8_t recorderLanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};  // under recorderMutex
   uint8_t recorderLanePause[8] = {255, 255, 255, 255, 255, 255, 255, 255};
   std::atomic<int32_t> audioChannel[kPlaybackModes] = {-1, -1, -1};
@@ -65,7 +64,6 @@ struct QelDevice::State {
   std::mutex mediaFileMutex;
   std::recursive_mutex recordMutex;
   std::atomic<double> recordSpeed{1.0};
-  double cloudSpeed = 1.0;
   double mediaSpeed = 1.0;
 
   // Operation registry, under stateMutex.
@@ -87,8 +85,6 @@ struct QelDevice::State {
   std::atomic<bool> recordRunning{false};
   std::atomic<bool> recordLoading{false};
   std::atomic<bool> recorderActive{false};
-  std::atomic<bool> cloudLoading{false};
-  std::atomic<bool> cloudReading{false};
 
   // Suspended (written by SetModeActive) and audio-enabled flags per mode.
   std::atomic<bool> suspended[kPlaybackModes] = {};
@@ -107,10 +103,9 @@ struct QelDevice::State {
   std::atomic<int32_t> liveQuitCode{0};
   std::future<void> liveTask;
 
-  // Event callbacks: live and cloud are set before their workers start and read without a lock;
-  // record and recorder under callbackMutex.
+  // Event callbacks: live is set before its worker starts and read without a lock; record and
+  // recorder under callbackMutex (the cloud player keeps its own).
   PlaybackEventCallback liveCallback;
-  PlaybackEventCallback cloudCallback;
   std::mutex callbackMutex;
   PlaybackEventCallback recordCallback;
   PlaybackEventCallback recorderCallback;
@@ -122,14 +117,12 @@ struct QelDevice::State {
 
   // Replay generations.
   std::atomic<int64_t> recordStarts{0};
-  std::atomic<int64_t> cloudStarts{0};
   std::atomic<int64_t> recordDownloads{0};
   std::atomic<bool> preserveRenders[kPlaybackModes] = {};
 
   // Source mutexes.
   std::mutex recordSourceMutex;
   std::mutex recorderMutex;
-  std::mutex cloudSourceMutex;
 
   // Record replay (mode 1): source, tasks, seeks, track state, media-file tracks.
   RecordReplayState record;
@@ -148,7 +141,6 @@ struct QelDevice::State {
   std::atomic<bool> supportStitch{false};
   std::atomic<bool> splitStream{false};  // play by path two-sensor flags
   std::atomic<bool> stitchCrop{false};
-  std::atomic<int32_t> cloudChannelCount{4};
 
   // Talk rates and coding.
   std::atomic<bool> g711ALaw{true};
@@ -161,9 +153,8 @@ struct QelDevice::State {
   std::string recordCacheFolder;
   std::string cloudCacheFolder;
 
-  // Recorder flag (device info "isNvr" is "1"); cloud frame rate.
+  // Recorder flag (device info "isNvr" is "1").
   std::atomic<bool> recorder{false};
-  std::atomic<int32_t> cloudFrameRate{15};
 
   // Sensor positions.
   std::mutex sensorMutex;
@@ -191,13 +182,10 @@ struct QelDevice::State {
   // Talk.
   TalkPath talk;
 
-  // Per-channel tables.
-  // Cloud replay and cache requests.
-  CloudState cloud;
-  CacheScope cacheScopes[2];
-  // Seconds on a steady clock for the cloud cache worker's stall check; tests set their own.
-  std::function<int64_t()> cacheStallClock;
+  // Cloud replay and cache requests: the cloud player, with its own state and locks.
+  CloudPlayer cloud;
 
+  // Per-channel tables.
   std::string childFileNames[kPlaybackChannels];
   std::string childSecondNames[kPlaybackChannels];
   int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};

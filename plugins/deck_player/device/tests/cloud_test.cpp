@@ -147,7 +147,7 @@ TEST_F(CloudTest, NineUrlsGiveEightChannelsOverTheFirstEight) {
     urls.push_back(cloud_.http(name));
   }
   ASSERT_EQ(Start(1, kMp4, urls), 0);
-  EXPECT_EQ(device_->state().cloudChannelCount.load(), 8);
+  EXPECT_EQ(device_->state().cloud.state().channelCount.load(), 8);
   ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
   for (int n = 0; n < 8; ++n) EXPECT_GE(Requests("track" + std::to_string(n) + ".mp4"), 1) << n;
   EXPECT_EQ(Requests("track8.mp4"), 0);
@@ -488,7 +488,7 @@ TEST_F(CloudTest, TheTilePlaysTheClipAndAStopThatKeepsThePicturesLeavesIt) {
   EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
   EXPECT_TRUE(compositor_harness::LogContains("Cloud replay source stopped, preserve OBS renders for retry, client=" +
                                               std::to_string(kClient)));
-  EXPECT_FALSE(device_->state().cloudReading.load());
+  EXPECT_FALSE(device_->state().cloud.state().reading.load());
   EXPECT_EQ(CloudTexture(*device_, 0), texture) << "kept";
   const Image kept = deck_harness::SlotPixels(*device_, 2, 0);
   EXPECT_TRUE(ShowsTheClip(kept)) << "the last picture stays in the tile";
@@ -587,10 +587,10 @@ TEST_F(PartialMp4Test, ARecoveryThatBreaksAfterItTookOverTouchesNoFile) {
   ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file_, waits + 1, kWait));
   EXPECT_GT(events_.Named("CloudFilePlayProgress_" + file_).back().a, 8000) << "past the partial";
   {
-    auto& s = device_->state();
-    std::lock_guard lock(s.cloudSourceMutex);
-    EXPECT_NE(s.cloud.source, nullptr) << "the playing source stays";
-    EXPECT_EQ(s.cloud.recovery, nullptr);
+    auto& c = device_->state().cloud.state();
+    std::lock_guard lock(c.sourceMutex);
+    EXPECT_NE(c.source, nullptr) << "the playing source stays";
+    EXPECT_EQ(c.recovery, nullptr);
   }
   EXPECT_EQ(SizeOf(partial_), partial) << "the primary's partial is left as it was";
   EXPECT_TRUE(Exists(staging)) << "neither renamed nor deleted";

@@ -153,27 +153,33 @@ TEST(Intents, LiveStartOfOneChannelBindsIt) {
 // The mode's running flags are set as a running playback sets them; a stop of one channel while
 // others play leaves them, the stop of all clears them.
 TEST(Intents, StopOfAllClearsTheRunningFlag) {
+  using Flag = std::atomic<bool>& (*)(QelDevice&);
   struct Case {
     int mode;
-    std::vector<std::atomic<bool> QelDevice::State::*> flags;
+    std::vector<Flag> flags;
   };
   const Case cases[] = {
-      {0, {&QelDevice::State::liveRunning}},
-      {1, {&QelDevice::State::recordRunning, &QelDevice::State::recordLoading, &QelDevice::State::recorderActive}},
-      {2, {&QelDevice::State::cloudLoading, &QelDevice::State::cloudReading}},
+      {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().liveRunning; }}},
+      {1,
+       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().recordRunning; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recordLoading; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recorderActive; }}},
+      {2,
+       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().loading; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().reading; }}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     QelDevice d(12);
     d.BeginPlaybackIntent(c.mode, 3, kAll, false);
-    for (auto flag : c.flags) (d.state().*flag) = true;
+    for (Flag flag : c.flags) flag(d) = true;
     if (c.mode == 0) {
       ASSERT_TRUE(d.IsLiveRunning());
     }
     EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, 0));
-    for (auto flag : c.flags) EXPECT_TRUE((d.state().*flag).load());
+    for (Flag flag : c.flags) EXPECT_TRUE(flag(d).load());
     EXPECT_TRUE(d.SetPlaybackIntent(c.mode, 3, false, -1));
-    for (auto flag : c.flags) EXPECT_FALSE((d.state().*flag).load());
+    for (Flag flag : c.flags) EXPECT_FALSE(flag(d).load());
     if (c.mode == 0) {
       EXPECT_FALSE(d.IsLiveRunning());
     }

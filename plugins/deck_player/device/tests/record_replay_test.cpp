@@ -292,13 +292,29 @@ TEST_F(RecordReplay, AReplayedPictureReachesTheCompositorAtTheSizeItIsDrawn) {
       },
       kWait));
 
+  // The replay is paused while the view changes and plays only while pictures are awaited: the
+  // clip's eight seconds are not spent by steps that wait on the compositor (slow under load).
+  size_t pauseEvents = 0;
+  auto setPaused = [&](bool paused) {
+    OnFront([&] {
+      device_->SetPause(1, paused, -1);
+      return 0;
+    });
+    ASSERT_TRUE(events_.WaitFor("LocalPauseState", ++pauseEvents, kWait));
+    ASSERT_EQ(events_.Named("LocalPauseState").back().b, paused ? 1 : 0);
+  };
+
   // The record wall shown, its cell zoomed in: the whole picture; zoomed out: the drawn size.
+  ASSERT_NO_FATAL_FAILURE(setPaused(true));
   auto* m = VideoLayoutManager::GetInstance();
   const int layout = m->CurrentLayout(1);
   ASSERT_GT(m->RenderRegisterScene2(1, layout, 0, 0), 0);
   ASSERT_TRUE(m->SetSceneItemViewportTransform(1, layout, position, 2.0, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(setPaused(false));
   EXPECT_TRUE(pictures.HandedAt(1920, 1080, &picture, kWait));
+  ASSERT_NO_FATAL_FAILURE(setPaused(true));
   ASSERT_TRUE(m->ResetSceneItemViewportTransform(1, layout, position));
+  ASSERT_NO_FATAL_FAILURE(setPaused(false));
   EXPECT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait));
 
   // A snapshot at the stream's size.

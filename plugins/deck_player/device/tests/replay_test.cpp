@@ -358,7 +358,7 @@ TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
 
   // Generations and the current operation by mode.
   s.recordStarts = 4;
-  s.cloudStarts = 9;
+  s.cloud.state().starts = 9;
   EXPECT_EQ(replay_hooks::Generation(device, 1), 4u);
   EXPECT_EQ(replay_hooks::Generation(device, 2), 9u);
   EXPECT_EQ(replay_hooks::Generation(device, 0), 0u);
