@@ -93,21 +93,13 @@ QelDevice::~QelDevice() {
     s_->replaySession.reset();
   }
   DestroyLiveRecordings();
-  // Device snapshot target and the capture objects go inside the graphics context.
+  // The snapshot capture's objects go inside the graphics context.
   if (obs_initialized()) {
     obs_enter_graphics();
-    gs_texrender_destroy(s_->deviceTarget);
-    gs_stagesurface_destroy(s_->deviceStaging);
-    gs_texrender_destroy(s_->snapshot.captureTarget);
-    gs_stagesurface_destroy(s_->snapshot.captureStaging);
+    s_->snapshots.DestroyGraphics();
     obs_leave_graphics();
   }
-  s_->deviceTarget = nullptr;
-  s_->deviceStaging = nullptr;
-  s_->snapshot.captureTarget = nullptr;
-  s_->snapshot.captureStaging = nullptr;
-  if (s_->snapshot.captureSource) obs_source_release(s_->snapshot.captureSource);
-  s_->snapshot.captureSource = nullptr;
+  s_->snapshots.Clear();
   for (auto& mode : s_->slots)
     for (auto& slot : mode) DestroySlot(slot);
   const int64_t client = s_->clientHandle;

@@ -642,20 +642,7 @@ void LiveRun::SnapshotOnTimeout(int n, obs_source* shown, const std::string& sna
     manager_->ResetPositionSource(shown, 0, kKeepPicture, nullptr, nullptr, 0, -1, 0, client_, n);
     return;
   }
-  {
-    std::lock_guard lock(s_.snapshotMutex);
-    if (s_.snapshot.mode != -1)
-      blog(LOG_WARNING,
-           "Replace pending snapshot task: old_mode=%d old_channel=%d new_mode=%d "
-           "new_channel=%d",
-           s_.snapshot.mode, s_.snapshot.channel, 0, n);
-    s_.snapshot.channel = n;
-    s_.snapshot.scale = 1.0;
-    s_.snapshot.path = target;
-    s_.snapshot.sourceSize = false;
-    s_.snapshot.half = false;
-    s_.snapshot.mode = 0;
-  }
+  s_.snapshots.Request(0, n, target, 1.0);
   QelDevice::RenderSnapshotFrame(&device_, 0, n);
   if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
   manager_->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0,
@@ -723,11 +710,7 @@ void LiveRun::Finish() {
   const int endCode = breakDown ? -1 : s_.liveQuitCode.load();
   app_source* expected = source_;
   const bool unclaimed = !breakDown && s_.liveSource.compare_exchange_strong(expected, nullptr);
-  std::string snapshotPath;
-  {
-    std::lock_guard lock(s_.snapshotMutex);
-    snapshotPath = s_.snapshot.path;
-  }
+  const std::string snapshotPath = s_.snapshots.LastPath();
   for (int n = 0; n < kPlaybackChannels; ++n) EndChannel(n, endCode, snapshotPath);
   s_.liveQuitCode = 0;
   app_source_frame_free(&video_);

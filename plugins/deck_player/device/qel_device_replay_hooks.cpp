@@ -64,8 +64,7 @@ uint64_t PresentFrame(QelDevice& device, const ReplayRenderHubFramePacket& packe
 bool MayPresent(QelDevice& device, int mode, int channel) {
   QelDevice::State& st = device.state();
   if ((mode == 1 || mode == 2) && !st.suspended[mode].load()) return true;
-  std::lock_guard snapshotLock(st.snapshotMutex);
-  return st.snapshot.mode == mode && st.snapshot.channel == channel;
+  return st.snapshots.Pending(mode, channel);
 }
 
 uint64_t Generation(QelDevice& device, int mode) {

@@ -18,6 +18,7 @@
 #include "record_replay_state.h"
 #include "recorder_replay_state.h"
 #include "replay_render_session.h"
+#include "snapshotter.h"
 #include "talk_path.h"
 #include "worker_signal.h"
 #include "qel_device.h"
@@ -54,22 +55,8 @@ struct QelDevice::State {
   std::atomic<int32_t> audioChannel[kPlaybackModes] = {-1, -1, -1};
   std::atomic<int32_t> recordType{-1};  // record kind of the running record replay
 
-  // Pending snapshot request (mode -1 = none), under snapshotMutex.
-  std::mutex snapshotMutex;
-  struct SnapshotRequest {
-    int32_t mode = -1;
-    int32_t channel = 0;
-    std::string path;
-    double scale = 1.0;
-    bool sourceSize = false;
-    bool half = false;
-    uint32_t captureWidth = 0;
-    uint32_t captureHeight = 0;
-    obs_source* captureSource = nullptr;  // holds a reference, released with the request
-    gs_texture_render* captureTarget = nullptr;
-    gs_stage_surface* captureStaging = nullptr;
-    std::vector<uint8_t> capturePixels;
-  } snapshot;
+  // The pending snapshot and its capture, under the snapshotter's own lock.
+  Snapshotter snapshots;
 
   // Audio gains, 1.0 = 100 %.
   std::atomic<float> audioGain[kPlaybackModes] = {1.0f, 1.0f, 1.0f};
@@ -90,11 +77,6 @@ struct QelDevice::State {
   std::map<int32_t, uint64_t> currentOperation;  // mode -> operation begun last in it
   PlaybackStateObserver observer;
   int64_t eventSequence = 1;
-
-  // Device snapshot target (graphics objects, destroyed inside the graphics context).
-  gs_texture_render* deviceTarget = nullptr;
-  gs_stage_surface* deviceStaging = nullptr;
-  std::vector<uint8_t> devicePixels;
 
   const int64_t clientHandle;
   // When its client went (set once, under the device count's lock).

@@ -359,11 +359,7 @@ TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
   EXPECT_TRUE(replay_hooks::MayPresent(device, 2, 1));
   device.SetModeActive(2, false);
   EXPECT_FALSE(replay_hooks::MayPresent(device, 2, 1));
-  {
-    std::lock_guard lock(s.snapshotMutex);
-    s.snapshot.mode = 2;
-    s.snapshot.channel = 1;
-  }
+  s.snapshots.Request(2, 1, std::string(), 0.0);
   EXPECT_TRUE(replay_hooks::MayPresent(device, 2, 1));
   EXPECT_FALSE(replay_hooks::MayPresent(device, 2, 0));
   EXPECT_FALSE(replay_hooks::MayPresent(device, 0, 0)) << "live presents only for a snapshot";
