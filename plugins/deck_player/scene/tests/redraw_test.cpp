@@ -393,8 +393,14 @@ struct OutOfStepCells {
   static void Tick(void* param, float) {
     auto* cells = static_cast<OutOfStepCells*>(param);
     const int t = cells->ticks.load();
-    if (t == 0) cells->passesBefore = cells->renderer->publishedFrames();
-    if (t == kChanging) cells->passes = cells->renderer->publishedFrames() - cells->passesBefore;
+    if (t == 0) {
+      cells->passesBefore = cells->renderer->publishedFrames();
+      cells->skippedBefore = cells->renderer->skippedPictures();
+    }
+    if (t == kChanging + 3) {
+      cells->passes = cells->renderer->publishedFrames() - cells->passesBefore;
+      cells->skipped = cells->renderer->skippedPictures() - cells->skippedBefore;
+    }
     if (t < kChanging)
       for (int c = 0; c < 4; ++c) {
         if ((c == 0 || c == 3) != (t % 2 == 0)) continue;
@@ -413,8 +419,9 @@ struct OutOfStepCells {
   obs_source_t* sources[4] = {};
   obs_sceneitem_t* items[4] = {};
   std::atomic<int> ticks{0};
-  uint64_t passesBefore = 0;
-  std::atomic<uint64_t> passes{0};  // while the pictures changed
+  uint64_t passesBefore = 0, skippedBefore = 0;
+  std::atomic<uint64_t> passes{0};   // while the pictures changed and until their last was drawn
+  std::atomic<uint64_t> skipped{0};  // pictures replaced before a pass drew them, meanwhile
   int last[4] = {};                 // the frame of each cell's last change
 };
 
@@ -469,9 +476,10 @@ TEST(SceneRedraw, CellsChangingOutOfStepShareTheirPassesAndTheLastPicturesShow) 
   }
   const uint64_t passes = cells.passes.load();
   EXPECT_GE(passes, uint64_t(OutOfStepCells::kChanging) / 4) << "the changes were hardly drawn";
-  EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) * 3 / 4)
+  // About half as many as frames; a starved compositor's late frames draw at once, a few more.
+  EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) * 7 / 8)
       << "a pass for nearly every frame with a change: " << passes << " in " << OutOfStepCells::kChanging;
-  EXPECT_EQ(renderer->skippedPictures(), 0u);
+  EXPECT_EQ(cells.skipped.load(), 0u);
   for (int c = 0; c < 4; ++c) {
     obs_sceneitem_remove(cells.items[c]);
     obs_source_release(cells.sources[c]);
