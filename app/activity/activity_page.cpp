@@ -24,10 +24,9 @@
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/vaviviz_page.h"
+#include "app/ui/date_names.h"
 
 namespace {
-
-const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 QSet<QString> detectionLabels() {
   return {"person", "human", "humanoid", "unknown_person", "vehicle", "package", "face", "animal", "pet", "weapon"};
@@ -89,7 +88,7 @@ QString hourWords(int hour) { return ui::_two(hour) + QStringLiteral(":00"); }
 QString dayWords(const QString& text) {
   const QDate date = QDate::fromString(text, Qt::ISODate);
   if (!date.isValid()) return text;
-  return QLatin1String(kWeekdays[date.dayOfWeek() - 1]) + QLatin1Char(' ') + QString::number(date.day());
+  return ui::shortWeekday(date.dayOfWeek()) + QLatin1Char(' ') + QString::number(date.day());
 }
 
 std::optional<QString> changeWords(qint64 count, std::optional<qint64> before, int days) {

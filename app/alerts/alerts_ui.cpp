@@ -6,10 +6,10 @@
 #include "app/api/vaviviz_alert.h"
 #include "app/ui/net_picture.h"
 #include "app/ui/paint.h"
+#include "app/ui/date_names.h"
 
 namespace {
 const QColor kGrey = QColor::fromRgba(0xFF93A1B5);
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool oneOf(const QString& label, std::initializer_list<const char*> labels) {
   for (const char* l : labels)
@@ -60,7 +60,7 @@ QString alertDay(const QDateTime& time, const QDateTime& now) {
   const qint64 days = day.daysTo(now.toLocalTime().date());
   if (days == 0) return QStringLiteral("Today");
   if (days == 1) return QStringLiteral("Yesterday");
-  return QString::number(day.day()) + QLatin1Char(' ') + QLatin1String(kMonths[day.month() - 1]);
+  return QString::number(day.day()) + QLatin1Char(' ') + ui::shortMonth(day.month());
 }
 
 _Still::_Still(const VavivizAlert& alert, int width, QWidget* parent) : QWidget(parent) {

@@ -22,12 +22,12 @@
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tinted_panel.h"
+#include "app/ui/date_names.h"
 
 namespace {
 
 const QColor kLightRed = QColor::fromRgba(0xFFFCA5A5);
 const QColor kGrey = QColor::fromRgba(0xFF93A1B5);
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 class StatusPill : public QWidget {
  public:
@@ -86,7 +86,7 @@ QString HelpPage::_day(const QDateTime& time) {
   const QDateTime t = time.toLocalTime();
   return QStringLiteral("%1 %2 %3:%4")
       .arg(t.date().day())
-      .arg(QLatin1String(kMonths[t.date().month() - 1]))
+      .arg(ui::shortMonth(t.date().month()))
       .arg(t.time().hour(), 2, 10, QLatin1Char('0'))
       .arg(t.time().minute(), 2, 10, QLatin1Char('0'));
 }

@@ -1,14 +1,7 @@
 #include "app/recordings/recordings_panel.h"
 
 #include "app/ui/text_styles.h"
-
-namespace {
-
-const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-}  // namespace
+#include "app/ui/date_names.h"
 
 QString clock(const QDateTime& time) {
   const QTime t = time.time();
@@ -20,8 +13,8 @@ QString dayLabel(const QDate& day, const QDateTime& now) {
   const qint64 back = day.daysTo(today);
   if (back == 0) return QStringLiteral("Today");
   if (back == 1) return QStringLiteral("Yesterday");
-  QString text = QLatin1String(kWeekdays[day.dayOfWeek() - 1]) + ' ' + QString::number(day.day()) + ' ' +
-                 QLatin1String(kMonths[day.month() - 1]);
+  QString text = ui::shortWeekday(day.dayOfWeek()) + ' ' + QString::number(day.day()) + ' ' +
+                 ui::shortMonth(day.month());
   if (day.year() != today.year()) text += ' ' + QString::number(day.year());
   return text;
 }

@@ -38,10 +38,10 @@
 #include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/vaviviz_page.h"
+#include "app/ui/date_names.h"
 
 namespace {
 
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 QString escaped(QString text) {
   return text.replace('&', QStringLiteral("&amp;"))
@@ -207,7 +207,7 @@ QList<std::array<QString, 3>> ReportsPage::whenEntries(const QDate& today) {
     const QDate day = today.addDays(-n);
     const QString value = ymd(day);
     out.append({QString(), n == 1 ? QStringLiteral("Yesterday")
-                                  : dayWords(value) + ' ' + QLatin1String(kMonths[day.month() - 1]),
+                                  : dayWords(value) + ' ' + ui::shortMonth(day.month()),
                 value});
   }
   return out;

@@ -6,13 +6,9 @@
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/date_names.h"
 
 namespace ui {
-namespace {
-const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
 BoothClock::BoothClock(QWidget* parent, std::function<QDateTime()> now)
     : QWidget(parent), now_(now ? std::move(now) : [] { return QDateTime::currentDateTime(); }), timer_(new QTimer(this)) {
   timer_->setInterval(1000);
@@ -27,8 +23,8 @@ QString BoothClock::timeText(const QDateTime& t) {
 
 QString BoothClock::dateText(const QDateTime& t) {
   const QDate d = t.date();
-  return QStringLiteral("%1 %2 %3").arg(QLatin1String(kDays[d.dayOfWeek() - 1])).arg(d.day()).arg(
-      QLatin1String(kMonths[d.month() - 1]));
+  return QStringLiteral("%1 %2 %3").arg(ui::shortWeekday(d.dayOfWeek())).arg(d.day()).arg(
+      ui::shortMonth(d.month()));
 }
 
 QSize BoothClock::sizeHint() const {

@@ -275,6 +275,17 @@ STUB
     fi
     kill "$cloud" 2>/dev/null
     wait "$cloud" 2>/dev/null
+    # Far from UTC, a card day's segments still begin at that day's local midnight and keep their
+    # wall-clock times.
+    zone=Pacific/Auckland
+    zoned="$(TZ=$zone "$here/scripts/demo-clips" "$work/world/demo-seed.json" "$work/world")"
+    for back in 0 1; do
+      day="$(TZ=$zone date -d "-$back day" +%Y%m%d)"
+      starts="$(grep -o "\"file\":\"/sd/$back-[0-9]*.ts\",\"start\":\"[^\"]*\"" "$zoned" | cut -d'"' -f8)"
+      first="$(head -n 1 <<<"$starts")"
+      check "the card day $day begins at its local midnight in $zone ($first)" \
+        test "$(TZ=$zone date -d "$first" +%Y%m%d%H%M%S)" = "${day}000000"
+    done
     ;;
   include-loops)
     # A made-up source folder: ui below everything, wall over video, and a test of ui that

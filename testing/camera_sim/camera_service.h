@@ -26,6 +26,14 @@ class ChannelOut {
 public:
     virtual ~ChannelOut() = default;
     virtual bool send(uint8_t channel, const std::string &bytes) = 0;
+    // Sends without waiting, where the connection can tell that it would have to (`offers`):
+    // Full when there is no room now (nothing is sent then).
+    enum class Offer { Sent, Full, Gone };
+    virtual bool offers() const { return false; }
+    virtual Offer offer(uint8_t channel, const std::string &bytes)
+    {
+        return send(channel, bytes) ? Offer::Sent : Offer::Gone;
+    }
     // The camera restarts: this connection goes down shortly (CameraState::kRebootDelayMs).
     virtual void dropLink() {}
     // Ends the connection from the camera's side (a replay cut short).

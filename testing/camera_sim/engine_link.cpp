@@ -151,18 +151,28 @@ void EngineLink::wakeReader()
     arrivedCv_.notify_all();
 }
 
+ChannelOut::Offer EngineLink::offer(uint8_t channel, const std::string &bytes)
+{
+    if (stopping_ || host_->closed_status() < 0)
+        return Offer::Gone;
+    const bool enc = channel == 0 && params_.appVersion > kEncMinVersion;
+    const int rc = host_->write(channel, reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), enc);
+    return rc >= 0 ? Offer::Sent : rc == -102 ? Offer::Full : Offer::Gone;
+}
+
 bool EngineLink::send(uint8_t channel, const std::string &bytes)
 {
-    bool enc = channel == 0 && params_.appVersion > kEncMinVersion;
-    while (!stopping_ && host_->closed_status() >= 0) {
-        int rc = host_->write(channel, reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), enc);
-        if (rc >= 0)
+    for (;;) {
+        switch (offer(channel, bytes)) {
+        case Offer::Sent:
             return true;
-        if (rc != -102)
+        case Offer::Gone:
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the channel is full: wait for room
+        case Offer::Full:
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // wait for room
+            break;
+        }
     }
-    return false;
 }
 
 void EngineLink::onDatagram(const uint8_t *data, size_t len)

@@ -48,6 +48,8 @@ public:
     int id() const { return params_.connectionId; }
 
     bool send(uint8_t channel, const std::string &bytes) override;
+    bool offers() const override { return true; }
+    Offer offer(uint8_t channel, const std::string &bytes) override;
     // Tells the app that the link is closed; the hub then takes it down.
     void drop() override;
 

@@ -318,6 +318,14 @@ const AccessUnit *VideoLoop::at(size_t index)
     return &units_[done_ ? index % units_.size() : index];
 }
 
+const AccessUnit *VideoLoop::ready(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_ || units_.empty() || (!done_ && index >= units_.size()))
+        return nullptr;
+    return &units_[done_ ? index % units_.size() : index];
+}
+
 bool VideoLoop::whole()
 {
     std::unique_lock<std::mutex> lock(mutex_);

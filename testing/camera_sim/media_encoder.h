@@ -75,6 +75,8 @@ public:
     // The unit at `index`, counted round the loop; waits until it is coded. Null when the encoder
     // failed.
     const AccessUnit *at(size_t index);
+    // The same without waiting: null while it is not coded yet (or the encoder failed).
+    const AccessUnit *ready(size_t index);
     // Waits until the whole loop is coded; false when the encoder failed.
     bool whole();
     // The unit at `index` without going round; null past the end or when the encoder failed.

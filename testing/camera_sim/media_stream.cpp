@@ -2,6 +2,7 @@
 
 #include "camera_audio.h"
 #include "camera_service.h"
+#include "picture_clock.h"
 
 #include <pthread.h>
 
@@ -89,7 +90,7 @@ MediaStreamer::~MediaStreamer()
 {
     unregisterStreamer(this);
     log_({{"event", "streamer_gone"}, {"device", deviceId_}});
-    stop(video_);
+    stopVideo();
     stop(audio_);
     stop(replay_);
 }
@@ -116,14 +117,17 @@ void MediaStreamer::startVideo(int substream)
 {
     if (video_.run)
         return;
-    stop(video_);
+    stopVideo();
     {
         std::lock_guard<std::mutex> lock(sizeMutex_);
         size_ = config_.stitched ? VideoSize{1280, 1440} : config_.forceSize ? config_.size : substreamSize(substream);
         sizeChanged_ = false;
     }
     video_.run = true;
-    video_.thread = std::thread(&MediaStreamer::videoLoop, this);
+    handed_ = false;
+    if (out_.offers())
+        clockId_ = PictureClock::shared().add([this](Clock::time_point now) { videoTick(now); });
+    video_.thread = std::thread(&MediaStreamer::videoThread, this);
 }
 
 void MediaStreamer::startAudio(int audioType)
@@ -136,7 +140,17 @@ void MediaStreamer::startAudio(int audioType)
     audio_.thread = std::thread(&MediaStreamer::audioLoop, this);
 }
 
-void MediaStreamer::stopVideo() { stop(video_); }
+void MediaStreamer::stopVideo()
+{
+    {
+        std::lock_guard<std::mutex> lock(video_.mutex);
+        video_.run = false;
+    }
+    if (clockId_)
+        PictureClock::shared().remove(clockId_); // no tick runs after this
+    stop(video_);
+    clockId_ = 0;
+}
 void MediaStreamer::stopAudio() { stop(audio_); }
 
 void MediaStreamer::changeSize(int substream)
@@ -194,86 +208,164 @@ bool MediaStreamer::sendRecord(uint8_t channel, const std::string &record)
     return ok;
 }
 
-void MediaStreamer::videoLoop()
+MediaStreamer::Step MediaStreamer::offerRecord(uint8_t channel, const std::string &record)
 {
-    pthread_setname_np(pthread_self(), "sim-video");
-    VideoSize size;
+    std::unique_lock<std::mutex> channelLock(channelMutex_[channel], std::try_to_lock);
+    if (!channelLock.owns_lock())
+        return Step::Wait;
     {
-        std::lock_guard<std::mutex> lock(sizeMutex_);
-        size = size_;
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        if (!injects_[channel].empty() || holdMs_[channel] > 0)
+            return Step::Wait; // sendRecord's to carry out
     }
-    // One picture per channel: the camera's own, or one per recorder child.
-    std::vector<int> children = config_.recorderChildren;
-    if (children.empty())
-        children.push_back(-1);
-    std::vector<PictureStyle> styles;
-    for (int child : children)
-        styles.push_back(pictureStyle(config_, deviceId_, child));
+    switch (out_.offer(channel, record)) {
+    case ChannelOut::Offer::Sent:
+        return Step::Sent;
+    case ChannelOut::Offer::Full:
+        return Step::Wait;
+    case ChannelOut::Offer::Gone:
+        break;
+    }
+    return Step::Gone;
+}
+
+void MediaStreamer::lookUpLoops()
+{
     // The shared loops of this size, looked up once per size rather than per picture.
-    std::vector<VideoLoop *> loops;
-    auto lookUp = [&] {
-        loops.clear();
-        for (const PictureStyle &style : styles)
-            loops.push_back(&::videoLoop(config_.codec, size, config_.fps, style));
-    };
-    lookUp();
-    for (VideoLoop *loop : loops)
-        if (!loop->at(0)) {
+    pic_.loops.clear();
+    for (const PictureStyle &style : pic_.styles)
+        pic_.loops.push_back(&::videoLoop(config_.codec, pic_.size, config_.fps, style));
+}
+
+MediaStreamer::Step MediaStreamer::sendPicture(bool canWait)
+{
+    Video &v = pic_;
+    if (v.part == 0) {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        if (sizeChanged_) {
+            sizeChanged_ = false;
+            v.size = size_;
+            v.index = 0; // the new size starts with a key frame
+            lookUpLoops();
+        }
+    }
+    for (; v.part < v.children.size(); ++v.part) {
+        const size_t k = v.part;
+        const AccessUnit *coded = canWait ? v.loops[k]->at(v.index) : v.loops[k]->ready(v.index);
+        if (!coded) {
+            if (!canWait)
+                return Step::Wait; // still being coded
             log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
+            return Step::Gone;
+        }
+        const AccessUnit &unit = *coded;
+        uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
+                       : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
+                                                           : 3;
+        std::string record = recordHeader(type, v.frameNo, uint32_t(unit.bytes.size()), resolutionCode(v.size),
+                                          uint16_t(config_.fps), config_.timeFlagNone);
+        nlohmann::json entry = {{"event", "video_frame"}, {"device", deviceId_}, {"channel", 1},
+                                {"frame_no", v.frameNo},  {"key", unit.key}};
+        if (v.children[k] >= 0) {
+            record[20] = char(0x90); // a child channel's record
+            record[26] = char(v.children[k]);
+            entry["child"] = v.children[k];
+        }
+        record += unit.bytes;
+        const Step sent = canWait ? (sendRecord(1, record) ? Step::Sent : Step::Gone) : offerRecord(1, record);
+        if (sent != Step::Sent)
+            return sent;
+        pictureLog_(std::move(entry));
+    }
+    v.part = 0;
+    ++v.frameNo;
+    ++v.index;
+    return Step::Sent;
+}
+
+void MediaStreamer::nextPicture()
+{
+    pic_.next += std::chrono::microseconds(1000000 / config_.fps);
+    const auto now = Clock::now();
+    if (now - pic_.next > std::chrono::seconds(1))
+        pic_.next = PictureClock::tickAtOrAfter(now, config_.fps); // far behind (a stalled link): no burst to catch up
+}
+
+void MediaStreamer::videoTick(Clock::time_point now)
+{
+    if (!video_.run)
+        return;
+    while (pic_.next <= now) {
+        switch (sendPicture(false)) {
+        case Step::Sent:
+            nextPicture();
+            continue;
+        case Step::Wait: {
+            // The stream's thread carries on from here, so that no other stream waits for it.
+            std::lock_guard<std::mutex> lock(video_.mutex);
+            handed_ = true;
+            video_.wake.notify_all();
             return;
         }
-    size_t index = config_.startMidGop ? size_t(config_.fps) : 0; // 1 s into the 2 s group
+        case Step::Gone: {
+            std::lock_guard<std::mutex> lock(video_.mutex);
+            video_.run = false;
+            video_.wake.notify_all();
+            return;
+        }
+        }
+    }
+    PictureClock::shared().at(clockId_, pic_.next);
+}
+
+void MediaStreamer::videoThread()
+{
+    pthread_setname_np(pthread_self(), "sim-video");
+    Video &v = pic_;
+    {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        v.size = size_;
+    }
+    // One picture per channel: the camera's own, or one per recorder child.
+    v.children = config_.recorderChildren;
+    if (v.children.empty())
+        v.children.push_back(-1);
+    v.styles.clear();
+    for (int child : v.children)
+        v.styles.push_back(pictureStyle(config_, deviceId_, child));
+    lookUpLoops();
+    for (VideoLoop *loop : v.loops)
+        if (!loop->at(0)) {
+            log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
+            video_.run = false;
+            return;
+        }
+    v.index = config_.startMidGop ? size_t(config_.fps) : 0; // 1 s into the 2 s group
     // Natural cameras share one street: half of them start at the loop's second group, so that
     // the wall's cars are not all in step.
     if (config_.natural && camera_sim::colourIndex(deviceId_) % 2)
-        index += size_t(2 * config_.fps);
-    uint32_t frameNo = 0;
-    auto period = std::chrono::microseconds(1000000 / config_.fps);
-    auto next = Clock::now();
-    bool sent = true;
-    while (video_.run && sent) {
-        {
-            std::lock_guard<std::mutex> lock(sizeMutex_);
-            if (sizeChanged_) {
-                sizeChanged_ = false;
-                size = size_;
-                index = 0; // the new size starts with a key frame
-                lookUp();
-            }
-        }
-        for (size_t k = 0; k < children.size() && sent; ++k) {
-            const AccessUnit *coded = loops[k]->at(index);
-            if (!coded) {
-                log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
-                sent = false;
-                break;
-            }
-            const AccessUnit &unit = *coded;
-            uint8_t type = config_.codec == VideoCodec::H264 ? (unit.key ? 0 : 1)
-                           : config_.codec == VideoCodec::H265 ? (unit.key ? 16 : 17)
-                                                               : 3;
-            std::string head = recordHeader(type, frameNo, uint32_t(unit.bytes.size()), resolutionCode(size),
-                                            uint16_t(config_.fps), config_.timeFlagNone);
-            nlohmann::json entry = {{"event", "video_frame"}, {"device", deviceId_}, {"channel", 1},
-                                    {"frame_no", frameNo},    {"key", unit.key}};
-            if (children[k] >= 0) {
-                head[20] = char(0x90); // a child channel's record
-                head[26] = char(children[k]);
-                entry["child"] = children[k];
-            }
-            if (!sendRecord(1, head + unit.bytes)) {
-                sent = false;
-                break;
-            }
-            pictureLog_(std::move(entry));
-        }
-        ++frameNo;
-        ++index;
-        next += period;
-        if (Clock::now() - next > std::chrono::seconds(1))
-            next = Clock::now(); // far behind (a stalled link): no burst to catch up
-        if (!waitUntil(video_, next))
+        v.index += size_t(2 * config_.fps);
+    v.frameNo = 0;
+    v.part = 0;
+    // The first picture at once; on the clock, the later ones on its ticks.
+    const auto period = std::chrono::microseconds(1000000 / config_.fps);
+    v.next = clockId_ ? PictureClock::tickAtOrAfter(Clock::now() - period / 2, config_.fps) : Clock::now();
+    while (video_.run) {
+        if (sendPicture(true) != Step::Sent)
             break;
+        nextPicture();
+        if (!clockId_) {
+            if (!waitUntil(video_, v.next))
+                break;
+            continue;
+        }
+        // Back to the clock until it hands over again.
+        std::unique_lock<std::mutex> lock(video_.mutex);
+        handed_ = false;
+        lock.unlock();
+        PictureClock::shared().at(clockId_, v.next);
+        lock.lock();
+        video_.wake.wait(lock, [&] { return handed_ || !video_.run; });
     }
     video_.run = false;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,9 +97,19 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
     };
-    void videoLoop();
+    // The video stream's pictures: on the process's picture clock where the connection sends
+    // without waiting, else on the stream's own thread; that thread also takes over from the
+    // clock what would wait (see videoTick) and gives it back after.
+    enum class Step { Sent, Wait, Gone };
+    void videoThread();
+    void videoTick(std::chrono::steady_clock::time_point now);
+    Step sendPicture(bool canWait);
+    void nextPicture();
+    void lookUpLoops();
     void audioLoop();
     bool sendRecord(uint8_t channel, const std::string &record);
+    // The record at once, or Wait when that would wait (the link is full, a command is pending).
+    Step offerRecord(uint8_t channel, const std::string &record);
     bool waitUntil(Stream &stream, std::chrono::steady_clock::time_point when);
     void stop(Stream &stream);
     void replayLoop(ReplayOrder order);
@@ -110,6 +121,20 @@ private:
     std::string deviceId_;
     uint8_t audioChannel_;
     Stream video_, audio_, replay_;
+    // The picture stream's state, used by the clock's tick or the stream's thread, whichever has
+    // it: `handed_` (under video_.mutex) gives it to the thread, the thread's `at` back to the clock.
+    struct Video {
+        VideoSize size;
+        std::vector<int> children; // a recorder sends a record per child channel, else {-1}
+        std::vector<PictureStyle> styles;
+        std::vector<VideoLoop *> loops;
+        size_t index = 0;
+        uint32_t frameNo = 0;
+        size_t part = 0; // records of the current picture already sent
+        std::chrono::steady_clock::time_point next;
+    } pic_;
+    int clockId_ = 0; // 0: not on the clock
+    bool handed_ = false;
     int streamAudioType_ = 7;
     std::atomic<int> switchAudioType_{0}; // 0: keep
     std::mutex sizeMutex_;

@@ -34,6 +34,9 @@ class CameraDevice : public P2PBasisDevice {
   // One connect at a time: a connect asked for while one runs joins it and answers its outcome.
   QCoro::Task<CameraConnectState> connect();
   QCoro::Task<bool> disconnect();
+  // disconnect() for an owner that releases the camera: the link it closes is no drop, so neither
+  // a connect nor a wake-up follows until the owner connects again.
+  QCoro::Task<bool> letGo();
   QCoro::Task<> deviceDestroy();
   // False unless connected (and not destroyed).
   QCoro::Task<bool> writeCgi(QString cgi, int timeoutSeconds = 5);
@@ -113,6 +116,7 @@ class CameraDevice : public P2PBasisDevice {
   AppLifecycle lifecycle_ = AppLifecycle::resumed;
   bool destroyed_ = false;
   bool cancel_ = false;
+  bool letGo_ = false;
   bool background_ = false;
   bool offlineKnown_ = false;
   std::unique_ptr<QTimer> wakeStatusTimer_;

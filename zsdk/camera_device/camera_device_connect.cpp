@@ -110,6 +110,7 @@ QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
   auto self = keepCamera();
   setConnectState(CameraConnectState::connecting);
   cancel_ = false;
+  letGo_ = false;
 
   const QString clientId = co_await getClientId();
   const int64_t handle = co_await getClientPtr();
@@ -169,7 +170,11 @@ QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
 
 void CameraDevice::_wakeBeforeAttempt() {
   DeviceWakeUpServer::getInstance().wakeup(deviceId());
-  QTimer::singleShot(3000, this, [this] { DeviceWakeUpServer::getInstance().wakeup(deviceId()); });
+  QTimer::singleShot(3000, this, [this] {
+    // The owner let go of the camera meanwhile: it stays asleep.
+    if (!letGo_ && !destroyed_)
+      DeviceWakeUpServer::getInstance().wakeup(deviceId());
+  });
 }
 
 QCoro::Task<ClientConnectState> CameraDevice::p2pConnect(int connectType) {
@@ -258,6 +263,9 @@ void CameraDevice::_connectStateListener(ClientConnectState state) {
   setConnectState(mapConnectState(state));
   if (lifecycle_ != AppLifecycle::resumed || state != ClientConnectState::CONNECT_STATUS_DISCONNECT)
     return;
+  // The owner let the camera go and closed the link itself: nothing dropped, nothing to connect.
+  if (letGo_)
+    return;
   // A connect still running (a login the drop cut short) starts over itself.
   if (runningConnect_)
     reconnectWanted_ = true;
@@ -322,6 +330,12 @@ QCoro::Task<bool> CameraDevice::disconnect() {
     api.removeConnectListener(handle);
   }
   co_return result;
+}
+
+QCoro::Task<bool> CameraDevice::letGo() {
+  auto self = keepCamera();
+  letGo_ = true;
+  co_return co_await disconnect();
 }
 
 QCoro::Task<> CameraDevice::deviceDestroy() {

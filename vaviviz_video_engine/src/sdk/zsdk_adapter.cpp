@@ -300,7 +300,7 @@ QCoro::Task<> ZsdkAdapter::disconnect(int key) {
   }
   const std::shared_ptr<CameraDevice> device = dev->device;
   device->wakeup().cancelKeepAlive();
-  co_await device->disconnect();
+  co_await device->letGo();
 }
 
 QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {

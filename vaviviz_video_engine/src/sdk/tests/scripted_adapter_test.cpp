@@ -5,8 +5,10 @@
 #include "adapter_world.h"
 #include "scripted_deck_player.h"
 #include "sdk_world.h"
+#include "wakeup_sim_process.h"
 
 #include "zsdk/camera_device/camera_device.h"
+#include "zsdk/device_wakeup_server.h"
 
 #include <QCoreApplication>
 
@@ -202,6 +204,74 @@ TEST_F(ScriptedAdapter, ConnectOutcomesAndDeviceLife) {
   EXPECT_EQ(runTask(adapter->connect(99, {})), ConnectOutcome::p2pTimeout);
   EXPECT_EQ(runTask(adapter->startLive(99, 0, Quality::general)), false);
   EXPECT_EQ(runTask(adapter->move(99, 0, 1)), false);
+}
+
+// Letting a camera go (sign-out, exit) closes its link on purpose: the camera is neither
+// connected nor woken again on the way out. Every wake-up asks the wake-up masters for the
+// camera's node first, over one connection per master, so asks for another id bracket what the
+// station sent meanwhile.
+TEST_F(ScriptedAdapter, ACameraLetGoIsNeitherConnectedNorWokenAgain) {
+  const char *const accessKey = "Ak3f9QxZ81mLp0Tr";
+  const char *const signKey = "Sg7Hq2Wn5Vb0Xc4K";
+  const QString marker = QStringLiteral("WAKE-00000077-MARKR");
+  WakeupSimProcess wakeServers;
+  ASSERT_TRUE(wakeServers.start(TVV_BUILD_DIR "/wakeup_sim", accessKey, signKey,
+                                {"--no-node", kDirectId, "--no-node", marker.toStdString()}));
+  const std::pair<const char *, QByteArray> settings[] = {
+      {"TWK_VAVIVIZ_SDK_WAKEUP_MASTER_HOST", "127.0.0.1"},
+      {"TWK_VAVIVIZ_SDK_WAKEUP_WIFI_PORT", QByteArray::number(wakeServers.wifiPort)},
+      {"TWK_VAVIVIZ_SDK_WAKEUP_MOBILE_PORT", QByteArray::number(wakeServers.mobilePort)},
+      {"TWK_VAVIVIZ_SDK_WAKEUP_ACCESS_KEY", accessKey},
+      {"TWK_VAVIVIZ_SDK_WAKEUP_SIGN_KEY", signKey},
+  };
+  for (const auto &[name, value] : settings)
+    qputenv(name, value);
+  DeviceWakeUpServer::resetInstance();
+  struct Unset {
+    const std::pair<const char *, QByteArray> (&settings)[5];
+    ~Unset() {
+      for (const auto &[name, value] : settings)
+        qunsetenv(name);
+      DeviceWakeUpServer::resetInstance();
+    }
+  } unset{settings};
+
+  // How often the Wi-Fi master was asked about `id`, and the asks in order.
+  auto asked = [&] {
+    std::vector<std::string> ids;
+    for (const auto &m : wakeServers.messages("wifi_master", "getDeviceInfo"))
+      ids.push_back(m.value("did", ""));
+    return ids;
+  };
+  auto asks = [&](const std::string &id) {
+    const std::vector<std::string> ids = asked();
+    return std::count(ids.begin(), ids.end(), id);
+  };
+
+  build();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(runTask(adapter->createDevice(1, kDirectId, Secret("pw"))));
+  ASSERT_EQ(runTask(adapter->connect(1, {})), ConnectOutcome::loggedIn);
+  ASSERT_TRUE(waitUntil([&] { return asks(kDirectId) > 0; })) << "the connect woke the camera";
+  // No node for it: its wake-status polling asks nothing more.
+  ASSERT_TRUE(waitUntil([&] { return DeviceWakeUpServer::getInstance().checkNotNode(kDirectId); }));
+
+  const size_t connects = recorder->calls("client_connect").size();
+  const size_t destroys = recorder->calls("client_destroy").size();
+  // The first marker goes once the disconnect has begun (the task runs up to its first wait).
+  QCoro::Task<> disconnecting = adapter->disconnect(1);
+  DeviceWakeUpServer::getInstance().wakeup(marker);
+  ASSERT_TRUE(runTask(std::move(disconnecting)));
+  ASSERT_TRUE(runTask(adapter->destroyDevice(1)));
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_destroy").size() == destroys + 1; }));
+  DeviceWakeUpServer::getInstance().wakeup(marker);
+  ASSERT_TRUE(waitUntil([&] { return asks(marker.toStdString()) == 2; }));
+
+  const std::vector<std::string> ids = asked();
+  const auto first = std::find(ids.begin(), ids.end(), marker.toStdString());
+  const auto second = std::find(first + 1, ids.end(), marker.toStdString());
+  EXPECT_EQ(std::count(first, second, kDirectId), 0) << "the camera was woken while it was let go";
+  EXPECT_EQ(recorder->calls("client_connect").size(), connects) << methodsFrom(0);
 }
 
 TEST_F(ScriptedAdapter, ARefusedStartFailsTheEngineStart) {

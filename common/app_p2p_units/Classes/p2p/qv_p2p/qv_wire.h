@@ -51,10 +51,13 @@ enum : uint8_t {
     QV_K_LAN_HOLE_ANSWER = 21,      // sent over TCP as the relay login
     QV_K_RELAY_PORT = 26,
     QV_K_DEV_ASKS = 37,             // sent over TCP as the connection-data request
+    QV_K_SERVER_RELAYS = 41,
+    QV_K_REPORT = 44,
     QV_K_RELAY_DEVICE = 46,
     QV_K_RELAY_CHANNEL_CONFIRM = 50,
     QV_K_RELAY_HOLE = 51,
     QV_K_RELAY_PORT_CHECK = 72,
+    QV_K_REPORT_SHORT = 74,
     QV_K_RELAY_LINK = 75,
     QV_K_RELAY_LIST = 76,
     QV_K_RELAY_LIST_MORE = 77,

@@ -58,7 +58,7 @@ bool readSealedByte(qv_bytes_in msg, const qv_msg_key& key, uint8_t kind, qv_ide
 // ---- 119 -------------------------------------------------------------------------------------
 
 size_t qv_build_sdp_req(qv_bytes_out out, const qv_msg_key& key, const qv_sdp_req& m) {
-    if (!qv_msg_seal(out, key, m.id, 119)) return 0;
+    if (!qv_msg_seal(out, key, m.id, QV_K_CONNECTION_DATA)) return 0;
     ByteWriter w(out.subspan(QV_SEAL_LEN));
     bool lan = m.has_lan && !m.short_form;
     w.u8(m.svr_idx).u8(m.cmode);
@@ -73,7 +73,7 @@ size_t qv_build_sdp_req(qv_bytes_out out, const qv_msg_key& key, const qv_sdp_re
 
 bool qv_parse_sdp_req(qv_bytes_in msg, const qv_msg_key& key, qv_sdp_req& m) {
     m = qv_sdp_req{};
-    if (!hasKind(msg, 119, 20) || !qv_read_seal(msg, key, m.id)) return false;
+    if (!hasKind(msg, QV_K_CONNECTION_DATA, 20) || !qv_read_seal(msg, key, m.id)) return false;
     ByteReader r(msg.subspan(QV_SEAL_LEN));
     m.svr_idx = r.u8();
     m.cmode = r.u8();
@@ -103,7 +103,7 @@ bool qv_parse_sdp_req(qv_bytes_in msg, const qv_msg_key& key, qv_sdp_req& m) {
 size_t qv_build_sdp_ans(qv_bytes_out out, const qv_sdp_ans& m) {
     ByteWriter w(out);
     size_t online = std::min<size_t>(m.online_count & 7, QV_MAX_ONLINE);
-    w.u8(119).u8(m.hand).u8(m.fast).u8(m.svr_idx);
+    w.u8(QV_K_CONNECTION_DATA).u8(m.hand).u8(m.fast).u8(m.svr_idx);
     w.u8(uint8_t((m.status & 7) | (m.addr_slot & 3) << 3 | (m.dev_sock & 1) << 5 | m.a_wk << 6 | m.is_low << 7));
     w.u8(uint8_t(online | m.is_tcp_conn << 3 | m.has_lan << 4 | m.dev_has_relay << 5 | m.one_cnl << 6));
     if (!m.has_versions) return w.ok() ? w.size() : 0;
@@ -121,7 +121,7 @@ size_t qv_build_sdp_ans(qv_bytes_out out, const qv_sdp_ans& m) {
 
 bool qv_parse_sdp_ans(qv_bytes_in msg, qv_sdp_ans& m) {
     m = qv_sdp_ans{};
-    if (!hasKind(msg, 119, 6)) return false;
+    if (!hasKind(msg, QV_K_CONNECTION_DATA, 6)) return false;
     ByteReader r(msg.subspan(1));
     m.hand = r.u8();
     m.fast = r.u8();
@@ -162,14 +162,14 @@ bool qv_parse_sdp_ans(qv_bytes_in msg, qv_sdp_ans& m) {
 // ---- 46 --------------------------------------------------------------------------------------
 
 size_t qv_build_rdev_req(qv_bytes_out out, const qv_msg_key& key, const qv_rdev_req& m) {
-    if (out.size() < 22 || !qv_msg_open(out, key, m.id, 46)) return 0;
+    if (out.size() < 22 || !qv_msg_open(out, key, m.id, QV_K_RELAY_DEVICE)) return 0;
     out[21] = uint8_t((m.cmode & 15) | (m.svr_idx & 3) << 4 | (m.sock_idx & 1) << 6 | m.background << 7);
     return 22;
 }
 
 bool qv_parse_rdev_req(qv_bytes_in msg, const qv_msg_key& key, qv_rdev_req& m) {
     m = qv_rdev_req{};
-    if (!hasKind(msg, 46, 22) || !qv_read_open(msg, key, m.id)) return false;
+    if (!hasKind(msg, QV_K_RELAY_DEVICE, 22) || !qv_read_open(msg, key, m.id)) return false;
     uint8_t b = msg[21];
     m.cmode = b & 15;
     m.svr_idx = b >> 4 & 3;
@@ -180,14 +180,14 @@ bool qv_parse_rdev_req(qv_bytes_in msg, const qv_msg_key& key, qv_rdev_req& m) {
 
 size_t qv_build_rdev_ans(qv_bytes_out out, const qv_rdev_ans& m) {
     ByteWriter w(out);
-    w.u8(46).u8(uint8_t((m.slot_bits & 7) | m.has_addr << 3 | (m.mask_sel & 3) << 4 | (m.selector & 3) << 6));
+    w.u8(QV_K_RELAY_DEVICE).u8(uint8_t((m.slot_bits & 7) | m.has_addr << 3 | (m.mask_sel & 3) << 4 | (m.selector & 3) << 6));
     if (m.has_addr) w.le16(m.port).bytes(m.ip, 4);
     return w.ok() ? w.size() : 0;
 }
 
 bool qv_parse_rdev_ans(qv_bytes_in msg, qv_rdev_ans& m) {
     m = qv_rdev_ans{};
-    if (!hasKind(msg, 46, 2)) return false;
+    if (!hasKind(msg, QV_K_RELAY_DEVICE, 2)) return false;
     uint8_t b = msg[1];
     m.slot_bits = b & 7;
     m.has_addr = b >> 3 & 1;
@@ -203,7 +203,7 @@ bool qv_parse_rdev_ans(qv_bytes_in msg, qv_rdev_ans& m) {
 // ---- 76 / 77 ---------------------------------------------------------------------------------
 
 size_t qv_build_srly_list_req(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id) {
-    return qv_msg_open(out, key, id, 76);
+    return qv_msg_open(out, key, id, QV_K_RELAY_LIST);
 }
 
 size_t qv_build_srly_list_ans(qv_bytes_out out, const qv_srly_list_ans& m) {
@@ -215,7 +215,7 @@ size_t qv_build_srly_list_ans(qv_bytes_out out, const qv_srly_list_ans& m) {
 
 bool qv_parse_srly_list_ans(qv_bytes_in msg, qv_srly_list_ans& m) {
     m = qv_srly_list_ans{};
-    if (msg.empty() || (msg[0] != 76 && msg[0] != 77)) return false;
+    if (msg.empty() || (msg[0] != QV_K_RELAY_LIST && msg[0] != QV_K_RELAY_LIST_MORE)) return false;
     m.kind = msg[0];
     size_t total = (msg.size() - 1) / 5;
     m.total = uint8_t(std::min<size_t>(total, 255));
@@ -230,7 +230,7 @@ bool qv_parse_srly_list_ans(qv_bytes_in msg, qv_srly_list_ans& m) {
 // ---- 41 --------------------------------------------------------------------------------------
 
 size_t qv_build_ntfy_srlys(qv_bytes_out out, const qv_msg_key& key, const qv_ntfy_srlys& m) {
-    if (!qv_msg_open(out, key, m.id, 41)) return 0;
+    if (!qv_msg_open(out, key, m.id, QV_K_SERVER_RELAYS)) return 0;
     size_t n = std::min<size_t>(m.count, 7);
     ByteWriter w(out.subspan(QV_OPEN_LEN));
     w.u8(uint8_t(m.has_son | m.tcp << 1 | n << 2));
@@ -241,7 +241,7 @@ size_t qv_build_ntfy_srlys(qv_bytes_out out, const qv_msg_key& key, const qv_ntf
 
 bool qv_parse_ntfy_srlys(qv_bytes_in msg, const qv_msg_key& key, qv_ntfy_srlys& m) {
     m = qv_ntfy_srlys{};
-    if (!hasKind(msg, 41, 22) || !qv_read_open(msg, key, m.id)) return false;
+    if (!hasKind(msg, QV_K_SERVER_RELAYS, 22) || !qv_read_open(msg, key, m.id)) return false;
     ByteReader r(msg.subspan(QV_OPEN_LEN));
     uint8_t b = r.u8();
     m.has_son = b & 1;
@@ -256,17 +256,17 @@ bool qv_parse_ntfy_srlys(qv_bytes_in msg, const qv_msg_key& key, qv_ntfy_srlys& 
 // ---- 124 -------------------------------------------------------------------------------------
 
 size_t qv_build_online_ntfy(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id, uint8_t idx) {
-    return sealedByte(out, key, id, 124, idx);
+    return sealedByte(out, key, id, QV_K_ONLINE_NOTICE, idx);
 }
 
 bool qv_parse_online_ntfy(qv_bytes_in msg, const qv_msg_key& key, qv_ident& id, uint8_t& idx) {
-    return readSealedByte(msg, key, 124, id, idx);
+    return readSealedByte(msg, key, QV_K_ONLINE_NOTICE, id, idx);
 }
 
-size_t qv_build_online_ack(qv_bytes_out out, uint8_t idx) { return qv_build_small2(out, 124, idx); }
+size_t qv_build_online_ack(qv_bytes_out out, uint8_t idx) { return qv_build_small2(out, QV_K_ONLINE_NOTICE, idx); }
 
 bool qv_parse_online_ack(qv_bytes_in msg, uint8_t& idx) {
-    if (!hasKind(msg, 124, 2) || msg[1] > 2) return false;
+    if (!hasKind(msg, QV_K_ONLINE_NOTICE, 2) || msg[1] > 2) return false;
     idx = msg[1];
     return true;
 }
@@ -274,16 +274,16 @@ bool qv_parse_online_ack(qv_bytes_in msg, uint8_t& idx) {
 // ---- 121 -------------------------------------------------------------------------------------
 
 size_t qv_build_state_qry(qv_bytes_out out, const qv_msg_key& key, const qv_ident& id, uint8_t svr_idx) {
-    return sealedByte(out, key, id, 121, svr_idx);
+    return sealedByte(out, key, id, QV_K_STATE, svr_idx);
 }
 
 bool qv_parse_state_qry(qv_bytes_in msg, const qv_msg_key& key, qv_ident& id, uint8_t& svr_idx) {
-    return readSealedByte(msg, key, 121, id, svr_idx);
+    return readSealedByte(msg, key, QV_K_STATE, id, svr_idx);
 }
 
 size_t qv_build_state_ans(qv_bytes_out out, const qv_state_ans& m) {
     ByteWriter w(out);
-    w.u8(121).u8(m.extra_value).u8(m.svr_idx);
+    w.u8(QV_K_STATE).u8(m.extra_value).u8(m.svr_idx);
     writeStateBody(w, m, &qv_state_ans::state_value);
     w.bytes(m.extra.first(std::min<size_t>(m.extra.size(), 255)));
     return w.ok() ? w.size() : 0;
@@ -291,7 +291,7 @@ size_t qv_build_state_ans(qv_bytes_out out, const qv_state_ans& m) {
 
 bool qv_parse_state_ans(qv_bytes_in msg, qv_state_ans& m) {
     m = qv_state_ans{};
-    if (!hasKind(msg, 121, 20)) return false;
+    if (!hasKind(msg, QV_K_STATE, 20)) return false;
     ByteReader r(msg.subspan(1));
     m.extra_value = r.u8();
     m.svr_idx = r.u8();
@@ -304,7 +304,7 @@ bool qv_parse_state_ans(qv_bytes_in msg, qv_state_ans& m) {
 // ---- 44 / 74 ---------------------------------------------------------------------------------
 
 size_t qv_build_report(qv_bytes_out out, const qv_msg_key& key, const qv_report& m) {
-    if (!qv_msg_open(out, key, m.id, 44)) return 0;
+    if (!qv_msg_open(out, key, m.id, QV_K_REPORT)) return 0;
     size_t n = qv_build_stats(out.subspan(QV_OPEN_LEN), m.stats);
     if (!n) return 0;
     ByteWriter w(out.subspan(QV_OPEN_LEN + n));
@@ -314,7 +314,7 @@ size_t qv_build_report(qv_bytes_out out, const qv_msg_key& key, const qv_report&
 
 bool qv_parse_report(qv_bytes_in msg, const qv_msg_key& key, qv_report& m) {
     m = qv_report{};
-    if (!hasKind(msg, 44, 45) || (msg.size() != 45 && msg.size() != 49) || !qv_read_open(msg, key, m.id))
+    if (!hasKind(msg, QV_K_REPORT, 45) || (msg.size() != 45 && msg.size() != 49) || !qv_read_open(msg, key, m.id))
         return false;
     qv_parse_stats(msg.subspan(QV_OPEN_LEN), m.stats);
     m.has_peer = msg.size() == 49;
@@ -323,7 +323,7 @@ bool qv_parse_report(qv_bytes_in msg, const qv_msg_key& key, qv_report& m) {
 }
 
 size_t qv_build_report_short(qv_bytes_out out, const qv_msg_key& key, const qv_report_short& m) {
-    if (out.size() < 26 || !qv_msg_open(out, key, m.id, 74)) return 0;
+    if (out.size() < 26 || !qv_msg_open(out, key, m.id, QV_K_REPORT_SHORT)) return 0;
     out[21] = uint8_t(m.detail);
     copy4(out.data() + 22, m.peer_ip);
     return 26;
@@ -331,7 +331,7 @@ size_t qv_build_report_short(qv_bytes_out out, const qv_msg_key& key, const qv_r
 
 bool qv_parse_report_short(qv_bytes_in msg, const qv_msg_key& key, qv_report_short& m) {
     m = qv_report_short{};
-    if (!hasKind(msg, 74, 26) || !qv_read_open(msg, key, m.id)) return false;
+    if (!hasKind(msg, QV_K_REPORT_SHORT, 26) || !qv_read_open(msg, key, m.id)) return false;
     m.detail = static_cast<int8_t>(msg[21]);
     copy4(m.peer_ip, msg.data() + 22);
     return true;
@@ -340,11 +340,11 @@ bool qv_parse_report_short(qv_bytes_in msg, const qv_msg_key& key, qv_report_sho
 // ---- 37 from a server ------------------------------------------------------------------------
 
 size_t qv_build_dev_asks(qv_bytes_out out, uint8_t svr_idx, bool one_cnl) {
-    return qv_build_small2(out, 37, uint8_t((svr_idx & 3) | one_cnl << 3));
+    return qv_build_small2(out, QV_K_DEV_ASKS, uint8_t((svr_idx & 3) | one_cnl << 3));
 }
 
 bool qv_parse_dev_asks(qv_bytes_in msg, uint8_t& svr_idx, bool& one_cnl) {
-    if (!hasKind(msg, 37, 2)) return false;
+    if (!hasKind(msg, QV_K_DEV_ASKS, 2)) return false;
     svr_idx = msg[1] & 3;
     one_cnl = msg[1] >> 3 & 1;
     return true;
@@ -356,7 +356,7 @@ size_t qv_build_tcp_sdp_req(qv_bytes_out out, const qv_msg_key& key, const qv_tc
     size_t len = m.extra.size() + 32;
     if (len > 0xFFFF || out.size() < 2 + len) return 0;
     store_le16(out.data(), uint16_t(len));
-    qv_msg_seal(out.subspan(2), key, m.id, 37);
+    qv_msg_seal(out.subspan(2), key, m.id, QV_K_DEV_ASKS);
     ByteWriter w(out.subspan(2 + QV_SEAL_LEN));
     w.u8(m.svr_idx).u8(m.cmode).u8(0).le32(m.version).le32(m.token).le32(m.uid).bytes(m.extra);
     return w.ok() ? 2 + QV_SEAL_LEN + w.size() : 0;
@@ -364,7 +364,7 @@ size_t qv_build_tcp_sdp_req(qv_bytes_out out, const qv_msg_key& key, const qv_tc
 
 bool qv_parse_tcp_sdp_req(qv_bytes_in msg, const qv_msg_key& key, qv_tcp_sdp_req& m) {
     m = qv_tcp_sdp_req{};
-    if (msg.size() < 34 || load_le16(msg.data()) != msg.size() - 2 || msg[2] != 37) return false;
+    if (msg.size() < 34 || load_le16(msg.data()) != msg.size() - 2 || msg[2] != QV_K_DEV_ASKS) return false;
     if (!qv_read_seal(msg.subspan(2), key, m.id)) return false;
     ByteReader r(msg.subspan(2 + QV_SEAL_LEN));
     m.svr_idx = r.u8();
