@@ -821,6 +821,7 @@ void WallScreen::_placeMain() {
     controls_->updateMask();
     controls_->raise();
   }
+  if (wallView_) wallView_->setCovered(controls_ ? controls_->geometry() : QRect());
   if (viewer_) {
     viewer_->setGeometry(area);
     viewer_->raise();

@@ -391,7 +391,19 @@ qreal _Tile::nameDotOpacity() const { return namePulse_ ? namePulse_->opacity() 
 
 QRect _Tile::_nameDotRect() const {
   const int s = qCeil(_nameDotSize());
-  return QRect(QPoint(int(kInset), int(height() - _nameBarHeight() / 2 - s / 2.0)), QSize(s, s));
+  return QRect(QPoint(int(kInset), int(height() - hiddenBelow_ - _nameBarHeight() / 2 - s / 2.0)), QSize(s, s));
+}
+
+QRect _Tile::nameBarRect() const {
+  const int bar = int(_nameBarHeight());
+  return QRect(0, height() - hiddenBelow_ - bar, width(), bar);
+}
+
+void _Tile::setHiddenBelow(int pixels) {
+  if (pixels == hiddenBelow_) return;
+  hiddenBelow_ = pixels;
+  _place();
+  update();
 }
 
 bool _Tile::_wide() const { return width() >= 260 || !testAttribute(Qt::WA_Resized); }
@@ -517,7 +529,8 @@ void _Tile::_place() {
   const auto placed = [](QWidget* w, bool on, const QRect& where) {
     if (w) w->setGeometry(on ? where : QRect());
   };
-  placed(message_, messageOn_, rect().adjusted(4, 4, -4, nameBarShown() ? -int(_nameBarHeight()) : -4));
+  placed(message_, messageOn_,
+         rect().adjusted(4, 4, -4, -hiddenBelow_ - (nameBarShown() ? int(_nameBarHeight()) : 4)));
   if (stateDot_) {
     const QSize s = stateDot_->sizeHint();
     placed(stateDot_, stateDotOn_, QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
@@ -558,7 +571,7 @@ void _Tile::_drawNameBar(QPainter& p) {
   if (!bar_ || bar_->name != name || bar_->rate != rate || bar_->roomy != f_.roomy || bar_->live != isLive ||
       bar_->width != width() || bar_->ratio != ratio)
     bar_ = _makeBar(name, std::move(rate), isLive, ratio);
-  const qreal top = height() - bar;
+  const qreal top = height() - hiddenBelow_ - bar;
   if (!bar_->shade.isNull()) p.drawPixmap(QPointF(0, top), bar_->shade);
   if (!bar_->words.isNull()) p.drawPixmap(QPointF(bar_->wordsAt, top), bar_->words);
   if (!bar_->rateWords.isNull()) p.drawPixmap(QPointF(bar_->rateAt, top), bar_->rateWords);
@@ -644,8 +657,7 @@ void _Tile::paintEvent(QPaintEvent* event) {
   } else {
     // Not live: the video area is covered; the message widget sits above.
     if (!live()) p.fillRect(rect(), kBackground);
-    const qreal bar = _nameBarHeight();
-    if (nameBarShown() && asked.bottom() >= int(height() - bar)) _drawNameBar(p);
+    if (nameBarShown() && asked.intersects(nameBarRect())) _drawNameBar(p);
     if (const QRect dot = _nameDotRect(); nameDotOn_ && asked.intersects(dot)) {
       if (namePulse_) namePulse_->drawn();
       nameDisc_.draw(p, dot.topLeft(), nameDotColour_, dot.size(), _nameDotSize(), devicePixelRatioF(),

@@ -103,6 +103,12 @@ class _Tile : public QWidget {
   QWidget* zoomBadge() const;  // null while hidden
   QWidget* recordingMark() const;
   bool nameBarShown() const;
+  // Something above the wall hides the tile's lowest `pixels` (the selected camera's controls):
+  // the name bar and the words sit above that.
+  void setHiddenBelow(int pixels);
+  int hiddenBelow() const { return hiddenBelow_; }
+  // Where the name bar lies (tests).
+  QRect nameBarRect() const;
   // The name bar's dot, in the camera state's colour, pulsing while that state is busy (tests).
   bool nameDotPulsing() const;
   qreal nameDotOpacity() const;
@@ -158,6 +164,7 @@ class _Tile : public QWidget {
   QRectF _alertBadgeRect() const;
 
   Fields f_;
+  int hiddenBelow_ = 0;
   std::optional<Look> shown_;
   bool hovered_ = false;
   std::optional<QPointF> pressed_;

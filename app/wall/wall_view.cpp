@@ -235,6 +235,12 @@ QRectF WallView::boxRect() const {
                 QSizeF(size));
 }
 
+void WallView::setCovered(QRect area) {
+  if (area == covered_) return;
+  covered_ = area;
+  _place();
+}
+
 void WallView::holdBox(std::optional<QSizeF> size) {
   if (size == heldBox_) return;
   heldBox_ = size;
@@ -433,7 +439,18 @@ void WallView::_place() {
     const QRectF r = wallCellRect(layout, i, box.size());
     const QPoint tl(qRound(r.left()), qRound(r.top()));
     const QPoint br(qRound(r.right()), qRound(r.bottom()));
-    s->setGeometry(QRect(tl, br - QPoint(1, 1)));
+    const QRect cell(tl, br - QPoint(1, 1));
+    s->setGeometry(cell);
+    // Lifted clear of the panel, unless that would take the tile's lower half.
+    int hidden = 0;
+    const QRect inView = cell.translated(box_->pos());
+    QRect band = s->nameBarRect().translated(inView.topLeft());
+    band.moveBottom(inView.bottom());
+    if (covered_.intersects(band)) {
+      const int below = inView.bottom() + 1 - covered_.top() + 8;
+      if (below <= cell.height() / 2) hidden = below;
+    }
+    s->setHiddenBelow(hidden);
   }
 }
 

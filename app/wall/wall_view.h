@@ -103,6 +103,10 @@ class WallView : public QWidget {
   // and only moves: tiles and picture of a new size every animation step cost more than a frame.
   // None: the box follows the view's size again.
   void holdBox(std::optional<QSizeF> size);
+  // The part of this view that a panel above it hides (the selected camera's controls; empty:
+  // none). A tile's name bar that would lie under it is drawn just above it, when the tile has
+  // the room.
+  void setCovered(QRect area);
   // Cell i's rectangle in this view's coordinates.
   QRectF cellRect(int index) const;
   int tileCount() const { return int(order_.size()); }
@@ -126,6 +130,7 @@ class WallView : public QWidget {
   };
   Inputs in_;
   std::optional<QSizeF> heldBox_;
+  QRect covered_;
   QList<Zoomed> zoomed_;
   QWidget* box_;
   QPointer<toolkit::TextureWidget> texture_;

@@ -6,15 +6,15 @@
 // - every minute the wall switches layout (9 and 16 in turn) and turns a page,
 // - every 5 minutes the user signs out and in again,
 // - two cameras are on "Always record" throughout.
-// Every 10 s it samples the station's resident memory, open files, threads and media devices
-// (those of live clients; a device whose client is gone but which still waits for its last user is
-// counted apart) and prints the growth of each per hour. The samples swing by tens of megabytes
-// with the script (how many cameras are live, which layout, signed in or out), and a half hour
-// holds only a few of its 5-minute cycles: a straight line through them all measures where the
-// run stopped in the cycle as much as growth. So the growth compares samples taken at the same
-// point of the cycle (least squares within each point, from the first sign-out on, after which the
-// script repeats itself); the straight line over the samples after the first 3 minutes is
-// printed too. Then "Always record" is turned off and the recordings are looked for:
+// Every 10 s it samples the station's resident memory, open files, threads, media devices (those of
+// live clients; a device whose client is gone but which still waits for its last user is counted
+// apart) and the device SDK's camera devices, and prints the growth of each per hour. The samples
+// swing by tens of megabytes with the script (how many cameras are live, which layout, signed in or
+// out), and a half hour holds only a few of its 5-minute cycles: a straight line through them all
+// measures where the run stopped in the cycle as much as growth. So the growth compares samples
+// taken at the same point of the cycle (least squares within each point, from the first sign-out
+// on, after which the script repeats itself); the straight line over the samples after the first 3
+// minutes is printed too. Then "Always record" is turned off and the recordings are looked for:
 // every piece should be an MP4 in the Videos folder and no raw recording should be left. The last
 // line:
 //   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
@@ -50,6 +50,7 @@
 #include "device/qel_device.h"
 #include "live_station.h"
 #include "numbered_cameras.h"
+#include "zsdk/camera_device/camera_device.h"
 #include "x_server.h"
 
 namespace {
@@ -111,7 +112,7 @@ int openFiles() {
 }
 
 struct Sample {
-  double t, rssMb, fds, threads, devices, goingDevices, heapUsedMb, heapFreeMb;
+  double t, rssMb, fds, threads, devices, goingDevices, heapUsedMb, heapFreeMb, cameraDevices;
 };
 
 // What the allocator holds: in use (heap and mapped blocks) and free but kept, over every arena.
@@ -285,15 +286,16 @@ int main(int argc, char** argv) {
     const int64_t going = deck_player::QelDevice::RetiredCount();
     const Sample s{double(t), double(statusField("VmRSS:")) / 1024, double(openFiles()),
                    double(statusField("Threads:")), double(deck_player::QelDevice::LiveCount() - going),
-                   double(going), used, kept};
+                   double(going), used, kept, double(CameraDevice::liveCount())};
     samples.push_back(s);
     // The allocator's own account at the end of the warm-up and at the end, for the kept log.
     if (log && (t == kWarmUpSeconds || t == minutes * 60)) {
       std::fprintf(log, "malloc_info at t=%d\n", t);
       malloc_info(0, log);
     }
-    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f live=%d %s\n",
-                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, soak.live(),
+    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
+                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
+                 soak.live(),
                  world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
   }
 
@@ -303,10 +305,13 @@ int main(int argc, char** argv) {
   std::fprintf(g_out, "recordings: %s, MP4 files %d, raw recordings left %d, unfinished files %d\n",
                saved ? "saved" : "NOT all saved within 10 minutes", countFiles(root, {"*.mp4"}),
                countFiles(root, {"*.zr"}), countFiles(root, {"*.part"}));
-  double devices = 0, going = 0;
+  double devices = 0, going = 0, cameraDevices = 0;
   for (const Sample& s : samples)
-    if (s.t >= kWarmUpSeconds) devices = std::max(devices, s.devices), going = std::max(going, s.goingDevices);
+    if (s.t >= kWarmUpSeconds)
+      devices = std::max(devices, s.devices), going = std::max(going, s.goingDevices),
+      cameraDevices = std::max(cameraDevices, s.cameraDevices);
   std::fprintf(g_out, "devices of gone clients, most at a sample: %.0f\n", going);
+  std::fprintf(g_out, "camera devices, most at a sample: %.0f\n", cameraDevices);
   std::fprintf(g_out, "station processor time over the script: %.3f cores\n", cores);
   std::fprintf(g_out, "straight line from t=%d: rss_mb_per_hour=%.1f heap used_mb_per_hour=%.1f free_mb_per_hour=%.1f "
                "fds_per_hour=%.1f threads_per_hour=%.1f\n",

@@ -4,6 +4,14 @@
 
 #include <QGuiApplication>
 
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_liveDevices{0};
+
+}  // namespace
+
 std::shared_ptr<CameraDevice> CameraDevice::create(QString deviceId, QString password) {
   std::shared_ptr<CameraDevice> device(new CameraDevice(std::move(deviceId), std::move(password)));
   device->start();
@@ -11,13 +19,18 @@ std::shared_ptr<CameraDevice> CameraDevice::create(QString deviceId, QString pas
 }
 
 CameraDevice::CameraDevice(QString deviceId, QString password)
-    : P2PBasisDevice(std::move(deviceId), std::move(password)) {}
+    : P2PBasisDevice(std::move(deviceId), std::move(password)) {
+  ++g_liveDevices;
+}
 
 CameraDevice::~CameraDevice() {
+  --g_liveDevices;
   QObject::disconnect(lifecycleConnection_);
   if (wakeServerListenerId_)
     DeviceWakeUpServer::getInstance().removeListener(deviceId(), *wakeServerListenerId_);
 }
+
+int CameraDevice::liveCount() { return g_liveDevices.load(); }
 
 void CameraDevice::start() {
   // Suspended is "paused"; active again after that is "resumed". Losing focus or being

@@ -30,6 +30,8 @@ class CameraDevice : public P2PBasisDevice {
 
   static std::shared_ptr<CameraDevice> create(QString deviceId, QString password);
   ~CameraDevice() override;
+  // Devices made and not yet destroyed in this process: a long run shows whether any outlives its owner.
+  static int liveCount();
 
   // One connect at a time: a connect asked for while one runs joins it and answers its outcome.
   QCoro::Task<CameraConnectState> connect();

@@ -728,6 +728,43 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   EXPECT_EQ(screen->cameraControls(), nullptr);
 }
 
+// The enlarged camera fills the wall down to its bottom, where its controls float: its name and
+// state dot sit just above the panel, not under it, at both screen sizes.
+TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
+  boot(seedOf(devices(4)));
+  load();
+  state(1, "live");
+  stats(1);
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  ASSERT_NE(screen->cameraControls(), nullptr);
+  screen->cameraControls()->button("enlarge")->press();
+  settle();
+  ASSERT_EQ(wall->layout().id, "1");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    window.resize(size);
+    screen->setGeometry(window.rect());
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+    shoot(QStringLiteral("wall_enlarged_controls_%1.png").arg(size.width()));
+    CameraControls* controls = screen->cameraControls();
+    ASSERT_NE(controls, nullptr);
+    _Tile* tile = tileOf(1);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_TRUE(tile->nameBarShown());
+    const QRect bar(tile->mapTo(screen->bodyWidget(), tile->nameBarRect().topLeft()), tile->nameBarRect().size());
+    EXPECT_FALSE(bar.intersects(controls->geometry())) << size.width();
+    EXPECT_TRUE(tile->rect().contains(tile->nameBarRect())) << size.width();
+  }
+  // Back on the wall of four, with the panel put away, the names sit at the tiles' feet again.
+  screen->cameraControls()->button("enlarge")->press();
+  settle();
+  screen->cameraControls()->button("close")->press();
+  QCoreApplication::processEvents();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(tileOf(i)->hiddenBelow(), 0) << i;
+}
+
 // Names and words from the cloud or a camera are shown as written, never read as markup: no label
 // of the screen takes such text as HTML.
 TEST_F(WallScreenTest, CloudTextIsShownAsWritten) {

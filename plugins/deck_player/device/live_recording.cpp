@@ -314,6 +314,30 @@ void QelDevice::RecordLiveRunFrame(const app_source_frame* frame, int channel) {
   RecordLiveFrame(s.liveRecording, frame, channel, id);
 }
 
+void QelDevice::RecordArrivingFrame(void* device, const app_source_frame* frame) {
+  auto& self = *static_cast<QelDevice*>(device);
+  State& s = *self.s_;
+  const int kind = app_source_frame_kind(frame);
+  if (kind == APP_SOURCE_KIND_VIDEO) {
+    int channel = app_source_frame_channel(frame);
+    if (!s.recorder.load()) {
+      // A stitched camera: its one picture is channel 0's, the other channels are not read.
+      if (channel != 0) return;
+    } else {
+      const int64_t wanted = s.requestedLiveMask.load();
+      if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) return;
+    }
+    s.liveArrivalChannel = channel;
+    self.RecordLiveRunFrame(frame, channel);
+    return;
+  }
+  // Voice is recorded while it is read: live sound on or a listener, channel 0 not paused.
+  if (kind != APP_SOURCE_KIND_AUDIO) return;
+  if (!(s.audioEnabled[0].load() || s.listenerCount.load() > 0) || (s.livePauseMask.load() & 1))
+    return;
+  self.RecordLiveRunFrame(frame, s.liveArrivalChannel);
+}
+
 void QelDevice::DestroyLiveRecordings() {
   State& s = *s_;
   FinalizeLiveRecording(s.liveRecording, "destroy");

@@ -165,6 +165,9 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void EndLiveRecordingRun();
   // Records a frame of `channel` into the main file or the recorder child's own file.
   void RecordLiveRunFrame(const app_source_frame* frame, int channel);
+  // A live source's loader tap (context: the device): records each frame as it is stored, by the
+  // rules the worker applies to the frames it reads.
+  static void RecordArrivingFrame(void* device, const app_source_frame* frame);
   void DestroyLiveRecordings();
   // True when the cached recording exists and is not shorter than `targetSize` (a shorter one is
   // deleted). Type 2 looks in the cloud cache, others in the record cache.

@@ -343,7 +343,8 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
     OpenLiveOutput(s, v, rate);
   if (s.audioEnabled[0].load() && playable && decoded > 0) QueueLiveSound(s, v, decoded, rate);
   v.lastType = type;
-  RecordLiveRunFrame(&v.frame, channel);
+  // A loader's frames are recorded as they arrive.
+  if (!startedWithLoader) RecordLiveRunFrame(&v.frame, channel);
   return 0;
 }
 

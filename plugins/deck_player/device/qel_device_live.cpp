@@ -188,10 +188,16 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   s.liveStartMs = SteadyMs();
   s.liveRunning = true;
   s.stopSignal.Raise();
-  if (recorder || stitched)
+  if (recorder || stitched) {
+    // The recording takes the frames as the loader stores them: a worker that falls behind its
+    // decoding must not leave frames the camera sent out of the file.
+    StartLiveRecordingRun(stitched);
+    s.liveArrivalChannel = 0;
+    app_source_set_frame_tap(source, &QelDevice::RecordArrivingFrame, this);
     app_source_start(source);
-  else
+  } else {
     app_source_start_live(source);
+  }
 
   // The task holds the device while it runs. It must not hold it in its callable: the task's
   // future (kept by the device) keeps the callable, which would keep the device for ever.
@@ -241,7 +247,7 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   }
   if (TalkActive()) CloseAudioInput();
   s.liveRunning = false;
-  TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client));
+  const bool neverRan = TovoThreadPool::cancelQueuedTask(TaskName("LivePlay-", client)) > 0;
   s.livePauseMask = 0;
   s.liveStartMs = 0;
   {
@@ -260,6 +266,8 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
        (void*)source);
   DestroyLiveSource(s.liveSourceUse, source);
   blog(LOG_DEBUG, "QuitLivePlay source destroy done client=%lld", (long long)client);
+  // A loader's recording started with the source: a run that never came closes it here.
+  if (neverRan) EndLiveRecordingRun();
   if (quitCode != -1) VideoLayoutManager::GetInstance()->ReleaseLiveSources(client, -1);
   {
     std::lock_guard lock(s.positionsMutex);
@@ -475,6 +483,16 @@ class LiveRun {
 
 LiveRun::Pass LiveRun::Step() {
   const int64_t pauseMask = s_.livePauseMask.load();
+  if (startedWithLoader_) {
+    // The loader's end is the stream's: what is still stored is already recorded, and showing
+    // it would only delay the break-down by the worker's backlog.
+    if (app_source_input_closed(source_)) {
+      blog(LOG_WARNING, "Live stream closed, unread frames dropped, client=%lld", (long long)client_);
+      return Pass::kEnd;
+    }
+    // A picture behind a newer key frame will never be current: decode from that key frame on.
+    if (channel0Read_) app_source_video_skip_to_newest_key(source_);
+  }
   const int64_t r = Read();
   if (r < 0) {
     blog(LOG_WARNING, "Live 'app_source_video_read' err! ret:%d", int(r));
@@ -486,7 +504,7 @@ LiveRun::Pass LiveRun::Step() {
   if (device_.LiveVoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0)
     return Pass::kEnd;
   if (r == 0) return Pass::kIdle;
-  device_.RecordLiveRunFrame(&video_, channel_);
+  if (!startedWithLoader_) device_.RecordLiveRunFrame(&video_, channel_);
   Show(pauseMask);
   return Pass::kShown;
 }
@@ -724,13 +742,14 @@ void LiveRun::Finish() {
 void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source,
                            std::atomic<bool>& stop) {
   LiveRun run(*this, startedWithLoader, channel0Read, source, stop);
-  StartLiveRecordingRun(run.stitched());
+  if (!startedWithLoader) StartLiveRecordingRun(run.stitched());
   StartLiveAudioRun();
   while (run.Running()) {
     const LiveRun::Pass pass = run.Step();
     if (pass == LiveRun::Pass::kEnd) break;
     if (pass == LiveRun::Pass::kIdle) run.WaitForFrame();
   }
+  if (startedWithLoader) app_source_set_frame_tap(source, nullptr, nullptr);
   EndLiveRecordingRun();
   run.AwaitQuit();
   run.Finish();

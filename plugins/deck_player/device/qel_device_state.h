@@ -173,6 +173,9 @@ struct QelDevice::State {
   LiveRecordingFile liveRecording;
   LiveRecordingFile childRecording[kPlaybackChannels];
   std::atomic<uint32_t> childRecordBits{0};
+  // The channel of the last video frame a loader's tap recorded (the tap's thread, set before the
+  // tap): a voice frame is recorded under it.
+  int liveArrivalChannel = 0;
 
   // Live sound: the output queue (its gain source is the live gain) and the audio-frame
   // listeners, by owner, under listenerMutex.

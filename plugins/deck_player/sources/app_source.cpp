@@ -179,7 +179,15 @@ void *loaderMain(void *arg)
         uint64_t offset = s->bytes_stored;
         s->bytes_stored += uint64_t(written);
         account(s, clock, frame, offset);
+        if (app_source_frame_kind(frame) == APP_SOURCE_KIND_VIDEO && app_source_frame_channel(frame) == 0 &&
+            app_source_type_is_key(frame->head.type))
+            s->newest_main_key = offset + 1;
         pthread_mutex_unlock(&s->data_mutex);
+        // The frame is the kind's own receive buffer: only this thread touches it until the next load.
+        pthread_mutex_lock(&s->tap_mutex);
+        if (s->tap)
+            s->tap(s->tap_context, frame);
+        pthread_mutex_unlock(&s->tap_mutex);
     }
     if (s->kind == APP_SOURCE_KIND_TIME_LINE)
         app_source_time_line_release(s->kind_object);
@@ -247,10 +255,23 @@ app_source *app_source_create(int kind, void **args, int count, const char *name
     pthread_cond_init(&s->state_cond, nullptr);
     pthread_mutex_init(&s->data_mutex, nullptr);
     pthread_mutex_init(&s->read_mutex, nullptr);
+    pthread_mutex_init(&s->tap_mutex, nullptr);
     return s;
 }
 
 int app_source_kind(app_source *source) { return source ? source->kind : -1; }
+
+void app_source_set_frame_tap(app_source *s, app_source_frame_tap tap, void *context)
+{
+    if (!s)
+        return;
+    pthread_mutex_lock(&s->tap_mutex);
+    s->tap = tap;
+    s->tap_context = tap ? context : nullptr;
+    pthread_mutex_unlock(&s->tap_mutex);
+}
+
+bool app_source_input_closed(app_source *s) { return s && (loadDone(s) || loadState(s) == APP_SOURCE_INPUT_ENDED); }
 
 void app_source_fail_loader_start(app_source *s, int error)
 {
@@ -301,6 +322,9 @@ void app_source_start(app_source *s)
     s->progress = 0;
     s->frame_rate = 0;
     app_source_mark_clear(s->marks);
+    pthread_mutex_lock(&s->data_mutex);
+    s->newest_main_key = 0;
+    pthread_mutex_unlock(&s->data_mutex);
     auto *loader = static_cast<app_source_loader *>(calloc(1, sizeof(app_source_loader)));
     if (!loader) {
         app_source_fail_loader_start(s, -1);
@@ -434,6 +458,7 @@ void app_source_destroy(app_source *s)
     pthread_mutex_destroy(&s->data_mutex);
     pthread_mutex_destroy(&s->read_mutex);
     pthread_mutex_destroy(&s->state_mutex);
+    pthread_mutex_destroy(&s->tap_mutex);
     pthread_cond_destroy(&s->state_cond);
     free(s->pending.data);
     free(s);

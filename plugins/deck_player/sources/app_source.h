@@ -71,6 +71,18 @@ int app_source_kind(app_source *source);
 int64_t app_source_video_read(app_source *source, app_source_frame *frame);
 int64_t app_source_video_read_live(app_source *source, app_source_frame *frame);
 int64_t app_source_video_read_main(app_source *source, app_source_frame *frame);
+/* Started sources: moves the video cursor (and a voice cursor behind it) to the newest channel-0
+ * key frame stored past it, so a reader that fell behind drops what it has not read yet. 1 moved,
+ * 0 not, -1 no source. */
+int app_source_video_skip_to_newest_key(app_source *source);
+/* Started sources: true once the loader stopped receiving (the input ended or failed), whatever
+ * the readers have not read yet. */
+bool app_source_input_closed(app_source *source);
+/* Called by the loader thread with each frame it has stored, as stored (normalised), outside the
+ * source's locks. Setting (or clearing with a null tap) waits for a call in progress, so once a
+ * clear returns the tap's context is no longer used. */
+typedef void (*app_source_frame_tap)(void *context, const app_source_frame *frame);
+void app_source_set_frame_tap(app_source *source, app_source_frame_tap tap, void *context);
 /* At most one video frame per channel 0..count-1 (count 1..8); results[c] the record size, 0
  * none, negative at the end. */
 void app_source_video_read_channels(app_source *source, app_source_frame *frames, int64_t *results, int count);

@@ -57,6 +57,10 @@ struct app_source {
     int32_t interleaved_count;
     uint64_t bytes_stored;
     int64_t rate_second;
+    uint64_t newest_main_key; /* store offset + 1 of the newest channel-0 key frame, 0 none (data mutex) */
+    pthread_mutex_t tap_mutex;
+    app_source_frame_tap tap; /* tap mutex */
+    void *tap_context;
 };
 
 #ifdef __cplusplus

@@ -70,6 +70,25 @@ int64_t app_source_video_read(app_source *s, app_source_frame *frame) { return r
 
 int64_t app_source_video_read_main(app_source *s, app_source_frame *frame) { return readVideo(s, frame, true); }
 
+int app_source_video_skip_to_newest_key(app_source *s)
+{
+    if (!s)
+        return -1;
+    pthread_mutex_lock(&s->data_mutex);
+    const uint64_t newest = s->newest_main_key;
+    pthread_mutex_unlock(&s->data_mutex);
+    if (newest == 0)
+        return 0;
+    ReadLock lock(s);
+    if (newest - 1 <= s->video_cursor)
+        return 0;
+    s->video_cursor = newest - 1;
+    // The sound behind it goes too, so that it stays with the picture.
+    if (s->audio_cursor < s->video_cursor)
+        s->audio_cursor = s->video_cursor;
+    return 1;
+}
+
 int64_t app_source_video_read_live(app_source *s, app_source_frame *frame)
 {
     if (!s || !frame)

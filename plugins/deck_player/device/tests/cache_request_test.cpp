@@ -1,4 +1,5 @@
 // Cache requests and the export of cached recordings, against fake_cloud on loopback.
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,8 +27,13 @@ class CacheLog {
     };
   }
   bool WaitFor(const std::string& event, int timeoutMs = kWait) {
+    return WaitForValueAbove(event, INT_MIN, timeoutMs);
+  }
+  // Until an event named `event` carries a value above `floor`.
+  bool WaitForValueAbove(const std::string& event, int floor, int timeoutMs = kWait) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Has(event); });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return Has(event, floor); });
   }
   std::vector<CacheEvent> Named(const std::string& event) {
     std::lock_guard lock(mutex_);
@@ -44,9 +50,9 @@ class CacheLog {
   }
 
  private:
-  bool Has(const std::string& event) {
+  bool Has(const std::string& event, int floor) {
     for (const auto& e : events_)
-      if (e.event == event) return true;
+      if (e.event == event && e.value > floor) return true;
     return false;
   }
   std::mutex mutex_;
@@ -289,7 +295,9 @@ TEST_F(CacheTest, AReplayStartBesideARunningCloudCacheTaskDeletesNoShortCache) {
   Stall(name);
   CacheLog log;
   ASSERT_TRUE(Request(0, name + "," + cloud_.http(name), true, "", log));
-  ASSERT_TRUE(log.WaitFor("CacheRecordSourceProgress"));
+  // Bytes came: the task's request took the one stalled answer. A progress of 0 comes before the
+  // request is even served, and the replay's request could then overtake it and stall instead.
+  ASSERT_TRUE(log.WaitForValueAbove("CacheRecordSourceProgress", 0));
   std::ofstream(CachePath(name), std::ios::binary) << std::string(5000, 'x');
   ASSERT_EQ(SizeOf(CachePath(name)), 5000);
   EXPECT_EQ(Start(0, name, {cloud_.http(name)}), 0);

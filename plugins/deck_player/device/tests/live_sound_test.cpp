@@ -398,4 +398,42 @@ TEST_F(LiveSound, AStitchedCamerasRecordingIsSplitOnClose) {
   EXPECT_EQ(channels[0], channels[1]) << "the two halves alternate";
 }
 
+// The recording takes the camera's frames as they arrive, not as the wall's decoding gets to
+// them: with the live worker held before it shows a picture (its slot taken, as a starved decoder
+// would hold it), the file still gets every frame the camera sent, in order, up to the newest.
+TEST_F(LiveSound, AStitchedCamerasRecordingHoldsEveryFrameSentWhileItsPicturesWait) {
+  Open({"--stitched"}, {{"support_dual_sensor_stitch", "1"}});
+  VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
+  const std::string folder = VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/" + kCameraId;
+  auto frameNumbers = [&] {
+    std::vector<uint32_t> numbers;
+    const auto files = deck_player::testing_support::FilesUnder(folder);
+    if (files.size() == 1)
+      for (const auto& r : deck_player::testing_support::ReadRecords(files[0]))
+        if (r.head.type <= 1) numbers.push_back(r.head.frame_no);
+    return numbers;
+  };
+  std::vector<uint32_t> recorded;
+  {
+    std::unique_lock held(device_->Slot(0, 0).mutex);
+    OnFront([&] { device_->SwitchRecordLive(1, 60); });
+    // Two of the camera's 2 s groups of pictures while the worker can show none of them.
+    ASSERT_TRUE(compositor_harness::PumpUntil([&] { return frameNumbers().size() >= 45; }, kWait))
+        << "the file holds " << frameNumbers().size() << " pictures";
+    uint32_t sent = 0;
+    for (const auto& e : camera_.events("video_frame")) sent = std::max(sent, e.value("frame_no", 0u));
+    ASSERT_TRUE(compositor_harness::PumpUntil(
+        [&] {
+          recorded = frameNumbers();
+          return !recorded.empty() && recorded.back() >= sent;
+        },
+        kWait))
+        << "the camera sent picture " << sent;
+    OnFront([&] { device_->SwitchRecordLive(0, 0); });
+  }
+  for (size_t n = 1; n < recorded.size(); ++n)
+    ASSERT_EQ(recorded[n], recorded[n - 1] + 1) << "a picture the camera sent is missing at " << n;
+  EXPECT_TRUE(compositor_harness::LogContains("HX51 live recording converted to independent dual streams: "));
+}
+
 }  // namespace

@@ -97,12 +97,20 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   EXPECT_GE(marksAfter - marks, 10u);
   EXPECT_EQ(marksAfter - marks, framesAfter - frames);
 
-  // The widget paints the frame the provider hands out.
+  // A frame published just after the last change may have been drawn before it: wait for the
+  // change itself to reach the texture.
+  (void)h::WaitForTextureFrame(id, [](const h::Image& f) { return CellIs(f, 3, kEmpty); }, 20000);
+
+  // The widget paints the frame the provider hands out (once it has taken it).
   toolkit::TextureWidget widget(h::StartTextureEngine().textures, id);
   widget.resize(640, 360);
   widget.show();
-  h::PumpEvents(300);
-  h::Image grab = h::FromQImage(widget.grab().toImage());
+  h::Image grab;
+  h::PumpUntil([&] {
+    grab = h::FromQImage(widget.grab().toImage());
+    return CellIs(grab, 0, kEmpty, 8) && CellIs(grab, 1, kEmpty, 8) && CellIs(grab, 2, kEmpty, 8) &&
+           CellIs(grab, 3, kEmpty, 8);
+  }, 20000);
   Save(grab, "scene_texture_widget.png");
   ASSERT_EQ(grab.width, 640u);
   for (int cell = 0; cell < 4; ++cell) EXPECT_TRUE(CellIs(grab, cell, kEmpty, 8)) << cell;

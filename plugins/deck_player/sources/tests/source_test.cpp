@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using fixture::Rec;
 
@@ -167,6 +169,65 @@ TEST(Source, StartingAgainRewindsWithoutANewLoader)
     EXPECT_EQ(f.head.frame_no, 0u);
     EXPECT_EQ(log.count(" start"), 1) << "one loader only";
     app_source_frame_free(&f);
+}
+
+// The loader hands each stored frame to its tap; a reader that fell behind skips to the newest
+// channel-0 key frame (its voice with it), and the end of the input is seen before the reader
+// gets there.
+TEST(Source, TapSeesEveryStoredFrameAndABehindReaderSkipsToTheNewestKeyFrame)
+{
+    std::string contents;
+    for (uint32_t i = 0; i < 100; ++i) {
+        Rec v;
+        v.type = i % 30 == 0 ? 0 : 1;
+        v.frameNo = i;
+        contents += fixture::bytes(v);
+        Rec a;
+        a.type = 7;
+        a.len = 320;
+        a.frameNo = i;
+        contents += fixture::bytes(a);
+    }
+    Rec other; // a later key frame of channel 1 is not the main picture's
+    other.version = 0x83 + 1;
+    other.channel = 1;
+    other.frameNo = 100;
+    contents += fixture::bytes(other);
+    FileSource clip(contents);
+    struct Seen {
+        std::vector<std::pair<int, uint32_t>> frames; // type, number
+    } seen;
+    app_source_set_frame_tap(
+        clip.source, [](void *context, const app_source_frame *f) {
+            static_cast<Seen *>(context)->frames.emplace_back(f->head.type, f->head.frame_no);
+        },
+        &seen);
+    EXPECT_EQ(app_source_video_skip_to_newest_key(clip.source), 0) << "nothing stored";
+    EXPECT_EQ(clip.load().load_state, unsigned(APP_SOURCE_INPUT_ENDED));
+    EXPECT_TRUE(app_source_input_closed(clip.source));
+    app_source_set_frame_tap(clip.source, nullptr, nullptr);
+    ASSERT_EQ(seen.frames.size(), 201u);
+    for (uint32_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(seen.frames[2 * i], std::make_pair(i % 30 == 0 ? 0 : 1, i)) << i;
+        EXPECT_EQ(seen.frames[2 * i + 1], std::make_pair(7, i)) << i;
+    }
+
+    app_source_frame v = {}, a = {};
+    ASSERT_GT(app_source_video_read(clip.source, &v), 0);
+    EXPECT_EQ(v.head.frame_no, 0u);
+    EXPECT_EQ(app_source_video_skip_to_newest_key(clip.source), 1);
+    ASSERT_GT(app_source_video_read(clip.source, &v), 0);
+    EXPECT_EQ(v.head.frame_no, 90u);
+    EXPECT_EQ(v.head.type, 0);
+    ASSERT_GT(app_source_voice_read(clip.source, &a), 0);
+    EXPECT_EQ(a.head.frame_no, 90u) << "the sound goes on where the picture does";
+    EXPECT_EQ(app_source_video_skip_to_newest_key(clip.source), 0) << "past the newest key frame";
+    ASSERT_GT(app_source_video_read(clip.source, &v), 0);
+    EXPECT_EQ(v.head.frame_no, 91u);
+    EXPECT_FALSE(app_source_input_closed(nullptr));
+    EXPECT_EQ(app_source_video_skip_to_newest_key(nullptr), -1);
+    app_source_frame_free(&v);
+    app_source_frame_free(&a);
 }
 
 TEST(Source, CreationAndUnsupportedCalls)

@@ -495,4 +495,23 @@ TEST_F(ScriptedAdapter, EndingTheCameraTearsDownThenRetriesWithANewClient) {
   expectSixtyFourBitHandles();
 }
 
+// A camera that drops its link is played again over a new device: the old one, its reconnect
+// and its timers go with it, and signing out leaves no device at all.
+TEST_F(ScriptedAdapter, DevicesLetGoAfterALinkLossAndAtReleaseAreGone) {
+  const int before = CameraDevice::liveCount();
+  ASSERT_NO_FATAL_FAILURE(bringLive());
+  EXPECT_EQ(CameraDevice::liveCount(), before + 1);
+  const uint16_t port = camera.port();
+  camera.kill();
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("client_create").size() >= 2; }, 60000));
+  ASSERT_TRUE(camera.start(TVV_BUILD_DIR "/camera_sim", "pw", {"--direct-port", std::to_string(port)}));
+  ASSERT_TRUE(waitUntil([&] { return recorder->calls("livePlay").size() >= 2; }, 90000))
+      << phases(kCamera).join(",").toStdString();
+  EXPECT_TRUE(waitUntil([&] { return CameraDevice::liveCount() == before + 1; }, 60000))
+      << CameraDevice::liveCount() - before << " devices for one camera";
+  release();
+  EXPECT_TRUE(waitUntil([&] { return CameraDevice::liveCount() <= before; }, 60000))
+      << CameraDevice::liveCount() - before << " devices after the release";
+}
+
 }  // namespace
