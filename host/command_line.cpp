@@ -41,9 +41,7 @@ bool isValidUtf8(std::string_view text) {
 
 }  // namespace
 
-std::string toUtf8(std::string_view text) {
-  return isValidUtf8(text) ? std::string(text) : std::string();
-}
+std::string toUtf8(std::string_view text) { return isValidUtf8(text) ? std::string(text) : std::string(); }
 
 std::vector<std::string> commandLineAsUtf8(int argc, char** argv) {
   std::vector<std::string> arguments;

@@ -23,8 +23,7 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
 }  // namespace
 
 bool isDarkPalette(const QPalette& palette) {
-  return palette.color(QPalette::Window).lightness() <
-         palette.color(QPalette::WindowText).lightness();
+  return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
 }
 
 void applyFrameTheme(QWidget* window, bool dark) {
@@ -35,8 +34,8 @@ void applyFrameTheme(QWidget* window, bool dark) {
   const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
   if (variant == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) return;
   const char* value = dark ? "dark" : "light";
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                      variant, utf8, 8, static_cast<uint32_t>(std::strlen(value)), value);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), variant, utf8, 8,
+                      static_cast<uint32_t>(std::strlen(value)), value);
   xcb_flush(connection);
 }
 

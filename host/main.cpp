@@ -21,11 +21,9 @@ QtMessageHandler previousHandler = nullptr;
 
 // Qt ends the process with abort() when it cannot reach the display; the station reports that
 // as a failed start like any other.
-void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
-                           const QString& message) {
+void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtFatalMsg) {
-    std::fprintf(stderr, "tarnwick_vaviviz: cannot open the window: %s\n",
-                 message.toLocal8Bit().constData());
+    std::fprintf(stderr, "tarnwick_vaviviz: cannot open the window: %s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
     _exit(1);
   }

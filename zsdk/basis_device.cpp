@@ -19,11 +19,9 @@ void BasisDevice::cleanListener() {
 }
 
 void BasisDevice::enqueue(Request request) {
-  if (closed_)
-    return;
+  if (closed_) return;
   requests_.push_back(std::move(request));
-  if (scheduled_)
-    return;
+  if (scheduled_) return;
   scheduled_ = true;
   QTimer::singleShot(0, this, [this] { process(); });
 }
@@ -48,8 +46,7 @@ void BasisDevice::process() {
         // The list only changes through requests, which wait their turn behind this one.
         const std::vector<Entry> listeners = listeners_;
         for (const Entry &entry : listeners)
-          if (entry.kind == request.entry.kind)
-            request.action(entry.listener.get());
+          if (entry.kind == request.entry.kind) request.action(entry.listener.get());
         break;
       }
     }
@@ -59,10 +56,9 @@ void BasisDevice::process() {
 QString BasisDevice::safeFolderName(const QString &deviceId) {
   QString name;
   for (const QChar c : deviceId) {
-    const bool safe = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                      (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                      (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') ||
-                      c == QLatin1Char('_');
+    const bool safe =
+        (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') || c == QLatin1Char('_');
     name += safe ? c : QLatin1Char('_');
   }
   return name.isEmpty() ? QString::fromUtf8("_") : name;
@@ -74,25 +70,21 @@ QString BasisDevice::deviceFoldersRoot() {
     documents = QDir::cleanPath(qEnvironmentVariable("USERPROFILE")) + QString::fromUtf8("/Documents");
   else
     documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (documents.isEmpty())
-    documents = QDir::homePath() + QString::fromUtf8("/Documents");
+  if (documents.isEmpty()) documents = QDir::homePath() + QString::fromUtf8("/Documents");
   return documents + QString::fromUtf8("/Tarnwick Vaviviz/devices");
 }
 
 QString BasisDevice::getDeviceDirectory() {
   const QString folder = deviceFoldersRoot() + QLatin1Char('/') + safeFolderName(deviceId_);
   QDir dir(folder);
-  if (dir.exists())
-    return folder;
-  if (!QDir().mkpath(folder))
-    return {};
+  if (dir.exists()) return folder;
+  if (!QDir().mkpath(folder)) return {};
   createdFolder_ = folder;
   return folder;
 }
 
 void BasisDevice::deleteOwnDeviceDirectory() {
-  if (createdFolder_.isEmpty())
-    return;
+  if (createdFolder_.isEmpty()) return;
   QDir(createdFolder_).removeRecursively();
   createdFolder_.clear();
 }

@@ -27,8 +27,8 @@ class BasisDevice : public QObject {
   template <typename Listener>
   ListenerId addListener(Listener listener) {
     const ListenerId id = ++lastListenerId_;
-    enqueue({Request::kAdd, Entry{std::type_index(typeid(Listener)), id,
-                                 std::make_shared<Listener>(std::move(listener))},
+    enqueue({Request::kAdd,
+             Entry{std::type_index(typeid(Listener)), id, std::make_shared<Listener>(std::move(listener))},
              {}});
     return id;
   }
@@ -37,9 +37,7 @@ class BasisDevice : public QObject {
   template <typename Listener>
   void notifyListeners(std::function<void(const Listener &)> action) {
     enqueue({Request::kAction, Entry{std::type_index(typeid(Listener)), 0, nullptr},
-             [action = std::move(action)](const void *listener) {
-               action(*static_cast<const Listener *>(listener));
-             }});
+             [action = std::move(action)](const void *listener) { action(*static_cast<const Listener *>(listener)); }});
   }
   // Closes the bus: the list is cleared and later requests are dropped.
   void cleanListener();

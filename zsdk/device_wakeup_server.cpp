@@ -24,8 +24,7 @@ DeviceWakeUpServer::Config DeviceWakeUpServer::configFromSettings() {
 
 DeviceWakeUpServer::DeviceWakeUpServer(Config config) : config_(std::move(config)) {
   // Unsigned messages would be refused: without the keys the servers are not used.
-  const QString host =
-      config_.accessKey.isEmpty() || config_.signKey.isEmpty() ? QString() : config_.masterHost;
+  const QString host = config_.accessKey.isEmpty() || config_.signKey.isEmpty() ? QString() : config_.masterHost;
   const WakeupKeys keys{config_.accessKey, config_.signKey};
   auto owner = [this] {
     WakeupServer::Owner owner;
@@ -44,8 +43,7 @@ DeviceWakeUpServer::~DeviceWakeUpServer() = default;
 
 DeviceWakeUpServer &DeviceWakeUpServer::getInstance() {
   // Never destroyed at exit: its connections would outlive the event loop.
-  if (!g_instance)
-    g_instance = new DeviceWakeUpServer(configFromSettings());
+  if (!g_instance) g_instance = new DeviceWakeUpServer(configFromSettings());
   return *g_instance;
 }
 
@@ -67,16 +65,14 @@ void DeviceWakeUpServer::getStatus(const QString &deviceId) {
 DeviceWakeUpServer::ListenerId DeviceWakeUpServer::addListener(const QString &deviceId, Listener listener) {
   listeners_[deviceId];  // the device now has a list, even when it is emptied later
   const ListenerId id = ++lastListener_;
-  if (const auto state = mergedState(deviceId))
-    listener(deviceId, *state);
+  if (const auto state = mergedState(deviceId)) listener(deviceId, *state);
   listeners_[deviceId].emplace_back(id, std::move(listener));
   return id;
 }
 
 void DeviceWakeUpServer::removeListener(const QString &deviceId, ListenerId id) {
   const auto it = listeners_.find(deviceId);
-  if (it == listeners_.end())
-    return;
+  if (it == listeners_.end()) return;
   std::erase_if(*it, [id](const auto &entry) { return entry.first == id; });
   if (it->empty()) {
     wifiServer_->removeDevice(deviceId);
@@ -107,22 +103,18 @@ bool DeviceWakeUpServer::checkNotNode(const QString &deviceId) const {
 
 std::optional<DeviceWakeupState> DeviceWakeUpServer::mergedState(const QString &deviceId) const {
   const auto it = states_.find(deviceId);
-  if (it == states_.end())
-    return std::nullopt;
+  if (it == states_.end()) return std::nullopt;
   return *it;
 }
 
 void DeviceWakeUpServer::_stateListener(const QString &deviceId, const QString &serverKey, DeviceWakeupState state) {
-  if (!listeners_.contains(deviceId) || mergedState(deviceId) == state)
-    return;
+  if (!listeners_.contains(deviceId) || mergedState(deviceId) == state) return;
   // A lower state from one family does not replace the other family's (offline after online).
   const auto setBy = stateKeys_.find(deviceId);
-  if (setBy != stateKeys_.end() && *setBy != serverKey && int(state) < int(*mergedState(deviceId)))
-    return;
+  if (setBy != stateKeys_.end() && *setBy != serverKey && int(state) < int(*mergedState(deviceId))) return;
   states_.insert(deviceId, state);
   stateKeys_.insert(deviceId, serverKey);
   // A listener may add or remove listeners: the list is copied first.
   const std::vector<std::pair<ListenerId, Listener>> listeners = listeners_.value(deviceId);
-  for (const auto &[id, listener] : listeners)
-    listener(deviceId, state);
+  for (const auto &[id, listener] : listeners) listener(deviceId, state);
 }

@@ -17,8 +17,7 @@ QString _settingsFile() {
 }
 
 bool _isLoopback(const QString &host) {
-  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-    return true;
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
   const QHostAddress address(host);
   return !address.isNull() && address.isLoopback();
 }
@@ -29,22 +28,18 @@ namespace ZsdkSettings {
 
 QString text(const char *environmentName) {
   const QString fromEnvironment = qEnvironmentVariable(environmentName);
-  if (!fromEnvironment.trimmed().isEmpty())
-    return fromEnvironment.trimmed();
+  if (!fromEnvironment.trimmed().isEmpty()) return fromEnvironment.trimmed();
   QFile file(_settingsFile());
-  if (!file.open(QIODevice::ReadOnly))
-    return {};
+  if (!file.open(QIODevice::ReadOnly)) return {};
   const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
   return settings.value(QString::fromLatin1(environmentName).toLower()).toString().trimmed();
 }
 
 QUrl acceptableUrl(const QString &text) {
   const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
-    return {};
+  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return {};
   const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && _isLoopback(url.host())))
-    return url;
+  if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && _isLoopback(url.host()))) return url;
   return {};
 }
 
@@ -52,16 +47,14 @@ QMap<QString, QString> serviceParams() {
   QMap<QString, QString> table;
   const QJsonObject object = QJsonDocument::fromJson(text("TWK_VAVIVIZ_SDK_SERVICE_PARAMS").toUtf8()).object();
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (it.value().isString())
-      table.insert(it.key(), it.value().toString());
+    if (it.value().isString()) table.insert(it.key(), it.value().toString());
   return table;
 }
 
 QStringList relayFirstPrefixes() {
   QStringList prefixes;
   for (const QString &item : text("TWK_VAVIVIZ_SDK_RELAY_FIRST_PREFIXES").split(QLatin1Char(',')))
-    if (!item.trimmed().isEmpty())
-      prefixes << item.trimmed();
+    if (!item.trimmed().isEmpty()) prefixes << item.trimmed();
   return prefixes;
 }
 

@@ -34,7 +34,9 @@ QSet<QString> detectionLabels() {
 
 QString plural(qint64 n, const QString& word) { return QString::number(n) + ' ' + word + (n == 1 ? "" : "s"); }
 
-QString spanWords(int days) { return days == 1 ? QStringLiteral("the last day") : QStringLiteral("the last %1 days").arg(days); }
+QString spanWords(int days) {
+  return days == 1 ? QStringLiteral("the last day") : QStringLiteral("the last %1 days").arg(days);
+}
 
 // The four sections: one column under 820 of width; from 820 two columns of equal width, by hour
 // above day by day on the left, by kind above by camera on the right.
@@ -248,15 +250,21 @@ void ActivityPage::rebuild() {
     note->setContentsMargins(0, 0, 12, 0);
     actions << note;
   }
-  auto* save = new ui::BarButton({QStringLiteral("download"), QStringLiteral("Save these numbers as a file a spreadsheet opens"),
-                                  QStringLiteral("Save as spreadsheet"), false, {},
+  auto* save = new ui::BarButton({QStringLiteral("download"),
+                                  QStringLiteral("Save these numbers as a file a spreadsheet opens"),
+                                  QStringLiteral("Save as spreadsheet"),
+                                  false,
+                                  {},
                                   activity_ ? std::function<void()>([self] {
                                     if (self) spawn(self->_saveCsv());
                                   })
                                             : std::function<void()>()});
   actions << save;
-  actions << new ui::BarButton({QStringLiteral("refresh"), QStringLiteral("Read the numbers again"),
-                                QStringLiteral("Refresh"), false, {},
+  actions << new ui::BarButton({QStringLiteral("refresh"),
+                                QStringLiteral("Read the numbers again"),
+                                QStringLiteral("Refresh"),
+                                false,
+                                {},
                                 loading_ ? std::function<void()>() : [self] {
                                   if (self) spawn(self->_load());
                                 }});
@@ -295,25 +303,28 @@ void ActivityPage::rebuild() {
     column->addSpacing(12);
     column->addWidget(new ui::TextBlock(*error_, ui::T::body(ui::pal::textSecondary), body, false, Qt::AlignHCenter));
     column->addSpacing(12);
-    auto* again = ui::tapRow(new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)),
-                                   [self] {
-                                     if (self) spawn(self->_load());
-                                   },
-                                   body);
+    auto* again = ui::tapRow(
+        new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)),
+        [self] {
+          if (self) spawn(self->_load());
+        },
+        body);
     again->setObjectName(QStringLiteral("tryAgain"));
     column->addWidget(again, 0, Qt::AlignHCenter);
     column->addStretch(1);
   } else if (!activity_) {
     body = new QWidget;
     auto* column = new QVBoxLayout(body);
-    column->addWidget(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim), body, Qt::AlignHCenter),
-                      0, Qt::AlignCenter);
+    column->addWidget(
+        new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(ui::pal::textDim), body, Qt::AlignHCenter), 0,
+        Qt::AlignCenter);
   } else {
     body = _content(*activity_);
   }
-  slot_->set(new ui::VavivizPage(QStringLiteral("bar_chart"), QStringLiteral("Activity"),
-                                 QStringLiteral("How much the cameras raised, counted over the whole history, not a sample."),
-                                 actions, filters, body));
+  slot_->set(
+      new ui::VavivizPage(QStringLiteral("bar_chart"), QStringLiteral("Activity"),
+                          QStringLiteral("How much the cameras raised, counted over the whole history, not a sample."),
+                          actions, filters, body));
 }
 
 QWidget* ActivityPage::_content(const Activity& a) {
@@ -351,18 +362,22 @@ QWidget* ActivityPage::_content(const Activity& a) {
   column->addSpacing(16);
 
   QString alertsNote;
-  if (const auto change = changeWords(a.shown(), before_, a.days())) alertsNote = *change;
-  else if (a.suppressed() >= 1) alertsNote = QStringLiteral("%1 more hidden as nothing").arg(a.suppressed());
-  else alertsNote = QStringLiteral("shown to this account");
+  if (const auto change = changeWords(a.shown(), before_, a.days()))
+    alertsNote = *change;
+  else if (a.suppressed() >= 1)
+    alertsNote = QStringLiteral("%1 more hidden as nothing").arg(a.suppressed());
+  else
+    alertsNote = QStringLiteral("shown to this account");
   QList<QWidget*> tiles{
       new ui::StatTile(QStringLiteral("Alerts"), QString::number(a.shown()), alertsNote),
       new ui::StatTile(QStringLiteral("Detections"), QString::number(a.countOf(detectionLabels())),
                        QStringLiteral("a person, vehicle, animal… was named")),
       new ui::StatTile(QStringLiteral("Average per day"), averageWords(a.shown(), a.days()),
-                       QStringLiteral("over ") + (a.days() == 1 ? QStringLiteral("the last day")
-                                                                : QStringLiteral("%1 days").arg(a.days()))),
-      new ui::StatTile(QStringLiteral("Busiest hour"), busiest ? hourWords(*busiest) : QStringLiteral("—"),
-                       busiest ? QStringLiteral("%1 alerts in that hour").arg(a.byHour()[size_t(*busiest)]) : QString()),
+                       QStringLiteral("over ") +
+                           (a.days() == 1 ? QStringLiteral("the last day") : QStringLiteral("%1 days").arg(a.days()))),
+      new ui::StatTile(
+          QStringLiteral("Busiest hour"), busiest ? hourWords(*busiest) : QStringLiteral("—"),
+          busiest ? QStringLiteral("%1 alerts in that hour").arg(a.byHour()[size_t(*busiest)]) : QString()),
   };
   auto* stats = new ui::StatRow(tiles, inner);
   stats->setObjectName(QStringLiteral("tiles"));
@@ -384,11 +399,11 @@ QWidget* ActivityPage::_content(const Activity& a) {
         return ui::_two(h);
       },
       busiest, 120);
-  auto* byHour = new ui::Section(QStringLiteral("By hour of the day"),
-                                 busiest ? QStringLiteral("Busiest around ") + hourWords(*busiest) +
-                                               QStringLiteral(", in this PC’s time.")
-                                         : QString(),
-                                 nullptr, hourBars, false);
+  auto* byHour = new ui::Section(
+      QStringLiteral("By hour of the day"),
+      busiest ? QStringLiteral("Busiest around ") + hourWords(*busiest) + QStringLiteral(", in this PC’s time.")
+              : QString(),
+      nullptr, hourBars, false);
 
   std::vector<ui::RankBars::Row> kinds;
   for (const ActivityCount& pair : a.byLabel()) {
@@ -415,8 +430,8 @@ QWidget* ActivityPage::_content(const Activity& a) {
   } else {
     auto* space = new QWidget;
     space->setFixedHeight(20);
-    byDay = new ui::Section(QStringLiteral("Day by day"), QStringLiteral("The server sent no daily counts for this range."),
-                            nullptr, space, false);
+    byDay = new ui::Section(QStringLiteral("Day by day"),
+                            QStringLiteral("The server sent no daily counts for this range."), nullptr, space, false);
   }
 
   std::vector<ui::RankBars::Row> cams;
@@ -424,15 +439,15 @@ QWidget* ActivityPage::_content(const Activity& a) {
     if (cams.size() >= 12) break;
     cams.push_back({int(pair.count), pair.key, _name(pair.key), {}, std::nullopt});
   }
-  auto* byCamera = new ui::Section(QStringLiteral("By camera"), QStringLiteral("Click a camera to see it on the wall."),
-                                   nullptr,
-                                   new ui::RankBars(
-                                       cams,
-                                       [self](const QString& serial) {
-                                         if (self && self->showNamed_) self->showNamed_(serial);
-                                       },
-                                       QString(), QStringLiteral("Show this camera on the wall")),
-                                   false);
+  auto* byCamera =
+      new ui::Section(QStringLiteral("By camera"), QStringLiteral("Click a camera to see it on the wall."), nullptr,
+                      new ui::RankBars(
+                          cams,
+                          [self](const QString& serial) {
+                            if (self && self->showNamed_) self->showNamed_(serial);
+                          },
+                          QString(), QStringLiteral("Show this camera on the wall")),
+                      false);
   auto* grid = new SectionGrid(byHour, byKind, byDay, byCamera, inner);
   grid->setObjectName(QStringLiteral("sections"));
   column->addWidget(grid);

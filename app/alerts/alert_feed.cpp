@@ -27,7 +27,9 @@ QCoro::Task<QList<VavivizAlert>> _fetchAlerts(ApiClient *client) {
 }  // namespace
 
 AlertFeed::AlertFeed(Fetch fetch, std::function<void()> chime, QObject *parent)
-    : QObject(parent), _fetch(std::move(fetch)), _chime(std::move(chime)),
+    : QObject(parent),
+      _fetch(std::move(fetch)),
+      _chime(std::move(chime)),
       _clock([] { return QDateTime::currentDateTime(); }) {
   _pollTimer.setInterval(kPollPeriod);
   _expiryTimer.setInterval(std::chrono::seconds(1));
@@ -42,8 +44,7 @@ void AlertFeed::start() {
 }
 
 QCoro::Task<> AlertFeed::poll() {
-  if (_busy || _disposed)
-    co_return;
+  if (_busy || _disposed) co_return;
   _busy = true;
   QPointer<AlertFeed> self(this);
   std::optional<QList<VavivizAlert>> page;
@@ -55,14 +56,11 @@ QCoro::Task<> AlertFeed::poll() {
     signedOut = error.status() == 401;
   } catch (...) {
   }
-  if (!self)
-    co_return;
+  if (!self) co_return;
   _busy = false;
-  if (_disposed)
-    co_return;
+  if (_disposed) co_return;
   if (!page) {
-    if (!signedOut)
-      _failed();
+    if (!signedOut) _failed();
     co_return;
   }
 
@@ -80,14 +78,11 @@ QCoro::Task<> AlertFeed::poll() {
   _primed = true;
 
   QSet<QString> inPage;
-  for (const VavivizAlert &alert : *page)
-    inPage.insert(alert.id());
+  for (const VavivizAlert &alert : *page) inPage.insert(alert.id());
   QList<VavivizAlert> alerts = *page;
   for (const VavivizAlert &alert : _alerts) {
-    if (alerts.size() >= kMostAlerts)
-      break;
-    if (!inPage.contains(alert.id()))
-      alerts.append(alert);
+    if (alerts.size() >= kMostAlerts) break;
+    if (!inPage.contains(alert.id())) alerts.append(alert);
   }
   _alerts = alerts.mid(0, kMostAlerts);
 
@@ -101,8 +96,7 @@ QCoro::Task<> AlertFeed::poll() {
     QList<VavivizAlert> banners = fresh;
     banners.append(_banners);
     _banners = banners.mid(0, kMostBanners);
-    if (!_muted && _chime)
-      _chime();
+    if (!_muted && _chime) _chime();
   }
   emit changed();
 }
@@ -120,41 +114,34 @@ void AlertFeed::_expire() {
   QList<VavivizAlert> kept;
   for (const VavivizAlert &alert : _banners) {
     const auto until = _bannerUntil.find(alert.id());
-    if (until != _bannerUntil.end() && until->second > now)
-      kept.append(alert);
+    if (until != _bannerUntil.end() && until->second > now) kept.append(alert);
   }
   const bool bannersChanged = kept.size() < _banners.size();
-  if (bannersChanged)
-    _banners = kept;
+  if (bannersChanged) _banners = kept;
   const auto ended = std::erase_if(_lit, [&now](const auto &entry) { return entry.second.until <= now; });
   std::erase_if(_bannerUntil, [&now](const auto &entry) { return entry.second <= now; });
-  if (bannersChanged || ended > 0)
-    emit changed();
+  if (bannersChanged || ended > 0) emit changed();
 }
 
 std::optional<VavivizAlert> AlertFeed::litOn(const QString &cameraKey) const {
   const auto entry = _lit.find(cameraKey);
-  if (cameraKey.isEmpty() || entry == _lit.end() || entry->second.until <= _clock())
-    return std::nullopt;
+  if (cameraKey.isEmpty() || entry == _lit.end() || entry->second.until <= _clock()) return std::nullopt;
   return entry->second.alert;
 }
 
 void AlertFeed::dismiss(const QString &id) {
   const auto removed = _banners.removeIf([&id](const VavivizAlert &alert) { return alert.id() == id; });
-  if (removed > 0)
-    emit changed();
+  if (removed > 0) emit changed();
 }
 
 void AlertFeed::markSeen() {
-  if (_unseen == 0)
-    return;
+  if (_unseen == 0) return;
   _unseen = 0;
   emit changed();
 }
 
 void AlertFeed::setMuted(bool muted) {
-  if (_muted == muted)
-    return;
+  if (_muted == muted) return;
   _muted = muted;
   emit changed();
 }

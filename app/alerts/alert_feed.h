@@ -26,7 +26,7 @@ enum class FeedHealth { starting, ok, stale };
 class AlertFeed : public QObject {
   Q_OBJECT
 
-public:
+ public:
   using Fetch = std::function<QCoro::Task<QList<VavivizAlert>>()>;
   using Clock = std::function<QDateTime()>;
 
@@ -64,10 +64,10 @@ public:
   FeedHealth health() const { return _health; }
   bool muted() const { return _muted; }
 
-signals:
+ signals:
   void changed();
 
-private:
+ private:
   struct Light {
     VavivizAlert alert;
     QDateTime until;
@@ -84,7 +84,7 @@ private:
   FeedHealth _health = FeedHealth::starting;
   bool _muted = false;
   QSet<QString> _seen;
-  std::map<QString, Light> _lit;  // by camera key
+  std::map<QString, Light> _lit;              // by camera key
   std::map<QString, QDateTime> _bannerUntil;  // by alert id
   bool _primed = false;
   int _failures = 0;

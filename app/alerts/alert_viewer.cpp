@@ -73,8 +73,10 @@ void AlertViewer::setAlert(const VavivizAlert& alert, const QList<VavivizAlert>&
   const bool another = alert.id() != in_.alert.id();
   in_.alert = alert;
   in_.alerts = alerts;
-  if (another) _look();
-  else rebuild();
+  if (another)
+    _look();
+  else
+    rebuild();
 }
 
 int AlertViewer::_index() const {
@@ -159,7 +161,12 @@ void AlertViewer::rebuild() {
     place->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     head->addWidget(place);
   }
-  head->addWidget(new ui::BarButton({ui::icon::close, QStringLiteral("Close (Esc)"), {}, false, {}, [self] {
+  head->addWidget(new ui::BarButton({ui::icon::close,
+                                     QStringLiteral("Close (Esc)"),
+                                     {},
+                                     false,
+                                     {},
+                                     [self] {
                                        if (self && self->in_.close) self->in_.close();
                                      }},
                                     header_));
@@ -197,16 +204,22 @@ void AlertViewer::rebuild() {
   row->setSpacing(8);
   const auto earlier = _earlier();
   const auto later = _later();
-  auto* back = new ui::BarButton({QStringLiteral("chevron_left"), QStringLiteral("The alert before this one (←)"),
-                                  QStringLiteral("Earlier alert"), false, {},
+  auto* back = new ui::BarButton({QStringLiteral("chevron_left"),
+                                  QStringLiteral("The alert before this one (←)"),
+                                  QStringLiteral("Earlier alert"),
+                                  false,
+                                  {},
                                   earlier ? std::function<void()>([self, e = *earlier] {
                                     if (self && self->in_.showAlert) self->in_.showAlert(e);
                                   })
                                           : std::function<void()>()},
                                  actions_);
   row->addWidget(back);
-  auto* next = new ui::BarButton({QStringLiteral("chevron_right"), QStringLiteral("The alert after this one (→)"),
-                                  QStringLiteral("Later alert"), false, {},
+  auto* next = new ui::BarButton({QStringLiteral("chevron_right"),
+                                  QStringLiteral("The alert after this one (→)"),
+                                  QStringLiteral("Later alert"),
+                                  false,
+                                  {},
                                   later ? std::function<void()>([self, l = *later] {
                                     if (self && self->in_.showAlert) self->in_.showAlert(l);
                                   })
@@ -217,11 +230,15 @@ void AlertViewer::rebuild() {
   if (looking_) {
     row->addWidget(new ui::TextLine(QStringLiteral("Looking for its clip…"), ui::T::body(ui::pal::textDim), actions_));
   } else if (!clip_) {
-    row->addWidget(
-        new ui::TextLine(QStringLiteral("No clip was stored for this moment"), ui::T::body(ui::pal::textDim), actions_));
+    row->addWidget(new ui::TextLine(QStringLiteral("No clip was stored for this moment"), ui::T::body(ui::pal::textDim),
+                                    actions_));
   } else {
-    row->addWidget(new ui::BarButton({QStringLiteral("play_arrow"), QStringLiteral("Play the recording of this moment (Space)"),
-                                      QStringLiteral("Play the clip"), false, {}, [self] {
+    row->addWidget(new ui::BarButton({QStringLiteral("play_arrow"),
+                                      QStringLiteral("Play the recording of this moment (Space)"),
+                                      QStringLiteral("Play the clip"),
+                                      false,
+                                      {},
+                                      [self] {
                                         if (self && self->clip_ && self->in_.playClip) self->in_.playClip(*self->clip_);
                                       },
                                       true},
@@ -229,12 +246,15 @@ void AlertViewer::rebuild() {
   }
   if (!alert.cameraKey().isEmpty()) {
     const VavivizAlert shown = alert;
-    row->addWidget(new ui::BarButton(
-        {QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall, as it is now"),
-         QStringLiteral("See the camera live"), false, {}, [self, shown] {
-           if (self && self->in_.seeLive) self->in_.seeLive(shown);
-         }},
-        actions_));
+    row->addWidget(new ui::BarButton({QStringLiteral("videocam"),
+                                      QStringLiteral("Close this and bring the camera onto the wall, as it is now"),
+                                      QStringLiteral("See the camera live"),
+                                      false,
+                                      {},
+                                      [self, shown] {
+                                        if (self && self->in_.seeLive) self->in_.seeLive(shown);
+                                      }},
+                                     actions_));
   }
   header_->show();
   actions_->show();

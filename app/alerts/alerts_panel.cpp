@@ -81,16 +81,26 @@ AlertsPanel::AlertsPanel(AlertFeed* feed, NameOf nameOf, ShowAlert showAlert, st
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(new ui::TextLine(QStringLiteral("Alerts"), ui::T::title(), panel));
-  titles->addWidget(new ui::TextLine(QStringLiteral("Newest first. Click one to see what was detected."),
-                                     ui::T::caption(), panel));
+  titles->addWidget(
+      new ui::TextLine(QStringLiteral("Newest first. Click one to see what was detected."), ui::T::caption(), panel));
   header->addLayout(titles, 1);
   QPointer<AlertsPanel> self(this);
-  sound_ = new ui::BarButton({QString(), QString(), {}, false, {}, [self] {
+  sound_ = new ui::BarButton({QString(),
+                              QString(),
+                              {},
+                              false,
+                              {},
+                              [self] {
                                 if (self) self->feed_->setMuted(!self->feed_->muted());
                               }},
                              panel);
   header->addWidget(sound_, 0, Qt::AlignTop);
-  header->addWidget(new ui::BarButton({ui::icon::close, QStringLiteral("Close"), {}, false, {}, [self] {
+  header->addWidget(new ui::BarButton({ui::icon::close,
+                                       QStringLiteral("Close"),
+                                       {},
+                                       false,
+                                       {},
+                                       [self] {
                                          if (self && self->close_) self->close_();
                                        }},
                                       panel),
@@ -117,15 +127,17 @@ std::vector<AlertsPanel::Counts> AlertsPanel::chipOrder(const QList<VavivizAlert
   for (const VavivizAlert& a : alerts) {
     const QString group = alertGroup(a.rawLabel());
     auto it = std::find_if(counts.begin(), counts.end(), [&](const Counts& c) { return c.group == group; });
-    if (it == counts.end()) counts.push_back({group, 1});
-    else ++it->count;
+    if (it == counts.end())
+      counts.push_back({group, 1});
+    else
+      ++it->count;
   }
   std::stable_sort(counts.begin(), counts.end(), [](const Counts& a, const Counts& b) { return a.count > b.count; });
   return counts;
 }
 
-std::vector<AlertsPanel::Row> AlertsPanel::rows(const QList<VavivizAlert>& alerts,
-                                                const std::optional<QString>& group, const QDateTime& now) {
+std::vector<AlertsPanel::Row> AlertsPanel::rows(const QList<VavivizAlert>& alerts, const std::optional<QString>& group,
+                                                const QDateTime& now) {
   std::vector<Row> out;
   QString lastDay;
   for (const VavivizAlert& a : alerts) {
@@ -167,9 +179,12 @@ void AlertsPanel::rebuild() {
   if (counts.size() >= 2) {
     QPointer<AlertsPanel> self(this);
     auto chip = [&](const QString& text, const std::optional<QString>& group) {
-      auto* c = new ui::Chip(text, selected_ == group, [self, group] {
-        if (self) self->select(group);
-      }, chipsHolder_);
+      auto* c = new ui::Chip(
+          text, selected_ == group,
+          [self, group] {
+            if (self) self->select(group);
+          },
+          chipsHolder_);
       flow->addWidget(c);
       chips_.push_back(c);
     };
@@ -220,5 +235,7 @@ QWidget* AlertsPanel::buildRow(int index) {
   return new ui::HoverRow(content, {[self, alert] {
                                       if (self && self->showAlert_) self->showAlert_(alert);
                                     },
-                                    {}, false, QMargins(4, 6, 4, 6)});
+                                    {},
+                                    false,
+                                    QMargins(4, 6, 4, 6)});
 }

@@ -32,18 +32,17 @@ int _localHourShift() {
 // a spreadsheet would run as a formula gets a leading apostrophe.
 QString _cell(const QString &text) {
   QString safe = text;
-  if (!safe.isEmpty() && QStringLiteral("=+-@").contains(safe.front()))
-    safe.prepend(QLatin1Char('\''));
+  if (!safe.isEmpty() && QStringLiteral("=+-@").contains(safe.front())) safe.prepend(QLatin1Char('\''));
   safe.replace(QLatin1Char('"'), QLatin1String("\"\""));
   return QLatin1Char('"') + safe + QLatin1Char('"');
 }
 
 const QSet<QString> &_detectionLabels() {
-  static const QSet<QString> labels{
-      QStringLiteral("person"),  QStringLiteral("human"),          QStringLiteral("humanoid"),
-      QStringLiteral("unknown_person"), QStringLiteral("vehicle"), QStringLiteral("package"),
-      QStringLiteral("face"),    QStringLiteral("animal"),         QStringLiteral("pet"),
-      QStringLiteral("weapon")};
+  static const QSet<QString> labels{QStringLiteral("person"),   QStringLiteral("human"),
+                                    QStringLiteral("humanoid"), QStringLiteral("unknown_person"),
+                                    QStringLiteral("vehicle"),  QStringLiteral("package"),
+                                    QStringLiteral("face"),     QStringLiteral("animal"),
+                                    QStringLiteral("pet"),      QStringLiteral("weapon")};
   return labels;
 }
 
@@ -56,8 +55,7 @@ QJsonObject _settingsBody(const ReportSettings &settings) {
 
 ApiQuery _insightsQuery(int days, const std::optional<QString> &serial) {
   ApiQuery query{{QStringLiteral("days"), QString::number(days)}};
-  if (serial)
-    query.append({QStringLiteral("vuid"), *serial});
+  if (serial) query.append({QStringLiteral("vuid"), *serial});
   return query;
 }
 
@@ -73,16 +71,14 @@ Activity Activity::parse(const QJsonValue &reply, int days) {
   const QJsonValue labels = object.value(QLatin1String("by_label"));
   if (labels.isObject()) {
     const QJsonObject map = labels.toObject();
-    for (auto it = map.begin(); it != map.end(); ++it)
-      activity._byLabel.append({it.key(), _count(it.value())});
+    for (auto it = map.begin(); it != map.end(); ++it) activity._byLabel.append({it.key(), _count(it.value())});
     _sortLargestFirst(activity._byLabel);
   }
 
   for (const QJsonValue &element : object.value(QLatin1String("by_camera")).toArray()) {
     const QJsonObject row = jsonObject(element);
     const QString vuid = jsonText(row.value(QLatin1String("vuid")));
-    if (vuid.isEmpty())
-      continue;
+    if (vuid.isEmpty()) continue;
     activity._byCamera.append({vuid, _count(row.value(QLatin1String("count")))});
   }
   _sortLargestFirst(activity._byCamera);
@@ -98,11 +94,9 @@ Activity Activity::parse(const QJsonValue &reply, int days) {
   activity._suppressed = _count(object.value(QLatin1String("suppressed")));
 
   for (const QJsonValue &element : object.value(QLatin1String("by_day")).toArray()) {
-    if (!element.isObject())
-      continue;
+    if (!element.isObject()) continue;
     const QJsonObject row = element.toObject();
-    activity._byDay.append(
-        {jsonText(row.value(QLatin1String("date"))), _count(row.value(QLatin1String("count")))});
+    activity._byDay.append({jsonText(row.value(QLatin1String("date"))), _count(row.value(QLatin1String("count")))});
   }
   return activity;
 }
@@ -110,8 +104,7 @@ Activity Activity::parse(const QJsonValue &reply, int days) {
 qint64 Activity::countOf(const QSet<QString> &labels) const {
   qint64 sum = 0;
   for (const ActivityCount &pair : _byLabel) {
-    if (labels.contains(pair.key))
-      sum += pair.count;
+    if (labels.contains(pair.key)) sum += pair.count;
   }
   return sum;
 }
@@ -119,8 +112,7 @@ qint64 Activity::countOf(const QSet<QString> &labels) const {
 qint64 Activity::detections() const { return countOf(_detectionLabels()); }
 
 std::optional<int> Activity::quietHour() const {
-  if (std::none_of(_byHour.begin(), _byHour.end(), [](qint64 count) { return count >= 1; }))
-    return std::nullopt;
+  if (std::none_of(_byHour.begin(), _byHour.end(), [](qint64 count) { return count >= 1; })) return std::nullopt;
   // min_element keeps the first of equal values: the earliest hour wins ties.
   return static_cast<int>(std::min_element(_byHour.begin(), _byHour.end()) - _byHour.begin());
 }
@@ -143,15 +135,13 @@ QString Activity::toCsv(const std::function<QString(const QString &)> &nameOf) c
 QString kindWords(const QString &label) {
   static const QRegularExpression separators(QStringLiteral("[_-]+"));
   QString words = QString(label).replace(separators, QStringLiteral(" ")).trimmed();
-  if (words.isEmpty())
-    return QStringLiteral("Other");
+  if (words.isEmpty()) return QStringLiteral("Other");
   words[0] = words[0].toUpper();
   return words;
 }
 
 QCoro::Task<Activity> ActivityRepository::load(int days, std::optional<QString> serial) {
-  const QJsonValue reply =
-      co_await _client->get(QStringLiteral("/v2/alerts/insights"), _insightsQuery(days, serial));
+  const QJsonValue reply = co_await _client->get(QStringLiteral("/v2/alerts/insights"), _insightsQuery(days, serial));
   co_return Activity::parse(reply, days);
 }
 

@@ -19,7 +19,7 @@ struct ActivityCount {
 
 // Alert statistics over the last few days, ready to draw. Built only by parse.
 class Activity {
-public:
+ public:
   // Fails with FormatError "not an activity count" unless the reply is an object with a numeric
   // "shown"; every other oddity reads as missing data. The cloud's hours are UTC; `byHour` is
   // moved to this PC's local hours by its present offset from UTC.
@@ -41,7 +41,7 @@ public:
   // The CSV export; `nameOf` turns a camera serial into its name.
   QString toCsv(const std::function<QString(const QString &)> &nameOf) const;
 
-private:
+ private:
   Activity() = default;
 
   int _days = 0;
@@ -66,7 +66,7 @@ struct ReportSettings {
 // Alert insights and the weekly summary settings through the one ApiClient. Client failures pass
 // through as ApiException.
 class ActivityRepository {
-public:
+ public:
   explicit ActivityRepository(ApiClient *client) : _client(client) {}
 
   // One camera's statistics when a serial is given, else the account's.
@@ -77,6 +77,6 @@ public:
   // The reply's "to" names the address the summary went to.
   QCoro::Task<QJsonValue> sendReportNow();
 
-private:
+ private:
   ApiClient *_client;
 };

@@ -38,8 +38,8 @@ QByteArray _formEncoded(const QString &text) {
   QByteArray out;
   for (const char c : text.toUtf8()) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' ||
-        u == '-' || u == '.' || u == '_') {
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' || u == '-' ||
+        u == '.' || u == '_') {
       out.append(c);
     } else if (u == ' ') {
       out.append('+');
@@ -62,29 +62,23 @@ QString _bodyText(const QByteArray &body, const QByteArray &contentType) {
     const QByteArray parameter = parts[i].trimmed();
     if (parameter.toLower().startsWith("charset=")) {
       QByteArray name = parameter.mid(8).trimmed();
-      if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
-        name = name.mid(1, name.size() - 2);
+      if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.mid(1, name.size() - 2);
       encoding = QStringConverter::encodingForName(name.constData());
-      if (!encoding)
-        encoding = QStringConverter::Latin1;
+      if (!encoding) encoding = QStringConverter::Latin1;
     }
   }
-  if (!encoding)
-    encoding = mediaType == "application/json" ? QStringConverter::Utf8 : QStringConverter::Latin1;
+  if (!encoding) encoding = mediaType == "application/json" ? QStringConverter::Utf8 : QStringConverter::Latin1;
   QStringDecoder decoder(*encoding);
   return decoder.decode(body);
 }
 
 // Null for an empty text, the JSON value it holds, or the raw text when it is not JSON.
 QJsonValue _decode(const QString &text) {
-  if (text.isEmpty())
-    return QJsonValue::Null;
+  if (text.isEmpty()) return QJsonValue::Null;
   QJsonParseError error{};
   // Wrapped in an array so that a bare string, number or literal parses too.
-  const QJsonDocument document =
-      QJsonDocument::fromJson("[" + text.toUtf8() + "]", &error);
-  if (error.error == QJsonParseError::NoError && document.array().size() == 1)
-    return document.array().at(0);
+  const QJsonDocument document = QJsonDocument::fromJson("[" + text.toUtf8() + "]", &error);
+  if (error.error == QJsonParseError::NoError && document.array().size() == 1) return document.array().at(0);
   return text;
 }
 
@@ -100,14 +94,12 @@ QJsonValue _unwrap(const QJsonValue &value) {
 // The sentence of an error reply, or an empty text.
 QString _message(const QJsonValue &decoded) {
   if (decoded.isObject()) {
-    const QJsonValue taken = jsonEither(decoded.toObject(), QStringLiteral("error"),
-                                        QStringLiteral("message"));
+    const QJsonValue taken = jsonEither(decoded.toObject(), QStringLiteral("error"), QStringLiteral("message"));
     return taken.isString() ? taken.toString().trimmed() : QString();
   }
   if (decoded.isString()) {
     const QString text = decoded.toString();
-    if (text.size() < 200)
-      return text.trimmed();
+    if (text.size() < 200) return text.trimmed();
   }
   return QString();
 }
@@ -119,15 +111,13 @@ std::optional<QString> _withoutAnswer(const QNetworkReply &reply) {
   const bool transportFailed = error > QNetworkReply::NoError && error < 100 &&
                                error != QNetworkReply::InsecureRedirectError &&
                                error != QNetworkReply::TooManyRedirectsError;
-  if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !transportFailed)
-    return std::nullopt;
+  if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !transportFailed) return std::nullopt;
   return error == QNetworkReply::TimeoutError ? kNoAnswer : kUnreachable;
 }
 
 // Kept out of the coroutine: g++ 12 rejects initializer lists in coroutine bodies.
 QByteArray _refreshBody(const QString &refreshToken) {
-  return QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}})
-      .toJson(QJsonDocument::Compact);
+  return QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}}).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace
@@ -155,14 +145,12 @@ struct ApiClient::Renewal {
 
   void finish(Renewed result) {
     outcome = result;
-    for (auto waiter : std::exchange(waiters, {}))
-      waiter.resume();
+    for (auto waiter : std::exchange(waiters, {})) waiter.resume();
   }
 };
 
 ApiClient::ApiClient(_FileMap store, QString origin, QObject *parent)
-    : QObject(parent), _http(new QNetworkAccessManager(this)), _store(std::move(store)),
-      _origin(std::move(origin)) {
+    : QObject(parent), _http(new QNetworkAccessManager(this)), _store(std::move(store)), _origin(std::move(origin)) {
   // The bearer token must never reach another origin through a redirect.
   _http->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
@@ -170,116 +158,97 @@ ApiClient::ApiClient(_FileMap store, QString origin, QObject *parent)
 ApiClient::~ApiClient() = default;
 
 QCoro::Task<QJsonValue> ApiClient::get(QString path, ApiQuery query) {
-  co_return co_await _send(QStringLiteral("GET"), std::move(path), true, std::nullopt,
-                           std::move(query), kRequestTimeout);
+  co_return co_await _send(QStringLiteral("GET"), std::move(path), true, std::nullopt, std::move(query),
+                           kRequestTimeout);
 }
 
-QCoro::Task<QJsonValue> ApiClient::post(QString path, QJsonObject body, bool auth,
-                                        std::chrono::milliseconds timeout) {
-  co_return co_await _send(QStringLiteral("POST"), std::move(path), auth, std::move(body), {},
-                           timeout);
+QCoro::Task<QJsonValue> ApiClient::post(QString path, QJsonObject body, bool auth, std::chrono::milliseconds timeout) {
+  co_return co_await _send(QStringLiteral("POST"), std::move(path), auth, std::move(body), {}, timeout);
 }
 
 QCoro::Task<QJsonValue> ApiClient::put(QString path, QJsonObject body) {
-  co_return co_await _send(QStringLiteral("PUT"), std::move(path), true, std::move(body), {},
-                           kRequestTimeout);
+  co_return co_await _send(QStringLiteral("PUT"), std::move(path), true, std::move(body), {}, kRequestTimeout);
 }
 
 QCoro::Task<QJsonValue> ApiClient::del(QString path) {
-  co_return co_await _send(QStringLiteral("DELETE"), std::move(path), true, std::nullopt, {},
-                           kRequestTimeout);
+  co_return co_await _send(QStringLiteral("DELETE"), std::move(path), true, std::nullopt, {}, kRequestTimeout);
 }
 
 std::chrono::milliseconds ApiClient::_scaled(std::chrono::milliseconds timeout) const {
   return std::chrono::milliseconds(static_cast<qint64>(timeout.count() * _timeScale));
 }
 
-QCoro::Task<QJsonValue> ApiClient::_send(QString method, QString path, bool auth,
-                                         std::optional<QJsonObject> body, ApiQuery query,
-                                         std::chrono::milliseconds timeout) {
-  if (_origin.isEmpty())
-    throw ApiException(0, kUnreachable);
+QCoro::Task<QJsonValue> ApiClient::_send(QString method, QString path, bool auth, std::optional<QJsonObject> body,
+                                         ApiQuery query, std::chrono::milliseconds timeout) {
+  if (_origin.isEmpty()) throw ApiException(0, kUnreachable);
   QUrl url(_origin + path);
   if (!query.isEmpty()) {
     QByteArray encoded;
     for (const auto &[name, value] : query) {
-      if (!encoded.isEmpty())
-        encoded.append('&');
+      if (!encoded.isEmpty()) encoded.append('&');
       encoded.append(_formEncoded(name)).append('=').append(_formEncoded(value));
     }
     url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
   }
   std::optional<QByteArray> bytes;
-  if (body)
-    bytes = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+  if (body) bytes = QJsonDocument(*body).toJson(QJsonDocument::Compact);
 
   const QString sentWith = _access;
   Answer answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
   if (answer.status == 401 && auth) {
     switch (co_await _renew(sentWith)) {
-    case Renewed::yes:
-      answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
-      break;
-    case Renewed::refused:
-      break;
-    // The server was not heard: the session may still be good, so the tokens stay.
-    case Renewed::noAnswer:
-      throw ApiException(0, kNoAnswer);
-    case Renewed::unreachable:
-      throw ApiException(0, kUnreachable);
+      case Renewed::yes:
+        answer = co_await _attempt(method.toLatin1(), url, auth, bytes, timeout);
+        break;
+      case Renewed::refused:
+        break;
+      // The server was not heard: the session may still be good, so the tokens stay.
+      case Renewed::noAnswer:
+        throw ApiException(0, kNoAnswer);
+      case Renewed::unreachable:
+        throw ApiException(0, kUnreachable);
     }
   }
   if (answer.status == 401 && auth) {
     clear();
-    if (onExpired)
-      onExpired();
+    if (onExpired) onExpired();
     throw ApiException(401, kEnded);
   }
   const QJsonValue decoded = answer.decoded();
-  if (answer.status >= 200 && answer.status <= 299)
-    co_return _unwrap(decoded);
+  if (answer.status >= 200 && answer.status <= 299) co_return _unwrap(decoded);
   QString message = _message(decoded);
-  if (message.isEmpty())
-    message = QStringLiteral("Request failed (%1).").arg(answer.status);
+  if (message.isEmpty()) message = QStringLiteral("Request failed (%1).").arg(answer.status);
   throw ApiException(answer.status, message);
 }
 
 QCoro::Task<ApiClient::Answer> ApiClient::_attempt(QByteArray method, QUrl url, bool auth,
-                                                   std::optional<QByteArray> body,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::optional<QByteArray> body, std::chrono::milliseconds timeout) {
   QNetworkRequest request(url);
   request.setRawHeader("Accept", "application/json");
-  if (body)
-    request.setRawHeader("Content-Type", "application/json");
-  if (auth && !_access.isEmpty())
-    request.setRawHeader("Authorization", "Bearer " + _access.toUtf8());
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(
-      body ? _http->sendCustomRequest(request, method, *body)
-           : _http->sendCustomRequest(request, method));
+  if (body) request.setRawHeader("Content-Type", "application/json");
+  if (auth && !_access.isEmpty()) request.setRawHeader("Authorization", "Bearer " + _access.toUtf8());
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(body ? _http->sendCustomRequest(request, method, *body)
+                                                         : _http->sendCustomRequest(request, method));
   if (!co_await ReplyFinished(reply.get(), _scaled(timeout))) {
     reply->abort();
     throw ApiException(0, kNoAnswer);
   }
-  if (const auto sentence = _withoutAnswer(*reply))
-    throw ApiException(0, *sentence);
+  if (const auto sentence = _withoutAnswer(*reply)) throw ApiException(0, *sentence);
   Answer answer;
   answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   answer.contentType = reply->rawHeader("Content-Type");
-  if (!(answer.status == 401 && auth))
-    answer.body = reply->readAll();
+  if (!(answer.status == 401 && auth)) answer.body = reply->readAll();
   co_return answer;
 }
 
 QCoro::Task<ApiClient::Renewed> ApiClient::_renew(QString refused) {
   if (_stationWait) {
     // Another request already found the station's newer token.
-    if (!_access.isEmpty() && _access != refused)
-      co_return Renewed::yes;
+    if (!_access.isEmpty() && _access != refused) co_return Renewed::yes;
   } else if (_refresh.isEmpty()) {
     co_return Renewed::refused;
   }
-  if (auto running = _renewal)
-    co_return co_await Renewal::Wait{running.get()};
+  if (auto running = _renewal) co_return co_await Renewal::Wait{running.get()};
   QPointer<ApiClient> self(this);
   auto renewal = std::make_shared<Renewal>();
   _renewal = renewal;
@@ -288,14 +257,12 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_renew(QString refused) {
     outcome = co_await _awaitStation(refused, *_stationWait);
   else
     outcome = co_await _runRenewal(_refresh);
-  if (self && _renewal == renewal)
-    _renewal.reset();
+  if (self && _renewal == renewal) _renewal.reset();
   renewal->finish(outcome);
   co_return outcome;
 }
 
-QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused,
-                                                         std::chrono::milliseconds wait) {
+QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused, std::chrono::milliseconds wait) {
   QPointer<ApiClient> self(this);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -306,22 +273,19 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_awaitStation(QString refused,
       _refresh = _store.read(kRefreshKey).value_or(QString());
       co_return Renewed::yes;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      co_return Renewed::refused;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return Renewed::refused;
     co_await QCoro::sleepFor(std::min(left, kStationPoll));
     // The client went while this waited: nothing of it may be touched.
-    if (!self)
-      co_return Renewed::noAnswer;
+    if (!self) co_return Renewed::noAnswer;
   }
 }
 
 QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
   QNetworkRequest request(QUrl(_origin + QStringLiteral("/v2/auth/refresh")));
   request.setRawHeader("Content-Type", "application/json");
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(
-      _http->post(request, _refreshBody(refreshToken)));
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(_http->post(request, _refreshBody(refreshToken)));
   if (!co_await ReplyFinished(reply.get(), _scaled(kRenewalTimeout))) {
     reply->abort();
     co_return Renewed::noAnswer;
@@ -330,16 +294,12 @@ QCoro::Task<ApiClient::Renewed> ApiClient::_runRenewal(QString refreshToken) {
     co_return *sentence == kNoAnswer ? Renewed::noAnswer : Renewed::unreachable;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // A server error is no verdict on the refresh token.
-  if (status >= 500)
-    co_return Renewed::unreachable;
-  if (status != 200)
-    co_return Renewed::refused;
-  const QJsonValue reply200 = _unwrap(
-      _decode(_bodyText(reply->readAll(), reply->rawHeader("Content-Type"))));
+  if (status >= 500) co_return Renewed::unreachable;
+  if (status != 200) co_return Renewed::refused;
+  const QJsonValue reply200 = _unwrap(_decode(_bodyText(reply->readAll(), reply->rawHeader("Content-Type"))));
   const QJsonObject tokens = jsonObject(reply200);
   const QString access = jsonText(tokens.value(QLatin1String("access_token")));
-  if (access.isEmpty())
-    co_return Renewed::refused;
+  if (access.isEmpty()) co_return Renewed::refused;
   setTokens(access, jsonText(tokens.value(QLatin1String("refresh_token"))));
   co_return Renewed::yes;
 }
@@ -353,20 +313,16 @@ void ApiClient::followStation(std::chrono::milliseconds wait) { _stationWait = w
 
 void ApiClient::setTokens(const QString &access, const QString &refresh) {
   _access = access;
-  if (!refresh.isEmpty())
-    _refresh = refresh;
-  if (_stationWait)
-    return;
+  if (!refresh.isEmpty()) _refresh = refresh;
+  if (_stationWait) return;
   _store.write(kAccessKey, _access);
-  if (!_refresh.isEmpty())
-    _store.write(kRefreshKey, _refresh);
+  if (!_refresh.isEmpty()) _store.write(kRefreshKey, _refresh);
 }
 
 void ApiClient::clear() {
   _access = QString();
   _refresh = QString();
-  if (_stationWait)
-    return;
+  if (_stationWait) return;
   _store.remove(kAccessKey);
   _store.remove(kRefreshKey);
 }
@@ -375,19 +331,15 @@ bool ApiClient::signedIn() const { return !_access.isEmpty(); }
 
 QJsonObject ApiClient::claims() const {
   const QList<QStringView> parts = QStringView(_access).split(QLatin1Char('.'));
-  if (_access.isEmpty() || parts.size() < 2)
-    return {};
+  if (_access.isEmpty() || parts.size() < 2) return {};
   QByteArray middle = parts[1].toLatin1();
-  while (middle.size() % 4 != 0)
-    middle.append('=');
-  const auto decoded = QByteArray::fromBase64Encoding(
-      middle, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded)
-    return {};
+  while (middle.size() % 4 != 0) middle.append('=');
+  const auto decoded =
+      QByteArray::fromBase64Encoding(middle, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return {};
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8.decode(*decoded);
-  if (utf8.hasError())
-    return {};
+  if (utf8.hasError()) return {};
   return jsonObject(_decode(text));
 }
 

@@ -29,7 +29,7 @@ using ApiQuery = QList<QPair<QString, QString>>;
 class ApiClient : public QObject {
   Q_OBJECT
 
-public:
+ public:
   static constexpr std::chrono::milliseconds kRequestTimeout{20000};
   static constexpr std::chrono::milliseconds kRenewalTimeout{15000};
 
@@ -75,15 +75,14 @@ public:
 
   struct Renewal;
 
-private:
+ private:
   struct Answer;
   enum class Renewed { yes, refused, noAnswer, unreachable };
 
-  QCoro::Task<QJsonValue> _send(QString method, QString path, bool auth,
-                                std::optional<QJsonObject> body, ApiQuery query,
-                                std::chrono::milliseconds timeout);
-  QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, bool auth,
-                               std::optional<QByteArray> body, std::chrono::milliseconds timeout);
+  QCoro::Task<QJsonValue> _send(QString method, QString path, bool auth, std::optional<QJsonObject> body,
+                                ApiQuery query, std::chrono::milliseconds timeout);
+  QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, bool auth, std::optional<QByteArray> body,
+                               std::chrono::milliseconds timeout);
   QCoro::Task<Renewed> _renew(QString refused);
   QCoro::Task<Renewed> _runRenewal(QString refreshToken);
   QCoro::Task<Renewed> _awaitStation(QString refused, std::chrono::milliseconds wait);

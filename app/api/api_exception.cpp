@@ -3,9 +3,7 @@
 ApiException::ApiException(int status, QString message)
     : _status(status), _message(std::move(message)), _what(toString().toUtf8()) {}
 
-QString ApiException::toString() const {
-  return QStringLiteral("ApiException(%1)").arg(_status);
-}
+QString ApiException::toString() const { return QStringLiteral("ApiException(%1)").arg(_status); }
 
 QString failureWords(std::exception_ptr error, const QString &otherwise) {
   try {

@@ -8,7 +8,7 @@
 // The failure of every REST call: the HTTP status (0 when no usable HTTP answer came) and a
 // sentence the screens show unchanged. Its text form carries only the status.
 class ApiException : public std::exception {
-public:
+ public:
   ApiException(int status, QString message);
 
   int status() const { return _status; }
@@ -17,7 +17,7 @@ public:
   QString toString() const;
   const char *what() const noexcept override { return _what.constData(); }
 
-private:
+ private:
   int _status;
   QString _message;
   QByteArray _what;

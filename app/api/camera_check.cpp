@@ -31,25 +31,19 @@ bool _asleep(const std::optional<QString> &wake) {
   return wake && (*wake == QLatin1String("sleep") || *wake == QLatin1String("ULPC"));
 }
 
-bool _awake(const std::optional<QString> &wake) {
-  return wake && *wake == QLatin1String("activation");
-}
+bool _awake(const std::optional<QString> &wake) { return wake && *wake == QLatin1String("activation"); }
 
 QString _ago(const QDateTime &time, const QDateTime &now) {
   const qint64 minutes = time.secsTo(now) / 60;
-  if (minutes < 2)
-    return QStringLiteral("just now");
-  if (minutes < 60)
-    return QStringLiteral("%1 minutes ago").arg(minutes);
+  if (minutes < 2) return QStringLiteral("just now");
+  if (minutes < 60) return QStringLiteral("%1 minutes ago").arg(minutes);
   const qint64 hours = minutes / 60;
-  if (hours > 47)
-    return QStringLiteral("%1 days ago").arg(hours / 24);
+  if (hours > 47) return QStringLiteral("%1 days ago").arg(hours / 24);
   return QStringLiteral("%1 hours ago").arg(hours);
 }
 
 QString _capitalised(QString text) {
-  if (!text.isEmpty())
-    text[0] = text[0].toUpper();
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
   return text;
 }
 
@@ -58,32 +52,25 @@ CheckStep _stationStep(const std::optional<QString> &phase) {
   if (!phase)
     return {title, Found::unsure,
             QStringLiteral("The camera is not on the wall now, so this station is not connected to it.")};
-  if (*phase == QLatin1String("live"))
-    return {title, Found::good, QStringLiteral("Playing.")};
+  if (*phase == QLatin1String("live")) return {title, Found::good, QStringLiteral("Playing.")};
   if (*phase == QLatin1String("authFailed"))
-    return {title, Found::bad,
-            QStringLiteral("The camera refused its password. The station does not keep trying it.")};
-  if (*phase == QLatin1String("offline"))
-    return {title, Found::bad, QStringLiteral("Could not reach the camera.")};
+    return {title, Found::bad, QStringLiteral("The camera refused its password. The station does not keep trying it.")};
+  if (*phase == QLatin1String("offline")) return {title, Found::bad, QStringLiteral("Could not reach the camera.")};
   if (*phase == QLatin1String("error"))
     return {title, Found::bad, QStringLiteral("Reached the camera, but video would not start.")};
-  if (kStillConnecting.contains(*phase))
-    return {title, Found::unsure, QStringLiteral("Still trying to connect.")};
+  if (kStillConnecting.contains(*phase)) return {title, Found::unsure, QStringLiteral("Still trying to connect.")};
   return {title, Found::bad, QStringLiteral("Not connected.")};
 }
 
 CheckStep _heardStep(const CheckFacts &facts, const QDateTime &now) {
   const QString title = QStringLiteral("Last heard from");
-  if (!facts.online)
-    return {title, Found::unsure, QStringLiteral("Could not be asked.")};
+  if (!facts.online) return {title, Found::unsure, QStringLiteral("Could not be asked.")};
   if (*facts.online) {
     QString text = QStringLiteral("In the last half hour");
-    if (facts.lastHeard)
-      text += QStringLiteral(" (") + _ago(*facts.lastHeard, now) + QStringLiteral(")");
+    if (facts.lastHeard) text += QStringLiteral(" (") + _ago(*facts.lastHeard, now) + QStringLiteral(")");
     return {title, Found::good, text + QStringLiteral(".")};
   }
-  if (!facts.lastHeard)
-    return {title, Found::bad, QStringLiteral("Never: it has not reported to our cloud yet.")};
+  if (!facts.lastHeard) return {title, Found::bad, QStringLiteral("Never: it has not reported to our cloud yet.")};
   return {title, Found::bad, _capitalised(_ago(*facts.lastHeard, now)) + QStringLiteral(".")};
 }
 
@@ -91,19 +78,15 @@ CheckStep _cloudStep(const CheckFacts &facts) {
   const QString title = QStringLiteral("Our cloud");
   if (!facts.cloudOk)
     return {title, Found::unsure,
-            facts.cloudAsked ? QStringLiteral("Could not say just now.")
-                             : QStringLiteral("Could not be asked.")};
-  if (*facts.cloudOk)
-    return {title, Found::good, QStringLiteral("The camera’s service is on.")};
+            facts.cloudAsked ? QStringLiteral("Could not say just now.") : QStringLiteral("Could not be asked.")};
+  if (*facts.cloudOk) return {title, Found::good, QStringLiteral("The camera’s service is on.")};
   return {title, Found::bad, QStringLiteral("Cannot reach this camera.")};
 }
 
 CheckStep _wakeStep(const std::optional<QString> &wake) {
   const QString title = QStringLiteral("Awake or asleep (4G)");
-  if (!wake)
-    return {title, Found::unsure, QStringLiteral("Could not be asked.")};
-  if (_awake(wake))
-    return {title, Found::good, QStringLiteral("Awake.")};
+  if (!wake) return {title, Found::unsure, QStringLiteral("Could not be asked.")};
+  if (_awake(wake)) return {title, Found::good, QStringLiteral("Awake.")};
   if (_asleep(wake))
     return {title, Found::good,
             QStringLiteral("Asleep, and it answers: it wakes when it sees movement or when someone views it.")};
@@ -114,12 +97,15 @@ CheckStep _wakeStep(const std::optional<QString> &wake) {
 }
 
 QStringList _atTheCamera(bool cellular) {
-  return {QStringLiteral("Check that the camera is plugged in and switched on (is its light on?)."),
-          cellular
-              ? QStringLiteral("Check that its SIM has data: top up or renew the plan if it has run out, and check there is mobile signal where it is mounted.")
-              : QStringLiteral("Check its Wi-Fi: is the router on, is the camera still in range, and has the Wi-Fi name or password changed?"),
-          QStringLiteral("Switch the camera off and on again, wait two minutes, and run this check again."),
-          QStringLiteral("If it is still not reachable after these, tell support: the findings go with your message.")};
+  return {
+      QStringLiteral("Check that the camera is plugged in and switched on (is its light on?)."),
+      cellular
+          ? QStringLiteral(
+                "Check that its SIM has data: top up or renew the plan if it has run out, and check there is mobile signal where it is mounted.")
+          : QStringLiteral(
+                "Check its Wi-Fi: is the router on, is the camera still in range, and has the Wi-Fi name or password changed?"),
+      QStringLiteral("Switch the camera off and on again, wait two minutes, and run this check again."),
+      QStringLiteral("If it is still not reachable after these, tell support: the findings go with your message.")};
 }
 
 const QStringList kResetList{
@@ -132,14 +118,14 @@ const QStringList kSleepList{
     QStringLiteral("Select it on the wall to wake it; a 4G camera can take up to half a minute to start."),
     QStringLiteral("It wakes by itself when it sees movement.")};
 
-const QStringList kOffWallList{
-    QStringLiteral("Select it in the camera list to bring it onto the wall."),
-    QStringLiteral("If it then does not play, run this check again.")};
+const QStringList kOffWallList{QStringLiteral("Select it in the camera list to bring it onto the wall."),
+                               QStringLiteral("If it then does not play, run this check again.")};
 
 const QStringList kStuckList{
     QStringLiteral("Wait a minute: a camera on a weak connection can take several tries."),
     QStringLiteral("Too many people watching at once can also block it: close it on other phones or stations."),
-    QStringLiteral("Switch the camera off and on again. A camera that reports in but will not send video is usually stuck and a restart clears it.")};
+    QStringLiteral(
+        "Switch the camera off and on again. A camera that reports in but will not send video is usually stuck and a restart clears it.")};
 
 }  // namespace
 
@@ -152,17 +138,17 @@ QCoro::Task<CheckFacts> CameraCheck::gather(Camera camera, std::optional<QString
   auto target = _answerOf(_client->get(devicePath + QStringLiteral("/connect-target")));
   std::optional<QCoro::Task<std::optional<QJsonValue>>> wake;
   if (camera.cellular()) {
-    wake.emplace(_answerOf(_client->post(
-        QStringLiteral("/v2/streams/") + pathSegment(camera.serial()) + QStringLiteral("/wake"),
-        QJsonObject(), true, kWakeTimeout)));
+    wake.emplace(
+        _answerOf(_client->post(QStringLiteral("/v2/streams/") + pathSegment(camera.serial()) + QStringLiteral("/wake"),
+                                QJsonObject(), true, kWakeTimeout)));
   }
 
   if (const auto record = co_await std::move(device); record && record->isObject()) {
     const QJsonObject row = record->toObject();
     facts.online = row.value(QLatin1String("is_online")) == QJsonValue(true) ||
                    row.value(QLatin1String("connection_status")) == QLatin1String("online");
-    facts.lastHeard = jsonLocalTime(
-        jsonEither(row, QStringLiteral("last_seen_at"), QStringLiteral("last_heartbeat_at")));
+    facts.lastHeard =
+        jsonLocalTime(jsonEither(row, QStringLiteral("last_seen_at"), QStringLiteral("last_heartbeat_at")));
   }
   if (const auto answer = co_await std::move(target); answer && answer->isObject()) {
     const QJsonObject row = answer->toObject();
@@ -183,8 +169,7 @@ CheckResult judge(const Camera &camera, const CheckFacts &facts, const QDateTime
   const bool cellular = camera.cellular();
   CheckResult result;
   result.steps = {_stationStep(facts.phase), _heardStep(facts, now), _cloudStep(facts)};
-  if (cellular)
-    result.steps.append(_wakeStep(facts.wakeStatus));
+  if (cellular) result.steps.append(_wakeStep(facts.wakeStatus));
 
   QString heard;
   if (facts.online != std::optional<bool>(true)) {
@@ -219,8 +204,8 @@ CheckResult judge(const Camera &camera, const CheckFacts &facts, const QDateTime
     return decide(QStringLiteral("The camera is reachable. It is not on the wall, so it has not been tried from here."),
                   kOffWallList, std::nullopt, true);
   if (reachable)
-    return decide(QStringLiteral("The camera is switched on and reachable, but its video does not start."),
-                  kStuckList, QStringLiteral("wedged"), false);
+    return decide(QStringLiteral("The camera is switched on and reachable, but its video does not start."), kStuckList,
+                  QStringLiteral("wedged"), false);
   if (!facts.cloudOk && !facts.online)
     return decide(QStringLiteral("The check could not reach our cloud, so it cannot say."),
                   {QStringLiteral("Check this PC’s internet connection and run the check again.")},
@@ -230,10 +215,9 @@ CheckResult judge(const Camera &camera, const CheckFacts &facts, const QDateTime
 }
 
 QString CheckResult::asText(const Camera &camera) const {
-  QString head = QStringLiteral("Camera: ") + camera.name() + QStringLiteral(" (") + camera.serial() +
-                 QStringLiteral(")");
-  if (camera.cellular())
-    head += QStringLiteral(", 4G");
+  QString head =
+      QStringLiteral("Camera: ") + camera.name() + QStringLiteral(" (") + camera.serial() + QStringLiteral(")");
+  if (camera.cellular()) head += QStringLiteral(", 4G");
   QStringList lines{head, QStringLiteral("Finding: ") + finding};
   for (const CheckStep &step : steps)
     lines.append(QStringLiteral("- ") + step.title + QStringLiteral(": ") + step.text);

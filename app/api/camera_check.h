@@ -44,17 +44,16 @@ struct CheckResult {
 
 // Gathers what the cloud knows of a camera that does not play.
 class CameraCheck {
-public:
+ public:
   explicit CameraCheck(ApiClient *client) : _client(client) {}
 
   // Asks the three questions at once (the wake-up only for a cellular camera) and waits for all.
   // Never fails: a question that fails leaves its facts open.
   QCoro::Task<CheckFacts> gather(Camera camera, std::optional<QString> tileState);
 
-private:
+ private:
   ApiClient *_client;
 };
 
 // The report on a camera from its facts, as of `now`.
-CheckResult judge(const Camera &camera, const CheckFacts &facts,
-                  const QDateTime &now = QDateTime::currentDateTime());
+CheckResult judge(const Camera &camera, const CheckFacts &facts, const QDateTime &now = QDateTime::currentDateTime());

@@ -15,7 +15,7 @@ class Secret;
 // One cloud camera, as the device list gives it. The wall keys a camera by its serial and uses
 // its id for passwords and REST paths.
 class Camera {
-public:
+ public:
   // Nothing when the row has no id or no serial. Readers are lenient: a latitude or longitude
   // that is not a number reads as absent.
   static std::optional<Camera> fromJson(const QJsonObject &row);
@@ -33,7 +33,7 @@ public:
   std::optional<double> longitude() const { return _longitude; }
   bool hasLocation() const { return _hasLocation; }
 
-private:
+ private:
   Camera() = default;
 
   QString _id;
@@ -61,7 +61,7 @@ struct SiteList {
 
 // The account's sites and cameras and a camera's password, read through the ApiClient; no cache.
 class CamerasRepository {
-public:
+ public:
   explicit CamerasRepository(ApiClient *client) : _client(client) {}
 
   // Never fails: any failure gives an empty, not limited list.
@@ -71,6 +71,6 @@ public:
   // Null when the cloud holds no password for the camera; throws ApiException.
   QCoro::Task<std::unique_ptr<Secret>> password(QString id);
 
-private:
+ private:
   ApiClient *_client;
 };

@@ -27,7 +27,7 @@ struct NerinEvidence {
 struct NerinTurn {
   QString question;  // as sent; empty in answers
   bool isQuestion = false;
-  QString text;      // what the conversation shows
+  QString text;  // what the conversation shows
   QList<NerinEvidence> evidence;
   bool isError = false;
 };
@@ -43,7 +43,7 @@ struct NerinExchange {
 class NerinChat : public QObject {
   Q_OBJECT
 
-public:
+ public:
   static constexpr std::chrono::milliseconds kAskTimeout{40000};
 
   explicit NerinChat(ApiClient *client, QObject *parent = nullptr);
@@ -63,10 +63,10 @@ public:
   // The answered exchanges of a conversation, oldest first; failed questions are left out.
   static QList<NerinExchange> historyOf(const QList<NerinTurn> &turns);
 
-signals:
+ signals:
   void changed();
 
-private:
+ private:
   ApiClient *_client;
   QList<NerinTurn> _turns;
   bool _busy = false;

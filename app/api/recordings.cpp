@@ -24,15 +24,13 @@ QJsonValue _eventList(const QJsonValue &reply) {
 }
 
 void _sortByTime(QList<Recording> &list) {
-  std::stable_sort(list.begin(), list.end(), [](const Recording &a, const Recording &b) {
-    return a.occurredAt < b.occurredAt;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Recording &a, const Recording &b) { return a.occurredAt < b.occurredAt; });
 }
 
 ApiQuery _eventsQuery(const std::optional<QString> &vuid, const QString &date) {
   ApiQuery query;
-  if (vuid)
-    query.append({QStringLiteral("vuid"), *vuid});
+  if (vuid) query.append({QStringLiteral("vuid"), *vuid});
   query.append({QStringLiteral("date"), date});
   query.append({QStringLiteral("limit"), QStringLiteral("2000")});
   return query;
@@ -55,18 +53,16 @@ QString ymd(const QDateTime &time) { return ymd(time.date()); }
 
 QList<Recording> Recording::parse(const QJsonValue &reply, const QString &origin) {
   const QJsonValue events = _eventList(reply);
-  if (!events.isArray())
-    throw FormatError("not an event list");
+  if (!events.isArray()) throw FormatError("not an event list");
   QList<Recording> list;
   for (const QJsonValue &element : events.toArray()) {
-    if (!element.isObject())
-      continue;
+    if (!element.isObject()) continue;
     const QJsonObject event = element.toObject();
     const QString videoKey = jsonText(event.value(QStringLiteral("video_key")));
     const std::optional<QDateTime> time = jsonLocalTime(event.value(QStringLiteral("occurred_at")));
     const QString id = jsonText(event.value(QStringLiteral("id")));
-    if (jsonText(event.value(QStringLiteral("type"))) != QStringLiteral("recording") ||
-        videoKey.isEmpty() || !time || id.isEmpty())
+    if (jsonText(event.value(QStringLiteral("type"))) != QStringLiteral("recording") || videoKey.isEmpty() || !time ||
+        id.isEmpty())
       continue;
     const QString posterKey = jsonText(event.value(QStringLiteral("poster_key")));
     const QString pictureUrl = jsonText(event.value(QStringLiteral("picture_url")));
@@ -90,8 +86,7 @@ std::optional<Recording> Recording::near(const QList<Recording> &list, const QDa
   qint64 bestMs = 0;
   for (const Recording &clip : list) {
     const qint64 distance = std::abs(clip.occurredAt.msecsTo(time));
-    if (distance > kNearMs)
-      continue;
+    if (distance > kNearMs) continue;
     if (!best || distance < bestMs) {
       best = clip;
       bestMs = distance;
@@ -102,12 +97,10 @@ std::optional<Recording> Recording::near(const QList<Recording> &list, const QDa
 
 int Recording::unplayable(const QJsonValue &reply) {
   const QJsonValue events = _eventList(reply);
-  if (!events.isArray())
-    return 0;
+  if (!events.isArray()) return 0;
   int count = 0;
   for (const QJsonValue &element : events.toArray()) {
-    if (!element.isObject())
-      continue;
+    if (!element.isObject()) continue;
     const QJsonObject event = element.toObject();
     if (event.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("recording")) &&
         jsonText(event.value(QStringLiteral("video_key"))).isEmpty())
@@ -117,35 +110,28 @@ int Recording::unplayable(const QJsonValue &reply) {
 }
 
 QList<QDate> Recording::parseDates(const QJsonValue &reply) {
-  const QJsonValue dates =
-      reply.isObject() ? reply.toObject().value(QStringLiteral("dates")) : reply;
-  if (!dates.isArray())
-    throw FormatError("not a date list");
+  const QJsonValue dates = reply.isObject() ? reply.toObject().value(QStringLiteral("dates")) : reply;
+  if (!dates.isArray()) throw FormatError("not a date list");
   QList<QDate> list;
   for (const QJsonValue &element : dates.toArray()) {
     const QStringList parts = jsonText(element).split(QLatin1Char('-'));
-    if (parts.size() != 3)
-      continue;
+    if (parts.size() != 3) continue;
     bool yearOk = false, monthOk = false, dayOk = false;
     const int year = parts[0].toInt(&yearOk);
     const int month = parts[1].toInt(&monthOk);
     const int day = parts[2].left(2).toInt(&dayOk);
     const QDate date(year, month, day);
-    if (!yearOk || !monthOk || !dayOk || !date.isValid())
-      continue;
+    if (!yearOk || !monthOk || !dayOk || !date.isValid()) continue;
     list.append(date);
   }
   std::stable_sort(list.begin(), list.end(), [](const QDate &a, const QDate &b) { return a > b; });
   return list;
 }
 
-QString RecordingsRepository::mediaUrl(const QString &key) const {
-  return ::mediaUrl(_api->origin(), key);
-}
+QString RecordingsRepository::mediaUrl(const QString &key) const { return ::mediaUrl(_api->origin(), key); }
 
 QCoro::Task<QList<Recording>> RecordingsRepository::day(QString vuid, QDateTime time) {
-  const QJsonValue reply =
-      co_await _api->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, ymd(time)));
+  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, ymd(time)));
   co_return Recording::parse(reply, _api->origin());
 }
 
@@ -155,24 +141,20 @@ QCoro::Task<QList<Recording>> RecordingsRepository::localDay(QDate day, std::opt
   const QDateTime until(day.addDays(1), QTime(0, 0));
   QStringList dates{ymd(from.toUTC())};
   const QString lastDate = ymd(until.addMSecs(-1).toUTC());
-  if (lastDate != dates.front())
-    dates.append(lastDate);
+  if (lastDate != dates.front()) dates.append(lastDate);
   std::vector<QCoro::Task<QJsonValue>> requests;
   for (const QString &date : dates)
     requests.push_back(_api->get(QStringLiteral("/v2/events"), _eventsQuery(vuid, date)));
   QList<QJsonValue> replies;
-  for (auto &request : requests)
-    replies.append(co_await std::move(request));
+  for (auto &request : requests) replies.append(co_await std::move(request));
 
   int unplayable = 0;
-  for (const QJsonValue &reply : replies)
-    unplayable += Recording::unplayable(reply);
+  for (const QJsonValue &reply : replies) unplayable += Recording::unplayable(reply);
   QList<Recording> kept;
   QSet<QString> seen;
   for (const QJsonValue &reply : replies) {
     for (Recording &clip : Recording::parse(reply, _api->origin())) {
-      if (clip.occurredAt < from || clip.occurredAt >= until || seen.contains(clip.id))
-        continue;
+      if (clip.occurredAt < from || clip.occurredAt >= until || seen.contains(clip.id)) continue;
       seen.insert(clip.id);
       kept.append(std::move(clip));
     }
@@ -183,15 +165,13 @@ QCoro::Task<QList<Recording>> RecordingsRepository::localDay(QDate day, std::opt
 }
 
 QCoro::Task<QList<QDate>> RecordingsRepository::days(QString vuid) {
-  const QJsonValue reply =
-      co_await _api->get(QStringLiteral("/v2/events/dates"), _vuidQuery(vuid));
+  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/events/dates"), _vuidQuery(vuid));
   co_return Recording::parseDates(reply);
 }
 
 QCoro::Task<DayReel> RecordingsRepository::dayReel(QString vuid, QDate day) {
   const QJsonValue reply =
-      co_await _api->post(QStringLiteral("/v2/recording/") + pathSegment(vuid) +
-                              QStringLiteral("/day-reel"),
+      co_await _api->post(QStringLiteral("/v2/recording/") + pathSegment(vuid) + QStringLiteral("/day-reel"),
                           _reelBody(day), true, kReelTimeout);
   const QJsonObject object = jsonObject(reply);
   const QString videoKey = jsonText(object.value(QStringLiteral("video_key")));

@@ -31,11 +31,11 @@ struct RecordingCard {
 // stretch or a file on this PC.
 struct Recording {
   std::optional<RecordingCard> card{};  // memory-card clips only
-  PlaylistSource source{};  // memory-card clips only: the stretch from the clip's moment
-  QString id{};             // unique within a list
-  QString vuid{};           // the camera's serial; may be empty
-  QDateTime occurredAt{};   // local time
-  QString url{};            // https address, local path, or empty for a card clip
+  PlaylistSource source{};              // memory-card clips only: the stretch from the clip's moment
+  QString id{};                         // unique within a list
+  QString vuid{};                       // the camera's serial; may be empty
+  QDateTime occurredAt{};               // local time
+  QString url{};                        // https address, local path, or empty for a card clip
   std::optional<QString> pictureUrl{};
 
   // The clips of an events reply ({"events": [...]} or a bare list), oldest first; media keys
@@ -69,7 +69,7 @@ struct DayReel {
 // The cloud's recorded clips, through the app's one ApiClient (shared, not owned). Failures are
 // the client's ApiException; replies of the wrong shape fail with FormatError. UI thread only.
 class RecordingsRepository {
-public:
+ public:
   explicit RecordingsRepository(ApiClient *api) : _api(api) {}
 
   // The media address of a storage key; it needs no Authorization header.
@@ -88,7 +88,7 @@ public:
   // Events of the last localDay that are recordings without video.
   int withoutVideo() const { return _withoutVideo; }
 
-private:
+ private:
   ApiClient *_api;
   int _withoutVideo = 0;
 };

@@ -21,23 +21,20 @@ struct Wait {
 
   // `resume` false: the reply went, and the coroutine stays suspended.
   void end(bool resume) {
-    if (std::exchange(ended, true))
-      return;
+    if (std::exchange(ended, true)) return;
     QObject::disconnect(finished);
     QObject::disconnect(gone);
     limit->stop();
     limit->deleteLater();
     // From the event loop, never from inside the reply's signal (the resumed owner deletes it),
     // and only while the reply is there: a call queued on it goes with it.
-    if (resume && reply)
-      QTimer::singleShot(0, reply.data(), [waiting = waiting] { waiting.resume(); });
+    if (resume && reply) QTimer::singleShot(0, reply.data(), [waiting = waiting] { waiting.resume(); });
   }
 };
 
 }  // namespace
 
-ReplyFinished::ReplyFinished(QNetworkReply *reply, std::chrono::milliseconds limit)
-    : _reply(reply), _limit(limit) {}
+ReplyFinished::ReplyFinished(QNetworkReply *reply, std::chrono::milliseconds limit) : _reply(reply), _limit(limit) {}
 
 bool ReplyFinished::await_ready() const noexcept { return !_reply || _reply->isFinished(); }
 

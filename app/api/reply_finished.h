@@ -13,7 +13,7 @@ class QNetworkReply;
 // does not take back: when the reply ends in the same pass of the event loop as the time-out
 // fires, the reply counts as unanswered and the queued call later runs on the wait that is gone.
 class ReplyFinished {
-public:
+ public:
   ReplyFinished(QNetworkReply *reply, std::chrono::milliseconds limit);
 
   bool await_ready() const noexcept;
@@ -21,7 +21,7 @@ public:
   // Decided when the coroutine resumes: a reply that ended meanwhile counts as ended.
   bool await_resume() const noexcept;
 
-private:
+ private:
   QPointer<QNetworkReply> _reply;
   std::chrono::milliseconds _limit;
 };

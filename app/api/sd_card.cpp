@@ -38,8 +38,8 @@ QJsonObject _playBody(const QString &file, std::chrono::milliseconds offset, int
                      {QStringLiteral("seconds"), seconds}};
 }
 
-QJsonObject _searchBody(const QString &serial, const QDate &day, const QString &query,
-                        const QString &from, const QString &to) {
+QJsonObject _searchBody(const QString &serial, const QDate &day, const QString &query, const QString &from,
+                        const QString &to) {
   return QJsonObject{{QStringLiteral("camera"), serial},
                      {QStringLiteral("date"), SdCardRepository::_compact(day)},
                      {QStringLiteral("from"), from},
@@ -57,8 +57,7 @@ QString _bodyText(const QByteArray &body, const QByteArray &contentType) {
     name = name.left(name.indexOf(';') < 0 ? name.size() : name.indexOf(';')).trimmed();
     name.replace('"', "");
     QStringDecoder decoder(name.constData());
-    if (decoder.isValid())
-      return decoder.decode(body);
+    if (decoder.isValid()) return decoder.decode(body);
   }
   return QString::fromUtf8(body);
 }
@@ -71,85 +70,66 @@ int _whole(const QJsonValue &value) {
 
 QList<QDate> SdSegment::parseDays(const QJsonValue &reply) {
   const QJsonValue days = reply.isObject() ? reply.toObject().value(QStringLiteral("days")) : QJsonValue();
-  if (!days.isArray())
-    throw FormatError("not a day list");
+  if (!days.isArray()) throw FormatError("not a day list");
   QList<QDate> list;
   for (const QJsonValue &element : days.toArray()) {
     const QString text = jsonText(element);
-    if (text.size() != 8)
-      continue;
+    if (text.size() != 8) continue;
     bool yearOk = false, monthOk = false, dayOk = false;
-    const QDate date(text.left(4).toInt(&yearOk), text.mid(4, 2).toInt(&monthOk),
-                     text.mid(6, 2).toInt(&dayOk));
-    if (yearOk && monthOk && dayOk && date.isValid())
-      list.append(date);
+    const QDate date(text.left(4).toInt(&yearOk), text.mid(4, 2).toInt(&monthOk), text.mid(6, 2).toInt(&dayOk));
+    if (yearOk && monthOk && dayOk && date.isValid()) list.append(date);
   }
   std::stable_sort(list.begin(), list.end(), [](const QDate &a, const QDate &b) { return a > b; });
   return list;
 }
 
 QList<SdSegment> SdSegment::parseDay(const QJsonValue &reply) {
-  const QJsonValue segments =
-      reply.isObject() ? reply.toObject().value(QStringLiteral("segments")) : QJsonValue();
-  if (!segments.isArray())
-    throw FormatError("not a card day");
+  const QJsonValue segments = reply.isObject() ? reply.toObject().value(QStringLiteral("segments")) : QJsonValue();
+  if (!segments.isArray()) throw FormatError("not a card day");
   QList<SdSegment> list;
   for (const QJsonValue &element : segments.toArray()) {
-    if (!element.isObject())
-      continue;
+    if (!element.isObject()) continue;
     const QJsonObject object = element.toObject();
     const QJsonValue secondsValue = object.value(QStringLiteral("seconds"));
-    if (!secondsValue.isUndefined() && !secondsValue.isDouble())
-      throw FormatError("not a card day");
+    if (!secondsValue.isUndefined() && !secondsValue.isDouble()) throw FormatError("not a card day");
     const std::optional<QDateTime> start = jsonLocalTime(object.value(QStringLiteral("start")));
     SdSegment segment;
     segment.file = jsonText(object.value(QStringLiteral("file")));
     segment.seconds = _whole(secondsValue);
     segment.motion = object.value(QStringLiteral("motion")) == QJsonValue(true);
-    if (!start || segment.file.isEmpty() || segment.seconds <= 0)
-      continue;
+    if (!start || segment.file.isEmpty() || segment.seconds <= 0) continue;
     segment.start = *start;
     list.append(segment);
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const SdSegment &a, const SdSegment &b) { return a.start < b.start; });
+  std::stable_sort(list.begin(), list.end(), [](const SdSegment &a, const SdSegment &b) { return a.start < b.start; });
   return list;
 }
 
-CardSearchState CardSearchState::parse(const QJsonValue &reply, const QString &id,
-                                       const QString &origin) {
-  if (!reply.isObject())
-    throw FormatError("not a search");
+CardSearchState CardSearchState::parse(const QJsonValue &reply, const QString &id, const QString &origin) {
+  if (!reply.isObject()) throw FormatError("not a search");
   const QJsonObject object = reply.toObject();
   CardSearchState state;
   const QJsonValue stateValue = object.value(QStringLiteral("state"));
-  state.state = stateValue.isUndefined() || stateValue.isNull() ? QStringLiteral("running")
-                                                                 : jsonText(stateValue);
+  state.state = stateValue.isUndefined() || stateValue.isNull() ? QStringLiteral("running") : jsonText(stateValue);
   state.total = _whole(object.value(QStringLiteral("total")));
   state.checked = _whole(object.value(QStringLiteral("checked")));
   state.skipped = _whole(object.value(QStringLiteral("skipped")));
   const QString error = jsonText(object.value(QStringLiteral("error")));
-  if (!error.isEmpty())
-    state.error = error;
+  if (!error.isEmpty()) state.error = error;
   const QJsonValue matches = object.value(QStringLiteral("matches"));
   if (matches.isArray()) {
     const QJsonArray list = matches.toArray();
     for (qsizetype i = 0; i < list.size(); ++i) {
-      if (!list[i].isObject())
-        continue;
+      if (!list[i].isObject()) continue;
       const QJsonObject match = list[i].toObject();
       const QString startText = jsonText(match.value(QStringLiteral("start")));
-      if (!QDateTime::fromString(startText, Qt::ISODateWithMs).isValid())
-        continue;
+      if (!QDateTime::fromString(startText, Qt::ISODateWithMs).isValid()) continue;
       // The camera writes its own wall-clock time; a "Z" on it means nothing.
-      const QDateTime start =
-          QDateTime::fromString(QString(startText).remove(QLatin1Char('Z')), Qt::ISODateWithMs);
-      if (!start.isValid())
-        continue;
+      const QDateTime start = QDateTime::fromString(QString(startText).remove(QLatin1Char('Z')), Qt::ISODateWithMs);
+      if (!start.isValid()) continue;
       state.matches.append(CardMatch{start.toLocalTime(), jsonText(match.value(QStringLiteral("note"))),
-                                     origin + QStringLiteral("/v2/alerts/card-search/") +
-                                         pathSegment(id) + QStringLiteral("/thumb/") +
-                                         QString::number(i)});
+                                     origin + QStringLiteral("/v2/alerts/card-search/") + pathSegment(id) +
+                                         QStringLiteral("/thumb/") + QString::number(i)});
     }
   }
   return state;
@@ -157,17 +137,14 @@ CardSearchState CardSearchState::parse(const QJsonValue &reply, const QString &i
 
 std::optional<SegmentAt> segmentAt(const QList<SdSegment> &segments, const QDateTime &time) {
   for (const SdSegment &segment : segments) {
-    if (segment.start > time)
-      return SegmentAt{std::chrono::milliseconds(0), segment};
-    if (time < segment.end())
-      return SegmentAt{std::chrono::milliseconds(segment.start.msecsTo(time)), segment};
+    if (segment.start > time) return SegmentAt{std::chrono::milliseconds(0), segment};
+    if (time < segment.end()) return SegmentAt{std::chrono::milliseconds(segment.start.msecsTo(time)), segment};
   }
   return std::nullopt;
 }
 
 SdCardRepository::SdCardRepository(ApiClient *api, WaitClock *clock)
-    : _api(api), _clock(clock ? clock : &WaitClock::standard()),
-      _http(std::make_unique<QNetworkAccessManager>()) {}
+    : _api(api), _clock(clock ? clock : &WaitClock::standard()), _http(std::make_unique<QNetworkAccessManager>()) {}
 
 SdCardRepository::~SdCardRepository() = default;
 
@@ -193,23 +170,21 @@ QCoro::Task<QList<SdSegment>> SdCardRepository::day(QString cameraId, QDate day)
   co_return SdSegment::parseDay(co_await _api->get(_cameraPath(cameraId, "/sd/day"), _dayQuery(day)));
 }
 
-QCoro::Task<CardPlaylist> SdCardRepository::play(QString cameraId, QString file,
-                                                 std::chrono::milliseconds offset, int seconds) {
-  const QJsonValue reply = co_await _api->post(_cameraPath(cameraId, "/sd/play"),
-                                               _playBody(file, offset, seconds), true, kPlayTimeout);
+QCoro::Task<CardPlaylist> SdCardRepository::play(QString cameraId, QString file, std::chrono::milliseconds offset,
+                                                 int seconds) {
+  const QJsonValue reply =
+      co_await _api->post(_cameraPath(cameraId, "/sd/play"), _playBody(file, offset, seconds), true, kPlayTimeout);
   const QJsonObject object = jsonObject(reply);
   const QString path = jsonText(object.value(QStringLiteral("playlist")));
   // The headers carry the access token: only a path on the API's own origin is taken.
   if (path.isEmpty() || !path.startsWith(QLatin1Char('/')) || path.startsWith(QStringLiteral("//")))
     throw ApiException(502, QStringLiteral("The server returned nothing to play."));
   const CardPlaylist playlist{authHeaders(), _api->origin() + path};
-  if (object.value(QStringLiteral("ready")) == QJsonValue(true))
-    co_return playlist;
+  if (object.value(QStringLiteral("ready")) == QJsonValue(true)) co_return playlist;
   const qint64 deadline = _clock->nowMs() + kPlayDeadline.count();
   while (_clock->nowMs() < deadline) {
     co_await _clock->wait(kPollEvery);
-    if (co_await _listsPiece(playlist))
-      co_return playlist;
+    if (co_await _listsPiece(playlist)) co_return playlist;
   }
   throw ApiException(504, QStringLiteral("The camera took too long to send that part."));
 }
@@ -218,31 +193,25 @@ QCoro::Task<bool> SdCardRepository::_listsPiece(CardPlaylist playlist) {
   QNetworkRequest request{QUrl(playlist.url)};
   for (auto header = playlist.headers.cbegin(); header != playlist.headers.cend(); ++header)
     request.setRawHeader(header.key().toUtf8(), header.value().toUtf8());
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   std::unique_ptr<QNetworkReply, DeleteLater> reply(_http->get(request));
   if (!co_await ReplyFinished(reply.get(), _clock->real(kPollTimeout))) {
     reply->abort();
     co_return false;
   }
-  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-    co_return false;
+  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return false;
   co_return _bodyText(reply->readAll(), reply->rawHeader("Content-Type")).contains(QStringLiteral(".ts"));
 }
 
-QCoro::Task<QString> SdCardRepository::searchDay(QString serial, QDate day, QString query,
-                                                 QString from, QString to) {
+QCoro::Task<QString> SdCardRepository::searchDay(QString serial, QDate day, QString query, QString from, QString to) {
   const QJsonValue reply = co_await _api->post(QStringLiteral("/v2/alerts/card-search"),
-                                               _searchBody(serial, day, query, from, to), true,
-                                               kPlayTimeout);
+                                               _searchBody(serial, day, query, from, to), true, kPlayTimeout);
   const QString id = jsonText(jsonObject(reply).value(QStringLiteral("id")));
-  if (id.isEmpty())
-    throw ApiException(502, QStringLiteral("The search did not start."));
+  if (id.isEmpty()) throw ApiException(502, QStringLiteral("The search did not start."));
   co_return id;
 }
 
 QCoro::Task<CardSearchState> SdCardRepository::searchState(QString id) {
-  const QJsonValue reply =
-      co_await _api->get(QStringLiteral("/v2/alerts/card-search/") + pathSegment(id));
+  const QJsonValue reply = co_await _api->get(QStringLiteral("/v2/alerts/card-search/") + pathSegment(id));
   co_return CardSearchState::parse(reply, id, _api->origin());
 }

@@ -42,7 +42,7 @@ struct CardMatch {
 
 // One reading of an assistant search over a card day.
 struct CardSearchState {
-  QString state{};    // "running", "failed", anything else: finished
+  QString state{};  // "running", "failed", anything else: finished
   int total = 0;
   int checked = 0;
   int skipped = 0;
@@ -67,7 +67,7 @@ std::optional<SegmentAt> segmentAt(const QList<SdSegment> &segments, const QDate
 // The cloud's relay to the cameras' memory cards, through the app's one ApiClient (shared, not
 // owned). Cameras are named by their cloud id, but by serial in a search. UI thread only.
 class SdCardRepository {
-public:
+ public:
   // `clock` (not owned; real time when none) paces the wait for a stretch to begin.
   explicit SdCardRepository(ApiClient *api, WaitClock *clock = nullptr);
   ~SdCardRepository();
@@ -77,8 +77,7 @@ public:
   // Asks the camera to send a stretch; answers once its playlist lists a piece. ApiException
   // 502 without a playlist, 504 when nothing came within 90 s.
   QCoro::Task<CardPlaylist> play(QString cameraId, QString file,
-                                 std::chrono::milliseconds offset = std::chrono::milliseconds(0),
-                                 int seconds = 0);
+                                 std::chrono::milliseconds offset = std::chrono::milliseconds(0), int seconds = 0);
   // Answers the search's id; ApiException 502 when none came.
   QCoro::Task<QString> searchDay(QString serial, QDate day, QString query, QString from, QString to);
   QCoro::Task<CardSearchState> searchState(QString id);
@@ -88,7 +87,7 @@ public:
   // "YYYYMMDD" of the date's own fields.
   static QString _compact(const QDate &day);
 
-private:
+ private:
   QCoro::Task<bool> _listsPiece(CardPlaylist playlist);
 
   ApiClient *_api;

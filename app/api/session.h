@@ -35,7 +35,7 @@ struct PlanRow {
 class Session : public QObject {
   Q_OBJECT
 
-public:
+ public:
   explicit Session(ApiClient *client, QObject *parent = nullptr);
 
   ApiClient *client() const { return _client; }
@@ -62,10 +62,10 @@ public:
   // The clock for code expiry; tests fix it.
   void setClock(std::function<QDateTime()> now) { _now = std::move(now); }
 
-signals:
+ signals:
   void changed();
 
-private:
+ private:
   QCoro::Task<> _acceptTokensOf(QJsonObject reply);
   QCoro::Task<> _accept(QString access, QString refresh);
   void _startPlanLoad();

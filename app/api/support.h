@@ -12,7 +12,7 @@ class ApiClient;
 
 // One message of a support conversation.
 class SupportMessage {
-public:
+ public:
   // Nothing when the value is not an object.
   static std::optional<SupportMessage> fromJson(const QJsonValue &value);
 
@@ -21,7 +21,7 @@ public:
   const QString &body() const { return _body; }
   const std::optional<QDateTime> &createdAt() const { return _createdAt; }  // local time
 
-private:
+ private:
   SupportMessage() = default;
 
   bool _mine = true;
@@ -32,7 +32,7 @@ private:
 
 // One support ticket; the list leaves `messages` empty, a single ticket carries them.
 class SupportTicket {
-public:
+ public:
   // Nothing when the value is not an object or has no id.
   static std::optional<SupportTicket> fromJson(const QJsonValue &value);
 
@@ -49,7 +49,7 @@ public:
   // The support team waits for the user.
   bool yourTurn() const;
 
-private:
+ private:
   SupportTicket() = default;
 
   QString _id;
@@ -72,7 +72,7 @@ struct NewTicket {
 // The account's support conversations through the one ApiClient. Client failures pass through as
 // ApiException; replies of the wrong shape fail with FormatError.
 class SupportRepository {
-public:
+ public:
   explicit SupportRepository(ApiClient *client) : _client(client) {}
 
   QCoro::Task<QList<SupportTicket>> tickets();
@@ -81,6 +81,6 @@ public:
   // Answers the raw reply.
   QCoro::Task<QJsonValue> reply(QString id, QString body);
 
-private:
+ private:
   ApiClient *_client;
 };

@@ -10,7 +10,7 @@
 
 // One alert as the cloud reports it (a person, a vehicle, a camera going offline ...).
 class VavivizAlert {
-public:
+ public:
   // Turns a storage key into a URL the screens load without the bearer header.
   using MediaUrl = std::function<QString(const QString &key)>;
 
@@ -20,8 +20,7 @@ public:
   static QList<VavivizAlert> parsePage(const QJsonValue &reply, const MediaUrl &mediaUrl);
 
   VavivizAlert(QString id, QString rawLabel, QString cameraKey, QDateTime time,
-               std::optional<QString> pictureUrl = std::nullopt,
-               std::optional<QString> videoUrl = std::nullopt);
+               std::optional<QString> pictureUrl = std::nullopt, std::optional<QString> videoUrl = std::nullopt);
 
   const std::optional<QString> &videoUrl() const { return _videoUrl; }
   const QString &id() const { return _id; }
@@ -34,7 +33,7 @@ public:
   // "camera_offline" reads "Camera offline"; "Alert" when the label is blank.
   QString label() const;
 
-private:
+ private:
   std::optional<QString> _videoUrl;
   QString _id;
   QString _rawLabel;

@@ -8,7 +8,7 @@
 // The time that long waits of the recordings clients and savers run on (polls, retries, time-outs
 // without progress): real time stretched by a factor, or a test's own clock.
 class WaitClock {
-public:
+ public:
   explicit WaitClock(double scale = 1.0);
   virtual ~WaitClock() = default;
 
@@ -22,7 +22,7 @@ public:
   // Real time, unscaled.
   static WaitClock &standard();
 
-private:
+ private:
   double _scale;
   QElapsedTimer _started;
 };

@@ -233,7 +233,8 @@ HelpPage::StateLook HelpPage::stateLook(const std::optional<QString>& phase, boo
   }
   if (*phase == QLatin1String("live")) return {QStringLiteral("Playing"), kGreen};
   if (*phase == QLatin1String("authFailed")) return {QStringLiteral("Password refused: reset it"), kRed};
-  if (*phase == QLatin1String("offline") || *phase == QLatin1String("error")) return {QStringLiteral("Not playing"), kRed};
+  if (*phase == QLatin1String("offline") || *phase == QLatin1String("error"))
+    return {QStringLiteral("Not playing"), kRed};
   return {QStringLiteral("Connecting"), kAmber};
 }
 
@@ -305,8 +306,12 @@ void HelpPage::rebuildCheck() {
                                   buttons);
   again->setObjectName(QStringLiteral("checkAgain"));
   row->addWidget(again);
-  auto* back = new ui::BarButton({QStringLiteral("arrow_back"), QStringLiteral("Back to the list of cameras"),
-                                  QStringLiteral("All cameras"), false, {}, [self] {
+  auto* back = new ui::BarButton({QStringLiteral("arrow_back"),
+                                  QStringLiteral("Back to the list of cameras"),
+                                  QStringLiteral("All cameras"),
+                                  false,
+                                  {},
+                                  [self] {
                                     if (self) self->allCameras();
                                   }},
                                  buttons);
@@ -371,11 +376,11 @@ QWidget* HelpPage::_camerasList() {
   }
   twoLines[2] = oneLine[2];
   auto* nameHead = new ui::TextLine(QStringLiteral("CAMERA"), eyebrow);
-  auto* header = new TableLine(nameHead,
-                               {new ui::TextLine(QStringLiteral("NOW"), eyebrow),
-                                new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow),
-                                new ui::TextLine(QStringLiteral("BATTERY"), eyebrow)},
-                               oneLine, twoLines, content);
+  auto* header = new TableLine(
+      nameHead,
+      {new ui::TextLine(QStringLiteral("NOW"), eyebrow), new ui::TextLine(QStringLiteral("MEMORY CARD"), eyebrow),
+       new ui::TextLine(QStringLiteral("BATTERY"), eyebrow)},
+      oneLine, twoLines, content);
   header->setContentsMargins(12, 0, 12, 0);
   column->addWidget(header);
 
@@ -398,19 +403,22 @@ QWidget* HelpPage::_camerasList() {
         name,
         {new ui::TextBlock(look.words, ui::T::body(isTroubled ? kLightRed : kGrey), nullptr, false,
                            Qt::AlignLeft | Qt::AlignVCenter),
-         new ui::TextBlock(card, ui::T::body(cardPlain == QLatin1String("Needs formatting") ? kAmber : kGrey), nullptr, false,
-                           Qt::AlignLeft | Qt::AlignVCenter),
+         new ui::TextBlock(card, ui::T::body(cardPlain == QLatin1String("Needs formatting") ? kAmber : kGrey), nullptr,
+                           false, Qt::AlignLeft | Qt::AlignVCenter),
          new ui::TextLine(batteryWords(info).value_or(QStringLiteral("—")), ui::T::mono(kGrey, 11.5))},
         oneLine, twoLines);
     const QString serial = camera.serial();
     auto* hover = new ui::HoverRow(cells, {[self, serial] {
                                              if (self) self->pick(serial);
                                            },
-                                           {}, false, QMargins(12, 0, 12, 0)});
+                                           {},
+                                           false,
+                                           QMargins(12, 0, 12, 0)});
     ui::setHoverTooltip(hover, QStringLiteral("Check ") + camera.name(), std::chrono::milliseconds(600));
     return hover;
   };
-  auto* list = new ui::LazyList(int(ordered.size()), [](int) { return kRowHeight; }, build, content);
+  auto* list = new ui::LazyList(
+      int(ordered.size()), [](int) { return kRowHeight; }, build, content);
   list->setObjectName(QStringLiteral("cameraRows"));
   column->addWidget(list, 1);
   column->addWidget(new ui::TextBlock(QStringLiteral("Memory card and battery are known for cameras this station is "
@@ -468,7 +476,10 @@ QWidget* HelpPage::_found(const Camera& camera, const CheckResult& result) {
     auto* tell = new ui::BarButton(
         {QStringLiteral("support_agent"),
          QStringLiteral("Start a conversation with the support team, with these findings already written in"),
-         QStringLiteral("Tried these and still not working? Tell support"), false, {}, [self, camera, result] {
+         QStringLiteral("Tried these and still not working? Tell support"),
+         false,
+         {},
+         [self, camera, result] {
            if (self) self->_write(camera, result);
          }},
         content);

@@ -72,7 +72,8 @@ class HelpPage : public QWidget {
   void pick(const QString& serial);
   void _run();
   void allCameras();
-  void _write(const std::optional<Camera>& about = std::nullopt, const std::optional<CheckResult>& found = std::nullopt);
+  void _write(const std::optional<Camera>& about = std::nullopt,
+              const std::optional<CheckResult>& found = std::nullopt);
   void _openTicket(const SupportTicket& ticket);
   void backToList();
   void _loadTickets();

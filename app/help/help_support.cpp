@@ -32,9 +32,12 @@ const QColor kGrey = QColor::fromRgba(0xFF93A1B5);
 class StatusPill : public QWidget {
  public:
   StatusPill(const SupportTicket& ticket, QWidget* parent) : QWidget(parent), words_(ticket.statusWords()) {
-    if (ticket.yourTurn()) tone_ = QColor::fromRgba(0xFFF59E0B);
-    else if (ticket.status() == QLatin1String("resolved") || ticket.closed()) tone_ = QColor::fromRgba(0xFF5C6A7E);
-    else tone_ = QColor::fromRgba(0xFF22D3EE);
+    if (ticket.yourTurn())
+      tone_ = QColor::fromRgba(0xFFF59E0B);
+    else if (ticket.status() == QLatin1String("resolved") || ticket.closed())
+      tone_ = QColor::fromRgba(0xFF5C6A7E);
+    else
+      tone_ = QColor::fromRgba(0xFF22D3EE);
     setObjectName(QStringLiteral("statusPill"));
     setAccessibleName(words_);  // painted, not a label: screen readers get the words here
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -103,7 +106,8 @@ QCoro::Task<> HelpPage::loadTickets() {
     self->tickets_ = std::move(list);
   } catch (...) {
     if (!self) co_return;
-    self->ticketsError_ = failureWords(std::current_exception(), QStringLiteral("Could not read the conversations just now."));
+    self->ticketsError_ =
+        failureWords(std::current_exception(), QStringLiteral("Could not read the conversations just now."));
   }
   self->rebuildSupport();
 }
@@ -232,14 +236,22 @@ void HelpPage::rebuildSupport() {
   if (writing_) {
     title = QStringLiteral("New conversation with support");
     subtitle = QStringLiteral("Say what is wrong and what you have tried. The support team answers here.");
-    button = new ui::BarButton({QStringLiteral("arrow_back"), QStringLiteral("Back to the list"),
-                                QStringLiteral("All conversations"), false, {}, toList});
+    button = new ui::BarButton({QStringLiteral("arrow_back"),
+                                QStringLiteral("Back to the list"),
+                                QStringLiteral("All conversations"),
+                                false,
+                                {},
+                                toList});
     content = _form();
   } else if (!open_) {
     title = QStringLiteral("Support");
     subtitle = QStringLiteral("Your conversations with the support team.");
-    button = new ui::BarButton({QStringLiteral("add_comment"), QStringLiteral("Write to the support team"),
-                                QStringLiteral("New conversation"), false, {}, [self] {
+    button = new ui::BarButton({QStringLiteral("add_comment"),
+                                QStringLiteral("Write to the support team"),
+                                QStringLiteral("New conversation"),
+                                false,
+                                {},
+                                [self] {
                                   if (self) self->_write();
                                 },
                                 true});
@@ -247,8 +259,12 @@ void HelpPage::rebuildSupport() {
   } else {
     title = open_->subject();
     subtitle = open_->statusWords() + (open_->device() ? QStringLiteral(" · ") + *open_->device() : QString());
-    button = new ui::BarButton({QStringLiteral("arrow_back"), QStringLiteral("Back to the list"),
-                                QStringLiteral("All conversations"), false, {}, toList});
+    button = new ui::BarButton({QStringLiteral("arrow_back"),
+                                QStringLiteral("Back to the list"),
+                                QStringLiteral("All conversations"),
+                                false,
+                                {},
+                                toList});
     content = _thread(*open_);
   }
   button->setObjectName(QStringLiteral("supportButton"));
@@ -265,11 +281,12 @@ QWidget* HelpPage::_list() {
     column->addStretch(1);
     column->addWidget(new ui::TextBlock(*ticketsError_, ui::T::body(kGrey), box, false, Qt::AlignHCenter));
     column->addSpacing(12);
-    auto* again = ui::tapRow(new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)),
-                                   [self] {
-                                     if (self) self->_loadTickets();
-                                   },
-                                   box);
+    auto* again = ui::tapRow(
+        new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)),
+        [self] {
+          if (self) self->_loadTickets();
+        },
+        box);
     again->setObjectName(QStringLiteral("tryAgain"));
     column->addWidget(again, 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -278,8 +295,9 @@ QWidget* HelpPage::_list() {
   if (!tickets_) return ui::centred(new ui::TextLine(QStringLiteral("Reading…"), ui::T::body(kGrey)));
   if (tickets_->isEmpty()) {
     auto* text = new ui::TextBlock(
-        QStringLiteral("No conversations yet.\nRun a check on a camera first: it often says what to do. If that does not "
-                       "fix it, start a conversation and the support team will answer here."),
+        QStringLiteral(
+            "No conversations yet.\nRun a check on a camera first: it often says what to do. If that does not "
+            "fix it, start a conversation and the support team will answer here."),
         ui::T::body(ui::pal::textSecondary), nullptr, false, Qt::AlignHCenter);
     text->setMaximumWidth(380);
     text->setMinimumWidth(qMin(380, 300));
@@ -308,7 +326,8 @@ QWidget* HelpPage::_list() {
       if (self) self->_openTicket(t);
     });
   };
-  auto* rows = new ui::LazyList(int(list.size()), [](int) { return 54; }, build);
+  auto* rows = new ui::LazyList(
+      int(list.size()), [](int) { return 54; }, build);
   rows->setObjectName(QStringLiteral("ticketRows"));
   return rows;
 }
@@ -361,8 +380,9 @@ QWidget* HelpPage::_thread(const SupportTicket& ticket) {
     column->addWidget(error);
   }
   if (ticket.closed()) {
-    column->addWidget(new ui::TextBlock(
-        QStringLiteral("This conversation is closed. Start a new one if the problem is back."), ui::T::body(kGrey), box));
+    column->addWidget(
+        new ui::TextBlock(QStringLiteral("This conversation is closed. Start a new one if the problem is back."),
+                          ui::T::body(kGrey), box));
     return box;
   }
   auto* row = new QHBoxLayout;

@@ -64,8 +64,9 @@ _Field::_Field(const QString& hint, const QString& icon, QWidget* parent)
   edit_->setFrame(false);
   edit_->setFont(ui::T::body().withSize(14).font);
   edit_->setAttribute(Qt::WA_MacShowFocusRect, false);
-  edit_->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;color:#E8EDF4;border:none;padding:0;"
-                                      "lineedit-password-character:8226;}"));
+  edit_->setStyleSheet(
+      QStringLiteral("QLineEdit{background:transparent;color:#E8EDF4;border:none;padding:0;"
+                     "lineedit-password-character:8226;}"));
   edit_->installEventFilter(this);
   fade_->setDuration(110);
   connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -122,8 +123,10 @@ void _PrimaryButton::setLabel(const QString& label) {
 
 void _PrimaryButton::setBusy(bool busy) {
   busy_ = busy;
-  if (busy) spin_->start();
-  else spin_->stop();
+  if (busy)
+    spin_->start();
+  else
+    spin_->stop();
   setCursor(busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
   update();
 }
@@ -182,7 +185,9 @@ QRect _ModeSwitch::half(bool phone) const {
 }
 
 void _ModeSwitch::mouseMoveEvent(QMouseEvent* e) {
-  const int h = half(true).contains(e->position().toPoint()) ? 1 : half(false).contains(e->position().toPoint()) ? 0 : -1;
+  const int h = half(true).contains(e->position().toPoint())    ? 1
+                : half(false).contains(e->position().toPoint()) ? 0
+                                                                : -1;
   if (h != hovered_) {
     hovered_ = h;
     update();
@@ -197,14 +202,15 @@ void _ModeSwitch::leaveEvent(QEvent*) {
 void _ModeSwitch::mouseReleaseEvent(QMouseEvent* e) {
   if (busy_ || e->button() != Qt::LeftButton) return;
   const QPoint at = e->position().toPoint();
-  if (half(true).contains(at)) onPick_(true);
-  else if (half(false).contains(at)) onPick_(false);
+  if (half(true).contains(at))
+    onPick_(true);
+  else if (half(false).contains(at))
+    onPick_(false);
 }
 
 void _ModeSwitch::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  cache_.paint(this, p, event->region(), size_t(phone_) | size_t(hovered_ + 1) << 1,
-               [this](QPainter& q) { draw(q); });
+  cache_.paint(this, p, event->region(), size_t(phone_) | size_t(hovered_ + 1) << 1, [this](QPainter& q) { draw(q); });
 }
 
 void _ModeSwitch::draw(QPainter& p) {

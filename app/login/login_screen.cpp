@@ -153,7 +153,12 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   password_->edit()->setEchoMode(QLineEdit::Password);
   password_->edit()->setObjectName(QStringLiteral("password"));
   QPointer<LoginScreen> self(this);
-  eye_ = new ui::BarButton({ui::icon::eye, QStringLiteral("Show password"), {}, false, {}, [self] {
+  eye_ = new ui::BarButton({ui::icon::eye,
+                            QStringLiteral("Show password"),
+                            {},
+                            false,
+                            {},
+                            [self] {
                               if (!self) return;
                               self->showPassword_ = !self->showPassword_;
                               self->refresh();
@@ -184,7 +189,8 @@ LoginScreen::LoginScreen(Session* session, QWidget* parent, QrPane::Timing qrTim
   col->addSpacing(12);
   primary_ = new _PrimaryButton([this] { _submit(); }, column_);
   col->addWidget(primary_);
-  otherAccount_ = new _Link(QStringLiteral("Use a different account"), [this] { useDifferentAccount(); }, column_);
+  otherAccount_ = new _Link(
+      QStringLiteral("Use a different account"), [this] { useDifferentAccount(); }, column_);
   col->addSpacing(8);
   col->addWidget(otherAccount_, 0, Qt::AlignHCenter);
   col->addSpacing(30);
@@ -331,8 +337,7 @@ QCoro::Task<> LoginScreen::_submitAsync() {
   setBusy(true);
   try {
     if (!mfa) {
-      const std::optional<QString> token =
-          co_await session_->signIn(email_->edit()->text(), password_->edit()->text());
+      const std::optional<QString> token = co_await session_->signIn(email_->edit()->text(), password_->edit()->text());
       if (!self) co_return;
       if (token) {
         mfaToken_ = *token;

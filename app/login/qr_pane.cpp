@@ -141,9 +141,11 @@ void QrPane::draw(QPainter& p) {
   if (approved_) {
     ui::drawIcon(p, tile, ui::icon::check, kApproved, 112);
   } else if (!payload_) {
-    if (failed_) ui::drawIcon(p, tile, ui::icon::cloudOff, QColor::fromRgba(0xFF9CA3AF), 64);
-    else ui::drawSpinner(p, QRectF(tile.center() - QPointF(14, 14), QSizeF(28, 28)), QColor::fromRgba(0xFF0A0D12),
-                         spinPhase_, 3);
+    if (failed_)
+      ui::drawIcon(p, tile, ui::icon::cloudOff, QColor::fromRgba(0xFF9CA3AF), 64);
+    else
+      ui::drawSpinner(p, QRectF(tile.center() - QPointF(14, 14), QSizeF(28, 28)), QColor::fromRgba(0xFF0A0D12),
+                      spinPhase_, 3);
   } else if (side_ > 0) {
     p.setRenderHint(QPainter::Antialiasing, false);
     const double quiet = 14;

@@ -25,8 +25,7 @@ class QrPane : public QWidget {
   Q_OBJECT
  public:
   using Timing = QrTiming;
-  explicit QrPane(Session* session, QWidget* parent = nullptr, Timing timing = {},
-                  std::function<QDateTime()> now = {});
+  explicit QrPane(Session* session, QWidget* parent = nullptr, Timing timing = {}, std::function<QDateTime()> now = {});
   ~QrPane() override;
 
   // Milliseconds until the refresh of a code that expires in `msLeft`: 60 s early, held within

@@ -130,9 +130,7 @@ void _WallBackdrop::setRunning(bool running) {
   if (!running) ticker_.stop();
 }
 
-void _WallBackdrop::tick() {
-  setDrift(double((clockStartMs_ + clock_.elapsed()) % kCycleMs) / kCycleMs);
-}
+void _WallBackdrop::tick() { setDrift(double((clockStartMs_ + clock_.elapsed()) % kCycleMs) / kCycleMs); }
 
 void _WallBackdrop::follow() {
   QWidget* w = window();
@@ -194,8 +192,8 @@ void _WallBackdrop::buildCache() {
       }
     }
   }
-  shade_ = QImage(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)),
-                  QImage::Format_ARGB32_Premultiplied);
+  shade_ =
+      QImage(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)), QImage::Format_ARGB32_Premultiplied);
   shade_.setDevicePixelRatio(ratio);
   shade_.fill(Qt::transparent);
   QPainter p(&shade_);
@@ -221,8 +219,10 @@ _WallBackdrop::LitTile _WallBackdrop::litTile(int i, int j, const QRectF& r, qre
     p.setRenderHint(QPainter::Antialiasing);
     p.translate(-tile.box.x(), -tile.box.y());
     p.scale(ratio, ratio);
-    if (mask == &tile.faceCover) p.fillPath(path, Qt::white);
-    else p.strokePath(path, QPen(Qt::white, 0.8));
+    if (mask == &tile.faceCover)
+      p.fillPath(path, Qt::white);
+    else
+      p.strokePath(path, QPen(Qt::white, 0.8));
   }
   return tile;
 }
@@ -312,7 +312,8 @@ void _WallBackdrop::paintEvent(QPaintEvent* event) {
   const QRect device(0, 0, int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
   QPainter p(this);
   for (const QRect& r : event->region()) {
-    const QRect d = QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect() & device;
+    const QRect d =
+        QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect() & device;
     // In bands of 64 device rows: Qt hands a taller fill to its thread pool, and waking the pool
     // for every frame costs more than the copy itself.
     for (int y = d.top(); y <= d.bottom(); y += 64) {

@@ -33,8 +33,7 @@ constexpr std::chrono::seconds kStationGoingLimit{30};
 // Owns the process's client, session and root view, and ends them in that reverse order.
 class Station : public QObject {
  public:
-  Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::AppContext* context)
-      : QObject(rootView) {
+  Station(QWidget* rootView, std::optional<ScreenArgs> screen, toolkit::AppContext* context) : QObject(rootView) {
     client_ = new ApiClient(secureStore(), cloudOrigin());
     // The station renews the tokens an extra screen shares with it.
     if (screen) client_->followStation();
@@ -95,18 +94,24 @@ int _run(toolkit::AppContext* context) {
   station->app()->attachWindow(window);
   if (!screen) {
     QPointer<QWidget> w(window);
-    new RaiseListener(kStationTitle, [w] {
-      // A closed window is not shown again: the station is on its way out.
-      if (!w || !w->isVisible()) return false;
-      raiseWindow(w);
-      return true;
-    }, station);
+    new RaiseListener(
+        kStationTitle,
+        [w] {
+          // A closed window is not shown again: the station is on its way out.
+          if (!w || !w->isVisible()) return false;
+          raiseWindow(w);
+          return true;
+        },
+        station);
   } else if (const std::optional<int> pipe = StationLink::takeFromEnvironment()) {
     // Started by a station: once it is gone this screen closes as its window's close would.
     QPointer<QWidget> w(window);
-    new StationLink(*pipe, [w] {
-      if (w) w->close();
-    }, station);
+    new StationLink(
+        *pipe,
+        [w] {
+          if (w) w->close();
+        },
+        station);
   }
   spawn(station->session()->restore());
   return 0;

@@ -158,8 +158,9 @@ QString mapPage(std::optional<double> latitude, std::optional<double> longitude)
 QString _mapPage(std::optional<double> latitude, std::optional<double> longitude, const QString& origin,
                  const QString& key) {
   const bool given = latitude.has_value() && longitude.has_value();
-  const QString start = QStringLiteral("{\"lat\": %1, \"lng\": %2}")
-                            .arg(number(latitude.value_or(kDefaultLatitude)), number(longitude.value_or(kDefaultLongitude)));
+  const QString start =
+      QStringLiteral("{\"lat\": %1, \"lng\": %2}")
+          .arg(number(latitude.value_or(kDefaultLatitude)), number(longitude.value_or(kDefaultLongitude)));
   const QString src = origin + QStringLiteral("/maps/api/js?key=") + QString::fromUtf8(QUrl::toPercentEncoding(key)) +
                       QStringLiteral("&libraries=places&callback=init");
   // The script location goes into an attribute: quotes and angle brackets escaped.
@@ -229,7 +230,8 @@ function init() {
 <script async src="%4" onerror="send({type: 'failed'})"></script>
 </body></html>
 )HTML")
-      .arg(start, QString::number(given ? 17 : 13), given ? QStringLiteral("true") : QStringLiteral("false"), attribute);
+      .arg(start, QString::number(given ? 17 : 13), given ? QStringLiteral("true") : QStringLiteral("false"),
+           attribute);
 }
 
 // ---- _PickerDialog ----------------------------------------------------------------------------
@@ -250,8 +252,11 @@ _PickerDialog::_PickerDialog(QWidget* window, QString title, std::optional<doubl
   headRow->addWidget(new ui::IconView(QStringLiteral("place"), ui::pal::accentLight, 20, header_));
   title_ = new ui::TextLine(std::move(title), ui::T::title(ui::pal::text), header_);
   headRow->addWidget(title_, 1);
-  cancel_ = new ui::BarButton({ui::icon::close, QStringLiteral("Close without setting a location"),
-                               QStringLiteral("Cancel"), false, {},
+  cancel_ = new ui::BarButton({ui::icon::close,
+                               QStringLiteral("Close without setting a location"),
+                               QStringLiteral("Cancel"),
+                               false,
+                               {},
                                [self] {
                                  if (self) self->finish(std::nullopt);
                                }},
@@ -278,9 +283,9 @@ _PickerDialog::_PickerDialog(QWidget* window, QString title, std::optional<doubl
   failureWords_ = new ui::TextBlock(QString(), ui::T::body(ui::pal::text), failure_, false, Qt::AlignHCenter);
   failureWords_->setObjectName(QStringLiteral("pickerError"));
   failureLayout->addWidget(failureWords_);
-  failureLayout->addWidget(new ui::TextBlock(
-      QStringLiteral("You can still send the emergency and say where the camera is in words."),
-      ui::T::body(ui::pal::textSecondary), failure_, false, Qt::AlignHCenter));
+  failureLayout->addWidget(
+      new ui::TextBlock(QStringLiteral("You can still send the emergency and say where the camera is in words."),
+                        ui::T::body(ui::pal::textSecondary), failure_, false, Qt::AlignHCenter));
   failureLayout->addStretch(1);
 
   footer_ = new QWidget(this);
@@ -292,8 +297,13 @@ _PickerDialog::_PickerDialog(QWidget* window, QString title, std::optional<doubl
   footerWords_->setObjectName(QStringLiteral("pickerPlace"));
   footerWords_->setMaximumHeight(int(ui::T::body().lineSpacing() * 2) + 2);
   footRow->addWidget(footerWords_, 1);
-  use_ = new ui::BarButton({QStringLiteral("check"), QStringLiteral("Save where the pin is as this camera’s location"),
-                            QStringLiteral("Use this location"), false, ui::pal::accentLight, {}, true},
+  use_ = new ui::BarButton({QStringLiteral("check"),
+                            QStringLiteral("Save where the pin is as this camera’s location"),
+                            QStringLiteral("Use this location"),
+                            false,
+                            ui::pal::accentLight,
+                            {},
+                            true},
                            footer_);
   use_->setObjectName(QStringLiteral("pickerUse"));
   footRow->addWidget(use_);

@@ -16,8 +16,13 @@
 #include "app/ui/text_styles.h"
 
 ui::BarButton* askButton(const QString& tooltip, bool busy, std::function<void()> ask, QWidget* parent) {
-  return new ui::BarButton({QStringLiteral("arrow_upward"), tooltip, QStringLiteral("Ask"), false, {},
-                            busy ? std::function<void()>() : std::move(ask), !busy},
+  return new ui::BarButton({QStringLiteral("arrow_upward"),
+                            tooltip,
+                            QStringLiteral("Ask"),
+                            false,
+                            {},
+                            busy ? std::function<void()>() : std::move(ask),
+                            !busy},
                            parent);
 }
 
@@ -60,8 +65,12 @@ void showEvidence(QWidget* page, const NerinEvidence& evidence, const QStringLis
     const QString camera = evidence.camera;
     controls = [self, camera, showNamed = std::move(showNamed)](ui::PictureDialog* dialog) -> QList<QWidget*> {
       QPointer<ui::PictureDialog> d(dialog);
-      return {new ui::BarButton({QStringLiteral("videocam"), QStringLiteral("Close this and bring the camera onto the wall"),
-                                 QStringLiteral("See the camera live"), false, {}, [self, d, camera, showNamed] {
+      return {new ui::BarButton({QStringLiteral("videocam"),
+                                 QStringLiteral("Close this and bring the camera onto the wall"),
+                                 QStringLiteral("See the camera live"),
+                                 false,
+                                 {},
+                                 [self, d, camera, showNamed] {
                                    if (d) d->dismiss();
                                    if (self && showNamed) showNamed(camera);
                                  }})};

@@ -52,7 +52,8 @@ QSet<QString> soundLabelSet() { return {"sound", "doorbell", "baby_cry", "cry_de
 NerinPage::NerinPage(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
   field_ = ui::textEditor(QStringLiteral("Ask about what the cameras saw"), 500, 1, 4, this);
   field_->setObjectName(QStringLiteral("question"));
-  field_->setStyleSheet(field_->styleSheet().replace(QStringLiteral("border: 1px solid"), QStringLiteral("border: 0px solid")));
+  field_->setStyleSheet(
+      field_->styleSheet().replace(QStringLiteral("border: 1px solid"), QStringLiteral("border: 0px solid")));
   field_->installEventFilter(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -144,11 +145,12 @@ void NerinPage::_send(std::optional<QString> text) {
 QCoro::Task<> NerinPage::_saveAnswer(NerinTurn turn) {
   QPointer<NerinPage> self(this);
   const QByteArray bytes = (turn.text + QStringLiteral("\r\n")).toUtf8();
-  const std::optional<QString> path =
-      saveInDocuments(QStringLiteral("Nerin ") + fileStamp(QDateTime::currentDateTime()) + QStringLiteral(".txt"), bytes);
+  const std::optional<QString> path = saveInDocuments(
+      QStringLiteral("Nerin ") + fileStamp(QDateTime::currentDateTime()) + QStringLiteral(".txt"), bytes);
   if (path) showInFolder(*path);
   if (!self) co_return;
-  self->saveMessage_ = path ? QStringLiteral("Saved in Documents › Tarnwick Vaviviz.") : QStringLiteral("Could not save the file.");
+  self->saveMessage_ =
+      path ? QStringLiteral("Saved in Documents › Tarnwick Vaviviz.") : QStringLiteral("Could not save the file.");
   self->rebuild();
 }
 
@@ -192,8 +194,12 @@ void NerinPage::rebuild() {
     actions << line;
   }
   if (!in_.chat->turns().isEmpty())
-    actions << new ui::BarButton({QStringLiteral("add_comment"), QStringLiteral("Clear this conversation and start again"),
-                                  QStringLiteral("New conversation"), false, {}, [self] {
+    actions << new ui::BarButton({QStringLiteral("add_comment"),
+                                  QStringLiteral("Clear this conversation and start again"),
+                                  QStringLiteral("New conversation"),
+                                  false,
+                                  {},
+                                  [self] {
                                     if (self) self->in_.chat->clear();
                                   }});
   auto* body = new QWidget;
@@ -222,8 +228,12 @@ QWidget* NerinPage::_countsColumn() {
     auto* line = new QHBoxLayout(content);
     line->setContentsMargins(0, 0, 0, 0);
     line->addWidget(new ui::TextBlock(*countsError_, ui::T::body(ui::pal::textSecondary), content), 1);
-    line->addWidget(new ui::BarButton({QStringLiteral("refresh"), QStringLiteral("Read the counts again"),
-                                       QStringLiteral("Try again"), false, {}, [self] {
+    line->addWidget(new ui::BarButton({QStringLiteral("refresh"),
+                                       QStringLiteral("Read the counts again"),
+                                       QStringLiteral("Try again"),
+                                       false,
+                                       {},
+                                       [self] {
                                          if (self) self->_loadCounts();
                                        }},
                                       content));
@@ -277,8 +287,9 @@ QWidget* NerinPage::_countsColumn() {
     const auto byHour = a.byHour();
     column->addWidget(new ui::Section(
         QStringLiteral("When it happens"),
-        busiest ? QStringLiteral("Most activity is around ") + hourWords(*busiest) + QStringLiteral(", in this PC’s time.")
-                : QString(),
+        busiest
+            ? QStringLiteral("Most activity is around ") + hourWords(*busiest) + QStringLiteral(", in this PC’s time.")
+            : QString(),
         nullptr,
         new ui::ColumnBars(
             hours, [byHour](int h) { return hourWords(h) + QStringLiteral(": ") + plural(byHour[size_t(h)], "alert"); },
@@ -292,7 +303,10 @@ QWidget* NerinPage::_countsColumn() {
     std::vector<ui::RankBars::Row> cams;
     for (const ActivityCount& pair : a.byCamera()) {
       if (cams.size() >= 8) break;
-      cams.push_back({int(pair.count), pair.key, in_.nameOf ? in_.nameOf(pair.key).value_or(pair.key) : pair.key, {},
+      cams.push_back({int(pair.count),
+                      pair.key,
+                      in_.nameOf ? in_.nameOf(pair.key).value_or(pair.key) : pair.key,
+                      {},
                       std::nullopt});
     }
     auto* camBars = new ui::RankBars(
@@ -319,8 +333,12 @@ QWidget* NerinPage::_recent() {
   const bool narrowed = kind_ || camera_;
   QWidget* trailing = nullptr;
   if (narrowed)
-    trailing = new ui::BarButton({QStringLiteral("filter_alt_off"), QStringLiteral("Stop narrowing the list"),
-                                  QStringLiteral("Show all"), false, {}, [self] {
+    trailing = new ui::BarButton({QStringLiteral("filter_alt_off"),
+                                  QStringLiteral("Stop narrowing the list"),
+                                  QStringLiteral("Show all"),
+                                  false,
+                                  {},
+                                  [self] {
                                     if (self) self->showAll();
                                   }});
   QWidget* content;
@@ -351,13 +369,14 @@ QWidget* NerinPage::_recent() {
         if (self && self->in_.showAlert) self->in_.showAlert(a);
       });
     };
-    auto* list = new ui::LazyList(int(kept.size()), [](int) { return 40; }, build);
+    auto* list = new ui::LazyList(
+        int(kept.size()), [](int) { return 40; }, build);
     list->setObjectName(QStringLiteral("recentRows"));
     content = list;
   }
-  auto* section = new ui::Section(recentTitle(),
-                                  QStringLiteral("From the newest %1 alerts. Click one to see it.").arg(all.size()),
-                                  trailing, content, true);
+  auto* section =
+      new ui::Section(recentTitle(), QStringLiteral("From the newest %1 alerts. Click one to see it.").arg(all.size()),
+                      trailing, content, true);
   section->setObjectName(QStringLiteral("recent"));
   return section;
 }
@@ -374,14 +393,17 @@ QWidget* NerinPage::_chat() {
   field_->setParent(content);
   field_->show();
   box->addWidget(field_, 1);
-  auto* ask = askButton(QStringLiteral("Ask Nerin (Enter)"), in_.chat->busy(), [self] {
-    if (self) self->_send();
-  }, content);
+  auto* ask = askButton(
+      QStringLiteral("Ask Nerin (Enter)"), in_.chat->busy(),
+      [self] {
+        if (self) self->_send();
+      },
+      content);
   ask->setObjectName(QStringLiteral("ask"));
   box->addWidget(ask, 0, Qt::AlignBottom);
   column->addLayout(box);
-  return new ui::Section(QStringLiteral("Ask about your footage"), QStringLiteral("One question is one credit on the plan."),
-                         nullptr, content, true);
+  return new ui::Section(QStringLiteral("Ask about your footage"),
+                         QStringLiteral("One question is one credit on the plan."), nullptr, content, true);
 }
 
 QWidget* NerinPage::_starters() {
@@ -390,17 +412,21 @@ QWidget* NerinPage::_starters() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  column->addWidget(new ui::TextBlock(QStringLiteral("Nerin looks through what your cameras recorded and answers in plain "
-                                                     "words, with the pictures it used. Try one of these:"),
-                                      ui::T::body(ui::pal::textSecondary), content));
+  column->addWidget(
+      new ui::TextBlock(QStringLiteral("Nerin looks through what your cameras recorded and answers in plain "
+                                       "words, with the pictures it used. Try one of these:"),
+                        ui::T::body(ui::pal::textSecondary), content));
   auto* chips = new QWidget(content);
   auto* flow = new ui::FlowLayout(chips, 8, 8);
   for (const char* starter : {"Was anyone here last night?", "How many people today?", "Which camera is busiest?",
                               "How much of this is noise?", "When does activity peak?", "Any vehicles this week?"}) {
     const QString text = QString::fromUtf8(starter);
-    flow->addWidget(new ui::Chip(text, false, [self, text] {
-      if (self) self->_send(text);
-    }, chips));
+    flow->addWidget(new ui::Chip(
+        text, false,
+        [self, text] {
+          if (self) self->_send(text);
+        },
+        chips));
   }
   column->addWidget(chips);
   column->addStretch(1);

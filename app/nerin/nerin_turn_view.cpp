@@ -130,7 +130,8 @@ NerinTurnView::NerinTurnView(const NerinTurn& turn, std::function<void(const Ner
   text->setObjectName(QStringLiteral("answer"));
   column->addWidget(text);
   if (!turn.evidence.isEmpty()) {
-    column->addWidget(new ui::TextLine(QStringLiteral("PICTURES NERIN USED · CLICK TO ENLARGE"), ui::T::eyebrow(), this));
+    column->addWidget(
+        new ui::TextLine(QStringLiteral("PICTURES NERIN USED · CLICK TO ENLARGE"), ui::T::eyebrow(), this));
     auto* thumbs = new QWidget(this);
     auto* flow = new ui::FlowLayout(thumbs, 8, 8);
     for (int i = 0; i < turn.evidence.size() && i < kMostThumbs; ++i) {
@@ -142,8 +143,12 @@ NerinTurnView::NerinTurnView(const NerinTurn& turn, std::function<void(const Ner
     column->addWidget(thumbs);
   }
   if (!turn.isError && onSave) {
-    auto* save = new ui::BarButton({QStringLiteral("save_alt"), QStringLiteral("Save this answer as a text file, to print or send"),
-                                    QStringLiteral("Save as a file"), false, {}, onSave},
+    auto* save = new ui::BarButton({QStringLiteral("save_alt"),
+                                    QStringLiteral("Save this answer as a text file, to print or send"),
+                                    QStringLiteral("Save as a file"),
+                                    false,
+                                    {},
+                                    onSave},
                                    this);
     column->addWidget(save, 0, Qt::AlignLeft);
   }

@@ -30,9 +30,8 @@ qint16 _sample(double frequency, int j, int n) {
   const double t = static_cast<double>(j) / kRate;
   const double attack = std::min(j / 352.8, 1.0);
   const double decay = std::pow(1.0 - static_cast<double>(j) / n, 1.6);
-  const double tone = (std::sin(2 * std::numbers::pi * frequency * t) +
-                       0.3 * std::sin(2 * std::numbers::pi * 2 * frequency * t)) /
-                      1.3;
+  const double tone =
+      (std::sin(2 * std::numbers::pi * frequency * t) + 0.3 * std::sin(2 * std::numbers::pi * 2 * frequency * t)) / 1.3;
   // std::round takes halves away from zero.
   const double value = std::round(tone * attack * decay * 0.55 * 32767);
   return static_cast<qint16>(std::clamp(value, -32768.0, 32767.0));
@@ -58,8 +57,8 @@ struct Sound {
   unsigned long position = 0;
 };
 
-int _feed(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *,
-          PaStreamCallbackFlags, void *userData) {
+int _feed(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags,
+          void *userData) {
   auto *sound = static_cast<Sound *>(userData);
   auto *out = static_cast<qint16 *>(output);
   const unsigned long left = sound->count - sound->position;
@@ -78,8 +77,7 @@ struct Chime::Player {
 
   // The previous play ends before a new one starts, as the system's own player does.
   void stop() {
-    if (!stream)
-      return;
+    if (!stream) return;
     Pa_AbortStream(stream);
     Pa_CloseStream(stream);
     stream = nullptr;
@@ -96,30 +94,25 @@ Chime::Chime() = default;
 Chime::~Chime() = default;
 
 bool Chime::play() {
-  if (_broken)
-    return false;
+  if (_broken) return false;
   try {
     if (!_player) {
-      if (Pa_Initialize() != paNoError)
-        throw std::runtime_error("audio library unavailable");
+      if (Pa_Initialize() != paNoError) throw std::runtime_error("audio library unavailable");
       const QByteArray wav = chimeWav();
       const qsizetype dataBytes = wav.size() - kHeaderBytes;
       void *block = std::calloc(static_cast<size_t>(wav.size()), 1);
-      if (!block)
-        throw std::bad_alloc();
+      if (!block) throw std::bad_alloc();
       std::memcpy(block, wav.constData(), static_cast<size_t>(wav.size()));
       auto player = std::make_unique<Player>();
-      player->sound.samples =
-          reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
+      player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
       player->sound.count = static_cast<unsigned long>(dataBytes / 2);
       _player = std::move(player);
     }
     _player->stop();
-    if (Pa_GetDefaultOutputDevice() == paNoDevice)
-      return false;
+    if (Pa_GetDefaultOutputDevice() == paNoDevice) return false;
     _player->sound.position = 0;
-    if (Pa_OpenDefaultStream(&_player->stream, 0, 1, paInt16, kRate, paFramesPerBufferUnspecified,
-                             _feed, &_player->sound) != paNoError) {
+    if (Pa_OpenDefaultStream(&_player->stream, 0, 1, paInt16, kRate, paFramesPerBufferUnspecified, _feed,
+                             &_player->sound) != paNoError) {
       _player->stream = nullptr;
       return false;
     }
@@ -138,8 +131,7 @@ QByteArray chimeWav() {
   QByteArray samples;
   for (const Note &note : kNotes) {
     const int n = static_cast<int>(std::lround(note.seconds * kRate));
-    for (int j = 0; j < n; ++j)
-      _put16(samples, static_cast<quint16>(_sample(note.frequency, j, n)));
+    for (int j = 0; j < n; ++j) _put16(samples, static_cast<quint16>(_sample(note.frequency, j, n)));
   }
   QByteArray wav;
   wav.reserve(kHeaderBytes + samples.size());
@@ -161,11 +153,9 @@ QByteArray chimeWav() {
 }
 
 void systemBeep() {
-  if (qobject_cast<QApplication *>(QCoreApplication::instance()))
-    QApplication::beep();
+  if (qobject_cast<QApplication *>(QCoreApplication::instance())) QApplication::beep();
 }
 
 void soundAlert(const std::function<void()> &fallback) {
-  if (!Chime::instance().play() && fallback)
-    fallback();
+  if (!Chime::instance().play() && fallback) fallback();
 }

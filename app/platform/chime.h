@@ -8,7 +8,7 @@
 // The alert chime: two short notes the station synthesises itself, played from memory through
 // the audio library. One per process; it never throws. UI thread only.
 class Chime {
-public:
+ public:
   static Chime &instance();
 
   // True when the sound was handed to the audio system. False when there is no output device
@@ -17,7 +17,7 @@ public:
 
   struct Player;
 
-private:
+ private:
   Chime();
   ~Chime();
 

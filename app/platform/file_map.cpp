@@ -39,8 +39,7 @@ QHash<QString, std::weak_ptr<_FileMap::Shared>> &_registry() {
 
 void _ensureFolder(const QString &filePath) {
   const QString folder = QFileInfo(filePath).absolutePath();
-  if (!QFileInfo::exists(folder))
-    QDir().mkpath(folder);
+  if (!QFileInfo::exists(folder)) QDir().mkpath(folder);
 }
 
 // The file's name for the system calls.
@@ -64,7 +63,7 @@ class _DiskWriter {
     return [&path](const Save &s) { return s.path == path; };
   }
 
-public:
+ public:
   static _DiskWriter &get() {
     // Lives to the end: its thread may be inside fsync. A normal exit waits for the saves queued.
     static _DiskWriter *const writer = [] {
@@ -101,9 +100,7 @@ public:
   // Waits until the file's queued save and one being written have landed.
   void land(const std::string &path) {
     std::unique_lock lock(_mutex);
-    _await(lock, path, [&] {
-      return _writing != path && std::none_of(_saves.cbegin(), _saves.cend(), _of(path));
-    });
+    _await(lock, path, [&] { return _writing != path && std::none_of(_saves.cbegin(), _saves.cend(), _of(path)); });
   }
 
   // A save of the file queued or being written.
@@ -115,8 +112,7 @@ public:
   void syncLater(const std::string &path) {
     {
       std::lock_guard lock(_mutex);
-      if (std::find(_syncs.cbegin(), _syncs.cend(), path) == _syncs.cend())
-        _syncs.push_back(path);
+      if (std::find(_syncs.cbegin(), _syncs.cend(), path) == _syncs.cend()) _syncs.push_back(path);
     }
     _wake.notify_all();
   }
@@ -132,15 +128,15 @@ public:
     _probe = std::move(probe);
   }
 
-private:
-  _DiskWriter() { std::thread([this] { _run(); }).detach(); }
+ private:
+  _DiskWriter() {
+    std::thread([this] { _run(); }).detach();
+  }
 
   template <typename Landed>
   void _await(std::unique_lock<std::mutex> &lock, const std::string &path, Landed landed) {
-    if (landed())
-      return;
-    if (_probe)
-      _probe(FileThreadStep::waiting, path);
+    if (landed()) return;
+    if (_probe) _probe(FileThreadStep::waiting, path);
     _done.wait(lock, landed);
   }
 
@@ -154,8 +150,7 @@ private:
         _writing = save.path;
         const auto probe = _probe;
         lock.unlock();
-        if (probe)
-          probe(FileThreadStep::writing, save.path);
+        if (probe) probe(FileThreadStep::writing, save.path);
         _writeAndReplace(save.path, save.bytes, save.access);
         lock.lock();
         _writing.clear();
@@ -189,15 +184,13 @@ bool _writeAndReplace(const std::string &path, const QByteArray &bytes, _FileMap
   ::unlink(tmpPath.c_str());  // a stray one may carry other permissions
   const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                         access == _FileMap::Access::ownerOnly ? 0600 : 0644);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   const char *at = bytes.constData();
   size_t left = size_t(bytes.size());
   bool ok = true;
   while (ok && left > 0) {
     const ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) {
       at += n;
@@ -216,19 +209,16 @@ bool _writeAndReplace(const std::string &path, const QByteArray &bytes, _FileMap
 // The file's entries; empty when it is missing or unusable.
 TextEntries _readEntries(const QString &filePath, const _FileMap::Unprotect &unprotect) {
   QFile file(filePath);
-  if (!file.open(QIODevice::ReadOnly))
-    return {};
+  if (!file.open(QIODevice::ReadOnly)) return {};
   std::optional<QByteArray> bytes = file.readAll();
-  if (unprotect)
-    bytes = unprotect(*bytes);
+  if (unprotect) bytes = unprotect(*bytes);
   return bytes ? decodeTextMap(*bytes) : TextEntries();
 }
 
 }  // namespace
 
 _FileMap::_FileMap(QString name, Protect protect, Unprotect unprotect, Access access)
-    : _name(std::move(name)), _protect(std::move(protect)), _unprotect(std::move(unprotect)),
-      _access(access) {}
+    : _name(std::move(name)), _protect(std::move(protect)), _unprotect(std::move(unprotect)), _access(access) {}
 
 _FileMap::~_FileMap() = default;
 _FileMap::_FileMap(_FileMap &&) noexcept = default;
@@ -237,8 +227,7 @@ _FileMap &_FileMap::operator=(_FileMap &&) noexcept = default;
 QString _FileMap::path() const { return storeFolder() + QLatin1Char('/') + _name; }
 
 _FileMap::Shared &_FileMap::_load() {
-  if (_shared)
-    return *_shared;
+  if (_shared) return *_shared;
   const QString filePath = path();
   _ensureFolder(filePath);
   auto &registry = _registry();
@@ -266,12 +255,10 @@ void _FileMap::_save(Shared &shared, bool here) {
   shared.saveQueued = false;
   try {
     QByteArray bytes = encodeTextMap(shared.entries);
-    if (_protect)
-      bytes = _protect(bytes);
+    if (_protect) bytes = _protect(bytes);
     _ensureFolder(shared.path);
     const std::string path = _systemName(shared.path);
-    if (!here)
-      return _DiskWriter::get().save(path, std::move(bytes), _access);
+    if (!here) return _DiskWriter::get().save(path, std::move(bytes), _access);
     // An older save of the file still queued or being written must not land after this one.
     _DiskWriter::get().settle(path);
     _writeAndReplace(path, bytes, _access);
@@ -282,8 +269,7 @@ void _FileMap::_save(Shared &shared, bool here) {
 
 std::optional<QString> _FileMap::read(const QString &key) {
   for (const auto &[k, v] : _load().entries) {
-    if (k == key)
-      return v;
+    if (k == key) return v;
   }
   return std::nullopt;
 }
@@ -291,8 +277,7 @@ std::optional<QString> _FileMap::read(const QString &key) {
 bool _FileMap::_set(Shared &shared, const QString &key, const QString &value) {
   for (auto &entry : shared.entries) {
     if (entry.first == key) {
-      if (entry.second == value)
-        return false;
+      if (entry.second == value) return false;
       entry.second = value;
       return true;
     }
@@ -303,14 +288,12 @@ bool _FileMap::_set(Shared &shared, const QString &key, const QString &value) {
 
 void _FileMap::write(const QString &key, const QString &value) {
   Shared &shared = _load();
-  if (_set(shared, key, value))
-    _save(shared);
+  if (_set(shared, key, value)) _save(shared);
 }
 
 void _FileMap::writeSoon(const QString &key, const QString &value) {
   Shared &shared = _load();
-  if (!_set(shared, key, value) || shared.saveQueued)
-    return;
+  if (!_set(shared, key, value) || shared.saveQueued) return;
   QCoreApplication *app = QCoreApplication::instance();
   if (!app) {
     _save(shared);
@@ -323,15 +306,13 @@ void _FileMap::writeSoon(const QString &key, const QString &value) {
   QMetaObject::invokeMethod(
       app,
       [saver] {
-        if (saver->_shared->saveQueued)
-          saver->_save(*saver->_shared, false);
+        if (saver->_shared->saveQueued) saver->_save(*saver->_shared, false);
       },
       Qt::QueuedConnection);
 }
 
 void _FileMap::flush() {
-  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_systemName(_shared->path))))
-    _save(*_shared);
+  if (_shared && (_shared->saveQueued || _DiskWriter::get().pending(_systemName(_shared->path)))) _save(*_shared);
 }
 
 void _FileMap::remove(const QString &key) {
@@ -350,8 +331,7 @@ void setFileThreadProbe(FileThreadProbe probe) { _DiskWriter::get().setProbe(std
 void awaitQueuedSaves() { _DiskWriter::get().drain(); }
 
 _FileMap secureStore() {
-  return _FileMap(QStringLiteral("session.bin"), &protectForUser, &unprotectForUser,
-                  _FileMap::Access::ownerOnly);
+  return _FileMap(QStringLiteral("session.bin"), &protectForUser, &unprotectForUser, _FileMap::Access::ownerOnly);
 }
 
 _FileMap prefsStore(const QString &name) { return _FileMap(name); }

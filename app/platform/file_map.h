@@ -13,7 +13,7 @@
 // another object added. Read and write failures are silent: the store then reads as empty or
 // keeps its values in memory. UI thread only.
 class _FileMap {
-public:
+ public:
   // Applied to the file's bytes before writing; may throw to abandon the save.
   using Protect = std::function<QByteArray(const QByteArray &)>;
   // Applied after reading; nothing means the file holds no usable content.
@@ -21,8 +21,7 @@ public:
 
   enum class Access { shared, ownerOnly };
 
-  explicit _FileMap(QString name, Protect protect = {}, Unprotect unprotect = {},
-                    Access access = Access::shared);
+  explicit _FileMap(QString name, Protect protect = {}, Unprotect unprotect = {}, Access access = Access::shared);
   ~_FileMap();
   _FileMap(_FileMap &&) noexcept;
   _FileMap &operator=(_FileMap &&) noexcept;
@@ -50,7 +49,7 @@ public:
 
   struct Shared;
 
-private:
+ private:
   Shared &_load();
   // Saves the map now, on this thread; or, not `here`, hands it to the thread that writes files.
   void _save(Shared &shared, bool here = true);

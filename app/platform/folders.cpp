@@ -39,16 +39,15 @@ QString documentsFolder() {
     documents = userProfileFolder() + QStringLiteral("/Documents");
   else
     documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (documents.isEmpty())
-    documents = QDir::homePath() + QStringLiteral("/Documents");
+  if (documents.isEmpty()) documents = QDir::homePath() + QStringLiteral("/Documents");
   return documents + QLatin1Char('/') + kStationFolder;
 }
 
 QString fileStamp(const QDateTime &localTime) {
   const QDate d = localTime.date();
   const QTime t = localTime.time();
-  return QString::number(d.year()) + QLatin1Char('-') + _two(d.month()) + QLatin1Char('-') +
-         _two(d.day()) + QLatin1Char(' ') + _two(t.hour()) + QLatin1Char('.') + _two(t.minute());
+  return QString::number(d.year()) + QLatin1Char('-') + _two(d.month()) + QLatin1Char('-') + _two(d.day()) +
+         QLatin1Char(' ') + _two(t.hour()) + QLatin1Char('.') + _two(t.minute());
 }
 
 void showInFolder(const QString &path, QObject *context, std::function<void(const QString &words)> failed) {

@@ -74,8 +74,7 @@ bool focusWindowTitled(const QString& title) {
   socket.waitForBytesWritten(1000);
   // The station answers, then hangs up: the request is read before this process ends.
   QByteArray answer;
-  while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
-         socket.waitForReadyRead(1000)) {
+  while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(1000)) {
   }
   if (socket.canReadLine() || socket.bytesAvailable() > 0) answer = socket.readLine(64).trimmed();
   socket.waitForDisconnected(1000);

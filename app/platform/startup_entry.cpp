@@ -19,11 +19,9 @@ QString _entryValue(const QString &text, const QString &key) {
       inGroup = line == QLatin1String("[Desktop Entry]");
       continue;
     }
-    if (!inGroup || line.startsWith(QLatin1Char('#')))
-      continue;
+    if (!inGroup || line.startsWith(QLatin1Char('#'))) continue;
     const qsizetype equals = line.indexOf(QLatin1Char('='));
-    if (equals > 0 && line.left(equals).trimmed() == key)
-      return line.mid(equals + 1).trimmed();
+    if (equals > 0 && line.left(equals).trimmed() == key) return line.mid(equals + 1).trimmed();
   }
   return QString();
 }
@@ -32,8 +30,7 @@ QString _entryValue(const QString &text, const QString &key) {
 
 QString StartupEntry::path() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (config.isEmpty() || !QDir::isAbsolutePath(config))
-    config = QDir::homePath() + QStringLiteral("/.config");
+  if (config.isEmpty() || !QDir::isAbsolutePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
   return config + QStringLiteral("/autostart/tarnwick-vaviviz.desktop");
 }
 
@@ -42,8 +39,7 @@ QString StartupEntry::execValue(const QString &program) {
   // the file's string escapes then apply on top (so one '\' is written as four).
   QString quoted;
   for (const QChar c : program) {
-    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-        c == QLatin1Char('\\'))
+    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
       quoted += QLatin1Char('\\');
     else if (c == QLatin1Char('%'))
       quoted += QLatin1Char('%');
@@ -67,24 +63,19 @@ QString StartupEntry::execValue(const QString &program) {
 
 QCoro::Task<bool> StartupEntry::isOn() const {
   QFile file(path());
-  if (!file.open(QIODevice::ReadOnly))
-    co_return false;
+  if (!file.open(QIODevice::ReadOnly)) co_return false;
   const QString text = QString::fromUtf8(file.readAll());
   // A hidden entry counts as deleted.
-  if (_entryValue(text, QStringLiteral("Hidden")).toLower() == QLatin1String("true"))
-    co_return false;
+  if (_entryValue(text, QStringLiteral("Hidden")).toLower() == QLatin1String("true")) co_return false;
   co_return _entryValue(text, QStringLiteral("Exec")).toLower().contains(execValue(_program()).toLower());
 }
 
 QCoro::Task<bool> StartupEntry::set(bool on) const {
   const QString entry = path();
-  if (!on)
-    co_return QFile::exists(entry) && QFile::remove(entry);
-  if (!QDir().mkpath(QFileInfo(entry).absolutePath()))
-    co_return false;
+  if (!on) co_return QFile::exists(entry) && QFile::remove(entry);
+  if (!QDir().mkpath(QFileInfo(entry).absolutePath())) co_return false;
   QSaveFile file(entry);
-  if (!file.open(QIODevice::WriteOnly))
-    co_return false;
+  if (!file.open(QIODevice::WriteOnly)) co_return false;
   const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Tarnwick Vaviviz\nExec=") +
                        execValue(_program()) + QStringLiteral("\n");
   file.write(text.toUtf8());

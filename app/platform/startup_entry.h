@@ -6,7 +6,7 @@
 // The station's entry among the programs the desktop starts when the user logs on: the XDG
 // autostart file "tarnwick-vaviviz.desktop" whose Exec names the running program, quoted.
 class StartupEntry {
-public:
+ public:
   // Whether the entry is there, enabled, and names this program (letter case aside).
   QCoro::Task<bool> isOn() const;
   // Writes or removes the entry; true when that succeeded. Removing a missing entry answers false.

@@ -15,8 +15,7 @@ QCoro::Task<> VavivizSettings::load() {
   QPointer<VavivizSettings> self(this);
   const StartupEntry startup = _startup;
   const bool on = co_await startup.isOn();
-  if (!self)
-    co_return;
+  if (!self) co_return;
   _startWithWindows = on;
   _notify();
 }
@@ -44,6 +43,5 @@ QCoro::Task<bool> VavivizSettings::setStartWithWindows(bool on) {
 void VavivizSettings::dispose() { _disposed = true; }
 
 void VavivizSettings::_notify() {
-  if (!_disposed)
-    emit changed();
+  if (!_disposed) emit changed();
 }

@@ -12,7 +12,7 @@
 class VavivizSettings : public QObject {
   Q_OBJECT
 
-public:
+ public:
   explicit VavivizSettings(QObject *parent = nullptr);
 
   bool startInWallMode() const { return _startInWallMode; }
@@ -27,10 +27,10 @@ public:
   // Later loads and switches still run but tell nobody.
   void dispose();
 
-signals:
+ signals:
   void changed();
 
-private:
+ private:
   void _notify();
 
   _FileMap _prefs;

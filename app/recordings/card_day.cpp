@@ -65,8 +65,8 @@ class Line : public _HintLine {
 
  private:
   static const std::array<std::pair<QColor, QString>, 2>& kLegend() {
-    static const std::array<std::pair<QColor, QString>, 2> legend = {
-        std::pair{kAmber, QStringLiteral("movement")}, std::pair{kRecorded, QStringLiteral("recorded")}};
+    static const std::array<std::pair<QColor, QString>, 2> legend = {std::pair{kAmber, QStringLiteral("movement")},
+                                                                     std::pair{kRecorded, QStringLiteral("recorded")}};
     return legend;
   }
   static qreal kLegendWidth() {
@@ -132,8 +132,8 @@ void _CardPainter::paint(QPainter& p, const QSizeF&) const {
   const ui::TextStyle label = ui::T::mono(kGrey, 10.5);
   for (int r = 0; r < 24; ++r) {
     QPainterPath bar;
-    bar.addRoundedRect(QRectF(QPointF(kLeft, r * rowHeight + 2), QPointF(kLeft + minuteWidth, r * rowHeight + rowHeight - 2)),
-                       2, 2);
+    bar.addRoundedRect(
+        QRectF(QPointF(kLeft, r * rowHeight + 2), QPointF(kLeft + minuteWidth, r * rowHeight + rowHeight - 2)), 2, 2);
     p.fillPath(bar, kBar);
     ui::drawText(p, QRectF(0, r * rowHeight, 34, rowHeight), label, ui::_two(r), Qt::AlignRight | Qt::AlignVCenter,
                  false);
@@ -165,9 +165,7 @@ QDateTime CardDay::at(const QDate& day, qreal rowHeight, qreal minuteWidth, cons
   return QDateTime(day, QTime(hour, whole, second));
 }
 
-QDateTime CardDay::at(const QPointF& point) const {
-  return at(day_, painter_.rowHeight, painter_.minuteWidth, point);
-}
+QDateTime CardDay::at(const QPointF& point) const { return at(day_, painter_.rowHeight, painter_.minuteWidth, point); }
 
 QString CardDay::recordedWords(const QList<SdSegment>& segments) {
   qint64 seconds = 0;
@@ -183,7 +181,10 @@ QString CardDay::recordedWords(const QList<SdSegment>& segments) {
 
 CardDay::CardDay(QDate day, QList<SdSegment> segments, std::optional<QDateTime> selected,
                  std::function<void(const QDateTime&)> onPlay, QWidget* parent)
-    : QWidget(parent), day_(day), segments_(std::move(segments)), selected_(std::move(selected)),
+    : QWidget(parent),
+      day_(day),
+      segments_(std::move(segments)),
+      selected_(std::move(selected)),
       onPlay_(std::move(onPlay)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -223,7 +224,8 @@ QString CardDay::headerDrawn() const { return static_cast<Line*>(line_)->drawnTe
 
 void CardDay::refresh() {
   const qreal available = std::max(0, height() - kHeader - 8);
-  _CardPainter next{day_, segments_, rowHeightFor(available), qreal(std::max(0, width() - 30 - 16 - 12)), hover_, selected_};
+  _CardPainter next{day_,   segments_, rowHeightFor(available), qreal(std::max(0, width() - 30 - 16 - 12)),
+                    hover_, selected_};
   auto* grid = static_cast<Grid*>(grid_);
   const QSize size(std::max(0, width()), int(std::ceil(24 * next.rowHeight)));
   if (grid->size() != size) grid->resize(size);

@@ -26,8 +26,8 @@ namespace {
 
 const QColor kAccent = QColor::fromRgba(0xFF22D3EE);
 const QColor kRed = QColor::fromRgba(0xFFEF4444);
-const QString kNothingToSearch =
-    QStringLiteral("Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
+const QString kNothingToSearch = QStringLiteral(
+    "Nothing to look through: the card holds no recordings in this part of the day, or could not be read.");
 
 QCoro::Task<> runSearch(QPointer<CardNerin> panel) {
   if (panel) co_await panel->_search();
@@ -53,18 +53,20 @@ QString CardNerin::statusWords(const CardSearchState& state) {
   if (state.state == QStringLiteral("failed"))
     return state.error && !state.error->isEmpty() ? *state.error : QStringLiteral("The search did not finish.");
   // "0 of 0 moments" would read as a result: nothing was there to look at.
-  if (!state.running() && state.total <= 0 && state.checked <= 0 && state.matches.isEmpty())
-    return kNothingToSearch;
-  QString text = (state.running() ? QStringLiteral("Checked") : QStringLiteral("Checked all")) +
-                 QStringLiteral(" %1 of %2 moments · %3 found").arg(state.checked).arg(state.total).arg(state.matches.size());
-  if (state.skipped >= 1)
-    text += QStringLiteral(" · %1 not looked at (a busy day is sampled)").arg(state.skipped);
+  if (!state.running() && state.total <= 0 && state.checked <= 0 && state.matches.isEmpty()) return kNothingToSearch;
+  QString text =
+      (state.running() ? QStringLiteral("Checked") : QStringLiteral("Checked all")) +
+      QStringLiteral(" %1 of %2 moments · %3 found").arg(state.checked).arg(state.total).arg(state.matches.size());
+  if (state.skipped >= 1) text += QStringLiteral(" · %1 not looked at (a busy day is sampled)").arg(state.skipped);
   return text;
 }
 
 CardNerin::CardNerin(std::shared_ptr<SdCardRepository> repository, QString serial, QDate day,
                      std::function<void(const QDateTime&)> onPlay, QWidget* parent)
-    : QWidget(parent), repository_(std::move(repository)), serial_(std::move(serial)), day_(day),
+    : QWidget(parent),
+      repository_(std::move(repository)),
+      serial_(std::move(serial)),
+      day_(day),
       onPlay_(std::move(onPlay)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 4, 0, 0);
@@ -205,8 +207,8 @@ void CardNerin::rebuild() {
   }
   if (state_) {
     const bool failed = state_->state == QStringLiteral("failed");
-    auto* status = new ui::TextBlock(statusWords(*state_), ui::T::caption(failed ? kRed : ui::pal::textSecondary),
-                                     content);
+    auto* status =
+        new ui::TextBlock(statusWords(*state_), ui::T::caption(failed ? kRed : ui::pal::textSecondary), content);
     status->setObjectName(QStringLiteral("searchStatus"));
     column->addWidget(status);
     if (state_->running()) {

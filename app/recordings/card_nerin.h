@@ -58,7 +58,7 @@ class CardNerin : public QWidget {
   QLineEdit* query_;
   QString window_ = QStringLiteral("day");
   std::optional<CardSearchState> state_;
-  QString searchId_;      // the search whose readings are shown
+  QString searchId_;  // the search whose readings are shown
   quint64 readsAsked_ = 0;
   quint64 readShown_ = 0;  // the latest reading asked for that is shown
   std::optional<QString> error_;

@@ -6,15 +6,24 @@ namespace {
 
 QByteArray reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
@@ -53,8 +62,8 @@ QByteArray cardResponse(CardAnswer answer, const CardAsk& ask) {
       range = "bytes */" + QByteArray::number(size);
     } else {
       const qint64 last = std::min(ask.last.value_or(size - 1), size - 1);
-      range = "bytes " + QByteArray::number(*ask.first) + '-' + QByteArray::number(last) + '/' +
-              QByteArray::number(size);
+      range =
+          "bytes " + QByteArray::number(*ask.first) + '-' + QByteArray::number(last) + '/' + QByteArray::number(size);
       answer.status = 206;
       answer.body = answer.body.mid(*ask.first, last - *ask.first + 1);
     }

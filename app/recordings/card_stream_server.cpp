@@ -70,9 +70,10 @@ struct CardStreamServer::Impl {
   // One request of the relay, within `limit`; status 502 when it could not be made, 504 when no
   // answer came in time. A player that hangs up ends it.
   static QCoro::Task<CardAnswer> fetch(Http http, QPointer<QTcpSocket> socket, QUrl url, QMap<QString, QString> headers,
-                                   milliseconds limit) {
+                                       milliseconds limit) {
     QNetworkRequest request(url);
-    for (auto h = headers.cbegin(); h != headers.cend(); ++h) request.setRawHeader(h.key().toUtf8(), h.value().toUtf8());
+    for (auto h = headers.cbegin(); h != headers.cend(); ++h)
+      request.setRawHeader(h.key().toUtf8(), h.value().toUtf8());
     // A redirect elsewhere must not take the headers along.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(http->get(request));
@@ -85,12 +86,15 @@ struct CardStreamServer::Impl {
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || raw->error() == QNetworkReply::OperationCanceledError) co_return CardAnswer{502, {}, {}};
-    co_return CardAnswer{status.toInt(), raw->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8(), raw->readAll()};
+    co_return CardAnswer{status.toInt(), raw->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8(),
+                         raw->readAll()};
   }
 
   static QCoro::Task<> answer(QPointer<CardStreamServer> self, QPointer<QTcpSocket> socket, CardAsk ask) {
     const QByteArray token = self->d_->token;
-    const auto gone = [&] { return !self || !socket || socket->state() != QAbstractSocket::ConnectedState || self->d_->token != token; };
+    const auto gone = [&] {
+      return !self || !socket || socket->state() != QAbstractSocket::ConnectedState || self->d_->token != token;
+    };
     ++self->d_->open;
     struct Count {
       QPointer<CardStreamServer> self;

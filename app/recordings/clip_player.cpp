@@ -224,22 +224,25 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   picture_ = picture;
   picture_->setObjectName(QStringLiteral("picture"));
   column->addWidget(picture_);
-  video_ = new ClipView(player_, [self] {
-    if (self) self->_viewReady();
-  }, picture_);
+  video_ = new ClipView(
+      player_,
+      [self] {
+        if (self) self->_viewReady();
+      },
+      picture_);
   picture->onResize = [self] {
     if (self) self->placeVideo();
   };
   overlay_ = new QWidget(picture_);
   overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
   new QVBoxLayout(overlay_);
-  zoomButton_ = new ui::BarButton({QStringLiteral("zoom_out_map"),
-                                   QStringLiteral("The picture is enlarged. Click for the whole picture"), QString(),
-                                   false, std::nullopt,
-                                   [self] {
-                                     if (self) self->resetZoom();
-                                   }},
-                                  picture_);
+  zoomButton_ = new ui::BarButton(
+      {QStringLiteral("zoom_out_map"), QStringLiteral("The picture is enlarged. Click for the whole picture"),
+       QString(), false, std::nullopt,
+       [self] {
+         if (self) self->resetZoom();
+       }},
+      picture_);
   zoomButton_->setObjectName(QStringLiteral("wholePicture"));
   zoomButton_->hide();
 
@@ -380,8 +383,10 @@ QCoro::Task<> ClipPlayer::_fetchCard(int open, PlaylistSource source) {
     // The relay's pieces may each start their times over (a card file shorter than its segment
     // comes round again).
     const QString local = cardStream_->serve(*playlist);
-    if (local.isEmpty()) _play(playlist->url, playlist->headers, ui::VideoPlayer::Times::runOn);
-    else _play(local, {}, ui::VideoPlayer::Times::runOn);
+    if (local.isEmpty())
+      _play(playlist->url, playlist->headers, ui::VideoPlayer::Times::runOn);
+    else
+      _play(local, {}, ui::VideoPlayer::Times::runOn);
   } else {
     error_ = failure;
   }
@@ -400,7 +405,8 @@ void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers
 
 void ClipPlayer::_viewReady() {
   viewReady_ = true;
-  if (auto pending = std::exchange(pending_, std::nullopt)) player_->open(pending->url, pending->headers, pending->times);
+  if (auto pending = std::exchange(pending_, std::nullopt))
+    player_->open(pending->url, pending->headers, pending->times);
 }
 
 void ClipPlayer::_seekBy(double seconds) {
@@ -504,8 +510,7 @@ void ClipPlayer::zoomBy(double factor, const QPointF& at) {
   const double k = target / scale;
   // Keep the point under the pointer where it is.
   QTransform next = zoom_;
-  next.setMatrix(target, 0, 0, 0, target, 0, at.x() - (at.x() - zoom_.dx()) * k, at.y() - (at.y() - zoom_.dy()) * k,
-                 1);
+  next.setMatrix(target, 0, 0, 0, target, 0, at.x() - (at.x() - zoom_.dx()) * k, at.y() - (at.y() - zoom_.dy()) * k, 1);
   zoom_ = next;
   panBy({0, 0});
 }
@@ -546,8 +551,10 @@ QString ClipPlayer::headerText() const {
   QStringList parts;
   if (QWidget* content = header_->content())
     for (QWidget* w : content->findChildren<QWidget*>()) {
-      if (auto* line = dynamic_cast<ui::TextLine*>(w)) parts << line->text();
-      else if (auto* tag = dynamic_cast<Tag*>(w)) parts << tag->text();
+      if (auto* line = dynamic_cast<ui::TextLine*>(w))
+        parts << line->text();
+      else if (auto* tag = dynamic_cast<Tag*>(w))
+        parts << tag->text();
     }
   return parts.join(QStringLiteral(" | "));
 }
@@ -570,8 +577,7 @@ void ClipPlayer::changed() {
     QPointer<ClipPlayer> self(this);
     strip_ = new _DayStrip({in_.list, in_.recording, in_.recording.occurredAt,
                             [self](const Recording& clip) {
-                              if (self && clip.id != self->in_.recording.id && self->in_.onPick)
-                                self->in_.onPick(clip);
+                              if (self && clip.id != self->in_.recording.id && self->in_.onPick) self->in_.onPick(clip);
                             }},
                            stripPlace_);
     stripPlace_->layout()->addWidget(strip_);
@@ -594,9 +600,9 @@ void ClipPlayer::rebuildHeader() {
   name->setObjectName(QStringLiteral("cameraName"));
   name->setMaximumWidth(std::max(120, card_->width() / 3));
   across->addWidget(name);
-  across->addWidget(new ui::TextLine(dayLabel(in_.recording.occurredAt) + QStringLiteral(" · ") +
-                                         clock(in_.recording.occurredAt),
-                                     ui::T::label(ui::pal::textSecondary), row));
+  across->addWidget(
+      new ui::TextLine(dayLabel(in_.recording.occurredAt) + QStringLiteral(" · ") + clock(in_.recording.occurredAt),
+                       ui::T::label(ui::pal::textSecondary), row));
   across->addWidget(new Tag(QStringLiteral("RECORDED"), row));
   across->addStretch(1);
   const int index = _index();
@@ -620,9 +626,8 @@ void ClipPlayer::rebuildControls() {
   across->setSpacing(4);
   auto button = [&](QString icon, QString tip, QString label, std::function<void()> action, bool active = false,
                     std::optional<QColor> colour = std::nullopt) {
-    auto* b = new ui::BarButton({std::move(icon), std::move(tip), std::move(label), false, colour, std::move(action),
-                                 active},
-                                row);
+    auto* b = new ui::BarButton(
+        {std::move(icon), std::move(tip), std::move(label), false, colour, std::move(action), active}, row);
     across->addWidget(b);
     return b;
   };
@@ -636,12 +641,13 @@ void ClipPlayer::rebuildControls() {
   button(QStringLiteral("replay_5"), QStringLiteral("Back 5 seconds (←)"), QString(), [self] {
     if (self) self->_seekBy(-5);
   });
-  button(playing_ ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
-         playing_ ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"), QString(),
-         [self] {
-           if (self) self->player_->playOrPause();
-         },
-         true);
+  button(
+      playing_ ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
+      playing_ ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"), QString(),
+      [self] {
+        if (self) self->player_->playOrPause();
+      },
+      true);
   button(QStringLiteral("forward_5"), QStringLiteral("Forward 5 seconds (→)"), QString(), [self] {
     if (self) self->_seekBy(5);
   });
@@ -710,11 +716,12 @@ void ClipPlayer::rebuildControls() {
       });
     }
   }
-  auto* speed = button(QStringLiteral("speed"), QString(), speedText(speed_),
-                       [self] {
-                         if (self) self->_cycleSpeed();
-                       },
-                       false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
+  auto* speed = button(
+      QStringLiteral("speed"), QString(), speedText(speed_),
+      [self] {
+        if (self) self->_cycleSpeed();
+      },
+      false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
   speed->setObjectName(QStringLiteral("speed"));
   if (!note_) {
     controls_->set(row);

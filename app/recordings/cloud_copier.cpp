@@ -31,8 +31,7 @@ struct CloudCopier::State {
   bool stopped = false;
 
   void log(const QString &line) const {
-    if (callbacks.log)
-      callbacks.log(line);
+    if (callbacks.log) callbacks.log(line);
   }
 };
 
@@ -40,11 +39,9 @@ namespace {
 
 using State = CloudCopier::State;
 
-QCoro::Task<int> _fromCard(std::shared_ptr<State> state, Camera camera, QDateTime now,
-                           QDateTime keepLimit) {
+QCoro::Task<int> _fromCard(std::shared_ptr<State> state, Camera camera, QDateTime now, QDateTime keepLimit) {
   const auto tried = state->tried.find(camera.serial());
-  if (tried != state->tried.end() && tried->second.secsTo(now) < kCardIntervalSeconds)
-    co_return 0;
+  if (tried != state->tried.end() && tried->second.secsTo(now) < kCardIntervalSeconds) co_return 0;
   // Stored first: a failing card is asked again only after the interval.
   state->tried[camera.serial()] = now;
   QList<SdSegment> segments;
@@ -55,26 +52,22 @@ QCoro::Task<int> _fromCard(std::shared_ptr<State> state, Camera camera, QDateTim
     failure = std::current_exception();
   }
   if (failure) {
-    state->log(QStringLiteral("card copy: could not read the card (") + errorTypeName(failure) +
-               QLatin1Char(')'));
+    state->log(QStringLiteral("card copy: could not read the card (") + errorTypeName(failure) + QLatin1Char(')'));
     co_return 0;
   }
   const QDateTime completeBefore = now.addSecs(-kCompleteAfterSeconds);
   QList<SdSegment> candidates;
   for (const SdSegment &segment : segments) {
-    if (segment.motion && segment.start >= keepLimit && segment.end() < completeBefore)
-      candidates.append(segment);
+    if (segment.motion && segment.start >= keepLimit && segment.end() < completeBefore) candidates.append(segment);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const SdSegment &a, const SdSegment &b) { return a.start > b.start; });
   int count = 0;
   int tries = 0;
   for (const SdSegment &segment : candidates) {
-    if (state->stopped || tries >= kCardTries)
-      break;
+    if (state->stopped || tries >= kCardTries) break;
     const QString file = cardCopyFile(state->callbacks.folderOf(camera), camera, segment.start);
-    if (QFileInfo::exists(file))
-      continue;
+    if (QFileInfo::exists(file)) continue;
     ++tries;
     failure = nullptr;
     try {
@@ -84,21 +77,19 @@ QCoro::Task<int> _fromCard(std::shared_ptr<State> state, Camera camera, QDateTim
       failure = std::current_exception();
     }
     if (failure)
-      state->log(QStringLiteral("card copy: a stretch was not copied (") + errorTypeName(failure) +
-                 QLatin1Char(')'));
+      state->log(QStringLiteral("card copy: a stretch was not copied (") + errorTypeName(failure) + QLatin1Char(')'));
   }
   co_return count;
 }
 
 // The cloud clips of one camera on the two days; false when a listing failed, and in `anyClip`
 // whether the cloud listed any clip at all.
-QCoro::Task<bool> _fromCloud(std::shared_ptr<State> state, Camera camera, QList<QDateTime> days,
-                             QDateTime keepLimit, int *count, bool *anyClip) {
+QCoro::Task<bool> _fromCloud(std::shared_ptr<State> state, Camera camera, QList<QDateTime> days, QDateTime keepLimit,
+                             int *count, bool *anyClip) {
   bool complete = true;
   QSet<QString> seen;
   for (const QDateTime &day : days) {
-    if (state->stopped)
-      break;
+    if (state->stopped) break;
     QList<Recording> clips;
     std::exception_ptr failure;
     try {
@@ -107,22 +98,18 @@ QCoro::Task<bool> _fromCloud(std::shared_ptr<State> state, Camera camera, QList<
       failure = std::current_exception();
     }
     if (failure) {
-      state->log(QStringLiteral("cloud copy: could not list a day (") + errorTypeName(failure) +
-                 QLatin1Char(')'));
+      state->log(QStringLiteral("cloud copy: could not list a day (") + errorTypeName(failure) + QLatin1Char(')'));
       complete = false;
       continue;
     }
     *anyClip = *anyClip || !clips.isEmpty();
     for (const Recording &clip : clips) {
-      if (state->stopped)
-        break;
-      if (!clip.url.startsWith(QStringLiteral("http")) || clip.occurredAt < keepLimit ||
-          seen.contains(clip.id))
+      if (state->stopped) break;
+      if (!clip.url.startsWith(QStringLiteral("http")) || clip.occurredAt < keepLimit || seen.contains(clip.id))
         continue;
       seen.insert(clip.id);
       const QString file = cloudCopyFile(state->callbacks.folderOf(camera), camera, clip.occurredAt);
-      if (QFileInfo::exists(file))
-        continue;
+      if (QFileInfo::exists(file)) continue;
       failure = nullptr;
       try {
         co_await saveClip(clip.url, file);
@@ -131,16 +118,14 @@ QCoro::Task<bool> _fromCloud(std::shared_ptr<State> state, Camera camera, QList<
         failure = std::current_exception();
       }
       if (failure)
-        state->log(QStringLiteral("cloud copy: a clip was not copied (") + errorTypeName(failure) +
-                   QLatin1Char(')'));
+        state->log(QStringLiteral("cloud copy: a clip was not copied (") + errorTypeName(failure) + QLatin1Char(')'));
     }
   }
   co_return complete;
 }
 
 QCoro::Task<int> _round(std::shared_ptr<State> state) {
-  if (state->running)
-    co_return 0;
+  if (state->running) co_return 0;
   state->running = true;
   int count = 0;
   std::exception_ptr failure;
@@ -151,21 +136,17 @@ QCoro::Task<int> _round(std::shared_ptr<State> state) {
     const QList<QDateTime> days{today.addSecs(-kDaySeconds), today};
     const QList<Camera> cameras = state->callbacks.cameras();
     for (const Camera &camera : cameras) {
-      if (state->stopped)
-        break;
+      if (state->stopped) break;
       bool anyClip = false;
       const bool complete = co_await _fromCloud(state, camera, days, keepLimit, &count, &anyClip);
-      if (complete && !anyClip && !state->stopped)
-        count += co_await _fromCard(state, camera, now, keepLimit);
+      if (complete && !anyClip && !state->stopped) count += co_await _fromCard(state, camera, now, keepLimit);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   state->running = false;
-  if (count > 0)
-    state->log(QStringLiteral("cloud copy: %1 clip(s) copied").arg(count));
-  if (failure)
-    std::rethrow_exception(failure);
+  if (count > 0) state->log(QStringLiteral("cloud copy: %1 clip(s) copied").arg(count));
+  if (failure) std::rethrow_exception(failure);
   co_return count;
 }
 
@@ -177,11 +158,10 @@ QCoro::Task<> _tick(std::shared_ptr<State> state) {
   }
 }
 
-QString _copyFile(const QString &folder, const char *below, const Camera &camera,
-                  const QDateTime &time, const char *ext) {
+QString _copyFile(const QString &folder, const char *below, const Camera &camera, const QDateTime &time,
+                  const char *ext) {
   return folder + QLatin1Char('/') + QLatin1String(below) + QLatin1Char('/') +
-         safeName(camera.name(), camera.serial()) + QLatin1Char(' ') + _stamp(time) +
-         QLatin1String(ext);
+         safeName(camera.name(), camera.serial()) + QLatin1Char(' ') + _stamp(time) + QLatin1String(ext);
 }
 
 }  // namespace
@@ -207,8 +187,7 @@ void CloudCopier::start() {
   _state->timer->setInterval(_state->every);
   std::weak_ptr<State> weak = _state;
   QObject::connect(_state->timer.get(), &QTimer::timeout, [weak] {
-    if (const auto state = weak.lock())
-      _tick(state);
+    if (const auto state = weak.lock()) _tick(state);
   });
   _state->timer->start();
   _tick(_state);

@@ -23,7 +23,7 @@ QString cardCopyFile(const QString &cameraFolder, const Camera &camera, const QD
 // complete motion stretches from the memory card. An existing file counts as copied. Runs on the
 // UI thread; a pass still running when the copier goes ends at its next step.
 class CloudCopier {
-public:
+ public:
   struct Callbacks {
     std::function<QList<Camera>()> cameras;
     std::function<QCoro::Task<QList<Recording>>(QString serial, QDateTime day)> day;
@@ -52,6 +52,6 @@ public:
 
   struct State;
 
-private:
+ private:
   std::shared_ptr<State> _state;
 };

@@ -84,7 +84,8 @@ void _DayStripPainter::paint(QPainter& p, const QSizeF& size) const {
   const qreal markWidth = std::max<qreal>(2, DayTimeline::kClipSeconds * W / 86400);
   for (const Recording& clip : playlist) {
     const qreal x = qreal(secondsInto(day, clip.occurredAt)) * W / 86400;
-    p.fillRect(QRectF(x, 2, markWidth, 10), clip.id == currentId ? QColor(Qt::white) : ui::pal::withOpacity(kMark, 0.75));
+    p.fillRect(QRectF(x, 2, markWidth, 10),
+               clip.id == currentId ? QColor(Qt::white) : ui::pal::withOpacity(kMark, 0.75));
   }
   p.setRenderHint(QPainter::Antialiasing, true);
   const qint64 s = std::clamp<qint64>(secondsInto(day, moment), 0, 86399);
@@ -147,8 +148,8 @@ QDateTime _DayStrip::moment(double fraction) const {
 QString _DayStrip::headerLine() const { return static_cast<Line*>(line_)->text(); }
 
 _DayStripPainter _DayStrip::painter() const {
-  return {QDateTime(in_.current.occurredAt.toLocalTime().date(), QTime(0, 0)), in_.playlist, in_.current.id,
-          in_.moment, hover_};
+  return {QDateTime(in_.current.occurredAt.toLocalTime().date(), QTime(0, 0)), in_.playlist, in_.current.id, in_.moment,
+          hover_};
 }
 
 void _DayStrip::refresh() {

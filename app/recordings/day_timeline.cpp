@@ -193,8 +193,10 @@ const std::vector<qint64>& _ClipOffsets::of(const QDate& day, const QList<Record
                      midnight.offsetFromUtc() == next.offsetFromUtc() && midnight.msecsTo(next) == 86400000;
   for (const Recording& clip : clips) {
     const QDateTime& t = clip.occurredAt;
-    if (plain && t.timeSpec() == Qt::LocalTime && t.date() == day) ms_.push_back(t.time().msecsSinceStartOfDay());
-    else ms_.push_back(midnight.msecsTo(t));
+    if (plain && t.timeSpec() == Qt::LocalTime && t.date() == day)
+      ms_.push_back(t.time().msecsSinceStartOfDay());
+    else
+      ms_.push_back(midnight.msecsTo(t));
   }
   return ms_;
 }
@@ -297,8 +299,8 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
   previewTime_ = new ui::TextLine(QString(), ui::T::mono(kAccent, 12), previewShown_);
   texts->addWidget(previewName_);
   texts->addWidget(previewTime_);
-  texts->addWidget(new ui::TextLine(QStringLiteral("Click to play from here"), ui::T::caption(ui::pal::textDim),
-                                    previewShown_));
+  texts->addWidget(
+      new ui::TextLine(QStringLiteral("Click to play from here"), ui::T::caption(ui::pal::textDim), previewShown_));
   texts->addStretch(1);
   shown->addLayout(texts, 1);
   stack->addWidget(previewShown_);
@@ -339,8 +341,10 @@ void DayTimeline::setInputs(Inputs inputs) {
     hovered_.reset();
     fraction_.reset();
   }
-  if (sameRows) rebuildLines(false);
-  else rebuildRows();
+  if (sameRows)
+    rebuildLines(false);
+  else
+    rebuildRows();
   refreshHover();
 }
 
@@ -476,10 +480,10 @@ QWidget* DayTimeline::buildRow(qsizetype index) {
 
   const std::optional<QDateTime> playingTime =
       playing ? std::optional<QDateTime>(in_.selected->occurredAt) : std::nullopt;
-  auto* strip = new Strip(this, row.serial,
-                          _TimelinePainter{in_.day, row.clips, playingTime,
-                                           hovered_ == row.serial ? fraction_ : std::nullopt, row.offsets},
-                          line);
+  auto* strip = new Strip(
+      this, row.serial,
+      _TimelinePainter{in_.day, row.clips, playingTime, hovered_ == row.serial ? fraction_ : std::nullopt, row.offsets},
+      line);
   strip->setObjectName(QStringLiteral("strip:") + row.serial);
   across->addWidget(strip, 1);
   strips_[size_t(index)] = strip;
@@ -546,10 +550,12 @@ void DayTimeline::refreshHover() {
   if (row && fraction_)
     if (const std::optional<qsizetype> at = pickShown(*row, *fraction_)) clip = row->clips[*at];
   const QString name = row && in_.nameOf ? in_.nameOf(row->serial) : QString();
-  if (message_) line->set(*message_, kAmber);
+  if (message_)
+    line->set(*message_, kAmber);
   else if (row && fraction_)
     line->set(QStringLiteral("Play ") + name + QStringLiteral(" from ") + clock(_moment(*fraction_)).left(5), kAccent);
-  else line->set(kHint, ui::pal::textSecondary);
+  else
+    line->set(kHint, ui::pal::textSecondary);
 
   if (clip) {
     if (clip->id != previewId_) {

@@ -41,8 +41,8 @@ class _ClipOffsets {
 struct _TimelinePainter {
   QDate day;
   QList<Recording> clips;
-  std::optional<QDateTime> playing;  // the selected recording's time when the row plays
-  std::optional<double> hover;       // fraction of the width
+  std::optional<QDateTime> playing;                 // the selected recording's time when the row plays
+  std::optional<double> hover;                      // fraction of the width
   std::shared_ptr<_ClipOffsets> offsets = nullptr;  // none: worked out for this paint
 
   void paint(QPainter& p, const QSizeF& size) const;
@@ -106,7 +106,7 @@ class DayTimeline : public QWidget {
   std::optional<qsizetype> pickShown(const Row& row, double fraction) const;
 
   Inputs in_;
-  QList<Row> rows_;  // a row's clips are empty until it is built
+  QList<Row> rows_;                             // a row's clips are empty until it is built
   std::vector<std::vector<qsizetype>> places_;  // by row: its clips' places in in_.clips
   // Rows are built as they first come into view and kept until the rows change: a day of many
   // cameras would otherwise build and lay out every row before the first paint.
@@ -116,7 +116,7 @@ class DayTimeline : public QWidget {
     QString name;
     bool playing = false;
   };
-  std::vector<Shown> shown_;  // by row: what a built row shows
+  std::vector<Shown> shown_;           // by row: what a built row shows
   std::optional<QString> hoverShown_;  // the strip that paints the hover line
   std::optional<QString> hovered_;
   std::optional<double> fraction_;

@@ -26,8 +26,7 @@ QString _clean(const QString &text) {
     out.append(c.unicode() < 0x20 || QStringLiteral("<>:\"/\\|?*").contains(c) ? QLatin1Char(' ') : c);
   out = out.simplified();
   qsizetype end = out.size();
-  while (end > 0 && (out[end - 1] == QLatin1Char('.') || out[end - 1] == QLatin1Char(' ')))
-    --end;
+  while (end > 0 && (out[end - 1] == QLatin1Char('.') || out[end - 1] == QLatin1Char(' '))) --end;
   return out.left(end);
 }
 
@@ -37,8 +36,7 @@ QString _two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1C
 
 QString safeName(const QString &name, const QString &fallback) {
   const QString cleaned = _clean(name);
-  if (!cleaned.isEmpty())
-    return cleaned;
+  if (!cleaned.isEmpty()) return cleaned;
   // The serial comes from the cloud too: it must not lead out of the camera's folder either.
   const QString cleanedFallback = _clean(fallback);
   return cleanedFallback.isEmpty() ? QStringLiteral("_") : cleanedFallback;
@@ -47,21 +45,19 @@ QString safeName(const QString &name, const QString &fallback) {
 QString _stamp(const QDateTime &time) {
   const QDate date = time.date();
   const QTime clock = time.time();
-  return QString::number(date.year()) + QLatin1Char('-') + _two(date.month()) + QLatin1Char('-') +
-         _two(date.day()) + QLatin1Char(' ') + _two(clock.hour()) + QLatin1Char('.') +
-         _two(clock.minute()) + QLatin1Char('.') + _two(clock.second());
+  return QString::number(date.year()) + QLatin1Char('-') + _two(date.month()) + QLatin1Char('-') + _two(date.day()) +
+         QLatin1Char(' ') + _two(clock.hour()) + QLatin1Char('.') + _two(clock.minute()) + QLatin1Char('.') +
+         _two(clock.second());
 }
 
 std::optional<QDateTime> stampOf(const QString &fileName) {
-  static const QRegularExpression pattern(QStringLiteral(
-      R"((\d{4})-(\d{2})-(\d{2}) (\d{2})\.(\d{2})\.(\d{2})(?: \(\d+\))?\.(?:mp4|ts)$)"));
+  static const QRegularExpression pattern(
+      QStringLiteral(R"((\d{4})-(\d{2})-(\d{2}) (\d{2})\.(\d{2})\.(\d{2})(?: \(\d+\))?\.(?:mp4|ts)$)"));
   const QRegularExpressionMatch match = pattern.match(fileName);
-  if (!match.hasMatch())
-    return std::nullopt;
+  if (!match.hasMatch()) return std::nullopt;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
   const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
-  if (!date.isValid() || !time.isValid())
-    return std::nullopt;
+  if (!date.isValid() || !time.isValid()) return std::nullopt;
   return QDateTime(date, time);
 }
 
@@ -82,21 +78,17 @@ bool _validDays(int days) { return days == 1 || days == 3 || days == 7 || days =
 
 LocalRecorder::Entry *_find(QList<QPair<QString, LocalRecorder::Entry>> &entries, const QString &serial) {
   for (auto &pair : entries)
-    if (pair.first == serial)
-      return &pair.second;
+    if (pair.first == serial) return &pair.second;
   return nullptr;
 }
 
-const LocalRecorder::Entry *_find(const QList<QPair<QString, LocalRecorder::Entry>> &entries,
-                                  const QString &serial) {
+const LocalRecorder::Entry *_find(const QList<QPair<QString, LocalRecorder::Entry>> &entries, const QString &serial) {
   for (const auto &pair : entries)
-    if (pair.first == serial)
-      return &pair.second;
+    if (pair.first == serial) return &pair.second;
   return nullptr;
 }
 
-std::optional<LocalRecorder::Entry> _take(QList<QPair<QString, LocalRecorder::Entry>> &entries,
-                                          const QString &serial) {
+std::optional<LocalRecorder::Entry> _take(QList<QPair<QString, LocalRecorder::Entry>> &entries, const QString &serial) {
   for (qsizetype i = 0; i < entries.size(); ++i) {
     if (entries[i].first == serial) {
       LocalRecorder::Entry entry = entries[i].second;
@@ -119,8 +111,7 @@ QStringList _recordingFiles(const QString &folder) {
   QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    if (piece.match(root.relativeFilePath(path)).hasMatch())
-      files.append(path);
+    if (piece.match(root.relativeFilePath(path)).hasMatch()) files.append(path);
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -142,8 +133,7 @@ QStringList _namedLike(const QString &folder, const QString &base) {
                                    QStringLiteral(R"((?: \(\d+\))?\.mp4$)"));
   QStringList out;
   for (const QString &name : QDir(folder).entryList(QDir::Files))
-    if (pattern.match(name).hasMatch())
-      out.append(folder + QLatin1Char('/') + name);
+    if (pattern.match(name).hasMatch()) out.append(folder + QLatin1Char('/') + name);
   return out;
 }
 
@@ -155,8 +145,7 @@ QString LocalRecorder::defaultVideosFolder() {
     videos = QDir::cleanPath(qEnvironmentVariable("USERPROFILE")) + QStringLiteral("/Videos");
   else
     videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-  if (videos.isEmpty())
-    videos = QDir::homePath() + QStringLiteral("/Videos");
+  if (videos.isEmpty()) videos = QDir::homePath() + QStringLiteral("/Videos");
   return videos + QStringLiteral("/Tarnwick Vaviviz");
 }
 
@@ -172,8 +161,7 @@ LocalRecorder::LocalRecorder(CameraOf cameraOf, std::optional<_FileMap> prefs, W
       _video(video),
       _videosFolder(videosFolder ? *videosFolder : defaultVideosFolder()),
       _engineFolder(defaultEngineFolder()) {
-  if (video)
-    _statusWatch = connect(video, &WallVideo::statusChanged, this, &LocalRecorder::_onStatus);
+  if (video) _statusWatch = connect(video, &WallVideo::statusChanged, this, &LocalRecorder::_onStatus);
 }
 
 LocalRecorder::~LocalRecorder() = default;
@@ -189,13 +177,11 @@ void LocalRecorder::dispose() {
 }
 
 void LocalRecorder::_notify() {
-  if (!_disposed)
-    emit changed();
+  if (!_disposed) emit changed();
 }
 
 void LocalRecorder::_log(const QString &line) const {
-  if (log)
-    log(line);
+  if (log) log(line);
 }
 
 QString LocalRecorder::folderOf(const Camera &camera) const {
@@ -203,10 +189,8 @@ QString LocalRecorder::folderOf(const Camera &camera) const {
 }
 
 std::optional<QDateTime> LocalRecorder::since(const QString &serial) const {
-  if (const Entry *entry = _find(_recording, serial))
-    return entry->since;
-  if (const Entry *entry = _find(_paused, serial))
-    return entry->since;
+  if (const Entry *entry = _find(_recording, serial)) return entry->since;
+  if (const Entry *entry = _find(_paused, serial)) return entry->since;
   return std::nullopt;
 }
 
@@ -214,16 +198,14 @@ QSet<QString> LocalRecorder::busy() const {
   QSet<QString> out;
   for (const Entries *entries : {&_recording, &_paused})
     for (const auto &[serial, entry] : *entries)
-      if (!entry.continuous)
-        out.insert(serial);
+      if (!entry.continuous) out.insert(serial);
   return out;
 }
 
 QStringList LocalRecorder::recordingNames() const {
   QStringList names;
   for (const Entries *entries : {&_recording, &_paused})
-    for (const auto &pair : *entries)
-      names.append(pair.second.name);
+    for (const auto &pair : *entries) names.append(pair.second.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -236,12 +218,11 @@ std::optional<QString> LocalRecorder::_serialFolder(const QString &serial) const
   return _engineFolder + QLatin1Char('/') + serial;
 }
 
-QString LocalRecorder::_target(const QString &videosFolder, const QString &serial, const QString &name,
-                               bool continuous, const QDateTime &time) {
+QString LocalRecorder::_target(const QString &videosFolder, const QString &serial, const QString &name, bool continuous,
+                               const QDateTime &time) {
   const QString safe = safeName(name, serial);
   QString folder = videosFolder + QLatin1Char('/') + safe;
-  if (continuous)
-    folder += QLatin1Char('/') + kContinuous;
+  if (continuous) folder += QLatin1Char('/') + kContinuous;
   return _free(folder + QLatin1Char('/') + safe + QLatin1Char(' ') + _stamp(time));
 }
 
@@ -255,8 +236,7 @@ QStringList LocalRecorder::_earlier(const QString &videosFolder, const QString &
 }
 
 QCoro::Task<> LocalRecorder::_holdsChanged() {
-  if (!onHoldsChanged)
-    co_return;
+  if (!onHoldsChanged) co_return;
   try {
     QCoro::Task<> hook = onHoldsChanged();
     co_await hook;
@@ -268,10 +248,8 @@ void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 
 void LocalRecorder::_markClosed(const QString &serial) {
   const std::optional<QString> folder = _serialFolder(serial);
-  if (!folder)
-    return;
-  for (const QString &file : _recordingFiles(*folder))
-    _closed[serial].insert(file);
+  if (!folder) return;
+  for (const QString &file : _recordingFiles(*folder)) _closed[serial].insert(file);
 }
 
 // ---- start, stop, pause, resume ----------------------------------------------------------------
@@ -283,20 +261,16 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
   QPointer<LocalRecorder> self(this);
   QCoro::Task<std::optional<QString>> switching = _video->record(serial, true);
   const std::optional<QString> refused = co_await switching;
-  if (refused || !self)
-    co_return refused;
-  if (!_find(_recording, serial))
-    _recording.append({serial, Entry{continuous, camera.name(), _now()}});
+  if (refused || !self) co_return refused;
+  if (!_find(_recording, serial)) _recording.append({serial, Entry{continuous, camera.name(), _now()}});
   _notify();
-  if (!continuous)
-    _spawnHolds();
+  if (!continuous) _spawnHolds();
   co_return std::nullopt;
 }
 
 QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
   const std::optional<Entry> entry = _take(_recording, serial);
-  if (!entry)
-    co_return QStringList();
+  if (!entry) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   _notify();
   _markClosed(serial);
@@ -304,18 +278,15 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
     QCoro::Task<std::optional<QString>> switching = _video->record(serial, false);
     co_await switching;
   }
-  if (!self)
-    co_return QStringList();
-  if (!entry->continuous)
-    _spawnHolds();
+  if (!self) co_return QStringList();
+  if (!entry->continuous) _spawnHolds();
   QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous);
   co_return co_await collecting;
 }
 
 QCoro::Task<> LocalRecorder::pause(QString serial) {
   std::optional<Entry> entry = _take(_recording, serial);
-  if (!entry)
-    co_return;
+  if (!entry) co_return;
   _paused.append({serial, *entry});
   _markClosed(serial);
   if (_video) {
@@ -325,27 +296,22 @@ QCoro::Task<> LocalRecorder::pause(QString serial) {
 }
 
 void LocalRecorder::resume(QString serial) {
-  if (!_find(_paused, serial) || !_video)
-    return;
+  if (!_find(_paused, serial) || !_video) return;
   [](QPointer<LocalRecorder> self, QString serial) -> QCoro::Task<> {
     QCoro::Task<std::optional<QString>> switching = self->_video->record(serial, true);
     const std::optional<QString> refused = co_await switching;
-    if (!self)
-      co_return;
+    if (!self) co_return;
     const std::optional<Entry> entry = _take(self->_paused, serial);
-    if (!entry)
-      co_return;
+    if (!entry) co_return;
     if (!refused) {
       Entry back = *entry;
-      if (back.continuous)
-        back.since = self->_now();  // a new piece begins
+      if (back.continuous) back.since = self->_now();  // a new piece begins
       self->_recording.append({serial, back});
       self->_notify();
       co_return;
     }
     self->_notify();
-    if (!entry->continuous)
-      self->_spawnHolds();
+    if (!entry->continuous) self->_spawnHolds();
     self->_spawnCollect(serial, entry->name, entry->continuous);
   }(QPointer<LocalRecorder>(this), serial);
 }
@@ -353,46 +319,38 @@ void LocalRecorder::resume(QString serial) {
 // ---- the status watch and the always-record set -------------------------------------------------
 
 void LocalRecorder::_onStatus() {
-  if (!_video)
-    return;
+  if (!_video) return;
   const QDateTime now = _now();
   QStringList serials;
-  for (const auto &pair : _recording)
-    serials.append(pair.first);
+  for (const auto &pair : _recording) serials.append(pair.first);
   for (const QString &serial : serials) {
     const Entry *entry = _find(_recording, serial);
-    if (!entry)
-      continue;
+    if (!entry) continue;
     const auto status = _video->status().constFind(serial);
     const bool live = status != _video->status().constEnd() && status->state == QLatin1String("live");
     if (!live) {
       const Entry gone = *_take(_recording, serial);
       _notify();
-      if (!gone.continuous)
-        _spawnHolds();
+      if (!gone.continuous) _spawnHolds();
       _markClosed(serial);
       _spawnCollect(serial, gone.name, gone.continuous);
       continue;
     }
     const qint64 elapsed = entry->since.secsTo(now);
-    if (entry->continuous ? elapsed >= kContinuousLimitS : elapsed > kManualLimitS)
-      (void)stop(serial);
+    if (entry->continuous ? elapsed >= kContinuousLimitS : elapsed > kManualLimitS) (void)stop(serial);
   }
   _autoStart();
 }
 
 void LocalRecorder::_autoStart() {
-  if (!_video || _disposed)
-    return;
+  if (!_video || _disposed) return;
   for (const QString &serial : QStringList(_keep)) {
     if (_find(_recording, serial) || _find(_paused, serial) || _saving.contains(serial) || _starting.contains(serial))
       continue;
     const auto status = _video->status().constFind(serial);
-    if (status == _video->status().constEnd() || status->state != QLatin1String("live"))
-      continue;
+    if (status == _video->status().constEnd() || status->state != QLatin1String("live")) continue;
     const std::optional<Camera> camera = _cameraOf ? _cameraOf(serial) : std::nullopt;
-    if (!camera)
-      continue;
+    if (!camera) continue;
     _starting.insert(serial);
     [](QPointer<LocalRecorder> self, Camera camera) -> QCoro::Task<> {
       const QString serial = camera.serial();
@@ -401,29 +359,25 @@ void LocalRecorder::_autoStart() {
         co_await starting;
       } catch (...) {
       }
-      if (self)
-        self->_starting.remove(serial);
+      if (self) self->_starting.remove(serial);
     }(QPointer<LocalRecorder>(this), *camera);
   }
 }
 
 QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
   const QString serial = camera.serial();
-  if (_keep.contains(serial) == on)
-    co_return;
+  if (_keep.contains(serial) == on) co_return;
   if (on)
     _keep.append(serial);
   else
     _keep.removeAll(serial);
   _notify();
-  if (_prefs)
-    _prefs->write(kKeepKey, _keep.join(QLatin1Char(',')));
+  if (_prefs) _prefs->write(kKeepKey, _keep.join(QLatin1Char(',')));
   QPointer<LocalRecorder> self(this);
   if (on) {
     QCoro::Task<> holding = _holdsChanged();
     co_await holding;
-    if (self)
-      _autoStart();
+    if (self) _autoStart();
     co_return;
   }
   if (const Entry *entry = _find(_recording, serial); entry && entry->continuous) {
@@ -437,12 +391,10 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
 }
 
 QCoro::Task<> LocalRecorder::setKeepDays(int days) {
-  if (!_validDays(days))
-    co_return;
+  if (!_validDays(days)) co_return;
   _keepDays = days;
   _notify();
-  if (_prefs)
-    _prefs->write(kDaysKey, QString::number(days));
+  if (_prefs) _prefs->write(kDaysKey, QString::number(days));
   (void)prune();
 }
 
@@ -450,12 +402,10 @@ QCoro::Task<> LocalRecorder::restore() {
   if (_prefs) {
     _keep.clear();
     for (const QString &piece : _prefs->read(kKeepKey).value_or(QString()).split(QLatin1Char(',')))
-      if (!piece.isEmpty() && !_keep.contains(piece))
-        _keep.append(piece);
+      if (!piece.isEmpty() && !_keep.contains(piece)) _keep.append(piece);
     bool number = false;
     const int days = _prefs->read(kDaysKey).value_or(QString()).toInt(&number);
-    if (number && _validDays(days))
-      _keepDays = days;
+    if (number && _validDays(days)) _keepDays = days;
   }
   _notify();
   (void)prune();
@@ -468,8 +418,7 @@ QCoro::Task<> LocalRecorder::restore() {
   QPointer<LocalRecorder> self(this);
   QCoro::Task<> holding = _holdsChanged();
   co_await holding;
-  if (self)
-    _autoStart();
+  if (self) _autoStart();
 }
 
 // ---- files ------------------------------------------------------------------------------------
@@ -480,37 +429,33 @@ void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous)
       QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous);
       co_await collecting;
     } catch (...) {
-      if (self)
-        self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
+      if (self) self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
     }
   }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous);
 }
 
 QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
-  if (_saving.contains(serial) || _find(_recording, serial) || _find(_paused, serial))
-    co_return QStringList();
+  if (_saving.contains(serial) || _find(_recording, serial) || _find(_paused, serial)) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   _saving.insert(serial);
   _notify();
   WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
   QCoro::Task<> waiting = clock.wait(kCloseWait);  // the native side closes its file
   co_await waiting;
-  if (!self)
-    co_return QStringList();
+  if (!self) co_return QStringList();
 
   QStringList made;
   std::exception_ptr failure;
   try {
     const std::optional<QString> folder = _serialFolder(serial);
     if (folder && QFileInfo(*folder).isDir()) {
-      if (!QFileInfo(*folder).isReadable())
-        throw std::runtime_error(("cannot read " + *folder).toStdString());
+      if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
       const QSet<QString> finished = _closed.value(serial);
       for (const QString &file : _recordingFiles(*folder)) {
-        if (!finished.contains(file))
-          continue;  // begun after the switch-off: its own collect converts it
+        if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
         try {
-          std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name, continuous](QDateTime time) {
+          std::function<QString(QDateTime)> target = [videos = _videosFolder, serial, name,
+                                                      continuous](QDateTime time) {
             return _target(videos, serial, name, continuous, time);
           };
           std::function<QStringList(QDateTime)> earlier = [videos = _videosFolder, serial, name](QDateTime time) {
@@ -518,10 +463,8 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
           };
           QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
           const std::optional<Converted> converted = co_await converting;
-          if (converted)
-            QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
-          if (!self)
-            co_return made;
+          if (converted) QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
+          if (!self) co_return made;
           if (converted) {
             made.append(converted->file);
             _closed[serial].remove(file);
@@ -530,17 +473,14 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
             _closed[serial].remove(file);
           }
         } catch (...) {
-          if (!self)
-            co_return made;
+          if (!self) co_return made;
           _log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
         }
       }
       // Files that went away meanwhile are forgotten.
       QSet<QString> &known = _closed[serial];
-      for (auto it = known.begin(); it != known.end();)
-        it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
-      if (known.isEmpty())
-        _closed.remove(serial);
+      for (auto it = known.begin(); it != known.end();) it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
+      if (known.isEmpty()) _closed.remove(serial);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -548,27 +488,23 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
   _saving.remove(serial);
   _notify();
   _autoStart();
-  if (failure)
-    std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
   co_return made;
 }
 
 QCoro::Task<int> LocalRecorder::prune() {
   int deleted = 0;
-  if (!QFileInfo(_videosFolder).isDir())
-    co_return 0;
+  if (!QFileInfo(_videosFolder).isDir()) co_return 0;
   try {
     const QDateTime limit = _now().addSecs(-qint64(_keepDays) * 86400);
     const QStringList cameras = QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &camera : cameras) {
       for (const QString &sub : {kContinuous, QStringLiteral("From the cloud"), QStringLiteral("From the card")}) {
         const QDir folder(_videosFolder + QLatin1Char('/') + camera + QLatin1Char('/') + sub);
-        if (!folder.exists())
-          continue;
+        if (!folder.exists()) continue;
         for (const QString &file : folder.entryList(QDir::Files)) {
           const std::optional<QDateTime> stamp = stampOf(file);
-          if (stamp && *stamp < limit && QFile::remove(folder.filePath(file)))
-            ++deleted;
+          if (stamp && *stamp < limit && QFile::remove(folder.filePath(file))) ++deleted;
         }
       }
     }
@@ -579,15 +515,13 @@ QCoro::Task<int> LocalRecorder::prune() {
 }
 
 void LocalRecorder::_dropLeftovers() {
-  if (!QFileInfo(_videosFolder).isDir())
-    return;
+  if (!QFileInfo(_videosFolder).isDir()) return;
   for (const QString &camera : QDir(_videosFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     const QString folder = _videosFolder + QLatin1Char('/') + camera;
     for (const QString &place : {folder, folder + QLatin1Char('/') + kContinuous}) {
       for (const QString &name : QDir(place).entryList({QStringLiteral("*.mp4.part")}, QDir::Files | QDir::Hidden)) {
         const QString part = place + QLatin1Char('/') + name;
-        if (!convertingInto(part.chopped(5)))
-          QFile::remove(part);
+        if (!convertingInto(part.chopped(5))) QFile::remove(part);
       }
     }
   }
@@ -595,38 +529,32 @@ void LocalRecorder::_dropLeftovers() {
 
 QCoro::Task<> LocalRecorder::sweep(NameOf nameOf) {
   _dropLeftovers();
-  if (!QFileInfo(_engineFolder).isDir())
-    co_return;
+  if (!QFileInfo(_engineFolder).isDir()) co_return;
   QPointer<LocalRecorder> self(this);
   try {
     const QStringList serials = QDir(_engineFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &serial : serials) {
-      if (!self)
-        co_return;
-      if (_find(_recording, serial) || _find(_paused, serial) || !_serialFolder(serial))
-        continue;
+      if (!self) co_return;
+      if (_find(_recording, serial) || _find(_paused, serial) || !_serialFolder(serial)) continue;
       const std::optional<QString> name = nameOf ? nameOf(serial) : std::nullopt;
       _markClosed(serial);
       QCoro::Task<QStringList> collecting = _collect(serial, name.value_or(serial), false);
       co_await collecting;
     }
   } catch (...) {
-    if (self)
-      _log(QStringLiteral("recording sweep failed: ") + errorTypeName(std::current_exception()));
+    if (self) _log(QStringLiteral("recording sweep failed: ") + errorTypeName(std::current_exception()));
   }
 }
 
 QCoro::Task<QList<Recording>> LocalRecorder::list(Camera camera) {
   QList<Recording> out;
   const QString folder = folderOf(camera);
-  if (!QFileInfo(folder).isDir())
-    co_return out;
+  if (!QFileInfo(folder).isDir()) co_return out;
   QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
     const std::optional<QDateTime> time = stampOf(QFileInfo(path).fileName());
-    if (!time)
-      continue;
+    if (!time) continue;
     Recording recording;
     recording.id = path;
     recording.vuid = camera.serial();

@@ -39,7 +39,7 @@ class WallVideo;
 // UI thread only; `changed` is its change notification.
 class LocalRecorder : public QObject {
   Q_OBJECT
-public:
+ public:
   struct Entry {
     bool continuous = false;
     QString name;     // the camera's name when the recording started
@@ -93,10 +93,10 @@ public:
   std::function<QDateTime()> now;
   WaitClock *clock = nullptr;
 
-signals:
+ signals:
   void changed();
 
-private:
+ private:
   using Entries = QList<QPair<QString, Entry>>;
 
   void _notify();

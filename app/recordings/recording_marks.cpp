@@ -19,7 +19,7 @@ const QColor kRecordRed = QColor::fromRgba(0xFFEF4444);
 const QColor kWarningAmber = QColor::fromRgba(0xFFF59E0B);
 constexpr qreal kHeight = 24;
 constexpr qreal kPadding = 8;
-constexpr qreal kSign = 7;     // the dot, and the warning sign's height base
+constexpr qreal kSign = 7;  // the dot, and the warning sign's height base
 constexpr qreal kGap = 6;
 constexpr std::chrono::milliseconds kHoverDelay{400};
 
@@ -47,8 +47,7 @@ void _paintText(QPainter &p, const QRectF &area, const QString &text, const QCol
 
 QString _markNames(const QStringList &names) {
   QString out = names.mid(0, 12).join(QLatin1Char('\n'));
-  if (names.size() > 12)
-    out += QStringLiteral("\nand %1 more").arg(names.size() - 12);
+  if (names.size() > 12) out += QStringLiteral("\nand %1 more").arg(names.size() - 12);
   return out;
 }
 
@@ -56,8 +55,7 @@ QString _markNames(const QStringList &names) {
 
 _RecordingMark::_RecordingMark(LocalRecorder *recorder, QWidget *parent) : QWidget(parent), _recorder(recorder) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  if (recorder)
-    connect(recorder, &LocalRecorder::changed, this, &_RecordingMark::_rebuild);
+  if (recorder) connect(recorder, &LocalRecorder::changed, this, &_RecordingMark::_rebuild);
   _rebuild();
 }
 
@@ -89,8 +87,7 @@ void _RecordingMark::paintEvent(QPaintEvent *) {
 _NotRecordedMark::_NotRecordedMark(Cameras cameras, WallVideo *video, QWidget *parent)
     : QWidget(parent), _cameras(std::move(cameras)), _video(video) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  if (video)
-    connect(video, &WallVideo::notHeldChanged, this, &_NotRecordedMark::_rebuild);
+  if (video) connect(video, &WallVideo::notHeldChanged, this, &_NotRecordedMark::_rebuild);
   _rebuild();
 }
 
@@ -103,30 +100,27 @@ void _NotRecordedMark::_rebuild() {
     QStringList names;
     if (_cameras)
       for (const Camera &camera : _cameras())
-        if (serials.contains(camera.serial()))
-          names.append(camera.name());
+        if (serials.contains(camera.serial())) names.append(camera.name());
     std::sort(names.begin(), names.end());
     _text = QStringLiteral("%1 NOT RECORDED").arg(serials.size());
     _hover = QStringLiteral("Set to always record, but not recorded now:\n") + _markNames(names) +
-             QStringLiteral("\n\nThe station holds 64 cameras at once, on the wall and behind it.\n"
-                            "A layout with fewer tiles leaves room for more.");
+             QStringLiteral(
+                 "\n\nThe station holds 64 cameras at once, on the wall and behind it.\n"
+                 "A layout with fewer tiles leaves room for more.");
   }
   ui::setHoverTooltip(this, _hover, kHoverDelay);
-  if (parentWidget())
-    setVisible(!serials.isEmpty());
+  if (parentWidget()) setVisible(!serials.isEmpty());
   updateGeometry();
   update();
 }
 
 QSize _NotRecordedMark::sizeHint() const {
-  if (_text.isEmpty())
-    return QSize(0, 0);
+  if (_text.isEmpty()) return QSize(0, 0);
   return QSizeF(kPadding + kSign + 3 + kGap + _textWidth(_text) + kPadding, kHeight).toSize() + QSize(1, 0);
 }
 
 void _NotRecordedMark::paintEvent(QPaintEvent *) {
-  if (_text.isEmpty())
-    return;
+  if (_text.isEmpty()) return;
   QPainter p(this);
   const QRectF box(QPointF(0, 0), QSizeF(size()));
   _paintBox(p, box);

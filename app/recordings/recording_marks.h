@@ -14,16 +14,16 @@ class WallVideo;
 
 class _RecordingMark : public QWidget {
   Q_OBJECT
-public:
+ public:
   explicit _RecordingMark(LocalRecorder *recorder, QWidget *parent = nullptr);
   QString text() const { return _text; }
   QString hoverText() const { return _hover; }
   QSize sizeHint() const override;
 
-protected:
+ protected:
   void paintEvent(QPaintEvent *) override;
 
-private:
+ private:
   void _rebuild();
 
   QPointer<LocalRecorder> _recorder;
@@ -33,7 +33,7 @@ private:
 
 class _NotRecordedMark : public QWidget {
   Q_OBJECT
-public:
+ public:
   // The cameras of the wall, which name the serials in the hover text.
   using Cameras = std::function<QList<Camera>()>;
   // `video` is the wall's bridge, whose not-held set the mark shows. The owner calls `refresh`
@@ -44,10 +44,10 @@ public:
   QSize sizeHint() const override;
   void refresh() { _rebuild(); }
 
-protected:
+ protected:
   void paintEvent(QPaintEvent *) override;
 
-private:
+ private:
   void _rebuild();
 
   Cameras _cameras;

@@ -308,7 +308,7 @@ QCoro::Task<> RecordingsPage::_load(bool quiet) {
   } catch (const ApiException& e) {
     failure = e.message();
   } catch (...) {
-    failure = source == RecSource::cloud ? QStringLiteral("Could not read the recordings.")
+    failure = source == RecSource::cloud  ? QStringLiteral("Could not read the recordings.")
               : source == RecSource::card ? QStringLiteral("Could not read the camera’s card.")
                                           : QStringLiteral("Could not read the recordings on this PC.");
   }
@@ -342,8 +342,8 @@ void RecordingsPage::_playCardFrom(const QDateTime& time) {
   const Recording first = cardClip(in_.card, *camera_, at->segment, at->offset);
   QList<Recording> playlist;
   for (const SdSegment& segment : *segments_)
-    playlist.append(segment.file == at->segment.file ? first
-                                                     : cardClip(in_.card, *camera_, segment, std::chrono::milliseconds(0)));
+    playlist.append(
+        segment.file == at->segment.file ? first : cardClip(in_.card, *camera_, segment, std::chrono::milliseconds(0)));
   if (in_.onPlay) in_.onPlay(first, playlist);
 }
 
@@ -406,8 +406,9 @@ void RecordingsPage::rebuild() {
       QStringLiteral("videocam"), 280);
   cameraPick->setObjectName(QStringLiteral("cameraPick"));
   filters << cameraPick;
-  std::vector<ui::Choices<RecSource>::Option> sources{{QStringLiteral("cloud"), QStringLiteral("Cloud"), RecSource::cloud},
-                                                      {QStringLiteral("sd_card"), QStringLiteral("Camera card"), RecSource::card}};
+  std::vector<ui::Choices<RecSource>::Option> sources{
+      {QStringLiteral("cloud"), QStringLiteral("Cloud"), RecSource::cloud},
+      {QStringLiteral("sd_card"), QStringLiteral("Camera card"), RecSource::card}};
   if (in_.listLocal) sources.push_back({QStringLiteral("computer"), QStringLiteral("This PC"), RecSource::pc});
   auto* sourceChoice = new ui::Choices<RecSource>(source_, sources, [self](const RecSource& s) {
     if (self) self->_pickSource(s);
@@ -418,8 +419,8 @@ void RecordingsPage::rebuild() {
   const bool dayRow = source_ != RecSource::card || (camera_ && days_ && !days_->isEmpty());
   if (dayRow) {
     const bool card = source_ == RecSource::card;
-    auto* before = new ui::BarButton({QStringLiteral("chevron_left"), QStringLiteral("The day before"), QString(), false,
-                                      std::nullopt, card ? std::function<void()>() : [self] {
+    auto* before = new ui::BarButton({QStringLiteral("chevron_left"), QStringLiteral("The day before"), QString(),
+                                      false, std::nullopt, card ? std::function<void()>() : [self] {
                                         if (self) self->_stepDay(-1);
                                       }});
     before->setObjectName(QStringLiteral("dayBefore"));
@@ -462,9 +463,9 @@ void RecordingsPage::rebuild() {
     }
   }
   if (source_ == RecSource::cloud && clips_ && in_.recordings && in_.recordings->withoutVideo() > 0) {
-    auto* without = new ui::TextLine(QString::number(in_.recordings->withoutVideo()) +
-                                         QStringLiteral(" more without video"),
-                                     ui::T::label(ui::pal::textDim));
+    auto* without =
+        new ui::TextLine(QString::number(in_.recordings->withoutVideo()) + QStringLiteral(" more without video"),
+                         ui::T::label(ui::pal::textDim));
     without->setObjectName(QStringLiteral("withoutVideo"));
     ui::setHoverTooltip(without,
                         QStringLiteral("These were recorded as events without a video stored in the cloud, so there "
@@ -492,8 +493,8 @@ void RecordingsPage::rebuild() {
     lines->addWidget(body, 1);
     body = column;
   }
-  slot_->set(new ui::VavivizPage(QStringLiteral("video_library"), QStringLiteral("Recordings"),
-                                 subtitles[int(source_)], actions, filters, body));
+  slot_->set(new ui::VavivizPage(QStringLiteral("video_library"), QStringLiteral("Recordings"), subtitles[int(source_)],
+                                 actions, filters, body));
 }
 
 QWidget* RecordingsPage::_say(const QString& text, const QString& icon, const QString& action,
@@ -522,8 +523,9 @@ QWidget* RecordingsPage::_say(const QString& text, const QString& icon, const QS
 
 QWidget* RecordingsPage::_content() {
   QPointer<RecordingsPage> self(this);
-  const bool showsCard = !error_ && source_ == RecSource::card && camera_ && _cardKnown() != std::optional<bool>(false) &&
-                         days_ && !days_->isEmpty() && segments_ && !segments_->isEmpty();
+  const bool showsCard = !error_ && source_ == RecSource::card && camera_ &&
+                         _cardKnown() != std::optional<bool>(false) && days_ && !days_->isEmpty() && segments_ &&
+                         !segments_->isEmpty();
   if (!showsCard) dropCardViews();
   const bool showsTimeline = !error_ && source_ != RecSource::card && clips_ && !clips_->isEmpty() && timeline_;
   if (!showsTimeline) dropTimeline();
@@ -555,8 +557,10 @@ QWidget* RecordingsPage::_content() {
     auto play = [self](const QDateTime& t) {
       if (self) self->_playCardFrom(t);
     };
-    if (cardDay_) cardDay_->setInputs(day, *segments_, selected, play);
-    else cardDay_ = new CardDay(day, *segments_, selected, play);
+    if (cardDay_)
+      cardDay_->setInputs(day, *segments_, selected, play);
+    else
+      cardDay_ = new CardDay(day, *segments_, selected, play);
     const QString key = camera_->serial() + '/' + day.toString(Qt::ISODate);
     if (cardNerin_ && cardNerinKey_ != key) {
       ui::discard(cardNerin_);
@@ -619,8 +623,10 @@ QWidget* RecordingsPage::_content() {
     if (self && self->in_.onPlay) self->in_.onPlay(clip, playlist);
   };
   inputs.title = day_ ? dayLabel(*day_) : kAllDays;
-  if (timelineView_) timelineView_->setInputs(std::move(inputs));
-  else timelineView_ = new DayTimeline(std::move(inputs));
+  if (timelineView_)
+    timelineView_->setInputs(std::move(inputs));
+  else
+    timelineView_ = new DayTimeline(std::move(inputs));
   timelineView_->show();
   return timelineView_;
 }
@@ -643,13 +649,15 @@ QWidget* RecordingsPage::_grid(const QList<Recording>& clips) {
   auto* heading = new ui::TextLine(day_ ? dayLabel(*day_) : kAllDays, ui::T::display().withSize(20), content);
   heading->setObjectName(QStringLiteral("dayHeading"));
   words->addWidget(heading);
-  auto* caption = new ui::TextLine(hourCaption(hour_), ui::T::caption(hour_ ? kAccent : ui::pal::textSecondary), content);
+  auto* caption =
+      new ui::TextLine(hourCaption(hour_), ui::T::caption(hour_ ? kAccent : ui::pal::textSecondary), content);
   caption->setObjectName(QStringLiteral("hourCaption"));
   words->addWidget(caption);
   head->addLayout(words, 1);
   if (hour_) {
     auto* whole = new ui::BarButton({QStringLiteral("schedule"), QStringLiteral("Show every hour again"),
-                                     QStringLiteral("Whole day"), false, std::nullopt, [self] {
+                                     QStringLiteral("Whole day"), false, std::nullopt,
+                                     [self] {
                                        if (self) self->setHour(std::nullopt);
                                      }},
                                     content);
@@ -657,12 +665,13 @@ QWidget* RecordingsPage::_grid(const QList<Recording>& clips) {
     head->addWidget(whole, 0, Qt::AlignBottom);
   }
   column->addLayout(head);
-  auto* strip = new HourStrip(hourCounts(clips), hour_,
-                              [self](int hour) {
-                                if (!self) return;
-                                self->setHour(self->hour_ == hour ? std::nullopt : std::optional<int>(hour));
-                              },
-                              content);
+  auto* strip = new HourStrip(
+      hourCounts(clips), hour_,
+      [self](int hour) {
+        if (!self) return;
+        self->setHour(self->hour_ == hour ? std::nullopt : std::optional<int>(hour));
+      },
+      content);
   strip->setObjectName(QStringLiteral("hourStrip"));
   column->addWidget(strip);
   auto* tiles = new QWidget(content);
@@ -697,13 +706,12 @@ QWidget* RecordingsPage::_card(const Recording& clip, const QList<Recording>& cl
                                      ui::T::mono(selected ? kAccent : ui::pal::textSecondary, 11.5), tile));
   const Recording chosen = clip;
   const QList<Recording> playlist = clips;
-  auto* row = new ui::HoverRow(tile,
-                               {[self, chosen, playlist] {
-                                  if (self && self->in_.onPlay) self->in_.onPlay(chosen, playlist);
-                                },
-                                {},
-                                selected,
-                                QMargins(6, 6, 6, 6)});
+  auto* row = new ui::HoverRow(tile, {[self, chosen, playlist] {
+                                        if (self && self->in_.onPlay) self->in_.onPlay(chosen, playlist);
+                                      },
+                                      {},
+                                      selected,
+                                      QMargins(6, 6, 6, 6)});
   row->setObjectName(QStringLiteral("tile:") + clip.id);
   row->setFixedWidth(240);
   row->setMaximumHeight(190);

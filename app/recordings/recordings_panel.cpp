@@ -13,14 +13,12 @@ QString dayLabel(const QDate& day, const QDateTime& now) {
   const qint64 back = day.daysTo(today);
   if (back == 0) return QStringLiteral("Today");
   if (back == 1) return QStringLiteral("Yesterday");
-  QString text = ui::shortWeekday(day.dayOfWeek()) + ' ' + QString::number(day.day()) + ' ' +
-                 ui::shortMonth(day.month());
+  QString text =
+      ui::shortWeekday(day.dayOfWeek()) + ' ' + QString::number(day.day()) + ' ' + ui::shortMonth(day.month());
   if (day.year() != today.year()) text += ' ' + QString::number(day.year());
   return text;
 }
 
 QString dayLabel(const QDateTime& day, const QDateTime& now) { return dayLabel(day.toLocalTime().date(), now); }
 
-qint64 secondsInto(const QDate& day, const QDateTime& time) {
-  return QDateTime(day, QTime(0, 0)).msecsTo(time) / 1000;
-}
+qint64 secondsInto(const QDate& day, const QDateTime& time) { return QDateTime(day, QTime(0, 0)).msecsTo(time) / 1000; }

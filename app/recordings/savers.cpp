@@ -41,8 +41,7 @@ QNetworkRequest _request(const QUrl &url, const QMap<QString, QString> &headers)
   for (auto header = headers.cbegin(); header != headers.cend(); ++header)
     request.setRawHeader(header.key().toUtf8(), header.value().toUtf8());
   // A redirect elsewhere must not take the headers along.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   return request;
 }
 
@@ -69,17 +68,14 @@ QCoro::Task<bool> _news(QNetworkReply *reply, milliseconds limit) {
   co_return news;
 }
 
-int _status(QNetworkReply *reply) {
-  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
+int _status(QNetworkReply *reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
 // The head of the answer, within `limit`; its status (0 when the connection failed).
 QCoro::Task<int> _head(QNetworkReply *reply, milliseconds limit, WaitClock &clock) {
   const qint64 start = clock.nowMs();
   while (!reply->isFinished() && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
     const milliseconds left = limit - milliseconds(clock.nowMs() - start);
-    if (left.count() <= 0 || !co_await _news(reply, clock.real(left)))
-      throw SaveTimeout("no answer in time");
+    if (left.count() <= 0 || !co_await _news(reply, clock.real(left))) throw SaveTimeout("no answer in time");
   }
   co_return _status(reply);
 }
@@ -90,8 +86,8 @@ struct Fetched {
 };
 
 // One whole request within `limit`.
-QCoro::Task<Fetched> _fetch(QNetworkAccessManager &http, QUrl url, QMap<QString, QString> headers,
-                            milliseconds limit, WaitClock &clock) {
+QCoro::Task<Fetched> _fetch(QNetworkAccessManager &http, QUrl url, QMap<QString, QString> headers, milliseconds limit,
+                            WaitClock &clock) {
   ReplyPtr reply(http.get(_request(url, headers)));
   if (!co_await ReplyFinished(reply.get(), clock.real(limit))) {
     reply->abort();
@@ -100,11 +96,10 @@ QCoro::Task<Fetched> _fetch(QNetworkAccessManager &http, QUrl url, QMap<QString,
   co_return Fetched{_status(reply.get()), reply->readAll()};
 }
 
-QCoro::Task<QStringList> _readPlaylist(QNetworkAccessManager &http, QUrl url,
-                                       QMap<QString, QString> headers, WaitClock &clock) {
+QCoro::Task<QStringList> _readPlaylist(QNetworkAccessManager &http, QUrl url, QMap<QString, QString> headers,
+                                       WaitClock &clock) {
   const Fetched answer = co_await _fetch(http, url, headers, kPlaylistLimit, clock);
-  if (answer.status != 200)
-    throw SaveError("playlist " + std::to_string(answer.status));
+  if (answer.status != 200) throw SaveError("playlist " + std::to_string(answer.status));
   co_return playlistPieces(QString::fromUtf8(answer.body));
 }
 
@@ -117,16 +112,14 @@ bool _sameOrigin(const QUrl &a, const QUrl &b) {
 // The partial file becomes the target.
 void _finish(const QString &part, const QString &file) {
   QFile::remove(file);  // only ever an empty leftover: a target with bytes is never fetched
-  if (!QFile::rename(part, file))
-    throw SaveError("could not name the file");
+  if (!QFile::rename(part, file)) throw SaveError("could not name the file");
 }
 
 }  // namespace
 
-QCoro::Task<QString> saveClip(QString uri, QString file, QMap<QString, QString> headers,
-                              QNetworkAccessManager *client, WaitClock *clock) {
-  if (_hasBytes(file))
-    co_return file;
+QCoro::Task<QString> saveClip(QString uri, QString file, QMap<QString, QString> headers, QNetworkAccessManager *client,
+                              WaitClock *clock) {
+  if (_hasBytes(file)) co_return file;
   WaitClock &time = clock ? *clock : WaitClock::standard();
   QDir().mkpath(QFileInfo(file).absolutePath());
   const QString part = file + QStringLiteral(".part");
@@ -140,77 +133,62 @@ QCoro::Task<QString> saveClip(QString uri, QString file, QMap<QString, QString> 
   try {
     reply.reset(client->get(_request(QUrl(uri), headers)));
     const int status = co_await _head(reply.get(), kHeadLimit, time);
-    if (status != 200)
-      throw SaveError("status " + std::to_string(status));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      throw SaveError("could not write the file");
+    if (status != 200) throw SaveError("status " + std::to_string(status));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw SaveError("could not write the file");
     for (;;) {
       const QByteArray chunk = reply->readAll();
-      if (!chunk.isEmpty() && out.write(chunk) != chunk.size())
-        throw SaveError("could not write the file");
-      if (reply->isFinished() && reply->bytesAvailable() == 0)
-        break;
+      if (!chunk.isEmpty() && out.write(chunk) != chunk.size()) throw SaveError("could not write the file");
+      if (reply->isFinished() && reply->bytesAvailable() == 0) break;
       if (reply->bytesAvailable() == 0 && !co_await _news(reply.get(), time.real(kStallLimit)))
         throw SaveTimeout("no data in time");
     }
-    if (reply->error() != QNetworkReply::NoError)
-      throw SaveError("the transfer broke off");
+    if (reply->error() != QNetworkReply::NoError) throw SaveError("the transfer broke off");
     out.close();
-    if (QFileInfo(part).size() == 0)
-      throw SaveError("empty");
+    if (QFileInfo(part).size() == 0) throw SaveError("empty");
     _finish(part, file);
     co_return file;
   } catch (...) {
-    if (reply && !reply->isFinished())
-      reply->abort();
+    if (reply && !reply->isFinished()) reply->abort();
     out.close();
     QFile::remove(part);
     throw;
   }
 }
 
-QCoro::Task<QString> saveCardStretch(QString playlistUri, QString file,
-                                     QMap<QString, QString> headers, WaitClock *clock) {
-  if (_hasBytes(file))
-    co_return file;
+QCoro::Task<QString> saveCardStretch(QString playlistUri, QString file, QMap<QString, QString> headers,
+                                     WaitClock *clock) {
+  if (_hasBytes(file)) co_return file;
   WaitClock &time = clock ? *clock : WaitClock::standard();
   QDir().mkpath(QFileInfo(file).absolutePath());
   const QString part = file + QStringLiteral(".part");
   QNetworkAccessManager http;
   QFile out(part);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw SaveError("could not write the file");
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw SaveError("could not write the file");
   const QUrl playlist(playlistUri);
   try {
     QStringList pieces = co_await _readPlaylist(http, playlist, headers, time);
-    if (pieces.isEmpty())
-      throw SaveError("nothing to fetch");
+    if (pieces.isEmpty()) throw SaveError("nothing to fetch");
     qint64 lastProgress = time.nowMs();
     qsizetype written = 0;
     while (written < pieces.size()) {
       const QUrl piece = playlist.resolved(QUrl(pieces[written]));
       // The token goes to the API's own origin only.
       QMap<QString, QString> pieceHeaders;
-      if (_sameOrigin(piece, playlist))
-        pieceHeaders = headers;
+      if (_sameOrigin(piece, playlist)) pieceHeaders = headers;
       const Fetched answer = co_await _fetch(http, piece, pieceHeaders, kPieceLimit, time);
       if (answer.status == 200) {
-        if (out.write(answer.body) != answer.body.size())
-          throw SaveError("could not write the file");
+        if (out.write(answer.body) != answer.body.size()) throw SaveError("could not write the file");
         lastProgress = time.nowMs();
         ++written;
       } else if (answer.status == 404) {
-        if (written == 0)
-          throw SaveError("the stretch is not there");
+        if (written == 0) throw SaveError("the stretch is not there");
         break;
       } else if (answer.status == 409) {
-        if (time.nowMs() - lastProgress > kNoProgressMs)
-          throw SaveTimeout("the camera stopped sending");
+        if (time.nowMs() - lastProgress > kNoProgressMs) throw SaveTimeout("the camera stopped sending");
         co_await time.wait(kRetryEvery);
         try {
           QStringList fresh = co_await _readPlaylist(http, playlist, headers, time);
-          if (fresh.size() >= written)
-            pieces = std::move(fresh);
+          if (fresh.size() >= written) pieces = std::move(fresh);
         } catch (const std::exception &) {
           // The next try reads it again.
         }
@@ -218,11 +196,9 @@ QCoro::Task<QString> saveCardStretch(QString playlistUri, QString file,
         throw SaveError("piece " + std::to_string(answer.status));
       }
     }
-    if (!out.flush())
-      throw SaveError("could not write the file");
+    if (!out.flush()) throw SaveError("could not write the file");
     out.close();
-    if (written == 0)
-      throw SaveError("empty");
+    if (written == 0) throw SaveError("empty");
     _finish(part, file);
     co_return file;
   } catch (...) {
@@ -236,16 +212,15 @@ QStringList playlistPieces(const QString &text) {
   QStringList pieces;
   for (const QString &line : text.split(QLatin1Char('\n'))) {
     const QString trimmed = line.trimmed();
-    if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#')))
-      pieces.append(trimmed);
+    if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#'))) pieces.append(trimmed);
   }
   return pieces;
 }
 
-QString savedClipFile(const QString &folder, const QString &cameraName, const QString &serial,
-                      const QDateTime &time, const QString &ext) {
-  return folder + QStringLiteral("/Saved/") + safeName(cameraName, serial) + QLatin1Char(' ') +
-         _stamp(time) + QLatin1Char('.') + ext;
+QString savedClipFile(const QString &folder, const QString &cameraName, const QString &serial, const QDateTime &time,
+                      const QString &ext) {
+  return folder + QStringLiteral("/Saved/") + safeName(cameraName, serial) + QLatin1Char(' ') + _stamp(time) +
+         QLatin1Char('.') + ext;
 }
 
 QString errorTypeName(std::exception_ptr error) {

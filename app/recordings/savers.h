@@ -14,14 +14,14 @@ class WaitClock;
 // Why a download failed: "status 403", "empty", "playlist 500", "nothing to fetch", "the stretch
 // is not there", "piece 500".
 class SaveError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 // Nothing came for too long: a request's own time-out, a stalled body, or "the camera stopped
 // sending".
 class SaveTimeout : public SaveError {
-public:
+ public:
   using SaveError::SaveError;
 };
 
@@ -34,15 +34,15 @@ QCoro::Task<QString> saveClip(QString uri, QString file, QMap<QString, QString> 
 // Fetches a memory-card stretch: the ".ts" pieces its HLS playlist lists, appended one after
 // another into `file`, waiting while the camera is still sending. The headers go only to the
 // playlist's own origin.
-QCoro::Task<QString> saveCardStretch(QString playlistUri, QString file,
-                                     QMap<QString, QString> headers, WaitClock *clock = nullptr);
+QCoro::Task<QString> saveCardStretch(QString playlistUri, QString file, QMap<QString, QString> headers,
+                                     WaitClock *clock = nullptr);
 
 // The piece addresses of a playlist, in order.
 QStringList playlistPieces(const QString &text);
 
 // "<folder>/Saved/<safe name> <stamp>.<ext>" (not created).
-QString savedClipFile(const QString &folder, const QString &cameraName, const QString &serial,
-                      const QDateTime &time, const QString &ext = QStringLiteral("mp4"));
+QString savedClipFile(const QString &folder, const QString &cameraName, const QString &serial, const QDateTime &time,
+                      const QString &ext = QStringLiteral("mp4"));
 
 // The class name of a failure, for log lines that must carry no message text.
 QString errorTypeName(std::exception_ptr error);

@@ -47,7 +47,7 @@ QSet<QString> &_claims() {
 }
 
 class _Claim {
-public:
+ public:
   explicit _Claim(QString target) : _target(std::move(target)) {}
   ~_Claim() {
     QMutexLocker locker(&_claimsLock());
@@ -56,44 +56,41 @@ public:
   _Claim(const _Claim &) = delete;
   _Claim &operator=(const _Claim &) = delete;
 
-private:
+ private:
   QString _target;
 };
 
 [[noreturn]] void _fail(const QString &what, const QString &path) {
-  throw std::runtime_error((what + QLatin1Char(' ') + path + QStringLiteral(": ") +
-                            QString::fromLocal8Bit(std::strerror(errno)))
-                               .toStdString());
+  throw std::runtime_error(
+      (what + QLatin1Char(' ') + path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)))
+          .toStdString());
 }
 
 class _Fd {
-public:
+ public:
   explicit _Fd(int fd) : _fd(fd) {}
   ~_Fd() {
-    if (_fd >= 0)
-      ::close(_fd);
+    if (_fd >= 0) ::close(_fd);
   }
   _Fd(const _Fd &) = delete;
   _Fd &operator=(const _Fd &) = delete;
   int get() const { return _fd; }
   int release() { return std::exchange(_fd, -1); }
 
-private:
+ private:
   int _fd;
 };
 
 qint64 _sizeOf(int fd, const QString &path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    _fail(QStringLiteral("cannot read"), path);
+  if (::fstat(fd, &info) != 0) _fail(QStringLiteral("cannot read"), path);
   return qint64(info.st_size);
 }
 
 // Whether `file` holds exactly the MP4 the plan describes: its size and its head (the moov lists
 // every sample's size and time).
 bool _holds(const QString &file, const Mp4Plan &plan) {
-  if (quint64(QFileInfo(file).size()) != plan.fileSize())
-    return false;
+  if (quint64(QFileInfo(file).size()) != plan.fileSize()) return false;
   QFile in(file);
   return in.open(QIODevice::ReadOnly) && in.read(plan.head().size()) == plan.head();
 }
@@ -102,10 +99,8 @@ void _writeAt(int fd, quint64 offset, QByteArrayView bytes, const QString &path)
   qsizetype done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(offset + quint64(done)));
-    if (wrote < 0 && errno == EINTR)
-      continue;
-    if (wrote <= 0)
-      _fail(QStringLiteral("cannot write"), path);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) _fail(QStringLiteral("cannot write"), path);
     done += wrote;
   }
 }
@@ -114,20 +109,17 @@ void _writeAt(int fd, quint64 offset, QByteArrayView bytes, const QString &path)
 std::optional<Converted> _convert(const QString &source, const std::function<QString(QDateTime)> &targetOf,
                                   const std::function<QStringList(QDateTime)> &earlier) {
   _Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0)
-    _fail(QStringLiteral("cannot read"), source);
+  if (in.get() < 0) _fail(QStringLiteral("cannot read"), source);
   const qint64 size = _sizeOf(in.get(), source);
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ZrWalker first(in.get(), size, source);
   const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
-  if (!plan)
-    return std::nullopt;
+  if (!plan) return std::nullopt;
 
   const QDateTime time = QDateTime::fromMSecsSinceEpoch(plan->firstTimestampMs()).toLocalTime();
   if (earlier)
     for (const QString &file : earlier(time))
-      if (_holds(file, *plan))
-        return Converted{file, true};
+      if (_holds(file, *plan)) return Converted{file, true};
 
   QString target;
   {
@@ -137,18 +129,14 @@ std::optional<Converted> _convert(const QString &source, const std::function<QSt
   }
   const _Claim claim(target);
   const QString folder = QFileInfo(target).absolutePath();
-  if (!QDir().mkpath(folder))
-    throw std::runtime_error(("cannot create " + folder).toStdString());
+  if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
   const QString part = target + QStringLiteral(".part");
   _Fd out(::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0)
-    _fail(QStringLiteral("cannot write"), part);
+  if (out.get() < 0) _fail(QStringLiteral("cannot write"), part);
   ZrWalker second(in.get(), size, source);
   plan->write(second, [&](quint64 offset, QByteArrayView bytes) { _writeAt(out.get(), offset, bytes, part); });
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
-    _fail(QStringLiteral("cannot write"), part);
-  if (!QFile::rename(part, target))
-    throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) _fail(QStringLiteral("cannot write"), part);
+  if (!QFile::rename(part, target)) throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
   return Converted{target, false};
 }
 

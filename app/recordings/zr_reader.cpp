@@ -19,8 +19,7 @@ quint32 _le32(const char *at) {
 
 qint64 _le64(const char *at) {
   quint64 value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | quint8(at[i]);
+  for (int i = 7; i >= 0; --i) value = value << 8 | quint8(at[i]);
   return qint64(value);
 }
 
@@ -33,11 +32,9 @@ qsizetype nextStartCode(const unsigned char *bytes, qsizetype size, qsizetype fr
   qsizetype at = from + 2;
   while (at < size) {
     const void *one = std::memchr(bytes + at, 1, size_t(size - at));
-    if (!one)
-      return -1;
+    if (!one) return -1;
     const qsizetype end = static_cast<const unsigned char *>(one) - bytes;
-    if (bytes[end - 1] == 0 && bytes[end - 2] == 0)
-      return end - 2;
+    if (bytes[end - 1] == 0 && bytes[end - 2] == 0) return end - 2;
     at = end + 1;
   }
   return -1;
@@ -51,12 +48,9 @@ ZrWalker::ZrWalker(int fd, qint64 size, QString name, qint64 blockBytes)
     : _fd(fd), _size(size), _block(std::max<qint64>(blockBytes, 1)), _name(std::move(name)) {}
 
 const char *ZrWalker::_view(qint64 at, qint64 count) {
-  if (at < 0 || count < 0 || at + count > _size)
-    return nullptr;
-  if (_fd < 0)
-    return _memory.data() + at;
-  if (at >= _bufferAt && at + count <= _bufferAt + _buffered)
-    return _buffer.data() + (at - _bufferAt);
+  if (at < 0 || count < 0 || at + count > _size) return nullptr;
+  if (_fd < 0) return _memory.data() + at;
+  if (at >= _bufferAt && at + count <= _bufferAt + _buffered) return _buffer.data() + (at - _bufferAt);
   // Refill from `at`, keeping what is buffered from there on.
   const qint64 want = std::min(std::max(count, _block), _size - at);
   qint64 kept = 0;
@@ -64,18 +58,16 @@ const char *ZrWalker::_view(qint64 at, qint64 count) {
     kept = _bufferAt + _buffered - at;
     std::memmove(_buffer.data(), _buffer.data() + (at - _bufferAt), size_t(kept));
   }
-  if (qint64(_buffer.size()) < want)
-    _buffer.resize(size_t(want));
+  if (qint64(_buffer.size()) < want) _buffer.resize(size_t(want));
   _bufferAt = at;
   _buffered = kept;
   while (_buffered < want) {
     const ssize_t got = ::pread(_fd, _buffer.data() + _buffered, size_t(want - _buffered), off_t(at + _buffered));
-    if (got < 0 && errno == EINTR)
-      continue;
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0)
-      throw std::runtime_error(("cannot read " + _name + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
-    if (got == 0)
-      break;  // the file became shorter: its end is here now
+      throw std::runtime_error(
+          ("cannot read " + _name + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    if (got == 0) break;  // the file became shorter: its end is here now
     _buffered += got;
   }
   if (_buffered < count) {
@@ -88,25 +80,21 @@ const char *ZrWalker::_view(qint64 at, qint64 count) {
 std::optional<ZrRecord> ZrWalker::next() {
   while (_at + kHead <= _size) {
     const char *head = _view(_at, kHead);
-    if (!head)
-      return std::nullopt;
+    if (!head) return std::nullopt;
     if (std::memcmp(head, kMark, 4) != 0) {
       ++_at;  // resynchronise after damaged bytes
       continue;
     }
     const quint32 length = _le32(head + 16);
-    if (length == 0)
-      break;
+    if (length == 0) break;
     if (length > kZrMaxPayload) {
       ++_at;
       continue;
     }
     const qint64 end = _at + kHead + length;
-    if (end > _size)
-      break;  // the writer was cut off mid-record
+    if (end > _size) break;  // the writer was cut off mid-record
     const char *whole = _view(_at, kHead + length);
-    if (!whole)
-      break;
+    if (!whole) break;
     ZrRecord record{quint8(whole[4]), _le64(whole + 32), QByteArrayView(whole + kHead, qsizetype(length))};
     _at = end;
     return record;
@@ -125,11 +113,9 @@ QList<ZrFrame> readZr(QByteArrayView file) {
   QList<ZrFrame> frames;
   ZrWalker walker(file);
   while (const std::optional<ZrRecord> record = walker.next()) {
-    if (record->type != kZrH264Key && record->type != kZrH264Other)
-      continue;
+    if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
     QList<QByteArrayView> nals = splitNals(record->payload);
-    if (!nals.isEmpty())
-      frames.append(ZrFrame{record->type == kZrH264Key, record->timeMs, std::move(nals)});
+    if (!nals.isEmpty()) frames.append(ZrFrame{record->type == kZrH264Key, record->timeMs, std::move(nals)});
   }
   return frames;
 }
@@ -138,7 +124,6 @@ QList<ZrSound> readZrSound(QByteArrayView file) {
   QList<ZrSound> sounds;
   ZrWalker walker(file);
   while (const std::optional<ZrRecord> record = walker.next())
-    if (record->type == kZrAlaw)
-      sounds.append(ZrSound{record->timeMs, record->payload});
+    if (record->type == kZrAlaw) sounds.append(ZrSound{record->timeMs, record->payload});
   return sounds;
 }

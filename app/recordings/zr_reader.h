@@ -41,7 +41,7 @@ constexpr quint32 kZrMaxPayload = 16 * 1024 * 1024;
 // Walks the records of a recording in memory or in a file. From a file it reads in blocks, so its
 // memory stays within a block and the longest record whatever the file's length.
 class ZrWalker {
-public:
+ public:
   // Views point into `bytes`, which must outlive them.
   explicit ZrWalker(QByteArrayView bytes);
   // The first `size` bytes of the open file `fd` (the caller's), read `blockBytes` at a time (more
@@ -50,7 +50,7 @@ public:
 
   std::optional<ZrRecord> next();
 
-private:
+ private:
   // `count` bytes from file offset `at`, contiguous; null past the end.
   const char *_view(qint64 at, qint64 count);
 
@@ -71,7 +71,8 @@ QList<ZrSound> readZrSound(QByteArrayView file);
 // Calls `take` with each NAL unit of an Annex B byte stream, in order; bytes before the first
 // start code are dropped, only one zero byte before a start code belongs to it (00 00 00 01),
 // and an empty unit is never taken.
-template <typename Take> void forEachNal(QByteArrayView payload, Take take);
+template <typename Take>
+void forEachNal(QByteArrayView payload, Take take);
 
 // The units forEachNal takes, as a list.
 QList<QByteArrayView> splitNals(QByteArrayView payload);
@@ -83,7 +84,8 @@ namespace zr_detail {
 qsizetype nextStartCode(const unsigned char *bytes, qsizetype size, qsizetype from);
 }  // namespace zr_detail
 
-template <typename Take> void forEachNal(QByteArrayView payload, Take take) {
+template <typename Take>
+void forEachNal(QByteArrayView payload, Take take) {
   const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
   const qsizetype size = payload.size();
   qsizetype code = zr_detail::nextStartCode(b, size, 0);
@@ -91,9 +93,7 @@ template <typename Take> void forEachNal(QByteArrayView payload, Take take) {
     const qsizetype open = code + 3;
     code = zr_detail::nextStartCode(b, size, open);
     qsizetype end = code >= 0 ? code : size;
-    if (code >= 0 && open < end && b[end - 1] == 0)
-      --end;
-    if (open < end)
-      take(payload.sliced(open, end - open));
+    if (code >= 0 && open < end && b[end - 1] == 0) --end;
+    if (open < end) take(payload.sliced(open, end - open));
   }
 }

@@ -26,8 +26,7 @@ QByteArray _zeros(int count) { return QByteArray(count, '\0'); }
 const QByteArray &_matrix() {
   static const QByteArray matrix = [] {
     QByteArray m;
-    for (quint32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
-      m += _u32(v);
+    for (quint32 v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) m += _u32(v);
     return m;
   }();
   return matrix;
@@ -35,13 +34,11 @@ const QByteArray &_matrix() {
 
 QByteArray _box(const char (&type)[5], std::initializer_list<QByteArray> parts) {
   qsizetype size = 8;
-  for (const QByteArray &part : parts)
-    size += part.size();
+  for (const QByteArray &part : parts) size += part.size();
   QByteArray box = _u32(quint32(size));
   box.reserve(size);
   box.append(type, 4);
-  for (const QByteArray &part : parts)
-    box += part;
+  for (const QByteArray &part : parts) box += part;
   return box;
 }
 
@@ -60,46 +57,42 @@ struct _Layout {
   quint32 soundBytes = 0;
 };
 
-QByteArray _dinf() {
-  return _box("dinf", {_box("dref", {_u32(0), _u32(1), _box("url ", {_u32(1)})})});
-}
+QByteArray _dinf() { return _box("dinf", {_box("dref", {_u32(0), _u32(1), _box("url ", {_u32(1)})})}); }
 
 QByteArray _videoTrak(const _Layout &l, quint32 offset) {
-  const QByteArray tkhd = _box("tkhd", {_u32(3), _u32(0), _u32(0), _u32(1), _u32(0), _u32(l.total), _zeros(8),
-                                        _u16(0), _u16(0), _u16(0), _u16(0), _matrix(), _u32(quint32(l.width) << 16),
-                                        _u32(quint32(l.height) << 16)});
+  const QByteArray tkhd =
+      _box("tkhd", {_u32(3), _u32(0), _u32(0), _u32(1), _u32(0), _u32(l.total), _zeros(8), _u16(0), _u16(0), _u16(0),
+                    _u16(0), _matrix(), _u32(quint32(l.width) << 16), _u32(quint32(l.height) << 16)});
   const QByteArray mdhd = _box("mdhd", {_u32(0), _u32(0), _u32(0), _u32(1000), _u32(l.total), _u16(0x55C4), _u16(0)});
-  const QByteArray hdlr = _box("hdlr", {_u32(0), _u32(0), QByteArray("vide"), _zeros(12), QByteArray("VideoHandler", 13)});
-  const QByteArray avcC = _box("avcC", {QByteArray(1, 1), QByteArray(1, l.sps[1]), QByteArray(1, l.sps[2]),
-                                        QByteArray(1, l.sps[3]), QByteArray(1, char(0xFF)), QByteArray(1, char(0xE1)),
-                                        _u16(quint16(l.sps.size())), l.sps.toByteArray(), QByteArray(1, 1),
-                                        _u16(quint16(l.pps.size())), l.pps.toByteArray()});
-  const QByteArray avc1 = _box("avc1", {_zeros(6), _u16(1), _zeros(16), _u16(quint16(l.width)), _u16(quint16(l.height)),
-                                        _u32(0x00480000), _u32(0x00480000), _u32(0), _u16(1), _zeros(32), _u16(24),
-                                        QByteArray(2, char(0xFF)), avcC});
+  const QByteArray hdlr =
+      _box("hdlr", {_u32(0), _u32(0), QByteArray("vide"), _zeros(12), QByteArray("VideoHandler", 13)});
+  const QByteArray avcC =
+      _box("avcC", {QByteArray(1, 1), QByteArray(1, l.sps[1]), QByteArray(1, l.sps[2]), QByteArray(1, l.sps[3]),
+                    QByteArray(1, char(0xFF)), QByteArray(1, char(0xE1)), _u16(quint16(l.sps.size())),
+                    l.sps.toByteArray(), QByteArray(1, 1), _u16(quint16(l.pps.size())), l.pps.toByteArray()});
+  const QByteArray avc1 =
+      _box("avc1", {_zeros(6), _u16(1), _zeros(16), _u16(quint16(l.width)), _u16(quint16(l.height)), _u32(0x00480000),
+                    _u32(0x00480000), _u32(0), _u16(1), _zeros(32), _u16(24), QByteArray(2, char(0xFF)), avcC});
   QByteArray runs;
   quint32 entries = 0;
   for (size_t i = 0; i < l.durations.size();) {
     size_t j = i;
-    while (j < l.durations.size() && l.durations[j] == l.durations[i])
-      ++j;
+    while (j < l.durations.size() && l.durations[j] == l.durations[i]) ++j;
     runs += _u32(quint32(j - i)) + _u32(l.durations[i]);
     ++entries;
     i = j;
   }
   QByteArray syncs;
-  for (quint32 number : l.sync)
-    syncs += _u32(number);
+  for (quint32 number : l.sync) syncs += _u32(number);
   QByteArray sizes;
   sizes.reserve(qsizetype(l.sizes.size()) * 4);
-  for (quint32 size : l.sizes)
-    sizes += _u32(size);
+  for (quint32 size : l.sizes) sizes += _u32(size);
   const auto count = quint32(l.sizes.size());
-  const QByteArray stbl =
-      _box("stbl", {_box("stsd", {_u32(0), _u32(1), avc1}), _box("stts", {_u32(0), _u32(entries), runs}),
-                    _box("stss", {_u32(0), _u32(quint32(l.sync.size())), syncs}),
-                    _box("stsc", {_u32(0), _u32(1), _u32(1), _u32(count), _u32(1)}),
-                    _box("stsz", {_u32(0), _u32(0), _u32(count), sizes}), _box("stco", {_u32(0), _u32(1), _u32(offset)})});
+  const QByteArray stbl = _box(
+      "stbl", {_box("stsd", {_u32(0), _u32(1), avc1}), _box("stts", {_u32(0), _u32(entries), runs}),
+               _box("stss", {_u32(0), _u32(quint32(l.sync.size())), syncs}),
+               _box("stsc", {_u32(0), _u32(1), _u32(1), _u32(count), _u32(1)}),
+               _box("stsz", {_u32(0), _u32(0), _u32(count), sizes}), _box("stco", {_u32(0), _u32(1), _u32(offset)})});
   const QByteArray minf = _box("minf", {_box("vmhd", {_u32(1), _zeros(8)}), _dinf(), stbl});
   return _box("trak", {tkhd, _box("mdia", {mdhd, hdlr, minf})});
 }
@@ -109,14 +102,14 @@ QByteArray _soundTrak(quint32 bytes, quint32 offset) {
   const QByteArray tkhd = _box("tkhd", {_u32(3), _u32(0), _u32(0), _u32(2), _u32(0), _u32(duration), _zeros(8), _u16(0),
                                         _u16(0), _u16(0x0100), _u16(0), _matrix(), _u32(0), _u32(0)});
   const QByteArray mdhd = _box("mdhd", {_u32(0), _u32(0), _u32(0), _u32(8000), _u32(bytes), _u16(0x55C4), _u16(0)});
-  const QByteArray hdlr = _box("hdlr", {_u32(0), _u32(0), QByteArray("soun"), _zeros(12), QByteArray("SoundHandler", 13)});
+  const QByteArray hdlr =
+      _box("hdlr", {_u32(0), _u32(0), QByteArray("soun"), _zeros(12), QByteArray("SoundHandler", 13)});
   const QByteArray alaw =
       _box("alaw", {_zeros(6), _u16(1), _zeros(8), _u16(1), _u16(8), _u16(0), _u16(0), _u32(0x1F400000)});
-  const QByteArray stbl = _box("stbl", {_box("stsd", {_u32(0), _u32(1), alaw}),
-                                        _box("stts", {_u32(0), _u32(1), _u32(bytes), _u32(1)}),
-                                        _box("stsc", {_u32(0), _u32(1), _u32(1), _u32(bytes), _u32(1)}),
-                                        _box("stsz", {_u32(0), _u32(1), _u32(bytes)}),
-                                        _box("stco", {_u32(0), _u32(1), _u32(offset)})});
+  const QByteArray stbl =
+      _box("stbl", {_box("stsd", {_u32(0), _u32(1), alaw}), _box("stts", {_u32(0), _u32(1), _u32(bytes), _u32(1)}),
+                    _box("stsc", {_u32(0), _u32(1), _u32(1), _u32(bytes), _u32(1)}),
+                    _box("stsz", {_u32(0), _u32(1), _u32(bytes)}), _box("stco", {_u32(0), _u32(1), _u32(offset)})});
   const QByteArray minf = _box("minf", {_box("smhd", {_u32(0), _u16(0), _u16(0)}), _dinf(), stbl});
   return _box("trak", {tkhd, _box("mdia", {mdhd, hdlr, minf})});
 }
@@ -124,8 +117,7 @@ QByteArray _soundTrak(quint32 bytes, quint32 offset) {
 QByteArray _moov(const _Layout &l, quint32 videoOffset, quint32 soundOffset) {
   const QByteArray mvhd = _box("mvhd", {_u32(0), _u32(0), _u32(0), _u32(1000), _u32(l.total), _u32(0x00010000),
                                         _u16(0x0100), _zeros(10), _matrix(), _zeros(24), _u32(l.soundBytes ? 3 : 2)});
-  if (l.soundBytes == 0)
-    return _box("moov", {mvhd, _videoTrak(l, videoOffset)});
+  if (l.soundBytes == 0) return _box("moov", {mvhd, _videoTrak(l, videoOffset)});
   return _box("moov", {mvhd, _videoTrak(l, videoOffset), _soundTrak(l.soundBytes, soundOffset)});
 }
 
@@ -134,8 +126,7 @@ QByteArray _moov(const _Layout &l, quint32 videoOffset, quint32 soundOffset) {
 quint32 _Bits::u(int n) {
   quint32 value = 0;
   for (int i = 0; i < n; ++i) {
-    if (_pos >= qint64(_bytes.size()) * 8)
-      throw SpsError("SPS ends early");
+    if (_pos >= qint64(_bytes.size()) * 8) throw SpsError("SPS ends early");
     const int bit = (quint8(_bytes[_pos / 8]) >> (7 - _pos % 8)) & 1;
     value = value << 1 | quint32(bit);
     ++_pos;
@@ -146,11 +137,9 @@ quint32 _Bits::u(int n) {
 quint32 _Bits::ue() {
   int zeros = 0;
   while (u(1) == 0) {
-    if (++zeros > 31)
-      throw SpsError("bad exp-golomb");
+    if (++zeros > 31) throw SpsError("bad exp-golomb");
   }
-  if (zeros == 0)
-    return 0;
+  if (zeros == 0) return 0;
   return quint32((quint64(1) << zeros) - 1 + u(zeros));
 }
 
@@ -164,8 +153,7 @@ QSize spsSize(QByteArrayView sps) {
   QByteArray rbsp;
   rbsp.reserve(sps.size());
   for (qsizetype i = 1; i < sps.size(); ++i) {
-    if (i >= 3 && quint8(sps[i]) == 3 && sps[i - 1] == 0 && sps[i - 2] == 0)
-      continue;
+    if (i >= 3 && quint8(sps[i]) == 3 && sps[i - 1] == 0 && sps[i - 2] == 0) continue;
     rbsp.append(sps[i]);
   }
   _Bits bits(rbsp);
@@ -176,23 +164,20 @@ QSize spsSize(QByteArrayView sps) {
   static constexpr quint32 kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
   if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
     chroma = bits.ue();
-    if (chroma == 3)
-      bits.u(1);
+    if (chroma == 3) bits.u(1);
     bits.ue();
     bits.ue();
     bits.u(1);
     if (bits.u(1)) {
       const int lists = chroma == 3 ? 12 : 8;
       for (int list = 0; list < lists; ++list) {
-        if (!bits.u(1))
-          continue;
+        if (!bits.u(1)) continue;
         const int entries = list < 6 ? 16 : 64;
         int last = 8, next = 8;
         for (int e = 0; e < entries; ++e) {
           if (next != 0) {
             next = ((last + bits.se()) % 256 + 256) % 256;
-            if (next != 0)
-              last = next;
+            if (next != 0) last = next;
           }
         }
       }
@@ -207,16 +192,14 @@ QSize spsSize(QByteArrayView sps) {
     bits.se();
     bits.se();
     const quint32 count = bits.ue();
-    for (quint32 i = 0; i < count; ++i)
-      bits.ue();
+    for (quint32 i = 0; i < count; ++i) bits.ue();
   }
   bits.ue();
   bits.u(1);
   const quint64 widthMbs = quint64(bits.ue()) + 1;
   const quint64 heightUnits = quint64(bits.ue()) + 1;
   const quint32 framesOnly = bits.u(1);
-  if (!framesOnly)
-    bits.u(1);
+  if (!framesOnly) bits.u(1);
   bits.u(1);
   quint64 left = 0, right = 0, top = 0, bottom = 0;
   if (bits.u(1)) {
@@ -234,7 +217,6 @@ QSize spsSize(QByteArrayView sps) {
   return QSize(fit(width), fit(height));
 }
 
-
 namespace {
 
 constexpr qint64 kGapFilled = 1600;  // bytes of sound: 0.2 s
@@ -247,19 +229,16 @@ constexpr qsizetype kRun = 1024 * 1024;
 // bytes. Of a chunk of `length` bytes, `silence(count)` and `laid(offset, count)` (bytes of the
 // chunk) receive what is laid, in order.
 class _SoundLine {
-public:
+ public:
   _SoundLine(qint64 firstVideoMs, qint64 limit) : _first(firstVideoMs), _limit(limit) {}
 
   template <typename Silence, typename Laid>
   void add(qint64 timeMs, qint64 length, Silence &&silence, Laid &&laid) {
-    if (_size >= _limit)
-      return;
+    if (_size >= _limit) return;
     const qint64 position = _position(timeMs);
-    if (position + length <= 0)
-      return;  // ends before the video begins
+    if (position + length <= 0) return;  // ends before the video begins
     qint64 from = 0;
-    if (_size == 0 && position < 0)
-      from = -position;
+    if (_size == 0 && position < 0) from = -position;
     const qint64 gap = position - _size;
     if (gap > kGapFilled) {
       const qint64 count = std::min(gap, _limit - _size);
@@ -267,20 +246,17 @@ public:
       _size += count;
     }
     const qint64 room = _limit - _size;
-    if (room < 1)
-      return;
+    if (room < 1) return;
     const qint64 count = std::min(room, length - from);
-    if (count > 0)
-      laid(from, count);
+    if (count > 0) laid(from, count);
     _size += count;
   }
   qint64 size() const { return _size; }
 
-private:
+ private:
   qint64 _position(qint64 timeMs) const {
     qint64 delta = 0;
-    if (__builtin_sub_overflow(timeMs, _first, &delta))
-      delta = timeMs < _first ? -kFarMs : kFarMs;
+    if (__builtin_sub_overflow(timeMs, _first, &delta)) delta = timeMs < _first ? -kFarMs : kFarMs;
     return std::clamp(delta, -kFarMs, kFarMs) * kAlawPerMs;
   }
 
@@ -291,12 +267,12 @@ private:
 
 // A frame's sample: its NAL units, parameter sets and delimiters left out, each with a 4-byte
 // length. `put` (when given) receives the bytes.
-template <typename Put> quint64 _sample(QByteArrayView payload, Put &&put) {
+template <typename Put>
+quint64 _sample(QByteArrayView payload, Put &&put) {
   quint64 size = 0;
   forEachNal(payload, [&](QByteArrayView nal) {
     const quint8 type = _nalType(nal);
-    if (type == 7 || type == 8 || type == 9)
-      return;
+    if (type == 7 || type == 8 || type == 9) return;
     const auto length = quint32(nal.size());
     const char head[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
     put(QByteArrayView(head, 4));
@@ -311,15 +287,14 @@ template <typename Put> quint64 _sample(QByteArrayView payload, Put &&put) {
 // Collects writes to one region of the MP4 that follow each other, in blocks; never more than
 // the region's `limit` bytes.
 class _Run {
-public:
+ public:
   _Run(const std::function<void(quint64, QByteArrayView)> &put, quint64 at, quint64 limit)
       : _put(put), _at(at), _limit(limit) {
     _buffer.reserve(kRun);
   }
   void add(QByteArrayView bytes) {
     _claim(bytes.size());
-    if (_buffer.size() + bytes.size() > kRun)
-      flush();
+    if (_buffer.size() + bytes.size() > kRun) flush();
     if (bytes.size() >= kRun) {
       _put(_at, bytes);
       _at += quint64(bytes.size());
@@ -331,16 +306,14 @@ public:
   void fill(char value, qint64 count) {
     _claim(count);
     while (count > 0) {
-      if (_buffer.size() == kRun)
-        flush();
+      if (_buffer.size() == kRun) flush();
       const qint64 now = std::min<qint64>(count, kRun - _buffer.size());
       _buffer.append(qsizetype(now), value);
       count -= now;
     }
   }
   void flush() {
-    if (_buffer.isEmpty())
-      return;
+    if (_buffer.isEmpty()) return;
     _put(_at, _buffer);
     _at += quint64(_buffer.size());
     _written += quint64(_buffer.size());
@@ -348,10 +321,9 @@ public:
   }
   quint64 written() const { return _written + quint64(_buffer.size()); }
 
-private:
+ private:
   void _claim(qint64 count) {
-    if (written() + quint64(count) > _limit)
-      _changed();
+    if (written() + quint64(count) > _limit) _changed();
   }
 
   const std::function<void(quint64, QByteArrayView)> &_put;
@@ -367,8 +339,9 @@ QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 
   QByteArray out;
   _SoundLine line(firstVideoMs, totalMs <= 0 ? 0 : std::min(totalMs, kNoLimit / kAlawPerMs) * kAlawPerMs);
   for (const ZrSound &sound : sounds)
-    line.add(sound.timeMs, sound.bytes.size(), [&out](qint64 count) { out.append(qsizetype(count), kSilence); },
-             [&](qint64 from, qint64 count) { out.append(sound.bytes.sliced(qsizetype(from), qsizetype(count))); });
+    line.add(
+        sound.timeMs, sound.bytes.size(), [&out](qint64 count) { out.append(qsizetype(count), kSilence); },
+        [&](qint64 from, qint64 count) { out.append(sound.bytes.sliced(qsizetype(from), qsizetype(count))); });
   return out;
 }
 
@@ -393,11 +366,9 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
         early.emplace_back(record->timeMs, record->payload.size());
       continue;
     }
-    if (record->type != kZrH264Key && record->type != kZrH264Other)
-      continue;
+    if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
     const bool key = record->type == kZrH264Key;
-    if (!started && !key)
-      continue;
+    if (!started && !key) continue;
     started = true;
     if (!haveSps || !havePps) {
       forEachNal(record->payload, [&](QByteArrayView nal) {
@@ -411,33 +382,25 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
       });
     }
     const quint64 size = _sample(record->payload, [](QByteArrayView) {});
-    if (size == 0)
-      continue;
-    if (size > kMaxFile)
-      return std::nullopt;
+    if (size == 0) continue;
+    if (size > kMaxFile) return std::nullopt;
     sizes.push_back(quint32(size));
     times.push_back(record->timeMs);
-    if (key)
-      sync.push_back(quint32(sizes.size()));
+    if (key) sync.push_back(quint32(sizes.size()));
     videoBytes += size;
-    if (videoBytes > kMaxFile)
-      return std::nullopt;  // no need to read the rest
+    if (videoBytes > kMaxFile) return std::nullopt;  // no need to read the rest
     if (!sound) {
       sound.emplace(record->timeMs, kNoLimit);
-      for (const auto &[timeMs, length] : early)
-        sound->add(timeMs, length, silence, laid);
+      for (const auto &[timeMs, length] : early) sound->add(timeMs, length, silence, laid);
       early = {};
     }
   }
-  if (!started)
-    return std::nullopt;
+  if (!started) return std::nullopt;
 
   _Layout layout;
-  if (!haveSps || !havePps || sps.size() < 4)
-    return std::nullopt;
+  if (!haveSps || !havePps || sps.size() < 4) return std::nullopt;
   // avcC keeps each parameter set's length in 16 bits.
-  if (sps.size() > 0xFFFF || pps.size() > 0xFFFF)
-    return std::nullopt;
+  if (sps.size() > 0xFFFF || pps.size() > 0xFFFF) return std::nullopt;
   layout.sps = sps;
   layout.pps = pps;
   try {
@@ -447,10 +410,8 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
   } catch (const SpsError &) {
     return std::nullopt;
   }
-  if (layout.width < 1 || layout.width > 16384 || layout.height < 1 || layout.height > 16384)
-    return std::nullopt;
-  if (sizes.empty())
-    return std::nullopt;
+  if (layout.width < 1 || layout.width > 16384 || layout.height < 1 || layout.height > 16384) return std::nullopt;
+  if (sizes.empty()) return std::nullopt;
 
   quint64 total = 0;
   layout.durations.reserve(sizes.size());
@@ -459,8 +420,8 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
     if (i + 1 < sizes.size()) {
       // Far apart times are a jump, whatever their difference: no overflow either way.
       qint64 difference = 0;
-      duration = __builtin_sub_overflow(times[i + 1], times[i], &difference) ? (times[i + 1] < times[i] ? 1 : 66)
-                                                                             : difference;
+      duration =
+          __builtin_sub_overflow(times[i + 1], times[i], &difference) ? (times[i + 1] < times[i] ? 1 : 66) : difference;
       duration = duration < 1 ? 1 : duration > 2000 ? 66 : duration;
     } else {
       duration = i > 0 ? layout.durations.back() : 66;
@@ -468,8 +429,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
     layout.durations.push_back(quint32(duration));
     total += quint64(duration);
   }
-  if (total > kMaxFile)
-    return std::nullopt;
+  if (total > kMaxFile) return std::nullopt;
   layout.total = quint32(total);
   const quint64 soundBytes = anySound ? std::min<quint64>(quint64(sound->size()), total * quint64(kAlawPerMs)) : 0;
   layout.soundBytes = quint32(std::min<quint64>(soundBytes, kMaxFile));
@@ -479,8 +439,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
   const QByteArray ftyp = _box("ftyp", {QByteArray("isom"), _u32(512), QByteArray("isomiso2avc1mp41")});
   const qsizetype moovSize = _moov(layout, 0, 0).size();
   const quint64 fileSize = quint64(ftyp.size()) + quint64(moovSize) + 8 + videoBytes + soundBytes;
-  if (fileSize > kMaxFile)
-    return std::nullopt;
+  if (fileSize > kMaxFile) return std::nullopt;
   const auto videoOffset = quint32(ftyp.size() + moovSize + 8);
 
   Mp4Plan plan;
@@ -504,24 +463,20 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
   while (const std::optional<ZrRecord> record = walker.next()) {
     if (record->type == kZrAlaw) {
       const QByteArrayView payload = record->payload;
-      line.add(record->timeMs, payload.size(), [&sound](qint64 count) { sound.fill(kSilence, count); },
-               [&](qint64 from, qint64 count) { sound.add(payload.sliced(qsizetype(from), qsizetype(count))); });
+      line.add(
+          record->timeMs, payload.size(), [&sound](qint64 count) { sound.fill(kSilence, count); },
+          [&](qint64 from, qint64 count) { sound.add(payload.sliced(qsizetype(from), qsizetype(count))); });
       continue;
     }
-    if (record->type != kZrH264Key && record->type != kZrH264Other)
-      continue;
-    if (!started && record->type != kZrH264Key)
-      continue;
+    if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
+    if (!started && record->type != kZrH264Key) continue;
     started = true;
     const quint64 size = _sample(record->payload, [&video](QByteArrayView bytes) { video.add(bytes); });
-    if (size == 0)
-      continue;
-    if (sample >= _sizes.size() || size != _sizes[sample])
-      _changed();
+    if (size == 0) continue;
+    if (sample >= _sizes.size() || size != _sizes[sample]) _changed();
     ++sample;
   }
-  if (sample != _sizes.size() || video.written() != _videoBytes || sound.written() != _soundBytes)
-    _changed();
+  if (sample != _sizes.size() || video.written() != _videoBytes || sound.written() != _soundBytes) _changed();
   video.flush();
   sound.flush();
 }
@@ -529,8 +484,7 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
 std::optional<Mp4Result> buildMp4(QByteArrayView zr) {
   ZrWalker first(zr);
   const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
-  if (!plan)
-    return std::nullopt;
+  if (!plan) return std::nullopt;
   Mp4Result result;
   result.bytes.resize(qsizetype(plan->fileSize()));
   char *out = result.bytes.data();

@@ -21,7 +21,7 @@
 
 // What the first pass found, and the MP4's head (ftyp, moov and the mdat's own head).
 class Mp4Plan {
-public:
+ public:
   // None when no playable file can be made: no key frame, no SPS or PPS, an unreadable SPS, a
   // size outside 1..16384, a parameter set too long for its 16-bit length, no sample, or more
   // than 4 GiB.
@@ -37,7 +37,7 @@ public:
   qint64 firstTimestampMs() const { return _firstMs; }  // of the first video sample, ms since 1970 UTC
   qint64 totalDurationMs() const { return _totalMs; }
 
-private:
+ private:
   Mp4Plan() = default;
 
   QByteArray _head;
@@ -63,7 +63,7 @@ QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 
 
 // An SPS that ends early or holds a bad exp-Golomb code.
 class SpsError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -72,13 +72,13 @@ QSize spsSize(QByteArrayView sps);
 
 // Bit reader over an SPS payload, most significant bit first.
 class _Bits {
-public:
+ public:
   explicit _Bits(QByteArrayView bytes) : _bytes(bytes) {}
   quint32 u(int n);
   quint32 ue();
   qint32 se();
 
-private:
+ private:
   QByteArrayView _bytes;
   qint64 _pos = 0;
 };

@@ -42,7 +42,6 @@
 
 namespace {
 
-
 QString escaped(QString text) {
   return text.replace('&', QStringLiteral("&amp;"))
       .replace('<', QStringLiteral("&lt;"))
@@ -166,15 +165,16 @@ QString reportHtml(const QList<NerinEvidence>& evidence, const QDateTime& time, 
   html += QStringLiteral("<header><b>Tarnwick™</b> · ") + escaped(title) + QStringLiteral("<br><small>Written ") +
           stampOf(time) + QStringLiteral(" from what the cameras detected.</small></header>\n");
   html += ui::MarkdownLite::toHtml(text) + '\n';
-  if (!figures.isEmpty()) html += QStringLiteral("<h3>Pictures</h3><div class=\"pics\">") + figures + QStringLiteral("</div>");
+  if (!figures.isEmpty())
+    html += QStringLiteral("<h3>Pictures</h3><div class=\"pics\">") + figures + QStringLiteral("</div>");
   html += QStringLiteral("\n</body></html>\n");
   return html;
 }
 
 QString _weekText(const Activity& a, const std::function<QString(const QString&)>& nameOf, const QDate& today) {
   QStringList lines;
-  lines << QStringLiteral("Tarnwick™ weekly summary") << QStringLiteral("The last 7 days, written ") + ymd(today) << QString()
-        << QStringLiteral("Alerts: %1").arg(a.shown())
+  lines << QStringLiteral("Tarnwick™ weekly summary") << QStringLiteral("The last 7 days, written ") + ymd(today)
+        << QString() << QStringLiteral("Alerts: %1").arg(a.shown())
         << QStringLiteral("Detections (a person, vehicle, animal... was named): %1").arg(a.countOf(detectionLabelSet()))
         << QStringLiteral("Vehicles: %1").arg(a.countOf({QStringLiteral("vehicle")}))
         << QStringLiteral("Sound alerts: %1").arg(a.countOf(soundLabelSet()))
@@ -186,7 +186,8 @@ QString _weekText(const Activity& a, const std::function<QString(const QString&)
   lines << QString() << QStringLiteral("Day by day");
   for (const ActivityCount& pair : a.byDay()) lines << QStringLiteral("  %1: %2").arg(pair.key).arg(pair.count);
   lines << QString() << QStringLiteral("By camera");
-  for (const ActivityCount& pair : a.byCamera()) lines << QStringLiteral("  %1: %2").arg(nameOf(pair.key)).arg(pair.count);
+  for (const ActivityCount& pair : a.byCamera())
+    lines << QStringLiteral("  %1: %2").arg(nameOf(pair.key)).arg(pair.count);
   return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
@@ -201,14 +202,14 @@ const QList<ReportsPage::Audience>& ReportsPage::audiences() {
 }
 
 QList<std::array<QString, 3>> ReportsPage::whenEntries(const QDate& today) {
-  QList<std::array<QString, 3>> out{{QStringLiteral("9pm to 6am"), QStringLiteral("Last night"), QStringLiteral("last night")},
-                                    {QString(), QStringLiteral("Today"), QStringLiteral("today")}};
+  QList<std::array<QString, 3>> out{
+      {QStringLiteral("9pm to 6am"), QStringLiteral("Last night"), QStringLiteral("last night")},
+      {QString(), QStringLiteral("Today"), QStringLiteral("today")}};
   for (int n = 1; n <= 14; ++n) {
     const QDate day = today.addDays(-n);
     const QString value = ymd(day);
-    out.append({QString(), n == 1 ? QStringLiteral("Yesterday")
-                                  : dayWords(value) + ' ' + ui::shortMonth(day.month()),
-                value});
+    out.append(
+        {QString(), n == 1 ? QStringLiteral("Yesterday") : dayWords(value) + ' ' + ui::shortMonth(day.month()), value});
   }
   return out;
 }
@@ -335,8 +336,9 @@ QCoro::Task<> ReportsPage::_loadWeek() {
       self->scheduleDay_ = day;
   } catch (const ApiException& e) {
     if (!self) co_return;
-    self->emailNote_ = e.status() == 404 ? QStringLiteral("Sending the summary by email is not available on this server yet.")
-                                         : e.message();
+    self->emailNote_ = e.status() == 404
+                           ? QStringLiteral("Sending the summary by email is not available on this server yet.")
+                           : e.message();
   } catch (...) {
     if (!self) co_return;
     self->emailNote_ = QStringLiteral("Could not read the email setting just now.");
@@ -454,23 +456,31 @@ void ReportsPage::rebuild() {
   QList<QWidget*> actions;
   if (!weekTab_) {
     std::vector<ui::PickButton<QString>::Entry> whens;
-    for (const auto& [detail, label, value] : whenEntries(QDate::currentDate())) whens.push_back({detail, label, value});
-    filters << new ui::PickButton<QString>(QStringLiteral("When"), when_, whens, [self](const QString& v) {
-      if (self) self->setWhen(v);
-    }, QStringLiteral("schedule"), 220);
+    for (const auto& [detail, label, value] : whenEntries(QDate::currentDate()))
+      whens.push_back({detail, label, value});
+    filters << new ui::PickButton<QString>(
+        QStringLiteral("When"), when_, whens,
+        [self](const QString& v) {
+          if (self) self->setWhen(v);
+        },
+        QStringLiteral("schedule"), 220);
     std::vector<ui::PickButton<std::optional<QString>>::Entry> cams{
         {QString::number(in_.cameras.size()), QStringLiteral("All cameras"), std::nullopt}};
     for (const Camera& c : in_.cameras) cams.push_back({QString(), c.name(), c.serial()});
-    filters << new ui::PickButton<std::optional<QString>>(QStringLiteral("Camera"), serial_, cams,
-                                                          [self](const std::optional<QString>& v) {
-                                                            if (self) self->setSerial(v);
-                                                          },
-                                                          QStringLiteral("videocam"), 280);
+    filters << new ui::PickButton<std::optional<QString>>(
+        QStringLiteral("Camera"), serial_, cams,
+        [self](const std::optional<QString>& v) {
+          if (self) self->setSerial(v);
+        },
+        QStringLiteral("videocam"), 280);
     std::vector<ui::PickButton<QString>::Entry> fors;
     for (const Audience& a : audiences()) fors.push_back({QString(), a.label, a.key});
-    filters << new ui::PickButton<QString>(QStringLiteral("For"), audience_, fors, [self](const QString& v) {
-      if (self) self->setAudience(v);
-    }, QStringLiteral("person"), 220);
+    filters << new ui::PickButton<QString>(
+        QStringLiteral("For"), audience_, fors,
+        [self](const QString& v) {
+          if (self) self->setAudience(v);
+        },
+        QStringLiteral("person"), 220);
     const bool busy = in_.chat->busy();
     filters << new ui::BarButton({QStringLiteral("auto_awesome"),
                                   QStringLiteral("Nerin writes the report from what the cameras detected. Uses one credit"),
@@ -484,11 +494,15 @@ void ReportsPage::rebuild() {
       note->setObjectName(QStringLiteral("note"));
       actions << note;
     }
-    if (const auto& credits = in_.chat->credits()) actions << new ui::TextLine(*credits, ui::T::label(ui::pal::textSecondary));
+    if (const auto& credits = in_.chat->credits())
+      actions << new ui::TextLine(*credits, ui::T::label(ui::pal::textSecondary));
     if (!in_.chat->turns().isEmpty())
       actions << new ui::BarButton({QStringLiteral("cleaning_services"),
                                     QStringLiteral("Remove the reports shown here (saved files stay)"),
-                                    QStringLiteral("Clear"), false, {}, [self] {
+                                    QStringLiteral("Clear"),
+                                    false,
+                                    {},
+                                    [self] {
                                       if (self) self->in_.chat->clear();
                                     }});
   }
@@ -512,8 +526,9 @@ QWidget* ReportsPage::_written() {
     column->addWidget(new ui::TextLine(QStringLiteral("No report written yet"), ui::T::title(), box, Qt::AlignHCenter));
     column->addSpacing(8);
     auto* words = new ui::TextBlock(
-        QStringLiteral("Choose when, which camera and who it is for above, then press \"Write the report\". Nerin gathers "
-                       "what the cameras actually detected and writes a summary, a timeline and what needs attention."),
+        QStringLiteral(
+            "Choose when, which camera and who it is for above, then press \"Write the report\". Nerin gathers "
+            "what the cameras actually detected and writes a summary, a timeline and what needs attention."),
         ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter);
     words->fixWidth(456);
     column->addWidget(words);
@@ -536,14 +551,22 @@ QWidget* ReportsPage::_written() {
     top->addWidget(new ui::Wordmark(13, QString(), card));
     top->addStretch(1);
     if (!turn.isError) {
-      top->addWidget(new ui::BarButton({QStringLiteral("print"),
-                                        QStringLiteral("Open this report as a page in your browser, to print or print to PDF"),
-                                        QStringLiteral("Print or PDF"), false, {}, [self, i] {
-                                          if (self) spawn(self->_print(i));
-                                        }},
-                                       card));
-      top->addWidget(new ui::BarButton({QStringLiteral("save_alt"), QStringLiteral("Save this report as a text file"),
-                                        QStringLiteral("Save as text"), false, {}, [self, i] {
+      top->addWidget(
+          new ui::BarButton({QStringLiteral("print"),
+                             QStringLiteral("Open this report as a page in your browser, to print or print to PDF"),
+                             QStringLiteral("Print or PDF"),
+                             false,
+                             {},
+                             [self, i] {
+                               if (self) spawn(self->_print(i));
+                             }},
+                            card));
+      top->addWidget(new ui::BarButton({QStringLiteral("save_alt"),
+                                        QStringLiteral("Save this report as a text file"),
+                                        QStringLiteral("Save as text"),
+                                        false,
+                                        {},
+                                        [self, i] {
                                           if (self) spawn(self->_saveText(i));
                                         }},
                                        card));
@@ -555,16 +578,19 @@ QWidget* ReportsPage::_written() {
     rule->setStyleSheet(QStringLiteral("background: %1;").arg(ui::pal::rule.name(QColor::HexArgb)));
     inner->addWidget(rule);
     inner->addSpacing(16);
-    auto* title = new ui::TextLine(_titleOf(i).toUpper(),
-                                   ui::T::label(ui::pal::accentLight).withWeight(600).withSize(10.5).withLetterSpacing(1.1),
-                                   card);
+    auto* title = new ui::TextLine(
+        _titleOf(i).toUpper(), ui::T::label(ui::pal::accentLight).withWeight(600).withSize(10.5).withLetterSpacing(1.1),
+        card);
     title->setObjectName(QStringLiteral("reportTitle"));
     inner->addWidget(title);
     inner->addSpacing(8);
-    inner->addWidget(new NerinTurnView(turn, [self](const NerinEvidence& e) {
-      if (!self || e.picture.isEmpty()) return;
-      showEvidence(self, e, {e.camera, e.label}, self->in_.showNamed);
-    }, {}, card));
+    inner->addWidget(new NerinTurnView(
+        turn,
+        [self](const NerinEvidence& e) {
+          if (!self || e.picture.isEmpty()) return;
+          showEvidence(self, e, {e.camera, e.label}, self->in_.showNamed);
+        },
+        {}, card));
     column->addWidget(card, 0, Qt::AlignHCenter);
     card->setMinimumWidth(qMin(900, 600));
   }
@@ -585,9 +611,12 @@ QWidget* ReportsPage::_written() {
   followUp_->setParent(box);
   followUp_->show();
   line->addWidget(followUp_, 1);
-  line->addWidget(askButton(QStringLiteral("Ask Nerin (Enter). Uses one credit"), in_.chat->busy(), [self] {
-    if (self) self->_ask();
-  }, box));
+  line->addWidget(askButton(
+      QStringLiteral("Ask Nerin (Enter). Uses one credit"), in_.chat->busy(),
+      [self] {
+        if (self) self->_ask();
+      },
+      box));
   auto* pad = new QHBoxLayout;
   pad->setContentsMargins(24, 0, 24, 16);
   pad->addWidget(box);
@@ -600,11 +629,15 @@ QWidget* ReportsPage::_weekView() {
   if (weekError_) {
     auto* box = new QWidget;
     auto* column = new QVBoxLayout(box);
-    column->addWidget(new ui::TextBlock(*weekError_, ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter));
+    column->addWidget(
+        new ui::TextBlock(*weekError_, ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter));
     column->addSpacing(12);
-    auto* again = ui::tapRow(new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)), [self] {
-      if (self) spawn(self->_loadWeek());
-    }, box);
+    auto* again = ui::tapRow(
+        new ui::TextLine(QStringLiteral("Try again"), ui::T::body(ui::pal::accentLight)),
+        [self] {
+          if (self) spawn(self->_loadWeek());
+        },
+        box);
     column->addWidget(again, 0, Qt::AlignHCenter);
     return ui::centred(box);
   }
@@ -640,7 +673,8 @@ QWidget* ReportsPage::_weekView() {
         counts, [pairs](int i) { return pairs[i].key + QStringLiteral(": %1 alerts").arg(pairs[i].count); },
         [pairs](int i) -> std::optional<QString> { return dayWords(pairs[i].key); }, std::nullopt, 120);
   }
-  leftColumn->addWidget(new ui::Section(QStringLiteral("Day by day"), subtitle.join(QStringLiteral(" · ")), nullptr, days, false));
+  leftColumn->addWidget(
+      new ui::Section(QStringLiteral("Day by day"), subtitle.join(QStringLiteral(" · ")), nullptr, days, false));
   QWidget* cams;
   if (a.byCamera().isEmpty()) {
     cams = new ui::TextLine(QStringLiteral("No camera raised an alert this week."), ui::T::body(ui::pal::textDim));
@@ -661,21 +695,26 @@ QWidget* ReportsPage::_weekView() {
   auto* saveRow = new QWidget;
   auto* saveLine = new QHBoxLayout(saveRow);
   saveLine->setContentsMargins(0, 0, 0, 0);
-  saveLine->addWidget(new ui::BarButton({QStringLiteral("save_alt"), QStringLiteral("Save the weekly summary as a text file"),
-                                         QStringLiteral("Save as a file"), false, {}, [self] {
+  saveLine->addWidget(new ui::BarButton({QStringLiteral("save_alt"),
+                                         QStringLiteral("Save the weekly summary as a text file"),
+                                         QStringLiteral("Save as a file"),
+                                         false,
+                                         {},
+                                         [self] {
                                            if (self) spawn(self->saveWeekFile());
                                          },
                                          true}));
-  saveLine->addWidget(new ui::BarButton({QStringLiteral("refresh"), QStringLiteral("Read the week again"),
-                                         QStringLiteral("Refresh"), false, {}, [self] {
-                                           if (self) spawn(self->_loadWeek());
-                                         }}));
+  saveLine->addWidget(new ui::BarButton(
+      {QStringLiteral("refresh"), QStringLiteral("Read the week again"), QStringLiteral("Refresh"), false, {}, [self] {
+         if (self) spawn(self->_loadWeek());
+       }}));
   saveLine->addStretch(1);
-  rightColumn->addWidget(new ui::Section(QStringLiteral("Save this summary"), QStringLiteral("A text file with these numbers."),
-                                         nullptr, saveRow, false));
-  rightColumn->addWidget(new ui::Section(QStringLiteral("Email it every week"),
-                                         QStringLiteral("The same summary, sent by the server whether or not this station is running."),
-                                         nullptr, emailSettings(), false));
+  rightColumn->addWidget(new ui::Section(QStringLiteral("Save this summary"),
+                                         QStringLiteral("A text file with these numbers."), nullptr, saveRow, false));
+  rightColumn->addWidget(
+      new ui::Section(QStringLiteral("Email it every week"),
+                      QStringLiteral("The same summary, sent by the server whether or not this station is running."),
+                      nullptr, emailSettings(), false));
   rightColumn->addStretch(1);
 
   auto* content = new QWidget;
@@ -699,9 +738,12 @@ QWidget* ReportsPage::emailSettings() {
     line->setContentsMargins(0, 0, 0, 0);
     line->addWidget(new ui::TextLine(QStringLiteral("Send the weekly summary by email"), ui::T::body(), row), 1);
     line->addWidget(new Switch(*sendWeekly_, row));
-    auto* toggle = ui::tapRow(row, [self] {
-      if (self) self->toggleWeekly();
-    }, box);
+    auto* toggle = ui::tapRow(
+        row,
+        [self] {
+          if (self) self->toggleWeekly();
+        },
+        box);
     toggle->setObjectName(QStringLiteral("weeklySwitch"));
     column->addWidget(toggle);
     column->addSpacing(8);
@@ -715,14 +757,15 @@ QWidget* ReportsPage::emailSettings() {
     column->addSpacing(12);
     column->addWidget(new ui::TextLine(QStringLiteral("ON"), ui::T::eyebrow(), box));
     column->addSpacing(4);
-    column->addWidget(new ui::Choices<QString>(scheduleDay_,
-                                               {{QString(), QStringLiteral("Monday"), QStringLiteral("monday")},
-                                                {QString(), QStringLiteral("Friday"), QStringLiteral("friday")},
-                                                {QString(), QStringLiteral("Sunday"), QStringLiteral("sunday")}},
-                                               [self](const QString& d) {
-                                                 if (self) self->setScheduleDay(d);
-                                               },
-                                               box),
+    column->addWidget(new ui::Choices<QString>(
+                          scheduleDay_,
+                          {{QString(), QStringLiteral("Monday"), QStringLiteral("monday")},
+                           {QString(), QStringLiteral("Friday"), QStringLiteral("friday")},
+                           {QString(), QStringLiteral("Sunday"), QStringLiteral("sunday")}},
+                          [self](const QString& d) {
+                            if (self) self->setScheduleDay(d);
+                          },
+                          box),
                       0, Qt::AlignLeft);
     column->addSpacing(12);
     auto* buttons = new QHBoxLayout;

@@ -51,7 +51,9 @@ _SignedOutScreen::_SignedOutScreen(QWidget* parent) : QWidget(parent) {
   column->addStretch(1);
   column->addWidget(new Notice(this), 0, Qt::AlignHCenter);
   column->addSpacing(12);
-  column->addWidget(new _Link(QStringLiteral("Close"), [this] { window()->close(); }, this), 0, Qt::AlignHCenter);
+  column->addWidget(new _Link(
+                        QStringLiteral("Close"), [this] { window()->close(); }, this),
+                    0, Qt::AlignHCenter);
   column->addStretch(1);
   column->addSpacing(48);
 }

@@ -58,12 +58,12 @@ QCoro::Task<> _disposeAfter(QPointer<WallVideo> video, Future<> before) {
 }  // namespace
 
 struct VavivizApp::_VavivizAppState {
-  std::unique_ptr<WallVideo> video;  // one sign-in
+  std::unique_ptr<WallVideo> video;             // one sign-in
   Future<> videoSteps = Future<>::completed();  // the last start or release of a video
   Future<> released = Future<>::completed();    // the last release of an earlier sign-in's video
   std::unique_ptr<CamerasRepository> cameras;
   std::unique_ptr<WallController> controller;  // one sign-in
-  std::unique_ptr<AlertFeed> feed;                      // one sign-in, main station only
+  std::unique_ptr<AlertFeed> feed;             // one sign-in, main station only
   std::unique_ptr<ScreenHub> hub = std::make_unique<ScreenHub>();
   bool closing = false;
 };
@@ -145,9 +145,9 @@ void VavivizApp::_onSession() {
     if (_isScreen()) prefs.emplace(prefsStore(QStringLiteral("prefs_screen.json")));
     const std::optional<QString> layout = _isScreen() ? screen_->layout : std::nullopt;
     const std::optional<QString> site = _isScreen() ? screen_->site : std::nullopt;
-    s.controller = std::make_unique<WallController>(session_->boundSite(), _isScreen() ? 16 : 64,
-                                                    _isScreen() ? screen_->from : 0, layout, site, std::move(prefs),
-                                                    s.cameras.get(), s.video.get());
+    s.controller =
+        std::make_unique<WallController>(session_->boundSite(), _isScreen() ? 16 : 64, _isScreen() ? screen_->from : 0,
+                                         layout, site, std::move(prefs), s.cameras.get(), s.video.get());
     Promise<> started;
     spawn(_startVideo(s.video.get(), std::exchange(s.videoSteps, started.future()), started));
     spawn(s.controller->load());
@@ -159,7 +159,8 @@ void VavivizApp::_onSession() {
     // The wall screen is built on the next pass of the event loop: the plugin messages that
     // start the video (the compositor's start-up first) are delivered on this thread, and would
     // otherwise wait for the whole screen to be made.
-    QMetaObject::invokeMethod(this, [this] { guarded([this] { build(); }); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { guarded([this] { build(); }); }, Qt::QueuedConnection);
     return;
   } else if (phase == SessionPhase::signedOut && s.controller) {
     // The views go before the objects they show.

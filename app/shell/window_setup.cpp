@@ -71,7 +71,9 @@ class _RepaintPacer : public QObject {
     timer_.stop();
     last_.start();
     // Marked once this repaint has flushed (the flush ends the request's own handling).
-    if (fence_) QMetaObject::invokeMethod(this, [this] { fence_->mark(); }, Qt::QueuedConnection);
+    if (fence_)
+      QMetaObject::invokeMethod(
+          this, [this] { fence_->mark(); }, Qt::QueuedConnection);
     return false;
   }
 
@@ -125,6 +127,8 @@ void raiseWindow(QWidget* window) {
 }
 
 void toggleFullScreen(QWidget* window) {
-  if (window->isFullScreen()) window->showMaximized();
-  else window->showFullScreen();
+  if (window->isFullScreen())
+    window->showMaximized();
+  else
+    window->showFullScreen();
 }

@@ -119,7 +119,8 @@ void BarButton::resizeEvent(QResizeEvent*) {
     QSize s = options_.iconWidget->sizeHint();
     QRect r(QPoint(0, 0), s);
     if (options_.label.isEmpty() || options_.stacked) {
-      r.moveCenter(QPoint(width() / 2, options_.stacked && !options_.label.isEmpty() ? 6 + s.height() / 2 : height() / 2));
+      r.moveCenter(
+          QPoint(width() / 2, options_.stacked && !options_.label.isEmpty() ? 6 + s.height() / 2 : height() / 2));
     } else {
       r.moveTopLeft(QPoint(9, (height() - s.height()) / 2));
     }
@@ -147,7 +148,8 @@ void BarButton::paintEvent(QPaintEvent*) {
   } else if (hasLabel) {
     if (drawGlyph) drawIcon(p, QRectF(9, 0, kIcon, height()), options_.icon, fg, kIcon);
     const qreal x = 9 + kIcon + 6;
-    drawText(p, QRectF(x, 0, width() - x - 9, height()), T::label(fg), options_.label, Qt::AlignLeft | Qt::AlignVCenter);
+    drawText(p, QRectF(x, 0, width() - x - 9, height()), T::label(fg), options_.label,
+             Qt::AlignLeft | Qt::AlignVCenter);
   } else if (drawGlyph) {
     drawIcon(p, QRectF(rect()), options_.icon, fg, kIcon);
   }

@@ -10,7 +10,9 @@
 
 namespace ui {
 BoothClock::BoothClock(QWidget* parent, std::function<QDateTime()> now)
-    : QWidget(parent), now_(now ? std::move(now) : [] { return QDateTime::currentDateTime(); }), timer_(new QTimer(this)) {
+    : QWidget(parent),
+      now_(now ? std::move(now) : [] { return QDateTime::currentDateTime(); }),
+      timer_(new QTimer(this)) {
   timer_->setInterval(1000);
   connect(timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -23,8 +25,7 @@ QString BoothClock::timeText(const QDateTime& t) {
 
 QString BoothClock::dateText(const QDateTime& t) {
   const QDate d = t.date();
-  return QStringLiteral("%1 %2 %3").arg(ui::shortWeekday(d.dayOfWeek())).arg(d.day()).arg(
-      ui::shortMonth(d.month()));
+  return QStringLiteral("%1 %2 %3").arg(ui::shortWeekday(d.dayOfWeek())).arg(d.day()).arg(ui::shortMonth(d.month()));
 }
 
 QSize BoothClock::sizeHint() const {

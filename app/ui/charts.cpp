@@ -206,8 +206,8 @@ class DelayedTip : public QObject {
 };
 }  // namespace
 
-RankBars::RankBars(std::vector<Row> rows, std::function<void(const QString&)> onPick, QString selected,
-                   QString tooltip, QWidget* parent)
+RankBars::RankBars(std::vector<Row> rows, std::function<void(const QString&)> onPick, QString selected, QString tooltip,
+                   QWidget* parent)
     : QWidget(parent), data_(std::move(rows)) {
   for (const Row& r : data_) max_ = qMax(max_, r.count);
   auto* column = new QVBoxLayout(this);

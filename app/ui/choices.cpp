@@ -87,7 +87,8 @@ ChoicesBase::ChoicesBase(std::vector<Item> items, int selected, std::function<vo
   for (size_t i = 0; i < items.size(); ++i) {
     auto* label = new SegmentLabel(items[i], nullptr);
     label->setSelected(int(i) == selected_);
-    auto* r = new HoverRow(label, {[this, i] { tapped(int(i)); }, {}, int(i) == selected_, QMargins(10, 0, 10, 0)}, this);
+    auto* r =
+        new HoverRow(label, {[this, i] { tapped(int(i)); }, {}, int(i) == selected_, QMargins(10, 0, 10, 0)}, this);
     rows_.push_back(r);
     row->addWidget(r);
   }
@@ -178,8 +179,10 @@ void PickButtonBase::paintEvent(QPaintEvent*) {
 
 void PickButtonBase::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-  if (menuOpen()) closeMenu();
-  else openMenu();
+  if (menuOpen())
+    closeMenu();
+  else
+    openMenu();
 }
 
 void PickButtonBase::openMenu() {
@@ -211,7 +214,9 @@ void PickButtonBase::openMenu() {
                            {[self, i] {
                               if (self) self->chosen(int(i));
                             },
-                            {}, int(i) == current_, QMargins(12, 7, 12, 7)},
+                            {},
+                            int(i) == current_,
+                            QMargins(12, 7, 12, 7)},
                            list);
     menuRows_.push_back(r);
     column->addWidget(r);

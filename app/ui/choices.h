@@ -45,11 +45,12 @@ class Choices : public ChoicesBase {
   };
   Choices(const V& current, std::vector<Option> options, std::function<void(const V&)> onChanged,
           QWidget* parent = nullptr)
-      : ChoicesBase(items(options), indexOf(options, current),
-                    [options, onChanged](int i) {
-                      if (onChanged) onChanged(options[size_t(i)].value);
-                    },
-                    parent),
+      : ChoicesBase(
+            items(options), indexOf(options, current),
+            [options, onChanged](int i) {
+              if (onChanged) onChanged(options[size_t(i)].value);
+            },
+            parent),
         options_(options) {}
   void setValue(const V& value) { setSelectedIndex(indexOf(options_, value)); }
 
@@ -114,11 +115,12 @@ class PickButton : public PickButtonBase {
   };
   PickButton(QString prefix, const V& current, std::vector<Entry> entries, std::function<void(const V&)> onChanged,
              QString icon, int menuWidth, QWidget* parent = nullptr)
-      : PickButtonBase(std::move(prefix), items(entries), indexOf(entries, current),
-                       [entries, onChanged](int i) {
-                         if (onChanged) onChanged(entries[size_t(i)].value);
-                       },
-                       std::move(icon), menuWidth, parent),
+      : PickButtonBase(
+            std::move(prefix), items(entries), indexOf(entries, current),
+            [entries, onChanged](int i) {
+              if (onChanged) onChanged(entries[size_t(i)].value);
+            },
+            std::move(icon), menuWidth, parent),
         entries_(entries) {}
   void setValue(const V& value) { setCurrentIndex(indexOf(entries_, value)); }
 

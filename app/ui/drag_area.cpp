@@ -27,8 +27,10 @@ void DragArea::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   QWidget* w = window();
   if (w->isFullScreen()) return;
-  if (w->isMaximized()) w->showNormal();
-  else w->showMaximized();
+  if (w->isMaximized())
+    w->showNormal();
+  else
+    w->showMaximized();
 }
 
 }  // namespace ui

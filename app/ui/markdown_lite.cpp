@@ -12,7 +12,8 @@ const QRegularExpression kHeading(QStringLiteral("^(#{1,4})\\s+(.*)$"));
 const QRegularExpression kRule(QStringLiteral("^-{3,}$"));
 
 bool isBullet(const QString& s) {
-  return s.startsWith(QLatin1String("- ")) || s.startsWith(QLatin1String("* ")) || s.startsWith(QString::fromUtf8("• "));
+  return s.startsWith(QLatin1String("- ")) || s.startsWith(QLatin1String("* ")) ||
+         s.startsWith(QString::fromUtf8("• "));
 }
 
 QString escape(const QString& s) {
@@ -91,9 +92,12 @@ QString MarkdownLite::richText(const QString& text, const QColor& colour) {
     html += QStringLiteral("<p style=\"%1\">").arg(style);
     for (const Span& s : l.spans) {
       const QString t = escape(s.text);
-      if (s.dim) html += QStringLiteral("<span style=\"color:%1;\">%2</span>").arg(colourCss(pal::textDim), t);
-      else if (s.bold) html += QStringLiteral("<span style=\"font-weight:700;\">%1</span>").arg(t);
-      else html += t;
+      if (s.dim)
+        html += QStringLiteral("<span style=\"color:%1;\">%2</span>").arg(colourCss(pal::textDim), t);
+      else if (s.bold)
+        html += QStringLiteral("<span style=\"font-weight:700;\">%1</span>").arg(t);
+      else
+        html += t;
     }
     html += QStringLiteral("</p>");
   }

@@ -45,7 +45,8 @@ QImage drawCard(QSize card, qreal ratio) {
   // The card is opaque: the shadow's layers are drawn only where they can show, around it.
   const auto [tall, wide] = faceRects(card);
   const QRegion hidden = QRegion(tall.translated(at.topLeft())) + QRegion(wide.translated(at.topLeft()));
-  if (m.background.alpha() == 255) p.setClipRegion(QRegion(QRect(QPoint(), card + QSize(2 * margin, 2 * margin))) - hidden);
+  if (m.background.alpha() == 255)
+    p.setClipRegion(QRegion(QRect(QPoint(), card + QSize(2 * margin, 2 * margin))) - hidden);
   drawShadow(p, QRectF(at), m.radius, pal::withOpacity(m.shadow, 0.5), m.elevation / 2.0, m.elevation);
   p.setClipping(false);
   QPainterPath path;
@@ -81,8 +82,7 @@ struct CardPieces {
     left = QImage(split, kBand, QImage::Format_ARGB32_Premultiplied);
     right = QImage(rightW, kBand, QImage::Format_ARGB32_Premultiplied);
     const auto row = [&](int y) { return reinterpret_cast<const quint32*>(base.constScanLine(y)); };
-    for (int y = 0; y < split; ++y)
-      std::fill_n(reinterpret_cast<quint32*>(top.scanLine(y)), kBand, row(y)[split]);
+    for (int y = 0; y < split; ++y) std::fill_n(reinterpret_cast<quint32*>(top.scanLine(y)), kBand, row(y)[split]);
     for (int y = 0; y < bottomH; ++y)
       std::fill_n(reinterpret_cast<quint32*>(bottom.scanLine(y)), kBand, row(split + 1 + y)[split]);
     for (int y = 0; y < kBand; ++y) {

@@ -80,13 +80,16 @@ void NetPicture::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box(rect());
   QPainterPath clip;
-  if (options_.radius > 0) clip.addRoundedRect(box, options_.radius, options_.radius);
-  else clip.addRect(box);
+  if (options_.radius > 0)
+    clip.addRoundedRect(box, options_.radius, options_.radius);
+  else
+    clip.addRect(box);
   p.setClipPath(clip);
   p.fillRect(box, options_.background);
   if (!picture_.isNull()) {
-    const QSizeF size = QSizeF(picture_.size()).scaled(
-        box.size(), options_.fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    const QSizeF size =
+        QSizeF(picture_.size())
+            .scaled(box.size(), options_.fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
     QRectF target(QPointF(0, 0), size);
     target.moveCenter(box.center());
     p.drawImage(target, picture_);

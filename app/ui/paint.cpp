@@ -11,8 +11,7 @@
 
 namespace ui {
 
-void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text, int alignment,
-              bool elide) {
+void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text, int alignment, bool elide) {
   p.save();
   p.setFont(style.font);
   p.setPen(style.colour);

@@ -17,8 +17,8 @@ namespace ui {
 struct TextStyle;
 
 // One line of text in `style`, aligned in `rect`; cut with an ellipsis when `elide`.
-void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text,
-              int alignment, bool elide = true);
+void drawText(QPainter& p, const QRectF& rect, const TextStyle& style, const QString& text, int alignment,
+              bool elide = true);
 // Natural size of one line of `text`.
 QSizeF textSize(const TextStyle& style, const QString& text);
 // `text` broken into lines of at most `width` (explicit line breaks kept).

@@ -4,8 +4,7 @@ namespace ui::pal {
 
 QColor lerp(const QColor& a, const QColor& b, double t) {
   auto mix = [t](int x, int y) { return qBound(0, qRound(x + (y - x) * t), 255); };
-  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()),
-                mix(a.alpha(), b.alpha()));
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()), mix(a.alpha(), b.alpha()));
 }
 
 QColor withOpacity(const QColor& c, double opacity) {

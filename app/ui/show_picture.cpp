@@ -50,7 +50,11 @@ PictureDialog::PictureDialog(QWidget* window, const QUrl& url, const ControlsBui
   if (controls)
     for (QWidget* w : controls(this)) row->addWidget(w);
   QPointer<PictureDialog> self(this);
-  row->addWidget(new BarButton({icon::close, QStringLiteral("Close (Esc)"), QStringLiteral("Close"), false, {},
+  row->addWidget(new BarButton({icon::close,
+                                QStringLiteral("Close (Esc)"),
+                                QStringLiteral("Close"),
+                                false,
+                                {},
                                 [self] {
                                   if (self) self->dismiss();
                                 }},
@@ -125,8 +129,8 @@ void PictureDialog::paintEvent(QPaintEvent*) {
     target.moveCenter(pictureArea_.center());
     p.drawImage(target, picture_);
   } else if (failed_) {
-    drawText(p, QRectF(pictureArea_).adjusted(32, 32, -32, -32), T::body(pal::textSecondary), kFailed,
-             Qt::AlignCenter, false);
+    drawText(p, QRectF(pictureArea_).adjusted(32, 32, -32, -32), T::body(pal::textSecondary), kFailed, Qt::AlignCenter,
+             false);
   } else {
     drawSpinner(p, QRectF(pictureArea_.center() - QPointF(12, 12), QSizeF(24, 24)), pal::textSecondary, 0);
   }

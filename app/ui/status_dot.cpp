@@ -32,8 +32,7 @@ void DotPulse::setRunning(bool running) {
 
 bool DotPulse::running() const { return animation_->state() == QAbstractAnimation::Running; }
 
-void Disc::draw(QPainter& p, QPoint at, const QColor& colour, QSize box, qreal diameter, qreal ratio,
-                qreal opacity) {
+void Disc::draw(QPainter& p, QPoint at, const QColor& colour, QSize box, qreal diameter, qreal ratio, qreal opacity) {
   if (picture_.isNull() || colour_ != colour || diameter_ != diameter || picture_.devicePixelRatio() != ratio ||
       picture_.deviceIndependentSize() != QSizeF(box)) {
     colour_ = colour;

@@ -10,7 +10,11 @@ namespace ui {
 
 TextLink::TextLink(QString text, TextStyle style, std::function<void()> onTap, QWidget* parent, int extraHeight,
                    Qt::Alignment alignment)
-    : QWidget(parent), text_(std::move(text)), style_(std::move(style)), onTap_(std::move(onTap)), alignment_(alignment) {
+    : QWidget(parent),
+      text_(std::move(text)),
+      style_(std::move(style)),
+      onTap_(std::move(onTap)),
+      alignment_(alignment) {
   setCursor(Qt::PointingHandCursor);
   setFixedSize(int(std::ceil(textSize(style_, text_).width())) + 2, int(style_.lineSpacing()) + extraHeight);
 }

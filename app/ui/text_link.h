@@ -11,8 +11,8 @@ namespace ui {
 class TextLink : public QWidget {
  public:
   // `extraHeight` is added to the style's line spacing.
-  TextLink(QString text, TextStyle style, std::function<void()> onTap, QWidget* parent = nullptr,
-           int extraHeight = 4, Qt::Alignment alignment = Qt::AlignLeft);
+  TextLink(QString text, TextStyle style, std::function<void()> onTap, QWidget* parent = nullptr, int extraHeight = 4,
+           Qt::Alignment alignment = Qt::AlignLeft);
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -25,9 +25,7 @@ QFont makeFont(const QString& family, qreal px, int weight, qreal letterSpacing)
   return f;
 }
 
-qreal TextStyle::size() const {
-  return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
-}
+qreal TextStyle::size() const { return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0; }
 
 TextStyle TextStyle::withSize(qreal px) const {
   TextStyle s = *this;
@@ -78,9 +76,7 @@ TextStyle T::body(Colour c) { return style("Inter", 13, 400, 0, 1.4, pal::text, 
 TextStyle T::label(Colour c) { return style("Inter", 12, 500, 0, 0, pal::textSecondary, c); }
 TextStyle T::caption(Colour c) { return style("Inter", 11, 500, 0, 0, pal::textDim, c); }
 TextStyle T::eyebrow(Colour c) { return style("Inter", 10.5, 600, 1.1, 0, pal::textDim, c); }
-TextStyle T::mono(const QColor& c, qreal size, int weight) {
-  return style("JetBrainsMono", size, weight, 0, 0, c, c);
-}
+TextStyle T::mono(const QColor& c, qreal size, int weight) { return style("JetBrainsMono", size, weight, 0, 0, c, c); }
 
 QString _two(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 

@@ -82,8 +82,6 @@ void installTheme(QApplication* app) {
   if (!filter) filter = installTooltipFilter(app);
 }
 
-MenuStyle vavivizMenuStyle() {
-  return MenuStyle{pal::control, QColor::fromRgba(0xCC000000), pal::border, 12, 8, 0};
-}
+MenuStyle vavivizMenuStyle() { return MenuStyle{pal::control, QColor::fromRgba(0xCC000000), pal::border, 12, 8, 0}; }
 
 }  // namespace ui

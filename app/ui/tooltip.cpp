@@ -24,9 +24,7 @@ constexpr qreal kPadY = 7;
 constexpr qreal kOffset = 22;
 constexpr qreal kShadowRoom = 14;
 
-TextStyle bubbleStyle() {
-  return T::label(QColor::fromRgba(0xFF0A0D12)).withSize(12.5).withLineHeight(1.35);
-}
+TextStyle bubbleStyle() { return T::label(QColor::fromRgba(0xFF0A0D12)).withSize(12.5).withLineHeight(1.35); }
 
 class Bubble : public QWidget {
  public:

@@ -77,8 +77,10 @@ VavivizPage::VavivizPage(const QString& icon, const QString& title, const QStrin
     column->addLayout(pad);
   }
   column->addWidget(new Rule(this));
-  if (body_) column->addWidget(body_, 1);
-  else column->addStretch(1);
+  if (body_)
+    column->addWidget(body_, 1);
+  else
+    column->addStretch(1);
 }
 
 void VavivizPage::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), pal::windowBackground); }

@@ -20,8 +20,7 @@ enum Observed : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSp
 constexpr uint64_t kLoadReply = 1;
 
 QString failure(int code) {
-  return QStringLiteral("The video could not be played: %1.")
-      .arg(QString::fromUtf8(mpv_error_string(code)));
+  return QStringLiteral("The video could not be played: %1.").arg(QString::fromUtf8(mpv_error_string(code)));
 }
 
 // Ends libmpv cores off the UI thread: ending one waits for its reader, which may sit in a network
@@ -113,8 +112,7 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
   mpv_set_wakeup_callback(
       mpv_,
       [](void* self) {
-        QMetaObject::invokeMethod(static_cast<VideoPlayer*>(self), &VideoPlayer::drainEvents,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(static_cast<VideoPlayer*>(self), &VideoPlayer::drainEvents, Qt::QueuedConnection);
       },
       this);
 }

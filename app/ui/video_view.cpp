@@ -41,8 +41,7 @@ void VideoView::initializeGL() {
   mpv_render_context_set_update_callback(
       render_,
       [](void* self) {
-        QMetaObject::invokeMethod(static_cast<VideoView*>(self), qOverload<>(&QWidget::update),
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(static_cast<VideoView*>(self), qOverload<>(&QWidget::update), Qt::QueuedConnection);
       },
       this);
 }

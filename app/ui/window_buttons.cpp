@@ -14,8 +14,8 @@ namespace {
 
 class CaptionButton : public QWidget {
  public:
-  CaptionButton(const QString& name, const QString& glyph, qreal iconSize, bool danger,
-                std::function<void()> action, QWidget* parent)
+  CaptionButton(const QString& name, const QString& glyph, qreal iconSize, bool danger, std::function<void()> action,
+                QWidget* parent)
       : QWidget(parent), glyph_(glyph), iconSize_(iconSize), danger_(danger), action_(std::move(action)) {
     setToolTip(name);
     setAccessibleName(name);
@@ -61,12 +61,18 @@ WindowButtons::WindowButtons(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   QPointer<WindowButtons> self(this);
-  row->addWidget(new CaptionButton(QStringLiteral("Minimise"), icon::minimise, 16, false, [self] {
-    if (self) self->window()->showMinimized();
-  }, this));
-  row->addWidget(new CaptionButton(QStringLiteral("Close"), icon::close, 16, true, [self] {
-    if (self) self->window()->close();
-  }, this));
+  row->addWidget(new CaptionButton(
+      QStringLiteral("Minimise"), icon::minimise, 16, false,
+      [self] {
+        if (self) self->window()->showMinimized();
+      },
+      this));
+  row->addWidget(new CaptionButton(
+      QStringLiteral("Close"), icon::close, 16, true,
+      [self] {
+        if (self) self->window()->close();
+      },
+      this));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   rebuild();
 }
@@ -75,7 +81,9 @@ WindowButtons::~WindowButtons() {
   if (watched_) watched_->removeEventFilter(this);
 }
 
-QString WindowButtons::middleName() const { return maximised_ ? QStringLiteral("Restore") : QStringLiteral("Maximise"); }
+QString WindowButtons::middleName() const {
+  return maximised_ ? QStringLiteral("Restore") : QStringLiteral("Maximise");
+}
 
 void WindowButtons::showEvent(QShowEvent*) {
   QWidget* w = window();
@@ -108,14 +116,17 @@ void WindowButtons::rebuild() {
     middle_->deleteLater();
   }
   QPointer<WindowButtons> self(this);
-  middle_ = new CaptionButton(middleName(), maximised_ ? icon::restore : icon::maximise, maximised_ ? 13 : 16, false,
-                              [self] {
-                                if (!self) return;
-                                QWidget* w = self->window();
-                                if (w->isMaximized()) w->showNormal();
-                                else w->showMaximized();
-                              },
-                              this);
+  middle_ = new CaptionButton(
+      middleName(), maximised_ ? icon::restore : icon::maximise, maximised_ ? 13 : 16, false,
+      [self] {
+        if (!self) return;
+        QWidget* w = self->window();
+        if (w->isMaximized())
+          w->showNormal();
+        else
+          w->showMaximized();
+      },
+      this);
   row->insertWidget(1, middle_);
 }
 

@@ -39,7 +39,7 @@ std::optional<QString> cardWords(const CameraInfo& info) {
 std::optional<QString> batteryWords(const CameraInfo& info) {
   const std::optional<qint64> level = integer(info, QStringLiteral("battery"));
   if (!level || *level < 0 || *level > 100) return std::nullopt;
-  return QString::number(*level) +
-         (info.value(QStringLiteral("charging")) == QLatin1String("1") ? QStringLiteral("% · charging")
-                                                                        : QStringLiteral("%"));
+  return QString::number(*level) + (info.value(QStringLiteral("charging")) == QLatin1String("1")
+                                        ? QStringLiteral("% · charging")
+                                        : QStringLiteral("%"));
 }

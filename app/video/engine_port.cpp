@@ -74,7 +74,7 @@ class _EnginePort : public EnginePort {
  private:
   std::unique_ptr<ZsdkAdapter> adapter_;
   sdk::ZsdkAdapter* sdk_;  // none for another adapter (tests)
-  SystemClock clock_;  // its stopwatch starts with it, just before the engine
+  SystemClock clock_;      // its stopwatch starts with it, just before the engine
   Engine engine_;
 };
 

@@ -9,9 +9,9 @@
 
 // One camera that should hold an engine slot. Immutable once built by the wall model.
 struct TileSource {
-  QString serial;                  // the engine's camera id and device id
-  std::optional<Quality> quality;  // fixed (high for cameras recorded continuously); none: the layout decides
-  bool busy = false;               // being recorded now: keeps its quality while it stays in its slot
+  QString serial;                    // the engine's camera id and device id
+  std::optional<Quality> quality;    // fixed (high for cameras recorded continuously); none: the layout decides
+  bool busy = false;                 // being recorded now: keeps its quality while it stays in its slot
   std::function<Secret()> password;  // a new Secret on every call
 };
 

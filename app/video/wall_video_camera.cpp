@@ -56,14 +56,16 @@ QCoro::Task<std::optional<QString>> WallVideo::ptz(QString serial, PtzAction act
 }
 
 QCoro::Task<SnapshotResult> WallVideo::snapshot(QString serial, QString name, QString folder) {
-  if (!QDir().mkpath(folder)) co_return SnapshotResult{std::nullopt, QStringLiteral("Could not use the pictures folder.")};
+  if (!QDir().mkpath(folder))
+    co_return SnapshotResult{std::nullopt, QStringLiteral("Could not use the pictures folder.")};
   const QDateTime time = now ? now() : QDateTime::currentDateTime();
   const QString path = QDir(folder).filePath(pictureBase(name, serial) + ' ' + pictureStamp(time) + ".jpg");
   if (!engine_) co_return SnapshotResult{std::nullopt, QStringLiteral("The camera is not live.")};
   QPointer<WallVideo> self(this);
   QCoro::Task<CommandAnswer> sending = _send(std::make_unique<SnapshotCmd>(nextId_++, serial, path));
   const CommandAnswer answer = co_await sending;
-  if (auto why = _why(answer, QStringLiteral("This camera cannot do that."))) co_return SnapshotResult{std::nullopt, why};
+  if (auto why = _why(answer, QStringLiteral("This camera cannot do that.")))
+    co_return SnapshotResult{std::nullopt, why};
   // The acknowledgement only says the media plugin took the request; it writes the file later.
   auto wait = pause;
   for (int poll = 1; poll <= kPicturePolls; ++poll) {

@@ -196,7 +196,8 @@ void _Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const qreal right = width() - 30 - 12;
-  titleWords_->draw(p, QRectF(12, 5, right - 12, 20), ui::T::body(ui::pal::text), title_, Qt::AlignLeft | Qt::AlignVCenter);
+  titleWords_->draw(p, QRectF(12, 5, right - 12, 20), ui::T::body(ui::pal::text), title_,
+                    Qt::AlignLeft | Qt::AlignVCenter);
   detailWords_->draw(p, QRectF(12, 23, right - 12, 16), ui::T::caption(ui::pal::textDim), detail_,
                      Qt::AlignLeft | Qt::AlignVCenter);
   const QRectF track(width() - 12 - 30, (height() - 17) / 2.0, 30, 17);
@@ -261,8 +262,9 @@ class _AccountMenu::Face : public QWidget {
     ui::inFewRows(p, badge.adjusted(-1, -1, 1, 1), [&] { p.drawEllipse(badge); });
     ui::drawText(p, badge, ui::T::label(ui::pal::text).withWeight(700), letter_, Qt::AlignCenter, false);
     if (label_)
-      ui::drawText(p, QRectF(32, 0, width() - 32, height()), ui::T::label(open_ ? ui::pal::accentLight : ui::pal::textSecondary),
-                   QStringLiteral("Settings"), Qt::AlignLeft | Qt::AlignVCenter, false);
+      ui::drawText(p, QRectF(32, 0, width() - 32, height()),
+                   ui::T::label(open_ ? ui::pal::accentLight : ui::pal::textSecondary), QStringLiteral("Settings"),
+                   Qt::AlignLeft | Qt::AlignVCenter, false);
   }
 
  private:
@@ -289,7 +291,9 @@ QString _AccountMenu::tooltip(const QString& email) {
   return text;
 }
 
-QString _AccountMenu::badgeLetter(const QString& email) { return email.isEmpty() ? QStringLiteral("?") : email.left(1).toUpper(); }
+QString _AccountMenu::badgeLetter(const QString& email) {
+  return email.isEmpty() ? QStringLiteral("?") : email.left(1).toUpper();
+}
 
 QString _AccountMenu::planName(const QString& line) {
   const qsizetype at = line.indexOf(QStringLiteral(" · "));
@@ -312,11 +316,16 @@ _AccountMenu::_AccountMenu(Inputs inputs, bool veryWide, QWidget* parent) : QWid
   row->setContentsMargins(0, 0, 0, 0);
   face_ = new Face(nullptr);
   QPointer<_AccountMenu> self(this);
-  button_ = new ui::BarButton({ui::icon::account, {}, {}, false, {},
+  button_ = new ui::BarButton({ui::icon::account,
+                               {},
+                               {},
+                               false,
+                               {},
                                [self] {
                                  if (self) self->toggle();
                                },
-                               false, face_},
+                               false,
+                               face_},
                               this);
   button_->setObjectName(QStringLiteral("accountButton"));
   row->addWidget(button_);
@@ -423,43 +432,45 @@ QWidget* _AccountMenu::_build() {
   VavivizSettings* settings = in_.settings;
   if (feed) {
     QPointer<AlertFeed> f(feed);
-    card->sound = new _Switch(QStringLiteral("Sound when an alert arrives"),
-                              QStringLiteral("Two rising notes, from this PC’s speaker"), !feed->muted(),
-                              [f](bool on) {
-                                if (f) f->setMuted(!on);
-                              },
-                              card);
+    card->sound = new _Switch(
+        QStringLiteral("Sound when an alert arrives"), QStringLiteral("Two rising notes, from this PC’s speaker"),
+        !feed->muted(),
+        [f](bool on) {
+          if (f) f->setMuted(!on);
+        },
+        card);
     card->sound->setObjectName(QStringLiteral("soundSwitch"));
     column->addWidget(card->sound);
-    auto* play = ui::tapRow(new _Entry(QStringLiteral("volume_up"), QStringLiteral("Play the alert sound now"),
-                                       ui::T::body(ui::pal::accentLight), QStringLiteral("to check the volume"),
-                                       nullptr),
-                            [] { (void)Chime::instance().play(); }, card);
+    auto* play = ui::tapRow(
+        new _Entry(QStringLiteral("volume_up"), QStringLiteral("Play the alert sound now"),
+                   ui::T::body(ui::pal::accentLight), QStringLiteral("to check the volume"), nullptr),
+        [] { (void)Chime::instance().play(); }, card);
     play->setObjectName(QStringLiteral("playChime"));
     column->addWidget(play);
   }
   if (settings) {
     QPointer<VavivizSettings> s(settings);
-    card->wallOnly = new _Switch(QStringLiteral("Open as wall only"), QStringLiteral("Cameras full screen when the station starts"),
-                                 settings->startInWallMode(),
-                                 [s](bool on) {
-                                   if (s) spawn(s->setStartInWallMode(on));
-                                 },
-                                 card);
+    card->wallOnly = new _Switch(
+        QStringLiteral("Open as wall only"), QStringLiteral("Cameras full screen when the station starts"),
+        settings->startInWallMode(),
+        [s](bool on) {
+          if (s) spawn(s->setStartInWallMode(on));
+        },
+        card);
     card->wallOnly->setObjectName(QStringLiteral("wallOnlySwitch"));
     column->addWidget(card->wallOnly);
-    card->startUp = new _Switch(QStringLiteral("Start when I sign in"),
-                                QStringLiteral("Comes back by itself after the PC restarts"),
-                                settings->startWithWindows(),
-                                [s](bool on) {
-                                  if (!s) return;
-                                  spawn([](QPointer<VavivizSettings> s, bool on) -> QCoro::Task<> {
-                                    if (!s) co_return;
-                                    QCoro::Task<bool> switching = s->setStartWithWindows(on);
-                                    co_await switching;
-                                  }(s, on));
-                                },
-                                card);
+    card->startUp = new _Switch(
+        QStringLiteral("Start when I sign in"), QStringLiteral("Comes back by itself after the PC restarts"),
+        settings->startWithWindows(),
+        [s](bool on) {
+          if (!s) return;
+          spawn([](QPointer<VavivizSettings> s, bool on) -> QCoro::Task<> {
+            if (!s) co_return;
+            QCoro::Task<bool> switching = s->setStartWithWindows(on);
+            co_await switching;
+          }(s, on));
+        },
+        card);
     card->startUp->setObjectName(QStringLiteral("startUpSwitch"));
     column->addWidget(card->startUp);
   }
@@ -468,20 +479,21 @@ QWidget* _AccountMenu::_build() {
     card->keep = new _Entry(QString(), QStringLiteral("Kept recordings stay for"), ui::T::body(ui::pal::text),
                             QStringLiteral("Older ones are removed. Hand-made recordings never are"), nullptr);
     card->keep->setValue(keepDaysText(keep.days()));
-    auto* row = ui::tapRow(card->keep, [keep] { keep.setDays(nextKeepDays(keep.days())); }, card);
+    auto* row = ui::tapRow(
+        card->keep, [keep] { keep.setDays(nextKeepDays(keep.days())); }, card);
     row->setObjectName(QStringLiteral("keepDays"));
     column->addWidget(row);
   }
   column->addWidget(new _Rule(card));
   Session* session = in_.session;
   QPointer<_AccountMenu> self(this);
-  auto* signOut = ui::tapRow(new _Entry(ui::icon::logout, QStringLiteral("Sign out"), ui::T::body(ui::pal::text),
-                                        QString(), nullptr),
-                             [self, session] {
-                               if (self) self->menu_->close();
-                               if (session) spawn(session->signOut());
-                             },
-                             card);
+  auto* signOut = ui::tapRow(
+      new _Entry(ui::icon::logout, QStringLiteral("Sign out"), ui::T::body(ui::pal::text), QString(), nullptr),
+      [self, session] {
+        if (self) self->menu_->close();
+        if (session) spawn(session->signOut());
+      },
+      card);
   signOut->setObjectName(QStringLiteral("signOut"));
   column->addWidget(signOut);
   column->addStretch(1);

@@ -33,8 +33,7 @@
 namespace {
 
 const QString kNoMicrophone = QStringLiteral("This PC has no microphone: plug one in to talk to the camera.");
-const QString kNoSoundOutput =
-    QStringLiteral("This PC has no sound output: connect speakers or headphones to listen.");
+const QString kNoSoundOutput = QStringLiteral("This PC has no sound output: connect speakers or headphones to listen.");
 
 const QColor kRed = QColor::fromRgba(0xFFEF4444);
 
@@ -279,8 +278,9 @@ CameraControls::CameraControls(Inputs inputs, Camera camera, QWidget* parent)
   bubbleText_->setPalette(palette);
   bubbleRow->addWidget(bubbleText_);
   bubble_->setAttribute(Qt::WA_StyledBackground);
-  bubble_->setStyleSheet(QStringLiteral("#controlsMessage { background: rgba(10, 13, 18, 242); border: 1px solid "
-                                        "rgba(255, 255, 255, 36); border-radius: 10px; }"));
+  bubble_->setStyleSheet(
+      QStringLiteral("#controlsMessage { background: rgba(10, 13, 18, 242); border: 1px solid "
+                     "rgba(255, 255, 255, 36); border-radius: 10px; }"));
   bubble_->hide();
   column_->addWidget(bubble_, 0, Qt::AlignHCenter);
 
@@ -410,7 +410,13 @@ QString CameraControls::_structureKey() const {
   const bool move = in_.canControl && !absent(info, "motor");
   const bool lens = in_.canControl && info.value(QStringLiteral("opticalZoom")) == QLatin1String("1");
   const bool sound = !absent(info, "mic") || !absent(info, "speaker");
-  return QStringLiteral("%1%2%3%4%5%6").arg(move).arg(lens).arg(sound).arg(bool(recorder_)).arg(in_.canControl).arg(in_.canUpdate);
+  return QStringLiteral("%1%2%3%4%5%6")
+      .arg(move)
+      .arg(lens)
+      .arg(sound)
+      .arg(bool(recorder_))
+      .arg(in_.canControl)
+      .arg(in_.canUpdate);
 }
 
 void CameraControls::refresh() {
@@ -516,8 +522,8 @@ void CameraControls::_buildBar() {
     items.append(zoomGroup_);
   }
   if (!absent(info, "mic") || !absent(info, "speaker")) {
-    QList<QWidget*> sound = {button(QStringLiteral("listen"), QStringLiteral("volume_off"), {}, QStringLiteral("Listen"),
-                                    act([](CameraControls* c) { c->_toggleListen(); }))};
+    QList<QWidget*> sound = {button(QStringLiteral("listen"), QStringLiteral("volume_off"), {},
+                                    QStringLiteral("Listen"), act([](CameraControls* c) { c->_toggleListen(); }))};
     if (in_.canControl)
       sound.append(hold(QStringLiteral("talk"), QStringLiteral("mic_none"), QStringLiteral("Hold to talk"),
                         QStringLiteral("Hold down and speak: your voice comes out of this camera. Let go to stop"),
@@ -526,10 +532,11 @@ void CameraControls::_buildBar() {
     items.append(new _Group(QStringLiteral("SOUND"), sound));
   }
   QList<QWidget*> save = {button(QStringLiteral("picture"), QStringLiteral("photo_camera"),
-                                 QStringLiteral("Save a picture of what this camera shows now"), QStringLiteral("Picture"),
-                                 act([](CameraControls* c) { c->_snapshot(); }))};
+                                 QStringLiteral("Save a picture of what this camera shows now"),
+                                 QStringLiteral("Picture"), act([](CameraControls* c) { c->_snapshot(); }))};
   if (recorder_) {
-    save.append(button(QStringLiteral("record"), QStringLiteral("fiber_manual_record"), {}, QStringLiteral("Record"), {}));
+    save.append(
+        button(QStringLiteral("record"), QStringLiteral("fiber_manual_record"), {}, QStringLiteral("Record"), {}));
     save.append(button(QStringLiteral("always"), QStringLiteral("all_inclusive"), {}, QStringLiteral("Always record"),
                        act([](CameraControls* c) { c->_toggleAlways(); })));
   }
@@ -586,14 +593,12 @@ void CameraControls::_update() {
     zoomGroup_->setTitle(scale <= 1.001 ? QStringLiteral("ZOOM")
                                         : QStringLiteral("ZOOM · ") + ui::oneDecimal(scale) + QStringLiteral("×"));
     DigitalZoom* zoom = in_.zoom;
-    button(QStringLiteral("zoomOut"))->setOnPressed(scale > 1.001 ? std::function<void()>([zoom, serial] {
-      zoom->zoomAt(serial, 2.0 / 3.0);
-    })
-                                                                   : std::function<void()>());
-    button(QStringLiteral("zoomIn"))->setOnPressed(scale < 7.999 ? std::function<void()>([zoom, serial] {
-      zoom->zoomAt(serial, 1.5);
-    })
-                                                                  : std::function<void()>());
+    button(QStringLiteral("zoomOut"))
+        ->setOnPressed(scale > 1.001 ? std::function<void()>([zoom, serial] { zoom->zoomAt(serial, 2.0 / 3.0); })
+                                     : std::function<void()>());
+    button(QStringLiteral("zoomIn"))
+        ->setOnPressed(scale < 7.999 ? std::function<void()>([zoom, serial] { zoom->zoomAt(serial, 1.5); })
+                                     : std::function<void()>());
   }
   if (auto* listen = button(QStringLiteral("listen"))) {
     const bool on = in_.video && in_.video->listening().contains(serial);
@@ -630,15 +635,16 @@ void CameraControls::_update() {
     always->setActive(keeps);
     const bool cellular = camera_.cellular();
     always->setTooltip(
-        keeps ? (cellular ? QStringLiteral("On. This 4G camera is recorded to this PC while it is on the wall, and its "
-                                           "cloud clips are copied here. Click to stop that")
-                          : QStringLiteral("On. This camera is recorded to this PC all the time, on the wall or not. "
-                                           "Click to stop that"))
-              : (cellular ? QStringLiteral("Record this 4G camera to this PC while it is on the wall, and copy its cloud "
-                                           "clips here the rest of the time (it is not held connected off the wall, to "
-                                           "spare its data)")
-                          : QStringLiteral("Record this camera to this PC all the time, whether it is on the wall or "
-                                           "not")));
+        keeps
+            ? (cellular ? QStringLiteral("On. This 4G camera is recorded to this PC while it is on the wall, and its "
+                                         "cloud clips are copied here. Click to stop that")
+                        : QStringLiteral("On. This camera is recorded to this PC all the time, on the wall or not. "
+                                         "Click to stop that"))
+            : (cellular ? QStringLiteral("Record this 4G camera to this PC while it is on the wall, and copy its cloud "
+                                         "clips here the rest of the time (it is not held connected off the wall, to "
+                                         "spare its data)")
+                        : QStringLiteral("Record this camera to this PC all the time, whether it is on the wall or "
+                                         "not")));
   }
   if (auto* enlarge = button(QStringLiteral("enlarge"))) {
     const bool enlarged = in_.controller && in_.controller->zoomedFrom();
@@ -651,7 +657,7 @@ void CameraControls::_update() {
     details->setLabel(in_.canUpdate ? QStringLiteral("Settings") : QStringLiteral("Details"));
     details->setIcon(in_.canUpdate ? QStringLiteral("tune") : QStringLiteral("info_outline"));
     details->setActive(open_);
-    details->setTooltip(open_          ? QStringLiteral("Hide this")
+    details->setTooltip(open_           ? QStringLiteral("Hide this")
                         : in_.canUpdate ? QStringLiteral("This camera’s details and settings: card, battery, picture, "
                                                          "night view")
                                         : QStringLiteral("About this camera: card, battery, picture"));
@@ -723,8 +729,10 @@ void CameraControls::updateMask() {
   QRegion shown;
   for (QWidget* part : {static_cast<QWidget*>(details_), static_cast<QWidget*>(settings_), bubble_, bar_})
     if (part && !part->isHidden()) shown += part->geometry();
-  if (shown.isEmpty()) clearMask();
-  else setMask(shown);
+  if (shown.isEmpty())
+    clearMask();
+  else
+    setMask(shown);
 }
 
 // ---- actions ----------------------------------------------------------------------------------
@@ -738,11 +746,12 @@ void CameraControls::_say(std::optional<QString> text) {
 
 void CameraControls::_move(PtzAction action) {
   if (!in_.video) return;
-  spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, PtzAction action) -> QCoro::Task<> {
-    QCoro::Task<std::optional<QString>> moving = video->ptz(serial, action);
-    const std::optional<QString> why = co_await moving;
-    if (self) self->_say(why);
-  }(this, in_.video, camera_.serial(), action));
+  spawn(
+      [](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, PtzAction action) -> QCoro::Task<> {
+        QCoro::Task<std::optional<QString>> moving = video->ptz(serial, action);
+        const std::optional<QString> why = co_await moving;
+        if (self) self->_say(why);
+      }(this, in_.video, camera_.serial(), action));
 }
 
 QCoro::Task<SoundDevices> CameraControls::_soundDevices() const {
@@ -781,30 +790,30 @@ void CameraControls::_setTalk(bool on, std::optional<QString> serial) {
   talking_ = on;
   _update();
   if (!on && !sent) return;
-  spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, bool on,
-           int turn) -> QCoro::Task<> {
-    if (on) {
-      QCoro::Task<SoundDevices> looking = self->_soundDevices();
-      const SoundDevices devices = co_await looking;
-      // Released (or another camera chosen) while looking: the start is dropped.
-      if (!self || !video || self->talkTurn_ != turn) co_return;
-      if (!devices.input) {
-        self->talking_ = false;
-        self->_update();
-        self->_say(kNoMicrophone);
-        co_return;
-      }
-      self->talkSent_ = true;
-    }
-    QCoro::Task<std::optional<QString>> switching = video->audio(serial, video->listening().contains(serial), on);
-    const std::optional<QString> why = co_await switching;
-    if (!self) co_return;
-    if (why) {
-      self->talking_ = false;
-      self->_update();
-    }
-    self->_say(why);
-  }(this, in_.video, which, on, turn));
+  spawn(
+      [](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, bool on, int turn) -> QCoro::Task<> {
+        if (on) {
+          QCoro::Task<SoundDevices> looking = self->_soundDevices();
+          const SoundDevices devices = co_await looking;
+          // Released (or another camera chosen) while looking: the start is dropped.
+          if (!self || !video || self->talkTurn_ != turn) co_return;
+          if (!devices.input) {
+            self->talking_ = false;
+            self->_update();
+            self->_say(kNoMicrophone);
+            co_return;
+          }
+          self->talkSent_ = true;
+        }
+        QCoro::Task<std::optional<QString>> switching = video->audio(serial, video->listening().contains(serial), on);
+        const std::optional<QString> why = co_await switching;
+        if (!self) co_return;
+        if (why) {
+          self->talking_ = false;
+          self->_update();
+        }
+        self->_say(why);
+      }(this, in_.video, which, on, turn));
 }
 
 void CameraControls::_snapshot() {
@@ -857,8 +866,9 @@ void CameraControls::_toggleAlways() {
       co_return;
     }
     const int days = recorder->keepDays();
-    self->_say((camera.cellular() ? QStringLiteral("Recorded while on the wall, and its cloud clips are copied here. Kept ")
-                                  : QStringLiteral("Recorded all the time, in one-hour files, kept ")) +
+    self->_say((camera.cellular()
+                    ? QStringLiteral("Recorded while on the wall, and its cloud clips are copied here. Kept ")
+                    : QStringLiteral("Recorded all the time, in one-hour files, kept ")) +
                QString::number(days) + QStringLiteral(" day") + (days == 1 ? QString() : QStringLiteral("s")) +
                QStringLiteral("."));
   }(this, recorder_, camera, on));

@@ -129,7 +129,8 @@ void _RailRow::refresh(bool onWall) {
   }
   const bool selected = wall_->selected() == camera_.serial();
   // The model notifies on every camera's state and rate: a row that reads the same stays as it is.
-  if (shown_ && onWall == onWall_ && colour == dotColour_ && pulse == pulse_ && words == words_ && selected == selected_)
+  if (shown_ && onWall == onWall_ && colour == dotColour_ && pulse == pulse_ && words == words_ &&
+      selected == selected_)
     return;
   const bool retip = !shown_ || onWall != onWall_ || words != words_;
   shown_ = true;
@@ -239,8 +240,8 @@ void _RailKey::paintEvent(QPaintEvent*) {
       p.setPen(Qt::NoPen);
       p.setBrush(e.colour);
       p.drawEllipse(QPointF(b.left() + 3, b.center().y()), 3, 3);
-      ui::drawText(p, QRectF(b.left() + 10, b.top(), b.width() - 9, b.height()),
-                   ui::T::caption(ui::pal::textSecondary), e.word, Qt::AlignLeft | Qt::AlignVCenter, false);
+      ui::drawText(p, QRectF(b.left() + 10, b.top(), b.width() - 9, b.height()), ui::T::caption(ui::pal::textSecondary),
+                   e.word, Qt::AlignLeft | Qt::AlignVCenter, false);
     }
   }
   QPainter p(this);
@@ -308,7 +309,12 @@ _Rail::_Rail(WallController* wall, QWidget* parent) : QWidget(parent), wall_(wal
   search_->addAction(QIcon(glass), QLineEdit::LeadingPosition);
   searchRow->addWidget(search_, 1);
   QPointer<_Rail> self(this);
-  clear_ = new ui::BarButton({ui::icon::close, QStringLiteral("Show every camera again"), {}, false, {}, [self] {
+  clear_ = new ui::BarButton({ui::icon::close,
+                              QStringLiteral("Show every camera again"),
+                              {},
+                              false,
+                              {},
+                              [self] {
                                 if (!self) return;
                                 self->search_->clear();
                                 self->_setFilter(QString());
@@ -367,7 +373,8 @@ QList<_Rail::Entry> _Rail::_entries(int* matching) const {
   *matching = int(trouble.size() + working.size());
   QList<Entry> out;
   if (!trouble.isEmpty()) {
-    out.append({QStringLiteral("NOT PLAYING OR OFFLINE · ") + QString::number(trouble.size()), std::nullopt, false, true});
+    out.append(
+        {QStringLiteral("NOT PLAYING OR OFFLINE · ") + QString::number(trouble.size()), std::nullopt, false, true});
     out.append(trouble);
     if (!working.isEmpty())
       out.append({QStringLiteral("WORKING · ") + QString::number(working.size()), std::nullopt, false, false});

@@ -114,9 +114,12 @@ void CameraSettings::_rebuild() {
       auto* flow = new ui::FlowLayout(holder, 2);
       for (const Choice& c : choices) {
         auto call = c.call;
-        flow->addWidget(_row(c.text, c.selected, [self, call] {
-          if (self) self->_change(call);
-        }, holder));
+        flow->addWidget(_row(
+            c.text, c.selected,
+            [self, call] {
+              if (self) self->_change(call);
+            },
+            holder));
       }
       // The choices wrap within the card's width beside the label.
       holder->setFixedHeight(flow->heightForWidth(kWidth - 32 - 104));
@@ -187,11 +190,12 @@ void CameraSettings::_rebuild() {
     };
     const QString done = restart ? QStringLiteral("Restarting. It will reconnect by itself.")
                                  : QStringLiteral("The card is being erased.");
-    flow->addWidget(_row(restart ? QStringLiteral("Restart now") : QStringLiteral("Erase the card"), false,
-                         [self, call, done] {
-                           if (self) self->_change(call, done);
-                         },
-                         actions));
+    flow->addWidget(_row(
+        restart ? QStringLiteral("Restart now") : QStringLiteral("Erase the card"), false,
+        [self, call, done] {
+          if (self) self->_change(call, done);
+        },
+        actions));
     flow->addWidget(_row(QStringLiteral("Cancel"), false, confirm(std::nullopt), actions));
   }
   actions->setFixedHeight(flow->heightForWidth(kWidth - 32));

@@ -71,7 +71,8 @@ TileWords describe(const std::optional<TileStatus>& status, const Camera& camera
   if (state == QLatin1String("authenticating"))
     return {true, std::nullopt, QStringLiteral("Signing in to the camera"), kAmber};
   if (state == QLatin1String("starting")) return {true, std::nullopt, QStringLiteral("Starting video"), kAmber};
-  if (state == QLatin1String("reconnecting")) return {true, _retryText(*status), QStringLiteral("Reconnecting"), kAmber};
+  if (state == QLatin1String("reconnecting"))
+    return {true, _retryText(*status), QStringLiteral("Reconnecting"), kAmber};
   if (state == QLatin1String("offline")) {
     if (status->reason == QLatin1String("resting"))
       return {false,

@@ -29,7 +29,8 @@ const QColor kShut = QColor::fromRgba(0xFF93A1B5);
 // One layout of the card: its glyph over its label.
 class _LayoutTile : public QWidget {
  public:
-  _LayoutTile(const WallLayout& entry, bool selected, QWidget* parent) : QWidget(parent), entry_(entry), selected_(selected) {
+  _LayoutTile(const WallLayout& entry, bool selected, QWidget* parent)
+      : QWidget(parent), entry_(entry), selected_(selected) {
     setObjectName(QStringLiteral("layoutTile_") + entry.id);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(62 - 12, 20 + 6 + 14);
@@ -97,8 +98,8 @@ class _Words : public ui::TextBlock {
       picture_ = ui::clearPicture(size() * ratio, ratio);
       QPainter p(&picture_);
       p.setFont(font());
-      const int flags = int(QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextWordWrap |
-                        Qt::TextForceLeftToRight;
+      const int flags =
+          int(QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextWordWrap | Qt::TextForceLeftToRight;
       style()->drawItemText(&p, contentsRect(), flags, palette(), isEnabled(), text_, foregroundRole());
     }
     QPainter(this).drawPixmap(0, 0, picture_);
@@ -151,8 +152,8 @@ QList<QRectF> _GlyphPainter::rects(const QSizeF& size) const {
   for (int i = 0; i < layout_.cells(); ++i) {
     const Cell c = layout_.cell(i);
     const qreal left = c.column * (cw + g), top = c.row * (ch + g);
-    out.append(QRectF(QPointF(left, top), QPointF(left + c.width * cw + (c.width - 1) * g,
-                                                  top + c.height * ch + (c.height - 1) * g)));
+    out.append(QRectF(QPointF(left, top),
+                      QPointF(left + c.width * cw + (c.width - 1) * g, top + c.height * ch + (c.height - 1) * g)));
   }
   return out;
 }
@@ -250,19 +251,22 @@ QString _LayoutMenu::caption(bool remembered, const QString& siteName, int camer
          (cameras == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(". Pick one to keep it.");
 }
 
-_LayoutMenu::_LayoutMenu(WallController* wall, bool wide, QWidget* parent)
-    : QWidget(parent), wall_(wall), wide_(wide) {
+_LayoutMenu::_LayoutMenu(WallController* wall, bool wide, QWidget* parent) : QWidget(parent), wall_(wall), wide_(wide) {
   setObjectName(QStringLiteral("layoutMenu"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   face_ = new Face(nullptr);
   QPointer<_LayoutMenu> self(this);
-  button_ = new ui::BarButton({ui::icon::grid, QStringLiteral("Layout: how many cameras the wall shows at once"), {},
-                               false, {},
+  button_ = new ui::BarButton({ui::icon::grid,
+                               QStringLiteral("Layout: how many cameras the wall shows at once"),
+                               {},
+                               false,
+                               {},
                                [self] {
                                  if (self) self->toggle();
                                },
-                               false, face_},
+                               false,
+                               face_},
                               this);
   button_->setObjectName(QStringLiteral("layoutButton"));
   row->addWidget(button_);
@@ -339,7 +343,9 @@ QWidget* _LayoutMenu::_build() {
                                     if (self) self->menu_->close();
                                     if (model) spawn(model->chooseLayout(entry));
                                   },
-                                  {}, selected, QMargins(6, 6, 6, 6)},
+                                  {},
+                                  selected,
+                                  QMargins(6, 6, 6, 6)},
                                  tiles);
     row->setObjectName(QStringLiteral("layout_") + entry.id);
     row->setFixedWidth(62);
@@ -351,11 +357,12 @@ QWidget* _LayoutMenu::_build() {
   words->setObjectName(QStringLiteral("layoutCaption"));
   column->addWidget(words);
   if (wall_->arranged()) {
-    auto* reset = new _Link(QStringLiteral("Cameras are in your order. Put them back"),
-                            [model] {
-                              if (model) spawn(model->resetOrder());
-                            },
-                            content);
+    auto* reset = new _Link(
+        QStringLiteral("Cameras are in your order. Put them back"),
+        [model] {
+          if (model) spawn(model->resetOrder());
+        },
+        content);
     reset->setObjectName(QStringLiteral("resetOrder"));
     column->addWidget(reset);
   } else {

@@ -39,7 +39,8 @@ _Notice::Geometry _Notice::_geometry() const {
   const qreal bodyLine = _bodyStyle().lineSpacing();
   g.bodyText = ui::wrapText(body_, _bodyStyle().font, columnWidth);
   const qreal actionHeight = actionLabel_ ? _actionStyle().lineSpacing() : 0;
-  const qreal total = kIcon + 14 + titleHeight + 8 + bodyLine * g.bodyText.size() + (actionLabel_ ? 18 + actionHeight : 0);
+  const qreal total =
+      kIcon + 14 + titleHeight + 8 + bodyLine * g.bodyText.size() + (actionLabel_ ? 18 + actionHeight : 0);
   qreal y = (height() - total) / 2;
   g.icon = QRectF(left, y, columnWidth, kIcon);
   y += kIcon + 14;

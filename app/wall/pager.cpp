@@ -50,7 +50,12 @@ _TourButton::_TourButton(WallController* wall, bool wide, QWidget* parent) : QWi
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   QPointer<WallController> model(wall);
-  button_ = new ui::BarButton({QStringLiteral("autorenew"), {}, {}, false, {}, [model] {
+  button_ = new ui::BarButton({QStringLiteral("autorenew"),
+                               {},
+                               {},
+                               false,
+                               {},
+                               [model] {
                                  if (model) spawn(model->setTour(next(model->tour())));
                                }},
                               this);
@@ -81,7 +86,8 @@ QString _Pager::troubleLabel(int count) { return QString::number(count) + QStrin
 
 QString _Pager::troubleTooltip(const QStringList& names) {
   QString text = QStringLiteral("Not on this page and offline:\n") + names.mid(0, 10).join('\n');
-  if (names.size() > 10) text += QStringLiteral("\nand ") + QString::number(names.size() - 10) + QStringLiteral(" more");
+  if (names.size() > 10)
+    text += QStringLiteral("\nand ") + QString::number(names.size() - 10) + QStringLiteral(" more");
   return text + QStringLiteral("\n\nClick to go to the first");
 }
 
@@ -96,7 +102,12 @@ _Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(paren
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(2);
   QPointer<WallController> model(wall);
-  trouble_ = new ui::BarButton({ui::icon::error, {}, {}, false, kLightRed, [model] {
+  trouble_ = new ui::BarButton({ui::icon::error,
+                                {},
+                                {},
+                                false,
+                                kLightRed,
+                                [model] {
                                   if (!model) return;
                                   const auto off = model->troubleOffPage();
                                   if (!off.isEmpty()) model->reveal(off.first());
@@ -112,7 +123,8 @@ _Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(paren
   label_->setObjectName(QStringLiteral("pageLabel"));
   row->addWidget(label_);
   next_ = new ui::BarButton(
-      {QStringLiteral("chevron_right"), QStringLiteral("The cameras after these (Page Down)"), {}, false, {}, {}}, row_);
+      {QStringLiteral("chevron_right"), QStringLiteral("The cameras after these (Page Down)"), {}, false, {}, {}},
+      row_);
   next_->setObjectName(QStringLiteral("nextPage"));
   row->addWidget(next_);
   tour_ = new _TourButton(wall, wide, row_);

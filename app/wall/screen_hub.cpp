@@ -58,8 +58,7 @@ QCoro::Task<> ScreenHub::openScreen(int from, QString layoutId, QString siteId, 
   // Its end is seen at once, not only at the next liveness check.
   connect(process, &QProcess::finished, this, &ScreenHub::_prune);
   const QStringList arguments{QStringLiteral("--screen"), QStringLiteral("--site=") + siteId,
-                              QStringLiteral("--from=") + QString::number(from),
-                              QStringLiteral("--layout=") + layoutId,
+                              QStringLiteral("--from=") + QString::number(from), QStringLiteral("--layout=") + layoutId,
                               QStringLiteral("--display=") + QString::number(display)};
   QPointer<QProcess> child(process);
   process->start(program(), arguments, QIODevice::ReadWrite);

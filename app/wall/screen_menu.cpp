@@ -115,7 +115,12 @@ _ScreenMenu::_ScreenMenu(WallController* wall, ScreenHub* hub, bool wide, QWidge
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   QPointer<_ScreenMenu> self(this);
-  button_ = new ui::BarButton({kAddToScreen, tooltip(0), {}, false, {}, [self] {
+  button_ = new ui::BarButton({kAddToScreen,
+                               tooltip(0),
+                               {},
+                               false,
+                               {},
+                               [self] {
                                  if (self) self->toggle();
                                }},
                               this);
@@ -166,7 +171,8 @@ _OpenRow::Entry _ScreenMenu::_siteRow(const QString& siteId, const QString& name
   const int c = hub_->countFor(siteId);
   const std::optional<int> r = hub_->nextFrom(siteId, m, b);
   QString subtitle = plural(m, QStringLiteral("camera"));
-  if (!r) subtitle += QStringLiteral(" · all on screens");
+  if (!r)
+    subtitle += QStringLiteral(" · all on screens");
   else if (c > 0)
     subtitle += QStringLiteral(" · ") + QString::number(c) + QStringLiteral(" of ") + QString::number(s) +
                 QStringLiteral(" screens open · next from camera ") + QString::number(*r + 1);
@@ -234,9 +240,12 @@ QWidget* _ScreenMenu::_build() {
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(new ui::TextLine(QStringLiteral("OPEN NOW"), ui::T::eyebrow(ui::pal::textDim), header), 1);
-    auto* closeAll = new ui::TextLink(QStringLiteral("Close all"), ui::T::caption(kCyan), [hub] {
-      if (hub) hub->closeAll();
-    }, header, 4, Qt::AlignRight);
+    auto* closeAll = new ui::TextLink(
+        QStringLiteral("Close all"), ui::T::caption(kCyan),
+        [hub] {
+          if (hub) hub->closeAll();
+        },
+        header, 4, Qt::AlignRight);
     closeAll->setObjectName(QStringLiteral("closeAllScreens"));
     headerRow->addWidget(closeAll);
     column->addWidget(header);
@@ -253,7 +262,12 @@ QWidget* _ScreenMenu::_build() {
       name->setObjectName(QStringLiteral("openScreenName"));
       row->addWidget(name, 1);
       const qint64 pid = screen.pid;
-      auto* close = new ui::BarButton({ui::icon::close, QStringLiteral("Close this screen"), {}, false, {}, [hub, pid] {
+      auto* close = new ui::BarButton({ui::icon::close,
+                                       QStringLiteral("Close this screen"),
+                                       {},
+                                       false,
+                                       {},
+                                       [hub, pid] {
                                          if (hub) hub->close(pid);
                                        }},
                                       line);

@@ -185,11 +185,14 @@ QWidget* _SiteMenu::_build() {
   QPointer<_SiteMenu> self(this);
   for (const SiteOption& option : wall_->siteOptions()) {
     const QString id = option.id;
-    auto* row = new ui::HoverRow(new _SiteRow(option), {[self, model, id] {
-                                                          if (self) self->menu_->close();
-                                                          if (model) spawn(model->chooseSite(id));
-                                                        },
-                                                        {}, option.id == wall_->site(), QMargins(10, 7, 10, 7)},
+    auto* row = new ui::HoverRow(new _SiteRow(option),
+                                 {[self, model, id] {
+                                    if (self) self->menu_->close();
+                                    if (model) spawn(model->chooseSite(id));
+                                  },
+                                  {},
+                                  option.id == wall_->site(),
+                                  QMargins(10, 7, 10, 7)},
                                  content);
     row->setObjectName(QStringLiteral("site_") + (id.isEmpty() ? QStringLiteral("all") : id));
     column->addWidget(row);

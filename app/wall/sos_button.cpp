@@ -24,8 +24,8 @@ SosButton::SosButton(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std:
 QSize SosButton::sizeHint() const { return {48, 26}; }
 
 _SosDialog* SosButton::open() {
-  return showSosDialog(this, {in_.api, in_.selected ? in_.selected() : std::nullopt, in_.canUpdate, in_.onSaved,
-                              in_.hold});
+  return showSosDialog(this,
+                       {in_.api, in_.selected ? in_.selected() : std::nullopt, in_.canUpdate, in_.onSaved, in_.hold});
 }
 
 void SosButton::paintEvent(QPaintEvent*) {

@@ -36,10 +36,14 @@ QString quoted(const QString& name) { return QStringLiteral("“") + name + QStr
 
 QString sosIcon(SosKind kind) {
   switch (kind) {
-    case SosKind::breakIn: return QStringLiteral("meeting_room");
-    case SosKind::fire: return QStringLiteral("whatshot");
-    case SosKind::medical: return QStringLiteral("local_hospital");
-    case SosKind::suspicious: return QStringLiteral("person_search");
+    case SosKind::breakIn:
+      return QStringLiteral("meeting_room");
+    case SosKind::fire:
+      return QStringLiteral("whatshot");
+    case SosKind::medical:
+      return QStringLiteral("local_hospital");
+    case SosKind::suspicious:
+      return QStringLiteral("person_search");
   }
   return {};
 }
@@ -116,20 +120,28 @@ QCoro::Task<> _keepAddress(ApiClient* api, QString id, QString address, std::fun
 
 QString sosLabel(SosKind kind) {
   switch (kind) {
-    case SosKind::breakIn: return QStringLiteral("Break-in");
-    case SosKind::fire: return QStringLiteral("Fire");
-    case SosKind::medical: return QStringLiteral("Medical");
-    case SosKind::suspicious: return QStringLiteral("Suspicious person");
+    case SosKind::breakIn:
+      return QStringLiteral("Break-in");
+    case SosKind::fire:
+      return QStringLiteral("Fire");
+    case SosKind::medical:
+      return QStringLiteral("Medical");
+    case SosKind::suspicious:
+      return QStringLiteral("Suspicious person");
   }
   return {};
 }
 
 QString sosEventType(SosKind kind) {
   switch (kind) {
-    case SosKind::breakIn: return QStringLiteral("intrusion");
-    case SosKind::fire: return QStringLiteral("fire");
-    case SosKind::medical: return QStringLiteral("medical");
-    case SosKind::suspicious: return QStringLiteral("suspicious");
+    case SosKind::breakIn:
+      return QStringLiteral("intrusion");
+    case SosKind::fire:
+      return QStringLiteral("fire");
+    case SosKind::medical:
+      return QStringLiteral("medical");
+    case SosKind::suspicious:
+      return QStringLiteral("suspicious");
   }
   return {};
 }
@@ -295,20 +307,24 @@ void _SosDialog::_build() {
   pickRow_ = new QWidget(before_);
   auto* pickLine = new QHBoxLayout(pickRow_);
   pickLine->setContentsMargins(0, 0, 0, 0);
-  pickButton_ = new ui::BarButton(
-      {QStringLiteral("place"), QStringLiteral("Open the map and put the pin where this camera is. It is saved to the camera"),
-       QStringLiteral("Pick location on map"), false, ui::pal::accentLight,
-       [self] {
-         if (self) spawn(self->_pick());
-       },
-       true},
-      pickRow_);
+  pickButton_ =
+      new ui::BarButton({QStringLiteral("place"),
+                         QStringLiteral("Open the map and put the pin where this camera is. It is saved to the camera"),
+                         QStringLiteral("Pick location on map"), false, ui::pal::accentLight,
+                         [self] {
+                           if (self) spawn(self->_pick());
+                         },
+                         true},
+                        pickRow_);
   pickButton_->setObjectName(QStringLiteral("sosPick"));
   pickLine->addWidget(pickButton_);
   pickLine->addStretch(1);
-  auto* words = new ui::TextLink(QStringLiteral("No time: say it in words instead"), ui::T::caption(ui::pal::accentLight), [self] {
-    if (self) self->sayInWords();
-  }, pickRow_, 6);
+  auto* words = new ui::TextLink(
+      QStringLiteral("No time: say it in words instead"), ui::T::caption(ui::pal::accentLight),
+      [self] {
+        if (self) self->sayInWords();
+      },
+      pickRow_, 6);
   words->setObjectName(QStringLiteral("sosInWords"));
   inWordsLink_ = words;
   pickLine->addWidget(words);
@@ -319,16 +335,19 @@ void _SosDialog::_build() {
   wordsColumn->setContentsMargins(0, 0, 0, 0);
   wordsColumn->setSpacing(6);
   const bool hasPlace = in_.camera && !in_.camera->place().isEmpty();
-  address_ = ui::lineEditor(hasPlace ? QStringLiteral("A better address (optional)")
-                                     : QStringLiteral("Address, or how to find it"),
-                            200, wordsBox_);
+  address_ = ui::lineEditor(
+      hasPlace ? QStringLiteral("A better address (optional)") : QStringLiteral("Address, or how to find it"), 200,
+      wordsBox_);
   address_->setObjectName(QStringLiteral("sosAddress"));
   connect(address_, &QLineEdit::textChanged, this, [self] {
     if (self) self->_update();
   });
   wordsColumn->addWidget(address_);
-  auto* keep = new ui::BarButton({QStringLiteral("check_box"), QString(),
-                                  QStringLiteral("Keep this as the camera’s address for next time"), false, {},
+  auto* keep = new ui::BarButton({QStringLiteral("check_box"),
+                                  QString(),
+                                  QStringLiteral("Keep this as the camera’s address for next time"),
+                                  false,
+                                  {},
                                   [self] {
                                     if (self) self->flipKeep();
                                   }},
@@ -336,9 +355,9 @@ void _SosDialog::_build() {
   keep->setObjectName(QStringLiteral("sosKeep"));
   keepRow_ = keep;
   wordsColumn->addWidget(keep, 0, Qt::AlignLeft);
-  wordsColumn->addWidget(new ui::TextBlock(
-      QStringLiteral("It can be sent without one, but then responders are told only which camera."),
-      ui::T::caption(ui::pal::textDim), wordsBox_));
+  wordsColumn->addWidget(
+      new ui::TextBlock(QStringLiteral("It can be sent without one, but then responders are told only which camera."),
+                        ui::T::caption(ui::pal::textDim), wordsBox_));
   body->addWidget(wordsBox_);
 
   body->addWidget(new ui::TextLine(QStringLiteral("WHAT IS HAPPENING"), ui::T::eyebrow(ui::pal::textDim), before_));
@@ -347,9 +366,12 @@ void _SosDialog::_build() {
   chipRow->setContentsMargins(0, 0, 0, 0);
   chipRow->setSpacing(6);
   for (SosKind kind : kSosKinds) {
-    auto* chip = new _KindChip(kind, [self, kind] {
-      if (self) self->chooseKind(kind);
-    }, chips);
+    auto* chip = new _KindChip(
+        kind,
+        [self, kind] {
+          if (self) self->chooseKind(kind);
+        },
+        chips);
     chip->setObjectName(QStringLiteral("sosKind_") + sosEventType(kind));
     chips_.append(chip);
     chipRow->addWidget(chip);
@@ -372,16 +394,24 @@ void _SosDialog::_build() {
   auto* bottom = new QWidget(card_);
   auto* bottomRow = new QHBoxLayout(bottom);
   bottomRow->setContentsMargins(0, 6, 0, 0);
-  cancel_ = new ui::BarButton({QString(), QString(), QStringLiteral("Cancel"), false, {}, [self] {
+  cancel_ = new ui::BarButton({QString(),
+                               QString(),
+                               QStringLiteral("Cancel"),
+                               false,
+                               {},
+                               [self] {
                                  if (self) self->dismiss();
                                }},
                               bottom);
   cancel_->setObjectName(QStringLiteral("sosCancel"));
   bottomRow->addWidget(cancel_);
   bottomRow->addStretch(1);
-  send_ = new _HoldButton(in_.hold, [self] {
-    if (self) spawn(self->_send());
-  }, bottom);
+  send_ = new _HoldButton(
+      in_.hold,
+      [self] {
+        if (self) spawn(self->_send());
+      },
+      bottom);
   bottomRow->addWidget(send_);
   column->addWidget(bottom);
 }
@@ -468,9 +498,8 @@ void _SosDialog::_update() {
   const bool keepShown = in_.canUpdate && !address_->text().trimmed().isEmpty();
   keepRow_->setVisible(keepShown);
   static_cast<ui::BarButton*>(keepRow_)->setIcon(keepAddress_ ? QStringLiteral("check_box")
-                                                               : QStringLiteral("check_box_outline_blank"));
-  for (int i = 0; i < chips_.size(); ++i)
-    static_cast<_KindChip*>(chips_[i])->setChosen(kind_ && int(*kind_) == i);
+                                                              : QStringLiteral("check_box_outline_blank"));
+  for (int i = 0; i < chips_.size(); ++i) static_cast<_KindChip*>(chips_[i])->setChosen(kind_ && int(*kind_) == i);
   kindWords_->setText(kindText());
   failure_->setText(failureText());
   failure_->setVisible(phase_ == _Phase::failed);
@@ -539,7 +568,8 @@ QCoro::Task<> _SosDialog::_pick() {
   self->pickNote_.reset();
   self->_update();
   const QString path = QLatin1String("/v2/devices/") + pathSegment(camera.id());
-  const QJsonObject body{{"latitude", place->latitude}, {"longitude", place->longitude}, {"location_name", place->address}};
+  const QJsonObject body{
+      {"latitude", place->latitude}, {"longitude", place->longitude}, {"location_name", place->address}};
   try {
     co_await api->put(path, body);
     if (onSaved) co_await onSaved();

@@ -9,7 +9,10 @@
 #include "app/platform/log.h"
 
 StationLink::StationLink(int fd, std::function<void()> onGone, QObject* parent)
-    : QObject(parent), fd_(fd), onGone_(std::move(onGone)), notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+    : QObject(parent),
+      fd_(fd),
+      onGone_(std::move(onGone)),
+      notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
   connect(notifier_, &QSocketNotifier::activated, this, &StationLink::_read);
 }
 

@@ -17,8 +17,8 @@ const QColor kNotPlaying = QColor::fromRgba(0xFFEF4444);
 }  // namespace
 
 const QString& _StatusBar::hint() {
-  static const QString text = QStringLiteral(
-      "Click a camera to select it · double-click to enlarge · arrow keys go from camera to camera");
+  static const QString text =
+      QStringLiteral("Click a camera to select it · double-click to enlarge · arrow keys go from camera to camera");
   return text;
 }
 
@@ -63,8 +63,9 @@ void _StatusBar::refresh() {
       const TileWords said = describe(status, *camera);
       right.append({said.label, said.colour, false, false});
       if (status->state == QLatin1String("live") && status->width && *status->width > 0)
-        right.append({QString::number(*status->width) + QStringLiteral("×") + QString::number(status->height.value_or(0)),
-                      ui::pal::textSecondary, false, true});
+        right.append(
+            {QString::number(*status->width) + QStringLiteral("×") + QString::number(status->height.value_or(0)),
+             ui::pal::textSecondary, false, true});
     }
   }
   if (left == left_ && right == right_) return;
@@ -85,8 +86,7 @@ void _StatusBar::paintEvent(QPaintEvent* event) {
   };
   if (!showing_ || drawn_.isEmpty() || !fits(drawn_.front().picture)) {
     qsizetype at = 0;
-    while (at < drawn_.size() &&
-           !(drawn_[at].left == left_ && drawn_[at].right == right_ && fits(drawn_[at].picture)))
+    while (at < drawn_.size() && !(drawn_[at].left == left_ && drawn_[at].right == right_ && fits(drawn_[at].picture)))
       ++at;
     if (at < drawn_.size()) {
       drawn_.move(at, 0);

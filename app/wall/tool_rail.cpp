@@ -71,7 +71,12 @@ _ToolRail::_ToolRail(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std:
   QPointer<_ToolRail> self(this);
   auto add = [&](VavivizView view, const QString& name, const QString& icon, const QString& label,
                  const QString& tooltip) {
-    auto* button = new ui::BarButton({icon, tooltip, label, true, {}, [self, view] {
+    auto* button = new ui::BarButton({icon,
+                                      tooltip,
+                                      label,
+                                      true,
+                                      {},
+                                      [self, view] {
                                         if (self && self->in_.go) self->in_.go(view);
                                       }},
                                      this);
@@ -83,10 +88,16 @@ _ToolRail::_ToolRail(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std:
   add(VavivizView::wall, QStringLiteral("rail_wall"), QStringLiteral("grid_view"), QStringLiteral("Wall"),
       QStringLiteral("The wall of live cameras"));
   bell_ = new Bell(nullptr);
-  alerts_ = new ui::BarButton({QString(), {}, QStringLiteral("Alerts"), true, {}, [self] {
+  alerts_ = new ui::BarButton({QString(),
+                               {},
+                               QStringLiteral("Alerts"),
+                               true,
+                               {},
+                               [self] {
                                  if (self && self->in_.toggleAlerts) self->in_.toggleAlerts();
                                },
-                               false, bell_},
+                               false,
+                               bell_},
                               this);
   alerts_->setObjectName(QStringLiteral("rail_alerts"));
   alerts_->setFixedSize(80, 54);

@@ -32,7 +32,12 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   row->setSpacing(2);
   row->setSizeConstraint(QLayout::SetNoConstraint);
   QPointer<_TopBar> self(this);
-  railSwitch_ = new ui::BarButton({QStringLiteral("menu"), {}, {}, false, {}, [self] {
+  railSwitch_ = new ui::BarButton({QStringLiteral("menu"),
+                                   {},
+                                   {},
+                                   false,
+                                   {},
+                                   [self] {
                                      if (self && self->in_.toggleRail) self->in_.toggleRail();
                                    }},
                                   this);
@@ -56,12 +61,15 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   row->addWidget(pager_);
   layout_ = new _LayoutMenu(in_.controller, false, this);
   row->addWidget(layout_);
-  fullScreen_ = new ui::BarButton(
-      {ui::icon::fullscreen, QStringLiteral("Cameras only, on the whole screen (F11). Esc comes back"), {}, false, {},
-       [self] {
-         if (self && self->in_.wallMode) self->in_.wallMode();
-       }},
-      this);
+  fullScreen_ = new ui::BarButton({ui::icon::fullscreen,
+                                   QStringLiteral("Cameras only, on the whole screen (F11). Esc comes back"),
+                                   {},
+                                   false,
+                                   {},
+                                   [self] {
+                                     if (self && self->in_.wallMode) self->in_.wallMode();
+                                   }},
+                                  this);
   fullScreen_->setObjectName(QStringLiteral("fullScreenSwitch"));
   row->addWidget(fullScreen_);
   if (in_.hub) {
@@ -78,10 +86,9 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   }
   if (!in_.isScreen) {
     QPointer<WallController> wall(in_.controller);
-    notRecorded_ = new _NotRecordedMark(
-        [wall] { return wall ? wall->allCameras() : QList<Camera>(); }, in_.video, this);
-    if (in_.controller)
-      connect(in_.controller, &WallController::changed, notRecorded_, &_NotRecordedMark::refresh);
+    notRecorded_ =
+        new _NotRecordedMark([wall] { return wall ? wall->allCameras() : QList<Camera>(); }, in_.video, this);
+    if (in_.controller) connect(in_.controller, &WallController::changed, notRecorded_, &_NotRecordedMark::refresh);
     notRecorded_->setObjectName(QStringLiteral("notRecordedMark"));
     row->addWidget(notRecorded_);
   }
@@ -174,8 +181,10 @@ void _TopBar::refresh() {
   // Faces wider than the bar would be cut and leave the window nothing to drag by: the labels of
   // the wider classes give way first.
   while ((veryWide_ || wide_) && _facesWidth() > width()) {
-    if (veryWide_) veryWide_ = false;
-    else wide_ = false;
+    if (veryWide_)
+      veryWide_ = false;
+    else
+      wide_ = false;
     _fill();
   }
 }
@@ -187,8 +196,9 @@ void _TopBar::_fill() {
   // 1: the camera-list switch.
   _refreshRailSwitch();
   // 2: the word mark.
-  const QString suffix =
-      in_.isScreen ? QStringLiteral("Extra screen") : veryWide_ ? QStringLiteral("Vaviviz") : QString();
+  const QString suffix = in_.isScreen ? QStringLiteral("Extra screen")
+                         : veryWide_  ? QStringLiteral("Vaviviz")
+                                      : QString();
   if (wordmark_->suffix() != suffix) wordmark_->setSuffix(suffix);
   // 4: the site menu.
   site_->refresh();

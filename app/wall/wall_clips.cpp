@@ -107,8 +107,7 @@ QCoro::Task<> WallScreen::_deleteClip(Recording recording) {
   const std::shared_ptr<RecordingsRepository> recordings = _recordings();
   co_await recordings->remove(recording.id);
   if (!self) co_return;
-  if (memory_ && memory_->clips)
-    memory_->clips->removeIf([&](const Recording& r) { return r.id == recording.id; });
+  if (memory_ && memory_->clips) memory_->clips->removeIf([&](const Recording& r) { return r.id == recording.id; });
   QList<Recording> rest;
   int index = -1;
   for (int i = 0; i < clips_.size(); ++i) {
@@ -119,8 +118,10 @@ QCoro::Task<> WallScreen::_deleteClip(Recording recording) {
     }
   }
   clips_ = rest;
-  if (rest.isEmpty()) clip_.reset();
-  else clip_ = rest[std::clamp(index, 0, int(rest.size()) - 1)];
+  if (rest.isEmpty())
+    clip_.reset();
+  else
+    clip_ = rest[std::clamp(index, 0, int(rest.size()) - 1)];
   ++recordingsKey_;
   _rebuild();
   if (!clip_) setFocus();
@@ -150,10 +151,11 @@ void WallScreen::_rebuildClip() {
     };
   if (recorder_)
     inputs.onSave = [self](Recording clip) -> QCoro::Task<QString> {
-      if (!self) return []() -> QCoro::Task<QString> {
-        throw std::logic_error("screen gone");
-        co_return QString();
-      }();
+      if (!self)
+        return []() -> QCoro::Task<QString> {
+          throw std::logic_error("screen gone");
+          co_return QString();
+        }();
       return self->_saveClip(std::move(clip));
     };
   inputs.recording = *clip_;

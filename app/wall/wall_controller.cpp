@@ -364,7 +364,8 @@ bool WallController::_wakeRested() {
 // ---- statuses and the video's phase ------------------------------------------------------------------
 
 std::optional<TileStatus> WallController::statusOf(const QString& serial) const {
-  if (resting_.contains(serial)) return TileStatus(QStringLiteral("offline"), 0, std::nullopt, QStringLiteral("resting"));
+  if (resting_.contains(serial))
+    return TileStatus(QStringLiteral("offline"), 0, std::nullopt, QStringLiteral("resting"));
   if (!video_ || !video_->status().contains(serial)) return std::nullopt;
   return video_->status().value(serial);
 }
@@ -428,8 +429,8 @@ QCoro::Task<> WallController::retry(Camera camera) {
 
 QCoro::Task<bool> WallController::revealSerial(QString serial) {
   QPointer<WallController> self(this);
-  const auto found = std::find_if(allCameras_.cbegin(), allCameras_.cend(),
-                                  [&](const Camera& c) { return c.serial() == serial; });
+  const auto found =
+      std::find_if(allCameras_.cbegin(), allCameras_.cend(), [&](const Camera& c) { return c.serial() == serial; });
   if (found == allCameras_.cend()) co_return false;
   const Camera camera = *found;
   const auto shown = cameras();

@@ -71,8 +71,7 @@ void WallScreen::_rebuildFrame(bool frame) {
     rail_->show();
   } else if (rail_ && !rail_->isHidden()) {
     rail_->refresh();
-  } else if (!rail_ && frame && !in_.isScreen && !wall->loading() && !wall->allCameras().isEmpty() &&
-             !railPrepared_) {
+  } else if (!rail_ && frame && !in_.isScreen && !wall->loading() && !wall->allCameras().isEmpty() && !railPrepared_) {
     // Made ahead, hidden, in a turn of its own: the first slide in (a layout switch to more pages)
     // then only shows it, instead of making, polishing and laying out its rows in that frame.
     railPrepared_ = true;

@@ -2,10 +2,10 @@
 
 const QList<WallLayout>& wallLayouts() {
   static const QList<WallLayout> all = [] {
-    const std::pair<const char*, Layout> rows[] = {
-        {"1", Layout::g1x1},     {"4", Layout::g2x2},  {"1+5", Layout::s1p5}, {"1+7", Layout::s1p7},
-        {"9", Layout::g3x3},     {"2+8", Layout::s2p8}, {"1+12", Layout::s1p12}, {"16", Layout::g4x4},
-        {"25", Layout::g5x5},    {"36", Layout::g6x6}, {"49", Layout::g7x7},  {"64", Layout::g8x8}};
+    const std::pair<const char*, Layout> rows[] = {{"1", Layout::g1x1},     {"4", Layout::g2x2},  {"1+5", Layout::s1p5},
+                                                   {"1+7", Layout::s1p7},   {"9", Layout::g3x3},  {"2+8", Layout::s2p8},
+                                                   {"1+12", Layout::s1p12}, {"16", Layout::g4x4}, {"25", Layout::g5x5},
+                                                   {"36", Layout::g6x6},    {"49", Layout::g7x7}, {"64", Layout::g8x8}};
     QList<WallLayout> list;
     for (const auto& [id, layout] : rows) list.append({QString::fromLatin1(id), QString::fromLatin1(id), layout});
     return list;

@@ -131,7 +131,8 @@ void WallController::select(std::optional<QString> serial) {
 
 void WallController::reveal(const Camera& camera) {
   const auto all = cameras();
-  const auto found = std::find_if(all.cbegin(), all.cend(), [&](const Camera& c) { return c.serial() == camera.serial(); });
+  const auto found =
+      std::find_if(all.cbegin(), all.cend(), [&](const Camera& c) { return c.serial() == camera.serial(); });
   if (found == all.cend()) return;
   selected_ = camera.serial();
   const int page = int(found - all.cbegin()) / layout_.cells();
@@ -297,7 +298,8 @@ TileCounts WallController::counts() const {
     const QString& state = status->state;
     if (state == QLatin1String("live"))
       ++out.live;
-    else if (state == QLatin1String("offline") || state == QLatin1String("authFailed") || state == QLatin1String("error"))
+    else if (state == QLatin1String("offline") || state == QLatin1String("authFailed") ||
+             state == QLatin1String("error"))
       ++out.notPlaying;
     else if (state == QLatin1String("queued") || state == QLatin1String("connecting") ||
              state == QLatin1String("authenticating") || state == QLatin1String("starting") ||

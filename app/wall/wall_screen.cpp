@@ -142,7 +142,8 @@ QCoro::Task<> refreshOn(QPointer<WallController> wall) {
 
 // A memory-card stretch of an always-recorded camera, fetched into `file`.
 QCoro::Task<> saveStretch(std::shared_ptr<SdCardRepository> card, Camera camera, SdSegment segment, QString file) {
-  QCoro::Task<CardPlaylist> asking = card->play(camera.id(), segment.file, std::chrono::milliseconds(0), segment.seconds);
+  QCoro::Task<CardPlaylist> asking =
+      card->play(camera.id(), segment.file, std::chrono::milliseconds(0), segment.seconds);
   const CardPlaylist playlist = co_await asking;
   QCoro::Task<QString> saving = saveCardStretch(playlist.url, file, playlist.headers);
   co_await saving;
@@ -402,28 +403,28 @@ void WallScreen::_startUp() {
   if (!startUpWatch_ || in_.controller->loading()) return;
   disconnect(startUpWatch_);
   startUpWatch_ = {};
-  spawn([](QPointer<WallScreen> self, QPointer<LocalRecorder> recorder,
-           QPointer<WallController> wall) -> QCoro::Task<> {
-    // Each step runs after the previous one, whether that succeeded or not.
-    try {
-      if (recorder) {
-        QCoro::Task<> sweeping =
-            recorder->sweep([wall](const QString& serial) { return wall ? wall->nameOf(serial) : std::nullopt; });
-        co_await sweeping;
-      }
-    } catch (...) {
-    }
-    try {
-      if (recorder) {
-        QCoro::Task<> restoring = recorder->restore();
-        co_await restoring;
-      }
-    } catch (...) {
-    }
-    if (!self) co_return;
-    if (self->copier_) self->copier_->start();
-    self->startedUp_ = true;
-  }(this, recorder_, in_.controller));
+  spawn(
+      [](QPointer<WallScreen> self, QPointer<LocalRecorder> recorder, QPointer<WallController> wall) -> QCoro::Task<> {
+        // Each step runs after the previous one, whether that succeeded or not.
+        try {
+          if (recorder) {
+            QCoro::Task<> sweeping =
+                recorder->sweep([wall](const QString& serial) { return wall ? wall->nameOf(serial) : std::nullopt; });
+            co_await sweeping;
+          }
+        } catch (...) {
+        }
+        try {
+          if (recorder) {
+            QCoro::Task<> restoring = recorder->restore();
+            co_await restoring;
+          }
+        } catch (...) {
+        }
+        if (!self) co_return;
+        if (self->copier_) self->copier_->start();
+        self->startedUp_ = true;
+      }(this, recorder_, in_.controller));
 }
 
 void WallScreen::_dispose() {
@@ -584,12 +585,13 @@ void WallScreen::_rebuildBody() {
           body_ = new _Loading(main_);
           break;
         case Body::loadFailed:
-          body_ = new _Notice(ui::icon::cloudOff, QStringLiteral("Could not load the cameras"), *wall->error(),
-                              QStringLiteral("Try again"),
-                              [model] {
-                                if (model) spawn(model->load());
-                              },
-                              main_);
+          body_ = new _Notice(
+              ui::icon::cloudOff, QStringLiteral("Could not load the cameras"), *wall->error(),
+              QStringLiteral("Try again"),
+              [model] {
+                if (model) spawn(model->load());
+              },
+              main_);
           break;
         case Body::noCameras:
           body_ = new _Notice(QStringLiteral("videocam_off"), QStringLiteral("No cameras on this account yet"),
@@ -713,27 +715,38 @@ void WallScreen::_rebuildTrouble() {
                                                   : QStringLiteral(" is not playing.")),
                             plate));
   if (!refused) {
-    auto* retry = new ui::BarButton(
-        {QStringLiteral("refresh"), QStringLiteral("Connect to this camera again now, instead of waiting for the next try"),
-         QStringLiteral("Try again now"), false, {}, [model, cam] {
-           if (model) spawn(model->retry(cam));
-         }},
-        plate);
+    auto* retry =
+        new ui::BarButton({QStringLiteral("refresh"),
+                           QStringLiteral("Connect to this camera again now, instead of waiting for the next try"),
+                           QStringLiteral("Try again now"),
+                           false,
+                           {},
+                           [model, cam] {
+                             if (model) spawn(model->retry(cam));
+                           }},
+                          plate);
     retry->setObjectName(QStringLiteral("tryAgainNow"));
     row->addWidget(retry);
   }
-  auto* check = new ui::BarButton({QStringLiteral("help_outline"),
-                                   QStringLiteral("Check this camera: is it asleep, out of data, switched off, or stuck?"),
-                                   refused ? QStringLiteral("How to reset it") : QStringLiteral("Find out why"), false,
-                                   {},
-                                   [self, cam] {
-                                     if (self) self->_checkCamera(cam);
-                                   },
-                                   true},
-                                  plate);
+  auto* check =
+      new ui::BarButton({QStringLiteral("help_outline"),
+                         QStringLiteral("Check this camera: is it asleep, out of data, switched off, or stuck?"),
+                         refused ? QStringLiteral("How to reset it") : QStringLiteral("Find out why"),
+                         false,
+                         {},
+                         [self, cam] {
+                           if (self) self->_checkCamera(cam);
+                         },
+                         true},
+                        plate);
   check->setObjectName(QStringLiteral("checkCamera"));
   row->addWidget(check);
-  auto* close = new ui::BarButton({ui::icon::close, QStringLiteral("Close"), {}, false, {}, [model] {
+  auto* close = new ui::BarButton({ui::icon::close,
+                                   QStringLiteral("Close"),
+                                   {},
+                                   false,
+                                   {},
+                                   [model] {
                                      if (model) model->select(std::nullopt);
                                    }},
                                   plate);
@@ -767,31 +780,30 @@ void WallScreen::_rebuildOverlay() {
     if (!self) return []() -> QCoro::Task<std::optional<Recording>> { co_return std::nullopt; }();
     return self->_clipFor(std::move(alert));
   };
-  AlertViewer::Inputs inputs{
-      *alert_,
-      alerts,
-      [wall](const QString& key) { return wall->nameOf(key); },
-      clipFor,
-      [self](const VavivizAlert& a) {
-        if (self) self->_showAlert(a);
-      },
-      [self](const Recording& clip) {
-        if (self) self->_playClip(clip, {clip});
-      },
-      [self](const VavivizAlert& a) {
-        if (!self) return;
-        self->_closeAlert();
-        self->_go(VavivizView::wall);
-        if (!a.cameraKey().isEmpty())
-          spawn([](QPointer<WallController> model, QString serial) -> QCoro::Task<> {
-            if (!model) co_return;
-            QCoro::Task<bool> revealing = model->revealSerial(serial);
-            co_await revealing;
-          }(self->in_.controller, a.cameraKey()));
-      },
-      [self] {
-        if (self) self->_closeAlert();
-      }};
+  AlertViewer::Inputs inputs{*alert_,
+                             alerts,
+                             [wall](const QString& key) { return wall->nameOf(key); },
+                             clipFor,
+                             [self](const VavivizAlert& a) {
+                               if (self) self->_showAlert(a);
+                             },
+                             [self](const Recording& clip) {
+                               if (self) self->_playClip(clip, {clip});
+                             },
+                             [self](const VavivizAlert& a) {
+                               if (!self) return;
+                               self->_closeAlert();
+                               self->_go(VavivizView::wall);
+                               if (!a.cameraKey().isEmpty())
+                                 spawn([](QPointer<WallController> model, QString serial) -> QCoro::Task<> {
+                                   if (!model) co_return;
+                                   QCoro::Task<bool> revealing = model->revealSerial(serial);
+                                   co_await revealing;
+                                 }(self->in_.controller, a.cameraKey()));
+                             },
+                             [self] {
+                               if (self) self->_closeAlert();
+                             }};
   viewer_ = new AlertViewer(inputs, main_);
   viewer_->show();
   viewer_->raise();
@@ -839,7 +851,8 @@ void WallScreen::_placeMain() {
 }
 
 bool WallScreen::eventFilter(QObject* watched, QEvent* event) {
-  if ((watched == main_ || watched == body_) && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+  if ((watched == main_ || watched == body_) &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
     _placeMain();
   if ((watched == railPlace_ || watched == toolRailPlace_ || watched == statusPlace_) &&
       event->type() == QEvent::Resize)

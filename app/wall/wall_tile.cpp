@@ -190,7 +190,8 @@ ui::TextStyle _messageDetailStyle() { return ui::T::caption(ui::pal::textSeconda
 
 const _MessageWords& _messageWords(const QString& label, const std::optional<QString>& detail, bool large) {
   static QHash<QString, _MessageWords> laidOut;  // UI thread only
-  const QString key = QStringLiteral("%1|%2|%3").arg(label, detail ? QStringLiteral("+") + *detail : QStringLiteral("-")).arg(large);
+  const QString key =
+      QStringLiteral("%1|%2|%3").arg(label, detail ? QStringLiteral("+") + *detail : QStringLiteral("-")).arg(large);
   const auto it = laidOut.constFind(key);
   if (it != laidOut.constEnd()) return *it;
   if (laidOut.size() >= 256) laidOut.clear();
@@ -203,8 +204,8 @@ const _MessageWords& _messageWords(const QString& label, const std::optional<QSt
     w.lines = ui::wrapText(*detail, detailStyle.font, kMessageWidth);
     if (w.lines.size() > 2) {
       w.lines = w.lines.mid(0, 2);
-      w.lines[1] = QFontMetricsF(detailStyle.font).elidedText(w.lines[1] + QStringLiteral(" …"), Qt::ElideRight,
-                                                             kMessageWidth);
+      w.lines[1] =
+          QFontMetricsF(detailStyle.font).elidedText(w.lines[1] + QStringLiteral(" …"), Qt::ElideRight, kMessageWidth);
     }
   }
   const qreal labelWidth = std::min(kMessageWidth, ui::textSize(labelStyle, label).width());
@@ -240,8 +241,10 @@ _Message::_Message(QString label, std::optional<QString> detail, QColor colour, 
     phase_ = v.toDouble();
     // Only the ring turns, and only a whole step repaints it.
     if (_spinnerStep(phase_) == step_) return;
-    if (spinnerAt_.isEmpty()) update();
-    else update(spinnerAt_);
+    if (spinnerAt_.isEmpty())
+      update();
+    else
+      update(spinnerAt_);
   });
   set(std::move(label), std::move(detail), std::move(colour), busy, large);
 }
@@ -298,7 +301,8 @@ void _Message::_layOut(qreal ratio) {
   words_ = _picture(key, [&] {
     const ui::TextStyle labelStyle = _messageLabelStyle(large_);
     const ui::TextStyle detailStyle = _messageDetailStyle();
-    QPixmap words = ui::clearPicture(QSize(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio)), ratio);
+    QPixmap words =
+        ui::clearPicture(QSize(qCeil(laid.natural * scale_ * ratio), qCeil(laid.words * scale_ * ratio)), ratio);
     QPainter p(&words);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -314,17 +318,17 @@ void _Message::_layOut(qreal ratio) {
   spinnerKey_ = QStringLiteral("%1|%2|%3|%4").arg(colour_.rgba()).arg(large_).arg(qRound(scale_ * 1000)).arg(ratio);
   if (busy_) return;
   const QString glyph = icon();
-  mark_ = _picture(QStringLiteral("icon|%1|%2|%3|%4|%5").arg(glyph).arg(colour_.rgba()).arg(mark).arg(scale_).arg(ratio),
-                   [&] {
-                     const int pixels = qCeil(mark * scale_ * ratio);
-                     QPixmap picture = ui::clearPicture(QSize(pixels, pixels), ratio);
-                     QPainter p(&picture);
-                     p.setRenderHint(QPainter::Antialiasing);
-                     p.setRenderHint(QPainter::TextAntialiasing);
-                     p.scale(scale_, scale_);
-                     ui::drawIcon(p, QRectF(0, 0, mark, mark), glyph, colour_, mark);
-                     return picture;
-                   });
+  mark_ = _picture(
+      QStringLiteral("icon|%1|%2|%3|%4|%5").arg(glyph).arg(colour_.rgba()).arg(mark).arg(scale_).arg(ratio), [&] {
+        const int pixels = qCeil(mark * scale_ * ratio);
+        QPixmap picture = ui::clearPicture(QSize(pixels, pixels), ratio);
+        QPainter p(&picture);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(scale_, scale_);
+        ui::drawIcon(p, QRectF(0, 0, mark, mark), glyph, colour_, mark);
+        return picture;
+      });
 }
 
 void _Message::paintEvent(QPaintEvent*) {
@@ -342,8 +346,8 @@ void _Message::paintEvent(QPaintEvent*) {
     const QPointF at = markAt + QPointF(mark * 0.1, mark * 0.1) * scale_;
     const QPixmap& ring = _spinnerPicture(spinnerKey_, colour_, large_, scale_, ratio, step_);
     p.drawPixmap(QPoint(qRound(at.x()), qRound(at.y())), ring);
-    spinnerAt_ = QRect(QPoint(qRound(at.x()), qRound(at.y())), ring.deviceIndependentSize().toSize())
-                     .adjusted(-1, -1, 1, 1);
+    spinnerAt_ =
+        QRect(QPoint(qRound(at.x()), qRound(at.y())), ring.deviceIndependentSize().toSize()).adjusted(-1, -1, 1, 1);
     return;
   }
   spinnerAt_ = QRect();
@@ -529,8 +533,7 @@ void _Tile::_place() {
   const auto placed = [](QWidget* w, bool on, const QRect& where) {
     if (w) w->setGeometry(on ? where : QRect());
   };
-  placed(message_, messageOn_,
-         rect().adjusted(4, 4, -4, -hiddenBelow_ - (nameBarShown() ? int(_nameBarHeight()) : 4)));
+  placed(message_, messageOn_, rect().adjusted(4, 4, -4, -hiddenBelow_ - (nameBarShown() ? int(_nameBarHeight()) : 4)));
   if (stateDot_) {
     const QSize s = stateDot_->sizeHint();
     placed(stateDot_, stateDotOn_, QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
@@ -674,8 +677,7 @@ void _Tile::paintEvent(QPaintEvent* event) {
       ui::drawIcon(p, QRectF(plate.left() + 3, plate.top(), 18, plate.height()), look.icon, kDark, 15);
       if (!f_.compact)
         ui::drawText(p, QRectF(plate.left() + 23, plate.top(), plate.width() - 26, plate.height()),
-                     ui::T::caption(kDark).withWeight(700), f_.alert->label(), Qt::AlignLeft | Qt::AlignVCenter,
-                     false);
+                     ui::T::caption(kDark).withWeight(700), f_.alert->label(), Qt::AlignLeft | Qt::AlignVCenter, false);
       p.setRenderHint(QPainter::Antialiasing, false);
     }
   }
@@ -844,8 +846,10 @@ void _Swappable::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void _Swappable::dragMoveEvent(QDragMoveEvent* event) {
-  if (highlighted_) event->acceptProposedAction();
-  else event->ignore();
+  if (highlighted_)
+    event->acceptProposedAction();
+  else
+    event->ignore();
 }
 
 void _Swappable::dragLeaveEvent(QDragLeaveEvent*) { _highlight(false); }

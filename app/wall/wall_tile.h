@@ -56,8 +56,8 @@ class _Message : public QWidget {
   bool busy_ = false;
   bool large_ = false;
   qreal phase_ = 0;
-  int step_ = -1;     // the spinner's step as last drawn
-  QRect spinnerAt_;   // where it was drawn
+  int step_ = -1;    // the spinner's step as last drawn
+  QRect spinnerAt_;  // where it was drawn
   QVariantAnimation* turn_;
   void _layOut(qreal ratio);
   // The words and the icon as last laid out, for what size, and where the column goes.

@@ -20,10 +20,8 @@
 namespace {
 
 constexpr double kAspect = 16.0 / 9.0;
-const QString kPasswordMissing =
-    QStringLiteral("No password is saved for this camera.\nSet it in the mobile app.");
-const QString kPasswordUnread =
-    QStringLiteral("Could not get this camera’s password.\nIt will be tried again.");
+const QString kPasswordMissing = QStringLiteral("No password is saved for this camera.\nSet it in the mobile app.");
+const QString kPasswordUnread = QStringLiteral("Could not get this camera’s password.\nIt will be tried again.");
 
 }  // namespace
 
@@ -103,7 +101,8 @@ static QImage copyOpaque(const QImage& frame, const QRect& area, std::unique_ptr
   const size_t bytes = size_t(row) * size_t(area.height());
   if (bytes == 0) return {};
   if (!memory || memory->capacity() < bytes)
-    memory = std::make_unique<toolkit::PixelMemory>(std::max(bytes, size_t(frame.width()) * size_t(frame.height()) * 4));
+    memory =
+        std::make_unique<toolkit::PixelMemory>(std::max(bytes, size_t(frame.width()) * size_t(frame.height()) * 4));
   QImage out(memory->data(), area.width(), area.height(), row, QImage::Format_RGB32);
   const bool rgba = frame.format() == QImage::Format_RGBA8888 || frame.format() == QImage::Format_RGBX8888;
   if (!rgba) {
@@ -115,7 +114,8 @@ static QImage copyOpaque(const QImage& frame, const QRect& area, std::unique_ptr
   for (int y = 0; y < area.height(); ++y) {
     const uchar* in = frame.constScanLine(area.top() + y) + qsizetype(area.left()) * 4;
     auto* to = reinterpret_cast<QRgb*>(out.scanLine(y));
-    for (int x = 0; x < area.width(); ++x, in += 4) to[x] = 0xFF000000u | (uint(in[0]) << 16) | (uint(in[1]) << 8) | in[2];
+    for (int x = 0; x < area.width(); ++x, in += 4)
+      to[x] = 0xFF000000u | (uint(in[0]) << 16) | (uint(in[1]) << 8) | in[2];
   }
   return out;
 }
@@ -175,7 +175,8 @@ void _ZoomLayers::paintEvent(QPaintEvent* event) {
     const QRectF& r = cells_[i].rect;
     const QRectF from = sources[i].rect.translated(-sources[i].taken.topLeft());
     // The cell's pixels as its tile covers them: neighbouring cells share no pixel.
-    const QRect cell(QPoint(qRound(r.left()), qRound(r.top())), QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
+    const QRect cell(QPoint(qRound(r.left()), qRound(r.top())),
+                     QPoint(qRound(r.right()), qRound(r.bottom())) - QPoint(1, 1));
     for (const QRect& region : event->region()) {
       const QRect area = region & cell;
       for (int y = area.top(); y <= area.bottom(); y += band) {
@@ -335,8 +336,10 @@ void WallView::rebuild() {
       if (in_.feed) f.alert = in_.feed->litOn(serial);
       f.recording = in_.isRecording && in_.isRecording(serial);
       f.selected = wall->selected() == serial;
-      if (wall->hasNoPassword(*camera)) f.passwordProblem = kPasswordMissing;
-      else if (wall->passwordUnread(*camera)) f.passwordProblem = kPasswordUnread;
+      if (wall->hasNoPassword(*camera))
+        f.passwordProblem = kPasswordMissing;
+      else if (wall->passwordUnread(*camera))
+        f.passwordProblem = kPasswordUnread;
       QPointer<WallController> model(wall);
       QPointer<DigitalZoom> zoom(in_.zoom);
       const Camera cam = *camera;
@@ -379,11 +382,12 @@ void WallView::rebuild() {
       kept.insert(key, reused);
     } else {
       QPointer<WallController> model(wall);
-      auto* s = new _Swappable(std::move(f), dragSerial, name,
-                               [model](const QString& dragged, const QString& target) {
-                                 if (model) spawn(model->swap(dragged, target));
-                               },
-                               layer_);
+      auto* s = new _Swappable(
+          std::move(f), dragSerial, name,
+          [model](const QString& dragged, const QString& target) {
+            if (model) spawn(model->swap(dragged, target));
+          },
+          layer_);
       showing.append(s);
       kept.insert(key, s);
     }

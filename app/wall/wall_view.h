@@ -64,7 +64,7 @@ class _ZoomLayers : public QWidget {
   QList<Cell> cells_;
   bool stale_ = true;  // a frame came since the parts were copied
   int copies_ = 0;
-  QSize frameSize_;    // of the frame last copied
+  QSize frameSize_;  // of the frame last copied
   // Per cell: the part of the frame it shows (in memory of its own), and where it lies in the
   // frame. The memory stays across frames, zoom steps, layouts and textures, and holds a whole
   // frame: fresh memory is slow to touch (a layout switch while zoomed came with a fresh texture,

@@ -78,10 +78,11 @@ std::vector<double> scrollThrough(QAbstractScrollArea* area) {
 }
 
 void print(const char* what, const Stats& panel, const Stats& reference) {
-  std::printf("%-28s panel median %7.2f ms  p95 %7.2f  longest %7.2f | reference median %7.2f  longest %7.2f"
-              " | ratio (median) %.2f\n",
-              what, panel.median, panel.p95, panel.longest, reference.median, reference.longest,
-              reference.median > 0 ? panel.median / reference.median : 0.0);
+  std::printf(
+      "%-28s panel median %7.2f ms  p95 %7.2f  longest %7.2f | reference median %7.2f  longest %7.2f"
+      " | ratio (median) %.2f\n",
+      what, panel.median, panel.p95, panel.longest, reference.median, reference.longest,
+      reference.median > 0 ? panel.median / reference.median : 0.0);
 }
 
 }  // namespace
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
   int count = 200;
   int notifications = 60;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--alerts") == 0) count = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--notifications") == 0) notifications = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--alerts") == 0)
+      count = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--notifications") == 0)
+      notifications = std::max(1, std::atoi(argv[++i]));
   }
   QApplication app(argc, argv);
   ui::installTheme(&app);

@@ -116,12 +116,14 @@ double goodput(const std::function<void()>& send_some, const std::function<size_
 
 // Delivery delay of 1 KB frames sent 25 times a second for g_latency_seconds; each frame carries
 // its send time. recv_frame fills one whole frame or returns false after a short wait.
-Latency latency(const std::function<void(const uint8_t*)>& send_frame, const std::function<bool(uint8_t*)>& recv_frame) {
+Latency latency(const std::function<void(const uint8_t*)>& send_frame,
+                const std::function<bool(uint8_t*)>& recv_frame) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     std::vector<uint8_t> frame(1024, 0x11);
     auto next = Clock::now();
-    const auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds));
+    const auto end =
+        next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds));
     while (Clock::now() < end) {
       uint64_t t = now_us();
       memcpy(frame.data(), &t, 8);
@@ -134,7 +136,8 @@ Latency latency(const std::function<void(const uint8_t*)>& send_frame, const std
   std::vector<double> delays;
   std::vector<uint8_t> frame(1024);
   const size_t expected = size_t(g_latency_seconds * 25) - 1;
-  const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds + 5));
+  const auto give_up =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_latency_seconds + 5));
   while (Clock::now() < give_up && !(done && delays.size() >= expected)) {
     if (!recv_frame(frame.data())) continue;
     uint64_t t;
@@ -166,7 +169,8 @@ double cgt_goodput(UdpPair& p) {
   std::vector<uint8_t> frame(32768, 0x3c), buf(65536);
   return goodput(
       [&] {
-        if (p.a.write(1, frame.data(), int(frame.size())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (p.a.write(1, frame.data(), int(frame.size())) < 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       },
       [&] {
         int len = int(buf.size());
@@ -304,9 +308,10 @@ int main(int argc, char** argv) {
   const std::string proxy_exe = exe_dir(argv[0]) + "/lossy_link";
   signal(SIGPIPE, SIG_IGN);
 
-  printf("channel transport vs TCP on loopback, nftables input loss; goodput over %.0f s, delay of 1 KB "
-         "frames at 25/s over %.0f s\n",
-         g_seconds, g_latency_seconds);
+  printf(
+      "channel transport vs TCP on loopback, nftables input loss; goodput over %.0f s, delay of 1 KB "
+      "frames at 25/s over %.0f s\n",
+      g_seconds, g_latency_seconds);
   printf("%5s | %12s %12s %7s | %9s %9s | %9s %9s\n", "loss", "cgt KB/s", "tcp KB/s", "ratio", "cgt p50", "cgt p99",
          "tcp p50", "tcp p99");
   for (int loss : losses) {
@@ -324,8 +329,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (with_proxy) {
-    printf("\nchannel transport through lossy_link adding 50 ms each way (loss by nftables on the last hop of each "
-           "direction)\n");
+    printf(
+        "\nchannel transport through lossy_link adding 50 ms each way (loss by nftables on the last hop of each "
+        "direction)\n");
     printf("%5s | %12s | %9s %9s\n", "loss", "cgt KB/s", "cgt p50", "cgt p99");
     for (int loss : losses) {
       const double g = with_udp(proxy_exe, 50, std::optional<int>(loss), cgt_goodput);

@@ -29,8 +29,7 @@ namespace {
 double CpuSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -45,8 +44,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 bool Run(const std::vector<std::string>& args) {
   pid_t pid = Spawn(args);
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Feeds `positions` tiles at 30 fps for `seconds`, looping the stream (key frame first).
@@ -77,9 +75,17 @@ int main(int argc, char** argv) {
   h::UseSmallCanvas("1280x720");
   h::Fixture fixture = h::MakeFixture();
   const std::string stream = fixture.root + "/bench_720p.h264";
-  if (!Run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-            "testsrc2=s=1280x720:r=30:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
-            "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", stream})) {
+  if (!Run({"ffmpeg",   "-loglevel",
+            "error",    "-y",
+            "-f",       "lavfi",
+            "-i",       "testsrc2=s=1280x720:r=30:d=4",
+            "-c:v",     "libx264",
+            "-preset",  "ultrafast",
+            "-g",       "60",
+            "-pix_fmt", "yuv420p",
+            "-bsf:v",   "h264_mp4toannexb",
+            "-f",       "h264",
+            stream})) {
     fprintf(stderr, "compositor_decode_bench: ffmpeg could not make the stream\n");
     h::ExitNow(1);
   }
@@ -104,9 +110,8 @@ int main(int argc, char** argv) {
     before = CpuSeconds(RUSAGE_CHILDREN);
     std::vector<pid_t> children;
     for (int i = 0; i < tiles; ++i)
-      children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re",
-                                "-stream_loop", "-1", "-t", std::to_string(seconds), "-f", "h264",
-                                "-i", stream, "-f", "null", "-"}));
+      children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re", "-stream_loop", "-1", "-t",
+                                std::to_string(seconds), "-f", "h264", "-i", stream, "-f", "null", "-"}));
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
     const double reference = (CpuSeconds(RUSAGE_CHILDREN) - before) / seconds;
     printf("%6d %14.3f %14.3f %8.2f\n", tiles, ours, reference, reference > 0 ? ours / reference : 0);

@@ -53,8 +53,7 @@ double StatCpuMs(const std::string& path) {
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return 0;
   unsigned long long user = 0, system = 0;
-  if (sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
-             &system) != 2)
+  if (sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
     return 0;
   return double(user + system) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
@@ -83,8 +82,8 @@ Cpu ReadCpu() {
 void CameraPictures(deck_player::VideoLayoutManager* m, double seconds) {
   const auto units = h::EncodeSplitH264(1280, 720, 30);
   if (units.empty()) return;
-  printf("camera pictures, 1280 x 720 at 15 a second\n  %-24s %12s %9s %13s %16s %17s\n", "",
-         "pass med ms", "passes/s", "process ms/s", "rasteriser ms/s", "rasteriser/pass");
+  printf("camera pictures, 1280 x 720 at 15 a second\n  %-24s %12s %9s %13s %16s %17s\n", "", "pass med ms", "passes/s",
+         "process ms/s", "rasteriser ms/s", "rasteriser/pass");
   struct Row {
     const char* name;
     int first, second;  // layouts, switched every second
@@ -143,16 +142,16 @@ void CameraPictures(deck_player::VideoLayoutManager* m, double seconds) {
     // A faster pass makes more passes a second: the rasteriser's CPU per pass compares runs.
     const double rasteriserMs = after.rasteriserMs - before.rasteriserMs;
     printf("  %-24s %12.2f %9.1f %13.0f %16.0f %14.1f ms\n", row.name, Percentile(pass, 0.5),
-           double(pass.size()) / elapsedS, (after.processMs - before.processMs) / elapsedS,
-           rasteriserMs / elapsedS, pass.empty() ? 0.0 : rasteriserMs / double(pass.size()));
+           double(pass.size()) / elapsedS, (after.processMs - before.processMs) / elapsedS, rasteriserMs / elapsedS,
+           pass.empty() ? 0.0 : rasteriserMs / double(pass.size()));
     fflush(stdout);
   }
 }
 
 // When libobs logged its first line containing each marker: the start-up's own landmarks.
 struct Landmarks {
-  static constexpr const char* kMarkers[] = {"Initializing OpenGL", "video settings reset",
-                                             "load-modules", "OBS module load failures"};
+  static constexpr const char* kMarkers[] = {"Initializing OpenGL", "video settings reset", "load-modules",
+                                             "OBS module load failures"};
   std::mutex mutex;
   Clock::time_point at[std::size(kMarkers)] = {};
 } landmarks;
@@ -163,8 +162,7 @@ void Landmark(int, const char* format, va_list args, void*) {
   const auto now = Clock::now();
   std::lock_guard lock(landmarks.mutex);
   for (size_t i = 0; i < std::size(Landmarks::kMarkers); ++i)
-    if (landmarks.at[i] == Clock::time_point{} && strstr(line, Landmarks::kMarkers[i]))
-      landmarks.at[i] = now;
+    if (landmarks.at[i] == Clock::time_point{} && strstr(line, Landmarks::kMarkers[i])) landmarks.at[i] = now;
 }
 
 // The cells of layout 7 (4 x 4) that show the split picture's red half.
@@ -180,10 +178,9 @@ int RedCells(deck_player::SceneRenderer& renderer) {
   return red;
 }
 
-const char* const kStartFigures[] = {
-    "library started", "graphics device", "video mix",     "modules",
-    "scenes, sources", "InitializeOBS",   "setLayoutType", "renderRegisterScene2",
-    "first wall mark", "first pass",      "first picture", "all 16 pictures"};
+const char* const kStartFigures[] = {"library started", "graphics device", "video mix",     "modules",
+                                     "scenes, sources", "InitializeOBS",   "setLayoutType", "renderRegisterScene2",
+                                     "first wall mark", "first pass",      "first picture", "all 16 pictures"};
 
 // One start-up in this process, as the station meets it: "initialOBS" with its capacities, the
 // wall's layout (16 cells) and its texture, then a camera's first key frame at each of 16
@@ -253,8 +250,7 @@ int StartChild(const char* out) {
 
 int Start(const char* self, int runs) {
   std::vector<std::vector<double>> figures(std::size(kStartFigures));
-  const std::string out = std::filesystem::temp_directory_path() /
-                          ("compositor_start_" + std::to_string(getpid()));
+  const std::string out = std::filesystem::temp_directory_path() / ("compositor_start_" + std::to_string(getpid()));
   for (int r = 0; r < runs; ++r) {
     const std::string command = std::string(self) + " --start-child " + out + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
@@ -287,8 +283,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return StartChild(argv[2]);
   }
-  if (argc > 1 && !strcmp(argv[1], "--start"))
-    return Start(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  if (argc > 1 && !strcmp(argv[1], "--start")) return Start(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   QApplication app(argc, argv);
   base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);
@@ -301,8 +296,7 @@ int main(int argc, char** argv) {
   }
   h::StartTextureEngine();
   auto units = h::EncodeSplitH264(320, 180, 60);
-  printf("%6s %12s %12s %16s %8s\n", "tiles", "pass med ms", "pass p95 ms", "readback med ms",
-         "lagged");
+  printf("%6s %12s %12s %16s %8s\n", "tiles", "pass med ms", "pass p95 ms", "readback med ms", "lagged");
   const int layouts[] = {0, 1, 7, 11};
   const int counts[] = {1, 4, 16, 64};
   for (int i = 0; i < 4; ++i) {

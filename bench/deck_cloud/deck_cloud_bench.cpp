@@ -45,9 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -72,8 +70,7 @@ struct Cloud {
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
-      execl(TVV_BUILD_DIR "/fake_cloud", "fake_cloud", "--port", "0", "--files", folder.c_str(),
-            nullptr);
+      execl(TVV_BUILD_DIR "/fake_cloud", "fake_cloud", "--port", "0", "--files", folder.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -137,9 +134,8 @@ struct Waiter {
   }
   bool WaitFor(const std::string& event, int seconds) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
-      return std::find(seen.begin(), seen.end(), event) != seen.end();
-    });
+    return changed.wait_for(lock, std::chrono::seconds(seconds),
+                            [&] { return std::find(seen.begin(), seen.end(), event) != seen.end(); });
   }
 };
 
@@ -161,7 +157,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(files + "/" + clip) &&
       !Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
            "sine=frequency=440:sample_rate=16000 -t 10 -c:v libx264 -preset ultrafast -c:a aac "
-           "-ac 1 -movflags faststart " + files + "/" + clip)) {
+           "-ac 1 -movflags faststart " +
+           files + "/" + clip)) {
     std::fprintf(stderr, "could not make %s\n", clip.c_str());
     return 1;
   }
@@ -169,8 +166,11 @@ int main(int argc, char** argv) {
     // Lossless noise grows fast: about `mb` megabytes.
     const std::string command =
         "ffmpeg -v error -y -f lavfi -i 'nullsrc=size=640x360:rate=25,geq=random(1)*255:128:128' "
-        "-fs " + std::to_string(mb) + "M -t 600 -c:v libx264 -preset ultrafast -qp 0 "
-        "-movflags faststart " + files + "/" + large;
+        "-fs " +
+        std::to_string(mb) +
+        "M -t 600 -c:v libx264 -preset ultrafast -qp 0 "
+        "-movflags faststart " +
+        files + "/" + large;
     if (!Run(command)) {
       std::fprintf(stderr, "could not make %s\n", large.c_str());
       return 1;
@@ -216,17 +216,16 @@ int main(int argc, char** argv) {
     }
     d->QuitCloudPlay(false, 0);
     if (took > 0) device.push_back(took);
-    const double f = Timed("ffmpeg -v error -an -sn -dn -i " + cloud.Url(clip) +
-                           " -frames:v 1 -f null - 2>/dev/null");
+    const double f = Timed("ffmpeg -v error -an -sn -dn -i " + cloud.Url(clip) + " -frames:v 1 -f null - 2>/dev/null");
     if (f > 0) ffmpeg.push_back(f);
     const double l = LibraryFirstPicture(cloud.Url(clip));
     if (l > 0) library.push_back(l);
   }
   const double dm = Median(device), fm = Median(ffmpeg), lm = Median(library);
-  std::printf("start to first picture: device %.1f ms (%zu of %d); ffmpeg program %.1f ms, ratio "
-              "%.2f; FFmpeg libraries in process %.1f ms, ratio %.2f\n",
-              dm * 1000, device.size(), rounds, fm * 1000, fm > 0 ? dm / fm : -1.0, lm * 1000,
-              lm > 0 ? dm / lm : -1.0);
+  std::printf(
+      "start to first picture: device %.1f ms (%zu of %d); ffmpeg program %.1f ms, ratio "
+      "%.2f; FFmpeg libraries in process %.1f ms, ratio %.2f\n",
+      dm * 1000, device.size(), rounds, fm * 1000, fm > 0 ? dm / fm : -1.0, lm * 1000, lm > 0 ? dm / lm : -1.0);
 
   // (b) cache fill rate, in turn with curl.
   const double bytes = double(fs::file_size(files + "/" + large));
@@ -254,11 +253,11 @@ int main(int argc, char** argv) {
     return t > 0 ? bytes / t / 1e6 : -1;
   };
   const double deviceRate = rate(fills), nullRate = rate(nulls), fileRate = rate(toFile);
-  std::printf("cache fill of %.0f MB (%zu of %d): device %.1f MB/s; curl to /dev/null %.1f MB/s, "
-              "ratio %.2f; curl to a file %.1f MB/s, ratio %.2f\n",
-              bytes / 1e6, fills.size(), std::max(rounds, 1), deviceRate, nullRate,
-              nullRate > 0 ? deviceRate / nullRate : -1.0, fileRate,
-              fileRate > 0 ? deviceRate / fileRate : -1.0);
+  std::printf(
+      "cache fill of %.0f MB (%zu of %d): device %.1f MB/s; curl to /dev/null %.1f MB/s, "
+      "ratio %.2f; curl to a file %.1f MB/s, ratio %.2f\n",
+      bytes / 1e6, fills.size(), std::max(rounds, 1), deviceRate, nullRate, nullRate > 0 ? deviceRate / nullRate : -1.0,
+      fileRate, fileRate > 0 ? deviceRate / fileRate : -1.0);
   std::fflush(stdout);
   _exit(0);  // libobs keeps threads running until the process ends
 }

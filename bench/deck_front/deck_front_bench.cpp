@@ -80,13 +80,14 @@ class Channel {
  public:
   Channel() {
     engine_ = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
-    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
+        engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
     deck_player::DeckPlayerPlugin::RegisterWithRegistrar(
         toolkit::PluginRegistrar::fromRef(engine_->registrarForPlugin("DeckPlayerPluginCApi")));
     toolkit::EventSubscription::Callbacks callbacks;
     callbacks.onEvent = [this](const EncodableValue& event) { OnEvent(event); };
-    live_ = std::make_unique<toolkit::EventSubscription>(engine_->appMessenger(), "app_live_player_eChannel",
-                                                         callbacks, EncodableValue("create_live_palyer_event"));
+    live_ = std::make_unique<toolkit::EventSubscription>(engine_->appMessenger(), "app_live_player_eChannel", callbacks,
+                                                         EncodableValue("create_live_palyer_event"));
   }
 
   // Calls and waits for the reply on the UI thread (the reply's value, or null).
@@ -98,7 +99,8 @@ class Channel {
   }
   void Send(const std::string& method, const EncodableValue& args, std::function<void(const EncodableValue&)> done) {
     toolkit::MethodChannel(engine_->appMessenger(), "deck_player")
-        .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([done](const toolkit::MethodReply& r) {
+        .invokeMethod(method, args,
+                      std::make_unique<toolkit::MethodResultFunctions>([done](const toolkit::MethodReply& r) {
                         if (done) done(r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue());
                       }));
   }
@@ -116,8 +118,7 @@ class Channel {
     if (!list || list->size() < 2) return;
     const auto* name = std::get_if<std::string>(&(*list)[1]);
     const auto* client = std::get_if<int64_t>(&(*list)[0]);
-    if (name && client && *name == "LivePlayOK" && !playOk_.count(*client))
-      playOk_[*client] = deck_harness::SteadyMs();
+    if (name && client && *name == "LivePlayOK" && !playOk_.count(*client)) playOk_[*client] = deck_harness::SteadyMs();
   }
 
   std::unique_ptr<toolkit::Engine> engine_;
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
 
   // The compositor, started and given its texture registrar as the application does it.
   Channel channel;
-  const EncodableValue started = channel.Call(
-      "initialOBS", EncodableList{fixture.dataFolder, 1.0, "", "", int32_t{64}, int32_t{1}, int32_t{1}});
+  const EncodableValue started =
+      channel.Call("initialOBS", EncodableList{fixture.dataFolder, 1.0, "", "", int32_t{64}, int32_t{1}, int32_t{1}});
   if (started != EncodableValue(true)) {
     std::fprintf(stderr, "deck_front_bench: the compositor did not start\n");
     compositor_harness::ExitNow(1);
@@ -226,8 +227,10 @@ int main(int argc, char** argv) {
         kWaitMs);
     for (auto& [c, at] : asked) {
       const auto ok = c->events.Named("LivePlayOK");
-      if (ok.empty()) ++directMissed;
-      else directMs.push_back(double(ok[0].steadyMs - at));
+      if (ok.empty())
+        ++directMissed;
+      else
+        directMs.push_back(double(ok[0].steadyMs - at));
     }
     for (auto& c : direct)
       if (c->front) c->front->QuitLivePlay(-1, 0).wait();
@@ -253,8 +256,10 @@ int main(int argc, char** argv) {
         kWaitMs);
     for (auto& [h, at] : sent) {
       const int64_t ok = channel.PlayOkAt(h);
-      if (ok < 0) ++channelMissed;
-      else channelMs.push_back(double(ok - at));
+      if (ok < 0)
+        ++channelMissed;
+      else
+        channelMs.push_back(double(ok - at));
     }
     for (auto& [h, at] : sent)
       channel.Call("quitLivePlay", EncodableList{h, int32_t{-1}, int32_t{0}, int64_t{0}, false, kOwner});

@@ -65,8 +65,7 @@ std::FILE* g_out = stdout;
 double CpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -135,8 +134,7 @@ Reference MakeReference(int seconds, int fps, const std::string& device = "") {
       if (avcodec_send_packet(ctx, packet) >= 0)
         while (avcodec_receive_frame(ctx, frame) >= 0) {
         }
-      ref.decodeMs.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ref.decodeMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   packet->data = nullptr;
@@ -308,8 +306,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deck_live_bench: the simulators did not start\n");
     return 1;
   }
-  compositor_harness::PumpUntil(
-      [&] { return server2.events("register").size() >= size_t(cameras + 1); }, 20000);
+  compositor_harness::PumpUntil([&] { return server2.events("register").size() >= size_t(cameras + 1); }, 20000);
 
   // (d) 16 cameras started together.
   const int together = std::min(cameras, 16);
@@ -320,8 +317,7 @@ int main(int argc, char** argv) {
   compositor_harness::PumpUntil(
       [&] {
         for (int i = 0; i < together; ++i)
-          if (wallCameras[size_t(i)]->device && !wallCameras[size_t(i)]->events.Count("LivePlayOK"))
-            return false;
+          if (wallCameras[size_t(i)]->device && !wallCameras[size_t(i)]->events.Count("LivePlayOK")) return false;
         return true;
       },
       20000);
@@ -445,13 +441,13 @@ int main(int argc, char** argv) {
                  perCameraLife, naturalLifeSeconds,
                  perCameraLife / (naturalReference.cpuPerStreamSecond * naturalLifeSeconds));
   }
-  std::fprintf(g_out, "(c) original-size snapshot of 1280x720 (%zu of 20): p50 %.0f ms, max %.0f ms (goal p50 under 200 ms)\n",
+  std::fprintf(g_out,
+               "(c) original-size snapshot of 1280x720 (%zu of 20): p50 %.0f ms, max %.0f ms (goal p50 under 200 ms)\n",
                snapshotMs.size(), Percentile(snapshotMs, 0.5), Percentile(snapshotMs, 1.0));
-  std::fprintf(g_out, "(d) LivePlay to LivePlayOK, %d together (%zu came): p50 %.0f ms, max %.0f ms\n",
-               together, startMs.size(), Percentile(startMs, 0.5), Percentile(startMs, 1.0));
+  std::fprintf(g_out, "(d) LivePlay to LivePlayOK, %d together (%zu came): p50 %.0f ms, max %.0f ms\n", together,
+               startMs.size(), Percentile(startMs, 0.5), Percentile(startMs, 1.0));
   if (record)
-    std::fprintf(g_out,
-                 "(e) recording all %d: %.2f cores on, %.2f cores off, ratio %.2fx (%zu files written)\n",
+    std::fprintf(g_out, "(e) recording all %d: %.2f cores on, %.2f cores off, ratio %.2fx (%zu files written)\n",
                  opened, recordOnCpu / (2.0 * seconds), recordOffCpu / (2.0 * seconds),
                  recordOffCpu > 0 ? recordOnCpu / recordOffCpu : 0.0, recordFiles);
   std::fflush(g_out);

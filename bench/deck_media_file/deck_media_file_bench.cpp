@@ -32,13 +32,10 @@ namespace fs = std::filesystem;
 double CpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -57,8 +54,10 @@ int main(int argc, char** argv) {
   spec.height = 720;
   spec.fps = 30;
   spec.frames = 30 * seconds;
-  spec.videos = {{{255, 0, 0}, {0, 0, 255}}, {{0, 255, 0}, {255, 255, 0}},
-                 {{0, 0, 255}, {255, 0, 255}}, {{255, 255, 255}, {0, 0, 0}}};
+  spec.videos = {{{255, 0, 0}, {0, 0, 255}},
+                 {{0, 255, 0}, {255, 255, 0}},
+                 {{0, 0, 255}, {255, 0, 255}},
+                 {{255, 255, 255}, {0, 0, 0}}};
   spec.audioChannels = 2;
   if (const std::string error = media_files::Make(path, spec); !error.empty()) {
     std::fprintf(stderr, "cannot make the clip: %s\n", error.c_str());

@@ -58,8 +58,7 @@ constexpr int kWait = 60000;
 std::FILE* g_out = stdout;
 
 double CpuSeconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double SelfCpu() {
@@ -68,9 +67,7 @@ double SelfCpu() {
   return CpuSeconds(u);
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -79,9 +76,7 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double Least(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // CPU seconds of this process's threads by kind: the software rasterizer's workers ("llvmpipe-N",
 // the stand-in for a GPU), the compositor's graphics thread, and the sum of all of them (threads
@@ -110,8 +105,10 @@ ThreadCpu ThreadsNow() {
     }
     const double seconds = (utime + stime) / tick;
     out.all += seconds;
-    if (name.rfind("llvmpipe", 0) == 0) out.raster += seconds;
-    else if (name.rfind("libobs: graphic", 0) == 0) out.graphics += seconds;
+    if (name.rfind("llvmpipe", 0) == 0)
+      out.raster += seconds;
+    else if (name.rfind("libobs: graphic", 0) == 0)
+      out.graphics += seconds;
   }
   return out;
 }
@@ -221,15 +218,14 @@ struct Station {
     std::packaged_task<decltype(work())()> task(std::move(work));
     auto done = task.get_future();
     front->Post([&task] { task(); });
-    compositor_harness::PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait);
+    compositor_harness::PumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  kWait);
     return done.get();
   }
 
   int Play(int type, int64_t size, int second, const std::string& file, uint64_t op) {
-    return OnFront([&] {
-      return device->RecordPlay(type, size, type == 0 ? 1 : 0, second, file, events.Callback(), op);
-    });
+    return OnFront(
+        [&] { return device->RecordPlay(type, size, type == 0 ? 1 : 0, second, file, events.Callback(), op); });
   }
 
   void Quit(uint64_t op) {
@@ -260,9 +256,12 @@ int main(int argc, char** argv) {
   int seconds = 60, runs = 3;
   std::string size = "1920x1080";
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::clamp(std::atoi(argv[++i]), 4, 600);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::clamp(std::atoi(argv[++i]), 1, 20);
-    else if (!std::strcmp(argv[i], "--size")) size = argv[++i];
+    if (!std::strcmp(argv[i], "--seconds"))
+      seconds = std::clamp(std::atoi(argv[++i]), 4, 600);
+    else if (!std::strcmp(argv[i], "--runs"))
+      runs = std::clamp(std::atoi(argv[++i]), 1, 20);
+    else if (!std::strcmp(argv[i], "--size"))
+      size = argv[++i];
   }
   // Only the bench's lines on standard output.
   std::fflush(stdout);
@@ -329,8 +328,7 @@ int main(int argc, char** argv) {
       !engine_sims::startServer(st.server3, kServerExe, kConfig, "127.0.0.3") ||
       !engine_sims::startCamera(st.camera, kCameraExe, kConfig, {{kCameraId, kPassword}}) ||
       !compositor_harness::PumpUntil(
-          [&] { return !st.server2.events("register").empty() && !st.server3.events("register").empty(); },
-          kWait) ||
+          [&] { return !st.server2.events("register").empty() && !st.server3.events("register").empty(); }, kWait) ||
       !st.link.ConnectEngine(kCameraId, kConfig, kPassword)) {
     std::fprintf(stderr, "deck_replay_bench: the camera was not reached: %s\n", st.link.error().c_str());
     fs::remove_all(folder);

@@ -52,8 +52,7 @@ Run Measure(const std::vector<std::string>& args) {
   if (spawned != 0) return run;
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return run;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -80,9 +79,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("dual_sensor_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string packed = (dir / "packed.zr").string(), stream = (dir / "packed.h264").string();
-  const std::vector<std::string> clip = {kCameraExe, "--make-clip", "", "--video-codec", "h264",
-                                         "--size", "1280x1440", "--fps", "15", "--seconds",
-                                         std::to_string(seconds)};
+  const std::vector<std::string> clip = {
+      kCameraExe, "--make-clip", "",          "--video-codec",        "h264", "--size", "1280x1440",
+      "--fps",    "15",          "--seconds", std::to_string(seconds)};
   auto make = [&](const std::string& out, bool annexb) {
     std::vector<std::string> args = clip;
     args[2] = out;
@@ -96,23 +95,55 @@ int main(int argc, char** argv) {
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string split = (dir / "split.zr").string();
-  const std::vector<std::string> ffmpeg = {
-      "ffmpeg", "-y", "-nostdin", "-threads", "1", "-f", "h264", "-i", stream, "-filter_threads", "1",
-      "-filter_complex", "[0:v]split[a][b];[a]crop=1280:720:0:0[top];[b]crop=1280:720:0:720[bottom]",
-      "-map", "[top]", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "1",
-      "-f", "h264", (dir / "top.h264").string(),
-      "-map", "[bottom]", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads",
-      "1", "-f", "h264", (dir / "bottom.h264").string()};
+  const std::vector<std::string> ffmpeg = {"ffmpeg",
+                                           "-y",
+                                           "-nostdin",
+                                           "-threads",
+                                           "1",
+                                           "-f",
+                                           "h264",
+                                           "-i",
+                                           stream,
+                                           "-filter_threads",
+                                           "1",
+                                           "-filter_complex",
+                                           "[0:v]split[a][b];[a]crop=1280:720:0:0[top];[b]crop=1280:720:0:720[bottom]",
+                                           "-map",
+                                           "[top]",
+                                           "-c:v",
+                                           "libx264",
+                                           "-preset",
+                                           "ultrafast",
+                                           "-tune",
+                                           "zerolatency",
+                                           "-threads",
+                                           "1",
+                                           "-f",
+                                           "h264",
+                                           (dir / "top.h264").string(),
+                                           "-map",
+                                           "[bottom]",
+                                           "-c:v",
+                                           "libx264",
+                                           "-preset",
+                                           "ultrafast",
+                                           "-tune",
+                                           "zerolatency",
+                                           "-threads",
+                                           "1",
+                                           "-f",
+                                           "h264",
+                                           (dir / "bottom.h264").string()};
   Run repack, reference;
   for (int i = 0; i < runs; ++i) {
     repack = Best(repack, Measure({self, "--repack", packed, split}));
     reference = Best(reference, Measure(ffmpeg));
   }
   const bool ok = repack.wall > 0 && reference.wall > 0;
-  std::printf("packed 1280x1440, %d s at 15 fps (%ju bytes), best of %d\n", seconds,
-              uintmax_t(fs::file_size(packed)), runs);
-  std::printf("RepackDualSensorFrames  wall %.2f s  CPU %.2f s  (split file %ju bytes)\n", repack.wall,
-              repack.cpu, uintmax_t(fs::exists(split) ? fs::file_size(split) : 0));
+  std::printf("packed 1280x1440, %d s at 15 fps (%ju bytes), best of %d\n", seconds, uintmax_t(fs::file_size(packed)),
+              runs);
+  std::printf("RepackDualSensorFrames  wall %.2f s  CPU %.2f s  (split file %ju bytes)\n", repack.wall, repack.cpu,
+              uintmax_t(fs::exists(split) ? fs::file_size(split) : 0));
   std::printf("ffmpeg -threads 1       wall %.2f s  CPU %.2f s\n", reference.wall, reference.cpu);
   if (ok)
     std::printf("ratio  wall %.2fx  CPU %.2fx\n", repack.wall / reference.wall, repack.cpu / reference.cpu);

@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
       factory, "bench", 1, kWidth, kHeight, kFps, 2000000,
       [&](PageShareNativeWebRtcEvent e) {
         if (e.type == "candidate")
-          peer.send({{"type", "candidate"}, {"candidate", e.candidate}, {"sdpMid", e.sdpMid}, {"sdpMLineIndex", e.sdpMLineIndex}});
+          peer.send({{"type", "candidate"},
+                     {"candidate", e.candidate},
+                     {"sdpMid", e.sdpMid},
+                     {"sdpMLineIndex", e.sdpMLineIndex}});
         std::lock_guard lock(eventsMutex);
         events.push_back(std::move(e));
       },
@@ -164,13 +167,16 @@ int main(int argc, char** argv) {
   if (!answer) return 1;
   publisher->ApplyRemoteAnswer((*answer)["sdp"]);
   size_t seen = 0;
-  const bool connected = waitUntil([&] {
-    const auto lines = peer.lines();
-    for (; seen < lines.size(); ++seen)
-      if (lines[seen].value("type", "") == "candidate")
-        publisher->AddRemoteCandidate(lines[seen]["candidate"], lines[seen]["sdpMid"], lines[seen]["sdpMLineIndex"].get<int>());
-    return find("connectionState", "connected").has_value();
-  }, 30000);
+  const bool connected = waitUntil(
+      [&] {
+        const auto lines = peer.lines();
+        for (; seen < lines.size(); ++seen)
+          if (lines[seen].value("type", "") == "candidate")
+            publisher->AddRemoteCandidate(lines[seen]["candidate"], lines[seen]["sdpMid"],
+                                          lines[seen]["sdpMLineIndex"].get<int>());
+        return find("connectionState", "connected").has_value();
+      },
+      30000);
   if (!connected) {
     std::fprintf(stderr, "page_share_bench: no connection\n");
     return 1;
@@ -184,15 +190,17 @@ int main(int argc, char** argv) {
     const int level = i % 2 ? 40 : 210;
     feed.luma = level;
     Clock::time_point shownAt;
-    const bool arrived = waitUntil([&] {
-      const Json stats = peer.stats(centre);
-      const Json& p = stats["pixels"][0];
-      if (!p.is_array()) return false;
-      const int seenLevel = (p[0].get<int>() + p[1].get<int>() + p[2].get<int>()) / 3;
-      if (std::abs(seenLevel - (level - 16) * 255 / 219) > 30) return false;
-      shownAt = Clock::now();
-      return true;
-    }, 10000);
+    const bool arrived = waitUntil(
+        [&] {
+          const Json stats = peer.stats(centre);
+          const Json& p = stats["pixels"][0];
+          if (!p.is_array()) return false;
+          const int seenLevel = (p[0].get<int>() + p[1].get<int>() + p[2].get<int>()) / 3;
+          if (std::abs(seenLevel - (level - 16) * 255 / 219) > 30) return false;
+          shownAt = Clock::now();
+          return true;
+        },
+        10000);
     if (!arrived) continue;
     std::lock_guard lock(feed.mutex);
     latencies.push_back(Ms(shownAt - feed.changedAt));
@@ -206,7 +214,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   getrusage(RUSAGE_SELF, &after);
-  const double shareCores = (CpuSeconds(after) - CpuSeconds(before)) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double shareCores =
+      (CpuSeconds(after) - CpuSeconds(before)) / std::chrono::duration<double>(Clock::now() - start).count();
   publisher->Stop();
   peer.stop();
 
@@ -219,7 +228,8 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
     }
   }
-  const std::string pipeline = "filesrc location=" + raw + " ! rawvideoparse width=1280 height=720 format=i420 "
+  const std::string pipeline = "filesrc location=" + raw +
+                               " ! rawvideoparse width=1280 height=720 format=i420 "
                                "framerate=15/1 ! identity sync=true ! vp8enc deadline=1 target-bitrate=2000000 "
                                "error-resilient=1 keyframe-max-dist=60 cpu-used=8 threads=2 ! fakesink";
   std::vector<std::string> args{"gst-launch-1.0", "-q"};
@@ -240,7 +250,7 @@ int main(int argc, char** argv) {
   const double referenceCores =
       CpuSeconds(child) / std::chrono::duration<double>(Clock::now() - referenceStart).count();
   std::remove(raw.c_str());
-  std::printf("cpu: publisher %.2f cores, vp8enc alone %.2f cores, ratio %.2f (1280x720 at %d fps, %d s)\n",
-              shareCores, referenceCores, referenceCores > 0 ? shareCores / referenceCores : 0.0, kFps, seconds);
+  std::printf("cpu: publisher %.2f cores, vp8enc alone %.2f cores, ratio %.2f (1280x720 at %d fps, %d s)\n", shareCores,
+              referenceCores, referenceCores > 0 ? shareCores / referenceCores : 0.0, kFps, seconds);
   return 0;
 }

@@ -121,25 +121,31 @@ int main(int argc, char** argv) {
   int opens = 20;
   double seconds = 10;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--opens")) opens = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
+    if (!std::strcmp(argv[i], "--opens"))
+      opens = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seconds"))
+      seconds = std::atof(argv[++i]);
   }
   ScopedStationFolders folders;
   QTemporaryDir dir;
   const QString clip = dir.filePath("clip.mp4");
-  QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "4",
-                               "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
-                               "+faststart", clip});
+  QProcess::execute(
+      "ffmpeg", {"-v",      "error", "-y",   "-f",        "lavfi",      "-i",       "testsrc2=size=1280x720:rate=25",
+                 "-t",      "4",     "-c:v", "libx264",   "-preset",    "veryfast", "-pix_fmt",
+                 "yuv420p", "-g",    "25",   "-movflags", "+faststart", clip});
   const QDate today = QDate::currentDate();
   QJsonArray events;
   for (int i = 0; i < 24; ++i)
-    events.append(QJsonObject{{"type", "recording"}, {"id", QString("e%1").arg(i)}, {"vuid", "GATE1"},
-                              {"occurred_at", QDateTime(today, QTime(0, 30)).addSecs(i * 1800).toUTC().toString(Qt::ISODate)},
-                              {"video_key", "clips/c.mp4"}});
-  FakeCloudProcess cloud(QJsonObject{
-      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
-      {"media", QJsonObject{{"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", clip}}}}},
-      {"events", events}});
+    events.append(
+        QJsonObject{{"type", "recording"},
+                    {"id", QString("e%1").arg(i)},
+                    {"vuid", "GATE1"},
+                    {"occurred_at", QDateTime(today, QTime(0, 30)).addSecs(i * 1800).toUTC().toString(Qt::ISODate)},
+                    {"video_key", "clips/c.mp4"}});
+  FakeCloudProcess cloud(
+      QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}}},
+                  {"media", QJsonObject{{"clips/c.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", clip}}}}},
+                  {"events", events}});
   ApiClient client(secureStore(), cloud.origin());
   Session session(&client);
   runTask(session.signIn("op@example.test", "secret"));
@@ -209,7 +215,8 @@ int main(int argc, char** argv) {
       rec.url = "https://cloud.test/" + rec.id;
       clips.append(rec);
     }
-  std::sort(clips.begin(), clips.end(), [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
+  std::sort(clips.begin(), clips.end(),
+            [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
   // A window of its own: once a GL view has been in a window, Qt composes all of that window's
   // repaints through GL (in software here), which would be measured instead of the rows.
   QWidget rowsWindow;
@@ -219,7 +226,8 @@ int main(int argc, char** argv) {
   QElapsedTimer built;
   built.start();
   const double cpu0 = threadCpuMs();
-  const DayTimeline::Inputs timelineInputs{{}, today, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"};
+  const DayTimeline::Inputs timelineInputs{{},           today, clips,  [](const QString& s) { return s; },
+                                           std::nullopt, {},    "Today"};
   DayTimeline timeline(timelineInputs, &rowsWindow);
   timeline.setGeometry(rowsWindow.rect());
   const double buildMs = double(built.nsecsElapsed()) / 1e6;
@@ -268,7 +276,8 @@ int main(int argc, char** argv) {
     QWidget* strip = timeline.strip(serials[n % serials.size()]);
     if (strip && strip->isVisible()) {
       const QPoint at(int((n * 37) % std::max(1, strip->width())), strip->height() / 2);
-      QMouseEvent move(QEvent::MouseMove, QPointF(at), strip->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QMouseEvent move(QEvent::MouseMove, QPointF(at), strip->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                       Qt::NoModifier);
       QApplication::sendEvent(strip, &move);
     }
   });
@@ -282,15 +291,18 @@ int main(int argc, char** argv) {
     bar->setValue((n * 3) % (bar->maximum() + 1));
     list.setCurrentRow(n % list.count());
   });
-  std::printf("day timeline, 64 cameras x 200 clips, %.0f s scrolled and hovered: longest stall %.1f ms (goal <= 16 ms)\n",
-              seconds, stall.wall);
+  std::printf(
+      "day timeline, 64 cameras x 200 clips, %.0f s scrolled and hovered: longest stall %.1f ms (goal <= 16 ms)\n",
+      seconds, stall.wall);
   std::printf("  reference, a list of the same rows:                             longest stall %.1f ms; ratio %.2f\n",
               reference.wall, reference.wall > 0 ? stall.wall / reference.wall : 0.0);
-  std::printf("  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
-              "timeline %d, list %d\n",
-              stall.cpu, reference.cpu, stall.over16, reference.over16);
-  std::printf("  the timeline's build %.1f ms (CPU %.1f) and first paint %.1f ms (CPU %.1f), a new selection %.1f ms "
-              "(median of %zu; before the probe)\n",
-              buildMs, buildCpu, firstPaintMs, firstPaintCpu, median(selections), selections.size());
+  std::printf(
+      "  UI-thread CPU time inside the longest-working gap: timeline %.1f ms, list %.1f ms; gaps over 16 ms: "
+      "timeline %d, list %d\n",
+      stall.cpu, reference.cpu, stall.over16, reference.over16);
+  std::printf(
+      "  the timeline's build %.1f ms (CPU %.1f) and first paint %.1f ms (CPU %.1f), a new selection %.1f ms "
+      "(median of %zu; before the probe)\n",
+      buildMs, buildCpu, firstPaintMs, firstPaintCpu, median(selections), selections.size());
   return 0;
 }

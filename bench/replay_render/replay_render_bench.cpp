@@ -38,8 +38,7 @@ constexpr int kRecord = 1;
 double CpuSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -54,8 +53,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 bool Run(const std::vector<std::string>& args) {
   const pid_t pid = Spawn(args);
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -83,8 +81,8 @@ int main(int argc, char** argv) {
   auto clip = deck_player::replay_double::MakeClip("h264", "640x360", int(seconds) + 1, 30);
   const std::string stream = std::string(folder) + "/clip.h264";
   if (!clip || clip->frames.empty() ||
-      !Run({TVV_BUILD_DIR "/camera_sim", "--make-clip", stream, "--video-codec", "h264", "--size",
-            "640x360", "--fps", "30", "--seconds", length, "--annexb"})) {
+      !Run({TVV_BUILD_DIR "/camera_sim", "--make-clip", stream, "--video-codec", "h264", "--size", "640x360", "--fps",
+            "30", "--seconds", length, "--annexb"})) {
     fprintf(stderr, "replay_render_bench: camera_sim could not make the clip\n");
     h::ExitNow(1);
   }
@@ -150,27 +148,25 @@ int main(int argc, char** argv) {
   before = CpuSeconds(RUSAGE_CHILDREN);
   std::vector<pid_t> children;
   for (int c = 0; c < kChannels; ++c)
-    children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re", "-t",
-                              std::to_string(seconds), "-f", "h264", "-i", stream, "-f", "null",
-                              "-"}));
+    children.push_back(Spawn({"ffmpeg", "-loglevel", "error", "-threads", "1", "-re", "-t", std::to_string(seconds),
+                              "-f", "h264", "-i", stream, "-f", "null", "-"}));
   int failed = 0;
   for (pid_t pid : children) {
     int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      ++failed;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
   }
   const double reference = (CpuSeconds(RUSAGE_CHILDREN) - before) / seconds;
 
-  printf("replay_render_bench: %d channels, 640x360 30 fps, canvas 1280x720 at 30 fps, %.1f s\n",
-         kChannels, wall);
-  printf("submitted per channel: %.2f frames/s (refused %d of %d)\n",
-         double(totalSubmitted) / kChannels / wall, totalRefused, totalSubmitted);
-  printf("presented per channel: %.2f frames/s (lowest channel %.2f); compositor frames %u, lagged %u"
-         " (at most 8 presents a composed frame)\n",
-         double(totalPresents) / kChannels / wall, double(minPresents) / wall, composed, lagged);
+  printf("replay_render_bench: %d channels, 640x360 30 fps, canvas 1280x720 at 30 fps, %.1f s\n", kChannels, wall);
+  printf("submitted per channel: %.2f frames/s (refused %d of %d)\n", double(totalSubmitted) / kChannels / wall,
+         totalRefused, totalSubmitted);
+  printf(
+      "presented per channel: %.2f frames/s (lowest channel %.2f); compositor frames %u, lagged %u"
+      " (at most 8 presents a composed frame)\n",
+      double(totalPresents) / kChannels / wall, double(minPresents) / wall, composed, lagged);
   printf("submit latency: p50 %.2f ms, p95 %.2f ms\n", Percentile(all, 0.5), Percentile(all, 0.95));
-  printf("CPU: process %.3f s/s (compositor idle %.3f), ffmpeg -threads 1 x%d %.3f s/s%s\n", ours,
-         idle, kChannels, reference, failed ? " (some ffmpeg runs failed)" : "");
+  printf("CPU: process %.3f s/s (compositor idle %.3f), ffmpeg -threads 1 x%d %.3f s/s%s\n", ours, idle, kChannels,
+         reference, failed ? " (some ffmpeg runs failed)" : "");
   printf("ratio (process - idle) / ffmpeg: %.2f  process / ffmpeg: %.2f  (goal <= 1.3)\n",
          reference > 0 ? (ours - idle) / reference : 0.0, reference > 0 ? ours / reference : 0.0);
   session.reset();

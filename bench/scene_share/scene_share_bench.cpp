@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   row("latency post to mark p50 (ms)", ours.p50, raw.p50);
   row("latency post to mark p95 (ms)", ours.p95, raw.p95);
   row("consumer CPU (% of a core)", 100 * ours.cpu / seconds, 100 * raw.cpu / seconds);
-  row("producer CPU (% of a core, renders too)", 100 * producerCpu / (seconds + 1), 100 * rawProducerCpu / (seconds + 2));
+  row("producer CPU (% of a core, renders too)", 100 * producerCpu / (seconds + 1),
+      100 * rawProducerCpu / (seconds + 2));
   h::ExitNow(0);
 }

@@ -99,7 +99,8 @@ long statusField(const char* name) {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 int openFiles() {
@@ -240,16 +241,20 @@ int main(int argc, char** argv) {
   int minutes = 30, count = 16;
   std::FILE* log = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--minutes")) minutes = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we"))) return std::perror(argv[i]), 2;
-    else if (!std::strcmp(argv[i], "--cameras")) count = std::clamp(std::atoi(argv[++i]), 2, 64);
+    if (!std::strcmp(argv[i], "--minutes"))
+      minutes = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we")))
+      return std::perror(argv[i]), 2;
+    else if (!std::strcmp(argv[i], "--cameras"))
+      count = std::clamp(std::atoi(argv[++i]), 2, 64);
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const host_test::XServer server({"-screen", "0", "1920x1080x24"});
   if (!server.ok()) return std::fprintf(stderr, "soak_bench: Xvfb did not start\n"), 1;
   setenv("DISPLAY", server.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  if (!engine_sims::enterPrivateNetwork()) return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
+  if (!engine_sims::enterPrivateNetwork())
+    return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
   followLog(log);
 
   QApplication app(argc, argv);
@@ -278,25 +283,33 @@ int main(int argc, char** argv) {
   const double cpuAtStart = cpuSeconds();
   for (int t = 0; t <= minutes * 60; ++t) {
     // Each second starts on time, however long the step before took.
-    live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; }, int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
+    live_station::waitUntil([&] { return clock.elapsed() >= t * 1000LL; },
+                            int(std::max<qint64>(0, t * 1000LL - clock.elapsed())));
     soak.step(t);
     if (t % kSampleSeconds) continue;
     const auto [used, kept] = heapMb();
     // A device whose client is gone is still made until its last user lets go: counted apart.
     const int64_t going = deck_player::QelDevice::RetiredCount();
-    const Sample s{double(t), double(statusField("VmRSS:")) / 1024, double(openFiles()),
-                   double(statusField("Threads:")), double(deck_player::QelDevice::LiveCount() - going),
-                   double(going), used, kept, double(CameraDevice::liveCount())};
+    const Sample s{double(t),
+                   double(statusField("VmRSS:")) / 1024,
+                   double(openFiles()),
+                   double(statusField("Threads:")),
+                   double(deck_player::QelDevice::LiveCount() - going),
+                   double(going),
+                   used,
+                   kept,
+                   double(CameraDevice::liveCount())};
     samples.push_back(s);
     // The allocator's own account at the end of the warm-up and at the end, for the kept log.
     if (log && (t == kWarmUpSeconds || t == minutes * 60)) {
       std::fprintf(log, "malloc_info at t=%d\n", t);
       malloc_info(0, log);
     }
-    std::fprintf(g_out, "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
-                 t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
-                 soak.live(),
-                 world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
+    std::fprintf(
+        g_out,
+        "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
+        t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
+        soak.live(), world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
   }
 
   const double cores = (cpuSeconds() - cpuAtStart) / std::max(1.0, double(clock.elapsed()) / 1000);
@@ -313,7 +326,8 @@ int main(int argc, char** argv) {
   std::fprintf(g_out, "devices of gone clients, most at a sample: %.0f\n", going);
   std::fprintf(g_out, "camera devices, most at a sample: %.0f\n", cameraDevices);
   std::fprintf(g_out, "station processor time over the script: %.3f cores\n", cores);
-  std::fprintf(g_out, "straight line from t=%d: rss_mb_per_hour=%.1f heap used_mb_per_hour=%.1f free_mb_per_hour=%.1f "
+  std::fprintf(g_out,
+               "straight line from t=%d: rss_mb_per_hour=%.1f heap used_mb_per_hour=%.1f free_mb_per_hour=%.1f "
                "fds_per_hour=%.1f threads_per_hour=%.1f\n",
                kWarmUpSeconds, perHour(samples, &Sample::rssMb, kWarmUpSeconds),
                perHour(samples, &Sample::heapUsedMb, kWarmUpSeconds),
@@ -324,11 +338,14 @@ int main(int argc, char** argv) {
   constexpr int kCycleFrom = kSessionPeriod + kSessionAt;
   const bool cycled = minutes * 60 >= kCycleFrom + 2 * kSessionPeriod;
   auto growth = [&](double Sample::*value) {
-    const std::optional<double> inPhase = cycled ? perHourInPhase(samples, value, kCycleFrom, kSessionPeriod) : std::nullopt;
+    const std::optional<double> inPhase =
+        cycled ? perHourInPhase(samples, value, kCycleFrom, kSessionPeriod) : std::nullopt;
     return inPhase ? *inPhase : perHour(samples, value, kWarmUpSeconds);
   };
-  if (!cycled) std::fprintf(g_out, "shorter than two cycles after the first sign-out: the figures below are the straight line\n");
-  else std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", kSessionPeriod, kCycleFrom);
+  if (!cycled)
+    std::fprintf(g_out, "shorter than two cycles after the first sign-out: the figures below are the straight line\n");
+  else
+    std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", kSessionPeriod, kCycleFrom);
   std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n", growth(&Sample::heapUsedMb),
                growth(&Sample::heapFreeMb));
   std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",

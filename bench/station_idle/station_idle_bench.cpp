@@ -79,9 +79,9 @@ int runSize(int width, int height, int seconds) {
   int rc = 0;
   {
     host_test::XDisplay x(display.c_str());
-    host_test::ChildProcess station(TVV_BUILD_DIR "/tarnwick_vaviviz", {},
-                                    {"DISPLAY=" + display, "QT_QPA_PLATFORM",
-                                     "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString()});
+    host_test::ChildProcess station(
+        TVV_BUILD_DIR "/tarnwick_vaviviz", {},
+        {"DISPLAY=" + display, "QT_QPA_PLATFORM", "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString()});
     const auto window = x.waitForViewableWindow(station.pid(), 30s);
     if (!window) {
       std::fprintf(stderr, "station_idle_bench: no window\n%s", station.errors().c_str());
@@ -115,9 +115,10 @@ int runSize(int width, int height, int seconds) {
         outMb = rssMb(station.pid());
       }
       const double memoryRatio = loginMb > 0 && outMb > 0 ? outMb / loginMb : 0.0;
-      std::printf("%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f"
-                  " (goal: under 1.20)\n",
-                  size.c_str(), loginMb, out, outMb, memoryRatio);
+      std::printf(
+          "%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f"
+          " (goal: under 1.20)\n",
+          size.c_str(), loginMb, out, outMb, memoryRatio);
       std::fflush(stdout);
       if (login >= 10) rc = 1;
       if (memoryRatio <= 0 || memoryRatio >= 1.2) rc = 1;
@@ -135,12 +136,18 @@ int main(int argc, char** argv) {
   std::string scene, out, walls;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (arg == "--cameras") cameras = std::max(1, std::min(64, std::atoi(argv[i + 1])));
-    else if (arg == "--scene") scene = argv[i + 1];
-    else if (arg == "--out") out = argv[i + 1];
-    else if (arg == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
-    else if (arg == "--walls") walls = argv[i + 1];
+    if (arg == "--seconds")
+      seconds = std::atoi(argv[i + 1]);
+    else if (arg == "--cameras")
+      cameras = std::max(1, std::min(64, std::atoi(argv[i + 1])));
+    else if (arg == "--scene")
+      scene = argv[i + 1];
+    else if (arg == "--out")
+      out = argv[i + 1];
+    else if (arg == "--size")
+      std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    else if (arg == "--walls")
+      walls = argv[i + 1];
   }
   if (!scene.empty()) {
     const int code = runWallScene(scene, cameras, width, height, out);

@@ -166,8 +166,8 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
     std::fprintf(stderr, "station_idle_bench: the simulators did not start\n");
     return 1;
   }
-  std::printf("%dx%d, %d still cameras at 1280x720 15 fps, CPU over %d s (goal: each under 5 %% of one core)\n",
-              width, height, cameras, seconds);
+  std::printf("%dx%d, %d still cameras at 1280x720 15 fps, CPU over %d s (goal: each under 5 %% of one core)\n", width,
+              height, cameras, seconds);
   std::fflush(stdout);
   int rc = 0;
   bool still = false;

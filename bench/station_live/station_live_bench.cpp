@@ -81,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 using live_station::SimCamera;
 
 std::FILE* g_out = stdout;  // the figures; the plugins' own prints go to /dev/null
-double g_listMs = 16;        // dispatches over this CPU time are listed with what they painted
+double g_listMs = 16;       // dispatches over this CPU time are listed with what they painted
 
 // The scripted minute's last step and when it was taken, for the slow dispatches' list.
 std::string g_step = "start";
@@ -144,7 +144,8 @@ double processCpuMs(pid_t pid) {
   std::string field;
   for (std::istringstream rest(line.substr(close + 2)); rest >> field;) fields.push_back(field);
   if (fields.size() < 13) return 0;
-  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000.0 /
+         double(sysconf(_SC_CLK_TCK));
 }
 std::string threadCpus(const std::string& status) {
   std::ifstream in(status);
@@ -182,7 +183,8 @@ bool parseCpus(const std::string& list, cpu_set_t& set) {
   std::istringstream in(list);
   for (std::string part; std::getline(in, part, ',');) {
     const size_t dash = part.find('-');
-    const int first = std::atoi(part.c_str()), last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    const int first = std::atoi(part.c_str()),
+              last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
     for (int c = first; c <= last && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
   }
   return CPU_COUNT(&set) > 0;
@@ -294,13 +296,14 @@ class TimedApplication : public QApplication {
     if (wallMs > 16) {
       const long voluntary = after.voluntary - sched.voluntary, involuntary = after.involuntary - sched.involuntary;
       offCpu.add(wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary);
-      const std::string what =
-          QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
+      const std::string what = QString("%1 to %2").arg(eventName(type)).arg(QString::fromLatin1(name)).toStdString();
       offCpuBy[what].add(wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary);
       char line[288];
-      std::snprintf(line, sizeof line, "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches, %ld faults)  %s, %.0f ms after %s\n",
-                    wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary, faults, what.c_str(),
-                    std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
+      std::snprintf(
+          line, sizeof line,
+          "    %6.1f ms wall = %5.1f CPU + %5.1f runnable + %5.1f blocked (%ld/%ld switches, %ld faults)  %s, %.0f ms after %s\n",
+          wallMs, cpuMs, starvedMs, blockedMs, voluntary, involuntary, faults, what.c_str(),
+          std::chrono::duration<double, std::milli>(start - g_stepAt).count(), g_step.c_str());
       slowWall.emplace_back(wallMs, line);
     }
     if (wallMs > longestMs) {
@@ -367,15 +370,16 @@ class TimedApplication : public QApplication {
     }
   };
   OffCpu offCpu;
-  std::map<std::string, OffCpu> offCpuBy;                  // by event and receiver
-  std::vector<std::pair<double, std::string>> slowWall;    // each of them, wall ms and a line
+  std::map<std::string, OffCpu> offCpuBy;                // by event and receiver
+  std::vector<std::pair<double, std::string>> slowWall;  // each of them, wall ms and a line
   std::string offCpuReport() const {
     std::string out;
     char line[320];
     std::snprintf(line, sizeof line,
                   "  dispatches over 16 ms wall: %.0f ms wall = %.0f CPU + %.0f runnable, waiting for a core + %.0f "
                   "blocked; %ld voluntary / %ld involuntary switches\n",
-                  offCpu.wallMs, offCpu.cpuMs, offCpu.starvedMs, offCpu.blockedMs, offCpu.voluntary, offCpu.involuntary);
+                  offCpu.wallMs, offCpu.cpuMs, offCpu.starvedMs, offCpu.blockedMs, offCpu.voluntary,
+                  offCpu.involuntary);
     out += line;
     std::vector<std::pair<std::string, OffCpu>> by(offCpuBy.begin(), offCpuBy.end());
     std::sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second.wallMs > b.second.wallMs; });
@@ -393,7 +397,7 @@ class TimedApplication : public QApplication {
   }
   double longestMs = 0, longestCpuMs = 0;
   std::string longestWhat, longestCpuWhat;
-  double cpuTotalMs = 0;    // the UI thread's CPU time in top-level dispatches
+  double cpuTotalMs = 0;                 // the UI thread's CPU time in top-level dispatches
   long faultsTotal = 0, mostFaults = 0;  // the UI thread's page faults in them; most in one
   std::string mostFaultsLine;
   int over16 = 0, cpuOver16 = 0;  // dispatches longer than 16 ms, in wall-clock and in CPU time
@@ -408,8 +412,8 @@ class TimedApplication : public QApplication {
     for (const auto& [key, cost] : paints_) out[label(key)] = cost;
     return out;
   }
-  std::map<std::string, Cost> slow;    // dispatches over 16 ms CPU by event and receiver
-  std::vector<std::string> slowest;    // the first of them, one a line
+  std::map<std::string, Cost> slow;  // dispatches over 16 ms CPU by event and receiver
+  std::vector<std::string> slowest;  // the first of them, one a line
   std::map<std::string, std::pair<double, std::string>> longestByStep;  // by kind of step: CPU ms, line
   // By kind of step: the CPU ms of each step's own dispatch, and of the longest dispatch after it.
   std::map<std::string, std::vector<double>> stepCpu, afterCpu;
@@ -434,7 +438,8 @@ class TimedApplication : public QApplication {
   static std::string top(const std::map<std::string, Cost>& costs, size_t n, double longestOver = -1,
                          double waitedOver = -1) {
     std::vector<std::pair<std::string, Cost>> sorted(costs.begin(), costs.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.totalMs > b.second.totalMs; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.second.totalMs > b.second.totalMs; });
     std::string out;
     char line[256];
     for (size_t i = 0; i < sorted.size(); ++i) {
@@ -442,8 +447,8 @@ class TimedApplication : public QApplication {
       const bool slow = longestOver >= 0 && c.longestMs > longestOver;
       const bool waited = waitedOver >= 0 && c.wallMs - c.totalMs > waitedOver;
       if (i >= n && !slow && !waited) continue;
-      const int at = std::snprintf(line, sizeof line, "    %-40s %8.1f ms in %5d, longest %6.1f ms", sorted[i].first.c_str(),
-                                   c.totalMs, c.count, c.longestMs);
+      const int at = std::snprintf(line, sizeof line, "    %-40s %8.1f ms in %5d, longest %6.1f ms",
+                                   sorted[i].first.c_str(), c.totalMs, c.count, c.longestMs);
       if (c.wallMs > 0 && at > 0 && at < int(sizeof line))
         std::snprintf(line + at, sizeof line - at, " (%.1f ms wall)", c.wallMs);
       out += std::string(line) + "\n";
@@ -639,41 +644,45 @@ void scriptedMinute(live_station::World& world, int minuteMs, WallFrames& frames
     const auto cameras = wall->cameras();
     _TopBar* bar = world.screen() ? world.screen()->topBar() : nullptr;
     _Rail* rail = world.screen() ? world.screen()->cameraRail() : nullptr;
-    static const char* const kSteps[] = {"layout switch", "page turn", "zoom in", "layout switch",
-                                         "zoom in", "zoom reset", "menu toggle", "search typing"};
+    static const char* const kSteps[] = {"layout switch", "page turn",  "zoom in",     "layout switch",
+                                         "zoom in",       "zoom reset", "menu toggle", "search typing"};
     g_step = g_kind = kSteps[step % 8];
     g_stepAt = Clock::now();
     // Delivered as an event, as a click or key would be: the step's own work counts as a dispatch.
-    QMetaObject::invokeMethod(wall, [=] {
-      g_stepRan = true;
-      switch (step % 8) {
-        case 0:
-        case 3:
-          g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
-          QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
-          break;
-        case 1:
-          wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
-          break;
-        case 2:
-          if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[step % cameras.size()].serial(), 1.25);
-          break;
-        case 4:
-          if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[(step - 2) % cameras.size()].serial(), 1.25);
-          break;
-        case 5:
-          if (zoom)
-            for (const auto& c : cameras) zoom->reset(c.serial());
-          break;
-        case 6:
-          g_step += (step / 8) % 2 ? " to account" : " to layout";
-          if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
-          break;
-        case 7:
-          if (rail) rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
-          break;
-      }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        wall,
+        [=] {
+          g_stepRan = true;
+          switch (step % 8) {
+            case 0:
+            case 3:
+              g_step += " to " + layouts[(step / 3) % layouts.size()].toStdString();
+              QCoro::connect(wall->chooseLayout(layoutById(layouts[(step / 3) % layouts.size()])), wall, [] {});
+              break;
+            case 1:
+              wall->goToPage((wall->page() + 1) % std::max(1, wall->pages()));
+              break;
+            case 2:
+              if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[step % cameras.size()].serial(), 1.25);
+              break;
+            case 4:
+              if (zoom && !cameras.isEmpty()) zoom->zoomAt(cameras[(step - 2) % cameras.size()].serial(), 1.25);
+              break;
+            case 5:
+              if (zoom)
+                for (const auto& c : cameras) zoom->reset(c.serial());
+              break;
+            case 6:
+              g_step += (step / 8) % 2 ? " to account" : " to layout";
+              if (bar) ((step / 8) % 2 ? static_cast<void>(bar->accountMenu()->toggle()) : bar->layoutMenu()->toggle());
+              break;
+            case 7:
+              if (rail)
+                rail->search()->setText(rail->search()->text().size() < 3 ? rail->search()->text() + "a" : QString());
+              break;
+          }
+        },
+        Qt::QueuedConnection);
     ++step;
     QTest::qWait(250);
   }
@@ -710,11 +719,13 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
     return false;
   };
   const bool live = quiet ? live_station::waitUntil([&] { return !world.app->controller()->loading(); }, 30000)
-                          : live_station::waitUntil([&] {
-                              if (firstLive < 0 && anyLive())
-                                firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                              return world.allLive(cameras);
-                            }, 120000);
+                          : live_station::waitUntil(
+                                [&] {
+                                  if (firstLive < 0 && anyLive())
+                                    firstLive = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                                  return world.allLive(cameras);
+                                },
+                                120000);
   if (!live) {
     for (const SimCamera& c : cameras)
       if (world.state(c.serial) != "live")
@@ -748,7 +759,8 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
       split.worldMs += std::max(0.0, ms);
       split.worldByName[processName(others[i])] += std::max(0.0, ms);
       const std::string cpus = cpusOf(others[i]);
-      if (split.worldCpus.find(cpus) == std::string::npos) split.worldCpus += (split.worldCpus.empty() ? "" : " ") + cpus;
+      if (split.worldCpus.find(cpus) == std::string::npos)
+        split.worldCpus += (split.worldCpus.empty() ? "" : " ") + cpus;
     }
   }
   const double seconds = minute.isValid() ? double(minute.elapsed()) / 1e3 : 0;
@@ -759,10 +771,9 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
   std::string where;
   if (seconds > 0) {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "  CPU per second of wall use: station %.0f ms (cores %s), world %.0f ms (cores %s):",
-                  split.stationMs / seconds, split.stationCpus.c_str(), split.worldMs / seconds,
-                  split.worldCpus.c_str());
+    std::snprintf(
+        line, sizeof line, "  CPU per second of wall use: station %.0f ms (cores %s), world %.0f ms (cores %s):",
+        split.stationMs / seconds, split.stationCpus.c_str(), split.worldMs / seconds, split.worldCpus.c_str());
     where = line;
     for (const auto& [name, ms] : split.worldByName) {
       std::snprintf(line, sizeof line, " %s %.0f", name.c_str(), ms / seconds);
@@ -782,21 +793,20 @@ int station(TimedApplication& app, int count, int minuteMs, bool quiet, const ch
                                                   " 20 ms of waiting):\n"
                                                << TimedApplication::top(app.paints(), 10, 5, 20)
                                                << "  dispatches over 16 ms CPU:\n"
-                                               << TimedApplication::top(app.slow, 6)
-                                               << "  the first dispatches over " << g_listMs << " ms CPU:\n"
-                                               << [&] {
-                                                    std::string all;
-                                                    for (const auto& line : app.slowest) all += line;
-                                                    return all;
-                                                  }()
-                                               << "  the longest after each kind of step:\n"
-                                               << [&] {
-                                                    std::string all;
-                                                    for (const auto& [kind, longest] : app.longestByStep)
-                                                      all += longest.second;
-                                                    return all;
-                                                  }()
-                                               << "  the dispatch with the most page faults:\n"
+                                               << TimedApplication::top(app.slow, 6) << "  the first dispatches over "
+                                               << g_listMs << " ms CPU:\n"
+                                               <<
+        [&] {
+          std::string all;
+          for (const auto& line : app.slowest) all += line;
+          return all;
+        }() << "  the longest after each kind of step:\n"
+                                               <<
+        [&] {
+          std::string all;
+          for (const auto& [kind, longest] : app.longestByStep) all += longest.second;
+          return all;
+        }() << "  the dispatch with the most page faults:\n"
                                                << app.mostFaultsLine << app.stepReport() << app.offCpuReport();
   return 0;
 }
@@ -885,18 +895,26 @@ int main(int argc, char** argv) {
   std::string mode, out;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--runs") && value) runs = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--cameras") && value) cameras = std::clamp(std::atoi(argv[++i]), 1, 64);
-    else if (!std::strcmp(argv[i], "--minute-ms") && value) minuteMs = std::max(0, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--out") && value) out = argv[++i];
-    else if (!std::strcmp(argv[i], "--list-ms") && value) g_listMs = std::max(0.0, std::atof(argv[++i]));
-    else if (!std::strcmp(argv[i], "--world-cpus") && value) g_worldCpus = argv[++i];
-    else if (!std::strcmp(argv[i], "--hd-cameras") && value) hdCameras = std::clamp(std::atoi(argv[++i]), 0, 16);
-    else if (!std::strcmp(argv[i], "--hd-seconds") && value) hdSeconds = std::clamp(std::atoi(argv[++i]), 1, 600);
+    if (!std::strcmp(argv[i], "--runs") && value)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--cameras") && value)
+      cameras = std::clamp(std::atoi(argv[++i]), 1, 64);
+    else if (!std::strcmp(argv[i], "--minute-ms") && value)
+      minuteMs = std::max(0, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--out") && value)
+      out = argv[++i];
+    else if (!std::strcmp(argv[i], "--list-ms") && value)
+      g_listMs = std::max(0.0, std::atof(argv[++i]));
+    else if (!std::strcmp(argv[i], "--world-cpus") && value)
+      g_worldCpus = argv[++i];
+    else if (!std::strcmp(argv[i], "--hd-cameras") && value)
+      hdCameras = std::clamp(std::atoi(argv[++i]), 0, 16);
+    else if (!std::strcmp(argv[i], "--hd-seconds") && value)
+      hdSeconds = std::clamp(std::atoi(argv[++i]), 1, 600);
     else if (!std::strcmp(argv[i], "--first") && value)
       first = std::clamp(std::atoi(argv[++i]), 0, 128);
-    else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") || !std::strcmp(argv[i], "--quiet") ||
-             !std::strcmp(argv[i], "--cpu"))
+    else if (!std::strcmp(argv[i], "--connect") || !std::strcmp(argv[i], "--station") ||
+             !std::strcmp(argv[i], "--quiet") || !std::strcmp(argv[i], "--cpu"))
       mode = argv[i];
   }
   if (mode == "--connect") return connectAll(cameras, out.c_str());
@@ -943,10 +961,14 @@ int main(int argc, char** argv) {
     const auto measured = child(argv[0], "--station" + n + " --minute-ms 0");
     const bool referenceOk = !reference.empty() && reference[0] >= 0;
     const bool measuredOk = !measured.empty() && measured[0] >= 0;
-    if (referenceOk) connect.push_back(reference[0]);
-    else ++connectFailed;
-    if (measuredOk) signIn.push_back(measured[0]);
-    else ++failed;
+    if (referenceOk)
+      connect.push_back(reference[0]);
+    else
+      ++connectFailed;
+    if (measuredOk)
+      signIn.push_back(measured[0]);
+    else
+      ++failed;
     std::fprintf(g_out, "run %d: sign-in to %d live %.0f ms (first live %.0f ms), %d P2P connects at once %.0f ms\n",
                  r + 1, cameras, measuredOk ? measured[0] : -1, measured.size() > 3 ? measured[3] : -1, cameras,
                  referenceOk ? reference[0] : -1);
@@ -966,12 +988,14 @@ int main(int argc, char** argv) {
     const auto quiet =
         child(argv[0], "--quiet" + n + " --minute-ms " + std::to_string(minuteMs), &quietWhat, &quietCosts);
     const auto at = [](const std::vector<double>& v, size_t i) { return v.size() > i ? v[i] : -1.0; };
-    const auto said = [](const std::vector<std::string>& v, size_t i) { return v.size() > i ? v[i] : std::string("?"); };
+    const auto said = [](const std::vector<std::string>& v, size_t i) {
+      return v.size() > i ? v[i] : std::string("?");
+    };
     std::fprintf(g_out, "longest UI-thread dispatch in %d s of wall use (goal <= 16 ms):\n", minuteMs / 1000);
     std::fprintf(g_out, "  %d live tiles: %.1f ms wall (%s), %.1f ms CPU (%s)\n", cameras, at(live, 1),
                  said(liveWhat, 0).c_str(), at(live, 2), said(liveWhat, 1).c_str());
-    std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1), said(quietWhat, 0).c_str(),
-                 at(quiet, 2), said(quietWhat, 1).c_str());
+    std::fprintf(g_out, "  without video: %.1f ms wall (%s), %.1f ms CPU (%s)\n", at(quiet, 1),
+                 said(quietWhat, 0).c_str(), at(quiet, 2), said(quietWhat, 1).c_str());
     std::fprintf(g_out, "  UI-thread CPU per second of wall use: %.0f ms live, %.0f ms without video\n", at(live, 4),
                  at(quiet, 4));
     std::fprintf(g_out, "  dispatches over 16 ms (wall / CPU): %.0f / %.0f live, %.0f / %.0f without video\n",

@@ -20,9 +20,7 @@ constexpr int kTasks = 100000;
 constexpr int kLatencySamples = 20000;
 constexpr int kLogLines = 200000;
 
-double micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void poolLatency(unsigned cores) {
   auto& pool = TovoThreadPool::getInstance();
@@ -31,16 +29,16 @@ void poolLatency(unsigned cores) {
   for (int i = 0; i < kLatencySamples; ++i) {
     const auto submitted = Clock::now();
     Clock::time_point started;
-    pool.submit(TovoThreadPool::High, "bench-latency",
-                [&started](std::atomic<bool>&) { started = Clock::now(); })
+    pool.submit(TovoThreadPool::High, "bench-latency", [&started](std::atomic<bool>&) { started = Clock::now(); })
         .get();
     samples.push_back(micros(started - submitted));
   }
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-  printf("pool submit-to-run latency (%d one at a time, %u cores): median %.1f us, p99 %.1f us, "
-         "max %.1f us\n",
-         kLatencySamples, cores, at(0.5), at(0.99), samples.back());
+  printf(
+      "pool submit-to-run latency (%d one at a time, %u cores): median %.1f us, p99 %.1f us, "
+      "max %.1f us\n",
+      kLatencySamples, cores, at(0.5), at(0.99), samples.back());
 }
 
 void poolThroughput(unsigned cores) {
@@ -55,9 +53,10 @@ void poolThroughput(unsigned cores) {
   for (auto& f : futures) f.get();
   const auto done = Clock::now();
   const double seconds = std::chrono::duration<double>(done - start).count();
-  printf("pool throughput (%d empty tasks, %u cores): %.0f tasks/s (submitting took %.1f ms, "
-         "all done after %.1f ms)\n",
-         kTasks, cores, kTasks / seconds, micros(queued - start) / 1000, seconds * 1000);
+  printf(
+      "pool throughput (%d empty tasks, %u cores): %.0f tasks/s (submitting took %.1f ms, "
+      "all done after %.1f ms)\n",
+      kTasks, cores, kTasks / seconds, micros(queued - start) / 1000, seconds * 1000);
 }
 
 void logLines(unsigned cores, int threads) {
@@ -74,8 +73,8 @@ void logLines(unsigned cores, int threads) {
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([=] {
       for (int i = 0; i < each; ++i) {
-        zr_log_printf(module, 0, "P2P", "threadlog_bench", 90, "logLines",
-                      "clientPtr:%ld result:%d line %d", 140234L, -3, i);
+        zr_log_printf(module, 0, "P2P", "threadlog_bench", 90, "logLines", "clientPtr:%ld result:%d line %d", 140234L,
+                      -3, i);
       }
     });
   }
@@ -85,8 +84,8 @@ void logLines(unsigned cores, int threads) {
   fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  printf("log lines to /dev/null (%d lines, %d thread%s, %u cores): %.0f lines/s\n",
-         each * threads, threads, threads == 1 ? "" : "s", cores, each * threads / seconds);
+  printf("log lines to /dev/null (%d lines, %d thread%s, %u cores): %.0f lines/s\n", each * threads, threads,
+         threads == 1 ? "" : "s", cores, each * threads / seconds);
 }
 
 }  // namespace

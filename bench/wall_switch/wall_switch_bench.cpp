@@ -146,8 +146,7 @@ class TimedApplication : public QApplication {
 void shoot(QWidget& window, const QString& dir, const QString& name) {
   if (dir.isEmpty()) return;
   QCoreApplication::processEvents();
-  const QImage onScreen =
-      window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage onScreen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   const QImage rendered = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
   onScreen.save(dir + '/' + name + "_screen.png");
   rendered.save(dir + '/' + name + "_render.png");
@@ -314,13 +313,15 @@ int main(int argc, char** argv) {
     app.measuring = false;
   }
   const double w = median(wallMs), l = median(labelMs), c = median(coldMs);
-  std::printf("switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
-              "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
-              qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
-  std::printf("rail in and out (\"64\" <-> \"16\"), to the wall at rest: longest dispatch median %.2f ms, most %.2f ms "
-              "(%s); UI-thread CPU median %.2f ms per switch\n",
-              median(slideLongest), *std::max_element(slideLongest.begin(), slideLongest.end()), slideWhat.c_str(),
-              median(slideMs));
+  std::printf(
+      "switch 1 -> %s (64 cameras), UI-thread CPU, median of %d: wall %.2f ms | 64 labels %.2f ms | "
+      "ratio %.2f | cold %.2f ms, ratio %.2f | an unchanged rebuild and its repaint %.3f ms | at rest %.1f ms/s\n",
+      qPrintable(to), runs, w, l, l > 0 ? w / l : 0.0, c, l > 0 ? c / l : 0.0, rebuildMs, restMs);
+  std::printf(
+      "rail in and out (\"64\" <-> \"16\"), to the wall at rest: longest dispatch median %.2f ms, most %.2f ms "
+      "(%s); UI-thread CPU median %.2f ms per switch\n",
+      median(slideLongest), *std::max_element(slideLongest.begin(), slideLongest.end()), slideWhat.c_str(),
+      median(slideMs));
   if (detail) {
     std::printf("  the switch call %.2f ms, the final repaint %.2f ms, per switch (means)\n", callMs / runs,
                 repaintMs / runs);

@@ -37,12 +37,10 @@ struct Run {
 
 pid_t spawn(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 
@@ -50,19 +48,16 @@ pid_t spawn(const std::vector<std::string> &args) {
 Run runAll(const std::vector<std::vector<std::string>> &programs) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
-  for (const auto &args : programs)
-    pids.push_back(spawn(args));
+  for (const auto &args : programs) pids.push_back(spawn(args));
   Run run;
   bool ok = true;
   for (pid_t pid : pids) {
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      ok = false;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
     run.peakKb += usage.ru_maxrss;
   }
-  if (ok)
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (ok) run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
@@ -75,26 +70,22 @@ int convertMany(int count, const QString &source, const QString &target) {
     [](QString source, QString file, int *pending, int *failed) -> QCoro::Task<> {
       try {
         QCoro::Task<std::optional<Converted>> converting = convertZr(source, [file](QDateTime) { return file; });
-        if (!co_await converting)
-          ++*failed;
+        if (!co_await converting) ++*failed;
       } catch (const std::exception &e) {
         std::fprintf(stderr, "zr_mp4_bench: %s\n", e.what());
         ++*failed;
       }
-      if (--*pending == 0)
-        QCoreApplication::exit(0);
+      if (--*pending == 0) QCoreApplication::exit(0);
     }(source, file, &pending, &failed);
   }
-  if (pending > 0)
-    QCoreApplication::exec();
+  if (pending > 0) QCoreApplication::exec();
   return failed ? 1 : 0;
 }
 
 // The child: the video payloads back to back, the sound bytes back to back, read in blocks.
 int extract(const QString &source, const QString &h264, const QString &alaw) {
   QFile in(source), video(h264), sound(alaw);
-  if (!in.open(QIODevice::ReadOnly) || !video.open(QIODevice::WriteOnly) || !sound.open(QIODevice::WriteOnly))
-    return 1;
+  if (!in.open(QIODevice::ReadOnly) || !video.open(QIODevice::WriteOnly) || !sound.open(QIODevice::WriteOnly)) return 1;
   ZrWalker walker(in.handle(), in.size(), source);
   const QByteArray startCode = QByteArray::fromHex("00000001");
   while (const std::optional<ZrRecord> record = walker.next()) {
@@ -121,10 +112,8 @@ std::string loadAverage() {
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() == 5 && args[1] == QLatin1String("--convert"))
-    return convertMany(args[2].toInt(), args[3], args[4]);
-  if (args.size() == 5 && args[1] == QLatin1String("--extract"))
-    return extract(args[2], args[3], args[4]);
+  if (args.size() == 5 && args[1] == QLatin1String("--convert")) return convertMany(args[2].toInt(), args[3], args[4]);
+  if (args.size() == 5 && args[1] == QLatin1String("--extract")) return extract(args[2], args[3], args[4]);
 
   const int seconds = args.size() > 1 ? args[1].toInt() : 3600;
   const QString folder = args.size() > 2 ? args[2] : QStringLiteral(TVV_BUILD_DIR "/bench_zr_mp4");
@@ -133,8 +122,8 @@ int main(int argc, char **argv) {
   std::printf("zr_mp4_bench: a %d s 1920x1080 25 fps recording with A-law sound in %s\n", seconds, qPrintable(folder));
   if (QFileInfo(zr).size() > 0) {
     std::printf("zr_mp4_bench: using the recording already there\n");
-  } else if (runAll({{TVV_BUILD_DIR "/camera_sim", "--make-clip", zr.toStdString(), "--video-codec", "h264",
-                      "--size", "1920x1080", "--fps", "25", "--seconds", std::to_string(seconds), "--audio-type", "7",
+  } else if (runAll({{TVV_BUILD_DIR "/camera_sim", "--make-clip", zr.toStdString(), "--video-codec", "h264", "--size",
+                      "1920x1080", "--fps", "25", "--seconds", std::to_string(seconds), "--audio-type", "7",
                       "--time-flag", "fd"}})
                  .seconds < 0) {
     std::fprintf(stderr, "zr_mp4_bench: camera_sim could not make the recording\n");
@@ -150,8 +139,26 @@ int main(int argc, char **argv) {
   }
 
   auto ffmpeg = [&](int i) {
-    return std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", h264.toStdString(),
-                                    "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", alaw.toStdString(), "-c", "copy",
+    return std::vector<std::string>{"ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "h264",
+                                    "-r",
+                                    "25",
+                                    "-i",
+                                    h264.toStdString(),
+                                    "-f",
+                                    "alaw",
+                                    "-ar",
+                                    "8000",
+                                    "-ac",
+                                    "1",
+                                    "-i",
+                                    alaw.toStdString(),
+                                    "-c",
+                                    "copy",
                                     (folder + QStringLiteral("/reference%1.mov").arg(i)).toStdString()};
   };
   const std::string mp4 = (folder + QStringLiteral("/recording.mp4")).toStdString();
@@ -160,8 +167,7 @@ int main(int argc, char **argv) {
   std::printf("%-28s %10s %12s %10s %12s\n", "", "wall s", "peak MiB", "ratio", "peak ratio");
   for (int count : {1, 4}) {
     std::vector<std::vector<std::string>> references;
-    for (int i = 0; i < count; ++i)
-      references.push_back(ffmpeg(i + 1));
+    for (int i = 0; i < count; ++i) references.push_back(ffmpeg(i + 1));
     const Run reference = runAll(references);
     const Run ours = runAll({{self, "--convert", std::to_string(count), zr.toStdString(), mp4}});
     if (reference.seconds < 0 || ours.seconds < 0) {

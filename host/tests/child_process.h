@@ -138,8 +138,7 @@ class ChildProcess {
       }
     }
     if (count == 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     if (poll(polls, count, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
     for (int k = 0; k < count; ++k) {

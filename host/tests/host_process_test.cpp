@@ -35,18 +35,15 @@ TEST(HostProgram, ShowsItsWindowAfterTheFirstFrameAndExitsZeroOnClose) {
   ASSERT_TRUE(display.ok()) << "needs the test X server (scripts/test runs under xvfb-run)";
   // Qt options and non-ASCII text reach the application as they are; invalid UTF-8 becomes ""
   // in its place.
-  const std::vector<std::string> arguments = {"Zoë", "\xff", "--screen", "-style", "fusion",
-                                              "--display=1"};
+  const std::vector<std::string> arguments = {"Zoë", "\xff", "--screen", "-style", "fusion", "--display=1"};
   ChildProcess program(kTestProgram, arguments, kXcb);
 
   ASSERT_EQ(program.readLine(20s), "args 6") << program.errors();
-  const std::vector<std::string> expected = {"Zoë", "", "--screen", "-style", "fusion",
-                                             "--display=1"};
+  const std::vector<std::string> expected = {"Zoë", "", "--screen", "-style", "fusion", "--display=1"};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(program.readLine(5s), "arg " + std::to_string(i) + " " + hex(expected[i]));
   }
-  EXPECT_EQ(program.readLine(20s), "first-paint visible=0")
-      << "the first frame is drawn before the window shows";
+  EXPECT_EQ(program.readLine(20s), "first-paint visible=0") << "the first frame is drawn before the window shows";
 
   const auto window = display.waitForViewableWindow(program.pid(), 20s);
   ASSERT_TRUE(window) << program.errors();
@@ -64,9 +61,8 @@ TEST(HostProgram, ShowsItsWindowAfterTheFirstFrameAndExitsZeroOnClose) {
 
 TEST(HostProgram, FailedStartsExitOneWithAReason) {
   // The program alone, without data/app.so beside it.
-  const fs::path lonely = fs::temp_directory_path() /
-                          ("tvv_host_" + std::to_string(getpid()) + "_" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const fs::path lonely = fs::temp_directory_path() / ("tvv_host_" + std::to_string(getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::create_directories(lonely);
   fs::copy_file(kTestProgram, lonely / "tarnwick_vaviviz", fs::copy_options::overwrite_existing);
 
@@ -77,22 +73,22 @@ TEST(HostProgram, FailedStartsExitOneWithAReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"no data/app.so", (lonely / "tarnwick_vaviviz").string(),
+      {"no data/app.so",
+       (lonely / "tarnwick_vaviviz").string(),
        {"QT_QPA_PLATFORM=xcb", "LD_LIBRARY_PATH=" TVV_BUILD_DIR},
        "data/app.so is missing"},
-      {"the application's entry fails", kTestProgram,
+      {"the application's entry fails",
+       kTestProgram,
        {"QT_QPA_PLATFORM=xcb", "TVV_TEST_APP_EXIT_CODE=3"},
        "entry point failed with code 3"},
-      {"no display", kTestProgram, {"QT_QPA_PLATFORM=xcb", "DISPLAY=:32767"},
-       "cannot open the window"},
+      {"no display", kTestProgram, {"QT_QPA_PLATFORM=xcb", "DISPLAY=:32767"}, "cannot open the window"},
   };
   for (const auto& c : cases) {
     ChildProcess program(c.program, {}, c.environment);
     EXPECT_EQ(program.waitForExit(20s), 1) << c.name << ": " << program.errors();
     EXPECT_NE(program.errors().find("tarnwick_vaviviz: cannot"), std::string::npos)
         << c.name << ": " << program.errors();
-    EXPECT_NE(program.errors().find(c.reason), std::string::npos)
-        << c.name << ": " << program.errors();
+    EXPECT_NE(program.errors().find(c.reason), std::string::npos) << c.name << ": " << program.errors();
   }
   fs::remove_all(lonely);
 }
@@ -131,11 +127,9 @@ TEST(HostProgram, BindsEveryPluginLibraryAtLoadTime) {
   char chunk[4096];
   while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) dynamic.append(chunk, n);
   ASSERT_EQ(pclose(pipe), 0);
-  for (const char* library :
-       {"libaaa_zsdk_main_thread_runner_plugin.so", "libpeer_link_plugin.so",
-        "libdeck_player_plugin.so", "libzr_log_plugin.so", "libzsdk_plugin.so"}) {
-    EXPECT_NE(dynamic.find(std::string("Shared library: [") + library + "]"), std::string::npos)
-        << library;
+  for (const char* library : {"libaaa_zsdk_main_thread_runner_plugin.so", "libpeer_link_plugin.so",
+                              "libdeck_player_plugin.so", "libzr_log_plugin.so", "libzsdk_plugin.so"}) {
+    EXPECT_NE(dynamic.find(std::string("Shared library: [") + library + "]"), std::string::npos) << library;
   }
 }
 

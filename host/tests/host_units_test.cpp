@@ -30,11 +30,11 @@ TEST(CommandLine, InvalidUtf8BecomesEmptyInItsPlace) {
       {"日本", "日本"},
       {"😀", "😀"},
       {"\xff", ""},
-      {"Zo\xeb", ""},                // Latin-1, not UTF-8
-      {"\xc3", ""},                  // cut short
-      {"\xc0\xaf", ""},              // overlong
-      {"\xed\xa0\x80", ""},          // a surrogate
-      {"\xf4\x90\x80\x80", ""},      // above U+10FFFF
+      {"Zo\xeb", ""},            // Latin-1, not UTF-8
+      {"\xc3", ""},              // cut short
+      {"\xc0\xaf", ""},          // overlong
+      {"\xed\xa0\x80", ""},      // a surrogate
+      {"\xf4\x90\x80\x80", ""},  // above U+10FFFF
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(toUtf8(c.in), c.out) << c.in;
@@ -52,9 +52,8 @@ TEST(PluginRegistrant, RegistersInTheFixedOrderRunnerFirst) {
   toolkit::Engine engine(toolkit::Project{}, nullptr, 0, 0);
   RegisterAllPlugins(&engine);
   EXPECT_EQ(engine.registrationOrder(),
-            (std::vector<std::string>{"AaaZsdkMainThreadRunnerPluginCApi", "PeerLinkPluginCApi",
-                                      "DeckPlayerPluginCApi", "ZrLogPluginCApi",
-                                      "ZsdkPluginCApi"}));
+            (std::vector<std::string>{"AaaZsdkMainThreadRunnerPluginCApi", "PeerLinkPluginCApi", "DeckPlayerPluginCApi",
+                                      "ZrLogPluginCApi", "ZsdkPluginCApi"}));
 }
 
 TEST(FrameTheme, DarkWhenTheWindowIsDarkerThanItsText) {
@@ -120,8 +119,10 @@ TEST(Allocator, SmallBuffersReuseTheirPagesAndPicturesGoBackWhenFreed) {
       std::free(touch(c.bytes));
       EXPECT_LT(faults() - before, long(c.bytes / 4096 / 20) + 1);
     };
-    if (std::strcmp(c.heap, "main thread") == 0) run();
-    else std::thread(run).join();
+    if (std::strcmp(c.heap, "main thread") == 0)
+      run();
+    else
+      std::thread(run).join();
   }
 }
 

@@ -57,9 +57,12 @@ struct CloseCase {
 
 const char* requestName(Request r) {
   switch (r) {
-    case Request::windowManager: return "_WmDelete";
-    case Request::closeButton: return "_CloseButton";
-    case Request::destroyed: return "_DestroyedFromOutside";
+    case Request::windowManager:
+      return "_WmDelete";
+    case Request::closeButton:
+      return "_CloseButton";
+    case Request::destroyed:
+      return "_DestroyedFromOutside";
   }
   return "";
 }
@@ -103,8 +106,7 @@ TEST_P(StationClose, OneRequestEndsTheProgramWithZero) {
     // The close button is the rightmost of the caption buttons (44 x 48) in the top right corner.
     window = x.viewableWindowOf(station.pid());
     ASSERT_TRUE(window);
-    const std::string at =
-        std::to_string(window->x + window->width - 22) + " " + std::to_string(window->y + 24);
+    const std::string at = std::to_string(window->x + window->width - 22) + " " + std::to_string(window->y + 24);
     ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove " + at + " click 1").c_str()), 0);
   }
   // The user's close: the window goes.
@@ -140,10 +142,9 @@ TEST(ExtraScreen, EndsWhenItsStationsPipeEnds) {
   const std::string display = server.display();
   host_test::XDisplay x(display.c_str());
   ASSERT_TRUE(x.ok()) << "cannot reach " << display;
-  host_test::ChildProcess screen(
-      kProgram, {"--screen", "--site=s1", "--from=0", "--layout=4", "--display=0"},
-      {"DISPLAY=" + display, "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString(), "QT_QPA_PLATFORM",
-       "TWK_VAVIVIZ_STATION_PIPE=0"});
+  host_test::ChildProcess screen(kProgram, {"--screen", "--site=s1", "--from=0", "--layout=4", "--display=0"},
+                                 {"DISPLAY=" + display, "TWK_VAVIVIZ_API_ORIGIN=" + cloud.origin().toStdString(),
+                                  "QT_QPA_PLATFORM", "TWK_VAVIVIZ_STATION_PIPE=0"});
   ASSERT_TRUE(x.waitForViewableWindow(screen.pid(), 30s)) << screen.errors();
   EXPECT_FALSE(screen.waitForExit(500ms)) << "ended with its station still there: " << screen.errors();
   screen.closeInput();

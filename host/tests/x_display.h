@@ -39,9 +39,8 @@ class XDisplay {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto window = viewableWindowOf(pid)) return window;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left));
@@ -54,8 +53,7 @@ class XDisplay {
     auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
     if (!tree) return std::nullopt;
     std::vector<xcb_window_t> children(xcb_query_tree_children(tree),
-                                       xcb_query_tree_children(tree) +
-                                           xcb_query_tree_children_length(tree));
+                                       xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
     std::free(tree);
     for (xcb_window_t window : children) {
       const std::string pidBytes = property(window, pidAtom, XCB_ATOM_CARDINAL);
@@ -63,16 +61,15 @@ class XDisplay {
       uint32_t owner = 0;
       std::memcpy(&owner, pidBytes.data(), 4);
       if (static_cast<pid_t>(owner) != pid) continue;
-      auto* attributes = xcb_get_window_attributes_reply(
-          connection_, xcb_get_window_attributes(connection_, window), nullptr);
+      auto* attributes =
+          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
       const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
       std::free(attributes);
       if (!viewable) continue;
       WindowInfo info;
       info.id = window;
       info.title = property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
-      auto* geometry =
-          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+      auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
       auto* where = xcb_translate_coordinates_reply(
           connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
       if (geometry && where) {
@@ -102,8 +99,7 @@ class XDisplay {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     xcb_flush(connection_);
   }
 
@@ -116,16 +112,15 @@ class XDisplay {
  private:
   xcb_atom_t atom(const char* name) {
     auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name),
-        nullptr);
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return value;
   }
 
   std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-    auto* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, name, type, 0, 1024), nullptr);
+    auto* reply =
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 1024), nullptr);
     if (!reply) return {};
     std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
                       static_cast<size_t>(xcb_get_property_value_length(reply)));

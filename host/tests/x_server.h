@@ -88,7 +88,7 @@ class XServer {
   Start start(int number, const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return Start::failed;
-    std::vector<std::string> store{"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-nolisten", "tcp",
+    std::vector<std::string> store{"Xvfb",    ":" + std::to_string(number), "-displayfd", "3", "-nolisten", "tcp",
                                    "-noreset"};
     store.insert(store.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;

@@ -20,8 +20,8 @@ const std::vector<uint32_t> &audioLoopStates(int type);
 
 // The ADPCM variant: multiplying delta, wrapping 16-bit predictor, high nibble first.
 struct AdpcmState {
-    int16_t predictor = 0;
-    int16_t index = 0;
+  int16_t predictor = 0;
+  int16_t index = 0;
 };
 std::string adpcmEncode(const int16_t *samples, size_t count, AdpcmState &state);
 void adpcmDecode(const uint8_t *codes, size_t bytes, AdpcmState &state, std::vector<int16_t> &out);

@@ -14,52 +14,51 @@
 // What a camera keeps across requests and links: the settings it was sent (read back by
 // get_camera_params.cgi and the siren query) and how often it was rebooted.
 class CameraState {
-public:
-    std::string get(const std::string &key) const;
-    void set(const std::string &key, const std::string &value);
-    // Every link of the device goes down kRebootDelayMs after the reply of a reboot, as a
-    // restarting camera does (the reply gets out first).
-    static constexpr uint64_t kRebootDelayMs = 1000;
-    void reboot(uint64_t nowMs)
-    {
-        rebootAt_ = nowMs;
-        ++reboots_;
-    }
-    uint64_t reboots() const { return reboots_; }
-    uint64_t rebootAt() const { return rebootAt_; }
+ public:
+  std::string get(const std::string &key) const;
+  void set(const std::string &key, const std::string &value);
+  // Every link of the device goes down kRebootDelayMs after the reply of a reboot, as a
+  // restarting camera does (the reply gets out first).
+  static constexpr uint64_t kRebootDelayMs = 1000;
+  void reboot(uint64_t nowMs) {
+    rebootAt_ = nowMs;
+    ++reboots_;
+  }
+  uint64_t reboots() const { return reboots_; }
+  uint64_t rebootAt() const { return rebootAt_; }
 
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> values_{{"resolution", "1"}, {"flip", "0"},     {"ircut", "1"},
-                                               {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
-    std::atomic<uint64_t> reboots_{0};
-    std::atomic<uint64_t> rebootAt_{0};
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> values_{{"resolution", "1"},        {"flip", "0"},      {"ircut", "1"},
+                                             {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
+  std::atomic<uint64_t> reboots_{0};
+  std::atomic<uint64_t> rebootAt_{0};
 };
 
 struct CameraAccount {
-    std::string user = "admin";
-    std::string password;
-    std::string deviceId;
-    // --status KEY=VALUE: replaces the key's value in the status reply, or appends the pair.
-    std::vector<std::pair<std::string, std::string>> statusOverrides;
-    // --silent-cgi NAME: requests of these CGIs are logged and never answered.
-    std::set<std::string> silentCgis;
-    // One per device, shared by its links.
-    std::shared_ptr<CameraState> state = std::make_shared<CameraState>();
+  std::string user = "admin";
+  std::string password;
+  std::string deviceId;
+  // --status KEY=VALUE: replaces the key's value in the status reply, or appends the pair.
+  std::vector<std::pair<std::string, std::string>> statusOverrides;
+  // --silent-cgi NAME: requests of these CGIs are logged and never answered.
+  std::set<std::string> silentCgis;
+  // One per device, shared by its links.
+  std::shared_ptr<CameraState> state = std::make_shared<CameraState>();
 };
 
 enum class LoginResult { Ok, BadUser, BadPassword };
 
 struct CgiRequest {
-    std::string cgi;                           // "get_status.cgi"
-    std::map<std::string, std::string> params; // percent-decoded; the first occurrence wins
+  std::string cgi;                            // "get_status.cgi"
+  std::map<std::string, std::string> params;  // percent-decoded; the first occurrence wins
 };
 
 struct CgiReply {
-    bool known = false;     // a CGI this camera answers
-    uint16_t command = 0;   // reply number
-    std::string text;       // "key=value;..."
-    LoginResult login = LoginResult::BadUser;
+  bool known = false;    // a CGI this camera answers
+  uint16_t command = 0;  // reply number
+  std::string text;      // "key=value;..."
+  LoginResult login = LoginResult::BadUser;
 };
 
 // "GET /name?k=v&..." or "name?k=v&...".

@@ -5,5 +5,4 @@
 #include "camera_service.h"
 
 // Serves one accepted connection until the peer closes it or breaks the format.
-void serveDirectLink(int sock, int connectionId, const CameraAccount &account, const MediaSource &media,
-                     SimLog &log);
+void serveDirectLink(int sock, int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log);

@@ -10,21 +10,21 @@
 #include <vector>
 
 struct EngineDeviceOptions {
-    std::string id;
-    std::string password;
+  std::string id;
+  std::string password;
 };
 
 struct EngineCameraOptions {
-    std::string configPath;              // the engine's deployment configuration
-    std::vector<EngineDeviceOptions> devices;
-    std::string user = "admin";
-    uint32_t deviceVersion = 20261103;   // d.ver the devices report
-    int maxSessions = 4;                 // links per device; more are refused ("session max")
-    bool lan = true;                     // answer the LAN hole broadcast
-    bool hole = true;                    // punch towards apps (false: only relays reach the camera)
-    int relayPort = -1;                  // UDP port on 127.0.0.1 where relays open sessions; -1 none
-    std::vector<std::pair<std::string, std::string>> statusOverrides; // --status KEY=VALUE
-    std::set<std::string> silentCgis;                                 // --silent-cgi NAME
+  std::string configPath;  // the engine's deployment configuration
+  std::vector<EngineDeviceOptions> devices;
+  std::string user = "admin";
+  uint32_t deviceVersion = 20261103;  // d.ver the devices report
+  int maxSessions = 4;                // links per device; more are refused ("session max")
+  bool lan = true;                    // answer the LAN hole broadcast
+  bool hole = true;                   // punch towards apps (false: only relays reach the camera)
+  int relayPort = -1;                 // UDP port on 127.0.0.1 where relays open sessions; -1 none
+  std::vector<std::pair<std::string, std::string>> statusOverrides;  // --status KEY=VALUE
+  std::set<std::string> silentCgis;                                  // --silent-cgi NAME
 };
 
 // Runs until SIGTERM or SIGINT (each link then gets a close notice). Prints one line

@@ -46,266 +46,238 @@
 
 namespace {
 
-int usage(const char *why)
-{
-    std::fprintf(stderr,
-                 "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
-                 "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE] "
-                 "[--silent-cgi NAME]\n"
-                 "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
-                 "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
-                 "[--push-file FILE] ...\n",
-                 why);
-    return 2;
+int usage(const char *why) {
+  std::fprintf(stderr,
+               "camera_sim: %s\nusage: camera_sim --direct-port PORT --password PW --log FILE [--user NAME] "
+               "[--device-id ID] [--push-file FILE] [--frame-bytes N] [--frame-interval-ms MS] [--status KEY=VALUE] "
+               "[--silent-cgi NAME]\n"
+               "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
+               "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
+               "[--push-file FILE] ...\n",
+               why);
+  return 2;
 }
 
-bool parseNumber(const char *text, long low, long high, long &out)
-{
-    char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < low || value > high)
-        return false;
-    out = value;
-    return true;
+bool parseNumber(const char *text, long low, long high, long &out) {
+  char *end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--make-clip")
-            return makeClip(argc, argv);
-    // Tests and benchmarks start us as a child: never outlive them, also when they are killed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    long port = 15203;
-    std::string logPath, pushFile;
-    bool havePassword = false;
-    CameraAccount account;
-    account.deviceId = "DSKT-00000001-SIMUL";
-    MediaSource media;
-    EngineCameraOptions engine;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--no-lan") {
-            engine.lan = false;
-            continue;
-        }
-        if (arg == "--no-hole") {
-            engine.hole = false;
-            continue;
-        }
-        if (arg == "--start-mid-gop") {
-            media.config.startMidGop = true;
-            continue;
-        }
-        if (arg == "--no-talk-read") {
-            media.config.talkRead = false;
-            continue;
-        }
-        if (arg == "--stitched") {
-            media.config.stitched = true;
-            continue;
-        }
-        if (arg == "--still") {
-            media.config.still = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return usage(("missing value after " + arg).c_str());
-        const char *value = argv[++i];
-        long number = 0;
-        if (arg == "--direct-port") {
-            if (!parseNumber(value, 0, 65535, port))
-                return usage("the port must be a number from 0 to 65535");
-        } else if (arg == "--password") {
-            if (!engine.devices.empty()) {
-                if (!engine.devices.back().password.empty())
-                    return usage("each --password follows its own --id");
-                engine.devices.back().password = value;
-            }
-            account.password = value;
-            havePassword = true;
-        } else if (arg == "--engine-config") {
-            engine.configPath = value;
-        } else if (arg == "--id") {
-            engine.devices.push_back({value, ""});
-        } else if (arg == "--dver") {
-            if (!parseNumber(value, 1, 99999999, number))
-                return usage("the device version must be a number from 1 to 99999999");
-            engine.deviceVersion = uint32_t(number);
-        } else if (arg == "--relay-port") {
-            if (!parseNumber(value, 1, 65535, number))
-                return usage("the relay port must be a number from 1 to 65535");
-            engine.relayPort = int(number);
-        } else if (arg == "--max-sessions") {
-            if (!parseNumber(value, 0, 64, number))
-                return usage("the session limit must be a number from 0 to 64");
-            engine.maxSessions = int(number);
-        } else if (arg == "--log") {
-            logPath = value;
-        } else if (arg == "--user") {
-            account.user = value;
-            engine.user = value;
-        } else if (arg == "--device-id") {
-            account.deviceId = value;
-        } else if (arg == "--status") {
-            std::pair<std::string, std::string> pair;
-            if (!parseStatusOverride(value, pair))
-                return usage("--status takes KEY=VALUE");
-            account.statusOverrides.push_back(pair);
-            engine.statusOverrides.push_back(pair);
-        } else if (arg == "--silent-cgi") {
-            if (std::string(value).empty())
-                return usage("--silent-cgi takes a CGI name");
-            account.silentCgis.insert(value);
-            engine.silentCgis.insert(value);
-        } else if (arg == "--push-file") {
-            pushFile = value;
-            media.config.real = false;
-        } else if (arg == "--media") {
-            if (std::string(value) != "real" && std::string(value) != "pattern")
-                return usage("the media is real or pattern");
-            media.config.real = std::string(value) == "real";
-        } else if (arg == "--picture") {
-            if (std::string(value) != "flat" && std::string(value) != "natural")
-                return usage("the picture is flat or natural");
-            media.config.natural = std::string(value) == "natural";
-        } else if (arg == "--video-codec") {
-            if (std::string(value) == "h264")
-                media.config.codec = VideoCodec::H264;
-            else if (std::string(value) == "h265")
-                media.config.codec = VideoCodec::H265;
-            else
-                return usage("the video codec is h264 or h265");
-        } else if (arg == "--video-size") {
-            VideoSize size;
-            if (std::sscanf(value, "%dx%d", &size.width, &size.height) != 2 || size.width < 16 || size.height < 16 ||
-                size.width > 4096 || size.height > 4096 || size.width % 2 || size.height % 2)
-                return usage("the video size is WxH with even numbers from 16 to 4096");
-            media.config.forceSize = true;
-            media.config.size = size;
-        } else if (arg == "--video-fps") {
-            if (!parseNumber(value, 1, 60, number))
-                return usage("the frame rate must be a number from 1 to 60");
-            media.config.fps = int(number);
-        } else if (arg == "--time-flag") {
-            if (std::string(value) != "ff" && std::string(value) != "none")
-                return usage("the time flag is ff or none");
-            media.config.timeFlagNone = std::string(value) == "none";
-        } else if (arg == "--audio-type") {
-            if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
-                return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
-            media.config.audioType = int(number);
-        } else if (arg == "--voice-record-ms") {
-            if (!parseNumber(value, 1, 60000, number))
-                return usage("the voice record length must be a number of ms from 1 to 60000");
-            media.config.voiceRecordMs = int(number);
-        } else if (arg == "--recorder-children") {
-            media.config.recorderChildren.clear();
-            std::string list = value;
-            size_t at = 0;
-            while (at <= list.size()) {
-                size_t comma = list.find(',', at);
-                std::string piece = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                if (!parseNumber(piece.c_str(), 0, 15, number))
-                    return usage("the recorder children are a comma list of channels 0 to 15");
-                media.config.recorderChildren.push_back(int(number));
-                if (comma == std::string::npos)
-                    break;
-                at = comma + 1;
-            }
-        } else if (arg == "--talk-wav") {
-            if (!talkWavOpen(value))
-                return usage("the talk WAV file cannot be written");
-        } else if (arg == "--frame-bytes") {
-            if (!parseNumber(value, 4, 1 << 20, number))
-                return usage("the frame size must be a number from 4 to 1048576");
-            media.frameBytes = size_t(number);
-        } else if (arg == "--frame-interval-ms") {
-            if (!parseNumber(value, 1, 10000, number))
-                return usage("the frame interval must be a number from 1 to 10000");
-            media.frameIntervalMs = int(number);
-        } else {
-            return usage(("unknown option " + arg).c_str());
-        }
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--make-clip") return makeClip(argc, argv);
+  // Tests and benchmarks start us as a child: never outlive them, also when they are killed.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  long port = 15203;
+  std::string logPath, pushFile;
+  bool havePassword = false;
+  CameraAccount account;
+  account.deviceId = "DSKT-00000001-SIMUL";
+  MediaSource media;
+  EngineCameraOptions engine;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-lan") {
+      engine.lan = false;
+      continue;
     }
-    bool engineForm = !engine.configPath.empty();
-    if (engineForm) {
-        if (engine.devices.empty() || logPath.empty())
-            return usage("--id, --password and --log are required with --engine-config");
-        for (const auto &device : engine.devices)
-            if (device.password.empty())
-                return usage(("the device " + device.id + " has no --password").c_str());
-    } else if (!havePassword || logPath.empty()) {
-        return usage("--password and --log are required");
+    if (arg == "--no-hole") {
+      engine.hole = false;
+      continue;
     }
-    if (!pushFile.empty()) {
-        std::ifstream in(pushFile, std::ios::binary);
-        media.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof())
-            return usage("the push file cannot be read");
+    if (arg == "--start-mid-gop") {
+      media.config.startMidGop = true;
+      continue;
     }
-    SimLog log;
-    if (!log.open(logPath))
-        return usage("the log file cannot be opened");
-    startCommandReader(log);
-    // A forced size is known now: its loop is made before the camera announces itself, so the
-    // first stream starts without the encoding pause.
-    if (media.config.real && (media.config.forceSize || media.config.stitched)) {
-        VideoSize size = media.config.stitched ? VideoSize{1280, 1440} : media.config.size;
-        std::vector<std::string> ids;
-        for (const auto &device : engine.devices)
-            ids.push_back(device.id);
-        if (ids.empty())
-            ids.push_back(account.deviceId);
-        std::vector<int> children = media.config.recorderChildren;
-        if (children.empty())
-            children.push_back(-1);
-        // One loop per look, made side by side (devices of one colour share it).
-        std::vector<std::thread> makers;
-        std::set<std::string> looks;
-        for (const auto &id : ids)
-            for (int child : children) {
-                PictureStyle style = pictureStyle(media.config, id, child);
-                if (!looks.insert(camera_sim::colourName(style.colour)).second)
-                    continue;
-                makers.emplace_back([&media, size, style] { videoLoop(media.config.codec, size, media.config.fps, style).whole(); });
-            }
-        for (auto &maker : makers)
-            maker.join();
-        audioLoop(media.config.audioType);
+    if (arg == "--no-talk-read") {
+      media.config.talkRead = false;
+      continue;
     }
-    if (engineForm)
-        return runEngineCameras(engine, media, log);
+    if (arg == "--stitched") {
+      media.config.stitched = true;
+      continue;
+    }
+    if (arg == "--still") {
+      media.config.still = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    const char *value = argv[++i];
+    long number = 0;
+    if (arg == "--direct-port") {
+      if (!parseNumber(value, 0, 65535, port)) return usage("the port must be a number from 0 to 65535");
+    } else if (arg == "--password") {
+      if (!engine.devices.empty()) {
+        if (!engine.devices.back().password.empty()) return usage("each --password follows its own --id");
+        engine.devices.back().password = value;
+      }
+      account.password = value;
+      havePassword = true;
+    } else if (arg == "--engine-config") {
+      engine.configPath = value;
+    } else if (arg == "--id") {
+      engine.devices.push_back({value, ""});
+    } else if (arg == "--dver") {
+      if (!parseNumber(value, 1, 99999999, number))
+        return usage("the device version must be a number from 1 to 99999999");
+      engine.deviceVersion = uint32_t(number);
+    } else if (arg == "--relay-port") {
+      if (!parseNumber(value, 1, 65535, number)) return usage("the relay port must be a number from 1 to 65535");
+      engine.relayPort = int(number);
+    } else if (arg == "--max-sessions") {
+      if (!parseNumber(value, 0, 64, number)) return usage("the session limit must be a number from 0 to 64");
+      engine.maxSessions = int(number);
+    } else if (arg == "--log") {
+      logPath = value;
+    } else if (arg == "--user") {
+      account.user = value;
+      engine.user = value;
+    } else if (arg == "--device-id") {
+      account.deviceId = value;
+    } else if (arg == "--status") {
+      std::pair<std::string, std::string> pair;
+      if (!parseStatusOverride(value, pair)) return usage("--status takes KEY=VALUE");
+      account.statusOverrides.push_back(pair);
+      engine.statusOverrides.push_back(pair);
+    } else if (arg == "--silent-cgi") {
+      if (std::string(value).empty()) return usage("--silent-cgi takes a CGI name");
+      account.silentCgis.insert(value);
+      engine.silentCgis.insert(value);
+    } else if (arg == "--push-file") {
+      pushFile = value;
+      media.config.real = false;
+    } else if (arg == "--media") {
+      if (std::string(value) != "real" && std::string(value) != "pattern") return usage("the media is real or pattern");
+      media.config.real = std::string(value) == "real";
+    } else if (arg == "--picture") {
+      if (std::string(value) != "flat" && std::string(value) != "natural")
+        return usage("the picture is flat or natural");
+      media.config.natural = std::string(value) == "natural";
+    } else if (arg == "--video-codec") {
+      if (std::string(value) == "h264")
+        media.config.codec = VideoCodec::H264;
+      else if (std::string(value) == "h265")
+        media.config.codec = VideoCodec::H265;
+      else
+        return usage("the video codec is h264 or h265");
+    } else if (arg == "--video-size") {
+      VideoSize size;
+      if (std::sscanf(value, "%dx%d", &size.width, &size.height) != 2 || size.width < 16 || size.height < 16 ||
+          size.width > 4096 || size.height > 4096 || size.width % 2 || size.height % 2)
+        return usage("the video size is WxH with even numbers from 16 to 4096");
+      media.config.forceSize = true;
+      media.config.size = size;
+    } else if (arg == "--video-fps") {
+      if (!parseNumber(value, 1, 60, number)) return usage("the frame rate must be a number from 1 to 60");
+      media.config.fps = int(number);
+    } else if (arg == "--time-flag") {
+      if (std::string(value) != "ff" && std::string(value) != "none") return usage("the time flag is ff or none");
+      media.config.timeFlagNone = std::string(value) == "none";
+    } else if (arg == "--audio-type") {
+      if (!parseNumber(value, 0, 255, number) || !audioTypeSupported(int(number)))
+        return usage("the audio type is 6, 7, 9, 10, 12, 13, 14 or 15");
+      media.config.audioType = int(number);
+    } else if (arg == "--voice-record-ms") {
+      if (!parseNumber(value, 1, 60000, number))
+        return usage("the voice record length must be a number of ms from 1 to 60000");
+      media.config.voiceRecordMs = int(number);
+    } else if (arg == "--recorder-children") {
+      media.config.recorderChildren.clear();
+      std::string list = value;
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        std::string piece = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!parseNumber(piece.c_str(), 0, 15, number))
+          return usage("the recorder children are a comma list of channels 0 to 15");
+        media.config.recorderChildren.push_back(int(number));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    } else if (arg == "--talk-wav") {
+      if (!talkWavOpen(value)) return usage("the talk WAV file cannot be written");
+    } else if (arg == "--frame-bytes") {
+      if (!parseNumber(value, 4, 1 << 20, number)) return usage("the frame size must be a number from 4 to 1048576");
+      media.frameBytes = size_t(number);
+    } else if (arg == "--frame-interval-ms") {
+      if (!parseNumber(value, 1, 10000, number)) return usage("the frame interval must be a number from 1 to 10000");
+      media.frameIntervalMs = int(number);
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+  bool engineForm = !engine.configPath.empty();
+  if (engineForm) {
+    if (engine.devices.empty() || logPath.empty())
+      return usage("--id, --password and --log are required with --engine-config");
+    for (const auto &device : engine.devices)
+      if (device.password.empty()) return usage(("the device " + device.id + " has no --password").c_str());
+  } else if (!havePassword || logPath.empty()) {
+    return usage("--password and --log are required");
+  }
+  if (!pushFile.empty()) {
+    std::ifstream in(pushFile, std::ios::binary);
+    media.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return usage("the push file cannot be read");
+  }
+  SimLog log;
+  if (!log.open(logPath)) return usage("the log file cannot be opened");
+  startCommandReader(log);
+  // A forced size is known now: its loop is made before the camera announces itself, so the
+  // first stream starts without the encoding pause.
+  if (media.config.real && (media.config.forceSize || media.config.stitched)) {
+    VideoSize size = media.config.stitched ? VideoSize{1280, 1440} : media.config.size;
+    std::vector<std::string> ids;
+    for (const auto &device : engine.devices) ids.push_back(device.id);
+    if (ids.empty()) ids.push_back(account.deviceId);
+    std::vector<int> children = media.config.recorderChildren;
+    if (children.empty()) children.push_back(-1);
+    // One loop per look, made side by side (devices of one colour share it).
+    std::vector<std::thread> makers;
+    std::set<std::string> looks;
+    for (const auto &id : ids)
+      for (int child : children) {
+        PictureStyle style = pictureStyle(media.config, id, child);
+        if (!looks.insert(camera_sim::colourName(style.colour)).second) continue;
+        makers.emplace_back(
+            [&media, size, style] { videoLoop(media.config.codec, size, media.config.fps, style).whole(); });
+      }
+    for (auto &maker : makers) maker.join();
+    audioLoop(media.config.audioType);
+  }
+  if (engineForm) return runEngineCameras(engine, media, log);
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
-        std::fprintf(stderr, "camera_sim: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
-        return 1;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    int bound = ntohs(addr.sin_port);
-    log.write({{"event", "listening"}, {"port", bound}, {"colors", colourWords(media.config, account.deviceId)}});
-    std::printf("listening direct 127.0.0.1:%d %s\n", bound, colourWords(media.config, account.deviceId).c_str());
-    std::fflush(stdout);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+    std::fprintf(stderr, "camera_sim: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+  int bound = ntohs(addr.sin_port);
+  log.write({{"event", "listening"}, {"port", bound}, {"colors", colourWords(media.config, account.deviceId)}});
+  std::printf("listening direct 127.0.0.1:%d %s\n", bound, colourWords(media.config, account.deviceId).c_str());
+  std::fflush(stdout);
 
-    int nextId = 1;
-    for (;;) {
-        int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sock < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        std::thread(serveDirectLink, sock, nextId++, std::cref(account), std::cref(media), std::ref(log)).detach();
+  int nextId = 1;
+  for (;;) {
+    int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    return 0;
+    std::thread(serveDirectLink, sock, nextId++, std::cref(account), std::cref(media), std::ref(log)).detach();
+  }
+  return 0;
 }

@@ -17,14 +17,14 @@ struct AVCodecContext;
 enum class VideoCodec { H264, H265, Jpeg };
 
 struct AccessUnit {
-    std::string bytes; // one Annex B access unit (parameter sets on key frames) or one JPEG
-    bool key = false;
-    int qp = -1; // the picture's quantiser, as the encoder reports it
+  std::string bytes;  // one Annex B access unit (parameter sets on key frames) or one JPEG
+  bool key = false;
+  int qp = -1;  // the picture's quantiser, as the encoder reports it
 };
 
 struct VideoSize {
-    int width = 640;
-    int height = 360;
+  int width = 640;
+  int height = 360;
 };
 
 // Camera resolution codes of the sizes the camera streams; 255 for a size without a code.
@@ -37,14 +37,14 @@ VideoSize substreamSize(int substream);
 // `lower` and repeats the number blocks at the top of that half (two sensors in one picture).
 // Coloured pictures are tagged BT.709, so a decoder gives the colour back whatever the size.
 struct PictureStyle {
-    bool coloured = false;
-    camera_sim::Rgb colour{128, 128, 128};
-    bool stitched = false;
-    camera_sim::Rgb lower{128, 128, 128};
-    bool still = false; // every picture the same (number 0, nothing moves): a camera over a still scene
-    // The natural street picture coded as a camera codes it (bitrate below, a key frame every
-    // 2 s); `coloured` then tints it with the colours instead of painting them flat.
-    bool natural = false;
+  bool coloured = false;
+  camera_sim::Rgb colour{128, 128, 128};
+  bool stitched = false;
+  camera_sim::Rgb lower{128, 128, 128};
+  bool still = false;  // every picture the same (number 0, nothing moves): a camera over a still scene
+  // The natural street picture coded as a camera codes it (bitrate below, a key frame every
+  // 2 s); `coloured` then tints it with the colours instead of painting them flat.
+  bool natural = false;
 };
 
 // The natural picture's bitrate: 2 Mbit/s at 1280x720, 4 Mbit/s at 1920x1080, growing with the
@@ -71,24 +71,24 @@ AVCodecContext *openVideoEncoder(VideoCodec codec, VideoSize size, int fps, cons
 // while the later ones are still being coded: a stream's first picture does not wait for the
 // whole loop (a camera sends its first picture at once).
 class VideoLoop {
-public:
-    // The unit at `index`, counted round the loop; waits until it is coded. Null when the encoder
-    // failed.
-    const AccessUnit *at(size_t index);
-    // The same without waiting: null while it is not coded yet (or the encoder failed).
-    const AccessUnit *ready(size_t index);
-    // Waits until the whole loop is coded; false when the encoder failed.
-    bool whole();
-    // The unit at `index` without going round; null past the end or when the encoder failed.
-    const AccessUnit *unit(size_t index);
+ public:
+  // The unit at `index`, counted round the loop; waits until it is coded. Null when the encoder
+  // failed.
+  const AccessUnit *at(size_t index);
+  // The same without waiting: null while it is not coded yet (or the encoder failed).
+  const AccessUnit *ready(size_t index);
+  // Waits until the whole loop is coded; false when the encoder failed.
+  bool whole();
+  // The unit at `index` without going round; null past the end or when the encoder failed.
+  const AccessUnit *unit(size_t index);
 
-private:
-    friend VideoLoop &videoLoop(VideoCodec, VideoSize, int, const PictureStyle &);
-    std::mutex mutex_;
-    std::condition_variable grown_;
-    std::deque<AccessUnit> units_; // references stay valid while it grows
-    bool done_ = false;
-    bool failed_ = false;
+ private:
+  friend VideoLoop &videoLoop(VideoCodec, VideoSize, int, const PictureStyle &);
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::deque<AccessUnit> units_;  // references stay valid while it grows
+  bool done_ = false;
+  bool failed_ = false;
 };
 VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
 

@@ -8,26 +8,26 @@
 #include <functional>
 
 class PictureClock {
-public:
-    using Clock = std::chrono::steady_clock;
-    // The stream's due pictures at `now`; it asks for its next tick with `at`, or leaves.
-    using Tick = std::function<void(Clock::time_point now)>;
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The stream's due pictures at `now`; it asks for its next tick with `at`, or leaves.
+  using Tick = std::function<void(Clock::time_point now)>;
 
-    static PictureClock &shared();
+  static PictureClock &shared();
 
-    // A stream without a tick yet; its id.
-    int add(Tick tick);
-    // The stream's next tick (no-op once it was removed).
-    void at(int id, Clock::time_point when);
-    // No tick of the stream runs once this returns; not to be called from its own tick.
-    void remove(int id);
+  // A stream without a tick yet; its id.
+  int add(Tick tick);
+  // The stream's next tick (no-op once it was removed).
+  void at(int id, Clock::time_point when);
+  // No tick of the stream runs once this returns; not to be called from its own tick.
+  void remove(int id);
 
-    // The first tick of a `fps` stream at or after `t`.
-    static Clock::time_point tickAtOrAfter(Clock::time_point t, int fps);
+  // The first tick of a `fps` stream at or after `t`.
+  static Clock::time_point tickAtOrAfter(Clock::time_point t, int fps);
 
-private:
-    PictureClock();
-    void run();
-    struct State;
-    State &state_;
+ private:
+  PictureClock();
+  void run();
+  struct State;
+  State &state_;
 };

@@ -173,8 +173,7 @@ bool WritePng(const Image& image, const std::string& path) {
 bool Near(const Image& image, uint32_t x, uint32_t y, int r, int g, int b, int tolerance) {
   if (x >= image.width || y >= image.height) return false;
   const uint8_t* p = image.Pixel(x, y);
-  return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance &&
-         std::abs(p[2] - b) <= tolerance;
+  return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
 }
 
 namespace {
@@ -231,8 +230,8 @@ std::vector<AccessUnit> EncodeH264(int width, int height, int frames, Yuv left, 
     av_frame_get_buffer(frame, 0);
     auto drain = [&] {
       while (avcodec_receive_packet(ctx, packet) >= 0) {
-        units.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size),
-                         (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        units.push_back(
+            {std::vector<uint8_t>(packet->data, packet->data + packet->size), (packet->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(packet);
       }
     };
@@ -314,8 +313,8 @@ int SubmitAccessUnit(obs_source* source, const AccessUnit& unit, uint32_t extraF
   return obs_source_user_func(source, &block, block.length, 0, nullptr);
 }
 
-obs_source* FeedPosition(int mode, int position, int64_t clientId, int channel,
-                         const std::vector<AccessUnit>& units, std::vector<int>* results) {
+obs_source* FeedPosition(int mode, int position, int64_t clientId, int channel, const std::vector<AccessUnit>& units,
+                         std::vector<int>* results) {
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();
   int bound = position;
   const std::string suffix = "-" + std::to_string(clientId) + "-" + std::to_string(channel);

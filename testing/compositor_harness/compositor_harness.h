@@ -66,8 +66,8 @@ bool WriteH264File(const std::string& path, const std::vector<AccessUnit>& units
 // client and channel settings) and feeds it the access units as 48-byte blocks with identity.
 // Answers the source the position got (no added reference), null when binding failed; `results`
 // gets each user call's result.
-obs_source* FeedPosition(int mode, int position, int64_t clientId, int channel,
-                         const std::vector<AccessUnit>& units, std::vector<int>* results = nullptr);
+obs_source* FeedPosition(int mode, int position, int64_t clientId, int channel, const std::vector<AccessUnit>& units,
+                         std::vector<int>* results = nullptr);
 // One access unit to a source as a 48-byte block (flags: valid, key, and `extraFlags`).
 int SubmitAccessUnit(obs_source* source, const AccessUnit& unit, uint32_t extraFlags = 0);
 

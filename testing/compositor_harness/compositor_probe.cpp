@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       h::ExitNow(1);
     }
     h::PumpEvents(waitMs);  // let the frames arrive
-    image = h::WaitForTextureFrame(textureId, [](const h::Image&) { return true; }, 20000);
+    image = h::WaitForTextureFrame(
+        textureId, [](const h::Image&) { return true; }, 20000);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));  // let the frames arrive
     image = h::RenderOutput();
@@ -181,11 +182,10 @@ int main(int argc, char** argv) {
   }
   obs_source_t* output = obs_get_output_source(uint32_t(mode));
   if (texture)
-    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u,\"texture\":%lld}\n",
-           obs_source_get_name(output), image.width, image.height, (long long)textureId);
+    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u,\"texture\":%lld}\n", obs_source_get_name(output),
+           image.width, image.height, (long long)textureId);
   else
-    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u}\n", obs_source_get_name(output),
-           image.width, image.height);
+    printf("{\"output\":\"%s\",\"width\":%u,\"height\":%u}\n", obs_source_get_name(output), image.width, image.height);
   obs_source_release(output);
   h::ExitNow(0);
 }

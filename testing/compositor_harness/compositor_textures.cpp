@@ -62,12 +62,10 @@ Image FromQImage(const QImage& source) {
 
 Image TextureFrame(int64_t textureId) {
   auto* m = deck_player::VideoLayoutManager::GetInstance();
-  return FromQImage(StartTextureEngine().textures->frame(textureId, int(m->CanvasWidth()),
-                                                         int(m->CanvasHeight())));
+  return FromQImage(StartTextureEngine().textures->frame(textureId, int(m->CanvasWidth()), int(m->CanvasHeight())));
 }
 
-Image WaitForTextureFrame(int64_t textureId, const std::function<bool(const Image&)>& check,
-                          int timeoutMs) {
+Image WaitForTextureFrame(int64_t textureId, const std::function<bool(const Image&)>& check, int timeoutMs) {
   Image image;
   PumpUntil(
       [&] {

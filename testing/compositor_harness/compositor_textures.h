@@ -34,8 +34,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 // The frame the toolkit copies for `textureId` (UI thread), as an Image; waits up to `timeoutMs`
 // for one that satisfies `check`.
 Image TextureFrame(int64_t textureId);
-Image WaitForTextureFrame(int64_t textureId, const std::function<bool(const Image&)>& check,
-                          int timeoutMs);
+Image WaitForTextureFrame(int64_t textureId, const std::function<bool(const Image&)>& check, int timeoutMs);
 Image FromQImage(const QImage& image);
 
 }  // namespace compositor_harness

@@ -61,15 +61,17 @@ class HandedPictures {
   // The first picture the source output after `sinceNs` (that `match` accepts, when given).
   bool WaitSince(uint64_t sinceNs, Picture* out, const std::function<bool(const Picture&)>& match = {},
                  int timeoutMs = 20000) {
-    return PumpUntil([&] {
-      std::lock_guard lock(Mutex());
-      for (const Picture& p : pictures_)
-        if (p.timestamp >= sinceNs && (!match || match(p))) {
-          *out = p;
-          return true;
-        }
-      return false;
-    }, timeoutMs);
+    return PumpUntil(
+        [&] {
+          std::lock_guard lock(Mutex());
+          for (const Picture& p : pictures_)
+            if (p.timestamp >= sinceNs && (!match || match(p))) {
+              *out = p;
+              return true;
+            }
+          return false;
+        },
+        timeoutMs);
   }
 
  private:

@@ -27,14 +27,12 @@ using deck_player::QelDevice;
 using deck_player::VideoLayoutManager;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -72,9 +70,7 @@ std::vector<Event> EventLog::Named(const std::string& name, int32_t channel) con
   return out;
 }
 
-size_t EventLog::Count(const std::string& name, int32_t channel) const {
-  return Named(name, channel).size();
-}
+size_t EventLog::Count(const std::string& name, int32_t channel) const { return Named(name, channel).size(); }
 
 bool EventLog::WaitFor(const std::string& name, size_t count, int timeoutMs, int32_t channel) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -109,8 +105,7 @@ bool Wall::Start(int layout, int liveCapacity, int recordCapacity) {
     compositor_harness::UseSmallCanvas();
     static compositor_harness::Fixture fixture = compositor_harness::MakeFixture();
     auto* m = VideoLayoutManager::GetInstance();
-    if (!m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {liveCapacity, recordCapacity, 1}))
-      return false;
+    if (!m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {liveCapacity, recordCapacity, 1})) return false;
     compositor_harness::StartTextureEngine();
     return true;
   }();
@@ -128,9 +123,7 @@ Image Wall::Pull() const { return compositor_harness::TextureFrame(pageTexture_)
 Image Wall::Cell(const Image& wall, int position) const {
   Image cell;
   deck_player::CellRect rect;
-  if (wall.rgba.empty() ||
-      !VideoLayoutManager::GetInstance()->GetCellRect(layout_, position, &rect))
-    return cell;
+  if (wall.rgba.empty() || !VideoLayoutManager::GetInstance()->GetCellRect(layout_, position, &rect)) return cell;
   // The texture may be copied at another size than the canvas.
   auto* m = VideoLayoutManager::GetInstance();
   const double sx = double(wall.width) / m->CanvasWidth(), sy = double(wall.height) / m->CanvasHeight();
@@ -143,8 +136,7 @@ Image Wall::Cell(const Image& wall, int position) const {
   return cell;
 }
 
-Image Wall::WaitForCell(int position, const std::function<bool(const Image&)>& check,
-                        int timeoutMs) const {
+Image Wall::WaitForCell(int position, const std::function<bool(const Image&)>& check, int timeoutMs) const {
   Image cell;
   compositor_harness::PumpUntil(
       [&] {
@@ -195,8 +187,7 @@ bool CameraLink::Connect(const std::string& id, const std::string& param, const 
   return true;
 }
 
-bool CameraLink::ConnectEngine(const std::string& id, const std::string& configFile,
-                               const std::string& password) {
+bool CameraLink::ConnectEngine(const std::string& id, const std::string& configFile, const std::string& password) {
   qv::EngineConfig config;
   std::string why;
   if (!qv::loadConfig(configFile, config, why)) {
@@ -212,13 +203,9 @@ bool CameraLink::RequestLive(int substream) {
   return client_ && client_write_cgi(client_, cgi.c_str(), 5000);
 }
 
-bool CameraLink::RequestAudio() {
-  return client_ && client_write_cgi(client_, "audiostream.cgi?streamid=7&", 5000);
-}
+bool CameraLink::RequestAudio() { return client_ && client_write_cgi(client_, "audiostream.cgi?streamid=7&", 5000); }
 
-bool CameraLink::StopLive() {
-  return client_ && client_write_cgi(client_, "livestream.cgi?streamid=16&", 5000);
-}
+bool CameraLink::StopLive() { return client_ && client_write_cgi(client_, "livestream.cgi?streamid=16&", 5000); }
 
 int64_t CameraLink::Handle() const { return int64_t(reinterpret_cast<uintptr_t>(client_)); }
 
@@ -268,9 +255,9 @@ void Front::Post(std::function<void()> work) {
 
 int64_t Front::NextRevision() {
   std::lock_guard lock(mutex_);
-  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   lastRevision_ = std::max(lastRevision_ + 1, micros);
   return lastRevision_;
 }
@@ -296,8 +283,8 @@ std::future<int> Front::LivePlay(std::vector<int32_t> positions, int64_t channel
     std::lock_guard lock(logMutex_);
     log_.push_back(line);
   };
-  Post([this, token, mask, channels, positions = std::move(positions),
-        callback = std::move(callback), promise, reject]() mutable {
+  Post([this, token, mask, channels, positions = std::move(positions), callback = std::move(callback), promise,
+        reject]() mutable {
     const uint64_t current = device_->CurrentIntentMask(token);
     if (current == 0) {
       reject("before_start_token_invalid", 0);
@@ -406,8 +393,7 @@ Rgb MeanColour(const Image& image, int x, int y, int width, int height) {
 }
 
 bool ColourNear(Rgb a, int r, int g, int b, int tolerance) {
-  return std::abs(a.r - r) <= tolerance && std::abs(a.g - g) <= tolerance &&
-         std::abs(a.b - b) <= tolerance;
+  return std::abs(a.r - r) <= tolerance && std::abs(a.g - g) <= tolerance && std::abs(a.b - b) <= tolerance;
 }
 
 Image ReadJpeg(const std::string& path) {
@@ -424,9 +410,8 @@ Image ReadJpeg(const std::string& path) {
     packet->data = bytes.data();
     packet->size = int(bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE);
     if (avcodec_send_packet(ctx, packet) >= 0 && avcodec_receive_frame(ctx, frame) >= 0) {
-      SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
-                                       frame->width, frame->height, AV_PIX_FMT_RGBA, SWS_BILINEAR,
-                                       nullptr, nullptr, nullptr);
+      SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                       frame->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (sws) {
         image.width = uint32_t(frame->width);
         image.height = uint32_t(frame->height);

@@ -56,8 +56,7 @@ class EventLog {
   std::vector<Event> Named(const std::string& name, int32_t channel = kAnyChannel) const;
   size_t Count(const std::string& name, int32_t channel = kAnyChannel) const;
   // Waits until `count` such events came; processes Qt events meanwhile when on the UI thread.
-  bool WaitFor(const std::string& name, size_t count, int timeoutMs,
-               int32_t channel = kAnyChannel) const;
+  bool WaitFor(const std::string& name, size_t count, int timeoutMs, int32_t channel = kAnyChannel) const;
   void Clear();
 
  private:
@@ -131,8 +130,7 @@ class Front {
   std::future<int> LivePlay(std::vector<int32_t> positions, int64_t channels,
                             deck_player::PlaybackEventCallback callback, int64_t revision = 0);
   // "quitLivePlay": records the stop now, queues the quit. The future: the quit's answer.
-  std::future<bool> QuitLivePlay(int channel, int quitCode, int64_t revision = 0,
-                                 bool preserve = false);
+  std::future<bool> QuitLivePlay(int channel, int quitCode, int64_t revision = 0, bool preserve = false);
   // Runs `work` on the worker after what is queued.
   void Post(std::function<void()> work);
   deck_player::QelDevice& Device() { return *device_; }

@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
       for (;;) {
         const size_t comma = value.find(',', at);
         long p = 0;
-        if (!ParseInt(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
-                      -1, 255, &p))
+        if (!ParseInt(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at), -1, 255, &p))
           Usage("the positions are a comma list of numbers from -1 to 255");
         positions.push_back(int32_t(p));
         if (comma == std::string::npos) break;
@@ -116,8 +115,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--scale") {
       char* end = nullptr;
       scale = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end || !(scale > 0.0 && scale <= 1.0))
-        Usage("the scale is a number above 0 and at most 1");
+      if (value.empty() || *end || !(scale > 0.0 && scale <= 1.0)) Usage("the scale is a number above 0 and at most 1");
     } else if (arg == "--grab") {
       grab = value;
     } else if (arg == "--record") {
@@ -149,8 +147,8 @@ int main(int argc, char** argv) {
   deck_player::VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "deck_probe"}});
   const std::string userFolder = deck_player::VideoLayoutManager::GetInstance()->UserFolder();
   deck_harness::CameraLink link;
-  const bool connected = engineConfig.empty() ? link.Connect(deviceId, direct, password)
-                                              : link.ConnectEngine(id, engineConfig, password);
+  const bool connected =
+      engineConfig.empty() ? link.Connect(deviceId, direct, password) : link.ConnectEngine(id, engineConfig, password);
   if (!connected || !link.RequestLive(4) || (listen && !link.RequestAudio())) {
     std::fprintf(stderr, "deck_probe: %s\n",
                  link.error().empty() ? "the live stream could not be requested" : link.error().c_str());
@@ -164,13 +162,17 @@ int main(int argc, char** argv) {
     deck_harness::Front front(device);
     deck_harness::EventLog events;
     auto record = events.Callback();
-    deck_player::PlaybackEventCallback callback =
-        [record](const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
-          record(event, a, b, channel, extra);
-          Print({{"event", event}, {"a", a}, {"b", b}, {"channel", channel}, {"extra", extra},
-                 {"tm", deck_harness::NowMs()}});
-          return 0;
-        };
+    deck_player::PlaybackEventCallback callback = [record](const std::string& event, int64_t a, int64_t b,
+                                                           int32_t channel, int32_t extra) {
+      record(event, a, b, channel, extra);
+      Print({{"event", event},
+             {"a", a},
+             {"b", b},
+             {"channel", channel},
+             {"extra", extra},
+             {"tm", deck_harness::NowMs()}});
+      return 0;
+    };
     {
       std::lock_guard lock(g_printMutex);
       std::fprintf(g_out, "ready\n");

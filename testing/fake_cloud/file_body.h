@@ -14,7 +14,7 @@ namespace fake_cloud {
 // they go out (so a range request reads only its range). `keepWaiting` is asked while a stall
 // holds the connection; false ends it. A file that cannot be read answers 404; a request for a
 // range (`ranged`) is answered 206.
-void sendFile(const FileBody &body, const std::string &contentType, bool ranged,
-              httplib::Response &out, std::function<bool()> keepWaiting);
+void sendFile(const FileBody &body, const std::string &contentType, bool ranged, httplib::Response &out,
+              std::function<bool()> keepWaiting);
 
 }  // namespace fake_cloud

@@ -21,7 +21,10 @@
 namespace {
 
 int _usage(const char *message) {
-  std::fprintf(stderr, "fake_cloud: %s\nusage: fake_cloud --port PORT --seed FILE [--files DIR] [--tls-port PORT --tls-cert FILE --tls-key FILE]\n", message);
+  std::fprintf(
+      stderr,
+      "fake_cloud: %s\nusage: fake_cloud --port PORT --seed FILE [--files DIR] [--tls-port PORT --tls-cert FILE --tls-key FILE]\n",
+      message);
   return 2;
 }
 
@@ -46,8 +49,7 @@ int main(int argc, char **argv) {
       } catch (...) {
         return _usage("the port is not a number");
       }
-      if (number < 0 || number > 65535)
-        return _usage("the port is out of range");
+      if (number < 0 || number > 65535) return _usage("the port is out of range");
       (arg == "--port" ? port : tlsPort) = number;
     } else {
       return _usage(("unknown argument " + arg).c_str());
@@ -57,11 +59,9 @@ int main(int argc, char **argv) {
   nlohmann::json seed = nlohmann::json::object();
   if (!seedPath.empty()) {
     std::ifstream file(seedPath);
-    if (!file)
-      return _usage(("cannot read the seed " + seedPath).c_str());
+    if (!file) return _usage(("cannot read the seed " + seedPath).c_str());
     seed = nlohmann::json::parse(file, nullptr, false);
-    if (seed.is_discarded() || !seed.is_object())
-      return _usage("the seed is not a JSON object");
+    if (seed.is_discarded() || !seed.is_object()) return _usage("the seed is not a JSON object");
   }
 
   // Tests start us as a child: never outlive them.
@@ -73,12 +73,10 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  if (tlsPort >= 0 && (tlsCert.empty() || tlsKey.empty()))
-    return _usage("--tls-port needs --tls-cert and --tls-key");
+  if (tlsPort >= 0 && (tlsCert.empty() || tlsKey.empty())) return _usage("--tls-port needs --tls-cert and --tls-key");
 
   fake_cloud::Server server(std::move(seed));
-  if (!filesDir.empty())
-    server.serveFiles(filesDir);
+  if (!filesDir.empty()) server.serveFiles(filesDir);
   const int bound = server.bind(port);
   if (bound <= 0) {
     std::fprintf(stderr, "fake_cloud: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
@@ -94,8 +92,7 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("listening on http://127.0.0.1:%d\n", bound);
-  if (tlsBound > 0)
-    std::printf("listening on https://127.0.0.1:%d\n", tlsBound);
+  if (tlsBound > 0) std::printf("listening on https://127.0.0.1:%d\n", tlsBound);
   std::fflush(stdout);
 
   std::thread stopper([&server, stopSignals] {

@@ -14,20 +14,16 @@ std::vector<std::string> _split(const std::string &path) {
     const size_t slash = path.find('/', start);
     const size_t end = slash == std::string::npos ? path.size() : slash;
     parts.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos)
-      break;
+    if (slash == std::string::npos) break;
     start = slash + 1;
   }
   return parts;
 }
 
 int _hex(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -36,8 +32,7 @@ int _hex(char c) {
 std::string percentDecode(const std::string &text, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && _hex(text[i + 1]) >= 0 &&
-        _hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && _hex(text[i + 1]) >= 0 && _hex(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(_hex(text[i + 1]) * 16 + _hex(text[i + 2])));
       i += 2;
     } else if (plusIsSpace && text[i] == '+') {
@@ -56,8 +51,7 @@ std::string lowerAscii(std::string text) {
 }
 
 std::string textField(const nlohmann::json &object, const char *key) {
-  if (!object.is_object())
-    return {};
+  if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -76,13 +70,11 @@ std::optional<std::string> Request::queryValue(const std::string &name) const {
   size_t start = 0;
   while (start <= query.size()) {
     const size_t amp = query.find('&', start);
-    const std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos
-                                                                          : amp - start);
+    const std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     const size_t eq = pair.find('=');
     if (percentDecode(pair.substr(0, eq), true) == name)
       return eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
-    if (amp == std::string::npos)
-      break;
+    if (amp == std::string::npos) break;
     start = amp + 1;
   }
   return std::nullopt;
@@ -90,8 +82,7 @@ std::optional<std::string> Request::queryValue(const std::string &name) const {
 
 std::string Request::bearer() const {
   const auto it = headers.find("authorization");
-  if (it == headers.end() || it->second.rfind("Bearer ", 0) != 0)
-    return {};
+  if (it == headers.end() || it->second.rfind("Bearer ", 0) != 0) return {};
   return it->second.substr(7);
 }
 
@@ -117,11 +108,9 @@ const Route *Router::match(const std::string &method, const std::string &path,
                            std::map<std::string, std::string> &params) const {
   const std::vector<std::string> segments = _split(path);
   for (const Route &route : _routes) {
-    if (route.method != method)
-      continue;
+    if (route.method != method) continue;
     const std::vector<std::string> wanted = _split(route.pattern);
-    if (wanted.size() != segments.size())
-      continue;
+    if (wanted.size() != segments.size()) continue;
     std::map<std::string, std::string> found;
     bool same = true;
     for (size_t i = 0; i < wanted.size() && same; ++i) {

@@ -15,10 +15,10 @@ struct Account;
 
 // One request as a route sees it.
 struct Request {
-  std::string method;                         // upper case
-  std::string path;                           // as sent, still percent-encoded
-  std::string query;                          // as sent, without "?"
-  bool hasQuery = false;                      // the target held a "?"
+  std::string method;                          // upper case
+  std::string path;                            // as sent, still percent-encoded
+  std::string query;                           // as sent, without "?"
+  bool hasQuery = false;                       // the target held a "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::map<std::string, std::string> params;  // the pattern's {name} segments, decoded
@@ -45,17 +45,17 @@ struct FileBody {
 // envelope is on; an error body {"error":..} never does.
 struct Reply {
   int status = 200;
-  nlohmann::json body;                        // sent as compact JSON unless `raw` is set
-  std::optional<std::string> raw;             // sent as it is
-  std::optional<FileBody> file;               // sent from this file (404 when it is unreadable)
+  nlohmann::json body;             // sent as compact JSON unless `raw` is set
+  std::optional<std::string> raw;  // sent as it is
+  std::optional<FileBody> file;    // sent from this file (404 when it is unreadable)
   bool payload = true;
-  bool envelopeAllowed = true;                // false: sent exactly as given
+  bool envelopeAllowed = true;                   // false: sent exactly as given
   std::string contentType = "application/json";  // empty: no Content-Type header
   std::map<std::string, std::string> headers;
   int delayMs = 0;
-  bool drop = false;                          // close the connection without an answer
-  long long cutAfter = -1;                    // plain HTTP: the body stops after N bytes, the connection closes
-  bool splitHead = false;                     // plain HTTP: the head goes out in two writes 50 ms apart
+  bool drop = false;        // close the connection without an answer
+  long long cutAfter = -1;  // plain HTTP: the body stops after N bytes, the connection closes
+  bool splitHead = false;   // plain HTTP: the head goes out in two writes 50 ms apart
   // Plain HTTP: how the body's end is told: "length" (Content-Length), "chunked" (chunks of 700
   // bytes, then the last chunk) or "close" (the end of the connection). cutAfter counts the
   // bytes on the wire after the head.
@@ -91,13 +91,13 @@ struct Route {
 // The route table. Patterns match whole percent-decoded path segments, so an encoded "/" inside
 // an id stays inside its segment.
 class Router {
-public:
+ public:
   void add(std::string method, std::string pattern, Access access, Handler handler);
   // The route for this method and raw path, with the {name} values filled in.
   const Route *match(const std::string &method, const std::string &path,
                      std::map<std::string, std::string> &params) const;
 
-private:
+ private:
   std::vector<Route> _routes;
 };
 

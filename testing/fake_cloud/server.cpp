@@ -20,23 +20,19 @@ namespace fake_cloud {
 namespace {
 
 int _port(const sockaddr_storage &address) {
-  if (address.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
   return -1;
 }
 
 // httplib keeps its sockets to itself: find this request's socket by its two ports.
 int _socketOf(const httplib::Request &in) {
   DIR *fds = opendir("/proc/self/fd");
-  if (!fds)
-    return -1;
+  if (!fds) return -1;
   int found = -1;
   while (dirent *entry = readdir(fds)) {
     const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds))
-      continue;
+    if (fd <= 2 || fd == dirfd(fds)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t localSize = sizeof local, peerSize = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) != 0 ||
@@ -54,19 +50,25 @@ int _socketOf(const httplib::Request &in) {
 // The client sees the connection end without a single byte of answer.
 void _dropConnection(const httplib::Request &in) {
   const int fd = _socketOf(in);
-  if (fd >= 0)
-    ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 const char *_reason(int status) {
   switch (status) {
-  case 200: return "OK";
-  case 206: return "Partial Content";
-  case 400: return "Bad Request";
-  case 404: return "Not Found";
-  case 500: return "Internal Server Error";
-  case 503: return "Service Unavailable";
-  default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -74,8 +76,7 @@ bool _writeAll(int fd, const std::string &bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
+    if (n <= 0) return false;
     at += static_cast<size_t>(n);
   }
   return true;
@@ -83,16 +84,13 @@ bool _writeAll(int fd, const std::string &bytes) {
 
 // A path below the files folder: no empty, "." or ".." segment may lead elsewhere.
 bool _safeRelative(const std::string &path) {
-  if (path.empty() || path.front() == '/')
-    return false;
+  if (path.empty() || path.front() == '/') return false;
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
     const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..")
-      return false;
-    if (slash == std::string::npos)
-      break;
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) break;
     start = slash + 1;
   }
   return true;
@@ -100,8 +98,7 @@ bool _safeRelative(const std::string &path) {
 
 nlohmann::json _logEntry(const Request &request) {
   nlohmann::json headers = nlohmann::json::object();
-  for (const auto &[name, value] : request.headers)
-    headers[name] = value;
+  for (const auto &[name, value] : request.headers) headers[name] = value;
   return {{"method", request.method},
           {"path", request.path},
           {"query", request.hasQuery ? nlohmann::json(request.query) : nlohmann::json()},
@@ -130,8 +127,7 @@ Reply scriptedReply(const nlohmann::json &script) {
   }
   const nlohmann::json headers = script.value("headers", nlohmann::json::object());
   for (const auto &[name, value] : headers.items()) {
-    if (value.is_string())
-      reply.headers[name] = value.get<std::string>();
+    if (value.is_string()) reply.headers[name] = value.get<std::string>();
   }
   if (script.contains("file") && script["file"].is_string())
     reply.file = FileBody{script["file"].get<std::string>(), script.value("stallAfterBytes", -1LL)};
@@ -151,8 +147,9 @@ Server::Server(nlohmann::json seed) : _http(std::make_unique<httplib::Server>())
 Server::~Server() = default;
 
 void Server::_install(httplib::Server &server) {
-  const httplib::Server::Handler handler = [this](const httplib::Request &in,
-                                                  httplib::Response &out) { _handle(in, out); };
+  const httplib::Server::Handler handler = [this](const httplib::Request &in, httplib::Response &out) {
+    _handle(in, out);
+  };
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);
@@ -162,15 +159,13 @@ void Server::_install(httplib::Server &server) {
 }
 
 int Server::bind(int port) {
-  if (port == 0)
-    return _http->bind_to_any_port("127.0.0.1");
+  if (port == 0) return _http->bind_to_any_port("127.0.0.1");
   return _http->bind_to_port("127.0.0.1", port) ? port : -1;
 }
 
 int Server::bindTls(int port, const std::string &certFile, const std::string &keyFile) {
   _https = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
-  if (!_https->is_valid())
-    return -1;
+  if (!_https->is_valid()) return -1;
   _install(*_https);
   _tlsPort = port == 0 ? _https->bind_to_any_port("127.0.0.1") : _https->bind_to_port("127.0.0.1", port) ? port : -1;
   return _tlsPort;
@@ -178,8 +173,7 @@ int Server::bindTls(int port, const std::string &certFile, const std::string &ke
 
 void Server::run() {
   std::thread tls;
-  if (_https)
-    tls = std::thread([this] { _https->listen_after_bind(); });
+  if (_https) tls = std::thread([this] { _https->listen_after_bind(); });
   _http->listen_after_bind();
   if (tls.joinable()) {
     _https->stop();
@@ -194,17 +188,14 @@ void Server::stop() {
   }
   _wake.notify_all();
   _http->stop();
-  if (_https)
-    _https->stop();
+  if (_https) _https->stop();
 }
 
 std::optional<Reply> Server::_fileReply(const Request &request) const {
   static const std::string kPrefix = "/files/";
-  if (_filesDir.empty() || request.method != "GET" || request.path.rfind(kPrefix, 0) != 0)
-    return std::nullopt;
+  if (_filesDir.empty() || request.method != "GET" || request.path.rfind(kPrefix, 0) != 0) return std::nullopt;
   const std::string relative = percentDecode(request.path.substr(kPrefix.size()), false);
-  if (!_safeRelative(relative))
-    return Reply::error(404, "No such file.");
+  if (!_safeRelative(relative)) return Reply::error(404, "No such file.");
   Reply reply;
   reply.envelopeAllowed = false;
   reply.contentType = "application/octet-stream";
@@ -223,10 +214,8 @@ void Server::_sendRaw(const httplib::Request &in, const Reply &reply) {
     body = reply.raw ? *reply.raw : reply.body.is_null() ? std::string() : reply.body.dump();
   }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + _reason(reply.status) + "\r\n";
-  if (!reply.contentType.empty())
-    head += "Content-Type: " + reply.contentType + "\r\n";
-  for (const auto &[name, value] : reply.headers)
-    head += name + ": " + value + "\r\n";
+  if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
+  for (const auto &[name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (reply.framing == "chunked") {
     head += "Transfer-Encoding: chunked\r\n";
     std::string chunks;
@@ -242,8 +231,7 @@ void Server::_sendRaw(const httplib::Request &in, const Reply &reply) {
   }
   head += "Connection: close\r\n\r\n";
   const int fd = _socketOf(in);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   bool ok = true;
   if (reply.splitHead) {
     const size_t half = head.size() / 2;
@@ -254,8 +242,7 @@ void Server::_sendRaw(const httplib::Request &in, const Reply &reply) {
   }
   if (ok && reply.cutAfter >= 0 && static_cast<size_t>(reply.cutAfter) < body.size())
     body.resize(static_cast<size_t>(reply.cutAfter));
-  if (ok)
-    _writeAll(fd, body);
+  if (ok) _writeAll(fd, body);
   // httplib's own answer then meets a closed socket.
   ::shutdown(fd, SHUT_RDWR);
 }
@@ -284,20 +271,16 @@ Reply Server::_answer(Request &request) {
     }
   }
   if (!control) {
-    if (auto file = _fileReply(request))
-      return *file;
+    if (auto file = _fileReply(request)) return *file;
   }
-  if (!route || (route->access == Access::control) != control)
-    return Reply::error(404, "Not found.");
+  if (!route || (route->access == Access::control) != control) return Reply::error(404, "Not found.");
   Context context{_world, request, nullptr};
   if (route->access == Access::account) {
     context.account = _world.accountOfAccess(request.bearer());
-    if (!context.account)
-      return Reply::error(401, "Not signed in.");
+    if (!context.account) return Reply::error(401, "Not signed in.");
   }
   Reply reply = route->handler(context);
-  if (route->access == Access::control)
-    reply.envelopeAllowed = false;
+  if (route->access == Access::control) reply.envelopeAllowed = false;
   if (reply.envelopeAllowed && _world.envelopeFor(route->method, route->pattern)) {
     reply.body = reply.payload ? nlohmann::json{{"success", true}, {"data", reply.body}}
                                : nlohmann::json{{"success", false}, {"error", reply.body.value("error", "")}};
@@ -314,15 +297,13 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
   request.query = request.hasQuery ? in.target.substr(question + 1) : std::string();
   for (const auto &[name, value] : in.headers) {
     // httplib files the socket's addresses among the headers.
-    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
-        name != "LOCAL_PORT")
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
       request.headers[lowerAscii(name)] = value;
   }
   request.body = in.body;
 
   const Reply reply = _answer(request);
-  if (reply.delayMs > 0 && !_sleep(reply.delayMs))
-    return;
+  if (reply.delayMs > 0 && !_sleep(reply.delayMs)) return;
   if (reply.drop) {
     _dropConnection(in);
     return;
@@ -333,14 +314,12 @@ void Server::_handle(const httplib::Request &in, httplib::Response &out) {
     return;
   }
   out.status = reply.status;
-  for (const auto &[name, value] : reply.headers)
-    out.set_header(name, value);
+  for (const auto &[name, value] : reply.headers) out.set_header(name, value);
   if (reply.file) {
     sendFile(*reply.file, reply.contentType, !in.ranges.empty(), out, [this] { return !_stopping.load(); });
     return;
   }
-  const std::string body = reply.raw ? *reply.raw : reply.body.is_null() ? std::string()
-                                                                          : reply.body.dump();
+  const std::string body = reply.raw ? *reply.raw : reply.body.is_null() ? std::string() : reply.body.dump();
   // httplib would label a body without a type "text/plain"; an empty type carries no charset.
   out.set_content(body, reply.contentType.c_str());
 }

@@ -22,7 +22,7 @@ namespace fake_cloud {
 // The HTTP side: every request goes through the route table; requests outside "/__control" are
 // logged first and answered from a test's script when one is queued for them.
 class Server {
-public:
+ public:
   explicit Server(nlohmann::json seed);
   ~Server();
 
@@ -37,7 +37,7 @@ public:
   // Safe from any thread; wakes delayed replies.
   void stop();
 
-private:
+ private:
   void _handle(const httplib::Request &in, httplib::Response &out);
   Reply _answer(Request &request);
   bool _sleep(int delayMs);

@@ -46,7 +46,7 @@ struct QrSession {
 // seed keys from `data` (a mutable copy of the seed). The server holds `mutex` around every
 // handler.
 class World {
-public:
+ public:
   explicit World(nlohmann::json seed);
   // Back to the seed: tokens, sessions, scripts and the request log are dropped.
   void reset();
@@ -72,7 +72,7 @@ public:
   nlohmann::json requestLog = nlohmann::json::array();
   std::map<std::pair<std::string, std::string>, std::deque<nlohmann::json>> scripts;
 
-private:
+ private:
   std::string _random(size_t bytes);
 
   nlohmann::json _seed;

@@ -18,15 +18,13 @@ bool _isVideo(uint8_t type) { return type == 0 || type == 1 || type == 3 || type
 
 uint32_t _le32(const std::string &bytes, size_t at) {
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i)
-    value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+  for (int i = 3; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
   return value;
 }
 
 int64_t _le64(const std::string &bytes, size_t at) {
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+  for (int i = 7; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
   return int64_t(value);
 }
 
@@ -36,8 +34,8 @@ std::string _stamp(int64_t ms) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[32];
-  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -57,16 +55,13 @@ struct LiveRecordingWriter::Camera {
 LiveRecordingWriter::LiveRecordingWriter(std::string folder, const std::string &clip) : _folder(std::move(folder)) {
   std::ifstream in(clip, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof())
-    throw std::runtime_error("cannot read " + clip);
+  if (!in && !in.eof()) throw std::runtime_error("cannot read " + clip);
   int64_t first = 0;
   for (size_t at = 0; at + kHead <= bytes.size();) {
     const size_t end = at + kHead + _le32(bytes, at + 16);
-    if (end > bytes.size() || uint8_t(bytes[at + 22]) != 0xFD)
-      break;
+    if (end > bytes.size() || uint8_t(bytes[at + 22]) != 0xFD) break;
     const int64_t time = _le64(bytes, at + 32);
-    if (_records.empty())
-      first = time;
+    if (_records.empty()) first = time;
     _records.push_back(Record{uint8_t(bytes[at + 4]), time - first, bytes.substr(at, end - at)});
     at = end;
   }
@@ -79,15 +74,13 @@ LiveRecordingWriter::~LiveRecordingWriter() {
   std::map<std::string, std::shared_ptr<Camera>> cameras;
   {
     std::lock_guard lock(_mutex);
-    for (auto &[serial, camera] : _cameras)
-      camera->quit = true;
+    for (auto &[serial, camera] : _cameras) camera->quit = true;
     cameras.swap(_cameras);
   }
   _wake.notify_all();
   for (auto &[serial, camera] : cameras) {
     camera->thread.join();
-    if (camera->file)
-      std::fclose(camera->file);
+    if (camera->file) std::fclose(camera->file);
   }
 }
 
@@ -97,8 +90,7 @@ void LiveRecordingWriter::setClock(std::function<int64_t()> nowMs) {
 }
 
 int64_t LiveRecordingWriter::_now() const {
-  if (_clock)
-    return _clock();
+  if (_clock) return _clock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -119,8 +111,7 @@ void LiveRecordingWriter::switchOn(const std::string &serial, int maxSeconds) {
 void LiveRecordingWriter::switchOff(const std::string &serial) {
   std::lock_guard lock(_mutex);
   const auto found = _cameras.find(serial);
-  if (found == _cameras.end())
-    return;
+  if (found == _cameras.end()) return;
   Camera &camera = *found->second;
   camera.on = false;
   if (camera.file) {
@@ -155,19 +146,16 @@ void LiveRecordingWriter::_run(std::shared_ptr<Camera> camera) {
     const Record &record = _records[next];
     const int64_t offsetMs = loop * _loopMs + record.offsetMs;
     const auto due = start + std::chrono::milliseconds(offsetMs);
-    if (_wake.wait_until(lock, due, [&] { return camera->quit; }))
-      return;
+    if (_wake.wait_until(lock, due, [&] { return camera->quit; })) return;
     if (++next == _records.size()) {
       next = 0;
       ++loop;
     }
-    if (!camera->on)
-      continue;
+    if (!camera->on) continue;
     const int64_t now = _now();
     if (!camera->file) {
       // A file begins at a key frame; frames before it are dropped.
-      if (!_isKey(record.type))
-        continue;
+      if (!_isKey(record.type)) continue;
       const std::string stamp = _stamp(now);
       const std::filesystem::path folder = std::filesystem::path(_folder) / camera->serial / stamp.substr(0, 8);
       const std::filesystem::path path = folder / (stamp + "_000.mp4.zr");
@@ -175,24 +163,19 @@ void LiveRecordingWriter::_run(std::shared_ptr<Camera> camera) {
       std::filesystem::create_directories(folder, error);
       // A piece begun within the second the last one began waits for the next key frame rather
       // than overwrite it.
-      if (std::filesystem::exists(path))
-        continue;
+      if (std::filesystem::exists(path)) continue;
       camera->file = std::fopen(path.c_str(), "wb+");
-      if (!camera->file)
-        continue;
+      if (!camera->file) continue;
       camera->fileStartMs = now;
       camera->fileIndex = _files.size();
       _files.push_back(File{path.string(), 0, false});
     }
     std::string bytes = record.bytes;
     const int64_t cameraMs = cameraStartMs + offsetMs;
-    for (int i = 0; i < 8; ++i)
-      bytes[32 + size_t(i)] = char(uint64_t(cameraMs) >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes[32 + size_t(i)] = char(uint64_t(cameraMs) >> (8 * i));
     std::fwrite(bytes.data(), 1, bytes.size(), camera->file);
-    if (_isKey(record.type))
-      std::fflush(camera->file);
-    if (_isVideo(record.type))
-      ++_files[camera->fileIndex].videoFrames;
+    if (_isKey(record.type)) std::fflush(camera->file);
+    if (_isVideo(record.type)) ++_files[camera->fileIndex].videoFrames;
     _wake.notify_all();
     if (now - camera->fileStartMs >= int64_t(camera->maxSeconds) * 1000) {
       std::fclose(camera->file);

@@ -17,7 +17,7 @@
 #include <vector>
 
 class LiveRecordingWriter {
-public:
+ public:
   // `clip`: the recording whose frames the cameras send. Fails with std::runtime_error when it
   // cannot be read or holds no key frame.
   LiveRecordingWriter(std::string folder, const std::string &clip);
@@ -41,7 +41,7 @@ public:
   // Waits until `serial` has written at least `frames` video frames into its open file.
   bool waitForFrames(const std::string &serial, int frames, int timeoutMs);
 
-private:
+ private:
   struct Record {
     uint8_t type;
     int64_t offsetMs;   // from the clip's first record

@@ -355,9 +355,9 @@ void UdpPeer::stop() {
 }
 
 uint64_t UdpPeer::now_ms() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void UdpPeer::sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -439,7 +439,8 @@ bool LossyLinkProcess::start(const std::string& exe, uint16_t target_port, const
                              bool quiet) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;  // no other child keeps this pipe open
-  std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--target", "127.0.0.1:" + std::to_string(target_port)};
+  std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--target",
+                                   "127.0.0.1:" + std::to_string(target_port)};
   argv.insert(argv.end(), options.begin(), options.end());
   fflush(stdout);
   pid_ = fork();

@@ -219,8 +219,7 @@ class LossyLinkProcess {
  public:
   ~LossyLinkProcess();
   // quiet: its closing counters on standard error are dropped.
-  bool start(const std::string& exe, uint16_t target_port, const std::vector<std::string>& options,
-             bool quiet = false);
+  bool start(const std::string& exe, uint16_t target_port, const std::vector<std::string>& options, bool quiet = false);
   uint16_t port() const { return port_; }
 
  private:

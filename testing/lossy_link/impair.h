@@ -14,9 +14,9 @@ struct Impairment {
   double dup_pct = 0;      // datagrams delivered twice
   double reorder_pct = 0;  // datagrams held back so that later ones overtake them
   uint32_t reorder_ms = 20;
-  uint32_t delay_ms = 0;   // one-way delay
-  uint32_t jitter_ms = 0;  // added uniformly 0..jitter
-  uint64_t rate_bps = 0;   // bytes per second leaving the path; 0 = unlimited
+  uint32_t delay_ms = 0;    // one-way delay
+  uint32_t jitter_ms = 0;   // added uniformly 0..jitter
+  uint64_t rate_bps = 0;    // bytes per second leaving the path; 0 = unlimited
   uint32_t queue_ms = 200;  // with a rate limit: backlog beyond this many ms is dropped
   uint64_t seed = 1;
 };

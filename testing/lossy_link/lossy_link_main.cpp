@@ -25,9 +25,9 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 uint64_t now_ms() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool parse_addr(const std::string& text, sockaddr_in* out) {
@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
   for (auto* p : {&to_target, &to_client}) {
     const auto& c = p->counters();
     fprintf(stderr, "lossy_link %s: offered %llu dropped %llu duplicated %llu reordered %llu delivered %llu\n",
-            p == &to_target ? "to target" : "to client", (unsigned long long)c.offered,
-            (unsigned long long)c.dropped, (unsigned long long)c.duplicated, (unsigned long long)c.reordered,
-            (unsigned long long)c.delivered);
+            p == &to_target ? "to target" : "to client", (unsigned long long)c.offered, (unsigned long long)c.dropped,
+            (unsigned long long)c.duplicated, (unsigned long long)c.reordered, (unsigned long long)c.delivered);
   }
   close(front);
   close(back);

@@ -15,13 +15,13 @@ namespace probe {
 
 // "--key value" pairs and bare flags after the subcommand; positional words in order.
 struct Args {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> flags;
-    std::vector<std::string> words;
-    bool has(const std::string &key) const { return values.count(key) != 0; }
-    bool flag(const std::string &key) const;
-    std::string get(const std::string &key, const std::string &fallback = "") const;
-    long number(const std::string &key, long fallback) const;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> flags;
+  std::vector<std::string> words;
+  bool has(const std::string &key) const { return values.count(key) != 0; }
+  bool flag(const std::string &key) const;
+  std::string get(const std::string &key, const std::string &fallback = "") const;
+  long number(const std::string &key, long fallback) const;
 };
 
 // Flags take no value; every other "--key" takes the next word.
@@ -29,20 +29,20 @@ Args parseArgs(int argc, char **argv, int first, const std::vector<std::string> 
 
 void print(const nlohmann::json &line);
 nlohmann::json frameJson(const char *kind, const app_source_frame &frame);
-int fail(const std::string &sentence); // one sentence on standard error, exit status 1
+int fail(const std::string &sentence);  // one sentence on standard error, exit status 1
 
 // A recording file written under "OUT.part" and renamed when complete.
 class RecordWriter {
-public:
-    bool open(const std::string &path);
-    bool write(const app_source_frame &frame);
-    bool commit();
-    ~RecordWriter();
+ public:
+  bool open(const std::string &path);
+  bool write(const app_source_frame &frame);
+  bool commit();
+  ~RecordWriter();
 
-private:
-    std::string path_;
-    std::FILE *file_ = nullptr;
-    bool ok_ = true;
+ private:
+  std::string path_;
+  std::FILE *file_ = nullptr;
+  bool ok_ = true;
 };
 
 // FILE-level lines of the native units into a file (--log).
@@ -64,4 +64,4 @@ int runVoice(const Args &args);
 int runSaveMp4(const Args &args);
 int runPlayAudio(const Args &args);
 
-} // namespace probe
+}  // namespace probe

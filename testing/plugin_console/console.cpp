@@ -38,24 +38,23 @@ void Console::call(const json& input) {
 
   auto print = print_;
   const bool typed = typed_;
-  auto result = std::make_unique<toolkit::MethodResultFunctions>(
-      [print, id, typed](const toolkit::MethodReply& reply) {
-        switch (reply.kind) {
-          case toolkit::MethodReply::Kind::success:
-            print({{"id", id}, {"result", toJson(reply.value, typed)}});
-            break;
-          case toolkit::MethodReply::Kind::error:
-            print({{"id", id},
-                   {"error",
-                    {{"code", reply.errorCode},
-                     {"message", reply.errorMessage},
-                     {"details", toJson(reply.errorDetails, typed)}}}});
-            break;
-          case toolkit::MethodReply::Kind::notImplemented:
-            print({{"id", id}, {"notImplemented", true}});
-            break;
-        }
-      });
+  auto result = std::make_unique<toolkit::MethodResultFunctions>([print, id, typed](const toolkit::MethodReply& reply) {
+    switch (reply.kind) {
+      case toolkit::MethodReply::Kind::success:
+        print({{"id", id}, {"result", toJson(reply.value, typed)}});
+        break;
+      case toolkit::MethodReply::Kind::error:
+        print({{"id", id},
+               {"error",
+                {{"code", reply.errorCode},
+                 {"message", reply.errorMessage},
+                 {"details", toJson(reply.errorDetails, typed)}}}});
+        break;
+      case toolkit::MethodReply::Kind::notImplemented:
+        print({{"id", id}, {"notImplemented", true}});
+        break;
+    }
+  });
   toolkit::MethodChannel(messenger_, channel.get<std::string>())
       .invokeMethod(method.get<std::string>(), arguments, std::move(result));
 }
@@ -82,8 +81,7 @@ void Console::listen(const json& input) {
   };
   callbacks.onError = [print, name, typed](const std::string& code, const std::string& message,
                                            const toolkit::EncodableValue& details) {
-    print({{"event", name},
-           {"error", {{"code", code}, {"message", message}, {"details", toJson(details, typed)}}}});
+    print({{"event", name}, {"error", {{"code", code}, {"message", message}, {"details", toJson(details, typed)}}}});
   };
   callbacks.onDone = [print, name] { print({{"event", name}, {"done", true}}); };
   // One subscription per channel: a new listen takes the channel over.
@@ -126,8 +124,7 @@ void Console::texture(const json& input) {
       pixels.push_back(json::array({p[0], p[1], p[2], p[3]}));
     }
     answer = {{"width", rgba.width()}, {"height", rgba.height()}, {"pixels", pixels}};
-    if (!png.empty() && !rgba.save(QString::fromStdString(png), "PNG"))
-      throw InputError("cannot write " + png);
+    if (!png.empty() && !rgba.save(QString::fromStdString(png), "PNG")) throw InputError("cannot write " + png);
   }
   print_({{"id", input.value("id", json())}, {"result", answer}});
 }

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   auto engine = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
   host::RegisterAllPlugins(engine.get());
-  plugin_console::Console console(engine->appMessenger(), [&output](const json& line) { output.print(line); },
-                                  engine->textures(), typed);
+  plugin_console::Console console(
+      engine->appMessenger(), [&output](const json& line) { output.print(line); }, engine->textures(), typed);
 
   // Input is read on its own thread so that a sleep pauses reading, not the UI thread.
   std::thread reader([&app, &console, lingerMs] {
@@ -149,17 +149,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms.get<int64_t>()));
         continue;
       }
-      QMetaObject::invokeMethod(&app, [&console, input = std::move(input), lineNumber] {
-        try {
-          console.handle(input);
-        } catch (const plugin_console::InputError& error) {
-          report(lineNumber, error.what());
-        }
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &app,
+          [&console, input = std::move(input), lineNumber] {
+            try {
+              console.handle(input);
+            } catch (const plugin_console::InputError& error) {
+              report(lineNumber, error.what());
+            }
+          },
+          Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(&app, [&app, lingerMs] {
-      QTimer::singleShot(std::chrono::milliseconds(lingerMs), &app, &QCoreApplication::quit);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app,
+        [&app, lingerMs] { QTimer::singleShot(std::chrono::milliseconds(lingerMs), &app, &QCoreApplication::quit); },
+        Qt::QueuedConnection);
   });
 
   app.exec();

@@ -62,24 +62,40 @@ json channelTotals(ChannelTotals fn, const json& a) {
 
 const std::map<std::string, std::function<json(const json&)>>& calls() {
   static const std::map<std::string, std::function<json(const json&)>> table = {
-      {"client_set_connect_blocked", [](const json& a) { return json(client_set_connect_blocked(textArg(a, 0).c_str(), boolArg(a, 1))); }},
-      {"client_is_connect_blocked", [](const json& a) { return json(client_is_connect_blocked(textArg(a, 0).c_str())); }},
+      {"client_set_connect_blocked",
+       [](const json& a) { return json(client_set_connect_blocked(textArg(a, 0).c_str(), boolArg(a, 1))); }},
+      {"client_is_connect_blocked",
+       [](const json& a) { return json(client_is_connect_blocked(textArg(a, 0).c_str())); }},
       {"client_connect_blocked_count", [](const json&) { return json(client_connect_blocked_count()); }},
-      {"client_clear_connect_blocked", [](const json&) { client_clear_connect_blocked(); return json(); }},
-      {"client_enforce_connect_block", [](const json& a) { return json(client_enforce_connect_block(handleArg(a, 0))); }},
-      {"client_enforce_connect_block_async", [](const json& a) { return json(client_enforce_connect_block_async(handleArg(a, 0))); }},
-      {"client_enable_qualification_probe", [](const json& a) { return json(client_enable_qualification_probe(handleArg(a, 0), intArg(a, 1))); }},
-      {"client_disconnect_qualification_probe_async", [](const json& a) { return json(client_disconnect_qualification_probe_async(handleArg(a, 0))); }},
-      {"client_set_traffic_accounting", [](const json& a) { return json(client_set_traffic_accounting(handleArg(a, 0), boolArg(a, 1))); }},
+      {"client_clear_connect_blocked",
+       [](const json&) {
+         client_clear_connect_blocked();
+         return json();
+       }},
+      {"client_enforce_connect_block",
+       [](const json& a) { return json(client_enforce_connect_block(handleArg(a, 0))); }},
+      {"client_enforce_connect_block_async",
+       [](const json& a) { return json(client_enforce_connect_block_async(handleArg(a, 0))); }},
+      {"client_enable_qualification_probe",
+       [](const json& a) { return json(client_enable_qualification_probe(handleArg(a, 0), intArg(a, 1))); }},
+      {"client_disconnect_qualification_probe_async",
+       [](const json& a) { return json(client_disconnect_qualification_probe_async(handleArg(a, 0))); }},
+      {"client_set_traffic_accounting",
+       [](const json& a) { return json(client_set_traffic_accounting(handleArg(a, 0), boolArg(a, 1))); }},
       {"client_get_traffic_bytes", [](const json& a) { return totals(client_get_traffic_bytes, a); }},
       {"client_peek_traffic_snapshot", [](const json& a) { return totals(client_peek_traffic_snapshot, a); }},
       {"client_take_traffic_snapshot", [](const json& a) { return totals(client_take_traffic_snapshot, a); }},
-      {"client_peek_traffic_snapshot_channel", [](const json& a) { return channelTotals(client_peek_traffic_snapshot_channel, a); }},
-      {"client_take_traffic_snapshot_channel", [](const json& a) { return channelTotals(client_take_traffic_snapshot_channel, a); }},
+      {"client_peek_traffic_snapshot_channel",
+       [](const json& a) { return channelTotals(client_peek_traffic_snapshot_channel, a); }},
+      {"client_take_traffic_snapshot_channel",
+       [](const json& a) { return channelTotals(client_take_traffic_snapshot_channel, a); }},
       {"client_reset_traffic_bytes", [](const json& a) { return json(client_reset_traffic_bytes(handleArg(a, 0))); }},
-      {"client_traffic_connection_state", [](const json& a) { return json(client_traffic_connection_state(handleArg(a, 0))); }},
-      {"client_get_last_connect_error", [](const json& a) { return json(client_get_last_connect_error(handleArg(a, 0))); }},
-      {"client_get_last_connect_error_info", [](const json& a) { return json(client_get_last_connect_error_info(handleArg(a, 0))); }},
+      {"client_traffic_connection_state",
+       [](const json& a) { return json(client_traffic_connection_state(handleArg(a, 0))); }},
+      {"client_get_last_connect_error",
+       [](const json& a) { return json(client_get_last_connect_error(handleArg(a, 0))); }},
+      {"client_get_last_connect_error_info",
+       [](const json& a) { return json(client_get_last_connect_error_info(handleArg(a, 0))); }},
   };
   return table;
 }

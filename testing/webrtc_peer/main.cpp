@@ -138,7 +138,8 @@ void OnCreated(GstPromise* promise, const char* field, const char* type, int typ
   if (reply) gst_structure_get(reply, field, DescriptionType(), &description, nullptr);
   if (!description) {
     GError* error = nullptr;
-    if (reply && gst_structure_has_field(reply, "error")) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    if (reply && gst_structure_has_field(reply, "error"))
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
     Out({{"type", "error"}, {"error", std::string("no ") + field + (error ? std::string(": ") + error->message : "")}});
     if (error) g_error_free(error);
     return;
@@ -316,10 +317,14 @@ Json Stats(const Json& at) {
       pixels.push_back({px[0], px[1], px[2]});
     }
   std::vector<double> samples(peer.audio.begin(), peer.audio.end());
-  return {{"type", "stats"},        {"connection", ConnectionName(state)},
-          {"frames", peer.frames},  {"width", peer.width},
-          {"height", peer.height},  {"pixels", pixels},
-          {"audioFrames", peer.audioFrames}, {"audioPeakHz", PeakHz(samples, 48000)}};
+  return {{"type", "stats"},
+          {"connection", ConnectionName(state)},
+          {"frames", peer.frames},
+          {"width", peer.width},
+          {"height", peer.height},
+          {"pixels", pixels},
+          {"audioFrames", peer.audioFrames},
+          {"audioPeakHz", PeakHz(samples, 48000)}};
 }
 
 void Handle(const Json& in) {

@@ -23,9 +23,7 @@ Owner g_owner;
 
 IMainThreadRunner::~IMainThreadRunner() = default;
 
-IMainThreadRunner* IMainThreadRunner::instance() {
-  return g_installed.load(std::memory_order_acquire);
-}
+IMainThreadRunner* IMainThreadRunner::instance() { return g_installed.load(std::memory_order_acquire); }
 
 void IMainThreadRunner::setInstance(std::unique_ptr<IMainThreadRunner> runner) {
   std::unique_ptr<IMainThreadRunner> previous;

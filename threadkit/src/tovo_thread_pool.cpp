@@ -17,8 +17,7 @@ constexpr int kCompletionRecheckMs = 2000;
 template <typename Node>
 void pushNode(std::atomic<Node*>& head, Node* node) {
   node->next = head.load(std::memory_order_relaxed);
-  while (!head.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
+  while (!head.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
@@ -69,10 +68,7 @@ TovoThreadPool::Task::Task()
 
 TovoThreadPool::Task::Task(std::shared_ptr<std::function<void()>> function, Priority priority,
                            Clock::time_point enqueueTime, std::string tag)
-    : function(std::move(function)),
-      priority(priority),
-      enqueueTime(enqueueTime),
-      tag(std::move(tag)) {}
+    : function(std::move(function)), priority(priority), enqueueTime(enqueueTime), tag(std::move(tag)) {}
 
 TovoThreadPool::Task::Task(const Task&) = default;
 TovoThreadPool::Task::Task(Task&&) noexcept = default;
@@ -288,8 +284,7 @@ void TovoThreadPool::startWorker() {
   arrival->worker.finished = std::make_shared<std::atomic<bool>>(false);
   liveWorkers.fetch_add(1);
   try {
-    arrival->worker.thread =
-        std::thread(&TovoThreadPool::workerThread, this, arrival->worker.finished);
+    arrival->worker.thread = std::thread(&TovoThreadPool::workerThread, this, arrival->worker.finished);
   } catch (...) {
     liveWorkers.fetch_sub(1);
     throw;
@@ -305,15 +300,12 @@ void TovoThreadPool::adoptArrivals() {
   }
 }
 
-void TovoThreadPool::cleanupFinishedThreads(std::list<Worker>& leaving) {
-  leaving.splice(leaving.end(), departed);
-}
+void TovoThreadPool::cleanupFinishedThreads(std::list<Worker>& leaving) { leaving.splice(leaving.end(), departed); }
 
 void TovoThreadPool::depart(std::atomic<bool>& finished) {
   adoptArrivals();
   const auto self = std::this_thread::get_id();
-  auto it = std::find_if(workers.begin(), workers.end(),
-                         [&](const Worker& w) { return w.thread.get_id() == self; });
+  auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.thread.get_id() == self; });
   if (it != workers.end()) departed.splice(departed.end(), workers, it);
   liveWorkers.fetch_sub(1);
   finished.store(true);
@@ -321,11 +313,9 @@ void TovoThreadPool::depart(std::atomic<bool>& finished) {
 
 // ---- queue ----
 
-void TovoThreadPool::enqueue(Priority priority, const std::string& tag,
-                             std::function<void()> wrapper) {
+void TovoThreadPool::enqueue(Priority priority, const std::string& tag, std::function<void()> wrapper) {
   auto pending = std::make_unique<Pending>(
-      Pending{Task(std::make_shared<std::function<void()>>(std::move(wrapper)), priority,
-                   Clock::now(), tag)});
+      Pending{Task(std::make_shared<std::function<void()>>(std::move(wrapper)), priority, Clock::now(), tag)});
   callsInside.fetch_add(1);
   OnExit left{[this] { leaveCall(); }};
   if (stop) throw std::runtime_error("ThreadPool is stopped!");
@@ -377,8 +367,7 @@ size_t TovoThreadPool::cancelQueuedTask(const std::string& tag) {
     std::lock_guard<std::mutex> lock(pool->queueMutex);
     pool->drainInbox();
     auto& tasks = pool->tasks;
-    auto cut = std::partition(tasks.begin(), tasks.end(),
-                              [&](const Task& task) { return task.tag != tag; });
+    auto cut = std::partition(tasks.begin(), tasks.end(), [&](const Task& task) { return task.tag != tag; });
     if (cut != tasks.end()) {
       // Nothing is allocated or freed under the lock unless a task goes.
       removed.reserve(static_cast<size_t>(tasks.end() - cut));

@@ -57,8 +57,7 @@ TEST(MediaPriority, WorkRunsBelowItsCallerWhichKeepsItsOwnPriority) {
 }
 
 TEST(MediaPriority, AnExceptionOfTheWorkReachesTheCaller) {
-  EXPECT_THROW(threadkit::runAtMediaPriority([] { throw std::runtime_error("decoder gone"); }),
-               std::runtime_error);
+  EXPECT_THROW(threadkit::runAtMediaPriority([] { throw std::runtime_error("decoder gone"); }), std::runtime_error);
 }
 
 // A live view restarts its decoders on every page turn: each run on a new thread would map,
@@ -73,10 +72,10 @@ TEST(MediaPriority, AFinishedRunsThreadTakesTheNextRun) {
     pthread_setname_np(pthread_self(), "decoder-7");
   });
   EXPECT_THROW(threadkit::runAtMediaPriority([&] {
-    second = gettid();
-    nextName = ownName();
-    throw std::runtime_error("decoder gone");
-  }),
+                 second = gettid();
+                 nextName = ownName();
+                 throw std::runtime_error("decoder gone");
+               }),
                std::runtime_error);
   int nice = -100;
   threadkit::runAtMediaPriority([&] {

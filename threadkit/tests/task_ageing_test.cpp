@@ -16,10 +16,8 @@ Pool::Task task(const char* tag, Pool::Priority priority, Pool::Clock::time_poin
 TEST(TaskAgeing, OnlyTasksWaitingLongerThanFiveSecondsMoveUp) {
   const auto now = Pool::Clock::now();
   std::vector<Pool::Task> heap = {
-      task("waited 5.2 s", Pool::High, now - 5200ms),
-      task("waited exactly 5 s", Pool::High, now - 5s),
-      task("highest, old", Pool::Highest, now - 60s),
-      task("lowest, old", Pool::Lowest, now - 30s),
+      task("waited 5.2 s", Pool::High, now - 5200ms), task("waited exactly 5 s", Pool::High, now - 5s),
+      task("highest, old", Pool::Highest, now - 60s), task("lowest, old", Pool::Lowest, now - 30s),
       task("fresh", Pool::Normal, now - 1ms),
   };
   std::make_heap(heap.begin(), heap.end());

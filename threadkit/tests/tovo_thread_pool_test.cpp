@@ -69,11 +69,10 @@ class ThreadPool : public ::testing::Test {
   std::vector<std::future<void>> blockAllWorkers(const std::string& firstTag = "block") {
     std::vector<std::future<void>> blockers;
     for (int i = 0; i < kWorkers; ++i) {
-      blockers.push_back(
-          Pool::submitStatic(Pool::High, i == 0 ? firstTag : "block", [this](std::atomic<bool>&) {
-            bump(started);
-            gate.acquire();
-          }));
+      blockers.push_back(Pool::submitStatic(Pool::High, i == 0 ? firstTag : "block", [this](std::atomic<bool>&) {
+        bump(started);
+        gate.acquire();
+      }));
     }
     waitAtLeast(started, kWorkers);
     return blockers;
@@ -109,8 +108,7 @@ TEST_F(ThreadPool, GrowsWhenTheBacklogReachesTheWorkerCount) {
   std::atomic<int> ran{0};
   std::vector<std::future<void>> probes;
   for (int i = 0; i < kWorkers; ++i) {
-    probes.push_back(
-        Pool::submitStatic(Pool::High, "probe", [&](std::atomic<bool>&) { bump(ran); }));
+    probes.push_back(Pool::submitStatic(Pool::High, "probe", [&](std::atomic<bool>&) { bump(ran); }));
   }
   EXPECT_EQ(Pool::getQueuedTaskCountStatic(), static_cast<size_t>(kWorkers));  // 63 < 64: none grew
 
@@ -239,8 +237,8 @@ TEST_F(ThreadPool, CancelsQueuedTasksByExactName) {
 }
 
 TEST_F(ThreadPool, FutureCarriesTheTaskExceptionAndTheWorkerGoesOn) {
-  auto failing = Pool::getInstance().submit(
-      Pool::High, "fails", [](std::atomic<bool>&) { throw std::logic_error("broken task"); });
+  auto failing = Pool::getInstance().submit(Pool::High, "fails",
+                                            [](std::atomic<bool>&) { throw std::logic_error("broken task"); });
   ASSERT_TRUE(ready(failing));
   EXPECT_THROW(
       {
@@ -259,8 +257,7 @@ TEST_F(ThreadPool, FutureCarriesTheTaskExceptionAndTheWorkerGoesOn) {
 
 TEST_F(ThreadPool, StopModeRefusesAndRecoveryRunsALoneTask) {
   std::atomic<int> ran{0};
-  auto queued =
-      Pool::getInstance().submit(Pool::High, "before", [&](std::atomic<bool>& stop) { bump(ran); });
+  auto queued = Pool::getInstance().submit(Pool::High, "before", [&](std::atomic<bool>& stop) { bump(ran); });
   Pool::ExitAll();  // blocks until drained; every worker has left
   ASSERT_TRUE(ready(queued));
   EXPECT_EQ(ran.load(), 1);
@@ -299,8 +296,7 @@ TEST_F(ThreadPool, ExitAllWithCallbackFinishesOnTheUiThread) {
   EXPECT_EQ(doneCalls, 0);
   ASSERT_EQ(runner->timers.size(), 1u);
   EXPECT_EQ(runner->timers[0].ms, 2000);
-  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}),
-               std::runtime_error);
+  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}), std::runtime_error);
 
   runner->timers[0].fn();  // re-check while both still run: asks again in 2 s
   EXPECT_EQ(doneCalls, 0);
@@ -327,8 +323,7 @@ TEST_F(ThreadPool, ExitAllWithCallbackNeedsARunner) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No main thread runner available");
   }
-  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}),
-               std::runtime_error);
+  EXPECT_THROW(Pool::getInstance().submit(Pool::High, "x", [](std::atomic<bool>&) {}), std::runtime_error);
   gate.release(1);
   ASSERT_TRUE(ready(busy));
 }

@@ -30,10 +30,11 @@ TEST(WakeSemaphore, EachCountLetsOneWaiterThrough) {
 
   std::atomic<int> through{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 5; ++i) waiters.emplace_back([&] {
-    semaphore.acquire();
-    ++through;
-  });
+  for (int i = 0; i < 5; ++i)
+    waiters.emplace_back([&] {
+      semaphore.acquire();
+      ++through;
+    });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(through.load(), 0) << "a waiter passed without a count";
   semaphore.release(3);
@@ -52,15 +53,17 @@ TEST(WakeSemaphore, RacingReleasesLoseNoCount) {
   constexpr int kProducers = 4, kConsumers = 8, kEach = 2000;
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
-  for (int c = 0; c < kConsumers; ++c) threads.emplace_back([&] {
-    for (int n = 0; n < kProducers * kEach / kConsumers; ++n) {
-      semaphore.acquire();
-      ++taken;
-    }
-  });
-  for (int p = 0; p < kProducers; ++p) threads.emplace_back([&, p] {
-    for (int n = 0; n < kEach; n += 1 + p % 2) semaphore.release(1 + p % 2);  // single and double releases
-  });
+  for (int c = 0; c < kConsumers; ++c)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kProducers * kEach / kConsumers; ++n) {
+        semaphore.acquire();
+        ++taken;
+      }
+    });
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      for (int n = 0; n < kEach; n += 1 + p % 2) semaphore.release(1 + p % 2);  // single and double releases
+    });
   ASSERT_TRUE(waitFor([&] { return taken.load() == kProducers * kEach; })) << taken.load();
   for (auto& t : threads) t.join();
 }

@@ -30,10 +30,18 @@ void appendEscaped(std::ostringstream& out, const std::string& text) {
   out << '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\t': out << "\\t"; break;
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      case '\t':
+        out << "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -130,13 +138,10 @@ bool operator<(const EncodableValue& a, const EncodableValue& b) {
           return false;
         } else if constexpr (std::is_same_v<T, double>) {
           return doubleLess(va, vb);
-        } else if constexpr (std::is_same_v<T, std::vector<double>> ||
-                             std::is_same_v<T, std::vector<float>>) {
+        } else if constexpr (std::is_same_v<T, std::vector<double>> || std::is_same_v<T, std::vector<float>>) {
           return rangeLess(va, vb, [](double x, double y) { return doubleLess(x, y); });
         } else if constexpr (std::is_same_v<T, EncodableList>) {
-          return rangeLess(va, vb, [](const EncodableValue& x, const EncodableValue& y) {
-            return x < y;
-          });
+          return rangeLess(va, vb, [](const EncodableValue& x, const EncodableValue& y) { return x < y; });
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           return rangeLess(va, vb, [](const auto& x, const auto& y) {
             if (x.first < y.first) return true;

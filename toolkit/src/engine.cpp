@@ -22,8 +22,7 @@ namespace {
 // The application's root view; its paints tell the engine that a frame was drawn.
 class RootView : public QWidget {
  public:
-  RootView(QWidget* parent, std::function<void()> onPainted)
-      : QWidget(parent), onPainted_(std::move(onPainted)) {
+  RootView(QWidget* parent, std::function<void()> onPainted) : QWidget(parent), onPainted_(std::move(onPainted)) {
     setFocusPolicy(Qt::StrongFocus);
   }
 
@@ -38,8 +37,7 @@ class AppContextImpl : public AppContext {
  public:
   AppContextImpl(std::vector<std::string> arguments, QWidget* rootView, BinaryMessenger* messenger,
                  TextureSource* textures)
-      : arguments_(std::move(arguments)), rootView_(rootView), messenger_(messenger),
-        textures_(textures) {}
+      : arguments_(std::move(arguments)), rootView_(rootView), messenger_(messenger), textures_(textures) {}
   const std::vector<std::string>& arguments() const override { return arguments_; }
   QWidget* rootView() override { return rootView_; }
   BinaryMessenger* messenger() override { return messenger_; }
@@ -90,8 +88,7 @@ struct Engine::Impl {
   }
 };
 
-Engine::Engine(const Project& project, QWidget* parent, int width, int height)
-    : impl_(std::make_unique<Impl>()) {
+Engine::Engine(const Project& project, QWidget* parent, int width, int height) : impl_(std::make_unique<Impl>()) {
   impl_->project = project;
   impl_->poster = std::make_shared<detail::UiPoster>();
   impl_->hub = detail::MessengerHub::create(impl_->poster);
@@ -138,19 +135,17 @@ bool Engine::run() {
   void* library = dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = dlerror();
-    impl.error = "cannot load the application library " + path.toStdString() + ": " +
-                 (why ? why : "unknown error");
+    impl.error = "cannot load the application library " + path.toStdString() + ": " + (why ? why : "unknown error");
     return false;
   }
   auto entry = reinterpret_cast<AppMainFunction>(dlsym(library, kAppMainSymbol));
   if (!entry) {
-    impl.error = "the application library " + path.toStdString() + " has no entry point " +
-                 kAppMainSymbol;
+    impl.error = "the application library " + path.toStdString() + " has no entry point " + kAppMainSymbol;
     return false;
   }
-  impl.appContext = std::make_unique<AppContextImpl>(
-      impl.project.entrypointArguments, impl.rootView.data(),
-      impl.hub->messenger(detail::MessengerHub::kApp), impl.textures.get());
+  impl.appContext =
+      std::make_unique<AppContextImpl>(impl.project.entrypointArguments, impl.rootView.data(),
+                                       impl.hub->messenger(detail::MessengerHub::kApp), impl.textures.get());
   int rc = 0;
   try {
     rc = entry(impl.appContext.get());
@@ -174,9 +169,8 @@ ToolkitPluginRegistrarRef Engine::registrarForPlugin(const std::string& name) {
   auto& impl = *impl_;
   auto& registrar = impl.registrars[name];
   if (!registrar) {
-    registrar = std::make_unique<detail::PluginRegistrarImpl>(
-        name, impl.hub->messenger(detail::MessengerHub::kPlugins), impl.textures.get(),
-        impl.view);
+    registrar = std::make_unique<detail::PluginRegistrarImpl>(name, impl.hub->messenger(detail::MessengerHub::kPlugins),
+                                                              impl.textures.get(), impl.view);
     impl.order.push_back(name);
   }
   return registrar->ref();
@@ -184,9 +178,7 @@ ToolkitPluginRegistrarRef Engine::registrarForPlugin(const std::string& name) {
 
 std::vector<std::string> Engine::registrationOrder() const { return impl_->order; }
 
-BinaryMessenger* Engine::appMessenger() {
-  return impl_->hub->messenger(detail::MessengerHub::kApp);
-}
+BinaryMessenger* Engine::appMessenger() { return impl_->hub->messenger(detail::MessengerHub::kApp); }
 
 TextureSource* Engine::textures() { return impl_->textures.get(); }
 
@@ -194,9 +186,7 @@ View* Engine::view() { return impl_->view; }
 
 QWidget* Engine::viewWidget() { return impl_->rootView.data(); }
 
-void Engine::setNextFrameCallback(std::function<void()> callback) {
-  impl_->nextFrame = std::move(callback);
-}
+void Engine::setNextFrameCallback(std::function<void()> callback) { impl_->nextFrame = std::move(callback); }
 
 void Engine::forceRedraw() {
   // A hidden window is never painted, so the first frame is rendered off screen; Qt lays the

@@ -20,16 +20,12 @@ namespace {
 
 class ChannelEventSink : public EventSink {
  public:
-  ChannelEventSink(BinaryMessenger* messenger, std::string name,
-                   std::weak_ptr<EventChannel::State> state, uint64_t generation)
-      : messenger_(messenger), name_(std::move(name)), state_(std::move(state)),
-        generation_(generation) {}
+  ChannelEventSink(BinaryMessenger* messenger, std::string name, std::weak_ptr<EventChannel::State> state,
+                   uint64_t generation)
+      : messenger_(messenger), name_(std::move(name)), state_(std::move(state)), generation_(generation) {}
 
-  void success(const EncodableValue& event) override {
-    send(StandardMethodCodec::encodeSuccessEnvelope(event));
-  }
-  void error(const std::string& code, const std::string& message,
-             const EncodableValue& details) override {
+  void success(const EncodableValue& event) override { send(StandardMethodCodec::encodeSuccessEnvelope(event)); }
+  void error(const std::string& code, const std::string& message, const EncodableValue& details) override {
     send(StandardMethodCodec::encodeErrorEnvelope(code, message, details));
   }
   void endOfStream() override { send({}); }
@@ -52,8 +48,7 @@ void replyWith(const BinaryReply& reply, const Bytes& bytes) {
 }
 
 void replyError(const BinaryReply& reply, const StreamHandlerError& error) {
-  replyWith(reply, StandardMethodCodec::encodeErrorEnvelope(error.code, error.message,
-                                                            error.details));
+  replyWith(reply, StandardMethodCodec::encodeErrorEnvelope(error.code, error.message, error.details));
 }
 
 }  // namespace
@@ -71,52 +66,50 @@ void EventChannel::setStreamHandler(std::unique_ptr<StreamHandler> handler) {
     messenger_->setMessageHandler(name_, nullptr);
     return;
   }
-  messenger_->setMessageHandler(
-      name_, [messenger = messenger_, name = name_, state = state_](
-                 const uint8_t* message, size_t size, BinaryReply reply) {
-        MethodCall call;
-        try {
-          call = StandardMethodCodec::decodeMethodCall({message, size});
-        } catch (const std::exception& e) {
-          detail::logWarning("undecodable call on event channel \"" + name +
-                             "\": " + detail::describeError(e));
-          replyError(reply, {"decode_error", detail::describeError(e), EncodableValue()});
-          return;
-        }
-        if (call.method == "listen") {
-          if (state->listening) {
-            // A new listener replaces the old stream, as if it had been cancelled first.
-            state->listening = false;
-            state->generation++;
-            state->handler->onCancel(EncodableValue());
-          }
-          const uint64_t generation = ++state->generation;
-          auto sink = std::make_unique<ChannelEventSink>(messenger, name, state, generation);
-          auto error = state->handler->onListen(call.arguments, std::move(sink));
-          if (error) {
-            state->generation++;
-            replyError(reply, *error);
-            return;
-          }
-          state->listening = true;
-          replyWith(reply, StandardMethodCodec::encodeSuccessEnvelope(EncodableValue()));
-        } else if (call.method == "cancel") {
-          if (!state->listening) {
-            replyError(reply, {"error", "No active stream to cancel", EncodableValue()});
-            return;
-          }
-          state->listening = false;
-          state->generation++;
-          auto error = state->handler->onCancel(call.arguments);
-          if (error) {
-            replyError(reply, *error);
-            return;
-          }
-          replyWith(reply, StandardMethodCodec::encodeSuccessEnvelope(EncodableValue()));
-        } else {
-          reply(nullptr, 0);
-        }
-      });
+  messenger_->setMessageHandler(name_, [messenger = messenger_, name = name_, state = state_](
+                                           const uint8_t* message, size_t size, BinaryReply reply) {
+    MethodCall call;
+    try {
+      call = StandardMethodCodec::decodeMethodCall({message, size});
+    } catch (const std::exception& e) {
+      detail::logWarning("undecodable call on event channel \"" + name + "\": " + detail::describeError(e));
+      replyError(reply, {"decode_error", detail::describeError(e), EncodableValue()});
+      return;
+    }
+    if (call.method == "listen") {
+      if (state->listening) {
+        // A new listener replaces the old stream, as if it had been cancelled first.
+        state->listening = false;
+        state->generation++;
+        state->handler->onCancel(EncodableValue());
+      }
+      const uint64_t generation = ++state->generation;
+      auto sink = std::make_unique<ChannelEventSink>(messenger, name, state, generation);
+      auto error = state->handler->onListen(call.arguments, std::move(sink));
+      if (error) {
+        state->generation++;
+        replyError(reply, *error);
+        return;
+      }
+      state->listening = true;
+      replyWith(reply, StandardMethodCodec::encodeSuccessEnvelope(EncodableValue()));
+    } else if (call.method == "cancel") {
+      if (!state->listening) {
+        replyError(reply, {"error", "No active stream to cancel", EncodableValue()});
+        return;
+      }
+      state->listening = false;
+      state->generation++;
+      auto error = state->handler->onCancel(call.arguments);
+      if (error) {
+        replyError(reply, *error);
+        return;
+      }
+      replyWith(reply, StandardMethodCodec::encodeSuccessEnvelope(EncodableValue()));
+    } else {
+      reply(nullptr, 0);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,8 +140,8 @@ bool releaseOwnership(BinaryMessenger* messenger, const std::string& name, const
 
 }  // namespace
 
-EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string name,
-                                     Callbacks callbacks, const EncodableValue& arguments)
+EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string name, Callbacks callbacks,
+                                     const EncodableValue& arguments)
     : messenger_(messenger), name_(std::move(name)), state_(std::make_shared<State>()) {
   state_->callbacks = std::move(callbacks);
   {
@@ -157,8 +150,7 @@ EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string nam
   }
   std::weak_ptr<State> weak = state_;
   messenger_->setMessageHandler(
-      name_, [weak, messenger = messenger_, name = name_](const uint8_t* message, size_t size,
-                                                          BinaryReply reply) {
+      name_, [weak, messenger = messenger_, name = name_](const uint8_t* message, size_t size, BinaryReply reply) {
         reply(nullptr, 0);
         auto state = weak.lock();
         if (!state || !state->active) return;
@@ -198,8 +190,7 @@ EventSubscription::EventSubscription(BinaryMessenger* messenger, std::string nam
           reply.errorMessage = detail::describeError(e);
         }
         if (reply.kind == MethodReply::Kind::error) {
-          detail::logWarning("listening on \"" + name + "\" failed: " + reply.errorCode + " " +
-                             reply.errorMessage);
+          detail::logWarning("listening on \"" + name + "\" failed: " + reply.errorCode + " " + reply.errorMessage);
           if (state->callbacks.onError) {
             state->callbacks.onError(reply.errorCode, reply.errorMessage, reply.errorDetails);
           }

@@ -11,8 +11,7 @@ namespace toolkit::detail {
 class MessengerHub::End : public BinaryMessenger {
  public:
   End(MessengerHub* hub, Side side) : hub_(hub), side_(side) {}
-  void send(const std::string& channel, std::vector<uint8_t> message,
-            BinaryReply reply) const override {
+  void send(const std::string& channel, std::vector<uint8_t> message, BinaryReply reply) const override {
     hub_->send(side_, channel, std::move(message), std::move(reply));
   }
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
@@ -85,8 +84,7 @@ void MessengerHub::clear() {
   }
 }
 
-void MessengerHub::send(Side from, const std::string& channel, std::vector<uint8_t> message,
-                        BinaryReply reply) {
+void MessengerHub::send(Side from, const std::string& channel, std::vector<uint8_t> message, BinaryReply reply) {
   const Side to = from == kApp ? kPlugins : kApp;
   std::weak_ptr<MessengerHub> weak = weak_from_this();
   poster_->post([weak, to, channel, message = std::move(message), reply = std::move(reply)] {
@@ -94,8 +92,7 @@ void MessengerHub::send(Side from, const std::string& channel, std::vector<uint8
   });
 }
 
-void MessengerHub::setHandler(Side side, const std::string& channel,
-                              BinaryMessageHandler handler) {
+void MessengerHub::setHandler(Side side, const std::string& channel, BinaryMessageHandler handler) {
   BinaryMessageHandler old;
   std::lock_guard lock(mutex_);
   auto& handlers = handlers_[side];
@@ -108,8 +105,8 @@ void MessengerHub::setHandler(Side side, const std::string& channel,
   }
 }
 
-void MessengerHub::deliver(Side to, const std::string& channel,
-                           const std::vector<uint8_t>& message, BinaryReply reply) {
+void MessengerHub::deliver(Side to, const std::string& channel, const std::vector<uint8_t>& message,
+                           BinaryReply reply) {
   BinaryMessageHandler handler;
   {
     std::lock_guard lock(mutex_);

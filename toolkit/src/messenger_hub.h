@@ -28,11 +28,9 @@ class MessengerHub : public std::enable_shared_from_this<MessengerHub> {
  private:
   class End;
   explicit MessengerHub(std::shared_ptr<UiPoster> poster);
-  void send(Side from, const std::string& channel, std::vector<uint8_t> message,
-            BinaryReply reply);
+  void send(Side from, const std::string& channel, std::vector<uint8_t> message, BinaryReply reply);
   void setHandler(Side side, const std::string& channel, BinaryMessageHandler handler);
-  void deliver(Side to, const std::string& channel, const std::vector<uint8_t>& message,
-               BinaryReply reply);
+  void deliver(Side to, const std::string& channel, const std::vector<uint8_t>& message, BinaryReply reply);
 
   std::shared_ptr<UiPoster> poster_;
   std::mutex mutex_;

@@ -11,8 +11,7 @@ bool MethodResult::success(const EncodableValue& value) {
   return answer(reply);
 }
 
-bool MethodResult::error(const std::string& code, const std::string& message,
-                         const EncodableValue& details) {
+bool MethodResult::error(const std::string& code, const std::string& message, const EncodableValue& details) {
   MethodReply reply;
   reply.kind = MethodReply::Kind::error;
   reply.errorCode = code;
@@ -45,8 +44,7 @@ Bytes encodeReply(const MethodReply& reply) {
     case MethodReply::Kind::success:
       return StandardMethodCodec::encodeSuccessEnvelope(reply.value);
     case MethodReply::Kind::error:
-      return StandardMethodCodec::encodeErrorEnvelope(reply.errorCode, reply.errorMessage,
-                                                      reply.errorDetails);
+      return StandardMethodCodec::encodeErrorEnvelope(reply.errorCode, reply.errorMessage, reply.errorDetails);
     case MethodReply::Kind::notImplemented:
       break;
   }
@@ -74,7 +72,9 @@ class ReplyOnce {
 class ChannelMethodResult : public MethodResult {
  public:
   ChannelMethodResult(std::string channel, std::string method, std::shared_ptr<ReplyOnce> reply)
-      : channel_(std::move(channel)), method_(std::move(method)), reply_(std::move(reply)),
+      : channel_(std::move(channel)),
+        method_(std::move(method)),
+        reply_(std::move(reply)),
         exceptions_(std::uncaught_exceptions()) {}
   ~ChannelMethodResult() override {
     // Dropped while the handler throws: the channel answers with the error instead.
@@ -91,8 +91,7 @@ class ChannelMethodResult : public MethodResult {
       bytes = encodeReply(reply);
     } catch (const std::exception& e) {
       detail::logWarning("reply to \"" + method_ + "\" cannot be encoded: " + e.what());
-      bytes = StandardMethodCodec::encodeErrorEnvelope("encode_error", detail::describeError(e),
-                                                       EncodableValue());
+      bytes = StandardMethodCodec::encodeErrorEnvelope("encode_error", detail::describeError(e), EncodableValue());
     }
     reply_->send(bytes);
   }
@@ -114,32 +113,30 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     messenger_->setMessageHandler(name_, nullptr);
     return;
   }
-  messenger_->setMessageHandler(
-      name_, [name = name_, handler = std::move(handler)](const uint8_t* message, size_t size,
-                                                          BinaryReply reply) {
-        auto once = std::make_shared<ReplyOnce>(std::move(reply));
-        MethodCall call;
-        try {
-          call = StandardMethodCodec::decodeMethodCall({message, size});
-        } catch (const std::exception& e) {
-          detail::logWarning("undecodable call on channel \"" + name + "\": " + e.what());
-          once->send(StandardMethodCodec::encodeErrorEnvelope("decode_error", detail::describeError(e),
-                                                              EncodableValue()));
-          return;
-        }
-        // Whatever the handler throws becomes the call's one error reply.
-        std::string failure;
-        try {
-          handler(call, std::make_unique<ChannelMethodResult>(name, call.method, once));
-          return;
-        } catch (const std::exception& e) {
-          failure = detail::describeError(e);
-        } catch (...) {
-          failure = "The handler failed.";
-        }
-        detail::logWarning("handler of \"" + call.method + "\" on channel \"" + name + "\" threw: " + failure);
-        once->send(StandardMethodCodec::encodeErrorEnvelope("handler_error", failure, EncodableValue()));
-      });
+  messenger_->setMessageHandler(name_, [name = name_, handler = std::move(handler)](const uint8_t* message, size_t size,
+                                                                                    BinaryReply reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply));
+    MethodCall call;
+    try {
+      call = StandardMethodCodec::decodeMethodCall({message, size});
+    } catch (const std::exception& e) {
+      detail::logWarning("undecodable call on channel \"" + name + "\": " + e.what());
+      once->send(StandardMethodCodec::encodeErrorEnvelope("decode_error", detail::describeError(e), EncodableValue()));
+      return;
+    }
+    // Whatever the handler throws becomes the call's one error reply.
+    std::string failure;
+    try {
+      handler(call, std::make_unique<ChannelMethodResult>(name, call.method, once));
+      return;
+    } catch (const std::exception& e) {
+      failure = detail::describeError(e);
+    } catch (...) {
+      failure = "The handler failed.";
+    }
+    detail::logWarning("handler of \"" + call.method + "\" on channel \"" + name + "\" threw: " + failure);
+    once->send(StandardMethodCodec::encodeErrorEnvelope("handler_error", failure, EncodableValue()));
+  });
 }
 
 void MethodChannel::invokeMethod(const std::string& method, const EncodableValue& arguments,

@@ -10,8 +10,7 @@ PluginRegistrar* PluginRegistrar::fromRef(ToolkitPluginRegistrarRef ref) {
 
 namespace detail {
 
-ViewImpl::ViewImpl(std::shared_ptr<UiPoster> poster, QWidget* widget)
-    : poster_(std::move(poster)), widget_(widget) {}
+ViewImpl::ViewImpl(std::shared_ptr<UiPoster> poster, QWidget* widget) : poster_(std::move(poster)), widget_(widget) {}
 
 bool ViewImpl::post(std::function<void()> fn) { return poster_->post(std::move(fn)); }
 
@@ -29,8 +28,8 @@ void ViewImpl::detach() {
   windowId_ = 0;
 }
 
-PluginRegistrarImpl::PluginRegistrarImpl(std::string name, BinaryMessenger* messenger,
-                                         TextureRegistrar* textures, View* view)
+PluginRegistrarImpl::PluginRegistrarImpl(std::string name, BinaryMessenger* messenger, TextureRegistrar* textures,
+                                         View* view)
     : name_(std::move(name)), messenger_(messenger), textures_(textures), view_(view) {}
 
 PluginRegistrarImpl::~PluginRegistrarImpl() { destroyPlugins(); }

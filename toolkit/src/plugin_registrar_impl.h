@@ -32,8 +32,7 @@ class ViewImpl : public View {
 
 class PluginRegistrarImpl : public PluginRegistrar {
  public:
-  PluginRegistrarImpl(std::string name, BinaryMessenger* messenger, TextureRegistrar* textures,
-                      View* view);
+  PluginRegistrarImpl(std::string name, BinaryMessenger* messenger, TextureRegistrar* textures, View* view);
   ~PluginRegistrarImpl() override;
 
   const std::string& name() const override { return name_; }

@@ -69,11 +69,16 @@ class Reader {
     if (depth > kMaxDepth) fail("values nested too deeply");
     const uint8_t type = readByte("a type byte");
     switch (type) {
-      case kNull: return EncodableValue();
-      case kTrue: return EncodableValue(true);
-      case kFalse: return EncodableValue(false);
-      case kInt32: return EncodableValue(read<int32_t>("a 32-bit integer"));
-      case kInt64: return EncodableValue(read<int64_t>("a 64-bit integer"));
+      case kNull:
+        return EncodableValue();
+      case kTrue:
+        return EncodableValue(true);
+      case kFalse:
+        return EncodableValue(false);
+      case kInt32:
+        return EncodableValue(read<int32_t>("a 32-bit integer"));
+      case kInt64:
+        return EncodableValue(read<int64_t>("a 64-bit integer"));
       case kFloat64:
         align(8);
         return EncodableValue(read<double>("a double"));
@@ -84,11 +89,16 @@ class Reader {
         pos_ += size;
         return EncodableValue(std::move(text));
       }
-      case kUint8List: return EncodableValue(readArray<uint8_t>(1, "a byte list"));
-      case kInt32List: return EncodableValue(readArray<int32_t>(4, "a 32-bit integer list"));
-      case kInt64List: return EncodableValue(readArray<int64_t>(8, "a 64-bit integer list"));
-      case kFloat64List: return EncodableValue(readArray<double>(8, "a double list"));
-      case kFloat32List: return EncodableValue(readArray<float>(4, "a float list"));
+      case kUint8List:
+        return EncodableValue(readArray<uint8_t>(1, "a byte list"));
+      case kInt32List:
+        return EncodableValue(readArray<int32_t>(4, "a 32-bit integer list"));
+      case kInt64List:
+        return EncodableValue(readArray<int64_t>(8, "a 64-bit integer list"));
+      case kFloat64List:
+        return EncodableValue(readArray<double>(8, "a double list"));
+      case kFloat32List:
+        return EncodableValue(readArray<float>(4, "a float list"));
       case kList: {
         const size_t count = readSize();
         // Every element takes at least one byte: a count beyond the rest is corrupt.
@@ -165,9 +175,8 @@ class Reader {
 
 void expectEnd(std::span<const uint8_t> bytes, size_t pos, const char* what) {
   if (pos != bytes.size()) {
-    throw CodecError(std::string("Malformed ") + what + ": " +
-                     std::to_string(bytes.size() - pos) + " unexpected bytes after byte " +
-                     std::to_string(pos) + ".");
+    throw CodecError(std::string("Malformed ") + what + ": " + std::to_string(bytes.size() - pos) +
+                     " unexpected bytes after byte " + std::to_string(pos) + ".");
   }
 }
 

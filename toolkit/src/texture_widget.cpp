@@ -71,8 +71,8 @@ using Four = quint32 __attribute__((vector_size(16)));
 // three to four times as long. A stretched row picks its eight pixels one by one, then the same.
 // Answers how many pixels it did; `alpha` loses its bits when one of them is translucent.
 __attribute__((target("avx2"))) int convertEight(const uchar* in, QRgb* out, int w, const int* xs, quint32& alpha) {
-  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                        2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                        10, 9, 8, 11, 14, 13, 12, 15);
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
   __m256i alphas = opaque;
   const auto at = [in](int i) {
@@ -82,10 +82,9 @@ __attribute__((target("avx2"))) int convertEight(const uchar* in, QRgb* out, int
   };
   int x = 0;
   for (; x + 8 <= w; x += 8) {
-    const __m256i rgba =
-        xs ? _mm256_setr_epi32(at(xs[x]), at(xs[x + 1]), at(xs[x + 2]), at(xs[x + 3]), at(xs[x + 4]), at(xs[x + 5]),
-                               at(xs[x + 6]), at(xs[x + 7]))
-           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
+    const __m256i rgba = xs ? _mm256_setr_epi32(at(xs[x]), at(xs[x + 1]), at(xs[x + 2]), at(xs[x + 3]), at(xs[x + 4]),
+                                                at(xs[x + 5]), at(xs[x + 6]), at(xs[x + 7]))
+                            : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
     alphas = _mm256_and_si256(alphas, rgba);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_or_si256(_mm256_shuffle_epi8(rgba, swap), opaque));
   }
@@ -241,8 +240,7 @@ bool TextureWidget::_paintStraight(QPainter& painter, const QRegion& region, con
   QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
   if (!device || device->devType() != QInternal::Image || devicePixelRatioF() != 1.0) return false;
   auto* window = static_cast<QImage*>(device);
-  if (window->format() != QImage::Format_RGB32 && window->format() != QImage::Format_ARGB32_Premultiplied)
-    return false;
+  if (window->format() != QImage::Format_RGB32 && window->format() != QImage::Format_ARGB32_Premultiplied) return false;
   const QTransform at = painter.deviceTransform();
   if (at.type() > QTransform::TxTranslate) return false;
   const QPoint offset(qRound(at.dx()), qRound(at.dy()));
@@ -267,8 +265,7 @@ void TextureWidget::_room(QSize size, bool ahead) {
 void TextureWidget::_reshape(QSize size) {
   if (scaled_.size() == size) return;
   _room(size, false);
-  scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4,
-                   QImage::Format_RGB32);
+  scaled_ = QImage(memory_->data(), size.width(), size.height(), qsizetype(size.width()) * 4, QImage::Format_RGB32);
 }
 
 }  // namespace toolkit

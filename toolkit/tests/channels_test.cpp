@@ -93,9 +93,8 @@ TEST_F(Channels, MethodCallRoundTrip) {
 
 TEST_F(Channels, CallsFromThePluginReachTheApplication) {
   MethodChannel appSide(app, "zr_log/method");
-  appSide.setMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> r) {
-    r->success(EncodableValue(call.method + "!"));
-  });
+  appSide.setMethodCallHandler(
+      [](const MethodCall& call, std::unique_ptr<MethodResult> r) { r->success(EncodableValue(call.method + "!")); });
   Outcome outcome;
   MethodChannel(plugin->messenger(), "zr_log/method").invokeMethod("hi", {}, record(outcome));
   ASSERT_TRUE(pumpUntil([&] { return outcome.reply.has_value(); }));
@@ -155,8 +154,7 @@ TEST_F(Channels, ResultAnsweredFromAWorkerArrivesOnTheUiThreadAndDroppedOnesAreA
 TEST_F(Channels, UndecodableCallsAndRepliesAreDecodeErrors) {
   MethodChannel pluginSide(plugin->messenger(), "zsdk");
   bool called = false;
-  pluginSide.setMethodCallHandler(
-      [&](const MethodCall&, std::unique_ptr<MethodResult> r) { called = true; });
+  pluginSide.setMethodCallHandler([&](const MethodCall&, std::unique_ptr<MethodResult> r) { called = true; });
   std::optional<MethodReply> reply;
   app->send("zsdk", {7, 200, 'x'}, [&](const uint8_t* data, size_t size) {
     reply = StandardMethodCodec::decodeEnvelope({data, size});
@@ -166,11 +164,10 @@ TEST_F(Channels, UndecodableCallsAndRepliesAreDecodeErrors) {
   EXPECT_EQ(reply->errorCode, "decode_error");
 
   // A reply in bytes that are no envelope.
-  plugin->messenger()->setMessageHandler(
-      "raw", [](const uint8_t*, size_t, BinaryReply r) {
-        const uint8_t junk[] = {9, 9};
-        r(junk, sizeof junk);
-      });
+  plugin->messenger()->setMessageHandler("raw", [](const uint8_t*, size_t, BinaryReply r) {
+    const uint8_t junk[] = {9, 9};
+    r(junk, sizeof junk);
+  });
   Outcome outcome;
   MethodChannel(app, "raw").invokeMethod("x", {}, record(outcome));
   ASSERT_TRUE(pumpUntil([&] { return outcome.reply.has_value(); }));
@@ -212,8 +209,8 @@ TEST_F(Channels, AnyExceptionOfDecodingOrTheHandlerIsOneErrorReply) {
 
   // A call whose decoding runs out of memory: a list of a million nulls needs about 56 MB of
   // values out of 1 MB of message.
-  const Bytes huge = StandardMethodCodec::encodeMethodCall(
-      {"nulls", EncodableValue(EncodableList(1000000, EncodableValue()))});
+  const Bytes huge =
+      StandardMethodCodec::encodeMethodCall({"nulls", EncodableValue(EncodableList(1000000, EncodableValue()))});
   called = 0;
   int answers = 0;
   std::optional<MethodReply> reply;
@@ -296,8 +293,7 @@ TEST_F(Channels, EventsFromAWorkerArriveOnTheUiThreadInOrder) {
     EventChannel(plugin->messenger(), "app_live_player_eChannel").setStreamHandler(handlerFor(stream));
   }
   Events events;
-  EventSubscription subscription(app, "app_live_player_eChannel", events.callbacks(),
-                                 EncodableValue("live"));
+  EventSubscription subscription(app, "app_live_player_eChannel", events.callbacks(), EncodableValue("live"));
   ASSERT_TRUE(pumpUntil([&] { return stream.sink != nullptr; }));
   EXPECT_EQ(stream.listenArgs, std::vector<EncodableValue>{EncodableValue("live")});
 
@@ -325,8 +321,8 @@ TEST_F(Channels, CancelStopsEvents) {
   EventChannel channel(plugin->messenger(), "peer_link_event_channel/connect");
   channel.setStreamHandler(handlerFor(stream));
   Events events;
-  auto subscription = std::make_unique<EventSubscription>(
-      app, "peer_link_event_channel/connect", events.callbacks(), EncodableValue("connect"));
+  auto subscription = std::make_unique<EventSubscription>(app, "peer_link_event_channel/connect", events.callbacks(),
+                                                          EncodableValue("connect"));
   ASSERT_TRUE(pumpUntil([&] { return stream.sink != nullptr; }));
   stream.sink->success(EncodableValue(int32_t(1)));
   ASSERT_TRUE(pumpUntil([&] { return events.values.size() == 1; }));
@@ -342,8 +338,8 @@ TEST_F(Channels, CancelStopsEvents) {
   // Listening again gets a fresh stream; the old sink stays quiet.
   auto oldSink = std::move(stream.sink);
   Events again;
-  subscription = std::make_unique<EventSubscription>(app, "peer_link_event_channel/connect",
-                                                     again.callbacks(), EncodableValue("connect"));
+  subscription = std::make_unique<EventSubscription>(app, "peer_link_event_channel/connect", again.callbacks(),
+                                                     EncodableValue("connect"));
   ASSERT_TRUE(pumpUntil([&] { return stream.sink != nullptr; }));
   oldSink->success(EncodableValue("stale"));
   stream.sink->success(EncodableValue("fresh"));
@@ -373,8 +369,8 @@ TEST_F(Channels, ReplacingASubscriptionKeepsTheNewStream) {
 
 TEST_F(Channels, RefusedListenReachesTheListener) {
   Stream stream;
-  stream.refuse = std::make_unique<StreamHandlerError>(
-      StreamHandlerError{"busy", "already streaming", EncodableValue()});
+  stream.refuse =
+      std::make_unique<StreamHandlerError>(StreamHandlerError{"busy", "already streaming", EncodableValue()});
   EventChannel(plugin->messenger(), "app_pip_eChannel").setStreamHandler(handlerFor(stream));
   Events events;
   EventSubscription subscription(app, "app_pip_eChannel", events.callbacks());

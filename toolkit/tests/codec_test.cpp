@@ -41,12 +41,10 @@ EncodableValue everyType() {
 
 TEST(Codec, RoundTripsEveryTypeNested) {
   const EncodableValue value = everyType();
-  EXPECT_EQ(StandardMessageCodec::decode(StandardMessageCodec::encode(value)), value)
-      << value.toDebugString();
+  EXPECT_EQ(StandardMessageCodec::decode(StandardMessageCodec::encode(value)), value) << value.toDebugString();
   // Each value alone too, so alignment is exercised at different offsets.
   for (const auto& item : *value.getIf<EncodableList>()) {
-    EXPECT_EQ(StandardMessageCodec::decode(StandardMessageCodec::encode(item)), item)
-        << item.toDebugString();
+    EXPECT_EQ(StandardMessageCodec::decode(StandardMessageCodec::encode(item)), item) << item.toDebugString();
   }
 }
 
@@ -70,28 +68,22 @@ TEST(Codec, ExactByteLayouts) {
       {"true", EncodableValue(true), bytesOf({1})},
       {"false", EncodableValue(false), bytesOf({2})},
       {"int32", EncodableValue(int32_t(-2)), bytesOf({3, 0xfe, 0xff, 0xff, 0xff})},
-      {"int64", EncodableValue(int64_t(0x0102030405060708)),
-       bytesOf({4, 8, 7, 6, 5, 4, 3, 2, 1})},
-      {"float64 padded to 8", EncodableValue(1.0),
-       bytesOf({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
+      {"int64", EncodableValue(int64_t(0x0102030405060708)), bytesOf({4, 8, 7, 6, 5, 4, 3, 2, 1})},
+      {"float64 padded to 8", EncodableValue(1.0), bytesOf({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
       {"string", EncodableValue("hi"), bytesOf({7, 2, 'h', 'i'})},
       {"uint8 list", EncodableValue(std::vector<uint8_t>{1, 2}), bytesOf({8, 2, 1, 2})},
       {"int32 list padded to 4", EncodableValue(std::vector<int32_t>{1, 2}),
        bytesOf({9, 2, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0})},
       {"int64 list padded to 8", EncodableValue(std::vector<int64_t>{7}),
        bytesOf({10, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0})},
-      {"empty float64 list still padded", EncodableValue(std::vector<double>{}),
-       bytesOf({11, 0, 0, 0, 0, 0, 0, 0})},
-      {"float32 list padded to 4", EncodableValue(std::vector<float>{1.0f}),
-       bytesOf({14, 1, 0, 0, 0, 0, 0x80, 0x3f})},
-      {"map", EncodableValue(EncodableMap{{EncodableValue("a"), EncodableValue()}}),
-       bytesOf({13, 1, 7, 1, 'a', 0})},
+      {"empty float64 list still padded", EncodableValue(std::vector<double>{}), bytesOf({11, 0, 0, 0, 0, 0, 0, 0})},
+      {"float32 list padded to 4", EncodableValue(std::vector<float>{1.0f}), bytesOf({14, 1, 0, 0, 0, 0, 0x80, 0x3f})},
+      {"map", EncodableValue(EncodableMap{{EncodableValue("a"), EncodableValue()}}), bytesOf({13, 1, 7, 1, 'a', 0})},
       // Alignment counts from the start of the message, not of the value.
       {"float64 inside a list, already aligned",
        EncodableValue(EncodableList{EncodableValue(int32_t(1)), EncodableValue(1.0)}),
        bytesOf({12, 2, 3, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
-      {"float64 inside a list, padded",
-       EncodableValue(EncodableList{EncodableValue(true), EncodableValue(1.0)}),
+      {"float64 inside a list, padded", EncodableValue(EncodableList{EncodableValue(true), EncodableValue(1.0)}),
        bytesOf({12, 2, 1, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
   };
   for (const auto& layout : layouts) {
@@ -127,21 +119,19 @@ TEST(Codec, SizePrefixForms) {
 TEST(Codec, MethodCallsAndEnvelopes) {
   EXPECT_EQ(StandardMethodCodec::encodeMethodCall({"m", EncodableValue(int32_t(1))}),
             bytesOf({7, 1, 'm', 3, 1, 0, 0, 0}));
-  const MethodCall call = StandardMethodCodec::decodeMethodCall(
-      StandardMethodCodec::encodeMethodCall({"client_create", everyType()}));
+  const MethodCall call =
+      StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall({"client_create", everyType()}));
   EXPECT_EQ(call.method, "client_create");
   EXPECT_EQ(call.arguments, everyType());
 
   // The envelope byte counts for the alignment of what follows.
   EXPECT_EQ(StandardMethodCodec::encodeSuccessEnvelope(EncodableValue(1.0)),
             bytesOf({0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}));
-  const MethodReply ok =
-      StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope(1.0));
+  const MethodReply ok = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope(1.0));
   EXPECT_EQ(ok.kind, MethodReply::Kind::success);
   EXPECT_EQ(ok.value, EncodableValue(1.0));
 
-  EXPECT_EQ(StandardMethodCodec::encodeErrorEnvelope("-1", "", EncodableValue()),
-            bytesOf({1, 7, 2, '-', '1', 0, 0}));
+  EXPECT_EQ(StandardMethodCodec::encodeErrorEnvelope("-1", "", EncodableValue()), bytesOf({1, 7, 2, '-', '1', 0, 0}));
   const MethodReply error = StandardMethodCodec::decodeEnvelope(
       StandardMethodCodec::encodeErrorEnvelope("-1", "client_write clientPtr:5", "参数错误"));
   EXPECT_EQ(error.kind, MethodReply::Kind::error);
@@ -169,8 +159,7 @@ TEST(Codec, MalformedInputIsADecodeError) {
       {"truncated size", {}, bytesOf({7, 254, 1})},
       {"list count beyond the input", {}, bytesOf({12, 255, 0xff, 0xff, 0xff, 0x7f, 0})},
       {"truncated int32 list", {}, bytesOf({9, 2, 0, 0, 1, 0, 0, 0})},
-      {"float64 list count beyond the input", {},
-       bytesOf({11, 255, 0xff, 0xff, 0xff, 0x1f, 0, 0})},
+      {"float64 list count beyond the input", {}, bytesOf({11, 255, 0xff, 0xff, 0xff, 0x1f, 0, 0})},
       {"truncated map", {}, bytesOf({13, 2, 0, 0})},
       {"unknown type", {}, bytesOf({99})},
       {"unsupported type 5", {}, bytesOf({5, 1, '1'})},
@@ -191,10 +180,8 @@ TEST(Codec, EmptyTypedListsDecode) {
   // No element, so nothing is copied (an empty vector may have no storage at all).
   EXPECT_EQ(StandardMessageCodec::decode(bytesOf({8, 0})), EncodableValue(std::vector<uint8_t>{}));
   EXPECT_EQ(StandardMessageCodec::decode(bytesOf({9, 0, 0, 0})), EncodableValue(std::vector<int32_t>{}));
-  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({10, 0, 0, 0, 0, 0, 0, 0})),
-            EncodableValue(std::vector<int64_t>{}));
-  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({11, 0, 0, 0, 0, 0, 0, 0})),
-            EncodableValue(std::vector<double>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({10, 0, 0, 0, 0, 0, 0, 0})), EncodableValue(std::vector<int64_t>{}));
+  EXPECT_EQ(StandardMessageCodec::decode(bytesOf({11, 0, 0, 0, 0, 0, 0, 0})), EncodableValue(std::vector<double>{}));
   EXPECT_EQ(StandardMessageCodec::decode(bytesOf({14, 0, 0, 0})), EncodableValue(std::vector<float>{}));
 }
 
@@ -212,12 +199,10 @@ TEST(Codec, EveryTruncationOfAValidMessageIsRefused) {
 TEST(Codec, MalformedCallsAndEnvelopes) {
   EXPECT_THROW(StandardMethodCodec::decodeMethodCall(bytesOf({3, 1, 0, 0, 0, 0})), CodecError)
       << "method name must be a string";
-  EXPECT_THROW(StandardMethodCodec::decodeMethodCall(bytesOf({7, 1, 'm', 0, 0})), CodecError)
-      << "trailing bytes";
+  EXPECT_THROW(StandardMethodCodec::decodeMethodCall(bytesOf({7, 1, 'm', 0, 0})), CodecError) << "trailing bytes";
   EXPECT_THROW(StandardMethodCodec::decodeEnvelope(bytesOf({2, 0})), CodecError);
   EXPECT_THROW(StandardMethodCodec::decodeEnvelope(bytesOf({0})), CodecError);
-  EXPECT_THROW(StandardMethodCodec::decodeEnvelope(bytesOf({1, 3, 1, 0, 0, 0, 0, 0})),
-               CodecError)
+  EXPECT_THROW(StandardMethodCodec::decodeEnvelope(bytesOf({1, 3, 1, 0, 0, 0, 0, 0})), CodecError)
       << "error code must be a string";
   EXPECT_THROW(StandardMethodCodec::decodeEnvelope(bytesOf({1, 7, 1, 'c', 1, 0})), CodecError)
       << "error message must be a string or null";
@@ -230,8 +215,7 @@ TEST(Codec, ValuesOrderByTypeThenValue) {
   EXPECT_FALSE(EncodableValue("a") < EncodableValue("a"));
   EXPECT_EQ(EncodableValue(int32_t(7)).toInt64(), 7);
   EXPECT_EQ(EncodableValue("7").toInt64(-1), -1);
-  EXPECT_EQ(EncodableValue(EncodableList{EncodableValue("a\"b"), EncodableValue(int32_t(1))})
-                .toDebugString(),
+  EXPECT_EQ(EncodableValue(EncodableList{EncodableValue("a\"b"), EncodableValue(int32_t(1))}).toDebugString(),
             "[\"a\\\"b\",1]");
 }
 

@@ -78,8 +78,7 @@ TEST(Engine, DestructionHandlersRunBeforePluginsNewestRegistrarFirst) {
     }
     EXPECT_TRUE(log.empty());
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"handler second", "handler first", "plugin second",
-                                           "plugin first"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"handler second", "handler first", "plugin second", "plugin first"}));
 }
 
 TEST(Engine, RunsTheApplicationWithItsArgumentsAndRootView) {
@@ -93,8 +92,7 @@ TEST(Engine, RunsTheApplicationWithItsArgumentsAndRootView) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->parentWidget(), &window);
   EXPECT_EQ(root->size(), QSize(320, 200));
-  EXPECT_EQ(root->property("received").toStringList(),
-            (QStringList{"--screen", QString::fromUtf8("Zoë"), ""}));
+  EXPECT_EQ(root->property("received").toStringList(), (QStringList{"--screen", QString::fromUtf8("Zoë"), ""}));
   EXPECT_TRUE(root->property("hasMessenger").toBool());
 }
 

@@ -61,15 +61,13 @@ class Textures : public ::testing::Test {
  protected:
   std::unique_ptr<Engine> engine = std::make_unique<Engine>(Project{}, nullptr, 0, 0);
   TextureRegistrar* registrar =
-      PluginRegistrar::fromRef(engine->registrarForPlugin("DeckPlayerPluginCApi"))
-          ->textureRegistrar();
+      PluginRegistrar::fromRef(engine->registrarForPlugin("DeckPlayerPluginCApi"))->textureRegistrar();
   TextureSource* source = engine->textures();
 };
 
 TEST_F(Textures, IdsAreUniqueAndAbove2026GpuSurfacesAreRefused) {
   SolidFrames a(1, 1, 0), b(1, 1, 0), c(1, 1, 0);
-  const int64_t ids[] = {registrar->registerTexture(&a.texture),
-                         registrar->registerTexture(&b.texture),
+  const int64_t ids[] = {registrar->registerTexture(&a.texture), registrar->registerTexture(&b.texture),
                          registrar->registerTexture(&c.texture)};
   EXPECT_GT(ids[0], 2026);
   EXPECT_LT(ids[0], ids[1]);
@@ -266,8 +264,7 @@ TEST_F(Textures, CompletionsStillOwedRunWhenTheEngineGoes) {
 struct Shown {
   QWidget window;
   Engine engine{Project{}, &window, 100, 100};
-  TextureRegistrar* registrar =
-      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  TextureRegistrar* registrar = PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
 };
 
 // Pages of `memory` in place (mapped), of all its pages.
@@ -378,17 +375,12 @@ TEST(TextureWidget, PaintsTheTextureAndRepaintsOnEveryMark) {
 TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
   QWidget window;
   Engine engine(Project{}, &window, 100, 100);
-  auto* registrar =
-      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  auto* registrar = PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
   const struct {
     QSize frame, widget;
     QPoint translucent;  // none when outside the frame
-  } cases[] = {{{11, 3}, {11, 3}, {-1, -1}},
-               {{13, 4}, {13, 4}, {6, 2}},
-               {{8, 2}, {8, 2}, {0, 0}},
-               {{37, 2}, {37, 2}, {21, 1}},
-               {{7, 3}, {14, 6}, {2, 1}},
-               {{40, 4}, {19, 2}, {20, 1}},
+  } cases[] = {{{11, 3}, {11, 3}, {-1, -1}}, {{13, 4}, {13, 4}, {6, 2}}, {{8, 2}, {8, 2}, {0, 0}},
+               {{37, 2}, {37, 2}, {21, 1}},  {{7, 3}, {14, 6}, {2, 1}},  {{40, 4}, {19, 2}, {20, 1}},
                {{40, 4}, {27, 2}, {-1, -1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frame.width()) + "x" + std::to_string(c.frame.height()) + " in " +
@@ -397,8 +389,9 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
     const auto colour = [](int x, int y) { return qRgba(20 + x * 17, 200 - y * 40, 90 + x * 3 + y * 11, 255); };
     for (int y = 0; y < c.frame.height(); ++y)
       for (int x = 0; x < c.frame.width(); ++x) {
-        const QRgb rgba = QPoint(x, y) == c.translucent ? qRgba(qRed(colour(x, y)), qGreen(colour(x, y)), qBlue(colour(x, y)), 128)
-                                                        : colour(x, y);
+        const QRgb rgba = QPoint(x, y) == c.translucent
+                              ? qRgba(qRed(colour(x, y)), qGreen(colour(x, y)), qBlue(colour(x, y)), 128)
+                              : colour(x, y);
         uint8_t* p = frames.pixels.data() + (size_t(y) * size_t(c.frame.width()) + size_t(x)) * 4;
         p[0] = uint8_t(qRed(rgba));
         p[1] = uint8_t(qGreen(rgba));
@@ -412,11 +405,13 @@ TEST(TextureWidget, ShowsEachPixelOfTheFrameInItsPlace) {
     const auto nearest = [](int at, int to, int from) { return int((int64_t(at) * 2 + 1) * from / (int64_t(to) * 2)); };
     for (int y = 0; y < c.widget.height(); ++y)
       for (int x = 0; x < c.widget.width(); ++x) {
-        const QPoint from(nearest(x, c.widget.width(), c.frame.width()), nearest(y, c.widget.height(), c.frame.height()));
-        const QRgb expected = from == c.translucent
-                                  ? qPremultiply(qRgba(qRed(colour(from.x(), from.y())), qGreen(colour(from.x(), from.y())),
-                                                       qBlue(colour(from.x(), from.y())), 128))
-                                  : colour(from.x(), from.y());
+        const QPoint from(nearest(x, c.widget.width(), c.frame.width()),
+                          nearest(y, c.widget.height(), c.frame.height()));
+        const QRgb expected =
+            from == c.translucent
+                ? qPremultiply(qRgba(qRed(colour(from.x(), from.y())), qGreen(colour(from.x(), from.y())),
+                                     qBlue(colour(from.x(), from.y())), 128))
+                : colour(from.x(), from.y());
         EXPECT_EQ(shot.pixel(x, y) | 0xff000000u, expected | 0xff000000u) << "at " << x << "," << y;
       }
   }
@@ -467,8 +462,7 @@ TEST(TextureWidget, AFrameShownInTheWindowIsWhatLaterRepaintsShow) {
 TEST(TextureWidget, AfterAResizeWaitsAWhileForAFrameOfItsNewSize) {
   QWidget window;
   Engine engine(Project{}, &window, 100, 100);
-  auto* registrar =
-      PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
+  auto* registrar = PluginRegistrar::fromRef(engine.registrarForPlugin("Textures"))->textureRegistrar();
   SolidFrames canvas(80, 60, 0x00ff00ff), red(40, 30, 0xff0000ff), blue(60, 45, 0x0000ffff);
   std::atomic<SolidFrames*> sized{&red};
   std::atomic<int> asks{0};

@@ -62,8 +62,7 @@ class Completer {
 
  private:
   bool _settle(T value, bool now) {
-    if (state_->value)
-      return false;
+    if (state_->value) return false;
     const std::shared_ptr<State> state = state_;  // a waiter may destroy this completer
     state->value = std::move(value);
     auto callbacks = std::move(state->then);

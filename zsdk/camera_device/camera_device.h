@@ -23,8 +23,8 @@ class CameraDevice : public P2PBasisDevice {
   using StatusListener = std::function<void(CameraDevice &, const std::optional<StatusResult> &)>;
   using WakeupListener = std::function<void(CameraDevice &, std::optional<DeviceWakeupState>)>;
   using VideoListener = std::function<void(CameraDevice &, VideoResolution, VideoDirection)>;
-  using MobileListener = std::function<void(CameraDevice &, std::optional<MobileNetwork>, std::optional<int>,
-                                            std::optional<QString>)>;
+  using MobileListener =
+      std::function<void(CameraDevice &, std::optional<MobileNetwork>, std::optional<int>, std::optional<QString>)>;
 
   enum class AppLifecycle { resumed, paused };
 

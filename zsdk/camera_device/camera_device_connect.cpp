@@ -21,12 +21,10 @@ constexpr int kDefaultConnectType = 126;
 
 int CameraDevice::checkConnectType(bool destroyed, bool virtualId, const QStringList &relayFirst, int attempt,
                                    const QString &clientId) {
-  if (destroyed || !virtualId)
-    return kDefaultConnectType;
+  if (destroyed || !virtualId) return kDefaultConnectType;
   if (attempt <= 1) {
     for (const QString &prefix : relayFirst)
-      if (clientId.startsWith(prefix))
-        return kRelayConnectType;
+      if (clientId.startsWith(prefix)) return kRelayConnectType;
     return kDefaultConnectType;
   }
   return attempt == 2 ? kRelayConnectType : 0;
@@ -58,26 +56,21 @@ CameraConnectState CameraDevice::mapConnectState(ClientConnectState state) {
 
 CameraConnectState CameraDevice::judgeLogin(const std::optional<StatusResult> &status, bool virtualId,
                                             const QString &deviceId, QString *why) {
-  if (!status || !status->ok)
-    return CameraConnectState::timeout;
+  if (!status || !status->ok) return CameraConnectState::timeout;
   const QString result = status->result.value_or(QString());
-  if (result == QLatin1String("-4"))
-    return CameraConnectState::illegal;
+  if (result == QLatin1String("-4")) return CameraConnectState::illegal;
   if (result == QLatin1String("-1") || result == QLatin1String("-2") || result == QLatin1String("-3"))
     return CameraConnectState::password;
   // Any other negative result is a refusal too, not a login.
   if (const std::optional<long long> number = parseInteger(status->result); number && *number < 0) {
-    if (why)
-      *why = QString::fromUtf8("login refused with result ") + result;
+    if (why) *why = QString::fromUtf8("login refused with result ") + result;
     return CameraConnectState::password;
   }
   const long long users = parseInteger(status->current_users).value_or(0);
   const long long allowed = parseInteger(status->max_support_users).value_or(0);
-  if (users > allowed)
-    return CameraConnectState::maxUser;
+  if (users > allowed) return CameraConnectState::maxUser;
   if (virtualId && status->realdeviceid && *status->realdeviceid != deviceId) {
-    if (why)
-      *why = QString::fromUtf8("the virtual id resolved to another camera");
+    if (why) *why = QString::fromUtf8("the virtual id resolved to another camera");
     return CameraConnectState::password;
   }
   return CameraConnectState::connected;
@@ -85,14 +78,12 @@ CameraConnectState CameraDevice::judgeLogin(const std::optional<StatusResult> &s
 
 QCoro::Task<CameraConnectState> CameraDevice::connect() {
   auto self = keepCamera();
-  if (destroyed_ || background_)
-    co_return CameraConnectState::disconnect;
+  if (destroyed_ || background_) co_return CameraConnectState::disconnect;
   if (runningConnect_) {
     const zsdk::Completer<CameraConnectState> running = *runningConnect_;
     co_return co_await running;
   }
-  if (connectState_ == CameraConnectState::connected)
-    co_return connectState_;
+  if (connectState_ == CameraConnectState::connected) co_return connectState_;
   zsdk::Completer<CameraConnectState> running;
   runningConnect_ = running;
   CameraConnectState outcome;
@@ -120,8 +111,7 @@ QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
     setConnectState(CameraConnectState::offline);
     co_return CameraConnectState::offline;
   }
-  if (offlineKnown_ && co_await _checkOffline(handle))
-    co_return CameraConnectState::offline;
+  if (offlineKnown_ && co_await _checkOffline(handle)) co_return CameraConnectState::offline;
   status_.setStatusResult(status_.getStatus());
   if (connectStateListenerId_) {
     removeListener(*connectStateListenerId_);
@@ -138,8 +128,7 @@ QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
     _wakeBeforeAttempt();
     const int type = checkConnectType(destroyed_, isVirtualId(), relayFirst, attempt, clientId);
     const ClientConnectState answer = co_await p2pConnect(type);
-    if (answer == ClientConnectState::CONNECT_STATUS_ONLINE)
-      break;
+    if (answer == ClientConnectState::CONNECT_STATUS_ONLINE) break;
     if (((attempt == 0 && type == kRelayConnectType) || attempt == 1) && co_await _checkOffline(handle))
       co_return CameraConnectState::offline;
   }
@@ -156,8 +145,7 @@ QCoro::Task<CameraConnectState> CameraDevice::_connectOnce() {
   }
   QString why;
   const CameraConnectState verdict = judgeLogin(login.status, isVirtualId(), deviceId(), &why);
-  if (!why.isEmpty())
-    ZRLog::file(QString::fromUtf8("id:") + deviceId() + QString::fromUtf8(" ") + why);
+  if (!why.isEmpty()) ZRLog::file(QString::fromUtf8("id:") + deviceId() + QString::fromUtf8(" ") + why);
   setConnectState(verdict);
   if (verdict == CameraConnectState::connected) {
     // Connected first, so that these commands are not refused.
@@ -172,20 +160,17 @@ void CameraDevice::_wakeBeforeAttempt() {
   DeviceWakeUpServer::getInstance().wakeup(deviceId());
   QTimer::singleShot(3000, this, [this] {
     // The owner let go of the camera meanwhile: it stays asleep.
-    if (!letGo_ && !destroyed_)
-      DeviceWakeUpServer::getInstance().wakeup(deviceId());
+    if (!letGo_ && !destroyed_) DeviceWakeUpServer::getInstance().wakeup(deviceId());
   });
 }
 
 QCoro::Task<ClientConnectState> CameraDevice::p2pConnect(int connectType) {
   auto self = keepCamera();
-  if (p2pConnectState_ == ClientConnectState::CONNECT_STATUS_CONNECTING)
-    co_return p2pConnectState_;
+  if (p2pConnectState_ == ClientConnectState::CONNECT_STATUS_CONNECTING) co_return p2pConnectState_;
   setP2PConnectState(ClientConnectState::CONNECT_STATUS_CONNECTING);
   const int64_t handle = co_await getClientPtr();
   std::optional<QString> serviceParam;
-  if (handle != 0)
-    serviceParam = co_await getServiceParam();
+  if (handle != 0) serviceParam = co_await getServiceParam();
   ClientConnectState answer = ClientConnectState::CONNECT_STATUS_INVALID_CLIENT;
   if (handle != 0 && serviceParam) {
     co_await _closeStaleSession(handle);
@@ -195,8 +180,7 @@ QCoro::Task<ClientConnectState> CameraDevice::p2pConnect(int connectType) {
     pendingDisconnect_ = zsdk::Completer<bool>();
     std::weak_ptr<P2PBasisDevice> weak = weak_from_this();
     PeerLinkApi::getInstance().setConnectListener(handle, [weak](ClientConnectState state) {
-      if (auto device = std::static_pointer_cast<CameraDevice>(weak.lock()))
-        device->_onConnectListener(state);
+      if (auto device = std::static_pointer_cast<CameraDevice>(weak.lock())) device->_onConnectListener(state);
     });
   }
   setP2PConnectState(answer);
@@ -204,8 +188,7 @@ QCoro::Task<ClientConnectState> CameraDevice::p2pConnect(int connectType) {
 }
 
 QCoro::Task<> CameraDevice::_closeStaleSession(int64_t handle) {
-  if (!sessionMayBeUp_)
-    co_return;
+  if (!sessionMayBeUp_) co_return;
   // Never two read loops on one client: whatever an earlier connect left up goes first. Its
   // events are not ours any more.
   PeerLinkApi &api = PeerLinkApi::getInstance();
@@ -237,8 +220,7 @@ QCoro::Task<ClientConnectState> CameraDevice::_beginConnect(int64_t handle, QStr
     state = ClientConnectState::CONNECT_STATUS_DISCONNECT;
   } else {
     state = answered->value;
-    if (state == ClientConnectState::CONNECT_STATUS_ONLINE)
-      sessionMayBeUp_ = true;
+    if (state == ClientConnectState::CONNECT_STATUS_ONLINE) sessionMayBeUp_ = true;
   }
   pending.complete(true);
   co_return state;
@@ -246,8 +228,7 @@ QCoro::Task<ClientConnectState> CameraDevice::_beginConnect(int64_t handle, QStr
 
 void CameraDevice::_onConnectListener(ClientConnectState state) {
   setP2PConnectState(state);
-  if (state != ClientConnectState::CONNECT_STATUS_DISCONNECT)
-    return;
+  if (state != ClientConnectState::CONNECT_STATUS_DISCONNECT) return;
   [](std::shared_ptr<CameraDevice> device) -> QCoro::Task<> {
     const int64_t handle = device->cachedClientPtr();
     device->sessionMayBeUp_ = false;
@@ -261,11 +242,9 @@ void CameraDevice::_onConnectListener(ClientConnectState state) {
 
 void CameraDevice::_connectStateListener(ClientConnectState state) {
   setConnectState(mapConnectState(state));
-  if (lifecycle_ != AppLifecycle::resumed || state != ClientConnectState::CONNECT_STATUS_DISCONNECT)
-    return;
+  if (lifecycle_ != AppLifecycle::resumed || state != ClientConnectState::CONNECT_STATUS_DISCONNECT) return;
   // The owner let the camera go and closed the link itself: nothing dropped, nothing to connect.
-  if (letGo_)
-    return;
+  if (letGo_) return;
   // A connect still running (a login the drop cut short) starts over itself.
   if (runningConnect_)
     reconnectWanted_ = true;
@@ -285,11 +264,9 @@ QCoro::Task<int64_t> CameraDevice::connectByTime(int64_t handle) {
 }
 
 QCoro::Task<bool> CameraDevice::_checkOffline(int64_t handle) {
-  if (destroyed_)
-    co_return false;
+  if (destroyed_) co_return false;
   const int64_t seconds = co_await connectByTime(handle);
-  if (seconds <= kOfflineSeconds)
-    co_return false;
+  if (seconds <= kOfflineSeconds) co_return false;
   offlineKnown_ = true;
   setConnectState(CameraConnectState::offline);
   co_return true;
@@ -300,8 +277,7 @@ QCoro::Task<StatusCommand::Login> CameraDevice::_login(QString password) {
   StatusCommand::Login last;
   for (int i = 0; i < kLoginTries && !cancel_ && !destroyed_; ++i) {
     last = co_await status_.login(user, password);
-    if (last.pluginError || (last.status && last.status->ok))
-      break;
+    if (last.pluginError || (last.status && last.status->ok)) break;
   }
   co_return last;
 }
@@ -309,8 +285,7 @@ QCoro::Task<StatusCommand::Login> CameraDevice::_login(QString password) {
 QCoro::Task<bool> CameraDevice::disconnect() {
   auto self = keepCamera();
   cancel_ = true;
-  if (destroyed_)
-    co_return true;
+  if (destroyed_) co_return true;
   const int64_t handle = co_await getClientPtr();
   PeerLinkApi &api = PeerLinkApi::getInstance();
   api.clientConnectBreak(handle);
@@ -340,8 +315,7 @@ QCoro::Task<bool> CameraDevice::letGo() {
 
 QCoro::Task<> CameraDevice::deviceDestroy() {
   auto self = keepCamera();
-  if (destroyed_)
-    co_return;
+  if (destroyed_) co_return;
   destroyed_ = true;
   QObject::disconnect(lifecycleConnection_);
   co_await disconnect();

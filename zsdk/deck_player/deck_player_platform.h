@@ -21,8 +21,7 @@
 // answer) and message.
 class DeckPlayerError : public std::runtime_error {
  public:
-  DeckPlayerError(std::string code, const std::string &message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  DeckPlayerError(std::string code, const std::string &message) : std::runtime_error(message), code_(std::move(code)) {}
   const std::string &code() const { return code_; }
 
  private:

@@ -47,16 +47,13 @@ EncodableValue _text(const QString &text) { return EncodableValue(text.toStdStri
 }
 
 std::optional<bool> _optionalBool(const std::string &method, const EncodableValue &value) {
-  if (value.isNull())
-    return std::nullopt;
-  if (const bool *b = value.getIf<bool>())
-    return *b;
+  if (value.isNull()) return std::nullopt;
+  if (const bool *b = value.getIf<bool>()) return *b;
   _badAnswer(method, value);
 }
 
 std::optional<QVariantMap> _map(const EncodableValue &value) {
-  if (!value.is<EncodableMap>())
-    return std::nullopt;
+  if (!value.is<EncodableMap>()) return std::nullopt;
   return MethodChannelDeckPlayer::toVariant(value).toMap();
 }
 
@@ -74,8 +71,7 @@ class _MissingSubscription : public DeckPlayerSubscription {
   explicit _MissingSubscription(DeckPlayerPlatform::ErrorListener onError) : alive_(std::make_shared<bool>(true)) {
     std::weak_ptr<bool> alive = alive_;
     QTimer::singleShot(0, [alive, onError = std::move(onError)] {
-      if (alive.lock() && onError)
-        onError(DeckPlayerError("-1", "the media plugin is not reachable"));
+      if (alive.lock() && onError) onError(DeckPlayerError("-1", "the media plugin is not reachable"));
     });
   }
 
@@ -105,8 +101,7 @@ QVariant MethodChannelDeckPlayer::toVariant(const EncodableValue &value) {
           return QVariant(QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size())));
         } else if constexpr (std::is_same_v<T, EncodableList>) {
           QVariantList list;
-          for (const auto &item : v)
-            list.append(toVariant(item));
+          for (const auto &item : v) list.append(toVariant(item));
           return list;
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           QVariantMap map;
@@ -155,8 +150,7 @@ EncodableValue MethodChannelDeckPlayer::toEncodable(const QVariant &value) {
     case QMetaType::QVariantList:
     case QMetaType::QStringList: {
       EncodableList list;
-      for (const QVariant &item : value.toList())
-        list.push_back(toEncodable(item));
+      for (const QVariant &item : value.toList()) list.push_back(toEncodable(item));
       return EncodableValue(list);
     }
     case QMetaType::QVariantMap: {
@@ -194,8 +188,7 @@ QCoro::Task<EncodableValue> MethodChannelDeckPlayer::call(std::string method, En
   const MethodReply reply = co_await send(method, std::move(arguments));
   if (reply.kind == MethodReply::Kind::notImplemented)
     throw DeckPlayerError("notImplemented", "the media plugin does not answer " + method);
-  if (reply.kind == MethodReply::Kind::error)
-    throw DeckPlayerError(reply.errorCode, reply.errorMessage);
+  if (reply.kind == MethodReply::Kind::error) throw DeckPlayerError(reply.errorCode, reply.errorMessage);
   EncodableValue value = reply.value;
   co_return value;
 }
@@ -207,8 +200,8 @@ QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::boolCall(std::string m
 
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::initialOBS(QString directory, double pixelRatio,
                                                                      int capacity) {
-  const EncodableValue arguments = EncodableList{_text(directory), EncodableValue(pixelRatio), _text(""), _text(""),
-                                                 _int(capacity),   _int(1),                   _int(1)};
+  const EncodableValue arguments = EncodableList{
+      _text(directory), EncodableValue(pixelRatio), _text(""), _text(""), _int(capacity), _int(1), _int(1)};
   const std::optional<bool> answer = co_await boolCall(kInitialOBS, arguments);
   co_return answer;
 }
@@ -234,18 +227,15 @@ QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::updateCurrMode(int mod
 QCoro::Task<bool> MethodChannelDeckPlayer::setLayoutType(int mode, int type) {
   const EncodableValue arguments = EncodableList{_int(mode), _int(type)};
   const EncodableValue answer = co_await call(kSetLayoutType, arguments);
-  if (!answer.is<bool>())
-    _badAnswer(kSetLayoutType, answer);
+  if (!answer.is<bool>()) _badAnswer(kSetLayoutType, answer);
   co_return *answer.getIf<bool>();
 }
 
 QCoro::Task<std::optional<int64_t>> MethodChannelDeckPlayer::renderRegisterScene2(int mode, int type) {
   const EncodableValue arguments = EncodableList{_int(mode), _int(type), _int(0), _int(0)};
   const EncodableValue answer = co_await call(kRenderRegisterScene2, arguments);
-  if (answer.isNull())
-    co_return std::nullopt;
-  if (!answer.is<int32_t>() && !answer.is<int64_t>())
-    _badAnswer(kRenderRegisterScene2, answer);
+  if (answer.isNull()) co_return std::nullopt;
+  if (!answer.is<int32_t>() && !answer.is<int64_t>()) _badAnswer(kRenderRegisterScene2, answer);
   co_return answer.toInt64();
 }
 
@@ -270,17 +260,16 @@ QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::updateDeviceInfo(int64
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::livePlay(int64_t client, QList<int> positions,
                                                                    int64_t operationId) {
   EncodableList places;
-  for (int position : positions)
-    places.push_back(_int(position));
-  const EncodableValue arguments = EncodableList{_client(client), EncodableValue(places), _int(-1),
-                                                 EncodableValue(operationId), _int(-1), _text(ownerId_)};
+  for (int position : positions) places.push_back(_int(position));
+  const EncodableValue arguments = EncodableList{
+      _client(client), EncodableValue(places), _int(-1), EncodableValue(operationId), _int(-1), _text(ownerId_)};
   const std::optional<bool> answer = co_await boolCall(kLivePlay, arguments);
   co_return answer;
 }
 
 QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::quitLivePlay(int64_t client, int64_t operationId) {
-  const EncodableValue arguments = EncodableList{_client(client), _int(-1), _int(0), EncodableValue(operationId),
-                                                 EncodableValue(false), _text(ownerId_)};
+  const EncodableValue arguments = EncodableList{
+      _client(client), _int(-1), _int(0), EncodableValue(operationId), EncodableValue(false), _text(ownerId_)};
   const std::optional<bool> answer = co_await boolCall(kQuitLivePlay, arguments);
   co_return answer;
 }
@@ -320,8 +309,7 @@ QCoro::Task<std::optional<bool>> MethodChannelDeckPlayer::switchRecordLive(int64
 QCoro::Task<bool> MethodChannelDeckPlayer::switchPosition(int mode, int from, int to) {
   const EncodableValue arguments = EncodableList{_int(mode), _int(from), _int(to)};
   const EncodableValue answer = co_await call(kSwitchPosition, arguments);
-  if (!answer.is<bool>())
-    _badAnswer(kSwitchPosition, answer);
+  if (!answer.is<bool>()) _badAnswer(kSwitchPosition, answer);
   co_return *answer.getIf<bool>();
 }
 
@@ -329,10 +317,8 @@ QCoro::Task<std::optional<QVariantMap>> MethodChannelDeckPlayer::swapPlaybackSlo
   const EncodableValue arguments = EncodableList{_int(mode), _int(from), _int(to)};
   const MethodReply reply = co_await send(kSwapPlaybackSlots, arguments);
   // An older plugin without the method.
-  if (reply.kind == MethodReply::Kind::notImplemented)
-    co_return std::nullopt;
-  if (reply.kind == MethodReply::Kind::error)
-    throw DeckPlayerError(reply.errorCode, reply.errorMessage);
+  if (reply.kind == MethodReply::Kind::notImplemented) co_return std::nullopt;
+  if (reply.kind == MethodReply::Kind::error) throw DeckPlayerError(reply.errorCode, reply.errorMessage);
   co_return _map(reply.value);
 }
 
@@ -344,17 +330,14 @@ QCoro::Task<std::optional<QVariantMap>> MethodChannelDeckPlayer::queryPlaybackSt
 
 std::unique_ptr<DeckPlayerSubscription> MethodChannelDeckPlayer::liveEvents(EventListener onEvent,
                                                                             ErrorListener onError) {
-  if (!messenger_)
-    return std::make_unique<_MissingSubscription>(std::move(onError));
+  if (!messenger_) return std::make_unique<_MissingSubscription>(std::move(onError));
   toolkit::EventSubscription::Callbacks callbacks;
   callbacks.onEvent = [onEvent = std::move(onEvent)](const EncodableValue &event) {
-    if (onEvent)
-      onEvent(toVariant(event));
+    if (onEvent) onEvent(toVariant(event));
   };
   callbacks.onError = [onError = std::move(onError)](const std::string &code, const std::string &message,
                                                      const EncodableValue &) {
-    if (onError)
-      onError(DeckPlayerError(code, message));
+    if (onError) onError(DeckPlayerError(code, message));
   };
   return std::make_unique<_LiveSubscription>(std::make_unique<toolkit::EventSubscription>(
       messenger_, kLiveEventChannel, std::move(callbacks), EncodableValue(kLiveListenArgument)));
@@ -370,10 +353,8 @@ std::unique_ptr<DeckPlayerPlatform> &_platform() {
 DeckPlayerPlatform &DeckPlayerPlatform::instance() { return *_platform(); }
 
 void DeckPlayerPlatform::setInstance(std::unique_ptr<DeckPlayerPlatform> platform) {
-  if (!platform)
-    return;
+  if (!platform) return;
   // Owner-scoped calls keep carrying the registered owner.
-  if (platform->ownerId().isEmpty())
-    platform->setOwnerId(_platform()->ownerId());
+  if (platform->ownerId().isEmpty()) platform->setOwnerId(_platform()->ownerId());
   _platform() = std::move(platform);
 }

@@ -28,8 +28,7 @@ bool P2PBasisDevice::matchesVirtualId(const QString &deviceId) {
 // QCoro's co_return moves from a non-const lvalue: cached members go out as copies.
 QCoro::Task<QString> P2PBasisDevice::getClientId() {
   auto self = keep();
-  if (clientId_)
-    co_return QString(*clientId_);
+  if (clientId_) co_return QString(*clientId_);
   if (!isVirtualId_) {
     clientId_ = deviceId();
     co_return QString(*clientId_);
@@ -38,38 +37,31 @@ QCoro::Task<QString> P2PBasisDevice::getClientId() {
   const QString id = deviceId();
   const std::optional<QString> looked = co_await VendorServices::requestClientId(lookupUrl, id);
   // A failed lookup is not kept: the next call asks again.
-  if (!looked)
-    co_return QString();
+  if (!looked) co_return QString();
   clientId_ = *looked;
   co_return QString(*clientId_);
 }
 
 QCoro::Task<int64_t> P2PBasisDevice::getClientPtr() {
   auto self = keep();
-  if (clientPtr_)
-    co_return *clientPtr_;
-  if (handleQueueClosed_)
-    co_return 0;
+  if (clientPtr_) co_return *clientPtr_;
+  if (handleQueueClosed_) co_return 0;
   // One waiter at a time, in the order they came.
   std::optional<zsdk::Completer<bool>> previous = handleQueueTail_;
   zsdk::Completer<bool> mine;
   handleQueueTail_ = mine;
-  if (previous)
-    co_await *previous;
-  if (!clientPtr_ && !handleQueueClosed_)
-    co_await _createClientPtr();
+  if (previous) co_await *previous;
+  if (!clientPtr_ && !handleQueueClosed_) co_await _createClientPtr();
   mine.complete(true);
   co_return clientPtr_.value_or(0);
 }
 
 QCoro::Task<> P2PBasisDevice::_createClientPtr() {
   const QString clientId = co_await getClientId();
-  if (clientId.isEmpty())
-    co_return;
+  if (clientId.isEmpty()) co_return;
   PeerLinkApi &api = PeerLinkApi::getInstance();
   const PeerLinkAnswer<std::optional<int64_t>> created = co_await api.clientCreate(clientId);
-  if (created.failed() || !created.value)
-    co_return;  // absent: the next waiter tries again
+  if (created.failed() || !created.value) co_return;  // absent: the next waiter tries again
   clientPtr_ = *created.value;
   if (*clientPtr_ != 0) {
     const PeerLinkAnswer<bool> set = co_await api.clientSetVuid(*clientPtr_, deviceId());
@@ -80,21 +72,17 @@ QCoro::Task<> P2PBasisDevice::_createClientPtr() {
 
 QCoro::Task<std::optional<QString>> P2PBasisDevice::getServiceParam() {
   auto self = keep();
-  if (serviceParam_)
-    co_return std::optional<QString>(serviceParam_);
+  if (serviceParam_) co_return std::optional<QString>(serviceParam_);
   const std::optional<QString> found = co_await _requestServiceParam();
-  if (found)
-    serviceParam_ = found;
+  if (found) serviceParam_ = found;
   co_return found;
 }
 
 QCoro::Task<std::optional<QString>> P2PBasisDevice::_requestServiceParam() {
   const QString clientId = co_await getClientId();
-  if (clientId.size() < 8)
-    co_return std::nullopt;
+  if (clientId.size() < 8) co_return std::nullopt;
   const QString prefix = clientId.left(4);
-  if (auto it = serviceParamTable_.constFind(prefix); it != serviceParamTable_.constEnd())
-    co_return *it;
+  if (auto it = serviceParamTable_.constFind(prefix); it != serviceParamTable_.constEnd()) co_return *it;
   const QUrl origin = ZsdkSettings::initStringOrigin();
   const std::optional<QString> answered = co_await VendorServices::requestInitString(origin, prefix);
   co_return answered;
@@ -103,7 +91,6 @@ QCoro::Task<std::optional<QString>> P2PBasisDevice::_requestServiceParam() {
 QCoro::Task<int64_t> P2PBasisDevice::settledClientPtr() {
   auto self = keep();
   handleQueueClosed_ = true;
-  if (!clientPtr_ && handleQueueTail_)
-    co_await *handleQueueTail_;
+  if (!clientPtr_ && handleQueueTail_) co_await *handleQueueTail_;
   co_return clientPtr_.value_or(0);
 }

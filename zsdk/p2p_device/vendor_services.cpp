@@ -34,8 +34,7 @@ QCoro::Task<Answer> _send(QNetworkRequest request, std::optional<QByteArray> pos
   co_await qCoro(reply.get()).waitForFinished();
   Answer answer;
   answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() == QNetworkReply::NoError)
-    answer.body = reply->readAll();
+  if (reply->error() == QNetworkReply::NoError) answer.body = reply->readAll();
   co_return answer;
 }
 
@@ -44,20 +43,19 @@ QCoro::Task<Answer> _send(QNetworkRequest request, std::optional<QByteArray> pos
 namespace VendorServices {
 
 QCoro::Task<std::optional<QString>> requestClientId(QUrl lookupUrl, QString deviceId) {
-  if (lookupUrl.isEmpty())
-    co_return std::nullopt;
+  if (lookupUrl.isEmpty()) co_return std::nullopt;
   QUrl url = lookupUrl;
   QUrlQuery query(url);
   query.addQueryItem(QString::fromUtf8("vuid"), QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
   url.setQuery(query);
   const Answer answer = co_await _send(_request(url, 30000), std::nullopt);
-  if (answer.status != 200)
-    co_return std::nullopt;
+  if (answer.status != 200) co_return std::nullopt;
   const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
   // A member of another type means a broken answer: no client id.
-  if (!object.value(QString::fromUtf8("supplier")).isString() || !object.value(QString::fromUtf8("cluster")).isString() ||
-      !object.value(QString::fromUtf8("uid")).isString()) {
-    ZRLog::file(QString::fromUtf8("vuid lookup of ") + deviceId + QString::fromUtf8(" answered without the expected texts"));
+  if (!object.value(QString::fromUtf8("supplier")).isString() ||
+      !object.value(QString::fromUtf8("cluster")).isString() || !object.value(QString::fromUtf8("uid")).isString()) {
+    ZRLog::file(QString::fromUtf8("vuid lookup of ") + deviceId +
+                QString::fromUtf8(" answered without the expected texts"));
     co_return std::nullopt;
   }
   const QString uid = object.value(QString::fromUtf8("uid")).toString();
@@ -65,18 +63,15 @@ QCoro::Task<std::optional<QString>> requestClientId(QUrl lookupUrl, QString devi
 }
 
 QCoro::Task<std::optional<QString>> requestInitString(QUrl origin, QString prefix) {
-  if (origin.isEmpty())
-    co_return std::nullopt;
+  if (origin.isEmpty()) co_return std::nullopt;
   QUrl url = origin;
   url.setPath(QString::fromUtf8("/getInitstring"));
   const QByteArray body =
       QJsonDocument(QJsonObject{{QString::fromUtf8("uid"), QJsonArray{prefix}}}).toJson(QJsonDocument::Compact);
   const Answer answer = co_await _send(_request(url, 5000), body);
-  if (answer.status != 200)
-    co_return std::nullopt;
+  if (answer.status != 200) co_return std::nullopt;
   const QJsonArray array = QJsonDocument::fromJson(answer.body).array();
-  if (array.isEmpty() || !array.first().isString())
-    co_return std::nullopt;
+  if (array.isEmpty() || !array.first().isString()) co_return std::nullopt;
   co_return array.first().toString();
 }
 

@@ -48,8 +48,7 @@ class PeerLinkApi {
 
   QCoro::Task<PeerLinkAnswer<std::optional<int64_t>>> clientCreate(QString clientId);
   QCoro::Task<PeerLinkAnswer<bool>> clientSetVuid(int64_t handle, QString vuid);
-  QCoro::Task<PeerLinkAnswer<ClientConnectState>> clientConnect(int64_t handle, QString serviceParam,
-                                                                int connectType);
+  QCoro::Task<PeerLinkAnswer<ClientConnectState>> clientConnect(int64_t handle, QString serviceParam, int connectType);
   // How long the camera has been offline, in seconds (the connect type 121 query).
   QCoro::Task<PeerLinkAnswer<int64_t>> clientCheckTimeout(int64_t handle, QString serviceParam);
   QCoro::Task<PeerLinkAnswer<bool>> clientLogin(int64_t handle, QString user, QString password);

@@ -26,8 +26,7 @@ struct CameraFeatures : SdkWorld {
     return waitUntil([&] {
       const auto replies = camera.events("reply");
       for (size_t i = since; i < replies.size(); ++i)
-        if (replies[i].value("command", 0) == command)
-          return true;
+        if (replies[i].value("command", 0) == command) return true;
       return false;
     });
   }
@@ -35,8 +34,7 @@ struct CameraFeatures : SdkWorld {
   std::vector<std::string> requestTexts(const std::string &cgi) {
     std::vector<std::string> texts;
     for (const auto &r : camera.events("request")) {
-      if (r.value("cgi", "") != cgi)
-        continue;
+      if (r.value("cgi", "") != cgi) continue;
       std::string t = r.value("text", "");
       t = t.substr(0, t.find("loginuse="));
       texts.push_back(t.rfind("GET /", 0) == 0 ? t.substr(5) : t);
@@ -68,8 +66,8 @@ TEST_F(CameraFeatures, CommandsAndTheirRequests) {
        "decoder_control.cgi?command=0&onestep=0&", 0},
       {"stop up", [&] { return device->camera().features().motor->stopUp(); }, "decoder_control.cgi",
        "decoder_control.cgi?command=1&onestep=0&", 0},
-      {"zoom", [&] { return device->camera().features().multipleZoom->multipleZoomCommand(2); },
-       "decoder_control.cgi", "decoder_control.cgi?command=84&param=2&", 24601},
+      {"zoom", [&] { return device->camera().features().multipleZoom->multipleZoomCommand(2); }, "decoder_control.cgi",
+       "decoder_control.cgi?command=84&param=2&", 24601},
       {"format", [&] { return device->camera().formatSD(); }, "set_formatsd.cgi", "set_formatsd.cgi?", 24616},
       {"siren mode", [&] { return device->camera().features().siren->getLightSirenMode(); }, "trans_cmd_string.cgi",
        "trans_cmd_string.cgi?cmd=2108&command=0&", 24785},
@@ -120,7 +118,8 @@ TEST_F(CameraFeatures, ShowTimeTakesOnlyAReplyNoOtherWaitWants) {
   const P2PCommand::Wait keepAlive = commands.registerWait(P2PCommand::transCmd({"cmd=2131;"}), 10);
   std::optional<CommandResult> keepAliveReply;
   std::optional<bool> shown;
-  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(keepAlive, keepAliveReply);
+  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(keepAlive,
+                                                                                                        keepAliveReply);
   [](std::shared_ptr<CameraDevice> d, std::optional<bool> &out) -> QCoro::Task<> {
     out = co_await d->video().changeShowTime(0);
   }(device, shown);
@@ -144,7 +143,8 @@ TEST_F(CameraFeatures, KeepAliveAndShowTimeEachGetTheirOwnReply) {
   const P2PCommand::Wait keepAlive = commands.registerWait(P2PCommand::transCmd({"cmd=2131;"}), 10);
   std::optional<CommandResult> keepAliveReply;
   std::optional<bool> shown;
-  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(keepAlive, keepAliveReply);
+  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(keepAlive,
+                                                                                                        keepAliveReply);
   // The keep-alive goes out first: its reply comes while the show-time wait is pending too.
   [](std::shared_ptr<CameraDevice> d) -> QCoro::Task<> {
     co_await d->writeCgi("trans_cmd_string.cgi?cmd=2131&command=1&DevActiveTime=10&");
@@ -165,9 +165,8 @@ TEST_F(CameraFeatures, TalkRequestIsResentToASilentCamera) {
   ASSERT_NO_FATAL_FAILURE(connectWith({"--status", "support_g711a=1", "--silent-cgi", "audiostream.cgi"}));
   // The waits' time-outs pass when the test runs them.
   std::vector<std::pair<int, std::function<void()>>> timeouts;
-  device->p2pCommand().setTimeoutStart([&timeouts](int ms, std::function<void()> expire) {
-    timeouts.emplace_back(ms, std::move(expire));
-  });
+  device->p2pCommand().setTimeoutStart(
+      [&timeouts](int ms, std::function<void()> expire) { timeouts.emplace_back(ms, std::move(expire)); });
   struct Restore {
     P2PCommand &commands;
     ~Restore() { commands.setTimeoutStart(nullptr); }
@@ -194,8 +193,7 @@ TEST_F(CameraFeatures, TalkRequestIsResentToASilentCamera) {
   ASSERT_TRUE(allIn());
   EXPECT_EQ(requestTexts("audiostream.cgi"), std::vector<std::string>(4, "audiostream.cgi?streamid=7&"));
   EXPECT_EQ(timeouts.size(), 4u);
-  for (const auto &reply : camera.events("reply"))
-    EXPECT_NE(reply.value("command", 0), 24625);
+  for (const auto &reply : camera.events("reply")) EXPECT_NE(reply.value("command", 0), 24625);
 }
 
 TEST_F(CameraFeatures, RebootIsAnsweredThenTheLinkDropsAndTheDeviceReconnects) {
@@ -231,8 +229,7 @@ TEST_F(CameraFeatures, SirenModeIsResetAfterLoginOnFirmware48) {
   // Both answered (the read's reply and the switch's).
   ASSERT_TRUE(waitUntil([&] {
     size_t answered = 0;
-    for (const auto &reply : camera.events("reply"))
-      answered += reply.value("command", 0) == 24785;
+    for (const auto &reply : camera.events("reply")) answered += reply.value("command", 0) == 24785;
     return answered >= 2;
   }));
   // The camera kept the mode: a new read finds it off.
@@ -287,8 +284,8 @@ TEST_F(CameraFeatures, FeatureObjectsOfTheStatus) {
     ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
     device->wakeup().cancelKeepAlive();
     const ::CameraFeatures &f = device->camera().features();
-    const Made made{bool(f.light),   bool(f.redBlueLight),    bool(f.siren),      bool(f.power),
-                    bool(f.dvr),     bool(f.privacyPosition), bool(f.powerSwitch)};
+    const Made made{bool(f.light), bool(f.redBlueLight),    bool(f.siren),      bool(f.power),
+                    bool(f.dvr),   bool(f.privacyPosition), bool(f.powerSwitch)};
     EXPECT_EQ(made, c.made);
     EXPECT_TRUE(f.password && f.multipleZoom && f.motor && f.wifi) << "made whatever comes later";
     device->cancelWakeStatusTimer();

@@ -25,7 +25,8 @@ TEST_F(CameraReplies, TwoWaitsForOneNumberAreServedOldestFirst) {
   const P2PCommand::Wait younger = commands.registerWait(P2PCommand::replyNumber(24594), 5);
   std::optional<CommandResult> first, second;
   [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(older, first);
-  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(younger, second);
+  [](P2PCommand::Wait w, std::optional<CommandResult> &out) -> QCoro::Task<> { out = co_await w.done; }(younger,
+                                                                                                        second);
   ASSERT_EQ(runTask(device->writeCgi("camera_control.cgi?param=16&value=2&")), true);
   ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
   EXPECT_TRUE(first->ok);
@@ -60,7 +61,8 @@ TEST_F(CameraReplies, ALargeReplyIsParsedOffTheUiThread) {
 TEST_F(CameraReplies, AReplyRightAfterTheWriteIsNotLost) {
   // The wait is registered before the request goes out.
   for (int i = 0; i < 5; ++i) {
-    const auto reply = runTask(device->p2pCommand().request("get_camera_params.cgi?", P2PCommand::replyNumber(24579), 5));
+    const auto reply =
+        runTask(device->p2pCommand().request("get_camera_params.cgi?", P2PCommand::replyNumber(24579), 5));
     ASSERT_TRUE(reply && *reply);
     EXPECT_TRUE((*reply)->ok);
     EXPECT_EQ((*reply)->getMap().value("flip"), "0");

@@ -14,8 +14,7 @@ using toolkit::EncodableValue;
 struct DirectConnect : SdkWorld {
   std::shared_ptr<CameraDevice> device;
   void TearDown() override {
-    if (device)
-      runTask(device->deviceDestroy());
+    if (device) runTask(device->deviceDestroy());
     SdkWorld::TearDown();
   }
   CameraConnectState connect(const QString &id = kDirectId, const QString &password = "pw") {
@@ -39,8 +38,8 @@ TEST_F(DirectConnect, GoalSequenceAndTheCommandsAfterLogin) {
   EXPECT_EQ(runTask(device->connect()), CameraConnectState::connected);
   const auto connects = recorder->calls("client_connect");
   ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].arguments, (EncodableValue(EncodableList{i64(h), EncodableValue(true),
-                                                                 text(camera.address()), i32(126), i32(0)})));
+  EXPECT_EQ(connects[0].arguments,
+            (EncodableValue(EncodableList{i64(h), EncodableValue(true), text(camera.address()), i32(126), i32(0)})));
   const auto logins = recorder->calls("client_login");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].arguments, (EncodableValue(EncodableList{i64(h), text("admin&userId=0"), text("pw")})));
@@ -114,8 +113,7 @@ TEST_F(DirectConnect, LoginVerdictsFromTheStatusReply) {
     SCOPED_TRACE(c.status[0]);
     CameraSimProcess cam;
     std::vector<std::string> extra;
-    for (const auto &s : c.status)
-      extra.insert(extra.end(), {"--status", s});
+    for (const auto &s : c.status) extra.insert(extra.end(), {"--status", s});
     ASSERT_TRUE(cam.start(TVV_BUILD_DIR "/camera_sim", "pw", extra));
     mapPrefix("DSKT", cam.address());
     auto d = CameraDevice::create(kDirectId, "pw");
@@ -142,7 +140,8 @@ TEST_F(DirectConnect, VirtualIdResolvedToAnotherCameraIsRefused) {
   startEngine();
   startDirectCamera("pw");
   EXPECT_EQ(connect("VS1234567XY"), CameraConnectState::password);
-  EXPECT_EQ(recorder->calls("client_create")[0].arguments, (EncodableValue(EncodableList{text(kDirectId), EncodableValue()})));
+  EXPECT_EQ(recorder->calls("client_create")[0].arguments,
+            (EncodableValue(EncodableList{text(kDirectId), EncodableValue()})));
   EXPECT_EQ(*recorder->calls("client_setvuid")[0].arguments.getIf<EncodableList>(),
             (EncodableList{i64(device->cachedClientPtr()), text("VS1234567XY")}));
   qunsetenv("TWK_VAVIVIZ_SDK_VUID_LOOKUP_URL");
@@ -172,8 +171,7 @@ TEST_F(DirectConnect, LinkLossReconnectsByItself) {
   camera.kill();
   ASSERT_TRUE(waitUntil([&] {
     for (const auto &e : recorder->events(kConnectChannel))
-      if (e.data == EncodableValue(EncodableList{i64(h), i32(5)}))
-        return true;
+      if (e.data == EncodableValue(EncodableList{i64(h), i32(5)})) return true;
     return false;
   }));
   // The loss shows as disconnect (the device's own connect then moves on at once), and the

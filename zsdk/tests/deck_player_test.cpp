@@ -134,8 +134,8 @@ TEST_F(DeckPlayerBridge, EveryCallSendsItsFixedArgumentList) {
   const int64_t start = operationOf(calls[5]), stop = operationOf(calls[6]);
   EXPECT_GT(stop, start);
   const std::vector<std::pair<std::string, EncodableValue>> expected = {
-      {"updateUserInfo", EncodableMap{{text("company_name"), text("Tarnwick")},
-                                      {text("id"), text("tarnwick-station-video-engine")}}},
+      {"updateUserInfo",
+       EncodableMap{{text("company_name"), text("Tarnwick")}, {text("id"), text("tarnwick-station-video-engine")}}},
       {"updateCurrMode", EncodableList{i32(0)}},
       {"setLayoutType", EncodableList{i32(0), i32(1)}},
       {"renderRegisterScene2", EncodableList{i32(0), i32(1), i32(0), i32(0)}},
@@ -145,8 +145,8 @@ TEST_F(DeckPlayerBridge, EveryCallSendsItsFixedArgumentList) {
       {"releaseVideoSourceAtPosition", EncodableList{i32(0), i32(3), i32(0), text(""), text(owner)}},
       {"switchAudio", EncodableList{i64(kClient), i32(0), EncodableValue(true), i32(-1), text(owner)}},
       {"switchInputAudio", EncodableList{i64(kClient), EncodableValue(true)}},
-      {"snapshot", EncodableList{i64(kClient), i32(0), i32(0), text("/tmp/shot.jpg"), EncodableValue(1.0),
-                                 EncodableValue(true)}},
+      {"snapshot",
+       EncodableList{i64(kClient), i32(0), i32(0), text("/tmp/shot.jpg"), EncodableValue(1.0), EncodableValue(true)}},
       {"switchRecordLive", EncodableList{i64(kClient), i32(1), i32(3600)}},
       {"switchPosition", EncodableList{i32(0), i32(0), i32(3)}},
       {"swapPlaybackSlots", EncodableList{i32(0), i32(0), i32(3)}},
@@ -170,8 +170,7 @@ TEST_F(DeckPlayerBridge, AGoneClientLeavesNothingBehind) {
   const size_t kept = player().clientsKept();
   for (int64_t client = kClient; client < kClient + 20; ++client) {
     runTask(player().livePlay(client, {0}));
-    for (int mode = 0; mode < 3; ++mode)
-      runTask(player().switchAudio(client, mode, true));
+    for (int mode = 0; mode < 3; ++mode) runTask(player().switchAudio(client, mode, true));
     runTask(player().switchInputAudio(client, true));
     runTask(player().quitLivePlay(client));
     EXPECT_EQ(player().clientsKept(), kept + 1);
@@ -256,8 +255,10 @@ TEST_F(DeckPlayerBridge, AnUnansweredRegistrationKeepsTheGateClosedAndIsTriedAga
 TEST_F(DeckPlayerBridge, TwoWaitersShareOneRegistration) {
   std::optional<bool> first, second;
   plugin.silent.insert("replacePlaybackOwner");
-  [](DeckPlayer &p, std::optional<bool> &out) -> QCoro::Task<> { out = co_await p.ensurePlaybackOwner(); }(player(), first);
-  [](DeckPlayer &p, std::optional<bool> &out) -> QCoro::Task<> { out = co_await p.ensurePlaybackOwner(); }(player(), second);
+  [](DeckPlayer &p, std::optional<bool> &out) -> QCoro::Task<> { out = co_await p.ensurePlaybackOwner(); }(player(),
+                                                                                                           first);
+  [](DeckPlayer &p, std::optional<bool> &out) -> QCoro::Task<> { out = co_await p.ensurePlaybackOwner(); }(player(),
+                                                                                                           second);
   ASSERT_TRUE(waitUntil([&] { return !plugin.held.empty(); }));
   plugin.held[0]->success(ScriptedDeckPlayer::ownerAccepted());
   ASSERT_TRUE(waitUntil([&] { return first && second; }));

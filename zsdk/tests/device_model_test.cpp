@@ -23,12 +23,10 @@ TEST(DeviceModel, VirtualIdPattern) {
     const char *id;
     bool isVirtual;
   } cases[] = {
-      {"AB1234567CD", true},   {"AB123456CD", false}, {"AB1234567", false},
-      {"A12345678-x-Z", true}, {"1AB1234567C", false}, {"DSKT-00000001-SIMUL", false},
-      {"TEST-12345678-ASFNP", false},
+      {"AB1234567CD", true},  {"AB123456CD", false},          {"AB1234567", false},           {"A12345678-x-Z", true},
+      {"1AB1234567C", false}, {"DSKT-00000001-SIMUL", false}, {"TEST-12345678-ASFNP", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(P2PBasisDevice::matchesVirtualId(c.id), c.isVirtual) << c.id;
+  for (const auto &c : cases) EXPECT_EQ(P2PBasisDevice::matchesVirtualId(c.id), c.isVirtual) << c.id;
 }
 
 // complete() never runs a waiter inside the call (callers may be in the middle of other work);
@@ -163,8 +161,9 @@ TEST_F(VendorFixture, ServiceParameterFromTheTableOrOnePostPerLookup) {
   EXPECT_EQ(runTask(known->getServiceParam()).value(), std::optional<QString>("init-of-wxyz"));
   EXPECT_EQ(runTask(known->getServiceParam()).value(), std::optional<QString>("init-of-wxyz"));
   EXPECT_EQ(posts(), 1) << "a found parameter is kept";
-  const QJsonObject body = QJsonDocument::fromJson(
-      cloud.requests("POST", "/getInitstring")[0].toObject()["body"].toString().toUtf8()).object();
+  const QJsonObject body =
+      QJsonDocument::fromJson(cloud.requests("POST", "/getInitstring")[0].toObject()["body"].toString().toUtf8())
+          .object();
   EXPECT_EQ(body, (QJsonObject{{"uid", QJsonArray{"WXYZ"}}}));
 
   auto unknown = CameraDevice::create("QQQQ-00000001-ABCDE", "pw");
@@ -175,8 +174,7 @@ TEST_F(VendorFixture, ServiceParameterFromTheTableOrOnePostPerLookup) {
   auto shortId = CameraDevice::create("ABCDEFG", "pw");
   EXPECT_EQ(runTask(shortId->getServiceParam()).value(), std::nullopt);
   EXPECT_EQ(posts(), 3);
-  for (auto &d : {table, known, unknown, shortId})
-    runTask(d->deviceDestroy());
+  for (auto &d : {table, known, unknown, shortId}) runTask(d->deviceDestroy());
 }
 
 TEST_F(VendorFixture, VirtualIdLookup) {
@@ -197,8 +195,7 @@ TEST_F(VendorFixture, VirtualIdLookup) {
     unknownAsked += r.toObject()["query"].toString() == "vuid=ZZ1234567ZZ";
   EXPECT_GE(unknownAsked, 2) << "a failed lookup is asked again";
   EXPECT_EQ(runTask(good->getClientId()).value(), "DSKT-00000001-SIMUL");
-  for (auto &d : {good, broken, unknown})
-    runTask(d->deviceDestroy());
+  for (auto &d : {good, broken, unknown}) runTask(d->deviceDestroy());
 }
 
 }  // namespace

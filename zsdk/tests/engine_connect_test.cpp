@@ -26,12 +26,10 @@ std::string unservedId() {
   std::string out;
   if (FILE *p = popen(command.c_str(), "r")) {
     char buffer[128];
-    while (fgets(buffer, sizeof buffer, p))
-      out += buffer;
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
     pclose(p);
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-    out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
@@ -43,8 +41,8 @@ struct EngineConnect : SdkWorld {
     ASSERT_TRUE(engine_sims::enterPrivateNetwork());
     for (auto [proc, ip] : {std::pair{&server2, "127.0.0.2"}, std::pair{&server3, "127.0.0.3"}}) {
       proc->setLog(engine_sims::tempFile("p2p_server_sim_log"));
-      std::vector<std::string> args = {TVV_BUILD_DIR "/p2p_server_sim", "--engine-config", kDeployment, "--address",
-                                       ip, "--log", proc->logPath()};
+      std::vector<std::string> args = {
+          TVV_BUILD_DIR "/p2p_server_sim", "--engine-config", kDeployment, "--address", ip, "--log", proc->logPath()};
       args.insert(args.end(), extra.begin(), extra.end());
       ASSERT_TRUE(proc->start(args, std::string("listening server ") + ip));
     }
@@ -52,8 +50,7 @@ struct EngineConnect : SdkWorld {
     startEngine();
   }
   void TearDown() override {
-    if (device)
-      runTask(device->deviceDestroy());
+    if (device) runTask(device->deviceDestroy());
     SdkWorld::TearDown();
   }
   std::vector<int32_t> connectTypes() {
@@ -64,8 +61,7 @@ struct EngineConnect : SdkWorld {
   }
   size_t engineRequests(const std::string &cgi) {
     size_t n = 0;
-    for (const auto &e : engineCamera.events("request"))
-      n += e.value("cgi", "") == cgi && e.value("login", "") == "ok";
+    for (const auto &e : engineCamera.events("request")) n += e.value("cgi", "") == cgi && e.value("login", "") == "ok";
     return n;
   }
 };
@@ -77,16 +73,19 @@ TEST_F(EngineConnect, GoalSequenceThroughTheOwnEngine) {
   device = CameraDevice::create(kEngineId, "pw");
   EXPECT_EQ(runTask(device->connect()), CameraConnectState::connected);
   const int64_t h = device->cachedClientPtr();
-  EXPECT_EQ(recorder->calls("client_create")[0].arguments, (EncodableValue(EncodableList{text(kEngineId), EncodableValue()})));
+  EXPECT_EQ(recorder->calls("client_create")[0].arguments,
+            (EncodableValue(EncodableList{text(kEngineId), EncodableValue()})));
   EXPECT_EQ(recorder->calls("client_setvuid")[0].arguments, (EncodableValue(EncodableList{i64(h), text(kEngineId)})));
   EXPECT_EQ(recorder->calls("client_connect")[0].arguments,
             (EncodableValue(EncodableList{i64(h), EncodableValue(true), text(engineInitString()), i32(126), i32(0)})));
-  EXPECT_EQ(recorder->calls("client_login")[0].arguments, (EncodableValue(EncodableList{i64(h), text("admin&userId=0"), text("pw")})));
+  EXPECT_EQ(recorder->calls("client_login")[0].arguments,
+            (EncodableValue(EncodableList{i64(h), text("admin&userId=0"), text("pw")})));
   const auto &status = device->status().getStatus();
   ASSERT_TRUE(status && status->ok);
   EXPECT_EQ(status->deviceid, QString(kEngineId));
   EXPECT_EQ(status->sys_ver, "10.1.0.1");
-  ASSERT_TRUE(waitUntil([&] { return engineRequests("trans_cmd_string.cgi") >= 1 && engineRequests("set_datetime.cgi") == 1; }, 20000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return engineRequests("trans_cmd_string.cgi") >= 1 && engineRequests("set_datetime.cgi") == 1; }, 20000));
   EXPECT_EQ(engineRequests("get_status.cgi"), 1u);
   expectSixtyFourBitHandles();
 }

@@ -38,17 +38,17 @@ class RecordingMessenger : public toolkit::BinaryMessenger {
       inner_->setMessageHandler(channel, nullptr);
       return;
     }
-    inner_->setMessageHandler(channel, [this, channel, handler](const uint8_t *data, size_t size,
-                                                                 toolkit::BinaryReply reply) {
-      if (size > 0) {
-        const toolkit::MethodReply envelope = toolkit::StandardMethodCodec::decodeEnvelope({data, size});
-        if (envelope.kind == toolkit::MethodReply::Kind::success) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          events_.push_back({channel, envelope.value});
-        }
-      }
-      handler(data, size, std::move(reply));
-    });
+    inner_->setMessageHandler(
+        channel, [this, channel, handler](const uint8_t *data, size_t size, toolkit::BinaryReply reply) {
+          if (size > 0) {
+            const toolkit::MethodReply envelope = toolkit::StandardMethodCodec::decodeEnvelope({data, size});
+            if (envelope.kind == toolkit::MethodReply::Kind::success) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              events_.push_back({channel, envelope.value});
+            }
+          }
+          handler(data, size, std::move(reply));
+        });
   }
 
   std::vector<Call> calls() const {
@@ -59,23 +59,20 @@ class RecordingMessenger : public toolkit::BinaryMessenger {
   std::vector<Call> callsOn(const std::string &channel) const {
     std::vector<Call> found;
     for (const Call &c : calls())
-      if (c.channel == channel)
-        found.push_back(c);
+      if (c.channel == channel) found.push_back(c);
     return found;
   }
   std::vector<Call> calls(const std::string &method) const {
     std::vector<Call> found;
     for (const Call &c : calls())
-      if (c.method == method)
-        found.push_back(c);
+      if (c.method == method) found.push_back(c);
     return found;
   }
   std::vector<Event> events(const std::string &channel) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event> found;
     for (const Event &e : events_)
-      if (e.channel == channel)
-        found.push_back(e);
+      if (e.channel == channel) found.push_back(e);
     return found;
   }
 

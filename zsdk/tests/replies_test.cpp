@@ -12,7 +12,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<QString, QString>>;
 
-CommandResult reply(const QByteArray &text, int number = 24577) { return CommandResult{true, number, text, std::nullopt}; }
+CommandResult reply(const QByteArray &text, int number = 24577) {
+  return CommandResult{true, number, text, std::nullopt};
+}
 
 TEST(Replies, TextToMap) {
   const struct {
@@ -47,8 +49,7 @@ TEST(Replies, ALargeReplyKeepsOrderAndTheFirstOfRepeats) {
   for (int i = 0; i < 30000; ++i) {
     const QByteArray key = "k" + QByteArray::number(i % 20000);
     text += key + "=" + QByteArray::number(i) + ";";
-    if (i < 20000)
-      want.emplace_back(QString::fromLatin1(key), QString::number(i));
+    if (i < 20000) want.emplace_back(QString::fromLatin1(key), QString::number(i));
   }
   const OrderedTextMap map = CommandResult::parse(text);
   EXPECT_TRUE(map.pairs() == want);
@@ -83,8 +84,9 @@ TEST(Replies, StatusReply) {
   EXPECT_FALSE(timedOut.ok);
   EXPECT_FALSE(timedOut.result);
 
-  StatusResult s = StatusResult::form(reply("result=0;result=-1;deviceid=D;sys_ver=48.1;support_binocular=1;"
-                                            "binocular_num=2;binocular_zoom0=1;binocular_zoom1=x;extra=7;"));
+  StatusResult s =
+      StatusResult::form(reply("result=0;result=-1;deviceid=D;sys_ver=48.1;support_binocular=1;"
+                               "binocular_num=2;binocular_zoom0=1;binocular_zoom1=x;extra=7;"));
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.result, "0");
   EXPECT_EQ(s.sys_ver, "48.1");

@@ -29,11 +29,12 @@ std::optional<T> runTask(QCoro::Task<T> task, int timeoutMs = 120000) {
 }
 
 inline bool runTask(QCoro::Task<> task, int timeoutMs = 120000) {
-  return runTask([](QCoro::Task<> task) -> QCoro::Task<bool> {
-           co_await task;
-           co_return true;
-         }(std::move(task)),
-         timeoutMs)
+  return runTask(
+             [](QCoro::Task<> task) -> QCoro::Task<bool> {
+               co_await task;
+               co_return true;
+             }(std::move(task)),
+             timeoutMs)
       .value_or(false);
 }
 
@@ -42,8 +43,7 @@ template <typename F>
 bool waitUntil(F condition, int timeoutMs = 30000) {
   QDeadlineTimer deadline(timeoutMs);
   while (!condition()) {
-    if (deadline.hasExpired())
-      return false;
+    if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;

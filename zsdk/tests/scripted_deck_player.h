@@ -14,8 +14,8 @@
 
 class ScriptedDeckPlayer {
  public:
-  using Handler = std::function<void(const toolkit::EncodableValue &arguments,
-                                     std::unique_ptr<toolkit::MethodResult> &result)>;
+  using Handler =
+      std::function<void(const toolkit::EncodableValue &arguments, std::unique_ptr<toolkit::MethodResult> &result)>;
 
   // Fixed answers by method (a handler, when set, comes first).
   std::map<std::string, toolkit::EncodableValue> answers;
@@ -28,12 +28,11 @@ class ScriptedDeckPlayer {
   std::vector<std::unique_ptr<toolkit::MethodResult>> held;
   std::vector<toolkit::EncodableValue> listenArguments;
 
-  static toolkit::EncodableValue ownerAccepted(int64_t minimumRevision = 1,
-                                               toolkit::EncodableList retired = {}) {
-    return toolkit::EncodableValue(toolkit::EncodableMap{
-        {toolkit::EncodableValue("accepted"), toolkit::EncodableValue(true)},
-        {toolkit::EncodableValue("minimumRevision"), toolkit::EncodableValue(minimumRevision)},
-        {toolkit::EncodableValue("retired"), toolkit::EncodableValue(retired)}});
+  static toolkit::EncodableValue ownerAccepted(int64_t minimumRevision = 1, toolkit::EncodableList retired = {}) {
+    return toolkit::EncodableValue(
+        toolkit::EncodableMap{{toolkit::EncodableValue("accepted"), toolkit::EncodableValue(true)},
+                              {toolkit::EncodableValue("minimumRevision"), toolkit::EncodableValue(minimumRevision)},
+                              {toolkit::EncodableValue("retired"), toolkit::EncodableValue(retired)}});
   }
 
   void install(toolkit::BinaryMessenger *messenger) {
@@ -42,13 +41,12 @@ class ScriptedDeckPlayer {
     channel_->setMethodCallHandler(
         [this](const toolkit::MethodCall &call, std::unique_ptr<toolkit::MethodResult> result) {
           answer(call, result);
-          if (result && !result->answered())
-            held.push_back(std::move(result));
+          if (result && !result->answered()) held.push_back(std::move(result));
         });
     events_ = std::make_unique<toolkit::EventChannel>(messenger, "app_live_player_eChannel");
     events_->setStreamHandler(std::make_unique<toolkit::StreamHandlerFunctions>(
-        [this](const toolkit::EncodableValue &arguments, std::unique_ptr<toolkit::EventSink> sink)
-            -> std::unique_ptr<toolkit::StreamHandlerError> {
+        [this](const toolkit::EncodableValue &arguments,
+               std::unique_ptr<toolkit::EventSink> sink) -> std::unique_ptr<toolkit::StreamHandlerError> {
           listenArguments.push_back(arguments);
           sink_ = std::move(sink);
           return nullptr;
@@ -61,12 +59,10 @@ class ScriptedDeckPlayer {
 
   bool listening() const { return sink_ != nullptr; }
   void sendEvent(const toolkit::EncodableValue &event) {
-    if (sink_)
-      sink_->success(event);
+    if (sink_) sink_->success(event);
   }
   void failEvents(const std::string &code, const std::string &message) {
-    if (sink_)
-      sink_->error(code, message);
+    if (sink_) sink_->error(code, message);
   }
 
  private:
@@ -75,8 +71,7 @@ class ScriptedDeckPlayer {
       it->second(call.arguments, result);
       return;
     }
-    if (silent.count(call.method))
-      return;
+    if (silent.count(call.method)) return;
     if (missing.count(call.method)) {
       result->notImplemented();
       return;

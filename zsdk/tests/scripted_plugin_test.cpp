@@ -28,27 +28,27 @@ struct ScriptedPlugin : SdkWorld {
     mapPrefix("DSKT", "127.0.0.1:9");
     auto *registrar = toolkit::PluginRegistrar::fromRef(engine->registrarForPlugin("scripted_peer_link"));
     channel = std::make_unique<toolkit::MethodChannel>(registrar->messenger(), "peer_link_channel");
-    channel->setMethodCallHandler([this](const toolkit::MethodCall &call, std::unique_ptr<toolkit::MethodResult> result) {
-      const auto &args = *call.arguments.getIf<EncodableList>();
-      if (call.method == "client_create")
-        result->success(EncodableValue(int64_t(0x7f00000001)));
-      else if (call.method == "client_connect") {
-        const int32_t type = *args[3].getIf<int32_t>();
-        if (auto it = connectAnswers.find(type); it != connectAnswers.end())
-          result->success(EncodableValue(it->second));
-        else
-          unanswered.push_back(std::move(result));
-      } else if (call.method == "client_login" && loginFails)
-        result->error("-1", "client_login clientPtr:1 is destroy error", EncodableValue());
-      else if (call.method == "client_destroy")
-        result->success(EncodableValue("true"));
-      else
-        result->success(EncodableValue(true));
-    });
+    channel->setMethodCallHandler(
+        [this](const toolkit::MethodCall &call, std::unique_ptr<toolkit::MethodResult> result) {
+          const auto &args = *call.arguments.getIf<EncodableList>();
+          if (call.method == "client_create")
+            result->success(EncodableValue(int64_t(0x7f00000001)));
+          else if (call.method == "client_connect") {
+            const int32_t type = *args[3].getIf<int32_t>();
+            if (auto it = connectAnswers.find(type); it != connectAnswers.end())
+              result->success(EncodableValue(it->second));
+            else
+              unanswered.push_back(std::move(result));
+          } else if (call.method == "client_login" && loginFails)
+            result->error("-1", "client_login clientPtr:1 is destroy error", EncodableValue());
+          else if (call.method == "client_destroy")
+            result->success(EncodableValue("true"));
+          else
+            result->success(EncodableValue(true));
+        });
   }
   void TearDown() override {
-    if (device)
-      runTask(device->deviceDestroy());
+    if (device) runTask(device->deviceDestroy());
     SdkWorld::TearDown();
   }
   std::vector<int32_t> connectTypes() {
@@ -123,8 +123,8 @@ TEST_F(ScriptedPlugin, ALoginCutByALinkDropStartsTheSameConnectOver) {
   auto *registrar = toolkit::PluginRegistrar::fromRef(engine->registrarForPlugin("scripted_peer_link_events"));
   auto sinkOf = [](std::unique_ptr<toolkit::EventSink> &slot) {
     return std::make_unique<toolkit::StreamHandlerFunctions>(
-        [&slot](const EncodableValue &, std::unique_ptr<toolkit::EventSink> sink)
-            -> std::unique_ptr<toolkit::StreamHandlerError> {
+        [&slot](const EncodableValue &,
+                std::unique_ptr<toolkit::EventSink> sink) -> std::unique_ptr<toolkit::StreamHandlerError> {
           slot = std::move(sink);
           return nullptr;
         },

@@ -83,8 +83,7 @@ struct SdkWorld : ::testing::Test {
     mapPrefix("DSKT", camera.address());
   }
   void mapPrefix(const std::string &prefix, const std::string &param) {
-    qputenv("TWK_VAVIVIZ_SDK_SERVICE_PARAMS",
-            QByteArray::fromStdString("{\"" + prefix + "\":\"" + param + "\"}"));
+    qputenv("TWK_VAVIVIZ_SDK_SERVICE_PARAMS", QByteArray::fromStdString("{\"" + prefix + "\":\"" + param + "\"}"));
   }
 
   static int64_t handleOf(const RecordingMessenger::Call &call) {
@@ -93,20 +92,18 @@ struct SdkWorld : ::testing::Test {
   }
   // Every call that names a handle names it as a 64-bit integer.
   void expectSixtyFourBitHandles() {
-    static const std::set<std::string> mediaWithClient = {"livePlay",    "quitLivePlay",     "switchAudio",
-                                                          "switchInputAudio", "snapshot", "switchRecordLive",
+    static const std::set<std::string> mediaWithClient = {"livePlay",          "quitLivePlay", "switchAudio",
+                                                          "switchInputAudio",  "snapshot",     "switchRecordLive",
                                                           "queryPlaybackState"};
     for (const auto &call : recorder->calls()) {
-      if (call.method == "client_create")
-        continue;
+      if (call.method == "client_create") continue;
       if (call.method == "updateDeviceInfo") {
         const auto *map = call.arguments.getIf<toolkit::EncodableMap>();
         ASSERT_TRUE(map && map->count(toolkit::EncodableValue("clientPtr"))) << call.arguments.toDebugString();
         EXPECT_TRUE(map->at(toolkit::EncodableValue("clientPtr")).is<int64_t>()) << call.arguments.toDebugString();
         continue;
       }
-      if (call.channel != "peer_link_channel" && !mediaWithClient.count(call.method))
-        continue;
+      if (call.channel != "peer_link_channel" && !mediaWithClient.count(call.method)) continue;
       const auto *list = call.arguments.getIf<toolkit::EncodableList>();
       ASSERT_TRUE(list && !list->empty()) << call.method;
       EXPECT_TRUE((*list)[0].is<int64_t>()) << call.method << " " << call.arguments.toDebugString();
@@ -114,14 +111,12 @@ struct SdkWorld : ::testing::Test {
   }
   std::vector<std::string> methods() {
     std::vector<std::string> names;
-    for (const auto &call : recorder->calls())
-      names.push_back(call.method);
+    for (const auto &call : recorder->calls()) names.push_back(call.method);
     return names;
   }
   size_t requestsOf(const std::string &cgi) {
     size_t n = 0;
-    for (const auto &e : camera.events("request"))
-      n += e.value("cgi", "") == cgi;
+    for (const auto &e : camera.events("request")) n += e.value("cgi", "") == cgi;
     return n;
   }
 };

@@ -24,7 +24,8 @@ TEST(WakeupMessage, SignedTextIsSortedAndMembersKeepTheirOrder) {
   message.add("event", QStringLiteral("register")).sign("KEY", "secret", 1765000000, 42);
   EXPECT_EQ(message.signedText(), "AccessKeyKEYeventregistersign42timestamp1765000000");
   const QByteArray json = message.toJson();
-  EXPECT_TRUE(json.startsWith(R"({"event":"register","AccessKey":"KEY","timestamp":1765000000,"sign":42,"signature":")"))
+  EXPECT_TRUE(
+      json.startsWith(R"({"event":"register","AccessKey":"KEY","timestamp":1765000000,"sign":42,"signature":")"))
       << json.toStdString();
   EXPECT_EQ(message.toFrame().left(4), QByteArray::fromHex("000000") + char(json.size()));
   // Quotes and control characters are escaped; the text stays one JSON object.
@@ -38,7 +39,8 @@ TEST(SocketData, FramesAcrossAndWithinChunks) {
   const QByteArray frame = QByteArray::fromHex("0000000a") + R"({"a":"bc"})";
   EXPECT_TRUE(data.push(frame.left(3)).isEmpty());
   EXPECT_EQ(data.push(frame.mid(3)), QStringList{R"({"a":"bc"})"});
-  EXPECT_EQ(data.push(frame + QByteArray::fromHex("00000000") + frame), (QStringList{R"({"a":"bc"})", R"({"a":"bc"})"}));
+  EXPECT_EQ(data.push(frame + QByteArray::fromHex("00000000") + frame),
+            (QStringList{R"({"a":"bc"})", R"({"a":"bc"})"}));
   bool tooLong = false;
   EXPECT_TRUE(data.push(QByteArray::fromHex("00100001") + "x", &tooLong).isEmpty());
   EXPECT_TRUE(tooLong);
@@ -69,9 +71,9 @@ struct Wakeup : SdkWorld {
   }
   void TearDown() override {
     own.reset();
-    for (const char *name : {"TWK_VAVIVIZ_SDK_WAKEUP_MASTER_HOST", "TWK_VAVIVIZ_SDK_WAKEUP_WIFI_PORT",
-                             "TWK_VAVIVIZ_SDK_WAKEUP_MOBILE_PORT", "TWK_VAVIVIZ_SDK_WAKEUP_ACCESS_KEY",
-                             "TWK_VAVIVIZ_SDK_WAKEUP_SIGN_KEY"})
+    for (const char *name :
+         {"TWK_VAVIVIZ_SDK_WAKEUP_MASTER_HOST", "TWK_VAVIVIZ_SDK_WAKEUP_WIFI_PORT",
+          "TWK_VAVIVIZ_SDK_WAKEUP_MOBILE_PORT", "TWK_VAVIVIZ_SDK_WAKEUP_ACCESS_KEY", "TWK_VAVIVIZ_SDK_WAKEUP_SIGN_KEY"})
       qunsetenv(name);
     DeviceWakeUpServer::resetInstance();
     SdkWorld::TearDown();
@@ -90,14 +92,12 @@ struct Wakeup : SdkWorld {
   std::vector<nlohmann::json> of(const std::string &server, const std::string &event, const std::string &did) {
     std::vector<nlohmann::json> found;
     for (const auto &m : servers.messages(server, event))
-      if (m.value("did", "") == did)
-        found.push_back(m);
+      if (m.value("did", "") == did) found.push_back(m);
     return found;
   }
   size_t connects(const std::string &server) {
     size_t n = 0;
-    for (const auto &e : servers.events("connect"))
-      n += e.value("server", "") == server;
+    for (const auto &e : servers.events("connect")) n += e.value("server", "") == server;
     return n;
   }
 };
@@ -135,7 +135,8 @@ TEST_F(Wakeup, ReportsOfBothFamiliesMergeIntoOneState) {
   std::vector<DeviceWakeupState> heard;
   client.addListener(kDid, [&heard](const QString &, DeviceWakeupState state) { heard.push_back(state); });
   client.getStatus(kDid);
-  ASSERT_TRUE(waitUntil([&] { return count("wifi_node", "getStatus") == 1 && count("mobile_node", "getStatus") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return count("wifi_node", "getStatus") == 1 && count("mobile_node", "getStatus") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return !heard.empty(); }));
   spinFor(300);
   EXPECT_EQ(heard, std::vector<DeviceWakeupState>{DeviceWakeupState::sleep}) << "both said sleep: one report";
@@ -206,7 +207,8 @@ TEST_F(Wakeup, OnlyAskedForAnswersOpenNodesAndTheyCloseWhenTheDeviceGoes) {
   // Asked now.
   const DeviceWakeUpServer::ListenerId id = client.addListener(kDid, [](const QString &, DeviceWakeupState) {});
   client.getStatus(kDid);
-  ASSERT_TRUE(waitUntil([&] { return count("wifi_node", "getStatus") == 1 && count("mobile_node", "getStatus") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return count("wifi_node", "getStatus") == 1 && count("mobile_node", "getStatus") == 1; }));
   EXPECT_EQ(client.nodeConnections(), 2u) << "one node per family, none for the answers nobody asked for";
   EXPECT_FALSE(client.hasNotNode(quint16(servers.wifiPort), kDid));
   // The same answer again, once the question was answered, changes nothing either: the wake-up
@@ -263,7 +265,9 @@ TEST_F(Wakeup, FramesFromTheServerAreTakenApartWhateverTheirChunks) {
     ++commands;
     ASSERT_TRUE(waitUntil([&] { return servers.events("command").size() == commands; }));
   };
-  const std::string frame = "0000000a" "7b2261223a226263227d";  // {"a":"bc"}
+  const std::string frame =
+      "0000000a"
+      "7b2261223a226263227d";  // {"a":"bc"}
   // 3 bytes, then 11.
   ASSERT_NO_FATAL_FAILURE(send(frame.substr(0, 6)));
   spinFor(300);
@@ -275,7 +279,9 @@ TEST_F(Wakeup, FramesFromTheServerAreTakenApartWhateverTheirChunks) {
   ASSERT_TRUE(waitUntil([&] { return texts.size() == 3; }));
   EXPECT_EQ(texts, QStringList(3, R"({"a":"bc"})"));
   // A length over 1 MiB closes the connection.
-  ASSERT_NO_FATAL_FAILURE(send("00100001" "7b"));
+  ASSERT_NO_FATAL_FAILURE(
+      send("00100001"
+           "7b"));
   ASSERT_TRUE(waitUntil([&] { return !servers.events("disconnect").empty(); }));
   EXPECT_EQ(servers.events("disconnect")[0].value("why", ""), "peer_closed");
   EXPECT_EQ(servers.events("disconnect")[0].value("server", ""), "wifi_node");
@@ -342,8 +348,7 @@ TEST_F(Wakeup, AConnectAskedWhileTheDeviceConnectsItselfJoinsIt) {
   std::optional<CameraConnectState> asked;
   bool first = true;
   device->addListener<CameraDevice::ConnectStateListener>([&](CameraDevice &d, CameraConnectState s) {
-    if (s != CameraConnectState::connecting || !first)
-      return;
+    if (s != CameraConnectState::connecting || !first) return;
     first = false;
     [](std::shared_ptr<CameraDevice> d, std::optional<CameraConnectState> &out) -> QCoro::Task<> {
       out = co_await d->connect();

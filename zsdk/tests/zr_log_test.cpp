@@ -32,8 +32,7 @@ TEST(ZRLog, LineNamesTheCallersFileLineAndMethod) {
   ZRLog::file(QStringLiteral("hello"));
   ZRLog::setSink({});
   ASSERT_EQ(lines.size(), 1u);
-  const std::string expected =
-      " [ FILE] [zr_log_test.cpp:" + std::to_string(line) + "] TestBody :[P2P] hello";
+  const std::string expected = " [ FILE] [zr_log_test.cpp:" + std::to_string(line) + "] TestBody :[P2P] hello";
   EXPECT_EQ(lines[0].substr(26), expected) << lines[0];
   EXPECT_EQ(lines[0][4], '-');
   EXPECT_EQ(lines[0][19], '.');
@@ -49,8 +48,7 @@ TEST(ZRLog, FunctionNamesOfSignatures) {
       {"int main(int, char**)", "main"},
       {"", "Unknown"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(ZRLog::functionName(c.signature), c.name) << c.signature;
+  for (const auto &c : cases) EXPECT_EQ(ZRLog::functionName(c.signature), c.name) << c.signature;
   EXPECT_EQ(ZRLog::fileName("/a/b/camera_device.cpp"), "camera_device.cpp");
 }
 

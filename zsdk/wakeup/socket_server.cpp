@@ -41,8 +41,7 @@ bool SocketServer::connected() const {
 }
 
 void SocketServer::send(const QByteArray &frame) {
-  if (!socket_)
-    _queue({Kind::connect, QStringLiteral("send connect"), {}});
+  if (!socket_) _queue({Kind::connect, QStringLiteral("send connect"), {}});
   _queue({Kind::send, QStringLiteral("send"), frame});
 }
 
@@ -53,16 +52,14 @@ void SocketServer::_queue(Event event) {
 
 void SocketServer::_next() {
   // Events queued while one is handled wait for the loop below.
-  if (draining_)
-    return;
+  if (draining_) return;
   draining_ = true;
   while (!connecting_ && !queue_.empty()) {
     const Event event = std::move(queue_.front());
     queue_.pop_front();
     switch (event.kind) {
       case Kind::connect:
-        if (!socket_)
-          _connectServer();
+        if (!socket_) _connectServer();
         break;
       case Kind::send:
         _send(event);
@@ -88,8 +85,7 @@ void SocketServer::_connectServer() {
 }
 
 void SocketServer::_connectDone(const QString &error) {
-  if (!connecting_)
-    return;
+  if (!connecting_) return;
   connecting_ = false;
   connectTimer_->stop();
   if (error.isEmpty()) {
@@ -104,10 +100,9 @@ void SocketServer::_connectDone(const QString &error) {
 }
 
 void SocketServer::_send(const Event &event) {
-  if (!socket_)
-    return;
-  const bool written = socket_->state() == QAbstractSocket::ConnectedState &&
-                       socket_->write(event.bytes) == event.bytes.size();
+  if (!socket_) return;
+  const bool written =
+      socket_->state() == QAbstractSocket::ConnectedState && socket_->write(event.bytes) == event.bytes.size();
   if (written) {
     socket_->flush();
     return;
@@ -122,8 +117,7 @@ void SocketServer::_send(const Event &event) {
 }
 
 void SocketServer::_close() {
-  if (!socket_)
-    return;
+  if (!socket_) return;
   QTcpSocket *socket = socket_;
   socket_ = nullptr;
   socket->disconnect(this);
@@ -133,8 +127,7 @@ void SocketServer::_close() {
 }
 
 void SocketServer::_onReadyRead() {
-  if (!socket_)
-    return;
+  if (!socket_) return;
   lastTime_ = _now();
   bool tooLong = false;
   const QStringList texts = data_.push(socket_->readAll(), &tooLong);
@@ -143,13 +136,11 @@ void SocketServer::_onReadyRead() {
     _queue({Kind::close, QStringLiteral("readServer Error frame too long"), {}});
     return;
   }
-  for (const QString &text : texts)
-    onText_(text);
+  for (const QString &text : texts) onText_(text);
 }
 
 void SocketServer::_onSocketError() {
-  if (!socket_)
-    return;
+  if (!socket_) return;
   if (connecting_) {
     _connectDone(socket_->errorString());
     return;
@@ -158,6 +149,5 @@ void SocketServer::_onSocketError() {
 }
 
 void SocketServer::_onTick() {
-  if ((_now() - lastTime_) / 1000 > kIdleSeconds)
-    _queue({Kind::close, QStringLiteral("close timeout"), {}});
+  if ((_now() - lastTime_) / 1000 > kIdleSeconds) _queue({Kind::close, QStringLiteral("close timeout"), {}});
 }

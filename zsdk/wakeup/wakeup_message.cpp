@@ -11,8 +11,7 @@
 namespace {
 
 QString _text(const WakeupMessage::Value &value) {
-  if (const auto *text = std::get_if<QString>(&value))
-    return *text;
+  if (const auto *text = std::get_if<QString>(&value)) return *text;
   return QString::number(std::get<int64_t>(value));
 }
 
@@ -53,13 +52,11 @@ WakeupMessage &WakeupMessage::sign(const QString &accessKey, const QString &sign
 QString WakeupMessage::signedText() const {
   std::vector<std::pair<QString, Value>> sorted;
   for (const auto &member : members_)
-    if (member.first != QLatin1String("signature"))
-      sorted.push_back(member);
+    if (member.first != QLatin1String("signature")) sorted.push_back(member);
   // QString orders by UTF-16 code units.
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   QString text;
-  for (const auto &[name, value] : sorted)
-    text += name + _text(value);
+  for (const auto &[name, value] : sorted) text += name + _text(value);
   return text;
 }
 
@@ -73,8 +70,7 @@ QByteArray WakeupMessage::toJson() const {
   QByteArray out = "{";
   bool first = true;
   for (const auto &[name, value] : members_) {
-    if (!first)
-      out += ",";
+    if (!first) out += ",";
     first = false;
     out += _quoted(name) + ":";
     if (const auto *text = std::get_if<QString>(&value))

@@ -103,5 +103,5 @@ class WakeupServer {
   QSet<QString> pendingWakeups_;
   QSet<QString> pendingStatus_;
   QSet<QString> awaitingNode_;  // devices whose node this client asked the master for
-  QJsonObject autoWakeup_;  // device id to {"ip", "port"}; only devices already in it are saved
+  QJsonObject autoWakeup_;      // device id to {"ip", "port"}; only devices already in it are saved
 };

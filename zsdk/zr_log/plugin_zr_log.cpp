@@ -32,8 +32,7 @@ const std::map<std::string, bool> kDefaultPluginEnabled = {
 
 std::string _trimmed(const std::string &text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return {};
+  if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
@@ -48,21 +47,17 @@ ZRLogRegistration::Scope::~Scope() { t_plugin = previous; }
 
 ZRLogRegistration &PluginZRLog::registerPlugin(const std::string &name) {
   std::string key = _trimmed(name);
-  if (key.empty())
-    key = "unknown";
+  if (key.empty()) key = "unknown";
   auto &slot = _registrations()[key];
-  if (!slot)
-    slot = std::make_unique<ZRLogRegistration>(key);
+  if (!slot) slot = std::make_unique<ZRLogRegistration>(key);
   return *slot;
 }
 
 std::string PluginZRLog::currentPlugin() { return t_plugin.empty() ? defaultName : t_plugin; }
 
 bool PluginZRLog::enabled(const std::string &plugin) {
-  if (auto it = _runtimeEnabled().find(plugin); it != _runtimeEnabled().end())
-    return it->second;
-  if (auto it = kDefaultPluginEnabled.find(plugin); it != kDefaultPluginEnabled.end())
-    return it->second;
+  if (auto it = _runtimeEnabled().find(plugin); it != _runtimeEnabled().end()) return it->second;
+  if (auto it = kDefaultPluginEnabled.find(plugin); it != kDefaultPluginEnabled.end()) return it->second;
   return true;
 }
 
@@ -72,8 +67,7 @@ void PluginZRLog::setWriteHook(WriteHook hook) { _hook() = std::move(hook); }
 
 void PluginZRLog::file(const QString &message, LogWhere where) {
   const std::string plugin = currentPlugin();
-  if (!enabled(plugin) || !_hook())
-    return;
+  if (!enabled(plugin) || !_hook()) return;
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long micros = static_cast<long>(

@@ -33,7 +33,7 @@ class ZRLogTask;
 namespace zr_log_context {
 
 struct PromiseBase {
-  std::string zone = current();  // made inside the registration's run
+  std::string zone = current();   // made inside the registration's run
   std::string outer = current();  // the name to give back when it suspends again
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
@@ -49,8 +49,7 @@ struct PromiseBase {
       PromiseBase &promise = handle.promise();
       exchange(promise.outer);
       std::coroutine_handle<> next = promise.continuation ? promise.continuation : std::noop_coroutine();
-      if (promise.detached)
-        handle.destroy();
+      if (promise.detached) handle.destroy();
       return next;
     }
     void await_resume() noexcept {}
@@ -73,16 +72,14 @@ struct PromiseBase {
       using Result = decltype(inner.await_suspend(handle));
       if constexpr (std::is_same_v<Result, bool>) {
         const bool suspends = inner.await_suspend(handle);
-        if (!suspends)
-          _enter();
+        if (!suspends) _enter();
         return suspends;
       } else {
         return inner.await_suspend(handle);
       }
     }
     decltype(auto) await_resume() {
-      if (suspended)
-        _enter();
+      if (suspended) _enter();
       return inner.await_resume();
     }
     void _enter() {
@@ -113,8 +110,7 @@ struct Promise : PromiseBase {
     value.emplace(std::forward<V>(v));
   }
   T take() {
-    if (error)
-      std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
 };
@@ -124,8 +120,7 @@ struct Promise<void> : PromiseBase {
   ZRLogTask<void> get_return_object();
   void return_void() {}
   void take() {
-    if (error)
-      std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
   }
 };
 
@@ -139,8 +134,7 @@ class ZRLogTask {
   ZRLogTask(ZRLogTask &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
   ZRLogTask &operator=(ZRLogTask &&) = delete;
   ~ZRLogTask() {
-    if (!handle_)
-      return;
+    if (!handle_) return;
     if (handle_.done())
       handle_.destroy();
     else

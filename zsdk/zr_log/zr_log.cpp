@@ -18,23 +18,21 @@ ZRLog::Sink &_sink() {
 
 std::string _zeros(long value, int width) {
   std::string text = std::to_string(value);
-  if (static_cast<int>(text.size()) < width)
-    text.insert(0, width - text.size(), '0');
+  if (static_cast<int>(text.size()) < width) text.insert(0, width - text.size(), '0');
   return text;
 }
 
 std::string _trim(const std::string &text) {
   const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return {};
+  if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
 
 std::string ZRLog::dateString(const std::tm &local, long micros) {
-  return _zeros(local.tm_year + 1900, 4) + "-" + _zeros(local.tm_mon + 1, 2) + "-" + _zeros(local.tm_mday, 2) +
-         " " + _zeros(local.tm_hour, 2) + ":" + _zeros(local.tm_min, 2) + ":" + _zeros(local.tm_sec, 2) + "." +
+  return _zeros(local.tm_year + 1900, 4) + "-" + _zeros(local.tm_mon + 1, 2) + "-" + _zeros(local.tm_mday, 2) + " " +
+         _zeros(local.tm_hour, 2) + ":" + _zeros(local.tm_min, 2) + ":" + _zeros(local.tm_sec, 2) + "." +
          _zeros(micros, 6);
 }
 
@@ -43,19 +41,16 @@ std::string ZRLog::functionName(const char *signature) {
   text = _trim(text.substr(0, text.find('(')));
   // The last name of a qualified name, after any return type.
   const size_t colons = text.rfind("::");
-  if (colons != std::string::npos)
-    text = text.substr(colons + 2);
+  if (colons != std::string::npos) text = text.substr(colons + 2);
   const size_t blank = text.rfind(' ');
-  if (blank != std::string::npos)
-    text = text.substr(blank + 1);
+  if (blank != std::string::npos) text = text.substr(blank + 1);
   return text.empty() ? "Unknown" : text;
 }
 
 std::string ZRLog::fileName(const char *path) {
   std::string text = path ? path : "";
   const size_t slash = text.rfind('/');
-  if (slash != std::string::npos)
-    text = text.substr(slash + 1);
+  if (slash != std::string::npos) text = text.substr(slash + 1);
   return text.empty() ? "Unknown" : text;
 }
 

@@ -14,8 +14,8 @@ QJsonObject insights(int shown, QJsonObject byLabel = {}, QJsonArray byCamera = 
                      QJsonArray byDay = {}, int suppressed = 0) {
   if (byHour.isEmpty())
     for (int i = 0; i < 24; ++i) byHour.append(0);
-  return QJsonObject{{"shown", shown},       {"suppressed", suppressed}, {"by_label", byLabel},
-                     {"by_camera", byCamera}, {"by_hour", byHour},       {"by_day", byDay}};
+  return QJsonObject{{"shown", shown},        {"suppressed", suppressed}, {"by_label", byLabel},
+                     {"by_camera", byCamera}, {"by_hour", byHour},        {"by_day", byDay}};
 }
 
 QJsonArray hoursWith(std::map<int, int> counts) {
@@ -56,10 +56,10 @@ TEST(ActivityWords, HoursDaysAndChanges) {
 }
 
 TEST(ActivityWords, SentenceAndBusiestHour) {
-  const Activity a = activityOf(insights(42, {{"person", 30}, {"motion", 40}},
-                                         QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 25}}},
-                                         hoursWith({{18, 9}, {19, 4}})),
-                                7);
+  const Activity a =
+      activityOf(insights(42, {{"person", 30}, {"motion", 40}},
+                          QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 25}}}, hoursWith({{18, 9}, {19, 4}})),
+                 7);
   const auto name = [](const QString& key) { return key == "TWK1" ? QString("Front door") : key; };
   EXPECT_EQ(activitySentence(a, 35, name),
             "42 alerts in the last 7 days, 20% more than the 7 days before. Most often a person (30), mostly from "
@@ -74,8 +74,10 @@ TEST(ActivityWords, SentenceAndBusiestHour) {
 }
 
 QJsonObject activitySeed() {
-  return QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}},
-                                            QJsonObject{{"id", "d2"}, {"serial", "TWK2"}, {"name", "Back: yard?\nnorth"}, {"online", true}}}}};
+  return QJsonObject{
+      {"devices",
+       QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}},
+                  QJsonObject{{"id", "d2"}, {"serial", "TWK2"}, {"name", "Back: yard?\nnorth"}, {"online", true}}}}};
 }
 
 class ActivityPageTest : public CloudTest {
@@ -97,7 +99,9 @@ class ActivityPageTest : public CloudTest {
   static QJsonObject reply(const QJsonObject& body, int delayMs = 0) {
     return QJsonObject{{"body", body}, {"delayMs", delayMs}};
   }
-  void settle(ActivityPage& page) { ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 15000)); }
+  void settle(ActivityPage& page) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 15000));
+  }
 
   FakeOpener opener;
   ActivityRepository repository{&client};
@@ -107,10 +111,12 @@ class ActivityPageTest : public CloudTest {
 
 TEST_F(ActivityPageTest, ReadsTheWeekAgainstTheWeekBeforeAndSavesASpreadsheet) {
   QJsonArray days;
-  for (int d = 8; d <= 14; ++d) days.append(QJsonObject{{"date", QString("2026-12-%1").arg(d, 2, 10, QChar('0'))}, {"count", 6}});
-  script({reply(insights(42, {{"person", 30}, {"vehicle", 8}, {"motion", 4}},
-                         QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 30}}, QJsonObject{{"vuid", "GONE9"}, {"count", 12}}},
-                         hoursWith({{18, 9}, {7, 3}}), days, 5)),
+  for (int d = 8; d <= 14; ++d)
+    days.append(QJsonObject{{"date", QString("2026-12-%1").arg(d, 2, 10, QChar('0'))}, {"count", 6}});
+  script({reply(insights(
+              42, {{"person", 30}, {"vehicle", 8}, {"motion", 4}},
+              QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 30}}, QJsonObject{{"vuid", "GONE9"}, {"count", 12}}},
+              hoursWith({{18, 9}, {7, 3}}), days, 5)),
           reply(insights(77))});
   auto page = open();
   settle(*page);
@@ -186,7 +192,8 @@ TEST_F(ActivityPageTest, FailuresSayWhyAndOfferTryAgain) {
   settle(*page);
   EXPECT_EQ(page->before(), std::nullopt);
   EXPECT_TRUE(button(page.get(), "Save as spreadsheet")->enabledAction());
-  EXPECT_TRUE(static_cast<QLabel*>(page->findChild<QWidget*>("sentence"))->text().startsWith("4 alerts in the last 7 days. "));
+  EXPECT_TRUE(
+      static_cast<QLabel*>(page->findChild<QWidget*>("sentence"))->text().startsWith("4 alerts in the last 7 days. "));
 }
 
 TEST_F(ActivityPageTest, CameraNamesMakeSafeFileNamesAndColumnsFollowTheWidth) {

@@ -21,15 +21,13 @@ struct TestClock {
 // ---- The feed's rules, with pages handed over in memory. ----
 
 class FeedRules : public ::testing::Test {
-protected:
+ protected:
   FeedRules() : feed([this] { return next(); }, [this] { ++chimes; }) { feed.setClock(clock.clock()); }
 
   QCoro::Task<QList<VavivizAlert>> next() {
     // A slow cloud: the answer comes on a later turn of the event loop.
-    if (slow)
-      co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-    if (pages.empty())
-      throw std::runtime_error("no page");
+    if (slow) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    if (pages.empty()) throw std::runtime_error("no page");
     const QList<VavivizAlert> page = pages.front();
     pages.pop_front();
     co_return page;
@@ -46,8 +44,7 @@ protected:
 
   static QStringList ids(const QList<VavivizAlert> &alerts) {
     QStringList out;
-    for (const auto &alert : alerts)
-      out << alert.id();
+    for (const auto &alert : alerts) out << alert.id();
     return out;
   }
 
@@ -60,8 +57,7 @@ protected:
 
 TEST_F(FeedRules, FirstPollOnlyPrimes) {
   QList<VavivizAlert> page;
-  for (int i = 0; i < 10; ++i)
-    page << alert(QString("a%1").arg(i), 5 + i, "TWK1");
+  for (int i = 0; i < 10; ++i) page << alert(QString("a%1").arg(i), 5 + i, "TWK1");
   poll(page);
   EXPECT_EQ(feed.alerts().size(), 10);
   EXPECT_TRUE(feed.banners().isEmpty());
@@ -99,14 +95,11 @@ TEST_F(FeedRules, FiveFreshAlertsOneChimeFourBanners) {
 
 TEST_F(FeedRules, ListKeepsTwoHundredNewestFirst) {
   QList<VavivizAlert> old;
-  for (int i = 0; i < 190; ++i)
-    old << alert(QString("o%1").arg(i), 3000 + i);
+  for (int i = 0; i < 190; ++i) old << alert(QString("o%1").arg(i), 3000 + i);
   poll(old);
   QList<VavivizAlert> page;
-  for (int i = 0; i < 40; ++i)
-    page << alert(QString("n%1").arg(i), 2000 + i);
-  for (int i = 0; i < 10; ++i)
-    page << old[i];  // ten old ones come again
+  for (int i = 0; i < 40; ++i) page << alert(QString("n%1").arg(i), 2000 + i);
+  for (int i = 0; i < 10; ++i) page << old[i];  // ten old ones come again
   poll(page);
   ASSERT_EQ(feed.alerts().size(), 200);
   EXPECT_EQ(ids(feed.alerts().mid(0, 50)), ids(page));
@@ -182,7 +175,7 @@ QJsonObject feedSeed() {
 }
 
 class FeedOverCloud : public ApiTest {
-protected:
+ protected:
   FeedOverCloud() : ApiTest(feedSeed()), feed(alertsFetch(client.get()), [this] { ++chimes; }) {
     feed.setClock(clock.clock());
     signIn();
@@ -256,7 +249,8 @@ TEST_F(FeedOverCloud, ThreeFailuresMakeItStaleAndA401NeitherCountsNorResets) {
   QSignalSpy changed(&feed, &AlertFeed::changed);
 
   cloud.script("GET", "/v2/alerts",
-               {QJsonObject{{"status", 500}}, QJsonObject{{"status", 200}, {"body", "not json list"}, {"contentType", "text/plain"}}});
+               {QJsonObject{{"status", 500}},
+                QJsonObject{{"status", 200}, {"body", "not json list"}, {"contentType", "text/plain"}}});
   runTask(feed.poll());
   runTask(feed.poll());
   EXPECT_EQ(feed.health(), FeedHealth::ok);

@@ -36,8 +36,8 @@ Recording clipOf(const VavivizAlert& a) {
 class ViewerTest : public CloudTest {
  protected:
   ViewerTest()
-      : CloudTest(QJsonObject{{"media", QJsonObject{{"wide", QJsonObject{{"contentType", "image/png"},
-                                                                          {"file", widePicture()}}}}}}) {}
+      : CloudTest(QJsonObject{
+            {"media", QJsonObject{{"wide", QJsonObject{{"contentType", "image/png"}, {"file", widePicture()}}}}}}) {}
   static QString widePicture() {
     static QTemporaryDir dir;
     QImage image(640, 360, QImage::Format_RGB32);
@@ -61,7 +61,8 @@ class ViewerTest : public CloudTest {
     window.show();
   }
   void open(int index, int lookupMs = 0, bool found = true) {
-    AlertViewer::Inputs in{alerts[index], alerts,
+    AlertViewer::Inputs in{alerts[index],
+                           alerts,
                            [](const QString& key) -> std::optional<QString> {
                              return key == "TWK0001" ? std::optional<QString>("Gate") : std::nullopt;
                            },
@@ -88,7 +89,9 @@ class ViewerTest : public CloudTest {
     QKeyEvent up(QEvent::KeyRelease, k, mods, QString(), repeat);
     QCoreApplication::sendEvent(viewer, &up);
   }
-  void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->looking(); }, 10000)); }
+  void settle() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->looking(); }, 10000));
+  }
 
   QWidget window;
   AlertViewer* viewer = nullptr;
@@ -213,7 +216,8 @@ TEST_F(ViewerTest, ALateAnswerForAnEarlierStepIsDropped) {
 }
 
 TEST_F(ViewerTest, NothingFoundAndAPictureThatFails) {
-  alerts[7] = VavivizAlert("a7", "vehicle", "TWK0001", QDateTime::currentDateTime(), QString("http://127.0.0.1:1/x.jpg"));
+  alerts[7] =
+      VavivizAlert("a7", "vehicle", "TWK0001", QDateTime::currentDateTime(), QString("http://127.0.0.1:1/x.jpg"));
   open(7, 0, false);
   settle();
   EXPECT_TRUE(shows(viewer, "No clip was stored for this moment"));

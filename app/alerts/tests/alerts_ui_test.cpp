@@ -54,10 +54,10 @@ TEST(AlertLooks, TimeAgoAtItsBoundaries) {
     qint64 ms;
     const char* words;
   };
-  const Case cases[] = {{0, "just now"},          {44900, "just now"},         {45000, "1 min ago"},
-                        {59999, "1 min ago"},     {120000, "2 min ago"},       {3599000, "59 min ago"},
-                        {3600000, "1 h ago"},     {86340000, "23 h ago"},      {86400000, "1 d ago"},
-                        {10 * 86400000LL, "10 d ago"}, {-10000, "just now"}, {-7200000, "just now"}};
+  const Case cases[] = {
+      {0, "just now"},       {44900, "just now"},           {45000, "1 min ago"}, {59999, "1 min ago"},
+      {120000, "2 min ago"}, {3599000, "59 min ago"},       {3600000, "1 h ago"}, {86340000, "23 h ago"},
+      {86400000, "1 d ago"}, {10 * 86400000LL, "10 d ago"}, {-10000, "just now"}, {-7200000, "just now"}};
   for (const Case& c : cases) EXPECT_EQ(timeAgo(now.addMSecs(-c.ms), now), c.words) << c.ms;
 }
 
@@ -83,8 +83,10 @@ TEST(AlertLooks, DayAfterSpringForwardIsYesterdayUnderBerlin) {
   EXPECT_EQ(alertDay(at(2026, 3, 29, 0, 30), at(2026, 3, 30, 0, 10)), "Yesterday");
   EXPECT_EQ(alertDay(at(2026, 3, 28, 23, 30), at(2026, 3, 30, 0, 10)), "28 Mar");
   EXPECT_EQ(alertDay(at(2026, 10, 25, 0, 30), at(2026, 10, 25, 23, 50)), "Today");
-  if (saved.isNull()) qunsetenv("TZ");
-  else qputenv("TZ", saved);
+  if (saved.isNull())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", saved);
   tzset();
 }
 
@@ -95,7 +97,8 @@ TEST(AlertLooks, StillWithoutAPictureOrWithOneThatCannotLoadShowsTheIcon) {
   EXPECT_EQ(empty.picture()->state(), ui::NetPicture::State::empty);
   EXPECT_EQ(empty.picture()->requestsStarted(), 0);
 
-  const VavivizAlert broken("b", "vehicle", "", QDateTime::currentDateTime(), QString("http://127.0.0.1:1/nothing.jpg"));
+  const VavivizAlert broken("b", "vehicle", "", QDateTime::currentDateTime(),
+                            QString("http://127.0.0.1:1/nothing.jpg"));
   _Still still(broken, 96);
   ASSERT_TRUE(QTest::qWaitFor([&] { return still.picture()->state() == ui::NetPicture::State::failed; }, 20000));
   EXPECT_FALSE(still.picture()->showsPicture());
@@ -111,9 +114,9 @@ TEST(AlertLooks, StillWithoutAPictureOrWithOneThatCannotLoadShowsTheIcon) {
 TEST(AlertsPanelRows, ChipOrderTiesAndDayHeaders) {
   const QDateTime now = at(2026, 3, 5, 12, 0);
   const QList<VavivizAlert> alerts{
-      {"1", "vehicle", "c", at(2026, 3, 5, 11, 0)},   {"2", "person", "c", at(2026, 3, 5, 10, 0)},
-      {"3", "pet", "c", at(2026, 3, 4, 22, 0)},       {"4", "unknown_person", "c", at(2026, 3, 4, 21, 0)},
-      {"5", "vehicle", "c", at(2026, 3, 3, 9, 0)},    {"6", "animal", "c", at(2026, 3, 3, 8, 0)},
+      {"1", "vehicle", "c", at(2026, 3, 5, 11, 0)}, {"2", "person", "c", at(2026, 3, 5, 10, 0)},
+      {"3", "pet", "c", at(2026, 3, 4, 22, 0)},     {"4", "unknown_person", "c", at(2026, 3, 4, 21, 0)},
+      {"5", "vehicle", "c", at(2026, 3, 3, 9, 0)},  {"6", "animal", "c", at(2026, 3, 3, 8, 0)},
       {"7", "face", "c", at(2026, 3, 3, 7, 0)},
   };
   const auto counts = AlertsPanel::chipOrder(alerts);
@@ -140,8 +143,9 @@ TEST(AlertsPanelRows, ChipOrderTiesAndDayHeaders) {
 
 QJsonObject feedSeed(const QString& pictureFile) {
   return QJsonObject{
-      {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"online", true}},
-                             QJsonObject{{"id", "d2"}, {"serial", "TWK0002"}, {"name", "Front door"}, {"online", true}}}},
+      {"devices",
+       QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"online", true}},
+                  QJsonObject{{"id", "d2"}, {"serial", "TWK0002"}, {"name", "Front door"}, {"online", true}}}},
       {"media", QJsonObject{{"still", QJsonObject{{"contentType", "image/png"}, {"file", pictureFile}}}}},
   };
 }
@@ -188,7 +192,8 @@ class AlertsOnScreen : public CloudTest {
 TEST_F(AlertsOnScreen, BannersShowTheThreeNewestAndTheRestAsALine) {
   QWidget window;
   window.resize(900, 500);
-  auto* banners = new AlertBanners(feed.get(), names(), [this](const VavivizAlert& a) { shown << a; }, &window);
+  auto* banners = new AlertBanners(
+      feed.get(), names(), [this](const VavivizAlert& a) { shown << a; }, &window);
   window.show();
   EXPECT_EQ(banners->places(), 0);
   EXPECT_EQ(banners->size(), QSize(0, 0));
@@ -257,7 +262,8 @@ TEST_F(AlertsOnScreen, BannersShowTheThreeNewestAndTheRestAsALine) {
 
 TEST_F(AlertsOnScreen, PanelListsByDayWithChipsAndFallsBackToAll) {
   int closes = 0;
-  AlertsPanel panel(feed.get(), names(), [this](const VavivizAlert& a) { shown << a; }, [&] { ++closes; });
+  AlertsPanel panel(
+      feed.get(), names(), [this](const VavivizAlert& a) { shown << a; }, [&] { ++closes; });
   panel.resize(AlertsPanel::kWidth, 760);
   panel.show();
   EXPECT_EQ(panel.emptyText(), "No alerts yet");
@@ -334,8 +340,8 @@ TEST_F(AlertsOnScreen, PanelFallsBackToAllAndWarnsWhenStale) {
   EXPECT_EQ(single.selected(), QString("People"));  // the only group stays selected without a chip
 
   // Three failed polls: the warning shows above the alerts, which stay listed.
-  cloud.script("GET", "/v2/alerts", QJsonArray{QJsonObject{{"status", 500}}, QJsonObject{{"status", 500}},
-                                               QJsonObject{{"status", 500}}});
+  cloud.script("GET", "/v2/alerts",
+               QJsonArray{QJsonObject{{"status", 500}}, QJsonObject{{"status", 500}}, QJsonObject{{"status", 500}}});
   poll();
   poll();
   EXPECT_FALSE(panel.staleShown());

@@ -13,10 +13,9 @@ namespace {
 
 // This PC's time zone for one test (a POSIX TZ text: "XXX-2" is two hours east of UTC).
 class ScopedTimeZone {
-public:
+ public:
   explicit ScopedTimeZone(const char *tz) {
-    if (const char *old = std::getenv("TZ"))
-      _saved = old;
+    if (const char *old = std::getenv("TZ")) _saved = old;
     setenv("TZ", tz, 1);
     tzset();
   }
@@ -28,7 +27,7 @@ public:
     tzset();
   }
 
-private:
+ private:
   std::optional<std::string> _saved;
 };
 
@@ -36,8 +35,7 @@ QJsonValue json(const QByteArray &text) { return QJsonDocument::fromJson("[" + t
 
 QJsonArray hours(int from = 0) {
   QJsonArray out;
-  for (int i = 0; i < 24; ++i)
-    out.append(from + i);
+  for (int i = 0; i < 24; ++i) out.append(from + i);
   return out;
 }
 
@@ -47,8 +45,7 @@ TEST(ActivityParse, MinimalReply) {
   EXPECT_TRUE(activity.byLabel().isEmpty());
   EXPECT_TRUE(activity.byCamera().isEmpty());
   EXPECT_TRUE(activity.byDay().isEmpty());
-  for (qint64 count : activity.byHour())
-    EXPECT_EQ(count, 0);
+  for (qint64 count : activity.byHour()) EXPECT_EQ(count, 0);
   EXPECT_EQ(activity.quietHour(), std::nullopt);
   EXPECT_EQ(activity.detections(), 0);
 }
@@ -79,8 +76,7 @@ TEST(ActivityParse, ListsAreLenientAndSorted) {
   EXPECT_EQ(activity.shown(), 21);
   EXPECT_EQ(activity.suppressed(), 0);
   QStringList labels;
-  for (const auto &pair : activity.byLabel())
-    labels << QString("%1=%2").arg(pair.key).arg(pair.count);
+  for (const auto &pair : activity.byLabel()) labels << QString("%1=%2").arg(pair.key).arg(pair.count);
   EXPECT_EQ(labels.mid(0, 3), QStringList({"motion=9", "person=4", "pet=2"}));
   EXPECT_EQ(activity.detections(), 4 + 2 + 1);
   EXPECT_EQ(activity.countOf({"motion", "odd"}), 9);
@@ -110,10 +106,10 @@ TEST(ActivityParse, HoursMoveToThisPcsTimeZone) {
     int localHour;
   };
   const Case cases[] = {
-      {"XXX-2", 22, 0}, {"XXX-2", 0, 2},      // UTC+2
-      {"XXX5", 3, 22},                         // UTC-5
-      {"XXX-5:30", 20, 2},                     // UTC+5:30 counts as +6
-      {"XXX3:30", 2, 22},                      // UTC-3:30 counts as -4
+      {"XXX-2", 22, 0},    {"XXX-2", 0, 2},  // UTC+2
+      {"XXX5", 3, 22},                       // UTC-5
+      {"XXX-5:30", 20, 2},                   // UTC+5:30 counts as +6
+      {"XXX3:30", 2, 22},                    // UTC-3:30 counts as -4
   };
   for (const Case &c : cases) {
     ScopedTimeZone zone(c.tz);
@@ -133,25 +129,24 @@ TEST(ActivityWords, KindWords) {
 
 QJsonObject activitySeed() {
   QJsonObject seed = standardSeed();
-  seed["insights"] = QJsonObject{
-      {"shown", 12},
-      {"suppressed", 3},
-      {"by_label", QJsonObject{{"person", 5}, {"baby_cry", 4}, {"=HYPERLINK(\"x\")", 1}}},
-      {"by_camera", QJsonArray{QJsonObject{{"vuid", "TWK0001"}, {"count", 7}},
-                               QJsonObject{{"vuid", "DERU0002"}, {"count", 5}}}},
-      {"by_hour", [] {
-         QJsonArray by;
-         for (int i = 0; i < 24; ++i)
-           by.append(i == 22 ? 6 : i == 8 ? 4 : i == 13 ? 2 : 0);
-         return by;
-       }()},
-      {"by_day", QJsonArray{QJsonObject{{"date", "2026-01-04"}, {"count", 5}},
-                            QJsonObject{{"date", "-1+1"}, {"count", 7}}}}};
+  seed["insights"] = QJsonObject{{"shown", 12},
+                                 {"suppressed", 3},
+                                 {"by_label", QJsonObject{{"person", 5}, {"baby_cry", 4}, {"=HYPERLINK(\"x\")", 1}}},
+                                 {"by_camera", QJsonArray{QJsonObject{{"vuid", "TWK0001"}, {"count", 7}},
+                                                          QJsonObject{{"vuid", "DERU0002"}, {"count", 5}}}},
+                                 {"by_hour",
+                                  [] {
+                                    QJsonArray by;
+                                    for (int i = 0; i < 24; ++i) by.append(i == 22 ? 6 : i == 8 ? 4 : i == 13 ? 2 : 0);
+                                    return by;
+                                  }()},
+                                 {"by_day", QJsonArray{QJsonObject{{"date", "2026-01-04"}, {"count", 5}},
+                                                       QJsonObject{{"date", "-1+1"}, {"count", 7}}}}};
   return seed;
 }
 
 class ActivityOverCloud : public ApiTest {
-protected:
+ protected:
   ActivityOverCloud() : ApiTest(activitySeed()), repository(client.get()) { signIn(); }
   ActivityRepository repository;
 };
@@ -180,8 +175,9 @@ TEST_F(ActivityOverCloud, CsvInAnotherTimeZone) {
     const int count = hour == 0 ? 6 : hour == 10 ? 4 : hour == 15 ? 2 : 0;
     expected += QString("Hour,%1:00,%2\n").arg(hour, 2, 10, QChar('0')).arg(count);
   }
-  expected += "Day,\"2026-01-04\",5\n"
-              "Day,\"'-1+1\",7\n";
+  expected +=
+      "Day,\"2026-01-04\",5\n"
+      "Day,\"'-1+1\",7\n";
   EXPECT_EQ(csv, expected);
   EXPECT_EQ(activity.quietHour(), 1);
   EXPECT_EQ(activity.detections(), 5);
@@ -191,8 +187,9 @@ TEST_F(ActivityOverCloud, FailuresPassThrough) {
   runTask(repository.load(30));
   EXPECT_EQ(cloud.requests("GET", "/v2/alerts/insights")[0].toObject()["query"].toString(), "days=30");
 
-  cloud.script("GET", "/v2/alerts/insights", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Insights are resting."}}}},
-                                              QJsonObject{{"body", QJsonObject{{"shown", "12"}}}}});
+  cloud.script("GET", "/v2/alerts/insights",
+               {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Insights are resting."}}}},
+                QJsonObject{{"body", QJsonObject{{"shown", "12"}}}}});
   EXPECT_EQ(failure(repository.load(1)), std::make_pair(500, QString("Insights are resting.")));
   EXPECT_THROW(runTask(repository.load(1)), FormatError);
 }

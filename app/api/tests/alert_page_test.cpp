@@ -9,9 +9,7 @@
 
 namespace {
 
-QJsonValue json(const QByteArray &text) {
-  return QJsonDocument::fromJson("[" + text + "]").array().at(0);
-}
+QJsonValue json(const QByteArray &text) { return QJsonDocument::fromJson("[" + text + "]").array().at(0); }
 
 QString media(const QString &key) { return "https://cloud.test/v2/media?key=" + key; }
 
@@ -62,14 +60,15 @@ TEST(AlertPage, ReadsRowsLeniently) {
 
 TEST(AlertPage, ListShapes) {
   const auto inData = VavivizAlert::parsePage(
-      json(R"({"alerts": null, "data": {"alerts": [{"id": "x", "created_at": "2026-01-05T09:00:00Z", "label": "person"}]}})"),
+      json(
+          R"({"alerts": null, "data": {"alerts": [{"id": "x", "created_at": "2026-01-05T09:00:00Z", "label": "person"}]}})"),
       media);
   ASSERT_EQ(inData.size(), 1);
   EXPECT_EQ(inData[0].id(), "x");
   EXPECT_TRUE(VavivizAlert::parsePage(json(R"({"alerts": []})"), media).isEmpty());
 
-  for (const QByteArray &bad : {QByteArray(R"([])"), QByteArray(R"({"alerts": {}})"),
-                                QByteArray(R"({"data": []})"), QByteArray(R"("alerts")"), QByteArray("null")}) {
+  for (const QByteArray &bad : {QByteArray(R"([])"), QByteArray(R"({"alerts": {}})"), QByteArray(R"({"data": []})"),
+                                QByteArray(R"("alerts")"), QByteArray("null")}) {
     try {
       VavivizAlert::parsePage(json(bad), media);
       ADD_FAILURE() << bad.constData() << " parsed";

@@ -5,17 +5,13 @@
 
 namespace {
 
-QJsonObject reply(int status, const QJsonValue &body) {
-  return {{"status", status}, {"body", body}};
-}
+QJsonObject reply(int status, const QJsonValue &body) { return {{"status", status}, {"body", body}}; }
 
 QJsonObject rawReply(int status, const QString &raw, const QString &contentType) {
   return {{"status", status}, {"raw", raw}, {"contentType", contentType}};
 }
 
-QString header(const QJsonValue &entry, const char *name) {
-  return entry["headers"][QLatin1String(name)].toString();
-}
+QString header(const QJsonValue &entry, const char *name) { return entry["headers"][QLatin1String(name)].toString(); }
 
 bool hasHeader(const QJsonValue &entry, const char *name) {
   return entry["headers"].toObject().contains(QLatin1String(name));
@@ -60,8 +56,7 @@ TEST_F(ApiClientTest, SuccessfulBodies) {
   } cases[] = {
       {reply(200, QJsonObject{{"success", true}, {"data", QJsonObject{{"a", 1}}}}), QJsonObject{{"a", 1}}},
       {reply(200, QJsonObject{{"success", false}, {"data", QJsonArray{1, 2}}}), QJsonArray{1, 2}},
-      {reply(200, QJsonObject{{"data", QJsonObject{{"a", 1}}}}),
-       QJsonObject{{"data", QJsonObject{{"a", 1}}}}},
+      {reply(200, QJsonObject{{"data", QJsonObject{{"a", 1}}}}), QJsonObject{{"data", QJsonObject{{"a", 1}}}}},
       {reply(201, 7), 7},
       {reply(200, "text"), "text"},
       {QJsonObject{{"status", 204}}, QJsonValue()},
@@ -75,8 +70,7 @@ TEST_F(ApiClientTest, SuccessfulBodies) {
   };
   for (const auto &c : cases) {
     cloud.script("GET", "/v2/sites", {c.reply});
-    EXPECT_EQ(runTask(client->get("/v2/sites")), c.expected)
-        << QJsonDocument(c.reply).toJson().constData();
+    EXPECT_EQ(runTask(client->get("/v2/sites")), c.expected) << QJsonDocument(c.reply).toJson().constData();
   }
 }
 
@@ -133,8 +127,7 @@ TEST_F(ApiClientTest, IdsAreOnePathSegment) {
   EXPECT_EQ(pathSegment("..."), "%252E%252E%252E");
 
   signIn();
-  const QJsonValue credentials =
-      runTask(client->get("/v2/devices/" + pathSegment("d/2") + "/credentials"));
+  const QJsonValue credentials = runTask(client->get("/v2/devices/" + pathSegment("d/2") + "/credentials"));
   EXPECT_EQ(credentials["password"], "");
   EXPECT_EQ(failure(client->get("/v2/devices/" + pathSegment("..") + "/credentials")).first, 404);
   const QJsonArray log = cloud.requests();
@@ -146,15 +139,13 @@ TEST_F(ApiClientTest, BearerTokenNeverFollowsARedirectToAnotherOrigin) {
   FakeCloudProcess other;
   signIn();
   cloud.script("GET", "/v2/sites",
-               {QJsonObject{{"status", 302},
-                            {"headers", QJsonObject{{"Location", other.origin() + "/v2/sites"}}}}});
+               {QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", other.origin() + "/v2/sites"}}}}});
   EXPECT_EQ(failure(client->get("/v2/sites")).first, 302);
   EXPECT_TRUE(other.requests().isEmpty());
 
   // Within the same origin the redirect is followed, token and all.
   cloud.script("GET", "/v2/sites",
-               {QJsonObject{{"status", 302},
-                            {"headers", QJsonObject{{"Location", cloud.origin() + "/v2/devices"}}}}});
+               {QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", cloud.origin() + "/v2/devices"}}}}});
   EXPECT_TRUE(runTask(client->get("/v2/sites"))["devices"].isArray());
 }
 
@@ -205,14 +196,13 @@ TEST_F(ApiClientTest, AClientGoneWhileACallWaitsIsNeverResumedIntoIt) {
 
 TEST_F(ApiClientTest, ClaimsOfTheAccessToken) {
   const auto payload = [](const QByteArray &json) {
-    return QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding |
-                                             QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   };
   client->setTokens("h." + payload(R"({"email":"é@example.test","n":1})") + ".sig");
   EXPECT_EQ(client->claims()["email"], "é@example.test");
   EXPECT_TRUE(client->signedIn());
-  for (const QString &token : {QString("nodot"), QString("h.%%%.s"), "h." + payload("[1]"),
-                               "h." + payload("not json"), QString("h..s")}) {
+  for (const QString &token :
+       {QString("nodot"), QString("h.%%%.s"), "h." + payload("[1]"), "h." + payload("not json"), QString("h..s")}) {
     client->setTokens(token);
     EXPECT_TRUE(client->claims().isEmpty()) << qPrintable(token);
   }

@@ -45,19 +45,19 @@ inline QJsonObject standardSeed() {
     "devices": [{"id": "d1", "serial": "TWK0001", "name": "Gate", "site": "s1", "online": true,
                  "password": "cam-pass"},
                 {"id": "d/2", "serial": "DERU0002", "name": "  ", "password": ""}]
-  })").object();
+  })")
+      .object();
 }
 
 // A fake cloud, a client over the secure store of a private folder, and helpers.
 class ApiTest : public ::testing::Test {
-protected:
+ protected:
   explicit ApiTest(const QJsonObject &seed = standardSeed())
       : cloud(seed), client(std::make_unique<ApiClient>(secureStore(), cloud.origin())) {}
 
   void signIn() {
     const QJsonObject tokens =
-        runTask(client->post("/v2/auth/login", {{"email", kEmail}, {"password", kPassword}}, false))
-            .toObject();
+        runTask(client->post("/v2/auth/login", {{"email", kEmail}, {"password", kPassword}}, false)).toObject();
     client->setTokens(tokens["access_token"].toString(), tokens["refresh_token"].toString());
   }
 
@@ -75,8 +75,7 @@ protected:
   // What session.bin holds on disk now.
   static TextEntries sessionOnDisk() {
     QFile file(storeFolder() + "/session.bin");
-    if (!file.open(QIODevice::ReadOnly))
-      return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     const auto plain = unprotectForUser(file.readAll());
     return plain ? decodeTextMap(*plain) : TextEntries();
   }

@@ -7,13 +7,13 @@ namespace {
 
 Camera camera(const QByteArray &row) {
   const auto made = Camera::fromJson(QJsonDocument::fromJson(row).object());
-  if (!made)
-    throw std::runtime_error("bad camera row");
+  if (!made) throw std::runtime_error("bad camera row");
   return *made;
 }
 
 const Camera kWifi = camera(R"({"id": "d1", "serial_number": "TWK0001", "name": "Gate"})");
-const Camera kCellular = camera(R"({"id": "d9", "serial_number": "DERU0009", "name": "Barn", "connection_type": "4G"})");
+const Camera kCellular =
+    camera(R"({"id": "d9", "serial_number": "DERU0009", "name": "Barn", "connection_type": "4G"})");
 
 const QDateTime kNow(QDate(2026, 1, 5), QTime(12, 0));
 
@@ -26,8 +26,7 @@ QStringList marks(const CheckResult &result) {
 
 QString stepText(const CheckResult &result, const QString &title) {
   for (const CheckStep &step : result.steps) {
-    if (step.title == title)
-      return step.text;
+    if (step.title == title) return step.text;
   }
   return "<no step>";
 }
@@ -123,7 +122,8 @@ TEST(CameraJudge, StepTexts) {
   EXPECT_EQ(stepText(judge(kWifi, never, kNow), "Last heard from"), "Never: it has not reported to our cloud yet.");
   EXPECT_EQ(stepText(judge(kWifi, never, kNow), "Our cloud"), "Could not be asked.");
 
-  const char *phases[][2] = {{"queued", "Still trying to connect."}, {"reconnecting", "Still trying to connect."},
+  const char *phases[][2] = {{"queued", "Still trying to connect."},
+                             {"reconnecting", "Still trying to connect."},
                              {"offline", "Could not reach the camera."},
                              {"error", "Reached the camera, but video would not start."},
                              {"authFailed", "The camera refused its password. The station does not keep trying it."},
@@ -158,7 +158,11 @@ QJsonObject checkSeed() {
   seed["devices"] = QJsonArray{
       QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"online", false}, {"connectionType", "wifi"}},
       QJsonObject{{"id", "d8"}, {"serial", "DERU0008"}, {"name", "Field"}, {"online", true}, {"connectionType", "4G"}},
-      QJsonObject{{"id", "d9"}, {"serial", "DERU0009"}, {"name", "Barn"}, {"online", false}, {"connectionType", "4G"},
+      QJsonObject{{"id", "d9"},
+                  {"serial", "DERU0009"},
+                  {"name", "Barn"},
+                  {"online", false},
+                  {"connectionType", "4G"},
                   {"lastSeen", threeDaysAgo}}};
   seed["connectTargets"] = QJsonObject{{"d9", QJsonObject{{"vuid_resolved", false}, {"inactivated", true}}}};
   seed["wakeReplies"] = QJsonObject{{"DERU0008", QJsonObject{{"status", "sleep"}}}};
@@ -166,13 +170,12 @@ QJsonObject checkSeed() {
 }
 
 class CheckOverCloud : public ApiTest {
-protected:
+ protected:
   CheckOverCloud() : ApiTest(checkSeed()), check(client.get()) { signIn(); }
 
   Camera device(const QString &id) {
     for (const Camera &camera : runTask(CamerasRepository(client.get()).cameras())) {
-      if (camera.id() == id)
-        return camera;
+      if (camera.id() == id) return camera;
     }
     throw std::runtime_error("no such camera");
   }
@@ -194,8 +197,9 @@ TEST_F(CheckOverCloud, AsleepCellularCameraOffTheWall) {
   EXPECT_EQ(result.steps.size(), 4);
   EXPECT_TRUE(result.fine);
   EXPECT_EQ(result.finding, "Nothing is wrong: the camera is asleep to save its battery, and it answers.");
-  EXPECT_EQ(result.advice, QStringList({"Select it on the wall to wake it; a 4G camera can take up to half a minute to start.",
-                                        "It wakes by itself when it sees movement."}));
+  EXPECT_EQ(result.advice,
+            QStringList({"Select it on the wall to wake it; a 4G camera can take up to half a minute to start.",
+                         "It wakes by itself when it sees movement."}));
 }
 
 TEST_F(CheckOverCloud, CloudUnreachable) {
@@ -229,8 +233,9 @@ TEST_F(CheckOverCloud, SimLapsed) {
   EXPECT_EQ(result.reason, QString("sim_lapsed"));
   EXPECT_FALSE(result.fine);
   ASSERT_EQ(result.advice.size(), 4);
-  EXPECT_EQ(result.advice[1], "Check that its SIM has data: top up or renew the plan if it has run out, and check "
-                              "there is mobile signal where it is mounted.");
+  EXPECT_EQ(result.advice[1],
+            "Check that its SIM has data: top up or renew the plan if it has run out, and check "
+            "there is mobile signal where it is mounted.");
   EXPECT_EQ(stepText(result, "Our cloud"), "Cannot reach this camera.");
   EXPECT_EQ(stepText(result, "Awake or asleep (4G)"),
             "No answer from the camera: it is switched off, out of battery, or has no signal.");

@@ -73,8 +73,7 @@ TEST_F(CamerasTest, BothListShapesGiveTheSameCameras) {
 
   const QJsonArray rows = runTask(client->get("/v2/devices"))["devices"].toArray();
   cloud.script("GET", "/v2/devices",
-               {QJsonObject{{"body", QJsonArray(rows) + QJsonValue("not a row") +
-                                         QJsonObject{{"id", "no serial"}}},
+               {QJsonObject{{"body", QJsonArray(rows) + QJsonValue("not a row") + QJsonObject{{"id", "no serial"}}},
                             {"envelope", true}},
                 QJsonObject{{"body", "unexpected"}}});
   const QList<Camera> fromArray = runTask(repository.cameras());
@@ -92,16 +91,14 @@ TEST_F(CamerasTest, SitesSortedWithUnnamedOnes) {
   CamerasRepository repository(client.get());
   const SiteList list = runTask(repository.sites());
   QStringList names;
-  for (const Site &site : list.sites)
-    names << site.id + ":" + site.name;
+  for (const Site &site : list.sites) names << site.id + ":" + site.name;
   EXPECT_EQ(names, QStringList({"s1:Alpha", "s2:beta", "s3:Unnamed site"}));
   EXPECT_FALSE(list.limited);
 
-  cloud.script("GET", "/v2/sites",
-               {QJsonObject{{"body", QJsonObject{{"sites", QJsonArray{QJsonObject{{"id", 5}}}},
-                                                 {"limited", true}}}},
-                QJsonObject{{"status", 500}},
-                QJsonObject{{"body", QJsonObject{{"sites", QJsonArray{}}, {"limited", "true"}}}}});
+  cloud.script(
+      "GET", "/v2/sites",
+      {QJsonObject{{"body", QJsonObject{{"sites", QJsonArray{QJsonObject{{"id", 5}}}}, {"limited", true}}}},
+       QJsonObject{{"status", 500}}, QJsonObject{{"body", QJsonObject{{"sites", QJsonArray{}}, {"limited", "true"}}}}});
   const SiteList limited = runTask(repository.sites());
   ASSERT_EQ(limited.sites.size(), 1);
   EXPECT_EQ(limited.sites[0].id, "5");
@@ -136,9 +133,9 @@ TEST_F(CamerasTest, PasswordsAreSecrets) {
 
   EXPECT_EQ(runTask(repository.password("d/2")), nullptr);  // empty password
   EXPECT_EQ(cloud.requests().last()["path"], "/v2/devices/d%2F2/credentials");
-  cloud.script("GET", "/v2/devices/{id}/credentials",
-               {QJsonObject{{"body", QJsonObject{{"password", "x"}}}},
-                QJsonObject{{"body", QJsonObject{{"password", 1234}}}}});
+  cloud.script(
+      "GET", "/v2/devices/{id}/credentials",
+      {QJsonObject{{"body", QJsonObject{{"password", "x"}}}}, QJsonObject{{"body", QJsonObject{{"password", 1234}}}}});
   EXPECT_EQ(runTask(repository.password("d1"))->reveal(), "x");
   EXPECT_EQ(runTask(repository.password("d1")), nullptr);
   EXPECT_EQ(failure(repository.password("nope")).first, 404);

@@ -25,8 +25,7 @@ int restoreChild() {
     CamerasRepository cameras(&client);
     cameraCount = runTask(cameras.cameras()).size();
   }
-  std::printf("%s %s %lld\n", qPrintable(toString(session.phase())), qPrintable(session.email()),
-              cameraCount);
+  std::printf("%s %s %lld\n", qPrintable(toString(session.phase())), qPrintable(session.email()), cameraCount);
   return 0;
 }
 
@@ -34,8 +33,7 @@ int restoreChild() {
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  if (argc > 1 && std::strcmp(argv[1], "--restore-child") == 0)
-    return restoreChild();
+  if (argc > 1 && std::strcmp(argv[1], "--restore-child") == 0) return restoreChild();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -13,7 +13,8 @@ QJsonValue json(const QByteArray &text) { return QJsonDocument::fromJson("[" + t
 TEST(NerinCredits, Lines) {
   EXPECT_EQ(creditsLine(json(R"([])")), std::nullopt);
   EXPECT_EQ(creditsLine(json(R"({"has_access": "true"})")), QString("Nerin is not part of this plan."));
-  EXPECT_EQ(creditsLine(json(R"({"has_access": true, "unlimited": true})")), QString("Unlimited questions on this plan."));
+  EXPECT_EQ(creditsLine(json(R"({"has_access": true, "unlimited": true})")),
+            QString("Unlimited questions on this plan."));
   EXPECT_EQ(creditsLine(json(R"({"has_access": true, "unlimited": false, "remaining": 3, "limit": 10})")),
             QString("3 of 10 questions left this month."));
   EXPECT_EQ(creditsLine(json(R"({"has_access": true, "remaining": 12.8, "limit": 50.2})")),
@@ -27,22 +28,26 @@ TEST(NerinReport, Question) {
   const QString night = reportQuestion("last night", std::nullopt, "staff briefing");
   const QStringList lines = night.split('\n');
   ASSERT_EQ(lines.size(), 7);
-  EXPECT_EQ(lines[0], "Write a clear, shareable staff briefing about the security activity last night "
-                      "(roughly 9pm yesterday through 6am today).");
+  EXPECT_EQ(lines[0],
+            "Write a clear, shareable staff briefing about the security activity last night "
+            "(roughly 9pm yesterday through 6am today).");
   EXPECT_EQ(lines[3], "- A chronological Timeline: one line per event as \"time, camera, what was detected\".");
   EXPECT_EQ(lines[5], "- A closing \"Notable / needs attention\" section.");
-  EXPECT_EQ(lines[6], "Be strictly factual: state only what the detections show. If nothing of note happened, "
-                      "say so plainly instead of padding.");
-  EXPECT_EQ(reportQuestion("today", QString("Gate"), "incident report").section('\n', 0, 0),
-            "Write a clear, shareable incident report about the security activity today, focused on the \"Gate\" camera.");
+  EXPECT_EQ(lines[6],
+            "Be strictly factual: state only what the detections show. If nothing of note happened, "
+            "say so plainly instead of padding.");
+  EXPECT_EQ(
+      reportQuestion("today", QString("Gate"), "incident report").section('\n', 0, 0),
+      "Write a clear, shareable incident report about the security activity today, focused on the \"Gate\" camera.");
 }
 
 class NerinOverCloud : public ApiTest {
-protected:
+ protected:
   NerinOverCloud() : chat(client.get()) { signIn(); }
 
   QJsonObject askedBody(int index) {
-    return QJsonDocument::fromJson(cloud.requests("POST", "/v2/alerts/ask")[index].toObject()["body"].toString().toUtf8())
+    return QJsonDocument::fromJson(
+               cloud.requests("POST", "/v2/alerts/ask")[index].toObject()["body"].toString().toUtf8())
         .object();
   }
 
@@ -50,22 +55,23 @@ protected:
   void askAndAwaitCredits(QSignalSpy &changed, const QString &question) {
     const int before = changed.count();
     runTask(chat.ask(question));
-    while (changed.count() < before + 3)
-      ASSERT_TRUE(changed.wait(10000));
+    while (changed.count() < before + 3) ASSERT_TRUE(changed.wait(10000));
   }
 
   NerinChat chat;
 };
 
 TEST_F(NerinOverCloud, HistoryLeavesFailedQuestionsOut) {
-  cloud.script("POST", "/v2/alerts/ask",
-               {QJsonObject{{"body", QJsonObject{{"answer", "  Two people at the gate.  "},
-                                                 {"evidence", QJsonArray{QJsonObject{{"camera", "Gate"}, {"label", "person"},
-                                                                                     {"at", "2026-01-05T09:07:00Z"},
-                                                                                     {"picture", "https://p.test/1.jpg"}},
-                                                                         "junk", QJsonObject{{"at", "soon"}}}}}}},
-                QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Nerin is busy."}}}},
-                QJsonObject{{"body", QJsonObject{{"answer", "None."}}}}});
+  cloud.script(
+      "POST", "/v2/alerts/ask",
+      {QJsonObject{{"body", QJsonObject{{"answer", "  Two people at the gate.  "},
+                                        {"evidence", QJsonArray{QJsonObject{{"camera", "Gate"},
+                                                                            {"label", "person"},
+                                                                            {"at", "2026-01-05T09:07:00Z"},
+                                                                            {"picture", "https://p.test/1.jpg"}},
+                                                                "junk", QJsonObject{{"at", "soon"}}}}}}},
+       QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Nerin is busy."}}}},
+       QJsonObject{{"body", QJsonObject{{"answer", "None."}}}}});
   runTask(chat.ask("  Who came by?  "));
   runTask(chat.ask("And after that?"));
   runTask(chat.ask("Any vehicles?", QString("Vehicles · today")));
@@ -99,8 +105,9 @@ TEST_F(NerinOverCloud, HistoryLeavesFailedQuestionsOut) {
 }
 
 TEST_F(NerinOverCloud, BlankAnswerAndCredits) {
-  cloud.script("POST", "/v2/alerts/ask", {QJsonObject{{"body", QJsonObject{{"answer", "   "}}}},
-                                          QJsonObject{{"body", QJsonArray{"not", "an", "object"}}}});
+  cloud.script("POST", "/v2/alerts/ask",
+               {QJsonObject{{"body", QJsonObject{{"answer", "   "}}}},
+                QJsonObject{{"body", QJsonArray{"not", "an", "object"}}}});
   QSignalSpy changed(&chat, &NerinChat::changed);
   askAndAwaitCredits(changed, "What happened?");
   ASSERT_EQ(chat.turns().size(), 2);
@@ -144,7 +151,8 @@ TEST_F(NerinOverCloud, FailedCreditsKeepTheLine) {
   runTask(chat.loadCredits());
   EXPECT_EQ(chat.credits(), QString("50 of 50 questions left this month."));
   cloud.script("GET", "/v2/alerts/ai/credits",
-               {QJsonObject{{"status", 500}}, QJsonObject{{"body", QJsonObject{{"has_access", true}, {"remaining", "lots"}, {"limit", 5}}}}});
+               {QJsonObject{{"status", 500}},
+                QJsonObject{{"body", QJsonObject{{"has_access", true}, {"remaining", "lots"}, {"limit", 5}}}}});
   QSignalSpy changed(&chat, &NerinChat::changed);
   runTask(chat.loadCredits());
   runTask(chat.loadCredits());

@@ -7,14 +7,12 @@
 namespace {
 
 QJsonValue subscription(const QByteArray &features, const QByteArray &rest = "") {
-  return QJsonDocument::fromJson(R"({"plan":{"name":" Pro ","features":)" + features + "}" + rest + "}")
-      .object();
+  return QJsonDocument::fromJson(R"({"plan":{"name":" Pro ","features":)" + features + "}" + rest + "}").object();
 }
 
 QString rowsText(const QList<PlanRow> &rows) {
   QStringList parts;
-  for (const PlanRow &row : rows)
-    parts << row.label + "=" + row.value;
+  for (const PlanRow &row : rows) parts << row.label + "=" + row.value;
   return parts.join("; ");
 }
 
@@ -42,14 +40,14 @@ TEST(PlanLine, NameAndStorageNote) {
 }
 
 TEST(PlanRows, CountsDatesAndStatus) {
-  const QString localEnd = QDateTime::fromString("2026-01-05T12:00:00Z", Qt::ISODate).toLocalTime().toString("d MMM yyyy");
+  const QString localEnd =
+      QDateTime::fromString("2026-01-05T12:00:00Z", Qt::ISODate).toLocalTime().toString("d MMM yyyy");
   EXPECT_EQ(rowsText(planRows(subscription(
                 R"([{"feature_key":"cloud_cameras","feature_value":"4"},
                     {"feature_key":"cloud_storage_days","feature_value":"-1"},
                     {"feature_key":"ai_credits_monthly","feature_value":"1"}])",
                 R"(,"status":"active","current_period_end":"2026-01-05T12:00:00Z")"))),
-            "Cloud recording=4 cameras; Cloud clips kept=No limit; Ask Nerin=1 question a month; Renews=" +
-                localEnd);
+            "Cloud recording=4 cameras; Cloud clips kept=No limit; Ask Nerin=1 question a month; Renews=" + localEnd);
   EXPECT_EQ(rowsText(planRows(subscription(
                 R"([{"feature_key":"cloud_cameras","feature_value":"0"},
                     {"feature_key":"cloud_storage_days","feature_value":"0"},

@@ -11,9 +11,7 @@ namespace {
 
 const QString kOrigin = QStringLiteral("http://127.0.0.1:9");
 
-QJsonValue json(const char *text) {
-  return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
-}
+QJsonValue json(const char *text) { return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0); }
 
 QDateTime local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
@@ -21,8 +19,7 @@ QDateTime local(int year, int month, int day, int hour = 0, int minute = 0, int 
 
 QStringList ids(const QList<Recording> &list) {
   QStringList out;
-  for (const Recording &clip : list)
-    out.append(clip.id);
+  for (const Recording &clip : list) out.append(clip.id);
   return out;
 }
 
@@ -54,8 +51,7 @@ TEST(RecordingParse, ReplyShapesAndFilters) {
   };
   const Case cases[] = {
       {R"([{"type":"recording","id":"a","video_key":"k","occurred_at":"2026-03-05T01:00:00Z"}])", {"a"}, 0},
-      {R"({"events":[{"type":"recording","id":"a","video_key":"k","occurred_at":"2026-03-05T01:00:00Z"}]})",
-       {"a"}, 0},
+      {R"({"events":[{"type":"recording","id":"a","video_key":"k","occurred_at":"2026-03-05T01:00:00Z"}]})", {"a"}, 0},
       // Sorted by time; other types, missing keys, ids or times are left out.
       {R"({"events":[{"type":"recording","id":"late","video_key":"k","occurred_at":"2026-03-05T03:00:00Z"},
                      {"type":"recording","id":"early","video_key":"k","occurred_at":"2026-03-05T02:00:00+09:00"},
@@ -67,7 +63,8 @@ TEST(RecordingParse, ReplyShapesAndFilters) {
                      {"type":"recording","id":"t","video_key":"k","occurred_at":"yesterday"},
                      {"type":"motion","id":"m2","occurred_at":"2026-03-05T01:00:00Z"},
                      "junk", 7]})",
-       {"early", "late"}, 2},
+       {"early", "late"},
+       2},
       {R"({"events":[{"type":"recording","id":5,"video_key":12,"occurred_at":"2026-03-05T01:00:00"}]})", {"5"}, 0},
   };
   for (const Case &c : cases) {
@@ -92,7 +89,7 @@ TEST(RecordingParse, FieldsTimesAndPictures) {
     {"type":"recording","id":"b","video_key":"k","picture_url":"https://pic/b.jpg",
      "occurred_at":"2026-03-05T12:00:00"},
     {"type":"recording","id":"c","video_key":"k","poster_key":"","occurred_at":"2026-03-05T13:00:00"}])"),
-                                                     kOrigin);
+                                                 kOrigin);
   ASSERT_EQ(list.size(), 3);
   // UTC converts to local time; a time without a zone is local already.
   EXPECT_EQ(list[0].occurredAt, local(2026, 3, 5, 10));
@@ -170,14 +167,13 @@ QJsonObject eventsSeed() {
 }
 
 class RecordingsClientTest : public ApiTest {
-protected:
+ protected:
   RecordingsClientTest() : ApiTest(eventsSeed()), repository(client.get()) { signIn(); }
 
   // The queries of the events requests; requests sent together arrive in any order.
   QStringList askedDates() const {
     QStringList dates;
-    for (const QJsonValue &request : cloud.requests("GET", "/v2/events"))
-      dates.append(request["query"].toString());
+    for (const QJsonValue &request : cloud.requests("GET", "/v2/events")) dates.append(request["query"].toString());
     dates.sort();
     return dates;
   }
@@ -188,8 +184,8 @@ protected:
 TEST_F(RecordingsClientTest, LocalDayAsksBothUtcDatesAndKeepsTheLocalDayOnce) {
   const QList<Recording> clips = runTask(repository.localDay(QDate(2026, 3, 5), QString("TWK0001")));
   EXPECT_EQ(ids(clips), (QStringList{"early", "both", "late"}));
-  EXPECT_EQ(askedDates(), (QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000",
-                                       "vuid=TWK0001&date=2026-03-05&limit=2000"}));
+  EXPECT_EQ(askedDates(),
+            (QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000", "vuid=TWK0001&date=2026-03-05&limit=2000"}));
   // Both whole UTC dates count, the neighbouring local day's part too.
   EXPECT_EQ(repository.withoutVideo(), 2);
   EXPECT_EQ(clips[0].occurredAt, local(2026, 3, 5, 0, 0, 0));
@@ -205,10 +201,10 @@ TEST_F(RecordingsClientTest, LocalDayAsksBothUtcDatesAndKeepsTheLocalDayOnce) {
 
 TEST_F(RecordingsClientTest, AFailedDateFailsTheDayAndKeepsTheCount) {
   runTask(repository.localDay(QDate(2026, 3, 5), QString("TWK0001")));
-  cloud.script("GET", "/v2/events", {QJsonObject{{"status", 200}, {"body", QJsonArray{}}},
-                                    QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}});
-  EXPECT_EQ(failure(repository.localDay(QDate(2026, 3, 6), QString("TWK0001"))),
-            std::make_pair(500, QString("Down.")));
+  cloud.script("GET", "/v2/events",
+               {QJsonObject{{"status", 200}, {"body", QJsonArray{}}},
+                QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}});
+  EXPECT_EQ(failure(repository.localDay(QDate(2026, 3, 6), QString("TWK0001"))), std::make_pair(500, QString("Down.")));
   EXPECT_EQ(repository.withoutVideo(), 2);
 }
 
@@ -233,8 +229,8 @@ TEST_F(RecordingsClientTest, InUtcALocalDayIsOneRequest) {
 
 TEST_F(RecordingsClientTest, DayDatesReelsAndRemoval) {
   // The date of the time's own fields: 23:30 UTC on the 4th is asked as the 4th.
-  const QList<Recording> day = runTask(repository.day(
-      "TWK0001", QDateTime(QDate(2026, 3, 4), QTime(23, 30), QTimeZone::utc())));
+  const QList<Recording> day =
+      runTask(repository.day("TWK0001", QDateTime(QDate(2026, 3, 4), QTime(23, 30), QTimeZone::utc())));
   EXPECT_EQ(ids(day), (QStringList{"neighbour", "early", "both"}));
   EXPECT_EQ(askedDates(), QStringList{"vuid=TWK0001&date=2026-03-04&limit=2000"});
 

@@ -6,7 +6,7 @@
 namespace {
 
 class RenewalTest : public ApiTest {
-protected:
+ protected:
   void SetUp() override {
     signIn();
     oldAccess = client->accessToken();
@@ -40,8 +40,8 @@ protected:
 TEST_F(RenewalTest, ExpiredAccessIsRenewedOnceAndTheCallRetried) {
   const QJsonValue sites = runTask(client->get("/v2/sites"));
   EXPECT_EQ(sites["sites"].toArray().size(), 4);
-  EXPECT_EQ(methodsAndPaths(), QStringList({"POST /v2/auth/login", "GET /v2/sites",
-                                            "POST /v2/auth/refresh", "GET /v2/sites"}));
+  EXPECT_EQ(methodsAndPaths(),
+            QStringList({"POST /v2/auth/login", "GET /v2/sites", "POST /v2/auth/refresh", "GET /v2/sites"}));
   const QJsonArray log = cloud.requests();
   const QJsonObject refreshHeaders = log[2]["headers"].toObject();
   EXPECT_EQ(log[2]["body"].toString(), QString(R"({"refresh_token":"%1"})").arg(oldRefresh));
@@ -103,8 +103,11 @@ TEST_F(RenewalTest, OutcomesOfAFailedRenewal) {
     oldAccess = client->accessToken();
     oldRefresh = secureStore().read("twk_vaviviz_refresh").value_or(QString());
     expired = 0;
-    cloud.tokens({{"email", kEmail}, {"expireAccess", true}, {"revokeRefresh", c.revoke},
-                  {"refreshMode", c.mode}, {"delayMs", 3000}});
+    cloud.tokens({{"email", kEmail},
+                  {"expireAccess", true},
+                  {"revokeRefresh", c.revoke},
+                  {"refreshMode", c.mode},
+                  {"delayMs", 3000}});
     // Only the unanswered renewal is cut short (it waits 300 ms); the others wait as the station
     // does, so that a busy machine's slow answer is not taken for no answer.
     client->setTimeScale(QLatin1String(c.mode) == QLatin1String("delay") ? 0.02 : 1.0);
@@ -130,8 +133,8 @@ TEST_F(RenewalTest, NoRefreshTokenMeansNoRenewal) {
 }
 
 TEST_F(RenewalTest, UnauthorisedWithoutAuthIsAPlainError) {
-  const auto [status, message] = failure(
-      client->post("/v2/auth/login", {{"email", kEmail}, {"password", "wrong"}}, false));
+  const auto [status, message] =
+      failure(client->post("/v2/auth/login", {{"email", kEmail}, {"password", "wrong"}}, false));
   EXPECT_EQ(status, 401);
   EXPECT_EQ(message, "Invalid email or password.");
   EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());
@@ -142,7 +145,7 @@ TEST_F(RenewalTest, UnauthorisedWithoutAuthIsAPlainError) {
 // An extra screen's client: the station process renews and keeps the tokens; the screen only
 // reads them. Here the test plays that other process by writing session.bin itself.
 class ScreenClientTest : public RenewalTest {
-protected:
+ protected:
   std::unique_ptr<ApiClient> screenClient(std::chrono::milliseconds wait) {
     auto screen = std::make_unique<ApiClient>(secureStore(), cloud.origin());
     screen->followStation(wait);
@@ -157,8 +160,7 @@ protected:
   // The station's renewal as another process does it: new tokens, sealed into the file.
   TextEntries stationRenews() {
     const QJsonObject tokens =
-        runTask(client->post("/v2/auth/login", {{"email", kEmail}, {"password", kPassword}}, false))
-            .toObject();
+        runTask(client->post("/v2/auth/login", {{"email", kEmail}, {"password", kPassword}}, false)).toObject();
     const TextEntries entries{{"twk_vaviviz_access", tokens["access_token"].toString()},
                               {"twk_vaviviz_refresh", tokens["refresh_token"].toString()}};
     QFile file(storeFolder() + "/session.bin");
@@ -168,8 +170,7 @@ protected:
   }
   qsizetype requestsWithBearer(const QString &token) const {
     qsizetype n = 0;
-    for (const QJsonValue &entry : cloud.requests())
-      n += entry["headers"]["authorization"] == "Bearer " + token;
+    for (const QJsonValue &entry : cloud.requests()) n += entry["headers"]["authorization"] == "Bearer " + token;
     return n;
   }
 
@@ -210,8 +211,7 @@ TEST_F(ScreenClientTest, AloneItEndsItsOwnSessionAndLeavesTheFileAsItWas) {
   EXPECT_EQ(sessionBytes(), before);
   screen->restore();
 
-  EXPECT_EQ(failure(screen->get("/v2/sites")),
-            std::make_pair(401, QString("Your session has ended. Sign in again.")));
+  EXPECT_EQ(failure(screen->get("/v2/sites")), std::make_pair(401, QString("Your session has ended. Sign in again.")));
   EXPECT_EQ(screenExpired, 1);
   EXPECT_TRUE(screen->accessToken().isEmpty());
   EXPECT_TRUE(cloud.requests("POST", "/v2/auth/refresh").isEmpty());

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 // A reply that ends when the test says so.
 class HeldReply : public QNetworkReply {
-public:
+ public:
   HeldReply() { open(QIODevice::ReadOnly); }
   void end() {
     setFinished(true);
@@ -25,13 +25,11 @@ public:
   }
   void abort() override {}
 
-protected:
+ protected:
   qint64 readData(char *, qint64) override { return -1; }
 };
 
-QCoro::Task<bool> waitFor(QNetworkReply *reply, milliseconds limit) {
-  co_return co_await ReplyFinished(reply, limit);
-}
+QCoro::Task<bool> waitFor(QNetworkReply *reply, milliseconds limit) { co_return co_await ReplyFinished(reply, limit); }
 
 // The end counts whenever it comes before the waiting coroutine resumes, also in the very pass of
 // the event loop in which the limit runs out (a due timer that ends the reply fires first there).
@@ -53,8 +51,7 @@ TEST(ReplyFinished, AnswersWhetherTheReplyEnded) {
     QTimer ender;
     ender.setSingleShot(true);
     QObject::connect(&ender, &QTimer::timeout, &reply, &HeldReply::end);
-    if (c.end != End::never)
-      ender.start(0);  // started before the wait's own timer: due first
+    if (c.end != End::never) ender.start(0);  // started before the wait's own timer: due first
     EXPECT_EQ(runTask(waitFor(&reply, c.limit)), c.finished);
     // Whatever the wait left queued runs here, on nothing that is gone.
     QCoreApplication::processEvents();
@@ -72,8 +69,7 @@ TEST(ReplyFinished, AReplyThatGoesLeavesTheWaitSuspended) {
       co_await ReplyFinished(r, milliseconds(0));
       resumed = true;
     }(reply.get());
-    if (ended)
-      reply->end();
+    if (ended) reply->end();
     reply.reset();
     // Past the limit: a zero timer started after the wait's own fires after it.
     QEventLoop loop;
@@ -84,4 +80,4 @@ TEST(ReplyFinished, AReplyThatGoesLeavesTheWaitSuspended) {
   }
 }
 
-} // namespace
+}  // namespace

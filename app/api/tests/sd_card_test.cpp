@@ -13,9 +13,7 @@
 
 namespace {
 
-QJsonValue json(const char *text) {
-  return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
-}
+QJsonValue json(const char *text) { return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0); }
 
 QDateTime local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
@@ -32,7 +30,8 @@ QString formatFailure(F &&call) {
 }
 
 TEST(SdCardReaders, Days) {
-  EXPECT_EQ(SdSegment::parseDays(json(R"({"days":["20260105","2026010","202601055","20260107",20260106,"2026ab01","20261301"]})")),
+  EXPECT_EQ(SdSegment::parseDays(
+                json(R"({"days":["20260105","2026010","202601055","20260107",20260106,"2026ab01","20261301"]})")),
             (QList<QDate>{QDate(2026, 1, 7), QDate(2026, 1, 6), QDate(2026, 1, 5)}));
   for (const char *bad : {R"(["20260105"])", R"({"dates":[]})", R"({"days":"20260105"})"})
     EXPECT_EQ(formatFailure([&] { SdSegment::parseDays(json(bad)); }), "not a day list") << bad;
@@ -60,23 +59,22 @@ TEST(SdCardReaders, Segments) {
 }
 
 TEST(SdCardReaders, SegmentAt) {
-  const QList<SdSegment> segments{
-      SdSegment{"/a", local(2026, 3, 5, 10), 60, true},
-      SdSegment{"/b", local(2026, 3, 5, 10, 1), 60, false},
-      SdSegment{"/c", local(2026, 3, 5, 10, 5), 60, false}};
+  const QList<SdSegment> segments{SdSegment{"/a", local(2026, 3, 5, 10), 60, true},
+                                  SdSegment{"/b", local(2026, 3, 5, 10, 1), 60, false},
+                                  SdSegment{"/c", local(2026, 3, 5, 10, 5), 60, false}};
   struct Case {
     QDateTime time;
     const char *file;
     qint64 offsetMs;
   };
   const Case cases[] = {
-      {local(2026, 3, 5, 9), "/a", 0},                               // before the first
-      {local(2026, 3, 5, 10, 0, 10), "/a", 10000},                   // inside
+      {local(2026, 3, 5, 9), "/a", 0},              // before the first
+      {local(2026, 3, 5, 10, 0, 10), "/a", 10000},  // inside
       {local(2026, 3, 5, 10, 0, 10).addMSecs(500), "/a", 10500},
-      {local(2026, 3, 5, 10, 1), "/b", 0},                           // at an end: the next one
-      {local(2026, 3, 5, 10, 3), "/c", 0},                           // in a gap
+      {local(2026, 3, 5, 10, 1), "/b", 0},  // at an end: the next one
+      {local(2026, 3, 5, 10, 3), "/c", 0},  // in a gap
       {local(2026, 3, 5, 10, 5, 59), "/c", 59000},
-      {local(2026, 3, 5, 10, 6), nullptr, 0},                        // at the last end
+      {local(2026, 3, 5, 10, 6), nullptr, 0},  // at the last end
   };
   for (const Case &c : cases) {
     const auto at = segmentAt(segments, c.time);
@@ -93,8 +91,7 @@ TEST(SdCardReaders, SegmentAt) {
 
 TEST(SdCardReaders, SearchState) {
   const CardSearchState first = CardSearchState::parse(
-      json(R"({"matches":[{"start":"2026-03-05T10:00:00Z","note":"a person at the gate"}]})"), "s/1",
-      "http://o");
+      json(R"({"matches":[{"start":"2026-03-05T10:00:00Z","note":"a person at the gate"}]})"), "s/1", "http://o");
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.state, "running");
   EXPECT_EQ(first.total, 0);
@@ -105,10 +102,10 @@ TEST(SdCardReaders, SearchState) {
   EXPECT_EQ(first.matches[0].note, "a person at the gate");
   EXPECT_EQ(first.matches[0].thumbnail, "http://o/v2/alerts/card-search/s%2F1/thumb/0");
 
-  const CardSearchState done = CardSearchState::parse(
-      json(R"({"state":"finished","total":40.7,"checked":"12","skipped":3,"error":"",
+  const CardSearchState done =
+      CardSearchState::parse(json(R"({"state":"finished","total":40.7,"checked":"12","skipped":3,"error":"",
                "matches":[{"start":"bad"},"junk",{"start":"2026-03-05T11:00:00"},{"note":"no start"}]})"),
-      "s1", "http://o");
+                             "s1", "http://o");
   EXPECT_FALSE(done.running());
   EXPECT_EQ(done.total, 40);
   EXPECT_EQ(done.checked, 0);
@@ -126,7 +123,7 @@ TEST(SdCardReaders, SearchState) {
 // A card on camera d1 (serial TWK0001) with three pieces per file, sent at once, slowly, or never.
 // Waits shortened, single requests with their real time-outs.
 class QuickClock : public WaitClock {
-public:
+ public:
   explicit QuickClock(double scale) : WaitClock(scale) {}
   std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
 };
@@ -136,7 +133,7 @@ struct CardFiles {
 };
 
 class SdCardClientTest : protected CardFiles, public ApiTest {
-protected:
+ protected:
   SdCardClientTest() : ApiTest(seed()), clock(0.05), cards(client.get(), &clock) {}
 
   QJsonObject seed() {
@@ -154,19 +151,19 @@ protected:
     auto file = [&](int paceMs) {
       return QJsonObject{{"pieces", QJsonArray::fromStringList(pieces)}, {"pieceSeconds", 2}, {"paceMs", paceMs}};
     };
-    seed["cards"] = QJsonObject{
-        {"d1", QJsonObject{{"days", QJsonArray{"20260305", "20260304"}},
-                           {"segments", QJsonObject{{"20260305", json(R"([{"start":"2026-03-05T09:58:00",
+    seed["cards"] =
+        QJsonObject{{"d1", QJsonObject{{"days", QJsonArray{"20260305", "20260304"}},
+                                       {"segments", QJsonObject{{"20260305", json(R"([{"start":"2026-03-05T09:58:00",
                               "file":"/sd/0305/095800.ts","seconds":6,"motion":true}])")}}},
-                           {"files", QJsonObject{{"/sd/now.ts", file(0)},
-                                                 {"/sd/slow.ts", file(400)},
-                                                 {"/sd/never.ts", file(100000000)}}}}}};
+                                       {"files", QJsonObject{{"/sd/now.ts", file(0)},
+                                                             {"/sd/slow.ts", file(400)},
+                                                             {"/sd/never.ts", file(100000000)}}}}}};
     seed["cardSearch"] = json(R"({"states":[{"state":"running","total":8,"checked":2},
                                              {"state":"finished","total":8,"checked":8,
                                               "matches":[{"start":"2026-03-05T10:00:00Z","note":"a van"}]}]})")
                              .toObject();
-    seed["cardSearch"] = QJsonObject{{"states", seed["cardSearch"].toObject()["states"]},
-                                     {"thumb", dir.filePath("thumb.jpg")}};
+    seed["cardSearch"] =
+        QJsonObject{{"states", seed["cardSearch"].toObject()["states"]}, {"thumb", dir.filePath("thumb.jpg")}};
     return seed;
   }
 
@@ -206,10 +203,12 @@ TEST_F(SdCardClientTest, PlayAnswersOnceThePlaylistListsAPiece) {
   const CardPlaylist slow = runTask(cards.play("d1", "/sd/slow.ts", std::chrono::milliseconds(0), 6));
   const QJsonArray polls = cloud.requests("GET", QUrl(slow.url).path());
   ASSERT_GE(polls.size(), 1);
-  EXPECT_EQ(polls[0].toObject()["headers"].toObject()["authorization"].toString(),
-            "Bearer " + client->accessToken());
-  EXPECT_EQ(QJsonDocument::fromJson(cloud.requests("POST", "/v2/streams/d1/sd/play")[1].toObject()["body"]
-                                        .toString().toUtf8()).object()["offset"].toDouble(), 0.0);
+  EXPECT_EQ(polls[0].toObject()["headers"].toObject()["authorization"].toString(), "Bearer " + client->accessToken());
+  EXPECT_EQ(QJsonDocument::fromJson(
+                cloud.requests("POST", "/v2/streams/d1/sd/play")[1].toObject()["body"].toString().toUtf8())
+                .object()["offset"]
+                .toDouble(),
+            0.0);
 }
 
 TEST_F(SdCardClientTest, PlayFailures) {
@@ -223,8 +222,7 @@ TEST_F(SdCardClientTest, PlayFailures) {
     EXPECT_EQ(failure(cards.play("d1", "/sd/now.ts")),
               std::make_pair(502, QString("The server returned nothing to play.")));
   int getsBefore = 0;
-  for (const QJsonValue &request : cloud.requests())
-    getsBefore += request["method"] == "GET";
+  for (const QJsonValue &request : cloud.requests()) getsBefore += request["method"] == "GET";
   EXPECT_EQ(getsBefore, 0);
   // Never ready: 504 after 90 s of the (scaled) clock.
   EXPECT_EQ(failure(cards.play("d1", "/sd/never.ts")),
@@ -236,10 +234,11 @@ TEST_F(SdCardClientTest, SearchStartsAndIsReadInTurn) {
   signIn();
   const QString id = runTask(cards.searchDay("TWK0001", QDate(2026, 3, 5), "a white van", "08:00", "12:00"));
   EXPECT_FALSE(id.isEmpty());
-  EXPECT_EQ(QJsonDocument::fromJson(cloud.requests("POST", "/v2/alerts/card-search")[0].toObject()["body"]
-                                        .toString().toUtf8()).object(),
-            json(R"({"camera":"TWK0001","date":"20260305","from":"08:00","to":"12:00","query":"a white van"})")
-                .toObject());
+  EXPECT_EQ(
+      QJsonDocument::fromJson(
+          cloud.requests("POST", "/v2/alerts/card-search")[0].toObject()["body"].toString().toUtf8())
+          .object(),
+      json(R"({"camera":"TWK0001","date":"20260305","from":"08:00","to":"12:00","query":"a white van"})").toObject());
   const CardSearchState first = runTask(cards.searchState(id));
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.checked, 2);
@@ -253,8 +252,7 @@ TEST_F(SdCardClientTest, SearchStartsAndIsReadInTurn) {
   QNetworkAccessManager http;
   auto fetch = [&](bool withHeader) {
     QNetworkRequest request{QUrl(second.matches[0].thumbnail)};
-    if (withHeader)
-      request.setRawHeader("Authorization", cards.authHeaders().value("Authorization").toUtf8());
+    if (withHeader) request.setRawHeader("Authorization", cards.authHeaders().value("Authorization").toUtf8());
     std::unique_ptr<QNetworkReply> reply(http.get(request));
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -265,8 +263,8 @@ TEST_F(SdCardClientTest, SearchStartsAndIsReadInTurn) {
   EXPECT_EQ(fetch(true), std::make_pair(200, QByteArray("image/jpeg")));
   EXPECT_EQ(fetch(false).first, 401);
 
-  cloud.script("POST", "/v2/alerts/card-search", {QJsonObject{{"body", QJsonObject{{"id", ""}}}},
-                                                 QJsonObject{{"body", QJsonArray{}}}});
+  cloud.script("POST", "/v2/alerts/card-search",
+               {QJsonObject{{"body", QJsonObject{{"id", ""}}}}, QJsonObject{{"body", QJsonArray{}}}});
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(failure(cards.searchDay("TWK0001", QDate(2026, 3, 5), "q", "", "")),
               std::make_pair(502, QString("The search did not start.")));

@@ -12,7 +12,7 @@
 namespace {
 
 class SessionTest : public ApiTest {
-protected:
+ protected:
   SessionTest() : session(client.get()) {
     QObject::connect(&session, &Session::changed, [this] { ++changes; });
   }
@@ -21,19 +21,15 @@ protected:
   void waitForChanges(int total) {
     QEventLoop loop;
     QObject::connect(&session, &Session::changed, &loop, [&] {
-      if (changes >= total)
-        loop.quit();
+      if (changes >= total) loop.quit();
     });
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    if (changes < total)
-      loop.exec();
+    if (changes < total) loop.exec();
     EXPECT_EQ(changes, total);
   }
 
   static QString accessWithClaims(const QByteArray &claims) {
-    return "h." +
-           QString::fromLatin1(claims.toBase64(QByteArray::Base64UrlEncoding |
-                                               QByteArray::OmitTrailingEquals)) +
+    return "h." + QString::fromLatin1(claims.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
            ".s";
   }
 
@@ -72,8 +68,7 @@ TEST_F(SessionTest, AuthenticatorCode) {
   const std::optional<QString> mfaToken = runTask(session.signIn("mfa@example.test", "pw"));
   ASSERT_TRUE(mfaToken && !mfaToken->isEmpty());
   EXPECT_EQ(session.phase(), SessionPhase::signedOut);
-  EXPECT_EQ(failure(session.verifyCode(*mfaToken, "000000")),
-            std::make_pair(401, QString("Invalid code.")));
+  EXPECT_EQ(failure(session.verifyCode(*mfaToken, "000000")), std::make_pair(401, QString("Invalid code.")));
   EXPECT_EQ(session.phase(), SessionPhase::signedOut);
   runTask(session.verifyCode(*mfaToken, " 246810 "));
   EXPECT_EQ(session.phase(), SessionPhase::signedIn);
@@ -102,7 +97,7 @@ TEST_F(SessionTest, QrSignInApprovedOnThePhone) {
   EXPECT_EQ(failure(session.checkVavivizCode("unknown/id")).first, 404);
   // The signed-in session asks for the plan in the background, so this need not be the last.
   const QJsonArray requests = cloud.requests();
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const QJsonValue& request) {
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const QJsonValue &request) {
     return request["path"] == "/v2/auth/vaviviz/status/unknown%2Fid";
   }));
 }
@@ -122,8 +117,7 @@ TEST_F(SessionTest, OddSignInReplies) {
   cloud.script("GET", "/v2/auth/vaviviz/status/x",
                {QJsonObject{{"body", QJsonObject{{"authenticated", true}, {"token", ""}}}},
                 QJsonObject{{"body", QJsonObject{{"authenticated", "true"}, {"token", "t"}}}}});
-  EXPECT_EQ(failure(session.checkVavivizCode("x")).second,
-            "Sign-in succeeded but no session was returned.");
+  EXPECT_EQ(failure(session.checkVavivizCode("x")).second, "Sign-in succeeded but no session was returned.");
   EXPECT_FALSE(runTask(session.checkVavivizCode("x")));
   EXPECT_EQ(session.phase(), SessionPhase::signedOut);
 
@@ -138,8 +132,7 @@ TEST_F(SessionTest, OddSignInReplies) {
   EXPECT_EQ(code.payload, R"({"sessionId":"42"})");
   EXPECT_EQ(code.expires, now.addSecs(300));
   EXPECT_EQ(runTask(session.newVavivizCode()).payload, R"("text")");
-  EXPECT_EQ(failure(session.newVavivizCode()),
-            std::make_pair(0, QString("No sign-in code was returned.")));
+  EXPECT_EQ(failure(session.newVavivizCode()), std::make_pair(0, QString("No sign-in code was returned.")));
 }
 
 TEST_F(SessionTest, SignOutAndExpiry) {
@@ -173,8 +166,7 @@ TEST_F(SessionTest, RestoreInAFreshProcess) {
   child.start(QCoreApplication::applicationFilePath(), {"--restore-child"});
   ASSERT_TRUE(child.waitForFinished(20000));
   EXPECT_EQ(child.exitCode(), 0);
-  EXPECT_EQ(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
-            "SessionPhase.signedIn " + kEmail + " 2");
+  EXPECT_EQ(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), "SessionPhase.signedIn " + kEmail + " 2");
 
   client->clear();
   child.start(QCoreApplication::applicationFilePath(), {"--restore-child"});

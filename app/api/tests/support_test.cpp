@@ -21,12 +21,13 @@ QJsonObject supportSeed() {
       {"id": 7, "status": "", "device_name": "", "device_serial": " ABC ", "message_count": "x"},
       {"id": "t3", "status": "escalated", "message_count": 2.9, "updated_at": "later"},
       {"id": "t4", "status": null, "device_name": " ", "device_serial": ""}
-    ])").array();
+    ])")
+                        .array();
   return seed;
 }
 
 class SupportOverCloud : public ApiTest {
-protected:
+ protected:
   SupportOverCloud() : ApiTest(supportSeed()), repository(client.get()) { signIn(); }
 
   QJsonObject lastBody(const QString &method, const QString &path) {
@@ -95,9 +96,11 @@ TEST_F(SupportOverCloud, OpenAndReply) {
   EXPECT_EQ(plain.messages().size(), 1);
   EXPECT_EQ(plain.device(), std::nullopt);
 
-  const SupportTicket about = runTask(repository.open({"Camera check", "Finding: ...", QString("d/2"), QString("power")}));
-  EXPECT_EQ(lastBody("POST", "/v2/support/tickets"),
-            (QJsonObject{{"subject", "Camera check"}, {"body", "Finding: ..."}, {"device_id", "d/2"}, {"reason", "power"}}));
+  const SupportTicket about =
+      runTask(repository.open({"Camera check", "Finding: ...", QString("d/2"), QString("power")}));
+  EXPECT_EQ(
+      lastBody("POST", "/v2/support/tickets"),
+      (QJsonObject{{"subject", "Camera check"}, {"body", "Finding: ..."}, {"device_id", "d/2"}, {"reason", "power"}}));
   EXPECT_EQ(about.device(), QString("DERU0002"));
 
   runTask(repository.reply("t1", "Yes, it is."));
@@ -110,8 +113,8 @@ TEST_F(SupportOverCloud, OpenAndReply) {
 
 TEST_F(SupportOverCloud, RepliesOfTheWrongShape) {
   cloud.script("GET", "/v2/support/tickets", {QJsonObject{{"body", QJsonObject{{"tickets", QJsonArray()}}}}});
-  cloud.script("GET", "/v2/support/tickets/t1", {QJsonObject{{"body", QJsonObject{{"subject", "no id"}}}},
-                                                 QJsonObject{{"body", QJsonArray()}}});
+  cloud.script("GET", "/v2/support/tickets/t1",
+               {QJsonObject{{"body", QJsonObject{{"subject", "no id"}}}}, QJsonObject{{"body", QJsonArray()}}});
   try {
     runTask(repository.tickets());
     ADD_FAILURE() << "a non-list parsed";

@@ -19,7 +19,8 @@ namespace {
 
 QJsonObject device(const QString& id, const QString& serial, const QString& name, bool online,
                    const QString& connection = "wifi") {
-  return QJsonObject{{"id", id}, {"serial", serial}, {"name", name}, {"online", online}, {"connectionType", connection}};
+  return QJsonObject{
+      {"id", id}, {"serial", serial}, {"name", name}, {"online", online}, {"connectionType", connection}};
 }
 
 QJsonObject message(const QString& role, const QString& body, const QString& author = {}) {
@@ -37,10 +38,16 @@ QJsonObject helpSeed() {
       {"devices", devices},
       {"tickets",
        QJsonArray{
-           QJsonObject{{"id", "t1"}, {"subject", "Gate keeps dropping"}, {"status", "waiting_customer"},
-                       {"device_name", "Gate"}, {"updated_at", "2026-03-05T09:07:00Z"},
-                       {"messages", QJsonArray{message("customer", "It drops."), message("agent", "Try the power.", "Ana")}}},
-           QJsonObject{{"id", "t2"}, {"subject", "Old question"}, {"status", "closed"},
+           QJsonObject{
+               {"id", "t1"},
+               {"subject", "Gate keeps dropping"},
+               {"status", "waiting_customer"},
+               {"device_name", "Gate"},
+               {"updated_at", "2026-03-05T09:07:00Z"},
+               {"messages", QJsonArray{message("customer", "It drops."), message("agent", "Try the power.", "Ana")}}},
+           QJsonObject{{"id", "t2"},
+                       {"subject", "Old question"},
+                       {"status", "closed"},
                        {"messages", QJsonArray{message("customer", "Hello")}}},
            QJsonObject{{"id", "t3"}, {"subject", "Done"}, {"status", "resolved"}, {"message_count", 0}},
            QJsonObject{{"id", "t4"}, {"subject", "Odd"}, {"status", "escalated"}, {"message_count", 2}},
@@ -85,8 +92,7 @@ class HelpTest : public CloudTest {
     in.checkFirst = std::move(checkFirst);
     in.notPlaying = [this](const Camera& c) {
       auto it = phases.find(c.serial());
-      if (it != phases.end())
-        return it->second == "offline" || it->second == "authFailed" || it->second == "error";
+      if (it != phases.end()) return it->second == "offline" || it->second == "authFailed" || it->second == "error";
       return !c.online();
     };
     auto page = std::make_unique<HelpPage>(in);
@@ -108,7 +114,8 @@ class HelpTest : public CloudTest {
 
   std::function<CameraInfo(const QString&)> info = [](const QString& serial) {
     if (serial == "TWK0002")
-      return CameraInfo{{"card", "2"}, {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "80"}, {"charging", "1"}};
+      return CameraInfo{
+          {"card", "2"}, {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "80"}, {"charging", "1"}};
     if (serial == "TWK0003") return CameraInfo{{"card", "3"}, {"cardTotalMb", "29000"}};
     return CameraInfo();
   };
@@ -156,7 +163,8 @@ TEST_F(HelpTest, CameraListPutsTroubledCamerasFirst) {
   EXPECT_TRUE(texts(list->rowAt(0)).contains("Gate"));
   EXPECT_TRUE(texts(list->rowAt(0)).contains("Offline"));
   EXPECT_TRUE(texts(list->rowAt(1)).contains("Password refused: reset it"));
-  EXPECT_EQ(texts(list->rowAt(2)), QStringList({"Camera 2", "Playing", "Recording · 8.0 GB · 75% used", "80% · charging"}));
+  EXPECT_EQ(texts(list->rowAt(2)),
+            QStringList({"Camera 2", "Playing", "Recording · 8.0 GB · 75% used", "80% · charging"}));
   EXPECT_TRUE(texts(list->rowAt(3)).contains("Needs formatting"));
   EXPECT_TRUE(texts(list->rowAt(3)).contains("Connecting"));
   EXPECT_EQ(texts(list->rowAt(4)), QStringList({"Camera 4", "Online, not on the wall", "—", "—"}));
@@ -205,7 +213,8 @@ TEST_F(HelpTest, CameraTableWordsAreWholeAtBothScreenSizes) {
 TEST_F(HelpTest, CameraTableWorstCaseIsWholeAt1280) {
   phases = {{"TWK0001", "authFailed"}, {"TWK0002", "live"}};
   info = [](const QString&) {
-    return CameraInfo{{"card", "2"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}, {"battery", "100"}, {"charging", "1"}};
+    return CameraInfo{
+        {"card", "2"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}, {"battery", "100"}, {"charging", "1"}};
   };
   auto page = open(std::nullopt, cameras.mid(0, 5));
   settleTickets(*page);
@@ -224,7 +233,8 @@ TEST_F(HelpTest, CameraTableWorstCaseIsWholeAt1280) {
     EXPECT_EQ(text_fit::cutTexts(table).toStdString(), "") << window.width();
     // When the card's words wrap, they break between groups, never inside "29 GB" or "66% used".
     const QList<QLabel*> labels = list->rowAt(0)->findChildren<QLabel*>();
-    const auto card = std::find_if(labels.begin(), labels.end(), [](QLabel* l) { return l->text().startsWith("Recording"); });
+    const auto card =
+        std::find_if(labels.begin(), labels.end(), [](QLabel* l) { return l->text().startsWith("Recording"); });
     ASSERT_NE(card, labels.end());
     for (const QString& line : drawnLines(*card))
       for (const QString& group : line.split(QStringLiteral("·"), Qt::SkipEmptyParts))
@@ -317,7 +327,8 @@ TEST_F(HelpTest, CheckFirstStartsAtOnceAndAFineResultOffersNoSupport) {
 
 TEST_F(HelpTest, CellularCameraIsWokenForTheCheck) {
   auto page = open(QString("TWK4G01"));
-  EXPECT_TRUE(shows(page.get(), "A 4G camera that is asleep is woken for this, which uses a little of its data and battery."));
+  EXPECT_TRUE(
+      shows(page.get(), "A 4G camera that is asleep is woken for this, which uses a little of its data and battery."));
   settleCheck(*page);
   EXPECT_EQ(cloud.requests("POST", "/v2/streams/TWK4G01/wake").size(), 1);
   EXPECT_TRUE(shows(page.get(), "Awake or asleep (4G)"));
@@ -346,7 +357,8 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   auto* rows = page->findChild<ui::LazyList*>("ticketRows");
   ASSERT_NE(rows, nullptr);
   auto caption = [&](int i) { return rows->rowAt(i)->findChild<ui::TextLine*>("ticketCaption")->text(); };
-  EXPECT_EQ(caption(0), "Gate · 2 messages · " + HelpPage::_day(QDateTime::fromString("2026-03-05T09:07:00Z", Qt::ISODate)));
+  EXPECT_EQ(caption(0),
+            "Gate · 2 messages · " + HelpPage::_day(QDateTime::fromString("2026-03-05T09:07:00Z", Qt::ISODate)));
   EXPECT_EQ(caption(1), "1 message");
   EXPECT_EQ(caption(2), "0 messages");
   EXPECT_EQ(caption(3), "2 messages");
@@ -355,8 +367,8 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
     const char* words;
     QRgb tone;
   };
-  const Pill pills[] = {{"Waiting for your reply", 0xF59E0B}, {"Closed", 0x5C6A7E}, {"Resolved", 0x5C6A7E},
-                        {"escalated", 0x22D3EE}};
+  const Pill pills[] = {
+      {"Waiting for your reply", 0xF59E0B}, {"Closed", 0x5C6A7E}, {"Resolved", 0x5C6A7E}, {"escalated", 0x22D3EE}};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(pills[i].words);
     auto* pill = rows->rowAt(i)->findChild<QWidget*>("statusPill");
@@ -401,7 +413,8 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   EXPECT_EQ(page->sendError(), std::nullopt);
 
   // A reply that went while the following read of the ticket failed shows no error.
-  cloud.script("GET", "/v2/support/tickets/{id}", QJsonArray{QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Broken."}}}}});
+  cloud.script("GET", "/v2/support/tickets/{id}",
+               QJsonArray{QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Broken."}}}}});
   page->replyEditor()->setPlainText("  It still drops.  ");
   button(page.get(), "Send")->press();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sending(); }, 10000));
@@ -414,8 +427,9 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", "/v2/support/tickets").size() == 2; }, 10000));
 
   // A reply that fails keeps its text and says why.
-  cloud.script("POST", "/v2/support/tickets/{id}/messages",
-               QJsonArray{QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation is closed."}}}}});
+  cloud.script(
+      "POST", "/v2/support/tickets/{id}/messages",
+      QJsonArray{QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation is closed."}}}}});
   page->replyEditor()->setPlainText("Again");
   button(page.get(), "Send")->press();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sending(); }, 10000));
@@ -439,19 +453,22 @@ TEST_F(HelpTest, FormChecksAndAListThatCannotBeRead) {
   page->subjectEditor()->setText(" Lens ");
   button(page.get(), "Send to support")->press();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sending(); }, 10000));
-  const QJsonObject sent = QJsonDocument::fromJson(
-      cloud.requests("POST", "/v2/support/tickets")[0].toObject()["body"].toString().toUtf8()).object();
+  const QJsonObject sent =
+      QJsonDocument::fromJson(cloud.requests("POST", "/v2/support/tickets")[0].toObject()["body"].toString().toUtf8())
+          .object();
   EXPECT_EQ(sent, (QJsonObject{{"subject", "Lens"}, {"body", "Something"}}));
 
   // The list fails while an older list is shown: the error and "Try again" replace the rows.
   button(page.get(), "All conversations")->press();
-  cloud.script("GET", "/v2/support/tickets", QJsonArray{QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Down for a moment."}}}}});
+  cloud.script("GET", "/v2/support/tickets",
+               QJsonArray{QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Down for a moment."}}}}});
   page->_loadTickets();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->ticketsError().has_value(); }, 10000));
   EXPECT_TRUE(shows(page.get(), "Down for a moment."));
   EXPECT_EQ(page->findChild<ui::LazyList*>("ticketRows"), nullptr);
   click(rowWith(page.get(), "Try again"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->ticketsError() && page->findChild<ui::LazyList*>("ticketRows"); }, 10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !page->ticketsError() && page->findChild<ui::LazyList*>("ticketRows"); }, 10000));
 }
 
 TEST_F(HelpTest, SidesStandSideBySideFrom900) {

@@ -47,7 +47,9 @@ class LoginScreenTest : public ::testing::Test {
     screen->_submit();
   }
   // Waits for the form to settle after a submit.
-  void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->busy(); }, 10000)); }
+  void settle() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->busy(); }, 10000));
+  }
   void shoot(const QString& name) {
     screen->resize(1440, 900);
     QTest::qWait(200);  // the error line grows over 140 ms
@@ -112,9 +114,10 @@ TEST_F(LoginScreenTest, ServerRefusalsBecomeSentences) {
   signInWith("op@example.test", "wrong");
   settle();
   EXPECT_EQ(screen->errorSentence(), "That email and password do not match an account.");
-  cloud.script("POST", "/v2/auth/login",
-               QJsonArray{QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "slow down"}}}},
-                          QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "The cloud is being updated."}}}}});
+  cloud.script(
+      "POST", "/v2/auth/login",
+      QJsonArray{QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "slow down"}}}},
+                 QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "The cloud is being updated."}}}}});
   signInWith("op@example.test", "secret");
   settle();
   EXPECT_EQ(screen->errorSentence(), "Too many attempts. Wait a minute and try again.");
@@ -145,8 +148,7 @@ TEST_F(LoginScreenTest, AuthenticatorCode) {
   screen->codeEdit()->setText("654321");
   screen->_submit();
   settle();
-  EXPECT_EQ(screen->errorSentence(),
-            "That code was not accepted. Check the time on your phone and try the next code.");
+  EXPECT_EQ(screen->errorSentence(), "That code was not accepted. Check the time on your phone and try the next code.");
   shoot("login_code_refused.png");
   screen->useDifferentAccount();
   EXPECT_FALSE(screen->mfaMode());

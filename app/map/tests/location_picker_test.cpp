@@ -33,10 +33,11 @@ QJsonObject mapWorld() {
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
       {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Head office"}}}},
       {"devices", QJsonArray{QJsonObject{{"id", "d2"}, {"serial", "TWK0002"}, {"name", "Car park"}, {"site", "s1"}}}},
-      {"map", QJsonObject{{"addresses", QJsonArray{QJsonObject{{"lat", 51.5}, {"lng", -0.1}, {"address", "1 High St, London"}},
-                                                   QJsonObject{{"lat", 0}, {"lng", 0}, {"address", "Null Island"}}}},
-                          {"search", QJsonArray{QJsonObject{{"query", "town hall"}, {"lat", 51.51}, {"lng", -0.12}}}},
-                          {"refusedKey", "refused-key"}}}};
+      {"map",
+       QJsonObject{{"addresses", QJsonArray{QJsonObject{{"lat", 51.5}, {"lng", -0.1}, {"address", "1 High St, London"}},
+                                            QJsonObject{{"lat", 0}, {"lng", 0}, {"address", "Null Island"}}}},
+                   {"search", QJsonArray{QJsonObject{{"query", "town hall"}, {"lat", 51.51}, {"lng", -0.12}}}},
+                   {"refusedKey", "refused-key"}}}};
 }
 
 // The page's value of a script expression.
@@ -64,7 +65,9 @@ class PickerTest : public ::testing::Test {
                       std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     return new _PickerDialog(&window, "Set the location of Car park", lat, lng, limit);
   }
-  bool readyOf(_PickerDialog* d) { return QTest::qWaitFor([&] { return d->ready(); }, 30000); }
+  bool readyOf(_PickerDialog* d) {
+    return QTest::qWaitFor([&] { return d->ready(); }, 30000);
+  }
   void shoot(const QString& name) {
     QCoreApplication::processEvents();
     const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
@@ -97,8 +100,9 @@ TEST_F(PickerTest, PageCarriesTheStartAndTheScriptLocation) {
   const QString page = _mapPage(std::nullopt, std::nullopt, "https://maps.example.test", "k&y\"<");
   EXPECT_TRUE(page.contains(
       "src=\"https://maps.example.test/maps/api/js?key=k%26y%22%3C&amp;libraries=places&amp;callback=init\""));
-  EXPECT_TRUE(page.contains("id=\"q\" placeholder=\"Search for an address or a landmark, then drag the pin to the "
-                            "exact spot\""));
+  EXPECT_TRUE(
+      page.contains("id=\"q\" placeholder=\"Search for an address or a landmark, then drag the pin to the "
+                    "exact spot\""));
   EXPECT_TRUE(page.contains("<button id=\"type\">Street map</button>"));
   // Origins: https anywhere, http only to this machine.
   qputenv("TWK_VAVIVIZ_MAP_SCRIPT_ORIGIN", "http://maps.example.test");
@@ -266,9 +270,10 @@ TEST_F(PickerTest, PickThroughTheCallForHelpIsSavedToTheCamera) {
     EXPECT_TRUE(sos->sendButton()->isVisible());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return cloud.requests("PUT", "/v2/devices/d2").size() == putsBefore + 1; }, 10000));
-    EXPECT_EQ(QJsonDocument::fromJson(cloud.requests("PUT", "/v2/devices/d2").last().toObject()["body"].toString().toUtf8())
-                  .object(),
-              (QJsonObject{{"latitude", 51.5}, {"longitude", -0.1}, {"location_name", "1 High St, London"}}));
+    EXPECT_EQ(
+        QJsonDocument::fromJson(cloud.requests("PUT", "/v2/devices/d2").last().toObject()["body"].toString().toUtf8())
+            .object(),
+        (QJsonObject{{"latitude", 51.5}, {"longitude", -0.1}, {"location_name", "1 High St, London"}}));
     if (c.saveFails) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return sos->pickNote().has_value(); }, 10000));
       EXPECT_EQ(*sos->pickNote(),
@@ -279,8 +284,11 @@ TEST_F(PickerTest, PickThroughTheCallForHelpIsSavedToTheCamera) {
       QTest::mousePress(sos->sendButton(), Qt::LeftButton);
       ASSERT_TRUE(QTest::qWaitFor([&] { return sos->phase() == _SosDialog::_Phase::sent; }, 10000));
       ASSERT_EQ(cloud.requests("POST", "/v2/sos/dispatch").size(), sentBefore + 1);
-      EXPECT_TRUE(cloud.requests("POST", "/v2/sos/dispatch").last().toObject()["body"].toString().contains(
-          "Location: 1 High St, London"));
+      EXPECT_TRUE(cloud.requests("POST", "/v2/sos/dispatch")
+                      .last()
+                      .toObject()["body"]
+                      .toString()
+                      .contains("Location: 1 High St, London"));
     } else {
       ASSERT_TRUE(QTest::qWaitFor([&] { return saved == 1; }, 10000));
       EXPECT_EQ(sos->pickNote(), std::nullopt);

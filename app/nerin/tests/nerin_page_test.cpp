@@ -20,32 +20,40 @@ QJsonObject nerinSeed() {
   const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
   return QJsonObject{
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}}}},
-      {"alerts", QJsonArray{QJsonObject{{"id", "a1"}, {"created_at", now}, {"label", "person"}, {"vuid", "TWK1"},
+      {"alerts", QJsonArray{QJsonObject{{"id", "a1"},
+                                        {"created_at", now},
+                                        {"label", "person"},
+                                        {"vuid", "TWK1"},
                                         {"payload", QJsonObject{{"cover_key", "c1"}}}}}},
-      {"insights", QJsonObject{{"shown", 12},
-                               {"suppressed", 2},
-                               {"by_label", QJsonObject{{"motion", 50}, {"person", 6}, {"doorbell", 3}, {"camera_offline", 9}}},
-                               {"by_camera", QJsonArray{QJsonObject{{"vuid", "NOPE"}, {"count", 7}}}},
-                               {"by_hour", QJsonArray{0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0}},
-                               {"by_day", QJsonArray{}}}},
+      {"insights",
+       QJsonObject{{"shown", 12},
+                   {"suppressed", 2},
+                   {"by_label", QJsonObject{{"motion", 50}, {"person", 6}, {"doorbell", 3}, {"camera_offline", 9}}},
+                   {"by_camera", QJsonArray{QJsonObject{{"vuid", "NOPE"}, {"count", 7}}}},
+                   {"by_hour", QJsonArray{0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0}},
+                   {"by_day", QJsonArray{}}}},
   };
 }
 
 QList<VavivizAlert> someAlerts() {
   const QDateTime now = QDateTime::currentDateTime();
-  return {VavivizAlert("r1", "doorbell", "TWK1", now.addSecs(-30)), VavivizAlert("r2", "person", "TWK1", now.addSecs(-60)),
-          VavivizAlert("r3", "motion", "TWK2", now.addSecs(-90)), VavivizAlert("r4", "vehicle", "TWK2", now.addSecs(-120))};
+  return {
+      VavivizAlert("r1", "doorbell", "TWK1", now.addSecs(-30)), VavivizAlert("r2", "person", "TWK1", now.addSecs(-60)),
+      VavivizAlert("r3", "motion", "TWK2", now.addSecs(-90)), VavivizAlert("r4", "vehicle", "TWK2", now.addSecs(-120))};
 }
 
 class NerinPageTest : public CloudTest {
  protected:
   NerinPageTest() : CloudTest(nerinSeed()) {}
   std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400) {
-    NerinPage::Inputs in{&chat, [this]() { return repository.load(30); }, [alerts] { return alerts; },
+    NerinPage::Inputs in{&chat,
+                         [this]() { return repository.load(30); },
+                         [alerts] { return alerts; },
                          [](const QString& key) -> std::optional<QString> {
                            return key == "TWK1" ? std::optional<QString>("Front door") : std::nullopt;
                          },
-                         [this](const QString& s) { named << s; }, [this](const VavivizAlert& a) { shown << a.id(); }};
+                         [this](const QString& s) { named << s; },
+                         [this](const VavivizAlert& a) { shown << a.id(); }};
     auto page = std::make_unique<NerinPage>(in);
     page->resize(width, 900);
     page->show();
@@ -54,7 +62,9 @@ class NerinPageTest : public CloudTest {
   void settleCounts(NerinPage& page) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.counts() || page.countsError(); }, 10000));
   }
-  void settleChat() { ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.busy(); }, 20000)); }
+  void settleChat() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.busy(); }, 20000));
+  }
 
   FakeOpener opener;
   NerinChat chat{&client};
@@ -122,9 +132,11 @@ TEST_F(NerinPageTest, BlankQuestionsAndTheLengthLimit) {
 }
 
 TEST_F(NerinPageTest, ErrorTurnsForAnEmptyAnswerAndForNoQuestionsLeft) {
-  cloud.script("POST", "/v2/alerts/ask",
-               QJsonArray{QJsonObject{{"body", QJsonObject{{"answer", ""}, {"evidence", QJsonArray{}}}}},
-                          QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "You have used all your questions this month."}}}}});
+  cloud.script(
+      "POST", "/v2/alerts/ask",
+      QJsonArray{QJsonObject{{"body", QJsonObject{{"answer", ""}, {"evidence", QJsonArray{}}}}},
+                 QJsonObject{{"status", 429},
+                             {"body", QJsonObject{{"error", "You have used all your questions this month."}}}}});
   auto page = open();
   page->_send(QString("One"));
   settleChat();
@@ -184,7 +196,8 @@ TEST(NerinTurnViews, EvidenceThumbsAndButtons) {
   answer.evidence[1].at.reset();
   QList<NerinEvidence> opened;
   int saves = 0;
-  NerinTurnView view(answer, [&](const NerinEvidence& e) { opened << e; }, [&] { ++saves; });
+  NerinTurnView view(
+      answer, [&](const NerinEvidence& e) { opened << e; }, [&] { ++saves; });
   const auto thumbs = all<EvidenceThumb>(&view);
   ASSERT_EQ(thumbs.size(), 12);
   EXPECT_FALSE(thumbs[0]->clickable());

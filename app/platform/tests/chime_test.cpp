@@ -37,14 +37,12 @@ TEST(ChimeWav, HeaderAndSamplesFollowTheFormula) {
 
   // First note, 880 Hz over 7056 samples: a linear rise over the first 352.8 samples.
   const qint16 first[] = {0, 8, 31, 67, 115, 171};
-  for (int j = 0; j < 6; ++j)
-    EXPECT_EQ(sample(wav, j), first[j]) << "sample " << j;
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(sample(wav, j), first[j]) << "sample " << j;
   EXPECT_EQ(sample(wav, 400), -2292);
   EXPECT_EQ(sample(wav, 7055), 0);  // fully decayed
   // Second note, 1318.5 Hz, starts again at phase 0.
   const qint16 second[] = {0, 12, 45, 95};
-  for (int j = 0; j < 4; ++j)
-    EXPECT_EQ(sample(wav, 7056 + j), second[j]) << "sample " << 7056 + j;
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(sample(wav, 7056 + j), second[j]) << "sample " << 7056 + j;
   EXPECT_EQ(sample(wav, 7056 + 1000), -10995);
 }
 
@@ -61,14 +59,12 @@ QString playInChild(const QByteArray &asoundrc) {
   environment.insert("HOME", home.path());
   child.setProcessEnvironment(environment);
   child.start(QCoreApplication::applicationFilePath(), {"--play-child"});
-  if (!child.waitForFinished(30000))
-    return "child did not finish";
+  if (!child.waitForFinished(30000)) return "child did not finish";
   return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
 }
 
 TEST(Chime, WithoutAnOutputDeviceThePlayAnswersFalseAndTheFallbackSounds) {
-  if (QFileInfo::exists("/dev/snd"))
-    GTEST_SKIP() << "this machine has a sound card";
+  if (QFileInfo::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound card";
   EXPECT_EQ(playInChild(QByteArray()), "played=0 fallbacks=1");
 }
 

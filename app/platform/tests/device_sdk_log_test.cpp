@@ -41,10 +41,11 @@ TEST_F(DeviceSdkLog, ADebugLineWhenAskedFor) {
   QLoggingCategory::setFilterRules(QStringLiteral("station.sdk.debug=true"));
   const auto [out, errors] = speak();
   EXPECT_EQ(out.toStdString(), "");
-  const QRegularExpression routed(QStringLiteral(
-      "^\\[station\\] debug station\\.sdk: \\d{4}-\\d\\d-\\d\\d [\\d:.]+ \\[ FILE\\] \\[device_sdk_log_test\\.cpp:\\d+\\] "
-      "speak :\\[P2P\\] id:TEST-10000003-FFMVR connect$"),
-                                  QRegularExpression::MultilineOption);
+  const QRegularExpression routed(
+      QStringLiteral(
+          "^\\[station\\] debug station\\.sdk: \\d{4}-\\d\\d-\\d\\d [\\d:.]+ \\[ FILE\\] \\[device_sdk_log_test\\.cpp:\\d+\\] "
+          "speak :\\[P2P\\] id:TEST-10000003-FFMVR connect$"),
+      QRegularExpression::MultilineOption);
   EXPECT_TRUE(routed.match(errors).hasMatch()) << errors.toStdString();
 }
 

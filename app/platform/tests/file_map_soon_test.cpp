@@ -30,18 +30,17 @@ QByteArray fileBytes(const QString &path) {
 // Holds the file thread on its first save of one file until some caller waits for the file thread:
 // that caller meets a save being written.
 class HeldSave {
-public:
+ public:
   explicit HeldSave(const QString &path) {
     auto gate = _gate;
-    setFileThreadProbe([gate, file = QFile::encodeName(path).toStdString()](
-                           FileThreadStep step, const std::string &of) {
-      if (step == FileThreadStep::waiting)
-        return gate->open();
-      if (of == file && !std::exchange(gate->taken, true)) {
-        gate->held.set_value();
-        gate->opened.wait();
-      }
-    });
+    setFileThreadProbe(
+        [gate, file = QFile::encodeName(path).toStdString()](FileThreadStep step, const std::string &of) {
+          if (step == FileThreadStep::waiting) return gate->open();
+          if (of == file && !std::exchange(gate->taken, true)) {
+            gate->held.set_value();
+            gate->opened.wait();
+          }
+        });
   }
   ~HeldSave() {
     _gate->open();
@@ -54,7 +53,7 @@ public:
   void awaitHeld() { _held.wait(); }
   void open() { _gate->open(); }
 
-private:
+ private:
   struct Gate {
     bool taken = false;  // file thread only
     std::promise<void> held, opening;

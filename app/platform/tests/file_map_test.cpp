@@ -23,7 +23,7 @@ void putFile(const QString &path, const QByteArray &bytes) {
 }
 
 class FileMapTest : public ::testing::Test {
-protected:
+ protected:
   ScopedStationFolders folders;
   QString prefsPath() const { return folders.appData() + "/Tarnwick Vaviviz/prefs.json"; }
 };
@@ -46,8 +46,10 @@ TEST_F(FileMapTest, WritesCompactUtf8InInsertionOrder) {
   // A later process reads the file in its own order and keeps it.
   _FileMap again = prefsStore();
   again.write("twk_vaviviz_tour", "30");
-  EXPECT_EQ(fileBytes(prefsPath()),
-            QByteArray(R"({"twk_vaviviz_site":"s1","twk_vaviviz_layout":"4","name":"Café \"Nord\"\n\\","twk_vaviviz_tour":"30"})"));
+  EXPECT_EQ(
+      fileBytes(prefsPath()),
+      QByteArray(
+          R"({"twk_vaviviz_site":"s1","twk_vaviviz_layout":"4","name":"Café \"Nord\"\n\\","twk_vaviviz_tour":"30"})"));
 }
 
 TEST_F(FileMapTest, UnchangedValuesDoNotTouchTheFile) {
@@ -68,8 +70,7 @@ TEST_F(FileMapTest, StoresOfOneFileShareTheirMap) {
   wall.read("anything");  // loaded before the other store writes
   alerts.write("twk_vaviviz_alerts_muted", "1");
   wall.write("twk_vaviviz_layout", "9");
-  EXPECT_EQ(fileBytes(prefsPath()),
-            QByteArray(R"({"twk_vaviviz_alerts_muted":"1","twk_vaviviz_layout":"9"})"));
+  EXPECT_EQ(fileBytes(prefsPath()), QByteArray(R"({"twk_vaviviz_alerts_muted":"1","twk_vaviviz_layout":"9"})"));
   EXPECT_EQ(wall.read("twk_vaviviz_alerts_muted"), QString("1"));
 
   _FileMap screen = prefsStore("prefs_screen.json");
@@ -105,8 +106,7 @@ TEST_F(FileMapTest, OnlyTextEntriesAreRead) {
 }
 
 TEST_F(FileMapTest, UnusableFilesReadAsEmpty) {
-  const QList<QByteArray> files = {"", "not json", "[\"a\"]", "\"text\"", "{\"a\":\"\xff\xfe\"}",
-                                   "{\"a\":\"1\""};
+  const QList<QByteArray> files = {"", "not json", "[\"a\"]", "\"text\"", "{\"a\":\"\xff\xfe\"}", "{\"a\":\"1\""};
   for (const QByteArray &bytes : files) {
     putFile(prefsPath(), bytes);
     _FileMap prefs = prefsStore();

@@ -13,10 +13,9 @@ namespace {
 
 // Sets or unsets environment variables for one scope.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char *name, const char *value) : _name(name) {
-    if (qEnvironmentVariableIsSet(name))
-      _old = qgetenv(name);
+    if (qEnvironmentVariableIsSet(name)) _old = qgetenv(name);
     if (value)
       qputenv(name, value);
     else
@@ -29,7 +28,7 @@ public:
       qunsetenv(_name);
   }
 
-private:
+ private:
   const char *_name;
   std::optional<QByteArray> _old;
 };
@@ -84,8 +83,7 @@ TEST(CloudOrigin, OnlyHttpsOrLoopbackHttp) {
       {"not a url", ""},
       {"", ""},
   };
-  for (const auto &[given, wanted] : cases)
-    EXPECT_EQ(acceptableOrigin(given), QString(wanted)) << given;
+  for (const auto &[given, wanted] : cases) EXPECT_EQ(acceptableOrigin(given), QString(wanted)) << given;
 }
 
 TEST(CloudOrigin, EnvironmentBeforeSettingsFile) {

@@ -12,7 +12,7 @@
 namespace {
 
 class SecureStoreTest : public ::testing::Test {
-protected:
+ protected:
   ScopedStationFolders folders;
   QString sessionPath() const { return folders.appData() + "/Tarnwick Vaviviz/session.bin"; }
   QString keyPath() const { return folders.localAppData() + "/Tarnwick Vaviviz/user.key"; }

@@ -26,10 +26,8 @@ int saveAtExitChild();
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  if (argc > 1 && std::strcmp(argv[1], "--play-child") == 0)
-    return playChild();
-  if (argc > 1 && std::strcmp(argv[1], "--save-at-exit-child") == 0)
-    return saveAtExitChild();
+  if (argc > 1 && std::strcmp(argv[1], "--play-child") == 0) return playChild();
+  if (argc > 1 && std::strcmp(argv[1], "--save-at-exit-child") == 0) return saveAtExitChild();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

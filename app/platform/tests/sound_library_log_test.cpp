@@ -77,9 +77,9 @@ TEST_F(SoundLibraryLog, DebugLinesWhenAskedFor) {
     const QString out = capture.text();
     EXPECT_FALSE(hasRawLine(out)) << out.toStdString();
     if (!s.says.isEmpty()) {
-      const QRegularExpression routed(QStringLiteral("^\\[station\\] debug station\\.sound: .*") +
-                                          QRegularExpression::escape(s.says),
-                                      QRegularExpression::MultilineOption);
+      const QRegularExpression routed(
+          QStringLiteral("^\\[station\\] debug station\\.sound: .*") + QRegularExpression::escape(s.says),
+          QRegularExpression::MultilineOption);
       EXPECT_TRUE(routed.match(out).hasMatch()) << out.toStdString();
     }
   }

@@ -20,11 +20,10 @@ namespace {
 
 // The stores and the desktop's config folder of one test.
 class SettingsTest : public ::testing::Test {
-protected:
+ protected:
   SettingsTest() {
-    _savedConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME")
-                       ? std::optional<QByteArray>(qgetenv("XDG_CONFIG_HOME"))
-                       : std::nullopt;
+    _savedConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? std::optional<QByteArray>(qgetenv("XDG_CONFIG_HOME"))
+                                                                : std::nullopt;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
   }
   ~SettingsTest() override {
@@ -53,7 +52,7 @@ protected:
   ScopedStationFolders folders;
   QTemporaryDir config;
 
-private:
+ private:
   std::optional<QByteArray> _savedConfig;
 };
 

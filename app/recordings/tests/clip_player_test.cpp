@@ -95,15 +95,19 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
   player->player()->seek(0.5);
   QOpenGLWidget* view = viewOf(player);
   ASSERT_NE(view, nullptr);
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    const QImage i = view->grabFramebuffer();
-    return near(i.pixel(i.width() / 2, i.height() / 2), 0, 0, 255);
-  }, kDeadline));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QImage i = view->grabFramebuffer();
+        return near(i.pixel(i.width() / 2, i.height() / 2), 0, 0, 255);
+      },
+      kDeadline));
   player->player()->seek(1.5);
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    const QImage i = view->grabFramebuffer();
-    return near(i.pixel(i.width() / 2, i.height() / 2), 255, 255, 0);
-  }, kDeadline));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QImage i = view->grabFramebuffer();
+        return near(i.pixel(i.width() / 2, i.height() / 2), 255, 255, 0);
+      },
+      kDeadline));
   shoot(owner.get(), "clip-player.png");
 
   // Page Down opens the next; the end of that clip opens nothing more (it is the last).
@@ -146,7 +150,6 @@ TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return player->error().has_value(); }, kDeadline));
   EXPECT_EQ(player->overlayText(), "This clip could not be played.");
 }
-
 
 TEST_F(ClipPlayerTest, JumpsStopAtBothEndsAndSpeedsCycle) {
   const QList<Recording> list = gate();
@@ -229,11 +232,18 @@ TEST_F(ClipPlayerTest, FileAndRemovalButtonsFollowTheKindOfClip) {
     bool save, remove;
     QStringList shown, hidden;
   } cases[] = {
-      {rec_test::clipAt("c1", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC", "Remove"}, {"Show in folder"}},
+      {rec_test::clipAt("c1", "GATE1", at(9, 0), cloudUrl),
+       true,
+       true,
+       {"Save to this PC", "Remove"},
+       {"Show in folder"}},
       {rec_test::clipAt("c1", "GATE1", at(9, 0), cloudUrl), false, false, {}, {"Save to this PC", "Remove"}},
       {rec_test::clipAt("reel-GATE1-x", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC"}, {"Remove"}},
       {rec_test::clipAt("alert-7", "GATE1", at(9, 0), cloudUrl), true, true, {"Save to this PC"}, {"Remove"}},
-      {rec_test::clipAt("/v/a.mp4", "GATE1", at(9, 0), rec_test::media().clip), true, true, {"Show in folder"},
+      {rec_test::clipAt("/v/a.mp4", "GATE1", at(9, 0), rec_test::media().clip),
+       true,
+       true,
+       {"Show in folder"},
        {"Save to this PC", "Remove"}},
   };
   for (const Case& c : cases) {
@@ -340,8 +350,8 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   const SdSegment segment{"/card/c.ts", at(9, 58), 1200, true};
   const Recording clip = RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0));
   // The relay answers the play request late.
-  cloud.script("POST", "/v2/streams/dev-gate/sd/play", {QJsonObject{{"delayMs", 800}, {"body", QJsonObject{
-      {"playlist", QJsonValue()}}}}});
+  cloud.script("POST", "/v2/streams/dev-gate/sd/play",
+               {QJsonObject{{"delayMs", 800}, {"body", QJsonObject{{"playlist", QJsonValue()}}}}});
   inputs.onSave = [](Recording) -> QCoro::Task<QString> { co_return QString(); };
   auto owner = show(clip, {clip});
   EXPECT_TRUE(player->fetching());
@@ -375,8 +385,8 @@ TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {
   const Camera gate = rec_test::cameras()[0];
   cloud.script("POST", "/v2/streams/dev-gate/sd/play",
                {QJsonObject{{"delayMs", 1500}, {"body", QJsonObject{{"error", "late"}}}, {"status", 500}}});
-  const Recording card = RecordingsPage::cardClip(repository, gate, {"/card/c.ts", at(9, 58), 1200, true},
-                                                  std::chrono::milliseconds(0));
+  const Recording card =
+      RecordingsPage::cardClip(repository, gate, {"/card/c.ts", at(9, 58), 1200, true}, std::chrono::milliseconds(0));
   const QList<Recording> list = this->gate();
   auto owner = show(card, {card});
   const int opens = player->opens();
@@ -389,7 +399,8 @@ TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {
   ASSERT_TRUE(playing());
   // A probe asked after the late request, and answered after a longer wait, comes back after it.
   ASSERT_EQ(cloud.requests("POST", "/v2/streams/dev-gate/sd/play").size(), 1);
-  cloud.script("GET", "/v2/streams/dev-gate/sd/days", {QJsonObject{{"delayMs", 1600}, {"body", QJsonObject{{"days", QJsonArray{}}}}}});
+  cloud.script("GET", "/v2/streams/dev-gate/sd/days",
+               {QJsonObject{{"delayMs", 1600}, {"body", QJsonObject{{"days", QJsonArray{}}}}}});
   runTask(repository->days("dev-gate"));
   QCoreApplication::processEvents();
   EXPECT_FALSE(player->error());
@@ -425,7 +436,8 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   ASSERT_FALSE(days.isEmpty());
   const QList<SdSegment> segments = runTask(repository->day("cam-1", days.first()));
   ASSERT_FALSE(segments.isEmpty());
-  const Camera door = *Camera::fromJson(QJsonObject{{"id", "cam-1"}, {"serial_number", "TEST-10000001-PRKBR"}, {"name", "Front door"}});
+  const Camera door =
+      *Camera::fromJson(QJsonObject{{"id", "cam-1"}, {"serial_number", "TEST-10000001-PRKBR"}, {"name", "Front door"}});
 
   ui::initVideoKit();
   ClipPlayer::Inputs inputs;

@@ -28,18 +28,15 @@ namespace {
 // 12:00 in Tokyo is 03:00 UTC: the copier asks for 4 and 5 March.
 const QDateTime kNow(QDate(2026, 3, 5), QTime(12, 0));
 
-QJsonValue json(const char *text) {
-  return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
-}
+QJsonValue json(const char *text) { return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0); }
 
 QJsonObject seed() {
   QJsonObject media;
   for (const char *key : {"clip1", "clip2", "clip3", "clip4", "clip5", "clip6"})
     media[key] = QJsonObject{{"contentType", "video/mp4"}, {"text", QString("bytes of ") + key}};
-  return QJsonObject{
-      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
-      {"media", media},
-      {"events", json(R"([
+  return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+                     {"media", media},
+                     {"events", json(R"([
         {"type":"recording","id":"e1","video_key":"clip1","occurred_at":"2026-03-04T20:00:00Z","vuid":"TWK0001",
          "dates":["2026-03-04","2026-03-05"]},
         {"type":"recording","id":"e2","video_key":"clip2","occurred_at":"2026-03-05T01:00:00Z","vuid":"TWK0001"},
@@ -77,7 +74,7 @@ QByteArray bytesOf(const QString &path) {
 }
 
 class CloudCopierTest : public ::testing::Test {
-protected:
+ protected:
   CloudCopierTest() : cloud(seed()), api(secureStore(), cloud.origin()), recordings(&api) {
     const QJsonObject tokens =
         runTask(api.post("/v2/auth/login", QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}, false))
@@ -85,9 +82,8 @@ protected:
     api.setTokens(tokens["access_token"].toString(), tokens["refresh_token"].toString());
     // The yard's card: eight complete motion stretches, one still recording, one without
     // motion, one older than the keep period.
-    for (int minutesAgo : {10, 20, 30, 40, 50, 60, 70, 80})
-      card.append(stretch(minutesAgo));
-    card.append(stretch(2, 91));   // ends 29 s ago
+    for (int minutesAgo : {10, 20, 30, 40, 50, 60, 70, 80}) card.append(stretch(minutesAgo));
+    card.append(stretch(2, 91));  // ends 29 s ago
     card.append(stretch(5, 60, false));
     card.append(stretch(8 * 24 * 60));
     copier = std::make_unique<CloudCopier>(callbacks());
@@ -99,8 +95,7 @@ protected:
     c.cameras = [this] { return cameras; };
     c.day = [this](QString serial, QDateTime day) -> QCoro::Task<QList<Recording>> {
       asked.append(serial + " " + ymd(day));
-      if (onDay)
-        onDay(serial);
+      if (onDay) onDay(serial);
       QList<Recording> clips = co_await recordings.day(serial, day);
       if (serial == "TWK0001") {
         // Clips that are no web address are left alone.
@@ -112,14 +107,12 @@ protected:
     c.cardDay = [this](Camera camera, QDateTime day) -> QCoro::Task<QList<SdSegment>> {
       cardReads.append(camera.serial());
       EXPECT_EQ(day, now);
-      if (cardFails)
-        throw ApiException(0, "The camera did not answer.");
+      if (cardFails) throw ApiException(0, "The camera did not answer.");
       co_return camera.serial() == kYard.serial() ? card : QList<SdSegment>();
     };
     c.cardSave = [this](Camera camera, SdSegment segment, QString file) -> QCoro::Task<> {
       saved.append(QFileInfo(file).fileName());
-      if (saveFails)
-        throw SaveError("empty");
+      if (saveFails) throw SaveError("empty");
       writeFile(file, segment.file.toUtf8());
       co_return;
     };
@@ -156,8 +149,8 @@ TEST_F(CloudCopierTest, CopiesTheCloudClipsOfYesterdayAndTodayOnce) {
   EXPECT_EQ(runTask(copier->round()), 3);
   EXPECT_EQ(asked, (QStringList{"TWK0001 2026-03-04", "TWK0001 2026-03-05"}));
   EXPECT_EQ(files("Gate", "From the cloud"),
-            (QStringList{"Gate 2026-03-04 14.00.00.mp4", "Gate 2026-03-05 05.00.00.mp4",
-                         "Gate 2026-03-05 10.00.00.mp4", "Gate 2026-03-05 11.00.00.mp4"}));
+            (QStringList{"Gate 2026-03-04 14.00.00.mp4", "Gate 2026-03-05 05.00.00.mp4", "Gate 2026-03-05 10.00.00.mp4",
+                         "Gate 2026-03-05 11.00.00.mp4"}));
   EXPECT_EQ(bytesOf(out.filePath("Gate/From the cloud/Gate 2026-03-05 05.00.00.mp4")), "bytes of clip1");
   EXPECT_EQ(bytesOf(existing), "kept");
   EXPECT_EQ(cloud.requests("GET", "/v2/media").size(), 3);
@@ -246,8 +239,7 @@ TEST_F(CloudCopierTest, StartRunsAPassAtOnceAndThenPeriodically) {
   copier->setEvery(std::chrono::milliseconds(200));
   copier->start();
   runTask([](QStringList *asked) -> QCoro::Task<> {
-    while (asked->size() < 4)
-      co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    while (asked->size() < 4) co_await QCoro::sleepFor(std::chrono::milliseconds(20));
   }(&asked));
   copier->stop();
   EXPECT_EQ(files("Gate", "From the cloud").size(), 4);

@@ -29,7 +29,7 @@ const QString &clip() {
   static const QString path = [] {
     const QString out = dir.filePath("live.zr");
     runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", out, "--video-codec", "h264", "--size", "160x120", "--fps",
-                                           "10", "--seconds", "4", "--audio-type", "7", "--time-flag", "fd"});
+                                          "10", "--seconds", "4", "--audio-type", "7", "--time-flag", "fd"});
     return out;
   }();
   return path;
@@ -37,7 +37,7 @@ const QString &clip() {
 
 // Switches the writer on the record command, as the device's live recording does.
 class RecordingEngine : public ScriptedEngine {
-public:
+ public:
   explicit RecordingEngine(LiveRecordingWriter *writer) : _writer(writer) {}
   QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) override {
     if (const auto *record = dynamic_cast<RecordCmd *>(command.get());
@@ -50,7 +50,7 @@ public:
     return ScriptedEngine::handle(std::move(command));
   }
 
-private:
+ private:
   LiveRecordingWriter *_writer;
 };
 
@@ -61,8 +61,7 @@ Camera camera(const QString &serial, const QString &name) {
 QStringList filesUnder(const QString &folder) {
   QStringList out;
   QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext())
-    out << QDir(folder).relativeFilePath(it.next());
+  while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
   out.sort();
   return out;
 }
@@ -70,10 +69,10 @@ QStringList filesUnder(const QString &folder) {
 int samplesOf(const QString &mp4) { return int(fields(mp4Box(bytesOf(mp4), "moov/trak/mdia/minf/stbl/stsz"))[1]); }
 
 class LocalRecorderTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    writer = std::make_unique<LiveRecordingWriter>(LocalRecorder::defaultEngineFolder().toStdString(),
-                                                   clip().toStdString());
+    writer =
+        std::make_unique<LiveRecordingWriter>(LocalRecorder::defaultEngineFolder().toStdString(), clip().toStdString());
     video = std::make_unique<WallVideo>(64, false, 1.0, [this](int, std::function<void(int)>, bool, double) {
       auto made = std::make_unique<RecordingEngine>(writer.get());
       engine = made.get();
@@ -86,8 +85,7 @@ protected:
     recorder = std::make_unique<LocalRecorder>(
         [this](const QString &serial) -> std::optional<Camera> {
           for (const Camera &c : cameras)
-            if (c.serial() == serial)
-              return c;
+            if (c.serial() == serial) return c;
           return std::nullopt;
         },
         prefsStore(), video.get());
@@ -114,16 +112,13 @@ protected:
   }
   void live(const QString &serial) { state(serial, "live"); }
   // A status change without a change of state (the per-second statistics).
-  void tick(const QString &serial = "TWK0001") {
-    engine->events.publish(StatsEvent(serial, 10, 100, 160, 120));
-  }
+  void tick(const QString &serial = "TWK0001") { engine->events.publish(StatsEvent(serial, 10, 100, 160, 120)); }
   // Runs the event loop until `done` holds.
   bool until(const std::function<bool()> &done, int timeoutMs = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-      if (timer.elapsed() > timeoutMs)
-        return false;
+      if (timer.elapsed() > timeoutMs) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
@@ -179,8 +174,9 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
 
   const QJsonArray streams = [&] {
     QByteArray out;
-    runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of",
-                        "json", expected},
+    runTool("ffprobe",
+            {"-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of", "json",
+             expected},
             &out);
     return QJsonDocument::fromJson(out).object()["streams"].toArray();
   }();
@@ -222,8 +218,8 @@ TEST_F(LocalRecorderTest, ContinuousPieceIsCutWhileTheNextIsWritten) {
   // The piece being written is left alone (it may have taken the old piece's freed name) and is
   // converted at its own end.
   ASSERT_TRUE(writer->waitForFrames("TWK0001", 15, 30000));
-  EXPECT_EQ(filesUnder(engineFolder()), QStringList{QDir(engineFolder()).relativeFilePath(
-                                            QString::fromStdString(pieces[1].path))});
+  EXPECT_EQ(filesUnder(engineFolder()),
+            QStringList{QDir(engineFolder()).relativeFilePath(QString::fromStdString(pieces[1].path))});
 
   shift = 0;
   runTask(recorder->setKeep(cameras[0], false), 60000);
@@ -247,8 +243,7 @@ TEST_F(LocalRecorderTest, PieceLimits) {
     shift = c.at;
     tick("TWK0002");
     EXPECT_EQ(recorder->since("TWK0002").has_value(), !c.stops) << c.at;
-    if (!c.stops)
-      runTask(recorder->stop("TWK0002"), 60000);
+    if (!c.stops) runTask(recorder->stop("TWK0002"), 60000);
     EXPECT_TRUE(until([&] { return !recorder->saving("TWK0002"); })) << c.at;
   }
 }
@@ -348,10 +343,14 @@ TEST_F(LocalRecorderTest, PruneTouchesOnlyTheKeptSubFolders) {
   const QDateTime now = QDateTime::currentDateTime();
   const QString old = _stamp(now.addDays(-8)), fresh = _stamp(now.addDays(-6));
   const QStringList files = {
-      "Gate/Continuous/Gate " + old + ".mp4",     "Gate/Continuous/Gate " + fresh + ".mp4",
-      "Gate/From the cloud/Gate " + old + ".mp4", "Gate/From the card/Gate " + old + ".ts",
-      "Gate/Gate " + old + ".mp4",                "Gate/Saved/Gate " + old + ".mp4",
-      "Gate/Continuous/notes.txt",                "Yard/Continuous/Yard " + old + " (2).mp4",
+      "Gate/Continuous/Gate " + old + ".mp4",
+      "Gate/Continuous/Gate " + fresh + ".mp4",
+      "Gate/From the cloud/Gate " + old + ".mp4",
+      "Gate/From the card/Gate " + old + ".ts",
+      "Gate/Gate " + old + ".mp4",
+      "Gate/Saved/Gate " + old + ".mp4",
+      "Gate/Continuous/notes.txt",
+      "Yard/Continuous/Yard " + old + " (2).mp4",
   };
   for (const QString &file : files) {
     QDir().mkpath(QFileInfo(videos() + "/" + file).absolutePath());
@@ -381,7 +380,8 @@ TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
   };
   QFile::copy(clip(), folder + "/20260305090000_000.mp4.zr");
   // The same start with one more frame: another recording, not the first one again.
-  write(folder + "/20260305090100_000.mp4.zr", bytesOf(clip()) + zrRecord(1, 1700000004100, annexB({QByteArray::fromHex("419a2233")})));
+  write(folder + "/20260305090100_000.mp4.zr",
+        bytesOf(clip()) + zrRecord(1, 1700000004100, annexB({QByteArray::fromHex("419a2233")})));
   write(folder + "/20260305090200_000.mp4.zr", zrRecord(1, 0, "small"));
   write(folder + "/20260305090300_000.mp4.zr", zrRecord(1, 0, QByteArray(5000, 'x')));
   write(folder + "/20260305090400_000.mp4.zr.part", zrRecord(1, 0, "staging"));
@@ -389,11 +389,13 @@ TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
 
   runTask(recorder->sweep([](const QString &serial) -> std::optional<QString> {
     return serial == "TWK0001" ? std::optional<QString>("Gate") : std::nullopt;
-  }), 60000);
+  }),
+          60000);
   // Both copies of the clip begin in the same second: the second takes a number.
-  EXPECT_EQ(filesUnder(videos()), (QStringList{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"}));
-  EXPECT_EQ(filesUnder(engineFolder()),
-            (QStringList{"TWK0001/20260305/20260305090300_000.mp4.zr", "TWK0001/20260305/20260305090400_000.mp4.zr.part"}));
+  EXPECT_EQ(filesUnder(videos()),
+            (QStringList{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"}));
+  EXPECT_EQ(filesUnder(engineFolder()), (QStringList{"TWK0001/20260305/20260305090300_000.mp4.zr",
+                                                     "TWK0001/20260305/20260305090400_000.mp4.zr.part"}));
 }
 
 // What a start finds beside the recordings: the playback device's replay caches in the same tree,
@@ -409,8 +411,7 @@ TEST_F(LocalRecorderTest, SweepTakesOnlyRecordingsAndNeverConvertsOneTwice) {
   };
   const QStringList caches = {"20231115/20231115071320.h264.zr", "20231115/20231115071320_000.mp4.zr.part",
                               "record_0001/record_0001.zr", "20260305/20260305090000_000.mp4.zr.zr"};
-  for (const QString &cache : caches)
-    write(camera + "/" + cache, bytesOf(clip()));
+  for (const QString &cache : caches) write(camera + "/" + cache, bytesOf(clip()));
 
   // Converted before the interruption, as a continuous piece.
   const QString piece = camera + "/20260305/20260305090000_000.mp4.zr";
@@ -432,8 +433,7 @@ TEST_F(LocalRecorderTest, SweepTakesOnlyRecordingsAndNeverConvertsOneTwice) {
                                                "Gate/Saved/Gate 2023-11-15 07.13.20.mp4.part"}));
   EXPECT_EQ(bytesOf(finished), finishedBytes);
   QStringList left;
-  for (const QString &cache : caches)
-    left << "TWK0001/" + cache;
+  for (const QString &cache : caches) left << "TWK0001/" + cache;
   left << "TWK0001/20260305/20260305090500_000.mp4.zr";
   left.sort();
   EXPECT_EQ(filesUnder(engineFolder()), left);
@@ -490,8 +490,7 @@ TEST_F(LocalRecorderTest, RecordingMarkCountsRunningAndPausedRecordings) {
 
 TEST(RecordingMarks, NamesListTwelveAndTheRest) {
   QStringList names;
-  for (int i = 1; i <= 15; ++i)
-    names << QString("Camera %1").arg(i, 2, 10, QChar('0'));
+  for (int i = 1; i <= 15; ++i) names << QString("Camera %1").arg(i, 2, 10, QChar('0'));
   EXPECT_EQ(_markNames(names), names.mid(0, 12).join('\n') + "\nand 3 more");
   EXPECT_EQ(_markNames(names.mid(0, 12)), names.mid(0, 12).join('\n'));
   EXPECT_EQ(_markNames({}), "");
@@ -509,7 +508,9 @@ TEST(RecordingMarks, NotRecordedMarkShowsTheSetsSize) {
   EXPECT_EQ(mark.sizeHint(), QSize(0, 0));  // nothing to report: no room taken
   EXPECT_EQ(mark.text(), "");
 
-  auto tile = [](const QString &serial) { return TileSource{serial, std::nullopt, false, [] { return Secret("pw"); }}; };
+  auto tile = [](const QString &serial) {
+    return TileSource{serial, std::nullopt, false, [] { return Secret("pw"); }};
+  };
   // Four tiles fill the bridge's four places: the cameras behind the wall find no room.
   runTask(video.show(Layout::g2x2, {tile("A"), tile("B"), tile("C"), tile("D")}, {tile("K1"), tile("K2")}));
   ASSERT_EQ(video.notHeld(), (QSet<QString>{"K1", "K2"}));

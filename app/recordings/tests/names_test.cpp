@@ -24,8 +24,7 @@ TEST(RecordingNames, SafeName) {
       {"", "..", "_"},
       {"", "", "_"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(safeName(QString::fromUtf8(c.name), c.fallback), c.safe) << c.name;
+  for (const Case &c : cases) EXPECT_EQ(safeName(QString::fromUtf8(c.name), c.fallback), c.safe) << c.name;
 }
 
 TEST(RecordingNames, StampsWrittenAndRead) {
@@ -47,8 +46,7 @@ TEST(RecordingNames, StampsWrittenAndRead) {
       {"Gate.mp4", std::nullopt},
       {"Gate 2026-13-05 14.03.09.mp4", std::nullopt},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(stampOf(c.name), c.time) << c.name;
+  for (const Case &c : cases) EXPECT_EQ(stampOf(c.name), c.time) << c.name;
   EXPECT_EQ(stampOf("x " + _stamp(time) + ".mp4"), time);
 }
 

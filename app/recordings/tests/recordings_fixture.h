@@ -29,9 +29,28 @@ struct Media {
   QStringList pieces;
   Media() {
     clip = dir.filePath("clip.mp4");
-    runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=1", "-f", "lavfi", "-i",
-                       "color=c=yellow:s=320x240:r=25:d=1", "-filter_complex", "[0][1]concat=n=2:v=1:a=0", "-c:v",
-                       "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-movflags", "+faststart", clip});
+    runTool("ffmpeg", {"-v",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=blue:s=320x240:r=25:d=1",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=yellow:s=320x240:r=25:d=1",
+                       "-filter_complex",
+                       "[0][1]concat=n=2:v=1:a=0",
+                       "-c:v",
+                       "libx264",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-g",
+                       "5",
+                       "-movflags",
+                       "+faststart",
+                       clip});
     longClip = dir.filePath("long.mp4");
     shortClip = makeClip(dir.filePath("short.mp4"));
     broken = dir.filePath("broken.mp4");
@@ -41,13 +60,34 @@ struct Media {
     f.close();
     pieces = makePieces(dir.path(), 3);
     thumb = dir.filePath("thumb.jpg");
-    runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=green:s=160x90:d=1", "-frames:v", "1", thumb});
+    runTool("ffmpeg",
+            {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=green:s=160x90:d=1", "-frames:v", "1", thumb});
   }
   void makeLongClip() {
     if (QFile::exists(longClip)) return;
-    runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=1", "-f", "lavfi", "-i",
-                       "color=c=yellow:s=320x240:r=25:d=59", "-filter_complex", "[0][1]concat=n=2:v=1:a=0", "-c:v",
-                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5", "-movflags", "+faststart",
+    runTool("ffmpeg", {"-v",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=blue:s=320x240:r=25:d=1",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=yellow:s=320x240:r=25:d=59",
+                       "-filter_complex",
+                       "[0][1]concat=n=2:v=1:a=0",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-g",
+                       "5",
+                       "-movflags",
+                       "+faststart",
                        longClip});
   }
 };
@@ -64,7 +104,7 @@ inline QDateTime at(int h, int m, int s = 0, int daysBack = 0) {
 inline QString utc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODate); }
 
 inline QJsonObject event(const QString& id, const QString& vuid, const QDateTime& time, const QString& key) {
-  return QJsonObject{{"type", "recording"}, {"id", id},       {"vuid", vuid},
+  return QJsonObject{{"type", "recording"},      {"id", id},         {"vuid", vuid},
                      {"occurred_at", utc(time)}, {"video_key", key}, {"poster_key", "poster.jpg"}};
 }
 
@@ -91,12 +131,11 @@ inline QJsonObject seed() {
       {"clips/yard-1.mp4", QJsonObject{{"contentType", "video/mp4"}, {"file", m.clip}}},
       {"poster.jpg", QJsonObject{{"contentType", "image/jpeg"}, {"file", m.thumb}}},
   };
-  QJsonArray events{event("g1", "GATE1", at(9, 0), "clips/gate-1.mp4"),
-                    event("g2", "GATE1", at(9, 7, 30), "clips/gate-2.mp4"),
-                    event("g3", "GATE1", at(9, 30), "clips/gate-3.mp4"),
-                    event("y1", "YARD1", at(10, 0), "clips/yard-1.mp4"),
-                    // An event the cloud kept without a video.
-                    QJsonObject{{"type", "recording"}, {"id", "n1"}, {"vuid", "YARD1"}, {"occurred_at", utc(at(11, 0))}}};
+  QJsonArray events{
+      event("g1", "GATE1", at(9, 0), "clips/gate-1.mp4"), event("g2", "GATE1", at(9, 7, 30), "clips/gate-2.mp4"),
+      event("g3", "GATE1", at(9, 30), "clips/gate-3.mp4"), event("y1", "YARD1", at(10, 0), "clips/yard-1.mp4"),
+      // An event the cloud kept without a video.
+      QJsonObject{{"type", "recording"}, {"id", "n1"}, {"vuid", "YARD1"}, {"occurred_at", utc(at(11, 0))}}};
   QJsonArray pieces;
   for (const QString& p : m.pieces) pieces.append(p);
   QJsonObject files;
@@ -104,31 +143,30 @@ inline QJsonObject seed() {
     files[name] = QJsonObject{{"pieces", pieces}, {"pieceSeconds", 2}, {"paceMs", 0}};
   QJsonObject card{
       {"days", QJsonArray{compact(today())}},
-      {"segments", QJsonObject{{compact(today()),
-                                QJsonArray{segment("/card/a.ts", at(8, 0), 3600, false),
-                                           segment("/card/b.ts", at(9, 0), 3300, true),
-                                           segment("/card/c.ts", at(9, 58), 1200, true),
-                                           segment("/card/d.ts", at(11, 0), 900, true)}}}},
+      {"segments", QJsonObject{{compact(today()), QJsonArray{segment("/card/a.ts", at(8, 0), 3600, false),
+                                                             segment("/card/b.ts", at(9, 0), 3300, true),
+                                                             segment("/card/c.ts", at(9, 58), 1200, true),
+                                                             segment("/card/d.ts", at(11, 0), 900, true)}}}},
       {"files", files}};
   QJsonObject match1{{"start", at(2, 15, 10).toString(Qt::ISODate)}, {"note", "A person walks to the gate."}};
   QJsonObject match2{{"start", at(4, 40).toString(Qt::ISODate)}, {"note", "A fox crosses the drive."}};
   QJsonObject search{
-      {"states", QJsonArray{QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 40}, {"matches", QJsonArray{match1}}},
-                            QJsonObject{{"state", "done"}, {"total", 120}, {"checked", 120}, {"skipped", 0},
-                                        {"matches", QJsonArray{match1, match2}}}}},
+      {"states",
+       QJsonArray{QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 40}, {"matches", QJsonArray{match1}}},
+                  QJsonObject{{"state", "done"},
+                              {"total", 120},
+                              {"checked", 120},
+                              {"skipped", 0},
+                              {"matches", QJsonArray{match1, match2}}}}},
       {"thumb", m.thumb}};
-  return QJsonObject{{"media", mediaMap},
-                     {"events", events},
-                     {"cards", QJsonObject{{"dev-gate", card}}},
-                     {"cardSearch", search}};
+  return QJsonObject{
+      {"media", mediaMap}, {"events", events}, {"cards", QJsonObject{{"dev-gate", card}}}, {"cardSearch", search}};
 }
 
 inline Camera camera(const QString& id, const QString& serial, const QString& name) {
   return *Camera::fromJson(QJsonObject{{"id", id}, {"serial_number", serial}, {"name", name}, {"is_online", true}});
 }
-inline QList<Camera> cameras() {
-  return {camera("dev-gate", "GATE1", "Gate"), camera("dev-yard", "YARD1", "Yard")};
-}
+inline QList<Camera> cameras() { return {camera("dev-gate", "GATE1", "Gate"), camera("dev-yard", "YARD1", "Yard")}; }
 
 inline Recording clipAt(const QString& id, const QString& vuid, const QDateTime& time, const QString& url = {}) {
   Recording r;

@@ -29,8 +29,8 @@ using rec_test::at;
 // The pointer at a widget's point, as the widget receives it. Several tests share one X server, so
 // moving the real pointer may land on another test's window.
 void pointAt(QWidget* widget, QPoint at) {
-  QMouseEvent move(QEvent::MouseMove, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::NoButton,
-                   Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
   QApplication::sendEvent(widget, &move);
 }
 
@@ -187,7 +187,8 @@ TEST_F(RecordingsPageTest, EmptyDaysFailuresAndStepping) {
             "No clips are stored for Porch on today.\nClips are kept when cloud recording is on for a camera.");
 
   // A failed load says why and offers "Try again", which reads again.
-  cloud.script("GET", "/v2/events/dates", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Events are down."}}}}});
+  cloud.script("GET", "/v2/events/dates",
+               {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Events are down."}}}}});
   page->_pickCamera(cams[0]);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
   EXPECT_EQ(page->bodyWords(), "Events are down.");
@@ -278,8 +279,14 @@ TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   std::stable_sort(clips.begin(), clips.end(),
                    [](const Recording& a, const Recording& b) { return a.occurredAt < b.occurredAt; });
   std::vector<std::pair<QString, qsizetype>> played;
-  DayTimeline timeline({{}, day, clips, [](const QString& s) { return "Cam " + s; }, std::nullopt,
-                        [&](const Recording& r, const QList<Recording>& list) { played.push_back({r.id, list.size()}); },
+  DayTimeline timeline({{},
+                        day,
+                        clips,
+                        [](const QString& s) { return "Cam " + s; },
+                        std::nullopt,
+                        [&](const Recording& r, const QList<Recording>& list) {
+                          played.push_back({r.id, list.size()});
+                        },
                         "Today"});
   timeline.resize(1000, 600);
   timeline.show();
@@ -308,7 +315,8 @@ TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   bar->setValue(0);
   ASSERT_EQ(timeline.strip("CAM24"), nullptr);
   timeline.resize(1000, 1700);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return timeline.findChild<QScrollArea*>()->viewport()->height() > 30 * 46; }, kDeadline));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return timeline.findChild<QScrollArea*>()->viewport()->height() > 30 * 46; }, kDeadline));
   EXPECT_NE(timeline.strip("CAM24"), nullptr);
 
   DayTimeline tall({{}, day, clips, [](const QString& s) { return s; }, std::nullopt, {}, "Today"});
@@ -372,7 +380,8 @@ TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {
   ASSERT_EQ(posts.size(), 1);
   EXPECT_EQ(rec_test::bodyOf(posts[0])["date"].toString(), ymd(rec_test::today()));
 
-  cloud.script("POST", "/v2/recording/GATE1/day-reel", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Joining failed."}}}}});
+  cloud.script("POST", "/v2/recording/GATE1/day-reel",
+               {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Joining failed."}}}}});
   page->findChild<ui::BarButton*>("asOne:GATE1")->press();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !timeline->joining(); }, kDeadline));
   EXPECT_EQ(timeline->message(), "Joining failed.");
@@ -458,7 +467,8 @@ TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->days().has_value(); }, kDeadline));
   EXPECT_EQ(page->bodyWords(), "Yard reports no recordings on its card.");
   // A camera whose card fails to answer.
-  cloud.script("GET", "/v2/streams/dev-yard/sd/days", {QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "No card in that camera."}}}}});
+  cloud.script("GET", "/v2/streams/dev-yard/sd/days",
+               {QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "No card in that camera."}}}}});
   page->_pickCamera(cams[1]);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().has_value(); }, kDeadline));
   EXPECT_EQ(page->bodyWords(), "No card in that camera.");
@@ -575,7 +585,8 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
 
   // Whole day sends empty bounds; a search that cannot start says why.
   click(panel->findChild<ui::HoverRow*>("window:day"));
-  cloud.script("POST", "/v2/alerts/card-search", {QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "No searches left this month."}}}}});
+  cloud.script("POST", "/v2/alerts/card-search",
+               {QJsonObject{{"status", 429}, {"body", QJsonObject{{"error", "No searches left this month."}}}}});
   runTask(panel->_search());
   EXPECT_EQ(panel->error(), "No searches left this month.");
   EXPECT_TRUE(shows(panel, "No searches left this month."));
@@ -601,13 +612,16 @@ TEST_F(RecordingsPageTest, TheCardSearchLooksThroughAPartOfTheDay) {
                {QJsonObject{{"body", QJsonObject{{"state", "finished"}, {"total", 0}, {"checked", 0}}}}});
   runTask(panel->_search());
   ASSERT_TRUE(QTest::qWaitFor([&] { return panel->state() && panel->state()->total == 0; }, kDeadline));
-  EXPECT_TRUE(shows(panel, "Nothing to look through: the card holds no recordings in this part of the day, or could not be read."));
+  EXPECT_TRUE(shows(
+      panel, "Nothing to look through: the card holds no recordings in this part of the day, or could not be read."));
   EXPECT_FALSE(shows(panel, "Checked all 0 of 0 moments · 0 found"));
   EXPECT_FALSE(shows(panel, "Nerin did not find that in this part of the day."));
 
   // Another day gives a fresh panel.
   page->_pickDay(rec_test::today().addDays(-1));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->segments().has_value() || page->bodyWords() == "Nothing on the card for this day."; }, kDeadline));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page->segments().has_value() || page->bodyWords() == "Nothing on the card for this day."; },
+      kDeadline));
   EXPECT_TRUE(panel.isNull() || !panel->isVisible());
 }
 
@@ -630,10 +644,10 @@ TEST_F(RecordingsPageTest, AnOlderCardSearchReadingNeverOverwritesANewerOne) {
   ASSERT_FALSE(id.isEmpty());
 
   const auto readings = [&] { return cloud.requests("GET", "/v2/alerts/card-search/" + id).size(); };
-  cloud.script("GET", "/v2/alerts/card-search/{id}",
-               {QJsonObject{{"delayMs", 1500},
-                            {"body", QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 60}}}},
-                QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 120}, {"checked", 120}}}}});
+  cloud.script(
+      "GET", "/v2/alerts/card-search/{id}",
+      {QJsonObject{{"delayMs", 1500}, {"body", QJsonObject{{"state", "running"}, {"total", 120}, {"checked", 60}}}},
+       QJsonObject{{"body", QJsonObject{{"state", "done"}, {"total", 120}, {"checked", 120}}}}});
   const qsizetype before = readings();
   QCoro::Task<> slow = panel->_read(id);
   ASSERT_TRUE(QTest::qWaitFor([&] { return readings() == before + 1; }, kDeadline));
@@ -658,7 +672,8 @@ TEST(CardSearchWords, StatusLines) {
   EXPECT_EQ(CardNerin::statusWords(s), "Checked 40 of 120 moments · 2 found");
   s.state = "done";
   s.skipped = 7;
-  EXPECT_EQ(CardNerin::statusWords(s), "Checked all 40 of 120 moments · 2 found · 7 not looked at (a busy day is sampled)");
+  EXPECT_EQ(CardNerin::statusWords(s),
+            "Checked all 40 of 120 moments · 2 found · 7 not looked at (a busy day is sampled)");
   s.state = "failed";
   EXPECT_EQ(CardNerin::statusWords(s), "The search did not finish.");
   s.error = "The camera went offline.";

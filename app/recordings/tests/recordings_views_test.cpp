@@ -65,12 +65,12 @@ TEST(DayTimelinePick, TheClipAtAMomentElseTheNextElseTheLast) {
     QDateTime time;
     QString id;
   } cases[] = {
-      {on(8, 0), "g1"},         // before the first: the next
-      {on(9, 0, 44), "g1"},     // within its 45 seconds
-      {on(9, 0, 45), "g2"},     // exactly 45 seconds after: the next clip
-      {on(9, 7, 50), "g2"},     // the goal's moment
-      {on(9, 20), "g3"},        // in a gap: the next
-      {on(12, 0), "g3"},        // after the last: the last
+      {on(8, 0), "g1"},      // before the first: the next
+      {on(9, 0, 44), "g1"},  // within its 45 seconds
+      {on(9, 0, 45), "g2"},  // exactly 45 seconds after: the next clip
+      {on(9, 7, 50), "g2"},  // the goal's moment
+      {on(9, 20), "g3"},     // in a gap: the next
+      {on(12, 0), "g3"},     // after the last: the last
   };
   for (const Case& c : cases) {
     const auto picked = DayTimeline::pick(clips, c.time);
@@ -85,10 +85,10 @@ TEST(DayTimelineOffsets, TheDistanceFromMidnightAlsoOnDaysTheClockChanges) {
   for (const QDate day : {kDay, QDate(2026, 3, 29), QDate(2026, 10, 25)}) {
     const QDateTime midnight(day, QTime(0, 0));
     QList<Recording> clips;
-    for (const QDateTime& t : {QDateTime(day.addDays(-1), QTime(23, 0)), QDateTime(day, QTime(1, 30)),
-                               QDateTime(day, QTime(3, 30)), QDateTime(day, QTime(12, 0, 0, 500)),
-                               QDateTime(day, QTime(12, 0), Qt::UTC), QDateTime(day, QTime(23, 59, 59)),
-                               QDateTime(day.addDays(1), QTime(0, 10))})
+    for (const QDateTime& t :
+         {QDateTime(day.addDays(-1), QTime(23, 0)), QDateTime(day, QTime(1, 30)), QDateTime(day, QTime(3, 30)),
+          QDateTime(day, QTime(12, 0, 0, 500)), QDateTime(day, QTime(12, 0), Qt::UTC),
+          QDateTime(day, QTime(23, 59, 59)), QDateTime(day.addDays(1), QTime(0, 10))})
       clips.append(rec_test::clipAt(clock(t), "GATE1", t));
     _ClipOffsets offsets;
     const std::vector<qint64> got = offsets.of(day, clips);
@@ -168,12 +168,10 @@ TEST(CardDayGeometry, MomentsRowHeightsAndWords) {
     QPointF point;
     QTime time;
   } cases[] = {
-      {{42, 0}, QTime(0, 0)},
-      {{0, 5}, QTime(0, 0)},            // left of the minute area: minute 0
-      {{700, 25}, QTime(1, 59, 59)},    // right of it: 59:59
-      {{342, 181}, QTime(9, 30)},
-      {{47, 0}, QTime(0, 0, 30)},
-      {{102, 5000}, QTime(23, 6)},     // below the grid: the last row
+      {{42, 0}, QTime(0, 0)},        {{0, 5}, QTime(0, 0)},  // left of the minute area: minute 0
+      {{700, 25}, QTime(1, 59, 59)},                         // right of it: 59:59
+      {{342, 181}, QTime(9, 30)},    {{47, 0}, QTime(0, 0, 30)},
+      {{102, 5000}, QTime(23, 6)},  // below the grid: the last row
   };
   for (const At& c : cases)
     EXPECT_EQ(CardDay::at(kDay, 20, 600, c.point), QDateTime(kDay, c.time)) << c.point.x() << "," << c.point.y();
@@ -181,7 +179,8 @@ TEST(CardDayGeometry, MomentsRowHeightsAndWords) {
   EXPECT_DOUBLE_EQ(CardDay::rowHeightFor(480), 20);
   EXPECT_DOUBLE_EQ(CardDay::rowHeightFor(2000), 26);
   EXPECT_EQ(CardDay::recordedWords({{"/a", on(1, 0), 36000, false}}), "10 h recorded · 0 with movement");
-  EXPECT_EQ(CardDay::recordedWords({{"/a", on(1, 0), 3000, true}, {"/b", on(3, 0), 3000, true}, {"/c", on(5, 0), 3000, true}}),
+  EXPECT_EQ(CardDay::recordedWords(
+                {{"/a", on(1, 0), 3000, true}, {"/b", on(3, 0), 3000, true}, {"/c", on(5, 0), 3000, true}}),
             "2.5 h recorded · 3 with movement");
 }
 
@@ -191,7 +190,8 @@ TEST(CardDayGeometry, SegmentsBecomePiecesPerHourRow) {
     SdSegment segment;
     QList<QRectF> pieces;
   } cases[] = {
-      {{"/a", on(9, 58), 300, false}, {QRectF(QPointF(622, 182), QPointF(642, 198)), QRectF(QPointF(42, 202), QPointF(72, 218))}},
+      {{"/a", on(9, 58), 300, false},
+       {QRectF(QPointF(622, 182), QPointF(642, 198)), QRectF(QPointF(42, 202), QPointF(72, 218))}},
       {{"/b", on(23, 59, 0, kDay.addDays(-1)), 120, false}, {QRectF(QPointF(42, 2), QPointF(52, 18))}},
       {{"/c", on(23, 59), 300, false}, {QRectF(QPointF(632, 462), QPointF(642, 478))}},
       {{"/d", on(9, 0), 2, false}, {QRectF(QPointF(42, 182), QPointF(43, 198))}},  // at least 1 wide
@@ -218,7 +218,8 @@ TEST(ClipPlayerHelpers, TimesSpeedsAndPlaceInTheList) {
   struct Speed {
     double from, to;
     QString text;
-  } speeds[] = {{1, 2, "Speed 1×"}, {2, 4, "Speed 2×"}, {4, 0.5, "Speed 4×"}, {0.5, 1, "Speed 0.5×"}, {3, 1, "Speed 3×"}};
+  } speeds[] = {
+      {1, 2, "Speed 1×"}, {2, 4, "Speed 2×"}, {4, 0.5, "Speed 4×"}, {0.5, 1, "Speed 0.5×"}, {3, 1, "Speed 3×"}};
   for (const Speed& c : speeds) {
     EXPECT_EQ(ClipPlayer::nextSpeed(c.from), c.to) << c.from;
     EXPECT_EQ(ClipPlayer::speedText(c.from), c.text);
@@ -228,7 +229,10 @@ TEST(ClipPlayerHelpers, TimesSpeedsAndPlaceInTheList) {
     Recording shown;
     int index;
     QString next, prev;
-  } places[] = {{list[0], 0, "g2", ""}, {list[1], 1, "g3", "g1"}, {list[2], 2, "", "g2"}, {clipAt("x", "GATE1", on(9, 1)), -1, "", ""}};
+  } places[] = {{list[0], 0, "g2", ""},
+                {list[1], 1, "g3", "g1"},
+                {list[2], 2, "", "g2"},
+                {clipAt("x", "GATE1", on(9, 1)), -1, "", ""}};
   for (const Place& c : places) {
     ClipPlayer player({{}, {}, c.shown, list, "Gate", {}, {}});
     EXPECT_EQ(player._index(), c.index) << c.shown.id.toStdString();
@@ -250,12 +254,12 @@ TEST(Painters, TimelineStripAtKnownPixels) {
   // 864 wide: 100 seconds a pixel.
   _TimelinePainter painter{kDay, gateClips(), on(9, 30, 50), 216.5 / 864};
   const QImage image = paint(painter, QSize(864, 46));
-  EXPECT_TRUE(near(image.pixel(324, 23), 0xFF06B6D4));   // 09:00:00, 2 wide
+  EXPECT_TRUE(near(image.pixel(324, 23), 0xFF06B6D4));  // 09:00:00, 2 wide
   EXPECT_TRUE(near(image.pixel(325, 23), 0xFF06B6D4));
-  EXPECT_TRUE(near(image.pixel(100, 20), 0xFF0E131A));   // the band
-  EXPECT_TRUE(near(image.pixel(100, 4), 0xFF000000));    // above it
-  EXPECT_TRUE(near(image.pixel(342, 6), 0xFFFFFFFF));    // playing at 09:30:50
-  EXPECT_TRUE(near(image.pixel(216, 6), 0xFF22D3EE));    // hover
+  EXPECT_TRUE(near(image.pixel(100, 20), 0xFF0E131A));  // the band
+  EXPECT_TRUE(near(image.pixel(100, 4), 0xFF000000));   // above it
+  EXPECT_TRUE(near(image.pixel(342, 6), 0xFFFFFFFF));   // playing at 09:30:50
+  EXPECT_TRUE(near(image.pixel(216, 6), 0xFF22D3EE));   // hover
   _TimelinePainter same = painter;
   EXPECT_FALSE(same.shouldRepaint(painter));
   same.hover = 0.3;
@@ -284,7 +288,7 @@ TEST(Painters, DayStripAtKnownPixels) {
   EXPECT_FALSE(near(image.pixel(324, 7), 0xFFFFFFFF));  // another in cyan
   EXPECT_GT(qBlue(image.pixel(324, 7)), 150);
   EXPECT_TRUE(near(image.pixel(432, 15), 0xFFFFFFFF));  // playback at 12:00:50
-  painter.moment = on(1, 0, 0, kDay.addDays(1));         // past midnight: stays at the right end
+  painter.moment = on(1, 0, 0, kDay.addDays(1));        // past midnight: stays at the right end
   const QImage late = paint(painter, QSize(864, 26));
   EXPECT_GT(qRed(late.pixel(863, 15)), 150);
   const QList<qreal> lefts = _DayStripPainter::rulerLefts(864);

@@ -37,7 +37,7 @@ struct Media {
     return media;
   }
 
-private:
+ private:
   Media() {
     clip = makeClip(dir.filePath("clip.mp4"));
     pieces = makePieces(dir.path(), 3);
@@ -52,12 +52,13 @@ QJsonObject seed() {
   return QJsonObject{
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}}}},
-      {"media", QJsonObject{{"clip", QJsonObject{{"contentType", "video/mp4"}, {"file", media.clip}}},
-                            {"stall", QJsonObject{{"contentType", "video/mp4"}, {"file", media.clip},
-                                                  {"stallAfterBytes", 2000}}},
-                            {"piece1", QJsonObject{{"contentType", "video/mp2t"}, {"file", media.pieces[1]}}}}},
+      {"media",
+       QJsonObject{
+           {"clip", QJsonObject{{"contentType", "video/mp4"}, {"file", media.clip}}},
+           {"stall", QJsonObject{{"contentType", "video/mp4"}, {"file", media.clip}, {"stallAfterBytes", 2000}}},
+           {"piece1", QJsonObject{{"contentType", "video/mp2t"}, {"file", media.pieces[1]}}}}},
       {"cards", QJsonObject{{"d1", QJsonObject{{"files", QJsonObject{{"/sd/now.ts", file(0)},
-                                                                   {"/sd/growing.ts", file(300)}}}}}}}};
+                                                                     {"/sd/growing.ts", file(300)}}}}}}}};
 }
 
 qint64 errorOf(QCoro::Task<QString> task, QString *message) {
@@ -74,7 +75,7 @@ qint64 errorOf(QCoro::Task<QString> task, QString *message) {
 }
 
 class SaversTest : public ::testing::Test {
-protected:
+ protected:
   SaversTest() : cloud(seed()), api(secureStore(), cloud.origin()), cards(&api, &quick) {
     const QJsonObject tokens =
         runTask(api.post("/v2/auth/login", QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}, false))
@@ -97,8 +98,7 @@ protected:
   }
   QByteArray joined(int count) const {
     QByteArray bytes;
-    for (int i = 0; i < count; ++i)
-      bytes += bytesOf(Media::get().pieces[i]);
+    for (int i = 0; i < count; ++i) bytes += bytesOf(Media::get().pieces[i]);
     return bytes;
   }
 
@@ -129,8 +129,9 @@ TEST_F(SaversTest, ClipIsStreamedIntoItsFile) {
 }
 
 TEST_F(SaversTest, FailedClipsLeaveNothingBehind) {
-  cloud.script("GET", "/v2/media", {QJsonObject{{"status", 403}, {"body", QJsonObject{{"error", "No."}}}},
-                                   QJsonObject{{"status", 200}, {"raw", ""}, {"contentType", "video/mp4"}}});
+  cloud.script("GET", "/v2/media",
+               {QJsonObject{{"status", 403}, {"body", QJsonObject{{"error", "No."}}}},
+                QJsonObject{{"status", 200}, {"raw", ""}, {"contentType", "video/mp4"}}});
   QString message;
   EXPECT_EQ(errorOf(saveClip(media("clip"), target("a.mp4")), &message), 1);
   EXPECT_EQ(message, "status 403");
@@ -200,8 +201,7 @@ TEST_F(SaversTest, MissingPiecesEndOrFailTheStretch) {
   EXPECT_EQ(errorOf(saveCardStretch(playlist.url, target("list.ts"), playlist.headers), &message), 1);
   EXPECT_EQ(message, "nothing to fetch");
 
-  for (const char *name : {"none.ts", "broken.ts", "list.ts"})
-    EXPECT_FALSE(QFileInfo::exists(target(name))) << name;
+  for (const char *name : {"none.ts", "broken.ts", "list.ts"}) EXPECT_FALSE(QFileInfo::exists(target(name))) << name;
   EXPECT_FALSE(leftovers());
 }
 
@@ -256,13 +256,14 @@ TEST_F(SaversTest, APieceElsewhereGetsNoAuthorization) {
   const QJsonArray asked = other.requests("GET", "/v2/media");
   ASSERT_EQ(asked.size(), 1);
   EXPECT_FALSE(asked[0]["headers"].toObject().contains("authorization"));
-  EXPECT_EQ(cloud.requests("GET", piecePath(playlist, 0))[0].toObject()["headers"].toObject()["authorization"].toString(),
-            playlist.headers.value("Authorization"));
+  EXPECT_EQ(
+      cloud.requests("GET", piecePath(playlist, 0))[0].toObject()["headers"].toObject()["authorization"].toString(),
+      playlist.headers.value("Authorization"));
 }
 
 // The clip player's side of a card stretch: the player asks the station, which asks the relay.
 class CardStreamTest : public SaversTest {
-protected:
+ protected:
   struct Got {
     int status = 0;
     QByteArray body;
@@ -270,8 +271,7 @@ protected:
   // A request as the player makes it: no headers of its own.
   std::unique_ptr<QNetworkReply> ask(const QString &url, const QByteArray &range = {}) {
     QNetworkRequest request{QUrl(url)};
-    if (!range.isEmpty())
-      request.setRawHeader("Range", range);
+    if (!range.isEmpty()) request.setRawHeader("Range", range);
     return std::unique_ptr<QNetworkReply>(player.get(request));
   }
   Got get(const QString &url, const QByteArray &range = {}) {
@@ -282,8 +282,7 @@ protected:
   // Requests of the relay's pieces and playlists so far.
   qsizetype relayAsked() const {
     qsizetype n = 0;
-    for (const QJsonValue &request : cloud.requests())
-      n += request["path"].toString().startsWith("/v2/sd-relay/");
+    for (const QJsonValue &request : cloud.requests()) n += request["path"].toString().startsWith("/v2/sd-relay/");
     return n;
   }
   // The answer to bytes sent as they are; the server lives on this thread, so the waits spin.
@@ -355,14 +354,14 @@ TEST_F(CardStreamTest, WhatIsNotTheStretchIsRefusedWithoutAskingTheRelay) {
   } refused[] = {
       {"another stretch's token", "GET /00112233445566778899aabbccddeeff/index.m3u8 HTTP/1.1\r\n\r\n", "404"},
       {"no token", "GET /index.m3u8 HTTP/1.1\r\n\r\n", "404"},
-      {"a piece never listed", "GET " + QUrl(local).path().replace("index.m3u8", "7.ts").toUtf8() + " HTTP/1.1\r\n\r\n", "404"},
+      {"a piece never listed", "GET " + QUrl(local).path().replace("index.m3u8", "7.ts").toUtf8() + " HTTP/1.1\r\n\r\n",
+       "404"},
       {"not a piece", "GET " + QUrl(local).path().replace("index.m3u8", "x.ts").toUtf8() + " HTTP/1.1\r\n\r\n", "404"},
       {"another method", "POST " + QUrl(local).path().toUtf8() + " HTTP/1.1\r\n\r\n", "405"},
       {"not a request", "hello\r\n\r\n", "400"},
       {"a head without end", "GET /" + QByteArray(9000, 'a'), "400"},
   };
-  for (const auto &c : refused)
-    EXPECT_TRUE(raw(c.request).startsWith("HTTP/1.1 " + c.status)) << c.what;
+  for (const auto &c : refused) EXPECT_TRUE(raw(c.request).startsWith("HTTP/1.1 " + c.status)) << c.what;
   EXPECT_EQ(relayAsked(), asked);
 
   // A piece on another server is fetched without the token.
@@ -387,7 +386,8 @@ TEST_F(CardStreamTest, AWaitEndsWithThePlayerOrTheStretch) {
     get(url);
     auto reply = ask(QUrl(url).resolved(QUrl("1.ts")).toString());
     const qsizetype before = cloud.requests("GET", piecePath(playlist, 1)).size();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return cloud.requests("GET", piecePath(playlist, 1)).size() >= before + 2; }, 60000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return cloud.requests("GET", piecePath(playlist, 1)).size() >= before + 2; }, 60000));
     return reply;
   };
   // The player hangs up.

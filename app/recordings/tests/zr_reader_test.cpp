@@ -18,15 +18,13 @@ QStringList describe(QByteArrayView file) {
   QStringList out;
   for (const ZrFrame &frame : readZr(file))
     out << QString("%1%2/%3").arg(frame.key ? "K" : "P").arg(frame.timeMs).arg(frame.nals.size());
-  for (const ZrSound &sound : readZrSound(file))
-    out << QString("S%1/%2").arg(sound.timeMs).arg(sound.bytes.size());
+  for (const ZrSound &sound : readZrSound(file)) out << QString("S%1/%2").arg(sound.timeMs).arg(sound.bytes.size());
   return out;
 }
 
 // A record whose head claims `length` bytes.
 QByteArray lengthOf(QByteArray record, quint32 length) {
-  for (int i = 0; i < 4; ++i)
-    record[16 + i] = char(length >> (8 * i));
+  for (int i = 0; i < 4; ++i) record[16 + i] = char(length >> (8 * i));
   return record;
 }
 
@@ -43,7 +41,8 @@ TEST(ZrReader, RecordsKeptSkippedAndStoppedAt) {
       {"empty", {}, {}},
       {"shorter than a head", key.left(39), {}},
       {"plain", key + sound + other, {"K1000/2", "P1040/1", "S1020/320"}},
-      {"garbage before and between", "\x55\xAA\x15garbage" + key + QByteArray(7, '\x55') + other,
+      {"garbage before and between",
+       "\x55\xAA\x15garbage" + key + QByteArray(7, '\x55') + other,
        {"K1000/2", "P1040/1"}},
       {"zero length ends the reading", key + zrRecord(1, 1040, {}) + other, {"K1000/2"}},
       {"cut last record", key + other + tail.left(tail.size() - 1), {"K1000/2", "P1040/1"}},
@@ -53,12 +52,12 @@ TEST(ZrReader, RecordsKeptSkippedAndStoppedAt) {
            zrRecord(12, 5, kSound) + zrRecord(14, 6, kSound) + zrRecord(9, 7, kSound) + other,
        {"K1000/2", "P1040/1"}},
       {"frame without a start code adds nothing", zrRecord(0, 5, "plain bytes") + other, {"P1040/1"}},
-      {"negative and large times", zrRecord(0, -40, kKey) + zrRecord(1, 4102444800000, kOther),
+      {"negative and large times",
+       zrRecord(0, -40, kKey) + zrRecord(1, 4102444800000, kOther),
        {"K-40/2", "P4102444800000/1"}},
       {"a length no frame has is damage", lengthOf(zrRecord(0, 0, kKey), 32 * 1024 * 1024) + key, {"K1000/2"}},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(describe(c.file), c.expected) << c.name;
+  for (const Case &c : cases) EXPECT_EQ(describe(c.file), c.expected) << c.name;
 }
 
 // From a file, in blocks of any size (a record may span several), the walk finds what it finds in
@@ -68,7 +67,9 @@ TEST(ZrReader, FileWalkedInBlocksReadsWhatMemoryDoes) {
   for (int i = 0; i < 400; ++i) {
     bytes += zrRecord(i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 7, 1000 + i * 40, QByteArray(1 + (i * 7919) % 9000, char(i)));
     if (i % 50 == 7)
-      bytes += "\x55\xAA\x15" "damage";
+      bytes +=
+          "\x55\xAA\x15"
+          "damage";
   }
   QTemporaryFile file;
   ASSERT_TRUE(file.open());
@@ -111,7 +112,7 @@ TEST(ZrReader, SplitNals) {
   } cases[] = {
       {"0000000111000001aa", {"11", "aa"}},
       {"000001110000000001aa", {"1100", "aa"}},  // one zero goes with the start code
-      {"ffee00000111", {"11"}},                     // data before the first start code is lost
+      {"ffee00000111", {"11"}},                  // data before the first start code is lost
       {"ffee0011", {}},
       {"", {}},
       {"000001", {}},
@@ -122,8 +123,7 @@ TEST(ZrReader, SplitNals) {
   for (const Case &c : cases) {
     QStringList units;
     const QByteArray bytes = QByteArray::fromHex(c.hex);  // the units view these bytes
-    for (QByteArrayView nal : splitNals(bytes))
-      units << QString::fromLatin1(nal.toByteArray().toHex());
+    for (QByteArrayView nal : splitNals(bytes)) units << QString::fromLatin1(nal.toByteArray().toHex());
     EXPECT_EQ(units, c.units) << c.hex;
   }
 }

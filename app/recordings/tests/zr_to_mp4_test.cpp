@@ -45,8 +45,7 @@ std::optional<Mp4Result> build(const QByteArray &zr) { return buildMp4(zr); }
 // A recording whose frames come at these times, the first one a key frame.
 QByteArray framesAt(const std::vector<qint64> &times) {
   QByteArray zr;
-  for (size_t i = 0; i < times.size(); ++i)
-    zr += i == 0 ? keyFrame(times[i]) : otherFrame(times[i]);
+  for (size_t i = 0; i < times.size(); ++i) zr += i == 0 ? keyFrame(times[i]) : otherFrame(times[i]);
   return zr;
 }
 
@@ -62,11 +61,11 @@ TEST(Mp4Builder, SampleDurationsAndTimeToSample) {
     quint32 total;
   } cases[] = {
       {{0, 40, 80, 120}, {1, 4, 40}, 160},
-      {{1000}, {1, 1, 66}, 66},                          // one frame: 66 ms
-      {{0, 0, 40}, {2, 1, 1, 2, 40}, 81},                // same time: 1 ms
+      {{1000}, {1, 1, 66}, 66},                              // one frame: 66 ms
+      {{0, 0, 40}, {2, 1, 1, 2, 40}, 81},                    // same time: 1 ms
       {{0, 40, 3000, 3040}, {3, 1, 40, 1, 66, 2, 40}, 186},  // a jump over 2 s: 66 ms
-      {{0, 40, 20}, {2, 1, 40, 2, 1}, 42},               // backwards: 1 ms
-      {{0, 2000, 4001}, {2, 1, 2000, 2, 66}, 2132},  // 2000 ms stays; the last repeats
+      {{0, 40, 20}, {2, 1, 40, 2, 1}, 42},                   // backwards: 1 ms
+      {{0, 2000, 4001}, {2, 1, 2000, 2, 66}, 2132},          // 2000 ms stays; the last repeats
   };
   for (const Case &c : cases) {
     const std::optional<Mp4Result> mp4 = build(framesAt(c.times));
@@ -88,14 +87,13 @@ TEST(Mp4Builder, StartsAtTheFirstKeyFrameAndListsSyncSamples) {
   EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stss"))), (std::vector<quint32>{2, 1, 3}));
   // Parameter sets and delimiters are left out of the samples.
   const quint32 idr = 4 + quint32(kIdr.size()), slice = 4 + quint32(kSlice.size());
-  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsz"))),
-            (std::vector<quint32>{0, 4, idr, slice, idr, slice}));
+  EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsz"))), (std::vector<quint32>{0, 4, idr, slice, idr, slice}));
   EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsc"))), (std::vector<quint32>{1, 1, 4, 1}));
 }
 
 TEST(Mp4Builder, AFrameWithAnEmptySampleIsDroppedWithItsTime) {
-  const std::optional<Mp4Result> mp4 =
-      build(keyFrame(0) + zrRecord(1, 40, annexB({kAud})) + zrRecord(1, 60, annexB({kSps, testPps()})) + otherFrame(80));
+  const std::optional<Mp4Result> mp4 = build(keyFrame(0) + zrRecord(1, 40, annexB({kAud})) +
+                                             zrRecord(1, 60, annexB({kSps, testPps()})) + otherFrame(80));
   ASSERT_TRUE(mp4);
   EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stts"))), (std::vector<quint32>{1, 2, 80}));
 }
@@ -114,17 +112,17 @@ TEST(Mp4Builder, NoResult) {
       {"SPS only before the key frame", zrRecord(1, 0, annexB({kSps})) + zrRecord(0, 40, annexB({testPps(), kIdr}))},
       {"SPS shorter than 4 bytes", zrRecord(0, 0, annexB({kSps.left(3), testPps(), kIdr}))},
       {"SPS ends early", zrRecord(0, 0, annexB({kSps.left(5), testPps(), kIdr}))},
-      {"bad exp-golomb", zrRecord(0, 0, annexB({QByteArray::fromHex("6742c01e80") + QByteArray(5, '\0') + "\x80",
-                                               testPps(), kIdr}))},
+      {"bad exp-golomb",
+       zrRecord(0, 0, annexB({QByteArray::fromHex("6742c01e80") + QByteArray(5, '\0') + "\x80", testPps(), kIdr}))},
       {"too wide", zrRecord(0, 0, annexB({wide, testPps(), kIdr}))},
       {"too tall", zrRecord(0, 0, annexB({tall, testPps(), kIdr}))},
       {"no sample", zrRecord(0, 0, annexB({kSps, testPps()})) + zrRecord(1, 40, annexB({kAud}))},
       // avcC holds each parameter set's length in 16 bits.
-      {"SPS longer than 65535 bytes", zrRecord(0, 0, annexB({kSps + QByteArray(65536 - kSps.size(), '\x11'), testPps(), kIdr}))},
+      {"SPS longer than 65535 bytes",
+       zrRecord(0, 0, annexB({kSps + QByteArray(65536 - kSps.size(), '\x11'), testPps(), kIdr}))},
       {"PPS longer than 65535 bytes", zrRecord(0, 0, annexB({kSps, testPps() + QByteArray(65536, '\x22'), kIdr}))},
   };
-  for (const Case &c : cases)
-    EXPECT_FALSE(build(c.zr)) << c.name;
+  for (const Case &c : cases) EXPECT_FALSE(build(c.zr)) << c.name;
 }
 
 // Parameter sets found in a later frame than the key frame still count.
@@ -140,93 +138,93 @@ TEST(Mp4Builder, ParameterSetsMaySpreadOverFrames) {
 TEST(Mp4Builder, GoldenFile) {
   const QByteArray zr = keyFrame(1000) + sound(1000, 16) + otherFrame(1040);
   const char *golden =
-    // ftyp
-    "000000206674797069736f6d0000020069736f6d69736f32617663316d703431"
-    // moov (head)
-    "000004006d6f6f76"
-    // moov/mvhd
-    "0000006c6d766864000000000000000000000000000003e800000050000100000100000000000000"
-    "00000000000100000000000000000000000000000001000000000000000000000000000040000000"
-    "00000000000000000000000000000000000000000000000000000003"
-    // moov/trak (head)
-    "000001ff7472616b"
-    // moov/trak/tkhd
-    "0000005c746b68640000000300000000000000000000000100000000000000500000000000000000"
-    "00000000000000000001000000000000000000000000000000010000000000000000000000000000"
-    "4000000000a0000000780000"
-    // moov/trak/mdia (head)
-    "0000019b6d646961"
-    // moov/trak/mdia/mdhd
-    "000000206d646864000000000000000000000000000003e80000005055c40000"
-    // moov/trak/mdia/hdlr
-    "0000002d68646c72000000000000000076696465000000000000000000000000566964656f48616e"
-    "646c657200"
-    // moov/trak/mdia/minf (head)
-    "000001466d696e66"
-    // moov/trak/mdia/minf/vmhd
-    "00000014766d6864000000010000000000000000"
-    // moov/trak/mdia/minf/dinf (head)
-    "0000002464696e66"
-    // moov/trak/mdia/minf/dinf/dref
-    "0000001c6472656600000000000000010000000c75726c2000000001"
-    // moov/trak/mdia/minf/stbl (head)
-    "000001067374626c"
-    // moov/trak/mdia/minf/stbl/stsd (head)
-    "00000086737473640000000000000001"
-    // moov/trak/mdia/minf/stbl/stsd/avc1 (head)
-    "000000766176633100000000000000010000000000000000000000000000000000a0007800480000"
-    "00480000000000000001000000000000000000000000000000000000000000000000000000000000"
-    "00000018ffff"
-    // moov/trak/mdia/minf/stbl/stsd/avc1/avcC
-    "00000020617663430142c01effe100096742c01ef41423f2a001000468ce3880"
-    // moov/trak/mdia/minf/stbl/stts
-    "000000187374747300000000000000010000000200000028"
-    // moov/trak/mdia/minf/stbl/stss
-    "0000001473747373000000000000000100000001"
-    // moov/trak/mdia/minf/stbl/stsc
-    "0000001c737473630000000000000001000000010000000200000001"
-    // moov/trak/mdia/minf/stbl/stsz
-    "0000001c7374737a0000000000000000000000020000000c00000008"
-    // moov/trak/mdia/minf/stbl/stco
-    "000000147374636f000000000000000100000428"
-    // moov/trak (head)
-    "0000018d7472616b"
-    // moov/trak/tkhd
-    "0000005c746b68640000000300000000000000000000000200000000000000020000000000000000"
-    "00000000010000000001000000000000000000000000000000010000000000000000000000000000"
-    "400000000000000000000000"
-    // moov/trak/mdia (head)
-    "000001296d646961"
-    // moov/trak/mdia/mdhd
-    "000000206d64686400000000000000000000000000001f400000001055c40000"
-    // moov/trak/mdia/hdlr
-    "0000002d68646c720000000000000000736f756e000000000000000000000000536f756e6448616e"
-    "646c657200"
-    // moov/trak/mdia/minf (head)
-    "000000d46d696e66"
-    // moov/trak/mdia/minf/smhd
-    "00000010736d68640000000000000000"
-    // moov/trak/mdia/minf/dinf (head)
-    "0000002464696e66"
-    // moov/trak/mdia/minf/dinf/dref
-    "0000001c6472656600000000000000010000000c75726c2000000001"
-    // moov/trak/mdia/minf/stbl (head)
-    "000000987374626c"
-    // moov/trak/mdia/minf/stbl/stsd (head)
-    "00000034737473640000000000000001"
-    // moov/trak/mdia/minf/stbl/stsd/alaw
-    "00000024616c61770000000000000001000000000000000000010008000000001f400000"
-    // moov/trak/mdia/minf/stbl/stts
-    "000000187374747300000000000000010000001000000001"
-    // moov/trak/mdia/minf/stbl/stsc
-    "0000001c737473630000000000000001000000010000001000000001"
-    // moov/trak/mdia/minf/stbl/stsz
-    "000000147374737a000000000000000100000010"
-    // moov/trak/mdia/minf/stbl/stco
-    "000000147374636f00000000000000010000043c"
-    // mdat
-    "0000002c6d6461740000000865888400aabbccdd00000004419a2233111111111111111111111111"
-    "11111111";
+      // ftyp
+      "000000206674797069736f6d0000020069736f6d69736f32617663316d703431"
+      // moov (head)
+      "000004006d6f6f76"
+      // moov/mvhd
+      "0000006c6d766864000000000000000000000000000003e800000050000100000100000000000000"
+      "00000000000100000000000000000000000000000001000000000000000000000000000040000000"
+      "00000000000000000000000000000000000000000000000000000003"
+      // moov/trak (head)
+      "000001ff7472616b"
+      // moov/trak/tkhd
+      "0000005c746b68640000000300000000000000000000000100000000000000500000000000000000"
+      "00000000000000000001000000000000000000000000000000010000000000000000000000000000"
+      "4000000000a0000000780000"
+      // moov/trak/mdia (head)
+      "0000019b6d646961"
+      // moov/trak/mdia/mdhd
+      "000000206d646864000000000000000000000000000003e80000005055c40000"
+      // moov/trak/mdia/hdlr
+      "0000002d68646c72000000000000000076696465000000000000000000000000566964656f48616e"
+      "646c657200"
+      // moov/trak/mdia/minf (head)
+      "000001466d696e66"
+      // moov/trak/mdia/minf/vmhd
+      "00000014766d6864000000010000000000000000"
+      // moov/trak/mdia/minf/dinf (head)
+      "0000002464696e66"
+      // moov/trak/mdia/minf/dinf/dref
+      "0000001c6472656600000000000000010000000c75726c2000000001"
+      // moov/trak/mdia/minf/stbl (head)
+      "000001067374626c"
+      // moov/trak/mdia/minf/stbl/stsd (head)
+      "00000086737473640000000000000001"
+      // moov/trak/mdia/minf/stbl/stsd/avc1 (head)
+      "000000766176633100000000000000010000000000000000000000000000000000a0007800480000"
+      "00480000000000000001000000000000000000000000000000000000000000000000000000000000"
+      "00000018ffff"
+      // moov/trak/mdia/minf/stbl/stsd/avc1/avcC
+      "00000020617663430142c01effe100096742c01ef41423f2a001000468ce3880"
+      // moov/trak/mdia/minf/stbl/stts
+      "000000187374747300000000000000010000000200000028"
+      // moov/trak/mdia/minf/stbl/stss
+      "0000001473747373000000000000000100000001"
+      // moov/trak/mdia/minf/stbl/stsc
+      "0000001c737473630000000000000001000000010000000200000001"
+      // moov/trak/mdia/minf/stbl/stsz
+      "0000001c7374737a0000000000000000000000020000000c00000008"
+      // moov/trak/mdia/minf/stbl/stco
+      "000000147374636f000000000000000100000428"
+      // moov/trak (head)
+      "0000018d7472616b"
+      // moov/trak/tkhd
+      "0000005c746b68640000000300000000000000000000000200000000000000020000000000000000"
+      "00000000010000000001000000000000000000000000000000010000000000000000000000000000"
+      "400000000000000000000000"
+      // moov/trak/mdia (head)
+      "000001296d646961"
+      // moov/trak/mdia/mdhd
+      "000000206d64686400000000000000000000000000001f400000001055c40000"
+      // moov/trak/mdia/hdlr
+      "0000002d68646c720000000000000000736f756e000000000000000000000000536f756e6448616e"
+      "646c657200"
+      // moov/trak/mdia/minf (head)
+      "000000d46d696e66"
+      // moov/trak/mdia/minf/smhd
+      "00000010736d68640000000000000000"
+      // moov/trak/mdia/minf/dinf (head)
+      "0000002464696e66"
+      // moov/trak/mdia/minf/dinf/dref
+      "0000001c6472656600000000000000010000000c75726c2000000001"
+      // moov/trak/mdia/minf/stbl (head)
+      "000000987374626c"
+      // moov/trak/mdia/minf/stbl/stsd (head)
+      "00000034737473640000000000000001"
+      // moov/trak/mdia/minf/stbl/stsd/alaw
+      "00000024616c61770000000000000001000000000000000000010008000000001f400000"
+      // moov/trak/mdia/minf/stbl/stts
+      "000000187374747300000000000000010000001000000001"
+      // moov/trak/mdia/minf/stbl/stsc
+      "0000001c737473630000000000000001000000010000001000000001"
+      // moov/trak/mdia/minf/stbl/stsz
+      "000000147374737a000000000000000100000010"
+      // moov/trak/mdia/minf/stbl/stco
+      "000000147374636f00000000000000010000043c"
+      // mdat
+      "0000002c6d6461740000000865888400aabbccdd00000004419a2233111111111111111111111111"
+      "11111111";
   const std::optional<Mp4Result> mp4 = build(zr);
   ASSERT_TRUE(mp4);
   EXPECT_EQ(mp4->bytes.toHex(), QByteArray(golden));
@@ -239,8 +237,7 @@ QStringList runs(const QByteArray &bytes) {
   QStringList out;
   for (qsizetype i = 0; i < bytes.size();) {
     qsizetype j = i;
-    while (j < bytes.size() && bytes[j] == bytes[i])
-      ++j;
+    while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
     out << QString("%1x%2").arg(quint8(bytes[i]), 2, 16, QChar('0')).arg(j - i);
     i = j;
   }
@@ -269,8 +266,7 @@ TEST(Mp4Builder, AlignSound) {
       {"full output stops", {chunk(0, a), chunk(1000, b)}, 1000, {"61x8000"}},
       {"none", {}, 1000, {}},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(runs(alignSound(c.sounds, 0, c.total)), c.expected) << c.name;
+  for (const Case &c : cases) EXPECT_EQ(runs(alignSound(c.sounds, 0, c.total)), c.expected) << c.name;
   // Time stamps count from the first video sample.
   EXPECT_EQ(runs(alignSound({chunk(10500, a)}, 10000, 2000)), (QStringList{"d5x4000", "61x8000"}));
   // A sound time any distance from the video's: far ahead is a gap to the end, far behind ends
@@ -300,8 +296,7 @@ TEST(Mp4Builder, SoundTrack) {
     ASSERT_TRUE(mp4) << c.name;
     EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/mvhd")).back(), c.soundBytes ? 3u : 2u) << c.name;
     EXPECT_EQ(mp4Box(mp4->bytes, "moov/trak#2").isEmpty(), c.soundBytes == 0) << c.name;
-    if (!c.soundBytes)
-      continue;
+    if (!c.soundBytes) continue;
     EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kSoundStbl, "stts"))), (std::vector<quint32>{1, c.soundBytes, 1}));
     EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kSoundStbl, "stsz"))), (std::vector<quint32>{1, c.soundBytes}));
     EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak#2/mdia/mdhd"))[2], 8000u);
@@ -332,26 +327,24 @@ TEST(Mp4Builder, SpsSizes) {
   high.u(8, 100);
   high.u(16, 0x001F);
   high.ue(0);
-  high.ue(1);     // 4:2:0
+  high.ue(1);  // 4:2:0
   high.ue(0);
   high.ue(0);
   high.u(1, 0);
-  high.u(1, 1);   // scaling matrix present
+  high.u(1, 1);  // scaling matrix present
   for (int list = 0; list < 8; ++list) {
     const bool present = list == 0 || list == 3 || list == 6;
     high.u(1, present);
-    if (!present)
-      continue;
+    if (!present) continue;
     const int entries = list < 6 ? 16 : 64;
     if (list == 3) {
       high.se(-8);  // next = 0: the rest of the list is the default
       continue;
     }
-    for (int e = 0; e < entries; ++e)
-      high.se(e % 2 ? 3 : -2);
+    for (int e = 0; e < entries; ++e) high.se(e % 2 ? 3 : -2);
   }
   high.ue(0);
-  high.ue(2);       // picture order count type 2
+  high.ue(2);  // picture order count type 2
   high.ue(4);
   high.u(1, 0);
   high.ue(79);
@@ -404,8 +397,7 @@ TEST(Mp4Builder, SpsSizesOfLibx264) {
     const QByteArray stream = bytesOf(out);
     QByteArrayView sps;
     for (QByteArrayView nal : splitNals(stream))
-      if ((quint8(nal[0]) & 0x1F) == 7)
-        sps = nal;
+      if ((quint8(nal[0]) & 0x1F) == 7) sps = nal;
     ASSERT_FALSE(sps.isNull()) << format;
     EXPECT_EQ(spsSize(sps), QSize(1920, 1080)) << format;
   }
@@ -430,7 +422,7 @@ TEST(Mp4Builder, SpsErrors) {
     }
   }
   const QByteArray a6 = QByteArray::fromHex("a6");  // the reader only views its bytes
-  _Bits bits(a6);  // 1 010 011 0: ue 0, 1, 2
+  _Bits bits(a6);                                   // 1 010 011 0: ue 0, 1, 2
   EXPECT_EQ(bits.ue(), 0u);
   EXPECT_EQ(bits.se(), 1);
   EXPECT_EQ(bits.se(), -1);
@@ -438,15 +430,17 @@ TEST(Mp4Builder, SpsErrors) {
 
 // camera_sim's recording: three seconds at 10 fps, 160 x 120, A-law, the station's time form.
 QString makeRecording(const QString &out, int seconds = 3, const QString &size = "160x120") {
-  runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", out, "--video-codec", "h264", "--size", size, "--fps", "10",
-                                         "--seconds", QString::number(seconds), "--audio-type", "7", "--time-flag", "fd"});
+  runTool(TVV_BUILD_DIR "/camera_sim",
+          {"--make-clip", out, "--video-codec", "h264", "--size", size, "--fps", "10", "--seconds",
+           QString::number(seconds), "--audio-type", "7", "--time-flag", "fd"});
   return out;
 }
 
 QJsonArray streamsOf(const QString &file) {
   QByteArray out;
-  runTool("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                      "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "json", file},
+  runTool("ffprobe",
+          {"-v", "error", "-count_frames", "-show_entries",
+           "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "json", file},
           &out);
   return QJsonDocument::fromJson(out).object()["streams"].toArray();
 }
@@ -455,10 +449,13 @@ TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
   QTemporaryDir dir;
   const QString source = makeRecording(dir.filePath("20231115071320_000.mp4.zr"));
   QDateTime asked;
-  const auto converted = runTask(convertZr(source, [&](QDateTime time) {
-    asked = time;
-    return dir.filePath("Gate/Gate " + time.toString("yyyy-MM-dd HH.mm.ss") + ".mp4");
-  }), 60000);
+  const auto converted =
+      runTask(convertZr(source,
+                        [&](QDateTime time) {
+                          asked = time;
+                          return dir.filePath("Gate/Gate " + time.toString("yyyy-MM-dd HH.mm.ss") + ".mp4");
+                        }),
+              60000);
   ASSERT_TRUE(converted);
   // camera_sim's clock starts at 2023-11-14 22:13:20 UTC; the test runs in Tokyo.
   EXPECT_EQ(asked, QDateTime(QDate(2023, 11, 15), QTime(7, 13, 20)));
@@ -572,7 +569,8 @@ TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkersUpToHalfTheCores) {
   auto all = [&]() -> QCoro::Task<> {
     std::vector<QCoro::Task<std::optional<Converted>>> running;
     for (int i = 0; i < count; ++i)
-      running.push_back(convertZr(sources[size_t(i)], [&, i](QDateTime) { return dir.filePath(QStringLiteral("s%1.mp4").arg(i)); }, gate));
+      running.push_back(convertZr(
+          sources[size_t(i)], [&, i](QDateTime) { return dir.filePath(QStringLiteral("s%1.mp4").arg(i)); }, gate));
     for (int i = 0; i < count; ++i) {
       results[size_t(i)] = co_await std::move(running[size_t(i)]);
       ++finished;
@@ -580,7 +578,12 @@ TEST(ConvertZr, ConversionsOverlapOnTheirOwnWorkersUpToHalfTheCores) {
   };
   QCoro::Task<> task = all();
   // The UI thread keeps turning while the conversions wait on their workers.
-  const bool full = QTest::qWaitFor([&] { std::lock_guard held(lock); return inside == allowed; }, 60000);
+  const bool full = QTest::qWaitFor(
+      [&] {
+        std::lock_guard held(lock);
+        return inside == allowed;
+      },
+      60000);
   {
     std::lock_guard held(lock);
     open = true;

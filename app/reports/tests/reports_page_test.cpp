@@ -32,16 +32,16 @@ TEST(ReportFiles, PrintablePageByteForByte) {
       {"Yard", "", std::nullopt, ""},
       {"", "vehicle", std::nullopt, "http://x.test/b.jpg"}};
   const QString html = reportHtml(evidence, written, "Hello", "A < B & C");
-  const QString expected = QString("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>A &lt; B &amp; C</title>\n") +
-                           kStyle +
-                           "<header><b>Tarnwick™</b> · A &lt; B &amp; C<br><small>Written 2026-12-14 07:05 from what the "
-                           "cameras detected.</small></header>\n" +
-                           ui::MarkdownLite::toHtml("Hello") + "\n" +
-                           "<h3>Pictures</h3><div class=\"pics\">"
-                           "<figure><img src=\"http://x.test/a.jpg?b=1&amp;c=&quot;2&quot;\"><figcaption>Gate · person · "
-                           "2026-12-13 23:04</figcaption></figure>\n"
-                           "<figure><img src=\"http://x.test/b.jpg\"><figcaption>vehicle</figcaption></figure>\n"
-                           "</div>\n</body></html>\n";
+  const QString expected =
+      QString("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>A &lt; B &amp; C</title>\n") + kStyle +
+      "<header><b>Tarnwick™</b> · A &lt; B &amp; C<br><small>Written 2026-12-14 07:05 from what the "
+      "cameras detected.</small></header>\n" +
+      ui::MarkdownLite::toHtml("Hello") + "\n" +
+      "<h3>Pictures</h3><div class=\"pics\">"
+      "<figure><img src=\"http://x.test/a.jpg?b=1&amp;c=&quot;2&quot;\"><figcaption>Gate · person · "
+      "2026-12-13 23:04</figcaption></figure>\n"
+      "<figure><img src=\"http://x.test/b.jpg\"><figcaption>vehicle</figcaption></figure>\n"
+      "</div>\n</body></html>\n";
   EXPECT_EQ(html, expected);
   const QString bare = reportHtml({{"Yard", "person", std::nullopt, ""}}, written, "Hello", "T");
   EXPECT_FALSE(bare.contains("Pictures"));
@@ -51,12 +51,13 @@ TEST(ReportFiles, PrintablePageByteForByte) {
 QJsonObject weekReply(bool hours) {
   QJsonArray byHour;
   for (int h = 0; h < 24; ++h) byHour.append(hours ? (h == 18 ? 5 : h == 3 ? 0 : 1) : 0);
-  return QJsonObject{{"shown", 9},
-                     {"suppressed", 2},
-                     {"by_label", QJsonObject{{"person", 4}, {"vehicle", 2}, {"doorbell", 1}}},
-                     {"by_camera", QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 6}}, QJsonObject{{"vuid", "X9"}, {"count", 3}}}},
-                     {"by_hour", byHour},
-                     {"by_day", QJsonArray{QJsonObject{{"date", "2026-12-13"}, {"count", 4}}}}};
+  return QJsonObject{
+      {"shown", 9},
+      {"suppressed", 2},
+      {"by_label", QJsonObject{{"person", 4}, {"vehicle", 2}, {"doorbell", 1}}},
+      {"by_camera", QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 6}}, QJsonObject{{"vuid", "X9"}, {"count", 3}}}},
+      {"by_hour", byHour},
+      {"by_day", QJsonArray{QJsonObject{{"date", "2026-12-13"}, {"count", 4}}}}};
 }
 
 TEST(ReportFiles, WeeklyTextWithAndWithoutHours) {
@@ -88,7 +89,10 @@ QJsonObject reportsSeed() {
   const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
   return QJsonObject{
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}}}},
-      {"alerts", QJsonArray{QJsonObject{{"id", "a1"}, {"created_at", now}, {"label", "person"}, {"vuid", "TWK1"},
+      {"alerts", QJsonArray{QJsonObject{{"id", "a1"},
+                                        {"created_at", now},
+                                        {"label", "person"},
+                                        {"vuid", "TWK1"},
                                         {"payload", QJsonObject{{"cover_key", "c1"}}}}}},
       {"insights", weekReply(true)},
   };
@@ -108,7 +112,9 @@ class ReportsTest : public CloudTest {
     page->show();
     return page;
   }
-  void settleChat() { ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.busy(); }, 20000)); }
+  void settleChat() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.busy(); }, 20000));
+  }
   QString lastQuestion() {
     const QJsonArray asked = cloud.requests("POST", "/v2/alerts/ask");
     return QJsonDocument::fromJson(asked.last().toObject()["body"].toString().toUtf8()).object()["question"].toString();
@@ -125,11 +131,12 @@ TEST_F(ReportsTest, WritesAReportForThePoliceAndPrintsIt) {
   page->setAudience("police");
   page->_write();
   settleChat();
-  EXPECT_TRUE(lastQuestion().startsWith("Write a clear, shareable incident report suitable for police review about the "
-                                        "security activity last night (roughly 9pm yesterday through 6am today).\n") ||
-              lastQuestion().section('\n', 0, 0) ==
-                  "Write a clear, shareable incident report suitable for police review about the security activity last "
-                  "night (roughly 9pm yesterday through 6am today).");
+  EXPECT_TRUE(
+      lastQuestion().startsWith("Write a clear, shareable incident report suitable for police review about the "
+                                "security activity last night (roughly 9pm yesterday through 6am today).\n") ||
+      lastQuestion().section('\n', 0, 0) ==
+          "Write a clear, shareable incident report suitable for police review about the security activity last "
+          "night (roughly 9pm yesterday through 6am today).");
   ASSERT_EQ(chat.turns().size(), 2);
   EXPECT_EQ(chat.turns()[0].text, "For the police · last night");
   EXPECT_TRUE(shows(page.get(), "FOR THE POLICE · LAST NIGHT"));
@@ -193,8 +200,8 @@ TEST_F(ReportsTest, WithoutABrowserTheFileIsShownInTheFolder) {
   EXPECT_EQ(documents(folders).size(), 2);
 
   // A date, and a camera gone from the list: asked for all cameras.
-  std::unique_ptr<ReportsPage> other = std::make_unique<ReportsPage>(
-      ReportsPage::Inputs{&chat, cameras.mid(0, 0), &repository, {}, true});
+  std::unique_ptr<ReportsPage> other =
+      std::make_unique<ReportsPage>(ReportsPage::Inputs{&chat, cameras.mid(0, 0), &repository, {}, true});
   other->setWhen("2026-12-11");
   other->setAudience("staff");
   other->setSerial(QString("TWK1"));
@@ -227,7 +234,8 @@ TEST_F(ReportsTest, WeeklySummarySendsOneNowAndSavesItsFile) {
   EXPECT_EQ(QJsonDocument::fromJson(puts[0].toObject()["body"].toString().toUtf8()).object(),
             (QJsonObject{{"weekly_email", true}, {"recipient", "ops@example.test"}, {"schedule_day", "friday"}}));
 
-  for (const QJsonValue& reply : {QJsonValue(QJsonObject{{"to", ""}}), QJsonValue(QJsonObject{}), QJsonValue(QJsonArray{1})}) {
+  for (const QJsonValue& reply :
+       {QJsonValue(QJsonObject{{"to", ""}}), QJsonValue(QJsonObject{}), QJsonValue(QJsonArray{1})}) {
     cloud.script("POST", "/v2/reports/send-now", QJsonArray{QJsonObject{{"body", reply}}});
     runTask(page->_sendNow());
     EXPECT_EQ(page->emailNote(), QString("Sent."));
@@ -247,9 +255,11 @@ TEST_F(ReportsTest, SettingsRepliesOfEveryShape) {
   };
   const Case cases[] = {
       {QJsonObject{{"body", QJsonObject{{"email_available", true}}}}, false, "monday", std::nullopt},
-      {QJsonObject{{"body", QJsonObject{{"settings", QJsonObject{{"weekly_email", true}, {"schedule_day", "FriDay"}}}}}},
+      {QJsonObject{
+           {"body", QJsonObject{{"settings", QJsonObject{{"weekly_email", true}, {"schedule_day", "FriDay"}}}}}},
        true, "friday", std::nullopt},
-      {QJsonObject{{"body", QJsonObject{{"settings", QJsonObject{{"schedule_day", "tuesday"}}}}}}, false, "monday", std::nullopt},
+      {QJsonObject{{"body", QJsonObject{{"settings", QJsonObject{{"schedule_day", "tuesday"}}}}}}, false, "monday",
+       std::nullopt},
       {QJsonObject{{"body", QJsonObject{{"email_available", false}}}}, std::nullopt, "monday",
        QString("Email is not set up on the server, so the summary cannot be sent yet.")},
       {QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "Not found."}}}}, std::nullopt, "monday",
@@ -259,7 +269,8 @@ TEST_F(ReportsTest, SettingsRepliesOfEveryShape) {
     cloud.script("GET", "/v2/reports/settings", QJsonArray{c.reply});
     auto page = open();
     page->pickView(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->sendWeekly().has_value() || page->emailNote().has_value(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->sendWeekly().has_value() || page->emailNote().has_value(); }, 10000));
     EXPECT_EQ(page->sendWeekly(), c.weekly);
     EXPECT_EQ(page->scheduleDay(), c.day);
     EXPECT_EQ(page->emailNote(), c.note);

@@ -47,8 +47,8 @@ const QString kScreenTitle = QStringLiteral("Tarnwick™ Vaviviz · Screen 2");
 const std::string kDeployment = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";
 
 // Device ids of the test deployment; the Head office ones play from camera_sim.
-const char* kSerials[] = {"TEST-10000001-PRKBR", "TEST-10000002-BBDNB", "TEST-10000003-FFMVR",
-                          "TEST-20000001-REPRR", "TEST-20000002-NRAUV"};
+const char* kSerials[] = {"TEST-10000001-PRKBR", "TEST-10000002-BBDNB", "TEST-10000003-FFMVR", "TEST-20000001-REPRR",
+                          "TEST-20000002-NRAUV"};
 const char* kNames[] = {"Front door", "Reception", "Car park", "Loading bay", "Back gate"};
 
 QString camPassword(int i) { return QStringLiteral("demo-cam-%1").arg(i + 1); }
@@ -227,8 +227,8 @@ TEST_F(ExtraScreenTest, OpensSignedInOnTheSecondDisplayAndCloses) {
   const int stationLoads = int(cloud.requests("GET", "/v2/devices").size());
   const qint64 pid = openHeadOffice();
   ASSERT_NE(pid, 0);
-  EXPECT_EQ(commandLine(pid), (QStringList{kProgram, "--screen", "--site=site-hq", "--from=0", "--layout=4",
-                                           "--display=0"}));
+  EXPECT_EQ(commandLine(pid),
+            (QStringList{kProgram, "--screen", "--site=site-hq", "--from=0", "--layout=4", "--display=0"}));
   EXPECT_EQ(parentOf(pid), qint64(::getpid()));
   EXPECT_EQ(app->hub()->open()[0].number, 2);
 
@@ -330,8 +330,7 @@ TEST_F(ScreenTokensTest, TheScreenGoesOnWithTheTokenTheStationRenewed) {
 
   const QJsonArray refreshes = cloud.requests("POST", "/v2/auth/refresh");
   ASSERT_EQ(refreshes.size(), 1);
-  EXPECT_EQ(refreshes[0].toObject()["body"].toString(),
-            QString(R"({"refresh_token":"%1"})").arg(stored[1].second));
+  EXPECT_EQ(refreshes[0].toObject()["body"].toString(), QString(R"({"refresh_token":"%1"})").arg(stored[1].second));
   const TextEntries renewed = sessionOnDisk();
   EXPECT_EQ(renewed, (TextEntries{{"twk_vaviviz_access", newAccess},
                                   {"twk_vaviviz_refresh", secureStore().read("twk_vaviviz_refresh").value_or("")}}));

@@ -40,10 +40,10 @@ class LiveControls : public ::testing::Test {
     ASSERT_TRUE(world.startNetwork());
     // A camera with a memory card in place.
     const size_t before = world.server2.events("register").size();
-    ASSERT_TRUE(engine_sims::startCamera(camera, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment,
-                                         {{kFront.serial.toStdString(), kFront.password.toStdString()}},
-                                         {"--status", "record_sd_status=1", "--status", "sdtotal=29819", "--status",
-                                          "sdfree=10000"}));
+    ASSERT_TRUE(engine_sims::startCamera(
+        camera, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment,
+        {{kFront.serial.toStdString(), kFront.password.toStdString()}},
+        {"--status", "record_sd_status=1", "--status", "sdtotal=29819", "--status", "sdfree=10000"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return world.server2.events("register").size() > before; }, 20000));
     ASSERT_TRUE(world.startStation(live_station::seedWith({kFront})));
   }
@@ -94,7 +94,9 @@ TEST_F(LiveControls, MovePictureSettingsAndRestartReachTheCamera) {
   // A picture into the pictures folder. The media plugin writes it when it can: on a loaded test
   // machine that may take longer than the bridge's 3 s of looking, so the looks are spaced wider
   // here (their pacing is checked against a stand-in writer in the bridge's own tests).
-  world.app->video()->pause = [](std::chrono::milliseconds) { return WaitClock::standard().wait(std::chrono::seconds(1)); };
+  world.app->video()->pause = [](std::chrono::milliseconds) {
+    return WaitClock::standard().wait(std::chrono::seconds(1));
+  };
   controls()->button("picture")->press();
   ASSERT_TRUE(QTest::qWaitFor([&] { return controls()->message().has_value(); }, 20000));
   EXPECT_EQ(controls()->message(), "Picture saved in Pictures › Tarnwick Vaviviz");
@@ -120,7 +122,8 @@ TEST_F(LiveControls, MovePictureSettingsAndRestartReachTheCamera) {
   world.window->grab().save(artefact("live_controls_settings.png"));
 
   tap(card, "Mirrored");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !card->busy() && card->row("Mirrored") && card->row("Mirrored")->selected(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !card->busy() && card->row("Mirrored") && card->row("Mirrored")->selected(); }, 30000));
   EXPECT_TRUE(requests("camera_control.cgi").contains("camera_control.cgi?param=5&value=1&"))
       << requests("camera_control.cgi").join(" | ").toStdString();
 
@@ -166,7 +169,8 @@ TEST_F(LiveControls, RecordingEndsAsAnMp4OnThisPc) {
 
   auto recordedBytes = [] {
     qint64 bytes = 0;
-    QDirIterator it(LocalRecorder::defaultEngineFolder() + "/" + kFront.serial, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(LocalRecorder::defaultEngineFolder() + "/" + kFront.serial, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) bytes += QFileInfo(it.next()).size();
     return bytes;
   };
@@ -185,7 +189,8 @@ TEST_F(LiveControls, RecordingEndsAsAnMp4OnThisPc) {
   ASSERT_EQ(made.size(), 1) << QDir(folder).entryList().join(", ").toStdString();
   EXPECT_EQ(recordedBytes(), 0);  // the converted source is gone
   QProcess probe;
-  probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", folder + "/" + made[0]});
+  probe.start("ffprobe",
+              {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", folder + "/" + made[0]});
   ASSERT_TRUE(probe.waitForFinished(60000));
   EXPECT_TRUE(probe.readAllStandardOutput().startsWith("h264"));
 }

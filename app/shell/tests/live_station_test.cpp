@@ -30,8 +30,8 @@ bool showsColourOf(const QImage& cell, const QString& serial) {
 
 // The demo's cameras: three on one camera_sim, one on another, one that no simulator holds.
 const std::vector<SimCamera> kFirst = {{"TEST-10000001-PRKBR", "Front door", "demo-cam-1"},
-                                    {"TEST-10000002-BBDNB", "Reception", "demo-cam-2"},
-                                    {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"}};
+                                       {"TEST-10000002-BBDNB", "Reception", "demo-cam-2"},
+                                       {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"}};
 const SimCamera kAisle = {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"};
 const SimCamera kCarPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
 
@@ -107,32 +107,42 @@ TEST_F(LiveStation, CamerasPlayOnTheWallALostOneFailsAndRetryConnectsAfresh) {
   // The camera_sim holding Aisle 3 ends: its tile leaves "live" for the engine's failure states.
   const qsizetype seen = aisleStates.size();
   aisle.kill();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) != "live"; }, 30000)) << aisleTrail().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return world.state(kAisle.serial) != "live" && world.app->video()->status().value(kAisle.serial).attempt >= 2;
-  }, 60000)) << aisleTrail().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) != "live"; }, 30000))
+      << aisleTrail().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return world.state(kAisle.serial) != "live" && world.app->video()->status().value(kAisle.serial).attempt >= 2;
+      },
+      60000))
+      << aisleTrail().toStdString();
   EXPECT_EQ(aisleStates.value(seen).state, "reconnecting") << aisleTrail().toStdString();
-  for (qsizetype i = seen; i < aisleStates.size(); ++i) EXPECT_NE(aisleStates[i].state, "live") << aisleTrail().toStdString();
+  for (qsizetype i = seen; i < aisleStates.size(); ++i)
+    EXPECT_NE(aisleStates[i].state, "live") << aisleTrail().toStdString();
   world.wallPicture().save(artefact("station_live_wall_lost.png"));
 
   // Retry: a fresh connect, counted from nought again; with the camera back it plays again.
   const qsizetype beforeRetry = aisleStates.size();
   const auto cameras = world.app->controller()->allCameras();
-  const auto camera = std::find_if(cameras.cbegin(), cameras.cend(), [](const auto& c) { return c.serial() == kAisle.serial; });
+  const auto camera =
+      std::find_if(cameras.cbegin(), cameras.cend(), [](const auto& c) { return c.serial() == kAisle.serial; });
   ASSERT_NE(camera, cameras.cend());
   QCoro::connect(world.app->controller()->retry(*camera), world.window.get(), [] {});
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    for (qsizetype i = beforeRetry; i < aisleStates.size(); ++i)
-      if (aisleStates[i].state == "connecting") return true;
-    return false;
-  }, 30000)) << aisleTrail().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (qsizetype i = beforeRetry; i < aisleStates.size(); ++i)
+          if (aisleStates[i].state == "connecting") return true;
+        return false;
+      },
+      30000))
+      << aisleTrail().toStdString();
   for (qsizetype i = beforeRetry; i < aisleStates.size(); ++i)
     if (aisleStates[i].state == "connecting") {
       EXPECT_EQ(aisleStates[i].attempt, 0) << aisleTrail().toStdString();
       break;
     }
   ASSERT_TRUE(world.startCameras(aisle, {kAisle}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) == "live"; }, 120000)) << aisleTrail().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world.state(kAisle.serial) == "live"; }, 120000))
+      << aisleTrail().toStdString();
 }
 
 // Signing out lets the whole wall go: the cameras' links are closed (their devices released),
@@ -145,9 +155,7 @@ TEST_F(LiveStation, SignOutLetsTheWallGoAndTheNextSignInPlaysAgain) {
   ASSERT_TRUE(texture);
   const auto drawn = [&] { return !world.engine->textures()->frame(*texture, 160, 90).isNull(); };
   ASSERT_TRUE(QTest::qWaitFor(drawn, 10000));
-  const auto linksOpen = [&] {
-    return int(first.events("link_up").size()) - int(first.events("link_down").size());
-  };
+  const auto linksOpen = [&] { return int(first.events("link_up").size()) - int(first.events("link_down").size()); };
   ASSERT_GE(linksOpen(), int(kFirst.size()));
 
   QCoro::connect(world.session->signOut(), world.window.get(), [] {});
@@ -211,15 +219,16 @@ TEST_F(LiveStationRefresh, ChangesToTheThirdAndFifthCamerasBothReachTheWall) {
 
   // The next device list: the third renamed, the fifth gone and the sixth in its place.
   QJsonArray rows;
-  const std::vector<SimCamera> next = {first[0], first[1], {first[2].serial, "Loading bay north", first[2].password},
-                                       first[3], replacement};
+  const std::vector<SimCamera> next = {
+      first[0], first[1], {first[2].serial, "Loading bay north", first[2].password}, first[3], replacement};
   for (size_t i = 0; i < next.size(); ++i)
-    rows.append(QJsonObject{{"id", next[i].serial == replacement.serial ? QString("cam-6") : QString("cam-%1").arg(i + 1)},
-                            {"serial_number", next[i].serial},
-                            {"name", next[i].name},
-                            {"site_id", "site-1"},
-                            {"is_online", true},
-                            {"connection_status", "online"}});
+    rows.append(
+        QJsonObject{{"id", next[i].serial == replacement.serial ? QString("cam-6") : QString("cam-%1").arg(i + 1)},
+                    {"serial_number", next[i].serial},
+                    {"name", next[i].name},
+                    {"site_id", "site-1"},
+                    {"is_online", true},
+                    {"connection_status", "online"}});
   // The same list for every later read too (the wall also refreshes by itself each minute).
   const auto repeated = [](const QJsonObject& reply) {
     QJsonArray replies;
@@ -228,10 +237,11 @@ TEST_F(LiveStationRefresh, ChangesToTheThirdAndFifthCamerasBothReachTheWall) {
   };
   world.cloud->script("GET", "/v2/devices",
                       repeated({{"body", QJsonObject{{"success", true}, {"data", QJsonObject{{"devices", rows}}}}}}));
-  world.cloud->script("GET", "/v2/devices/cam-6/credentials",
-                      repeated({{"body", QJsonObject{{"success", true},
-                                                     {"data", QJsonObject{{"username", "admin"},
-                                                                          {"password", replacement.password}}}}}}));
+  world.cloud->script(
+      "GET", "/v2/devices/cam-6/credentials",
+      repeated(
+          {{"body", QJsonObject{{"success", true},
+                                {"data", QJsonObject{{"username", "admin"}, {"password", replacement.password}}}}}}));
   bool refreshed = false;
   QCoro::connect(world.app->controller()->refresh(), world.window.get(), [&] { refreshed = true; });
   ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed; }, 30000));

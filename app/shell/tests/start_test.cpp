@@ -93,8 +93,7 @@ TEST(SingleInstance, AStartWhileTheStationGoesWaitsAndOpensAsTheStation) {
   QProcess next;
   next.start(kProgram, {});
   ASSERT_TRUE(next.waitForStarted(5000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 15000))
-      << next.readAllStandardError().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 15000)) << next.readAllStandardError().toStdString();
   EXPECT_EQ(next.state(), QProcess::Running) << "a start that found a station going must not end";
 
   goingListener.reset();  // the old station goes: its listener, then its lock

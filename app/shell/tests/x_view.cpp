@@ -23,8 +23,7 @@ XView::Window XView::windowTitled(int screen, const QString& title) {
   if (!XQueryTree(dpy(display_), root, &root, &parent, &children, &count)) return 0;
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(dpy(display_), children[i], &attributes) || attributes.map_state != IsViewable)
-      continue;
+    if (!XGetWindowAttributes(dpy(display_), children[i], &attributes) || attributes.map_state != IsViewable) continue;
     if (titleOf(children[i]) == title) found = children[i];
   }
   if (children) XFree(children);

@@ -24,7 +24,8 @@ TEST(RankBars, BarsFollowTheLargestCount) {
 
 TEST(RankBars, PicksOnlyWithAHandler) {
   QString picked;
-  RankBars bars({{3, "k1", "One"}, {1, "k2", "Two"}}, [&](const QString& k) { picked = k; }, "k2");
+  RankBars bars(
+      {{3, "k1", "One"}, {1, "k2", "Two"}}, [&](const QString& k) { picked = k; }, "k2");
   bars.resize(300, 100);
   bars.show();
   EXPECT_TRUE(bars.row(1)->selected());

@@ -156,7 +156,8 @@ TEST(BarButton, SettingWhatItShowsAgainRepaintsNothing) {
 TEST(BarButton, Sizes) {
   BarButton plain({QStringLiteral("mic"), QStringLiteral("Talk"), {}, false, {}, [] {}});
   EXPECT_EQ(plain.sizeHint(), QSize(32, 32));
-  BarButton labelled({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk to the camera"), false, {}, [] {}});
+  BarButton labelled(
+      {QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk to the camera"), false, {}, [] {}});
   EXPECT_EQ(labelled.sizeHint().height(), 32);
   EXPECT_GT(labelled.sizeHint().width(), 9 + 18 + 6 + 9);
   BarButton stacked({QStringLiteral("mic"), QStringLiteral("Talk"), QStringLiteral("Talk"), true, {}, [] {}});
@@ -242,8 +243,10 @@ TEST(Paint, ShapesDrawnAFewRowsAtATimeMatchShapesDrawnWhole) {
         p.setPen(arc);
         p.drawArc(ring.adjusted(6, 6, -6, -6), 30 * 16, 130 * 16);
       };
-      if (banded) inFewRows(p, ring.adjusted(-2, -2, 2, 2), shapes);  // the pens reach past the ring
-      else shapes();
+      if (banded)
+        inFewRows(p, ring.adjusted(-2, -2, 2, 2), shapes);  // the pens reach past the ring
+      else
+        shapes();
       p.end();
       return image;
     };
@@ -266,10 +269,11 @@ TEST(Choices, NeverReportsTheCurrentValue) {
 
 TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {
   std::vector<QString> changes;
-  auto* pick = new PickButton<QString>(QStringLiteral("Site"), QStringLiteral("b"),
-                                       {{{}, QStringLiteral("Alpha"), QStringLiteral("a")},
-                                        {QStringLiteral("3 cameras"), QStringLiteral("Bravo"), QStringLiteral("b")}},
-                                       [&](const QString& v) { changes.push_back(v); }, QStringLiteral("place"), 240);
+  auto* pick = new PickButton<QString>(
+      QStringLiteral("Site"), QStringLiteral("b"),
+      {{{}, QStringLiteral("Alpha"), QStringLiteral("a")},
+       {QStringLiteral("3 cameras"), QStringLiteral("Bravo"), QStringLiteral("b")}},
+      [&](const QString& v) { changes.push_back(v); }, QStringLiteral("place"), 240);
   Host host(pick);
   EXPECT_EQ(pick->currentLabel(), QStringLiteral("Bravo"));
   QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(5, 5));

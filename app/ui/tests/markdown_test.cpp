@@ -38,7 +38,7 @@ TEST(MarkdownLite, BoldPairsFromTheLeft) {
     int boldRuns;
   } cases[] = {
       {"a **b** c **d**", "a b c d", 2},
-      {"**** x", "**** x", 0},       // nothing between the signs
+      {"**** x", "**** x", 0},  // nothing between the signs
       {"**open only", "**open only", 0},
       {"**a** **", "a **", 1},
   };
@@ -59,7 +59,8 @@ TEST(MarkdownLite, HtmlFragment) {
   EXPECT_EQ(MarkdownLite::toHtml("- one\n* two\n• three\n\nAfter"),
             "<ul>\n<li>one</li>\n<li>two</li>\n<li>three</li>\n</ul>\n<p>After</p>\n");
   EXPECT_EQ(MarkdownLite::toHtml("a < b & c > d \"q\""), "<p>a &lt; b &amp; c &gt; d \"q\"</p>\n");
-  EXPECT_EQ(MarkdownLite::toHtml("### Head **x**\r\n---\n- last"), "<h3>Head <b>x</b></h3>\n<ul>\n<li>last</li>\n</ul>\n");
+  EXPECT_EQ(MarkdownLite::toHtml("### Head **x**\r\n---\n- last"),
+            "<h3>Head <b>x</b></h3>\n<ul>\n<li>last</li>\n</ul>\n");
   EXPECT_EQ(MarkdownLite::toHtml("<script>alert(1)</script>"), "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>\n");
 }
 

@@ -25,21 +25,25 @@
 
 namespace page_test {
 
-inline QJsonObject account() {
-  return QJsonObject{{"email", "op@example.test"}, {"password", "secret"}};
-}
+inline QJsonObject account() { return QJsonObject{{"email", "op@example.test"}, {"password", "secret"}}; }
 
 // Every text a widget and its visible children show, in child order.
 inline QStringList texts(const QWidget* root) {
   QStringList out;
   for (QWidget* w : root->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(const_cast<QWidget*>(root)) && w != root) continue;
-    if (auto* t = qobject_cast<QLabel*>(w)) out << t->text();
-    else if (auto* l = dynamic_cast<ui::TextLine*>(w)) out << l->text();
-    else if (auto* c = dynamic_cast<ui::Chip*>(w)) out << c->text();
-    else if (auto* sec = dynamic_cast<ui::Section*>(w)) out << sec->title() << sec->subtitle();
-    else if (auto* tile = dynamic_cast<ui::StatTile*>(w)) out << tile->label() << tile->value() << tile->note();
-    else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty()) out << b->label();
+    if (auto* t = qobject_cast<QLabel*>(w))
+      out << t->text();
+    else if (auto* l = dynamic_cast<ui::TextLine*>(w))
+      out << l->text();
+    else if (auto* c = dynamic_cast<ui::Chip*>(w))
+      out << c->text();
+    else if (auto* sec = dynamic_cast<ui::Section*>(w))
+      out << sec->title() << sec->subtitle();
+    else if (auto* tile = dynamic_cast<ui::StatTile*>(w))
+      out << tile->label() << tile->value() << tile->note();
+    else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty())
+      out << b->label();
   }
   // As read: a no-break space is a space.
   for (QString& text : out) text.replace(QChar::Nbsp, QLatin1Char(' '));
@@ -60,7 +64,8 @@ inline bool shows(const QWidget* root, const QString& text) { return texts(root)
 
 inline ui::BarButton* button(const QWidget* root, const QString& labelOrTip) {
   for (auto* b : root->findChildren<ui::BarButton*>())
-    if (b->isVisibleTo(const_cast<QWidget*>(root)) && (b->label() == labelOrTip || b->toolTip() == labelOrTip)) return b;
+    if (b->isVisibleTo(const_cast<QWidget*>(root)) && (b->label() == labelOrTip || b->toolTip() == labelOrTip))
+      return b;
   return nullptr;
 }
 

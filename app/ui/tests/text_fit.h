@@ -27,7 +27,8 @@ inline QList<Text> _texts(const QWidget* root) {
   for (QWidget* w : root->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(const_cast<QWidget*>(root)) || w->width() <= 0) continue;
     if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty() && label->pixmap().isNull())
-      out.append({label, label->text(), label->font(), int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0)});
+      out.append(
+          {label, label->text(), label->font(), int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0)});
     else if (auto* line = dynamic_cast<ui::TextLine*>(w); line && !line->text().isEmpty())
       out.append({line, line->text(), line->style().font, Qt::AlignLeft});
   }
@@ -78,7 +79,8 @@ inline QString elidedTexts(const QWidget* root) {
     if (!line || !line->isVisibleTo(const_cast<QWidget*>(root)) || line->text().isEmpty()) continue;
     const int needed = int(std::ceil(QFontMetricsF(line->style().font).horizontalAdvance(line->text())));
     if (needed > line->contentsRect().width() + 1)
-      cut << '"' + line->text().left(40) + QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(line->contentsRect().width());
+      cut << '"' + line->text().left(40) +
+                 QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(line->contentsRect().width());
   }
   return cut.join('\n');
 }

@@ -62,11 +62,10 @@ class ClipServer : public QObject {
       from = qBound<qint64>(0, from, body_.size());
       const QByteArray part = body_.mid(from);
       reply = (from > 0 ? QByteArray("HTTP/1.1 206 Partial Content\r\n") : QByteArray("HTTP/1.1 200 OK\r\n")) +
-              "Accept-Ranges: bytes\r\nConnection: close\r\n" +
-              "Content-Length: " + QByteArray::number(part.size()) + "\r\n" +
+              "Accept-Ranges: bytes\r\nConnection: close\r\n" + "Content-Length: " + QByteArray::number(part.size()) +
+              "\r\n" +
               (from > 0 ? "Content-Range: bytes " + QByteArray::number(from) + "-" +
-                              QByteArray::number(body_.size() - 1) + "/" +
-                              QByteArray::number(body_.size()) + "\r\n"
+                              QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) + "\r\n"
                         : QByteArray()) +
               "\r\n" + part;
     }
@@ -89,11 +88,28 @@ class VideoPlayerTest : public ::testing::Test {
     dir_ = new QTemporaryDir;
     clip_ = dir_->filePath(QStringLiteral("clip.mp4"));
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=1", "-f",
-                  "lavfi", "-i", "color=c=yellow:s=320x240:r=25:d=1", "-filter_complex",
-                  "[0][1]concat=n=2:v=1:a=0", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5",
-                  "-movflags", "+faststart", clip_});
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v",
+                                            "error",
+                                            "-y",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "color=c=blue:s=320x240:r=25:d=1",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "color=c=yellow:s=320x240:r=25:d=1",
+                                            "-filter_complex",
+                                            "[0][1]concat=n=2:v=1:a=0",
+                                            "-c:v",
+                                            "libx264",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            "-g",
+                                            "5",
+                                            "-movflags",
+                                            "+faststart",
+                                            clip_});
     ffmpeg.waitForFinished(60000);
     ui::initVideoKit();
   }
@@ -110,10 +126,12 @@ class VideoPlayerTest : public ::testing::Test {
   // The view's picture once `pixel` at the centre matches, within the deadline.
   QImage pictureWhen(int r, int g, int b) {
     QImage image;
-    const bool shown = QTest::qWaitFor([&] {
-      image = view_->grabFramebuffer();
-      return near(image.pixel(image.width() / 2, image.height() / 2), r, g, b);
-    }, kDeadlineMs);
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          image = view_->grabFramebuffer();
+          return near(image.pixel(image.width() / 2, image.height() / 2), r, g, b);
+        },
+        kDeadlineMs);
     EXPECT_TRUE(shown) << "the picture never showed that colour";
     return image;
   }
@@ -218,11 +236,28 @@ namespace {
 TEST_F(VideoPlayerTest, AGrowingPlaylistPlaysFromItsFirstPiece) {
   QTemporaryDir hls;
   QProcess ffmpeg;
-  ffmpeg.start(QStringLiteral("ffmpeg"),
-               {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=25:d=8", "-c:v",
-                "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-f", "hls", "-hls_time", "1",
-                "-hls_list_size", "0", "-hls_segment_filename", hls.filePath(QStringLiteral("seg%d.ts")),
-                hls.filePath(QStringLiteral("live.m3u8"))});
+  ffmpeg.start(QStringLiteral("ffmpeg"), {"-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=blue:s=160x120:r=25:d=8",
+                                          "-c:v",
+                                          "libx264",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-g",
+                                          "25",
+                                          "-f",
+                                          "hls",
+                                          "-hls_time",
+                                          "1",
+                                          "-hls_list_size",
+                                          "0",
+                                          "-hls_segment_filename",
+                                          hls.filePath(QStringLiteral("seg%d.ts")),
+                                          hls.filePath(QStringLiteral("live.m3u8"))});
   ASSERT_TRUE(ffmpeg.waitForFinished(60000));
   QHash<QByteArray, QByteArray> files;
   for (const QFileInfo& info : QDir(hls.path()).entryInfoList(QDir::Files)) {
@@ -237,8 +272,7 @@ TEST_F(VideoPlayerTest, AGrowingPlaylistPlaysFromItsFirstPiece) {
   ClipServer server(files);
 
   player_.open(server.url(QStringLiteral("/live.m3u8")));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return player_.playing() && player_.position() > 0.1; },
-                              kDeadlineMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player_.playing() && player_.position() > 0.1; }, kDeadlineMs));
   EXPECT_TRUE(server.paths.contains("/seg0.ts"));
   player_.stop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !player_.playing(); }, kDeadlineMs));

@@ -58,7 +58,9 @@ class ScriptedEngine : public EnginePort {
   }
   QCoro::Task<bool> setNight(QString serial, bool colour, bool smart) override {
     lines.append(QStringLiteral("setNight(%1, %2, %3)").arg(serial, _bool(colour), _bool(smart)));
-    const QString mode = colour ? QStringLiteral("colour") : smart ? QStringLiteral("smart") : QStringLiteral("infrared");
+    const QString mode = colour  ? QStringLiteral("colour")
+                         : smart ? QStringLiteral("smart")
+                                 : QStringLiteral("infrared");
     co_return co_await _change(QStringLiteral("setNight"), serial, QStringLiteral("night"), mode);
   }
   QCoro::Task<bool> setStamp(QString serial, bool on) override {
@@ -104,7 +106,7 @@ class ScriptedEngine : public EnginePort {
   QStringList take() { return std::exchange(lines, {}); }
 
   QStringList lines;
-  QList<int> ids;  // of every command, in order
+  QList<int> ids;                       // of every command, in order
   std::map<QString, ErrorCode> refuse;  // by command type
   bool hold = false;
   bool failStart = false;

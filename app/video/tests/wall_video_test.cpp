@@ -71,14 +71,14 @@ TEST_F(WallVideoTest, SixteenToFourKeepsBackgroundCamerasOffTheWall) {
   show(Layout::g4x4, tiles(names("C", 0, 16)));
   EXPECT_EQ(engine->take().first(), "setLayout(4x4, page 0)");
   show(Layout::g2x2, tiles(names("C", 0, 4)), {source("C5", std::nullopt, true), source("C9")});
-  EXPECT_EQ(engine->take(), (QStringList{
-                                "unassign(slot 4)", "unassign(slot 6)", "unassign(slot 7)", "unassign(slot 8)",
-                                "unassign(slot 10)", "unassign(slot 11)", "unassign(slot 12)", "unassign(slot 13)",
-                                "unassign(slot 14)", "unassign(slot 15)", "move(C5, slot 63, offscreen)",
-                                "move(C9, slot 62, offscreen)", "setLayout(2x2, page 0)", "setQuality(C0, high)",
-                                "setQuality(C1, high)", "setQuality(C2, high)", "setQuality(C3, high)",
-                                "setQuality(C9, high)",  // C5 is being recorded: it keeps its quality
-                            }));
+  EXPECT_EQ(engine->take(),
+            (QStringList{
+                "unassign(slot 4)", "unassign(slot 6)", "unassign(slot 7)", "unassign(slot 8)", "unassign(slot 10)",
+                "unassign(slot 11)", "unassign(slot 12)", "unassign(slot 13)", "unassign(slot 14)", "unassign(slot 15)",
+                "move(C5, slot 63, offscreen)", "move(C9, slot 62, offscreen)", "setLayout(2x2, page 0)",
+                "setQuality(C0, high)", "setQuality(C1, high)", "setQuality(C2, high)", "setQuality(C3, high)",
+                "setQuality(C9, high)",  // C5 is being recorded: it keeps its quality
+            }));
   EXPECT_TRUE(video->notHeld().isEmpty());
   EXPECT_EQ(video->layout(), Layout::g2x2);
 }
@@ -123,8 +123,8 @@ TEST_F(WallVideoTest, OnlyTheNewestQueuedUpdateRuns) {
   EXPECT_EQ(engine->lines, QStringList{"setLayout(2x2, page 0)"});
   engine->release();
   EXPECT_TRUE(first.done() && second.done() && third.done());
-  EXPECT_EQ(engine->take(), (QStringList{"setLayout(2x2, page 0)", "assign(slot 0, camera A, high)",
-                                         "unassign(slot 0)", "assign(slot 0, camera C, high)"}));
+  EXPECT_EQ(engine->take(), (QStringList{"setLayout(2x2, page 0)", "assign(slot 0, camera A, high)", "unassign(slot 0)",
+                                         "assign(slot 0, camera C, high)"}));
 }
 
 TEST_F(WallVideoTest, RefusedCommands) {
@@ -159,8 +159,8 @@ TEST_F(WallVideoTest, ARefusedMoveDropsTheCameraAndResumesItsRecording) {
   engine->take();
   engine->refuse["move"] = ErrorCode::slotBusy;
   show(Layout::g2x2, tiles({"", "", "", "A"}));
-  EXPECT_EQ(engine->take(), (QStringList{"unassign(slot 1)", "move(A, slot 3)", "unassign(slot 0)",
-                                         "assign(slot 3, camera A, high)"}));
+  EXPECT_EQ(engine->take(),
+            (QStringList{"unassign(slot 1)", "move(A, slot 3)", "unassign(slot 0)", "assign(slot 3, camera A, high)"}));
   EXPECT_EQ(logs, QStringList{"move refused: slotBusy"});
   EXPECT_EQ(recorder, (QStringList{"pause A", "resume A"}));
 }
@@ -196,10 +196,8 @@ TEST_F(WallVideoTest, AudioAndRecordAnswers) {
   EXPECT_TRUE(video->listening().isEmpty());
 
   const std::pair<ErrorCode, const char*> answers[] = {
-      {ErrorCode::unsupported, "This camera cannot do that."},
-      {ErrorCode::notLive, "The camera is not live."},
-      {ErrorCode::unknownCamera, "The camera is not live."},
-      {ErrorCode::sdkTimeout, "The camera did not answer."},
+      {ErrorCode::unsupported, "This camera cannot do that."}, {ErrorCode::notLive, "The camera is not live."},
+      {ErrorCode::unknownCamera, "The camera is not live."},   {ErrorCode::sdkTimeout, "The camera did not answer."},
       {ErrorCode::sdkRejected, "The camera refused."},
   };
   for (const auto& [code, sentence] : answers) {
@@ -246,9 +244,9 @@ TEST(WallVideoPictures, BaseNamesAndStamps) {
   } table[] = {
       {"Front door", "TWK1", "Front door"},
       {"Gate: \"north\"/ side", "TWK1", "Gate   north   side"},  // one blank per sign, runs kept
-      {"  ::**?  ", "TWK1", "TWK1"},                                 // nothing left: the serial
-      {"", "TWK/1", "TWK 1"},                                        // the serial is cleaned too
-      {"|", "..", "camera"},                                         // never a folder step
+      {"  ::**?  ", "TWK1", "TWK1"},                             // nothing left: the serial
+      {"", "TWK/1", "TWK 1"},                                    // the serial is cleaned too
+      {"|", "..", "camera"},                                     // never a folder step
       {"", "", "camera"},
       {"Tab\there", "TWK1", "Tab here"},
   };
@@ -367,8 +365,8 @@ TEST_F(WallVideoTest, StartFailureAndDispose) {
   auto disposed = collect(video->dispose());
   engine->release();
   EXPECT_TRUE(queued.done() && disposed.done());
-  EXPECT_EQ(engine->take(), (QStringList{"setLayout(2x2, page 0)", "releaseAll", "assign(slot 0, camera A, high)",
-                                         "disposeAdapter"}));
+  EXPECT_EQ(engine->take(),
+            (QStringList{"setLayout(2x2, page 0)", "releaseAll", "assign(slot 0, camera A, high)", "disposeAdapter"}));
   EXPECT_EQ(video->phase(), VideoPhase::stopped);
 }
 

@@ -49,7 +49,8 @@ class CameraControlsTest : public ::testing::Test {
       tiles.append(TileSource{serial, std::nullopt, false, [] { return Secret("pw"); }});
     runTask(video->show(Layout::g2x2, tiles));
     for (const QString serial : {"CAM01", "CAM02"})
-      engine->events.publish(CameraStateEvent(serial, serial == "CAM01" ? 0 : 1, "live", 0, std::nullopt, std::nullopt));
+      engine->events.publish(
+          CameraStateEvent(serial, serial == "CAM01" ? 0 : 1, "live", 0, std::nullopt, std::nullopt));
     recorder = std::make_unique<LocalRecorder>(
         [this](const QString& serial) -> std::optional<Camera> {
           for (const Camera& c : cameras)
@@ -64,8 +65,7 @@ class CameraControlsTest : public ::testing::Test {
     delete panel;
     recorder->dispose();
   }
-  CameraControls* make(bool canControl = true, bool canUpdate = true, bool withRecorder = true,
-                       int camera = 0) {
+  CameraControls* make(bool canControl = true, bool canUpdate = true, bool withRecorder = true, int camera = 0) {
     delete panel;
     CameraControls::Inputs inputs;
     inputs.zoom = &zoom;
@@ -106,10 +106,22 @@ TEST_F(CameraControlsTest, GroupsFollowRightsAndCameraInfo) {
   } table[] = {
       {"not logged in yet: all but the lens", {}, true, all, true},
       {"no motor", {{"motor", "0"}}, true, {"ZOOM", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"}, true},
-      {"a zoom lens", {{"opticalZoom", "1"}}, true, {"MOVE · HOLD", "ZOOM · LENS", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"}, true},
-      {"no control: digital zoom and listen stay", {{"opticalZoom", "1"}}, false, {"ZOOM", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"}, false},
+      {"a zoom lens",
+       {{"opticalZoom", "1"}},
+       true,
+       {"MOVE · HOLD", "ZOOM · LENS", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"},
+       true},
+      {"no control: digital zoom and listen stay",
+       {{"opticalZoom", "1"}},
+       false,
+       {"ZOOM", "SOUND", "SAVE TO THIS PC", "THIS CAMERA"},
+       false},
       {"no microphone, a speaker", {{"mic", "0"}}, true, all, true},
-      {"no sound at all", {{"mic", "0"}, {"speaker", "0"}}, true, {"MOVE · HOLD", "ZOOM", "SAVE TO THIS PC", "THIS CAMERA"}, false},
+      {"no sound at all",
+       {{"mic", "0"}, {"speaker", "0"}},
+       true,
+       {"MOVE · HOLD", "ZOOM", "SAVE TO THIS PC", "THIS CAMERA"},
+       false},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
@@ -272,7 +284,8 @@ TEST_F(CameraControlsTest, TalkAndListenWithoutSoundDevices) {
   panel->hold("talk")->_up();
   sound = {true, false};
   panel->button("listen")->press();
-  EXPECT_TRUE(until([&] { return panel->message() != "This PC has no microphone: plug one in to talk to the camera."; }));
+  EXPECT_TRUE(
+      until([&] { return panel->message() != "This PC has no microphone: plug one in to talk to the camera."; }));
   EXPECT_EQ(panel->message(), "This PC has no sound output: connect speakers or headphones to listen.");
   EXPECT_EQ(panel->button("listen")->label(), "Listen");
   EXPECT_FALSE(video->listening().contains("CAM01"));
@@ -282,7 +295,8 @@ TEST_F(CameraControlsTest, TalkAndListenWithoutSoundDevices) {
   EXPECT_TRUE(until([&] { return engine->lines.size() == 1; }));
   panel->hold("talk")->_up();
   EXPECT_TRUE(until([&] { return engine->lines.size() == 2; }));
-  EXPECT_EQ(engine->take(), (QStringList{"audio(CAM01, listen false, talk true)", "audio(CAM01, listen false, talk false)"}));
+  EXPECT_EQ(engine->take(),
+            (QStringList{"audio(CAM01, listen false, talk true)", "audio(CAM01, listen false, talk false)"}));
 }
 
 // The pictures folder on a PC without xdg-open, or with one that finds no file manager: a
@@ -320,8 +334,7 @@ TEST_F(CameraControlsTest, RecordButtonTextsAndAlwaysRecord) {
     int seconds;
     const char* text;
   } elapsedTable[] = {{0, "00:00"}, {59, "00:59"}, {3665, "61:05"}, {4503, "75:03"}};
-  for (const auto& row : elapsedTable)
-    EXPECT_EQ(CameraControls::_elapsed(base, base.addSecs(row.seconds)), row.text);
+  for (const auto& row : elapsedTable) EXPECT_EQ(CameraControls::_elapsed(base, base.addSecs(row.seconds)), row.text);
 
   make();
   ui::BarButton* record = panel->button("record");
@@ -352,7 +365,8 @@ TEST_F(CameraControlsTest, RecordButtonTextsAndAlwaysRecord) {
   EXPECT_FALSE(record->enabledAction());
   EXPECT_EQ(record->toolTip(), "This camera is on \"Always record\". Turn that off to stop");
   panel->button("always")->press();
-  EXPECT_TRUE(until([&] { return panel->message() == "No longer recorded all the time. What was recorded is saved."; }));
+  EXPECT_TRUE(
+      until([&] { return panel->message() == "No longer recorded all the time. What was recorded is saved."; }));
   // A 4G camera and 1 day.
   runTask(recorder->setKeepDays(1));
   make(true, true, true, 1);
@@ -379,8 +393,8 @@ TEST(CameraDetailsRows, ValuesAndRates) {
   };
   for (const auto& row : table)
     EXPECT_EQ(detailRows(camera, live.withStats(row.fps, row.kbps, row.width, row.height), {}), row.rows);
-  const CameraInfo info{{"card", "2"},      {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "100"},
-                        {"charging", "1"},  {"viewers", "2"},        {"firmware", "3.1.4"}};
+  const CameraInfo info{{"card", "2"},     {"cardTotalMb", "8192"}, {"cardFreeMb", "2048"}, {"battery", "100"},
+                        {"charging", "1"}, {"viewers", "2"},        {"firmware", "3.1.4"}};
   EXPECT_EQ(detailRows(camera, std::nullopt, info),
             (QList<QPair<QString, QString>>{{"Serial", "CAM01"},
                                             {"Memory card", "Recording · 8.0 GB · 75% used"},
@@ -482,7 +496,8 @@ TEST_F(CameraSettingsTest, OddAnswers) {
     EXPECT_TRUE(CameraSettings::clickable(settings->row(choice)));
   }
   tap("Colour");
-  EXPECT_TRUE(until([&] { return !settings->busy() && settings->row("Colour") && settings->row("Colour")->selected(); }));
+  EXPECT_TRUE(
+      until([&] { return !settings->busy() && settings->row("Colour") && settings->row("Colour")->selected(); }));
   EXPECT_TRUE(engine->lines.contains("setNight(CAM01, true, false)"));
 }
 

@@ -85,8 +85,10 @@ TEST(DigitalZoom, WhatATileSays) {
 
 TEST(DigitalZoom, Ago) {
   const QDateTime now(QDate(2026, 1, 5), QTime(12, 0));
-  const std::pair<qint64, const char*> rows[] = {{59, "just now"},        {60, "1 min ago"},
-                                                 {119 * 60, "1 h ago"}, {(23 * 60 + 59) * 60, "23 h ago"},
+  const std::pair<qint64, const char*> rows[] = {{59, "just now"},
+                                                 {60, "1 min ago"},
+                                                 {119 * 60, "1 h ago"},
+                                                 {(23 * 60 + 59) * 60, "23 h ago"},
                                                  {24 * 3600, "1 d ago"}};
   for (const auto& [seconds, want] : rows) EXPECT_EQ(_ago(now.addSecs(-seconds), now), want) << seconds;
 }

@@ -110,8 +110,7 @@ class ScreenMenuTest : public ::testing::Test {
     runTask(session->signIn("op@example.test", "pw"));
     repository = std::make_unique<CamerasRepository>(client.get());
     video = std::make_unique<WallVideo>(
-        64, false, 1.0,
-        [](int, std::function<void(int)>, bool, double) { return std::make_unique<ScriptedEngine>(); },
+        64, false, 1.0, [](int, std::function<void(int)>, bool, double) { return std::make_unique<ScriptedEngine>(); },
         [](const QString&) {});
     wall = std::make_unique<WallController>(QString(), 64, 0, std::nullopt, std::nullopt,
                                             prefsStore(QStringLiteral("prefs_screens.json")), repository.get(),
@@ -228,7 +227,8 @@ TEST(ScreenHubStation, ScreensEndWhenTheStationIsKilled) {
   QProcess station;
   station.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hub-station"), kStub});
   ASSERT_TRUE(station.waitForStarted(10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return station.canReadLine(); }, 20000)) << station.readAllStandardError().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return station.canReadLine(); }, 20000))
+      << station.readAllStandardError().toStdString();
   const qint64 screen = station.readLine().trimmed().toLongLong();
   ASSERT_GT(screen, 0);
   EXPECT_EQ(parentOf(screen), station.processId());
@@ -276,12 +276,12 @@ TEST_F(ScreenMenuTest, SiteRowsOpenOneScreenAtATime) {
   EXPECT_FALSE(menu.button()->active());
   // The wall fits 30 cameras on one page: no next-cameras row; the empty site has no row.
   ASSERT_EQ(wall->layout().cells(), 36);
-  EXPECT_EQ(rows(menu), (QStringList{"All sites | 30 cameras · takes 2 screens | on",
-                                     "Head office | 20 cameras · takes 2 screens | on",
-                                     "Warehouse | 10 cameras | on"}));
+  EXPECT_EQ(rows(menu),
+            (QStringList{"All sites | 30 cameras · takes 2 screens | on",
+                         "Head office | 20 cameras · takes 2 screens | on", "Warehouse | 10 cameras | on"}));
   launch(menu, "Head office");
-  EXPECT_EQ(commandLine(hub.open()[0].pid), (QStringList{kStub, "--screen", "--site=s1", "--from=0", "--layout=16",
-                                                         "--display=0"}));
+  EXPECT_EQ(commandLine(hub.open()[0].pid),
+            (QStringList{kStub, "--screen", "--site=s1", "--from=0", "--layout=16", "--display=0"}));
   EXPECT_EQ(rows(menu)[1], "Head office | 20 cameras · 1 of 2 screens open · next from camera 17 | on");
   EXPECT_EQ(menu.button()->toolTip(), "1 extra screen open");
   EXPECT_EQ(menu.button()->label(), "1");
@@ -302,7 +302,8 @@ TEST_F(ScreenMenuTest, SiteRowsOpenOneScreenAtATime) {
 
   // "Close this screen" on the second; the open menu follows the hub.
   const qint64 second = hub.open()[1].pid;
-  auto* close = menu.content()->findChild<QWidget*>(QStringLiteral("openScreen_3"))
+  auto* close = menu.content()
+                    ->findChild<QWidget*>(QStringLiteral("openScreen_3"))
                     ->findChild<ui::BarButton*>(QStringLiteral("closeScreen"));
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->toolTip(), "Close this screen");
@@ -346,7 +347,8 @@ TEST_F(ScreenMenuTest, SixteenCamerasWithOneScreenAreAllOnScreens) {
   _ScreenMenu menu(wall.get(), &hub, true, nullptr);
   EXPECT_EQ(rows(menu), (QStringList{"All sites | 16 cameras | on", "Head office | 16 cameras | on"}));
   launch(menu, "Head office");
-  EXPECT_EQ(rows(menu), (QStringList{"All sites | 16 cameras | on", "Head office | 16 cameras · all on screens | off"}));
+  EXPECT_EQ(rows(menu),
+            (QStringList{"All sites | 16 cameras | on", "Head office | 16 cameras · all on screens | off"}));
   // A disabled row does nothing when clicked.
   menu.toggle();
   auto* row = menu.content()->findChild<_OpenRow*>(QStringLiteral("launchRow_1"));

@@ -29,10 +29,18 @@ namespace {
 
 QJsonObject sosWorld() {
   QJsonArray devices{
-      QJsonObject{{"id", "d1"}, {"serial", "TWK0001"}, {"name", "Gate"}, {"site", "s1"}, {"online", true},
+      QJsonObject{{"id", "d1"},
+                  {"serial", "TWK0001"},
+                  {"name", "Gate"},
+                  {"site", "s1"},
+                  {"online", true},
                   {"location", QJsonObject{{"latitude", 51.5}, {"longitude", -0.1}, {"address", "1 High St"}}}},
       QJsonObject{{"id", "d2"}, {"serial", "TWK0002"}, {"name", "Car park"}, {"site", "s1"}, {"online", true}},
-      QJsonObject{{"id", "d3"}, {"serial", "TWK0003"}, {"name", "Loading bay"}, {"site", "s1"}, {"online", true},
+      QJsonObject{{"id", "d3"},
+                  {"serial", "TWK0003"},
+                  {"name", "Loading bay"},
+                  {"site", "s1"},
+                  {"online", true},
                   {"location", QJsonObject{{"address", "Dock 4, Harbour Rd"}}}}};
   return QJsonObject{
       {"accounts",
@@ -175,8 +183,9 @@ TEST_F(SosDialogTest, AddressInWordsIsSentAndKeptWithTheRight) {
               (QJsonObject{{"event_type", "intrusion"},
                            {"priority", "CRITICAL"},
                            {"serial", "TWK0002"},
-                           {"description", "Break-in from the Tarnwick station, camera \"Car park\". Location: Yard "
-                                           "gate, 4 Mill Lane. two people, one van"}}));
+                           {"description",
+                            "Break-in from the Tarnwick station, camera \"Car park\". Location: Yard "
+                            "gate, 4 Mill Lane. two people, one van"}}));
     if (c.kept) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return saved == 1; }, 10000));
       const QJsonArray puts = cloud.requests("PUT", "/v2/devices/d2");

@@ -56,15 +56,15 @@ QJsonObject world(int count, QList<int> offline = {}, QJsonObject claims = {}, Q
                                {"site", i <= 3 ? "s1" : "s2"},
                                {"online", !offline.contains(i)},
                                {"password", QStringLiteral("pw%1").arg(i)}});
-  QJsonObject account{{"email", "demo@tarnwick.test"},
-                      {"password", "pw"},
-                      {"subscription",
-                       QJsonObject{{"plan", QJsonObject{{"name", "Pro"},
-                                                        {"features", QJsonArray{QJsonObject{
-                                                                         {"feature_key", "cloud_cameras"},
-                                                                         {"feature_value", "8"}}}}}},
-                                   {"status", "active"},
-                                   {"current_period_end", "2026-12-01T00:00:00Z"}}}};
+  QJsonObject account{
+      {"email", "demo@tarnwick.test"},
+      {"password", "pw"},
+      {"subscription",
+       QJsonObject{{"plan", QJsonObject{{"name", "Pro"},
+                                        {"features", QJsonArray{QJsonObject{{"feature_key", "cloud_cameras"},
+                                                                            {"feature_value", "8"}}}}}},
+                   {"status", "active"},
+                   {"current_period_end", "2026-12-01T00:00:00Z"}}}};
   if (!claims.isEmpty()) account["claims"] = claims;
   return QJsonObject{{"accounts", QJsonArray{account}},
                      {"events", events},
@@ -400,7 +400,8 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
   settle();
   layout->toggle();
   content = layout->content();
-  for (auto* row : content->findChildren<ui::HoverRow*>()) EXPECT_FALSE(row->selected()) << row->objectName().toStdString();
+  for (auto* row : content->findChildren<ui::HoverRow*>())
+    EXPECT_FALSE(row->selected()) << row->objectName().toStdString();
   EXPECT_EQ(wall->layout().id, "1");
   layout->toggle();
   // Put back the operator's order: the menu stays open.
@@ -424,7 +425,8 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
     ASSERT_TRUE(layout->isOpen());
     content = layout->content();
     for (auto* row : content->findChildren<ui::HoverRow*>())
-      EXPECT_EQ(row->selected(), row->objectName() == QStringLiteral("layout_") + id) << row->objectName().toStdString();
+      EXPECT_EQ(row->selected(), row->objectName() == QStringLiteral("layout_") + id)
+          << row->objectName().toStdString();
     QWidget* card = content->parentWidget();
     const QPoint under = layout->button()->mapTo(&window, QPoint(0, layout->button()->height() + 6));
     EXPECT_EQ(card->mapTo(&window, QPoint(0, 0)),

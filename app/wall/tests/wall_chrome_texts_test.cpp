@@ -25,10 +25,10 @@ TEST(SiteMenuTexts, Tooltip) {
 TEST(PagerTexts, LabelsAndTooltips) {
   EXPECT_EQ(_Pager::label(1, 5, false), "2 of 5");
   EXPECT_EQ(_Pager::label(0, 2, true), "Page 1 of 2");
-  EXPECT_EQ(_Pager::labelTooltip(1, 5),
-            "The site has more cameras than the wall shows at once.\nThis is page 2 of 5.");
+  EXPECT_EQ(_Pager::labelTooltip(1, 5), "The site has more cameras than the wall shows at once.\nThis is page 2 of 5.");
   EXPECT_EQ(_Pager::troubleLabel(1), "1 offline on other pages");
-  EXPECT_EQ(_Pager::troubleTooltip({"Car park"}), "Not on this page and offline:\nCar park\n\nClick to go to the first");
+  EXPECT_EQ(_Pager::troubleTooltip({"Car park"}),
+            "Not on this page and offline:\nCar park\n\nClick to go to the first");
   QStringList eleven;
   for (int i = 1; i <= 11; ++i) eleven.append(QStringLiteral("Cam %1").arg(i));
   const QString tip = _Pager::troubleTooltip(eleven);

@@ -31,7 +31,7 @@ QJsonObject device(int i, const QString& site = "s1", bool online = true) {
 }
 
 QJsonObject seedOf(const QJsonArray& devices, const QJsonArray& sites = {QJsonObject{{"id", "s1"}, {"name", "Alpha"}},
-                                                                       QJsonObject{{"id", "s2"}, {"name", "Beta"}}}) {
+                                                                         QJsonObject{{"id", "s2"}, {"name", "Beta"}}}) {
   return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
                      {"sites", sites},
                      {"devices", devices}};
@@ -62,9 +62,9 @@ class WallModelTest : public ::testing::Test {
           return made;
         },
         [this](const QString& line) { logs.append(line); });
-    wall = std::make_unique<WallController>(boundSite, maxCells, 0, std::nullopt, std::nullopt,
-                                            prefsStore(QStringLiteral("prefs_test.json")), repository.get(),
-                                            video.get());
+    wall =
+        std::make_unique<WallController>(boundSite, maxCells, 0, std::nullopt, std::nullopt,
+                                         prefsStore(QStringLiteral("prefs_test.json")), repository.get(), video.get());
     wall->_now = [this] { return now; };
     runTask(video->start());
     engine->take();
@@ -109,9 +109,10 @@ TEST_F(WallModelTest, FirstLoadFitsTheLayoutAndAssignsThePage) {
   EXPECT_EQ(wall->layout().id, "9");
   EXPECT_FALSE(wall->layoutRemembered());
   EXPECT_EQ(wall->siteName(), "All sites");
-  EXPECT_EQ(engine->take(), (QStringList{"setLayout(3x3, page 0)", "assign(slot 0, camera CAM01, general)",
-                                         "assign(slot 1, camera CAM02, general)", "assign(slot 2, camera CAM03, general)",
-                                         "assign(slot 3, camera CAM04, general)", "assign(slot 4, camera CAM05, general)"}));
+  EXPECT_EQ(engine->take(),
+            (QStringList{"setLayout(3x3, page 0)", "assign(slot 0, camera CAM01, general)",
+                         "assign(slot 1, camera CAM02, general)", "assign(slot 2, camera CAM03, general)",
+                         "assign(slot 3, camera CAM04, general)", "assign(slot 4, camera CAM05, general)"}));
   EXPECT_EQ(cloud->requests("GET", "/v2/devices/d1/credentials").size(), 1);
 }
 
@@ -177,7 +178,8 @@ TEST_F(WallModelTest, PagesLayoutsZoomAndOrder) {
   EXPECT_TRUE(wall->arranged());
   EXPECT_EQ(wall->cameras()[0].serial(), serial(3));
   EXPECT_EQ(wall->cameras()[2].serial(), serial(1));
-  EXPECT_TRUE(prefsStore(QStringLiteral("prefs_test.json")).read("twk_vaviviz_order")->startsWith("CAM03,CAM02,CAM01,"));
+  EXPECT_TRUE(
+      prefsStore(QStringLiteral("prefs_test.json")).read("twk_vaviviz_order")->startsWith("CAM03,CAM02,CAM01,"));
   runTask(wall->resetOrder());
   EXPECT_EQ(wall->cameras()[0].serial(), serial(1));
 
@@ -246,9 +248,10 @@ TEST_F(WallModelTest, RefreshMergesWithoutNeedlessUpdates) {
 
   // A new camera (reported first) joins after the known ones and is assigned.
   cloud->script("GET", "/v2/devices", devicesReply({apiRow(3, true), apiRow(1, true), apiRow(2, false)}));
-  cloud->script("GET", "/v2/devices/d3/credentials",
-                {QJsonObject{{"body", QJsonObject{{"success", true},
-                                                  {"data", QJsonObject{{"username", "admin"}, {"password", "pw3"}}}}}}});
+  cloud->script(
+      "GET", "/v2/devices/d3/credentials",
+      {QJsonObject{{"body", QJsonObject{{"success", true},
+                                        {"data", QJsonObject{{"username", "admin"}, {"password", "pw3"}}}}}}});
   runTask(wall->refresh());
   settle();
   EXPECT_EQ(wall->allCameras().last().serial(), serial(3));
@@ -273,9 +276,10 @@ TEST_F(WallModelTest, RefreshSeesEveryChangedCamera) {
     // The third camera changed, the fifth left and a sixth came within the minute.
     cloud->script("GET", "/v2/devices",
                   devicesReply({apiRow(1, true), apiRow(2, true), c.third, apiRow(4, true), apiRow(6, true)}));
-    cloud->script("GET", "/v2/devices/d6/credentials",
-                  {QJsonObject{{"body", QJsonObject{{"success", true},
-                                                    {"data", QJsonObject{{"username", "admin"}, {"password", "pw6"}}}}}}});
+    cloud->script(
+        "GET", "/v2/devices/d6/credentials",
+        {QJsonObject{{"body", QJsonObject{{"success", true},
+                                          {"data", QJsonObject{{"username", "admin"}, {"password", "pw6"}}}}}}});
     runTask(wall->refresh());
     settle();
     QStringList shown;
@@ -332,11 +336,15 @@ TEST_F(WallModelTest, RestedCamerasWakeByTheirOwnClocks) {
   EXPECT_EQ(engine->take(), QStringList{"assign(slot 1, camera CAM02, high)"});
 
   // The cloud saw the cellular camera after it was rested: it wakes before its 30 minutes.
-  QJsonObject row{{"id", "d1"},           {"serial_number", serial(1)}, {"name", "Camera 1"},
-                  {"site_id", "s1"},      {"is_online", true},          {"connection_type", "4G"},
+  QJsonObject row{{"id", "d1"},
+                  {"serial_number", serial(1)},
+                  {"name", "Camera 1"},
+                  {"site_id", "s1"},
+                  {"is_online", true},
+                  {"connection_type", "4G"},
                   {"last_seen_at", now.toUTC().toString(Qt::ISODate)}};
-  QJsonObject other{{"id", "d2"}, {"serial_number", serial(2)}, {"name", "Camera 2"}, {"site_id", "s1"},
-                    {"is_online", true}};
+  QJsonObject other{
+      {"id", "d2"}, {"serial_number", serial(2)}, {"name", "Camera 2"}, {"site_id", "s1"}, {"is_online", true}};
   cloud->script("GET", "/v2/devices", devicesReply({row, other}));
   now = now.addSecs(60);
   runTask(wall->refresh());
@@ -364,9 +372,10 @@ TEST_F(WallModelTest, APasswordChangedWhileRefusedIsSentAnew) {
   load();
   engine->take();
   state(serial(1), "authFailed", 0);
-  cloud->script("GET", "/v2/devices/{id}/credentials",
-                {QJsonObject{{"body", QJsonObject{{"success", true},
-                                                  {"data", QJsonObject{{"username", "admin"}, {"password", "new"}}}}}}});
+  cloud->script(
+      "GET", "/v2/devices/{id}/credentials",
+      {QJsonObject{{"body", QJsonObject{{"success", true},
+                                        {"data", QJsonObject{{"username", "admin"}, {"password", "new"}}}}}}});
   runTask(wall->refresh());
   settle();
   EXPECT_EQ(engine->take(), (QStringList{"unassign(slot 0)", "assign(slot 0, camera CAM01, high)"}));
@@ -374,10 +383,11 @@ TEST_F(WallModelTest, APasswordChangedWhileRefusedIsSentAnew) {
 
 TEST_F(WallModelTest, OnlyTheLaterOfTwoOverlappingUpdatesShows) {
   boot(seedOf(devices(2)));
-  cloud->script("GET", "/v2/devices/d1/credentials",
-                {QJsonObject{{"delayMs", 1500},
-                             {"body", QJsonObject{{"success", true},
-                                                  {"data", QJsonObject{{"username", "admin"}, {"password", "pw1"}}}}}}});
+  cloud->script(
+      "GET", "/v2/devices/d1/credentials",
+      {QJsonObject{{"delayMs", 1500},
+                   {"body", QJsonObject{{"success", true},
+                                        {"data", QJsonObject{{"username", "admin"}, {"password", "pw1"}}}}}}});
   runTask(wall->load());  // its update (layout "4") waits for the slow password of CAM01
   EXPECT_EQ(wall->layout().id, "4");
   runTask(wall->chooseLayout(layoutById("9")));  // the later update reads it again, quickly

@@ -67,8 +67,8 @@ namespace {
 
 QString serial(int i) { return QStringLiteral("CAM%1").arg(i, 2, 10, QLatin1Char('0')); }
 
-const char* kNames[] = {"Front door", "Reception", "Loading bay", "Aisle 3", "Car park", "Back gate", "Stairs",
-                        "Lobby",      "Garden",    "Office",      "Shop",    "Till"};
+const char* kNames[] = {"Front door", "Reception", "Loading bay", "Aisle 3", "Car park", "Back gate",
+                        "Stairs",     "Lobby",     "Garden",      "Office",  "Shop",     "Till"};
 
 QJsonObject device(int i, bool password = true) {
   QJsonObject row{{"id", QStringLiteral("d%1").arg(i)},
@@ -81,9 +81,10 @@ QJsonObject device(int i, bool password = true) {
 }
 
 QJsonObject seedOf(const QJsonArray& devices, const QJsonObject& claims = {}) {
-  return QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}, {"claims", claims}}}},
-                     {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Alpha"}}}},
-                     {"devices", devices}};
+  return QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}, {"claims", claims}}}},
+      {"sites", QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Alpha"}}}},
+      {"devices", devices}};
 }
 
 QJsonArray devices(int count) {
@@ -132,9 +133,9 @@ class WallScreenTest : public ::testing::Test {
           return made;
         },
         [this](const QString& line) { logs.append(line); });
-    wall = std::make_unique<WallController>(QString(), 64, 0, std::nullopt, std::nullopt,
-                                            prefsStore(QStringLiteral("prefs_test.json")), repository.get(),
-                                            video.get());
+    wall =
+        std::make_unique<WallController>(QString(), 64, 0, std::nullopt, std::nullopt,
+                                         prefsStore(QStringLiteral("prefs_test.json")), repository.get(), video.get());
     if (withFeed) {
       feed = std::make_unique<AlertFeed>(
           [this]() -> QCoro::Task<QList<VavivizAlert>> {
@@ -385,7 +386,8 @@ TEST_F(WallScreenTest, NoticesInPlaceOfTheWall) {
     shoot("wall_screen_no_cameras.png");
   }
   // A failed load offers "Try again", which loads again.
-  cloud->script("GET", "/v2/devices", {QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "The cloud is resting."}}}}});
+  cloud->script("GET", "/v2/devices",
+                {QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "The cloud is resting."}}}}});
   load();
   ASSERT_EQ(screen->body(), WallScreen::Body::loadFailed);
   auto* notice = dynamic_cast<_Notice*>(screen->bodyWidget());
@@ -480,8 +482,10 @@ TEST_F(WallScreenTest, LeavingWallModeGivesTheWindowBackItsState) {
   load();
   for (const bool maximised : {false, true, false}) {
     SCOPED_TRACE(maximised);
-    if (maximised) window.showMaximized();
-    else window.showNormal();
+    if (maximised)
+      window.showMaximized();
+    else
+      window.showNormal();
     QCoreApplication::processEvents();
     const Qt::WindowStates before = window.windowState();
     runTask(screen->_setWallMode(true));
@@ -640,7 +644,8 @@ TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasCon
   settle();
   ASSERT_EQ(wall->layout().id, "4");
   // The always-record camera is kept connected off the wall, and recorded once it is live.
-  EXPECT_TRUE(engine->lines.contains("assign(slot 63, camera CAM05, high, offscreen)")) << engine->lines.join('\n').toStdString();
+  EXPECT_TRUE(engine->lines.contains("assign(slot 63, camera CAM05, high, offscreen)"))
+      << engine->lines.join('\n').toStdString();
   engine->take();
   state(5, "live");
   EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->since(serial(5)).has_value(); }, 10000));
@@ -673,8 +678,8 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   state(1, "live");
   stats(1);
   state(2, "connecting", 1);
-  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"battery", "87"}, {"card", "1"}, {"cardTotalMb", "29819"},
-                              {"cardFreeMb", "10000"}, {"viewers", "1"}, {"opticalZoom", "0"}};
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"},   {"battery", "87"}, {"card", "1"},       {"cardTotalMb", "29819"},
+                              {"cardFreeMb", "10000"}, {"viewers", "1"},  {"opticalZoom", "0"}};
   engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
   QCoreApplication::processEvents();
   // Still connecting: nothing; live: the panel at the bottom of the wall.
@@ -833,7 +838,6 @@ TEST_F(WallScreenTest, NoCopierWithoutTheRightToReadVideos) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
 }
 
-
 // Today's clips of camera 1 in the cloud, as real MP4 files (`file`; the two-second clip when
 // empty).
 QJsonObject withClips(QJsonObject seed, QString file = {}) {
@@ -881,7 +885,8 @@ TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   shoot("wall_screen_clip_player.png");
 
   // A failed removal keeps the clip and says why.
-  cloud->script("DELETE", "/v2/events/e2", {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Storage is busy."}}}}});
+  cloud->script("DELETE", "/v2/events/e2",
+                {QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Storage is busy."}}}}});
   runTask(player->_delete());
   EXPECT_EQ(player->note(), "Storage is busy.");
   EXPECT_EQ(screen->clip()->id, "e2");
@@ -977,7 +982,8 @@ TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
   boot(withClips(seedOf(devices(2))));
   load();
   const QList<Camera> cameras = wall->allCameras();
-  Recording cloudClip = rec_test::clipAt("e1", serial(1), rec_test::at(9, 0), cloud->origin() + "/v2/media?key=clips/a.mp4");
+  Recording cloudClip =
+      rec_test::clipAt("e1", serial(1), rec_test::at(9, 0), cloud->origin() + "/v2/media?key=clips/a.mp4");
   const QString saved = runTask(screen->_saveClip(cloudClip));
   EXPECT_TRUE(saved.startsWith(screen->recorder()->folderOf(cameras[0]) + "/Saved/")) << saved;
   EXPECT_EQ(QFileInfo(saved).size(), QFileInfo(rec_test::media().clip).size());
@@ -992,8 +998,8 @@ TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
                               throw ApiException(504, "The camera took too long to send that part.");
                               co_return CardPlaylist{};
                             }};
-  const QString target = savedClipFile(screen->recorder()->folderOf(cameras[0]), cameras[0].name(), serial(1),
-                                       rec_test::at(8, 0), "ts");
+  const QString target =
+      savedClipFile(screen->recorder()->folderOf(cameras[0]), cameras[0].name(), serial(1), rec_test::at(8, 0), "ts");
   QDir().mkpath(QFileInfo(target).path());
   QFile empty(target);
   ASSERT_TRUE(empty.open(QIODevice::WriteOnly));

@@ -84,9 +84,9 @@ class FakeTextures : public toolkit::TextureSource {
   std::map<int, std::function<void()>> listeners;
   int next = 0;
   int copies = 0;
-  std::optional<QSize> own;  // a texture that keeps its own size, whatever is asked
+  std::optional<QSize> own;                         // a texture that keeps its own size, whatever is asked
   QImage::Format format = QImage::Format_RGBA8888;  // the compositor's
-  QImage last;  // the frame last handed out
+  QImage last;                                      // the frame last handed out
 };
 
 TEST(WallCells, EveryLayoutMatchesTheCompositorCells) {
@@ -166,10 +166,20 @@ TEST(WallTile, SaysWhatEveryStateMeans) {
       {"starting", status("starting"), {}, false, "Starting video", std::nullopt, true},
       {"reconnecting", status("reconnecting", 2, 1500), {}, false, "Reconnecting", "Trying again in 2 s", true},
       {"offline", status("offline", 1, 2000), {}, false, "Camera offline", "Trying again in 2 s", false},
-      {"resting", status("offline", 0, std::nullopt, "resting"), {}, true, "Cannot be reached",
-       "The station has stopped trying. It tries again when the camera is back, and every 30 minutes.", false},
-      {"refused", status("authFailed"), {}, false, "Password refused: reset the camera",
-       "Hold its reset button about 10 seconds, then set it up again in the mobile app", false},
+      {"resting",
+       status("offline", 0, std::nullopt, "resting"),
+       {},
+       true,
+       "Cannot be reached",
+       "The station has stopped trying. It tries again when the camera is back, and every 30 minutes.",
+       false},
+      {"refused",
+       status("authFailed"),
+       {},
+       false,
+       "Password refused: reset the camera",
+       "Hold its reset button about 10 seconds, then set it up again in the mobile app",
+       false},
       {"error", status("error"), {}, false, "Could not play", "It will be tried again", false},
       {"no password", status("connecting", 1), missing, false, "No video", missing, false},
       {"password unread", std::nullopt, unread, false, "No video", unread, false},
@@ -294,18 +304,21 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     std::vector<_Tile::Fields> steps;
   };
   const std::vector<Steps> table = {
-      {"words back after live", {fields(status("connecting", 1)), fields(status("live")), fields(status("offline", 1, 2000))}},
+      {"words back after live",
+       {fields(status("connecting", 1)), fields(status("live")), fields(status("offline", 1, 2000))}},
       {"words gone when live", {fields(status("offline", 1, 2000)), fields(status("live"))}},
-      {"compact dot gone when live", {fields(status("connecting", 3), false, true), fields(status("live"), false, true)}},
-      {"compact dot back", {fields(status("connecting", 3), false, true), fields(status("live"), false, true),
-                            fields(status("error"), false, true)}},
+      {"compact dot gone when live",
+       {fields(status("connecting", 3), false, true), fields(status("live"), false, true)}},
+      {"compact dot back",
+       {fields(status("connecting", 3), false, true), fields(status("live"), false, true),
+        fields(status("error"), false, true)}},
       {"marks gone in an empty cell", {fields(status("live"), true), fields(none, false, false, false)}},
       {"marks back", {fields(status("live"), true), fields(none, false, false, false), fields(status("live"), true)}},
       {"zoom badge gone at the whole picture", {zoomed(fields(status("live"), true)), fields(status("live"), true)}},
       {"zoom badge back", {zoomed(fields(status("live"))), fields(status("live")), zoomed(fields(status("live")))}},
       {"name dot a size smaller", {fields(status("live")), narrow(fields(status("live")))}},
-      {"name dot a size larger", {narrow(fields(status("connecting", 1))), fields(status("connecting", 1)),
-                                  fields(status("offline", 1, 2000))}},
+      {"name dot a size larger",
+       {narrow(fields(status("connecting", 1))), fields(status("connecting", 1)), fields(status("offline", 1, 2000))}},
   };
   QWidget under;
   layOverRamp(under, 320, 180);
@@ -339,8 +352,10 @@ TEST(WallTile, ATileHandedOnLooksAsOneMadeForItsLastState) {
     const QImage expected = under.grab().toImage();
     EXPECT_TRUE(seen == expected);
     if (seen != expected) {
-      seen.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_handed_") + QString(row.title).replace(' ', '_') + ".png");
-      expected.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_made_") + QString(row.title).replace(' ', '_') + ".png");
+      seen.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_handed_") + QString(row.title).replace(' ', '_') +
+                ".png");
+      expected.save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall_tile_made_") + QString(row.title).replace(' ', '_') +
+                    ".png");
     }
     delete made;
   }
@@ -541,8 +556,8 @@ void expectMagnified(const QImage& shot, const QList<_ZoomLayers::Cell>& cells, 
       const QPointF at = c.rect.center() + QPointF(offset.x() * c.rect.width(), offset.y() * c.rect.height());
       const QPointF shows = focus + (at - c.rect.center()) / c.scale;
       EXPECT_TRUE(near(shot.pixel(at.toPoint()), picture.pixel(shows.toPoint())))
-          << "cell at " << c.rect.left() << "," << c.rect.top() << " offset " << offset.x() << "," << offset.y()
-          << " (" << what << ")";
+          << "cell at " << c.rect.left() << "," << c.rect.top() << " offset " << offset.x() << "," << offset.y() << " ("
+          << what << ")";
     }
   }
 }
@@ -626,7 +641,6 @@ TEST_F(WallZoom, AZoomLayerShowsOnlyTheTextureItIsGiven) {
     expectMagnified(box.grab().toImage(), step.cells, step.picture, step.what);
   }
 }
-
 
 // The next zoom's picture goes into memory made before it, faulted in off the UI thread: with no
 // camera zoomed the layer already holds it, a zoom takes it and a new one is made for the zoom

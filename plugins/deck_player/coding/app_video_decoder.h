@@ -19,29 +19,31 @@ extern "C" {
 /* Filled by a decoder; the caller allocates and clears it. The plane pointers stay valid until the
  * filling decoder's next decode or its destruction. */
 typedef struct app_video_picture {
-    int32_t layout; /* 0: three separate planes */
-    uint8_t *y;
-    int32_t y_stride;
-    uint8_t *u;
-    int32_t u_stride;
-    uint8_t *v;
-    int32_t v_stride;
-    int32_t width;
-    int32_t height;
-    uint8_t info_1004[20];
-    uint8_t info_1002[16];
-    uint8_t info_1001[12];
-    uint8_t info_1005[32];
-    uint32_t info_1003_count;
-    uint8_t info_1003[APP_FRAME_INFO_ENTRIES][164];
+  int32_t layout; /* 0: three separate planes */
+  uint8_t *y;
+  int32_t y_stride;
+  uint8_t *u;
+  int32_t u_stride;
+  uint8_t *v;
+  int32_t v_stride;
+  int32_t width;
+  int32_t height;
+  uint8_t info_1004[20];
+  uint8_t info_1002[16];
+  uint8_t info_1001[12];
+  uint8_t info_1005[32];
+  uint32_t info_1003_count;
+  uint8_t info_1003[APP_FRAME_INFO_ENTRIES][164];
 } app_video_picture;
 
 typedef struct app_h26x_decoder app_h26x_decoder;
 
 app_h26x_decoder *app_h264_ffmpeg_decoder_create(uint32_t resolution);
 app_h26x_decoder *app_h265_ffmpeg_decoder_create(uint32_t resolution);
-bool app_h264_ffmpeg_decoder_frame(app_h26x_decoder *decoder, const uint8_t *data, int size, app_video_picture *picture);
-bool app_h265_ffmpeg_decoder_frame(app_h26x_decoder *decoder, const uint8_t *data, int size, app_video_picture *picture);
+bool app_h264_ffmpeg_decoder_frame(app_h26x_decoder *decoder, const uint8_t *data, int size,
+                                   app_video_picture *picture);
+bool app_h265_ffmpeg_decoder_frame(app_h26x_decoder *decoder, const uint8_t *data, int size,
+                                   app_video_picture *picture);
 void app_h264_ffmpeg_decoder_destroy(app_h26x_decoder *decoder);
 void app_h265_ffmpeg_decoder_destroy(app_h26x_decoder *decoder);
 

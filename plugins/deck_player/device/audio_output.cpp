@@ -15,15 +15,12 @@ namespace {
 
 size_t FrameBytes(const AudioBlockQueue* queue) { return queue->channels == 2 ? 4 : 2; }
 
-const char* LogName(const AudioBlockQueue* queue) {
-  return queue->name.empty() ? "Live" : queue->name.c_str();
-}
+const char* LogName(const AudioBlockQueue* queue) { return queue->name.empty() ? "Live" : queue->name.c_str(); }
 
 }  // namespace
 
 int64_t AudioSteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -92,20 +89,17 @@ void AppendLiveAudio(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes, i
     }
     if (now - queue->lastTrimLogMs >= 1000) {
       queue->lastTrimLogMs = now;
-      blog(LOG_WARNING, "%s live audio buffer trim buffered_ms=%d queue=%zu sample_rate=%d",
-           LogName(queue), BufferedMs(queue), queue->blocks.size(), queue->sampleRate);
+      blog(LOG_WARNING, "%s live audio buffer trim buffered_ms=%d queue=%zu sample_rate=%d", LogName(queue),
+           BufferedMs(queue), queue->blocks.size(), queue->sampleRate);
     }
   }
 }
 
-void EnqueueAudioBlock(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes,
-                       size_t maxBlocks) {
+void EnqueueAudioBlock(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes, size_t maxBlocks) {
   if (!queue || !pcm || bytes == 0) return;
   std::lock_guard lock(queue->mutex);
   const int64_t expected =
-      queue->sampleRate > 0
-          ? int64_t(bytes * 1000 / (FrameBytes(queue) * uint64_t(queue->sampleRate)))
-          : 0;
+      queue->sampleRate > 0 ? int64_t(bytes * 1000 / (FrameBytes(queue) * uint64_t(queue->sampleRate))) : 0;
   const int64_t now = AudioSteadyMs();
   const int64_t delta = now - queue->lastEnqueueMs;
   if (!queue->name.empty() && queue->lastEnqueueMs > 0 && expected > 0) {
@@ -114,16 +108,15 @@ void EnqueueAudioBlock(AudioBlockQueue* queue, const uint8_t* pcm, size_t bytes,
       blog(LOG_WARNING,
            "%s audio enqueue jitter delta=%lldms expected=%lldms pcm=%zub queue_before=%zu "
            "sample_rate=%d",
-           queue->name.c_str(), (long long)delta, (long long)expected, bytes,
-           queue->blocks.size(), queue->sampleRate);
+           queue->name.c_str(), (long long)delta, (long long)expected, bytes, queue->blocks.size(), queue->sampleRate);
   }
   queue->lastEnqueueMs = now;
   PushCopy(queue, pcm, bytes);
   while (queue->blocks.size() > maxBlocks) {
     if (!queue->name.empty() && now - queue->lastTrimLogMs >= 1000) {
       queue->lastTrimLogMs = now;
-      blog(LOG_WARNING, "%s audio queue trim queue=%zu max=%zu pcm=%zub sample_rate=%d",
-           queue->name.c_str(), queue->blocks.size(), maxBlocks, bytes, queue->sampleRate);
+      blog(LOG_WARNING, "%s audio queue trim queue=%zu max=%zu pcm=%zub sample_rate=%d", queue->name.c_str(),
+           queue->blocks.size(), maxBlocks, bytes, queue->sampleRate);
     }
     queue->blocks.pop_front();
   }
@@ -145,8 +138,8 @@ void ResetAudioOutput(void** stream, AudioBlockQueue* queue) {
   queue->blocks.clear();
 }
 
-int AudioOutputCallback(const void*, void* output, unsigned long frameCount,
-                        const PaStreamCallbackTimeInfo*, unsigned long, void* userData) {
+int AudioOutputCallback(const void*, void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
+                        unsigned long, void* userData) {
   auto* queue = static_cast<AudioBlockQueue*>(userData);
   if (!queue) return paComplete;
   std::unique_lock lock(queue->mutex);
@@ -167,8 +160,8 @@ int AudioOutputCallback(const void*, void* output, unsigned long frameCount,
     const int64_t now = AudioSteadyMs();
     if (now - queue->lastUnderrunLogMs >= 1000) {
       queue->lastUnderrunLogMs = now;
-      blog(LOG_WARNING, "%s audio underrun requested=%zu written=%zu queue=%zu sample_rate=%d",
-           queue->name.c_str(), wanted, written, queue->blocks.size(), queue->sampleRate);
+      blog(LOG_WARNING, "%s audio underrun requested=%zu written=%zu queue=%zu sample_rate=%d", queue->name.c_str(),
+           wanted, written, queue->blocks.size(), queue->sampleRate);
     }
   }
   const float gain = queue->gainSource ? queue->gainSource->load() : queue->ownGain;

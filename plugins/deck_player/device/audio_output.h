@@ -26,7 +26,7 @@ struct AudioBlockQueue {
   bool started = false;           // the output may drain the queue
   std::string name;               // tag of the log lines; empty = silent
   int32_t sampleRate = 0;
-  int32_t channels = 1;           // 2: 4 bytes per sample frame, else 2
+  int32_t channels = 1;  // 2: 4 bytes per sample frame, else 2
   int64_t lastEnqueueMs = 0;
   int64_t lastUnderrunLogMs = 0;
   int64_t lastTrimLogMs = 0;
@@ -48,8 +48,7 @@ void ClearAudioBlocks(AudioBlockQueue* queue);
 void ResetAudioOutput(void** stream, AudioBlockQueue* queue);
 // PortAudio's output callback with the queue as its user data: 0 continue, 1 complete.
 int AudioOutputCallback(const void* input, void* output, unsigned long frameCount,
-                        const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags,
-                        void* userData);
+                        const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags, void* userData);
 
 // The steady clock in ms (the queue's time stamps).
 int64_t AudioSteadyMs();

@@ -26,8 +26,7 @@ std::string ErrorText(int error) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -42,24 +41,22 @@ bool AtomicCacheCommit(const std::string& partial, const std::string& final) {
   // No delete first: rename replaces the final file in one step, so a failure keeps it.
   if (std::rename(partial.c_str(), final.c_str()) != 0) {
     const std::string error = ErrorText(errno);
-    blog(LOG_ERROR, "Atomic cache commit failed partial=%s final=%s error=%s", partial.c_str(),
-         final.c_str(), error.c_str());
+    blog(LOG_ERROR, "Atomic cache commit failed partial=%s final=%s error=%s", partial.c_str(), final.c_str(),
+         error.c_str());
     return false;
   }
   return true;
 }
 
-bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName,
-                         int durationSeconds, bool cloudScope, const std::string& suffix) {
+bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName, int durationSeconds,
+                         bool cloudScope, const std::string& suffix) {
   if (!source) return false;
   const std::string final =
-      (cloudScope ? device.CloudCacheFolder() : device.RecordCacheFolder()) + "/" + fileName +
-      suffix;
+      (cloudScope ? device.CloudCacheFolder() : device.RecordCacheFolder()) + "/" + fileName + suffix;
   return StageAndCommitCacheAt(device, source, final, durationSeconds);
 }
 
-bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final,
-                           int durationSeconds) {
+bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final, int durationSeconds) {
   if (!source || final.empty()) return false;
   app_source_close_cache(source);
   const bool repack = device.SupportsStitch() && !device.IsRecorder() && EndsWith(final, ".zr");
@@ -86,8 +83,7 @@ bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::str
   if (repack) {
     std::string error;
     if (!RepackDualSensorFrames(target, commitPart, error)) {
-      blog(LOG_ERROR, "HX51 ZR cache repack failed, source=%s error=%s", target.c_str(),
-           error.c_str());
+      blog(LOG_ERROR, "HX51 ZR cache repack failed, source=%s error=%s", target.c_str(), error.c_str());
       return fail();
     }
   }
@@ -98,8 +94,7 @@ bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::str
       FileAttributes::WriteAttributeStream(final, kDualSensorFormatAttribute, kDualSensorFormat);
   }
   if (CacheFileExists(final)) {
-    FileAttributes::WriteAttributeStream(final, kDurationAttribute,
-                                         std::to_string(durationSeconds));
+    FileAttributes::WriteAttributeStream(final, kDurationAttribute, std::to_string(durationSeconds));
     blog(LOG_WARNING, "SetAttribute 'duration: %d '", durationSeconds);
   }
   return true;
@@ -108,9 +103,7 @@ bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::str
 bool IsStandardCloudCache(const std::string& path) {
   if (!CacheFileExists(path)) return false;
   std::string duration;
-  if (FileAttributes::ReadAttributeStream(path, kDurationAttribute, duration) != 0 ||
-      duration.empty())
-    return false;
+  if (FileAttributes::ReadAttributeStream(path, kDurationAttribute, duration) != 0 || duration.empty()) return false;
   std::string format;
   return FileAttributes::ReadAttributeStream(path, kCloudCacheFormatAttribute, format) == 0 &&
          format == kCloudCacheFormat;
@@ -128,11 +121,10 @@ bool MarkStandardCloudCache(const std::string& path, int durationSeconds) {
   return duration && format;
 }
 
-void LogFileAttributeFailure(const char* operation, const std::string& path,
-                             const char* attribute, int result) {
+void LogFileAttributeFailure(const char* operation, const std::string& path, const char* attribute, int result) {
   if (result == 0) return;
-  blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", operation,
-       path.c_str(), attribute, result, FileAttributes::ResultName(result));
+  blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", operation, path.c_str(), attribute,
+       result, FileAttributes::ResultName(result));
   LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
 }
 
@@ -150,9 +142,8 @@ void LogFileAccessDiagnostic(const std::string& path, const char* context) {
   blog(LOG_WARNING,
        "%s path=%s stat_ret=%d stat_errno=%d(%s) read_ret=%d read_errno=%d(%s) write_ret=%d "
        "write_errno=%d(%s)",
-       context, path.c_str(), statResult, statErrno, ErrorText(statErrno).c_str(), readResult,
-       readErrno, ErrorText(readErrno).c_str(), writeResult, writeErrno,
-       ErrorText(writeErrno).c_str());
+       context, path.c_str(), statResult, statErrno, ErrorText(statErrno).c_str(), readResult, readErrno,
+       ErrorText(readErrno).c_str(), writeResult, writeErrno, ErrorText(writeErrno).c_str());
 }
 
 }  // namespace deck_player

@@ -21,19 +21,17 @@ bool AtomicCacheCommit(const std::string& partial, const std::string& final);
 
 // Writes the source's loaded data into <cache folder>/<fileName><suffix> through a staging file
 // (repacked into two sensor streams for a stitched camera's ".zr"), then sets "duration".
-bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName,
-                         int durationSeconds, bool cloudScope, const std::string& suffix);
+bool StageAndCommitCache(QelDevice& device, app_source* source, const std::string& fileName, int durationSeconds,
+                         bool cloudScope, const std::string& suffix);
 // The same onto a final path fixed by the caller: a task that outlives other replay starts and
 // cache requests (each of which moves the device's cache folders) keeps the folder of its request.
-bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final,
-                           int durationSeconds);
+bool StageAndCommitCacheAt(QelDevice& device, app_source* source, const std::string& final, int durationSeconds);
 
 bool IsStandardCloudCache(const std::string& path);
 bool MarkStandardCloudCache(const std::string& path, int durationSeconds);
 
 // Diagnostics of a failed attribute call (nothing for result 0).
-void LogFileAttributeFailure(const char* operation, const std::string& path,
-                             const char* attribute, int result);
+void LogFileAttributeFailure(const char* operation, const std::string& path, const char* attribute, int result);
 void LogFileAccessDiagnostic(const std::string& path, const char* context);
 
 // True when the file exists (stat succeeds).

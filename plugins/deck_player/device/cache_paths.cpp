@@ -19,17 +19,14 @@ namespace {
 // (and so must the day folder cut from the name) so that a cache folder never leaves the user
 // folder.
 bool SafeFileName(const std::string& fileName) {
-  return fileName.empty() ||
-         (IsPlainPathComponent(fileName) && IsPlainPathComponent(fileName.substr(0, 8)));
+  return fileName.empty() || (IsPlainPathComponent(fileName) && IsPlainPathComponent(fileName.substr(0, 8)));
 }
 
-bool BuildCacheFolder(const std::string& userFolder, const std::string& deviceId,
-                      const std::string& fileName, bool cloud, int32_t child, std::string& out,
-                      const char* createFailure) {
+bool BuildCacheFolder(const std::string& userFolder, const std::string& deviceId, const std::string& fileName,
+                      bool cloud, int32_t child, std::string& out, const char* createFailure) {
   std::string devicePart = deviceId;
   if (child >= 0) devicePart += "_" + std::to_string(child);
-  std::string relative =
-      std::string("/") + (cloud ? "RecordCloudPlayVideos" : "RecordPlayVideos") + "/" + devicePart;
+  std::string relative = std::string("/") + (cloud ? "RecordCloudPlayVideos" : "RecordPlayVideos") + "/" + devicePart;
   if (!fileName.empty()) relative += "/" + fileName.substr(0, 8);
   const std::string folder = userFolder + relative;
   std::error_code ec;
@@ -55,39 +52,33 @@ bool QelDevice::checkUsrCacheDir(const std::string& fileName, bool cloud, int32_
   const std::string userFolder = VideoLayoutManager::GetInstance()->UserFolder();
   const std::string deviceId = DeviceId();
   if (userFolder.empty() || deviceId.empty()) {
-    blog(LOG_ERROR, "Failed to check UsrCacheDir, usr_dir=%s,uid=%s", userFolder.c_str(),
-         deviceId.c_str());
+    blog(LOG_ERROR, "Failed to check UsrCacheDir, usr_dir=%s,uid=%s", userFolder.c_str(), deviceId.c_str());
     return false;
   }
   if (!IsPlainPathComponent(deviceId) || !SafeFileName(fileName)) {
-    blog(LOG_ERROR, "Refused cache folder name, uid=%s file=%s", deviceId.c_str(),
-         fileName.c_str());
+    blog(LOG_ERROR, "Refused cache folder name, uid=%s file=%s", deviceId.c_str(), fileName.c_str());
     return false;
   }
   std::string folder;
-  if (!BuildCacheFolder(userFolder, deviceId, fileName, cloud, child, folder,
-                        "Failed to create directory %s"))
+  if (!BuildCacheFolder(userFolder, deviceId, fileName, cloud, child, folder, "Failed to create directory %s"))
     return false;
   std::lock_guard lock(s_->foldersMutex);
   (cloud ? s_->cloudCacheFolder : s_->recordCacheFolder) = folder;
   return true;
 }
 
-bool QelDevice::checkUsrCacheDirStatic(const std::string& deviceId, std::string& folder,
-                                       const std::string& fileName, bool cloud, int32_t child) {
+bool QelDevice::checkUsrCacheDirStatic(const std::string& deviceId, std::string& folder, const std::string& fileName,
+                                       bool cloud, int32_t child) {
   const std::string userFolder = VideoLayoutManager::GetInstance()->UserFolder();
   if (userFolder.empty() || deviceId.empty()) {
-    blog(LOG_ERROR, "Failed to check UsrCacheDirStatic, usr_dir=%s,uid=%s", userFolder.c_str(),
-         deviceId.c_str());
+    blog(LOG_ERROR, "Failed to check UsrCacheDirStatic, usr_dir=%s,uid=%s", userFolder.c_str(), deviceId.c_str());
     return false;
   }
   if (!IsPlainPathComponent(deviceId) || !SafeFileName(fileName)) {
-    blog(LOG_ERROR, "Refused cache folder name S, uid=%s file=%s", deviceId.c_str(),
-         fileName.c_str());
+    blog(LOG_ERROR, "Refused cache folder name S, uid=%s file=%s", deviceId.c_str(), fileName.c_str());
     return false;
   }
-  return BuildCacheFolder(userFolder, deviceId, fileName, cloud, child, folder,
-                          "Failed to create directory S %s");
+  return BuildCacheFolder(userFolder, deviceId, fileName, cloud, child, folder, "Failed to create directory S %s");
 }
 
 std::string QelDevice::RecordCacheFolder() const {
@@ -121,8 +112,7 @@ std::string BuildChannelSnapshotPath(const std::string& path, int32_t channel) {
     if (parent.empty()) return begin == 0 ? leaf : "/" + leaf;
     return PathToUtf8(Utf8ToPath(parent) / Utf8ToPath(leaf));
   } catch (const std::exception& e) {
-    blog(LOG_ERROR, "Build snapshot path failed: id=%d path=%s error=%s", channel, path.c_str(),
-         e.what());
+    blog(LOG_ERROR, "Build snapshot path failed: id=%d path=%s error=%s", channel, path.c_str(), e.what());
     return {};
   }
 }

@@ -27,9 +27,7 @@ constexpr int64_t kStallSeconds = 60;
 const char* ScopeWord(bool cloud) { return cloud ? "cloud" : "local"; }
 
 int64_t SteadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The worker's pause between passes, cut short once the source stopped loading or the task was
@@ -71,8 +69,7 @@ struct QelDevice::CacheTask {
 namespace {
 
 // A cloud request names "file,url,url..."; a local one only the file.
-void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& name,
-                           std::vector<std::string>& urls) {
+void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& name, std::vector<std::string>& urls) {
   if (!cloud) {
     name = file;
     return;
@@ -85,8 +82,7 @@ void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& nam
 
 // A new request of a scope first ends the scope's running task. False when it did not end in 2 s.
 bool EndRunningCacheTask(CacheScope& scope, bool cloud, long long client) {
-  blog(LOG_WARNING,
-       "CacheRecordSource found running task in %s scope, request cancel first. client=%lld",
+  blog(LOG_WARNING, "CacheRecordSource found running task in %s scope, request cancel first. client=%lld",
        ScopeWord(cloud), client);
   scope.cancel = true;
   {
@@ -101,8 +97,7 @@ bool EndRunningCacheTask(CacheScope& scope, bool cloud, long long client) {
          ScopeWord(cloud), client);
     return false;
   }
-  blog(LOG_WARNING, "CacheRecordSource previous %s task exited before restart. client=%lld",
-       ScopeWord(cloud), client);
+  blog(LOG_WARNING, "CacheRecordSource previous %s task exited before restart. client=%lld", ScopeWord(cloud), client);
   return true;
 }
 
@@ -132,8 +127,7 @@ app_source* CardCacheSource(QelDevice::State& s, QelDevice::CacheTask& task, boo
     if (s.record.source && s.recordType.load() == 0 && s.record.loadingFile == task.name) {
       task.borrowedStart = s.recordDownloads.load();
       borrowed = true;
-      blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s",
-           task.name.c_str());
+      blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s", task.name.c_str());
       return s.record.source;
     }
   }
@@ -146,13 +140,11 @@ app_source* CardCacheSource(QelDevice::State& s, QelDevice::CacheTask& task, boo
 
 // A time-line download (a recorder's copies the camera's records) written to the cache file.
 // Null when it cannot be made; `reported` when that was logged here.
-app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask& task,
-                                bool& reported) {
+app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask& task, bool& reported) {
   const bool recorder = task.recordType == 3;
   int64_t clientHandle = s.clientHandle;
   void* args[1] = {&clientHandle};
-  app_source* source =
-      app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, recorder ? "NVR" : nullptr);
+  app_source* source = app_source_create(APP_SOURCE_KIND_TIME_LINE, args, 1, recorder ? "NVR" : nullptr);
   if (!source) return nullptr;
   if (recorder)
     app_source_set_download_mode(source, 2);
@@ -162,17 +154,14 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
   FILE* out = std::fopen(cachePath.c_str(), "wb+");
   reported = true;
   if (!out) {
-    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s",
-         cachePath.c_str());
+    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s", cachePath.c_str());
     app_source_destroy(source);
     return nullptr;
   }
   blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", cachePath.c_str());
   if (app_source_start_download(source, out) != 0) {
     std::fclose(out);
-    blog(LOG_ERROR,
-         recorder ? "Failed to start NVR timeline download:%s"
-                  : "Failed to start timeline download:%s",
+    blog(LOG_ERROR, recorder ? "Failed to start NVR timeline download:%s" : "Failed to start timeline download:%s",
          cachePath.c_str());
     app_source_destroy(source);
     RemoveFileQuietly(cachePath);
@@ -184,8 +173,8 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
 
 // The task's source for a cache that does not exist yet. False (reported) when there is none.
 template <typename Emit>
-bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
-                     const std::vector<std::string>& urls, int interleaved, Emit emit) {
+bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task, const std::vector<std::string>& urls,
+                     int interleaved, Emit emit) {
   QelDevice::State& s = device.state();
   const bool cloud = task.scope == 1;
   const int recordType = task.recordType;
@@ -204,13 +193,11 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task,
     }
   } else {
     if (urls.empty()) {
-      blog(LOG_ERROR, "CacheRecordSource failed: cloud source urls not found for file=%s",
-           task.name.c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: cloud source urls not found for file=%s", task.name.c_str());
       emit("CacheRecordSourceFailedCloudUrlNotFound", task.name, 0);
       return false;
     }
-    source = device.OpenCloudUrlSource(recordType, urls,
-                                       recordType == 1 ? task.cachePath : std::string());
+    source = device.OpenCloudUrlSource(recordType, urls, recordType == 1 ? task.cachePath : std::string());
     if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
   }
   if (!source) {
@@ -233,9 +220,8 @@ void QelDevice::SetCacheStallClock(std::function<int64_t()> clock) {
   s_->cacheStallClock = std::move(clock);
 }
 
-bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue,
-                                  const std::string& file, bool cloud, const std::string& target,
-                                  CacheEventCallback callback) {
+bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
+                                  const std::string& target, CacheEventCallback callback) {
   State& s = *s_;
   const int scopeIndex = cloud ? 1 : 0;
   CacheScope& scope = s.cacheScopes[scopeIndex];
@@ -254,8 +240,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
     if (name.empty())
       blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is empty");
     else
-      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s",
-           name.c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: record_file_name_to is not a file name: %s", name.c_str());
     tell("CacheRecordSourceFailedInvalidFileName", name, 0);
     return false;
   }
@@ -263,13 +248,12 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   if (TaskRunning(scope.task) && !EndRunningCacheTask(scope, cloud, client)) return false;
 
   if (!checkUsrCacheDir(name, cloud, !cloud && recordType == 3 ? channelValue : -1)) {
-    blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d",
-         name.c_str(), cloud ? 1 : 0);
+    blog(LOG_ERROR, "CacheRecordSource failed: checkUsrCacheDir failed, file=%s is_cloud=%d", name.c_str(),
+         cloud ? 1 : 0);
     tell("CacheRecordSourceFailedCheckUsrCacheDir", name, 0);
     return false;
   }
-  const std::string cachePath =
-      cloud ? CloudCacheFolder() + "/" + name : RecordCacheFolder() + "/" + name + ".zr";
+  const std::string cachePath = cloud ? CloudCacheFolder() + "/" + name : RecordCacheFolder() + "/" + name + ".zr";
   bool exists = CacheFileExists(cachePath);
 
   if (exists && !cloud && s.supportStitch && !s.recorder && cachePath.size() > 3 &&
@@ -284,8 +268,7 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
       if (!s.cloudLoading) {
         RemoveFileQuietly(cachePath);
         blog(LOG_WARNING, "%s cloud cache before cache task: %s",
-             singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard",
-             cachePath.c_str());
+             singleTrack ? "Upgrade legacy single-track" : "Clean incomplete standard", cachePath.c_str());
         exists = false;
       } else {
         tell("CacheRecordSourceFailedSourceBusy", name, 0);
@@ -320,10 +303,8 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   scope.currentTask = task.id;
   try {
     scope.task = SubmitDeviceTask(
-        *this,
-        "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(cloud) + "-" + name,
-        TovoThreadPool::High,
-        [this, task](std::atomic<bool>& stop) { CacheRecordSourceWorker(task, stop); });
+        *this, "CacheRecordSource-" + std::to_string(client) + "-" + ScopeWord(cloud) + "-" + name,
+        TovoThreadPool::High, [this, task](std::atomic<bool>& stop) { CacheRecordSourceWorker(task, stop); });
   } catch (const std::exception& e) {
     blog(LOG_WARNING, "CacheRecordSource task refused client=%lld error=%s", client, e.what());
     scope.currentTask = 0;
@@ -339,8 +320,8 @@ int QelDevice::CancelCacheRecordSource(bool cloud) {
   std::lock_guard scopeLock(scope.mutex);
   const int64_t id = scope.currentTask;
   if (id == 0) {
-    blog(LOG_WARNING, "CancelCacheRecordSource skipped: no active task in %s scope, client=%lld",
-         ScopeWord(cloud), (long long)s.clientHandle);
+    blog(LOG_WARNING, "CancelCacheRecordSource skipped: no active task in %s scope, client=%lld", ScopeWord(cloud),
+         (long long)s.clientHandle);
     return 0;
   }
   scope.cancel = true;
@@ -349,8 +330,8 @@ int QelDevice::CancelCacheRecordSource(bool cloud) {
     if (scope.current) app_source_interrupt(scope.current);
   }
   scope.wake.Raise();
-  blog(LOG_WARNING, "CancelCacheRecordSource requested, scope=%s task_id=%llu client=%lld",
-       ScopeWord(cloud), (unsigned long long)id, (long long)s.clientHandle);
+  blog(LOG_WARNING, "CancelCacheRecordSource requested, scope=%s task_id=%llu client=%lld", ScopeWord(cloud),
+       (unsigned long long)id, (long long)s.clientHandle);
   WaitTask(*this, scope.task);
   return 1;
 }
@@ -390,9 +371,7 @@ class CacheRun {
   void Emit(const char* event, const std::string& what, int value) {
     device_.EmitCacheEvent(task_.scope, event, what, value, task_.channel);
   }
-  bool Cancelled() const {
-    return stop_ || scope_.cancel || scope_.currentTask.load() != task_.id;
-  }
+  bool Cancelled() const { return stop_ || scope_.cancel || scope_.currentTask.load() != task_.id; }
   // Runs `use` on the task's source: an owned one at any time, a borrowed one under the record
   // replay's source mutex while the replay still holds it. False when the replay let it go.
   template <typename Use>
@@ -403,8 +382,7 @@ class CacheRun {
     }
     std::lock_guard lock(s_.recordSourceMutex);
     if (s_.record.source != task_.source || s_.recordDownloads.load() != task_.borrowedStart) {
-      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s",
-           task_.name.c_str());
+      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s", task_.name.c_str());
       return false;
     }
     use(task_.source);
@@ -412,8 +390,7 @@ class CacheRun {
   }
   bool ReadStatus(app_source_status* status) {
     bool read = false;
-    return WithSource([&](app_source* source) { read = app_source_info(source, status); }) &&
-           read;
+    return WithSource([&](app_source* source) { read = app_source_info(source, status); }) && read;
   }
   void Pause(int ms) {
     PauseWhileLoading(
@@ -468,14 +445,12 @@ void CacheRun::Download() {
     app_source_status status{};
     if (!ReadStatus(&status)) {
       Emit("CacheRecordSourceFailedGetSourceInfo", task_.name, 0);
-      blog(LOG_ERROR, "CacheRecordSource failed: app_source_info failed for file %s",
-           task_.name.c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: app_source_info failed for file %s", task_.name.c_str());
       failed_ = true;
       break;
     }
     if (!ReportProgress(status)) break;
-    if (status.load_state == APP_SOURCE_INPUT_ENDED ||
-        status.load_state == APP_SOURCE_SEGMENT_COMPLETE) {
+    if (status.load_state == APP_SOURCE_INPUT_ENDED || status.load_state == APP_SOURCE_SEGMENT_COMPLETE) {
       Complete(status);
       finished = !cancelled_ && !failed_;
       break;
@@ -501,8 +476,7 @@ bool CacheRun::ReportProgress(const app_source_status& status) {
       const int percent = int(std::max<int64_t>(total_ * 100 / task_.size, 0));
       Emit("CacheRecordSourceProgress", task_.name, percent);
       Pause(100);
-      blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent,
-           task_.name.c_str());
+      blog(LOG_WARNING, "CacheRecordSource progress: %d%% for file %s", percent, task_.name.c_str());
     }
   } else {
     return ReportCloudProgress(status);
@@ -522,8 +496,7 @@ void CacheRun::ReportRecorderProgress(const app_source_status& status) {
   blog(LOG_WARNING,
        "CacheRecordSource NVR progress: %d%% start_ts:%lld cur_ts:%u duration:%lld "
        "file %s",
-       percent, (long long)recorderStart_, unsigned(value), (long long)task_.size,
-       task_.name.c_str());
+       percent, (long long)recorderStart_, unsigned(value), (long long)task_.size, task_.name.c_str());
 }
 
 bool CacheRun::ReportCloudProgress(const app_source_status& status) {
@@ -534,16 +507,15 @@ bool CacheRun::ReportCloudProgress(const app_source_status& status) {
   if (percent == lastPercent_ && status.rate == 0) {
     if (now - lastChange_ >= kStallSeconds) {
       Emit("CacheRecordSourceFailedStalled", task_.name, percent);
-      blog(LOG_ERROR, "CacheRecordSource failed: cloud source stalled at %d%% for file %s",
-           percent, task_.name.c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: cloud source stalled at %d%% for file %s", percent,
+           task_.name.c_str());
       failed_ = true;
       return false;
     }
   } else {
     lastChange_ = now;
     if (percent != lastPercent_)
-      blog(LOG_WARNING, "CacheRecordSource cloud source progress: %d%% for file %s", percent,
-           task_.name.c_str());
+      blog(LOG_WARNING, "CacheRecordSource cloud source progress: %d%% for file %s", percent, task_.name.c_str());
   }
   lastPercent_ = percent;
   return true;
@@ -556,8 +528,8 @@ bool CacheRun::SaveCache(const app_source_status& status) {
   if (!CacheFileExists(task_.cachePath) && !mp4 && !downloadWrote) {
     // Into the folder of the request: later starts and requests move the device's folders.
     std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
-    const bool held = task_.owns || (s_.record.source == task_.source &&
-                                     s_.recordDownloads.load() == task_.borrowedStart);
+    const bool held =
+        task_.owns || (s_.record.source == task_.source && s_.recordDownloads.load() == task_.borrowedStart);
     // A borrowed source's replay may have committed the same cache meanwhile.
     if (held && !CacheFileExists(task_.cachePath))
       StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration));
@@ -568,31 +540,29 @@ bool CacheRun::SaveCache(const app_source_status& status) {
     if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder &&
         !UpgradeDualSensorCache(task_.cachePath)) {
       Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
-      blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s",
-           task_.name.c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s", task_.name.c_str());
       return false;
     }
     if (mp4) {
       MarkStandardCloudCache(task_.cachePath, int(status.duration));
     } else {
-      const int result = FileAttributes::SetAttribute(task_.cachePath, kDurationAttribute,
-                                                      std::to_string(status.duration));
+      const int result =
+          FileAttributes::SetAttribute(task_.cachePath, kDurationAttribute, std::to_string(status.duration));
       LogFileAttributeFailure("SetAttribute", task_.cachePath, kDurationAttribute, result);
     }
     blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
   }
   if (!CacheFileExists(task_.cachePath)) {
     Emit("CacheRecordSourceFailedSaveCache", task_.cachePath, 0);
-    blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s",
-         task_.name.c_str());
+    blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s", task_.name.c_str());
     return false;
   }
   return true;
 }
 
 void CacheRun::Complete(const app_source_status& status) {
-  blog(LOG_WARNING, "CacheRecordSource finished %d, progress %d , record_size %d for file %s",
-       int(status.load_state), int(status.progress), int(task_.size), task_.name.c_str());
+  blog(LOG_WARNING, "CacheRecordSource finished %d, progress %d , record_size %d for file %s", int(status.load_state),
+       int(status.progress), int(task_.size), task_.name.c_str());
   if (!SaveCache(status)) {
     failed_ = true;
     return;

@@ -17,8 +17,7 @@ namespace {
 // A finished download becomes the cloud cache file: its duration noted, or the standard MP4 cache
 // committed from its staging file, or the store staged and committed. The duration reported as
 // done (0 when none), or -1 when the commit failed (the load then breaks).
-int CommitCloudDownload(QelDevice& device, int type, const std::string& file,
-                        const app_source_status& status) {
+int CommitCloudDownload(QelDevice& device, int type, const std::string& file, const app_source_status& status) {
   QelDevice::State& s = device.state();
   CloudState& c = s.cloud;
   int doneDuration = 0;
@@ -26,10 +25,8 @@ int CommitCloudDownload(QelDevice& device, int type, const std::string& file,
     const std::string cachePath = device.CloudCacheFolder() + "/" + file;
     if (type != 1 && !c.cloudPartial) {
       std::string value;
-      if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) !=
-          FileAttributes::kSuccess) {
-        const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute,
-                                                        std::to_string(status.duration));
+      if (FileAttributes::GetAttribute(cachePath, kDurationAttribute, value) != FileAttributes::kSuccess) {
+        const int result = FileAttributes::SetAttribute(cachePath, kDurationAttribute, std::to_string(status.duration));
         LogFileAttributeFailure("SetAttribute", cachePath, kDurationAttribute, result);
         doneDuration = int(status.duration);
       } else {
@@ -56,8 +53,7 @@ int CommitCloudDownload(QelDevice& device, int type, const std::string& file,
       bool committed;
       {
         std::lock_guard lock(s.cloudSourceMutex);
-        committed =
-            StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
+        committed = StageAndCommitCache(device, c.source, file, int(status.duration), true, "");
       }
       if (!committed) {
         s.cloudLoading = false;
@@ -105,8 +101,7 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
       blog(LOG_WARNING,
            "Cloud 'video_read' info: cache_duration=%d  cache_progress=%d  frame_rate=%d  "
            "loading_status=%d \n",
-           int(status.duration), int(status.progress), int(status.frame_rate),
-           int(status.load_state));
+           int(status.duration), int(status.progress), int(status.frame_rate), int(status.load_state));
 
     c.pace.WaitFor(kCloudLoadPollMs, [&] { return !s.cloudLoading.load() || stop.load(); });
     if (!s.cloudReading) {
@@ -117,8 +112,8 @@ void QelDevice::CloudFileLoader(int type, int startSec, std::atomic<bool>& stop)
     if (read && status.load_state == APP_SOURCE_INPUT_ENDED) {
       if (c.partialMp4 || c.partialRecording) {
         s.cloudLoading = false;
-        blog(LOG_INFO, "Cloud partial playback indexed, file=%s cached_duration=%d zr=%d",
-             file.c_str(), int(status.duration), c.partialRecording ? 1 : 0);
+        blog(LOG_INFO, "Cloud partial playback indexed, file=%s cached_duration=%d zr=%d", file.c_str(),
+             int(status.duration), c.partialRecording ? 1 : 0);
         return;
       }
       const int doneDuration = CommitCloudDownload(*this, type, file, status);
@@ -162,14 +157,11 @@ void QelDevice::playCloudRecordFileSource(int fps) {
   s.cloudReading = true;
   const int rate = ClampLoopFps(fps);
   try {
-    c.readTask = SubmitDeviceTask(*this, TaskName("CloudPlay-", s.clientHandle),
-                                  TovoThreadPool::High, [this, rate](std::atomic<bool>& stop) {
-                                    CloudReplayReadLoop(rate, stop);
-                                  });
+    c.readTask = SubmitDeviceTask(*this, TaskName("CloudPlay-", s.clientHandle), TovoThreadPool::High,
+                                  [this, rate](std::atomic<bool>& stop) { CloudReplayReadLoop(rate, stop); });
   } catch (const std::exception& e) {
     s.cloudReading = false;
-    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s", (long long)s.clientHandle,
-         e.what());
+    blog(LOG_WARNING, "CloudPlay task refused client=%lld error=%s", (long long)s.clientHandle, e.what());
   }
 }
 

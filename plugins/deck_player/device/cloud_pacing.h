@@ -21,9 +21,8 @@ inline int ClampLoopFps(int fps) { return std::clamp(fps, 1, 120); }
 // divided by the speed (at least 0.01).
 inline int64_t CloudPassWaitMs(int64_t frameStep, double speed, int streamFrameRate, int fps) {
   speed = std::max(speed, 0.01);
-  int64_t interval = speed > 1.01 && frameStep >= 1
-                         ? frameStep
-                         : int64_t(1000 / std::max(std::max(streamFrameRate, fps), 1));
+  int64_t interval =
+      speed > 1.01 && frameStep >= 1 ? frameStep : int64_t(1000 / std::max(std::max(streamFrameRate, fps), 1));
   interval = std::clamp<int64_t>(interval, 1, 60000);
   return std::clamp<int64_t>(int64_t(double(interval) / speed), 1, 60000);
 }

@@ -167,8 +167,8 @@ void CloudReadRun::Seek() {
   blog(ok ? LOG_INFO : LOG_WARNING,
        "cloud app_source_seek offset=%lld request_offset=%d attempts=%d partial_zr=%d "
        "partial_mp4=%d",
-       (long long)key, target, ok ? seekFailures_ : seekFailures_ + 1,
-       c_.partialRecording ? 1 : 0, c_.partialMp4 ? 1 : 0);
+       (long long)key, target, ok ? seekFailures_ : seekFailures_ + 1, c_.partialRecording ? 1 : 0,
+       c_.partialMp4 ? 1 : 0);
   seekFailures_ = 0;
   c_.seekTarget = -1;
   audio_.ResetAll();
@@ -195,8 +195,7 @@ app_source* CloudReadRun::ReadFrames(Pass& pass) {
   bool anyFrame = false;
   for (int n = 0; n < channels_; ++n) anyFrame = anyFrame || results_[n] > 0;
   pass.atBoundary = (partial && pass.loadEnded && !anyFrame) ||
-                    (!partial && c_.cloudPartial && read &&
-                     status.load_state == APP_SOURCE_FAILED && !anyFrame);
+                    (!partial && c_.cloudPartial && read && status.load_state == APP_SOURCE_FAILED && !anyFrame);
   return pass.atBoundary ? TakeOverRecovery(pass) : nullptr;
 }
 
@@ -243,16 +242,13 @@ void CloudReadRun::ReportWaiting() {
   const std::string file = device_.CloudCurrentFile();
   EmitCloud(s_, "CloudRecoveryWaiting_" + file, lastTime_, 0, 0, 0);
   waitingReported_ = true;
-  blog(LOG_WARNING, "Cloud replay reached cached boundary, waiting for recovery source, file=%s",
-       file.c_str());
+  blog(LOG_WARNING, "Cloud replay reached cached boundary, waiting for recovery source, file=%s", file.c_str());
 }
 
 void CloudReadRun::ReportProgress(int64_t t0) {
-  const int64_t position = clock_.displayBase == kUnset || t0 < clock_.displayBase
-                               ? 0
-                               : clock_.positionBase + (t0 - clock_.displayBase);
-  if (IsKeyType(frames_[0].head.type) || lastReported_ == kUnset ||
-      position > lastReported_ + 999) {
+  const int64_t position =
+      clock_.displayBase == kUnset || t0 < clock_.displayBase ? 0 : clock_.positionBase + (t0 - clock_.displayBase);
+  if (IsKeyType(frames_[0].head.type) || lastReported_ == kUnset || position > lastReported_ + 999) {
     int64_t mask = 0;
     for (int n = 0; n < std::min(channels_, 4); ++n) mask |= (results_[n] & 0xff) << (8 * n);
     EmitCloud(s_, "CloudFilePlayProgress_" + device_.CloudCurrentFile(), position, mask, 0, 1);
@@ -273,8 +269,7 @@ void CloudReadRun::Show(Pass& pass) {
     previousTime_ = t0;
     device_.RenderReplayFrame(&frames_[0], 0, 2, shown0);
     pass.rendered = true;
-    if (s_.supportStitch && !s_.splitStream && !s_.stitchCrop)
-      device_.RenderReplayFrame(&frames_[0], 1, 2, shown0);
+    if (s_.supportStitch && !s_.splitStream && !s_.stitchCrop) device_.RenderReplayFrame(&frames_[0], 1, 2, shown0);
   }
   for (int n = 1; n < channels_; ++n) {
     if (results_[n] <= 0) continue;
@@ -284,8 +279,7 @@ void CloudReadRun::Show(Pass& pass) {
   }
   if (shown0) ReportProgress(t0);
   if (clock_.skipLength == kUnset) {
-    const int64_t wait =
-        CloudPassWaitMs(pass.frameStep, pass.speed, s_.cloudFrameRate.load(), fps_);
+    const int64_t wait = CloudPassWaitMs(pass.frameStep, pass.speed, s_.cloudFrameRate.load(), fps_);
     const int64_t remaining = wait - (SteadyNowMs() - pass.start);
     if (remaining > 0) Wait(remaining);
   }
@@ -299,9 +293,7 @@ void CloudReadRun::Show(Pass& pass) {
   }
 }
 
-void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) {
-  CloudReadRun(*this, fps, stop).Run();
-}
+void QelDevice::CloudReplayReadLoop(int fps, std::atomic<bool>& stop) { CloudReadRun(*this, fps, stop).Run(); }
 
 std::string QelDevice::CloudCurrentFile() {
   std::lock_guard lock(s_->cloud.namesMutex);

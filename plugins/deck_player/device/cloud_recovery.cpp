@@ -27,8 +27,7 @@ void RetainLongestCloudPartial(const std::string& primary, const std::string& ca
     fs::remove(Utf8ToPath(primary), ec);
     fs::rename(Utf8ToPath(candidate), Utf8ToPath(primary), ec);
     if (ec)
-      blog(LOG_WARNING,
-           "Retain longest cloud partial rename failed candidate=%s primary=%s error=%s",
+      blog(LOG_WARNING, "Retain longest cloud partial rename failed candidate=%s primary=%s error=%s",
            candidate.c_str(), primary.c_str(), ec.message().c_str());
   } else {
     fs::remove(Utf8ToPath(candidate), ec);
@@ -44,8 +43,8 @@ int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::s
     if (urls.empty() || c.recovery || c.recoveryPending) return c.recovery ? 0 : -1;
   }
   if (!checkUsrCacheDir(fileName, true, -1)) return -1;
-  const std::string staging = CloudCacheFolder() + "/" + fileName +
-                              (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
+  const std::string staging =
+      CloudCacheFolder() + "/" + fileName + (type == 1 ? ".recovery.mp4.part" : ".recovery.zr.part");
   RemoveFileQuietly(staging);
   app_source* source = OpenCloudUrlSource(type, urls, staging);
   if (!source) return -1;
@@ -65,27 +64,25 @@ int QelDevice::startCloudReplayRecovery(int type, int targetSecond, const std::s
   c.recoveryPending = true;
   const int count = s.cloudChannelCount;
   try {
-    std::shared_future<void> task = SubmitDeviceTask(
-        *this, TaskName("CloudRecoveryDownloading-", s.clientHandle), TovoThreadPool::Highest,
-        [this, source, type, fileName, staging, count](std::atomic<bool>& stop) {
-          CloudRecoveryDownload(source, type, fileName, staging, count, stop);
-        });
+    std::shared_future<void> task =
+        SubmitDeviceTask(*this, TaskName("CloudRecoveryDownloading-", s.clientHandle), TovoThreadPool::Highest,
+                         [this, source, type, fileName, staging, count](std::atomic<bool>& stop) {
+                           CloudRecoveryDownload(source, type, fileName, staging, count, stop);
+                         });
     std::lock_guard lock(c.taskMutex);
     c.recoveryTask = std::move(task);
   } catch (const std::exception& e) {
     // The pool is stopping: the stop destroys the source.
     c.recoveryPending = false;
-    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s",
-         (long long)s.clientHandle, e.what());
+    blog(LOG_WARNING, "CloudRecoveryDownloading task refused client=%lld error=%s", (long long)s.clientHandle,
+         e.what());
   }
-  blog(LOG_WARNING, "Cloud recovery source started, file=%s target_sec=%d", fileName.c_str(),
-       targetSecond);
+  blog(LOG_WARNING, "Cloud recovery source started, file=%s target_sec=%d", fileName.c_str(), targetSecond);
   return 0;
 }
 
 void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
-                                      const std::string& staging, int channelCount,
-                                      std::atomic<bool>& stop) {
+                                      const std::string& staging, int channelCount, std::atomic<bool>& stop) {
   State& s = *s_;
   CloudState& c = s.cloud;
   {
@@ -93,8 +90,7 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
     app_source_start(source);
   }
   if (type == 1)
-    WaitForFirstFrames(source, channelCount, 1200, c.pace,
-                       [&] { return stop.load() || !c.recoveryPending.load(); });
+    WaitForFirstFrames(source, channelCount, 1200, c.pace, [&] { return stop.load() || !c.recoveryPending.load(); });
   if (stop) return;
   while (c.recoveryPending) {
     app_source_status status{};
@@ -122,8 +118,7 @@ void QelDevice::CloudRecoveryDownload(app_source* source, int type, const std::s
         }
       }
       c.recoveryPending = false;
-      EmitCloud(s, "CloudFileLoadDone_" + fileName, status.progress, 100, 0,
-                int(status.duration));
+      EmitCloud(s, "CloudFileLoadDone_" + fileName, status.progress, 100, 0, int(status.duration));
       return;
     }
     if (status.load_state == APP_SOURCE_FAILED) {

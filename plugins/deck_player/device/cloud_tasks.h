@@ -25,8 +25,8 @@ inline thread_local const QelDevice* t_deviceTaskOf = nullptr;
 // keep the device in its callable: the future (kept by the device) keeps the callable. Throws
 // what the pool throws when it is stopping.
 template <typename F>
-std::shared_future<void> SubmitDeviceTask(QelDevice& device, const std::string& name,
-                                          TovoThreadPool::Priority priority, F body) {
+std::shared_future<void> SubmitDeviceTask(QelDevice& device, const std::string& name, TovoThreadPool::Priority priority,
+                                          F body) {
   std::weak_ptr<QelDevice> weak = device.weak_from_this();
   const bool owned = !weak.expired();
   QelDevice* raw = &device;
@@ -63,8 +63,7 @@ inline std::shared_future<void> TaskOf(CloudState& cloud, std::shared_future<voi
 inline constexpr int64_t kCloudLoadPollMs = 100;
 
 inline int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -79,8 +78,8 @@ inline int CloudInterleavedCount(const QelDevice& device) {
   return n < 1 ? 1 : n;
 }
 
-inline void EmitCloud(QelDevice::State& s, const std::string& event, int64_t a, int64_t b,
-                      int32_t channel, int32_t extra) {
+inline void EmitCloud(QelDevice::State& s, const std::string& event, int64_t a, int64_t b, int32_t channel,
+                      int32_t extra) {
   PlaybackEventCallback callback = s.cloudCallback;
   if (callback) callback(event, a, b, channel, extra);
 }

@@ -28,8 +28,7 @@ namespace {
 constexpr int kScanRecords = 512;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct FileCloser {
@@ -56,14 +55,11 @@ int ReadRecord(FILE* file, app_source_frame_head& head, uint8_t time[8], std::ve
 
 // The channel marker of a video record: byte 20 = 0x83 + n and byte 26 = n; -1 when unmarked.
 int MarkedChannel(const app_source_frame_head& head) {
-  if (head.channel < 8 && head.version == APP_SOURCE_VERSION_CHANNEL0 + head.channel)
-    return head.channel;
+  if (head.channel < 8 && head.version == APP_SOURCE_VERSION_CHANNEL0 + head.channel) return head.channel;
   return -1;
 }
 
-bool IsVideo(const app_source_frame_head& head) {
-  return app_source_type_kind(head.type) == APP_SOURCE_KIND_VIDEO;
-}
+bool IsVideo(const app_source_frame_head& head) { return app_source_type_kind(head.type) == APP_SOURCE_KIND_VIDEO; }
 
 AVCodecID CodecOfType(int type) {
   switch (type) {
@@ -83,8 +79,7 @@ AVCodecID CodecOfType(int type) {
 // The picture inside a payload: a camera extension (00 00 00 01, then 24 or 96) goes ahead of it.
 bool PictureOf(const std::vector<uint8_t>& payload, size_t& offset) {
   offset = 0;
-  if (payload.size() >= 16 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 &&
-      payload[3] == 1) {
+  if (payload.size() >= 16 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1) {
     const uint32_t kind = app_source_read_u32(&payload[4]);
     if (kind == 24 || kind == 96) {
       const uint32_t entries = app_source_read_u32(&payload[12]);
@@ -196,8 +191,8 @@ bool OpenSplitEncoder(SplitEncoder& encoder, int width, int height, AVPixelForma
   encoder.frame->height = height;
   encoder.frame->format = AV_PIX_FMT_YUV420P;
   if (av_frame_get_buffer(encoder.frame, 32) < 0) return false;
-  encoder.scaler = sws_getContext(width, height, source, width, height, AV_PIX_FMT_YUV420P,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
+  encoder.scaler =
+      sws_getContext(width, height, source, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   encoder.width = width;
   encoder.height = height;
   return encoder.scaler != nullptr;
@@ -209,8 +204,8 @@ bool WriteBytes(FILE* file, const void* data, size_t size) {
 
 // Writes every packet the encoder has ready as a record of half `half`. `source` is the header of
 // the packed record (null while draining: zeros but the start code).
-bool WritePackets(SplitEncoder& encoder, FILE* out, int half, int fps,
-                  const app_source_frame_head* source, const uint8_t* time) {
+bool WritePackets(SplitEncoder& encoder, FILE* out, int half, int fps, const app_source_frame_head* source,
+                  const uint8_t* time) {
   for (;;) {
     const int got = avcodec_receive_packet(encoder.context, encoder.packet);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
@@ -235,8 +230,7 @@ bool WritePackets(SplitEncoder& encoder, FILE* out, int half, int fps,
   }
 }
 
-bool EncodeHalf(SplitEncoder& encoder, const AVFrame* picture, AVPixelFormat format, int half,
-                std::string& error) {
+bool EncodeHalf(SplitEncoder& encoder, const AVFrame* picture, AVPixelFormat format, int half, std::string& error) {
   if (av_frame_make_writable(encoder.frame) < 0) {
     error = "HX51 half-frame sws_scale failed";
     return false;
@@ -272,8 +266,8 @@ bool EncodeHalf(SplitEncoder& encoder, const AVFrame* picture, AVPixelFormat for
       error = "unsupported HX51 source plane format";
       return false;
   }
-  const int converted = sws_scale(encoder.scaler, planes, strides, 0, rows, encoder.frame->data,
-                                  encoder.frame->linesize);
+  const int converted =
+      sws_scale(encoder.scaler, planes, strides, 0, rows, encoder.frame->data, encoder.frame->linesize);
   if (converted != rows) {
     error = "HX51 half-frame sws_scale failed";
     return false;
@@ -299,8 +293,7 @@ bool Repack(FILE* in, FILE* out, std::string& error) {
     if (!IsVideo(head)) {
       uint8_t bytes[APP_SOURCE_HEAD_SIZE];
       app_source_head_encode(&head, bytes);
-      if (!WriteBytes(out, bytes, sizeof bytes) ||
-          (withTime && !WriteBytes(out, time, APP_SOURCE_TIME_SIZE)) ||
+      if (!WriteBytes(out, bytes, sizeof bytes) || (withTime && !WriteBytes(out, time, APP_SOURCE_TIME_SIZE)) ||
           !WriteBytes(out, payload.data(), payload.size()))
         return false;
       continue;
@@ -346,8 +339,7 @@ bool Repack(FILE* in, FILE* out, std::string& error) {
           return false;
         }
       }
-    } else if (picture->width != width || picture->height / 2 != halfHeight ||
-               pictureFormat != format) {
+    } else if (picture->width != width || picture->height / 2 != halfHeight || pictureFormat != format) {
       error = "HX51 decoded frame format changed";
       return false;
     }
@@ -373,8 +365,7 @@ uint64_t Fnv1a(const uint8_t* data, size_t size, uint64_t hash) {
 
 }  // namespace
 
-bool RepackDualSensorFrames(const std::string& input, const std::string& output,
-                            std::string& error) {
+bool RepackDualSensorFrames(const std::string& input, const std::string& output, std::string& error) {
   error.clear();
   bool ok = false;
   {
@@ -446,13 +437,10 @@ DualSensorFormat DetectDualSensorFormat(const std::string& path) {
   DualSensorFormat format;
   format.channels = CountRecordingFileChannels(path);
   std::string marker;
-  format.marked = !path.empty() &&
-                  FileAttributes::ReadAttributeStream(path, kDualSensorFormatAttribute, marker) ==
-                      0 &&
+  format.marked = !path.empty() && FileAttributes::ReadAttributeStream(path, kDualSensorFormatAttribute, marker) == 0 &&
                   marker == kDualSensorFormat;
   format.duplicate = HasDuplicateDualStreams(path);
-  format.independent = format.marked || (EndsWith(path, ".zr") && format.channels >= 2 &&
-                                         !format.duplicate);
+  format.independent = format.marked || (EndsWith(path, ".zr") && format.channels >= 2 && !format.duplicate);
   return format;
 }
 
@@ -465,8 +453,7 @@ bool UpgradeDualSensorCache(const std::string& path) {
   std::string error;
   if (!RepackDualSensorFrames(path, staging, error)) {
     std::remove(staging.c_str());
-    blog(LOG_ERROR, "HX51 ZR cache upgrade failed, path=%s error=%s", path.c_str(),
-         error.c_str());
+    blog(LOG_ERROR, "HX51 ZR cache upgrade failed, path=%s error=%s", path.c_str(), error.c_str());
     return false;
   }
   if (!AtomicCacheCommit(staging, path)) {

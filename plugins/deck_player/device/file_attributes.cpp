@@ -64,10 +64,8 @@ const char* ResultName(int result) {
   }
 }
 
-int WriteAttributeStream(const std::string& path, const std::string& name,
-                         const std::string& value) {
-  if (::setxattr(path.c_str(), Key(name).c_str(), value.data(), value.size(), 0) == 0)
-    return kSuccess;
+int WriteAttributeStream(const std::string& path, const std::string& name, const std::string& value) {
+  if (::setxattr(path.c_str(), Key(name).c_str(), value.data(), value.size(), 0) == 0) return kSuccess;
   return OpenError(errno);
 }
 

@@ -29,8 +29,7 @@ int ListAttributes(const std::string& path, std::vector<std::string>& names);
 int RemoveAttribute(const std::string& path, const std::string& name);
 
 // The steps without the argument checks. A value too large to store is a failed write (-7).
-int WriteAttributeStream(const std::string& path, const std::string& name,
-                         const std::string& value);
+int WriteAttributeStream(const std::string& path, const std::string& name, const std::string& value);
 // On failure `value` keeps what it held.
 int ReadAttributeStream(const std::string& path, const std::string& name, std::string& value);
 int EnumerateAttributeStreams(const std::string& path, std::vector<std::string>& names);

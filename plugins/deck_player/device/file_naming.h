@@ -5,9 +5,7 @@
 
 namespace deck_player {
 
-inline std::filesystem::path Utf8ToPath(const std::string& text) {
-  return std::filesystem::path(text);
-}
+inline std::filesystem::path Utf8ToPath(const std::string& text) { return std::filesystem::path(text); }
 inline std::string PathToUtf8(const std::filesystem::path& path) { return path.string(); }
 
 }  // namespace deck_player

@@ -28,9 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t WallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t Now(const LiveRecordingFile& state) { return state.clock ? state.clock() : WallSeconds(); }
@@ -58,8 +56,7 @@ void AbandonFile(LiveRecordingFile& state, int error) {
   std::fflush(state.file);
   const uint64_t whole = state.wholeBytes;
   if (whole > 0 && ::ftruncate(fileno(state.file), off_t(whole)) != 0)
-    blog(LOG_ERROR, "Failed to cut record file %s back to %llu bytes", path.c_str(),
-         (unsigned long long)whole);
+    blog(LOG_ERROR, "Failed to cut record file %s back to %llu bytes", path.c_str(), (unsigned long long)whole);
   std::fclose(state.file);
   if (whole == 0) std::remove(path.c_str());
   ForgetFile(state);
@@ -126,17 +123,14 @@ std::string TimestampFileName(int64_t seconds, const std::string& suffix) {
   std::tm local{};
   localtime_r(&t, &local);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return stamp + suffix;
 }
 
-std::string TimestampFileName(const std::string& suffix) {
-  return TimestampFileName(WallSeconds(), suffix);
-}
+std::string TimestampFileName(const std::string& suffix) { return TimestampFileName(WallSeconds(), suffix); }
 
-void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, int channel,
-                     const std::string& stem) {
+void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, int channel, const std::string& stem) {
   if (!frame || frame->head.len == 0 || !frame->data || channel < 0 || channel > 15) return;
   std::lock_guard lock(state.mutex);
   if (state.request.load() < 1) {
@@ -176,8 +170,8 @@ void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason) {
   const std::string path = state.path;
   const bool wasOpen = state.file && !path.empty();
   const bool split = wasOpen && state.multiSensor;
-  const uint64_t video = state.videoFrames, key = state.keyFrames,
-                 other = state.otherVideoFrames, audio = state.audioFrames;
+  const uint64_t video = state.videoFrames, key = state.keyFrames, other = state.otherVideoFrames,
+                 audio = state.audioFrames;
   state.request = 0;
   if (state.file) {
     std::fflush(state.file);
@@ -191,28 +185,26 @@ void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason) {
     std::string error;
     if (RepackDualSensorFrames(path, staging, error) && AtomicCacheCommit(staging, path)) {
       std::string probe;
-      if (FileAttributes::ReadAttributeStream(path, kDualSensorFormatAttribute, probe) !=
-          FileAttributes::kNotSupported)
+      if (FileAttributes::ReadAttributeStream(path, kDualSensorFormatAttribute, probe) != FileAttributes::kNotSupported)
         FileAttributes::WriteAttributeStream(path, kDualSensorFormatAttribute, kDualSensorFormat);
-      blog(LOG_INFO, "HX51 live recording converted to independent dual streams: %s",
-           path.c_str());
+      blog(LOG_INFO, "HX51 live recording converted to independent dual streams: %s", path.c_str());
     } else {
       std::remove(staging.c_str());
-      blog(LOG_ERROR, "HX51 live recording split failed, reason=%s path=%s error=%s", reason,
-           path.c_str(), error.c_str());
+      blog(LOG_ERROR, "HX51 live recording split failed, reason=%s path=%s error=%s", reason, path.c_str(),
+           error.c_str());
     }
     return;
   }
   if (wasOpen)
-    blog(LOG_INFO, "Live recording finalized, reason=%s path=%s video=%llu key=%llu p=%llu audio=%llu",
-         reason, path.c_str(), (unsigned long long)video, (unsigned long long)key,
-         (unsigned long long)other, (unsigned long long)audio);
+    blog(LOG_INFO, "Live recording finalized, reason=%s path=%s video=%llu key=%llu p=%llu audio=%llu", reason,
+         path.c_str(), (unsigned long long)video, (unsigned long long)key, (unsigned long long)other,
+         (unsigned long long)audio);
 }
 
 void QelDevice::SwitchRecordLive(int64_t onOff, int maxSeconds) {
   State& s = *s_;
-  blog(LOG_INFO, "SwitchRecordLive request on_off=%lld max_duration=%d client=%lld",
-       (long long)onOff, maxSeconds, (long long)s.clientHandle);
+  blog(LOG_INFO, "SwitchRecordLive request on_off=%lld max_duration=%d client=%lld", (long long)onOff, maxSeconds,
+       (long long)s.clientHandle);
   const int32_t longest = maxSeconds < 1 ? kRecordingResetMaxSeconds : maxSeconds;
   {
     std::lock_guard lock(s.liveRecording.mutex);
@@ -253,8 +245,7 @@ bool QelDevice::CleanTruncatedRecordFile(const std::string& name, int type, int3
     }
     if (size >= 0 && size < targetSize) {
       std::remove(path.c_str());
-      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", path.c_str(),
-           targetSize, int(size));
+      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", path.c_str(), targetSize, int(size));
       return false;
     }
   }
@@ -275,8 +266,7 @@ void QelDevice::StartLiveRecordingRun(bool multiSensor) {
     if (request > 0) {
       main.maxDuration = longest;
       main.request = 1;
-      blog(LOG_INFO, "Restore pending live record request after source start, client=%lld",
-           (long long)s.clientHandle);
+      blog(LOG_INFO, "Restore pending live record request after source start, client=%lld", (long long)s.clientHandle);
     }
   }
 }
@@ -305,8 +295,7 @@ void QelDevice::RecordLiveRunFrame(const app_source_frame* frame, int channel) {
     RecordLiveFrame(s.liveRecording, frame, channel, id);
     return;
   }
-  if (s.recorder.load() && channel >= 0 && channel < 32 &&
-      (s.childRecordBits.load() >> channel) & 1u) {
+  if (s.recorder.load() && channel >= 0 && channel < 32 && (s.childRecordBits.load() >> channel) & 1u) {
     if (channel < kPlaybackChannels)
       RecordLiveFrame(s.childRecording[channel], frame, channel, id + "_" + std::to_string(channel));
     return;
@@ -333,8 +322,7 @@ void QelDevice::RecordArrivingFrame(void* device, const app_source_frame* frame)
   }
   // Voice is recorded while it is read: live sound on or a listener, channel 0 not paused.
   if (kind != APP_SOURCE_KIND_AUDIO) return;
-  if (!(s.audioEnabled[0].load() || s.listenerCount.load() > 0) || (s.livePauseMask.load() & 1))
-    return;
+  if (!(s.audioEnabled[0].load() || s.listenerCount.load() > 0) || (s.livePauseMask.load() & 1)) return;
   self.RecordLiveRunFrame(frame, s.liveArrivalChannel);
 }
 

@@ -39,8 +39,7 @@ struct LiveRecordingFile {
 
 // Writes one frame of `channel` (0..15) into the state's file. `stem` names the device's folder;
 // an empty stem, or no user folder, makes no file.
-void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, int channel,
-                     const std::string& stem);
+void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, int channel, const std::string& stem);
 // Closes the open file; reasons: "duration", "manual_stop", "reset", "destroy".
 void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason);
 // The local time stamp "YYYYMMDDhhmmss" of `seconds` followed by `suffix`.

@@ -23,8 +23,7 @@ constexpr int64_t kPausedPassMs = 200;
 thread_local const ReplayLocalFileInfo* t_worker = nullptr;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -33,8 +32,7 @@ bool IsKey(const app_source_frame& f) { return f.head.type == 0 || f.head.type =
 }  // namespace
 
 ReplayLocalFileInfo::ReplayLocalFileInfo(std::string deviceId, PlaybackEventCallback callback,
-                                         CacheFolderResolver resolver,
-                                         AttributeFailureLogger logger)
+                                         CacheFolderResolver resolver, AttributeFailureLogger logger)
     : deviceId_(std::move(deviceId)),
       callback_(std::move(callback)),
       resolver_(std::move(resolver)),
@@ -48,9 +46,7 @@ ReplayLocalFileInfo::~ReplayLocalFileInfo() {
   source_ = nullptr;
 }
 
-std::string ReplayLocalFileInfo::TaskName(int channel) {
-  return "ReplayLocalFileInfo-Play_" + std::to_string(channel);
-}
+std::string ReplayLocalFileInfo::TaskName(int channel) { return "ReplayLocalFileInfo-Play_" + std::to_string(channel); }
 
 int64_t ReplayLocalFileInfo::PaceMs(int64_t previous, int64_t next) {
   const int64_t d = next - previous;
@@ -74,9 +70,7 @@ bool ReplayLocalFileInfo::WorkerRunning() const {
 
 bool ReplayLocalFileInfo::OnWorkerThread() const { return t_worker == this; }
 
-std::string ReplayLocalFileInfo::CacheFile(const std::string& file) const {
-  return cacheFolder_ + "/" + file + ".zr";
-}
+std::string ReplayLocalFileInfo::CacheFile(const std::string& file) const { return cacheFolder_ + "/" + file + ".zr"; }
 
 void ReplayLocalFileInfo::Event(const std::string& name, int64_t a, int64_t b, int64_t extra) {
   if (!callback_) return;
@@ -112,19 +106,17 @@ void ReplayLocalFileInfo::Idle(int64_t ms) {
   if (ms <= 0) return;
   const bool paused = paused_.load();
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms),
-                 [&] { return !playing_.load() || paused_.load() != paused; });
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !playing_.load() || paused_.load() != paused; });
 }
 
-void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel,
-                               NvrRenderCallback render, NvrReleaseCallback release) {
+void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel, NvrRenderCallback render,
+                               NvrReleaseCallback release) {
   {
     std::lock_guard lock(mutex_);
     blog(LOG_INFO,
          "[NVR_TRACE][LOCAL] Play enter device=%s channel=%d file=%s sec_pos=%d current_file=%s "
          "source=%p",
-         deviceId_.c_str(), channel, file.c_str(), secPos, currentFile_.c_str(),
-         static_cast<void*>(source_));
+         deviceId_.c_str(), channel, file.c_str(), secPos, currentFile_.c_str(), static_cast<void*>(source_));
   }
   if (channel < 0 || channel > 15) {
     blog(LOG_WARNING, "[NVR_TRACE][LOCAL] Play reject invalid_channel=%d", channel);
@@ -135,8 +127,8 @@ void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel,
     if (file == currentFile_ && source_) {
       if (playing_.load() && !ended_.load()) {
         seekRequest_ = secPos;
-        blog(LOG_INFO, "[NVR_TRACE][LOCAL] Play branch=same_file_seek channel=%d file=%s sec_pos=%d",
-             channel, file.c_str(), secPos);
+        blog(LOG_INFO, "[NVR_TRACE][LOCAL] Play branch=same_file_seek channel=%d file=%s sec_pos=%d", channel,
+             file.c_str(), secPos);
         return;
       }
       blog(LOG_INFO,
@@ -146,8 +138,8 @@ void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel,
     }
   }
   QuitPlay();
-  blog(LOG_INFO, "[NVR_TRACE][LOCAL] Play branch=new_file_after_quit channel=%d file=%s sec_pos=%d",
-       channel, file.c_str(), secPos);
+  blog(LOG_INFO, "[NVR_TRACE][LOCAL] Play branch=new_file_after_quit channel=%d file=%s sec_pos=%d", channel,
+       file.c_str(), secPos);
   std::unique_lock lock(mutex_);
   seekRequest_ = secPos;
   if (source_) {
@@ -157,8 +149,8 @@ void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel,
   }
   std::string folder;
   if (!resolver_ || !resolver_(deviceId_, folder, file, channel)) {
-    blog(LOG_WARNING, "[NVR_TRACE][LOCAL] cache_directory_failed device=%s channel=%d file=%s",
-         deviceId_.c_str(), channel, file.c_str());
+    blog(LOG_WARNING, "[NVR_TRACE][LOCAL] cache_directory_failed device=%s channel=%d file=%s", deviceId_.c_str(),
+         channel, file.c_str());
     return;
   }
   cacheFolder_ = folder;
@@ -170,16 +162,15 @@ void ReplayLocalFileInfo::Play(const std::string& file, int secPos, int channel,
   }
   app_source_start(source);
   source_ = source;
-  blog(LOG_INFO, "[NVR_TRACE][LOCAL] source_started path=%s source=%p channel=%d sec_pos=%d",
-       path.c_str(), static_cast<void*>(source), channel, secPos);
+  blog(LOG_INFO, "[NVR_TRACE][LOCAL] source_started path=%s source=%p channel=%d sec_pos=%d", path.c_str(),
+       static_cast<void*>(source), channel, secPos);
   channel_ = channel;
   currentFile_ = file;
   playing_ = true;
   loadDone_ = false;
   ended_ = false;
   firstFrameTime_ = -1;
-  const bool running =
-      worker_.valid() && worker_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const bool running = worker_.valid() && worker_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   if (running) return;  // Play from the running worker's own thread: it goes on with the new file
   std::shared_ptr<ReplayLocalFileInfo> self = shared_from_this();
   try {
@@ -206,8 +197,8 @@ void ReplayLocalFileInfo::QuitPlay() {
     blog(LOG_INFO,
          "[NVR_TRACE][LOCAL] QuitPlay enter device=%s channel=%d file=%s source=%p playing=%d "
          "loading=%d",
-         deviceId_.c_str(), channel_, currentFile_.c_str(), static_cast<void*>(source_),
-         playing_.load() ? 1 : 0, workerActive_.load() ? 1 : 0);
+         deviceId_.c_str(), channel_, currentFile_.c_str(), static_cast<void*>(source_), playing_.load() ? 1 : 0,
+         workerActive_.load() ? 1 : 0);
     audioSwitch_ = false;
     playing_ = false;
     if (audio_) audio_->SetPaused(true);
@@ -215,22 +206,18 @@ void ReplayLocalFileInfo::QuitPlay() {
   }
   wake_.notify_all();
   const bool onWorker = OnWorkerThread();
-  if (!onWorker && worker.valid() &&
-      worker.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+  if (!onWorker && worker.valid() && worker.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
     worker.wait();
-    blog(LOG_INFO, "[NVR_TRACE][LOCAL] QuitPlay future_completed device=%s channel=%d",
-         deviceId_.c_str(), Channel());
+    blog(LOG_INFO, "[NVR_TRACE][LOCAL] QuitPlay future_completed device=%s channel=%d", deviceId_.c_str(), Channel());
   }
   std::lock_guard lock(mutex_);
   if (!onWorker) audio_.reset();
-  blog(LOG_INFO, "[NVR_TRACE][LOCAL] QuitPlay exit device=%s channel=%d file=%s source=%p",
-       deviceId_.c_str(), channel_, currentFile_.c_str(), static_cast<void*>(source_));
+  blog(LOG_INFO, "[NVR_TRACE][LOCAL] QuitPlay exit device=%s channel=%d file=%s source=%p", deviceId_.c_str(), channel_,
+       currentFile_.c_str(), static_cast<void*>(source_));
 }
 
-void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int secPos,
-                                                const NvrRenderCallback& render,
-                                                const NvrReleaseCallback& release,
-                                                const std::string& file) {
+void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int secPos, const NvrRenderCallback& render,
+                                                const NvrReleaseCallback& release, const std::string& file) {
   WorkerRun run;
   {
     std::lock_guard lock(mutex_);
@@ -264,8 +251,7 @@ void ReplayLocalFileInfo::LocalFileReplayWorker(std::atomic<bool>& stop, int sec
   paused_ = false;
   workerThread_ = std::thread::id();
   blog(LOG_INFO, "[NVR_TRACE][LOCAL] worker_exit device=%s channel=%d file=%s normal_end=%d frames=%llu",
-       deviceId_.c_str(), run.channel, file.c_str(), normalEnd ? 1 : 0,
-       (unsigned long long)run.shown);
+       deviceId_.c_str(), run.channel, file.c_str(), normalEnd ? 1 : 0, (unsigned long long)run.shown);
 }
 
 int64_t ReplayLocalFileInfo::ReadStep(WorkerRun& run, app_source_frame& frame) {
@@ -273,15 +259,14 @@ int64_t ReplayLocalFileInfo::ReadStep(WorkerRun& run, app_source_frame& frame) {
   run.channel = channel_;
   app_source_status status{};
   const bool haveStatus = app_source_info(source_, &status);
-  if (haveStatus && status.load_state == APP_SOURCE_INPUT_ENDED && !loadDone_)
-    NoteLoaded(run.channel, status);
+  if (haveStatus && status.load_state == APP_SOURCE_INPUT_ENDED && !loadDone_) NoteLoaded(run.channel, status);
   if (const int32_t requested = seekRequest_.load(); requested != -1) Seek(run, status, requested);
   if (audioSwitch_.load()) {
     if (!audio_) {
       audio_ = std::make_shared<RecordAudioProcessor>(source_, &audioStop_, &playing_, &channel_);
       audio_->SetVolume(volume_.load());
-      blog(LOG_INFO, "[NVR_TRACE][LOCAL] audio_processor_created device=%s channel=%d file=%s",
-           deviceId_.c_str(), run.channel, currentFile_.c_str());
+      blog(LOG_INFO, "[NVR_TRACE][LOCAL] audio_processor_created device=%s channel=%d file=%s", deviceId_.c_str(),
+           run.channel, currentFile_.c_str());
     }
     const int32_t before = audio_->BufferedMs();
     audio_->Fill(source_);
@@ -293,10 +278,9 @@ int64_t ReplayLocalFileInfo::ReadStep(WorkerRun& run, app_source_frame& frame) {
 // The cache file loaded to its end keeps its duration (set when missing); reported once.
 void ReplayLocalFileInfo::NoteLoaded(int32_t channel, const app_source_status& status) {
   const std::string path = CacheFile(currentFile_);
-  blog(LOG_INFO, "NVR local source loaded, file=%s channel=%d duration=%u progress=%u",
-       currentFile_.c_str(), channel, status.duration, status.progress);
-  blog(LOG_INFO,
-       "[NVR_TRACE][LOCAL] source_loaded device=%s channel=%d file=%s duration=%u progress=%u",
+  blog(LOG_INFO, "NVR local source loaded, file=%s channel=%d duration=%u progress=%u", currentFile_.c_str(), channel,
+       status.duration, status.progress);
+  blog(LOG_INFO, "[NVR_TRACE][LOCAL] source_loaded device=%s channel=%d file=%s duration=%u progress=%u",
        deviceId_.c_str(), channel, currentFile_.c_str(), status.duration, status.progress);
   std::string duration;
   const int got = FileAttributes::GetAttribute(path, "duration", duration);
@@ -308,39 +292,34 @@ void ReplayLocalFileInfo::NoteLoaded(int32_t channel, const app_source_status& s
     if (logger_) logger_("SetAttribute", path, "duration", set);
   }
   loadDone_ = true;
-  if (callback_)
-    callback_("RecordFileLoadDone_" + currentFile_, status.progress, 0, channel,
-              int32_t(status.duration));
+  if (callback_) callback_("RecordFileLoadDone_" + currentFile_, status.progress, 0, channel, int32_t(status.duration));
 }
 
 // A seek within the file's duration on the last frame's sensor; tried again on the next passes
 // while it fails.
-void ReplayLocalFileInfo::Seek(WorkerRun& run, const app_source_status& status,
-                               int32_t requested) {
+void ReplayLocalFileInfo::Seek(WorkerRun& run, const app_source_status& status, int32_t requested) {
   blog(LOG_INFO,
        "[NVR_TRACE][LOCAL] seek_request device=%s channel=%d file=%s requested=%d "
        "duration=%u load_status=%u",
-       deviceId_.c_str(), run.channel, currentFile_.c_str(), requested, status.duration,
-       status.load_state);
+       deviceId_.c_str(), run.channel, currentFile_.c_str(), requested, status.duration, status.load_state);
   int32_t target = requested;
   if (target < 0) {
     target = 0;
-    blog(LOG_WARNING, "NVR seek clamped negative file=%s requested=%d target=0",
-         currentFile_.c_str(), requested);
+    blog(LOG_WARNING, "NVR seek clamped negative file=%s requested=%d target=0", currentFile_.c_str(), requested);
   }
   const uint32_t d = status.duration;
   if (d != 0 && uint32_t(target) >= d) {
     target = int32_t(d - 1);
-    blog(LOG_WARNING, "NVR seek clamped file=%s requested=%d duration=%u target=%d",
-         currentFile_.c_str(), requested, d, target);
+    blog(LOG_WARNING, "NVR seek clamped file=%s requested=%d duration=%u target=%d", currentFile_.c_str(), requested, d,
+         target);
   }
   const int64_t offset = app_source_seek_2(source_, uint32_t(target), run.lastSensor);
   if (run.seekFailures <= kMaxSeekFailures && offset < 0) {
     ++run.seekFailures;
     return;
   }
-  blog(LOG_WARNING, "nvr app_source_seek offset=%lld request_offset=%d target=%d",
-       (long long)offset, requested, target);
+  blog(LOG_WARNING, "nvr app_source_seek offset=%lld request_offset=%d target=%d", (long long)offset, requested,
+       target);
   run.seekFailures = 0;
   int32_t expected = requested;  // a newer request stays for the next pass
   seekRequest_.compare_exchange_strong(expected, -1);
@@ -361,8 +340,7 @@ bool ReplayLocalFileInfo::ReachedEnd(WorkerRun& run, int64_t ret, const std::str
   blog(LOG_INFO,
        "[NVR_TRACE][LOCAL] read_end device=%s channel=%d file=%s ret=%d load_done=%d "
        "frames=%llu",
-       deviceId_.c_str(), run.channel, file.c_str(), int(ret), loadDone ? 1 : 0,
-       (unsigned long long)run.shown);
+       deviceId_.c_str(), run.channel, file.c_str(), int(ret), loadDone ? 1 : 0, (unsigned long long)run.shown);
   if (audioSwitch_.load() && !run.audioSeen) {
     audioSwitch_ = false;
     Event("RecordFileNoAudio_", 0, 0, 0);
@@ -375,15 +353,14 @@ bool ReplayLocalFileInfo::ReachedEnd(WorkerRun& run, int64_t ret, const std::str
   Event("RecordFilePlayEnd_", 0, 0, 0);
   ended_ = true;
   playing_ = false;
-  blog(LOG_INFO, "NVR local replay reached EOF, file=%s channel=%d frames=%llu last_ts=%lld",
-       file.c_str(), run.channel, (unsigned long long)run.shown, (long long)run.lastShownTime);
+  blog(LOG_INFO, "NVR local replay reached EOF, file=%s channel=%d frames=%llu last_ts=%lld", file.c_str(), run.channel,
+       (unsigned long long)run.shown, (long long)run.lastShownTime);
   return true;
 }
 
 // Paced to the frames' times, then rendered; key frames report the progress.
-void ReplayLocalFileInfo::ShowFrame(WorkerRun& run, const app_source_frame& frame, int64_t ret,
-                                    int64_t passStart, const NvrRenderCallback& render,
-                                    const std::string& file) {
+void ReplayLocalFileInfo::ShowFrame(WorkerRun& run, const app_source_frame& frame, int64_t ret, int64_t passStart,
+                                    const NvrRenderCallback& render, const std::string& file) {
   const int64_t time = int64_t(frame.head.timestamp);
   run.lastSensor = app_source_frame_sensor(&frame);
   if (run.previousTime >= 0) Idle(passStart + PaceMs(run.previousTime, time) - NowMs());
@@ -399,8 +376,8 @@ void ReplayLocalFileInfo::ShowFrame(WorkerRun& run, const app_source_frame& fram
     blog(LOG_INFO,
          "[NVR_TRACE][LOCAL] video_frame device=%s channel=%d file=%s count=%llu type=%d len=%u "
          "ts=%llu render=%d",
-         deviceId_.c_str(), run.channel, file.c_str(), (unsigned long long)run.shown,
-         frame.head.type, frame.head.len, (unsigned long long)frame.head.timestamp, ok ? 1 : 0);
+         deviceId_.c_str(), run.channel, file.c_str(), (unsigned long long)run.shown, frame.head.type, frame.head.len,
+         (unsigned long long)frame.head.timestamp, ok ? 1 : 0);
   if (ok) {
     ++run.shown;
     run.lastShownTime = time;
@@ -410,8 +387,8 @@ void ReplayLocalFileInfo::ShowFrame(WorkerRun& run, const app_source_frame& fram
 
 // The release callback hears how the replay ended; the source goes unless a Play from that
 // callback replaced it.
-void ReplayLocalFileInfo::EndWorker(WorkerRun& run, bool normalEnd,
-                                    const NvrReleaseCallback& release, const std::string& file) {
+void ReplayLocalFileInfo::EndWorker(WorkerRun& run, bool normalEnd, const NvrReleaseCallback& release,
+                                    const std::string& file) {
   app_source* source;
   {
     std::lock_guard lock(mutex_);
@@ -423,8 +400,7 @@ void ReplayLocalFileInfo::EndWorker(WorkerRun& run, bool normalEnd,
   blog(LOG_INFO,
        "[NVR_TRACE][LOCAL] release_callback device=%s channel=%d file=%s msg=%s normal_end=%d "
        "source=%p",
-       deviceId_.c_str(), run.channel, file.c_str(), message, normalEnd ? 1 : 0,
-       static_cast<void*>(source));
+       deviceId_.c_str(), run.channel, file.c_str(), message, normalEnd ? 1 : 0, static_cast<void*>(source));
   {
     std::lock_guard lock(mutex_);
     if (source_ == source) {

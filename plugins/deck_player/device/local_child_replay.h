@@ -29,23 +29,20 @@ using NvrRenderCallback = std::function<bool(const app_source_frame*, int, int)>
 // (source, loading, message, channel).
 using NvrReleaseCallback = std::function<void(app_source*, bool, const std::string&, int)>;
 // (device id, out folder, file name, channel) -> the cache folder exists.
-using CacheFolderResolver =
-    std::function<bool(const std::string&, std::string&, const std::string&, int32_t)>;
+using CacheFolderResolver = std::function<bool(const std::string&, std::string&, const std::string&, int32_t)>;
 // (operation, path, attribute, result): logs a failed attribute access; silent for 0.
-using AttributeFailureLogger =
-    std::function<void(const char*, const std::string&, const char*, int)>;
+using AttributeFailureLogger = std::function<void(const char*, const std::string&, const char*, int)>;
 
 class ReplayLocalFileInfo : public std::enable_shared_from_this<ReplayLocalFileInfo> {
  public:
-  ReplayLocalFileInfo(std::string deviceId, PlaybackEventCallback callback,
-                      CacheFolderResolver resolver, AttributeFailureLogger logger);
+  ReplayLocalFileInfo(std::string deviceId, PlaybackEventCallback callback, CacheFolderResolver resolver,
+                      AttributeFailureLogger logger);
   ~ReplayLocalFileInfo();
   ReplayLocalFileInfo(const ReplayLocalFileInfo&) = delete;
   ReplayLocalFileInfo& operator=(const ReplayLocalFileInfo&) = delete;
 
   // The same file while it plays only seeks; anything else quits the old run and starts anew.
-  void Play(const std::string& file, int secPos, int channel, NvrRenderCallback render,
-            NvrReleaseCallback release);
+  void Play(const std::string& file, int secPos, int channel, NvrRenderCallback render, NvrReleaseCallback release);
   // Stops the worker and waits for it (not from the worker's own thread).
   void QuitPlay();
   void SetVolume(float volume);  // 0..1.5
@@ -96,8 +93,7 @@ class ReplayLocalFileInfo : public std::enable_shared_from_this<ReplayLocalFileI
   bool ReachedEnd(WorkerRun& run, int64_t ret, const std::string& file);
   void ShowFrame(WorkerRun& run, const app_source_frame& frame, int64_t ret, int64_t passStart,
                  const NvrRenderCallback& render, const std::string& file);
-  void EndWorker(WorkerRun& run, bool normalEnd, const NvrReleaseCallback& release,
-                 const std::string& file);
+  void EndWorker(WorkerRun& run, bool normalEnd, const NvrReleaseCallback& release, const std::string& file);
 
   const std::string deviceId_;
   const PlaybackEventCallback callback_;

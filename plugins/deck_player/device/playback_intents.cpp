@@ -21,8 +21,8 @@ const char* ModeWord(int mode) {
 
 }  // namespace
 
-PlaybackIntentToken QelDevice::BeginPlaybackIntent(int mode, int64_t revision,
-                                                    uint64_t channelMask, bool keepBoundRevision) {
+PlaybackIntentToken QelDevice::BeginPlaybackIntent(int mode, int64_t revision, uint64_t channelMask,
+                                                   bool keepBoundRevision) {
   PlaybackIntentToken token;
   token.mode = mode;
   token.revision = revision;
@@ -196,19 +196,15 @@ PlaybackIntentStatus QelDevice::QueryPlaybackIntent(int mode, int channel, int64
     status.revision = std::max(status.revision, r);
     status.playing = status.playing || Playing(s);
     status.superseded = status.superseded && revision < r;
-    status.stopConfirmed =
-        status.stopConfirmed && (revision < r || (!Playing(s) && t >= revision));
-    if (revision != 0 && revision == r && !Playing(s) && t >= revision)
-      status.confirmedMask |= uint64_t{1} << n;
+    status.stopConfirmed = status.stopConfirmed && (revision < r || (!Playing(s) && t >= revision));
+    if (revision != 0 && revision == r && !Playing(s) && t >= revision) status.confirmedMask |= uint64_t{1} << n;
   }
-  status.resourcesStopped =
-      revision != 0 && any && (status.confirmedMask & selection) == selection;
+  status.resourcesStopped = revision != 0 && any && (status.confirmedMask & selection) == selection;
   return status;
 }
 
-bool QelDevice::QuitPlaybackForIntent(int mode, int64_t revision, int channel,
-                                      int64_t recordLanes, bool preserve, uint64_t operationId,
-                                      int quitCode) {
+bool QelDevice::QuitPlaybackForIntent(int mode, int64_t revision, int channel, int64_t recordLanes, bool preserve,
+                                      uint64_t operationId, int quitCode) {
   if (!ValidMode(mode)) return true;
   const uint64_t selection = ChannelSelection(channel);
   uint64_t q = 0;
@@ -219,8 +215,7 @@ bool QelDevice::QuitPlaybackForIntent(int mode, int64_t revision, int channel,
       const int64_t s = s_->intentState[mode][n];
       if (Playing(s)) playingMask |= uint64_t{1} << n;
       if (!(selection & (uint64_t{1} << n))) continue;
-      const bool pick = preserve ? Playing(s) && (revision == 0 || (s >> 1) <= revision)
-                                 : s == revision * 2;
+      const bool pick = preserve ? Playing(s) && (revision == 0 || (s >> 1) <= revision) : s == revision * 2;
       if (pick) q |= uint64_t{1} << n;
     }
   }
@@ -269,8 +264,7 @@ void QelDevice::ApplyPlaybackSourceAuthorization(obs_source* source, int mode, i
   if (!raw) return;
   const std::string name = raw;
   const std::string client = std::to_string(s_->clientHandle);
-  const std::string expected =
-      std::string(ModeWord(mode)) + "-" + client + "-" + std::to_string(channel);
+  const std::string expected = std::string(ModeWord(mode)) + "-" + client + "-" + std::to_string(channel);
   const std::string filePrefix = "file_ffmpeg_" + client + "_" + std::to_string(channel) + "_";
   if (name != expected && !(mode == 1 && name.rfind(filePrefix, 0) == 0)) return;
   bool current;

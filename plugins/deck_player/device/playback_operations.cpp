@@ -13,8 +13,7 @@ namespace {
 
 constexpr size_t kMaxOperations = 64;
 
-void Notify(const PlaybackStateObserver& observer, const PlaybackStateSnapshot& snapshot,
-            const char* during) {
+void Notify(const PlaybackStateObserver& observer, const PlaybackStateSnapshot& snapshot, const char* during) {
   if (!observer) return;
   try {
     observer(snapshot);
@@ -29,8 +28,7 @@ void Notify(const PlaybackStateObserver& observer, const PlaybackStateSnapshot& 
 bool QelDevice::RegisterPlaybackOperation(uint64_t id, const PlaybackOperationIdentity& identity) {
   if (id == 0 || identity.sessionId.empty()) return false;
   std::lock_guard lock(s_->stateMutex);
-  if (auto it = s_->operations.find(id); it != s_->operations.end())
-    return it->second.Identity() == identity;
+  if (auto it = s_->operations.find(id); it != s_->operations.end()) return it->second.Identity() == identity;
   if (auto it = s_->identities.find(id); it != s_->identities.end()) return it->second == identity;
   s_->identities[id] = identity;
   if (id >= s_->nextOperationId) s_->nextOperationId = id + 1;
@@ -42,8 +40,7 @@ bool QelDevice::RegisterPlaybackOperation(uint64_t id, const PlaybackOperationId
   return true;
 }
 
-uint64_t QelDevice::BeginPlaybackOperation(uint64_t id, int32_t mode, int32_t recordType,
-                                           const std::string& fileName) {
+uint64_t QelDevice::BeginPlaybackOperation(uint64_t id, int32_t mode, int32_t recordType, const std::string& fileName) {
   PlaybackStateObserver observer;
   PlaybackStateSnapshot snapshot;
   {
@@ -73,9 +70,7 @@ uint64_t QelDevice::BeginPlaybackOperation(uint64_t id, int32_t mode, int32_t re
       for (auto it = s_->operations.begin(); it != s_->operations.end(); ++it) {
         auto cur = s_->currentOperation.find(it->second.mode);
         if (cur != s_->currentOperation.end() && cur->second == it->first) continue;
-        if (victim == s_->operations.end() ||
-            it->second.eventSequence < victim->second.eventSequence)
-          victim = it;
+        if (victim == s_->operations.end() || it->second.eventSequence < victim->second.eventSequence) victim = it;
       }
       if (victim == s_->operations.end()) break;
       s_->identities.erase(victim->first);
@@ -87,9 +82,8 @@ uint64_t QelDevice::BeginPlaybackOperation(uint64_t id, int32_t mode, int32_t re
   return id;
 }
 
-void QelDevice::UpdatePlaybackState(uint64_t id, int32_t lifecycle, int32_t errorCode,
-                                    const std::string& errorMessage, bool sourceActive,
-                                    bool hasVideoFrame, bool paused, int32_t channel,
+void QelDevice::UpdatePlaybackState(uint64_t id, int32_t lifecycle, int32_t errorCode, const std::string& errorMessage,
+                                    bool sourceActive, bool hasVideoFrame, bool paused, int32_t channel,
                                     int32_t position) {
   if (id == 0) return;
   PlaybackStateObserver observer;
@@ -115,18 +109,16 @@ void QelDevice::UpdatePlaybackState(uint64_t id, int32_t lifecycle, int32_t erro
   Notify(observer, copy, "update");
 }
 
-void QelDevice::RecordRenderHubFact(uint64_t id, int32_t mode, int32_t channel, int32_t position,
-                                    int64_t frameVersion, int64_t pts, int64_t surfaceVersion,
-                                    bool displayed, bool applies, bool outputRequested,
-                                    bool notifyOnly) {
+void QelDevice::RecordRenderHubFact(uint64_t id, int32_t mode, int32_t channel, int32_t position, int64_t frameVersion,
+                                    int64_t pts, int64_t surfaceVersion, bool displayed, bool applies,
+                                    bool outputRequested, bool notifyOnly) {
   if (id == 0 || !applies) return;
   PlaybackStateObserver observer;
   PlaybackStateSnapshot copy;
   {
     std::lock_guard lock(s_->stateMutex);
     auto it = s_->operations.find(id);
-    if (it == s_->operations.end() || s_->current.operationId != id || s_->current.mode != mode)
-      return;
+    if (it == s_->operations.end() || s_->current.operationId != id || s_->current.mode != mode) return;
     copy = it->second;
     if (notifyOnly) {
       if (channel == copy.channel && frameVersion == copy.renderFrameVersion)
@@ -160,8 +152,7 @@ PlaybackStateSnapshot QelDevice::QueryPlaybackState(uint64_t id) {
   unknown.lifecycle = kLifecycleFailed;
   unknown.errorCode = -404;
   unknown.errorMessage = "playback operation not found";
-  if (auto it = s_->identities.find(id); it != s_->identities.end())
-    unknown.SetIdentity(it->second);
+  if (auto it = s_->identities.find(id); it != s_->identities.end()) unknown.SetIdentity(it->second);
   return unknown;
 }
 
@@ -197,9 +188,7 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   }
 }
 
-void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) {
-  s_->liveCallback = std::move(callback);
-}
+void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->liveCallback = std::move(callback); }
 
 void QelDevice::SetRecordEventCallback(PlaybackEventCallback callback) {
   std::lock_guard lock(s_->callbackMutex);
@@ -211,9 +200,7 @@ void QelDevice::SetRecorderEventCallback(PlaybackEventCallback callback) {
   s_->recorderCallback = std::move(callback);
 }
 
-void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) {
-  s_->cloudCallback = std::move(callback);
-}
+void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) { s_->cloudCallback = std::move(callback); }
 
 void QelDevice::SetCacheEventCallback(int32_t scope, CacheEventCallback callback) {
   if (scope < 0 || scope > 1) return;
@@ -221,14 +208,13 @@ void QelDevice::SetCacheEventCallback(int32_t scope, CacheEventCallback callback
   s_->cacheCallbacks[scope] = std::move(callback);
 }
 
-void QelDevice::EmitRecordEvent(const std::string& event, int64_t a, int64_t b, int32_t channel,
-                                int32_t extra) {
+void QelDevice::EmitRecordEvent(const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
   PlaybackEventCallback callback = GetModeEventCallback(1);
   if (callback) callback(event, a, b, channel, extra);
 }
 
-void QelDevice::EmitCacheEvent(int32_t scope, const std::string& event, const std::string& file,
-                               int32_t value, int32_t type) {
+void QelDevice::EmitCacheEvent(int32_t scope, const std::string& event, const std::string& file, int32_t value,
+                               int32_t type) {
   if (scope < 0 || scope > 1) return;
   CacheEventCallback callback;
   {

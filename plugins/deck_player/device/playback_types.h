@@ -7,7 +7,7 @@
 
 namespace deck_player {
 
-constexpr int kPlaybackModes = 3;     // 0 live, 1 record, 2 cloud
+constexpr int kPlaybackModes = 3;  // 0 live, 1 record, 2 cloud
 constexpr int kPlaybackChannels = 16;
 
 // Result of beginning a playback intent: the channels it was accepted on, and the revision
@@ -87,12 +87,10 @@ struct PlaybackStateSnapshot {
 // (event, a, b, channel, extra) -> ignored result. Events whose name ends in "_" carry the name of
 // the file they concern after it.
 using PlaybackEventCallback =
-    std::function<int32_t(const std::string& event, int64_t a, int64_t b, int32_t channel,
-                          int32_t extra)>;
+    std::function<int32_t(const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra)>;
 // (event, file, value, type), one per cache scope (0 record, 1 cloud).
 using CacheEventCallback =
-    std::function<void(const std::string& event, const std::string& file, int32_t value,
-                       int32_t type)>;
+    std::function<void(const std::string& event, const std::string& file, int32_t value, int32_t type)>;
 // Called with a copy of the snapshot after every change, with no device lock held.
 using PlaybackStateObserver = std::function<void(const PlaybackStateSnapshot&)>;
 

@@ -13,7 +13,7 @@ int32_t PortAudioUseCount();
 
 // The host API's last error, for diagnostics; text is "<null>" when there is none.
 struct PortAudioHostError {
-    long api = 0, code = 0;
-    const char* text = "<null>";
+  long api = 0, code = 0;
+  const char* text = "<null>";
 };
 PortAudioHostError LastPortAudioHostError();

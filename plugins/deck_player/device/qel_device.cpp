@@ -21,8 +21,7 @@ namespace deck_player {
 namespace {
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
 
@@ -115,7 +114,8 @@ QelDevice::~QelDevice() {
       --g_retiredDevices;
       blog(LOG_INFO, "client=%lld device released %lld ms after its client", (long long)client,
            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             *retiredAt).count());
+                                                                            *retiredAt)
+               .count());
     }
     CountDevice(-1);
   }
@@ -127,13 +127,12 @@ QelDevice::~QelDevice() {
 int64_t QelDevice::ClientHandle() const { return s_->clientHandle; }
 
 QelRender& QelDevice::Slot(int mode, int channel) {
-  return s_->slots[std::clamp(mode, 0, kPlaybackModes - 1)]
-                  [std::clamp(channel, 0, kPlaybackChannels - 1)];
+  return s_->slots[std::clamp(mode, 0, kPlaybackModes - 1)][std::clamp(channel, 0, kPlaybackChannels - 1)];
 }
 
 void QelDevice::UpdateDeviceInfo(const DeviceInfo& update) {
-  static const char* const kKept[] = {"isNvr", "cloud_interleaved_video_stream_count",
-                                      "cloud_interleaved_binocular", "support_dual_sensor_stitch"};
+  static const char* const kKept[] = {"isNvr", "cloud_interleaved_video_stream_count", "cloud_interleaved_binocular",
+                                      "support_dual_sensor_stitch"};
   std::lock_guard lock(s_->infoMutex);
   const std::string keptId = Get(s_->info, "id");
   DeviceInfo kept;
@@ -189,9 +188,7 @@ void QelDevice::SetModeActive(int mode, bool active) {
   s_->suspended[mode] = !active;
 }
 
-bool QelDevice::IsModeSuspended(int mode) const {
-  return mode >= 0 && mode < kPlaybackModes && s_->suspended[mode];
-}
+bool QelDevice::IsModeSuspended(int mode) const { return mode >= 0 && mode < kPlaybackModes && s_->suspended[mode]; }
 
 std::vector<int32_t> QelDevice::GetSensorPositionIds() {
   std::vector<int32_t> ids(kPlaybackChannels, -1);
@@ -216,8 +213,7 @@ std::vector<int32_t> QelDevice::GetSensorPositionIds() {
   return ids;
 }
 
-int32_t QelDevice::SubmitFrameToSource(obs_source* source, ppcs_frame_block* block, int32_t length,
-                                       int32_t channel) {
+int32_t QelDevice::SubmitFrameToSource(obs_source* source, ppcs_frame_block* block, int32_t length, int32_t channel) {
   if (!source || !block || channel < 0 || channel >= kPlaybackChannels) return PPCS_USER_STALE;
   if (!IsPlaybackBindingCurrent(0, channel)) return PPCS_USER_STALE;
   block->flags &= ~uint32_t(PPCS_BLOCK_IDENTITY);

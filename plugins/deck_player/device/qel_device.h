@@ -28,8 +28,7 @@ namespace deck_player {
 using DeviceInfo = std::map<std::string, std::string>;
 
 // Receives the page share's decoded live audio: PCM samples, sample count, rate, channel count.
-using AudioFrameListener =
-    std::function<void(const int16_t* samples, int sampleCount, int sampleRate, int channels)>;
+using AudioFrameListener = std::function<void(const int16_t* samples, int sampleCount, int sampleRate, int channels)>;
 // Talk events: (event, value) -> ignored result.
 using TalkEventCallback = std::function<int32_t(const std::string& event, int64_t value)>;
 
@@ -65,14 +64,12 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   bool IsModeSuspended(int mode) const;
   std::vector<int32_t> GetSensorPositionIds();
   // Stamps the block with the channel's intent and hands it to the source; -5 when refused.
-  int32_t SubmitFrameToSource(obs_source* source, ppcs_frame_block* block, int32_t length,
-                              int32_t channel);
+  int32_t SubmitFrameToSource(obs_source* source, ppcs_frame_block* block, int32_t length, int32_t channel);
   // The render slot of (mode 0..2, channel 0..15).
   QelRender& Slot(int mode, int channel);
 
   // --- Playback intents and bindings ---
-  PlaybackIntentToken BeginPlaybackIntent(int mode, int64_t revision, uint64_t channelMask,
-                                          bool keepBoundRevision);
+  PlaybackIntentToken BeginPlaybackIntent(int mode, int64_t revision, uint64_t channelMask, bool keepBoundRevision);
   void StorePlaybackIntentToken(const PlaybackIntentToken& token, uint64_t mask);
   uint64_t CurrentIntentMask(const PlaybackIntentToken& token);
   void CommitPlaybackBinding(int mode, int channel);
@@ -83,22 +80,20 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void MarkPlaybackStopGeneration(int mode, int64_t revision, int channel);
   PlaybackIntentStatus QueryPlaybackIntent(int mode, int channel, int64_t revision);
   // May throw (the quits it runs may).
-  bool QuitPlaybackForIntent(int mode, int64_t revision, int channel, int64_t recordLanes,
-                             bool preserve, uint64_t operationId, int quitCode);
+  bool QuitPlaybackForIntent(int mode, int64_t revision, int channel, int64_t recordLanes, bool preserve,
+                             uint64_t operationId, int quitCode);
   void ApplyPlaybackSourceAuthorization(obs_source* source, int mode, int channel);
   // `mask` AND the live channels whose intent is playing.
   uint64_t FilterBoundLiveChannels(uint64_t mask);
 
   // --- Playback operations, state and events ---
   bool RegisterPlaybackOperation(uint64_t operationId, const PlaybackOperationIdentity& identity);
-  uint64_t BeginPlaybackOperation(uint64_t operationId, int32_t mode, int32_t recordType,
-                                  const std::string& fileName);
-  void UpdatePlaybackState(uint64_t operationId, int32_t lifecycle, int32_t errorCode,
-                           const std::string& errorMessage, bool sourceActive, bool hasVideoFrame,
-                           bool paused, int32_t channel, int32_t position);
-  void RecordRenderHubFact(uint64_t operationId, int32_t mode, int32_t channel, int32_t position,
-                           int64_t frameVersion, int64_t pts, int64_t surfaceVersion,
-                           bool displayed, bool applies, bool outputRequested, bool notifyOnly);
+  uint64_t BeginPlaybackOperation(uint64_t operationId, int32_t mode, int32_t recordType, const std::string& fileName);
+  void UpdatePlaybackState(uint64_t operationId, int32_t lifecycle, int32_t errorCode, const std::string& errorMessage,
+                           bool sourceActive, bool hasVideoFrame, bool paused, int32_t channel, int32_t position);
+  void RecordRenderHubFact(uint64_t operationId, int32_t mode, int32_t channel, int32_t position, int64_t frameVersion,
+                           int64_t pts, int64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
+                           bool notifyOnly);
   PlaybackStateSnapshot QueryPlaybackState(uint64_t operationId);
   uint64_t ResolvePlaybackOperation(uint64_t operationId, int32_t mode);
   void SetPlaybackStateObserver(PlaybackStateObserver observer);
@@ -108,44 +103,39 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void SetRecorderEventCallback(PlaybackEventCallback callback);
   void SetCloudEventCallback(PlaybackEventCallback callback);
   void SetCacheEventCallback(int32_t scope, CacheEventCallback callback);
-  void EmitRecordEvent(const std::string& event, int64_t a, int64_t b, int32_t channel,
-                       int32_t extra);
-  void EmitCacheEvent(int32_t scope, const std::string& event, const std::string& file,
-                      int32_t value, int32_t type);
+  void EmitRecordEvent(const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra);
+  void EmitCacheEvent(int32_t scope, const std::string& event, const std::string& file, int32_t value, int32_t type);
   void RefreshBoundChannels(int32_t mode, uint64_t channelMask, bool notify);
 
   // --- User cache folders and file names ---
   bool checkUsrCacheDir(const std::string& fileName, bool cloud, int32_t child);
-  static bool checkUsrCacheDirStatic(const std::string& deviceId, std::string& folder,
-                                     const std::string& fileName, bool cloud, int32_t child);
+  static bool checkUsrCacheDirStatic(const std::string& deviceId, std::string& folder, const std::string& fileName,
+                                     bool cloud, int32_t child);
   std::string RecordCacheFolder() const;
   std::string CloudCacheFolder() const;
 
   // --- Live play (mode 0) ---
   // 1 = already playing ("live_playing" sent), 0 = started or restarted.
-  int LivePlay(const std::vector<int32_t>& positions, PlaybackEventCallback callback,
-               int64_t requestedMask);
+  int LivePlay(const std::vector<int32_t>& positions, PlaybackEventCallback callback, int64_t requestedMask);
   // quitCode: 0 empty, 1 time-out, 2 disconnected picture; -1 keeps the last pictures.
   void QuitLivePlay(int channel, int quitCode);
   void ReleaseLiveChannel(int channel);
   bool SetDigitalZoom(int mode, int channel, int level);
   void ApplyDualSensorStitchCrop(int mode, int channel);
   // Body of the pool task "LivePlay-<client>".
-  void LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source,
-                  std::atomic<bool>& stop);
+  void LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source, std::atomic<bool>& stop);
   bool IsLiveRunning() const;
 
   // --- Slot render targets and snapshots ---
   // On success the slot mutex stays locked; the texture's release callback unlocks it.
   static uint8_t* AcquireSlotPixels(QelRender* slot, uint32_t* width, uint32_t* height);
   static void RenderSnapshotFrame(QelDevice* device, int mode, int channel);
-  void ReregisterTexture(QelRender* slot, const PlaybackEventCallback& callback, int mode,
-                         int channel);
+  void ReregisterTexture(QelRender* slot, const PlaybackEventCallback& callback, int mode, int channel);
   bool Snapshot(int mode, int channel, const std::string& path, double scale);
   bool SnapshotOriginalSize(int mode, int channel, const std::string& path, double scale);
   // Writes `path` + ".part" and renames it onto `path`; false leaves no file.
-  static bool WriteJpegSnapshot(const uint8_t* rgba, int width, int height,
-                                const std::string& path, float scale, int quality);
+  static bool WriteJpegSnapshot(const uint8_t* rgba, int width, int height, const std::string& path, float scale,
+                                int quality);
 
   // --- Controls ---
   void SetPause(int mode, bool paused, int channel);
@@ -174,35 +164,32 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   bool CleanTruncatedRecordFile(const std::string& name, int type, int32_t targetSize);
 
   // --- Replays (later parts of the engine; until then they answer failure) ---
-  int RecordPlay(int recordType, int64_t size, int checkHead, int startSeconds,
-                 const std::string& file, PlaybackEventCallback callback, uint64_t revision);
+  int RecordPlay(int recordType, int64_t size, int checkHead, int startSeconds, const std::string& file,
+                 PlaybackEventCallback callback, uint64_t revision);
   void QuitRecordPlay(int64_t recordLanes, bool preserve, uint64_t operationId);
   void QuitCloudPlay(bool preserve, uint64_t operationId);
-  int PlayFileByPath(const std::string& path, bool audioOn, int seekSeconds,
-                     PlaybackEventCallback callback, uint64_t revision);
+  int PlayFileByPath(const std::string& path, bool audioOn, int seekSeconds, PlaybackEventCallback callback,
+                     uint64_t revision);
   // May throw.
-  bool CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file,
-                         bool cloud, const std::string& exportTarget, CacheEventCallback callback);
+  bool CacheRecordSource(int recordType, int64_t size, int channelValue, const std::string& file, bool cloud,
+                         const std::string& exportTarget, CacheEventCallback callback);
   int CancelCacheRecordSource(bool cloud);
 
   // --- Cloud replay (mode 2) ---
   // 0 started (or reused), 1 the same file still downloads ("cloud_dowloading" sent), a recovery
   // request's 0 or -1, else -21xx (the operation then reads failed with the reason).
   // `type` 1: MP4 over FFmpeg (several video tracks); others: recording files.
-  int CloudReplay(int type, int startSec, const std::string& fileName,
-                  const std::vector<std::string>& urls, const std::string& localPath,
-                  PlaybackEventCallback callback, uint64_t operationId);
+  int CloudReplay(int type, int startSec, const std::string& fileName, const std::vector<std::string>& urls,
+                  const std::string& localPath, PlaybackEventCallback callback, uint64_t operationId);
   // A source over the URLs (type 1: at most the first 8); `cachePath` names its cache file.
-  app_source* OpenCloudUrlSource(int type, const std::vector<std::string>& urls,
-                                 const std::string& cachePath);
-  int ReportCloudStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount,
-                              int code, const char* sourceKind, const char* reason);
+  app_source* OpenCloudUrlSource(int type, const std::vector<std::string>& urls, const std::string& cachePath);
+  int ReportCloudStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount, int code,
+                              const char* sourceKind, const char* reason);
   // Bodies of the pool tasks "CloudDownloading-", "CloudPlay-", "CloudRecoveryDownloading-".
   void CloudFileLoader(int type, int startSec, std::atomic<bool>& stop);
   void CloudReplayReadLoop(int fps, std::atomic<bool>& stop);
-  void CloudRecoveryDownload(app_source* source, int type, const std::string& fileName,
-                             const std::string& staging, int channelCount,
-                             std::atomic<bool>& stop);
+  void CloudRecoveryDownload(app_source* source, int type, const std::string& fileName, const std::string& staging,
+                             int channelCount, std::atomic<bool>& stop);
   // Starts the read loop unless it still runs ("cloud_playing" then).
   void playCloudRecordFileSource(int fps);
   // 0 a recovery download runs, -1 none could be started.
@@ -219,8 +206,8 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void RemoveAudioFrameListener(const std::string& owner);
   bool SetExternalTalkSource(const std::string& owner, std::function<void()> preempted);
   void ReleaseExternalTalkSource(const std::string& owner);
-  void FeedExternalTalkAudio(const std::string& owner, const int16_t* samples, int bitsPerSample,
-                             int sampleRate, int channels, int frames);
+  void FeedExternalTalkAudio(const std::string& owner, const int16_t* samples, int bitsPerSample, int sampleRate,
+                             int channels, int frames);
 
   // --- Sound (live output, listeners) and talk ---
   void DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples, int32_t rate);
@@ -235,14 +222,14 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void StartLiveAudioRun();
   // True while the microphone or the talk path is open.
   bool TalkActive() const;
-  int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel,
-                    bool gotVideo, int64_t pauseMask);
+  int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
+                    int64_t pauseMask);
   void CloseLiveVoice(LiveVoice& voice);
 
   // --- Record replay (mode 1): types, download, read loop, audio, media-file tracks ---
   // Recorder child channels (types 3 and 4): negative when refused.
-  int RecordPlayNvr(int type, int64_t size, int checkHead, int startSeconds,
-                    const std::string& file, PlaybackEventCallback callback, uint64_t operation);
+  int RecordPlayNvr(int type, int64_t size, int checkHead, int startSeconds, const std::string& file,
+                    PlaybackEventCallback callback, uint64_t operation);
   // The recorder branches of a stop of one channel: true when the stop is complete there.
   bool QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t operation);
   // The recorder's part of a full record stop: first pause its sound and the local child replays
@@ -254,14 +241,14 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop);
   // The recorder's render and release callbacks (remote lanes and local child replays).
   bool NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode);
-  void OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading,
-                           const std::string& message, int channel);
+  void OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading, const std::string& message,
+                           int channel);
   // Play by path with standard media files: releases their sources; true when there were any.
   bool ReleaseMediaFilePlayback();
   // One "ffmpeg_source" per stream at record positions 0.., started at `seekSeconds`: 0, or -1
   // (nothing to show), -3 (source), -4 (scenes), -5 (texture), with the operation state set.
-  int CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams,
-                             bool audio, int seekSeconds, uint64_t operation);
+  int CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams, bool audio, int seekSeconds,
+                             uint64_t operation);
   // Starts the read loop once ("record_playing" when it runs already).
   void playRecordFileSource(int fps);
   // Bodies of the pool tasks "RecordDownloading-<client>" and "RecordPlay-<client>".
@@ -293,13 +280,12 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void StopTalkSender();
   void TalkSenderLoop();
   static int MicrophoneCallback(const void* input, void* output, unsigned long frameCount,
-                                const PaStreamCallbackTimeInfo* timeInfo,
-                                unsigned long statusFlags, void* userData);
+                                const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags, void* userData);
   static void MicrophoneFinished(void* userData);
 
   int OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
-                           const std::vector<std::string>& urls, const std::string& localPath,
-                           int interleaved, int hint);
+                           const std::vector<std::string>& urls, const std::string& localPath, int interleaved,
+                           int hint);
   void StopCloudWork();
   std::string CloudCurrentFile();
   int64_t CloudSlotTexture(int channel);

@@ -31,10 +31,8 @@ void LogOutputDevice(const char* tag) {
          "code=%ld text=%s)",
          tag, int(Pa_GetDeviceCount()), int(Pa_GetHostApiCount()), e.api, e.code, e.text);
   } else if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index)) {
-    blog(LOG_WARNING,
-         "%s: output device index=%d name=%s maxOutputChannels=%d defaultSampleRate=%.0f", tag,
-         int(index), info->name ? info->name : "", info->maxOutputChannels,
-         info->defaultSampleRate);
+    blog(LOG_WARNING, "%s: output device index=%d name=%s maxOutputChannels=%d defaultSampleRate=%.0f", tag, int(index),
+         info->name ? info->name : "", info->maxOutputChannels, info->defaultSampleRate);
   } else {
     blog(LOG_WARNING, "%s: default output device index=%d info unavailable", tag, int(index));
   }
@@ -88,8 +86,7 @@ void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
     if (!s.record.mediaTracks.empty()) {
       s.record.mediaFileAudio = enabled;
       if (obs_source* first = s.record.mediaTracks.front().source) {
-        obs_source_set_monitoring_type(first, enabled ? OBS_MONITORING_TYPE_MONITOR_ONLY
-                                                      : OBS_MONITORING_TYPE_NONE);
+        obs_source_set_monitoring_type(first, enabled ? OBS_MONITORING_TYPE_MONITOR_ONLY : OBS_MONITORING_TYPE_NONE);
         obs_source_set_volume(first, enabled ? s.audioGain[1].load() : 0.0f);
       }
     }
@@ -116,8 +113,7 @@ void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
   }
 }
 
-bool QelDevice::AddAudioFrameListener(const std::string& owner, int channel,
-                                      AudioFrameListener listener) {
+bool QelDevice::AddAudioFrameListener(const std::string& owner, int channel, AudioFrameListener listener) {
   State& s = *s_;
   if (owner.empty() || !listener || !s.liveSource.load()) return false;
   std::lock_guard lock(s.listenerMutex);
@@ -135,8 +131,7 @@ void QelDevice::RemoveAudioFrameListener(const std::string& owner) {
   s.listenerCount = int32_t(s.listeners.size());
 }
 
-void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples,
-                                   int32_t rate) {
+void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples, int32_t rate) {
   State& s = *s_;
   if (!pcm || samples == 0 || rate <= 0) return;
   std::vector<AudioFrameListener> calls;
@@ -144,8 +139,7 @@ void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t s
     std::lock_guard lock(s.listenerMutex);
     const bool recorder = s.recorder.load();
     for (const auto& [owner, entry] : s.listeners)
-      if (!recorder || entry.channel < 0 || entry.channel == channel)
-        calls.push_back(entry.callback);
+      if (!recorder || entry.channel < 0 || entry.channel == channel) calls.push_back(entry.callback);
   }
   for (const auto& call : calls) call(pcm, int(samples), rate, 1);
 }
@@ -218,8 +212,7 @@ bool ListenersWant(QelDevice::State& s, int frameChannel) {
   std::lock_guard lock(s.listenerMutex);
   if (s.listeners.empty()) return false;
   bool wanted = !s.recorder.load();
-  for (const auto& [owner, entry] : s.listeners)
-    wanted = wanted || entry.channel < 0 || entry.channel == frameChannel;
+  for (const auto& [owner, entry] : s.listeners) wanted = wanted || entry.channel < 0 || entry.channel == frameChannel;
   return wanted;
 }
 
@@ -230,8 +223,7 @@ void OpenLiveOutput(QelDevice::State& s, QelDevice::LiveVoice& v, int rate) {
   if (error != paNoError) {
     s.audioEnabled[0] = false;
     const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING,
-         "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
+    blog(LOG_WARNING, "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
          Pa_GetErrorText(error), e.api, e.code, e.text);
     return;
   }
@@ -241,14 +233,13 @@ void OpenLiveOutput(QelDevice::State& s, QelDevice::LiveVoice& v, int rate) {
   }
   s.stopSignal.Raise();  // an opening microphone may wait for the rate
   PaStream* stream = nullptr;
-  PaError opened = Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate,
-                                        paFramesPerBufferUnspecified, &AudioOutputCallback, &queue);
+  PaError opened =
+      Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate, paFramesPerBufferUnspecified, &AudioOutputCallback, &queue);
   if (opened != paNoError) {
     s.audioEnabled[0] = false;
     LogOutputDevice("Live audio open failed");
     const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING,
-         "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
+    blog(LOG_WARNING, "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
          Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
     ReleasePortAudio();
   } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
@@ -298,13 +289,13 @@ int LiveVoiceGate(QelDevice::State& s, QelDevice::LiveVoice& v, bool gotVideo, i
 
 }  // namespace
 
-int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader,
-                             int channel, bool gotVideo, int64_t pauseMask) {
+int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
+                             int64_t pauseMask) {
   State& s = *s_;
   if (const int gate = LiveVoiceGate(s, v, gotVideo, pauseMask); gate >= 0) return gate;
 
-  const int64_t got = startedWithLoader ? app_source_voice_read(source, &v.frame)
-                                        : app_source_voice_read_live(source, &v.frame);
+  const int64_t got =
+      startedWithLoader ? app_source_voice_read(source, &v.frame) : app_source_voice_read_live(source, &v.frame);
   if (got < 0) {
     blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
     return -1;
@@ -322,25 +313,23 @@ int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithL
   DropDecoderOnNewType(s, v, type);
   const int frameChannel = app_source_frame_channel(&v.frame);
   const int32_t audioChannel = s.audioChannel[0].load();
-  const bool playable = !(v.frame.head.version == APP_SOURCE_VERSION_SENSOR &&
-                          (audioChannel == -1 || audioChannel != frameChannel));
+  const bool playable =
+      !(v.frame.head.version == APP_SOURCE_VERSION_SENSOR && (audioChannel == -1 || audioChannel != frameChannel));
   const bool listenersWanted = ListenersWant(s, frameChannel);
 
   int decoded = 0;
   int rate = 0;
   if (v.decoder && (playable || listenersWanted)) {
-    decoded = app_voice_coder_process(v.decoder, &v.frame.head, v.frame.data,
-                                      int(v.frame.head.len), v.pcm.get(), int(LiveVoice::kPcmBytes));
+    decoded = app_voice_coder_process(v.decoder, &v.frame.head, v.frame.data, int(v.frame.head.len), v.pcm.get(),
+                                      int(LiveVoice::kPcmBytes));
     LogVoiceCut("Live", &v.cutLog, app_voice_coder_last_cut(v.decoder), type, v.frame.head.len);
     rate = app_voice_coder_sample_rate(v.decoder);
     if (decoded > 0 && listenersWanted)
-      DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()),
-                         size_t(decoded) / 2, rate);
+      DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()), size_t(decoded) / 2, rate);
   }
 
   const bool started = LiveQueueStarted(s.liveAudio);
-  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder)
-    OpenLiveOutput(s, v, rate);
+  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder) OpenLiveOutput(s, v, rate);
   if (s.audioEnabled[0].load() && playable && decoded > 0) QueueLiveSound(s, v, decoded, rate);
   v.lastType = type;
   // A loader's frames are recorded as they arrive.

@@ -60,20 +60,18 @@ app_source* QelDevice::OpenCloudUrlSource(int type, const std::vector<std::strin
   std::vector<void*> args;
   args.reserve(count);
   for (size_t n = 0; n < count; ++n) args.push_back(const_cast<char*>(urls[n].c_str()));
-  return app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_NETWORK,
-                           args.data(), int(count),
+  return app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_NETWORK, args.data(), int(count),
                            cachePath.empty() ? nullptr : cachePath.c_str());
 }
 
-int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName,
-                                       size_t urlCount, int code, const char* sourceKind,
-                                       const char* reason) {
+int QelDevice::ReportCloudStartFailure(uint64_t operationId, const std::string& fileName, size_t urlCount, int code,
+                                       const char* sourceKind, const char* reason) {
   UpdatePlaybackState(operationId, kLifecycleFailed, code, reason, false, false, false, -1, -1);
   blog(LOG_ERROR,
        "[CLOUD_START] failed client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu "
        "code=%d reason=%s",
-       (long long)s_->clientHandle, (unsigned long long)operationId, fileName.c_str(), sourceKind,
-       urlCount, code, reason);
+       (long long)s_->clientHandle, (unsigned long long)operationId, fileName.c_str(), sourceKind, urlCount, code,
+       reason);
   return code;
 }
 
@@ -81,15 +79,13 @@ namespace {
 
 // An MP4 cache before replay: a legacy single-track cache of a two-lens camera is removed so that
 // the replay goes remote (true); an incomplete one is not playable (removed when it is ours).
-bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitFile,
-                        bool activeCache, bool hasVideo, bool hasUrls, bool& playable) {
+bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitFile, bool activeCache, bool hasVideo,
+                        bool hasUrls, bool& playable) {
   bool goRemote = false;
-  if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache &&
-      hasUrls) {
+  if (interleaved >= 2 && ProbeVideoStreams(path) == 1 && !explicitFile && !activeCache && hasUrls) {
     std::error_code ec;
     if (fs::remove(Utf8ToPath(path), ec)) {
-      blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s",
-           path.c_str());
+      blog(LOG_WARNING, "Upgrade legacy single-track cloud cache before replay: %s", path.c_str());
       goRemote = true;
     }
   }
@@ -97,19 +93,19 @@ bool CheckMp4CloudCache(const std::string& path, int interleaved, bool explicitF
     if (!explicitFile && !activeCache) RemoveFileQuietly(path);
     playable = false;
     blog(LOG_WARNING, "%s incomplete standard cloud cache before replay: %s",
-         activeCache ? "Ignore active" : explicitFile ? "Ignore explicit" : "Clean",
+         activeCache    ? "Ignore active"
+         : explicitFile ? "Ignore explicit"
+                        : "Clean",
          path.c_str());
   }
   return goRemote;
 }
 
 // A local source opened: whether it is a partial download to go on with, and its channels.
-void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path, bool hasUrls,
-                          int hint) {
+void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path, bool hasUrls, int hint) {
   CloudState& c = s.cloud;
   const bool partialMp4 = type == 1 && EndsWithPartSuffix(path) && hasUrls;
-  const bool partialRecording =
-      !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
+  const bool partialRecording = !partialMp4 && type == 0 && EndsWithRecordingPartSuffix(path) && hasUrls;
   c.partialMp4 = partialMp4;
   c.partialRecording = partialRecording;
   c.cloudPartial = partialMp4 || partialRecording;
@@ -127,8 +123,8 @@ void NoteLocalCloudSource(QelDevice::State& s, int type, const std::string& path
 
 // Opens the cloud source of a start (no source exists). 0, or a failure code already reported.
 int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::string& fileName,
-                                    const std::vector<std::string>& urls,
-                                    const std::string& localPath, int interleaved, int hint) {
+                                    const std::vector<std::string>& urls, const std::string& localPath, int interleaved,
+                                    int hint) {
   State& s = *s_;
   CloudState& c = s.cloud;
   const long long client = s.clientHandle;
@@ -164,8 +160,8 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
       playable = true;
     } else if (!activeCache) {
       RemoveFileQuietly(path);
-      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", path.c_str(),
-           int(kMinCacheBytes), int(size));
+      blog(LOG_WARNING, "Clean record file:%s targetSize:%d factSize:%d!", path.c_str(), int(kMinCacheBytes),
+           int(size));
     }
   }
   bool hasVideo = false;
@@ -173,28 +169,24 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
 
   bool goRemote = false;
   if (type == 1 && playable)
-    goRemote = CheckMp4CloudCache(path, interleaved, explicitFile, activeCache, hasVideo,
-                                  !urls.empty(), playable);
+    goRemote = CheckMp4CloudCache(path, interleaved, explicitFile, activeCache, hasVideo, !urls.empty(), playable);
 
   if (!goRemote && !playable && explicitFile && urls.empty())
     return fail(-2102, "explicit_local", "explicit local cloud file is not playable");
 
   if (!goRemote && playable) {
     const char* kind = explicitFile ? "explicit_local" : "local_cache";
-    blog(LOG_INFO,
-         "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu",
-         client, (unsigned long long)operation, fileName.c_str(), kind, urls.size());
+    blog(LOG_INFO, "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=%s urlCount=%zu", client,
+         (unsigned long long)operation, fileName.c_str(), kind, urls.size());
     app_source* source;
     {
       std::lock_guard lock(s.cloudSourceMutex);
       void* args[1] = {const_cast<char*>(path.c_str())};
-      source = app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_RECORD_FILE,
-                                 args, 1, nullptr);
+      source = app_source_create(type == 1 ? APP_SOURCE_KIND_FFMPEG : APP_SOURCE_KIND_RECORD_FILE, args, 1, nullptr);
       c.source = source;
     }
     if (!source) {
-      if (explicitFile || activeCache || EndsWithPartSuffix(path) ||
-          EndsWithRecordingPartSuffix(path) || urls.empty())
+      if (explicitFile || activeCache || EndsWithPartSuffix(path) || EndsWithRecordingPartSuffix(path) || urls.empty())
         return fail(-2102, kind, "local cloud source could not be opened");
       RemoveFileQuietly(path);
       blog(LOG_WARNING,
@@ -211,9 +203,8 @@ int QelDevice::OpenCloudStartSource(uint64_t operation, int type, const std::str
   // Remote: the URLs, with the staging file as the source's cache file.
   const std::string staging = activeCache ? std::string() : path + ".part";
   RemoveFileQuietly(staging);
-  blog(LOG_INFO,
-       "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=remote urlCount=%zu",
-       client, (unsigned long long)operation, fileName.c_str(), urls.size());
+  blog(LOG_INFO, "[CLOUD_START] opening client=%lld operation=%llu file=%s sourceKind=remote urlCount=%zu", client,
+       (unsigned long long)operation, fileName.c_str(), urls.size());
   app_source* source = OpenCloudUrlSource(type, urls, staging);
   if (!source) return fail(-2103, "remote", "remote cloud source could not be opened");
   {
@@ -277,8 +268,8 @@ bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::
     read = haveSource && app_source_info(c.source, &status);
   }
   if (!haveSource) return false;
-  blog(LOG_WARNING, "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu",
-       fileName.c_str(), read ? int(status.load_state) : -1, int(status.duration), urls.size());
+  blog(LOG_WARNING, "Cloud recovery request file=%s loading_status=%d cached_duration=%d urls=%zu", fileName.c_str(),
+       read ? int(status.load_state) : -1, int(status.duration), urls.size());
   if (!read || status.load_state != APP_SOURCE_FAILED) return false;
   std::vector<std::string> recoveryUrls = urls;
   bool haveRecovery;
@@ -290,11 +281,10 @@ bool RequestCloudRecovery(QelDevice& device, int type, int startSec, const std::
     }
     haveRecovery = c.recovery != nullptr;
   }
-  if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() &&
-      startSec < c.recoveryBoundary.load())
+  if (haveRecovery && startSec >= 0 && startSec != c.recoveryTarget.load() && startSec < c.recoveryBoundary.load())
     c.seekTarget = startSec;
-  result = device.startCloudReplayRecovery(type, std::max(startSec, int(status.duration)),
-                                           fileName, recoveryUrls, hint);
+  result =
+      device.startCloudReplayRecovery(type, std::max(startSec, int(status.duration)), fileName, recoveryUrls, hint);
   blog(LOG_WARNING, "Cloud recovery request result=%d file=%s", result, fileName.c_str());
   if (!s.cloudReading) device.playCloudRecordFileSource(s.cloudFrameRate);
   return true;
@@ -306,8 +296,7 @@ void SetCloudChannels(QelDevice::State& s, app_source* source, int type, int int
   if (type == 1) {
     const int tracks = app_source_video_track_count(source);
     if (tracks > 1) s.cloudChannelCount = std::min(tracks, 8);
-    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks,
-         s.cloudChannelCount.load());
+    blog(LOG_INFO, "Cloud source video tracks=%d playback channels=%d", tracks, s.cloudChannelCount.load());
   }
   if (s.supportStitch && !s.recorder && s.cloudChannelCount == 1) s.cloudChannelCount = 2;
   app_source_set_interleaved_count(source, type == 1 ? interleaved : 1);
@@ -315,9 +304,8 @@ void SetCloudChannels(QelDevice::State& s, app_source* source, int type, int int
 
 }  // namespace
 
-int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
-                           const std::vector<std::string>& urls, const std::string& localPath,
-                           PlaybackEventCallback callback, uint64_t operationId) {
+int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName, const std::vector<std::string>& urls,
+                           const std::string& localPath, PlaybackEventCallback callback, uint64_t operationId) {
   State& s = *s_;
   CloudState& c = s.cloud;
   const int64_t client = s.clientHandle;
@@ -362,8 +350,7 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     c.seekTarget = startSec;
     if (TaskRunning(TaskOf(c, &CloudState::loadingTask))) {
       EmitCloud(s, "cloud_dowloading", client, -1, -1, 0);
-      blog(LOG_WARNING, "Cloud record has dowloading,cpid:%ld fname:%s", long(client),
-           fileName.c_str());
+      blog(LOG_WARNING, "Cloud record has dowloading,cpid:%ld fname:%s", long(client), fileName.c_str());
       return 1;
     }
   }
@@ -374,8 +361,7 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     haveSource = c.source != nullptr;
   }
   if (!haveSource) {
-    const int result =
-        OpenCloudStartSource(operation, type, fileName, urls, localPath, interleaved, hint);
+    const int result = OpenCloudStartSource(operation, type, fileName, urls, localPath, interleaved, hint);
     if (result != 0) return result;
   }
 
@@ -385,8 +371,7 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
     source = c.source;
   }
   SetCloudChannels(s, source, type, interleaved);
-  if (c.partialMp4 || c.partialRecording)
-    startCloudReplayRecovery(type, -1, fileName, urls, hint);
+  if (c.partialMp4 || c.partialRecording) startCloudReplayRecovery(type, -1, fileName, urls, hint);
   for (int n = 0; n < s.cloudChannelCount && n < kPlaybackChannels; ++n) {
     QelRender& slot = s.slots[2][n];
     std::lock_guard lock(slot.mutex);
@@ -400,15 +385,14 @@ int QelDevice::CloudReplay(int type, int startSec, const std::string& fileName,
   }
   s.cloudLoading = true;
   try {
-    std::shared_future<void> task = SubmitDeviceTask(
-        *this, TaskName("CloudDownloading-", client), TovoThreadPool::Highest,
-        [this, type, startSec](std::atomic<bool>& stop) { CloudFileLoader(type, startSec, stop); });
+    std::shared_future<void> task =
+        SubmitDeviceTask(*this, TaskName("CloudDownloading-", client), TovoThreadPool::Highest,
+                         [this, type, startSec](std::atomic<bool>& stop) { CloudFileLoader(type, startSec, stop); });
     std::lock_guard lock(c.taskMutex);
     c.loadingTask = std::move(task);
   } catch (const std::exception& e) {
     s.cloudLoading = false;
-    blog(LOG_WARNING, "CloudDownloading task refused client=%lld error=%s", (long long)client,
-         e.what());
+    blog(LOG_WARNING, "CloudDownloading task refused client=%lld error=%s", (long long)client, e.what());
   }
   UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
   return 0;
@@ -423,10 +407,8 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
   TovoThreadPool::cancelQueuedTask(TaskName("CloudRecoveryDownloading-", client));
 
   const uint64_t operation = ResolvePlaybackOperation(operationId, 2);
-  blog(LOG_INFO,
-       "[CLOUD_STOP] client=%lld requestedOperation=%llu mediaOperation=%llu preserve=%d",
-       (long long)client, (unsigned long long)operationId, (unsigned long long)operation,
-       preserve ? 1 : 0);
+  blog(LOG_INFO, "[CLOUD_STOP] client=%lld requestedOperation=%llu mediaOperation=%llu preserve=%d", (long long)client,
+       (unsigned long long)operationId, (unsigned long long)operation, preserve ? 1 : 0);
   UpdatePlaybackState(operation, kLifecycleStopping, 0, std::string(), true, false, false, -1, -1);
   FlushCloudRenders();
 
@@ -471,8 +453,7 @@ void QelDevice::QuitCloudPlay(bool preserve, uint64_t operationId) {
     c.recovery = nullptr;
   }
   if (preserve)
-    blog(LOG_INFO, "Cloud replay source stopped, preserve OBS renders for retry, client=%lld",
-         (long long)client);
+    blog(LOG_INFO, "Cloud replay source stopped, preserve OBS renders for retry, client=%lld", (long long)client);
 
   if (FileExists(cancelledCache) && !IsStandardCloudCache(cancelledCache)) {
     blog(LOG_WARNING, "Clean canceled cloud replay cache: %s", cancelledCache.c_str());

@@ -105,8 +105,7 @@ obs_data_t* MediaFileSettings(const std::string& path, int32_t stream, int64_t c
 void SetUpSoundTrack(obs_source* source, bool audio, float gain) {
   obs_source_set_async_unbuffered(source, true);
   obs_source_set_async_decoupled(source, true);
-  obs_source_set_monitoring_type(
-      source, audio ? OBS_MONITORING_TYPE_MONITOR_ONLY : OBS_MONITORING_TYPE_NONE);
+  obs_source_set_monitoring_type(source, audio ? OBS_MONITORING_TYPE_MONITOR_ONLY : OBS_MONITORING_TYPE_NONE);
   obs_source_set_volume(source, audio ? gain : 0.0f);
 }
 
@@ -119,13 +118,10 @@ int64_t RegisterSlotTexture(QelRender& slot) {
         if (height) *height = int(h);
         return pixels;
       },
-      &slot, [](void* user) { SlotTextureRelease(user); },
-      [](void* user) { return SlotTextureRetain(user); });
+      &slot, [](void* user) { SlotTextureRelease(user); }, [](void* user) { return SlotTextureRetain(user); });
 }
 
-bool EndsWithZr(const std::string& path) {
-  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".zr") == 0;
-}
+bool EndsWithZr(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".zr") == 0; }
 
 // A recorder's recording: among its first records a video record marked 0x90 (child channel in
 // the header). Answers the sensor of the first such record, -1 when there is none.
@@ -138,23 +134,20 @@ int FindRecorderSensor(const std::string& path) {
     if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes) break;
     app_source_frame frame{};
     app_source_head_decode(bytes, &frame.head);
-    if (frame.head.start_code != APP_SOURCE_START_CODE || frame.head.len > kRecorderScanMaxPayload)
-      break;
-    if (app_source_frame_kind(&frame) == APP_SOURCE_KIND_VIDEO &&
-        frame.head.version == APP_SOURCE_VERSION_SENSOR) {
+    if (frame.head.start_code != APP_SOURCE_START_CODE || frame.head.len > kRecorderScanMaxPayload) break;
+    if (app_source_frame_kind(&frame) == APP_SOURCE_KIND_VIDEO && frame.head.version == APP_SOURCE_VERSION_SENSOR) {
       sensor = app_source_frame_sensor(&frame);
       break;
     }
-    const long skip = long(frame.head.len) +
-                      (frame.head.time_flag == APP_SOURCE_TIME_FLAG_STORED ? APP_SOURCE_TIME_SIZE : 0);
+    const long skip =
+        long(frame.head.len) + (frame.head.time_flag == APP_SOURCE_TIME_FLAG_STORED ? APP_SOURCE_TIME_SIZE : 0);
     if (std::fseek(file, skip, SEEK_CUR) != 0) break;
   }
   std::fclose(file);
   return sensor;
 }
 
-int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key,
-                      uint64_t op);
+int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key, uint64_t op);
 
 }  // namespace
 
@@ -206,8 +199,8 @@ bool QelDevice::ReleaseMediaFilePlayback() {
   return !tracks.empty();
 }
 
-int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams,
-                                      bool audio, int seekSeconds, uint64_t operation) {
+int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams, bool audio,
+                                      int seekSeconds, uint64_t operation) {
   State& s = *s_;
   RecordReplayState& r = s.record;
   if (path.empty() || streams.empty()) return -1;
@@ -237,8 +230,7 @@ int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector
   std::vector<obs_source*> created;
   for (int k = 0; k < count; ++k) {
     obs_data_t* settings = MediaFileSettings(path, streams[size_t(k)], s.clientHandle, k);
-    const std::string name =
-        "file_ffmpeg_" + client + "_" + std::to_string(k) + "_" + std::to_string(generation);
+    const std::string name = "file_ffmpeg_" + client + "_" + std::to_string(k) + "_" + std::to_string(generation);
     obs_source* source = obs_source_create("ffmpeg_source", name.c_str(), settings, nullptr);
     obs_data_release(settings);
     if (!source) return fail(-3, "create ffmpeg source failed");
@@ -305,8 +297,8 @@ int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector
   return 0;
 }
 
-int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSeconds,
-                              PlaybackEventCallback callback, uint64_t operationId) {
+int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSeconds, PlaybackEventCallback callback,
+                              uint64_t operationId) {
   State& s = *s_;
   RecordReplayState& r = s.record;
   std::lock_guard replayLock(s.recordMutex);
@@ -357,13 +349,13 @@ int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSecon
       std::lock_guard tasks(r.taskMutex);
       readLoop = r.readLoopTask;
     }
-    const bool loopAlive = readLoop.valid() &&
-                           readLoop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    sameRecording = sourceExists && !playing.empty() && playing == key &&
-                    r.readLoopRunning.load() && !r.track.endReached.load() && loopAlive;
+    const bool loopAlive =
+        readLoop.valid() && readLoop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    sameRecording = sourceExists && !playing.empty() && playing == key && r.readLoopRunning.load() &&
+                    !r.track.endReached.load() && loopAlive;
     if (sameRecording)
-      blog(LOG_INFO, "PlayFileByPath update current source only, file=%s seek=%d audio=%d",
-           path.c_str(), seekSeconds, audio ? 1 : 0);
+      blog(LOG_INFO, "PlayFileByPath update current source only, file=%s seek=%d audio=%d", path.c_str(), seekSeconds,
+           audio ? 1 : 0);
   }
   if (sameMedia || sameRecording) {
     CommitPlaybackBinding(1, -1);
@@ -380,8 +372,7 @@ int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSecon
     bool hasAudio = false;
     int32_t audioChannels = 0;
     const bool video = ProbeMediaStreams(
-        path, &streams, &hasAudio,
-        [](int codec) { return avcodec_find_decoder(AVCodecID(codec)) != nullptr; },
+        path, &streams, &hasAudio, [](int codec) { return avcodec_find_decoder(AVCodecID(codec)) != nullptr; },
         &audioChannels);
     if (video) {
       s.recordType = 5;
@@ -394,8 +385,8 @@ int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSecon
       if (result < 0) {
         r.track.multiTrack = false;
         r.track.standardMedia = false;
-        UpdatePlaybackState(op, kLifecycleFailed, result, "create standard media session failed",
-                            false, false, false, -1, -1);
+        UpdatePlaybackState(op, kLifecycleFailed, result, "create standard media session failed", false, false, false,
+                            -1, -1);
         return result;
       }
       UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
@@ -410,8 +401,7 @@ namespace {
 // A recording file by path, under the record replay mutex: the record source of the file and the
 // record read loop. A recorder's recording plays its one child channel; a two-sensor camera's
 // packed recording is converted first.
-int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key,
-                      uint64_t op) {
+int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key, uint64_t op) {
   QelDevice::State& s = device.state();
   RecordReplayState& r = s.record;
   DualSensorFormat format;
@@ -446,17 +436,14 @@ int PlayRecordingFile(QelDevice& device, const std::string& path, const std::str
     s.stitchCrop = false;
   } else {
     s.splitStream = false;
-    s.stitchCrop = format.duplicate ||
-                   (s.supportStitch.load() && !s.recorder.load() && format.channels >= 2);
+    s.stitchCrop = format.duplicate || (s.supportStitch.load() && !s.recorder.load() && format.channels >= 2);
   }
-  blog(LOG_INFO,
-       "ZR playback format file=%s nvr=%d seek_channel=%d marked=%d decoded_split=%d streams=%d",
+  blog(LOG_INFO, "ZR playback format file=%s nvr=%d seek_channel=%d marked=%d decoded_split=%d streams=%d",
        path.c_str(), recorderFile ? 1 : 0, r.track.seekChannel.load(), format.marked ? 1 : 0,
        format.independent ? 1 : 0, format.channels);
   r.track.standardMedia = false;
   r.track.endReached = false;
-  r.track.trackCount =
-      recorderFile ? 1 : std::clamp<int32_t>(CountRecordingFileChannels(path), 1, 4);
+  r.track.trackCount = recorderFile ? 1 : std::clamp<int32_t>(CountRecordingFileChannels(path), 1, 4);
   r.track.audioChannelCount = 1;
   for (int n = 0; n < kPlaybackChannels; ++n) {
     QelRender& slot = s.slots[1][n];

@@ -35,8 +35,7 @@ constexpr int64_t kAlreadyPlayingMs = 3000;
 thread_local const QelDevice* t_liveWorkerOf = nullptr;
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,8 +48,8 @@ uint32_t PictureHeight(obs_source* source) {
   return height;
 }
 
-void Emit(const PlaybackEventCallback& callback, const char* event, int64_t a, int64_t b,
-          int32_t channel, int32_t extra) {
+void Emit(const PlaybackEventCallback& callback, const char* event, int64_t a, int64_t b, int32_t channel,
+          int32_t extra) {
   if (callback) callback(event, a, b, channel, extra);
 }
 
@@ -105,8 +104,7 @@ void MergeLivePositions(QelDevice::State& s, const std::vector<int32_t>& positio
 // so that a new start makes a fresh source.
 void RecycleStalledLive(QelDevice& device, QelDevice::State& s) {
   const int64_t client = s.clientHandle;
-  blog(LOG_WARNING, "Live source stalled before first frame, recycle client=%lld",
-       (long long)client);
+  blog(LOG_WARNING, "Live source stalled before first frame, recycle client=%lld", (long long)client);
   // Talk first: its sender must not send through the source about to be destroyed.
   if (device.TalkActive()) device.CloseAudioInput();
   s.liveRunning = false;
@@ -129,8 +127,7 @@ void RecycleStalledLive(QelDevice& device, QelDevice::State& s) {
 
 }  // namespace
 
-int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCallback callback,
-                        int64_t requestedMask) {
+int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCallback callback, int64_t requestedMask) {
   State& s = *s_;
   const int64_t client = s.clientHandle;
   CommitPlaybackBinding(0, -1);
@@ -142,8 +139,8 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] LivePlay mask client=%lld requested=%lld bound=0x%llx effective=%lld "
        "explicit=%d",
-       (long long)client, (long long)requestedMask, (unsigned long long)bound,
-       (long long)effective, requestedMask >= 0 ? 1 : 0);
+       (long long)client, (long long)requestedMask, (unsigned long long)bound, (long long)effective,
+       requestedMask >= 0 ? 1 : 0);
 
   for (int n = 0; n < kPlaybackChannels; ++n) {
     obs_source* source;
@@ -206,8 +203,7 @@ int QelDevice::LivePlay(const std::vector<int32_t>& positions, PlaybackEventCall
   try {
     s.liveTask = TovoThreadPool::getInstance().submit(
         TovoThreadPool::Highest, TaskName("LivePlay-", client),
-        [this, weak, owned, loader = recorder || stitched, main = stitched,
-         source](std::atomic<bool>& stop) {
+        [this, weak, owned, loader = recorder || stitched, main = stitched, source](std::atomic<bool>& stop) {
           std::shared_ptr<QelDevice> self = weak.lock();
           if (owned && !self) return;
           // The run decodes every frame of the camera: below the UI thread, which would
@@ -232,8 +228,8 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
   State& s = *s_;
   const int64_t client = s.clientHandle;
   // A stop is routine (a tile leaving the wall, the station closing): its steps are a debug trace.
-  blog(LOG_DEBUG, "QuitLivePlay begin client=%lld target_channel=%d quit_code=%d",
-       (long long)client, channel, quitCode);
+  blog(LOG_DEBUG, "QuitLivePlay begin client=%lld target_channel=%d quit_code=%d", (long long)client, channel,
+       quitCode);
   s.liveQuitCode = quitCode;
   if (channel >= 0 && channel < kPlaybackChannels) {
     s.requestedLiveMask &= ~(int64_t{1} << channel);
@@ -262,8 +258,7 @@ void QelDevice::QuitLivePlay(int channel, int quitCode) {
     WaitWorker(s.liveTask);
     blog(LOG_DEBUG, "QuitLivePlay wait live worker done client=%lld", (long long)client);
   }
-  blog(LOG_DEBUG, "QuitLivePlay source destroy start client=%lld source=%p", (long long)client,
-       (void*)source);
+  blog(LOG_DEBUG, "QuitLivePlay source destroy start client=%lld source=%p", (long long)client, (void*)source);
   DestroyLiveSource(s.liveSourceUse, source);
   blog(LOG_DEBUG, "QuitLivePlay source destroy done client=%lld", (long long)client);
   // A loader's recording started with the source: a run that never came closes it here.
@@ -310,8 +305,7 @@ void QelDevice::ReleaseLiveChannel(int channel) {
 }
 
 bool QelDevice::SetDigitalZoom(int mode, int channel, int level) {
-  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels ||
-      level < 0 || level > 10)
+  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels || level < 0 || level > 10)
     return false;
   QelRender& slot = s_->slots[mode][channel];
   obs_source* source;
@@ -348,8 +342,7 @@ void QelDevice::ApplyDualSensorStitchCrop(int mode, int channel) {
   const uint32_t height = PictureHeight(source);
   obs_scene_item* found = manager->FindSceneItemBySource(source, -1);
   obs_scene_item* item = found ? found : own;
-  const bool clear = (mode != 0 && height >= 1 && height <= 720) ||
-                     (mode != 0 && s.splitStream.load()) ||
+  const bool clear = (mode != 0 && height >= 1 && height <= 720) || (mode != 0 && s.splitStream.load()) ||
                      SettingBool(source, "dual_sensor_split_output");
   if (clear) {
     if (item) {
@@ -410,8 +403,7 @@ class LiveRun {
  public:
   enum class Pass { kShown, kIdle, kEnd };
 
-  LiveRun(QelDevice& device, bool startedWithLoader, bool channel0Read, app_source* source,
-          std::atomic<bool>& stop)
+  LiveRun(QelDevice& device, bool startedWithLoader, bool channel0Read, app_source* source, std::atomic<bool>& stop)
       : device_(device),
         s_(device.state()),
         client_(s_.clientHandle),
@@ -434,9 +426,8 @@ class LiveRun {
   // A stop recorded by the front clears the running flag before its quit reaches the device; the
   // run ends as that quit says, so it waits (briefly) for the quit to take the source.
   void AwaitQuit() {
-    s_.stopSignal.WaitFor(kQuitWaitMs, [this] {
-      return stop_.load() || s_.liveRunning.load() || s_.liveSource.load() != source_;
-    });
+    s_.stopSignal.WaitFor(kQuitWaitMs,
+                          [this] { return stop_.load() || s_.liveRunning.load() || s_.liveSource.load() != source_; });
   }
   void Finish();
 
@@ -501,8 +492,7 @@ LiveRun::Pass LiveRun::Step() {
   if (r > 0) channel_ = stitched_ ? 0 : app_source_frame_channel(&video_);
   // A recorder's frame of a channel nobody asked for is dropped here, voice step included.
   if (recorder_ && r > 0 && !Wanted(channel_)) return Pass::kShown;
-  if (device_.LiveVoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0)
-    return Pass::kEnd;
+  if (device_.LiveVoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0) return Pass::kEnd;
   if (r == 0) return Pass::kIdle;
   if (!startedWithLoader_) device_.RecordLiveRunFrame(&video_, channel_);
   Show(pauseMask);
@@ -518,8 +508,7 @@ void LiveRun::Show(int64_t pauseMask) {
   block.data = uint64_t(uintptr_t(video_.data));
   const int channel = channel_;
   if (channel >= 0 && channel < kPlaybackChannels && device_.IsPlaybackBindingCurrent(0, channel)) {
-    if (BindSlot(channel, video_.head.type, false))
-      Feed(channel, block, (pauseMask >> channel) & 1);
+    if (BindSlot(channel, video_.head.type, false)) Feed(channel, block, (pauseMask >> channel) & 1);
   }
   if (stitched_ && channel == 0 && device_.IsPlaybackBindingCurrent(0, 1)) {
     if (BindSlot(1, video_.head.type, true)) Feed(1, block, (pauseMask >> 1) & 1);
@@ -591,8 +580,8 @@ void LiveRun::SetUpBoundSource(obs_source* bound, int channel, int firstFrameTyp
 }
 
 // A paused channel's frame goes to its decoder unshown (its picture stays current).
-void LiveRun::FeedPaused(QelRender& slot, ChannelRun& r, obs_source* target, int64_t texture,
-                         int channel, ppcs_frame_block& block) {
+void LiveRun::FeedPaused(QelRender& slot, ChannelRun& r, obs_source* target, int64_t texture, int channel,
+                         ppcs_frame_block& block) {
   if (!r.pauseReported) {
     Emit(s_.liveCallback, "LivePauseState", texture, 1, channel, 0);
     r.pauseReported = true;
@@ -663,8 +652,7 @@ void LiveRun::SnapshotOnTimeout(int n, obs_source* shown, const std::string& sna
   s_.snapshots.Request(0, n, target, 1.0);
   QelDevice::RenderSnapshotFrame(&device_, 0, n);
   if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
-  manager_->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0,
-                                client_, n);
+  manager_->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0, client_, n);
 }
 
 // The end of the run for one channel: its pause cleared, its position reset as the end says.
@@ -739,8 +727,7 @@ void LiveRun::Finish() {
 
 }  // namespace
 
-void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source,
-                           std::atomic<bool>& stop) {
+void QelDevice::LiveWorker(bool startedWithLoader, bool channel0Read, app_source* source, std::atomic<bool>& stop) {
   LiveRun run(*this, startedWithLoader, channel0Read, source, stop);
   if (!startedWithLoader) StartLiveRecordingRun(run.stitched());
   StartLiveAudioRun();

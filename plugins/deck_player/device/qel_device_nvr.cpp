@@ -43,8 +43,8 @@ void SetLanes(uint8_t (&lanes)[kLanes], int64_t packed) {
 }
 
 // The recorder's events go through the recorder callback (none installed: not sent).
-void EmitRecorderEvent(QelDevice::State& s, const std::string& event, int64_t a, int64_t b,
-                       int32_t channel, int32_t extra) {
+void EmitRecorderEvent(QelDevice::State& s, const std::string& event, int64_t a, int64_t b, int32_t channel,
+                       int32_t extra) {
   PlaybackEventCallback callback;
   {
     std::lock_guard lock(s.callbackMutex);
@@ -56,8 +56,7 @@ void EmitRecorderEvent(QelDevice::State& s, const std::string& event, int64_t a,
 std::shared_ptr<RecordAudioProcessor> MakeRecorderAudio(QelDevice::State& s, app_source* source) {
   RecorderReplayState& n = s.recorderReplay;
   n.audioStop = false;
-  auto audio = std::make_shared<RecordAudioProcessor>(source, &n.audioStop, &s.audioEnabled[1],
-                                                      &n.audioChannel);
+  auto audio = std::make_shared<RecordAudioProcessor>(source, &n.audioStop, &s.audioEnabled[1], &n.audioChannel);
   audio->SetVolume(s.audioGain[1].load());
   return audio;
 }
@@ -83,14 +82,13 @@ void CleanRecorderSlot(QelDevice& device, int t) {
 }
 
 // The local child replay of a recorder channel, made on first use.
-std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, int child,
-                                                      const std::string& file, int secPos) {
+std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, int child, const std::string& file,
+                                                      int secPos) {
   QelDevice::State& s = device.state();
   RecorderReplayState& n = s.recorderReplay;
   std::lock_guard lock(s.recorderMutex);
-  blog(LOG_INFO,
-       "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d",
-       child, file.c_str(), secPos, n.locals[child] ? 1 : 0);
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d", child,
+       file.c_str(), secPos, n.locals[child] ? 1 : 0);
   if (!n.locals[child]) {
     PlaybackEventCallback events;
     {
@@ -133,8 +131,7 @@ int SubmitRecorderTask(QelDevice& device, uint64_t operation) {
                .share();
   } catch (const std::exception& e) {
     n.taskRunning = false;
-    blog(LOG_WARNING, "NvrRecordDownloading task refused client=%lld error=%s", (long long)client,
-         e.what());
+    blog(LOG_WARNING, "NvrRecordDownloading task refused client=%lld error=%s", (long long)client, e.what());
     return -1;
   }
   std::lock_guard lock(n.taskMutex);
@@ -144,27 +141,25 @@ int SubmitRecorderTask(QelDevice& device, uint64_t operation) {
 
 }  // namespace
 
-int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
-                             const std::string& file, PlaybackEventCallback callback,
-                             uint64_t operation) {
+int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos, const std::string& file,
+                             PlaybackEventCallback callback, uint64_t operation) {
   State& s = *s_;
   RecorderReplayState& n = s.recorderReplay;
   const int64_t client = s.clientHandle;
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] RecordPlayNvr enter client=%lld type=%d pindexes=%lld child=%d "
        "sec_pos=%d file=%s op=%llu",
-       (long long)client, type, (long long)pindexes, child, secPos, file.c_str(),
-       (unsigned long long)operation);
+       (long long)client, type, (long long)pindexes, child, secPos, file.c_str(), (unsigned long long)operation);
   if (child < 0 || child > 15) {
     blog(LOG_WARNING, "[NVR_TRACE][NATIVE] RecordPlayNvr reject invalid child=%d", child);
     return -1;
   }
   n.local = type == 4;
   const int64_t generation = ++s.recordStarts;
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr source_branch local=%d child=%d file=%s",
-       type == 4 ? 1 : 0, child, file.c_str());
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr generation=%llu child=%d file=%s",
-       (unsigned long long)generation, child, file.c_str());
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr source_branch local=%d child=%d file=%s", type == 4 ? 1 : 0, child,
+       file.c_str());
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr generation=%llu child=%d file=%s", (unsigned long long)generation,
+       child, file.c_str());
   if (callback) {
     std::lock_guard lock(s.callbackMutex);
     if (!s.recorderCallback) s.recorderCallback = std::move(callback);
@@ -190,18 +185,16 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos,
           std::shared_ptr<QelDevice> d = alive();
           return d && d->NvrRenderFrame(operation, frame, channel, mode);
         },
-        [alive, operation](app_source* source, bool loading, const std::string& message,
-                           int channel) {
+        [alive, operation](app_source* source, bool loading, const std::string& message, int channel) {
           if (std::shared_ptr<QelDevice> d = alive())
             d->OnNvrSourceReleased(operation, source, loading, message, channel);
         });
-    blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch accepted child=%d file=%s sec_pos=%d",
-         child, file.c_str(), secPos);
+    blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch accepted child=%d file=%s sec_pos=%d", child, file.c_str(),
+         secPos);
     return 1;
   }
 
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] remote_file_branch child=%d file=%s sec_pos=%d", child,
-       file.c_str(), secPos);
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] remote_file_branch child=%d file=%s sec_pos=%d", child, file.c_str(), secPos);
   std::shared_ptr<ReplayLocalFileInfo> pausedLocal;  // the channel's local replay pauses
   {
     std::lock_guard lock(s.recorderMutex);
@@ -270,17 +263,16 @@ bool EndedNormally(QelDevice::State& s, Ended ended, int64_t ret, int channel) {
   app_source* source = s.recorderReplay.source;
   app_source_status status{};
   bool read = app_source_info(source, &status);
-  for (int i = 0; i < 100 && read && (status.load_state == APP_SOURCE_LOADING ||
-                                      status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
+  for (int i = 0;
+       i < 100 && read && (status.load_state == APP_SOURCE_LOADING || status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
        ++i) {
     s.stopSignal.WaitFor(10, ended);
     read = app_source_info(source, &status);
   }
-  const bool normalEnd = read && (status.load_state == APP_SOURCE_INPUT_ENDED ||
-                                  status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
-  blog(normalEnd ? LOG_INFO : LOG_WARNING,
-       "NVR replay source ended, ret=%d loading_status=%u channel=%d", int(ret), status.load_state,
-       channel);
+  const bool normalEnd =
+      read && (status.load_state == APP_SOURCE_INPUT_ENDED || status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
+  blog(normalEnd ? LOG_INFO : LOG_WARNING, "NVR replay source ended, ret=%d loading_status=%u channel=%d", int(ret),
+       status.load_state, channel);
   return normalEnd;
 }
 
@@ -304,8 +296,7 @@ bool ShowRecorderFrame(QelDevice& device, const app_source_frame& frame, int64_t
     if (!device.RenderReplayFrame(&frame, c, 1, true))
       blog(LOG_WARNING, "Nvr 'render' err,display is full! channel:%d", c);
     if (IsKey(frame))
-      EmitRecorderEvent(s, "RecordFilePlayProgress_" + s.childFileNames[c],
-                        time - s.firstFrameTime[c], ret, c, 0);
+      EmitRecorderEvent(s, "RecordFilePlayProgress_" + s.childFileNames[c], time - s.firstFrameTime[c], ret, c, 0);
     return true;
   }
   const int count = ++mismatch[c];
@@ -360,9 +351,7 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
   int32_t mismatch[kPlaybackChannels] = {};
   app_source_frame frame{};
   bool normalEnd = false;
-  const auto ended = [&] {
-    return stop.load() || !s.recorderActive.load() || !n.taskRunning.load();
-  };
+  const auto ended = [&] { return stop.load() || !s.recorderActive.load() || !n.taskRunning.load(); };
   while (!ended()) {
     if (n.local.load()) {
       s.stopSignal.WaitFor(100, ended);
@@ -398,8 +387,8 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
     for (const auto& [c, name] : ends) EmitRecorderEvent(s, "RecordFilePlayEnd_" + name, 0, 0, c, 0);
     UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
   } else {
-    UpdatePlaybackState(operation, kLifecycleFailed, -1, "NVR replay source ended unexpectedly",
-                        false, false, false, -1, -1);
+    UpdatePlaybackState(operation, kLifecycleFailed, -1, "NVR replay source ended unexpectedly", false, false, false,
+                        -1, -1);
   }
   app_source* source;
   {
@@ -415,26 +404,25 @@ void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
   ClearRecorderRun(s);
 }
 
-bool QelDevice::NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel,
-                               int mode) {
+bool QelDevice::NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode) {
   if (frame && IsKey(*frame))
     blog(LOG_INFO,
          "[NVR_TRACE][NATIVE] render_cb client=%lld op=%llu channel=%d mode=%d type=%d len=%u "
          "ts=%llu",
-         (long long)s_->clientHandle, (unsigned long long)operation, channel, mode,
-         frame->head.type, frame->head.len, (unsigned long long)frame->head.timestamp);
+         (long long)s_->clientHandle, (unsigned long long)operation, channel, mode, frame->head.type, frame->head.len,
+         (unsigned long long)frame->head.timestamp);
   return RenderReplayFrame(frame, channel, mode, true);
 }
 
-void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading,
-                                    const std::string& message, int channel) {
+void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading, const std::string& message,
+                                    int channel) {
   State& s = *s_;
   const bool normalEnd = message == "nvrRecordPlayEnd";
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] release_cb client=%lld op=%llu msg=%s channel=%d loading=%d source=%p "
        "normal_end=%d",
-       (long long)s.clientHandle, (unsigned long long)operation, message.c_str(), channel,
-       loading ? 1 : 0, static_cast<void*>(source), normalEnd ? 1 : 0);
+       (long long)s.clientHandle, (unsigned long long)operation, message.c_str(), channel, loading ? 1 : 0,
+       static_cast<void*>(source), normalEnd ? 1 : 0);
   if (normalEnd) {
     s.recorderActive = false;
     UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
@@ -454,28 +442,26 @@ void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool
       continue;
     }
     if (channel != -1 && channel != n) {
-      blog(LOG_INFO,
-           "[NVR_TRACE][NATIVE] release_cb skip_render channel=%d reason=channel_filter target=%d",
-           n, channel);
+      blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb skip_render channel=%d reason=channel_filter target=%d", n,
+           channel);
       continue;
     }
     if (normalEnd) {
       // The last picture stays, shown as paused.
       EmitRecorderEvent(s, "LocalPauseState", texture, 1, n, 0);
-      blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb eof_pause_preserve channel=%d texture=%lld",
-           n, (long long)texture);
+      blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb eof_pause_preserve channel=%d texture=%lld", n,
+           (long long)texture);
       continue;
     }
     // Compositor calls go without the slot lock (they enter the graphics context, which is
     // taken before a slot lock).
     manager->UnregisterTexture(texture, nullptr);
     manager->UncacheTextureSource(texture);
-    manager->ResetPositionSource(shown, 1, loading && source ? kDisconnectFrame : kEmptyFrame,
-                                 nullptr, nullptr, 0, 0, 0, 0, n);
+    manager->ResetPositionSource(shown, 1, loading && source ? kDisconnectFrame : kEmptyFrame, nullptr, nullptr, 0, 0,
+                                 0, 0, n);
     ClearStitchCrop(1, n);
     EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, n, 0);
-    blog(LOG_INFO,
-         "[NVR_TRACE][NATIVE] release_cb render_cleaned channel=%d texture=%lld normal_end=%d", n,
+    blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb render_cleaned channel=%d texture=%lld normal_end=%d", n,
          (long long)texture, normalEnd ? 1 : 0);
   }
   if (s.recordLoading.load() && source) {
@@ -509,8 +495,7 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
       for (int k = 0; k < kLanes; ++k) {
         const int c = old[k];
         if (c > 15 || std::find(removed.begin(), removed.end(), c) != removed.end()) continue;
-        if (std::find(std::begin(s.recorderLanes), std::end(s.recorderLanes), uint8_t(c)) ==
-            std::end(s.recorderLanes))
+        if (std::find(std::begin(s.recorderLanes), std::end(s.recorderLanes), uint8_t(c)) == std::end(s.recorderLanes))
           removed.push_back(c);
       }
     }
@@ -539,8 +524,7 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
     }
     return true;
   }
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] QuitRecordPlay branch=local_nvr_channel channel=%lld",
-       (long long)onlyChannel);
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] QuitRecordPlay branch=local_nvr_channel channel=%lld", (long long)onlyChannel);
   if (onlyChannel >= 0 && onlyChannel <= 15) {
     std::shared_ptr<ReplayLocalFileInfo> local;
     {

@@ -48,8 +48,8 @@ void QelDevice::SetPause(int mode, bool paused, int channel) {
   if (snapshot.lifecycle != kLifecycleStarting && snapshot.lifecycle != kLifecyclePlaying &&
       snapshot.lifecycle != kLifecyclePaused)
     return;
-  UpdatePlaybackState(operation, paused ? kLifecyclePaused : kLifecyclePlaying, 0, std::string(),
-                      snapshot.sourceActive, snapshot.hasVideoFrame, paused, channel, -1);
+  UpdatePlaybackState(operation, paused ? kLifecyclePaused : kLifecyclePlaying, 0, std::string(), snapshot.sourceActive,
+                      snapshot.hasVideoFrame, paused, channel, -1);
 }
 
 int64_t QelDevice::LivePauseMask() const { return s_->livePauseMask; }

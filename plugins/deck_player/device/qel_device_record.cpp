@@ -53,34 +53,31 @@ int NoteCachedDuration(const std::string& path, const app_source_status& status)
     blog(LOG_WARNING, "GetAttribute 'duration: %s ' ok", value.c_str());
     return 0;
   }
-  blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "GetAttribute",
-       path.c_str(), kDurationAttribute, got, FileAttributes::ResultName(got));
+  blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "GetAttribute", path.c_str(),
+       kDurationAttribute, got, FileAttributes::ResultName(got));
   LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
   got = FileAttributes::SetAttribute(path, kDurationAttribute, std::to_string(status.duration));
   if (got != FileAttributes::kSuccess) {
-    blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "SetAttribute",
-         path.c_str(), kDurationAttribute, got, FileAttributes::ResultName(got));
+    blog(LOG_WARNING, "FileAttributes %s failed path=%s attr=%s result=%d(%s)", "SetAttribute", path.c_str(),
+         kDurationAttribute, got, FileAttributes::ResultName(got));
     LogFileAccessDiagnostic(path, "FileAttributes access diagnostic");
   }
   return int(status.duration);
 }
 
 // Recorder child channels (types 3 and 4) play through the recorder replay.
-int PlayRecorderChild(QelDevice& device, int type, int64_t size, int checkHead, int secPos,
-                      const std::string& file, PlaybackEventCallback callback, uint64_t op) {
+int PlayRecorderChild(QelDevice& device, int type, int64_t size, int checkHead, int secPos, const std::string& file,
+                      PlaybackEventCallback callback, uint64_t op) {
   device.state().recordType = type;
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] RecordPlay branch=nvr client=%lld type=%d channel=%d sec_pos=%d "
        "file=%s op=%llu",
-       (long long)device.ClientHandle(), type, int(size), secPos, file.c_str(),
-       (unsigned long long)op);
+       (long long)device.ClientHandle(), type, int(size), secPos, file.c_str(), (unsigned long long)op);
   const int result = device.RecordPlayNvr(type, size, checkHead, secPos, file, callback, op);
   if (result < 0)
-    device.UpdatePlaybackState(op, kLifecycleFailed, result, "NVR record play rejected", false,
-                               false, false, -1, -1);
+    device.UpdatePlaybackState(op, kLifecycleFailed, result, "NVR record play rejected", false, false, false, -1, -1);
   else
-    device.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1,
-                               -1);
+    device.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
   return result;
 }
 
@@ -94,8 +91,8 @@ bool AlreadyLoading(QelDevice& device, int type, const std::string& file, uint64
     std::lock_guard names(r.namesMutex);
     loading = r.loadingFile;
   }
-  blog(LOG_WARNING, "Record has dowloading,cpid:%ld fname:%s loading_fname:%s", long(client),
-       file.c_str(), loading.c_str());
+  blog(LOG_WARNING, "Record has dowloading,cpid:%ld fname:%s loading_fname:%s", long(client), file.c_str(),
+       loading.c_str());
   if (type == 1 || file != loading) return false;
   device.CommitPlaybackBinding(1, -1);
   device.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
@@ -138,31 +135,28 @@ void SubmitRecordLoader(QelDevice& device, int type, int64_t generation, int64_t
   const bool owned = !weak.expired();
   const int64_t client = device.ClientHandle();
   try {
-    std::shared_future<void> task =
-        TovoThreadPool::getInstance()
-            .submit(TovoThreadPool::Highest, TaskName("RecordDownloading-", client),
-                    [raw, weak, owned, type, generation, size](std::atomic<bool>& stop) {
-                      std::shared_ptr<QelDevice> self = weak.lock();
-                      if (owned && !self) return;
-                      t_recordTaskDevice = raw;
-                      t_recordTask = RecordTask::kDownload;
-                      raw->RecordFileLoader(type, generation, size, stop);
-                      self.reset();
-                      t_recordTaskDevice = nullptr;
-                      t_recordTask = RecordTask::kNone;
-                    })
-            .share();
+    std::shared_future<void> task = TovoThreadPool::getInstance()
+                                        .submit(TovoThreadPool::Highest, TaskName("RecordDownloading-", client),
+                                                [raw, weak, owned, type, generation, size](std::atomic<bool>& stop) {
+                                                  std::shared_ptr<QelDevice> self = weak.lock();
+                                                  if (owned && !self) return;
+                                                  t_recordTaskDevice = raw;
+                                                  t_recordTask = RecordTask::kDownload;
+                                                  raw->RecordFileLoader(type, generation, size, stop);
+                                                  self.reset();
+                                                  t_recordTaskDevice = nullptr;
+                                                  t_recordTask = RecordTask::kNone;
+                                                })
+                                        .share();
     std::lock_guard tasks(device.state().record.taskMutex);
     device.state().record.downloadTask = task;
   } catch (const std::exception& e) {
-    blog(LOG_WARNING, "RecordDownloading task refused client=%lld error=%s", (long long)client,
-         e.what());
+    blog(LOG_WARNING, "RecordDownloading task refused client=%lld error=%s", (long long)client, e.what());
   }
 }
 
 // The replay state a start of types 0 to 2 begins from.
-void PrepareRecordStart(QelDevice::State& s, int type, int checkHead, int secPos,
-                        PlaybackEventCallback callback) {
+void PrepareRecordStart(QelDevice::State& s, int type, int checkHead, int secPos, PlaybackEventCallback callback) {
   RecordReplayState& r = s.record;
   s.recordPauseValue = 0;
   r.track.Reset();
@@ -234,9 +228,8 @@ bool StartRecordSource(QelDevice::State& s, const std::string& file) {
 
 }  // namespace
 
-int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
-                          const std::string& file, PlaybackEventCallback callback,
-                          uint64_t operationId) {
+int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos, const std::string& file,
+                          PlaybackEventCallback callback, uint64_t operationId) {
   State& s = *s_;
   RecordReplayState& r = s.record;
   const int64_t client = s.clientHandle;
@@ -244,8 +237,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] RecordPlay enter client=%lld type=%d size=%lld check_head=%d "
        "sec_pos=%d file=%s op=%llu",
-       (long long)client, type, (long long)size, checkHead, secPos, file.c_str(),
-       (unsigned long long)op);
+       (long long)client, type, (long long)size, checkHead, secPos, file.c_str(), (unsigned long long)op);
   std::lock_guard replayLock(s.recordMutex);
   s.splitStream = false;
   s.stitchCrop = false;
@@ -280,8 +272,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   if (type == 0) {
     if (checkUsrCacheDir(file, false, -1)) ProbeDualSensorCache(*this, file);
     // A complete cache plays as it is; a shorter one is deleted and loaded again.
-    if (CleanTruncatedRecordFile(CacheName(file), 0,
-                                 int32_t(std::clamp<int64_t>(size, 0, INT32_MAX)))) {
+    if (CleanTruncatedRecordFile(CacheName(file), 0, int32_t(std::clamp<int64_t>(size, 0, INT32_MAX)))) {
       UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
       return 1;
     }
@@ -291,8 +282,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     // The card and time-line sources refuse (null) a client that is not live.
     app_source* source = CreateCardSource(&handle, &cardSize, &check);
     if (!source) {
-      UpdatePlaybackState(op, kLifecycleFailed, -1, "create card source failed", false, false,
-                          false, -1, -1);
+      UpdatePlaybackState(op, kLifecycleFailed, -1, "create card source failed", false, false, false, -1, -1);
       return -1;
     }
     s.recordLoading = false;
@@ -308,8 +298,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
       DestroyReplaySource(TakeSourceUnderLock(s.recordSourceMutex, r.source));
       app_source* source = CreateRecordFileSource(RecordCacheFolder() + "/" + CacheName(file));
       if (!source) {
-        UpdatePlaybackState(op, kLifecycleFailed, -1, "create local source failed", false, false,
-                            false, -1, -1);
+        UpdatePlaybackState(op, kLifecycleFailed, -1, "create local source failed", false, false, false, -1, -1);
         return -1;
       }
       StoreRecordSource(s, source);
@@ -318,14 +307,12 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
     }
   } else {
     blog(LOG_ERROR, "Record type is not support!");
-    UpdatePlaybackState(op, kLifecycleFailed, 0, "unsupported record type", false, false, false,
-                        -1, -1);
+    UpdatePlaybackState(op, kLifecycleFailed, 0, "unsupported record type", false, false, false, -1, -1);
     return -1;
   }
 
   if (!StartRecordSource(s, file)) {
-    UpdatePlaybackState(op, kLifecycleFailed, 0, "record source unavailable", false, false, false,
-                        -1, -1);
+    UpdatePlaybackState(op, kLifecycleFailed, 0, "record source unavailable", false, false, false, -1, -1);
     return -1;
   }
   if (type == 2) playRecordFileSource(15);
@@ -335,8 +322,7 @@ int QelDevice::RecordPlay(int type, int64_t size, int checkHead, int secPos,
   return 0;
 }
 
-void QelDevice::RecordFileLoader(int type, int64_t generation, int64_t size,
-                                 std::atomic<bool>& stop) {
+void QelDevice::RecordFileLoader(int type, int64_t generation, int64_t size, std::atomic<bool>& stop) {
   State& s = *s_;
   RecordReplayState& r = s.record;
   s.recordType = type;
@@ -410,9 +396,8 @@ void QelDevice::RecordFileLoader(int type, int64_t generation, int64_t size,
       finished = true;
       break;
     }
-    s.stopSignal.WaitFor(kLoadPollMs, [&] {
-      return stop.load() || !s.recordRunning.load() || !s.recordLoading.load();
-    });
+    s.stopSignal.WaitFor(kLoadPollMs,
+                         [&] { return stop.load() || !s.recordRunning.load() || !s.recordLoading.load(); });
     startReadLoop(status.frame_rate);
   }
   // The read loop clears the loading flag as soon as the load state leaves 0, which may be before
@@ -482,8 +467,7 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] QuitRecordPlay enter client=%lld only_channel=%lld preserve=%d "
        "current_type=%d op=%llu",
-       (long long)client, (long long)onlyChannel, preserve ? 1 : 0, type,
-       (unsigned long long)op);
+       (long long)client, (long long)onlyChannel, preserve ? 1 : 0, type, (unsigned long long)op);
   UpdatePlaybackState(op, kLifecycleStopping, 0, std::string(), true, false, false, -1, -1);
   ReplayRenderSession* session;
   {
@@ -514,9 +498,7 @@ void QelDevice::QuitRecordPlay(int64_t onlyChannel, bool preserve, uint64_t oper
     UpdatePlaybackState(op, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
     return;
   }
-  if (onlyChannel != -1 && (type == 3 || type == 4) &&
-      QuitRecordPlayNvr(onlyChannel, preserve, op))
-    return;
+  if (onlyChannel != -1 && (type == 3 || type == 4) && QuitRecordPlayNvr(onlyChannel, preserve, op)) return;
 
   blog(LOG_INFO, "[NVR_TRACE][NATIVE] QuitRecordPlay branch=full current_type=%d", type);
   for (const char* prefix : {"RecordPlay-", "RecordDownloading-", "NvrRecordDownloading-"})

@@ -29,12 +29,11 @@ bool QelDevice::SetRecordPause(bool paused, int channel) {
     // Recorder lanes: byte k holds k while lane k is paused, 255 while it plays.
     std::lock_guard lock(s.recorderMutex);
     for (int k = 0; k < 8; ++k)
-      if (channel == -1 || channel == k)
-        s.recorderLanePause[k] = paused ? uint8_t(k) : uint8_t(255);
+      if (channel == -1 || channel == k) s.recorderLanePause[k] = paused ? uint8_t(k) : uint8_t(255);
     // The recorder's audio output pauses with its lane.
     RecorderReplayState& n = s.recorderReplay;
-    if (n.audio && (channel == -1 || (channel >= 0 && channel < 8 &&
-                                      int8_t(s.recorderLanes[channel]) == n.audioChannel)))
+    if (n.audio &&
+        (channel == -1 || (channel >= 0 && channel < 8 && int8_t(s.recorderLanes[channel]) == n.audioChannel)))
       n.audio->SetPaused(paused);
     return true;
   }
@@ -134,8 +133,8 @@ void QelDevice::MediaFileFirstFrame(int track) {
   }
   EmitRecordEvent("RecordPlayOK", texture, position, track, 0);
   UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, true, false, track, position);
-  blog(LOG_INFO, "Standard file first frame ready file=%s track=%d position=%d texture=%lld",
-       name.c_str(), track, position, (long long)texture);
+  blog(LOG_INFO, "Standard file first frame ready file=%s track=%d position=%d texture=%lld", name.c_str(), track,
+       position, (long long)texture);
 }
 
 void QelDevice::MediaFileTrackEnded(int track) {
@@ -146,8 +145,8 @@ void QelDevice::MediaFileTrackEnded(int track) {
     std::lock_guard lock(s.mediaFileMutex);
     if (track < 0 || size_t(track) >= r.mediaTracks.size()) return;
     r.mediaTracks[size_t(track)].ended = true;
-    const bool all = std::all_of(r.mediaTracks.begin(), r.mediaTracks.end(),
-                                 [](const MediaFileTrack& t) { return t.ended; });
+    const bool all =
+        std::all_of(r.mediaTracks.begin(), r.mediaTracks.end(), [](const MediaFileTrack& t) { return t.ended; });
     if (!all || !r.mediaFilePlaying) return;
     r.mediaFilePlaying = false;
     name = r.mediaFileName;

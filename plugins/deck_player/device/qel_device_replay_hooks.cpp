@@ -81,13 +81,12 @@ uint64_t OperationId(QelDevice& device, int mode) {
 
 bool SupportsDualSensorStitch(QelDevice& device) {
   QelDevice::State& st = device.state();
-  return !st.splitStream.load() && (st.supportStitch.load() || st.stitchCrop.load()) &&
-         !st.recorder.load();
+  return !st.splitStream.load() && (st.supportStitch.load() || st.stitchCrop.load()) && !st.recorder.load();
 }
 
-void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operationId,
-                      uint64_t frameVersion, int64_t pts, uint64_t surfaceVersion, bool displayed,
-                      bool applies, bool outputRequested, bool notifyOnly) {
+void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operationId, uint64_t frameVersion,
+                      int64_t pts, uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
+                      bool notifyOnly) {
   if (!applies || !displayed) return;
   if (!notifyOnly && (channel == 0 || channel == 1)) device.ApplyDualSensorStitchCrop(mode, channel);
   if (mode != 1 && mode != 2) return;
@@ -98,9 +97,8 @@ void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operati
     std::lock_guard slotLock(slot.mutex);
     position = slot.position;
   }
-  device.RecordRenderHubFact(operationId, mode, channel, position, int64_t(frameVersion), pts,
-                             int64_t(surfaceVersion), displayed, applies, outputRequested,
-                             notifyOnly);
+  device.RecordRenderHubFact(operationId, mode, channel, position, int64_t(frameVersion), pts, int64_t(surfaceVersion),
+                             displayed, applies, outputRequested, notifyOnly);
   // The kept last picture has been replaced by a new frame.
   if (!notifyOnly) st.preserveRenders[mode] = false;
 }
@@ -126,33 +124,25 @@ ReplayRenderSession* QelDevice::getReplayRenderSession() {
               if (height) *height = int(h);
               return pixels;
             },
-            slot, [](void* user) { SlotTextureRelease(user); },
-            [](void* user) { return SlotTextureRetain(user); });
+            slot, [](void* user) { SlotTextureRelease(user); }, [](void* user) { return SlotTextureRetain(user); });
       },
-      [this](const ReplayRenderHubFramePacket& packet) {
-        return replay_hooks::PresentFrame(*this, packet);
-      },
+      [this](const ReplayRenderHubFramePacket& packet) { return replay_hooks::PresentFrame(*this, packet); },
       [this](int mode, int channel) { return replay_hooks::MayPresent(*this, mode, channel); },
       [this](int mode) { return replay_hooks::Generation(*this, mode); },
       [this](int mode) { return replay_hooks::OperationId(*this, mode); },
       [this] { return replay_hooks::SupportsDualSensorStitch(*this); }, static_cast<void*>(this),
-      [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts,
-             uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
-             bool notifyOnly) {
-        replay_hooks::ReportRenderFact(*this, mode, channel, operationId, frameVersion, pts,
-                                       surfaceVersion, displayed, applies, outputRequested,
-                                       notifyOnly);
+      [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts, uint64_t surfaceVersion,
+             bool displayed, bool applies, bool outputRequested, bool notifyOnly) {
+        replay_hooks::ReportRenderFact(*this, mode, channel, operationId, frameVersion, pts, surfaceVersion, displayed,
+                                       applies, outputRequested, notifyOnly);
       },
       [this](int mode, int channel) { return IsPlaybackBindingCurrent(mode, channel); },
-      [this](obs_source* source, int mode, int channel) {
-        ApplyPlaybackSourceAuthorization(source, mode, channel);
-      },
+      [this](obs_source* source, int mode, int channel) { ApplyPlaybackSourceAuthorization(source, mode, channel); },
       [this](int mode, int channel) { return uint64_t(GetPlaybackIntentId(mode, channel)); });
   return s.replaySession.get();
 }
 
-bool QelDevice::RenderReplayFrame(const app_source_frame* frame, int channel, int mode,
-                                  bool display) {
+bool QelDevice::RenderReplayFrame(const app_source_frame* frame, int channel, int mode, bool display) {
   ReplayRenderSession* session = getReplayRenderSession();
   return session && session->RenderFrame(frame, channel, mode, display);
 }
@@ -179,8 +169,7 @@ void QelDevice::ClearStitchCrop(int mode, int channel) {
 }
 
 void QelDevice::ResetItemCrop(obs_source* source, obs_scene_item* item) {
-  obs_scene_item* found =
-      source ? VideoLayoutManager::GetInstance()->FindSceneItemBySource(source, -1) : nullptr;
+  obs_scene_item* found = source ? VideoLayoutManager::GetInstance()->FindSceneItemBySource(source, -1) : nullptr;
   const obs_sceneitem_crop zero{};
   if (found)
     obs_sceneitem_set_crop(found, &zero);

@@ -119,16 +119,15 @@ uint8_t* QelDevice::AcquireSlotPixels(QelRender* slot, uint32_t* width, uint32_t
 namespace {
 
 // True when the slot can be drawn now (the slot's mutex held); says why not where it matters.
-bool SlotDrawable(QelRender& slot, obs_scene_item* item, obs_source* source, bool snapshotTarget,
-                  int mode, int channel) {
+bool SlotDrawable(QelRender& slot, obs_scene_item* item, obs_source* source, bool snapshotTarget, int mode,
+                  int channel) {
   if (snapshotTarget && (!item || slot.pixelLength == 0))
-    blog(LOG_WARNING, "Snapshot frame skipped before render: mode=%d channel=%d item=%d len=%zu",
-         mode, channel, item ? 1 : 0, size_t(slot.pixelLength));
+    blog(LOG_WARNING, "Snapshot frame skipped before render: mode=%d channel=%d item=%d len=%zu", mode, channel,
+         item ? 1 : 0, size_t(slot.pixelLength));
   if (!item || slot.pixelLength == 0 || !source) return false;
   if (slot.pixelBuffer && slot.pixelBuffer.use_count() >= 2) {
-    blog(LOG_WARNING,
-         "Snapshot frame deferred while retained texture is busy: mode=%d channel=%d owners=%zu",
-         mode, channel, size_t(slot.pixelBuffer.use_count()));
+    blog(LOG_WARNING, "Snapshot frame deferred while retained texture is busy: mode=%d channel=%d owners=%zu", mode,
+         channel, size_t(slot.pixelBuffer.use_count()));
     return false;
   }
   if (!slot.staging) {
@@ -144,8 +143,7 @@ bool SlotDrawable(QelRender& slot, obs_scene_item* item, obs_source* source, boo
 
 // Draws the slot's source into its pixels at the slot's size: half of a stitched picture, fitted,
 // or as the scene item shows it.
-void DrawSlot(QelRender& slot, obs_source* source, obs_scene_item* item, bool halfDraw,
-              int channel) {
+void DrawSlot(QelRender& slot, obs_source* source, obs_scene_item* item, bool halfDraw, int channel) {
   const uint32_t w = uint32_t(slot.width), h = uint32_t(slot.height);
   const float sw = float(obs_source_get_width(source));
   const float sh = float(obs_source_get_height(source));
@@ -183,15 +181,14 @@ void ReportSlotDrawSize(QelRender& slot, obs_source* source, obs_scene_item* ite
     return;
   }
   const double cover = std::max(slot.width / sw, slot.height / sh);
-  PpcsReportPictureDrawSize(source, uint32_t(std::lround(sw * cover)),
-                            uint32_t(std::lround(sh * cover)), &slot, 0, true);
+  PpcsReportPictureDrawSize(source, uint32_t(std::lround(sw * cover)), uint32_t(std::lround(sh * cover)), &slot, 0,
+                            true);
 }
 
 }  // namespace
 
 void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
-  if (!device || mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels)
-    return;
+  if (!device || mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels) return;
   State& s = device->state();
   QelRender& slot = s.slots[mode][channel];
   const bool stitched = s.supportStitch.load() && !s.recorder.load();
@@ -224,8 +221,8 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
     if (int32_t(bounds.x) != slot.width || int32_t(bounds.y) != slot.height) {
       reregister = true;
     } else {
-      const bool halfDraw = snapshotTarget && stitched && mode == 0 && channel <= 1 &&
-                            !SettingBool(source, "dual_sensor_split_output");
+      const bool halfDraw =
+          snapshotTarget && stitched && mode == 0 && channel <= 1 && !SettingBool(source, "dual_sensor_split_output");
       DrawSlot(slot, source, item, halfDraw, channel);
       if (perSlot && !halfDraw) ReportSlotDrawSize(slot, source, item);
       if (snapshotTarget) s.snapshots.ServeFromSlot(slot, mode, channel, served);
@@ -237,12 +234,10 @@ void QelDevice::RenderSnapshotFrame(QelDevice* device, int mode, int channel) {
     return;
   }
   if (!served.pixels.empty()) Snapshotter::Write(served, mode, channel);
-  if (texture > kFirstRegisteredTexture && texture < 1'000'000'000)
-    manager->MarkTextureFrameAvailable(texture);
+  if (texture > kFirstRegisteredTexture && texture < 1'000'000'000) manager->MarkTextureFrameAvailable(texture);
 }
 
-void QelDevice::ReregisterTexture(QelRender* slot, const PlaybackEventCallback& callback, int mode,
-                                  int channel) {
+void QelDevice::ReregisterTexture(QelRender* slot, const PlaybackEventCallback& callback, int mode, int channel) {
   if (!slot) return;
   blog(LOG_WARNING, "RenderTarget size was changed,need to update.");
   static const char* const kEvents[] = {"LiveModeTextureSizeChanged", "RecordModeTextureSizeChanged",
@@ -261,11 +256,9 @@ void QelDevice::ReregisterTexture(QelRender* slot, const PlaybackEventCallback& 
     source = slot->source;
   }
   // A live slot's id is not a registered texture: there is nothing to unregister.
-  if (oldId > kFirstRegisteredTexture && oldId < 1'000'000'000 &&
-      !manager->UnregisterTexture(oldId, nullptr)) {
-    blog(LOG_ERROR,
-         "ReregisterTexture failed to unregister texture, mode=%d channel=%d texture_id=%lld",
-         mode, channel, (long long)oldId);
+  if (oldId > kFirstRegisteredTexture && oldId < 1'000'000'000 && !manager->UnregisterTexture(oldId, nullptr)) {
+    blog(LOG_ERROR, "ReregisterTexture failed to unregister texture, mode=%d channel=%d texture_id=%lld", mode, channel,
+         (long long)oldId);
     return;
   }
   manager->EraseSceneTexture(oldId);
@@ -288,12 +281,10 @@ void QelDevice::ReregisterTexture(QelRender* slot, const PlaybackEventCallback& 
         if (height) *height = int(h);
         return pixels;
       },
-      slot, [](void* user) { SlotTextureRelease(user); },
-      [](void* user) { return SlotTextureRetain(user); });
+      slot, [](void* user) { SlotTextureRelease(user); }, [](void* user) { return SlotTextureRetain(user); });
   if (newId <= 0) {
-    blog(LOG_ERROR,
-         "ReregisterTexture failed to register texture, mode=%d channel=%d old_texture_id=%lld",
-         mode, channel, (long long)oldId);
+    blog(LOG_ERROR, "ReregisterTexture failed to register texture, mode=%d channel=%d old_texture_id=%lld", mode,
+         channel, (long long)oldId);
   } else {
     manager->CacheTextureSource(newId, source);
     SceneTextureRecord record{};
@@ -312,9 +303,7 @@ void QelDevice::ReregisterTexture(QelRender* slot, const PlaybackEventCallback& 
 }
 
 bool QelDevice::Snapshot(int mode, int channel, const std::string& path, double scale) {
-  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels ||
-      path.empty())
-    return false;
+  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels || path.empty()) return false;
   State& s = *s_;
   bool hasSource;
   {
@@ -335,8 +324,7 @@ namespace {
 // What a stream-size snapshot of the slot's source captures (the slot's mutex held): the size of
 // the picture the source shows, of its settings, or a stitched camera's, and whether it is one
 // half of a stitched picture. No source or size: nothing to capture.
-SourceCapture CaptureOfSlot(const QelRender& slot, int mode, int channel, bool stitched,
-                            bool splitStream) {
+SourceCapture CaptureOfSlot(const QelRender& slot, int mode, int channel, bool stitched, bool splitStream) {
   obs_source* source = slot.source;
   if (!source) return {};
   const bool split = SettingBool(source, "dual_sensor_split_output");
@@ -357,25 +345,21 @@ SourceCapture CaptureOfSlot(const QelRender& slot, int mode, int channel, bool s
   if (stitched && channel <= 1) {
     if (!w) w = 1280;
     if (!h) h = split && mode != 0 ? 720 : 1440;
-    blog(LOG_INFO,
-         "HX51 original snapshot source size fallback mode=%d channel=%d split=%d size=%ux%u",
-         mode, channel, split ? 1 : 0, w, h);
+    blog(LOG_INFO, "HX51 original snapshot source size fallback mode=%d channel=%d split=%d size=%ux%u", mode, channel,
+         split ? 1 : 0, w, h);
   } else {
     if (!w) w = uint32_t(slot.width > 0 ? slot.width : 0);
     if (!h) h = uint32_t(slot.height > 0 ? slot.height : 0);
   }
   if (!w || !h) return {};
-  const bool half =
-      stitched && channel <= 1 && h > 720 && (mode == 0 || (!split && !splitStream));
+  const bool half = stitched && channel <= 1 && h > 720 && (mode == 0 || (!split && !splitStream));
   return {source, w, half ? std::max<uint32_t>(1, h / 2) : h, half};
 }
 
 }  // namespace
 
 bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& path, double scale) {
-  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels ||
-      path.empty())
-    return false;
+  if (mode < 0 || mode >= kPlaybackModes || channel < 0 || channel >= kPlaybackChannels || path.empty()) return false;
   State& s = *s_;
   QelRender& slot = s.slots[mode][channel];
   const bool stitched = s.supportStitch.load() && !s.recorder.load();
@@ -383,16 +367,15 @@ bool QelDevice::SnapshotOriginalSize(int mode, int channel, const std::string& p
     // No graphics context here: the caller may be the UI thread. The compositor path makes its
     // render target when it serves the request.
     std::lock_guard slotLock(slot.mutex);
-    const SourceCapture capture =
-        CaptureOfSlot(slot, mode, channel, stitched, s.splitStream.load());
+    const SourceCapture capture = CaptureOfSlot(slot, mode, channel, stitched, s.splitStream.load());
     if (!s.snapshots.RequestSourceSize(mode, channel, path, scale, capture)) return false;
   }
   if (mode != 0) RenderSnapshotFrame(this, mode, channel);
   return true;
 }
 
-bool QelDevice::WriteJpegSnapshot(const uint8_t* rgba, int width, int height,
-                                  const std::string& path, float scale, int quality) {
+bool QelDevice::WriteJpegSnapshot(const uint8_t* rgba, int width, int height, const std::string& path, float scale,
+                                  int quality) {
   return Snapshotter::WriteJpeg(rgba, width, height, path, scale, quality);
 }
 

@@ -144,7 +144,7 @@ struct QelDevice::State {
   // the lock and readers on any thread copy values under it.
   mutable std::mutex infoMutex;
   DeviceInfo info;
-  std::string deviceId;                  // under infoMutex
+  std::string deviceId;  // under infoMutex
   std::atomic<bool> supportStitch{false};
   std::atomic<bool> splitStream{false};  // play by path two-sensor flags
   std::atomic<bool> stitchCrop{false};
@@ -200,15 +200,11 @@ struct QelDevice::State {
 
   std::string childFileNames[kPlaybackChannels];
   std::string childSecondNames[kPlaybackChannels];
-  int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1};
-  int32_t firstFrameTime[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                               -1, -1, -1, -1, -1, -1, -1, -1};
+  int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  int32_t firstFrameTime[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 // Pool task names: prefix + client handle in decimal.
-inline std::string TaskName(const char* prefix, int64_t client) {
-  return std::string(prefix) + std::to_string(client);
-}
+inline std::string TaskName(const char* prefix, int64_t client) { return std::string(prefix) + std::to_string(client); }
 
 }  // namespace deck_player

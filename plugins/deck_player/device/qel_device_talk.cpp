@@ -44,10 +44,9 @@ void LogInputDiagnostics(const char* tag) {
     return;
   }
   if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index))
-    blog(LOG_WARNING,
-         "%s: input device index=%d name=%s maxInputChannels=%d defaultSampleRate=%.0f hostApi=%s",
-         tag, int(index), info->name ? info->name : "", info->maxInputChannels,
-         info->defaultSampleRate, HostApiName(info->hostApi));
+    blog(LOG_WARNING, "%s: input device index=%d name=%s maxInputChannels=%d defaultSampleRate=%.0f hostApi=%s", tag,
+         int(index), info->name ? info->name : "", info->maxInputChannels, info->defaultSampleRate,
+         HostApiName(info->hostApi));
   else
     blog(LOG_WARNING, "%s: default input device index=%d info unavailable", tag, int(index));
 }
@@ -63,8 +62,7 @@ void ResetTalkHeader(app_source_frame_head& head, bool alaw) {
 
 }  // namespace
 
-std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int channels, int frames,
-                                     int targetRate) {
+std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int channels, int frames, int targetRate) {
   const int64_t count = std::max<int64_t>(1, int64_t(targetRate) * frames / sampleRate);
   std::vector<int16_t> mono(static_cast<size_t>(count));
   for (int64_t k = 0; k < count; ++k) {
@@ -155,9 +153,7 @@ void QelDevice::CloseAudioInput() {
   CloseTalk();
 }
 
-void QelDevice::SetAudioInputVolume(int percent) {
-  s_->talkGain = float(std::clamp(percent, 0, 150)) / 100.0f;
-}
+void QelDevice::SetAudioInputVolume(int percent) { s_->talkGain = float(std::clamp(percent, 0, 150)) / 100.0f; }
 
 namespace {
 
@@ -240,8 +236,8 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   if (const int32_t error = AcquirePortAudio(); error != paNoError) {
     const PortAudioHostError e = LastPortAudioHostError();
     Reply(reply, "AudioInputErr.portaudio.init", -1);
-    blog(LOG_ERROR, "AudioInputErr initialize:%s hostError(api=%ld code=%ld text=%s)",
-         Pa_GetErrorText(error), e.api, e.code, e.text);
+    blog(LOG_ERROR, "AudioInputErr initialize:%s hostError(api=%ld code=%ld text=%s)", Pa_GetErrorText(error), e.api,
+         e.code, e.text);
     return fail();
   }
   const PaDeviceIndex device = Pa_GetDefaultInputDevice();
@@ -266,9 +262,8 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   blog(LOG_INFO,
        "AudioInput sample_rate:%d preferred_sample_rate:%d live_sample_rate:%d frame_size:%zu "
        "input_device:%s default_sample_rate:%.0f host_api:%s",
-       rate, preferred, liveRate, size_t(t.frame.capacity),
-       info && info->name ? info->name : "<unknown>", info ? info->defaultSampleRate : 0.0,
-       info ? HostApiName(info->hostApi) : "<unknown>");
+       rate, preferred, liveRate, size_t(t.frame.capacity), info && info->name ? info->name : "<unknown>",
+       info ? info->defaultSampleRate : 0.0, info ? HostApiName(info->hostApi) : "<unknown>");
 
   {
     std::lock_guard lock(t.talkMutex);
@@ -278,10 +273,9 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
 
   PaStream* stream = nullptr;
   const char* step = "open";
-  PaError error = Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff,
-                                &QelDevice::MicrophoneCallback, this);
-  if (error == paNoError)
-    error = Pa_SetStreamFinishedCallback(stream, &QelDevice::MicrophoneFinished);
+  PaError error =
+      Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff, &QelDevice::MicrophoneCallback, this);
+  if (error == paNoError) error = Pa_SetStreamFinishedCallback(stream, &QelDevice::MicrophoneFinished);
   if (error == paNoError) {
     step = "start";
     error = Pa_StartStream(stream);
@@ -318,8 +312,7 @@ void QelDevice::EncodeTalkRing() {
   while (ring_buffer_data_len(&t.ring) >= frameSize) {
     ring_buffer_read(&t.ring, t.pcmFrame, frameSize);
     const int encoded =
-        app_voice_coder_process(t.coder, &t.frame.head, t.pcmFrame, int(frameSize), t.work.get(),
-                                int(kTalkWorkBytes));
+        app_voice_coder_process(t.coder, &t.frame.head, t.pcmFrame, int(frameSize), t.work.get(), int(kTalkWorkBytes));
     if (encoded > 0) {
       t.frame.head.len = uint32_t(encoded);
       QueueTalkFrame(&t.frame);
@@ -327,20 +320,16 @@ void QelDevice::EncodeTalkRing() {
   }
 }
 
-void QelDevice::MicrophoneFinished(void* userData) {
-  static_cast<QelDevice*>(userData)->s_->stopSignal.Raise();
-}
+void QelDevice::MicrophoneFinished(void* userData) { static_cast<QelDevice*>(userData)->s_->stopSignal.Raise(); }
 
-int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameCount,
-                                  const PaStreamCallbackTimeInfo*, unsigned long,
-                                  void* userData) {
+int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
+                                  unsigned long, void* userData) {
   auto* device = static_cast<QelDevice*>(userData);
   if (!device) return paComplete;
   State& s = *device->s_;
   TalkPath& t = s.talk;
   if (t.captureState.load() == -1) return paComplete;
-  if (!input || !t.coder || !t.work || !s.liveSource.load() || !t.ringReady.load() ||
-      frameCount == 0)
+  if (!input || !t.coder || !t.work || !s.liveSource.load() || !t.ringReady.load() || frameCount == 0)
     return paContinue;
   // Mend: the copy goes to a scratch area of its own size, never into the 4096-byte work buffer.
   const size_t bytes = std::min<size_t>(frameCount * 2, kMicrophoneScratchBytes);
@@ -353,8 +342,7 @@ int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameC
 
 void QelDevice::QueueTalkFrame(const app_source_frame* frame) {
   TalkPath& t = s_->talk;
-  if (!t.senderActive.load() || !frame || !frame->data || frame->head.len < 1 ||
-      frame->head.len > kTalkWorkBytes)
+  if (!t.senderActive.load() || !frame || !frame->data || frame->head.len < 1 || frame->head.len > kTalkWorkBytes)
     return;
   {
     std::lock_guard lock(t.queueMutex);
@@ -455,16 +443,15 @@ bool QelDevice::SetExternalTalkSource(const std::string& owner, std::function<vo
   return true;
 }
 
-void QelDevice::FeedExternalTalkAudio(const std::string& owner, const int16_t* pcm,
-                                      int bitsPerSample, int sampleRate, int channels,
-                                      int frames) {
+void QelDevice::FeedExternalTalkAudio(const std::string& owner, const int16_t* pcm, int bitsPerSample, int sampleRate,
+                                      int channels, int frames) {
   State& s = *s_;
   TalkPath& t = s.talk;
   if (!pcm || bitsPerSample != 16 || sampleRate <= 0 || channels <= 0 || frames <= 0) return;
   std::lock_guard lock(t.externalMutex);
   if (!t.externalActive || t.externalOwner != owner) return;
-  std::vector<int16_t> mono = DownmixTalkFeed(pcm, sampleRate, channels, frames,
-                                              s.talkRate.load() == 16000 ? 16000 : 8000);
+  std::vector<int16_t> mono =
+      DownmixTalkFeed(pcm, sampleRate, channels, frames, s.talkRate.load() == 16000 ? 16000 : 8000);
   ApplyPcmGain(mono.data(), mono.size(), s.talkGain.load());
   std::lock_guard talkLock(t.talkMutex);
   if (!t.coder || !t.work || !t.ringReady.load() || !s.liveSource.load()) return;

@@ -39,13 +39,12 @@ bool ProbeMediaStreams(const std::string& path, std::vector<int32_t>* videoStrea
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
       sawVideo = true;
       if (i >= kSourceStreams) {
-        blog(LOG_WARNING,
-             "Skip standard media video stream out of source range, file=%s stream=%u codec=%s",
+        blog(LOG_WARNING, "Skip standard media video stream out of source range, file=%s stream=%u codec=%s",
              path.c_str(), i, codecName);
         continue;
       }
-      const bool playable = !(stream->disposition & kAttachedPicture) && par->width > 0 &&
-                            par->height > 0 && (!filter || filter(int(par->codec_id)));
+      const bool playable = !(stream->disposition & kAttachedPicture) && par->width > 0 && par->height > 0 &&
+                            (!filter || filter(int(par->codec_id)));
       if (!playable) {
         blog(LOG_WARNING,
              "Skip unsupported standard media video stream, file=%s stream=%u codec=%s size=%dx%d "

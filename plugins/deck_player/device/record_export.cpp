@@ -45,8 +45,8 @@ bool ExportOrFail(const CachedRecordExport& record, const std::string& cachePath
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      blog(LOG_ERROR, "CacheRecordSource failed: create export dir failed, path=%s err=%s",
-           PathToUtf8(parent).c_str(), ec.message().c_str());
+      blog(LOG_ERROR, "CacheRecordSource failed: create export dir failed, path=%s err=%s", PathToUtf8(parent).c_str(),
+           ec.message().c_str());
       Fail(record, "CacheRecordSourceFailedCreateExportDir");
       return false;
     }
@@ -59,8 +59,8 @@ bool ExportOrFail(const CachedRecordExport& record, const std::string& cachePath
     if (ProbeMediaStreams(cachePath, &streams, nullptr, nullptr)) {
       std::error_code ec;
       if (!CopyThroughPart(Utf8ToPath(cachePath), target, ec)) {
-        blog(LOG_ERROR, "CacheRecordSource failed: copy standard media failed, src=%s dst=%s err=%s",
-             cachePath.c_str(), record.target.c_str(), ec.message().c_str());
+        blog(LOG_ERROR, "CacheRecordSource failed: copy standard media failed, src=%s dst=%s err=%s", cachePath.c_str(),
+             record.target.c_str(), ec.message().c_str());
         Fail(record, "CacheRecordSourceFailedExport");
         return false;
       }
@@ -68,11 +68,10 @@ bool ExportOrFail(const CachedRecordExport& record, const std::string& cachePath
     }
   }
   std::error_code ec;
-  if (app_source_save_mp4(cachePath.c_str(), record.target.c_str(), 255, 0, 0) >= 0 &&
-      fs::exists(target, ec))
+  if (app_source_save_mp4(cachePath.c_str(), record.target.c_str(), 255, 0, 0) >= 0 && fs::exists(target, ec))
     return true;
-  blog(LOG_ERROR, "CacheRecordSource failed: zr all-stream export failed, src=%s dst=%s err=%s",
-       cachePath.c_str(), record.target.c_str(), "app_source_save_mp4(all streams) failed");
+  blog(LOG_ERROR, "CacheRecordSource failed: zr all-stream export failed, src=%s dst=%s err=%s", cachePath.c_str(),
+       record.target.c_str(), "app_source_save_mp4(all streams) failed");
   Fail(record, "CacheRecordSourceFailedMergeExport");
   return false;
 }
@@ -85,8 +84,7 @@ bool ExportCachedRecord(const CachedRecordExport& record, const std::string& cac
   try {
     return ExportOrFail(record, cachePath);
   } catch (const std::exception& error) {
-    blog(LOG_ERROR, "CacheRecordSource failed: export threw, src=%s err=%s", cachePath.c_str(),
-         error.what());
+    blog(LOG_ERROR, "CacheRecordSource failed: export threw, src=%s err=%s", cachePath.c_str(), error.what());
   } catch (...) {
     blog(LOG_ERROR, "CacheRecordSource failed: export threw, src=%s", cachePath.c_str());
   }

@@ -30,8 +30,7 @@ constexpr int64_t kStallMs = 14999;
 constexpr int kSeekFailuresDropped = 11;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -60,8 +59,7 @@ class RecordReadRun {
         audioChannels_(multi_ && track_.audioChannelCount.load() == 2 ? 2 : 1),
         loopStart_(NowMs()),
         lastData_(loopStart_) {
-    batch_.Init(multi_ ? std::clamp(track_.trackCount.load(), 1, ReplayFrameBatch::kMaxChannels)
-                       : 4);
+    batch_.Init(multi_ ? std::clamp(track_.trackCount.load(), 1, ReplayFrameBatch::kMaxChannels) : 4);
     audio_.queue.gainSource = &s_.audioGain[1];
   }
 
@@ -81,8 +79,7 @@ class RecordReadRun {
         else
           NotePause();
       }
-      for (const PendingEvent& e : events_)
-        device_.EmitRecordEvent(e.event, e.a, e.b, e.channel, e.extra);
+      for (const PendingEvent& e : events_) device_.EmitRecordEvent(e.event, e.a, e.b, e.channel, e.extra);
       events_.clear();
       if (retrySoon || paused) {
         Wait(retrySoon ? 20 : 100);
@@ -164,9 +161,8 @@ bool RecordReadRun::Seek(app_source* source) {
                              : app_source_seek(source, uint32_t(request), 0, 0);
   std::string name = File();
   if (offset >= 0) {
-    blog(LOG_INFO,
-         "direct replay seek complete file=%s request_sec=%d offset=%lld nvr=%d channel=%d",
-         name.c_str(), request, (long long)offset, nvr ? 1 : 0, seekChannel);
+    blog(LOG_INFO, "direct replay seek complete file=%s request_sec=%d offset=%lld nvr=%d channel=%d", name.c_str(),
+         request, (long long)offset, nvr ? 1 : 0, seekChannel);
     Reanchor(request, offset, nvr);
     return false;
   }
@@ -175,8 +171,8 @@ bool RecordReadRun::Seek(app_source* source) {
     return true;
   }
   if (++seekFailures_ < kSeekFailuresDropped) return true;
-  blog(LOG_WARNING, "direct replay seek failed file=%s request_sec=%d nvr=%d channel=%d",
-       name.c_str(), request, nvr ? 1 : 0, seekChannel);
+  blog(LOG_WARNING, "direct replay seek failed file=%s request_sec=%d nvr=%d channel=%d", name.c_str(), request,
+       nvr ? 1 : 0, seekChannel);
   blog(LOG_WARNING,
        "direct replay seek source_state file=%s cache_duration=%u cache_progress=%u "
        "loading_status=%u",
@@ -238,10 +234,9 @@ void RecordReadRun::PumpSound(app_source* source) {
   const int64_t v = batch_.Results()[0] > 0 ? int64_t(batch_.Frame(0).head.timestamp)
                     : lastFrame_ > 0        ? lastFrame_
                                             : -1;
-  const double ratio =
-      CatchUpSpeedRatio(Speed(), anchorFrame_ < v ? v - anchorFrame_ : -1, loopStart_, NowMs());
-  ReplayAudioPump(source, audio_, s_.audioEnabled[1], kAudioTag, kAudioTargetMs, v, kAudioLeadMs,
-                  ratio, audioChannels_);
+  const double ratio = CatchUpSpeedRatio(Speed(), anchorFrame_ < v ? v - anchorFrame_ : -1, loopStart_, NowMs());
+  ReplayAudioPump(source, audio_, s_.audioEnabled[1], kAudioTag, kAudioTargetMs, v, kAudioLeadMs, ratio,
+                  audioChannels_);
   if (skipLength_ < 0) {
     if (audio_.Buffered() > bufferedBefore) audioSeen_ = true;
   } else {
@@ -294,14 +289,12 @@ bool RecordReadRun::Show() {
     paced0 = Paced(frame);
     if (batch_.Accept(0)) {
       device_.RenderReplayFrame(&frame, 0, 1, paced0);
-      if (s_.supportStitch.load() && !s_.recorder.load() && !s_.splitStream.load() &&
-          !s_.stitchCrop.load())
+      if (s_.supportStitch.load() && !s_.recorder.load() && !s_.splitStream.load() && !s_.stitchCrop.load())
         device_.RenderReplayFrame(&frame, 1, 1, paced0);
     }
     if (paced0 && (IsKey(frame) || t > lastFrame_ + 999))
-      device_.EmitRecordEvent("RecordFilePlayProgress_" + File(), seekBase_ + t - anchorFrame_,
-                              batch_.ResultBytes(), frame.head.channel,
-                              s_.recordType.load() == 2 ? 1 : 0);
+      device_.EmitRecordEvent("RecordFilePlayProgress_" + File(), seekBase_ + t - anchorFrame_, batch_.ResultBytes(),
+                              frame.head.channel, s_.recordType.load() == 2 ? 1 : 0);
     lastFrame_ = t;
   }
   for (int i = 1; i < batch_.ChannelCount(); ++i) {
@@ -317,8 +310,7 @@ bool RecordReadRun::Show() {
 // recordings their frame rate.
 void RecordReadRun::Pace(int64_t passStart) {
   const double recordSpeed = Speed();
-  if ((track_.standardMedia.load() || track_.recorderFile.load()) && anchorWall_ > 0 &&
-      lastFrame_ >= anchorFrame_) {
+  if ((track_.standardMedia.load() || track_.recorderFile.load()) && anchorWall_ > 0 && lastFrame_ >= anchorFrame_) {
     const int64_t m = lastFrame_ - anchorFrame_;
     const double sp = std::max(recordSpeed, 0.01);
     const int64_t now = NowMs();
@@ -340,8 +332,7 @@ void RecordReadRun::CheckEnd(int64_t readTime) {
   const bool loading = s_.recordLoading.load();
   const bool quiet = !multi_ || lastFrame_ - anchorFrame_ > kQuietMs || now - loopStart_ > kQuietMs;
   const std::string name = File();
-  if (s_.audioEnabled[1].load() && quiet && !audioSeen_ && !noAudioReported_ &&
-      batch_.IsExhausted(loading)) {
+  if (s_.audioEnabled[1].load() && quiet && !audioSeen_ && !noAudioReported_ && batch_.IsExhausted(loading)) {
     s_.audioEnabled[1] = false;
     noAudioReported_ = true;
     device_.EmitRecordEvent("RecordFileNoAudio_" + name, 0, 0, 0, 0);
@@ -358,8 +349,8 @@ void RecordReadRun::CheckEnd(int64_t readTime) {
     std::lock_guard names(r_.namesMutex);
     r_.currentFile.clear();
   } else if (dataSeen_ && readTime - lastData_ > kStallMs) {
-    blog(LOG_WARNING, "Record playback stalled, client_id:%lld file:%s idle_ms:%lld",
-         (long long)s_.clientHandle, name.c_str(), (long long)(readTime - lastData_));
+    blog(LOG_WARNING, "Record playback stalled, client_id:%lld file:%s idle_ms:%lld", (long long)s_.clientHandle,
+         name.c_str(), (long long)(readTime - lastData_));
     s_.preserveRenders[1] = true;
     endReported_ = true;
     s_.recordRunning = false;

@@ -23,7 +23,7 @@ struct RecorderReplayState {
   // The channel guard of the recorder audio output; negative keeps it idle. Nothing sets another
   // value (remote recorder replay plays no sound).
   int32_t audioChannel = -1;
-  bool audioStop = false;                        // the audio output's stop flag
+  bool audioStop = false;                       // the audio output's stop flag
   std::shared_ptr<RecordAudioProcessor> audio;  // under State::recorderMutex
   // One per child channel, made on first use; under State::recorderMutex.
   std::shared_ptr<ReplayLocalFileInfo> locals[16];

@@ -106,9 +106,7 @@ int64_t FrameRatePacingMs(int32_t interval, int32_t frameRate, double speed) {
   return frameRate == 0 ? int64_t(double(interval) / speed) : int64_t(1000.0 / frameRate / speed);
 }
 
-int32_t ReadLoopIntervalMs(int32_t fps) {
-  return std::max(1, int((1000.0 / std::clamp(fps, 1, 120)) * 0.9));
-}
+int32_t ReadLoopIntervalMs(int32_t fps) { return std::max(1, int((1000.0 / std::clamp(fps, 1, 120)) * 0.9)); }
 
 namespace {
 
@@ -129,8 +127,8 @@ bool OpenOutput(ReplayAudio& audio, std::atomic<bool>& audioSwitch, const char* 
   }
   const unsigned long perBuffer = rate * 10 / 1000 ? unsigned(rate * 10 / 1000) : 64u;
   PaStream* stream = nullptr;
-  PaError opened = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, rate, perBuffer,
-                                        &AudioOutputCallback, &audio.queue);
+  PaError opened =
+      Pa_OpenDefaultStream(&stream, 0, channels, paInt16, rate, perBuffer, &AudioOutputCallback, &audio.queue);
   if (opened == paNoError) opened = Pa_StartStream(stream);
   if (opened != paNoError) {
     blog(LOG_WARNING, "%s failed to open output stream: %s", tag, Pa_GetErrorText(opened));
@@ -149,9 +147,8 @@ bool OpenOutput(ReplayAudio& audio, std::atomic<bool>& audioSwitch, const char* 
 
 }  // namespace
 
-void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& audioSwitch,
-                     const char* tag, int32_t targetMs, int64_t videoMs, int64_t leadMs,
-                     double tempoRatio, int32_t channels) {
+void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& audioSwitch, const char* tag,
+                     int32_t targetMs, int64_t videoMs, int64_t leadMs, double tempoRatio, int32_t channels) {
   int decodeLogs = 0, dropLogs = 0;
   for (;;) {
     if (!audioSwitch.load()) return;
@@ -161,8 +158,8 @@ void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& 
       const int64_t got = app_source_voice_read(source, &audio.frame);
       if (got < 1) {
         if (decodeLogs < 3)
-          blog(LOG_WARNING, "%s audio read stalled ret=%d buffered_ms=%d source=%p target_buffer_ms=%d",
-               tag, int(got), buffered, static_cast<void*>(source), targetMs);
+          blog(LOG_WARNING, "%s audio read stalled ret=%d buffered_ms=%d source=%p target_buffer_ms=%d", tag, int(got),
+               buffered, static_cast<void*>(source), targetMs);
         return;
       }
       audio.pending = true;
@@ -180,11 +177,11 @@ void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& 
       audio.coder = nullptr;
     }
     if (!audio.coder) {
-      const int rate = frame.head.frame_rate != 0 ? int(frame.head.frame_rate)
-                       : (type == APP_SOURCE_TYPE_ALAW_16K || type == APP_SOURCE_TYPE_AAC_16K ||
-                          type == APP_SOURCE_TYPE_ULAW_16K)
-                           ? 16000
-                           : 8000;
+      const int rate =
+          frame.head.frame_rate != 0 ? int(frame.head.frame_rate)
+          : (type == APP_SOURCE_TYPE_ALAW_16K || type == APP_SOURCE_TYPE_AAC_16K || type == APP_SOURCE_TYPE_ULAW_16K)
+              ? 16000
+              : 8000;
       audio.coder = app_voice_coder_create_for_codec_rate(type, rate, 1);
       if (!audio.coder) {
         audioSwitch = false;
@@ -193,8 +190,8 @@ void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& 
       }
     }
     // The coder writes at most the work buffer: the sound of a longer record is cut there.
-    const int p = app_voice_coder_process(audio.coder, &frame.head, frame.data, int(frame.head.len),
-                                          audio.work.get(), int(ReplayAudio::kWorkBytes));
+    const int p = app_voice_coder_process(audio.coder, &frame.head, frame.data, int(frame.head.len), audio.work.get(),
+                                          int(ReplayAudio::kWorkBytes));
     LogVoiceCut(tag, &audio.cutLog, app_voice_coder_last_cut(audio.coder), type, frame.head.len);
     const int rate = app_voice_coder_sample_rate(audio.coder);
     if (decodeLogs < 3) {
@@ -217,8 +214,7 @@ void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& 
         blog(LOG_WARNING,
              "%s audio drop late block audio_end=%lld video=%lld lag=%lldms pcm=%d sample_rate=%d "
              "channels=%d",
-             tag, (long long)audioEnd, (long long)videoMs, (long long)(videoMs - audioEnd), p, rate,
-             c);
+             tag, (long long)audioEnd, (long long)videoMs, (long long)(videoMs - audioEnd), p, rate, c);
       }
     } else if (p > 0) {
       const double t = tempoRatio <= 0 ? 1.0 : tempoRatio;

@@ -88,8 +88,7 @@ int32_t ReadLoopIntervalMs(int32_t fps);
 // Runs audio steps until `targetMs` are buffered, no frame is ready, or the next frame is more
 // than `leadMs` ahead of the picture at `videoMs` (-1: unknown). Blocks ending more than 250 ms
 // before the picture are dropped. Failures (no decoder, no output) switch `audioSwitch` off.
-void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& audioSwitch,
-                     const char* tag, int32_t targetMs, int64_t videoMs, int64_t leadMs,
-                     double tempoRatio, int32_t channels);
+void ReplayAudioPump(app_source* source, ReplayAudio& audio, std::atomic<bool>& audioSwitch, const char* tag,
+                     int32_t targetMs, int64_t videoMs, int64_t leadMs, double tempoRatio, int32_t channels);
 
 }  // namespace deck_player

@@ -26,8 +26,8 @@ bool FirstFramesIn(app_source* source, int n) {
 
 }  // namespace
 
-void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs,
-                        WorkerSignal& signal, const std::function<bool()>& stopped) {
+void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs, WorkerSignal& signal,
+                        const std::function<bool()>& stopped) {
   if (!source) return;
   constexpr int64_t kStepMs = 20;  // the store tells nobody of a new key frame
   const int n = std::clamp(channels, 1, 8);

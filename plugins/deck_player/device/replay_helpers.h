@@ -15,8 +15,8 @@ namespace deck_player {
 // Waits on `signal` (20 ms steps, at least one check) until the source has key frames for
 // `channels` tracks (clamped to 1..8; tracks above 3 are not tracked by the store), or its input
 // ended with a key frame on track 0, or `stopped()` holds (its changer raises the signal).
-void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs,
-                        WorkerSignal& signal, const std::function<bool()>& stopped);
+void WaitForFirstFrames(app_source* source, int32_t channels, int32_t timeoutMs, WorkerSignal& signal,
+                        const std::function<bool()>& stopped);
 // Cut at ",", trimmed, empty pieces dropped.
 std::vector<std::string> SplitCommaList(const std::string& text);
 // Byte k (0..7) of a packed 8-lane value; std::out_of_range("Index must be between 0 and 7")

@@ -20,9 +20,9 @@ bool MayPresent(QelDevice& device, int mode, int channel);
 uint64_t Generation(QelDevice& device, int mode);
 uint64_t OperationId(QelDevice& device, int mode);
 bool SupportsDualSensorStitch(QelDevice& device);
-void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operationId,
-                      uint64_t frameVersion, int64_t pts, uint64_t surfaceVersion, bool displayed,
-                      bool applies, bool outputRequested, bool notifyOnly);
+void ReportRenderFact(QelDevice& device, int mode, int channel, uint64_t operationId, uint64_t frameVersion,
+                      int64_t pts, uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
+                      bool notifyOnly);
 
 }  // namespace replay_hooks
 }  // namespace deck_player

@@ -17,11 +17,10 @@ inline gs_color_space SourceSpace(obs_source* source) {
 // Renders `draw` into `target` (width x height) and copies the rows into `out` through
 // `staging`. False when a step fails.
 template <typename Draw>
-bool RenderInto(gs_texrender_t* target, gs_stagesurf_t* staging, obs_source* source, uint32_t width,
-                uint32_t height, bool opaque, uint8_t* out, Draw draw) {
+bool RenderInto(gs_texrender_t* target, gs_stagesurf_t* staging, obs_source* source, uint32_t width, uint32_t height,
+                bool opaque, uint8_t* out, Draw draw) {
   gs_texrender_reset(target);
-  if (!gs_texrender_begin_with_color_space(target, width, height, SourceSpace(source)))
-    return false;
+  if (!gs_texrender_begin_with_color_space(target, width, height, SourceSpace(source))) return false;
   vec4 clear;
   vec4_set(&clear, 0.0f, 0.0f, 0.0f, opaque ? 1.0f : 0.0f);
   gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);

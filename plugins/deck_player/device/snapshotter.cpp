@@ -25,19 +25,17 @@ namespace {
 // matrix as the compositor converts it for the wall. False when it cannot be converted.
 bool FrameRowsToRgba(const AVFrame* frame, int top, int rows, std::vector<uint8_t>* out) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) ||
-      frame->width < 1 || rows < 1 || top < 0 || top + rows > frame->height ||
-      (top & ((1 << desc->log2_chroma_h) - 1)))
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) || frame->width < 1 || rows < 1 ||
+      top < 0 || top + rows > frame->height || (top & ((1 << desc->log2_chroma_h) - 1)))
     return false;
-  SwsContext* sws = sws_getContext(frame->width, rows, AVPixelFormat(frame->format), frame->width,
-                                   rows, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(frame->width, rows, AVPixelFormat(frame->format), frame->width, rows,
+                                   AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
   if (!sws) return false;
-  const bool full = frame->color_range == AVCOL_RANGE_JPEG ||
-                    frame->format == AV_PIX_FMT_YUVJ420P || frame->format == AV_PIX_FMT_YUVJ422P ||
-                    frame->format == AV_PIX_FMT_YUVJ444P;
+  const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ||
+                    frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
   const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-  sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full ? 1 : 0,
-                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
   const uint8_t* src[4] = {};
   int stride[4] = {};
   for (int p = 0; p < 4 && frame->data[p]; ++p) {
@@ -101,8 +99,8 @@ AVFrame* ScaledFrame(const AVCodecContext* ctx, const uint8_t* rgba, int width, 
     av_frame_free(&frame);
     return nullptr;
   }
-  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, ctx->width, ctx->height,
-                                   AV_PIX_FMT_YUVJ420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, ctx->width, ctx->height, AV_PIX_FMT_YUVJ420P,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws) {
     Fail("Could not create SwsContext");
     av_frame_free(&frame);
@@ -128,8 +126,7 @@ bool WriteWhole(const AVPacket* packet, const std::string& path) {
   if (!file) return Fail("Could not open output file");
   const size_t written = std::fwrite(packet->data, 1, size_t(packet->size), file);
   const bool closed = std::fclose(file) == 0;
-  if (written != size_t(packet->size) || !closed ||
-      std::rename(part.c_str(), path.c_str()) != 0) {
+  if (written != size_t(packet->size) || !closed || std::rename(part.c_str(), path.c_str()) != 0) {
     std::remove(part.c_str());
     return Fail("Could not write output file");
   }
@@ -151,8 +148,7 @@ void Snapshotter::ClearLocked() {
 void Snapshotter::Request(int mode, int channel, const std::string& path, double scale) {
   std::lock_guard lock(mutex_);
   if (pending_.mode != -1)
-    blog(LOG_WARNING,
-         "Replace pending snapshot task: old_mode=%d old_channel=%d new_mode=%d new_channel=%d",
+    blog(LOG_WARNING, "Replace pending snapshot task: old_mode=%d old_channel=%d new_mode=%d new_channel=%d",
          pending_.mode, pending_.channel, mode, channel);
   pending_.channel = channel;
   if (scale > 0) pending_.scale = scale;
@@ -203,8 +199,7 @@ bool Snapshotter::ServeFromShownFrame(int mode, int channel) {
   int top = 0;
   {
     std::lock_guard lock(mutex_);
-    if (pending_.mode != mode || pending_.channel != channel || !pending_.sourceSize ||
-        !pending_.captureSource)
+    if (pending_.mode != mode || pending_.channel != channel || !pending_.sourceSize || !pending_.captureSource)
       return false;
     frame = PpcsCloneShownFrame(pending_.captureSource);
     if (!frame) return false;
@@ -223,10 +218,9 @@ bool Snapshotter::ServeFromShownFrame(int mode, int channel) {
   const bool converted = FrameRowsToRgba(frame, top, int(rows), &rgba);
   av_frame_free(&frame);
   const bool ok = converted && WriteJpeg(rgba.data(), width, int(rows), path, 1.0f, 90);
-  if (!converted)
-    blog(LOG_ERROR, "Snapshot picture could not be converted: mode=%d channel=%d", mode, channel);
-  blog(LOG_WARNING, "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s", ok ? 1 : 0, mode,
-       channel, path.c_str());
+  if (!converted) blog(LOG_ERROR, "Snapshot picture could not be converted: mode=%d channel=%d", mode, channel);
+  blog(LOG_WARNING, "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s", ok ? 1 : 0, mode, channel,
+       path.c_str());
   return true;
 }
 
@@ -261,13 +255,12 @@ void Snapshotter::CaptureLocked(int channel, ServedSnapshot& out) {
   const float csh = float(obs_source_get_height(capture));
   const bool half = pending_.half;
   pending_.capturePixels.resize(size_t(cw) * ch * 4);
-  RenderInto(pending_.captureTarget, pending_.captureStaging, capture, cw, ch, false,
-             pending_.capturePixels.data(), [&] {
+  RenderInto(pending_.captureTarget, pending_.captureStaging, capture, cw, ch, false, pending_.capturePixels.data(),
+             [&] {
                if (half) {
                  const float fullH = csh < 2 ? float(ch) * 2.0f : csh;
                  if (channel == 1) gs_matrix_translate3f(0.0f, -float(ch), 0.0f);
-                 gs_matrix_scale3f(csw > 0 ? float(cw) / csw : 1.0f, float(ch) / (fullH / 2.0f),
-                                   1.0f);
+                 gs_matrix_scale3f(csw > 0 ? float(cw) / csw : 1.0f, float(ch) / (fullH / 2.0f), 1.0f);
                } else if (csw > 0 && csh > 0 && (csw != float(cw) || csh != float(ch))) {
                  // Shown at another size than the stream's (a scaled live picture).
                  gs_matrix_scale3f(float(cw) / csw, float(ch) / csh, 1.0f);
@@ -281,8 +274,7 @@ void Snapshotter::CaptureLocked(int channel, ServedSnapshot& out) {
   out.originSize = true;
 }
 
-void Snapshotter::ServeFromSlot(const QelRender& slot, int mode, int channel,
-                                ServedSnapshot& out) {
+void Snapshotter::ServeFromSlot(const QelRender& slot, int mode, int channel, ServedSnapshot& out) {
   std::lock_guard lock(mutex_);
   if (pending_.mode != mode || pending_.channel != channel) return;
   if (!pending_.sourceSize) {
@@ -302,19 +294,18 @@ void Snapshotter::ServeFromSlot(const QelRender& slot, int mode, int channel,
 }
 
 void Snapshotter::Write(const ServedSnapshot& served, int mode, int channel) {
-  const bool ok = WriteJpeg(served.pixels.data(), served.width, served.height, served.path,
-                            float(served.scale), 90);
+  const bool ok = WriteJpeg(served.pixels.data(), served.width, served.height, served.path, float(served.scale), 90);
   blog(LOG_WARNING,
        served.originSize ? "Snapshot origin frame ret:%d mode:%d channel:%d fname:%s"
                          : "Snapshot frame ret:%d mode:%d channel:%d fname:%s",
        ok ? 1 : 0, mode, channel, served.path.c_str());
 }
 
-bool Snapshotter::WriteJpeg(const uint8_t* rgba, int width, int height, const std::string& path,
-                            float scale, int quality) {
+bool Snapshotter::WriteJpeg(const uint8_t* rgba, int width, int height, const std::string& path, float scale,
+                            int quality) {
   if (!rgba || width < 1 || height < 1 || path.empty()) {
-    blog(LOG_ERROR, "Invalid JPEG snapshot input, data=%p size=%dx%d file=%s", (const void*)rgba,
-         width, height, path.empty() ? "<null>" : path.c_str());
+    blog(LOG_ERROR, "Invalid JPEG snapshot input, data=%p size=%dx%d file=%s", (const void*)rgba, width, height,
+         path.empty() ? "<null>" : path.c_str());
     return false;
   }
   int outW = width, outH = height;

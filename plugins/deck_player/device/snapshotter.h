@@ -50,8 +50,7 @@ class Snapshotter {
   void Request(int mode, int channel, const std::string& path, double scale);
   // The next picture of `capture.source` at its stream's size goes to `path`. A capture without
   // source or size only drops what was pending; false then.
-  bool RequestSourceSize(int mode, int channel, const std::string& path, double scale,
-                         const SourceCapture& capture);
+  bool RequestSourceSize(int mode, int channel, const std::string& path, double scale, const SourceCapture& capture);
   // True while a request for (mode, channel) waits.
   bool Pending(int mode, int channel) const;
   // The path of the request made last, served or not.
@@ -68,8 +67,7 @@ class Snapshotter {
   // Writes a served snapshot and logs the outcome.
   static void Write(const ServedSnapshot& served, int mode, int channel);
   // Writes `path` + ".part" and renames it onto `path`; false leaves no file.
-  static bool WriteJpeg(const uint8_t* rgba, int width, int height, const std::string& path,
-                        float scale, int quality);
+  static bool WriteJpeg(const uint8_t* rgba, int width, int height, const std::string& path, float scale, int quality);
 
   // As the device goes: DestroyGraphics inside the graphics context, then Clear.
   void DestroyGraphics();

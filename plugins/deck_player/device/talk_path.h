@@ -74,7 +74,6 @@ struct TalkPath {
 
 // An outside feed's PCM as talk PCM at `targetRate`: nearest earlier sample, channels mixed to
 // mono; max(1, targetRate x frames / sampleRate) samples.
-std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int channels, int frames,
-                                     int targetRate);
+std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int channels, int frames, int targetRate);
 
 }  // namespace deck_player

@@ -8,9 +8,8 @@
 
 namespace deck_player {
 
-using PageShareFrameCallback =
-    std::function<void(const std::string& sessionId, std::vector<uint8_t> accessUnit, int64_t timestampUs,
-                       bool keyFrame, int width, int height)>;
+using PageShareFrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> accessUnit,
+                                                  int64_t timestampUs, bool keyFrame, int width, int height)>;
 using PageShareI420FrameCallback = std::function<void(const std::string& sessionId, std::vector<uint8_t> i420,
                                                       int64_t timestampUs, int width, int height)>;
 

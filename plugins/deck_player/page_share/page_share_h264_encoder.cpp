@@ -74,8 +74,8 @@ struct PageShareH264Encoder::Codec {
     picture->width = outWidth;
     picture->height = outHeight;
     if (av_frame_get_buffer(picture, 32) < 0) return false;
-    scaler = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_RGBA, outWidth, outHeight,
-                            AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    scaler = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_RGBA, outWidth, outHeight, AV_PIX_FMT_YUV420P,
+                            SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     return scaler != nullptr;
   }
 
@@ -126,8 +126,7 @@ bool PageShareH264Encoder::ShouldSubmitFrame(int64_t nowNs) {
   return !stopped_ && pacer_.Take(nowNs);
 }
 
-void PageShareH264Encoder::SubmitFrame(const uint8_t* pixels, int width, int height, int stride,
-                                       int64_t timestampUs) {
+void PageShareH264Encoder::SubmitFrame(const uint8_t* pixels, int width, int height, int stride, int64_t timestampUs) {
   if (!pixels || width <= 0 || height <= 0 || int64_t(stride) < int64_t(width) * 4) return;
   Frame frame;
   frame.width = width;
@@ -150,8 +149,7 @@ void PageShareH264Encoder::SubmitFrame(const uint8_t* pixels, int width, int hei
 std::vector<uint8_t> PageShareH264Encoder::ToAnnexB(std::vector<uint8_t> buffer) {
   const size_t n = buffer.size();
   for (size_t p = 2; p + 1 < n; ++p)
-    if (buffer[p - 2] == 0 && buffer[p - 1] == 0 &&
-        (buffer[p] == 1 || (buffer[p] == 0 && buffer[p + 1] == 1)))
+    if (buffer[p - 2] == 0 && buffer[p - 1] == 0 && (buffer[p] == 1 || (buffer[p] == 0 && buffer[p + 1] == 1)))
       return buffer;
   std::vector<uint8_t> out;
   out.reserve(n + 16);
@@ -183,8 +181,7 @@ void PageShareH264Encoder::EncodeLoop() {
 
     if (!codec) {
       codec = std::make_unique<Codec>();
-      if (!codec->Open(frame.width, frame.height, width_, height_, framesPerSecond_, bitrate_,
-                       bool(packetCallback_))) {
+      if (!codec->Open(frame.width, frame.height, width_, height_, framesPerSecond_, bitrate_, bool(packetCallback_))) {
         blog(LOG_ERROR, "[PageShare] encoder initialization failed for session %s", sessionId_.c_str());
         lock.lock();
         break;

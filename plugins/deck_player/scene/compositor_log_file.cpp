@@ -55,11 +55,11 @@ std::string TimeStamp() {
 bool ValidUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80                            ? 1
-                     : (c & 0xE0) == 0xC0 && c >= 0xC2   ? 2
-                     : (c & 0xF0) == 0xE0                ? 3
-                     : (c & 0xF8) == 0xF0 && c <= 0xF4   ? 4
-                                                         : 0;
+    const size_t n = c < 0x80                          ? 1
+                     : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2
+                     : (c & 0xF0) == 0xE0              ? 3
+                     : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4
+                                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

@@ -8,8 +8,7 @@ constexpr int kCells[kLayoutCount] = {1, 4, 6, 8, 9, 10, 13, 16, 25, 36, 49, 64}
 void Grid(LayoutCells& out, int n, float w, float h) {
   const float cw = w / float(n), ch = h / float(n);
   out.count = n * n;
-  for (int i = 0; i < n * n; ++i)
-    out.cells[i] = {float(i % n) * cw, float(i / n) * ch, cw, ch};
+  for (int i = 0; i < n * n; ++i) out.cells[i] = {float(i % n) * cw, float(i / n) * ch, cw, ch};
 }
 
 }  // namespace

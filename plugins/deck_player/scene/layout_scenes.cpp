@@ -12,10 +12,10 @@
 namespace deck_player {
 namespace {
 
-const char* const kSceneFormats[kLayoutCount] = {
-    "Split1.Scene_%d-%d",  "Split4.Scene_%d-%d",  "Split6.Scene_%d-%d",  "Split8.Scene_%d-%d",
-    "Split9.Scene_%d-%d",  "Split10.Scene_%d-%d", "Split13.Scene_%d-%d", "Split16.Scene_%d-%d",
-    "Split25.Scene_%d-%d", "Split36.Scene_%d-%d", "Split49.Scene_%d-%d", "Split64.Scene_%d-%d"};
+const char* const kSceneFormats[kLayoutCount] = {"Split1.Scene_%d-%d",  "Split4.Scene_%d-%d",  "Split6.Scene_%d-%d",
+                                                 "Split8.Scene_%d-%d",  "Split9.Scene_%d-%d",  "Split10.Scene_%d-%d",
+                                                 "Split13.Scene_%d-%d", "Split16.Scene_%d-%d", "Split25.Scene_%d-%d",
+                                                 "Split36.Scene_%d-%d", "Split49.Scene_%d-%d", "Split64.Scene_%d-%d"};
 
 void LockItem(obs_scene_item* item) {
   if (item) obs_sceneitem_set_locked(item, true);
@@ -40,8 +40,7 @@ void VideoLayoutManager::ComputeLayoutCells(uint32_t width, uint32_t height) {
 }
 
 bool VideoLayoutManager::GetCellRect(int layout, int cell, CellRect* out) const {
-  if (layout < 0 || layout >= kLayoutCount || cell < 0 || cell >= LayoutCellCount(layout))
-    return false;
+  if (layout < 0 || layout >= kLayoutCount || cell < 0 || cell >= LayoutCellCount(layout)) return false;
   if (out) *out = s_->layouts[layout].cells[cell];
   return true;
 }
@@ -129,8 +128,7 @@ obs_source* VideoLayoutManager::GridOverlaySource(obs_scene* scene, int layout, 
   auto cached = s_->gridOverlays.find(key);
   if (cached != s_->gridOverlays.end()) return cached->second;
 
-  const std::string name =
-      "__shared_scene_grid_" + std::to_string(layout) + "_" + std::to_string(count);
+  const std::string name = "__shared_scene_grid_" + std::to_string(layout) + "_" + std::to_string(count);
   obs_data_t* settings = obs_data_create();
   obs_data_set_int(settings, "width", s_->canvasWidth);
   obs_data_set_int(settings, "heigh", s_->canvasHeight);
@@ -150,8 +148,7 @@ obs_source* VideoLayoutManager::GridOverlaySource(obs_scene* scene, int layout, 
       [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
         auto* c = static_cast<Collect*>(param);
         if (c->record->count >= c->max) return false;
-        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "ppcs_source") != 0)
-          return true;
+        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "ppcs_source") != 0) return true;
         // The box of an item placed in a cell is its bounds at its position. libobs computes the
         // item's own box transform only at its next render, so it is built here from the same
         // values.
@@ -180,8 +177,7 @@ void VideoLayoutManager::EnsureGridOverlay(obs_scene* scene, int layout, int cou
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "color_source") != 0)
-          return true;
+        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "color_source") != 0) return true;
         *static_cast<bool*>(param) = true;
         return false;
       },
@@ -221,8 +217,8 @@ void ModeCapacities(int expected, const std::vector<int>& capacities, int capaci
 
 }  // namespace
 
-std::vector<VideoLayoutManager::PlannedScene> VideoLayoutManager::PlanPageScenes(
-    const std::vector<int>& capacities, int expected) const {
+std::vector<VideoLayoutManager::PlannedScene> VideoLayoutManager::PlanPageScenes(const std::vector<int>& capacities,
+                                                                                 int expected) const {
   int capacity[kModeCount];
   ModeCapacities(expected, capacities, capacity);
   std::vector<PlannedScene> planned;
@@ -278,8 +274,7 @@ void VideoLayoutManager::BuildLayoutScenes(int expected, const std::vector<int>&
     obs_data_t* settings = obs_data_create();
     obs_data_set_string(settings, "file", (s.imageFolder + "empty.png").c_str());
     obs_data_set_bool(settings, "unload", false);
-    s.sharedBackground =
-        obs_source_create_private("image_source", "__shared_default_empty_background", settings);
+    s.sharedBackground = obs_source_create_private("image_source", "__shared_default_empty_background", settings);
     obs_data_release(settings);
   }
 
@@ -355,8 +350,7 @@ void VideoLayoutManager::RemoveSceneItems(std::vector<SceneItemRef>* items) {
       if (!ref.scene || !ref.item) continue;
       keep.push_back(obs_source_get_ref(obs_sceneitem_get_source(ref.item)));
       obs_scene_atomic_update(
-          ref.scene,
-          [](void* item, obs_scene_t*) { obs_sceneitem_remove(static_cast<obs_sceneitem_t*>(item)); },
+          ref.scene, [](void* item, obs_scene_t*) { obs_sceneitem_remove(static_cast<obs_sceneitem_t*>(item)); },
           ref.item);
     }
   }

@@ -16,9 +16,7 @@
 namespace deck_player {
 namespace {
 
-bool ValidPlace(int mode, int layout) {
-  return mode >= 0 && mode < kModeCount && layout >= 0 && layout < kLayoutCount;
-}
+bool ValidPlace(int mode, int layout) { return mode >= 0 && mode < kModeCount && layout >= 0 && layout < kLayoutCount; }
 
 }  // namespace
 
@@ -102,8 +100,7 @@ void VideoLayoutManager::SetTargetLayoutCurrentPageId(int layout, int page, int 
       std::lock_guard mapLock(s.rendererMapMutex);
       if (s.rendererMap && scene) {
         for (auto& [id, renderer] : *s.rendererMap) {
-          if (!renderer || !renderer->followsCurrentPage || renderer->mode != mode ||
-              renderer->layout != layout)
+          if (!renderer || !renderer->followsCurrentPage || renderer->mode != mode || renderer->layout != layout)
             continue;
           std::lock_guard rendererLock(renderer->mutex);
           if (renderer->scene != scene) {
@@ -121,17 +118,15 @@ void VideoLayoutManager::SetTargetLayoutCurrentPageId(int layout, int page, int 
   QueueOutputSwitch(output);
 }
 
-void VideoLayoutManager::StorePendingViewport(int mode, int layout, int position,
-                                              const ViewportTransform& t) {
+void VideoLayoutManager::StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t) {
   delete s_->pending[mode][layout][position].exchange(new ViewportTransform(t));
 }
 
-bool VideoLayoutManager::SetSceneItemViewportTransform(int mode, int layout, int position,
-                                                       double zoom, double panX, double panY) {
+bool VideoLayoutManager::SetSceneItemViewportTransform(int mode, int layout, int position, double zoom, double panX,
+                                                       double panY) {
   if (!ValidPlace(mode, layout) || position < 0 || position >= PositionCount()) return false;
   if (zoom <= 1.001) return ResetSceneItemViewportTransform(mode, layout, position);
-  StorePendingViewport(mode, layout, position,
-                       ViewportTransform{true, std::min(zoom, 6.0), panX, panY});
+  StorePendingViewport(mode, layout, position, ViewportTransform{true, std::min(zoom, 6.0), panX, panY});
   return true;
 }
 
@@ -156,8 +151,7 @@ ViewportTransform VideoLayoutManager::AppliedViewport(int mode, int layout, int 
   return s_->applied[mode][layout][position];
 }
 
-void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, int channel,
-                                                 int frameHeight) {
+void VideoLayoutManager::SetDualSensorStitchCrop(obs_source* source, int mode, int channel, int frameHeight) {
   if (!source || mode < 0 || mode >= kModeCount) return;
   const bool stitch = frameHeight >= 2 && (channel == 0 || channel == 1);
   {
@@ -273,8 +267,7 @@ void VideoLayoutManager::UnregisterRenderHub(ReplayRenderHub* hub) {
     std::unique_lock lock(s_->rendererMapMutex);
     s_->hubs.erase(hub);
     // A pass that took the hub before it left the set may still be draining it.
-    if (!t_draining)
-      s_->hubDrained.wait(lock, [&] { return s_->hubsInDrain.count(hub) == 0; });
+    if (!t_draining) s_->hubDrained.wait(lock, [&] { return s_->hubsInDrain.count(hub) == 0; });
     last = s_->hubs.empty() && (!s_->rendererMap || s_->rendererMap->empty());
   }
   // Not from inside a pass: the callback is let go between two passes, by the next removal.
@@ -376,8 +369,7 @@ void VideoLayoutManager::OnMainRender(void* param, uint32_t, uint32_t) {
     }
   }
   for (auto& renderer : renderers)
-    if (renderer->shown || renderer->sharing)
-      renderer->RenderFrame(*m, ViewTookLastFrame(*m->s_, renderer->textureId));
+    if (renderer->shown || renderer->sharing) renderer->RenderFrame(*m, ViewTookLastFrame(*m->s_, renderer->textureId));
 }
 
 bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEntry>* out) {
@@ -406,8 +398,7 @@ bool VideoLayoutManager::CollectZoomEntries(SceneRenderer& r, std::vector<ZoomEn
     obs_source_t* source = obs_source_get_ref(obs_sceneitem_get_source(item));
     if (!source) continue;
     CellRect rect;
-    if (!GetCellRect(r.layout, r.isRange ? k : p % cells, &rect) || rect.width <= 1 ||
-        rect.height <= 1) {
+    if (!GetCellRect(r.layout, r.isRange ? k : p % cells, &rect) || rect.width <= 1 || rect.height <= 1) {
       obs_source_release(source);
       continue;
     }
@@ -475,14 +466,12 @@ int64_t VideoLayoutManager::SwapRevision(int mode) const {
 }
 obs_source* VideoLayoutManager::CurrentOutputSource() const { return s_->outputSource; }
 obs_source* VideoLayoutManager::PositionSource(int mode, int position) const {
-  return mode >= 0 && mode < kModeCount && position >= 0 && position < kMaxPositions
-             ? s_->positions[mode][position]
-             : nullptr;
+  return mode >= 0 && mode < kModeCount && position >= 0 && position < kMaxPositions ? s_->positions[mode][position]
+                                                                                     : nullptr;
 }
 obs_scene_item* VideoLayoutManager::LayoutItem(int mode, int layout, int position) const {
-  return ValidPlace(mode, layout) && position >= 0 && position < kMaxPositions
-             ? s_->items[mode][layout][position]
-             : nullptr;
+  return ValidPlace(mode, layout) && position >= 0 && position < kMaxPositions ? s_->items[mode][layout][position]
+                                                                               : nullptr;
 }
 obs_scene_item* VideoLayoutManager::ExpansionItem(int position) const {
   return position >= 0 && position < kMaxPositions ? s_->expansionItems[position] : nullptr;

@@ -37,8 +37,7 @@ bool PassPacing::Due() const {
     // that came later than that may be followed by one on time: it waits for nothing.
     const uint8_t shortest = *std::min_element(part.gaps, part.gaps + kGapsKept);
     const uint64_t waited = frame_ - part.changedAt;
-    if (shortest == 0 || part.gaps[0] > shortest || waited + 1 >= shortest || waited >= kMostWaitFrames)
-      return true;
+    if (shortest == 0 || part.gaps[0] > shortest || waited + 1 >= shortest || waited >= kMostWaitFrames) return true;
   }
   // A change the pacing did not see come (the parts were just laid out anew) is drawn at once.
   return !waiting;

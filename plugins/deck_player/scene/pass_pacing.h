@@ -28,9 +28,9 @@ class PassPacing {
  private:
   struct Part {
     uint64_t picture = 0;
-    uint64_t changedAt = 0;  // the frame the picture came in
-    bool changed = false;    // changedAt is known
-    bool waiting = false;    // observed, not drawn yet
+    uint64_t changedAt = 0;        // the frame the picture came in
+    bool changed = false;          // changedAt is known
+    bool waiting = false;          // observed, not drawn yet
     uint8_t gaps[kGapsKept] = {};  // frames between its latest changes, 0 unknown
   };
   std::vector<Part> parts_;

@@ -34,8 +34,7 @@ bool ConcernsClient(obs_source_t* source, int64_t clientId, int channel) {
   const std::string name = obs_source_get_name(source);
   const std::string prefix = "liveplay-" + std::to_string(clientId) + "-";
   if (settings.Int("client_pid") == clientId && name.rfind(prefix, 0) == 0 &&
-      (channel < 0 ||
-       (name == prefix + std::to_string(channel) && settings.Int("sensor_id") == channel)))
+      (channel < 0 || (name == prefix + std::to_string(channel) && settings.Int("sensor_id") == channel)))
     return true;
   return IsIdleName(name.c_str()) && settings.Int("client_pid") == 0 &&
          settings.Int("retained_live_client_pid") == clientId &&
@@ -49,8 +48,7 @@ void LockItem(obs_scene_item* item) {
 void RemoveItem(obs_scene_t* scene, obs_sceneitem_t* item) {
   if (!scene || !item) return;
   obs_scene_atomic_update(
-      scene, [](void* p, obs_scene_t*) { obs_sceneitem_remove(static_cast<obs_sceneitem_t*>(p)); },
-      item);
+      scene, [](void* p, obs_scene_t*) { obs_sceneitem_remove(static_cast<obs_sceneitem_t*>(p)); }, item);
 }
 
 void RaiseGridOverlay(obs_scene_t* scene) {
@@ -58,8 +56,7 @@ void RaiseGridOverlay(obs_scene_t* scene) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void*) {
-        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "color_source") != 0)
-          return true;
+        if (strcmp(obs_source_get_id(obs_sceneitem_get_source(item)), "color_source") != 0) return true;
         obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
         return false;
       },
@@ -161,8 +158,7 @@ bool VideoLayoutManager::ExpandLiveSourcePool(int target) {
   return ok;
 }
 
-obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix, int* position,
-                                                       int mode) {
+obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix, int* position, int mode) {
   std::unique_lock lock(s_->managerMutex);
   State& s = *s_;
   // A reset still showing its placeholder must not show it over this binding's pictures.
@@ -206,11 +202,9 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
   return nullptr;
 }
 
-void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int placeholder,
-                                             const char* image, const char* expectedName,
-                                             int64_t expectedIntentId, int resetViewports,
-                                             int64_t expectedBindingSerial, int64_t clientId,
-                                             int channel) {
+void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,
+                                             const char* expectedName, int64_t expectedIntentId, int resetViewports,
+                                             int64_t expectedBindingSerial, int64_t clientId, int channel) {
   if (!source) return;
   State& s = *s_;
   const bool showAgain = (placeholder >= 0 && placeholder <= 2) || image;
@@ -245,8 +239,7 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
       if (placeholder >= 0 && placeholder <= 2) obs_data_set_string(changes, "currentFrame", framePath.c_str());
     }
     if (image) obs_data_set_string(changes, "currentFrame", image);
-    for (const char* key : {"client_pid", "playback_intent_id", "playback_binding_serial",
-                            "sensor_id", "croped_per"})
+    for (const char* key : {"client_pid", "playback_intent_id", "playback_binding_serial", "sensor_id", "croped_per"})
       obs_data_set_int(changes, key, 0);
     obs_data_set_bool(changes, "dual_sensor_split_output", false);
     obs_data_set_bool(changes, "support_dual_sensor_stitch", false);
@@ -264,8 +257,8 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
       }
       // 2-3. Only the client's own binding, and only the binding the caller saw.
       const char* name = obs_source_get_name(source);
-      const bool seen = !expectedName || (name && std::strcmp(name, expectedName) == 0 && intentId == expectedIntentId &&
-                                          bindingSerial == expectedBindingSerial);
+      const bool seen = !expectedName || (name && std::strcmp(name, expectedName) == 0 &&
+                                          intentId == expectedIntentId && bindingSerial == expectedBindingSerial);
       if (seen && (clientId <= 0 || ConcernsClient(source, clientId, channel))) {
         if (keep && clientPid > 0) {
           obs_data_set_int(changes, "retained_live_client_pid", clientPid);
@@ -282,8 +275,8 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
     if (!reset) return;
 
     // 4. Viewports and crops of the position.
-    if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 &&
-        positionId < s.positionCount && s.positions[mode][positionId] == source) {
+    if (resetViewports >= 0 && mode >= 0 && mode < kModeCount && positionId >= 0 && positionId < s.positionCount &&
+        s.positions[mode][positionId] == source) {
       const obs_sceneitem_crop zero{};
       for (int L = 0; L < kLayoutCount; ++L) {
         StorePendingViewport(mode, L, int(positionId), ViewportTransform{});
@@ -321,20 +314,18 @@ void VideoLayoutManager::ReleaseLiveSources(int64_t clientId, int channel) {
       obs_source_t* source = s_->positions[0][p];
       if (!source || !ConcernsClient(source, clientId, channel)) continue;
       Settings settings(source);
-      collected.push_back({obs_source_get_ref(source), obs_source_get_name(source),
-                           settings.Int("playback_intent_id"),
+      collected.push_back({obs_source_get_ref(source), obs_source_get_name(source), settings.Int("playback_intent_id"),
                            settings.Int("playback_binding_serial"), p});
     }
   }
   for (Collected& c : collected) {
-    ResetPositionSource(c.source, 0, kEmptyFrame, nullptr, c.name.c_str(), c.intentId, c.position,
-                        c.bindingSerial, clientId, channel);
+    ResetPositionSource(c.source, 0, kEmptyFrame, nullptr, c.name.c_str(), c.intentId, c.position, c.bindingSerial,
+                        clientId, channel);
     obs_source_release(c.source);
   }
 }
 
-bool VideoLayoutManager::ResetSourceAtPosition(int mode, int position,
-                                               const PositionSourceInfo& expected,
+bool VideoLayoutManager::ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected,
                                                int placeholder, const char* image) {
   if (mode < 0 || mode >= kModeCount || expected.sourceName.empty()) return true;
   obs_source_t* source = nullptr;
@@ -344,14 +335,13 @@ bool VideoLayoutManager::ResetSourceAtPosition(int mode, int position,
     source = obs_source_get_ref(s_->positions[mode][position]);
   }
   if (!source) return true;
-  ResetPositionSource(source, mode, placeholder, image, expected.sourceName.c_str(),
-                      expected.playbackIntentId, position, expected.playbackBindingSerial, 0, -1);
+  ResetPositionSource(source, mode, placeholder, image, expected.sourceName.c_str(), expected.playbackIntentId,
+                      position, expected.playbackBindingSerial, 0, -1);
   obs_source_release(source);
   return true;
 }
 
-std::vector<std::pair<obs_source*, int>> VideoLayoutManager::FindPlaybackSources(int64_t clientId,
-                                                                                 int mode) {
+std::vector<std::pair<obs_source*, int>> VideoLayoutManager::FindPlaybackSources(int64_t clientId, int mode) {
   std::vector<std::pair<obs_source*, int>> out;
   if (mode < 0 || mode >= kModeCount) return out;
   const std::string prefix = std::string(ModeWord(mode)) + "-" + std::to_string(clientId) + "-";
@@ -435,9 +425,7 @@ bool VideoLayoutManager::SwapPositionSources(int mode, int a, int b, int64_t* re
   GraphicsContext graphics;
   std::lock_guard lock(s_->managerMutex);
   State& s = *s_;
-  if (a >= s.positionCount || b >= s.positionCount || !s.positions[mode][a] ||
-      !s.positions[mode][b])
-    return false;
+  if (a >= s.positionCount || b >= s.positionCount || !s.positions[mode][a] || !s.positions[mode][b]) return false;
 
   // 2. Zooms follow their cameras.
   for (int L = 0; L < kLayoutCount; ++L) {

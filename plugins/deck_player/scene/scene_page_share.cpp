@@ -9,8 +9,8 @@
 
 namespace deck_player {
 
-bool VideoLayoutManager::StartPageShare(int64_t textureId, const std::string& sessionId, int width, int height,
-                                        int fps, int bitrate, PageShareFrameCallback packetCallback,
+bool VideoLayoutManager::StartPageShare(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
+                                        int bitrate, PageShareFrameCallback packetCallback,
                                         PageShareI420FrameCallback frameCallback) {
   if (textureId < 0 || sessionId.empty() || sessionId.size() > 128 || width < 2 || width > 3840 || height < 2 ||
       height > 2160 || fps < 1 || fps > 30)

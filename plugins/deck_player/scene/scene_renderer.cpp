@@ -37,8 +37,7 @@ void ReportDrawSize(obs_sceneitem_t* item, const void* renderer, float sx, float
 }
 
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
-  if (background && obs_sceneitem_visible(background) != visible)
-    obs_sceneitem_set_visible(background, visible);
+  if (background && obs_sceneitem_visible(background) != visible) obs_sceneitem_set_visible(background, visible);
 }
 
 struct CellItems {
@@ -132,8 +131,8 @@ SceneRenderer::~SceneRenderer() {
   // list, which must not happen inside the graphics context the last holder may be in.
   if (ownsScene && scene) {
     if (obs_initialized())
-      obs_queue_task(OBS_TASK_DESTROY, [](void* p) { obs_scene_release(static_cast<obs_scene_t*>(p)); },
-                     scene, false);
+      obs_queue_task(
+          OBS_TASK_DESTROY, [](void* p) { obs_scene_release(static_cast<obs_scene_t*>(p)); }, scene, false);
     else
       obs_scene_release(scene);
   }
@@ -143,8 +142,7 @@ void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
     for (size_t i = 0; i < cellItems.size(); ++i) {
-      if (cellItems[i] && backgroundItems[i])
-        ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
+      if (cellItems[i] && backgroundItems[i]) ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
       if (reportSizes) ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
@@ -254,8 +252,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   ZoomedCells zoomed;
   const bool zoomKnown = manager.CollectZoomEntries(*this, &zoomed.entries);
   if (zoomKnown)
-    for (const auto& entry : zoomed.entries)
-      PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
+    for (const auto& entry : zoomed.entries) PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
   UpdateBackgrounds(sx, sy, zoomKnown);
   if (!zoomKnown) return;  // the manager was busy: this frame is dropped, unmarked
   // The view counts as seeing the scene while it takes the frames it is told of (`viewLooks`): a
@@ -284,8 +281,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   pacing_.Observe(interval ? (obs_get_video_frame_time() + interval / 2) / interval : 0, now.Pictures());
   skippedPictures_ = pacing_.skipped();
   std::vector<CanvasRect> changedRects;
-  const bool whole =
-      dirty.exchange(false) || !lastDrawn_ || !targetKept_ || !now.ChangedSince(drawn_, &changedRects);
+  const bool whole = dirty.exchange(false) || !lastDrawn_ || !targetKept_ || !now.ChangedSince(drawn_, &changedRects);
   const bool changed = whole || !changedRects.empty();
   // New pictures of cells out of step wait for one pass together, as long as none of them could
   // be replaced meanwhile; consumers whose frame is due get the newest at once.
@@ -307,7 +303,8 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
     // did not look (a mark merged into one the view had not answered never reached the frame
     // scaler), or if the view wants a size this pass does not draw (a consumer keeps the canvas)
     // and has no frame of that size yet.
-    if (ipcDue || pageShareDue) Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
+    if (ipcDue || pageShareDue)
+      Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
     const std::shared_ptr<const SizedFrames> frames = marksFrames && viewLooks ? view.lock() : nullptr;
     const bool retell = marksFrames && viewLooks && (untold_ || (frames && frames->Lacks(published_.load())));
     if (retell) untold_ = false;
@@ -329,8 +326,10 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   }
   if (!texrender_) {
     texrender_ = gs_texrender_create(format, GS_ZS_NONE);
-    if (!texrender_) blog(LOG_ERROR, "Failed to create scene texrender");
-    else texrenderFormat_ = int(format);
+    if (!texrender_)
+      blog(LOG_ERROR, "Failed to create scene texrender");
+    else
+      texrenderFormat_ = int(format);
     targetKept_ = false;
   }
   if (!stage_) {
@@ -431,8 +430,8 @@ void SceneRenderer::Deliver(const Frame& frame, bool pageShareDue, bool ipcDue, 
          "[LiveSceneD3D11][Producer] frame=%llu sharedClients=%zu cpuClients=%zu sharedBody=%zu "
          "cpuBody=%zu sharedFrames=%llu cpuFrames=%llu dropped=%llu textureId=%lld",
          (unsigned long long)ipcFrameNumber, sharedClients, cpuClients, size_t(0), cpuBody,
-         (unsigned long long)sharedFrames, (unsigned long long)cpuFrames,
-         (unsigned long long)mailbox.Replaced(), (long long)textureId);
+         (unsigned long long)sharedFrames, (unsigned long long)cpuFrames, (unsigned long long)mailbox.Replaced(),
+         (long long)textureId);
   }
 }
 
@@ -504,8 +503,7 @@ bool SceneRenderer::EnsureSharedTexture(uint32_t width, uint32_t height) {
 }
 
 bool SceneRenderer::ValidateSharedTexture(uint64_t luid) {
-  if (!sharedValid_ || sharedHandle_ == 0 || sharedHandle_ == 0xFFFFFFFFu || luid == 0)
-    return false;
+  if (!sharedValid_ || sharedHandle_ == 0 || sharedHandle_ == 0xFFFFFFFFu || luid == 0) return false;
   blog(LOG_WARNING,
        "[LiveSceneD3D11][Validate] target adapter not found, luid=0x%016llx, fallback to "
        "PixelBuffer",

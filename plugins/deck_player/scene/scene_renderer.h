@@ -121,8 +121,8 @@ class SceneRenderer {
   };
   struct ZoomedCells;  // a pass's zoomed cells (scene_renderer.cpp)
   // Hands a frame to the page-share encoder and the CPU consumers whose frame is due.
-  void Deliver(const Frame& frame, bool pageShareDue, bool ipcDue, IpcMailbox::Sessions cpuList,
-               size_t sharedClients, int64_t startNs);
+  void Deliver(const Frame& frame, bool pageShareDue, bool ipcDue, IpcMailbox::Sessions cpuList, size_t sharedClients,
+               int64_t startNs);
   // Draws the zoomed cells over the scene; `sx`, `sy`: target pixels per canvas unit.
   void DrawViewportItems(const ZoomedCells& zoomed, float sx, float sy);
   // The size this pass draws at: the view's, or the canvas's (`W` x `H`).

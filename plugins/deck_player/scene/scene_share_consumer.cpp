@@ -229,8 +229,8 @@ bool VideoLayoutManager::CreateIpcClient(const std::string& json, StatusCallback
 }
 
 // The session's receive thread.
-void VideoLayoutManager::OnProducerPacket(const std::shared_ptr<ConsumerConnection>& c,
-                                          const ipc::SessionInfo& info, const ipc::Packet& packet) {
+void VideoLayoutManager::OnProducerPacket(const std::shared_ptr<ConsumerConnection>& c, const ipc::SessionInfo& info,
+                                          const ipc::Packet& packet) {
   if (!c->Current()) return;
   if (packet.type == ipc::kTextUtf8) {
     const std::string text(packet.payload.begin(), packet.payload.end());
@@ -242,8 +242,8 @@ void VideoLayoutManager::OnProducerPacket(const std::shared_ptr<ConsumerConnecti
     ipc::Packet ready;
     ready.type = ipc::kClientText;
     ready.sessionId = info.sessionId;
-    const std::string doc = Dump(
-        Json{{"fromSceneTextureId", c->sceneTextureId}, {"ready", true}, {"supportsDxgiSharedTexture", true}});
+    const std::string doc =
+        Dump(Json{{"fromSceneTextureId", c->sceneTextureId}, {"ready", true}, {"supportsDxgiSharedTexture", true}});
     ready.payload.assign(doc.begin(), doc.end());
     session->Send(ready);
     return;

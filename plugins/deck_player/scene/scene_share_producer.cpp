@@ -90,8 +90,7 @@ void VideoLayoutManager::OnConsumerConnected(const std::shared_ptr<ipc::IpcSessi
 }
 
 // The session's receive thread.
-void VideoLayoutManager::OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>& session,
-                                          const ipc::Packet& packet) {
+void VideoLayoutManager::OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>& session, const ipc::Packet& packet) {
   const uint64_t sid = packet.sessionId;
   if (packet.type != ipc::kClientText) {
     std::printf("[Server] recv from %llu type=%u len=%zu\n", (unsigned long long)sid, unsigned(packet.type),
@@ -113,8 +112,7 @@ void VideoLayoutManager::OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>
     blog(LOG_INFO,
          "[LiveExtensionD3D11][Producer] consumer stage=%s sid=%lld sceneTextureId=%lld frame=%llu "
          "uiTextureId=%lld",
-         stage.c_str(), (long long)sid, (long long)sceneTextureId, (unsigned long long)frameId,
-         (long long)uiTextureId);
+         stage.c_str(), (long long)sid, (long long)sceneTextureId, (unsigned long long)frameId, (long long)uiTextureId);
   SendStatus(Message("收到Client " + std::to_string(sid) + " 消息: " + text));
   // Ids up to 2026 are never served.
   if (!ready || sceneTextureId <= 2026) return;
@@ -123,8 +121,8 @@ void VideoLayoutManager::OnConsumerPacket(const std::shared_ptr<ipc::IpcSession>
   auto it = s_->rendererMap->find(sceneTextureId);
   if (it == s_->rendererMap->end() || !it->second) return;
   it->second->AddConsumer(session, shared);
-  blog(LOG_INFO, "[LiveExtensionD3D11][Producer] client ready, sid=%lld sceneTextureId=%lld shared=%s",
-       (long long)sid, (long long)sceneTextureId, shared ? "true" : "false");
+  blog(LOG_INFO, "[LiveExtensionD3D11][Producer] client ready, sid=%lld sceneTextureId=%lld shared=%s", (long long)sid,
+       (long long)sceneTextureId, shared ? "true" : "false");
 }
 
 // The session's receive thread, as it ends.

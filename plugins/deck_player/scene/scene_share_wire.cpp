@@ -43,8 +43,8 @@ std::vector<uint8_t> BuildDescriptor(const Descriptor& d) {
   return out;
 }
 
-bool BuildCpuFrame(const uint8_t* rgba, uint32_t width, uint32_t height, uint64_t frameNumber,
-                   uint64_t timeMs, std::vector<uint8_t>* out) {
+bool BuildCpuFrame(const uint8_t* rgba, uint32_t width, uint32_t height, uint64_t frameNumber, uint64_t timeMs,
+                   std::vector<uint8_t>* out) {
   const uint64_t stride = uint64_t(width) * 4;
   const uint64_t count = stride * height;
   if (stride > 0xFFFFFFFFu || count > 0xFFFFFFFFu) return false;
@@ -93,8 +93,7 @@ bool ReadCpuFrame(const std::vector<uint8_t>& payload, CpuFrame* out) {
 }
 
 bool CpuFrameUsable(const CpuFrame& f, size_t payloadSize) {
-  if (f.version != 1 || f.kind != 1 || f.byteCount == 0 || f.width == 0 || f.height == 0)
-    return false;
+  if (f.version != 1 || f.kind != 1 || f.byteCount == 0 || f.width == 0 || f.height == 0) return false;
   if (uint64_t(payloadSize) != uint64_t(f.byteCount) + kFrameHeaderSize) return false;
   // 64-bit products of 32-bit values: no overflow.
   if (uint64_t(f.stride) < uint64_t(f.width) * 4) return false;
@@ -103,14 +102,13 @@ bool CpuFrameUsable(const CpuFrame& f, size_t payloadSize) {
 
 void CopyTightRows(const CpuFrame& f, uint8_t* out) {
   const size_t row = size_t(f.width) * 4;
-  for (uint32_t y = 0; y < f.height; ++y)
-    memcpy(out + size_t(y) * row, f.pixels + size_t(y) * f.stride, row);
+  for (uint32_t y = 0; y < f.height; ++y) memcpy(out + size_t(y) * row, f.pixels + size_t(y) * f.stride, row);
 }
 
 uint64_t WallClockMs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace deck_player::share

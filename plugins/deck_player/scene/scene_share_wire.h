@@ -38,8 +38,8 @@ struct CpuFrame {
 
 std::vector<uint8_t> BuildDescriptor(const Descriptor& d);
 // Tight rows of width x 4 bytes. False (nothing built) when the byte count does not fit 32 bits.
-bool BuildCpuFrame(const uint8_t* rgba, uint32_t width, uint32_t height, uint64_t frameNumber,
-                   uint64_t timeMs, std::vector<uint8_t>* out);
+bool BuildCpuFrame(const uint8_t* rgba, uint32_t width, uint32_t height, uint64_t frameNumber, uint64_t timeMs,
+                   std::vector<uint8_t>* out);
 
 // The payload begins "PSTX" and is exactly 40 bytes.
 bool ReadDescriptor(const std::vector<uint8_t>& payload, Descriptor* out);

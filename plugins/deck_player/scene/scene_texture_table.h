@@ -20,7 +20,7 @@ struct SceneTextureRecord {
   int32_t layout = -1;
   int32_t kind = kPageTexture;
   bool active = false;
-  uint64_t generation = 0;      // frame-available marks accepted (merged ones too)
+  uint64_t generation = 0;       // frame-available marks accepted (merged ones too)
   uint64_t markedStats[3] = {};  // stats copied at each mark
   uint64_t stats[3] = {};        // the latest frame facts of a channel texture
 };

@@ -35,9 +35,7 @@ void VideoLayoutManager::EraseSceneTexture(int64_t id) { s_->sceneTextures.Erase
 void VideoLayoutManager::SetSceneTextureStats(int64_t id, uint64_t a, uint64_t b, uint64_t c) {
   s_->sceneTextures.SetStats(id, a, b, c);
 }
-uint64_t VideoLayoutManager::NextSceneTextureGeneration(int64_t id) {
-  return s_->sceneTextures.NextGeneration(id);
-}
+uint64_t VideoLayoutManager::NextSceneTextureGeneration(int64_t id) { return s_->sceneTextures.NextGeneration(id); }
 
 std::shared_ptr<SceneRenderer> VideoLayoutManager::RendererOf(int64_t textureId) {
   std::lock_guard lock(s_->rendererMapMutex);
@@ -50,8 +48,7 @@ int64_t VideoLayoutManager::RegisterRendererTexture(const std::shared_ptr<SceneR
   if (s_->adapterGate) {
     GraphicsContext graphics;
     std::lock_guard lock(renderer->mutex);
-    if (!renderer->EnsureSharedTexture(s_->canvasWidth, s_->canvasHeight) ||
-        !renderer->ValidateSharedTexture(0)) {
+    if (!renderer->EnsureSharedTexture(s_->canvasWidth, s_->canvasHeight) || !renderer->ValidateSharedTexture(0)) {
       // No shared texture on this backend: the pixel buffer below.
     }
   } else {
@@ -67,23 +64,25 @@ int64_t VideoLayoutManager::RegisterRendererTexture(const std::shared_ptr<SceneR
     std::lock_guard lock(s_->registry->mutex);
     lastWish = s_->registry->lastWish;
   }
-  auto sized = std::make_shared<SizedFrames>([weak] {
-    SourceFrame frame;
-    const std::shared_ptr<SceneRenderer> r = weak.lock();
-    if (!r) return frame;
-    frame.pixels = static_cast<const uint8_t*>(r->ProvidePixels(&frame.width, &frame.height));
-    if (frame.pixels) frame.holder = r->RetainLent();
-    r->ReleaseLent();
-    frame.number = r->publishedFrames();
-    return frame;
-  }, std::move(lastWish));
+  auto sized = std::make_shared<SizedFrames>(
+      [weak] {
+        SourceFrame frame;
+        const std::shared_ptr<SceneRenderer> r = weak.lock();
+        if (!r) return frame;
+        frame.pixels = static_cast<const uint8_t*>(r->ProvidePixels(&frame.width, &frame.height));
+        if (frame.pixels) frame.holder = r->RetainLent();
+        r->ReleaseLent();
+        frame.number = r->publishedFrames();
+        return frame;
+      },
+      std::move(lastWish));
   {
     std::lock_guard lock(renderer->mutex);
     renderer->view = sized;
   }
-  const int64_t id = RegisterRetainedPixelBufferTexture(
-      [sized](void*, int* w, int* h) { return sized->Provide(w, h); }, sized.get(),
-      [sized](void*) { sized->ReleaseLent(); }, [sized](void*) { return sized->RetainLent(); });
+  const int64_t id = RegisterRetainedPixelBufferTexture([sized](void*, int* w, int* h) { return sized->Provide(w, h); },
+                                                        sized.get(), [sized](void*) { sized->ReleaseLent(); },
+                                                        [sized](void*) { return sized->RetainLent(); });
   if (id > 0 && s_->registry) {
     std::lock_guard lock(s_->registry->mutex);
     s_->registry->sized[id] = std::move(sized);
@@ -93,10 +92,9 @@ int64_t VideoLayoutManager::RegisterRendererTexture(const std::shared_ptr<SceneR
 
 int64_t VideoLayoutManager::RenderRegisterScene2(int mode, int layout, int64_t page, int type) {
   State& s = *s_;
-  if (mode < 0 || mode >= kModeCount || layout < 0 || layout >= kLayoutCount || page < 0 ||
-      page > 255) {
-    blog(LOG_ERROR, "Invalid parameters for RenderRegisterScene2: mode %d, layout_type %d, page_id %lld",
-         mode, layout, (long long)page);
+  if (mode < 0 || mode >= kModeCount || layout < 0 || layout >= kLayoutCount || page < 0 || page > 255) {
+    blog(LOG_ERROR, "Invalid parameters for RenderRegisterScene2: mode %d, layout_type %d, page_id %lld", mode, layout,
+         (long long)page);
     return -1;
   }
   const auto wall = HoldWall(s.wallMutex, "RenderRegisterScene2");
@@ -127,8 +125,7 @@ int64_t VideoLayoutManager::RenderRegisterScene2(int mode, int layout, int64_t p
   }
   obs_scene_t* scene = PageScene(layout, mode, int(page));
   if (!scene) {
-    blog(LOG_ERROR, "Failed to get scene for mode %d layout %d page %lld", mode, layout,
-         (long long)page);
+    blog(LOG_ERROR, "Failed to get scene for mode %d layout %d page %lld", mode, layout, (long long)page);
     return -1;
   }
   obs_scene_enum_items(scene, RefreshIdlePlaceholders, nullptr);
@@ -233,8 +230,7 @@ void VideoLayoutManager::UnRenderRegisterScene(int64_t sceneTextureId, int64_t c
       std::lock_guard lock(s.cacheMutex);
       auto it = s.textureSources.find(cachedTextureId);
       if (it != s.textureSources.end()) {
-        blog(LOG_INFO, "Remove sceneitem texture %lld with source %p", (long long)cachedTextureId,
-             (void*)it->second);
+        blog(LOG_INFO, "Remove sceneitem texture %lld with source %p", (long long)cachedTextureId, (void*)it->second);
         source = obs_source_get_ref(it->second);
       }
     }
@@ -305,15 +301,14 @@ int VideoLayoutManager::SetSceneTextureSharing(int64_t textureId, int enabled) {
   return 1;
 }
 
-int64_t VideoLayoutManager::RenderRegisterRangeScene(int mode, int layout, int base, int capacity,
-                                                     int page, int type) {
+int64_t VideoLayoutManager::RenderRegisterRangeScene(int mode, int layout, int base, int capacity, int page, int type) {
   State& s = *s_;
   // Channel arguments: checked in 64 bits so that no sum or product can wrap.
   const int64_t count = PositionCount();
-  if (mode < 0 || mode >= kModeCount || layout < 0 || layout >= kLayoutCount || base < 0 ||
-      capacity <= 0 || int64_t(base) + int64_t(capacity) > count || page < 0) {
-    blog(LOG_ERROR, "Invalid range scene parameters: mode %d layout %d base %d capacity %d page %d",
-         mode, layout, base, capacity, page);
+  if (mode < 0 || mode >= kModeCount || layout < 0 || layout >= kLayoutCount || base < 0 || capacity <= 0 ||
+      int64_t(base) + int64_t(capacity) > count || page < 0) {
+    blog(LOG_ERROR, "Invalid range scene parameters: mode %d layout %d base %d capacity %d page %d", mode, layout, base,
+         capacity, page);
     return -1;
   }
   const int cells = LayoutCellCount(layout);
@@ -340,8 +335,7 @@ int64_t VideoLayoutManager::RenderRegisterRangeScene(int mode, int layout, int b
   obs_data_t* settings = obs_data_create();
   obs_data_set_string(settings, "file", (s.imageFolder + "empty.png").c_str());
   obs_data_set_bool(settings, "unload", false);
-  obs_source_t* background =
-      obs_source_create_private("image_source", "__range_empty_background", settings);
+  obs_source_t* background = obs_source_create_private("image_source", "__range_empty_background", settings);
   obs_data_release(settings);
   if (!background) blog(LOG_WARNING, "Failed to create range scene empty background source");
 
@@ -382,9 +376,8 @@ int64_t VideoLayoutManager::RenderRegisterRangeScene(int mode, int layout, int b
     }
   }
   InstallMainRenderCallback();
-  blog(LOG_INFO,
-       "Registered range scene texture %lld for mode %d layout %d base %d capacity %d page %d",
-       (long long)id, mode, layout, base, capacity, page);
+  blog(LOG_INFO, "Registered range scene texture %lld for mode %d layout %d base %d capacity %d page %d", (long long)id,
+       mode, layout, base, capacity, page);
   return id;
 }
 

@@ -36,8 +36,7 @@ void* SizedFrames::Provide(int* width, int* height) {
   std::lock_guard lock(mutex_);
   if (own.pixels && own.width == w && own.height == h) {
     scaled_.reset();  // the source draws the wanted size itself: a scaled frame is older
-  } else if (scaled_ && scaled_->width == w && scaled_->height == h &&
-             scaled_->number + kMostBehind >= own.number) {
+  } else if (scaled_ && scaled_->width == w && scaled_->height == h && scaled_->number + kMostBehind >= own.number) {
     // The scaled frame while it is of the wanted size and not too far behind the source's.
     lent_ = scaled_;
     return scaled_->rgba.data();
@@ -88,15 +87,14 @@ bool SizedFrames::Scale() {
     std::lock_guard lock(sourceMutex_);
     own = source_();
   }
-  if (!own.pixels || own.width <= 0 || own.height <= 0 || own.width > kMaxSide || own.height > kMaxSide)
-    return false;
+  if (!own.pixels || own.width <= 0 || own.height <= 0 || own.width > kMaxSide || own.height > kMaxSide) return false;
   seen_ = Pack(own.width, own.height);
   if (own.width == w && own.height == h) return false;  // the view takes the source's own
   std::shared_ptr<Frame> frame = FreeFrame(w, h);
   // Fast bilinear: the view shrinks the canvas by less than half, where it looks as the UI
   // toolkit's smooth scaling does, at a fraction of the cost of the finer filters.
-  sws_ = sws_getCachedContext(sws_, own.width, own.height, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_RGBA,
-                              SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  sws_ = sws_getCachedContext(sws_, own.width, own.height, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR,
+                              nullptr, nullptr, nullptr);
   if (!sws_) return false;
   const uint8_t* const in[4] = {own.pixels, nullptr, nullptr, nullptr};
   const int inStride[4] = {own.width * 4, 0, 0, 0};

@@ -33,8 +33,7 @@ void VideoLayoutManager::SetTextureRegistrar(toolkit::TextureRegistrar* registra
   s_->registry = std::move(registry);
 }
 
-int64_t VideoLayoutManager::RegisterWindowsTexture(WindowsTexture::Kind kind,
-                                                   TextureProvider provider, void* userData,
+int64_t VideoLayoutManager::RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider, void* userData,
                                                    TextureRelease release, TextureRetain retain) {
   {
     std::lock_guard lock(s_->gateMutex);
@@ -45,12 +44,11 @@ int64_t VideoLayoutManager::RegisterWindowsTexture(WindowsTexture::Kind kind,
   State::TextureRegistry* registry = s_->registry.get();
   if (!registry) return -1;
   if (kind == WindowsTexture::Kind::kGpuSurface && (!registry->registrar || !provider)) return -1;
-  if (kind == WindowsTexture::Kind::kRetainedPixelBuffer &&
-      (!registry->registrar || !provider || !release || !retain))
+  if (kind == WindowsTexture::Kind::kRetainedPixelBuffer && (!registry->registrar || !provider || !release || !retain))
     return -1;
   if (!registry->registrar) return -1;
-  auto texture = std::make_unique<WindowsTexture>(kind, std::move(provider), userData,
-                                                  std::move(release), std::move(retain));
+  auto texture =
+      std::make_unique<WindowsTexture>(kind, std::move(provider), userData, std::move(release), std::move(retain));
   const int64_t id = registry->registrar->registerTexture(texture->engineTexture());
   if (id < 0) {
     if (kind == WindowsTexture::Kind::kGpuSurface)
@@ -68,22 +66,20 @@ int64_t VideoLayoutManager::RegisterWindowsTexture(WindowsTexture::Kind kind,
 
 int64_t VideoLayoutManager::RegisterGpuSurfaceTexture(TextureProvider provider, void* userData,
                                                       TextureRelease release) {
-  return RegisterWindowsTexture(WindowsTexture::Kind::kGpuSurface, std::move(provider), userData,
-                                std::move(release), nullptr);
+  return RegisterWindowsTexture(WindowsTexture::Kind::kGpuSurface, std::move(provider), userData, std::move(release),
+                                nullptr);
 }
 
 int64_t VideoLayoutManager::RegisterPixelBufferTexture(TextureProvider provider, void* userData,
                                                        TextureRelease release) {
-  return RegisterWindowsTexture(WindowsTexture::Kind::kPixelBuffer, std::move(provider), userData,
-                                std::move(release), nullptr);
+  return RegisterWindowsTexture(WindowsTexture::Kind::kPixelBuffer, std::move(provider), userData, std::move(release),
+                                nullptr);
 }
 
-int64_t VideoLayoutManager::RegisterRetainedPixelBufferTexture(TextureProvider provider,
-                                                               void* userData,
-                                                               TextureRelease release,
-                                                               TextureRetain retain) {
-  return RegisterWindowsTexture(WindowsTexture::Kind::kRetainedPixelBuffer, std::move(provider),
-                                userData, std::move(release), std::move(retain));
+int64_t VideoLayoutManager::RegisterRetainedPixelBufferTexture(TextureProvider provider, void* userData,
+                                                               TextureRelease release, TextureRetain retain) {
+  return RegisterWindowsTexture(WindowsTexture::Kind::kRetainedPixelBuffer, std::move(provider), userData,
+                                std::move(release), std::move(retain));
 }
 
 namespace {

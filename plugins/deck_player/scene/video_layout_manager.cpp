@@ -25,9 +25,7 @@ constexpr const char* kDefaultProduct = "Senvyra";
 constexpr uint32_t kLibraryCanvasWidth = 64;
 constexpr uint32_t kLibraryCanvasHeight = 36;
 
-const char* OrDefault(const char* value, const char* fallback) {
-  return value && *value ? value : fallback;
-}
+const char* OrDefault(const char* value, const char* fallback) { return value && *value ? value : fallback; }
 
 bool MakeDirs(const std::string& path) {
   std::error_code ec;
@@ -70,8 +68,7 @@ void LoadModules(const std::string& dataFolder, const std::string& binDir) {
     const std::string name = file.stem().string();
     const std::string moduleData = dataFolder + "/data/obs-plugins/" + name;
     obs_module_t* module = nullptr;
-    if (obs_open_module(&module, file.c_str(), moduleData.c_str()) != MODULE_SUCCESS ||
-        !obs_init_module(module))
+    if (obs_open_module(&module, file.c_str(), moduleData.c_str()) != MODULE_SUCCESS || !obs_init_module(module))
       failures.push_back(name);
   }
   obs_post_load_modules();
@@ -103,8 +100,8 @@ std::string VideoLayoutManager::ConfigFolder() const { return s_->configFolder; 
 uint32_t VideoLayoutManager::CanvasWidth() const { return s_->canvasWidth; }
 uint32_t VideoLayoutManager::CanvasHeight() const { return s_->canvasHeight; }
 
-int VideoLayoutManager::GetUserConfigPath(char* out, size_t size, const std::string& name,
-                                          const char* company, const char* product) {
+int VideoLayoutManager::GetUserConfigPath(char* out, size_t size, const std::string& name, const char* company,
+                                          const char* product) {
   char relative[1024];
   if (!name.empty())
     snprintf(relative, sizeof(relative), "%s/%s/%s", OrDefault(company, kDefaultCompany),
@@ -126,9 +123,8 @@ std::string VideoLayoutManager::ChooseGraphicsModule() const {
   return "libobs-opengl";
 }
 
-bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double scale,
-                                       const std::string& company, const std::string& product,
-                                       const std::vector<int>& capacities) {
+bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double scale, const std::string& company,
+                                       const std::string& product, const std::vector<int>& capacities) {
   State& s = *s_;
   ++s.startsBegun;  // before waiting: a release asked for meanwhile gives up
   std::lock_guard startup(s.startupMutex);
@@ -238,8 +234,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   }
 
   // 7. Audio, for a record-only player.
-  if (capacities.size() == 3 && capacities[0] == 0 && capacities[1] > 0 && capacities[2] == 0 &&
-      !s.audioRunning) {
+  if (capacities.size() == 3 && capacities[0] == 0 && capacities[1] > 0 && capacities[2] == 0 && !s.audioRunning) {
     obs_audio_info oai{};
     oai.samples_per_sec = 48000;
     oai.speakers = SPEAKERS_STEREO;
@@ -326,8 +321,8 @@ void VideoLayoutManager::SetViewAdapter(uint32_t obsIndex, uint64_t luid, const 
   s_->viewAdapterName = name;
   s_->viewAdapterKnown = luid != 0;
   s_->adapterGate = false;
-  blog(LOG_INFO, "[LiveSceneD3D11][Adapter] UI view adapter resolved obsIndex=%u luid=0x%016llx name=%s",
-       obsIndex, (unsigned long long)luid, name.c_str());
+  blog(LOG_INFO, "[LiveSceneD3D11][Adapter] UI view adapter resolved obsIndex=%u luid=0x%016llx name=%s", obsIndex,
+       (unsigned long long)luid, name.c_str());
 }
 
 bool VideoLayoutManager::VerifyObsAdapter() {
@@ -383,8 +378,7 @@ void VideoLayoutManager::UpdateUserInfo(const std::map<std::string, std::string>
   }
 }
 
-std::string VideoLayoutManager::GetUserInfo(const std::string& key,
-                                            const std::string& defaultValue) const {
+std::string VideoLayoutManager::GetUserInfo(const std::string& key, const std::string& defaultValue) const {
   std::lock_guard lock(s_->userMutex);
   auto it = s_->userInfo.find(key);
   return it == s_->userInfo.end() ? defaultValue : it->second;

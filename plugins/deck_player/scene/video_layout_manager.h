@@ -106,8 +106,8 @@ class VideoLayoutManager {
   void UpdateUserInfo(const std::map<std::string, std::string>& info);
   std::string GetUserInfo(const std::string& key, const std::string& defaultValue) const;
   std::string UserFolder() const;  // a copy: the device engine reads it from its own threads
-  static int GetUserConfigPath(char* out, size_t size, const std::string& name,
-                               const char* company, const char* product);
+  static int GetUserConfigPath(char* out, size_t size, const std::string& name, const char* company,
+                               const char* product);
   bool EngineActive() const;
   std::string ConfigFolder() const;
   uint32_t CanvasWidth() const;
@@ -131,12 +131,12 @@ class VideoLayoutManager {
   // Position sources.
   bool ExpandLiveSourcePool(int target);
   obs_scene_item* BindPositionSource(const std::string& suffix, int* position, int mode);
-  void ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,
-                           const char* expectedName, int64_t expectedIntentId, int resetViewports,
-                           int64_t expectedBindingSerial, int64_t clientId, int channel);
+  void ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image, const char* expectedName,
+                           int64_t expectedIntentId, int resetViewports, int64_t expectedBindingSerial,
+                           int64_t clientId, int channel);
   void ReleaseLiveSources(int64_t clientId, int channel);
-  bool ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected,
-                             int placeholder, const char* image);
+  bool ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected, int placeholder,
+                             const char* image);
   // Each source carries an added reference that the caller releases.
   std::vector<std::pair<obs_source*, int>> FindPlaybackSources(int64_t clientId, int mode);
   PositionSourceInfo GetPositionSourceInfo(int mode, int position);
@@ -148,8 +148,7 @@ class VideoLayoutManager {
   void SetCurrentMode(int mode);
   void SetLayoutType(int mode, int layout);
   void SetTargetLayoutCurrentPageId(int layout, int page, int mode);
-  bool SetSceneItemViewportTransform(int mode, int layout, int position, double zoom, double panX,
-                                     double panY);
+  bool SetSceneItemViewportTransform(int mode, int layout, int position, double zoom, double panX, double panY);
   bool ResetSceneItemViewportTransform(int mode, int layout, int position);
   // Render thread, under the manager mutex: takes a pending viewport update into the applied
   // transform and answers the applied transform.
@@ -182,8 +181,7 @@ class VideoLayoutManager {
   int64_t RenderRegisterScene2(int mode, int layout, int64_t page, int type);
   int64_t RenderRegisterScene(int mode, int layout, int64_t cachedTextureId);
   int64_t RenderRegisterRangeScene(int mode, int layout, int base, int capacity, int page, int type);
-  void UnRenderRegisterScene(int64_t sceneTextureId, int64_t cachedTextureId,
-                             std::function<void(bool)> done);
+  void UnRenderRegisterScene(int64_t sceneTextureId, int64_t cachedTextureId, std::function<void(bool)> done);
   int SetSceneTextureSharing(int64_t textureId, int enabled);
   void PutSceneTexture(const SceneTextureRecord& record);
   uint64_t FindSceneTexture(int64_t textureId);
@@ -197,15 +195,15 @@ class VideoLayoutManager {
   using StatusCallback = std::function<void(const std::string&)>;
   bool CreateIpcServer(const std::string& pipeName, StatusCallback status);
   bool CreateIpcClient(const std::string& json, StatusCallback status);  // may block: not the UI thread
-  int64_t ConsumerTextureId();  // the texture the consumer shows, -1 when none
+  int64_t ConsumerTextureId();                                           // the texture the consumer shows, -1 when none
   // The number and the producer's wall-clock time (ms) of the consumer's latest CPU frame; 0, 0
   // before the first (benchmarks).
   std::pair<uint64_t, uint64_t> ConsumerLatestFrame();
 
   // Page share: a renderer's frames fed to an encoder (one per renderer). A refused start drops
   // the callback.
-  bool StartPageShareH264(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
-                          int bitrate, PageShareFrameCallback packetCallback);
+  bool StartPageShareH264(int64_t textureId, const std::string& sessionId, int width, int height, int fps, int bitrate,
+                          PageShareFrameCallback packetCallback);
   bool StartPageShareFrames(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
                             PageShareI420FrameCallback frameCallback);
   bool StopPageShareH264(int64_t textureId, const std::string& sessionId);
@@ -218,8 +216,8 @@ class VideoLayoutManager {
   void SetTextureRegistrar(toolkit::TextureRegistrar* registrar);
   int64_t RegisterGpuSurfaceTexture(TextureProvider provider, void* userData, TextureRelease release);
   int64_t RegisterPixelBufferTexture(TextureProvider provider, void* userData, TextureRelease release);
-  int64_t RegisterRetainedPixelBufferTexture(TextureProvider provider, void* userData,
-                                             TextureRelease release, TextureRetain retain);
+  int64_t RegisterRetainedPixelBufferTexture(TextureProvider provider, void* userData, TextureRelease release,
+                                             TextureRetain retain);
   bool MarkTextureFrameAvailable(int64_t textureId);
   bool UnregisterTexture(int64_t textureId, std::function<void(bool)> done);
   void StopTextureCallbacks();
@@ -248,7 +246,7 @@ class VideoLayoutManager {
   int PositionCount() const;
   int LiveCapacity() const;
   int64_t SwapRevision(int mode) const;
-  obs_source* CurrentOutputSource() const;            // no added reference; as libobs shows it
+  obs_source* CurrentOutputSource() const;                   // no added reference; as libobs shows it
   obs_source* PositionSource(int mode, int position) const;  // no added reference
   obs_scene_item* LayoutItem(int mode, int layout, int position) const;
   obs_scene_item* ExpansionItem(int position) const;
@@ -279,8 +277,7 @@ class VideoLayoutManager {
   };
   std::vector<PlannedScene> PlanPageScenes(const std::vector<int>& capacities, int expected) const;
   static void MakePageScenes(std::vector<PlannedScene>* planned);
-  void BuildLayoutScenes(int expected, const std::vector<int>& capacities,
-                         std::vector<PlannedScene> made = {});
+  void BuildLayoutScenes(int expected, const std::vector<int>& capacities, std::vector<PlannedScene> made = {});
   obs_source* CreatePositionSource(int mode, int position);
   obs_scene* CurrentPageSceneLocked(int layout, int mode);
   // The output switch asked for under the manager mutex; queued to the graphics thread by
@@ -297,8 +294,8 @@ class VideoLayoutManager {
   void FollowRenderActivity();
   void StorePendingViewport(int mode, int layout, int position, const ViewportTransform& t);
   void ReplaceRangeCellsLocked(int mode, int position);
-  int64_t RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider,
-                                 void* userData, TextureRelease release, TextureRetain retain);
+  int64_t RegisterWindowsTexture(WindowsTexture::Kind kind, TextureProvider provider, void* userData,
+                                 TextureRelease release, TextureRetain retain);
   int64_t RegisterRendererTexture(const std::shared_ptr<SceneRenderer>& renderer);
   static void OnMainRender(void* param, uint32_t cx, uint32_t cy);
 
@@ -312,8 +309,8 @@ class VideoLayoutManager {
                         const ipc::Packet& packet);
   void OnDescriptor(const std::shared_ptr<ConsumerConnection>& c, const std::vector<uint8_t>& payload);
   void OnCpuFrame(const std::shared_ptr<ConsumerConnection>& c, const std::vector<uint8_t>& payload);
-  bool StartPageShare(int64_t textureId, const std::string& sessionId, int width, int height, int fps,
-                      int bitrate, PageShareFrameCallback packetCallback, PageShareI420FrameCallback frameCallback);
+  bool StartPageShare(int64_t textureId, const std::string& sessionId, int width, int height, int fps, int bitrate,
+                      PageShareFrameCallback packetCallback, PageShareI420FrameCallback frameCallback);
 
   std::unique_ptr<State> s_;
 };

@@ -121,7 +121,9 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   // libobs destroys them on its destruction thread: a scene's items let go of their sources
   // there, whose destruction is queued behind. Once both rounds are done the memory is free (the
   // caller may give it back to the system).
-  for (int round = 0; round < 2; ++round) obs_queue_task(OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
+  for (int round = 0; round < 2; ++round)
+    obs_queue_task(
+        OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
   // Nothing is drawn until the next start, which sets the frame rate back: libobs's frame loop
   // (its graphics thread, and the rasteriser's threads with it) ticks once a second meanwhile.
   obs_video_info resting = s.videoInfo;

@@ -21,8 +21,8 @@ constexpr int kBgra8888 = 1;
 
 }  // namespace
 
-WindowsTexture::WindowsTexture(Kind kind, TextureProvider provider, void* userData,
-                               TextureRelease release, TextureRetain retain)
+WindowsTexture::WindowsTexture(Kind kind, TextureProvider provider, void* userData, TextureRelease release,
+                               TextureRetain retain)
     : kind_(kind),
       provider_(std::move(provider)),
       userData_(userData),
@@ -30,10 +30,9 @@ WindowsTexture::WindowsTexture(Kind kind, TextureProvider provider, void* userDa
       retain_(std::move(retain)),
       variant_(kind == Kind::kGpuSurface
                    ? toolkit::TextureVariant(toolkit::GpuSurfaceTexture(
-                         /*DXGI shared handle*/ 1,
-                         [this](size_t w, size_t h) { return Descriptor(w, h); }))
-                   : toolkit::TextureVariant(toolkit::PixelBufferTexture(
-                         [this](size_t w, size_t h) { return CopyPixels(w, h); }))) {}
+                         /*DXGI shared handle*/ 1, [this](size_t w, size_t h) { return Descriptor(w, h); }))
+                   : toolkit::TextureVariant(
+                         toolkit::PixelBufferTexture([this](size_t w, size_t h) { return CopyPixels(w, h); }))) {}
 
 const toolkit::GpuSurfaceDescriptor* WindowsTexture::Descriptor(size_t width, size_t height) {
   pendingMark = false;
@@ -110,8 +109,7 @@ const toolkit::PixelBuffer* WindowsTexture::CopyPixels(size_t width, size_t heig
       blog(LOG_WARNING, "Failed to allocate retained pixel buffer descriptor");
       return nullptr;
     }
-    record->buffer = {static_cast<const uint8_t*>(pixels), size_t(w), size_t(h), ReleaseRetained,
-                      record};
+    record->buffer = {static_cast<const uint8_t*>(pixels), size_t(w), size_t(h), ReleaseRetained, record};
     record->holder = std::move(holder);
     release_(userData_);  // the holder keeps the pixels alive from here on
     return &record->buffer;

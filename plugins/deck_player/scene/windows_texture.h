@@ -21,8 +21,7 @@ class WindowsTexture {
  public:
   enum class Kind { kPixelBuffer, kRetainedPixelBuffer, kGpuSurface };
 
-  WindowsTexture(Kind kind, TextureProvider provider, void* userData, TextureRelease release,
-                 TextureRetain retain);
+  WindowsTexture(Kind kind, TextureProvider provider, void* userData, TextureRelease release, TextureRetain retain);
   toolkit::TextureVariant* engineTexture() { return &variant_; }
 
   // A frame-available mark was handed to the engine and the engine has not asked since.

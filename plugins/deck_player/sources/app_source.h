@@ -31,29 +31,29 @@ extern "C" {
 typedef struct app_source app_source;
 
 enum {
-    APP_SOURCE_KIND_RECORD_FILE = 0,
-    APP_SOURCE_KIND_LIVE = 1,
-    APP_SOURCE_KIND_CARD = 2,
-    APP_SOURCE_KIND_NETWORK = 3,
-    APP_SOURCE_KIND_TIME_LINE = 4,
-    APP_SOURCE_KIND_FFMPEG_LEGACY = 5,
-    APP_SOURCE_KIND_FFMPEG = 6,
+  APP_SOURCE_KIND_RECORD_FILE = 0,
+  APP_SOURCE_KIND_LIVE = 1,
+  APP_SOURCE_KIND_CARD = 2,
+  APP_SOURCE_KIND_NETWORK = 3,
+  APP_SOURCE_KIND_TIME_LINE = 4,
+  APP_SOURCE_KIND_FFMPEG_LEGACY = 5,
+  APP_SOURCE_KIND_FFMPEG = 6,
 };
 
 enum {
-    APP_SOURCE_LOADING = 0,
-    APP_SOURCE_INPUT_ENDED = 1,
-    APP_SOURCE_FAILED = 2,
-    APP_SOURCE_SEGMENT_COMPLETE = 3,
+  APP_SOURCE_LOADING = 0,
+  APP_SOURCE_INPUT_ENDED = 1,
+  APP_SOURCE_FAILED = 2,
+  APP_SOURCE_SEGMENT_COMPLETE = 3,
 };
 
 typedef struct app_source_status {
-    uint32_t duration;   /* s */
-    uint32_t progress;   /* percent for record files, 0 for live */
-    uint32_t load_state; /* APP_SOURCE_LOADING ... */
-    uint32_t rate;       /* bytes per second */
-    uint8_t frame_rate;  /* 15 when none was seen */
-    uint64_t key_frames[4];
+  uint32_t duration;   /* s */
+  uint32_t progress;   /* percent for record files, 0 for live */
+  uint32_t load_state; /* APP_SOURCE_LOADING ... */
+  uint32_t rate;       /* bytes per second */
+  uint8_t frame_rate;  /* 15 when none was seen */
+  uint64_t key_frames[4];
 } app_source_status;
 
 app_source *app_source_create(int kind, void **args, int count, const char *name);

@@ -19,22 +19,22 @@ typedef struct app_source_file app_source_file;
 
 /* Time-normalisation clocks: four video clocks (channels 0, 1, 2, 3 and above) and the audio one. */
 typedef struct app_source_clock {
-    uint32_t rate;
-    double step;
-    int32_t count;
-    double total;
+  uint32_t rate;
+  double step;
+  int32_t count;
+  double total;
 } app_source_clock;
 
 typedef struct app_source_audio_clock {
-    int32_t key; /* type + len of the last step computation */
-    double step;
-    int32_t next_frame_no;
-    double total;
+  int32_t key; /* type + len of the last step computation */
+  double step;
+  int32_t next_frame_no;
+  double total;
 } app_source_audio_clock;
 
 typedef struct app_source_time_state {
-    app_source_clock video[4];
-    app_source_audio_clock audio;
+  app_source_clock video[4];
+  app_source_audio_clock audio;
 } app_source_time_state;
 
 /* With a path the input is opened "rb"; none on failure (logged). */

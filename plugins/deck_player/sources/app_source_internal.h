@@ -9,58 +9,58 @@
 
 /* A kind's operations, in slot order; a kind leaves a slot null where it has no such operation. */
 typedef struct app_source_ops {
-    int (*load)(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **frame);
-    int64_t (*write)(void *kind, app_source_frame *frame);
-    int64_t (*read)(void *kind, app_source_frame *frame);
-    int (*seek)(void *kind, uint64_t offset);
-    int (*rewind_time)(void *kind, app_source_frame *frame);
-    void (*cancel)(void *kind);
-    void (*destroy)(void *kind);
-    void (*flush)(void *kind);
-    int (*save_as)(void *kind, FILE *file);
-    int64_t (*scan)(void *kind, app_source_file_predicate predicate, void *value);
+  int (*load)(void *kind, uint64_t *progress, uint64_t *bytes, app_source_frame **frame);
+  int64_t (*write)(void *kind, app_source_frame *frame);
+  int64_t (*read)(void *kind, app_source_frame *frame);
+  int (*seek)(void *kind, uint64_t offset);
+  int (*rewind_time)(void *kind, app_source_frame *frame);
+  void (*cancel)(void *kind);
+  void (*destroy)(void *kind);
+  void (*flush)(void *kind);
+  int (*save_as)(void *kind, FILE *file);
+  int64_t (*scan)(void *kind, app_source_file_predicate predicate, void *value);
 } app_source_ops;
 
 typedef struct app_source_loader {
-    pthread_t thread;
-    int run; /* atomic */
-    sem_t started;
+  pthread_t thread;
+  int run; /* atomic */
+  sem_t started;
 } app_source_loader;
 
 struct app_source {
-    void *kind_object;
-    app_source_ops ops;
-    int32_t kind;
-    int load_done;       /* atomic */
-    uint32_t load_state; /* atomic */
-    bool running, paused, stop_requested, loader_alive; /* state mutex */
-    pthread_mutex_t state_mutex;
-    pthread_cond_t state_cond;
-    uint64_t video_cursor;
-    int64_t last_end_ms;
-    int64_t last_end_result;
-    uint64_t audio_cursor;
-    uint64_t multi_cursor;
-    app_source_frame pending;
-    bool pending_set;
-    pthread_mutex_t data_mutex;
-    /* One cursor's seek and the reads behind it stay together. */
-    pthread_mutex_t read_mutex;
-    app_source_loader *loader;
-    app_source_mark_index *marks;
-    uint32_t rate;
-    uint32_t duration;
-    int reset_time_base; /* atomic */
-    uint32_t progress;
-    uint8_t frame_rate;
-    uint64_t key_frames[4];
-    int32_t interleaved_count;
-    uint64_t bytes_stored;
-    int64_t rate_second;
-    uint64_t newest_main_key; /* store offset + 1 of the newest channel-0 key frame, 0 none (data mutex) */
-    pthread_mutex_t tap_mutex;
-    app_source_frame_tap tap; /* tap mutex */
-    void *tap_context;
+  void *kind_object;
+  app_source_ops ops;
+  int32_t kind;
+  int load_done;                                      /* atomic */
+  uint32_t load_state;                                /* atomic */
+  bool running, paused, stop_requested, loader_alive; /* state mutex */
+  pthread_mutex_t state_mutex;
+  pthread_cond_t state_cond;
+  uint64_t video_cursor;
+  int64_t last_end_ms;
+  int64_t last_end_result;
+  uint64_t audio_cursor;
+  uint64_t multi_cursor;
+  app_source_frame pending;
+  bool pending_set;
+  pthread_mutex_t data_mutex;
+  /* One cursor's seek and the reads behind it stay together. */
+  pthread_mutex_t read_mutex;
+  app_source_loader *loader;
+  app_source_mark_index *marks;
+  uint32_t rate;
+  uint32_t duration;
+  int reset_time_base; /* atomic */
+  uint32_t progress;
+  uint8_t frame_rate;
+  uint64_t key_frames[4];
+  int32_t interleaved_count;
+  uint64_t bytes_stored;
+  int64_t rate_second;
+  uint64_t newest_main_key; /* store offset + 1 of the newest channel-0 key frame, 0 none (data mutex) */
+  pthread_mutex_t tap_mutex;
+  app_source_frame_tap tap; /* tap mutex */
+  void *tap_context;
 };
 
 #ifdef __cplusplus

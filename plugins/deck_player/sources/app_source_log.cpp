@@ -1,7 +1,6 @@
 #include "app_source_log.h"
 
-ZrLogModule *app_source_log_module(void)
-{
-    static ZrLogModule *module = zr_log_get_module("deck_player", "legacy");
-    return module;
+ZrLogModule *app_source_log_module(void) {
+  static ZrLogModule *module = zr_log_get_module("deck_player", "legacy");
+  return module;
 }

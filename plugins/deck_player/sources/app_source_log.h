@@ -14,5 +14,5 @@ ZrLogModule *app_source_log_module(void);
 #endif
 
 #define SOURCE_LOG(level, tag, unit, fn, ...) \
-    zr_log_printf(app_source_log_module(), (level), (tag), (unit), __LINE__, (fn), __VA_ARGS__)
+  zr_log_printf(app_source_log_module(), (level), (tag), (unit), __LINE__, (fn), __VA_ARGS__)
 #define SOURCE_FILE_LOG(tag, unit, fn, ...) SOURCE_LOG(ZR_LOG_LEVEL_FILE, tag, unit, fn, __VA_ARGS__)

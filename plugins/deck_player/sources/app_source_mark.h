@@ -9,8 +9,8 @@ extern "C" {
 #endif
 
 typedef struct app_source_mark {
-    uint32_t time;   /* stream time, ms */
-    uint64_t offset; /* store offset of the key frame's record */
+  uint32_t time;   /* stream time, ms */
+  uint64_t offset; /* store offset of the key frame's record */
 } app_source_mark;
 
 typedef struct app_source_mark_index app_source_mark_index;

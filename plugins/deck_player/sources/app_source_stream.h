@@ -8,9 +8,9 @@ extern "C" {
 #endif
 
 typedef struct app_source_rx {
-    app_source_frame frame; /* frame.received counts header and payload bytes */
-    uint8_t head[APP_SOURCE_HEAD_SIZE];
-    bool bad_logged;        /* a wrong start code was logged; cleared by a good header */
+  app_source_frame frame; /* frame.received counts header and payload bytes */
+  uint8_t head[APP_SOURCE_HEAD_SIZE];
+  bool bad_logged; /* a wrong start code was logged; cleared by a good header */
 } app_source_rx;
 
 /* Receives up to n bytes into buf: the bytes received, 0 none, negative failure. */

@@ -84,10 +84,9 @@ bool ReplayRenderHub::TracksBusy(int32_t mode, int32_t channel) const {
   return false;
 }
 
-ReplayRenderHub::Result ReplayRenderHub::Submit(Packet packet, RenderFn render, AliveFn alive,
-                                                 PresentFn present, GenerationCheckFn generationCheck,
-                                                 CompletionFn completion, bool compositorDrains,
-                                                 ReadyFn ready) {
+ReplayRenderHub::Result ReplayRenderHub::Submit(Packet packet, RenderFn render, AliveFn alive, PresentFn present,
+                                                GenerationCheckFn generationCheck, CompletionFn completion,
+                                                bool compositorDrains, ReadyFn ready) {
   Result result;
   if (!render) {
     result.dropped = true;
@@ -117,8 +116,7 @@ ReplayRenderHub::Result ReplayRenderHub::Submit(Packet packet, RenderFn render, 
     BlockEntry& modeEntry = modeBlocks_[packet.mode];
     BlockEntry& trackEntry = channelBlocks_[Key(packet.mode, packet.channel)];
     auto refuses = [&](const BlockEntry& e) {
-      return e.depth > 0 ||
-             (e.waitForNewer && (packet.generation == 0 || packet.generation <= e.generationFloor));
+      return e.depth > 0 || (e.waitForNewer && (packet.generation == 0 || packet.generation <= e.generationFloor));
     };
     if (refuses(modeEntry) || refuses(trackEntry)) {
       result.dropped = true;
@@ -229,8 +227,8 @@ ReplayRenderHub::Result ReplayRenderHub::RenderNextPending() {
     {
       std::lock_guard lock(mutex_);
       const Packet& last = track->lastRendered;
-      if (!IsAdmissible(*packet) || last.generation != packet->generation ||
-          last.operationId != packet->operationId || !last.display) {
+      if (!IsAdmissible(*packet) || last.generation != packet->generation || last.operationId != packet->operationId ||
+          !last.display) {
         result.dropped = true;
       } else {
         // The newest rendered frame is the one presented.

@@ -33,7 +33,7 @@ struct ReplayRenderHubFramePacket {
   uint64_t sequence = 0;  // per track, from the session
   uint64_t time = 0;      // the frame header's timestamp
   bool keyFrame = false;
-  bool display = true;  // shown, not only decoded
+  bool display = true;                                  // shown, not only decoded
   std::shared_ptr<const std::vector<uint8_t>> payload;  // released before a packet is queued
 
   // Queued packets only.
@@ -78,9 +78,8 @@ class ReplayRenderHub {
   // Producer threads. Renders the packet on this thread; a displayed frame rendered without error
   // is queued for presenting. `compositorDrains` false: the present follows at once, here.
   // `ready` (drains only) holds a queued present back while it answers false.
-  Result Submit(Packet packet, RenderFn render, AliveFn alive, PresentFn present,
-                GenerationCheckFn generationCheck, CompletionFn completion, bool compositorDrains,
-                ReadyFn ready = nullptr);
+  Result Submit(Packet packet, RenderFn render, AliveFn alive, PresentFn present, GenerationCheckFn generationCheck,
+                CompletionFn completion, bool compositorDrains, ReadyFn ready = nullptr);
 
   // The compositor's render thread, in this order: TryEnterDrain; when true, RenderNextPending up
   // to 8 times or until a result says queueEmpty; LeaveDrain.
@@ -109,7 +108,7 @@ class ReplayRenderHub {
   static uint64_t Key(int32_t mode, int32_t channel);
   bool IsAdmissible(const Packet& packet) const;  // hub mutex held
   void Requeue(std::unique_ptr<Packet> packet);
-  std::shared_ptr<TrackState> Track(int32_t mode, int32_t channel);  // hub mutex held
+  std::shared_ptr<TrackState> Track(int32_t mode, int32_t channel);   // hub mutex held
   void RaiseFloor(BlockEntry& entry, int32_t mode, int32_t channel);  // hub mutex held
   bool TracksBusy(int32_t mode, int32_t channel) const;               // hub mutex held
 

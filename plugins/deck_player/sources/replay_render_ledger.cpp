@@ -9,8 +9,8 @@ uint64_t ReplayRenderLedger::NextSequence(int32_t mode, int32_t channel) {
   return ++tracks_[Key(mode, channel)].counter;
 }
 
-uint64_t ReplayRenderLedger::CommitRender(int32_t mode, int32_t channel, uint64_t generation,
-                                          uint64_t operationId, uint64_t sequence) {
+uint64_t ReplayRenderLedger::CommitRender(int32_t mode, int32_t channel, uint64_t generation, uint64_t operationId,
+                                          uint64_t sequence) {
   std::lock_guard lock(mutex_);
   Track& t = tracks_[Key(mode, channel)];
   if (sequence == 0) sequence = t.counter + 1;
@@ -23,15 +23,13 @@ uint64_t ReplayRenderLedger::CommitRender(int32_t mode, int32_t channel, uint64_
   return sequence;
 }
 
-bool ReplayRenderLedger::CommitPresent(int32_t mode, int32_t channel, uint64_t sequence,
-                                       uint64_t generation, uint64_t operationId) {
+bool ReplayRenderLedger::CommitPresent(int32_t mode, int32_t channel, uint64_t sequence, uint64_t generation,
+                                       uint64_t operationId) {
   std::lock_guard lock(mutex_);
   auto it = tracks_.find(Key(mode, channel));
   if (it == tracks_.end()) return false;
   Track& t = it->second;
-  if (t.render.sequence == 0 || t.render.generation != generation ||
-      t.render.operationId != operationId)
-    return false;
+  if (t.render.sequence == 0 || t.render.generation != generation || t.render.operationId != operationId) return false;
   if (sequence == 0 || sequence > t.render.sequence) return false;
   const bool sameRun = t.present.generation == generation && t.present.operationId == operationId;
   if (sameRun && sequence < t.present.sequence) return false;

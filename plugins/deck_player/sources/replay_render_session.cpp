@@ -31,20 +31,18 @@ const char* TextureSizeEvent(int mode) {
   return names[mode];
 }
 
-bool IsKeyFrameType(int type) {
-  return type == APP_SOURCE_TYPE_H264_KEY || type == APP_SOURCE_TYPE_H265_KEY;
-}
+bool IsKeyFrameType(int type) { return type == APP_SOURCE_TYPE_H264_KEY || type == APP_SOURCE_TYPE_H265_KEY; }
 
 }  // namespace
 
-ReplayRenderSession::ReplayRenderSession(
-    int64_t clientId, int32_t channelCount, GetRenderSlotFn getRenderSlot,
-    GetChannelPositionFn getChannelPosition, GetEventCallbackFn getEventCallback,
-    RegisterSlotTextureFn registerSlotTexture, PresentFrameFn presentFrame, MayPresentFn mayPresent,
-    GetGenerationFn getGeneration, GetOperationIdFn getOperationId,
-    SupportsDualSensorStitchFn supportsDualSensorStitch, void* device,
-    ReportRenderFactFn reportRenderFact, IsBindingCurrentFn isBindingCurrent,
-    AuthorizeSourceFn authorizeSource, GetIntentIdFn getIntentId)
+ReplayRenderSession::ReplayRenderSession(int64_t clientId, int32_t channelCount, GetRenderSlotFn getRenderSlot,
+                                         GetChannelPositionFn getChannelPosition, GetEventCallbackFn getEventCallback,
+                                         RegisterSlotTextureFn registerSlotTexture, PresentFrameFn presentFrame,
+                                         MayPresentFn mayPresent, GetGenerationFn getGeneration,
+                                         GetOperationIdFn getOperationId,
+                                         SupportsDualSensorStitchFn supportsDualSensorStitch, void* device,
+                                         ReportRenderFactFn reportRenderFact, IsBindingCurrentFn isBindingCurrent,
+                                         AuthorizeSourceFn authorizeSource, GetIntentIdFn getIntentId)
     : clientId_(clientId),
       channelCount_(channelCount),
       getRenderSlot_(std::move(getRenderSlot)),
@@ -76,14 +74,13 @@ void ReplayRenderSession::Emit(int mode, const char* event, int64_t a, int64_t b
   if (callback) callback(event, a, b, channel, 0);
 }
 
-bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel, int mode,
-                                      bool display) {
+bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel, int mode, bool display) {
   // The range is checked before any hook sees the channel: the device's tables have 3 x 16 slots.
-  if (mode < 0 || mode >= kModes || channel < 0 || channel >= channelCount_ || !frame ||
-      !frame->data || frame->head.len == 0) {
-    blog(LOG_WARNING, "[NVR_TRACE][RENDER] RenderFrame reject mode=%d channel=%d frame=%p data=%p len=%u",
-         mode, channel, static_cast<const void*>(frame),
-         frame ? static_cast<const void*>(frame->data) : nullptr, frame ? frame->head.len : 0u);
+  if (mode < 0 || mode >= kModes || channel < 0 || channel >= channelCount_ || !frame || !frame->data ||
+      frame->head.len == 0) {
+    blog(LOG_WARNING, "[NVR_TRACE][RENDER] RenderFrame reject mode=%d channel=%d frame=%p data=%p len=%u", mode,
+         channel, static_cast<const void*>(frame), frame ? static_cast<const void*>(frame->data) : nullptr,
+         frame ? frame->head.len : 0u);
     return false;
   }
   if (isBindingCurrent_ && !isBindingCurrent_(mode, channel)) return false;
@@ -91,10 +88,10 @@ bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel
   const int type = frame->head.type;
   const int codecId = PpcsDecodeIdForFrameType(type);
   if (codecId == 0) {
-    blog(LOG_WARNING, "Skip unsupported record frame type, mode=%d channel=%d type=%d len=%u", mode,
-         channel, type, frame->head.len);
-    blog(LOG_WARNING, "[NVR_TRACE][RENDER] RenderFrame unsupported_codec mode=%d channel=%d type=%d",
-         mode, channel, type);
+    blog(LOG_WARNING, "Skip unsupported record frame type, mode=%d channel=%d type=%d len=%u", mode, channel, type,
+         frame->head.len);
+    blog(LOG_WARNING, "[NVR_TRACE][RENDER] RenderFrame unsupported_codec mode=%d channel=%d type=%d", mode, channel,
+         type);
     return false;
   }
 
@@ -108,8 +105,7 @@ bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel
   packet.time = frame->head.timestamp;
   packet.keyFrame = IsKeyFrameType(type);
   packet.display = display;
-  packet.payload =
-      std::make_shared<const std::vector<uint8_t>>(frame->data, frame->data + frame->head.len);
+  packet.payload = std::make_shared<const std::vector<uint8_t>>(frame->data, frame->data + frame->head.len);
 
   ReplayRenderHub::GenerationCheckFn generationCheck;
   if (getGeneration_)
@@ -120,28 +116,25 @@ bool ReplayRenderSession::RenderFrame(const app_source_frame* frame, int channel
         return RenderToSource(p, mode, channel, codecId);
       },
       [this, mode, channel] {
-        return (!isBindingCurrent_ || isBindingCurrent_(mode, channel)) &&
-               (!mayPresent_ || mayPresent_(mode, channel));
+        return (!isBindingCurrent_ || isBindingCurrent_(mode, channel)) && (!mayPresent_ || mayPresent_(mode, channel));
       },
       [this](const ReplayRenderHubFramePacket& p) { return presentFrame_ ? presentFrame_(p) : 0; },
       std::move(generationCheck),
-      [this](const ReplayRenderHubFramePacket& p, const ReplayRenderHubSubmitResult& r) {
-        OnRenderComplete(p, r);
-      },
+      [this](const ReplayRenderHubFramePacket& p, const ReplayRenderHubSubmitResult& r) { OnRenderComplete(p, r); },
       !synchronous_,
       synchronous_ ? ReplayRenderHub::ReadyFn()
                    : [this](const ReplayRenderHubFramePacket& p) { return PresentReady(p); });
   if (result.dropped) return false;
   if (result.renderResult < 0) {
-    blog(LOG_WARNING, "[REPLAY_TRACE] source rejected frame mode=%d channel=%d type=%d result=%d",
-         mode, channel, type, result.renderResult);
+    blog(LOG_WARNING, "[REPLAY_TRACE] source rejected frame mode=%d channel=%d type=%d result=%d", mode, channel, type,
+         result.renderResult);
     return false;
   }
   return true;
 }
 
-int32_t ReplayRenderSession::RenderToSource(const ReplayRenderHubFramePacket& packet, int mode,
-                                            int channel, int codecId) {
+int32_t ReplayRenderSession::RenderToSource(const ReplayRenderHubFramePacket& packet, int mode, int channel,
+                                            int codecId) {
   if (isBindingCurrent_ && !isBindingCurrent_(mode, channel)) return -5;
   if (EnsureChannel(channel, codecId, mode) == 2) return -2;
   QelRender& slot = getRenderSlot_(mode, channel);
@@ -171,10 +164,8 @@ int32_t ReplayRenderSession::RenderToSource(const ReplayRenderHubFramePacket& pa
   return obs_source_user_func(source, &block, block.length, 0, device_);
 }
 
-void ReplayRenderSession::NoteStartBoundary(const ReplayRenderHubFramePacket& packet,
-                                            obs_source* source) {
-  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels)
-    return;
+void ReplayRenderSession::NoteStartBoundary(const ReplayRenderHubFramePacket& packet, obs_source* source) {
+  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels) return;
   StartBoundary& b = boundaries_[packet.mode][packet.channel];
   {
     std::lock_guard lock(boundariesMutex_);
@@ -187,8 +178,7 @@ void ReplayRenderSession::NoteStartBoundary(const ReplayRenderHubFramePacket& pa
 }
 
 bool ReplayRenderSession::PresentReady(const ReplayRenderHubFramePacket& packet) {
-  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels)
-    return true;
+  if (packet.generation == 0 || packet.mode >= kBoundaryModes || packet.channel >= kBoundaryChannels) return true;
   StartBoundary b;
   {
     std::lock_guard lock(boundariesMutex_);
@@ -236,8 +226,7 @@ int ReplayRenderSession::EnsureChannel(int channel, int codecId, int mode) {
     const SlotBinding& b = slot.binding;
     const auto sessionId = int64_t(generation);
     if (!b.bound || b.generation != generation || b.codecId != codecId || b.clientId != clientId_ ||
-        b.channel != channel || b.mode != mode || b.dualSensorSessionId != sessionId ||
-        b.stitch != stitch || b.split)
+        b.channel != channel || b.mode != mode || b.dualSensorSessionId != sessionId || b.stitch != stitch || b.split)
       BindSourceSettings(slot, source, mode, channel, codecId, generation, stitch, false);
     const int64_t texture = slot.textureId;
     if ((mode == 1 || mode == 2) && texture < 1)
@@ -258,8 +247,8 @@ int ReplayRenderSession::EnsureChannel(int channel, int codecId, int mode) {
   const std::string suffix = "-" + std::to_string(clientId_) + "-" + std::to_string(channel);
   obs_scene_item* item = manager->BindPositionSource(suffix, &position, mode);
   if (!item) {
-    blog(LOG_WARNING, "[NVR_TRACE][RENDER] EnsureChannel no_empty_scene_item mode=%d channel=%d position=%d",
-         mode, channel, slot.position);
+    blog(LOG_WARNING, "[NVR_TRACE][RENDER] EnsureChannel no_empty_scene_item mode=%d channel=%d position=%d", mode,
+         channel, slot.position);
     return 2;
   }
   source = obs_sceneitem_get_source(item);
@@ -271,10 +260,9 @@ int ReplayRenderSession::EnsureChannel(int channel, int codecId, int mode) {
 
   const int64_t texture = registerSlotTexture_ ? registerSlotTexture_(&slot) : -1;
   if (texture < 0) {
-    blog(LOG_ERROR, "[NVR_TRACE][RENDER] EnsureChannel texture_register_failed mode=%d channel=%d texture=%lld",
-         mode, channel, (long long)texture);
-    blog(LOG_ERROR, "initialRcordPlayRender failed to register texture, mode=%d channel=%d", mode,
-         channel);
+    blog(LOG_ERROR, "[NVR_TRACE][RENDER] EnsureChannel texture_register_failed mode=%d channel=%d texture=%lld", mode,
+         channel, (long long)texture);
+    blog(LOG_ERROR, "initialRcordPlayRender failed to register texture, mode=%d channel=%d", mode, channel);
     // Client 0: the source is not bound to this client yet, so nothing would match its filter.
     manager->ResetPositionSource(source, mode, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, channel);
     std::lock_guard lock(slot.mutex);
@@ -300,16 +288,16 @@ int ReplayRenderSession::EnsureChannel(int channel, int codecId, int mode) {
   RefreshPosition(slot, source);
 
   Emit(mode, ReadyEvent(mode), texture, slot.position, channel);
-  blog(LOG_INFO,
-       "[NVR_TRACE][RENDER] EnsureChannel new_ready_callback mode=%d channel=%d texture=%lld position=%d generation=%llu",
-       mode, channel, (long long)texture, slot.position, (unsigned long long)generation);
+  blog(
+      LOG_INFO,
+      "[NVR_TRACE][RENDER] EnsureChannel new_ready_callback mode=%d channel=%d texture=%lld position=%d generation=%llu",
+      mode, channel, (long long)texture, slot.position, (unsigned long long)generation);
   slot.lastAnnouncedGeneration = generation;
   return 1;
 }
 
-void ReplayRenderSession::BindSourceSettings(QelRender& slot, obs_source* source, int mode,
-                                             int channel, int codecId, uint64_t generation,
-                                             bool stitch, bool resetFrame) {
+void ReplayRenderSession::BindSourceSettings(QelRender& slot, obs_source* source, int mode, int channel, int codecId,
+                                             uint64_t generation, bool stitch, bool resetFrame) {
   {
     // The compositor reads and writes the same settings under its scene lock, and the graphics
     // thread reads them under the source's settings lock.
@@ -332,8 +320,7 @@ void ReplayRenderSession::BindSourceSettings(QelRender& slot, obs_source* source
     obs_data_release(changes);
   }
   if (authorizeSource_) authorizeSource_(source, mode, channel);
-  slot.binding = SlotBinding{true,     generation, codecId, clientId_, channel, mode,
-                             int64_t(generation), stitch,  false};
+  slot.binding = SlotBinding{true, generation, codecId, clientId_, channel, mode, int64_t(generation), stitch, false};
 }
 
 void ReplayRenderSession::OnRenderComplete(const ReplayRenderHubFramePacket& packet,
@@ -342,22 +329,20 @@ void ReplayRenderSession::OnRenderComplete(const ReplayRenderHubFramePacket& pac
   uint64_t frameVersion;
   if (!result.fromDrain) {
     if (!result.rendered) return;
-    frameVersion = ledger_->CommitRender(packet.mode, packet.channel, packet.generation,
-                                         packet.operationId, packet.sequence);
+    frameVersion =
+        ledger_->CommitRender(packet.mode, packet.channel, packet.generation, packet.operationId, packet.sequence);
     if (frameVersion == 0) return;
     QelRender& slot = getRenderSlot_(packet.mode, packet.channel);
     std::lock_guard lock(slot.mutex);
     slot.firstFrameRendered = true;
   } else {
-    if (!ledger_->CommitPresent(packet.mode, packet.channel, packet.sequence, packet.generation,
-                                packet.operationId))
+    if (!ledger_->CommitPresent(packet.mode, packet.channel, packet.sequence, packet.generation, packet.operationId))
       return;
     frameVersion = packet.sequence;
   }
   if (reportRenderFact_)
-    reportRenderFact_(packet.mode, packet.channel, packet.operationId, frameVersion,
-                      int64_t(packet.time), result.surfaceVersion, packet.display, true,
-                      result.presented, result.fromDrain);
+    reportRenderFact_(packet.mode, packet.channel, packet.operationId, frameVersion, int64_t(packet.time),
+                      result.surfaceVersion, packet.display, true, result.presented, result.fromDrain);
 }
 
 void ReplayRenderSession::CleanupTextures(int mode) {
@@ -383,16 +368,15 @@ void ReplayRenderSession::CleanupTextures(int mode) {
     manager->EraseSceneTexture(texture);
     manager->UncacheTextureSource(texture);
     obs_source* reset = source ? source : itemSource;
-    if (reset)
-      manager->ResetPositionSource(reset, mode, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, channel);
+    if (reset) manager->ResetPositionSource(reset, mode, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, channel);
     Emit(mode, TextureSizeEvent(mode), texture, -1, channel);
     ResetSlot(slot);
     if (source)
-      blog(LOG_INFO, "Replay texture cleanup completed, mode=%d channel=%d texture=%lld", mode,
-           channel, (long long)texture);
+      blog(LOG_INFO, "Replay texture cleanup completed, mode=%d channel=%d texture=%lld", mode, channel,
+           (long long)texture);
     else
-      blog(LOG_WARNING, "Replay texture cleanup recovered source-less slot, mode=%d channel=%d texture=%lld",
-           mode, channel, (long long)texture);
+      blog(LOG_WARNING, "Replay texture cleanup recovered source-less slot, mode=%d channel=%d texture=%lld", mode,
+           channel, (long long)texture);
   }
   ledger_->ClearMode(mode);
   hub_->Unblock(mode, -1);

@@ -41,9 +41,8 @@ class ReplayRenderSession {
   using GetOperationIdFn = std::function<uint64_t(int mode)>;                                // 8
   using SupportsDualSensorStitchFn = std::function<bool()>;                                  // 9
   using ReportRenderFactFn =                                                                 // 10
-      std::function<void(int mode, int channel, uint64_t operationId, uint64_t frameVersion,
-                         int64_t pts, uint64_t surfaceVersion, bool displayed, bool applies,
-                         bool outputRequested, bool notifyOnly)>;
+      std::function<void(int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts,
+                         uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested, bool notifyOnly)>;
   using IsBindingCurrentFn = std::function<bool(int mode, int channel)>;                     // 11
   using AuthorizeSourceFn = std::function<void(obs_source* source, int mode, int channel)>;  // 12
   using GetIntentIdFn = std::function<uint64_t(int mode, int channel)>;                      // 13
@@ -52,9 +51,8 @@ class ReplayRenderSession {
   // presents each frame itself right after rendering it.
   ReplayRenderSession(int64_t clientId, int32_t channelCount, GetRenderSlotFn getRenderSlot,
                       GetChannelPositionFn getChannelPosition, GetEventCallbackFn getEventCallback,
-                      RegisterSlotTextureFn registerSlotTexture, PresentFrameFn presentFrame,
-                      MayPresentFn mayPresent, GetGenerationFn getGeneration,
-                      GetOperationIdFn getOperationId,
+                      RegisterSlotTextureFn registerSlotTexture, PresentFrameFn presentFrame, MayPresentFn mayPresent,
+                      GetGenerationFn getGeneration, GetOperationIdFn getOperationId,
                       SupportsDualSensorStitchFn supportsDualSensorStitch, void* device,
                       ReportRenderFactFn reportRenderFact, IsBindingCurrentFn isBindingCurrent,
                       AuthorizeSourceFn authorizeSource, GetIntentIdFn getIntentId);
@@ -76,12 +74,10 @@ class ReplayRenderSession {
   bool Synchronous() const { return synchronous_; }
 
  private:
-  int32_t RenderToSource(const ReplayRenderHubFramePacket& packet, int mode, int channel,
-                         int codecId);
-  void BindSourceSettings(QelRender& slot, obs_source* source, int mode, int channel, int codecId,
-                          uint64_t generation, bool stitch, bool resetFrame);
-  void OnRenderComplete(const ReplayRenderHubFramePacket& packet,
-                        const ReplayRenderHubSubmitResult& result);
+  int32_t RenderToSource(const ReplayRenderHubFramePacket& packet, int mode, int channel, int codecId);
+  void BindSourceSettings(QelRender& slot, obs_source* source, int mode, int channel, int codecId, uint64_t generation,
+                          bool stitch, bool resetFrame);
+  void OnRenderComplete(const ReplayRenderHubFramePacket& packet, const ReplayRenderHubSubmitResult& result);
   void NoteStartBoundary(const ReplayRenderHubFramePacket& packet, obs_source* source);
   bool PresentReady(const ReplayRenderHubFramePacket& packet);
   void RefreshPosition(QelRender& slot, obs_source* source);

@@ -17,9 +17,8 @@ namespace {
 
 // Registration order of the event channels.
 const char* const kEventChannels[] = {
-    "app_live_player_eChannel",          "app_cloud_player_eChannel",
-    "app_record_player_eChannel",        "app_pip_eChannel",
-    "app_page_share_video_eChannel",     "app_page_share_native_webrtc_eChannel",
+    "app_live_player_eChannel", "app_cloud_player_eChannel",     "app_record_player_eChannel",
+    "app_pip_eChannel",         "app_page_share_video_eChannel", "app_page_share_native_webrtc_eChannel",
 };
 
 }  // namespace

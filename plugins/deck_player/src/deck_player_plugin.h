@@ -54,8 +54,7 @@ class DeckPlayerPlugin : public toolkit::Plugin, public toolkit::StreamHandler {
                                                         std::unique_ptr<toolkit::EventSink> events) override;
   std::unique_ptr<toolkit::StreamHandlerError> onCancel(const toolkit::EncodableValue& arguments) override;
   static std::unique_ptr<toolkit::EventChannel> CreateEventChannel(toolkit::BinaryMessenger* messenger,
-                                                                   const std::string& name,
-                                                                   DeckPlayerPlugin* plugin);
+                                                                   const std::string& name, DeckPlayerPlugin* plugin);
 
   // Device registry: one device per live P2P client, found by the client's identity (never
   // reused, unlike its address). A handle that names no live client (never made, or destroyed)

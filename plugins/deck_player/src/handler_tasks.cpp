@@ -10,22 +10,20 @@ namespace deck_player {
 
 HandlerTask FileHandlerTask(const std::string& op, const std::string& file, const std::string& what,
                             toolkit::EncodableValue failureValue) {
-  return HandlerTask{op + "-" + file, TovoThreadPool::High,
-                     [file, what](const char* error) {
-                       return error ? FormatText("Failed to schedule %s, file=%s error=%s", what.c_str(), file.c_str(),
-                                                 error)
-                                    : FormatText("Failed to schedule %s with unknown exception, file=%s", what.c_str(),
-                                                 file.c_str());
-                     },
-                     std::move(failureValue)};
+  return HandlerTask{
+      op + "-" + file, TovoThreadPool::High,
+      [file, what](const char* error) {
+        return error ? FormatText("Failed to schedule %s, file=%s error=%s", what.c_str(), file.c_str(), error)
+                     : FormatText("Failed to schedule %s with unknown exception, file=%s", what.c_str(), file.c_str());
+      },
+      std::move(failureValue)};
 }
 
 void SubmitHandlerTask(const HandlerTask& task, const DeferredReply& reply, HandlerTaskBody body,
                        BeforeReply beforeReply) {
   std::string line;
   try {
-    auto work = [reply, body = std::move(body), beforeReply = std::move(beforeReply)](
-                    const std::atomic<bool>& stop) {
+    auto work = [reply, body = std::move(body), beforeReply = std::move(beforeReply)](const std::atomic<bool>& stop) {
       toolkit::EncodableValue value = body(stop);
       runOnMainThread([reply, beforeReply, value = std::move(value)] {
         if (!reply.isAlive()) return;

@@ -7,9 +7,7 @@
 namespace deck_player {
 
 // Requested channels (element 2): negative means all 16, otherwise the low 16 bits.
-inline uint64_t LiveRequestedMask(int64_t requested) {
-  return requested < 0 ? 0xFFFFu : uint64_t(requested) & 0xFFFFu;
-}
+inline uint64_t LiveRequestedMask(int64_t requested) { return requested < 0 ? 0xFFFFu : uint64_t(requested) & 0xFFFFu; }
 
 // The intent covers the scope (element 4) when given, else the requested channels, else all.
 inline uint64_t LiveIntentScope(int64_t requested, int64_t scope) {

@@ -41,8 +41,10 @@ std::vector<int32_t> ListIntVectorAt(const EncodableValue& value) {
     for (int64_t item : *v) out.push_back(static_cast<int32_t>(item));
   } else if (const auto* v = value.getIf<EncodableList>()) {
     for (const EncodableValue& item : *v) {
-      if (const auto* i = item.getIf<int32_t>()) out.push_back(*i);
-      else if (const auto* l = item.getIf<int64_t>()) out.push_back(static_cast<int32_t>(*l));
+      if (const auto* i = item.getIf<int32_t>())
+        out.push_back(*i);
+      else if (const auto* l = item.getIf<int64_t>())
+        out.push_back(static_cast<int32_t>(*l));
     }
   }
   return out;
@@ -81,11 +83,16 @@ std::map<std::string, std::string> ToStringMap(const EncodableMap& map) {
   for (const auto& [key, value] : map) {
     const auto* name = key.getIf<std::string>();
     if (!name) throw std::invalid_argument("a key is not a string: " + key.toDebugString());
-    if (const auto* v = value.getIf<bool>()) out[*name] = *v ? "1" : "0";
-    else if (const auto* v = value.getIf<int32_t>()) out[*name] = std::to_string(*v);
-    else if (const auto* v = value.getIf<int64_t>()) out[*name] = std::to_string(*v);
-    else if (const auto* v = value.getIf<double>()) out[*name] = FixedSix(*v);
-    else if (const auto* v = value.getIf<std::string>()) out[*name] = *v;
+    if (const auto* v = value.getIf<bool>())
+      out[*name] = *v ? "1" : "0";
+    else if (const auto* v = value.getIf<int32_t>())
+      out[*name] = std::to_string(*v);
+    else if (const auto* v = value.getIf<int64_t>())
+      out[*name] = std::to_string(*v);
+    else if (const auto* v = value.getIf<double>())
+      out[*name] = FixedSix(*v);
+    else if (const auto* v = value.getIf<std::string>())
+      out[*name] = *v;
   }
   return out;
 }

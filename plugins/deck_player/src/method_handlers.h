@@ -11,9 +11,8 @@ class DeckPlayerPlugin;
 
 namespace methods {
 
-#define DECK_PLAYER_HANDLER(name)                                              \
-  void name(DeckPlayerPlugin& plugin, const toolkit::MethodCall& call, \
-            std::unique_ptr<toolkit::MethodResult> result)
+#define DECK_PLAYER_HANDLER(name) \
+  void name(DeckPlayerPlugin& plugin, const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result)
 
 // Playback starts (methods_start.cpp).
 DECK_PLAYER_HANDLER(LivePlay);

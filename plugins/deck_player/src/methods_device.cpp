@@ -124,8 +124,7 @@ void Snapshot(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<
   const double* scale = args->size() >= 5 ? Required<double>(*args, 4) : nullptr;
   const bool* sourceSize = args->size() >= 6 ? Required<bool>(*args, 5) : nullptr;
   std::shared_ptr<QelDevice> device = plugin.FindDevice(HandleAt(*args));
-  if (!device || !mode || !channel || !path || (args->size() >= 5 && !scale) ||
-      (args->size() >= 6 && !sourceSize)) {
+  if (!device || !mode || !channel || !path || (args->size() >= 5 && !scale) || (args->size() >= 6 && !sourceSize)) {
     result->success(false);
     return;
   }
@@ -176,13 +175,14 @@ void SwitchRecordLive(DeckPlayerPlugin& plugin, const MethodCall& call, std::uni
   const int64_t onOff = onOff32 ? *onOff32 : *onOff64;
   const int32_t longest = *maxSeconds;
   const HandlerTask task{"SwitchRecordLive-" + std::to_string(clientPtr), TovoThreadPool::Highest,
-                        [clientPtr](const char* error) {
-                          return error ? FormatText("Failed to schedule SwitchRecordLive client=%lld error:%s",
-                                                    (long long)clientPtr, error)
-                                       : FormatText("Failed to schedule SwitchRecordLive client=%lld unknown exception",
-                                                    (long long)clientPtr);
-                        },
-                        false};
+                         [clientPtr](const char* error) {
+                           return error
+                                      ? FormatText("Failed to schedule SwitchRecordLive client=%lld error:%s",
+                                                   (long long)clientPtr, error)
+                                      : FormatText("Failed to schedule SwitchRecordLive client=%lld unknown exception",
+                                                   (long long)clientPtr);
+                         },
+                         false};
   SubmitHandlerTask(task, DeferredReply(plugin.alive(), std::move(result)),
                     [device, clientPtr, onOff, longest](const std::atomic<bool>&) -> EncodableValue {
                       blog(LOG_WARNING, "SwitchRecordLive worker start client=%lld on_off=%lld max_duration=%d",
@@ -193,8 +193,8 @@ void SwitchRecordLive(DeckPlayerPlugin& plugin, const MethodCall& call, std::uni
                              (long long)clientPtr, (long long)onOff);
                         return true;
                       } catch (const std::exception& e) {
-                        blog(LOG_ERROR, "SwitchRecordLive worker exception client=%lld error:%s",
-                             (long long)clientPtr, e.what());
+                        blog(LOG_ERROR, "SwitchRecordLive worker exception client=%lld error:%s", (long long)clientPtr,
+                             e.what());
                       } catch (...) {
                         blog(LOG_ERROR, "SwitchRecordLive worker unknown exception client=%lld", (long long)clientPtr);
                       }
@@ -267,8 +267,8 @@ void CacheRecordSource(DeckPlayerPlugin& plugin, const MethodCall& call, std::un
       },
       false};
   SubmitHandlerTask(task, DeferredReply(plugin.alive(), std::move(result)),
-                    [device, clientPtr, type = *type, size, channel = *channel, file = *file, isCloud,
-                     target = *target, progress](const std::atomic<bool>&) -> EncodableValue {
+                    [device, clientPtr, type = *type, size, channel = *channel, file = *file, isCloud, target = *target,
+                     progress](const std::atomic<bool>&) -> EncodableValue {
                       try {
                         return device->CacheRecordSource(type, size, channel, file, isCloud, target, progress);
                       } catch (const std::exception& e) {
@@ -308,19 +308,18 @@ void CancelCacheRecordSource(DeckPlayerPlugin& plugin, const MethodCall& call, s
                                   (long long)clientPtr);
       },
       false};
-  SubmitHandlerTask(task, DeferredReply(plugin.alive(), std::move(result)),
-                    [device, clientPtr, cloud](const std::atomic<bool>&) -> EncodableValue {
-                      try {
-                        return device->CancelCacheRecordSource(cloud) != 0;
-                      } catch (const std::exception& e) {
-                        blog(LOG_ERROR, "CancelCacheRecordSource exception, client_id:%lld error:%s",
-                             (long long)clientPtr, e.what());
-                      } catch (...) {
-                        blog(LOG_ERROR, "CancelCacheRecordSource unknown exception, client_id:%lld",
-                             (long long)clientPtr);
-                      }
-                      return false;
-                    });
+  SubmitHandlerTask(
+      task, DeferredReply(plugin.alive(), std::move(result)),
+      [device, clientPtr, cloud](const std::atomic<bool>&) -> EncodableValue {
+        try {
+          return device->CancelCacheRecordSource(cloud) != 0;
+        } catch (const std::exception& e) {
+          blog(LOG_ERROR, "CancelCacheRecordSource exception, client_id:%lld error:%s", (long long)clientPtr, e.what());
+        } catch (...) {
+          blog(LOG_ERROR, "CancelCacheRecordSource unknown exception, client_id:%lld", (long long)clientPtr);
+        }
+        return false;
+      });
 }
 
 void SetModeActive(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<MethodResult> result) {

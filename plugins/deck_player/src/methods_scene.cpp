@@ -187,8 +187,7 @@ DECK_PLAYER_HANDLER(RenderRegisterScene2) {
 DECK_PLAYER_HANDLER(RenderRegisterRangeScene) {
   const EncodableList* args = AsList(call.arguments);
   int32_t v[6];
-  if (!args || args->size() <= 5 || !RequiredInts(*args, 6, v) || !Started())
-    return void(result->success(kNoTexture));
+  if (!args || args->size() <= 5 || !RequiredInts(*args, 6, v) || !Started()) return void(result->success(kNoTexture));
   result->success(int64_t{Compositor().RenderRegisterRangeScene(v[0], v[1], v[2], v[3], v[4], v[5])});
 }
 
@@ -217,8 +216,10 @@ DECK_PLAYER_HANDLER(SetSceneTextureType) {
   const EncodableList* args = AsList(call.arguments);
   if (!args || args->size() <= 1) return void(result->success(false));
   std::optional<int64_t> id;
-  if (const int64_t* wide = Required<int64_t>(*args, 0)) id = *wide;
-  else if (const int32_t* narrow = Required<int32_t>(*args, 0)) id = *narrow;
+  if (const int64_t* wide = Required<int64_t>(*args, 0))
+    id = *wide;
+  else if (const int32_t* narrow = Required<int32_t>(*args, 0))
+    id = *narrow;
   const bool* on = Required<bool>(*args, 1);
   if (!id || !on) return void(result->success(false));
   result->success(Compositor().SetSceneTextureSharing(*id, *on ? 1 : 0) != 0);
@@ -227,8 +228,7 @@ DECK_PLAYER_HANDLER(SetSceneTextureType) {
 DECK_PLAYER_HANDLER(SwitchPosition) {
   const EncodableList* args = AsList(call.arguments);
   int32_t v[3];
-  if (!args || args->size() <= 2 || !RequiredInts(*args, 3, v) || !Started())
-    return void(result->success(false));
+  if (!args || args->size() <= 2 || !RequiredInts(*args, 3, v) || !Started()) return void(result->success(false));
   result->success(Compositor().SwapPositionSources(v[0], v[1], v[2], nullptr));
 }
 
@@ -261,16 +261,14 @@ DECK_PLAYER_HANDLER(ReleaseVideoSourceAtPosition) {
 
   DeferredReply reply(plugin.alive(), std::move(result));
   try {
-    KeyedSerialExecutor::Post(static_cast<uint64_t>(info.clientPid), [reply, mode = int(mode),
-                                                                       position = int(position), info,
-                                                                       placeholder, image] {
+    KeyedSerialExecutor::Post(static_cast<uint64_t>(info.clientPid), [reply, mode = int(mode), position = int(position),
+                                                                      info, placeholder, image] {
       bool ok = false;
       try {
         ok = Compositor().ResetSourceAtPosition(mode, position, info, placeholder,
                                                 image.empty() ? nullptr : image.c_str());
       } catch (const std::exception& error) {
-        blog(LOG_ERROR, "Owned source release failed mode=%d position=%d error=%s", mode, position,
-             error.what());
+        blog(LOG_ERROR, "Owned source release failed mode=%d position=%d error=%s", mode, position, error.what());
       } catch (...) {
         blog(LOG_ERROR, "Owned source release unknown exception mode=%d position=%d", mode, position);
       }

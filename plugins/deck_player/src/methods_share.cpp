@@ -24,9 +24,9 @@ DECK_PLAYER_HANDLER(StartPageShareH264) {
   if (!sessionId || !textureId || !width || !height || !fps || !bitrate) return void(result->success(false));
   // Values beyond 32 bits are out of every limit; they must not wrap into one.
   auto narrow = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-  result->success(VideoLayoutManager::GetInstance()->StartPageShareH264(
-      *textureId, *sessionId, narrow(*width), narrow(*height), narrow(*fps), narrow(*bitrate),
-      plugin.CreatePageShareFrameCallback()));
+  result->success(VideoLayoutManager::GetInstance()->StartPageShareH264(*textureId, *sessionId, narrow(*width),
+                                                                        narrow(*height), narrow(*fps), narrow(*bitrate),
+                                                                        plugin.CreatePageShareFrameCallback()));
 }
 
 DECK_PLAYER_HANDLER(StopPageShareH264) {

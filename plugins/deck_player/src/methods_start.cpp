@@ -23,8 +23,8 @@ using toolkit::MethodResult;
 namespace {
 
 // Steps 3 to 7 of every start, once the arguments are read.
-void BeginAndEnqueue(DeckPlayerPlugin& plugin, std::unique_ptr<MethodResult> result, int64_t clientPtr,
-                     int mode, uint64_t revision, uint64_t intentMask,
+void BeginAndEnqueue(DeckPlayerPlugin& plugin, std::unique_ptr<MethodResult> result, int64_t clientPtr, int mode,
+                     uint64_t revision, uint64_t intentMask,
                      std::function<PlaybackStartFn(std::shared_ptr<QelDevice>)> makeStart) {
   std::shared_ptr<QelDevice> device = plugin.FindOrCreateDevice(clientPtr);
   if (!device) {
@@ -34,8 +34,7 @@ void BeginAndEnqueue(DeckPlayerPlugin& plugin, std::unique_ptr<MethodResult> res
   const PlaybackIntentToken token = device->BeginPlaybackIntent(mode, int64_t(revision), intentMask, false);
   if (auto registry = plugin.ownerRegistry()) registry->BindIntent(clientPtr, device, token, token.channelMask);
   DeferredReply reply(plugin.alive(), std::move(result));
-  if (!EnqueuePlaybackStart(plugin, device, clientPtr, mode, token, reply, makeStart(device)))
-    reply.SuccessNow(false);
+  if (!EnqueuePlaybackStart(plugin, device, clientPtr, mode, token, reply, makeStart(device))) reply.SuccessNow(false);
 }
 
 }  // namespace
@@ -54,8 +53,8 @@ void LivePlay(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<
   const uint64_t scope = LiveIntentScope(requestedArg, ListIntAt(*args, 4, -1));
   BeginAndEnqueue(plugin, std::move(result), clientPtr, 0, revision, scope,
                   [clientPtr, revision, requested, positions](std::shared_ptr<QelDevice> device) -> PlaybackStartFn {
-                    return [device, clientPtr, revision, requested, positions](
-                               const PlaybackEventCallback& callback, uint64_t passed) mutable -> int32_t {
+                    return [device, clientPtr, revision, requested, positions](const PlaybackEventCallback& callback,
+                                                                               uint64_t passed) mutable -> int32_t {
                       const uint64_t effective = device->FilterBoundLiveChannels(requested);
                       blog(LOG_INFO,
                            "[NVR_TRACE][BRIDGE] LivePlay client=%lld revision=%llu requested=0x%llx "
@@ -63,8 +62,7 @@ void LivePlay(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<
                            (long long)clientPtr, (unsigned long long)revision, (unsigned long long)requested,
                            (unsigned long long)passed, (unsigned long long)effective);
                       if (effective == 0) return -1;
-                      return device->LivePlay(LivePositionsFor(positions, effective), callback,
-                                              int64_t(effective));
+                      return device->LivePlay(LivePositionsFor(positions, effective), callback, int64_t(effective));
                     };
                   });
 }

@@ -98,8 +98,8 @@ void SetPlaybackIntent(DeckPlayerPlugin& plugin, const MethodCall& call, std::un
   const int64_t mode = args ? ListIntAt(*args, 1, -1) : -1;
   const int64_t revisionArg = args ? ListIntAt(*args, 2, 0) : 0;
   const int64_t channel = args ? ListIntAt(*args, 4, -1) : -1;
-  if (!args || args->size() <= 3 || ListIntAt(*args, 0, 0) <= 0 || mode < 0 || mode > 2 ||
-      revisionArg <= 0 || !(*args)[3].is<bool>() || !ChannelInRange(channel)) {
+  if (!args || args->size() <= 3 || ListIntAt(*args, 0, 0) <= 0 || mode < 0 || mode > 2 || revisionArg <= 0 ||
+      !(*args)[3].is<bool>() || !ChannelInRange(channel)) {
     result->success(false);
     return;
   }
@@ -123,8 +123,8 @@ void QueryPlaybackIntent(DeckPlayerPlugin& plugin, const MethodCall& call, std::
   const int64_t mode = args ? ListIntAt(*args, 1, -1) : -1;
   const int64_t channel = args ? ListIntAt(*args, 2, -1) : -1;
   const int64_t revision = args ? ListIntAt(*args, 3, 0) : 0;
-  if (!args || ListIntAt(*args, 0, 0) <= 0 || mode < 0 || mode > 2 || !ChannelInRange(channel) ||
-      revision < 0 || !DeckPlayerPlugin::IsLiveClient(ListIntAt(*args, 0, 0))) {
+  if (!args || ListIntAt(*args, 0, 0) <= 0 || mode < 0 || mode > 2 || !ChannelInRange(channel) || revision < 0 ||
+      !DeckPlayerPlugin::IsLiveClient(ListIntAt(*args, 0, 0))) {
     result->success(EncodableValue());
     return;
   }
@@ -148,8 +148,7 @@ void QueryPlaybackIntent(DeckPlayerPlugin& plugin, const MethodCall& call, std::
   });
 }
 
-void RegisterPlaybackOperation(DeckPlayerPlugin& plugin, const MethodCall& call,
-                               std::unique_ptr<MethodResult> result) {
+void RegisterPlaybackOperation(DeckPlayerPlugin& plugin, const MethodCall& call, std::unique_ptr<MethodResult> result) {
   const auto* args = call.arguments.getIf<EncodableList>();
   const EncodableMap* map = args && args->size() > 1 ? (*args)[1].getIf<EncodableMap>() : nullptr;
   if (!map) {
@@ -209,9 +208,8 @@ void ReplacePlaybackOwner(DeckPlayerPlugin& plugin, const MethodCall& call, std:
                                    {"channel", int32_t(binding.channel)},
                                    {"revision", int64_t(binding.revision)}});
   const uint64_t minimum = registry ? registry->MinimumRevision() : NextPlaybackRevision(0);
-  result->success(EncodableMap{{"accepted", replacement.accepted},
-                               {"minimumRevision", int64_t(minimum)},
-                               {"retired", std::move(retired)}});
+  result->success(EncodableMap{
+      {"accepted", replacement.accepted}, {"minimumRevision", int64_t(minimum)}, {"retired", std::move(retired)}});
 }
 
 }  // namespace deck_player::methods

@@ -34,8 +34,8 @@ DECK_PLAYER_HANDLER(StartPageShareNativeWebRtc) {
   const std::optional<int64_t> height = MapIntAt(*map, "height");
   const std::optional<int64_t> fps = MapIntAt(*map, "framesPerSecond");
   const std::optional<int64_t> bitrate = MapIntAt(*map, "bitrate");
-  if (!sessionId || sessionId->empty() || sessionId->size() > kMaxSessionIdBytes || !textureId || !width ||
-      !height || !fps || !bitrate)
+  if (!sessionId || sessionId->empty() || sessionId->size() > kMaxSessionIdBytes || !textureId || !width || !height ||
+      !fps || !bitrate)
     return void(result->success(false));
 
   plugin.StopPageShareNativeWebRtc(*sessionId);  // an earlier session of this id goes first

@@ -18,9 +18,8 @@ bool SeenOwnerIds::Insert(const std::string& ownerId) {
 }
 
 PlaybackOwnerRegistry::PlaybackOwnerRegistry()
-    : PlaybackOwnerRegistry([](uint64_t key, std::function<void()> task) {
-        KeyedSerialExecutor::Post(key, std::move(task));
-      }) {}
+    : PlaybackOwnerRegistry(
+          [](uint64_t key, std::function<void()> task) { KeyedSerialExecutor::Post(key, std::move(task)); }) {}
 
 PlaybackOwnerRegistry::PlaybackOwnerRegistry(Scheduler scheduler) : schedule_(std::move(scheduler)) {}
 
@@ -82,8 +81,8 @@ void PlaybackOwnerRegistry::BindIntent(int64_t clientPtr, const std::shared_ptr<
   }
 }
 
-void PlaybackOwnerRegistry::RecordStop(int64_t clientPtr, const std::shared_ptr<QelDevice>& device,
-                                       int mode, uint64_t revision, int channel) {
+void PlaybackOwnerRegistry::RecordStop(int64_t clientPtr, const std::shared_ptr<QelDevice>& device, int mode,
+                                       uint64_t revision, int channel) {
   if (!device || clientPtr <= 0 || mode < 0 || mode >= kPlaybackModes || revision == 0) return;
   const uint64_t mask = ChannelSelection(channel);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -176,8 +175,7 @@ void PlaybackOwnerRegistry::RevokeAndSchedule(const std::shared_ptr<QelDevice>& 
   device->SetPlaybackIntent(binding.mode, int64_t(binding.revision), false, binding.channel);
   schedule_(uint64_t(binding.clientPtr), [device, binding] {
     try {
-      device->QuitPlaybackForIntent(binding.mode, int64_t(binding.revision), binding.channel, -1,
-                                    false, 0, 0);
+      device->QuitPlaybackForIntent(binding.mode, int64_t(binding.revision), binding.channel, -1, false, 0, 0);
     } catch (...) {
       // The stop is tried again by the next owner change while the entry stays retired.
     }

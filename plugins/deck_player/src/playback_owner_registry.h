@@ -24,8 +24,8 @@ struct PlaybackIntentToken;
 
 struct PlaybackRetiredBinding {
   int64_t clientPtr = 0;
-  int32_t mode = 0;      // 0 live, 1 record, 2 cloud
-  int32_t channel = 0;   // 0..15, -1 all
+  int32_t mode = 0;     // 0 live, 1 record, 2 cloud
+  int32_t channel = 0;  // 0..15, -1 all
   uint64_t revision = 0;
   bool operator==(const PlaybackRetiredBinding&) const = default;
 };
@@ -61,16 +61,16 @@ class PlaybackOwnerRegistry {
   std::string OwnerId() const;
 
   // Bindings of a start: every channel of the mask with a revision in the token.
-  void BindIntent(int64_t clientPtr, const std::shared_ptr<QelDevice>& device,
-                  const PlaybackIntentToken& token, uint64_t channelMask);
+  void BindIntent(int64_t clientPtr, const std::shared_ptr<QelDevice>& device, const PlaybackIntentToken& token,
+                  uint64_t channelMask);
   // A stop or a set intent on the channel (-1: all 16).
-  void RecordStop(int64_t clientPtr, const std::shared_ptr<QelDevice>& device, int mode,
-                  uint64_t revision, int channel);
+  void RecordStop(int64_t clientPtr, const std::shared_ptr<QelDevice>& device, int mode, uint64_t revision,
+                  int channel);
   // Bindings and retired bindings listed now.
   size_t Listed() const;
 
  private:
-  using SlotKey = std::tuple<int64_t, int32_t, int32_t>;                // client, mode, channel
+  using SlotKey = std::tuple<int64_t, int32_t, int32_t>;               // client, mode, channel
   using RetiredKey = std::tuple<int64_t, int32_t, int32_t, uint64_t>;  // ... and revision
   struct Entry {
     PlaybackRetiredBinding binding;

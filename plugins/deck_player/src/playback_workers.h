@@ -30,9 +30,8 @@ struct PlaybackStopRequest {
 
 // The worker bodies, on the executor thread; they answer the reply value.
 // Start: nothing is started once the plugin is gone (`alive` false) or the token went stale.
-bool RunPlaybackStart(bool alive, QelDevice& device, int64_t clientPtr, int mode,
-                      const PlaybackIntentToken& token, const PlaybackEventCallback& callback,
-                      const PlaybackStartFn& start);
+bool RunPlaybackStart(bool alive, QelDevice& device, int64_t clientPtr, int mode, const PlaybackIntentToken& token,
+                      const PlaybackEventCallback& callback, const PlaybackStartFn& start);
 // Stop: runs whether or not the plugin is alive (a stop still stops). `quit` stands for the
 // device's QuitPlaybackForIntent with the request's values; an exception answers false.
 bool RunPlaybackStop(QelDevice& device, int64_t clientPtr, const PlaybackStopRequest& request);
@@ -40,11 +39,11 @@ bool RunPlaybackStop(const std::function<bool()>& quit, int64_t clientPtr, const
 
 // UI thread. Post the worker under the client handle; the worker posts its reply back. False
 // (nothing queued, nothing replied) when the executor refused the task.
-bool EnqueuePlaybackStart(DeckPlayerPlugin& plugin, const std::shared_ptr<QelDevice>& device,
-                          int64_t clientPtr, int mode, const PlaybackIntentToken& token,
-                          const DeferredReply& reply, PlaybackStartFn start);
+bool EnqueuePlaybackStart(DeckPlayerPlugin& plugin, const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
+                          int mode, const PlaybackIntentToken& token, const DeferredReply& reply,
+                          PlaybackStartFn start);
 // A preserving stop marks the stop generation on the device before anything is queued.
-bool EnqueuePlaybackStop(const std::shared_ptr<QelDevice>& device,
-                         int64_t clientPtr, const PlaybackStopRequest& request, const DeferredReply& reply);
+bool EnqueuePlaybackStop(const std::shared_ptr<QelDevice>& device, int64_t clientPtr,
+                         const PlaybackStopRequest& request, const DeferredReply& reply);
 
 }  // namespace deck_player

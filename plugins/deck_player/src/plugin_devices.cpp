@@ -86,11 +86,11 @@ std::shared_ptr<QelDevice> DeckPlayerPlugin::FindOrCreateDevice(int64_t clientPt
       // The device holds its client's record for its whole life: its handle can name no other
       // client meanwhile, whatever the device's sources look up through it later. The record goes
       // with the device, not with the shared count, which weak references keep for longer.
-      device = std::shared_ptr<QelDevice>(new QelDevice(clientPtr),
-                                          [held = std::move(client)](QelDevice* made) mutable {
-                                            delete made;
-                                            held.reset();
-                                          });
+      device =
+          std::shared_ptr<QelDevice>(new QelDevice(clientPtr), [held = std::move(client)](QelDevice* made) mutable {
+            delete made;
+            held.reset();
+          });
       devices_.emplace(identity, device);
     } catch (const std::bad_alloc&) {
       return nullptr;
@@ -227,7 +227,8 @@ CacheEventCallback DeckPlayerPlugin::CreateCacheEventCallback(int64_t clientPtr,
                                            int32_t type) {
     runOnMainThread([plugin, alive, clientPtr, cloud, event, file, value, type] {
       if (!alive->load()) return;
-      toolkit::EventSink* out = cloud && plugin->sink(Sink::cloud) ? plugin->sink(Sink::cloud) : plugin->sink(Sink::record);
+      toolkit::EventSink* out =
+          cloud && plugin->sink(Sink::cloud) ? plugin->sink(Sink::cloud) : plugin->sink(Sink::record);
       if (out) out->success(EncodableList{clientPtr, event, file, value, type});
     });
   };

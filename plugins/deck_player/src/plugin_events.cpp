@@ -41,8 +41,8 @@ toolkit::EncodableMap WebRtcEventMap(const PageShareNativeWebRtcEvent& event) {
 
 }  // namespace
 
-std::unique_ptr<toolkit::StreamHandlerError> DeckPlayerPlugin::onListen(
-    const toolkit::EncodableValue& arguments, std::unique_ptr<toolkit::EventSink> events) {
+std::unique_ptr<toolkit::StreamHandlerError> DeckPlayerPlugin::onListen(const toolkit::EncodableValue& arguments,
+                                                                        std::unique_ptr<toolkit::EventSink> events) {
   const int which = SinkOf(arguments);
   if (which < 0) return nullptr;  // the new sink goes with `events`
   sinks_[which] = std::move(events);

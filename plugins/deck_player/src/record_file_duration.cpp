@@ -68,9 +68,7 @@ class BlockReader {
   }
 
  private:
-  bool Covers(int64_t at, size_t n) const {
-    return at >= start_ && at + int64_t(n) <= start_ + int64_t(length_);
-  }
+  bool Covers(int64_t at, size_t n) const { return at >= start_ && at + int64_t(n) <= start_ + int64_t(length_); }
   bool Load(int64_t at) {
     size_t got = 0;
     while (got < block_.size()) {
@@ -101,8 +99,7 @@ std::optional<int> UpdateRecordFileDuration(const std::string& path) {
   {
     BlockReader reader(fd);
     unsigned char header[kHeaderBytes];
-    for (int64_t at = reader.NextHeader(0); at >= 0 && reader.Header(at, header);
-         at = reader.NextHeader(at)) {
+    for (int64_t at = reader.NextHeader(0); at >= 0 && reader.Header(at, header); at = reader.NextHeader(at)) {
       if (Le32(header) != kMagic) break;
       if (IsVideoFrame(header[4])) {
         const uint32_t time = Le32(header + 8);

@@ -9,16 +9,14 @@ extern "C" TOOLKIT_PLUGIN_EXPORT void DeckPlayerPluginCApiRegisterWithRegistrar(
 }
 
 extern "C" TOOLKIT_PLUGIN_EXPORT int DeckPlayerResetSceneItemViewportTransform(int mode, int layout, int position) {
-  return deck_player::VideoLayoutManager::GetInstance()->ResetSceneItemViewportTransform(mode, layout, position)
-             ? 1
-             : 0;
+  return deck_player::VideoLayoutManager::GetInstance()->ResetSceneItemViewportTransform(mode, layout, position) ? 1
+                                                                                                                 : 0;
 }
 
 extern "C" TOOLKIT_PLUGIN_EXPORT int DeckPlayerSetSceneItemViewportTransform(int mode, int layout, int position,
-                                                                             double zoom, double panX,
-                                                                             double panY) {
-  return deck_player::VideoLayoutManager::GetInstance()->SetSceneItemViewportTransform(mode, layout, position,
-                                                                                       zoom, panX, panY)
+                                                                             double zoom, double panX, double panY) {
+  return deck_player::VideoLayoutManager::GetInstance()->SetSceneItemViewportTransform(mode, layout, position, zoom,
+                                                                                       panX, panY)
              ? 1
              : 0;
 }

@@ -36,34 +36,126 @@ struct Refusal {
 std::vector<Refusal> Refusals() {
   const Json identity = {{"operationId", 5}, {"sessionId", "s1"}};
   return {
-      {"livePlay", [](int64_t h) { return Json{Int64(h), {0}}; }, false},
+      {"livePlay",
+       [](int64_t h) {
+         return Json{Int64(h), {0}};
+       },
+       false},
       {"recordPlay", [](int64_t h) { return Json{Int64(h), 0, 2, 3, 0, "a.zr"}; }, false},
-      {"cloudReplay", [](int64_t h) { return Json{Int64(h), 0, 0, "c.zr", Json::array()}; }, false},
-      {"playFileByPath", [](int64_t h) { return Json{Int64(h), "/tmp/none.mp4", true, -1}; }, false},
-      {"quitLivePlay", [](int64_t h) { return Json{Int64(h), -1, 0, 0, false}; }, false},
-      {"quitRecordPlay", [](int64_t h) { return Json{Int64(h), -1, false}; }, false},
-      {"quitCloudReplay", [](int64_t h) { return Json{Int64(h), false}; }, false},
-      {"setPlaybackIntent", [](int64_t h) { return Json{Int64(h), 0, 500, true, 3}; }, false},
-      {"queryPlaybackIntent", [](int64_t h) { return Json{Int64(h), 0, -1, 0}; }, nullptr},
-      {"registerPlaybackOperation", [identity](int64_t h) { return Json{Int64(h), identity}; }, false},
-      {"queryPlaybackState", [](int64_t h) { return Json{Int64(h), 0, 0, 5}; }, false},
+      {"cloudReplay",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 0, "c.zr", Json::array()};
+       },
+       false},
+      {"playFileByPath",
+       [](int64_t h) {
+         return Json{Int64(h), "/tmp/none.mp4", true, -1};
+       },
+       false},
+      {"quitLivePlay",
+       [](int64_t h) {
+         return Json{Int64(h), -1, 0, 0, false};
+       },
+       false},
+      {"quitRecordPlay",
+       [](int64_t h) {
+         return Json{Int64(h), -1, false};
+       },
+       false},
+      {"quitCloudReplay",
+       [](int64_t h) {
+         return Json{Int64(h), false};
+       },
+       false},
+      {"setPlaybackIntent",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 500, true, 3};
+       },
+       false},
+      {"queryPlaybackIntent",
+       [](int64_t h) {
+         return Json{Int64(h), 0, -1, 0};
+       },
+       nullptr},
+      {"registerPlaybackOperation",
+       [identity](int64_t h) {
+         return Json{Int64(h), identity};
+       },
+       false},
+      {"queryPlaybackState",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 0, 5};
+       },
+       false},
       {"observePlaybackState", [](int64_t h) { return Json::array({Int64(h)}); }, false},
-      {"setPause", [](int64_t h) { return Json{Int64(h), 0, true, -1}; }, false},
-      {"setReplaySpeed", [](int64_t h) { return Json{Int64(h), 1, 1.5}; }, false},
-      {"setAudioVolume", [](int64_t h) { return Json{Int64(h), 0, 50}; }, false},
-      {"switchAudio", [](int64_t h) { return Json{Int64(h), 0, true}; }, false},
-      {"setAudioInputVolume", [](int64_t h) { return Json{Int64(h), 80}; }, false},
-      {"switchInputAudio", [](int64_t h) { return Json{Int64(h), true}; }, false},
-      {"snapshot", [](int64_t h) { return Json{Int64(h), 0, 0, "/tmp/none.jpg"}; }, false},
-      {"digitalZoom", [](int64_t h) { return Json{Int64(h), 0, 0, 2}; }, false},
+      {"setPause",
+       [](int64_t h) {
+         return Json{Int64(h), 0, true, -1};
+       },
+       false},
+      {"setReplaySpeed",
+       [](int64_t h) {
+         return Json{Int64(h), 1, 1.5};
+       },
+       false},
+      {"setAudioVolume",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 50};
+       },
+       false},
+      {"switchAudio",
+       [](int64_t h) {
+         return Json{Int64(h), 0, true};
+       },
+       false},
+      {"setAudioInputVolume",
+       [](int64_t h) {
+         return Json{Int64(h), 80};
+       },
+       false},
+      {"switchInputAudio",
+       [](int64_t h) {
+         return Json{Int64(h), true};
+       },
+       false},
+      {"snapshot",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 0, "/tmp/none.jpg"};
+       },
+       false},
+      {"digitalZoom",
+       [](int64_t h) {
+         return Json{Int64(h), 0, 0, 2};
+       },
+       false},
       {"getSensorPositionIds", [](int64_t h) { return Json::array({Int64(h)}); }, nullptr},
-      {"switchRecordLive", [](int64_t h) { return Json{Int64(h), 1, 60}; }, false},
-      {"updateDeviceInfo", [](int64_t h) { return Json{{"clientPtr", Int64(h)}, {"id", "D"}}; }, false},
+      {"switchRecordLive",
+       [](int64_t h) {
+         return Json{Int64(h), 1, 60};
+       },
+       false},
+      {"updateDeviceInfo",
+       [](int64_t h) {
+         return Json{{"clientPtr", Int64(h)}, {"id", "D"}};
+       },
+       false},
       {"cacheRecordSource", [](int64_t h) { return Json{Int64(h), Int64(10), 0, 1, "a.zr", false, "/tmp/out"}; },
        false},
-      {"cancelCacheRecordSource", [](int64_t h) { return Json{Int64(h), true}; }, false},
-      {"claimExternalChannels", [](int64_t h) { return Json{Int64(h), 7}; }, false},
-      {"releaseExternalChannels", [](int64_t h) { return Json{Int64(h), 7}; }, false},
+      {"cancelCacheRecordSource",
+       [](int64_t h) {
+         return Json{Int64(h), true};
+       },
+       false},
+      {"claimExternalChannels",
+       [](int64_t h) {
+         return Json{Int64(h), 7};
+       },
+       false},
+      {"releaseExternalChannels",
+       [](int64_t h) {
+         return Json{Int64(h), 7};
+       },
+       false},
   };
 }
 

@@ -55,8 +55,7 @@ TEST(CloudConsole, CloudReplayDownloadsAndPlaysThroughTheFront) {
   // The cache sits in the user folder's cloud cache of the device.
   bool found = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(deck.folder / "config"))
-    found = found || (entry.path().filename() == name &&
-                      entry.path().parent_path().filename() == "20240105" &&
+    found = found || (entry.path().filename() == name && entry.path().parent_path().filename() == "20240105" &&
                       entry.path().parent_path().parent_path().filename() == "CLOUDCAM7");
   EXPECT_TRUE(found);
   EXPECT_EQ(deck.Result("quitCloudReplay", {Int64(h), false, 0}), true);

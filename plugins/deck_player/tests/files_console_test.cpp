@@ -130,8 +130,8 @@ TEST_F(FilesConsole, AttributesSetReadListAndRemoveWithoutTouchingTheFile) {
 TEST_F(FilesConsole, RecordingLengthFromItsVideoFrameTimes) {
   std::string frames;
   for (uint32_t t : {1000u, 2000u, 3000u, 4500u}) frames += RecordBytes({uint8_t(t == 1000 ? 0 : 1), t});
-  std::string withAudioAndExtended = RecordBytes({16, 1000, 40, true}) + RecordBytes({6, 900}) +
-                                     RecordBytes({17, 2100}) + RecordBytes({6, 9000});
+  std::string withAudioAndExtended =
+      RecordBytes({16, 1000, 40, true}) + RecordBytes({6, 900}) + RecordBytes({17, 2100}) + RecordBytes({6, 9000});
   std::string garbage = RecordBytes({0, 500}) + "\x55\xAA\x15junk" + RecordBytes({1, 3100});
 
   const struct {
@@ -139,12 +139,12 @@ TEST_F(FilesConsole, RecordingLengthFromItsVideoFrameTimes) {
     std::string bytes;
     Json seconds;
   } cases[] = {
-      {"upper.ZR", frames, 4},                      // 3500 ms rounds up
-      {"single.zr", RecordBytes({0, 7000}), 1},     // at least one second
-      {"h265.zr", withAudioAndExtended, 2},         // audio times do not count
+      {"upper.ZR", frames, 4},                   // 3500 ms rounds up
+      {"single.zr", RecordBytes({0, 7000}), 1},  // at least one second
+      {"h265.zr", withAudioAndExtended, 2},      // audio times do not count
       {"audio.zr", RecordBytes({6, 1000}) + RecordBytes({6, 5000}), nullptr},
       {"other.mp4", frames, nullptr},
-      {"garbage.zr", garbage, 3},                   // resynchronised on the next record
+      {"garbage.zr", garbage, 3},  // resynchronised on the next record
       {"empty.zr", "", nullptr},
   };
   for (const auto& c : cases) {
@@ -197,8 +197,8 @@ TEST_F(FilesConsole, AvailabilityPlatformAndClaimArguments) {
   EXPECT_EQ(Result("checkAvailable", nullptr), true);
   EXPECT_EQ(Result("getPlatformVersion", nullptr), std::string("Linux ") + names.release);
   // Handles and request ids must both be above zero; nothing is claimed then.
-  for (const Json& args : {Json::array({0, 1}), Json::array({1, 0}), Json::array({1}), Json::array({-1, 2}),
-                           Json("x")}) {
+  for (const Json& args :
+       {Json::array({0, 1}), Json::array({1, 0}), Json::array({1}), Json::array({-1, 2}), Json("x")}) {
     SCOPED_TRACE(args.dump());
     EXPECT_EQ(Result("claimExternalChannels", args), false);
     EXPECT_EQ(Result("releaseExternalChannels", args), false);

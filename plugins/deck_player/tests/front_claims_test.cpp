@@ -38,7 +38,8 @@ class ChannelClaims : public ::testing::Test {
     // Every client of these tests speaks interface version 4: one connection shares channels 2, 3.
     app_source_channel_set_version_fn([](uint64_t) { return 4; });
     engine_ = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
-    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
+        engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
     DeckPlayerPlugin::RegisterWithRegistrar(
         toolkit::PluginRegistrar::fromRef(engine_->registrarForPlugin("DeckPlayerPluginCApi")));
   }
@@ -50,9 +51,10 @@ class ChannelClaims : public ::testing::Test {
   // Sends the call; `reply` is filled on the UI thread.
   void Invoke(const std::string& method, const EncodableValue& args, std::optional<EncodableValue>* reply) {
     toolkit::MethodChannel(engine_->appMessenger(), "deck_player")
-        .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([reply](const toolkit::MethodReply& r) {
-                        *reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
-                      }));
+        .invokeMethod(
+            method, args, std::make_unique<toolkit::MethodResultFunctions>([reply](const toolkit::MethodReply& r) {
+              *reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
+            }));
   }
 
   std::unique_ptr<toolkit::Engine> engine_;

@@ -36,7 +36,9 @@ class DeckConsole : public ::testing::Test {
   Json Call(const std::string& method, const Json& args) {
     return console_.reply(console_.call("deck_player", method, args), 60000);
   }
-  Json Result(const std::string& method, const Json& args) { return Call(method, args).value("result", Json("no reply")); }
+  Json Result(const std::string& method, const Json& args) {
+    return Call(method, args).value("result", Json("no reply"));
+  }
 
   // Starts the compositor with the log file configured first.
   void StartCompositor(const Json& extra = Json::array()) {
@@ -160,10 +162,10 @@ TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
     Json args;
     Json reply;
   } cases[] = {
-      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64}, true},         // five: no capacities
-      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", 5}, false},             // product not a string
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64}, true},           // five: no capacities
+      {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", 5}, false},                // product not a string
       {"initialOBS", {TVV_BUILD_DIR, 1.0, "c", "p", 64, 1, "x"}, false},  // capacity not an int
-      {"updateUserInfo", {{"n", 1}, {"big", Int64(1) }, {"on", true}, {"r", 0.25}}, true},
+      {"updateUserInfo", {{"n", 1}, {"big", Int64(1)}, {"on", true}, {"r", 0.25}}, true},
       {"updateUserInfo", {{"$map", {{1, "x"}}}}, false},
       {"updateCurrMode", {0}, true},
       {"updateCurrMode", Json::array({Int64(0)}), false},
@@ -188,7 +190,7 @@ TEST_F(DeckConsole, SceneMethodsAnswerTheirValuesForEachArgumentShape) {
       {"releaseVideoSourceAtPosition", {0, -1, 0}, false},
       {"releaseVideoSourceAtPosition", {0, 3}, false},
       {"releaseVideoSourceAtPosition", {0, 3, 0, "", "owner"}, false},  // no owner registered
-      {"releaseVideoSourceAtPosition", {0, 3, 0, "", 7}, true},          // an integer counts as no id
+      {"releaseVideoSourceAtPosition", {0, 3, 0, "", 7}, true},         // an integer counts as no id
       {"expandLiveSourcePool", Json::array({Int64(128)}), false},
       {"expandLiveSourcePool", Json::array(), false},
       {"configureLogFile", {5}, false},
@@ -219,8 +221,9 @@ TEST_F(DeckConsole, TheLogFileGetsItsFirstLineAndCapacitiesReachTheCompositor) {
   Start();
   StartCompositor({"c", "p", 80, 1, 1});
   const std::string log = Log();
-  EXPECT_NE(log.substr(0, log.find('\n')).find("[INFO] [Player] 原生播放器日志文件已启用: " + (root_ / "obs.log").string()),
-            std::string::npos);
+  EXPECT_NE(
+      log.substr(0, log.find('\n')).find("[INFO] [Player] 原生播放器日志文件已启用: " + (root_ / "obs.log").string()),
+      std::string::npos);
   EXPECT_NE(log.find("IniteObs:1"), std::string::npos);
   // 80 live positions: a range beyond the default 64 exists.
   EXPECT_TRUE(Result("renderRegisterRangeScene", {0, 1, 70, 4, 0, 0}).is_object());
@@ -237,11 +240,13 @@ fs::path MakeMedia(const fs::path& path, const std::string& args) {
 // whole seconds rounded.
 TEST_F(DeckConsole, MediaProbesCountVideoStreamsAndRoundTheDuration) {
   const std::string video = "-f lavfi -i testsrc=size=160x90:rate=10 ";
-  const fs::path two = MakeMedia(root_ / "two.mp4", video + "-f lavfi -i testsrc=size=64x36:rate=10 -t 1 "
-                                                            "-map 0 -map 1 -c:v libx264 -pix_fmt yuv420p");
+  const fs::path two = MakeMedia(root_ / "two.mp4", video +
+                                                        "-f lavfi -i testsrc=size=64x36:rate=10 -t 1 "
+                                                        "-map 0 -map 1 -c:v libx264 -pix_fmt yuv420p");
   const fs::path sound = MakeMedia(root_ / "sound.m4a", "-f lavfi -i sine=frequency=440 -t 1 -c:a aac");
-  const fs::path longer = MakeMedia(root_ / "twelve.mp4", "-f lavfi -i testsrc=size=160x90:rate=10:duration=12.5 "
-                                                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  const fs::path longer = MakeMedia(root_ / "twelve.mp4",
+                                    "-f lavfi -i testsrc=size=160x90:rate=10:duration=12.5 "
+                                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
   ASSERT_FALSE(two.empty() || sound.empty() || longer.empty());
   Start();
   const struct {
@@ -251,9 +256,9 @@ TEST_F(DeckConsole, MediaProbesCountVideoStreamsAndRoundTheDuration) {
   } cases[] = {
       {"probeMediaStreams", two.string(), 2},
       {"probeMediaStreams", longer.string(), 1},
-      {"probeMediaStreams", sound.string(), 0},                      // no video at all
-      {"probeMediaStreams", (root_ / "missing.mp4").string(), 0},    // the probe fails
-      {"probeMediaStreams", {two.string()}, nullptr},                // not a string
+      {"probeMediaStreams", sound.string(), 0},                    // no video at all
+      {"probeMediaStreams", (root_ / "missing.mp4").string(), 0},  // the probe fails
+      {"probeMediaStreams", {two.string()}, nullptr},              // not a string
       {"probeMediaDuration", longer.string(), 13},
       {"probeMediaDuration", two.string(), 1},
       {"probeMediaDuration", (root_ / "missing.mp4").string(), nullptr},

@@ -32,8 +32,8 @@
 
 extern "C" void AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
 extern "C" int DeckPlayerResetSceneItemViewportTransform(int mode, int layout, int position);
-extern "C" int DeckPlayerSetSceneItemViewportTransform(int mode, int layout, int position, double zoom,
-                                                       double panX, double panY);
+extern "C" int DeckPlayerSetSceneItemViewportTransform(int mode, int layout, int position, double zoom, double panX,
+                                                       double panY);
 
 namespace deck_player {
 namespace {
@@ -57,8 +57,9 @@ bool Pump(const std::function<bool()>& done, int timeoutMs = 20000) {
 void Drain(toolkit::BinaryMessenger* messenger) {
   bool back = false;
   toolkit::MethodChannel(messenger, "deck_player")
-      .invokeMethod("nosuch", EncodableValue(),
-                    std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { back = true; }));
+      .invokeMethod(
+          "nosuch", EncodableValue(),
+          std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { back = true; }));
   ASSERT_TRUE(Pump([&] { return back; }));
 }
 
@@ -66,7 +67,8 @@ class PluginEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_unique<toolkit::Engine>(toolkit::Project{}, nullptr, 0, 0);
-    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+    AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
+        engine_->registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
     plugin_ = DeckPlayerPlugin::RegisterWithRegistrar(
         toolkit::PluginRegistrar::fromRef(engine_->registrarForPlugin("DeckPlayerPluginCApi")));
   }
@@ -87,9 +89,10 @@ class PluginEngine : public ::testing::Test {
   EncodableValue Call(const std::string& method, const EncodableValue& args, int timeoutMs = 20000) {
     std::optional<EncodableValue> reply;
     toolkit::MethodChannel(messenger(), "deck_player")
-        .invokeMethod(method, args, std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply& r) {
-                        reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
-                      }));
+        .invokeMethod(
+            method, args, std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply& r) {
+              reply = r.kind == toolkit::MethodReply::Kind::success ? r.value : EncodableValue("not a success");
+            }));
     EXPECT_TRUE(Pump([&] { return reply.has_value(); }, timeoutMs));
     return reply.value_or(EncodableValue("no reply"));
   }
@@ -166,7 +169,8 @@ TEST_F(PluginEngine, CloudCacheProgressFallsBackToTheRecordSink) {
   auto sub = Listen("app_record_player_eChannel", EncodableValue("create_record_palyer_event"), &record);
   plugin_->CreateCacheEventCallback(7, true)("CacheProgress", "clip.mp4", 40, 1);
   ASSERT_TRUE(Pump([&] { return !record.empty(); }));
-  EXPECT_EQ(record[0], (EncodableValue(EncodableList{int64_t{7}, "CacheProgress", "clip.mp4", int32_t{40}, int32_t{1}})));
+  EXPECT_EQ(record[0],
+            (EncodableValue(EncodableList{int64_t{7}, "CacheProgress", "clip.mp4", int32_t{40}, int32_t{1}})));
 }
 
 // Binds channel `channel` of live mode to an intent at `revision`, as a start that created its
@@ -200,9 +204,9 @@ TEST_F(PluginEngine, DeviceEventsOfSupersededIntentsAreDropped) {
   RaiseElsewhere(callback, "live_playing", 2);
   Drain(messenger());
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0], (EncodableValue(EncodableList{h, "live_playing", int64_t{11}, int64_t{22}, int32_t{2},
-                                                   int32_t{0},
-                                                   EncodableMap{{EncodableValue("intentId"), EncodableValue(int64_t{100})}}})));
+  EXPECT_EQ(live[0],
+            (EncodableValue(EncodableList{h, "live_playing", int64_t{11}, int64_t{22}, int32_t{2}, int32_t{0},
+                                          EncodableMap{{EncodableValue("intentId"), EncodableValue(int64_t{100})}}})));
 
   // Raised under intent 100, delivered after the slot moved to 101: dropped.
   std::thread([&] { callback("live_playing", 11, 22, 2, 0); }).join();
@@ -288,7 +292,9 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetInts(source, {{"client_pid", c.client}, {"sensor_id", c.sensor}, {"playback_intent_id", c.intent},
+    SetInts(source, {{"client_pid", c.client},
+                     {"sensor_id", c.sensor},
+                     {"playback_intent_id", c.intent},
                      {"playback_binding_serial", 7}});
     live.clear();
     std::thread([&] { callback("LivePlayOK", texture, 0, 2, 0); }).join();
@@ -303,8 +309,8 @@ TEST_F(PluginEngine, APlayOkIsSentOnlyForTheSourceItsOwnIntentBound) {
     const EncodableMap facts{{EncodableValue("intentId"), EncodableValue(int64_t{100})},
                              {EncodableValue("layoutRevision"), EncodableValue(swapped)},
                              {EncodableValue("bindingSerial"), EncodableValue(int64_t{7})}};
-    EXPECT_EQ(live[0], (EncodableValue(EncodableList{h, "LivePlayOK", texture, int64_t{9}, int32_t{2},
-                                                     int32_t{0}, facts})));
+    EXPECT_EQ(live[0],
+              (EncodableValue(EncodableList{h, "LivePlayOK", texture, int64_t{9}, int32_t{2}, int32_t{0}, facts})));
   }
 
   // Raised while current, delivered after the slot moved to another intent: dropped.
@@ -323,8 +329,9 @@ TEST_F(PluginEngine, AProbeStillRunningWhenTheEngineGoesNeverReplies) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   bool replied = false;
   toolkit::MethodChannel(messenger(), "deck_player")
-      .invokeMethod("probeMediaStreams", EncodableValue(path),
-                    std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { replied = true; }));
+      .invokeMethod(
+          "probeMediaStreams", EncodableValue(path),
+          std::make_unique<toolkit::MethodResultFunctions>([&](const toolkit::MethodReply&) { replied = true; }));
   // A writer gets in without waiting once the probe has the pipe open for reading.
   int writer = -1;
   ASSERT_TRUE(Pump([&] { return (writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
@@ -444,9 +451,8 @@ TEST_F(PluginEngine, AfterThePoolStopsSwitchRecordLiveRepliesFalseWithItsLine) {
   base_set_log_handler(nullptr, nullptr);
   EXPECT_EQ(reply, EncodableValue(false));
   std::lock_guard<std::mutex> lock(refusalMutex);
-  EXPECT_EQ(refusalLines, std::vector<std::string>{
-                              "Failed to schedule SwitchRecordLive client=" + std::to_string(h) +
-                              " error:ThreadPool is stopped!"});
+  EXPECT_EQ(refusalLines, std::vector<std::string>{"Failed to schedule SwitchRecordLive client=" + std::to_string(h) +
+                                                   " error:ThreadPool is stopped!"});
 }
 
 TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {
@@ -459,9 +465,10 @@ TEST_F(PluginEngine, AfterThePoolStopsTasksReplyTheirFailureAtOnce) {
   EXPECT_EQ(started, EncodableValue(false));
   EXPECT_EQ(probed, EncodableValue(int32_t{0}));
   std::lock_guard<std::mutex> lock(refusalMutex);
-  EXPECT_EQ(refusalLines, (std::vector<std::string>{
-                              "Failed to schedule IniteObs: ThreadPool is stopped!",
-                              "Failed to schedule media stream probe, file=/nowhere.mp4 error=ThreadPool is stopped!"}));
+  EXPECT_EQ(refusalLines,
+            (std::vector<std::string>{
+                "Failed to schedule IniteObs: ThreadPool is stopped!",
+                "Failed to schedule media stream probe, file=/nowhere.mp4 error=ThreadPool is stopped!"}));
 }
 
 TEST_F(PluginEngine, ViewportExportsAnswerOneOrZero) {

@@ -44,11 +44,19 @@ TEST(MethodTable, SixtySevenNamesEachFoundByItsHashWithTheirOwnerIndex) {
     if (entry.ownerIndex >= 0) owned.emplace_back(entry.name, entry.ownerIndex);
   }
   EXPECT_EQ(names.size(), 67u);
-  const std::vector<std::pair<std::string, int>> expected{
-      {"livePlay", 5},       {"recordPlay", 7},    {"cloudReplay", 7},      {"playFileByPath", 5},
-      {"quitLivePlay", 5},   {"quitRecordPlay", 6}, {"quitCloudReplay", 4}, {"setPlaybackIntent", 5},
-      {"setPause", 4},       {"setReplaySpeed", 3}, {"setAudioVolume", 4},  {"switchAudio", 4},
-      {"releaseVideoSourceAtPosition", 4}};
+  const std::vector<std::pair<std::string, int>> expected{{"livePlay", 5},
+                                                          {"recordPlay", 7},
+                                                          {"cloudReplay", 7},
+                                                          {"playFileByPath", 5},
+                                                          {"quitLivePlay", 5},
+                                                          {"quitRecordPlay", 6},
+                                                          {"quitCloudReplay", 4},
+                                                          {"setPlaybackIntent", 5},
+                                                          {"setPause", 4},
+                                                          {"setReplaySpeed", 3},
+                                                          {"setAudioVolume", 4},
+                                                          {"switchAudio", 4},
+                                                          {"releaseVideoSourceAtPosition", 4}};
   EXPECT_EQ(owned, expected);
   // The shared handlers.
   EXPECT_EQ(FindMethod(methodHash("setModeActive"))->handler, FindMethod(methodHash("setRenderModeActive"))->handler);
@@ -145,8 +153,8 @@ TEST(RevisionClock, RequestedRevisionsRaiseTheClockAndZeroTakesTheNext) {
 
   const EncodableList list{int64_t{-4}, "x"};
   const uint64_t clock = NextPlaybackRevision(0);
-  EXPECT_EQ(ListRevisionAt(list, 0, 77), 77u);      // not positive: the default
-  EXPECT_GT(ListRevisionAt(list, 1, 0), clock);     // no integer, default 0: the clock's next
+  EXPECT_EQ(ListRevisionAt(list, 0, 77), 77u);   // not positive: the default
+  EXPECT_GT(ListRevisionAt(list, 1, 0), clock);  // no integer, default 0: the clock's next
   EXPECT_EQ(ListRevisionAt(EncodableList{int32_t{9}}, 0, 0), 9u);
 }
 

@@ -54,8 +54,8 @@ struct LivePlayConsole : ::testing::Test {
     ASSERT_TRUE(engine_sims::startServer(server2, TVV_BUILD_DIR "/p2p_server_sim", kConfig, "127.0.0.2"));
     ASSERT_TRUE(engine_sims::startServer(server3, TVV_BUILD_DIR "/p2p_server_sim", kConfig, "127.0.0.3"));
     cameraArgs.insert(cameraArgs.begin(), "--no-lan");
-    ASSERT_TRUE(engine_sims::startCamera(camera, TVV_BUILD_DIR "/camera_sim", kConfig, {{kDevice, kPassword}},
-                                         cameraArgs));
+    ASSERT_TRUE(
+        engine_sims::startCamera(camera, TVV_BUILD_DIR "/camera_sim", kConfig, {{kDevice, kPassword}}, cameraArgs));
     ASSERT_TRUE(Eventually([&] { return !server2.events("register").empty(); }, 5000));
     std::ofstream(deck.folder / "p2p_units.conf") << "engine_prefixes = TEST\nfallback_user = admin\n";
     env.push_back("TWK_P2P_UNITS_CONFIG=" + (deck.folder / "p2p_units.conf").string());
@@ -135,13 +135,15 @@ struct LivePlayConsole : ::testing::Test {
     // has no moving blocks. The wall is drawn when its pictures change, by a compositor that may
     // lag on a loaded machine: a live picture decoded before the stop may still be drawn once
     // after it, so the cell is looked at again until it settles.
-    return Eventually([&] {
-      if (CellShowsCameraColour()) return false;
-      const int64_t first = CellFrameNumber();
-      bool moved = false;
-      Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
-      return !moved && !CellShowsCameraColour();
-    }, 8000);
+    return Eventually(
+        [&] {
+          if (CellShowsCameraColour()) return false;
+          const int64_t first = CellFrameNumber();
+          bool moved = false;
+          Eventually([&] { return (moved = CellFrameNumber() != first); }, 1500);
+          return !moved && !CellShowsCameraColour();
+        },
+        8000);
   }
 
   // "livePlay" of the whole camera at wall position 0 by owner "A"; the reply and the start's revision.
@@ -151,10 +153,12 @@ struct LivePlayConsole : ::testing::Test {
 
   bool CellPlays() {
     const int64_t first = CellFrameNumber();
-    return Eventually([&] {
-      const int64_t now = CellFrameNumber();
-      return now > first && now >= 0;
-    }, 15000);
+    return Eventually(
+        [&] {
+          const int64_t now = CellFrameNumber();
+          return now > first && now >= 0;
+        },
+        15000);
   }
 };
 
@@ -167,7 +171,7 @@ TEST_F(LivePlayConsole, LivePlayUnderAnOwnerAndItsRevocation) {
   ASSERT_TRUE(Eventually([&] { return !PlayOks().empty(); }, 15000)) << "no LivePlayOK";
   const Json ok = PlayOks().front();
   ASSERT_EQ(ok.size(), 7u) << ok;
-  EXPECT_EQ(ok[4], 0);  // channel 0
+  EXPECT_EQ(ok[4], 0);       // channel 0
   EXPECT_EQ(Int(ok[3]), 0);  // wall position 0
   ASSERT_TRUE(ok[6].is_object()) << ok;
   for (const char* key : {"intentId", "layoutRevision", "bindingSerial"}) EXPECT_TRUE(ok[6].contains(key)) << key;
@@ -223,7 +227,8 @@ TEST_F(LivePlayConsole, StopAndDeviceControlsOnALiveCamera) {
   EXPECT_TRUE(deck.Result("switchInputAudio", {Int64(h), true}).is_boolean());
   EXPECT_EQ(deck.Result("switchAudio", {Int64(h), 0, true, -1, "A"}), true);
   EXPECT_EQ(deck.Result("switchRecordLive", {Int64(h), 1, 60}), true);
-  EXPECT_FALSE(deck.LogLines("SwitchRecordLive worker start client=" + std::to_string(h) + " on_off=1 max_duration=60").empty());
+  EXPECT_FALSE(
+      deck.LogLines("SwitchRecordLive worker start client=" + std::to_string(h) + " on_off=1 max_duration=60").empty());
   EXPECT_FALSE(deck.LogLines("SwitchRecordLive worker complete client=" + std::to_string(h) + " on_off=1").empty());
   EXPECT_EQ(deck.Result("switchRecordLive", {Int64(h), 0, 60}), true);
 
@@ -311,10 +316,13 @@ TEST_F(LivePlayConsole, TalkListenAndRecordOnALiveCamera) {
     }
     return found;
   };
-  EXPECT_TRUE(Eventually([&] {
-    const auto files = recordings();
-    return files.size() == 1 && std::filesystem::file_size(files[0]) > 20000;
-  }, 20000)) << "no recording file";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto files = recordings();
+        return files.size() == 1 && std::filesystem::file_size(files[0]) > 20000;
+      },
+      20000))
+      << "no recording file";
   EXPECT_EQ(deck.Result("switchRecordLive", {Int64(h), 0, 60}), true);
   EXPECT_TRUE(Eventually([&] { return !deck.LogLines("Live recording finalized, reason=manual_stop").empty(); }));
   EXPECT_EQ(deck.Result("quitLivePlay", {Int64(h), -1, 0, 0, false, "A"}, 20000), true);
@@ -338,12 +346,14 @@ TEST_F(LivePlayConsole, ACardRecordingThroughRecordPlay) {
   EXPECT_EQ(deck.Result("recordPlay", {Int64(h), Int64(size), 1, 0, 0, file, 0, "A"}, 20000), true);
 
   // The camera answers once the request reached it; sent again until a stream took it.
-  ASSERT_TRUE(Eventually([&] {
-    const size_t before = camera.events("command").size();
-    camera.command(std::string("card ") + kDevice + " " + clip);
-    Eventually([&] { return camera.events("command").size() > before; }, 5000);
-    return camera.events("command").back().value("streams", -1) > 0;
-  }, 20000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const size_t before = camera.events("command").size();
+        camera.command(std::string("card ") + kDevice + " " + clip);
+        Eventually([&] { return camera.events("command").size() > before; }, 5000);
+        return camera.events("command").back().value("streams", -1) > 0;
+      },
+      20000));
   auto recordEvents = [&](const std::string& name) {
     std::vector<Json> found;
     for (const auto& line : deck.console.lines())
@@ -359,8 +369,8 @@ TEST_F(LivePlayConsole, ACardRecordingThroughRecordPlay) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(deck.folder / "config", ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    cached = cached || it->path().string().ends_with(std::string("/RecordPlayVideos/") + kDevice +
-                                                     "/20240102/" + file + ".zr");
+    cached = cached ||
+             it->path().string().ends_with(std::string("/RecordPlayVideos/") + kDevice + "/20240102/" + file + ".zr");
   EXPECT_TRUE(cached) << "no cache file";
   EXPECT_EQ(deck.Result("quitRecordPlay", {Int64(h), -1, false, 0, 0, -1, "A"}, 20000), true);
 }

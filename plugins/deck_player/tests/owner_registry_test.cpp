@@ -32,8 +32,10 @@ struct Queued {
 
 struct Fixture {
   std::vector<Queued> queued;
-  std::shared_ptr<PlaybackOwnerRegistry> registry = std::make_shared<PlaybackOwnerRegistry>(
-      [this](uint64_t key, std::function<void()> task) { queued.push_back({key, std::move(task)}); });
+  std::shared_ptr<PlaybackOwnerRegistry> registry =
+      std::make_shared<PlaybackOwnerRegistry>([this](uint64_t key, std::function<void()> task) {
+        queued.push_back({key, std::move(task)});
+      });
 
   void RunQueued() {
     auto tasks = std::move(queued);
@@ -41,8 +43,8 @@ struct Fixture {
     for (auto& q : tasks) q.task();
   }
   // A start as the front makes it: begin the intent, then record its bindings.
-  PlaybackIntentToken Start(int64_t client, const std::shared_ptr<QelDevice>& device, int mode,
-                            int64_t revision, uint64_t mask) {
+  PlaybackIntentToken Start(int64_t client, const std::shared_ptr<QelDevice>& device, int mode, int64_t revision,
+                            uint64_t mask) {
     PlaybackIntentToken token = device->BeginPlaybackIntent(mode, revision, mask, false);
     registry->BindIntent(client, device, token, token.channelMask);
     return token;

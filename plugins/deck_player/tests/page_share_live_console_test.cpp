@@ -98,11 +98,13 @@ struct PageShareLive : ::testing::Test {
   }
   Json WaitEvent(const std::string& type, int timeoutMs = 20000) {
     Json found;
-    Eventually([&] {
-      auto all = Events(type);
-      if (!all.empty()) found = all.front();
-      return !all.empty();
-    }, timeoutMs);
+    Eventually(
+        [&] {
+          auto all = Events(type);
+          if (!all.empty()) found = all.front();
+          return !all.empty();
+        },
+        timeoutMs);
     return found;
   }
 
@@ -118,24 +120,29 @@ struct PageShareLive : ::testing::Test {
       const auto lines = peer.lines();
       for (; peerSeen < lines.size(); ++peerSeen)
         if (lines[peerSeen].value("type", "") == "candidate")
-          deck.Result("addPageShareNativeWebRtcCandidate",
-                      Json{{"sessionId", "p1"}, {"candidate", lines[peerSeen]["candidate"]},
-                           {"sdpMid", lines[peerSeen]["sdpMid"]}, {"sdpMLineIndex", lines[peerSeen]["sdpMLineIndex"]}});
+          deck.Result("addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"},
+                                                                {"candidate", lines[peerSeen]["candidate"]},
+                                                                {"sdpMid", lines[peerSeen]["sdpMid"]},
+                                                                {"sdpMLineIndex", lines[peerSeen]["sdpMLineIndex"]}});
       const auto ours = Events("candidate");
       for (; oursSeen < ours.size(); ++oursSeen)
-        peer.send({{"type", "candidate"}, {"candidate", ours[oursSeen]["candidate"]},
-                   {"sdpMid", ours[oursSeen]["sdpMid"]}, {"sdpMLineIndex", ours[oursSeen].value("sdpMLineIndex", 0)}});
+        peer.send({{"type", "candidate"},
+                   {"candidate", ours[oursSeen]["candidate"]},
+                   {"sdpMid", ours[oursSeen]["sdpMid"]},
+                   {"sdpMLineIndex", ours[oursSeen].value("sdpMLineIndex", 0)}});
     };
     relay();
     if (deck.Result("setPageShareNativeWebRtcAnswer", Json{{"sessionId", "p1"}, {"sdp", (*answer)["sdp"]}}) != true)
       return false;
     if (WaitEvent("answerApplied").is_null()) return false;
-    return Eventually([&] {
-      relay();
-      for (const Json& e : Events("connectionState"))
-        if (e["state"] == "connected") return true;
-      return false;
-    }, 30000);
+    return Eventually(
+        [&] {
+          relay();
+          for (const Json& e : Events("connectionState"))
+            if (e["state"] == "connected") return true;
+          return false;
+        },
+        30000);
   }
 };
 
@@ -147,9 +154,12 @@ TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
   ASSERT_NO_FATAL_FAILURE(StartLive(talkWav, {"HOME=" + base + "/home", "XDG_RUNTIME_DIR=" + base + "/run"}));
   ASSERT_TRUE(peer.start(TVV_BUILD_DIR "/webrtc_peer", {"--tone", std::to_string(kPeerTone)}));
 
-  ASSERT_EQ(deck.Result("startPageShareNativeWebRtc",
-                        Json{{"sessionId", "p1"}, {"textureId", Int64(texture)}, {"width", 1280}, {"height", 720},
-                             {"framesPerSecond", 15}, {"bitrate", 2000000}}),
+  ASSERT_EQ(deck.Result("startPageShareNativeWebRtc", Json{{"sessionId", "p1"},
+                                                           {"textureId", Int64(texture)},
+                                                           {"width", 1280},
+                                                           {"height", 720},
+                                                           {"framesPerSecond", 15},
+                                                           {"bitrate", 2000000}}),
             true);
   ASSERT_TRUE(Connect());
 
@@ -164,20 +174,22 @@ TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
            std::abs(p[2].get<int>() - colour.b) <= 40;
   };
   Json stats, wall;
-  const bool matches = Eventually([&] {
-    stats = peer.stats(at);
-    if (stats.is_null() || stats["frames"].get<int>() < 10 || stats["width"] != 1280 || stats["height"] != 720)
-      return false;
-    wall = WallPixels(cells);
-    if (!wall.is_array() || wall.size() != cells.size() || !showsCamera(wall[0])) return false;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      const Json& p = stats["pixels"][i];
-      if (!p.is_array()) return false;
-      for (int c = 0; c < 3; ++c)
-        if (std::abs(p[c].get<int>() - wall[i][c].get<int>()) > 30) return false;
-    }
-    return true;
-  }, 30000);
+  const bool matches = Eventually(
+      [&] {
+        stats = peer.stats(at);
+        if (stats.is_null() || stats["frames"].get<int>() < 10 || stats["width"] != 1280 || stats["height"] != 720)
+          return false;
+        wall = WallPixels(cells);
+        if (!wall.is_array() || wall.size() != cells.size() || !showsCamera(wall[0])) return false;
+        for (size_t i = 0; i < cells.size(); ++i) {
+          const Json& p = stats["pixels"][i];
+          if (!p.is_array()) return false;
+          for (int c = 0; c < 3; ++c)
+            if (std::abs(p[c].get<int>() - wall[i][c].get<int>()) > 30) return false;
+        }
+        return true;
+      },
+      30000);
   EXPECT_TRUE(matches) << "peer " << stats.dump() << " wall " << wall.dump();
   if (matches) {
     EXPECT_NEAR(stats["pixels"][0][0].get<int>(), colour.r, 40);
@@ -191,21 +203,27 @@ TEST_F(PageShareLive, TheWallPageListeningAndTalkOfALiveCameraThroughTheShare) {
   EXPECT_EQ(deck.Result("setPageShareNativeListeningTarget",
                         Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", Int64(h)}, {"channel", -1}}),
             true);
-  EXPECT_TRUE(Eventually([&] {
-    stats = peer.stats();
-    return !stats.is_null() && std::abs(stats["audioPeakHz"].get<int>() - 1000) <= 20;
-  }, 30000)) << stats.dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        stats = peer.stats();
+        return !stats.is_null() && std::abs(stats["audioPeakHz"].get<int>() - 1000) <= 20;
+      },
+      30000))
+      << stats.dump();
 
   // Talk: the peer's tone reaches the camera's talk channel.
   EXPECT_EQ(deck.Result("setPageShareNativeTalkTarget",
                         Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", Int64(h)}}),
             true);
-  EXPECT_TRUE(Eventually([&] {
-    const auto pcm = sound_fixture::ReadPcm(talkWav, 44);
-    if (pcm.size() < 4000) return false;
-    const std::vector<int16_t> last(pcm.end() - 2000, pcm.end());
-    return sound_fixture::Rms(last) > 200 && sound_fixture::PeaksAt(last, kPeerTone, 8000);
-  }, 30000)) << "the peer's tone never reached the camera";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto pcm = sound_fixture::ReadPcm(talkWav, 44);
+        if (pcm.size() < 4000) return false;
+        const std::vector<int16_t> last(pcm.end() - 2000, pcm.end());
+        return sound_fixture::Rms(last) > 200 && sound_fixture::PeaksAt(last, kPeerTone, 8000);
+      },
+      30000))
+      << "the peer's tone never reached the camera";
 
   // The microphone (PulseAudio's sine source) takes the talk path back.
   EXPECT_EQ(deck.Result("switchInputAudio", {Int64(h), true}, 20000), true);

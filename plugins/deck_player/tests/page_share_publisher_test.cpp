@@ -44,7 +44,8 @@ struct Journal {
 class FakePeerConnection : public RTCPeerConnection {
  public:
   explicit FakePeerConnection(Journal& journal) : journal_(journal) {}
-  scoped_refptr<RTCRtpSender> AddTrack(scoped_refptr<RTCMediaTrack> track, const std::vector<std::string>& ids) override {
+  scoped_refptr<RTCRtpSender> AddTrack(scoped_refptr<RTCMediaTrack> track,
+                                       const std::vector<std::string>& ids) override {
     journal_.Add("addTrack " + track->id() + " " + ids.at(0));
     return std::make_shared<RTCRtpSender>(track);
   }
@@ -133,7 +134,8 @@ class FakeFactory : public RTCPeerConnectionFactory {
     pc = std::make_shared<FakePeerConnection>(journal_);
     return pc;
   }
-  scoped_refptr<RTCVideoSource> CreateVideoSource(const std::string& label, scoped_refptr<RTCMediaConstraints>) override {
+  scoped_refptr<RTCVideoSource> CreateVideoSource(const std::string& label,
+                                                  scoped_refptr<RTCMediaConstraints>) override {
     video = std::make_shared<CountingVideoSource>(label);
     return video;
   }
@@ -203,10 +205,10 @@ class Publisher : public ::testing::Test {
 };
 
 TEST(PublisherNames, StatesAndFinalLineBreaks) {
-  const std::vector<std::string> peer{"unknown", "new", "connecting", "connected", "disconnected",
-                                      "failed", "closed", "unknown", "unknown", "unknown"};
-  const std::vector<std::string> ice{"unknown", "new", "checking", "completed", "connected", "failed",
-                                     "disconnected", "closed", "max", "unknown"};
+  const std::vector<std::string> peer{"unknown", "new",    "connecting", "connected", "disconnected",
+                                      "failed",  "closed", "unknown",    "unknown",   "unknown"};
+  const std::vector<std::string> ice{"unknown", "new",          "checking", "completed", "connected",
+                                     "failed",  "disconnected", "closed",   "max",       "unknown"};
   for (int state = -1; state <= 8; ++state) {
     SCOPED_TRACE(state);
     EXPECT_EQ(PeerConnectionStateName(state), peer[size_t(state + 1)]);
@@ -214,8 +216,8 @@ TEST(PublisherNames, StatesAndFinalLineBreaks) {
   }
   const struct {
     std::string in, out;
-  } texts[] = {{"v=0", "v=0\r\n"}, {"v=0\n", "v=0\r\n"}, {"v=0\r", "v=0\r\n"}, {"v=0\r\n", "v=0\r\n"},
-               {"", "\r\n"},       {"a\nb\n", "a\nb\r\n"}};
+  } texts[] = {{"v=0", "v=0\r\n"},     {"v=0\n", "v=0\r\n"}, {"v=0\r", "v=0\r\n"},
+               {"v=0\r\n", "v=0\r\n"}, {"", "\r\n"},         {"a\nb\n", "a\nb\r\n"}};
   for (const auto& t : texts) EXPECT_EQ(WithFinalLineBreak(t.in), t.out) << t.in;
 }
 
@@ -227,10 +229,9 @@ TEST_F(Publisher, StartBuildsTheTracksAndOffersOnceTheOfferIsSet) {
   EXPECT_FALSE(factory_->configuration.offer_to_receive_video);
   EXPECT_EQ(factory_->video->label(), "page-share-source-p1");
   EXPECT_EQ(factory_->audio->label(), "page-share-audio-source-p1");
-  EXPECT_EQ(journal_.Entries(),
-            (std::vector<std::string>{"addTrack page-share-track-p1 page-share-stream-p1",
-                                      "addTrack page-share-audio-track-p1 page-share-stream-p1", "observe",
-                                      "createOffer audio=true video=false"}));
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"addTrack page-share-track-p1 page-share-stream-p1",
+                                                          "addTrack page-share-audio-track-p1 page-share-stream-p1",
+                                                          "observe", "createOffer audio=true video=false"}));
   // The library's offer text without its final line break: parsed, re-serialised, set, then sent.
   std::string raw = kSdp;
   raw.resize(raw.size() - 2);
@@ -254,7 +255,8 @@ TEST_F(Publisher, StartBuildsTheTracksAndOffersOnceTheOfferIsSet) {
 TEST_F(Publisher, CandidatesWaitForTheAnswerAndTheOldestGivesWay) {
   auto publisher = Offered();
   EXPECT_FALSE(publisher->AddRemoteCandidate("", "0", 0));
-  for (int i = 1; i <= 65; ++i) EXPECT_TRUE(publisher->AddRemoteCandidate("c" + std::to_string(i), i == 65 ? "" : "0", 0));
+  for (int i = 1; i <= 65; ++i)
+    EXPECT_TRUE(publisher->AddRemoteCandidate("c" + std::to_string(i), i == 65 ? "" : "0", 0));
   ASSERT_TRUE(publisher->ApplyRemoteAnswer(kSdp));
   const size_t before = journal_.Entries().size();
   pc()->set();
@@ -276,8 +278,9 @@ TEST_F(Publisher, AnswersThatDoNotParseOrAreRefusedGiveOneError) {
     std::string error;
   } bad[] = {
       {"garbage", "parse_session_description_failed: line=garbage, description=Invalid SDP line."},
-      {"o=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n", "parse_session_description_failed: line=o=- 1 1 IN IP4 127.0.0.1, "
-                                              "description=Expect line: v="},
+      {"o=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n",
+       "parse_session_description_failed: line=o=- 1 1 IN IP4 127.0.0.1, "
+       "description=Expect line: v="},
       {"v=0\r\ns=-\r\n", "parse_session_description_failed, description=Expect line: o="},
   };
   for (const auto& b : bad) {
@@ -323,8 +326,8 @@ TEST_F(Publisher, APeerOfferIsAnsweredAsARenegotiation) {
   std::vector<std::string> errors;
   for (const auto& e : journal_.Events())
     if (e.type == "error") errors.push_back(e.error);
-  EXPECT_EQ(errors, (std::vector<std::string>{"set_remote_offer_failed", "create_answer_failed",
-                                              "set_local_answer_failed"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"set_remote_offer_failed", "create_answer_failed", "set_local_answer_failed"}));
 }
 
 TEST_F(Publisher, FrameSourceStartsOnceAtConnectedAndRetriesAfterARefusal) {
@@ -351,7 +354,7 @@ TEST_F(Publisher, FrameSourceStartsOnceAtConnectedAndRetriesAfterARefusal) {
   frames_("p1", std::vector<uint8_t>(bytes - 1, 16), 0, 1280, 720);
   EXPECT_EQ(publisher->submittedFrames(), 0u);
   std::vector<uint8_t> frame(bytes, 16);
-  frame[1280 * 720] = 90;  // first U sample
+  frame[1280 * 720] = 90;               // first U sample
   frame[1280 * 720 + 640 * 360] = 200;  // first V sample
   frames_("p1", frame, 0, 1280, 720);
   EXPECT_EQ(publisher->submittedFrames(), 1u);
@@ -391,8 +394,8 @@ TEST_F(Publisher, AStopDuringTheFeedsStartStopsTheFeedItStarted) {
     calls.push_back("stop");
     running = false;
   };
-  publisher = std::make_shared<PageShareNativeWebRtcPublisher>(factory_, "p2", 78, 640, 360, 15, 1000000,
-                                                               [](PageShareNativeWebRtcEvent) {}, feed);
+  publisher = std::make_shared<PageShareNativeWebRtcPublisher>(
+      factory_, "p2", 78, 640, 360, 15, 1000000, [](PageShareNativeWebRtcEvent) {}, feed);
   ASSERT_TRUE(publisher->Start());
   pc()->created(kSdp, "offer");
   pc()->set();
@@ -453,7 +456,7 @@ TEST_F(Publisher, ListeningAudioIsCutInto10MillisecondChunks) {
     size_t newChunks, chunkSize;
   } cases[] = {
       {"16 kHz", 320, 16000, 1, 2, 160},
-      {"rate change drops the rest", 100, 8000, 1, 1, 80},   // 20 left at 8 kHz
+      {"rate change drops the rest", 100, 8000, 1, 1, 80},  // 20 left at 8 kHz
       {"back to 16 kHz: the 20 are gone", 140, 16000, 1, 0, 0},
       {"stereo", 1600, 16000, 2, 0, 0},
       {"50 Hz", 100, 50, 1, 0, 0},

@@ -33,8 +33,8 @@ struct Quarter {
   int x, y;
   int r, g, b;
 };
-const Quarter kQuarters[] = {{320, 180, 200, 40, 40}, {960, 180, 40, 200, 40}, {320, 540, 40, 40, 200},
-                             {960, 540, 220, 220, 60}};
+const Quarter kQuarters[] = {
+    {320, 180, 200, 40, 40}, {960, 180, 40, 200, 40}, {320, 540, 40, 40, 200}, {960, 540, 220, 220, 60}};
 
 std::vector<uint8_t> QuarteredFrame() {
   std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
@@ -152,12 +152,15 @@ TEST(PageShareOverWebRtc, OfferAnswerFramesListeningRenegotiationAndStop) {
   // Our candidates go to the peer as they come.
   events.onEvent = [&peer](const PageShareNativeWebRtcEvent& e) {
     if (e.type == "candidate")
-      peer.send({{"type", "candidate"}, {"candidate", e.candidate}, {"sdpMid", e.sdpMid}, {"sdpMLineIndex", e.sdpMLineIndex}});
+      peer.send({{"type", "candidate"},
+                 {"candidate", e.candidate},
+                 {"sdpMid", e.sdpMid},
+                 {"sdpMLineIndex", e.sdpMLineIndex}});
   };
   PacedFeed feed;
   auto publisher = std::make_shared<PageShareNativeWebRtcPublisher>(
-      factory, "p1", 7, kWidth, kHeight, 15, 2000000, [&events](PageShareNativeWebRtcEvent e) { events.Add(std::move(e)); },
-      feed.feed());
+      factory, "p1", 7, kWidth, kHeight, 15, 2000000,
+      [&events](PageShareNativeWebRtcEvent e) { events.Add(std::move(e)); }, feed.feed());
   ASSERT_TRUE(publisher->Start());
 
   PageShareNativeWebRtcEvent offer;
@@ -191,15 +194,15 @@ TEST(PageShareOverWebRtc, OfferAnswerFramesListeningRenegotiationAndStop) {
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (!events.WaitFor(connected, 0, nullptr, nullptr, 100) && Clock::now() < end) forwardCandidates();
   ASSERT_TRUE(events.WaitFor(connected, 0, nullptr, nullptr, 0)) << "no connection";
-  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.type == "iceState" && (e.state == "connected" || e.state == "completed"); }));
+  EXPECT_TRUE(events.WaitFor(
+      [](const auto& e) { return e.type == "iceState" && (e.state == "connected" || e.state == "completed"); }));
 
   // The page arrives at its size, each quarter in its colour.
   Json at = Json::array();
   for (const Quarter& q : kQuarters) at.push_back({q.x, q.y});
   Json stats;
-  const bool framesCame = PeerReaches(peer, at, [](const Json& s) {
-    return s["frames"].get<int>() >= 10 && s["pixels"][0].is_array();
-  }, &stats);
+  const bool framesCame = PeerReaches(
+      peer, at, [](const Json& s) { return s["frames"].get<int>() >= 10 && s["pixels"][0].is_array(); }, &stats);
   ASSERT_TRUE(framesCame) << stats.dump();
   EXPECT_EQ(stats["connection"], "connected");
   EXPECT_EQ(stats["width"], kWidth);
@@ -227,9 +230,8 @@ TEST(PageShareOverWebRtc, OfferAnswerFramesListeningRenegotiationAndStop) {
       std::this_thread::sleep_until(due);
     }
   });
-  const bool heard = PeerReaches(peer, Json::array(), [](const Json& s) {
-    return std::abs(s["audioPeakHz"].get<int>() - 1000) <= 20;
-  }, &stats);
+  const bool heard = PeerReaches(
+      peer, Json::array(), [](const Json& s) { return std::abs(s["audioPeakHz"].get<int>() - 1000) <= 20; }, &stats);
   talking = false;
   camera.join();
   EXPECT_TRUE(heard) << stats.dump();
@@ -249,7 +251,8 @@ TEST(PageShareOverWebRtc, OfferAnswerFramesListeningRenegotiationAndStop) {
   }();
   peer.send({{"type", "answer"}, {"sdp", renegotiated.sdp}});
   const int framesBefore = peer.stats()["frames"].get<int>();
-  EXPECT_TRUE(PeerReaches(peer, Json::array(), [&](const Json& s) { return s["frames"].get<int>() > framesBefore + 15; }));
+  EXPECT_TRUE(
+      PeerReaches(peer, Json::array(), [&](const Json& s) { return s["frames"].get<int>() > framesBefore + 15; }));
 
   // Nothing of ours counts as an error along the way.
   for (const auto& e : events.list) EXPECT_NE(e.type, "error") << e.error;

@@ -73,11 +73,21 @@ TEST_F(PlaybackMethods, StartsOpenTheirIntentOnTheChannelsOfTheirArguments) {
   // worker.
   const std::vector<Case> cases = {
       {"card replay of child 2", "recordPlay", {Client(81), 0, 2, 3, 0, "a.zr"}, 1, {2}, {0, 1, 15}, true},
-      {"local child replay, check-head -1: all", "recordPlay", {Client(82), 0, -1, 4, 0, "a.zr"}, 1, {0, 7, 15}, {},
+      {"local child replay, check-head -1: all",
+       "recordPlay",
+       {Client(82), 0, -1, 4, 0, "a.zr"},
+       1,
+       {0, 7, 15},
+       {},
        false},
       {"card replay of child 20: none", "recordPlay", {Client(83), 0, 20, 3, 0, "a.zr"}, 1, {}, {0, 15}, false},
       {"other record types: all", "recordPlay", {Client(84), 0, 2, 1, 0, "a.zr"}, 1, {0, 2, 15}, {}, true},
-      {"cloud replay whose URLs are not a list", "cloudReplay", {Client(85), 0, 0, "c.zr", "http://x"}, 2, {0, 15}, {},
+      {"cloud replay whose URLs are not a list",
+       "cloudReplay",
+       {Client(85), 0, 0, "c.zr", "http://x"},
+       2,
+       {0, 15},
+       {},
        false},
       {"play by path", "playFileByPath", {Client(86), "/tmp/none.mp4", true, -1}, 1, {0, 15}, {}, false},
   };
@@ -90,8 +100,9 @@ TEST_F(PlaybackMethods, StartsOpenTheirIntentOnTheChannelsOfTheirArguments) {
     EXPECT_FALSE(deck.Synthesised(deck.Intent(client, c.mode, -1)));
   }
   EXPECT_TRUE(deck.WaitForLog("start_rejected client=" + ClientText(83) + " mode=1 revision="));
-  EXPECT_NE(deck.LogLines("client=" + ClientText(83) + " mode=1 revision=").at(0).find("stage=before_start_token_invalid"),
-            std::string::npos);
+  EXPECT_NE(
+      deck.LogLines("client=" + ClientText(83) + " mode=1 revision=").at(0).find("stage=before_start_token_invalid"),
+      std::string::npos);
 }
 
 TEST_F(PlaybackMethods, StartsOfTheWrongShapeMakeNoDevice) {
@@ -173,9 +184,12 @@ TEST_F(PlaybackMethods, IntentsAndOperations) {
   EXPECT_EQ(deck.Result("setPlaybackIntent", {Client(110), 0, 400, false, 3}), false);  // older than the start
 
   // queryPlaybackIntent without a device: synthesised.
-  EXPECT_EQ(deck.Intent(Client(111), 1, -1),
-            (Json{{"revision", Int64(0)}, {"playing", false}, {"stopConfirmed", false}, {"superseded", false},
-                  {"confirmedMask", Int64(0xFFFF)}, {"resourcesStopped", true}}));
+  EXPECT_EQ(deck.Intent(Client(111), 1, -1), (Json{{"revision", Int64(0)},
+                                                   {"playing", false},
+                                                   {"stopConfirmed", false},
+                                                   {"superseded", false},
+                                                   {"confirmedMask", Int64(0xFFFF)},
+                                                   {"resourcesStopped", true}}));
   EXPECT_EQ(Int(deck.Intent(Client(111), 1, 4)["confirmedMask"]), 16);
   EXPECT_EQ(deck.Intent(Client(111), 1, 4, 9)["stopConfirmed"], true);
   EXPECT_TRUE(deck.Result("queryPlaybackIntent", {Client(111), 3, -1, 0}).is_null());
@@ -188,7 +202,8 @@ TEST_F(PlaybackMethods, IntentsAndOperations) {
   EXPECT_EQ(deck.Result("registerPlaybackOperation", {Client(112), {{"operationId", 0}, {"sessionId", "s"}}}), false);
   EXPECT_FALSE(deck.Synthesised(deck.Intent(Client(112), 0, -1)));
   EXPECT_EQ(deck.Result("registerPlaybackOperation", {Client(112), "no map"}), false);
-  const Json identity = {{"operationId", 5}, {"sessionId", "s1"}, {"generation", 3}, {"deviceId", "D"}, {"sourceKey", "k"}};
+  const Json identity = {
+      {"operationId", 5}, {"sessionId", "s1"}, {"generation", 3}, {"deviceId", "D"}, {"sourceKey", "k"}};
   EXPECT_EQ(deck.Result("registerPlaybackOperation", {Client(112), identity}), true);
   EXPECT_EQ(deck.Result("observePlaybackState", {Client(112)}), true);
 
@@ -299,8 +314,11 @@ TEST_F(PlaybackMethods, DeviceControlsOnADevice) {
     Json id;
     std::string text;
   };
-  for (const auto& info : std::vector<Info>{{"CAM-1", "CAM-1"}, {true, "1"}, {42, "42"},
-                                            {Int64(1LL << 40), "1099511627776"}, {0.5, "0.500000"},
+  for (const auto& info : std::vector<Info>{{"CAM-1", "CAM-1"},
+                                            {true, "1"},
+                                            {42, "42"},
+                                            {Int64(1LL << 40), "1099511627776"},
+                                            {0.5, "0.500000"},
                                             {Json::array(), ""}}) {
     SCOPED_TRACE(info.id.dump());
     EXPECT_EQ(deck.Result("updateDeviceInfo", {{"clientPtr", Client(140)}, {"isNvr", false}, {"id", info.id}}), true);
@@ -338,8 +356,12 @@ TEST_F(PlaybackMethods, DeviceControlsOnADevice) {
   }
   // Live recording runs as a pool task between its two lines.
   EXPECT_EQ(deck.Result("switchRecordLive", {Client(140), Int64(1), 60}), true);
-  EXPECT_FALSE(deck.LogLines("[WARNING] [Player] SwitchRecordLive worker start client=" + ClientText(140) + " on_off=1 max_duration=60").empty());
-  EXPECT_FALSE(deck.LogLines("[WARNING] [Player] SwitchRecordLive worker complete client=" + ClientText(140) + " on_off=1").empty());
+  EXPECT_FALSE(deck.LogLines("[WARNING] [Player] SwitchRecordLive worker start client=" + ClientText(140) +
+                             " on_off=1 max_duration=60")
+                   .empty());
+  EXPECT_FALSE(
+      deck.LogLines("[WARNING] [Player] SwitchRecordLive worker complete client=" + ClientText(140) + " on_off=1")
+          .empty());
 }
 
 }  // namespace

@@ -55,13 +55,13 @@ const PlaybackEventCallback kNoEvents = [](const std::string&, int64_t, int64_t,
 struct StartCase {
   const char* name;
   bool alive;
-  bool replaceBeforeRun;   // a newer start of the same channel before the worker runs
+  bool replaceBeforeRun;  // a newer start of the same channel before the worker runs
   int32_t nativeResult;
-  bool stopDuringStart;    // a stop of the channel while the device's start runs
+  bool stopDuringStart;  // a stop of the channel while the device's start runs
   bool throws;
   bool expected;
   bool startCalled;
-  const char* line;        // expected log line, empty for none
+  const char* line;  // expected log line, empty for none
   int level;
 };
 
@@ -71,8 +71,7 @@ TEST(PlaybackStartWorker, StagesOfAStart) {
       {"already running", true, false, 1, false, false, true, true, "", 0},
       {"plugin gone", false, false, 0, false, false, false, false, "", 0},
       {"intent replaced before the run", true, true, 0, false, false, false, false,
-       "[PLAYBACK_CONTROL] start_rejected client=41 mode=1 revision=100 stage=before_start_token_invalid",
-       LOG_WARNING},
+       "[PLAYBACK_CONTROL] start_rejected client=41 mode=1 revision=100 stage=before_start_token_invalid", LOG_WARNING},
       {"device refused", true, false, -1, false, false, false, true,
        "[PLAYBACK_CONTROL] start_rejected client=41 mode=1 revision=100 stage=native_result native_result=-1",
        LOG_WARNING},
@@ -120,7 +119,8 @@ TEST(PlaybackStopWorker, AThrowingQuitAnswersFalseWithItsLine) {
   EXPECT_TRUE(RunPlaybackStop([] { return true; }, 42, request));
   EXPECT_FALSE(RunPlaybackStop([]() -> bool { throw std::runtime_error("quit failed"); }, 42, request));
   EXPECT_FALSE(RunPlaybackStop([]() -> bool { throw 5; }, 42, request));
-  EXPECT_EQ(log.Matching(LOG_ERROR, "Playback stop exception client=42 mode=2 revision=77 error=quit failed").size(), 1u);
+  EXPECT_EQ(log.Matching(LOG_ERROR, "Playback stop exception client=42 mode=2 revision=77 error=quit failed").size(),
+            1u);
   EXPECT_EQ(log.Matching(LOG_ERROR, "Playback stop unknown exception client=42 mode=2").size(), 1u);
 }
 

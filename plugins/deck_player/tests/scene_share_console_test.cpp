@@ -120,9 +120,10 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
   b.console.send({{"listen", kPip}, {"args", "create_pip_event"}});
   const std::string connect = Json{{"pipName", pipe}, {"fromSceneTextureId", wall}}.dump();
   ASSERT_EQ(b.Result("createIpcClient", {connect}, 20000), true);
-  const Json ok = b.console.event(kPip, [](const Json& d) {
-    return d.is_string() && d.get<std::string>().find("VideoTextureOK") != std::string::npos;
-  }, 20000);
+  const Json ok = b.console.event(
+      kPip,
+      [](const Json& d) { return d.is_string() && d.get<std::string>().find("VideoTextureOK") != std::string::npos; },
+      20000);
   ASSERT_TRUE(ok.is_string()) << "no texture on B";
   const Json okDoc = Json::parse(ok.get<std::string>());
   EXPECT_EQ(okDoc["transport"], "pixel-copy");
@@ -133,13 +134,13 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
   EXPECT_EQ(bTexts[1], ok.get<std::string>());
 
   // A heard B connect and report ready for the wall.
-  const std::string ready = R"({"fromSceneTextureId":)" + std::to_string(wall) +
-                            R"(,"ready":true,"supportsDxgiSharedTexture":true})";
+  const std::string ready =
+      R"({"fromSceneTextureId":)" + std::to_string(wall) + R"(,"ready":true,"supportsDxgiSharedTexture":true})";
   EXPECT_FALSE(a.console.event(kPip, [](const Json& d) { return d == R"({"message":"已连接Client 1"})"; }).is_null());
   const std::string heard = Json{{"message", "收到Client 1 消息: " + ready}}.dump();
   EXPECT_FALSE(a.console.event(kPip, [&](const Json& d) { return d == heard; }).is_null()) << heard;
-  EXPECT_TRUE(a.WaitForLog("[LiveExtensionD3D11][Producer] client ready, sid=1 sceneTextureId=" +
-                           std::to_string(wall) + " shared=true"));
+  EXPECT_TRUE(a.WaitForLog("[LiveExtensionD3D11][Producer] client ready, sid=1 sceneTextureId=" + std::to_string(wall) +
+                           " shared=true"));
 
   // B's texture shows A's wall, cell by cell (layout 1: four cells), with the grid lines between
   // them where A draws them: the cell centres, then columns and rows of points across each line.
@@ -173,16 +174,19 @@ TEST(SceneShareConsoles, BShowsTheWallAServesAndAsH264ThePageDecodesToTheWall) {
 
   // The page as H.264: 1281 x 721 asked, 1280 x 720 delivered.
   a.console.send({{"listen", kVideo}, {"args", "page_share_h264"}});
-  const Json share = {{"sessionId", "s1"}, {"textureId", Int64(wall)}, {"width", 1281}, {"height", 721},
-                      {"framesPerSecond", 15}, {"bitrate", 2000000}};
+  const Json share = {{"sessionId", "s1"}, {"textureId", Int64(wall)}, {"width", 1281},
+                      {"height", 721},     {"framesPerSecond", 15},    {"bitrate", 2000000}};
   ASSERT_EQ(a.Result("startPageShareH264", share), true);
   std::vector<Json> units;
-  ASSERT_TRUE(deck_console::Eventually([&] {
-    units.clear();
-    for (const Json& line : a.console.lines())
-      if (line.value("event", "") == kVideo && line.contains("data")) units.push_back(line["data"]);
-    return units.size() >= 5;
-  }, 30000)) << "access units: " << units.size();
+  ASSERT_TRUE(deck_console::Eventually(
+      [&] {
+        units.clear();
+        for (const Json& line : a.console.lines())
+          if (line.value("event", "") == kVideo && line.contains("data")) units.push_back(line["data"]);
+        return units.size() >= 5;
+      },
+      30000))
+      << "access units: " << units.size();
   EXPECT_EQ(a.Result("stopPageShareH264", {{"sessionId", "s1"}, {"textureId", Int64(wall)}}), true);
   EXPECT_EQ(a.Result("stopPageShareH264", {{"sessionId", "s1"}, {"textureId", Int64(wall)}}), false);
 

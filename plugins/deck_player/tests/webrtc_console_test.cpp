@@ -27,8 +27,8 @@ class WebRtcConsole : public ::testing::Test {
     return reply.contains("result") ? reply["result"] : Json("no result");
   }
   static Json Start(const std::string& session) {
-    return {{"sessionId", session}, {"textureId", 5000}, {"width", 1280}, {"height", 720},
-            {"framesPerSecond", 15}, {"bitrate", 2000000}};
+    return {{"sessionId", session}, {"textureId", 5000},     {"width", 1280},
+            {"height", 720},        {"framesPerSecond", 15}, {"bitrate", 2000000}};
   }
   // Events of the page-share channel, in order.
   std::vector<Json> Events(const std::string& type, const std::string& session = "") {
@@ -62,13 +62,21 @@ TEST_F(WebRtcConsole, SessionTableEdgeCases) {
   } refused[] = {
       {"129-byte id", "startPageShareNativeWebRtc", Start(longId), false},
       {"empty id", "startPageShareNativeWebRtc", Start(""), false},
-      {"no bitrate", "startPageShareNativeWebRtc", Json{{"sessionId", "x"}, {"textureId", 1}, {"width", 2}, {"height", 2}, {"framesPerSecond", 1}}, false},
-      {"width as text", "startPageShareNativeWebRtc", [] { Json j = Start("x"); j["width"] = "1280"; return j; }(), false},
+      {"no bitrate", "startPageShareNativeWebRtc",
+       Json{{"sessionId", "x"}, {"textureId", 1}, {"width", 2}, {"height", 2}, {"framesPerSecond", 1}}, false},
+      {"width as text", "startPageShareNativeWebRtc",
+       [] {
+         Json j = Start("x");
+         j["width"] = "1280";
+         return j;
+       }(),
+       false},
       {"not a map", "startPageShareNativeWebRtc", Json::array({"p1"}), false},
       {"stop without id", "stopPageShareNativeWebRtc", Json::object(), false},
       {"stop of nothing", "stopPageShareNativeWebRtc", Json{{"sessionId", ""}}, false},
       {"answer of no session", "setPageShareNativeWebRtcAnswer", Json{{"sessionId", "none"}, {"sdp", "v=0"}}, false},
-      {"candidate of no session", "addPageShareNativeWebRtcCandidate", Json{{"sessionId", "none"}, {"candidate", "c"}, {"sdpMid", "0"}}, false},
+      {"candidate of no session", "addPageShareNativeWebRtcCandidate",
+       Json{{"sessionId", "none"}, {"candidate", "c"}, {"sdpMid", "0"}}, false},
       {"target of no session", "setPageShareNativeTalkTarget", Json{{"sessionId", "none"}, {"enabled", false}}, false},
   };
   for (const auto& c : refused) {
@@ -91,16 +99,25 @@ TEST_F(WebRtcConsole, SessionTableEdgeCases) {
     Json args;
     Json reply;
   } calls[] = {
-      {"talk off without clientPtr", "setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", false}}, true},
-      {"listening off", "setPageShareNativeListeningTarget", Json{{"sessionId", "p1"}, {"enabled", false}, {"channel", 2}}, true},
-      {"listening on clientPtr -1", "setPageShareNativeListeningTarget", Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", -1}}, false},
-      {"talk on an unknown client", "setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", 4242}}, false},
+      {"talk off without clientPtr", "setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", false}},
+       true},
+      {"listening off", "setPageShareNativeListeningTarget",
+       Json{{"sessionId", "p1"}, {"enabled", false}, {"channel", 2}}, true},
+      {"listening on clientPtr -1", "setPageShareNativeListeningTarget",
+       Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", -1}}, false},
+      {"talk on an unknown client", "setPageShareNativeTalkTarget",
+       Json{{"sessionId", "p1"}, {"enabled", true}, {"clientPtr", 4242}}, false},
       {"enabled missing", "setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}}, false},
       {"enabled as number", "setPageShareNativeTalkTarget", Json{{"sessionId", "p1"}, {"enabled", 1}}, false},
       {"candidate without sdpMLineIndex", "addPageShareNativeWebRtcCandidate",
-       Json{{"sessionId", "p1"}, {"candidate", "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"}, {"sdpMid", "video0"}}, true},
-      {"empty candidate", "addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"}, {"candidate", ""}, {"sdpMid", "0"}}, false},
-      {"candidate without sdpMid", "addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"}, {"candidate", "c"}}, false},
+       Json{{"sessionId", "p1"},
+            {"candidate", "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"},
+            {"sdpMid", "video0"}},
+       true},
+      {"empty candidate", "addPageShareNativeWebRtcCandidate",
+       Json{{"sessionId", "p1"}, {"candidate", ""}, {"sdpMid", "0"}}, false},
+      {"candidate without sdpMid", "addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"}, {"candidate", "c"}},
+       false},
       {"empty answer", "setPageShareNativeWebRtcAnswer", Json{{"sessionId", "p1"}, {"sdp", ""}}, false},
       {"answer without sdp", "setPageShareNativeWebRtcAnswer", Json{{"sessionId", "p1"}}, false},
   };
@@ -140,13 +157,17 @@ TEST_F(WebRtcConsole, SignallingWithARemotePeer) {
     for (; peerSeen < lines.size(); ++peerSeen) {
       const Json& l = lines[peerSeen];
       if (l.value("type", "") != "candidate") continue;
-      EXPECT_EQ(Result("addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"}, {"candidate", l["candidate"]},
-                                                                 {"sdpMid", l["sdpMid"]}, {"sdpMLineIndex", l["sdpMLineIndex"]}}),
+      EXPECT_EQ(Result("addPageShareNativeWebRtcCandidate", Json{{"sessionId", "p1"},
+                                                                 {"candidate", l["candidate"]},
+                                                                 {"sdpMid", l["sdpMid"]},
+                                                                 {"sdpMLineIndex", l["sdpMLineIndex"]}}),
                 true);
     }
     const auto ours = Events("candidate", "p1");
     for (; oursSeen < ours.size(); ++oursSeen)
-      peer.send({{"type", "candidate"}, {"candidate", ours[oursSeen]["candidate"]}, {"sdpMid", ours[oursSeen]["sdpMid"]},
+      peer.send({{"type", "candidate"},
+                 {"candidate", ours[oursSeen]["candidate"]},
+                 {"sdpMid", ours[oursSeen]["sdpMid"]},
                  {"sdpMLineIndex", ours[oursSeen].value("sdpMLineIndex", 0)}});
   };
   relay();
@@ -159,7 +180,8 @@ TEST_F(WebRtcConsole, SignallingWithARemotePeer) {
                     .waitFor(
                         [](const Json& l) {
                           return l.value("event", "") == kChannel && l.contains("data") &&
-                                 l["data"].value("type", "") == "connectionState" && l["data"].value("state", "") == "connected";
+                                 l["data"].value("type", "") == "connectionState" &&
+                                 l["data"].value("state", "") == "connected";
                         },
                         100)
                     .has_value();

@@ -9,8 +9,8 @@ PageShareFrameFeed CompositorPageShareFeed() {
   PageShareFrameFeed feed;
   feed.start = [](int64_t textureId, const std::string& sessionId, int width, int height, int framesPerSecond,
                   PageShareI420FrameCallback callback) {
-    return VideoLayoutManager::GetInstance()->StartPageShareFrames(textureId, sessionId, width, height,
-                                                                   framesPerSecond, std::move(callback));
+    return VideoLayoutManager::GetInstance()->StartPageShareFrames(textureId, sessionId, width, height, framesPerSecond,
+                                                                   std::move(callback));
   };
   feed.stop = [](int64_t textureId, const std::string& sessionId) {
     VideoLayoutManager::GetInstance()->StopPageShareH264(textureId, sessionId);

@@ -126,15 +126,19 @@ enum RTCIceConnectionState {
   RTCIceConnectionStateClosed,
   RTCIceConnectionStateMax,
 };
-enum RTCSignalingState { RTCSignalingStateStable, RTCSignalingStateHaveLocalOffer, RTCSignalingStateHaveRemoteOffer,
-                         RTCSignalingStateClosed };
+enum RTCSignalingState {
+  RTCSignalingStateStable,
+  RTCSignalingStateHaveLocalOffer,
+  RTCSignalingStateHaveRemoteOffer,
+  RTCSignalingStateClosed
+};
 enum RTCIceGatheringState { RTCIceGatheringStateNew, RTCIceGatheringStateGathering, RTCIceGatheringStateComplete };
 
 class RTCVideoFrame {
  public:
   // Copies the three planes into one tight I420 buffer; empty for odd or non-positive sizes.
-  static scoped_refptr<RTCVideoFrame> Create(int width, int height, const uint8_t* y, int strideY,
-                                             const uint8_t* u, int strideU, const uint8_t* v, int strideV);
+  static scoped_refptr<RTCVideoFrame> Create(int width, int height, const uint8_t* y, int strideY, const uint8_t* u,
+                                             int strideU, const uint8_t* v, int strideV);
   int width() const { return width_; }
   int height() const { return height_; }
   const std::vector<uint8_t>& data() const { return data_; }
@@ -182,7 +186,7 @@ class RTCAudioSource {
   virtual ~RTCAudioSource() = default;
   // Any thread: pushes 16-bit PCM; other sample sizes are dropped.
   virtual void CaptureFrame(const void* audio_data, int bits_per_sample, int sample_rate, size_t number_of_channels,
-                    size_t number_of_frames);
+                            size_t number_of_frames);
   const std::string& label() const { return label_; }
   RTCAudioSourceType kind() const { return kind_; }
   const RTCAudioOptions& options() const { return options_; }

@@ -31,8 +31,8 @@ void PageShareNativeWebRtcPublisher::StartFrameSource() {
                                                  int height) {
       if (auto self = weak.lock()) self->SubmitI420Frame(i420, width, height);
     };
-    started = feed_.start && feed_.start(textureId_, sessionId_, width_, height_, framesPerSecond_,
-                                         std::move(callback));
+    started =
+        feed_.start && feed_.start(textureId_, sessionId_, width_, height_, framesPerSecond_, std::move(callback));
     frameSourceStarted_ = started;  // a failure: the next "connected" state tries again
   }
   if (!started) ReportError("start_i420_frame_source_failed");
@@ -75,10 +75,11 @@ bool PageShareNativeWebRtcPublisher::SetListeningTarget(std::shared_ptr<QelDevic
     return true;
   }
   std::weak_ptr<PageShareNativeWebRtcPublisher> weak = weak_from_this();
-  const bool added = device->AddAudioFrameListener(
-      sessionId_, channel, [weak](const int16_t* samples, int count, int rate, int channels) {
-        if (auto self = weak.lock()) self->PushListeningAudio(samples, count, rate, channels);
-      });
+  const bool added = device->AddAudioFrameListener(sessionId_, channel,
+                                                   [weak](const int16_t* samples, int count, int rate, int channels) {
+                                                     if (auto self = weak.lock())
+                                                       self->PushListeningAudio(samples, count, rate, channels);
+                                                   });
   if (!added) {
     std::lock_guard lock(stateLock_);
     if (listeningDevice_ == device) listeningDevice_.reset();

@@ -22,27 +22,43 @@ const char* const kLogTag = "[PageShare][NativeWebRTC]";
 
 const char* PeerConnectionStateName(int state) {
   switch (state) {
-    case 0: return "new";
-    case 1: return "connecting";
-    case 2: return "connected";
-    case 3: return "disconnected";
-    case 4: return "failed";
-    case 5: return "closed";
-    default: return "unknown";
+    case 0:
+      return "new";
+    case 1:
+      return "connecting";
+    case 2:
+      return "connected";
+    case 3:
+      return "disconnected";
+    case 4:
+      return "failed";
+    case 5:
+      return "closed";
+    default:
+      return "unknown";
   }
 }
 
 const char* IceConnectionStateName(int state) {
   switch (state) {
-    case 0: return "new";
-    case 1: return "checking";
-    case 2: return "completed";
-    case 3: return "connected";
-    case 4: return "failed";
-    case 5: return "disconnected";
-    case 6: return "closed";
-    case 7: return "max";
-    default: return "unknown";
+    case 0:
+      return "new";
+    case 1:
+      return "checking";
+    case 2:
+      return "completed";
+    case 3:
+      return "connected";
+    case 4:
+      return "failed";
+    case 5:
+      return "disconnected";
+    case 6:
+      return "closed";
+    case 7:
+      return "max";
+    default:
+      return "unknown";
   }
 }
 
@@ -60,10 +76,9 @@ std::string WithFinalLineBreak(std::string sdp) {
 }
 
 PageShareNativeWebRtcPublisher::PageShareNativeWebRtcPublisher(scoped_refptr<RTCPeerConnectionFactory> factory,
-                                                               std::string sessionId, int64_t textureId,
-                                                               int32_t width, int32_t height, int32_t framesPerSecond,
-                                                               int32_t bitrate, EventCallback eventCallback,
-                                                               PageShareFrameFeed feed)
+                                                               std::string sessionId, int64_t textureId, int32_t width,
+                                                               int32_t height, int32_t framesPerSecond, int32_t bitrate,
+                                                               EventCallback eventCallback, PageShareFrameFeed feed)
     : factory_(std::move(factory)),
       sessionId_(std::move(sessionId)),
       textureId_(textureId),
@@ -116,13 +131,13 @@ bool PageShareNativeWebRtcPublisher::Start() {
     ReportError(code);
     return false;
   };
-  scoped_refptr<RTCVideoSource> videoSource = factory_->CreateVideoSource("page-share-source-" + sessionId_, constraints);
+  scoped_refptr<RTCVideoSource> videoSource =
+      factory_->CreateVideoSource("page-share-source-" + sessionId_, constraints);
   if (!videoSource) return fail("create_video_source_failed");
   scoped_refptr<RTCVideoTrack> videoTrack = factory_->CreateVideoTrack(videoSource, "page-share-track-" + sessionId_);
   if (!videoTrack) return fail("create_video_track_failed");
-  scoped_refptr<RTCAudioSource> audioSource =
-      factory_->CreateAudioSource("page-share-audio-source-" + sessionId_, RTCAudioSourceType::kCustom,
-                                  RTCAudioOptions{true, true, true, false});
+  scoped_refptr<RTCAudioSource> audioSource = factory_->CreateAudioSource(
+      "page-share-audio-source-" + sessionId_, RTCAudioSourceType::kCustom, RTCAudioOptions{true, true, true, false});
   scoped_refptr<RTCAudioTrack> audioTrack =
       audioSource ? factory_->CreateAudioTrack(audioSource, "page-share-audio-track-" + sessionId_) : nullptr;
   if (!audioSource || !audioTrack) return fail("create_audio_track_failed");
@@ -287,8 +302,8 @@ bool PageShareNativeWebRtcPublisher::AddRemoteCandidate(const std::string& candi
 }
 
 scoped_refptr<RTCSessionDescription> PageShareNativeWebRtcPublisher::ParseSessionDescription(const std::string& type,
-                                                                                          const std::string& sdp,
-                                                                                          std::string& errorDetail) {
+                                                                                             const std::string& sdp,
+                                                                                             std::string& errorDetail) {
   SdpParseError error;
   auto description = RTCSessionDescription::Create(type, WithFinalLineBreak(sdp), &error);
   if (description) return description;

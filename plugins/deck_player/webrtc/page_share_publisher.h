@@ -24,7 +24,6 @@ namespace deck_player {
 
 class QelDevice;
 
-
 // Where frames of a scene texture come from: the compositor's page-share feed by default.
 struct PageShareFrameFeed {
   std::function<bool(int64_t textureId, const std::string& sessionId, int width, int height, int framesPerSecond,

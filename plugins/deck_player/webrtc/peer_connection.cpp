@@ -98,7 +98,8 @@ std::vector<std::string> MidsOf(const GstSDPMessage* message) {
 
 std::string ErrorText(const GstStructure* reply, const char* fallback) {
   GError* error = nullptr;
-  if (reply && gst_structure_has_field(reply, "error")) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  if (reply && gst_structure_has_field(reply, "error"))
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
   std::string text = error && error->message ? error->message : fallback;
   if (error) g_error_free(error);
   return text;
@@ -178,14 +179,22 @@ RTCPeerConnectionState PeerStateOf(int gst) {
 // GStreamer: new 0, checking 1, connected 2, completed 3, failed 4, disconnected 5, closed 6.
 RTCIceConnectionState IceStateOf(int gst) {
   switch (gst) {
-    case 0: return RTCIceConnectionStateNew;
-    case 1: return RTCIceConnectionStateChecking;
-    case 2: return RTCIceConnectionStateConnected;
-    case 3: return RTCIceConnectionStateCompleted;
-    case 4: return RTCIceConnectionStateFailed;
-    case 5: return RTCIceConnectionStateDisconnected;
-    case 6: return RTCIceConnectionStateClosed;
-    default: return RTCIceConnectionStateMax;
+    case 0:
+      return RTCIceConnectionStateNew;
+    case 1:
+      return RTCIceConnectionStateChecking;
+    case 2:
+      return RTCIceConnectionStateConnected;
+    case 3:
+      return RTCIceConnectionStateCompleted;
+    case 4:
+      return RTCIceConnectionStateFailed;
+    case 5:
+      return RTCIceConnectionStateDisconnected;
+    case 6:
+      return RTCIceConnectionStateClosed;
+    default:
+      return RTCIceConnectionStateMax;
   }
 }
 
@@ -300,8 +309,12 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
     GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    chain = {gst_element_factory_make("queue", nullptr), gst_element_factory_make("rtpopusdepay", nullptr),
-             gst_element_factory_make("opusdec", nullptr), convert, filter, sink};
+    chain = {gst_element_factory_make("queue", nullptr),
+             gst_element_factory_make("rtpopusdepay", nullptr),
+             gst_element_factory_make("opusdec", nullptr),
+             convert,
+             filter,
+             sink};
     if (filter) {
       GstCaps* pcm = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved");
       g_object_set(filter, "caps", pcm, nullptr);
@@ -335,9 +348,8 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
   }
   auto transceiver = std::make_shared<RTCRtpTransceiver>(receiver);
   core->Notify([&](RTCPeerConnectionObserver& o) { o.OnTrack(transceiver); });
-  core->Notify([&](RTCPeerConnectionObserver& o) {
-    o.OnAddTrack({std::make_shared<RTCMediaStream>("remote")}, receiver);
-  });
+  core->Notify(
+      [&](RTCPeerConnectionObserver& o) { o.OnAddTrack({std::make_shared<RTCMediaStream>("remote")}, receiver); });
 }
 
 void OnPadRemoved(GstElement*, GstPad* pad, gpointer data) {
@@ -449,8 +461,8 @@ class PeerConnectionImpl final : public RTCPeerConnection {
  private:
   void CreateSdp(const char* signal, const char* field, OnSdpCreateSuccess success, OnSdpCreateFailure failure,
                  const scoped_refptr<RTCMediaConstraints>& constraints);
-  void SetSdp(const char* signal, bool local, const std::string& sdp, const std::string& type,
-              OnSetSdpSuccess success, OnSetSdpFailure failure);
+  void SetSdp(const char* signal, bool local, const std::string& sdp, const std::string& type, OnSetSdpSuccess success,
+              OnSetSdpFailure failure);
 
   CoreRef core_;
   RTCConfiguration configuration_;
@@ -471,7 +483,9 @@ scoped_refptr<RTCRtpSender> PeerConnectionImpl::AddTrack(scoped_refptr<RTCMediaT
     GstElement* queue = Make("queue");
     GstElement* encoder = Make("vp8enc");
     GstElement* pay = Make("rtpvp8pay");
-    if (queue) g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
+    if (queue)
+      g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2,
+                   nullptr);
     if (encoder) {
       g_object_set(encoder, "deadline", gint64(1), "target-bitrate", gint(configuration_.local_video_bandwidth * 1000),
                    "error-resilient", 1, "keyframe-max-dist", 60, "cpu-used", 8, "threads", 2, nullptr);
@@ -505,7 +519,8 @@ scoped_refptr<RTCRtpSender> PeerConnectionImpl::AddTrack(scoped_refptr<RTCMediaT
   GObject* transceiver = nullptr;
   if (linked) {
     g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
-    if (!streamIds.empty() && HasProperty(sinkPad, "msid")) g_object_set(sinkPad, "msid", streamIds.front().c_str(), nullptr);
+    if (!streamIds.empty() && HasProperty(sinkPad, "msid"))
+      g_object_set(sinkPad, "msid", streamIds.front().c_str(), nullptr);
   }
   if (sinkPad) gst_object_unref(sinkPad);
   if (!transceiver) return nullptr;
@@ -539,8 +554,8 @@ void PeerConnectionImpl::CreateSdp(const char* signal, const char* field, OnSdpC
     }
   }
   auto* pending = new SdpCreate{core_, field, std::move(success), std::move(failure)};
-  GstPromise* promise = gst_promise_new_with_change_func(
-      OnSdpCreated, pending, [](gpointer data) { delete static_cast<SdpCreate*>(data); });
+  GstPromise* promise = gst_promise_new_with_change_func(OnSdpCreated, pending,
+                                                         [](gpointer data) { delete static_cast<SdpCreate*>(data); });
   g_signal_emit_by_name(core_->webrtc, signal, nullptr, promise);
   gst_promise_unref(promise);
 }
@@ -645,11 +660,13 @@ void Connect(const CoreRef& core, const char* signal, Handler handler) {
 // webrtcbin's bundle policies: none 0, balanced 1, max-compat 2, max-bundle 3.
 int BundlePolicyValue(BundlePolicy policy) {
   switch (policy) {
-    case BundlePolicy::kBundlePolicyMaxCompat: return 2;
+    case BundlePolicy::kBundlePolicyMaxCompat:
+      return 2;
     // webrtcbin bundles only under max-bundle or max-compat; balanced (one transport per kind,
     // and one track per kind here) goes out as max-bundle.
     case BundlePolicy::kBundlePolicyBalanced:
-    case BundlePolicy::kBundlePolicyMaxBundle: return 3;
+    case BundlePolicy::kBundlePolicyMaxBundle:
+      return 3;
   }
   return 3;
 }
@@ -668,24 +685,25 @@ scoped_refptr<RTCPeerConnection> FactoryImpl::Create(const RTCConfiguration& con
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);  // the bin takes a reference of its own
   g_object_set(core->webrtc, "bundle-policy", BundlePolicyValue(configuration.bundle_policy), nullptr);
   if (HasProperty(core->webrtc, "ice-transport-policy"))
-    g_object_set(core->webrtc, "ice-transport-policy",
-                 configuration.type == IceTransportsType::kRelay ? 1 : 0, nullptr);
+    g_object_set(core->webrtc, "ice-transport-policy", configuration.type == IceTransportsType::kRelay ? 1 : 0,
+                 nullptr);
   for (const IceServer& server : configuration.ice_servers) {
     if (server.uri.rfind("stun:", 0) == 0) {
       const std::string uri = "stun://" + server.uri.substr(5);
       g_object_set(core->webrtc, "stun-server", uri.c_str(), nullptr);
     } else if (server.uri.rfind("turn:", 0) == 0) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(core->webrtc, "add-turn-server", ("turn://" + server.username + ":" + server.password + "@" +
-                                                               server.uri.substr(5)).c_str(), &added);
+      g_signal_emit_by_name(core->webrtc, "add-turn-server",
+                            ("turn://" + server.username + ":" + server.password + "@" + server.uri.substr(5)).c_str(),
+                            &added);
     }
   }
   GObject* ice = nullptr;
   g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
     if (HasProperty(ice, "ice-tcp"))
-      g_object_set(ice, "ice-tcp",
-                   configuration.tcp_candidate_policy == TcpCandidatePolicy::kTcpCandidatePolicyEnabled, nullptr);
+      g_object_set(ice, "ice-tcp", configuration.tcp_candidate_policy == TcpCandidatePolicy::kTcpCandidatePolicyEnabled,
+                   nullptr);
     const char* loopback = std::getenv("TVV_WEBRTC_LOOPBACK_ICE");
     if (loopback && std::strcmp(loopback, "1") == 0) {
       gboolean ok = FALSE;
@@ -727,9 +745,9 @@ void RTCVideoSource::OnCapturedFrame(const scoped_refptr<RTCVideoFrame>& frame) 
   std::lock_guard lock(path->mutex);
   if (!path->appsrc) return;
   if (path->a != frame->width() || path->b != frame->height()) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                        frame->width(), "height", G_TYPE_INT, frame->height(), "framerate",
-                                        GST_TYPE_FRACTION, 0, 1, nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, frame->width(),
+                            "height", G_TYPE_INT, frame->height(), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(path->appsrc), caps);
     gst_caps_unref(caps);
     path->a = frame->width();
@@ -754,9 +772,9 @@ void RTCAudioSource::CaptureFrame(const void* audio, int bits, int rate, size_t 
   std::lock_guard lock(path->mutex);
   if (!path->appsrc) return;
   if (path->a != rate || path->b != int(channels)) {
-    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                        "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT,
-                                        int(channels), nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
+                            "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, int(channels), nullptr);
     gst_app_src_set_caps(GST_APP_SRC(path->appsrc), caps);
     gst_caps_unref(caps);
     path->a = rate;
@@ -813,9 +831,9 @@ bool LibWebRTC::Initialize() {
       if (error) g_error_free(error);
       return false;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "appsink", "queue", "capsfilter", "vp8enc", "rtpvp8pay",
-                             "audioconvert", "audioresample", "opusenc", "rtpopuspay", "rtpopusdepay", "opusdec",
-                             "fakesink"}) {
+    for (const char* name :
+         {"webrtcbin", "appsrc", "appsink", "queue", "capsfilter", "vp8enc", "rtpvp8pay", "audioconvert",
+          "audioresample", "opusenc", "rtpopuspay", "rtpopusdepay", "opusdec", "fakesink"}) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) return false;
       GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));

@@ -41,13 +41,9 @@ void MainThreadRunner::post(std::function<void()> fn) {
 
 bool MainThreadRunner::isMainThread() { return std::this_thread::get_id() == uiThreadId; }
 
-int MainThreadRunner::postDelayed(std::function<void()> fn, int ms) {
-  return addTimer(std::move(fn), ms, false);
-}
+int MainThreadRunner::postDelayed(std::function<void()> fn, int ms) { return addTimer(std::move(fn), ms, false); }
 
-int MainThreadRunner::postRepeating(std::function<void()> fn, int ms) {
-  return addTimer(std::move(fn), ms, true);
-}
+int MainThreadRunner::postRepeating(std::function<void()> fn, int ms) { return addTimer(std::move(fn), ms, true); }
 
 int MainThreadRunner::addTimer(std::function<void()> fn, int ms, bool repeat) {
   std::lock_guard<std::mutex> lock(timerMutex);

@@ -10,8 +10,7 @@
 #include "test_support.h"
 #include "toolkit/engine.h"
 
-extern "C" void AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
-    ToolkitPluginRegistrarRef registrar);
+extern "C" void AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef registrar);
 
 namespace {
 
@@ -156,8 +155,7 @@ TEST_F(Runner, RegistrationInstallsTheFirstRunnerOnly) {
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isMainThread());
   toolkit::Engine other(toolkit::Project{}, nullptr, 320, 240);
-  AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(
-      other.registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
+  AaaZsdkMainThreadRunnerPluginCApiRegisterWithRegistrar(other.registrarForPlugin("AaaZsdkMainThreadRunnerPluginCApi"));
   EXPECT_EQ(IMainThreadRunner::instance(), first);
 
   std::atomic<bool> ran{false};

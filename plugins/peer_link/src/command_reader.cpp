@@ -17,9 +17,7 @@ bool CommandReader::magicOk() const { return u16(v1Header_) == kV1Magic; }
 
 uint16_t CommandReader::command() const { return kind_ == Kind::v1 ? u16(v1Header_ + 2) : u16(v3Header_); }
 
-uint32_t CommandReader::payloadLength() const {
-  return kind_ == Kind::v1 ? u16(v1Header_ + 4) : u32(v3Header_ + 2);
-}
+uint32_t CommandReader::payloadLength() const { return kind_ == Kind::v1 ? u16(v1Header_ + 4) : u32(v3Header_ + 2); }
 
 CommandReader::Target CommandReader::target() {
   if (headerPending_) return {header() + offset_, headerBytes() - offset_, false};

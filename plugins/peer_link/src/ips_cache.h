@@ -21,7 +21,7 @@ namespace peer_link {
 // Writes the reports one by one on its own thread, so reporting threads never touch the disk.
 class IpsCacheWorker {
  public:
-  IpsCacheWorker();  // starts the thread (throws std::system_error when it cannot)
+  IpsCacheWorker();   // starts the thread (throws std::system_error when it cannot)
   ~IpsCacheWorker();  // stop()
   IpsCacheWorker(const IpsCacheWorker&) = delete;
   IpsCacheWorker& operator=(const IpsCacheWorker&) = delete;

@@ -27,8 +27,7 @@ void clientCreate(PluginState& state, const EncodableValue& arguments, toolkit::
   }
   const auto* deviceId = (*args)[0].getIf<std::string>();
   const auto* secondId = (*args)[1].getIf<std::string>();
-  PeerClient* client = client_create(deviceId ? deviceId->c_str() : nullptr,
-                                     secondId ? secondId->c_str() : nullptr);
+  PeerClient* client = client_create(deviceId ? deviceId->c_str() : nullptr, secondId ? secondId->c_str() : nullptr);
   // The registry holds the reference the record was created with.
   state.add(toHandle(client));
   result.success(toHandle(client));
@@ -107,12 +106,12 @@ EncodableValue sendBinaryFile(TaskCall& call) {
 
 constexpr TaskSpec kConnectTask{"client_connect_task-", "Connection canceled", "连接已取消", false, connectTask};
 constexpr TaskSpec kLoginTask{"client_login_task-", "client_login canceled", "登录已取消", false, login};
-constexpr TaskSpec kWriteCgiTask{"client_write_cig_task-", "client_write_cig canceled", "client_write_cig已取消",
-                                 false, writeCgi};
+constexpr TaskSpec kWriteCgiTask{"client_write_cig_task-", "client_write_cig canceled", "client_write_cig已取消", false,
+                                 writeCgi};
 constexpr TaskSpec kWriteCgiNvrTask{"client_write_cig_nvr_task-", "client_write_cig_nvr canceled",
                                     "client_write_cig_nvr已取消", false, writeCgiNvr};
-constexpr TaskSpec kSendFileTask{"client_send_binary_file_task-", "client_send_binary_file canceled",
-                                 "文件发送已取消", true, sendBinaryFile};
+constexpr TaskSpec kSendFileTask{"client_send_binary_file_task-", "client_send_binary_file canceled", "文件发送已取消",
+                                 true, sendBinaryFile};
 
 using K = ArgKind;
 
@@ -157,11 +156,16 @@ static_assert(kMethods.hashesDistinct(), "two method names of peer_link_channel 
 
 bool kindFits(ArgKind kind, const EncodableValue& value) {
   switch (kind) {
-    case ArgKind::any: return true;
-    case ArgKind::int32: return value.is<int32_t>();
-    case ArgKind::int64: return value.is<int64_t>();
-    case ArgKind::string: return value.is<std::string>();
-    case ArgKind::bytes: return value.is<std::vector<uint8_t>>();
+    case ArgKind::any:
+      return true;
+    case ArgKind::int32:
+      return value.is<int32_t>();
+    case ArgKind::int64:
+      return value.is<int64_t>();
+    case ArgKind::string:
+      return value.is<std::string>();
+    case ArgKind::bytes:
+      return value.is<std::vector<uint8_t>>();
   }
   return false;
 }

@@ -34,10 +34,10 @@ struct TaskCall {
 };
 
 struct TaskSpec {
-  const char* tagPrefix;       // + the handle in decimal
-  const char* cancelMessage;   // error "-1" when the pool is stopping
+  const char* tagPrefix;      // + the handle in decimal
+  const char* cancelMessage;  // error "-1" when the pool is stopping
   const char* cancelDetails;
-  bool cancelLeavesRegistry;   // else a cancelled call also takes the handle out of the registry
+  bool cancelLeavesRegistry;  // else a cancelled call also takes the handle out of the registry
   toolkit::EncodableValue (*work)(TaskCall& call);
 };
 
@@ -49,8 +49,7 @@ struct MethodSpec {
   Run run;
   ArgShape shape;  // element 0 (the handle) is tested before it, for every run but beforeHandle
   // Run::beforeHandle: the whole call.
-  void (*whole)(PluginState& state, const toolkit::EncodableValue& args,
-                toolkit::MethodResult& result) = nullptr;
+  void (*whole)(PluginState& state, const toolkit::EncodableValue& args, toolkit::MethodResult& result) = nullptr;
   // Run::now: the operation on a client the caller holds a reference to; the reply value.
   toolkit::EncodableValue (*now)(PeerClient* client, const toolkit::EncodableList& args) = nullptr;
   const TaskSpec* task = nullptr;

@@ -28,7 +28,10 @@ class HeldCall {
  public:
   HeldCall(std::shared_ptr<PluginState> state, const TaskSpec& spec, ClientRef client, EncodableList args,
            std::shared_ptr<toolkit::MethodResult> result)
-      : state_(std::move(state)), spec_(&spec), client_(std::move(client)), args_(std::move(args)),
+      : state_(std::move(state)),
+        spec_(&spec),
+        client_(std::move(client)),
+        args_(std::move(args)),
         result_(std::move(result)) {}
   HeldCall(HeldCall&& other) noexcept = default;
   HeldCall& operator=(HeldCall&&) = delete;
@@ -78,8 +81,8 @@ void submitMethodTask(const std::shared_ptr<PluginState>& state, const MethodSpe
                                  [held = std::move(held)](std::atomic<bool>& stop) mutable { held.run(stop); });
   } catch (const std::exception& error) {
     // The refused call was destroyed unrun: it has replied its cancel error already.
-    PEER_LINK_LOG("peer_link::PeerLinkPlugin::HandleMethodCall", "clientPtr:%ld %s refused: %s",
-                  long(handle), spec.name, error.what());
+    PEER_LINK_LOG("peer_link::PeerLinkPlugin::HandleMethodCall", "clientPtr:%ld %s refused: %s", long(handle),
+                  spec.name, error.what());
   }
 }
 

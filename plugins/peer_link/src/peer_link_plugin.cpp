@@ -40,8 +40,7 @@ void PeerLinkPlugin::RegisterWithRegistrar(toolkit::PluginRegistrar* registrar) 
   registrar->addPlugin(std::move(plugin));
 }
 
-void PeerLinkPlugin::SetupEventChannel(toolkit::PluginRegistrar* registrar, const char* name,
-                                       PeerLinkPlugin* plugin) {
+void PeerLinkPlugin::SetupEventChannel(toolkit::PluginRegistrar* registrar, const char* name, PeerLinkPlugin* plugin) {
   toolkit::EventChannel channel(registrar->messenger(), name);
   channel.setStreamHandler(std::make_unique<toolkit::StreamHandlerFunctions>(
       [plugin](const toolkit::EncodableValue& arguments, std::unique_ptr<toolkit::EventSink> events) {

@@ -11,6 +11,6 @@ inline ZrLogModule* logModule() {
 
 }  // namespace peer_link
 
-#define PEER_LINK_LOG(function, ...)                                                           \
-  zr_log_printf(::peer_link::logModule(), ZR_LOG_LEVEL_FILE, "P2P", "peer_link_plugin", __LINE__, \
-                (function), __VA_ARGS__)
+#define PEER_LINK_LOG(function, ...)                                                                          \
+  zr_log_printf(::peer_link::logModule(), ZR_LOG_LEVEL_FILE, "P2P", "peer_link_plugin", __LINE__, (function), \
+                __VA_ARGS__)

@@ -130,10 +130,9 @@ void submitStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Comma
                 const char* tagPrefix) {
   const std::string tag = tagPrefix + std::to_string(reader->handle());
   try {
-    TovoThreadPool::submitStatic(TovoThreadPool::Highest, tag,
-                                 [step = ReadStep(state, std::move(reader))](std::atomic<bool>& stop) mutable {
-                                   step.run(stop);
-                                 });
+    TovoThreadPool::submitStatic(
+        TovoThreadPool::Highest, tag,
+        [step = ReadStep(state, std::move(reader))](std::atomic<bool>& stop) mutable { step.run(stop); });
   } catch (const std::exception&) {
     // Refused while stopping: the step was destroyed unrun and has stopped the loop.
   }
@@ -244,7 +243,8 @@ void readStep(const std::shared_ptr<PluginState>& state, std::unique_ptr<Command
   }
   if (!buffered.wait) {
     int got = 0;
-    const int result = client_read(client, CLIENT_CHANNEL_COMMAND, target.data, int(target.wanted), kReadTimeoutMs, &got);
+    const int result =
+        client_read(client, CLIENT_CHANNEL_COMMAND, target.data, int(target.wanted), kReadTimeoutMs, &got);
     if (result < 0 && result != -3) {
       PEER_LINK_LOG(function, "clientPtr:%ld result:%d error", long(handle), result);
       return endLoop(state, std::move(reader));

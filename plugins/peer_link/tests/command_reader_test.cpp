@@ -14,23 +14,28 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes v1Frame(uint16_t magic, uint16_t command, const std::string& payload) {
-  Bytes frame = {uint8_t(magic), uint8_t(magic >> 8),                      // magic
-                 uint8_t(command), uint8_t(command >> 8),                  // command
-                 uint8_t(payload.size()), uint8_t(payload.size() >> 8),    // length
-                 0xEE, 0xEE};                                              // not interpreted
+  Bytes frame = {uint8_t(magic),
+                 uint8_t(magic >> 8),  // magic
+                 uint8_t(command),
+                 uint8_t(command >> 8),  // command
+                 uint8_t(payload.size()),
+                 uint8_t(payload.size() >> 8),  // length
+                 0xEE,
+                 0xEE};  // not interpreted
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
 Bytes v3Header(uint16_t command, uint32_t length) {
   Bytes header = {uint8_t(command), uint8_t(command >> 8),  // command
-                  uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
-  header.resize(CommandReader::kV3HeaderBytes, 0x5A);       // 16 bytes not interpreted
+                  uint8_t(length),  uint8_t(length >> 8),  uint8_t(length >> 16), uint8_t(length >> 24)};
+  header.resize(CommandReader::kV3HeaderBytes, 0x5A);  // 16 bytes not interpreted
   return header;
 }
 
 // Feeds `stream` to the reader, at most `piece` bytes per read; the frames it completes.
-std::vector<Bytes> feed(CommandReader& reader, const Bytes& stream, size_t piece, std::vector<uint16_t>* commands = nullptr) {
+std::vector<Bytes> feed(CommandReader& reader, const Bytes& stream, size_t piece,
+                        std::vector<uint16_t>* commands = nullptr) {
   std::vector<Bytes> frames;
   size_t at = 0;
   for (int guard = 0; guard < 10000; ++guard) {

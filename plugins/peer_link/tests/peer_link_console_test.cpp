@@ -43,8 +43,7 @@ struct PeerLinkConsole : ::testing::Test {
                                                 "fallback_user = admin\n"
                                                 "fallback_password = 135790\n";
     ASSERT_TRUE(camera.start(TVV_BUILD_DIR "/camera_sim", kPassword));
-    ASSERT_TRUE(console.start(TVV_BUILD_DIR "/plugin_console",
-                              {"--log", nativeLog.string(), "--linger-ms", "300"},
+    ASSERT_TRUE(console.start(TVV_BUILD_DIR "/plugin_console", {"--log", nativeLog.string(), "--linger-ms", "300"},
                               {"LOCALAPPDATA=" + (folder / "local").string(),
                                "TWK_P2P_UNITS_CONFIG=" + (folder / "p2p_units.conf").string()}));
   }
@@ -140,7 +139,8 @@ TEST_F(PeerLinkConsole, QuietLoopsWakeForTheirOwnRepliesAndEndOnDestroy) {
   ASSERT_EQ(call("client_login", {second, "admin", kPassword})["result"], true);
   EXPECT_EQ(replyFor(second)[1], 24577) << "the waiting loop did not wake for its reply";
   EXPECT_EQ(call("client_destroy", {first})["result"], "true");
-  EXPECT_FALSE(console.event(kConnectChannel, [first](const Json& d) { return isConnectEvent(d, first, 5); }).is_null());
+  EXPECT_FALSE(
+      console.event(kConnectChannel, [first](const Json& d) { return isConnectEvent(d, first, 5); }).is_null());
   usleep(100 * 1000);
   ASSERT_EQ(call("client_login", {third, "admin", kPassword})["result"], true);
   EXPECT_EQ(replyFor(third)[1], 24577) << "a loop still waiting was lost with the destroyed one";
@@ -173,8 +173,12 @@ TEST_F(PeerLinkConsole, ErrorRepliesNameTheMethodAndTheHandle) {
       {"client_login", "not a list", argumentError("client_login error")},
       {"client_login", Json::array(), argumentError("client_login clientPtr:0 is destroy error")},
       {"client_login", {5, "a", "b"}, argumentError("client_login clientPtr:0 is destroy error")},
-      {"client_login", {dead, "a", "b"}, argumentError("client_login clientPtr:" + std::to_string(dead) + " is destroy error")},
-      {"client_login", {dead, 1}, argumentError("client_login clientPtr:" + std::to_string(dead) + " is destroy error")},
+      {"client_login",
+       {dead, "a", "b"},
+       argumentError("client_login clientPtr:" + std::to_string(dead) + " is destroy error")},
+      {"client_login",
+       {dead, 1},
+       argumentError("client_login clientPtr:" + std::to_string(dead) + " is destroy error")},
       {"client_fly", {h}, Json()},
       {"client_fly", {dead}, argumentError("client_fly clientPtr:" + std::to_string(dead) + " is destroy error")},
       {"client_fly", nullptr, argumentError("client_fly error")},
@@ -265,7 +269,8 @@ TEST_F(PeerLinkConsole, CachedServerAddressesGoToTheConnectUnlessServerModeIsOne
   EXPECT_EQ(connect(cached, 0), 3);
   EXPECT_EQ(connect(uncached, 1), 3);
   EXPECT_EQ(console.finish(), 0);
-  EXPECT_EQ(logCount("clientPtr:" + std::to_string(cached) + " p2p_type:0 connectByseriveby cs/qv ips:127.0.0.9:65200"), 1u);
+  EXPECT_EQ(logCount("clientPtr:" + std::to_string(cached) + " p2p_type:0 connectByseriveby cs/qv ips:127.0.0.9:65200"),
+            1u);
   EXPECT_EQ(logCount("clientPtr:" + std::to_string(uncached) + " p2p_type:1 connectByseriveby cs/qv ips:NULL"), 1u);
 }
 

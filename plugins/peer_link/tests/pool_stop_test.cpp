@@ -121,13 +121,17 @@ TEST(PeerLinkPoolStop, CancelledTasksAndLoopsReplyAndDropEveryReference) {
     EXPECT_TRUE(ui.pumpUntil([&] { return replies->list.size() > before; })) << method;
     return replies->list.back();
   };
-  auto create = [&] { return std::get<int64_t>(call("client_create", {"DSKT-00000001-SIMUL", EncodableValue()}).value); };
+  auto create = [&] {
+    return std::get<int64_t>(call("client_create", {"DSKT-00000001-SIMUL", EncodableValue()}).value);
+  };
   const int64_t loginClient = create();
   const int64_t fileClient = create();
   const int64_t loopClient = create();
   const int64_t quietClient = create();
-  ASSERT_EQ(call("client_connect", {loopClient, true, camera.address(), int32_t{126}}).value, EncodableValue(int32_t{3}));
-  ASSERT_EQ(call("client_connect", {quietClient, true, camera.address(), int32_t{126}}).value, EncodableValue(int32_t{3}));
+  ASSERT_EQ(call("client_connect", {loopClient, true, camera.address(), int32_t{126}}).value,
+            EncodableValue(int32_t{3}));
+  ASSERT_EQ(call("client_connect", {quietClient, true, camera.address(), int32_t{126}}).value,
+            EncodableValue(int32_t{3}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both loops found nothing and wait
 
   // Stop mode: the loops' next steps are refused; ExitAll returns once the pool is idle.
@@ -140,8 +144,11 @@ TEST(PeerLinkPoolStop, CancelledTasksAndLoopsReplyAndDropEveryReference) {
     const char* details;
   } cancelled[] = {
       {loginClient, "client_login", {loginClient, "admin", "pw"}, "client_login canceled", "登录已取消"},
-      {fileClient, "client_send_binary_file", {fileClient, "/nonexistent", int32_t{5}},
-       "client_send_binary_file canceled", "文件发送已取消"},
+      {fileClient,
+       "client_send_binary_file",
+       {fileClient, "/nonexistent", int32_t{5}},
+       "client_send_binary_file canceled",
+       "文件发送已取消"},
   };
   for (const auto& c : cancelled) {
     SCOPED_TRACE(c.method);

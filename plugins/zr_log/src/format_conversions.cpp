@@ -10,9 +10,7 @@ namespace {
 struct Conversion {
   char length[3] = {0, 0, 0};
   char letter = 0;
-  bool operator==(const Conversion& o) const {
-    return letter == o.letter && strcmp(length, o.length) == 0;
-  }
+  bool operator==(const Conversion& o) const { return letter == o.letter && strcmp(length, o.length) == 0; }
 };
 
 enum class Step { conversion, end, refused };

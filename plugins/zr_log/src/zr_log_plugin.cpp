@@ -16,9 +16,8 @@ constexpr const char* kInvalid = "invalid_arguments";
 void printLine(const std::string& line) { zr_log::writeText((line + "\n").c_str()); }
 
 // The two names every module method starts with; false after answering the error.
-bool readModuleNames(const EncodableValue& arguments, MethodResult& result,
-                     const EncodableList*& list, const std::string*& plugin,
-                     const std::string*& module) {
+bool readModuleNames(const EncodableValue& arguments, MethodResult& result, const EncodableList*& list,
+                     const std::string*& plugin, const std::string*& module) {
   list = arguments.getIf<EncodableList>();
   if (!list || list->size() < 2) {
     result.error(kInvalid, "plugin and module are required");
@@ -67,8 +66,7 @@ void isModuleEnabled(const EncodableValue& arguments, MethodResult& result) {
 void setRecordFile(const EncodableValue& arguments, MethodResult& result) {
   const auto* list = arguments.getIf<EncodableList>();
   const std::string* path = list && list->size() >= 2 ? (*list)[0].getIf<std::string>() : nullptr;
-  const std::string* content =
-      list && list->size() >= 2 ? (*list)[1].getIf<std::string>() : nullptr;
+  const std::string* content = list && list->size() >= 2 ? (*list)[1].getIf<std::string>() : nullptr;
   if (!path || !content) {
     result.error(kInvalid, "path and template must be strings");
     return;
@@ -106,8 +104,7 @@ const Method kMethods[] = {
 
 }  // namespace
 
-void ZrLogPlugin::handleMethodCall(const toolkit::MethodCall& call,
-                                   std::unique_ptr<MethodResult> result) {
+void ZrLogPlugin::handleMethodCall(const toolkit::MethodCall& call, std::unique_ptr<MethodResult> result) {
   for (const Method& method : kMethods) {
     if (call.method == method.name) {
       method.handle(call.arguments, *result);
@@ -124,15 +121,13 @@ std::unique_ptr<toolkit::StreamHandlerError> ZrLogPlugin::MyStreamHandler::onLis
   return nullptr;
 }
 
-std::unique_ptr<toolkit::StreamHandlerError> ZrLogPlugin::MyStreamHandler::onCancel(
-    const EncodableValue&) {
+std::unique_ptr<toolkit::StreamHandlerError> ZrLogPlugin::MyStreamHandler::onCancel(const EncodableValue&) {
   listening = false;
   sink.reset();
   return nullptr;
 }
 
-extern "C" TOOLKIT_PLUGIN_EXPORT void ZrLogPluginCApiRegisterWithRegistrar(
-    ToolkitPluginRegistrarRef ref) {
+extern "C" TOOLKIT_PLUGIN_EXPORT void ZrLogPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef ref) {
   toolkit::PluginRegistrar* registrar = toolkit::PluginRegistrar::fromRef(ref);
   if (!registrar) return;
   toolkit::MethodChannel methods(registrar->messenger(), "zr_log/method");

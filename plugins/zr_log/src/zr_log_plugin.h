@@ -11,11 +11,9 @@ class ZrLogPlugin : public toolkit::Plugin {
  public:
   class MyStreamHandler : public toolkit::StreamHandler {
    public:
-    std::unique_ptr<toolkit::StreamHandlerError> onListen(
-        const toolkit::EncodableValue& arguments,
-        std::unique_ptr<toolkit::EventSink> events) override;
-    std::unique_ptr<toolkit::StreamHandlerError> onCancel(
-        const toolkit::EncodableValue& arguments) override;
+    std::unique_ptr<toolkit::StreamHandlerError> onListen(const toolkit::EncodableValue& arguments,
+                                                          std::unique_ptr<toolkit::EventSink> events) override;
+    std::unique_ptr<toolkit::StreamHandlerError> onCancel(const toolkit::EncodableValue& arguments) override;
 
    private:
     bool listening = false;
@@ -23,6 +21,5 @@ class ZrLogPlugin : public toolkit::Plugin {
   };
 
   // UI thread. Answers once.
-  static void handleMethodCall(const toolkit::MethodCall& call,
-                               std::unique_ptr<toolkit::MethodResult> result);
+  static void handleMethodCall(const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result);
 };

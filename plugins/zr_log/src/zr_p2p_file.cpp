@@ -61,8 +61,8 @@ void zr_p2p_fileFlash(void) {
   if (FILE* file = g_file.load()) fflush(file);
 }
 
-void zr_printf_p2p(int level, const char* tag, const char* file, int line, const char* function,
-                   const char* format, ...) {
+void zr_printf_p2p(int level, const char* tag, const char* file, int line, const char* function, const char* format,
+                   ...) {
   FILE* out = g_file.load();
   if (!out) return;
 
@@ -79,8 +79,7 @@ void zr_printf_p2p(int level, const char* tag, const char* file, int line, const
   va_start(args, format);
   int n = vsnprintf(record, sizeof record, use, args);
   va_end(args);
-  size_t length =
-      (n < 0 || static_cast<size_t>(n) >= sizeof record) ? strlen(record) : static_cast<size_t>(n);
+  size_t length = (n < 0 || static_cast<size_t>(n) >= sizeof record) ? strlen(record) : static_cast<size_t>(n);
   if (length == 0) return;
   fwrite(record, 1, length, out);  // one locked write: records of concurrent callers never mix
 }

@@ -168,9 +168,9 @@ void zr_print_time(char* buffer, int size) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const struct tm local = zr_log::localCivil(now.tv_sec);
-  snprintf(buffer, static_cast<size_t>(size), "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-           local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  snprintf(buffer, static_cast<size_t>(size), "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           static_cast<int>(now.tv_nsec / 1000000));
 }
 
 void zr_log_printf_args(ZrLogModule* module, int level, const char* tag, const char* file, int line,
@@ -198,33 +198,31 @@ void zr_log_printf_args(ZrLogModule* module, int level, const char* tag, const c
 
   char text[kLineSize];
   if (module) {
-    snprintf(text, sizeof text, "%s [%s] [plugin=%s] [%s:%d] %s :[%s] %s\n", stamp,
-             levelName(level), module->plugin, file, line, function, tag, message);
+    snprintf(text, sizeof text, "%s [%s] [plugin=%s] [%s:%d] %s :[%s] %s\n", stamp, levelName(level), module->plugin,
+             file, line, function, tag, message);
   } else {
-    snprintf(text, sizeof text, "%s [%s] [%s:%d] %s :[%s] %s\n", stamp, levelName(level), file,
-             line, function, tag, message);
+    snprintf(text, sizeof text, "%s [%s] [%s:%d] %s :[%s] %s\n", stamp, levelName(level), file, line, function, tag,
+             message);
   }
 
-  if (level == ZR_LOG_LEVEL_FILE && sink.callback && sink.context)
-    sink.callback(sink.context, text);
+  if (level == ZR_LOG_LEVEL_FILE && sink.callback && sink.context) sink.callback(sink.context, text);
   if (toStdout) zr_log::writeText(text);
 }
 
-void zr_log_printf(ZrLogModule* module, int level, const char* tag, const char* file, int line,
-                   const char* function, const char* format, ...) {
+void zr_log_printf(ZrLogModule* module, int level, const char* tag, const char* file, int line, const char* function,
+                   const char* format, ...) {
   va_list args;
   va_start(args, format);
   zr_log_printf_args(module, level, tag, file, line, function, format, args);
   va_end(args);
 }
 
-void zr_printf_args(int level, const char* tag, const char* file, int line, const char* function,
-                    const char* format, va_list args) {
+void zr_printf_args(int level, const char* tag, const char* file, int line, const char* function, const char* format,
+                    va_list args) {
   zr_log_printf_args(nullptr, level, tag, file, line, function, format, args);
 }
 
-void zr_printf(int level, const char* tag, const char* file, int line, const char* function,
-               const char* format, ...) {
+void zr_printf(int level, const char* tag, const char* file, int line, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
   zr_log_printf_args(nullptr, level, tag, file, line, function, format, args);
@@ -242,8 +240,7 @@ void zr_print_hex(const char* tag, const unsigned char* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     if (i % 16 == 0) {
       if (i != 0) dump += '\n';
-      snprintf(piece, sizeof piece, "%s [ INFO] [%s:%d] %s :[%s] ", stamp, "zr_printf", 277,
-               "zr_print_hex", tag);
+      snprintf(piece, sizeof piece, "%s [ INFO] [%s:%d] %s :[%s] ", stamp, "zr_printf", 277, "zr_print_hex", tag);
       dump += piece;
     }
     snprintf(piece, sizeof piece, "0x%02X ", data[i]);

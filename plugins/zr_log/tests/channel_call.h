@@ -10,14 +10,13 @@
 
 namespace plugin_test {
 
-inline toolkit::MethodReply call(toolkit::Engine& engine, const std::string& channel,
-                                 const std::string& method,
+inline toolkit::MethodReply call(toolkit::Engine& engine, const std::string& channel, const std::string& method,
                                  const toolkit::EncodableValue& arguments = {}) {
   std::optional<toolkit::MethodReply> reply;
   toolkit::MethodChannel(engine.appMessenger(), channel)
-      .invokeMethod(method, arguments,
-                    std::make_unique<toolkit::MethodResultFunctions>(
-                        [&reply](const toolkit::MethodReply& r) { reply = r; }));
+      .invokeMethod(
+          method, arguments,
+          std::make_unique<toolkit::MethodResultFunctions>([&reply](const toolkit::MethodReply& r) { reply = r; }));
   if (!toolkit_test::pumpUntil([&] { return reply.has_value(); })) {
     toolkit::MethodReply none;
     none.kind = toolkit::MethodReply::Kind::error;

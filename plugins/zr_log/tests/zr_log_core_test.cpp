@@ -44,20 +44,18 @@ TEST_F(LogCore, LineLayoutForEveryLevel) {
     std::string text;
     {
       StdoutCapture out;
-      zr_log_printf(module, c.level, "P2P", "peer_link_plugin", 1044,
-                    "peer_link::PeerLinkPlugin::clientCommandRead", "clientPtr:%ld result:%d error",
-                    12L, -3);
+      zr_log_printf(module, c.level, "P2P", "peer_link_plugin", 1044, "peer_link::PeerLinkPlugin::clientCommandRead",
+                    "clientPtr:%ld result:%d error", 12L, -3);
       zr_printf(c.level, "NATIVE", "app_source", 7, "run", "%s=%d", "x", 5);
       text = out.text();
     }
     const std::string level = c.name;
-    EXPECT_TRUE(std::regex_match(
-        text,
-        std::regex("^" + kStamp + " \\[" + level +
-                   "\\] \\[plugin=peer_link\\] \\[peer_link_plugin:1044\\] "
-                   "peer_link::PeerLinkPlugin::clientCommandRead :\\[P2P\\] clientPtr:12 "
-                   "result:-3 error\n" +
-                   kStamp + " \\[" + level + "\\] \\[app_source:7\\] run :\\[NATIVE\\] x=5\n$")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("^" + kStamp + " \\[" + level +
+                                          "\\] \\[plugin=peer_link\\] \\[peer_link_plugin:1044\\] "
+                                          "peer_link::PeerLinkPlugin::clientCommandRead :\\[P2P\\] clientPtr:12 "
+                                          "result:-3 error\n" +
+                                          kStamp + " \\[" + level + "\\] \\[app_source:7\\] run :\\[NATIVE\\] x=5\n$")))
         << text;
   }
 }
@@ -76,17 +74,14 @@ TEST_F(LogCore, PercentInHeadTextsPrintsLiterally) {
   StdoutCapture out;
   zr_log_printf(module, 0, "T%d%s%n", "f%s.c", 1, "fn%p%n", "v=%d", 42);
   auto all = out.text();
-  EXPECT_NE(all.find("[plugin=odd%s%n] [f%s.c:1] fn%p%n :[T%d%s%n] v=42\n"), std::string::npos)
-      << all;
+  EXPECT_NE(all.find("[plugin=odd%s%n] [f%s.c:1] fn%p%n :[T%d%s%n] v=42\n"), std::string::npos) << all;
 }
 
 TEST_F(LogCore, ThresholdAndFileCallback) {
   struct Seen {
     std::vector<std::string> lines;
   } seen;
-  auto callback = [](void* context, const char* line) {
-    static_cast<Seen*>(context)->lines.push_back(line);
-  };
+  auto callback = [](void* context, const char* line) { static_cast<Seen*>(context)->lines.push_back(line); };
   StdoutCapture out;
 
   zr_print_set_level(3);
@@ -107,9 +102,8 @@ TEST_F(LogCore, ThresholdAndFileCallback) {
   zr_printf(3, "T", "f", 7, "fn", "error below threshold");
   EXPECT_EQ(lines(out.text()).size(), 2u) << out.text();
   ASSERT_EQ(seen.lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      seen.lines[0],
-      std::regex("^" + kStamp + " \\[ FILE\\] \\[f:6\\] fn :\\[T\\] to callback 6\n$")));
+  EXPECT_TRUE(std::regex_match(seen.lines[0],
+                               std::regex("^" + kStamp + " \\[ FILE\\] \\[f:6\\] fn :\\[T\\] to callback 6\n$")));
 
   zr_print_set_level(0);
   zr_printf(4, "T", "f", 8, "fn", "both");
@@ -183,8 +177,7 @@ TEST_F(LogCore, HexDump) {
   ASSERT_EQ(dump.size(), 3u) << out.text();
   const std::string head = " \\[ INFO\\] \\[zr_printf:277\\] zr_print_hex :\\[P2P\\] ";
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(dump[0], m,
-                               std::regex("^(" + kStamp + ")" + head + "((0x[0-9A-F]{2} ){16})$")));
+  ASSERT_TRUE(std::regex_match(dump[0], m, std::regex("^(" + kStamp + ")" + head + "((0x[0-9A-F]{2} ){16})$")));
   const std::string stamp = m[1];
   EXPECT_EQ(m[2].str(),
             "0x00 0x07 0x0E 0x15 0x1C 0x23 0x2A 0x31 "
@@ -202,24 +195,21 @@ TEST_F(LogCore, AWriterTakesWhatWouldGoToStandardOutput) {
     std::vector<std::string> fileLines;
   } seen;
   auto writer = [](void* context, const char* text) { static_cast<Seen*>(context)->text += text; };
-  auto callback = [](void* context, const char* line) {
-    static_cast<Seen*>(context)->fileLines.push_back(line);
-  };
+  auto callback = [](void* context, const char* line) { static_cast<Seen*>(context)->fileLines.push_back(line); };
   const unsigned char bytes[20] = {1, 2, 3};
   StdoutCapture out;
   zr_print_set_writer(&seen, writer);
   zr_print_set_file(&seen, callback);
   zr_print_set_level(2);
   zr_printf(ZR_LOG_LEVEL_DEBUG, "P2P", "f", 1, "fn", "below the threshold");
-  zr_log_printf(zr_log_get_module("peer_link", "legacy"), ZR_LOG_LEVEL_FILE, "P2P", "f", 2, "fn",
-                "clientPtr:%d", 7);
+  zr_log_printf(zr_log_get_module("peer_link", "legacy"), ZR_LOG_LEVEL_FILE, "P2P", "f", 2, "fn", "clientPtr:%d", 7);
   zr_print_hex("P2P", bytes, sizeof bytes);
   EXPECT_EQ(out.text(), "");
   const auto written = lines(seen.text);
   ASSERT_EQ(written.size(), 3u) << seen.text;
   EXPECT_TRUE(std::regex_match(
-      written[0], std::regex("^" + kStamp +
-                             " \\[ FILE\\] \\[plugin=peer_link\\] \\[f:2\\] fn :\\[P2P\\] clientPtr:7$")))
+      written[0],
+      std::regex("^" + kStamp + " \\[ FILE\\] \\[plugin=peer_link\\] \\[f:2\\] fn :\\[P2P\\] clientPtr:7$")))
       << written[0];
   EXPECT_NE(written[1].find("zr_print_hex :[P2P] 0x01 0x02 0x03 "), std::string::npos) << written[1];
   EXPECT_NE(written[2].find("zr_print_hex :[P2P] 0x00 0x00 0x00 0x00 "), std::string::npos) << written[2];

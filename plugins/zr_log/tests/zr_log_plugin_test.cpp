@@ -64,16 +64,14 @@ TEST_F(ZrLogChannel, SetLevel) {
 
 TEST_F(ZrLogChannel, ModuleSwitches) {
   ZrLogModule* legacy = zr_log_get_module("peer_link", "legacy");
-  expectSuccess(call("zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", false}),
-                false);
+  expectSuccess(call("zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", false}), false);
   EXPECT_EQ(zr_log_is_module_enabled("peer_link", "legacy"), 0);
   testing::internal::CaptureStdout();
   zr_log_printf(legacy, 3, "P2P", "f", 1, "fn", "silenced");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   expectSuccess(call("zr_log_is_module_enabled", EncodableList{"peer_link", "legacy"}), false);
-  expectSuccess(call("zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", true}),
-                true);
+  expectSuccess(call("zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", true}), true);
   expectSuccess(call("zr_log_is_module_enabled", EncodableList{"never_seen", "before"}), true);
 
   zr_log_register_module("barred", "legacy", 0);
@@ -90,15 +88,13 @@ TEST_F(ZrLogChannel, ModuleArgumentErrors) {
       {"zr_log_is_module_enabled", EncodableValue(), "plugin and module are required"},
       {"zr_log_is_module_enabled", EncodableList{"only"}, "plugin and module are required"},
       {"zr_log_set_module_enabled", EncodableValue("peer_link"), "plugin and module are required"},
-      {"zr_log_is_module_enabled", EncodableList{"peer_link", ""},
-       "plugin and module must be non-empty strings"},
+      {"zr_log_is_module_enabled", EncodableList{"peer_link", ""}, "plugin and module must be non-empty strings"},
       {"zr_log_set_module_enabled", EncodableList{"peer_link", "", true},
        "plugin and module must be non-empty strings"},
       {"zr_log_set_module_enabled", EncodableList{int32_t{1}, "legacy", true},
        "plugin and module must be non-empty strings"},
       {"zr_log_set_module_enabled", EncodableList{"peer_link", "legacy"}, "enabled is required"},
-      {"zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", int32_t{0}},
-       "enabled must be bool"},
+      {"zr_log_set_module_enabled", EncodableList{"peer_link", "legacy", int32_t{0}}, "enabled must be bool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args.toDebugString());

@@ -54,9 +54,8 @@ void writeRecord() { zr_printf_p2p(4, "P2P", "f", 1, "fn", RECORD_FORMAT, RECORD
 class RecordFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zr_p2p_file_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("zr_p2p_file_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -120,8 +119,7 @@ TEST_F(RecordFile, ResetEmptiesAndStartsAtTheBeginning) {
     writeRecord();
     zr_p2p_reset();
     if (fs::file_size(path) != 0) exit(3);
-    zr_printf_p2p(4, "P2P", "f", 1, "fn", RECORD_FORMAT, 9, "DID-2", "p2p", "srv", "ip", 1L, 0, 0,
-                  0, 0);
+    zr_printf_p2p(4, "P2P", "f", 1, "fn", RECORD_FORMAT, 9, "DID-2", "p2p", "srv", "ip", 1L, 0, 0, 0, 0);
   });
   EXPECT_EQ(readFile(path), "9,DID-2\n");
 }
@@ -136,8 +134,7 @@ TEST_F(RecordFile, ConcurrentRecordsDoNotMix) {
       threads.emplace_back([t] {
         const std::string did(200, static_cast<char>('a' + t));
         for (int i = 0; i < kEach; ++i) {
-          zr_printf_p2p(4, "P2P", "f", 1, "fn", RECORD_FORMAT, t, did.c_str(), "", "", "", 0L, 0, 0,
-                        0, 0);
+          zr_printf_p2p(4, "P2P", "f", 1, "fn", RECORD_FORMAT, t, did.c_str(), "", "", "", 0L, 0, 0, 0, 0);
         }
       });
     }

@@ -11,8 +11,7 @@ namespace {
 
 class ZsdkPlugin : public toolkit::Plugin {
  public:
-  static void handleMethodCall(const toolkit::MethodCall& call,
-                               std::unique_ptr<toolkit::MethodResult> result) {
+  static void handleMethodCall(const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result) {
     if (call.method == "getPlatformVersion") {
       result->success(platformVersion());
     } else {
@@ -32,8 +31,7 @@ class ZsdkPlugin : public toolkit::Plugin {
 
 }  // namespace
 
-extern "C" TOOLKIT_PLUGIN_EXPORT void ZsdkPluginCApiRegisterWithRegistrar(
-    ToolkitPluginRegistrarRef ref) {
+extern "C" TOOLKIT_PLUGIN_EXPORT void ZsdkPluginCApiRegisterWithRegistrar(ToolkitPluginRegistrarRef ref) {
   toolkit::PluginRegistrar* registrar = toolkit::PluginRegistrar::fromRef(ref);
   if (!registrar) return;
   toolkit::MethodChannel channel(registrar->messenger(), "zsdk");

@@ -43,8 +43,8 @@ TEST(DeckProbe, PlaysSnapshotsAndStops) {
   char pattern[] = "/tmp/deck_probe_test.XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string shot = dir + "/shot.jpg", grab = dir + "/wall.png";
-  const ProbeRun run = Probe("--direct " + camera.address() + " --password pw-probe --seconds 1 --snapshot " +
-                        shot + " --original-size --grab " + grab);
+  const ProbeRun run = Probe("--direct " + camera.address() + " --password pw-probe --seconds 1 --snapshot " + shot +
+                             " --original-size --grab " + grab);
   ASSERT_EQ(run.status, 0);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.front(), "ready");
@@ -116,7 +116,8 @@ TEST(DeckProbe, ListensTalksAndRecordsOverTheEngineForm) {
     if (line.is_discarded()) continue;
     if (line.contains("user_folder")) userFolder = line["user_folder"];
     if (line.contains("listen")) listening = line["listen"] == true;
-    if (line.contains("talk")) talk.push_back(line["talk"].get<std::string>() + "=" + std::to_string(line.value("code", 0)));
+    if (line.contains("talk"))
+      talk.push_back(line["talk"].get<std::string>() + "=" + std::to_string(line.value("code", 0)));
     if (line.contains("recordings")) recordings = line["recordings"].get<std::vector<std::string>>();
   }
   EXPECT_EQ(userFolder.rfind(dir + "/user/", 0), 0u) << userFolder;

@@ -12,7 +12,7 @@ class QTemporaryFile;
 // A fake_cloud process on a free loopback port, started for one test and stopped when this
 // object goes. The control calls block; failures throw std::runtime_error.
 class FakeCloudProcess {
-public:
+ public:
   explicit FakeCloudProcess(const QJsonObject &seed = QJsonObject());
   ~FakeCloudProcess();
   FakeCloudProcess(const FakeCloudProcess &) = delete;
@@ -35,10 +35,10 @@ public:
   void tokens(const QJsonObject &settings);
 
   // Any control route; answers the reply's JSON and its status.
-  QJsonValue control(const QString &method, const QString &path,
-                     const QJsonObject &body = QJsonObject(), int *status = nullptr) const;
+  QJsonValue control(const QString &method, const QString &path, const QJsonObject &body = QJsonObject(),
+                     int *status = nullptr) const;
 
-private:
+ private:
   std::unique_ptr<QTemporaryFile> _seed;
   std::unique_ptr<QProcess> _process;
   int _port = 0;

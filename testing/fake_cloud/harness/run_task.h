@@ -13,8 +13,8 @@
 namespace run_task_detail {
 
 template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *result, std::exception_ptr *error,
-                      bool *done, QEventLoop *loop) {
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *result, std::exception_ptr *error, bool *done,
+                      QEventLoop *loop) {
   try {
     result->emplace(co_await std::move(task));
   } catch (...) {
@@ -24,8 +24,7 @@ QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *result, std::except
   loop->quit();
 }
 
-inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr *error, bool *done,
-                                 QEventLoop *loop) {
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr *error, bool *done, QEventLoop *loop) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -36,15 +35,13 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr *error, 
 }
 
 inline void spin(bool &done, QEventLoop &loop, int limitMs) {
-  if (done)
-    return;
+  if (done) return;
   QTimer limit;
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
   limit.start(limitMs);
   loop.exec();
-  if (!done)
-    throw std::runtime_error("the task did not finish in time");
+  if (!done) throw std::runtime_error("the task did not finish in time");
 }
 
 }  // namespace run_task_detail
@@ -57,8 +54,7 @@ T runTask(QCoro::Task<T> task, int limitMs = 30000) {
   std::exception_ptr error;
   auto runner = run_task_detail::capture(std::move(task), &result, &error, &done, &loop);
   run_task_detail::spin(done, loop, limitMs);
-  if (error)
-    std::rethrow_exception(error);
+  if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
 
@@ -68,6 +64,5 @@ inline void runTask(QCoro::Task<> task, int limitMs = 30000) {
   std::exception_ptr error;
   auto runner = run_task_detail::captureVoid(std::move(task), &error, &done, &loop);
   run_task_detail::spin(done, loop, limitMs);
-  if (error)
-    std::rethrow_exception(error);
+  if (error) std::rethrow_exception(error);
 }

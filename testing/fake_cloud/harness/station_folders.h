@@ -11,12 +11,11 @@
 // Points APPDATA, LOCALAPPDATA and USERPROFILE at folders of a fresh temporary folder for the
 // life of this object, so the station's stores of one test touch nothing else.
 class ScopedStationFolders {
-public:
+ public:
   ScopedStationFolders() {
     for (const char *name : {"APPDATA", "LOCALAPPDATA", "USERPROFILE"}) {
-      _saved.emplace_back(name, qEnvironmentVariableIsSet(name)
-                                    ? std::optional<QByteArray>(qgetenv(name))
-                                    : std::nullopt);
+      _saved.emplace_back(name,
+                          qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
       const QString folder = _dir.path() + QLatin1Char('/') + QLatin1String(name);
       QDir().mkpath(folder);
       qputenv(name, QFile::encodeName(folder));
@@ -38,7 +37,7 @@ public:
   QString localAppData() const { return root() + QStringLiteral("/LOCALAPPDATA"); }
   QString userProfile() const { return root() + QStringLiteral("/USERPROFILE"); }
 
-private:
+ private:
   QTemporaryDir _dir;
   std::vector<std::pair<const char *, std::optional<QByteArray>>> _saved;
 };

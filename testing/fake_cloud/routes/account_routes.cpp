@@ -9,8 +9,7 @@ namespace fake_cloud {
 namespace {
 
 Reply _currentSubscription(Context &context) {
-  if (context.account->subscription.is_null())
-    return Reply::error(404, "No active subscription.");
+  if (context.account->subscription.is_null()) return Reply::error(404, "No active subscription.");
   return Reply::ok(context.account->subscription);
 }
 

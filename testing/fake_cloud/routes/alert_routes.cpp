@@ -23,52 +23,46 @@ using Clock = std::chrono::system_clock;
 std::optional<Clock::time_point> _parseTime(const std::string &text) {
   std::tm parts{};
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
     return std::nullopt;
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
   size_t at = static_cast<size_t>(consumed);
   if (at < text.size() && text[at] == '.') {
     ++at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
-      ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
   }
   long offsetSeconds = 0;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     int hours = 0;
     int minutes = 0;
-    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &hours, &minutes) < 1)
-      return std::nullopt;
+    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &hours, &minutes) < 1) return std::nullopt;
     offsetSeconds = (text[at] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
   }
   return Clock::from_time_t(timegm(&parts) - offsetSeconds);
 }
 
 std::string _text(const nlohmann::json &value) {
-  if (value.is_string())
-    return value.get<std::string>();
+  if (value.is_string()) return value.get<std::string>();
   return value.is_null() ? std::string() : value.dump();
 }
 
 std::string _label(const nlohmann::json &alert) {
   for (const char *key : {"label", "type"}) {
-    if (alert.contains(key) && !alert[key].is_null())
-      return _text(alert[key]);
+    if (alert.contains(key) && !alert[key].is_null()) return _text(alert[key]);
   }
   return "motion";
 }
 
 nlohmann::json &_alerts(World &world) {
   nlohmann::json &alerts = world.data["alerts"];
-  if (!alerts.is_array())
-    alerts = nlohmann::json::array();
+  if (!alerts.is_array()) alerts = nlohmann::json::array();
   return alerts;
 }
 
 int _whole(const std::optional<std::string> &text, int fallback) {
-  if (!text || text->empty())
-    return fallback;
+  if (!text || text->empty()) return fallback;
   try {
     size_t used = 0;
     const int value = std::stoi(*text, &used);
@@ -81,8 +75,7 @@ int _whole(const std::optional<std::string> &text, int fallback) {
 Reply _list(Context &context) {
   const int limit = _whole(context.request.queryValue("limit"), 50);
   const int offset = _whole(context.request.queryValue("offset"), 0);
-  if (limit < 0 || offset < 0)
-    return Reply::error(400, "limit and offset must be whole numbers.");
+  if (limit < 0 || offset < 0) return Reply::error(400, "limit and offset must be whole numbers.");
   const nlohmann::json &alerts = _alerts(context.world);
   nlohmann::json page = nlohmann::json::array();
   for (size_t i = static_cast<size_t>(offset); i < alerts.size() && page.size() < static_cast<size_t>(limit); ++i)
@@ -91,17 +84,15 @@ Reply _list(Context &context) {
 }
 
 // A 1 x 1 grey PNG for every picture the seed does not name.
-const unsigned char kPixel[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b,
-    0x55, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x00, 0x00, 0x00,
-    0x82, 0x00, 0x81, 0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
-    0x42, 0x60, 0x82};
+const unsigned char kPixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00,
+                                0x00, 0x3a, 0x7e, 0x9b, 0x55, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                0x9c, 0x63, 0x68, 0x00, 0x00, 0x00, 0x82, 0x00, 0x81, 0x77, 0xcd, 0x72, 0xb6, 0x00,
+                                0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 Reply _media(Context &context) {
   const std::string key = context.request.queryValue("key").value_or(std::string());
-  if (key.empty())
-    return Reply::error(400, "A media key is needed.");
+  if (key.empty()) return Reply::error(400, "A media key is needed.");
   Reply reply;
   reply.envelopeAllowed = false;
   const nlohmann::json media = context.world.data.value("media", nlohmann::json::object());
@@ -122,10 +113,8 @@ Reply _media(Context &context) {
 // Counted from the alerts of the last `days` days unless the seed gives "insights" as it is.
 Reply _insights(Context &context) {
   const int days = _whole(context.request.queryValue("days"), 7);
-  if (days < 1 || days > 366)
-    return Reply::error(400, "days must be a whole number from 1 to 366.");
-  if (context.world.data.contains("insights"))
-    return Reply::ok(context.world.data["insights"]);
+  if (days < 1 || days > 366) return Reply::error(400, "days must be a whole number from 1 to 366.");
+  if (context.world.data.contains("insights")) return Reply::ok(context.world.data["insights"]);
   const std::optional<std::string> vuid = context.request.queryValue("vuid");
   const Clock::time_point now = Clock::now();
   // The span is whole UTC days ending today, and each of them is listed (0 when quiet), so a
@@ -135,32 +124,25 @@ Reply _insights(Context &context) {
   std::map<std::string, long> byCamera;
   std::array<long, 24> byHour{};
   std::map<std::string, long> byDay;
-  for (int day = 0; day < days; ++day)
-    byDay[isoTime(since + std::chrono::days(day)).substr(0, 10)] = 0;
+  for (int day = 0; day < days; ++day) byDay[isoTime(since + std::chrono::days(day)).substr(0, 10)] = 0;
   long shown = 0;
   for (const auto &alert : _alerts(context.world)) {
-    if (!alert.is_object())
-      continue;
+    if (!alert.is_object()) continue;
     const std::string camera = _text(alert.value("vuid", nlohmann::json()));
-    if (vuid && camera != *vuid)
-      continue;
+    if (vuid && camera != *vuid) continue;
     const auto time = _parseTime(_text(alert.value("created_at", nlohmann::json())));
-    if (!time || *time < since || *time > now)
-      continue;
+    if (!time || *time < since || *time > now) continue;
     ++shown;
     ++byLabel[_label(alert)];
-    if (!camera.empty())
-      ++byCamera[camera];
+    if (!camera.empty()) ++byCamera[camera];
     const std::string stamp = isoTime(*time);  // "YYYY-MM-DDTHH:MM:SSZ"
     ++byHour[static_cast<size_t>(std::stoi(stamp.substr(11, 2)))];
     ++byDay[stamp.substr(0, 10)];
   }
   nlohmann::json cameras = nlohmann::json::array();
-  for (const auto &[serial, count] : byCamera)
-    cameras.push_back({{"vuid", serial}, {"count", count}});
+  for (const auto &[serial, count] : byCamera) cameras.push_back({{"vuid", serial}, {"count", count}});
   nlohmann::json dayRows = nlohmann::json::array();
-  for (const auto &[date, count] : byDay)
-    dayRows.push_back({{"date", date}, {"count", count}});
+  for (const auto &[date, count] : byDay) dayRows.push_back({{"date", date}, {"count", count}});
   return Reply::ok({{"shown", shown},
                     {"suppressed", context.world.data.value("suppressed", 0)},
                     {"by_label", byLabel},
@@ -172,22 +154,17 @@ Reply _insights(Context &context) {
 // The plan's monthly questions ("ai_credits_monthly"): a count, "unlimited", or none (50).
 nlohmann::json _planCredits(const Account &account) {
   nlohmann::json credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
-  const nlohmann::json plan = account.subscription.is_object() ? account.subscription.value("plan", nlohmann::json())
-                                                                : nlohmann::json();
+  const nlohmann::json plan =
+      account.subscription.is_object() ? account.subscription.value("plan", nlohmann::json()) : nlohmann::json();
   const nlohmann::json features = plan.is_object() ? plan.value("features", nlohmann::json()) : nlohmann::json();
-  if (!features.is_array())
-    return credits;
+  if (!features.is_array()) return credits;
   for (const auto &feature : features) {
-    if (!feature.is_object() || feature.value("feature_key", std::string()) != "ai_credits_monthly")
-      continue;
+    if (!feature.is_object() || feature.value("feature_key", std::string()) != "ai_credits_monthly") continue;
     const std::string value = _text(feature.value("feature_value", nlohmann::json()));
-    if (value == "unlimited")
-      return {{"has_access", true}, {"unlimited", true}};
+    if (value == "unlimited") return {{"has_access", true}, {"unlimited", true}};
     const int count = _whole(value, -1);
-    if (count == 0)
-      return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
-    if (count > 0)
-      credits["remaining"] = credits["limit"] = count;
+    if (count == 0) return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
+    if (count > 0) credits["remaining"] = credits["limit"] = count;
   }
   return credits;
 }
@@ -195,11 +172,9 @@ nlohmann::json _planCredits(const Account &account) {
 // The seed's "aiCredits" for every account, else each account's from its plan.
 nlohmann::json &_credits(Context &context) {
   nlohmann::json &seeded = context.world.data["aiCredits"];
-  if (seeded.is_object())
-    return seeded;
+  if (seeded.is_object()) return seeded;
   nlohmann::json &credits = context.world.data["__aiCredits"][context.account->email];
-  if (!credits.is_object())
-    credits = _planCredits(*context.account);
+  if (!credits.is_object()) credits = _planCredits(*context.account);
   return credits;
 }
 
@@ -221,8 +196,7 @@ std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std
   };
   if (question.find("security activity last night") != std::string::npos)
     return std::pair(at(day, -1, 21), at(day, 0, 6));
-  if (question.find("security activity today") != std::string::npos)
-    return std::pair(at(day, 0, 0), at(day, 1, 0));
+  if (question.find("security activity today") != std::string::npos) return std::pair(at(day, 0, 0), at(day, 1, 0));
   const size_t on = question.find("security activity on ");
   if (on != std::string::npos) {
     std::tm asked{};
@@ -239,16 +213,13 @@ std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std
 Reply _ask(Context &context) {
   const nlohmann::json body = context.request.object();
   const std::string question = body.value("question", std::string());
-  if (question.find_first_not_of(" \t\r\n") == std::string::npos)
-    return Reply::error(400, "Ask a question.");
+  if (question.find_first_not_of(" \t\r\n") == std::string::npos) return Reply::error(400, "Ask a question.");
   nlohmann::json &credits = _credits(context);
-  if (credits.value("has_access", false) != true)
-    return Reply::error(403, "Nerin is not part of this plan.");
+  if (credits.value("has_access", false) != true) return Reply::error(403, "Nerin is not part of this plan.");
   const bool unlimited = credits.value("unlimited", false) == true;
   if (!unlimited && credits.value("remaining", 0) <= 0)
     return Reply::error(429, "You have used all your questions this month.");
-  if (!unlimited)
-    credits["remaining"] = credits.value("remaining", 0) - 1;
+  if (!unlimited) credits["remaining"] = credits.value("remaining", 0) - 1;
 
   const auto host = context.request.headers.find("host");
   const std::string origin = host == context.request.headers.end() ? "" : "http://" + host->second;
@@ -256,15 +227,12 @@ Reply _ask(Context &context) {
   const auto span = _spanOf(question);
   size_t inSpan = 0;
   for (const auto &alert : _alerts(context.world)) {
-    if (!alert.is_object())
-      continue;
+    if (!alert.is_object()) continue;
     if (span) {
       const auto when = _parseTime(_text(alert.value("created_at", nlohmann::json())));
-      if (!when || *when < span->first || *when >= span->second)
-        continue;
+      if (!when || *when < span->first || *when >= span->second) continue;
     }
-    if (++inSpan > 3)
-      continue;
+    if (++inSpan > 3) continue;
     const std::string serial = _text(alert.value("vuid", nlohmann::json()));
     const nlohmann::json *device = findDeviceBySerial(context.world, serial);
     const nlohmann::json payload = alert.value("payload", nlohmann::json::object());
@@ -285,12 +253,11 @@ Reply _ask(Context &context) {
 Reply _addAlert(Context &context) {
   const nlohmann::json body = context.request.object();
   const long age = body.value("ageSeconds", 0L);
-  nlohmann::json alert = {
-      {"id", body.contains("id") ? body["id"] : nlohmann::json(context.world.newId("al"))},
-      {"created_at", isoTime(Clock::now() - std::chrono::seconds(age))},
-      {"label", body.value("label", std::string("person"))},
-      {"vuid", body.value("vuid", std::string())},
-      {"payload", body.value("payload", nlohmann::json::object())}};
+  nlohmann::json alert = {{"id", body.contains("id") ? body["id"] : nlohmann::json(context.world.newId("al"))},
+                          {"created_at", isoTime(Clock::now() - std::chrono::seconds(age))},
+                          {"label", body.value("label", std::string("person"))},
+                          {"vuid", body.value("vuid", std::string())},
+                          {"payload", body.value("payload", nlohmann::json::object())}};
   nlohmann::json &alerts = _alerts(context.world);
   alerts.insert(alerts.begin(), alert);
   return Reply::ok({{"ok", true}, {"alert", alert}});

@@ -14,11 +14,9 @@ Reply _login(Context &context) {
   const nlohmann::json body = context.request.object();
   const std::string email = textField(body, "email");
   const std::string password = textField(body, "password");
-  if (email.empty() || password.empty())
-    return Reply::error(400, "Email and password are required.");
+  if (email.empty() || password.empty()) return Reply::error(400, "Email and password are required.");
   Account *account = context.world.account(email);
-  if (!account || account->password != password)
-    return Reply::error(401, "Invalid email or password.");
+  if (!account || account->password != password) return Reply::error(401, "Invalid email or password.");
   if (!account->mfaCode.empty()) {
     const std::string ticket = context.world.newId("mfa-");
     context.world.mfaTickets[ticket] = account->email;
@@ -30,11 +28,9 @@ Reply _login(Context &context) {
 Reply _verifyLogin(Context &context) {
   const nlohmann::json body = context.request.object();
   const auto ticket = context.world.mfaTickets.find(textField(body, "mfa_token"));
-  if (ticket == context.world.mfaTickets.end())
-    return Reply::error(401, "The sign-in has expired. Start again.");
+  if (ticket == context.world.mfaTickets.end()) return Reply::error(401, "The sign-in has expired. Start again.");
   Account *account = context.world.account(ticket->second);
-  if (!account || textField(body, "code") != account->mfaCode)
-    return Reply::error(401, "Invalid code.");
+  if (!account || textField(body, "code") != account->mfaCode) return Reply::error(401, "Invalid code.");
   context.world.mfaTickets.erase(ticket);
   return Reply::ok(context.world.issueTokens(*account));
 }
@@ -42,33 +38,32 @@ Reply _verifyLogin(Context &context) {
 Reply _refresh(Context &context) {
   const std::string token = textField(context.request.object(), "refresh_token");
   const auto record = context.world.tokens.find(token);
-  if (record == context.world.tokens.end() ||
-      record->second.kind != TokenRecord::Kind::refresh || record->second.revoked)
+  if (record == context.world.tokens.end() || record->second.kind != TokenRecord::Kind::refresh ||
+      record->second.revoked)
     return Reply::error(401, "The refresh token is not valid.");
   Account *account = context.world.account(record->second.email);
-  if (!account)
-    return Reply::error(401, "The refresh token is not valid.");
+  if (!account) return Reply::error(401, "The refresh token is not valid.");
   Reply reply;
   switch (account->refreshMode) {
-  case RefreshMode::rotate:
-    record->second.revoked = true;
-    return Reply::ok(context.world.issueTokens(*account));
-  case RefreshMode::keep:
-    return Reply::ok(context.world.issueTokens(*account, false));
-  case RefreshMode::empty:
-    reply.raw = "{}";
-    reply.envelopeAllowed = false;
-    return reply;
-  case RefreshMode::error:
-    return Reply::error(500, "The token service failed.");
-  case RefreshMode::delay:
-    // Answers late, like keep, so a client that gave up still holds a good refresh token.
-    reply = Reply::ok(context.world.issueTokens(*account, false));
-    reply.delayMs = account->refreshDelayMs;
-    return reply;
-  case RefreshMode::drop:
-    reply.drop = true;
-    return reply;
+    case RefreshMode::rotate:
+      record->second.revoked = true;
+      return Reply::ok(context.world.issueTokens(*account));
+    case RefreshMode::keep:
+      return Reply::ok(context.world.issueTokens(*account, false));
+    case RefreshMode::empty:
+      reply.raw = "{}";
+      reply.envelopeAllowed = false;
+      return reply;
+    case RefreshMode::error:
+      return Reply::error(500, "The token service failed.");
+    case RefreshMode::delay:
+      // Answers late, like keep, so a client that gave up still holds a good refresh token.
+      reply = Reply::ok(context.world.issueTokens(*account, false));
+      reply.delayMs = account->refreshDelayMs;
+      return reply;
+    case RefreshMode::drop:
+      reply.drop = true;
+      return reply;
   }
   return reply;
 }
@@ -87,10 +82,8 @@ Reply _newQrSession(Context &context) {
 Reply _qrStatus(Context &context) {
   const std::string &id = context.request.params.at("id");
   for (QrSession &session : context.world.qrSessions) {
-    if (session.id != id)
-      continue;
-    if (session.state == QrSession::State::consumed)
-      return Reply::ok({{"authenticated", false}, {"status", "used"}});
+    if (session.id != id) continue;
+    if (session.state == QrSession::State::consumed) return Reply::ok({{"authenticated", false}, {"status", "used"}});
     if (std::chrono::system_clock::now() > session.expires)
       return Reply::ok({{"authenticated", false}, {"status", "expired"}});
     Account *account = context.world.account(session.email);

@@ -13,15 +13,13 @@ namespace {
 // The seed's answer for `key` in the map `name`, or nothing.
 const nlohmann::json *_seeded(World &world, const char *name, const std::string &key) {
   const auto map = world.data.find(name);
-  if (map == world.data.end() || !map->is_object() || !map->contains(key))
-    return nullptr;
+  if (map == world.data.end() || !map->is_object() || !map->contains(key)) return nullptr;
   return &(*map)[key];
 }
 
 Reply _record(Context &context) {
   const nlohmann::json *device = findDevice(context.world, context.request.params.at("id"));
-  if (!device)
-    return Reply::error(404, "Device not found.");
+  if (!device) return Reply::error(404, "Device not found.");
   return Reply::ok(deviceRow(*device));
 }
 
@@ -29,10 +27,8 @@ Reply _record(Context &context) {
 Reply _connectTarget(Context &context) {
   const std::string id = context.request.params.at("id");
   const nlohmann::json *device = findDevice(context.world, id);
-  if (!device)
-    return Reply::error(404, "Device not found.");
-  if (const nlohmann::json *answer = _seeded(context.world, "connectTargets", id))
-    return Reply::ok(*answer);
+  if (!device) return Reply::error(404, "Device not found.");
+  if (const nlohmann::json *answer = _seeded(context.world, "connectTargets", id)) return Reply::ok(*answer);
   return Reply::ok({{"vuid_resolved", true}, {"inactivated", false}});
 }
 
@@ -40,10 +36,8 @@ Reply _connectTarget(Context &context) {
 Reply _wake(Context &context) {
   const std::string serial = context.request.params.at("serial");
   const nlohmann::json *device = findDeviceBySerial(context.world, serial);
-  if (!device)
-    return Reply::error(404, "Device not found.");
-  if (const nlohmann::json *answer = _seeded(context.world, "wakeReplies", serial))
-    return Reply::ok(*answer);
+  if (!device) return Reply::error(404, "Device not found.");
+  if (const nlohmann::json *answer = _seeded(context.world, "wakeReplies", serial)) return Reply::ok(*answer);
   return Reply::ok({{"status", device->value("online", false) == true ? "activation" : ""}});
 }
 

@@ -16,54 +16,45 @@ namespace {
 const nlohmann::json kNone;
 
 long long _nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 const nlohmann::json &_card(World &world, const std::string &deviceId) {
   const nlohmann::json &cards = world.data.contains("cards") ? world.data["cards"] : kNone;
-  if (!cards.is_object() || !cards.contains(deviceId) || !cards[deviceId].is_object())
-    return kNone;
+  if (!cards.is_object() || !cards.contains(deviceId) || !cards[deviceId].is_object()) return kNone;
   return cards[deviceId];
 }
 
 // Streams and searches live beside the seed, so a reset forgets them.
 nlohmann::json &_state(World &world, const char *key) {
   nlohmann::json &state = world.data[key];
-  if (!state.is_object())
-    state = nlohmann::json::object();
+  if (!state.is_object()) state = nlohmann::json::object();
   return state;
 }
 
 Reply _days(Context &context) {
   const nlohmann::json &card = _card(context.world, context.request.params.at("id"));
-  if (card.is_null())
-    return Reply::error(404, "This camera has no memory card.");
+  if (card.is_null()) return Reply::error(404, "This camera has no memory card.");
   return Reply::ok({{"days", card.value("days", nlohmann::json::array())}});
 }
 
 Reply _day(Context &context) {
   const nlohmann::json &card = _card(context.world, context.request.params.at("id"));
-  if (card.is_null())
-    return Reply::error(404, "This camera has no memory card.");
+  if (card.is_null()) return Reply::error(404, "This camera has no memory card.");
   const std::string date = context.request.queryValue("date").value_or(std::string());
   const nlohmann::json segments = card.value("segments", nlohmann::json::object());
-  return Reply::ok({{"segments", segments.is_object() && segments.contains(date)
-                                     ? segments[date]
-                                     : nlohmann::json::array()}});
+  return Reply::ok(
+      {{"segments", segments.is_object() && segments.contains(date) ? segments[date] : nlohmann::json::array()}});
 }
 
-long long _elapsedMs(const nlohmann::json &stream) {
-  return _nowMs() - stream["startedMs"].get<long long>();
-}
+long long _elapsedMs(const nlohmann::json &stream) { return _nowMs() - stream["startedMs"].get<long long>(); }
 
 // Piece k is complete after k + 1 paces.
 size_t _sent(const nlohmann::json &stream) {
   const long long pace = stream["paceMs"].get<long long>();
   const size_t count = stream["count"].get<size_t>();
-  if (pace <= 0)
-    return count;
+  if (pace <= 0) return count;
   return std::min(count, static_cast<size_t>(_elapsedMs(stream) / pace));
 }
 
@@ -72,11 +63,9 @@ size_t _sent(const nlohmann::json &stream) {
 size_t _listed(const nlohmann::json &stream) {
   const long long pace = stream["paceMs"].get<long long>();
   const size_t count = stream["count"].get<size_t>();
-  if (pace <= 0)
-    return count;
+  if (pace <= 0) return count;
   const long long elapsed = _elapsedMs(stream);
-  if (elapsed < pace / 2)
-    return 0;
+  if (elapsed < pace / 2) return 0;
   return std::min(count, static_cast<size_t>(elapsed / pace) + 2);
 }
 
@@ -86,10 +75,9 @@ Reply _play(Context &context) {
   const nlohmann::json &card = _card(context.world, deviceId);
   const nlohmann::json body = context.request.object();
   const std::string file = textField(body, "file");
-  const nlohmann::json files = card.is_object() ? card.value("files", nlohmann::json::object())
-                                                : nlohmann::json::object();
-  if (!files.is_object() || !files.contains(file))
-    return Reply::error(404, "That recording is not on the card.");
+  const nlohmann::json files =
+      card.is_object() ? card.value("files", nlohmann::json::object()) : nlohmann::json::object();
+  if (!files.is_object() || !files.contains(file)) return Reply::error(404, "That recording is not on the card.");
   const nlohmann::json &entry = files[file];
   const nlohmann::json pieces = entry.value("pieces", nlohmann::json::array());
   const double pieceSeconds = entry.value("pieceSeconds", 2.0);
@@ -102,8 +90,7 @@ Reply _play(Context &context) {
       fileSeconds > 0 && !pieces.empty() ? static_cast<size_t>(std::ceil(fileSeconds / pieceSeconds)) : pieces.size();
   const size_t first = std::min(total, static_cast<size_t>(std::max(0.0, offset) / pieceSeconds));
   size_t count = total - first;
-  if (seconds > 0)
-    count = std::min(count, static_cast<size_t>(std::ceil(seconds / pieceSeconds)));
+  if (seconds > 0) count = std::min(count, static_cast<size_t>(std::ceil(seconds / pieceSeconds)));
   const std::string id = context.world.newId("st");
   nlohmann::json stream = {{"pieces", nlohmann::json::array()},
                            {"pieceSeconds", pieceSeconds},
@@ -126,20 +113,18 @@ std::string _playlist(World &world, const nlohmann::json &stream) {
   const nlohmann::json elsewhere = control.value("elsewhere", nlohmann::json::object());
   const double pieceSeconds = stream["pieceSeconds"].get<double>();
   const size_t listed = _listed(stream);
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
-                     std::to_string(static_cast<long>(std::ceil(pieceSeconds))) +
-                     "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  std::string text =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(static_cast<long>(std::ceil(pieceSeconds))) +
+      "\n#EXT-X-MEDIA-SEQUENCE:0\n";
   const nlohmann::json breaks = stream.value("breaks", nlohmann::json::array());
   for (size_t i = 0; i < listed; ++i) {
     const std::string key = std::to_string(i);
     if (std::find(breaks.begin(), breaks.end(), nlohmann::json(i)) != breaks.end()) text += "#EXT-X-DISCONTINUITY\n";
     text += "#EXTINF:" + std::to_string(pieceSeconds) + ",\n";
-    text += elsewhere.contains(key) && elsewhere[key].is_string() ? elsewhere[key].get<std::string>()
-                                                                   : key + ".ts";
+    text += elsewhere.contains(key) && elsewhere[key].is_string() ? elsewhere[key].get<std::string>() : key + ".ts";
     text += "\n";
   }
-  if (_sent(stream) == stream["count"].get<size_t>())
-    text += "#EXT-X-ENDLIST\n";
+  if (_sent(stream) == stream["count"].get<size_t>()) text += "#EXT-X-ENDLIST\n";
   return text;
 }
 
@@ -149,8 +134,7 @@ Reply _relay(Context &context) {
   nlohmann::json &streams = _state(context.world, "__cardStreams");
   const std::string id = context.request.params.at("stream");
   const std::string name = context.request.params.at("piece");
-  if (!streams.contains(id))
-    return Reply::error(404, "That stretch has ended.");
+  if (!streams.contains(id)) return Reply::error(404, "That stretch has ended.");
   const nlohmann::json &stream = streams[id];
   Reply reply;
   reply.envelopeAllowed = false;
@@ -181,8 +165,7 @@ Reply _relay(Context &context) {
       }
     }
   }
-  if (isHeld || index >= _sent(stream))
-    return Reply::error(409, "The camera has not sent that piece yet.");
+  if (isHeld || index >= _sent(stream)) return Reply::error(409, "The camera has not sent that piece yet.");
   reply.contentType = "video/mp2t";
   reply.file = FileBody{stream["pieces"][index].get<std::string>()};
   return reply;
@@ -198,8 +181,7 @@ Reply _startSearch(Context &context) {
 Reply _searchState(Context &context) {
   nlohmann::json &searches = _state(context.world, "__cardSearches");
   const std::string id = context.request.params.at("id");
-  if (!searches.contains(id))
-    return Reply::error(404, "No such search.");
+  if (!searches.contains(id)) return Reply::error(404, "No such search.");
   const nlohmann::json seed = context.world.data.value("cardSearch", nlohmann::json::object());
   const nlohmann::json states = seed.value("states", nlohmann::json::array());
   if (!states.is_array() || states.empty())
@@ -213,8 +195,7 @@ Reply _thumb(Context &context) {
   if (!_state(context.world, "__cardSearches").contains(context.request.params.at("id")))
     return Reply::error(404, "No such search.");
   const std::string thumb = textField(context.world.data.value("cardSearch", nlohmann::json::object()), "thumb");
-  if (thumb.empty())
-    return Reply::error(404, "No picture.");
+  if (thumb.empty()) return Reply::error(404, "No picture.");
   Reply reply;
   reply.envelopeAllowed = false;
   reply.contentType = "image/jpeg";
@@ -227,8 +208,7 @@ Reply _control(Context &context) {
   const nlohmann::json body = context.request.object();
   nlohmann::json &control = _state(context.world, "__cardControl");
   for (const char *key : {"held", "elsewhere"})
-    if (body.contains(key))
-      control[key] = body[key];
+    if (body.contains(key)) control[key] = body[key];
   return Reply::ok({{"ok", true}});
 }
 

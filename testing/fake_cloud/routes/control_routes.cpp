@@ -21,8 +21,7 @@ Reply _reset(Context &context) {
 Reply _approveQr(Context &context) {
   const nlohmann::json body = context.request.object();
   Account *account = context.world.account(body.value("email", std::string()));
-  if (!account)
-    return Reply::error(404, "Unknown account.");
+  if (!account) return Reply::error(404, "Unknown account.");
   const std::string id = body.value("sessionId", std::string());
   auto &sessions = context.world.qrSessions;
   // The newest pending session when none is named.
@@ -39,34 +38,26 @@ Reply _approveQr(Context &context) {
 Reply _script(Context &context) {
   const nlohmann::json body = context.request.object();
   std::string method = body.value("method", std::string("GET"));
-  for (char &c : method)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string path = body.value("path", std::string());
   const nlohmann::json replies = body.value("replies", nlohmann::json::array());
-  if (path.empty() || !replies.is_array())
-    return Reply::error(400, "A script needs a path and a list of replies.");
+  if (path.empty() || !replies.is_array()) return Reply::error(400, "A script needs a path and a list of replies.");
   auto &queue = context.world.scripts[{method, path}];
-  for (const auto &reply : replies)
-    queue.push_back(reply);
+  for (const auto &reply : replies) queue.push_back(reply);
   return Reply::ok({{"ok", true}, {"queued", queue.size()}});
 }
 
 Reply _tokens(Context &context) {
   const nlohmann::json body = context.request.object();
   Account *account = context.world.account(body.value("email", std::string()));
-  if (!account)
-    return Reply::error(404, "Unknown account.");
-  if (body.contains("refreshMode") &&
-      !parseRefreshMode(body.value("refreshMode", std::string()), account->refreshMode))
+  if (!account) return Reply::error(404, "Unknown account.");
+  if (body.contains("refreshMode") && !parseRefreshMode(body.value("refreshMode", std::string()), account->refreshMode))
     return Reply::error(400, "Unknown refresh mode.");
   account->refreshDelayMs = body.value("delayMs", account->refreshDelayMs);
   for (auto &[token, record] : context.world.tokens) {
-    if (record.email != account->email)
-      continue;
-    if (record.kind == TokenRecord::Kind::access && body.value("expireAccess", false))
-      record.expired = true;
-    if (record.kind == TokenRecord::Kind::refresh && body.value("revokeRefresh", false))
-      record.revoked = true;
+    if (record.email != account->email) continue;
+    if (record.kind == TokenRecord::Kind::access && body.value("expireAccess", false)) record.expired = true;
+    if (record.kind == TokenRecord::Kind::refresh && body.value("revokeRefresh", false)) record.revoked = true;
   }
   return Reply::ok({{"ok", true}});
 }

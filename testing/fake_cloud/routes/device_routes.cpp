@@ -29,11 +29,9 @@ nlohmann::json _row(const nlohmann::json &device) {
       row["last_seen_at"] = value;
     } else if (key == "location" && value.is_object()) {
       for (const char *part : {"latitude", "longitude", "address"}) {
-        if (value.contains(part))
-          row[part] = value[part];
+        if (value.contains(part)) row[part] = value[part];
       }
-      if (value.contains("name"))
-        row["location_name"] = value["name"];
+      if (value.contains("name")) row["location_name"] = value["name"];
     } else if (key != "password") {
       row[key] = value;
     }
@@ -42,39 +40,32 @@ nlohmann::json _row(const nlohmann::json &device) {
 }
 
 // Ids may be texts or numbers in the seed; paths carry their text.
-std::string _idText(const nlohmann::json &id) {
-  return id.is_string() ? id.get<std::string>() : id.dump();
-}
+std::string _idText(const nlohmann::json &id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
 const nlohmann::json *_device(World &world, const std::string &id) {
   const auto devices = world.data.find("devices");
-  if (devices == world.data.end() || !devices->is_array())
-    return nullptr;
+  if (devices == world.data.end() || !devices->is_array()) return nullptr;
   for (const auto &device : *devices) {
-    if (device.is_object() && device.contains("id") && _idText(device["id"]) == id)
-      return &device;
+    if (device.is_object() && device.contains("id") && _idText(device["id"]) == id) return &device;
   }
   return nullptr;
 }
 
 Reply _sites(Context &context) {
   nlohmann::json sites = nlohmann::json::array();
-  for (const auto &site : context.world.data.value("sites", nlohmann::json::array()))
-    sites.push_back(site);
+  for (const auto &site : context.world.data.value("sites", nlohmann::json::array())) sites.push_back(site);
   return Reply::ok({{"sites", sites}, {"limited", context.world.data.value("sitesLimited", false)}});
 }
 
 Reply _devices(Context &context) {
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto &device : context.world.data.value("devices", nlohmann::json::array()))
-    rows.push_back(_row(device));
+  for (const auto &device : context.world.data.value("devices", nlohmann::json::array())) rows.push_back(_row(device));
   return Reply::ok({{"devices", rows}});
 }
 
 Reply _credentials(Context &context) {
   const nlohmann::json *device = _device(context.world, context.request.params.at("id"));
-  if (!device)
-    return Reply::error(404, "Device not found.");
+  if (!device) return Reply::error(404, "Device not found.");
   return Reply::ok({{"username", "admin"}, {"password", device->value("password", nlohmann::json())}});
 }
 
@@ -88,16 +79,13 @@ Reply _presence(Context &context) {
   if (serial.empty() || online == body.end() || !online->is_boolean())
     return Reply::error(400, "A presence report needs a serial and an online flag.");
   nlohmann::json &devices = context.world.data["devices"];
-  if (!devices.is_array())
-    return Reply::error(404, "Device not found.");
+  if (!devices.is_array()) return Reply::error(404, "Device not found.");
   for (auto &device : devices) {
-    if (!device.is_object() || device.value("serial", std::string()) != serial)
-      continue;
+    if (!device.is_object() || device.value("serial", std::string()) != serial) continue;
     nlohmann::json &presence = context.world.data["__presence"][serial];
     presence[textField(body, "server")] = online->get<bool>();
     bool anywhere = false;
-    for (const auto &[server, here] : presence.items())
-      anywhere = anywhere || here == true;
+    for (const auto &[server, here] : presence.items()) anywhere = anywhere || here == true;
     device["online"] = anywhere;
     // To the millisecond: a camera back within the second the station gave up on it is still later.
     const auto now = std::chrono::system_clock::now();

@@ -13,14 +13,12 @@ namespace {
 
 nlohmann::json &_events(World &world) {
   nlohmann::json &events = world.data["events"];
-  if (!events.is_array())
-    events = nlohmann::json::array();
+  if (!events.is_array()) events = nlohmann::json::array();
   return events;
 }
 
 std::string _text(const nlohmann::json &row, const char *key) {
-  if (!row.is_object() || !row.contains(key) || row[key].is_null())
-    return {};
+  if (!row.is_object() || !row.contains(key) || row[key].is_null()) return {};
   return row[key].is_string() ? row[key].get<std::string>() : row[key].dump();
 }
 
@@ -30,18 +28,15 @@ std::set<std::string> _datesOf(const nlohmann::json &row) {
   std::set<std::string> dates;
   if (row.is_object() && row.contains("dates") && row["dates"].is_array()) {
     for (const auto &date : row["dates"])
-      if (date.is_string())
-        dates.insert(date.get<std::string>());
+      if (date.is_string()) dates.insert(date.get<std::string>());
     return dates;
   }
-  if (const auto time = parseIsoTime(_text(row, "occurred_at")))
-    dates.insert(utcDate(*time));
+  if (const auto time = parseIsoTime(_text(row, "occurred_at"))) dates.insert(utcDate(*time));
   return dates;
 }
 
 nlohmann::json _withoutHelpers(nlohmann::json row) {
-  if (row.is_object())
-    row.erase("dates");
+  if (row.is_object()) row.erase("dates");
   return row;
 }
 
@@ -57,12 +52,9 @@ Reply _list(Context &context) {
   }
   nlohmann::json events = nlohmann::json::array();
   for (const auto &row : _events(context.world)) {
-    if (events.size() >= limit)
-      break;
-    if (row.is_object() && vuid && _text(row, "vuid") != *vuid)
-      continue;
-    if (row.is_object() && !date.empty() && !_datesOf(row).count(date))
-      continue;
+    if (events.size() >= limit) break;
+    if (row.is_object() && vuid && _text(row, "vuid") != *vuid) continue;
+    if (row.is_object() && !date.empty() && !_datesOf(row).count(date)) continue;
     events.push_back(_withoutHelpers(row));
   }
   return Reply::ok({{"events", events}});
@@ -72,14 +64,11 @@ Reply _dates(Context &context) {
   const auto vuid = context.request.queryValue("vuid");
   std::set<std::string> dates;
   for (const auto &row : _events(context.world)) {
-    if (!row.is_object() || (vuid && _text(row, "vuid") != *vuid))
-      continue;
-    for (const std::string &date : _datesOf(row))
-      dates.insert(date);
+    if (!row.is_object() || (vuid && _text(row, "vuid") != *vuid)) continue;
+    for (const std::string &date : _datesOf(row)) dates.insert(date);
   }
   nlohmann::json list = nlohmann::json::array();
-  for (auto date = dates.rbegin(); date != dates.rend(); ++date)
-    list.push_back(*date);
+  for (auto date = dates.rbegin(); date != dates.rend(); ++date) list.push_back(*date);
   return Reply::ok({{"dates", list}});
 }
 
@@ -99,16 +88,14 @@ Reply _remove(Context &context) {
 Reply _dayReel(Context &context) {
   const std::string serial = context.request.params.at("serial");
   const std::string date = textField(context.request.object(), "date");
-  if (date.empty())
-    return Reply::error(400, "A date is needed.");
+  if (date.empty()) return Reply::error(400, "A date is needed.");
   long clips = 0;
   for (const auto &row : _events(context.world)) {
-    if (_text(row, "vuid") == serial && _text(row, "type") == "recording" &&
-        !_text(row, "video_key").empty() && _datesOf(row).count(date))
+    if (_text(row, "vuid") == serial && _text(row, "type") == "recording" && !_text(row, "video_key").empty() &&
+        _datesOf(row).count(date))
       ++clips;
   }
-  if (clips == 0)
-    return Reply::ok({{"error", "There are no clips on " + date + "."}});
+  if (clips == 0) return Reply::ok({{"error", "There are no clips on " + date + "."}});
   return Reply::ok({{"video_key", "reels/" + serial + "/" + date + ".mp4"}, {"clips", clips}});
 }
 

@@ -11,14 +11,10 @@ namespace {
 // The account's summary state, made on first use: e-mail available, weekly e-mail off.
 nlohmann::json &_reports(Context &context) {
   nlohmann::json &reports = context.world.data["reports"];
-  if (!reports.is_object())
-    reports = nlohmann::json::object();
-  if (!reports.contains("email_available"))
-    reports["email_available"] = true;
+  if (!reports.is_object()) reports = nlohmann::json::object();
+  if (!reports.contains("email_available")) reports["email_available"] = true;
   if (!reports["settings"].is_object()) {
-    reports["settings"] = {{"weekly_email", false},
-                           {"recipient", context.account->email},
-                           {"schedule_day", "monday"}};
+    reports["settings"] = {{"weekly_email", false}, {"recipient", context.account->email}, {"schedule_day", "monday"}};
   }
   return reports;
 }
@@ -33,8 +29,8 @@ Reply _save(Context &context) {
   const auto weekly = body.find("weekly_email");
   const auto recipient = body.find("recipient");
   const auto day = body.find("schedule_day");
-  if (weekly == body.end() || !weekly->is_boolean() || recipient == body.end() ||
-      !recipient->is_string() || day == body.end() || !day->is_string())
+  if (weekly == body.end() || !weekly->is_boolean() || recipient == body.end() || !recipient->is_string() ||
+      day == body.end() || !day->is_string())
     return Reply::error(400, "weekly_email, recipient and schedule_day are needed.");
   const std::string dayText = day->get<std::string>();
   if (dayText != "monday" && dayText != "friday" && dayText != "sunday")
@@ -48,11 +44,9 @@ Reply _save(Context &context) {
 
 Reply _sendNow(Context &context) {
   nlohmann::json &reports = _reports(context);
-  if (reports["email_available"] != true)
-    return Reply::error(403, "E-mail summaries are not part of this plan.");
+  if (reports["email_available"] != true) return Reply::error(403, "E-mail summaries are not part of this plan.");
   std::string to = reports["settings"].value("recipient", std::string());
-  if (to.empty())
-    to = context.account->email;
+  if (to.empty()) to = context.account->email;
   reports["sent"] = reports.value("sent", 0) + 1;
   return Reply::ok({{"sent", true}, {"to", to}});
 }

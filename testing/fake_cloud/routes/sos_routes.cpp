@@ -22,21 +22,16 @@ Reply _dispatch(Context &context) {
 Reply _update(Context &context) {
   auto devices = context.world.data.find("devices");
   const std::string id = context.request.params.at("id");
-  if (devices == context.world.data.end() || !devices->is_array())
-    return Reply::error(404, "Device not found.");
+  if (devices == context.world.data.end() || !devices->is_array()) return Reply::error(404, "Device not found.");
   for (auto &device : *devices) {
-    if (!device.is_object() || !device.contains("id") || idText(device["id"]) != id)
-      continue;
+    if (!device.is_object() || !device.contains("id") || idText(device["id"]) != id) continue;
     const nlohmann::json body = context.request.object();
     nlohmann::json &location = device["location"];
-    if (!location.is_object())
-      location = nlohmann::json::object();
+    if (!location.is_object()) location = nlohmann::json::object();
     for (const char *key : {"latitude", "longitude", "address"}) {
-      if (body.contains(key))
-        location[key] = body[key];
+      if (body.contains(key)) location[key] = body[key];
     }
-    if (body.contains("location_name"))
-      location["name"] = body["location_name"];
+    if (body.contains("location_name")) location["name"] = body["location_name"];
     return Reply::ok(deviceRow(device));
   }
   return Reply::error(404, "Device not found.");
@@ -218,8 +213,7 @@ const char *kMapScript = R"JS(
 
 void _replace(std::string &text, const std::string &what, const std::string &with) {
   const size_t at = text.find(what);
-  if (at != std::string::npos)
-    text.replace(at, what.size(), with);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
 }
 
 Reply _mapScript(Context &context) {

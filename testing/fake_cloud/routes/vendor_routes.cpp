@@ -35,8 +35,7 @@ Reply _initString(Context &context) {
   const std::string prefix = (*uid)[0].get<std::string>();
   const nlohmann::json strings = context.world.data.value("initStrings", nlohmann::json::object());
   nlohmann::json answer = nlohmann::json::array();
-  if (strings.is_object() && strings.contains(prefix))
-    answer.push_back(strings[prefix]);
+  if (strings.is_object() && strings.contains(prefix)) answer.push_back(strings[prefix]);
   return _plain(200, answer);
 }
 

@@ -24,7 +24,8 @@ QJsonObject seed() {
                  "location": {"latitude": 1.5, "name": "Front"}, "firmware": "1.2", "password": "p"},
                 {"id": 7, "serial": "S7"}],
     "envelope": {"GET /v2/sites": false}
-  })").object();
+  })")
+      .object();
 }
 
 QJsonValue json(const httplib::Result &result) {
@@ -32,18 +33,17 @@ QJsonValue json(const httplib::Result &result) {
 }
 
 class FakeCloudTest : public ::testing::Test {
-protected:
+ protected:
   FakeCloudTest() : http("127.0.0.1", cloud.port()) {}
 
   QString signIn() {
-    const auto result = http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})",
-                                  "application/json");
+    const auto result =
+        http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})", "application/json");
     return json(result)["data"]["access_token"].toString();
   }
   httplib::Result get(const std::string &path, const QString &token = QString()) {
     httplib::Headers headers;
-    if (!token.isEmpty())
-      headers.emplace("Authorization", "Bearer " + token.toStdString());
+    if (!token.isEmpty()) headers.emplace("Authorization", "Bearer " + token.toStdString());
     return http.Get(path, headers);
   }
 
@@ -56,8 +56,8 @@ TEST_F(FakeCloudTest, TokensCarryClaimsAndTheServerKeepsTheirState) {
   const QStringList parts = token.split('.');
   ASSERT_EQ(parts.size(), 3);
   EXPECT_FALSE(parts[1].contains('='));
-  const QJsonObject claims = QJsonDocument::fromJson(QByteArray::fromBase64(
-      parts[1].toLatin1(), QByteArray::Base64UrlEncoding)).object();
+  const QJsonObject claims =
+      QJsonDocument::fromJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding)).object();
   EXPECT_EQ(claims["email"], "Op@Example.test");
   EXPECT_EQ(claims["site_id"], "s1");
 
@@ -76,10 +76,10 @@ TEST_F(FakeCloudTest, TokensCarryClaimsAndTheServerKeepsTheirState) {
 TEST_F(FakeCloudTest, RowsEnvelopesAndPathParameters) {
   const QString token = signIn();
   const QJsonValue devices = json(get("/v2/devices", token))["data"]["devices"];
-  EXPECT_EQ(devices[0].toObject(),
-            QJsonDocument::fromJson(R"({"id":"a/b","serial_number":"S1","is_online":false,
+  EXPECT_EQ(devices[0].toObject(), QJsonDocument::fromJson(R"({"id":"a/b","serial_number":"S1","is_online":false,
               "connection_status":"offline","connection_type":"4g","latitude":1.5,
-              "location_name":"Front","firmware":"1.2"})").object());
+              "location_name":"Front","firmware":"1.2"})")
+                                       .object());
   EXPECT_EQ(json(get("/v2/sites", token)).toObject(),
             QJsonDocument::fromJson(R"({"sites":[{"id":"s1","name":"One"}],"limited":false})").object());
   EXPECT_EQ(json(get("/v2/devices/a%2Fb/credentials", token))["data"]["password"], "p");
@@ -92,7 +92,9 @@ TEST_F(FakeCloudTest, RowsEnvelopesAndPathParameters) {
 
 TEST_F(FakeCloudTest, ScriptsAnswerFirstAndTheLogShowsWhatWasSent) {
   cloud.script("get", "/v2/devices/{id}/credentials",
-               {QJsonObject{{"status", 418}, {"raw", "teapot"}, {"contentType", "text/plain"},
+               {QJsonObject{{"status", 418},
+                            {"raw", "teapot"},
+                            {"contentType", "text/plain"},
                             {"headers", QJsonObject{{"X-Extra", "1"}}}},
                 QJsonObject{{"body", QJsonObject{{"a", 1}}}, {"envelope", true}}});
   const auto first = get("/v2/devices/x%20y/credentials?q=a%26b");
@@ -169,12 +171,15 @@ TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
   const QDate today = QDate::currentDate();
   const auto at = [](QDate day, int hour) { return QDateTime(day, QTime(hour, 0)).toUTC().toString(Qt::ISODate); };
   QJsonArray alerts;
-  for (const auto &[id, day, hour] : std::vector<std::tuple<QString, QDate, int>>{
-           {"morning", today, 8}, {"night-late", today, 3}, {"night-early", today.addDays(-1), 23},
-           {"afternoon", today.addDays(-1), 15}})
+  for (const auto &[id, day, hour] :
+       std::vector<std::tuple<QString, QDate, int>>{{"morning", today, 8},
+                                                    {"night-late", today, 3},
+                                                    {"night-early", today.addDays(-1), 23},
+                                                    {"afternoon", today.addDays(-1), 15}})
     alerts.append(QJsonObject{{"id", id}, {"created_at", at(day, hour)}, {"label", id}, {"vuid", "S1"}});
   const QJsonObject plan = QJsonDocument::fromJson(R"({"plan": {"name": "Pro", "features": [
-      {"feature_key": "ai_credits_monthly", "feature_value": "200"}]}, "status": "active"})").object();
+      {"feature_key": "ai_credits_monthly", "feature_value": "200"}]}, "status": "active"})")
+                               .object();
   FakeCloudProcess cloud(QJsonObject{
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}, {"subscription", plan}},
                               QJsonObject{{"email", "free@example.test"}, {"password", "pw"}}}},
@@ -182,18 +187,21 @@ TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
   httplib::Client http("127.0.0.1", cloud.port());
   const auto tokenOf = [&](const char *email) {
     const std::string body = std::string(R"({"email":")") + email + R"(","password":"pw"})";
-    return "Bearer " + json(http.Post("/v2/auth/login", body, "application/json"))["data"]["access_token"].toString().toStdString();
+    return "Bearer " +
+           json(http.Post("/v2/auth/login", body, "application/json"))["data"]["access_token"].toString().toStdString();
   };
   const httplib::Headers op{{"Authorization", tokenOf("op@example.test")}};
   const QJsonValue credits = json(http.Get("/v2/alerts/ai/credits", op))["data"];
   EXPECT_EQ(credits["limit"], 200);
   EXPECT_EQ(credits["remaining"], 200);
-  EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", {{"Authorization", tokenOf("free@example.test")}}))["data"]["limit"], 50);
+  EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", {{"Authorization", tokenOf("free@example.test")}}))["data"]["limit"],
+            50);
 
   const auto ask = [&](const QString &question) {
     const QByteArray body = QJsonDocument(QJsonObject{{"question", question}, {"history", QJsonArray()}}).toJson();
     QStringList labels;
-    for (const QJsonValue &e : json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"]["evidence"].toArray())
+    for (const QJsonValue &e :
+         json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"]["evidence"].toArray())
       labels << e["label"].toString();
     return labels.join(' ');
   };
@@ -214,18 +222,19 @@ TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
   const QDate today = now.date();
   const auto noon = [](QDate day) { return QDateTime(day, QTime(12, 0), Qt::UTC).toString(Qt::ISODate); };
   QJsonArray alerts;
-  for (const QString &at : {now.toString(Qt::ISODate), noon(today.addDays(-3)), noon(today.addDays(-3)),
-                            noon(today.addDays(-7))})
+  for (const QString &at :
+       {now.toString(Qt::ISODate), noon(today.addDays(-3)), noon(today.addDays(-3)), noon(today.addDays(-7))})
     alerts.append(QJsonObject{{"id", at}, {"created_at", at}, {"label", "person"}, {"vuid", "S1"}});
   FakeCloudProcess cloud(QJsonObject{
       {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}}, {"alerts", alerts}});
   httplib::Client http("127.0.0.1", cloud.port());
-  const std::string token =
-      json(http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})", "application/json"))["data"]
-          ["access_token"].toString().toStdString();
+  const std::string token = json(http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})",
+                                           "application/json"))["data"]["access_token"]
+                                .toString()
+                                .toStdString();
   for (const int days : {1, 7}) {
-    const QJsonValue data =
-        json(http.Get("/v2/alerts/insights?days=" + std::to_string(days), {{"Authorization", "Bearer " + token}}))["data"];
+    const QJsonValue data = json(
+        http.Get("/v2/alerts/insights?days=" + std::to_string(days), {{"Authorization", "Bearer " + token}}))["data"];
     QStringList rows;
     for (const QJsonValue &row : data["by_day"].toArray())
       rows << row["date"].toString() + "=" + QString::number(row["count"].toInt());
@@ -241,18 +250,17 @@ TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
 TEST(FakeCloudMedia, FilesAreSentWholeInRangesAndCanStall) {
   QTemporaryDir dir;
   std::string bytes;
-  for (int i = 0; i < 300000; ++i)
-    bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
   const QString path = dir.filePath("clip.mp4");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(bytes.data(), static_cast<qint64>(bytes.size()));
   file.close();
   FakeCloudProcess cloud(QJsonObject{
-      {"media", QJsonObject{{"clip", QJsonObject{{"contentType", "video/mp4"}, {"file", path}}},
-                            {"stall", QJsonObject{{"contentType", "video/mp4"}, {"file", path},
-                                                  {"stallAfterBytes", 100000}}},
-                            {"gone", QJsonObject{{"file", dir.filePath("none.mp4")}}}}}});
+      {"media",
+       QJsonObject{{"clip", QJsonObject{{"contentType", "video/mp4"}, {"file", path}}},
+                   {"stall", QJsonObject{{"contentType", "video/mp4"}, {"file", path}, {"stallAfterBytes", 100000}}},
+                   {"gone", QJsonObject{{"file", dir.filePath("none.mp4")}}}}}});
   httplib::Client http("127.0.0.1", cloud.port());
 
   const auto whole = http.Get("/v2/media?key=clip");
@@ -284,8 +292,8 @@ TEST(FakeCloudMedia, FilesAreSentWholeInRangesAndCanStall) {
 }
 
 TEST(FakeCloudCommandLine, RefusesBadArguments) {
-  for (const QStringList &arguments : {QStringList{"--port", "x"}, QStringList{"--seed", "/nonexistent/seed.json"},
-                                       QStringList{"--verbose"}}) {
+  for (const QStringList &arguments :
+       {QStringList{"--port", "x"}, QStringList{"--seed", "/nonexistent/seed.json"}, QStringList{"--verbose"}}) {
     QProcess process;
     process.start(FAKE_CLOUD_BINARY, arguments);
     ASSERT_TRUE(process.waitForFinished(10000));

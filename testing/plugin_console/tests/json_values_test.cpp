@@ -51,9 +51,9 @@ TEST(JsonValues, ReadAndPrintEveryKind) {
 }
 
 TEST(JsonValues, BadTypedValuesAreInputErrors) {
-  for (const char* input : {R"({"$bytes": "not base64!"})", R"({"$bytes": 5})", R"({"$int32": 2147483648})",
-                            R"({"$int32": [1, "2"]})", R"({"$int64": 18446744073709551615})",
-                            R"({"$float64": "x"})", R"({"$nope": 1})", R"({"$map": [[1]]})"}) {
+  for (const char* input :
+       {R"({"$bytes": "not base64!"})", R"({"$bytes": 5})", R"({"$int32": 2147483648})", R"({"$int32": [1, "2"]})",
+        R"({"$int64": 18446744073709551615})", R"({"$float64": "x"})", R"({"$nope": 1})", R"({"$map": [[1]]})"}) {
     SCOPED_TRACE(input);
     EXPECT_THROW(fromJson(json::parse(input)), InputError);
   }

@@ -42,8 +42,8 @@ class TovoThreadPool {
   struct Task {
     // The default task: throws ThreadExit when run, priority 4, now, "default_task".
     Task();
-    Task(std::shared_ptr<std::function<void()>> function, Priority priority,
-         Clock::time_point enqueueTime, std::string tag);
+    Task(std::shared_ptr<std::function<void()>> function, Priority priority, Clock::time_point enqueueTime,
+         std::string tag);
     Task(const Task&);
     Task(Task&&) noexcept;
     Task& operator=(const Task&);

@@ -41,11 +41,17 @@ class EncodableValue : public EncodableVariant {
 
   bool isNull() const { return std::holds_alternative<std::monostate>(*this); }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(*this); }
+  bool is() const {
+    return std::holds_alternative<T>(*this);
+  }
   template <typename T>
-  const T* getIf() const { return std::get_if<T>(this); }
+  const T* getIf() const {
+    return std::get_if<T>(this);
+  }
   template <typename T>
-  T* getIf() { return std::get_if<T>(this); }
+  T* getIf() {
+    return std::get_if<T>(this);
+  }
 
   // An int32 or int64 as 64 bits; `fallback` for any other type.
   int64_t toInt64(int64_t fallback = 0) const;

@@ -38,13 +38,12 @@ class StreamHandler {
 // A StreamHandler made of two functions.
 class StreamHandlerFunctions : public StreamHandler {
  public:
-  using OnListen = std::function<std::unique_ptr<StreamHandlerError>(
-      const EncodableValue&, std::unique_ptr<EventSink>)>;
+  using OnListen =
+      std::function<std::unique_ptr<StreamHandlerError>(const EncodableValue&, std::unique_ptr<EventSink>)>;
   using OnCancel = std::function<std::unique_ptr<StreamHandlerError>(const EncodableValue&)>;
   StreamHandlerFunctions(OnListen onListen, OnCancel onCancel)
       : onListen_(std::move(onListen)), onCancel_(std::move(onCancel)) {}
-  std::unique_ptr<StreamHandlerError> onListen(const EncodableValue& a,
-                                               std::unique_ptr<EventSink> s) override {
+  std::unique_ptr<StreamHandlerError> onListen(const EncodableValue& a, std::unique_ptr<EventSink> s) override {
     return onListen_ ? onListen_(a, std::move(s)) : nullptr;
   }
   std::unique_ptr<StreamHandlerError> onCancel(const EncodableValue& a) override {
@@ -80,9 +79,7 @@ class EventSubscription {
  public:
   struct Callbacks {
     std::function<void(const EncodableValue&)> onEvent;
-    std::function<void(const std::string& code, const std::string& message,
-                       const EncodableValue& details)>
-        onError;
+    std::function<void(const std::string& code, const std::string& message, const EncodableValue& details)> onError;
     std::function<void()> onDone;
   };
   // UI thread. One subscription per channel name at a time (a newer one takes the channel over).

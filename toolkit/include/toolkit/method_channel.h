@@ -34,18 +34,18 @@ class MethodResult {
 // A MethodResult that hands the reply to a function (for the calling side).
 class MethodResultFunctions : public MethodResult {
  public:
-  explicit MethodResultFunctions(std::function<void(const MethodReply&)> onReply)
-      : onReply_(std::move(onReply)) {}
+  explicit MethodResultFunctions(std::function<void(const MethodReply&)> onReply) : onReply_(std::move(onReply)) {}
 
  protected:
-  void handleReply(const MethodReply& reply) override { if (onReply_) onReply_(reply); }
+  void handleReply(const MethodReply& reply) override {
+    if (onReply_) onReply_(reply);
+  }
 
  private:
   std::function<void(const MethodReply&)> onReply_;
 };
 
-using MethodCallHandler =
-    std::function<void(const MethodCall& call, std::unique_ptr<MethodResult> result)>;
+using MethodCallHandler = std::function<void(const MethodCall& call, std::unique_ptr<MethodResult> result)>;
 
 class MethodChannel {
  public:

@@ -54,8 +54,7 @@ class StandardMethodCodec {
   // 0 + value
   static Bytes encodeSuccessEnvelope(const EncodableValue& value);
   // 1 + code + message + details
-  static Bytes encodeErrorEnvelope(const std::string& code, const std::string& message,
-                                   const EncodableValue& details);
+  static Bytes encodeErrorEnvelope(const std::string& code, const std::string& message, const EncodableValue& details);
   // An empty reply means not implemented.
   static MethodReply decodeEnvelope(std::span<const uint8_t> bytes);
 };

@@ -44,8 +44,7 @@ struct GpuSurfaceDescriptor {
 };
 class GpuSurfaceTexture {
  public:
-  using ObtainDescriptorCallback =
-      std::function<const GpuSurfaceDescriptor*(size_t width, size_t height)>;
+  using ObtainDescriptorCallback = std::function<const GpuSurfaceDescriptor*(size_t width, size_t height)>;
   GpuSurfaceTexture(int surfaceType, ObtainDescriptorCallback obtain)
       : surfaceType_(surfaceType), obtain_(std::move(obtain)) {}
   int surfaceType() const { return surfaceType_; }

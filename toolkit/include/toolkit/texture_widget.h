@@ -46,8 +46,8 @@ class TextureWidget : public QWidget {
   QSize asked_;           // the size this texture was last asked for
   int misses_ = 0;        // 0: not asked yet at asked_; -1: answered at it; else answers at others
   std::unique_ptr<PixelMemory> memory_;
-  QImage scaled_;         // the last picture, opaque, at this widget's size in device pixels (or the
-                          // size before, stretched while a frame of the new one is awaited)
+  QImage scaled_;  // the last picture, opaque, at this widget's size in device pixels (or the
+                   // size before, stretched while a frame of the new one is awaited)
 };
 
 }  // namespace toolkit

@@ -8,7 +8,7 @@
 
 // Ends one listener's subscription when cancelled or destroyed.
 class Subscription {
-public:
+ public:
   Subscription() = default;
   explicit Subscription(std::function<void()> cancel) : _cancel(std::move(cancel)) {}
   Subscription(Subscription &&other) noexcept : _cancel(std::exchange(other._cancel, {})) {}
@@ -24,12 +24,11 @@ public:
   ~Subscription() { cancel(); }
 
   void cancel() {
-    if (auto cancel = std::exchange(_cancel, {}))
-      cancel();
+    if (auto cancel = std::exchange(_cancel, {})) cancel();
   }
   bool active() const { return bool(_cancel); }
 
-private:
+ private:
   std::function<void()> _cancel;
 };
 
@@ -44,7 +43,7 @@ class Broadcast {
     std::vector<Entry> entries;
   };
 
-public:
+ public:
   Broadcast() : _table(std::make_shared<Table>()) {}
   Broadcast(const Broadcast &) = delete;
   Broadcast &operator=(const Broadcast &) = delete;
@@ -54,16 +53,14 @@ public:
     _table->entries.push_back({id, std::move(listener)});
     std::weak_ptr<Table> table = _table;
     return Subscription([table, id] {
-      if (auto alive = table.lock())
-        std::erase_if(alive->entries, [id](const Entry &e) { return e.id == id; });
+      if (auto alive = table.lock()) std::erase_if(alive->entries, [id](const Entry &e) { return e.id == id; });
     });
   }
 
   void publish(const T &value) const {
     const auto table = _table;
     std::vector<int> ids;
-    for (const auto &entry : table->entries)
-      ids.push_back(entry.id);
+    for (const auto &entry : table->entries) ids.push_back(entry.id);
     for (int id : ids) {
       // A listener cancelled by an earlier one in this publish is skipped.
       for (const auto &entry : table->entries) {
@@ -78,6 +75,6 @@ public:
 
   int listenerCount() const { return int(_table->entries.size()); }
 
-private:
+ private:
   std::shared_ptr<Table> _table;
 };

@@ -64,8 +64,8 @@ struct Op {
 
 struct CamState {
   CamPhase phase = CamPhase::idle;
-  int attempt = 0;                 // failed tries since the assignment or the last stable live
-  std::optional<int> assignCred;   // credential id of the current assignment
+  int attempt = 0;                // failed tries since the assignment or the last stable live
+  std::optional<int> assignCred;  // credential id of the current assignment
   friend bool operator==(const CamState &, const CamState &) = default;
   QString toString() const;
 };

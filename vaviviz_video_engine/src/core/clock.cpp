@@ -7,7 +7,7 @@
 namespace {
 
 class _TimerCancelable : public Cancelable {
-public:
+ public:
   explicit _TimerCancelable(QTimer *timer) : _timer(timer) {}
   void cancel() override {
     if (_timer) {
@@ -16,7 +16,7 @@ public:
     }
   }
 
-private:
+ private:
   QPointer<QTimer> _timer;
 };
 
@@ -28,8 +28,7 @@ SystemClock::~SystemClock() = default;
 
 qint64 SystemClock::nowMs() const { return _stopwatch->elapsed(); }
 
-std::unique_ptr<Cancelable> SystemClock::schedule(std::chrono::milliseconds duration,
-                                                  std::function<void()> callback) {
+std::unique_ptr<Cancelable> SystemClock::schedule(std::chrono::milliseconds duration, std::function<void()> callback) {
   auto *timer = new QTimer;  // deletes itself once fired or cancelled
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);

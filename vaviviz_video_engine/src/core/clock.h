@@ -12,29 +12,27 @@ class QElapsedTimer;
 // The handle of one scheduled timer. After `cancel` the callback never runs; cancelling a timer
 // that already fired does nothing. Dropping the handle does not cancel the timer.
 class Cancelable {
-public:
+ public:
   virtual ~Cancelable() = default;
   virtual void cancel() = 0;
 };
 
 class Clock {
-public:
+ public:
   virtual ~Clock() = default;
   virtual qint64 nowMs() const = 0;
-  virtual std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration,
-                                               std::function<void()> callback) = 0;
+  virtual std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration, std::function<void()> callback) = 0;
 };
 
 // Time of the event loop: a stopwatch started when the clock is built, and single-shot timers
 // that call back on the loop of the thread that scheduled them.
 class SystemClock : public Clock {
-public:
+ public:
   SystemClock();
   ~SystemClock() override;
   qint64 nowMs() const override;
-  std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration,
-                                       std::function<void()> callback) override;
+  std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration, std::function<void()> callback) override;
 
-private:
+ private:
   std::unique_ptr<QElapsedTimer> _stopwatch;
 };

@@ -13,10 +13,7 @@ QString SetLayoutCmd::toString() const {
 
 QString AssignCmd::type() const { return QStringLiteral("assign"); }
 QString AssignCmd::toString() const {
-  return QStringLiteral("assign#%1(slot %2, camera %3, %4)")
-      .arg(id)
-      .arg(slot)
-      .arg(cameraId, nameOf(quality));
+  return QStringLiteral("assign#%1(slot %2, camera %3, %4)").arg(id).arg(slot).arg(cameraId, nameOf(quality));
 }
 
 QString MoveCmd::type() const { return QStringLiteral("move"); }
@@ -37,21 +34,15 @@ QString SetQualityCmd::toString() const {
 }
 
 QString PtzCmd::type() const { return QStringLiteral("ptz"); }
-QString PtzCmd::toString() const {
-  return QStringLiteral("ptz#%1(%2, %3)").arg(id).arg(cameraId, nameOf(action));
-}
+QString PtzCmd::toString() const { return QStringLiteral("ptz#%1(%2, %3)").arg(id).arg(cameraId, nameOf(action)); }
 
 QString SnapshotCmd::type() const { return QStringLiteral("snapshot"); }
 QString SnapshotCmd::toString() const { return QStringLiteral("snapshot#%1(%2)").arg(id).arg(cameraId); }
 
 QString RecordCmd::type() const { return QStringLiteral("record"); }
-QString RecordCmd::toString() const {
-  return QStringLiteral("record#%1(%2, %3)").arg(id).arg(cameraId, _bool(on));
-}
+QString RecordCmd::toString() const { return QStringLiteral("record#%1(%2, %3)").arg(id).arg(cameraId, _bool(on)); }
 
 QString AudioCmd::type() const { return QStringLiteral("audio"); }
 QString AudioCmd::toString() const {
-  return QStringLiteral("audio#%1(%2, listen %3, talk %4)")
-      .arg(id)
-      .arg(cameraId, _bool(listen), _bool(talk));
+  return QStringLiteral("audio#%1(%2, listen %3, talk %4)").arg(id).arg(cameraId, _bool(listen), _bool(talk));
 }

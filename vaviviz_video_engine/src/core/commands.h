@@ -8,7 +8,7 @@
 #include <QString>
 
 class Command {
-public:
+ public:
   explicit Command(int id) : id(id) {}
   virtual ~Command() = default;
 
@@ -20,7 +20,7 @@ public:
 };
 
 class SetLayoutCmd : public Command {
-public:
+ public:
   SetLayoutCmd(int id, Layout layout, int page = 0) : Command(id), layout(layout), page(page) {}
   QString type() const override;
   QString toString() const override;
@@ -29,11 +29,16 @@ public:
 };
 
 class AssignCmd : public Command {
-public:
-  AssignCmd(int id, int slot, bool offscreen, QString cameraId, QString deviceId, QString user,
-            Secret password, Quality quality)
-      : Command(id), slot(slot), offscreen(offscreen), cameraId(std::move(cameraId)),
-        deviceId(std::move(deviceId)), user(std::move(user)), password(std::move(password)),
+ public:
+  AssignCmd(int id, int slot, bool offscreen, QString cameraId, QString deviceId, QString user, Secret password,
+            Quality quality)
+      : Command(id),
+        slot(slot),
+        offscreen(offscreen),
+        cameraId(std::move(cameraId)),
+        deviceId(std::move(deviceId)),
+        user(std::move(user)),
+        password(std::move(password)),
         quality(quality) {}
   QString type() const override;
   QString toString() const override;
@@ -47,7 +52,7 @@ public:
 };
 
 class MoveCmd : public Command {
-public:
+ public:
   MoveCmd(int id, QString cameraId, int slot, bool offscreen = false)
       : Command(id), cameraId(std::move(cameraId)), slot(slot), offscreen(offscreen) {}
   QString type() const override;
@@ -58,7 +63,7 @@ public:
 };
 
 class UnassignCmd : public Command {
-public:
+ public:
   UnassignCmd(int id, int slot) : Command(id), slot(slot) {}
   QString type() const override;
   QString toString() const override;
@@ -66,7 +71,7 @@ public:
 };
 
 class SetQualityCmd : public Command {
-public:
+ public:
   SetQualityCmd(int id, QString cameraId, Quality quality)
       : Command(id), cameraId(std::move(cameraId)), quality(quality) {}
   QString type() const override;
@@ -76,9 +81,8 @@ public:
 };
 
 class PtzCmd : public Command {
-public:
-  PtzCmd(int id, QString cameraId, PtzAction action)
-      : Command(id), cameraId(std::move(cameraId)), action(action) {}
+ public:
+  PtzCmd(int id, QString cameraId, PtzAction action) : Command(id), cameraId(std::move(cameraId)), action(action) {}
   QString type() const override;
   QString toString() const override;
   QString cameraId;
@@ -86,7 +90,7 @@ public:
 };
 
 class SnapshotCmd : public Command {
-public:
+ public:
   SnapshotCmd(int id, QString cameraId, QString path)
       : Command(id), cameraId(std::move(cameraId)), path(std::move(path)) {}
   QString type() const override;
@@ -96,7 +100,7 @@ public:
 };
 
 class RecordCmd : public Command {
-public:
+ public:
   RecordCmd(int id, QString cameraId, bool on, int maxSeconds)
       : Command(id), cameraId(std::move(cameraId)), on(on), maxSeconds(maxSeconds) {}
   QString type() const override;
@@ -107,7 +111,7 @@ public:
 };
 
 class AudioCmd : public Command {
-public:
+ public:
   AudioCmd(int id, QString cameraId, bool listen, bool talk)
       : Command(id), cameraId(std::move(cameraId)), listen(listen), talk(talk) {}
   QString type() const override;

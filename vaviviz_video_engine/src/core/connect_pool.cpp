@@ -6,15 +6,13 @@ QList<int> ConnectPool::request(int ticket) {
 }
 
 QList<int> ConnectPool::release(int ticket) {
-  if (_active.removeOne(ticket))
-    return _fill();
+  if (_active.removeOne(ticket)) return _fill();
   _waiting.removeOne(ticket);
   return {};
 }
 
 QList<int> ConnectPool::_fill() {
-  if (_waiting.isEmpty() || _active.size() >= _size)
-    return {};
+  if (_waiting.isEmpty() || _active.size() >= _size) return {};
   const int granted = _waiting.takeFirst();
   _active.append(granted);
   return {granted};

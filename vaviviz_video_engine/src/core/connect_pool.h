@@ -5,7 +5,7 @@
 #include <QList>
 
 class ConnectPool {
-public:
+ public:
   explicit ConnectPool(int size = 4) : _size(size) {}
 
   // Queues the ticket; gives the tickets this call granted (empty or one).
@@ -18,7 +18,7 @@ public:
   const QList<int> &active() const { return _active; }
   const QList<int> &waiting() const { return _waiting; }
 
-private:
+ private:
   QList<int> _fill();
 
   int _size;

@@ -18,7 +18,7 @@ class ZsdkAdapter;
 class _EngineCore;
 
 class Engine {
-public:
+ public:
   using LogFn = std::function<void(const QString &)>;
 
   // The clock and the adapter must outlive the engine; `log` writes one line (the application's
@@ -41,6 +41,6 @@ public:
 
   Layout layout() const;
 
-private:
+ private:
   std::unique_ptr<_EngineCore> _core;
 };

@@ -10,8 +10,7 @@ namespace {
 struct _TimerGuard {
   std::unique_ptr<Cancelable> timer;
   ~_TimerGuard() {
-    if (timer)
-      timer->cancel();
+    if (timer) timer->cancel();
   }
 };
 
@@ -35,9 +34,8 @@ template <typename T>
 QCoro::Task<T> _within(Clock &clock, std::chrono::milliseconds limit, QCoro::Task<T> task) {
   Promise<T> result;
   _detach(_pipe(std::move(task), result));
-  _TimerGuard guard{clock.schedule(limit, [result]() mutable {
-    result.fail(std::make_exception_ptr(TimeoutError("SDK did not answer in time")));
-  })};
+  _TimerGuard guard{clock.schedule(
+      limit, [result]() mutable { result.fail(std::make_exception_ptr(TimeoutError("SDK did not answer in time"))); })};
   const Future<T> settled = result.future();
   if constexpr (std::is_void_v<T>) {
     co_await settled;
@@ -50,16 +48,14 @@ QCoro::Task<T> _within(Clock &clock, std::chrono::milliseconds limit, QCoro::Tas
 QCoro::Task<> _awaitFuture(Future<> future) { co_await future; }
 
 QCoro::Task<> _awaitAll(std::vector<Future<>> futures, Promise<bool> settled) {
-  for (const auto &future : futures)
-    co_await future;
+  for (const auto &future : futures) co_await future;
   settled.resolve(true);
 }
 
 }  // namespace
 
 QCoro::Task<> _EngineCore::start() {
-  if (started)
-    co_return;
+  if (started) co_return;
   started = true;
   sdkSubscription = adapter.listen(_aliveSdk());
   QCoro::Task<> initializing = adapter.initialize(layout);
@@ -68,8 +64,7 @@ QCoro::Task<> _EngineCore::start() {
 
 std::function<void(const SdkEvent &)> _EngineCore::_aliveSdk() {
   return [this, weak = std::weak_ptr<int>(life)](const SdkEvent &event) {
-    if (weak.lock())
-      _post([this, event] { _onSdk(event); });
+    if (weak.lock()) _post([this, event] { _onSdk(event); });
   };
 }
 
@@ -89,8 +84,7 @@ CommandAnswer _EngineCore::_failureAnswer(int id, const QString &type, std::exce
 
 QCoro::Task<CommandAnswer> _EngineCore::handle(std::unique_ptr<Command> command) {
   const int id = command->id;
-  if (shuttingDown)
-    co_return ErrorEvent(id, ErrorCode::shuttingDown);
+  if (shuttingDown) co_return ErrorEvent(id, ErrorCode::shuttingDown);
   // No co_return inside the try block: GCC 12 then destroys the coroutine's parameters twice.
   std::optional<CommandAnswer> answer;
   std::exception_ptr failure;
@@ -100,8 +94,7 @@ QCoro::Task<CommandAnswer> _EngineCore::handle(std::unique_ptr<Command> command)
   } catch (...) {
     failure = std::current_exception();
   }
-  if (answer)
-    co_return std::move(*answer);
+  if (answer) co_return std::move(*answer);
   co_return _failureAnswer(id, command->type(), failure);
 }
 
@@ -125,8 +118,7 @@ QCoro::Task<CommandAnswer> _EngineCore::_dispatch(Command &command) {
   }};
   const QString type = command.type();
   for (const Row &row : kTable)
-    if (type == QLatin1String(row.type))
-      return (this->*row.handler)(command);
+    if (type == QLatin1String(row.type)) return (this->*row.handler)(command);
   throw ArgumentError("unknown command type");
 }
 
@@ -134,15 +126,14 @@ QCoro::Task<CommandAnswer> _EngineCore::_dispatch(Command &command) {
 
 QCoro::Task<CommandAnswer> _EngineCore::_assign(Command &command) {
   auto &cmd = static_cast<AssignCmd &>(command);
-  if (!_slotOk(cmd.slot, cmd.offscreen))
-    co_return ErrorEvent(cmd.id, ErrorCode::slotOutOfRange);
+  if (!_slotOk(cmd.slot, cmd.offscreen)) co_return ErrorEvent(cmd.id, ErrorCode::slotOutOfRange);
   for (const auto &slot : slotTable)
     if (slot->index != cmd.slot && slot->assignment &&
         (slot->assignment->cameraId == cmd.cameraId || slot->assignment->deviceId == cmd.deviceId))
       co_return ErrorEvent(cmd.id, ErrorCode::cameraInOtherSlot);
 
-  auto assignment = std::make_shared<_Assignment>(_Assignment{
-      cmd.cameraId, cmd.deviceId, cmd.user, std::move(cmd.password), cmd.quality, 0});
+  auto assignment = std::make_shared<_Assignment>(
+      _Assignment{cmd.cameraId, cmd.deviceId, cmd.user, std::move(cmd.password), cmd.quality, 0});
   const int index = cmd.slot;
   const bool offscreen = cmd.offscreen;
   _run([this, assignment, index, offscreen] {
@@ -152,8 +143,7 @@ QCoro::Task<CommandAnswer> _EngineCore::_assign(Command &command) {
       slot->index = index;
       slotTable.push_back(slot);
     }
-    if (slot->assignment && slot->assignment->cameraId != assignment->cameraId &&
-        slot->state.phase != CamPhase::idle)
+    if (slot->assignment && slot->assignment->cameraId != assignment->cameraId && slot->state.phase != CamPhase::idle)
       _feed(slot, CamEvent::unassign);  // the old camera's teardown starts first
     slot->offscreen = offscreen;
     assignment->cred = nextCred++;
@@ -166,8 +156,7 @@ QCoro::Task<CommandAnswer> _EngineCore::_assign(Command &command) {
 QCoro::Task<CommandAnswer> _EngineCore::_unassign(Command &command) {
   const int index = static_cast<UnassignCmd &>(command).slot;
   _run([this, index] {
-    if (auto slot = _slotAt(index))
-      _feed(slot, CamEvent::unassign);
+    if (auto slot = _slotAt(index)) _feed(slot, CamEvent::unassign);
   });
   co_return AckEvent(command.id);
 }
@@ -175,14 +164,10 @@ QCoro::Task<CommandAnswer> _EngineCore::_unassign(Command &command) {
 QCoro::Task<CommandAnswer> _EngineCore::_move(Command &command) {
   auto &cmd = static_cast<MoveCmd &>(command);
   auto slot = _byCamera(cmd.cameraId);
-  if (!slot)
-    co_return ErrorEvent(cmd.id, ErrorCode::unknownCamera);
-  if (!_slotOk(cmd.slot, cmd.offscreen))
-    co_return ErrorEvent(cmd.id, ErrorCode::slotOutOfRange);
-  if (cmd.slot == slot->index)
-    co_return AckEvent(cmd.id);
-  if (auto target = _slotAt(cmd.slot);
-      target && (target->assignment || target->state.phase != CamPhase::idle))
+  if (!slot) co_return ErrorEvent(cmd.id, ErrorCode::unknownCamera);
+  if (!_slotOk(cmd.slot, cmd.offscreen)) co_return ErrorEvent(cmd.id, ErrorCode::slotOutOfRange);
+  if (cmd.slot == slot->index) co_return AckEvent(cmd.id);
+  if (auto target = _slotAt(cmd.slot); target && (target->assignment || target->state.phase != CamPhase::idle))
     co_return ErrorEvent(cmd.id, ErrorCode::slotBusy);
 
   auto moved = std::make_shared<std::optional<Future<>>>();
@@ -224,8 +209,7 @@ std::optional<Future<>> _EngineCore::_moveNow(const _SlotRef &slot, int to, bool
       _detach(_forgetSlotTail(*step, from));
     }
   }
-  if (slot->assignment)
-    _emitState(*slot);
+  if (slot->assignment) _emitState(*slot);
   return step;
 }
 
@@ -236,8 +220,7 @@ QCoro::Task<CommandAnswer> _EngineCore::_setLayout(Command &command) {
   _run([this, cells] {
     const auto all = slotTable;
     for (const auto &slot : all)
-      if (slot->offscreen ? slot->index < cells : slot->index >= cells)
-        _feed(slot, CamEvent::unassign);
+      if (slot->offscreen ? slot->index < cells : slot->index >= cells) _feed(slot, CamEvent::unassign);
   });
   QCoro::Task<> task = adapter.setLayout(cmd.layout);
   QCoro::Task<> limited = _within(clock, config.commandTimeout, std::move(task));
@@ -250,15 +233,13 @@ QCoro::Task<CommandAnswer> _EngineCore::_setLayout(Command &command) {
 QCoro::Task<CommandAnswer> _EngineCore::_setQuality(Command &command) {
   auto &cmd = static_cast<SetQualityCmd &>(command);
   auto slot = _byCamera(cmd.cameraId);
-  if (!slot)
-    co_return ErrorEvent(cmd.id, ErrorCode::unknownCamera);
+  if (!slot) co_return ErrorEvent(cmd.id, ErrorCode::unknownCamera);
   slot->assignment->quality = cmd.quality;  // applies at the next live start in any case
   if (slot->state.phase == CamPhase::live && slot->deviceKey) {
     QCoro::Task<bool> task = adapter.setQuality(*slot->deviceKey, cmd.quality);
     QCoro::Task<bool> limited = _within(clock, config.commandTimeout, std::move(task));
     const bool ok = co_await limited;
-    if (!ok)
-      co_return ErrorEvent(cmd.id, ErrorCode::sdkRejected);
+    if (!ok) co_return ErrorEvent(cmd.id, ErrorCode::sdkRejected);
   }
   co_return AckEvent(cmd.id);
 }
@@ -266,49 +247,41 @@ QCoro::Task<CommandAnswer> _EngineCore::_setQuality(Command &command) {
 QCoro::Task<CommandAnswer> _EngineCore::_liveCall(int id, QString cameraId,
                                                   std::function<QCoro::Task<bool>(int)> call) {
   auto slot = _byCamera(cameraId);
-  if (!slot)
-    co_return ErrorEvent(id, ErrorCode::unknownCamera);
-  if (slot->state.phase != CamPhase::live || !slot->deviceKey)
-    co_return ErrorEvent(id, ErrorCode::notLive);
+  if (!slot) co_return ErrorEvent(id, ErrorCode::unknownCamera);
+  if (slot->state.phase != CamPhase::live || !slot->deviceKey) co_return ErrorEvent(id, ErrorCode::notLive);
   // Awaited only through named tasks: GCC 12 may destroy temporaries of a co_await operand
   // twice.
   QCoro::Task<bool> task = call(*slot->deviceKey);
   QCoro::Task<bool> limited = _within(clock, config.commandTimeout, std::move(task));
   const bool ok = co_await limited;
-  if (!ok)
-    co_return ErrorEvent(id, ErrorCode::sdkRejected);
+  if (!ok) co_return ErrorEvent(id, ErrorCode::sdkRejected);
   co_return AckEvent(id);
 }
 
 QCoro::Task<CommandAnswer> _EngineCore::_audio(Command &command) {
   auto &cmd = static_cast<AudioCmd &>(command);
   const bool listen = cmd.listen, talk = cmd.talk;
-  return _liveCall(cmd.id, cmd.cameraId, [this, listen, talk](int key) {
-    return adapter.audio(key, listen, talk);
-  });
+  return _liveCall(cmd.id, cmd.cameraId, [this, listen, talk](int key) { return adapter.audio(key, listen, talk); });
 }
 
 QCoro::Task<CommandAnswer> _EngineCore::_record(Command &command) {
   auto &cmd = static_cast<RecordCmd &>(command);
   const int maxSeconds = cmd.maxSeconds;
   const bool on = cmd.on;
-  return _liveCall(cmd.id, cmd.cameraId, [this, maxSeconds, on](int key) {
-    return adapter.record(key, maxSeconds, on);
-  });
+  return _liveCall(cmd.id, cmd.cameraId,
+                   [this, maxSeconds, on](int key) { return adapter.record(key, maxSeconds, on); });
 }
 
 QCoro::Task<CommandAnswer> _EngineCore::_snapshot(Command &command) {
   auto &cmd = static_cast<SnapshotCmd &>(command);
   const QString path = cmd.path;
-  return _liveCall(cmd.id, cmd.cameraId,
-                               [this, path](int key) { return adapter.snapshot(key, path); });
+  return _liveCall(cmd.id, cmd.cameraId, [this, path](int key) { return adapter.snapshot(key, path); });
 }
 
 QCoro::Task<CommandAnswer> _EngineCore::_ptz(Command &command) {
   auto &cmd = static_cast<PtzCmd &>(command);
   const PtzAction action = cmd.action;
-  return _liveCall(cmd.id, cmd.cameraId,
-                               [this, action](int key) { return adapter.ptz(key, action); });
+  return _liveCall(cmd.id, cmd.cameraId, [this, action](int key) { return adapter.ptz(key, action); });
 }
 
 // ---- release --------------------------------------------------------------------------------
@@ -319,13 +292,11 @@ QCoro::Task<> _EngineCore::releaseAll() {
     shuttingDown = true;
     _post([this] {
       const auto all = slotTable;
-      for (const auto &slot : all)
-        _feed(slot, CamEvent::unassign);
+      for (const auto &slot : all) _feed(slot, CamEvent::unassign);
     });
   }
   std::vector<Future<>> tails;
-  for (const auto &[key, lease] : leases)
-    tails.push_back(lease->tail);
+  for (const auto &[key, lease] : leases) tails.push_back(lease->tail);
   const int pending = int(tails.size());
 
   Promise<bool> settled;
@@ -333,9 +304,7 @@ QCoro::Task<> _EngineCore::releaseAll() {
   _TimerGuard guard{clock.schedule(config.releaseLimit, [settled]() mutable { settled.resolve(false); })};
   const Future<bool> done = settled.future();
   const bool released = co_await done;
-  if (alive.expired())
-    co_return;
-  if (!released)
-    log(QStringLiteral("release timed out with %1 device(s) pending").arg(pending));
+  if (alive.expired()) co_return;
+  if (!released) log(QStringLiteral("release timed out with %1 device(s) pending").arg(pending));
   sdkSubscription.cancel();
 }

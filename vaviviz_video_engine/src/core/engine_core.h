@@ -56,7 +56,7 @@ struct _Lease {
 using _LeaseRef = std::shared_ptr<_Lease>;
 
 class _EngineCore {
-public:
+ public:
   _EngineCore(Clock &clock, EngineConfig config, ZsdkAdapter &adapter, Engine::LogFn log);
   ~_EngineCore();
 
@@ -118,17 +118,14 @@ public:
 
   // Chains one step on the lease: it starts after the lease's tail and `alsoWait`, and never
   // fails; a failure is logged as name + " failed: " + type and handed to onError.
-  Future<> _chain(const _LeaseRef &lease, const QString &name,
-                  std::function<QCoro::Task<>()> action, std::function<void()> onError,
-                  QList<Future<>> alsoWait = {});
-  QCoro::Task<> _runStep(Future<> before, QList<Future<>> alsoWait, QString name,
-                         std::function<QCoro::Task<>()> action, std::function<void()> onError,
-                         Promise<> done);
+  Future<> _chain(const _LeaseRef &lease, const QString &name, std::function<QCoro::Task<>()> action,
+                  std::function<void()> onError, QList<Future<>> alsoWait = {});
+  QCoro::Task<> _runStep(Future<> before, QList<Future<>> alsoWait, QString name, std::function<QCoro::Task<>()> action,
+                         std::function<void()> onError, Promise<> done);
 
   void _openDevice(const _SlotRef &slot, std::optional<int> cred);
   void _destroyDevice(const _SlotRef &slot);
-  QCoro::Task<> _stepCreate(_LeaseRef lease, int key, QString deviceId,
-                            std::shared_ptr<Secret> password);
+  QCoro::Task<> _stepCreate(_LeaseRef lease, int key, QString deviceId, std::shared_ptr<Secret> password);
   QCoro::Task<> _connect(int key);
   QCoro::Task<> _stepStart(_LeaseRef lease, _SlotRef slot, int key);
   QCoro::Task<> _stepQuit(_LeaseRef lease, int key);
@@ -142,8 +139,7 @@ public:
   void _playLost(int key);
   void _onSdk(const SdkEvent &event);
 
-  void _armWatchdog(const _SlotRef &slot, std::chrono::milliseconds duration,
-                    std::function<void()> action);
+  void _armWatchdog(const _SlotRef &slot, std::chrono::milliseconds duration, std::function<void()> action);
   void _cancelWatchdog(_Slot &slot);
   void _armLiveTimer(const _SlotRef &slot);
 
@@ -159,8 +155,7 @@ public:
   QCoro::Task<CommandAnswer> _snapshot(Command &command);
   QCoro::Task<CommandAnswer> _record(Command &command);
   QCoro::Task<CommandAnswer> _audio(Command &command);
-  QCoro::Task<CommandAnswer> _liveCall(int id, QString cameraId,
-                                       std::function<QCoro::Task<bool>(int key)> call);
+  QCoro::Task<CommandAnswer> _liveCall(int id, QString cameraId, std::function<QCoro::Task<bool>(int key)> call);
   std::optional<Future<>> _moveNow(const _SlotRef &slot, int to, bool offscreen);
 };
 

@@ -10,16 +10,14 @@ namespace {
 
 QString _demangled(const std::type_info &type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void *)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return QString::fromLatin1(status == 0 && name ? name.get() : type.name());
 }
 
 }  // namespace
 
 QString failureName(const std::exception_ptr &failure) {
-  if (!failure)
-    return QStringLiteral("none");
+  if (!failure) return QStringLiteral("none");
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception &e) {

@@ -8,25 +8,25 @@
 
 // A broken invariant or an object used in the wrong state.
 class StateError : public std::logic_error {
-public:
+ public:
   using std::logic_error::logic_error;
 };
 
 // A bad argument from the caller.
 class ArgumentError : public std::invalid_argument {
-public:
+ public:
   using std::invalid_argument::invalid_argument;
 };
 
 // The camera lacks the feature a command asked for (no motor, no optical zoom).
 class UnsupportedError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 // A device or media call outlived its time limit.
 class TimeoutError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

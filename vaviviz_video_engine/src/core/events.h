@@ -11,22 +11,21 @@
 #include <variant>
 
 class EngineEvent {
-public:
+ public:
   virtual ~EngineEvent() = default;
   virtual OrderedJson toJson() const = 0;
 };
 
 class AckEvent : public EngineEvent {
-public:
+ public:
   explicit AckEvent(int id) : id(id) {}
   OrderedJson toJson() const override;
   int id;
 };
 
 class ErrorEvent : public EngineEvent {
-public:
-  ErrorEvent(int id, ErrorCode code, QString message)
-      : id(id), code(code), message(std::move(message)) {}
+ public:
+  ErrorEvent(int id, ErrorCode code, QString message) : id(id), code(code), message(std::move(message)) {}
   // The code's fixed message.
   ErrorEvent(int id, ErrorCode code) : ErrorEvent(id, code, messageOf(code)) {}
   OrderedJson toJson() const override;
@@ -36,11 +35,15 @@ public:
 };
 
 class CameraStateEvent : public EngineEvent {
-public:
-  CameraStateEvent(QString cameraId, int slot, QString state, int attempt,
-                   std::optional<int> retryInMs, std::optional<QString> reason)
-      : cameraId(std::move(cameraId)), slot(slot), state(std::move(state)), attempt(attempt),
-        retryInMs(retryInMs), reason(std::move(reason)) {}
+ public:
+  CameraStateEvent(QString cameraId, int slot, QString state, int attempt, std::optional<int> retryInMs,
+                   std::optional<QString> reason)
+      : cameraId(std::move(cameraId)),
+        slot(slot),
+        state(std::move(state)),
+        attempt(attempt),
+        retryInMs(retryInMs),
+        reason(std::move(reason)) {}
   OrderedJson toJson() const override;
   QString cameraId;
   int slot;
@@ -51,7 +54,7 @@ public:
 };
 
 class StatsEvent : public EngineEvent {
-public:
+ public:
   StatsEvent(QString cameraId, double fps, double kbps, int width, int height)
       : cameraId(std::move(cameraId)), fps(fps), kbps(kbps), width(width), height(height) {}
   OrderedJson toJson() const override;

@@ -26,7 +26,7 @@ class Promise {
     std::vector<std::coroutine_handle<>> waiters;
   };
 
-public:
+ public:
   Promise() : _state(std::make_shared<State>()) {}
 
   Future<T> future() const { return Future<T>(_state); }
@@ -35,27 +35,24 @@ public:
   // Later calls after the first resolve or fail do nothing.
   template <typename... V>
   void resolve(V &&...value) {
-    if (_state->done)
-      return;
+    if (_state->done) return;
     _state->value.emplace(std::forward<V>(value)...);
     _finish();
   }
   void fail(std::exception_ptr failure) {
-    if (_state->done)
-      return;
+    if (_state->done) return;
     _state->failure = std::move(failure);
     _finish();
   }
 
-private:
+ private:
   friend class Future<T>;
 
   void _finish() {
     _state->done = true;
     auto waiters = std::exchange(_state->waiters, {});
     auto keep = _state;  // a waiter may drop the last other reference
-    for (auto waiter : waiters)
-      waiter.resume();
+    for (auto waiter : waiters) waiter.resume();
   }
 
   std::shared_ptr<State> _state;
@@ -65,12 +62,11 @@ template <typename T>
 class Future {
   using State = typename Promise<T>::State;
 
-public:
+ public:
   // An already completed future.
   static Future completed() {
     Promise<T> promise;
-    if constexpr (std::is_void_v<T>)
-      promise.resolve();
+    if constexpr (std::is_void_v<T>) promise.resolve();
     return promise.future();
   }
 
@@ -83,16 +79,14 @@ public:
       bool await_ready() const noexcept { return state->done; }
       void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
       T await_resume() const {
-        if (state->failure)
-          std::rethrow_exception(state->failure);
-        if constexpr (!std::is_void_v<T>)
-          return *state->value;
+        if (state->failure) std::rethrow_exception(state->failure);
+        if constexpr (!std::is_void_v<T>) return *state->value;
       }
     };
     return Awaiter{_state};
   }
 
-private:
+ private:
   friend class Promise<T>;
   explicit Future(std::shared_ptr<State> state) : _state(std::move(state)) {}
 

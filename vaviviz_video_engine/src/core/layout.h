@@ -16,7 +16,7 @@ struct Cell {
 };
 
 class Layout {
-public:
+ public:
   enum Value { g1x1, g2x2, g3x3, g4x4, g5x5, g6x6, g7x7, g8x8, s1p5, s1p7, s2p8, s1p12 };
 
   constexpr Layout(Value value = g1x1) : _value(value) {}
@@ -38,6 +38,6 @@ public:
 
   static const std::array<Layout, 12> &all();
 
-private:
+ private:
   Value _value;
 };

@@ -21,16 +21,14 @@ OrderedJson &OrderedJson::add(const QString &key, const QJsonValue &value) {
 
 QJsonValue OrderedJson::value(const QString &key) const {
   for (const auto &entry : _entries)
-    if (entry.first == key)
-      return entry.second;
+    if (entry.first == key) return entry.second;
   return QJsonValue(QJsonValue::Undefined);
 }
 
 QByteArray OrderedJson::toBytes() const {
   QByteArray out = "{";
   for (qsizetype i = 0; i < _entries.size(); ++i) {
-    if (i)
-      out += ',';
+    if (i) out += ',';
     out += _valueText(QJsonValue(_entries[i].first));
     out += ':';
     out += _valueText(_entries[i].second);

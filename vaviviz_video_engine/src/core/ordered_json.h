@@ -8,7 +8,7 @@
 #include <QString>
 
 class OrderedJson {
-public:
+ public:
   OrderedJson &add(const QString &key, const QJsonValue &value);
 
   const QList<QPair<QString, QJsonValue>> &entries() const { return _entries; }
@@ -16,6 +16,6 @@ public:
   // Compact text, keys in insertion order: {"v":1,"type":"ack",...}
   QByteArray toBytes() const;
 
-private:
+ private:
   QList<QPair<QString, QJsonValue>> _entries;
 };

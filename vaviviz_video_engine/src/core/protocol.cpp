@@ -2,12 +2,12 @@
 
 QString nameOf(Quality quality) {
   switch (quality) {
-  case Quality::low:
-    return QStringLiteral("low");
-  case Quality::general:
-    return QStringLiteral("general");
-  case Quality::high:
-    return QStringLiteral("high");
+    case Quality::low:
+      return QStringLiteral("low");
+    case Quality::general:
+      return QStringLiteral("general");
+    case Quality::high:
+      return QStringLiteral("high");
   }
   return {};
 }

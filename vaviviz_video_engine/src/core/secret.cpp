@@ -14,8 +14,7 @@ constexpr char kRedacted[] = "<redacted>";
 
 // A plain memset may be dropped by the optimiser because the buffer is freed right after.
 void _scrub(char16_t *text, int length) {
-  if (text)
-    explicit_bzero(text, sizeof(char16_t) * (static_cast<size_t>(length) + 1));
+  if (text) explicit_bzero(text, sizeof(char16_t) * (static_cast<size_t>(length) + 1));
 }
 
 }  // namespace
@@ -41,8 +40,7 @@ Secret &Secret::operator=(Secret &&other) noexcept {
 }
 
 QString Secret::reveal() const {
-  if (!_text)
-    throw std::logic_error("secret disposed");
+  if (!_text) throw std::logic_error("secret disposed");
   return QString::fromUtf16(_text, _length);
 }
 

@@ -11,7 +11,7 @@ class QJsonValue;
 // "<redacted>" whatever it holds, so logging a command never shows the password. Copies are
 // explicit (`Secret(other.reveal())`): every holder wipes its own.
 class Secret {
-public:
+ public:
   explicit Secret(const QString &text);
   ~Secret();
   Secret(Secret &&other) noexcept;
@@ -29,7 +29,7 @@ public:
   QString toString() const;
   QJsonValue toJson() const;
 
-private:
+ private:
   char16_t *_text = nullptr;  // owned, zero-terminated; null once wiped
   int _length = 0;
 };

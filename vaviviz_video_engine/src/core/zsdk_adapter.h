@@ -53,7 +53,7 @@ using SdkEvent = std::variant<SdkFatal, SdkStats, SdkLinkLost, SdkPlayBreakDown,
 std::optional<int> keyOf(const SdkEvent &event);
 
 class ZsdkAdapter {
-public:
+ public:
   virtual ~ZsdkAdapter() = default;
 
   // Start-up with the layout in force, and every later layout; a refusal fails with a

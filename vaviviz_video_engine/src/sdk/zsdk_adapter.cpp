@@ -50,15 +50,13 @@ bool _isNumber(const QVariant &value) { return _isInteger(value) || value.typeId
 std::optional<double> _number(const QVariantMap &map, std::initializer_list<const char *> keys) {
   for (const char *key : keys) {
     const QVariant value = map.value(QLatin1String(key));
-    if (_isNumber(value))
-      return value.toDouble();
+    if (_isNumber(value)) return value.toDouble();
   }
   return std::nullopt;
 }
 
 QString _describe(const std::optional<QVariantMap> &answer) {
-  if (!answer)
-    return QStringLiteral("nothing");
+  if (!answer) return QStringLiteral("nothing");
   return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(*answer)).toJson(QJsonDocument::Compact));
 }
 
@@ -66,8 +64,7 @@ QString _describe(const std::optional<QVariantMap> &answer) {
 bool _swapAccepted(const QVariantMap &answer) {
   for (const char *key : {"success", "ok", "result"}) {
     const QVariant value = answer.value(QLatin1String(key));
-    if (value.isNull())
-      continue;
+    if (value.isNull()) continue;
     return !(value.typeId() == QMetaType::Bool && !value.toBool());
   }
   return true;
@@ -88,10 +85,13 @@ struct ZsdkAdapter::_Dev {
   std::optional<BasisDevice::ListenerId> stateListener;
 };
 
-ZsdkAdapter::ZsdkAdapter(int capacity, std::function<void(int)> sceneCallback, bool seamless,
-                         double devicePixelRatio, LogFn log)
-    : _seamless(seamless), _capacity(capacity), _sceneCallback(std::move(sceneCallback)),
-      _devicePixelRatio(devicePixelRatio), _log(std::move(log)) {}
+ZsdkAdapter::ZsdkAdapter(int capacity, std::function<void(int)> sceneCallback, bool seamless, double devicePixelRatio,
+                         LogFn log)
+    : _seamless(seamless),
+      _capacity(capacity),
+      _sceneCallback(std::move(sceneCallback)),
+      _devicePixelRatio(devicePixelRatio),
+      _log(std::move(log)) {}
 
 ZsdkAdapter::~ZsdkAdapter() = default;
 
@@ -103,8 +103,7 @@ std::shared_ptr<ZsdkAdapter::_Dev> ZsdkAdapter::_dev(int key) const {
 void ZsdkAdapter::_emit(SdkEvent event) {
   // Listeners run after the emitting code has finished.
   QTimer::singleShot(0, [this, life = std::weak_ptr<int>(_life), event = std::move(event)] {
-    if (!life.expired())
-      _events.publish(event);
+    if (!life.expired()) _events.publish(event);
   });
 }
 
@@ -118,32 +117,25 @@ QCoro::Task<> ZsdkAdapter::initialize(Layout layout) {
   const std::weak_ptr<int> life = _life;
   const QString directory = QCoreApplication::applicationDirPath();
   const std::optional<bool> ready = co_await _player().initialOBS(directory, _devicePixelRatio, _capacity);
-  if (ready != true)
-    throw StateError("initialOBS failed");
+  if (ready != true) throw StateError("initialOBS failed");
   const QVariantMap info{{QStringLiteral("id"), QStringLiteral("tarnwick-station-video-engine")},
                          {QStringLiteral("company_name"), QStringLiteral("Tarnwick")},
                          {QStringLiteral("product_name"), QStringLiteral("Vaviviz")}};
   co_await _player().updateUserInfo(info);
-  if (life.expired())
-    co_return;
+  if (life.expired()) co_return;
   _playerEvents = _player().liveEvents(
       [this, life](const QVariant &event) {
-        if (!life.expired())
-          _onPlayerEvent(event);
+        if (!life.expired()) _onPlayerEvent(event);
       },
       [this, life](const DeckPlayerError &error) {
-        if (life.expired())
-          return;
-        _log(QStringLiteral("player event channel failed: ") +
-             failureName(std::make_exception_ptr(error)));
+        if (life.expired()) return;
+        _log(QStringLiteral("player event channel failed: ") + failureName(std::make_exception_ptr(error)));
         _emit(SdkFatal{});
       });
   co_await _player().updateCurrMode(kLive);
-  if (life.expired())
-    co_return;
+  if (life.expired()) co_return;
   co_await setLayout(layout);
-  if (life.expired())
-    co_return;
+  if (life.expired()) co_return;
   _statsTimer = std::make_unique<QTimer>();
   _statsTimer->setInterval(kStatsPeriodMs);
   QObject::connect(_statsTimer.get(), &QTimer::timeout, [this] { _pollStats(); });
@@ -154,10 +146,8 @@ QCoro::Task<> ZsdkAdapter::setLayout(Layout layout) {
   const std::weak_ptr<int> life = _life;
   const int type = layout.nativeType();
   const bool set = co_await _player().setLayoutType(kLive, type);
-  if (!set)
-    throw StateError("setLayoutType refused");
-  if (life.expired())
-    co_return;
+  if (!set) throw StateError("setLayoutType refused");
+  if (life.expired()) co_return;
   // The compositor renders every page it has shown until a registration of an existing page
   // makes that one the only page shown; without that call each layout visited keeps rendering
   // the whole wall in every frame. So a cached page is registered again (the same id comes
@@ -165,20 +155,15 @@ QCoro::Task<> ZsdkAdapter::setLayout(Layout layout) {
   const bool cached = _sceneIds.contains(type);
   const bool othersShown = !cached && !_sceneIds.empty();
   int64_t scene = co_await _player().renderRegisterScene2(kLive, type);
-  if (scene < 0)
-    throw StateError("renderRegisterScene2 failed");
-  if (life.expired())
-    co_return;
+  if (scene < 0) throw StateError("renderRegisterScene2 failed");
+  if (life.expired()) co_return;
   if (othersShown) {
     scene = co_await _player().renderRegisterScene2(kLive, type);
-    if (scene < 0)
-      throw StateError("renderRegisterScene2 failed");
-    if (life.expired())
-      co_return;
+    if (scene < 0) throw StateError("renderRegisterScene2 failed");
+    if (life.expired()) co_return;
   }
   _sceneIds[type] = scene;
-  if (_sceneCallback)
-    _sceneCallback(int(scene));
+  if (_sceneCallback) _sceneCallback(int(scene));
 }
 
 // ---- devices --------------------------------------------------------------------------------
@@ -190,30 +175,24 @@ QCoro::Task<> ZsdkAdapter::createDevice(int key, QString deviceId, Secret passwo
   password.wipe();
   _devices[key] = dev;
   const int64_t handle = co_await dev->device->getClientPtr();
-  if (life.expired() || _dev(key) != dev)
-    co_return;
+  if (life.expired() || _dev(key) != dev) co_return;
   dev->client = handle;
-  if (handle != 0)
-    _clientKeys[handle] = key;
+  if (handle != 0) _clientKeys[handle] = key;
 }
 
 QCoro::Task<ConnectOutcome> ZsdkAdapter::connect(int key, std::function<void()> onLogin) {
   auto dev = _dev(key);
-  if (!dev)
-    co_return ConnectOutcome::p2pTimeout;
+  if (!dev) co_return ConnectOutcome::p2pTimeout;
   const std::weak_ptr<int> life = _life;
   const std::weak_ptr<_Dev> weakDev = dev;
-  if (dev->stateListener)
-    dev->device->removeListener(*dev->stateListener);
+  if (dev->stateListener) dev->device->removeListener(*dev->stateListener);
   dev->stateListener = dev->device->addListener<CameraDevice::ConnectStateListener>(
       [this, life, weakDev, key, onLogin](CameraDevice &, CameraConnectState state) {
         const auto d = weakDev.lock();
-        if (life.expired() || !d)
-          return;
+        if (life.expired() || !d) return;
         if (state == CameraConnectState::logging && !d->loginReached) {
           d->loginReached = true;
-          if (onLogin)
-            onLogin();
+          if (onLogin) onLogin();
         }
         // The state is read when the notice is handled: a device that already began to connect
         // again by itself (after a camera's restart) shows connecting or logging by then.
@@ -224,8 +203,7 @@ QCoro::Task<ConnectOutcome> ZsdkAdapter::connect(int key, std::function<void()> 
       });
   const std::shared_ptr<CameraDevice> device = dev->device;
   const CameraConnectState state = co_await device->connect();
-  if (life.expired())
-    co_return ConnectOutcome::p2pTimeout;
+  if (life.expired()) co_return ConnectOutcome::p2pTimeout;
   switch (state) {
     case CameraConnectState::connected: {
       dev->linked = true;
@@ -252,15 +230,12 @@ QCoro::Task<ConnectOutcome> ZsdkAdapter::connect(int key, std::function<void()> 
 
 QCoro::Task<bool> ZsdkAdapter::startLive(int key, int position, Quality quality) {
   auto dev = _dev(key);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::weak_ptr<int> life = _life;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool streaming = co_await device->video().startStream(_resolutionOf(quality));
-  if (!streaming || life.expired())
-    co_return false;
-  if (!dev->client || *dev->client == 0)
-    co_return false;
+  if (!streaming || life.expired()) co_return false;
+  if (!dev->client || *dev->client == 0) co_return false;
   const int64_t handle = *dev->client;
   dev->position = position;
   dev->playing = true;
@@ -269,15 +244,13 @@ QCoro::Task<bool> ZsdkAdapter::startLive(int key, int position, Quality quality)
   co_await _player().updateDeviceInfo(handle, info);
   const QList<int> positions{position};
   const std::optional<bool> live = co_await _player().livePlay(handle, positions);
-  if (!device->destroyed())
-    device->wakeup().keepAlive();
+  if (!device->destroyed()) device->wakeup().keepAlive();
   co_return live.value_or(false);
 }
 
 QCoro::Task<> ZsdkAdapter::quitLivePlay(int key) {
   auto dev = _dev(key);
-  if (!dev || !dev->client || !dev->playing)
-    co_return;
+  if (!dev || !dev->client || !dev->playing) co_return;
   const int64_t handle = *dev->client;
   dev->playing = false;
   co_await _player().quitLivePlay(handle);
@@ -285,14 +258,12 @@ QCoro::Task<> ZsdkAdapter::quitLivePlay(int key) {
     dev->audioOn = false;
     co_await _player().switchAudio(handle, kLive, false);
   }
-  if (dev->position >= 0)
-    co_await _player().releaseVideoSourceAtPosition(kLive, dev->position);
+  if (dev->position >= 0) co_await _player().releaseVideoSourceAtPosition(kLive, dev->position);
 }
 
 QCoro::Task<> ZsdkAdapter::disconnect(int key) {
   auto dev = _dev(key);
-  if (!dev)
-    co_return;
+  if (!dev) co_return;
   dev->linked = false;
   if (dev->stateListener) {
     dev->device->removeListener(*dev->stateListener);
@@ -305,8 +276,7 @@ QCoro::Task<> ZsdkAdapter::disconnect(int key) {
 
 QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {
   const auto it = _devices.find(key);
-  if (it == _devices.end())
-    co_return;
+  if (it == _devices.end()) co_return;
   const std::shared_ptr<_Dev> dev = it->second;
   _devices.erase(it);
   if (dev->client) {
@@ -315,8 +285,7 @@ QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {
   }
   // Forgotten while the client still exists: once destroyed, its handle (an address) may name
   // another device's new client.
-  if (dev->client)
-    _player().forgetClient(*dev->client);
+  if (dev->client) _player().forgetClient(*dev->client);
   const std::shared_ptr<CameraDevice> device = dev->device;
   // The device leaves its wake-status polling to its owner.
   device->cancelWakeStatusTimer();
@@ -325,8 +294,7 @@ QCoro::Task<> ZsdkAdapter::destroyDevice(int key) {
 
 QCoro::Task<bool> ZsdkAdapter::move(int key, int from, int to) {
   auto dev = _dev(key);
-  if (!dev || !dev->client || !dev->playing)
-    co_return false;
+  if (!dev || !dev->client || !dev->playing) co_return false;
   const int64_t handle = *dev->client;
   const QString swap = QStringLiteral("swap %1>%2").arg(from).arg(to);
   if (_seamless) {
@@ -353,8 +321,7 @@ QCoro::Task<bool> ZsdkAdapter::move(int key, int from, int to) {
   const QList<int> positions{to};
   const std::optional<bool> live = co_await _player().livePlay(handle, positions);
   const bool ok = live.value_or(false);
-  if (ok && audioWasOn)
-    co_await _player().switchAudio(handle, kLive, true);
+  if (ok && audioWasOn) co_await _player().switchAudio(handle, kLive, true);
   co_return ok;
 }
 
@@ -362,8 +329,7 @@ QCoro::Task<bool> ZsdkAdapter::move(int key, int from, int to) {
 
 QCoro::Task<bool> ZsdkAdapter::setQuality(int key, Quality quality) {
   auto dev = _dev(key);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool changed = co_await device->video().changeResolution(_resolutionOf(quality));
   co_return changed;
@@ -371,8 +337,7 @@ QCoro::Task<bool> ZsdkAdapter::setQuality(int key, Quality quality) {
 
 QCoro::Task<bool> ZsdkAdapter::audio(int key, bool listen, bool talk) {
   auto dev = _dev(key);
-  if (!dev || !dev->client)
-    co_return false;
+  if (!dev || !dev->client) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const int64_t handle = *dev->client;
   bool ok = true;
@@ -380,59 +345,48 @@ QCoro::Task<bool> ZsdkAdapter::audio(int key, bool listen, bool talk) {
     // The flag follows the request even when a step failed: a repeat asks nothing again.
     dev->audioOn = listen;
     if (listen) {
-      if (!co_await device->voice().startSoundStream())
-        ok = false;
-      if (co_await _player().switchAudio(handle, kLive, true) != true)
-        ok = false;
+      if (!co_await device->voice().startSoundStream()) ok = false;
+      if (co_await _player().switchAudio(handle, kLive, true) != true) ok = false;
     } else {
-      if (co_await _player().switchAudio(handle, kLive, false) != true)
-        ok = false;
-      if (!co_await device->voice().stopSoundStream())
-        ok = false;
+      if (co_await _player().switchAudio(handle, kLive, false) != true) ok = false;
+      if (!co_await device->voice().stopSoundStream()) ok = false;
     }
   }
   // Talk is the media plugin's alone: no request to the camera.
-  if (co_await _player().switchInputAudio(handle, talk) != true)
-    ok = false;
+  if (co_await _player().switchInputAudio(handle, talk) != true) ok = false;
   co_return ok;
 }
 
 QCoro::Task<bool> ZsdkAdapter::snapshot(int key, QString path) {
   auto dev = _dev(key);
-  if (!dev || !dev->client || !dev->playing)
-    co_return false;
+  if (!dev || !dev->client || !dev->playing) co_return false;
   const std::optional<bool> taken = co_await _player().snapshot(*dev->client, kLive, path);
   co_return taken.value_or(false);
 }
 
 QCoro::Task<bool> ZsdkAdapter::record(int key, int maxSeconds, bool on) {
   auto dev = _dev(key);
-  if (!dev || !dev->client || !dev->playing)
-    co_return false;
+  if (!dev || !dev->client || !dev->playing) co_return false;
   const std::optional<bool> switched = co_await _player().switchRecordLive(*dev->client, on, maxSeconds);
   co_return switched.value_or(false);
 }
 
 QCoro::Task<bool> ZsdkAdapter::ptz(int key, PtzAction action) {
   auto dev = _dev(key);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const CameraFeatures &features = device->camera().features();
   if (action == PtzAction::zoomIn || action == PtzAction::zoomOut) {
     const std::optional<StatusResult> &status = device->status().getStatus();
     const long long largest = status ? parseInteger(status->MaxZoomMultiple).value_or(0) : 0;
-    if (!features.multipleZoom || largest <= 1)
-      throw UnsupportedError("no optical zoom");
+    if (!features.multipleZoom || largest <= 1) throw UnsupportedError("no optical zoom");
     const int level = int(std::clamp<long long>(dev->zoom + (action == PtzAction::zoomIn ? 1 : -1), 1, largest));
     const bool zoomed = co_await features.multipleZoom->multipleZoomCommand(level);
-    if (zoomed)
-      dev->zoom = level;
+    if (zoomed) dev->zoom = level;
     co_return zoomed;
   }
   MotorCommand *motor = features.motor.get();
-  if (!motor)
-    throw UnsupportedError("no motor");
+  if (!motor) throw UnsupportedError("no motor");
   switch (action) {
     case PtzAction::up:
       dev->lastDirection = action;
@@ -454,7 +408,7 @@ QCoro::Task<bool> ZsdkAdapter::ptz(int key, PtzAction action) {
     // No pan before it: stop both axes.
     const bool vertical = co_await motor->stopUp();
     const bool horizontal = co_await motor->stopLeft();
-    co_return vertical && horizontal;
+    co_return vertical &&horizontal;
   }
   switch (*last) {
     case PtzAction::up:
@@ -472,22 +426,18 @@ QCoro::Task<bool> ZsdkAdapter::ptz(int key, PtzAction action) {
 
 std::shared_ptr<ZsdkAdapter::_Dev> ZsdkAdapter::_deviceOf(const QString &deviceId) const {
   for (const auto &[key, dev] : _devices)
-    if (dev->device->deviceId() == deviceId)
-      return dev;
+    if (dev->device->deviceId() == deviceId) return dev;
   return nullptr;
 }
 
 ZsdkAdapter::CameraInfoList ZsdkAdapter::infoOf(const QString &deviceId) const {
   CameraInfoList info;
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    return info;
+  if (!dev) return info;
   const std::optional<StatusResult> &status = dev->device->status().getStatus();
-  if (!status)
-    return info;
+  if (!status) return info;
   auto put = [&info](const char *key, const std::optional<QString> &value) {
-    if (value && !value->isEmpty())
-      info.append({QLatin1String(key), *value});
+    if (value && !value->isEmpty()) info.append({QLatin1String(key), *value});
   };
   put("firmware", status->sys_ver);
   put("battery", status->batteryRate);
@@ -516,11 +466,9 @@ bool _fullColour(CameraDevice &device) {
 QCoro::Task<QMap<QString, QString>> ZsdkAdapter::settingsOf(QString deviceId) {
   QMap<QString, QString> settings;
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    co_return settings;
+  if (!dev) co_return settings;
   const std::shared_ptr<CameraDevice> device = dev->device;
-  if (!co_await device->video().getCameraParams())
-    co_return settings;
+  if (!co_await device->video().getCameraParams()) co_return settings;
   const VideoCommand &video = device->video();
   const bool fullColour = _fullColour(*device);
   QString night;
@@ -534,22 +482,19 @@ QCoro::Task<QMap<QString, QString>> ZsdkAdapter::settingsOf(QString deviceId) {
     night = QStringLiteral("infrared");
   }
   settings.insert(QStringLiteral("flip"), QString::number(int(video.direction())));
-  settings.insert(QStringLiteral("stamp"), video.showTime().value_or(0) != 0 ? QStringLiteral("1") : QStringLiteral("0"));
-  if (!night.isEmpty())
-    settings.insert(QStringLiteral("night"), night);
-  if (fullColour)
-    settings.insert(QStringLiteral("colourNight"), QStringLiteral("1"));
+  settings.insert(QStringLiteral("stamp"),
+                  video.showTime().value_or(0) != 0 ? QStringLiteral("1") : QStringLiteral("0"));
+  if (!night.isEmpty()) settings.insert(QStringLiteral("night"), night);
+  if (fullColour) settings.insert(QStringLiteral("colourNight"), QStringLiteral("1"));
   co_return settings;
 }
 
 QCoro::Task<bool> ZsdkAdapter::setNight(QString deviceId, bool colour, bool smart) {
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool fullColour = _fullColour(*device);
-  if (colour && !fullColour)
-    co_return false;
+  if (colour && !fullColour) co_return false;
   bool set = false;
   if (colour)
     set = co_await device->video().fullColorChangeNightVision(1);
@@ -562,8 +507,7 @@ QCoro::Task<bool> ZsdkAdapter::setNight(QString deviceId, bool colour, bool smar
 
 QCoro::Task<bool> ZsdkAdapter::setStamp(QString deviceId, bool on) {
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool set = co_await device->video().changeShowTime(on ? 1 : 0);
   co_return set;
@@ -571,8 +515,7 @@ QCoro::Task<bool> ZsdkAdapter::setStamp(QString deviceId, bool on) {
 
 QCoro::Task<bool> ZsdkAdapter::setFlip(QString deviceId, int index) {
   const auto dev = _deviceOf(deviceId);
-  if (!dev || index < 0 || index > 3)
-    co_return false;
+  if (!dev || index < 0 || index > 3) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool set = co_await device->video().changeDirection(VideoDirection(index));
   co_return set;
@@ -580,8 +523,7 @@ QCoro::Task<bool> ZsdkAdapter::setFlip(QString deviceId, int index) {
 
 QCoro::Task<bool> ZsdkAdapter::formatCard(QString deviceId) {
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool formatted = co_await device->camera().formatSD();
   co_return formatted;
@@ -589,8 +531,7 @@ QCoro::Task<bool> ZsdkAdapter::formatCard(QString deviceId) {
 
 QCoro::Task<bool> ZsdkAdapter::restart(QString deviceId) {
   const auto dev = _deviceOf(deviceId);
-  if (!dev)
-    co_return false;
+  if (!dev) co_return false;
   const std::shared_ptr<CameraDevice> device = dev->device;
   const bool rebooted = co_await device->camera().reboot();
   co_return rebooted;
@@ -599,14 +540,11 @@ QCoro::Task<bool> ZsdkAdapter::restart(QString deviceId) {
 // ---- events ---------------------------------------------------------------------------------
 
 void ZsdkAdapter::_onPlayerEvent(const QVariant &event) {
-  if (event.typeId() != QMetaType::QVariantList)
-    return;
+  if (event.typeId() != QMetaType::QVariantList) return;
   const QVariantList list = event.toList();
-  if (list.size() <= 1 || !_isInteger(list[0]) || list[1].typeId() != QMetaType::QString)
-    return;
+  if (list.size() <= 1 || !_isInteger(list[0]) || list[1].typeId() != QMetaType::QString) return;
   const auto mapped = _clientKeys.find(list[0].toLongLong());
-  if (mapped == _clientKeys.end())
-    return;
+  if (mapped == _clientKeys.end()) return;
   const int key = mapped->second;
   const QString name = list[1].toString();
   if (name == QLatin1String("LivePlayOK"))
@@ -620,8 +558,7 @@ std::optional<SdkStats> ZsdkAdapter::statsOf(int key, const QVariantMap &state) 
   const auto kbps = _number(state, {"kbps", "bitrate", "velocity"});
   const auto width = _number(state, {"width", "videoWidth"});
   const auto height = _number(state, {"height", "videoHeight"});
-  if (!fps || !kbps || !width || !height)
-    return std::nullopt;
+  if (!fps || !kbps || !width || !height) return std::nullopt;
   return SdkStats{key, *fps, *kbps, int(*width), int(*height)};
 }
 
@@ -633,25 +570,19 @@ void ZsdkAdapter::_pollStats() {
 QCoro::Task<> ZsdkAdapter::_queryStats(std::map<int, std::shared_ptr<_Dev>> devices) {
   const std::weak_ptr<int> life = _life;
   for (const auto &[key, dev] : devices) {
-    if (life.expired())
-      co_return;
-    if (!dev->playing || !dev->client)
-      continue;
+    if (life.expired()) co_return;
+    if (!dev->playing || !dev->client) continue;
     const int64_t handle = *dev->client;
     std::exception_ptr failure;
     try {
       const std::optional<QVariantMap> state = co_await _player().queryPlaybackState(handle, kLive);
-      if (life.expired())
-        co_return;
-      if (!state)
-        continue;
-      if (auto stats = statsOf(key, *state))
-        _emit(*stats);
+      if (life.expired()) co_return;
+      if (!state) continue;
+      if (auto stats = statsOf(key, *state)) _emit(*stats);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && !life.expired())
-      _log(QStringLiteral("stats query failed: ") + failureName(failure));
+    if (failure && !life.expired()) _log(QStringLiteral("stats query failed: ") + failureName(failure));
   }
 }
 
@@ -663,8 +594,7 @@ QCoro::Task<> ZsdkAdapter::dispose() {
   const std::map<int, int64_t> scenes = std::exchange(_sceneIds, {});
   std::set<int64_t> released;
   for (const auto &[type, scene] : scenes) {
-    if (!released.insert(scene).second)
-      continue;
+    if (!released.insert(scene).second) continue;
     std::exception_ptr failure;
     std::optional<bool> gone;
     try {
@@ -673,8 +603,7 @@ QCoro::Task<> ZsdkAdapter::dispose() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (life.expired())
-      co_return;
+    if (life.expired()) co_return;
     if (failure)
       _log(QStringLiteral("unRenderRegisterScene failed: ") + failureName(failure));
     else if (gone != true)
@@ -690,8 +619,7 @@ QCoro::Task<> ZsdkAdapter::dispose() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired())
-    co_return;
+  if (life.expired()) co_return;
   if (failure)
     _log(QStringLiteral("releaseScenes failed: ") + failureName(failure));
   else if (let != true)

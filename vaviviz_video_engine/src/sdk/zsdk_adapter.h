@@ -24,13 +24,12 @@ class QTimer;
 namespace sdk {
 
 class ZsdkAdapter : public ::ZsdkAdapter {
-public:
+ public:
   using LogFn = std::function<void(const QString &)>;
 
   // `capacity`: positions of the live scene (the engine's slots). `sceneCallback` gets the wall
   // scene's texture id whenever a layout is set. `seamless` moves live pictures in place.
-  ZsdkAdapter(int capacity, std::function<void(int)> sceneCallback, bool seamless, double devicePixelRatio,
-              LogFn log);
+  ZsdkAdapter(int capacity, std::function<void(int)> sceneCallback, bool seamless, double devicePixelRatio, LogFn log);
   ~ZsdkAdapter() override;
 
   QCoro::Task<> initialize(Layout layout) override;
@@ -71,7 +70,7 @@ public:
   // The SdkStats of one playback-state answer; none when a value is missing.
   static std::optional<SdkStats> statsOf(int key, const QVariantMap &state);
 
-private:
+ private:
   struct _Dev;
 
   std::shared_ptr<_Dev> _dev(int key) const;

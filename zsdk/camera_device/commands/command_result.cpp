@@ -26,8 +26,7 @@ std::shared_ptr<OrderedTextMap::Data> OrderedTextMap::_made(Data data) {
 }
 
 bool OrderedTextMap::insert(const QString &key, const QString &value) {
-  if (contains(key))
-    return false;
+  if (contains(key)) return false;
   if (!data_)
     data_ = _made({});
   else if (data_.use_count() > 1)
@@ -38,11 +37,9 @@ bool OrderedTextMap::insert(const QString &key, const QString &value) {
 }
 
 std::optional<QString> OrderedTextMap::value(const QString &key) const {
-  if (!data_)
-    return std::nullopt;
+  if (!data_) return std::nullopt;
   const auto it = data_->index.constFind(key);
-  if (it == data_->index.cend())
-    return std::nullopt;
+  if (it == data_->index.cend()) return std::nullopt;
   return data_->pairs[*it].second;
 }
 
@@ -55,27 +52,22 @@ const std::vector<std::pair<QString, QString>> &OrderedTextMap::pairs() const {
 
 QString OrderedTextMap::toText() const {
   QStringList items;
-  for (const auto &[k, v] : pairs())
-    items << k + QString::fromUtf8(": ") + v;
+  for (const auto &[k, v] : pairs()) items << k + QString::fromUtf8(": ") + v;
   return QLatin1Char('{') + items.join(QString::fromUtf8(", ")) + QLatin1Char('}');
 }
 
 bool UTF8Check::isUtf8Format(const QByteArray &bytes) {
-  if (bytes.isEmpty())
-    return false;
+  if (bytes.isEmpty()) return false;
   int expected = 0;  // bytes still to come in the current sequence
   for (const char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
     if (expected > 0) {
-      if ((b & 0xC0) != 0x80)
-        return false;
+      if ((b & 0xC0) != 0x80) return false;
       --expected;
       continue;
     }
-    if (b < 0x80)
-      continue;
-    if (b < 0xC0)
-      return false;
+    if (b < 0x80) continue;
+    if (b < 0xC0) return false;
     if (b <= 0xDF)
       expected = 1;
     else if (b <= 0xEF)
@@ -94,8 +86,7 @@ bool UTF8Check::isUtf8Format(const QByteArray &bytes) {
 
 QString decodeGbk(const QByteArray &bytes) {
   iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    return QString::fromLatin1(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return QString::fromLatin1(bytes);
   QByteArray out;
   QByteArray input = bytes;
   char *in = input.data();
@@ -107,10 +98,8 @@ QString decodeGbk(const QByteArray &bytes) {
     size_t outLeft = sizeof buffer;
     const size_t rc = iconv(cd, &in, &inLeft, &at, &outLeft);
     out.append(buffer, static_cast<qsizetype>(at - buffer));
-    if (rc != static_cast<size_t>(-1))
-      break;
-    if (errno == E2BIG)
-      continue;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
     // A malformed or cut sequence: one replacement character for its first byte.
     out.append(replacement);
     ++in;
@@ -129,40 +118,32 @@ QString CommandResult::getString2(const QByteArray &bytes) {
 }
 
 OrderedTextMap CommandResult::getMap() const {
-  if (parsed)
-    return *parsed;
-  if (!data)
-    return {};
+  if (parsed) return *parsed;
+  if (!data) return {};
   return parse(*data);
 }
 
 OrderedTextMap CommandResult::parse(const QByteArray &reply) {
   OrderedTextMap map;
-  if (reply.isEmpty())
-    return map;
+  if (reply.isEmpty()) return map;
   QByteArray bytes = reply;
   bytes.replace('\r', QByteArray()).replace('\n', QByteArray());
   qsizetype start = 0;
   for (qsizetype semi = bytes.indexOf(';'); semi >= 0; start = semi + 1, semi = bytes.indexOf(';', start)) {
-    if (semi == start)
-      continue;
+    if (semi == start) continue;
     const QString piece = getString2(bytes.mid(start, semi - start));
-    if (!piece.contains(QLatin1Char('=')))
-      continue;
+    if (!piece.contains(QLatin1Char('='))) continue;
     const QStringList parts = piece.split(QLatin1Char('='));
-    if (parts.size() < 2)
-      continue;
+    if (parts.size() < 2) continue;
     const QString key = parts[0].trimmed().remove(QString::fromUtf8("var "));
     QString value;
     if (key == QLatin1String("AiCfg")) {
       // A quoted JSON text: only the outer quotes go.
       value = parts[1].trimmed();
       const qsizetype first = value.indexOf(QLatin1Char('"'));
-      if (first >= 0)
-        value.remove(first, 1);
+      if (first >= 0) value.remove(first, 1);
       const qsizetype last = value.lastIndexOf(QLatin1Char('"'));
-      if (last >= 0)
-        value.truncate(last);
+      if (last >= 0) value.truncate(last);
       value = value.trimmed();
     } else {
       value = parts[1].trimmed().remove(QLatin1Char('"'));

@@ -10,14 +10,12 @@
 
 QCoro::Task<bool> P2PCommand::writeCgi(QString cgi, int timeoutSeconds) {
   auto self = d_.keepCamera();
-  if (d_.p2pConnectState() != ClientConnectState::CONNECT_STATUS_ONLINE)
-    co_return false;
+  if (d_.p2pConnectState() != ClientConnectState::CONNECT_STATUS_ONLINE) co_return false;
   const int64_t handle = co_await d_.getClientPtr();
   PeerLinkApi &api = PeerLinkApi::getInstance();
   // The plugin reads its write time-out in milliseconds.
   PeerLinkAnswer<bool> written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
-  if (!written.failed() && !written.value)
-    written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
+  if (!written.failed() && !written.value) written = co_await api.clientWriteCgi(handle, cgi, timeoutSeconds * 1000);
   if (written.failed()) {
     ZRLog::file(QString::fromUtf8("id:") + d_.deviceId() + QString::fromUtf8(" write refused by the plugin: ") +
                 QString::fromStdString(written.error->message));
@@ -82,9 +80,7 @@ void P2PCommand::setCommandListener() {
   });
 }
 
-void P2PCommand::removeCommandListener() {
-  PeerLinkApi::getInstance().removeCommandListener(d_.cachedClientPtr());
-}
+void P2PCommand::removeCommandListener() { PeerLinkApi::getInstance().removeCommandListener(d_.cachedClientPtr()); }
 
 // Called with each reply event, from the event loop; the matched waiter goes on at once.
 void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
@@ -95,8 +91,7 @@ void P2PCommand::onCommandListener(int replyNumber, const QByteArray &data) {
   // Waits for a reply of any number go last, so they never take another command's reply.
   for (const bool fallbackPass : {false, true}) {
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-      if (it->fallback != fallbackPass || !it->predicate(replyNumber, data))
-        continue;
+      if (it->fallback != fallbackPass || !it->predicate(replyNumber, data)) continue;
       zsdk::Completer<CommandResult> done = it->done;
       waits_.erase(it);
       done.completeNow(CommandResult{true, replyNumber, data, std::nullopt});
@@ -114,19 +109,15 @@ void P2PCommand::_parseAside(int replyNumber, const QByteArray &data) {
   std::vector<Candidate> candidates;
   for (const bool fallbackPass : {false, true})
     for (const Condition &wait : waits_)
-      if (wait.fallback == fallbackPass)
-        candidates.push_back({wait.id, wait.predicate});
-  if (candidates.empty())
-    return;
+      if (wait.fallback == fallbackPass) candidates.push_back({wait.id, wait.predicate});
+  if (candidates.empty()) return;
   std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
   QThreadPool::globalInstance()->start([weak, replyNumber, data, candidates = std::move(candidates)] {
     std::vector<uint64_t> accepting;
     for (const Candidate &candidate : candidates)
-      if (candidate.predicate(replyNumber, data))
-        accepting.push_back(candidate.id);
+      if (candidate.predicate(replyNumber, data)) accepting.push_back(candidate.id);
     CommandResult result{true, replyNumber, data, std::nullopt};
-    if (!accepting.empty())
-      result.parsed = CommandResult::parse(data);
+    if (!accepting.empty()) result.parsed = CommandResult::parse(data);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [weak, accepting = std::move(accepting), result = std::move(result)]() mutable {
@@ -140,8 +131,7 @@ void P2PCommand::_parseAside(int replyNumber, const QByteArray &data) {
 void P2PCommand::_deliver(const std::vector<uint64_t> &accepting, CommandResult result) {
   for (const uint64_t id : accepting)
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-      if (it->id != id)
-        continue;
+      if (it->id != id) continue;
       zsdk::Completer<CommandResult> done = it->done;
       waits_.erase(it);
       done.completeNow(std::move(result));
@@ -160,22 +150,18 @@ CommandPredicate P2PCommand::anyReply() {
 std::optional<QString> P2PCommand::strictUtf8(const QByteArray &data) {
   auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder(data);
-  if (decoder.hasError())
-    return std::nullopt;
+  if (decoder.hasError()) return std::nullopt;
   return text;
 }
 
 CommandPredicate P2PCommand::transCmd(QStringList needles) {
   return [needles = std::move(needles)](int reply, const QByteArray &data) {
-    if (reply != 24785)
-      return false;
+    if (reply != 24785) return false;
     // A reply that is not UTF-8 is simply not this command's: the other waits still see it.
     const std::optional<QString> text = strictUtf8(data);
-    if (!text)
-      return false;
+    if (!text) return false;
     for (const QString &needle : needles)
-      if (!text->contains(needle))
-        return false;
+      if (!text->contains(needle)) return false;
     return true;
   };
 }

@@ -3,19 +3,16 @@
 #include <algorithm>
 
 std::optional<long long> parseInteger(const std::optional<QString> &text) {
-  if (!text)
-    return std::nullopt;
+  if (!text) return std::nullopt;
   bool ok = false;
   const long long value = text->trimmed().toLongLong(&ok);
-  if (!ok)
-    return std::nullopt;
+  if (!ok) return std::nullopt;
   return value;
 }
 
 StatusResult StatusResult::form(const CommandResult &reply) {
   StatusResult status;
-  if (!reply.ok)
-    return status;
+  if (!reply.ok) return status;
   status.ok = true;
   status.map = reply.getMap();
 #define ZSDK_STATUS_READ(name) status.name = status.map.value(QString::fromUtf8(#name));
@@ -27,8 +24,7 @@ StatusResult StatusResult::form(const CommandResult &reply) {
         std::min<long long>(parseInteger(status.binocular_num).value_or(0), static_cast<long long>(status.map.size()));
     for (long long i = 0; i < count; ++i) {
       const auto zoom = parseInteger(status.map.value(QString::fromUtf8("binocular_zoom") + QString::number(i)));
-      if (zoom)
-        status.binocularZoom.append(static_cast<int>(*zoom));
+      if (zoom) status.binocularZoom.append(static_cast<int>(*zoom));
     }
   }
   return status;

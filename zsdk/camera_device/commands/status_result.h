@@ -7,6 +7,7 @@
 
 #include <optional>
 
+// clang-format off
 #define ZSDK_STATUS_FIELDS(X)                                                                      \
   X(result) X(sys_ver) X(current_users) X(max_support_users) X(batteryRate) X(isCharge)            \
   X(record_sd_status) X(sdtotal) X(sdfree) X(hardwareTestFunc) X(haveWifi) X(haveMic) X(haveHorn)  \
@@ -18,6 +19,7 @@
   X(support_led_hidden_mode) X(support_4G_module) X(support_low_power) X(support_mode_switch)      \
   X(support_g711a) X(MaxZoomMultiple) X(support_full_color_night_vision_mode) X(support_binocular)  \
   X(binocular_num) X(support_mode_AiDetect) X(deviceid)
+// clang-format on
 
 struct StatusResult {
   bool ok = false;

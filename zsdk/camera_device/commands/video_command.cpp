@@ -32,25 +32,21 @@ int _integer(const OrderedTextMap &map, const char *key, int fallback) {
 
 QCoro::Task<bool> VideoCommand::changeResolution(VideoResolution resolution) {
   auto self = d_.keepCamera();
-  if (resolution == resolution_)
-    co_return true;
+  if (resolution == resolution_) co_return true;
   const QString cgi = _control(16, static_cast<int>(resolution));
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24594), 5);
   const bool ok = reply && reply->ok;
-  if (ok)
-    setResolution(resolution);
+  if (ok) setResolution(resolution);
   co_return ok;
 }
 
 QCoro::Task<bool> VideoCommand::changeDirection(VideoDirection direction) {
   auto self = d_.keepCamera();
-  if (direction == direction_)
-    co_return true;
+  if (direction == direction_) co_return true;
   const QString cgi = _control(5, static_cast<int>(direction));
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24594), 5);
   const bool ok = reply && reply->ok;
-  if (ok)
-    setDirection(direction);
+  if (ok) setDirection(direction);
   co_return ok;
 }
 
@@ -59,8 +55,7 @@ QCoro::Task<bool> VideoCommand::changeNightVision(int value) {
   const QString cgi = _control(14, value);
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24594), 5);
   const bool ok = reply && reply->ok;
-  if (ok)
-    ircut_ = value;
+  if (ok) ircut_ = value;
   co_return ok;
 }
 
@@ -69,8 +64,7 @@ QCoro::Task<bool> VideoCommand::fullColorChangeNightVision(int value) {
   const QString cgi = _control(33, value);
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24594), 5);
   const bool ok = reply && reply->ok;
-  if (ok)
-    ircut_ = value;
+  if (ok) ircut_ = value;
   co_return ok;
 }
 
@@ -79,8 +73,7 @@ QCoro::Task<bool> VideoCommand::changeShowTime(int value) {
   const QString cgi = QString::fromUtf8("set_misc.cgi?osdenable=") + QString::number(value) + QLatin1Char('&');
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::anyReply(), 5, true);
   const bool ok = reply && reply->ok;
-  if (ok)
-    showTime_ = value;
+  if (ok) showTime_ = value;
   co_return ok;
 }
 
@@ -88,8 +81,7 @@ QCoro::Task<bool> VideoCommand::getCameraParams() {
   auto self = d_.keepCamera();
   const QString cgi = QString::fromUtf8("get_camera_params.cgi?");
   const std::optional<CommandResult> reply = co_await d_.p2pCommand().request(cgi, P2PCommand::replyNumber(24579), 5);
-  if (!reply || !reply->ok)
-    co_return false;
+  if (!reply || !reply->ok) co_return false;
   const OrderedTextMap map = reply->getMap();
   const int flip = _integer(map, "flip", -1);
   setDirection(flip >= 0 && flip <= 3 ? static_cast<VideoDirection>(flip) : VideoDirection::none);
@@ -100,8 +92,7 @@ QCoro::Task<bool> VideoCommand::getCameraParams() {
 }
 
 void VideoCommand::setDirection(VideoDirection direction) {
-  if (direction == direction_)
-    return;
+  if (direction == direction_) return;
   direction_ = direction;
   std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
   d_.notifyListeners<CameraDevice::VideoListener>([weak](const CameraDevice::VideoListener &listener) {
@@ -111,8 +102,7 @@ void VideoCommand::setDirection(VideoDirection direction) {
 }
 
 void VideoCommand::setResolution(VideoResolution resolution) {
-  if (resolution == resolution_)
-    return;
+  if (resolution == resolution_) return;
   resolution_ = resolution;
   std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
   d_.notifyListeners<CameraDevice::VideoListener>([weak](const CameraDevice::VideoListener &listener) {

@@ -18,8 +18,7 @@ QCoro::Task<bool> _sendNumbered(std::shared_ptr<CameraDevice> device, QString cg
     co_return false;
   }
   const CommandResult reply = co_await wait.done;
-  if (!reply.ok && number < kLastResend)
-    co_await _sendNumbered(device, cgi, number + 1, firstWrite);
+  if (!reply.ok && number < kLastResend) co_await _sendNumbered(device, cgi, number + 1, firstWrite);
   co_return true;
 }
 
@@ -36,8 +35,7 @@ QCoro::Task<bool> VoiceCommand::send(QString cgi) {
 QCoro::Task<bool> VoiceCommand::startSoundStream() {
   auto self = d_.keepCamera();
   const std::optional<StatusResult> &status = d_.status().getStatus();
-  if (!status)
-    co_return false;
+  if (!status) co_return false;
   const bool g711a = status->support_g711a && *status->support_g711a != QString::fromUtf8("0");
   const QString cgi = g711a ? QString::fromUtf8("audiostream.cgi?streamid=7&")
                             : QString::fromUtf8("audiostream.cgi?streamid=1&adpcm_ver=1&");

@@ -23,8 +23,7 @@ void WakeupCommand::tick() {
 }
 
 void WakeupCommand::setWakeupState(DeviceWakeupState state) {
-  if (wakeupState_ == state)
-    return;
+  if (wakeupState_ == state) return;
   wakeupState_ = state;
   std::weak_ptr<P2PBasisDevice> weak = d_.weak_from_this();
   d_.notifyListeners<CameraDevice::WakeupListener>([weak](const CameraDevice::WakeupListener &listener) {
@@ -35,6 +34,5 @@ void WakeupCommand::setWakeupState(DeviceWakeupState state) {
 
 void WakeupCommand::requestWakeupStatus() {
   DeviceWakeUpServer &server = DeviceWakeUpServer::getInstance();
-  if (!server.checkNotNode(d_.deviceId()))
-    server.getStatus(d_.deviceId());
+  if (!server.checkNotNode(d_.deviceId())) server.getStatus(d_.deviceId());
 }

@@ -19,12 +19,9 @@ void _walkFile(const QByteArray &bytes) {
   ZrWalker fromMemory(bytes);
   for (;;) {
     const std::optional<ZrRecord> a = fromFile.next(), b = fromMemory.next();
-    if (a.has_value() != b.has_value())
-      __builtin_trap();
-    if (!a)
-      break;
-    if (a->type != b->type || a->timeMs != b->timeMs || a->payload != b->payload)
-      __builtin_trap();
+    if (a.has_value() != b.has_value()) __builtin_trap();
+    if (!a) break;
+    if (a->type != b->type || a->timeMs != b->timeMs || a->payload != b->payload) __builtin_trap();
   }
 }
 
@@ -35,13 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const QList<ZrFrame> frames = readZr(bytes);
   const QList<ZrSound> sounds = readZrSound(bytes);
   try {
-    if (const std::optional<Mp4Result> mp4 = buildMp4(bytes); mp4 && mp4->bytes.size() < 8)
-      __builtin_trap();
+    if (const std::optional<Mp4Result> mp4 = buildMp4(bytes); mp4 && mp4->bytes.size() < 8) __builtin_trap();
   } catch (const std::runtime_error &) {
     __builtin_trap();  // the same bytes twice: the second pass must find what the first did
   }
-  if (!frames.isEmpty())
-    (void)alignSound(sounds, frames.front().timeMs, 2000);
+  if (!frames.isEmpty()) (void)alignSound(sounds, frames.front().timeMs, 2000);
   for (const ZrFrame &frame : frames)
     for (QByteArrayView nal : frame.nals)
       if ((quint8(nal[0]) & 0x1F) == 7) {

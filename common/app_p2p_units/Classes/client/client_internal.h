@@ -10,41 +10,34 @@
 // Every client-unit line: FILE level of the units' module.
 #define CLIENT_LOG(tag, file, ...) UNITS_LOG(ZR_LOG_LEVEL_FILE, (tag), (file), __VA_ARGS__)
 
-static inline uint64_t client_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+static inline uint64_t client_now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-static inline long client_handle(const PeerClient *client)
-{
-    return (long)(intptr_t)client;
+static inline long client_handle(const PeerClient *client) { return (long)(intptr_t)client; }
+
+static inline uint8_t client_connected(PeerClient *client) {
+  return __atomic_load_n(&client->connect_state, __ATOMIC_ACQUIRE);
 }
 
-static inline uint8_t client_connected(PeerClient *client)
-{
-    return __atomic_load_n(&client->connect_state, __ATOMIC_ACQUIRE);
+static inline void client_set_connected(PeerClient *client, uint8_t state) {
+  __atomic_store_n(&client->connect_state, state, __ATOMIC_RELEASE);
 }
 
-static inline void client_set_connected(PeerClient *client, uint8_t state)
-{
-    __atomic_store_n(&client->connect_state, state, __ATOMIC_RELEASE);
-}
-
-static inline bool client_has_iface(PeerClient *client)
-{
-    pthread_mutex_lock(&client->lock);
-    bool has = client->active_iface != NULL;
-    pthread_mutex_unlock(&client->lock);
-    return has;
+static inline bool client_has_iface(PeerClient *client) {
+  pthread_mutex_lock(&client->lock);
+  bool has = client->active_iface != NULL;
+  pthread_mutex_unlock(&client->lock);
+  return has;
 }
 
 // (interface, session, generation) of the live session, taken under the client lock.
 typedef struct ClientSession {
-    const p2pIfaceVtable *iface;
-    int64_t session;
-    uint64_t generation;
+  const p2pIfaceVtable *iface;
+  int64_t session;
+  uint64_t generation;
 } ClientSession;
 
 bool client_session_snapshot(PeerClient *client, ClientSession *snapshot);

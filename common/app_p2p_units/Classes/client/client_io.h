@@ -16,8 +16,8 @@ enum { CLIENT_CHANNEL_COMMAND = 0, CLIENT_CHANNEL_FILE = 6 };
 
 int client_read(PeerClient *client, int channel, void *buf, int len, int timeoutMs, int *readLen);
 int client_write(PeerClient *client, int channel, const void *data, unsigned len, int timeoutMs);
-int client_write_internal(PeerClient *client, int channel, const void *data, unsigned len,
-                          int timeoutMs, int commandFlag);
+int client_write_internal(PeerClient *client, int channel, const void *data, unsigned len, int timeoutMs,
+                          int commandFlag);
 // Signed 8-bit result of the backend's buffer check; -11 when no buffer state can be read.
 int8_t client_check_buffer(PeerClient *client, int channel, int *writeSize, int *readSize);
 // The 8-byte command header and `text` on channel 0.

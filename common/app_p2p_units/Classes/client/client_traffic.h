@@ -15,13 +15,11 @@ bool client_set_traffic_accounting(PeerClient *client, bool on);
 bool client_get_traffic_bytes(PeerClient *client, uint64_t *sent, uint64_t *received);
 bool client_peek_traffic_snapshot(PeerClient *client, uint64_t *sent, uint64_t *received);
 // One channel's counters; a channel outside 0..6 answers false with outs 0.
-bool client_peek_traffic_snapshot_channel(PeerClient *client, int channel, uint64_t *sent,
-                                          uint64_t *received);
+bool client_peek_traffic_snapshot_channel(PeerClient *client, int channel, uint64_t *sent, uint64_t *received);
 // The totals, then every counter of the client is zeroed.
 bool client_take_traffic_snapshot(PeerClient *client, uint64_t *sent, uint64_t *received);
 // The channel's counters, then they are zeroed and taken off the totals (never below 0).
-bool client_take_traffic_snapshot_channel(PeerClient *client, int channel, uint64_t *sent,
-                                          uint64_t *received);
+bool client_take_traffic_snapshot_channel(PeerClient *client, int channel, uint64_t *sent, uint64_t *received);
 bool client_reset_traffic_bytes(PeerClient *client);
 // 1 connected, 0 not connected, -1 unknown.
 int client_traffic_connection_state(PeerClient *client);

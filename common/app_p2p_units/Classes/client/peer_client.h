@@ -20,55 +20,55 @@ enum { CLIENT_TRAFFIC_CHANNELS = 7 };
 
 // User data of the asynchronous own-engine connect; one per client, reused, freed with it.
 typedef struct AsyncConnectArgs {
-    struct PeerClient *client;
-    char cid[256];
-    char ips[2048];
-    int32_t vmode;
-    int32_t smode;
+  struct PeerClient *client;
+  char cid[256];
+  char ips[2048];
+  int32_t vmode;
+  int32_t smode;
 } AsyncConnectArgs;
 
 // Fields marked "atomic" are read and written with atomic operations; the others named under
 // "client lock" are guarded by `lock`.
 typedef struct PeerClient {
-    char did[64];                                // client lock
-    char did2[64];                               // second id for the own engine, 17 characters or empty
-    const struct p2pIfaceVtable *active_iface;   // client lock
-    const struct p2pIfaceVtable *did_iface;      // client lock
-    const struct p2pIfaceVtable *did2_iface;     // client lock
-    char user[257];                              // client lock
-    char password[64];                           // client lock; wiped when replaced or freed
-    pthread_mutex_t lock;
-    pthread_mutex_t traffic_lock;
-    uint8_t connect_state;                       // atomic: 1 while a session is live
-    int64_t connect_session;                     // client lock; V3: the zr_conn
-    char vuid[64];                               // client lock
-    AsyncConnectArgs *async_args;
-    int32_t last_connect_error_code;             // client lock
-    uint64_t bytes_sent;                         // traffic lock
-    uint64_t bytes_received;                     // traffic lock
-    int32_t last_connect_error_version;          // client lock
-    uint64_t channel_sent[CLIENT_TRAFFIC_CHANNELS];     // traffic lock
-    uint64_t channel_received[CLIENT_TRAFFIC_CHANNELS]; // traffic lock
-    uint8_t main_closed_by_policy;               // client lock
-    uint8_t policy_close_running;                // client lock
-    int64_t probe_session;                       // client lock
-    uint8_t probe_session_open;                  // client lock
-    uint8_t probe_closed_by_policy;              // client lock
-    pthread_mutex_t command_lock;                // header and text of one request stay together
-    pthread_mutex_t file_lock;                   // one file send at a time
-    int32_t traffic_accounting;                  // atomic
-    int32_t policy_close_pending;                // atomic
-    uint64_t last_connect_error_info;            // atomic: version << 32 | (uint32_t)code
-    void (*retain)(struct PeerClient *client);
-    void (*release)(struct PeerClient *client);
-    int32_t ref_count;                           // client-list mutex
-    struct PeerClient *next;                     // client-list mutex
-    uint64_t connect_generation;                 // client lock
-    uint64_t probe_deadline_ms;                  // client lock; monotonic ms
-    int32_t probe_armed;                         // atomic
-    int32_t probe_disconnect_pending;            // atomic
-    uint64_t identity;                           // set at creation, never changed
-    uint8_t retired;                             // client-list mutex
+  char did[64];                               // client lock
+  char did2[64];                              // second id for the own engine, 17 characters or empty
+  const struct p2pIfaceVtable *active_iface;  // client lock
+  const struct p2pIfaceVtable *did_iface;     // client lock
+  const struct p2pIfaceVtable *did2_iface;    // client lock
+  char user[257];                             // client lock
+  char password[64];                          // client lock; wiped when replaced or freed
+  pthread_mutex_t lock;
+  pthread_mutex_t traffic_lock;
+  uint8_t connect_state;    // atomic: 1 while a session is live
+  int64_t connect_session;  // client lock; V3: the zr_conn
+  char vuid[64];            // client lock
+  AsyncConnectArgs *async_args;
+  int32_t last_connect_error_code;                     // client lock
+  uint64_t bytes_sent;                                 // traffic lock
+  uint64_t bytes_received;                             // traffic lock
+  int32_t last_connect_error_version;                  // client lock
+  uint64_t channel_sent[CLIENT_TRAFFIC_CHANNELS];      // traffic lock
+  uint64_t channel_received[CLIENT_TRAFFIC_CHANNELS];  // traffic lock
+  uint8_t main_closed_by_policy;                       // client lock
+  uint8_t policy_close_running;                        // client lock
+  int64_t probe_session;                               // client lock
+  uint8_t probe_session_open;                          // client lock
+  uint8_t probe_closed_by_policy;                      // client lock
+  pthread_mutex_t command_lock;                        // header and text of one request stay together
+  pthread_mutex_t file_lock;                           // one file send at a time
+  int32_t traffic_accounting;                          // atomic
+  int32_t policy_close_pending;                        // atomic
+  uint64_t last_connect_error_info;                    // atomic: version << 32 | (uint32_t)code
+  void (*retain)(struct PeerClient *client);
+  void (*release)(struct PeerClient *client);
+  int32_t ref_count;                 // client-list mutex
+  struct PeerClient *next;           // client-list mutex
+  uint64_t connect_generation;       // client lock
+  uint64_t probe_deadline_ms;        // client lock; monotonic ms
+  int32_t probe_armed;               // atomic
+  int32_t probe_disconnect_pending;  // atomic
+  uint64_t identity;                 // set at creation, never changed
+  uint8_t retired;                   // client-list mutex
 } PeerClient;
 
 // Null when `did` is empty or 64 characters or longer, or memory runs out. `did2` may be null

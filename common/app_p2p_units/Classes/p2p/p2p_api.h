@@ -11,72 +11,71 @@ extern "C" {
 
 // Network check record of the outside library (fields the layer reads).
 typedef struct p2p_net_info {
-    char internet;
-    char host_resolved;
-    char server_hello;
-    char nat_type;
-    char lan_ip[16];
-    char wan_ip[16];
+  char internet;
+  char host_resolved;
+  char server_hello;
+  char nat_type;
+  char lan_ip[16];
+  char wan_ip[16];
 } p2p_net_info;
 
 // Session record of the outside library (fields the layer reads).
 typedef struct p2p_session_info {
-    int32_t socket;
-    char mode; // 0 or 3 direct, 1 or 2 relayed
+  int32_t socket;
+  char mode;  // 0 or 3 direct, 1 or 2 relayed
 } p2p_session_info;
 
 // Connect results the client maps to a connect state. The backends share the numbers (the own
 // engine's are its QV_ERR_* of the same value); the session limit is the own engine's.
 enum {
-    P2P_ERR_TIMEOUT = -3,
-    P2P_ERR_INVALID_ID = -4,
-    P2P_ERR_DEVICE_OFFLINE = -6,
-    P2P_ERR_INVALID_PREFIX = -8,
-    P2P_ERR_ID_OUT_OF_DATE = -9,
-    P2P_ERR_INVALID_SESSION = -11,
-    P2P_ERR_CLOSED_BY_PEER = -12,
-    P2P_ERR_CLOSED_TIMEOUT = -13,
-    P2P_ERR_CLOSED_BY_CALL = -14,
-    P2P_ERR_LISTEN_BREAK = -16,
-    P2P_ERR_TOO_MANY_SESSIONS = -17,
-    P2P_ERR_CONNECT_BREAK = -19,
-    P2P_ERR_OUT_OF_MEMORY = -20,
-    P2P_ERR_ID_REFUSED = -23,         // the outside library refused the id
-    P2P_ERR_SESSION_LIMIT = -119,     // the device serves no more sessions (own engine)
+  P2P_ERR_TIMEOUT = -3,
+  P2P_ERR_INVALID_ID = -4,
+  P2P_ERR_DEVICE_OFFLINE = -6,
+  P2P_ERR_INVALID_PREFIX = -8,
+  P2P_ERR_ID_OUT_OF_DATE = -9,
+  P2P_ERR_INVALID_SESSION = -11,
+  P2P_ERR_CLOSED_BY_PEER = -12,
+  P2P_ERR_CLOSED_TIMEOUT = -13,
+  P2P_ERR_CLOSED_BY_CALL = -14,
+  P2P_ERR_LISTEN_BREAK = -16,
+  P2P_ERR_TOO_MANY_SESSIONS = -17,
+  P2P_ERR_CONNECT_BREAK = -19,
+  P2P_ERR_OUT_OF_MEMORY = -20,
+  P2P_ERR_ID_REFUSED = -23,      // the outside library refused the id
+  P2P_ERR_SESSION_LIMIT = -119,  // the device serves no more sessions (own engine)
 };
 
 // A session is a backend's session id; for V3 the id of a direct link (socket units).
 typedef struct p2pIfaceVtable {
-    int16_t version;
-    int32_t (*GetAPIVersion)(void);
-    int32_t (*Initialize)(void);
-    int32_t (*DeInitialize)(void);
-    int32_t (*NetworkDetect)(p2p_net_info *info, uint16_t port);
-    int32_t (*NetworkDetectByServer)(p2p_net_info *info, uint16_t port, const char *server);
-    int32_t (*QueryDID)(const char *deviceName, char *did, int32_t didSize);
-    int32_t (*Share_Bandwidth)(char enable);
-    int32_t (*Listen)(const char *id, uint32_t timeoutMs, uint16_t port, char internet,
-                      const char *address);
-    int32_t (*Listen_Break)(void);
-    int32_t (*LoginStatus_Check)(char *status);
-    int32_t (*Connect)(const char *id, uint8_t connectType, uint16_t port, int64_t *connection);
-    int32_t (*ConnectByServer)(const char *id, uint8_t connectType, uint16_t port,
-                               const char *serverParam, int64_t *connection, const char *ips);
-    int32_t (*Connect_Break)(void);
-    int32_t (*Check)(int64_t session, p2p_session_info *info);
-    int32_t (*Close)(int64_t session);
-    int32_t (*ForceClose)(int64_t session);
-    // Bytes accepted (0 or more) or a negative code.
-    int32_t (*Write)(int64_t session, uint8_t channel, const void *data, int32_t length);
-    // 0 or a negative code; *length returns the bytes read.
-    int32_t (*Read)(int64_t session, uint8_t channel, void *buffer, int32_t *length, uint32_t timeoutMs);
-    int32_t (*Check_Buffer)(int64_t session, uint8_t channel, uint32_t *writeSize, uint32_t *readSize);
-    // 0 none, 1 direct, 2 relayed, 3 direct socket.
-    int16_t (*CheckConnectMode)(int64_t session);
-    // Own engine only (null elsewhere): starts a connect that reports once through the connect
-    // callback with `user`.
-    int32_t (*ConnectAsync)(const char *id, uint8_t connectType, uint16_t ignored,
-                            const char *serverParam, void *ignored2, const char *ips, void *user);
+  int16_t version;
+  int32_t (*GetAPIVersion)(void);
+  int32_t (*Initialize)(void);
+  int32_t (*DeInitialize)(void);
+  int32_t (*NetworkDetect)(p2p_net_info *info, uint16_t port);
+  int32_t (*NetworkDetectByServer)(p2p_net_info *info, uint16_t port, const char *server);
+  int32_t (*QueryDID)(const char *deviceName, char *did, int32_t didSize);
+  int32_t (*Share_Bandwidth)(char enable);
+  int32_t (*Listen)(const char *id, uint32_t timeoutMs, uint16_t port, char internet, const char *address);
+  int32_t (*Listen_Break)(void);
+  int32_t (*LoginStatus_Check)(char *status);
+  int32_t (*Connect)(const char *id, uint8_t connectType, uint16_t port, int64_t *connection);
+  int32_t (*ConnectByServer)(const char *id, uint8_t connectType, uint16_t port, const char *serverParam,
+                             int64_t *connection, const char *ips);
+  int32_t (*Connect_Break)(void);
+  int32_t (*Check)(int64_t session, p2p_session_info *info);
+  int32_t (*Close)(int64_t session);
+  int32_t (*ForceClose)(int64_t session);
+  // Bytes accepted (0 or more) or a negative code.
+  int32_t (*Write)(int64_t session, uint8_t channel, const void *data, int32_t length);
+  // 0 or a negative code; *length returns the bytes read.
+  int32_t (*Read)(int64_t session, uint8_t channel, void *buffer, int32_t *length, uint32_t timeoutMs);
+  int32_t (*Check_Buffer)(int64_t session, uint8_t channel, uint32_t *writeSize, uint32_t *readSize);
+  // 0 none, 1 direct, 2 relayed, 3 direct socket.
+  int16_t (*CheckConnectMode)(int64_t session);
+  // Own engine only (null elsewhere): starts a connect that reports once through the connect
+  // callback with `user`.
+  int32_t (*ConnectAsync)(const char *id, uint8_t connectType, uint16_t ignored, const char *serverParam,
+                          void *ignored2, const char *ips, void *user);
 } p2pIfaceVtable;
 
 extern const p2pIfaceVtable p2pIfaceVtable_V1;

@@ -17,27 +17,27 @@ extern "C" {
 enum { P2P_PREFIX_SET_MAX = 8 };
 
 typedef struct p2p_init_row {
-    char prefix[8]; // 3 or 4 characters
-    const char *init_string;
+  char prefix[8];  // 3 or 4 characters
+  const char *init_string;
 } p2p_init_row;
 
 typedef struct p2p_prefix_set {
-    size_t count;
-    char prefix[P2P_PREFIX_SET_MAX][8];
+  size_t count;
+  char prefix[P2P_PREFIX_SET_MAX][8];
 } p2p_prefix_set;
 
 typedef struct p2p_config {
-    size_t init_count;
-    const p2p_init_row *init_rows; // looked up in order
-    const char *default_init_string;
-    p2p_prefix_set v2_prefixes;     // the unlinked second library
-    char direct_prefix[8];          // the direct-socket family
-    p2p_prefix_set engine_prefixes; // the own engine
-    p2p_prefix_set lan_scan_prefixes;
-    char direct_host[64];           // default camera address of the direct socket
-    uint16_t direct_port;
-    char fallback_user[257];
-    char fallback_password[64];
+  size_t init_count;
+  const p2p_init_row *init_rows;  // looked up in order
+  const char *default_init_string;
+  p2p_prefix_set v2_prefixes;      // the unlinked second library
+  char direct_prefix[8];           // the direct-socket family
+  p2p_prefix_set engine_prefixes;  // the own engine
+  p2p_prefix_set lan_scan_prefixes;
+  char direct_host[64];  // default camera address of the direct socket
+  uint16_t direct_port;
+  char fallback_user[257];
+  char fallback_password[64];
 } p2p_config;
 
 // The settings in force; never null. The record stays valid for the life of the process.

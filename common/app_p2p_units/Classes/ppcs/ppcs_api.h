@@ -13,25 +13,25 @@ extern "C" {
 #endif
 
 enum {
-    PPCS_OK = 0,
-    PPCS_ERR_FAILURE = -1,           // also: not initialised
-    PPCS_ERR_ALREADY_INITIALIZED = -2,
-    PPCS_ERR_TIMEOUT = -3,
-    PPCS_ERR_INVALID_ID = -4,
-    PPCS_ERR_BAD_ARGUMENT = -5,
-    PPCS_ERR_DEVICE_OFFLINE = -6,
-    PPCS_ERR_INVALID_PREFIX = -8,
-    PPCS_ERR_INVALID_SESSION = -11,
-    PPCS_ERR_CLOSED_BY_PEER = -12,
-    PPCS_ERR_CLOSED_BY_TIMEOUT = -13,
-    PPCS_ERR_CLOSED_BY_CALL = -14,
-    PPCS_ERR_REMOTE_BUFFER_FULL = -15,
-    PPCS_ERR_TOO_MANY_SESSIONS = -17,
-    PPCS_ERR_NO_UDP_PORT = -18,
-    PPCS_ERR_BREAK = -19,
-    PPCS_ERR_OUT_OF_MEMORY = -20,
-    PPCS_ERR_BAD_SERVER_PARAMETER = -21,
-    PPCS_ERR_THREAD = -22,
+  PPCS_OK = 0,
+  PPCS_ERR_FAILURE = -1,  // also: not initialised
+  PPCS_ERR_ALREADY_INITIALIZED = -2,
+  PPCS_ERR_TIMEOUT = -3,
+  PPCS_ERR_INVALID_ID = -4,
+  PPCS_ERR_BAD_ARGUMENT = -5,
+  PPCS_ERR_DEVICE_OFFLINE = -6,
+  PPCS_ERR_INVALID_PREFIX = -8,
+  PPCS_ERR_INVALID_SESSION = -11,
+  PPCS_ERR_CLOSED_BY_PEER = -12,
+  PPCS_ERR_CLOSED_BY_TIMEOUT = -13,
+  PPCS_ERR_CLOSED_BY_CALL = -14,
+  PPCS_ERR_REMOTE_BUFFER_FULL = -15,
+  PPCS_ERR_TOO_MANY_SESSIONS = -17,
+  PPCS_ERR_NO_UDP_PORT = -18,
+  PPCS_ERR_BREAK = -19,
+  PPCS_ERR_OUT_OF_MEMORY = -20,
+  PPCS_ERR_BAD_SERVER_PARAMETER = -21,
+  PPCS_ERR_THREAD = -22,
 };
 
 // Connect type of the offline-time query: PPCS_ConnectByServer answers seconds offline.
@@ -39,24 +39,24 @@ enum { PPCS_CONNECT_OFFLINE_TIME = 121 };
 
 // Network check.
 typedef struct ppcs_net_info {
-    char internet;       // 1 when the machine has a LAN address
-    char host_resolved;  // 1 when the server parameter names servers
-    char server_hello;   // not measured: 0
-    char nat_type;       // not measured: 0 (unknown)
-    char lan_ip[16];
-    char wan_ip[16];     // not measured: empty
+  char internet;       // 1 when the machine has a LAN address
+  char host_resolved;  // 1 when the server parameter names servers
+  char server_hello;   // not measured: 0
+  char nat_type;       // not measured: 0 (unknown)
+  char lan_ip[16];
+  char wan_ip[16];  // not measured: empty
 } ppcs_net_info;
 
 // Link kinds of ppcs_session_info.mode.
 enum { PPCS_MODE_P2P = 0, PPCS_MODE_RELAY = 1, PPCS_MODE_TCP_RELAY = 2, PPCS_MODE_LAN = 3, PPCS_MODE_NONE = 4 };
 
 typedef struct ppcs_session_info {
-    int32_t socket;
-    char remote_address[20];
-    char local_address[20];
-    char device_id[24];  // the engine id the session was made with
-    uint8_t side;        // 0: this end connected
-    uint8_t mode;        // PPCS_MODE_*
+  int32_t socket;
+  char remote_address[20];
+  char local_address[20];
+  char device_id[24];  // the engine id the session was made with
+  uint8_t side;        // 0: this end connected
+  uint8_t mode;        // PPCS_MODE_*
 } ppcs_session_info;
 
 // Version bytes major.minor.patch.build, most significant first.

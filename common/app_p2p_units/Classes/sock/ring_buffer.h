@@ -11,10 +11,10 @@ extern "C" {
 #endif
 
 typedef struct RingBuffer {
-    uint8_t *buffer; // caller's storage, never allocated or freed here
-    size_t size;     // bytes of storage
-    size_t read;     // next byte to read, 0 .. size - 1
-    size_t write;    // next byte to write, 0 .. size - 1
+  uint8_t *buffer;  // caller's storage, never allocated or freed here
+  size_t size;      // bytes of storage
+  size_t read;      // next byte to read, 0 .. size - 1
+  size_t write;     // next byte to write, 0 .. size - 1
 } RingBuffer;
 
 // False when ring or storage is null or size is 0.

@@ -15,4 +15,4 @@ ZrLogModule *units_log_module(void);
 
 // `file` is the unit's name as it appears in the line (no folder, no extension).
 #define UNITS_LOG(level, tag, file, ...) \
-    zr_log_printf(units_log_module(), (level), (tag), (file), __LINE__, __func__, __VA_ARGS__)
+  zr_log_printf(units_log_module(), (level), (tag), (file), __LINE__, __func__, __VA_ARGS__)

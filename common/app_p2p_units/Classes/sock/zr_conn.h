@@ -12,32 +12,32 @@ extern "C" {
 enum { ZR_KIND_SOCKET = 3 };
 
 typedef struct zr_kind_ops {
-    void *(*create)(void);
-    int (*listen)(void *shared, uint16_t port, int64_t timeoutMs, void **out);
-    int (*connect)(void *sock, const char *host, uint16_t port, int64_t timeoutMs);
-    ssize_t (*write)(void *sock, uint8_t channel, const void *data, size_t length, int64_t timeoutMs);
-    ssize_t (*read)(void *sock, uint8_t channel, void *buffer, size_t length, int64_t timeoutMs);
-    int (*check_buffer)(void *sock, uint8_t channel, size_t *inBytes, size_t *outBytes);
-    int (*disconnect)(void *sock);
-    void (*free)(void *sock);
+  void *(*create)(void);
+  int (*listen)(void *shared, uint16_t port, int64_t timeoutMs, void **out);
+  int (*connect)(void *sock, const char *host, uint16_t port, int64_t timeoutMs);
+  ssize_t (*write)(void *sock, uint8_t channel, const void *data, size_t length, int64_t timeoutMs);
+  ssize_t (*read)(void *sock, uint8_t channel, void *buffer, size_t length, int64_t timeoutMs);
+  int (*check_buffer)(void *sock, uint8_t channel, size_t *inBytes, size_t *outBytes);
+  int (*disconnect)(void *sock);
+  void (*free)(void *sock);
 } zr_kind_ops;
 
 typedef struct zr_kind_entry {
-    int32_t kind;           // 0 for an empty entry
-    void *shared;           // listening socket object; empty in this program
-    const zr_kind_ops *ops; // null for an empty entry
+  int32_t kind;            // 0 for an empty entry
+  void *shared;            // listening socket object; empty in this program
+  const zr_kind_ops *ops;  // null for an empty entry
 } zr_kind_entry;
 
 // Connection handle, kept by the direct-socket backend as its session.
 typedef struct zr_conn {
-    void *socket;
-    int32_t kind;
-    zr_kind_entry *entry;
+  void *socket;
+  int32_t kind;
+  zr_kind_entry *entry;
 } zr_conn;
 
 typedef struct zr_address {
-    const char *host; // dotted IPv4
-    uint16_t port;
+  const char *host;  // dotted IPv4
+  uint16_t port;
 } zr_address;
 
 // 0 when the kind is 1 or 3 and in the table, -2 when absent or empty, -1 otherwise.

@@ -8,11 +8,11 @@ extern "C" {
 #endif
 
 typedef struct zr_event {
-    uint8_t valid;  // cleared by zr_event_invalidate; waits then answer -1
-    uint8_t woken;  // set by a broadcast
-    pthread_mutex_t mutex;
-    pthread_cond_t cond; // on the monotonic clock
-    int32_t state;  // 1 = signalled
+  uint8_t valid;  // cleared by zr_event_invalidate; waits then answer -1
+  uint8_t woken;  // set by a broadcast
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;  // on the monotonic clock
+  int32_t state;        // 1 = signalled
 } zr_event;
 
 int zr_event_init(zr_event *event);

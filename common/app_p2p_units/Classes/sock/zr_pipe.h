@@ -13,12 +13,12 @@ extern "C" {
 #endif
 
 typedef struct zr_pipe {
-    pthread_mutex_t mutex;
-    uint8_t *storage; // size + 1 bytes, owned
-    RingBuffer ring;  // capacity = size
-    zr_event readable;
-    zr_event writable;
-    uint8_t closed;
+  pthread_mutex_t mutex;
+  uint8_t *storage;  // size + 1 bytes, owned
+  RingBuffer ring;   // capacity = size
+  zr_event readable;
+  zr_event writable;
+  uint8_t closed;
 } zr_pipe;
 
 // Null when `size` is 0 or memory runs out.

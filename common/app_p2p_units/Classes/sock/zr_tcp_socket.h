@@ -10,12 +10,12 @@ extern "C" {
 #endif
 
 typedef struct zr_tcp_socket {
-    int32_t sock;             // -1 when none
-    uint8_t bound;            // listening socket bound
-    int64_t connect_timeout;  // ms, 0 = no limit
-    int64_t accept_timeout;   // ms
-    int64_t send_timeout;     // ms, as last given to the socket
-    int64_t recv_timeout;     // ms, as last given to the socket
+  int32_t sock;             // -1 when none
+  uint8_t bound;            // listening socket bound
+  int64_t connect_timeout;  // ms, 0 = no limit
+  int64_t accept_timeout;   // ms
+  int64_t send_timeout;     // ms, as last given to the socket
+  int64_t recv_timeout;     // ms, as last given to the socket
 } zr_tcp_socket;
 
 enum { ZR_TCP_TIMEOUT_CONNECT = 0, ZR_TCP_TIMEOUT_SEND = 1, ZR_TCP_TIMEOUT_RECV = 2, ZR_TCP_TIMEOUT_ACCEPT = 3 };

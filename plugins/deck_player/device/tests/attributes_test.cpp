@@ -45,8 +45,7 @@ TEST_F(Attributes, CodesOfTheCheckedOperations) {
       {"remove, missing file", fa::RemoveAttribute(missing, "duration"), fa::kFileNotFound},
       {"get, never set", fa::GetAttribute(file_, "never", value), fa::kUnknown},
       {"remove, never set", fa::RemoveAttribute(file_, "never"), fa::kUnknown},
-      {"set, value too large", fa::SetAttribute(file_, "big", std::string(65536, 'x')),
-       fa::kUnknown},
+      {"set, value too large", fa::SetAttribute(file_, "big", std::string(65536, 'x')), fa::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(value, "") << "a failed get after the checks leaves the value emptied";
@@ -58,8 +57,11 @@ TEST_F(Attributes, ValuesRoundTripAndTheFileStaysAsItWas) {
   struct Case {
     const char* name;
     std::string value;
-  } cases[] = {{"duration", "4"}, {"empty", ""}, {"binary", std::string("a\0b\xff", 4)},
-               {"dual_sensor_zr_format", "split_v3"}, {"near_limit", std::string(3900, 'v')}};
+  } cases[] = {{"duration", "4"},
+               {"empty", ""},
+               {"binary", std::string("a\0b\xff", 4)},
+               {"dual_sensor_zr_format", "split_v3"},
+               {"near_limit", std::string(3900, 'v')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(fa::SetAttribute(file_, c.name, c.value), 0);
@@ -100,11 +102,10 @@ TEST_F(Attributes, AnImmutableFileRefusesWrites) {
   const int fd = open(file_.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   int flags = 0;
-  const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                   [&] {
-                     int immutable = flags | FS_IMMUTABLE_FL;
-                     return ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
-                   }();
+  const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && [&] {
+    int immutable = flags | FS_IMMUTABLE_FL;
+    return ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+  }();
   if (!set) {
     close(fd);
     GTEST_SKIP() << "the file system or the user cannot make a file immutable here";

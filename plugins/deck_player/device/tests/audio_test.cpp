@@ -102,8 +102,7 @@ TEST(AudioQueue, UnderrunLineAtMostOnceASecondAndGain) {
   struct Case {
     float gain;
     int16_t in, want;
-  } cases[] = {{1.0005f, 1234, 1234}, {1.5f, 30000, 32767}, {1.5f, -30000, -32768},
-               {0.0f, 1234, 0},       {0.5f, -3, -1}};
+  } cases[] = {{1.0005f, 1234, 1234}, {1.5f, 30000, 32767}, {1.5f, -30000, -32768}, {0.0f, 1234, 0}, {0.5f, -3, -1}};
   for (const auto& c : cases) {
     int16_t sample = c.in;
     ApplyPcmGain(&sample, 1, c.gain);
@@ -215,8 +214,7 @@ TEST(DeviceTalk, NoInputDeviceKeepsThePortAudioCount) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], std::make_pair(std::string("NoAudioInputDevice"), int64_t(-1)));
   EXPECT_EQ(PortAudioUseCount(), before);
-  EXPECT_EQ(log.Count(LOG_WARNING, "AudioInput no default input device: no default input device"),
-            1);
+  EXPECT_EQ(log.Count(LOG_WARNING, "AudioInput no default input device: no default input device"), 1);
   EXPECT_FALSE(device.state().talk.microphoneOpen.load());
   std::filesystem::remove_all(home);
 }

@@ -41,9 +41,8 @@ TEST_F(CloudTest, LocalCardRequestCachesTheRecordingAndExportsAnMp4) {
   };
   auto waitFor = [&](const std::string& event) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(kWait), [&] {
-      return std::find(names.begin(), names.end(), event) != names.end();
-    });
+    return changed.wait_for(lock, std::chrono::milliseconds(kWait),
+                            [&] { return std::find(names.begin(), names.end(), event) != names.end(); });
   };
   const std::string name = "20240105_120000", target = files_ + "/card/TARGET.mp4";
   ASSERT_TRUE(card->CacheRecordSource(0, int64_t(clip.size()), 1, name, false, target, callback));
@@ -68,8 +67,9 @@ TEST_F(CloudTest, RecorderRequestCachesTheChildsRecordingAndExportsAnMp4) {
   ASSERT_NO_FATAL_FAILURE(camera.start(live::Camera::Form::Engine));
   PeerClient* client = camera.connect();
   ASSERT_NE(client, nullptr);
-  replay::Clip clip{"--video-codec h264 --size 320x180 --fps 25 --seconds 4 --sensor --channel-list 1 "
-                    "--time-flag fd --audio-type 7"};
+  replay::Clip clip{
+      "--video-codec h264 --size 320x180 --fps 25 --seconds 4 --sensor --channel-list 1 "
+      "--time-flag fd --audio-type 7"};
   auto recorder = std::make_shared<QelDevice>(int64_t(reinterpret_cast<uintptr_t>(client)));
   recorder->UpdateDeviceInfo(info_);
 

@@ -58,15 +58,15 @@ TEST(CachePaths, RefusedNames) {
     std::string deviceId;
     std::string fileName;
   } cases[] = {
-      {"", ""},                          // no device id
+      {"", ""},  // no device id
       {"..", ""},
       {".", "20240102.zr"},
       {"a/b", ""},
       {"a\\b", ""},
       {std::string("a\0b", 3), ""},
-      {"ABC", "../../x"},                // the day part climbs out
+      {"ABC", "../../x"},  // the day part climbs out
       {"ABC", "2024/../"},
-      {"ABC", "20240102/../../../x"},    // a plain day part, but the name is not one component
+      {"ABC", "20240102/../../../x"},  // a plain day part, but the name is not one component
       {"ABC", ".."},
       {"ABC", std::string("2024\0x", 6)},
   };

@@ -26,14 +26,11 @@ class CacheLog {
       changed_.notify_all();
     };
   }
-  bool WaitFor(const std::string& event, int timeoutMs = kWait) {
-    return WaitForValueAbove(event, INT_MIN, timeoutMs);
-  }
+  bool WaitFor(const std::string& event, int timeoutMs = kWait) { return WaitForValueAbove(event, INT_MIN, timeoutMs); }
   // Until an event named `event` carries a value above `floor`.
   bool WaitForValueAbove(const std::string& event, int floor, int timeoutMs = kWait) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return Has(event, floor); });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Has(event, floor); });
   }
   std::vector<CacheEvent> Named(const std::string& event) {
     std::lock_guard lock(mutex_);
@@ -90,15 +87,15 @@ std::string FileBytes(const std::string& path) {
 
 class CacheTest : public CloudTest {
  protected:
-  bool Request(int type, const std::string& file, bool cloud, const std::string& target,
-               CacheLog& log, int channel = 0) {
+  bool Request(int type, const std::string& file, bool cloud, const std::string& target, CacheLog& log,
+               int channel = 0) {
     return device_->CacheRecordSource(type, 0, channel, file, cloud, target, log.Callback());
   }
   // Scripts a download of `name` that stops after `bytes` and waits.
   void Stall(const std::string& name, int bytes = 100000) {
-    ASSERT_TRUE(cloud_.script("/files/" + name, {{{"file", files_ + "/" + name},
-                                                  {"stallAfterBytes", bytes},
-                                                  {"contentType", "application/octet-stream"}}}));
+    ASSERT_TRUE(cloud_.script(
+        "/files/" + name,
+        {{{"file", files_ + "/" + name}, {"stallAfterBytes", bytes}, {"contentType", "application/octet-stream"}}}));
   }
 };
 
@@ -142,8 +139,8 @@ TEST_F(CacheTest, CloudListIsTrimmedAndItsEmptyEntriesDropped) {
   MakeMp4("a.mp4", spec);
   MakeMp4("b.mp4", spec);
   CacheLog log;
-  ASSERT_TRUE(Request(1, "  " + name + " , " + cloud_.http("a.mp4") + ",, " + cloud_.http("b.mp4") + " ", true,
-                      "", log));
+  ASSERT_TRUE(
+      Request(1, "  " + name + " , " + cloud_.http("a.mp4") + ",, " + cloud_.http("b.mp4") + " ", true, "", log));
   ASSERT_TRUE(log.WaitFor("CacheRecordSourceFinished"));
   EXPECT_EQ(Requests("a.mp4"), 1);
   EXPECT_EQ(Requests("b.mp4"), 1);
@@ -330,8 +327,7 @@ TEST_F(CacheTest, StalledCloudSourceFailsAfterAMinuteWithoutProgress) {
 
 TEST_F(CacheTest, CancelWithoutATaskAnswersZero) {
   EXPECT_EQ(device_->CancelCacheRecordSource(false), 0);
-  EXPECT_TRUE(compositor_harness::LogContains(
-      "CancelCacheRecordSource skipped: no active task in local scope"));
+  EXPECT_TRUE(compositor_harness::LogContains("CancelCacheRecordSource skipped: no active task in local scope"));
 }
 
 TEST(CacheProgress, RecorderTimeStampsGivePercentOfTheStretch) {
@@ -340,8 +336,7 @@ TEST(CacheProgress, RecorderTimeStampsGivePercentOfTheStretch) {
     int percent;
   };
   const Case cases[] = {
-      {268435455, 5000, 60, 100}, {5030, 5000, 60, 50}, {5090, 5000, 60, 100},
-      {4990, 5000, 60, 0},        {5030, 5000, 0, 0},
+      {268435455, 5000, 60, 100}, {5030, 5000, 60, 50}, {5090, 5000, 60, 100}, {4990, 5000, 60, 0}, {5030, 5000, 0, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(deck_player::RecorderProgressPercent(c.value, c.start, c.size), c.percent) << c.value;
@@ -411,8 +406,7 @@ TEST_F(ExportTest, FailuresSendTheirEventAndLeaveNoTarget) {
   }
   fs::permissions(files_ + "/locked", fs::perms::owner_all);
 
-  std::vector<std::string> expected = {"CacheRecordSourceFailedMergeExport",
-                                       "CacheRecordSourceFailedCreateExportDir"};
+  std::vector<std::string> expected = {"CacheRecordSourceFailedMergeExport", "CacheRecordSourceFailedCreateExportDir"};
   if (!root) expected.push_back("CacheRecordSourceFailedExport");
   EXPECT_EQ(log_.Names(), expected);
   for (const auto& e : log_.Named("CacheRecordSourceFailedMergeExport")) {

@@ -14,8 +14,8 @@ namespace deck_player::testing_support {
 // The servers on 127.0.0.2 and .3, camera_sim holding `id` / `password`, both servers knowing
 // it, and `link` connected and logged in. In the test's own network (entered here).
 inline void StartCameraAndLink(engine_sims::SimProcess& server2, engine_sims::SimProcess& server3,
-                               engine_sims::SimProcess& camera, deck_harness::CameraLink& link,
-                               const char* id, const char* password, int waitMs) {
+                               engine_sims::SimProcess& camera, deck_harness::CameraLink& link, const char* id,
+                               const char* password, int waitMs) {
   const std::string cameraExe = TVV_BUILD_DIR "/camera_sim";
   const std::string serverExe = TVV_BUILD_DIR "/p2p_server_sim";
   const std::string config = TVV_SOURCE_DIR "/testing/p2p_cfg/test_deployment.conf";

@@ -72,12 +72,10 @@ inline clips::Spec Mp4Spec(int seconds = 4, int fps = 25) {
 }
 
 // camera_sim --make-clip: a recording file of camera records (H.264, G.711 sound).
-inline bool MakeRecording(const std::string& path, int seconds, int channels = 1,
-                          const char* size = "640x360") {
-  const std::string command = kCameraExe + " --make-clip " + path +
-                              " --video-codec h264 --size " + size + " --fps 25 --seconds " +
-                              std::to_string(seconds) + " --channels " + std::to_string(channels) +
-                              " --audio-type 7 > /dev/null 2>&1";
+inline bool MakeRecording(const std::string& path, int seconds, int channels = 1, const char* size = "640x360") {
+  const std::string command = kCameraExe + " --make-clip " + path + " --video-codec h264 --size " + size +
+                              " --fps 25 --seconds " + std::to_string(seconds) + " --channels " +
+                              std::to_string(channels) + " --audio-type 7 > /dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 

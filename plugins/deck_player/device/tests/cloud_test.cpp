@@ -76,12 +76,19 @@ TEST_F(CloudTest, StartFailuresReportTheirCodeAndReason) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"missing explicit file, no URLs", kMp4, {}, files_ + "/absent.mp4", -2102,
+      {"missing explicit file, no URLs",
+       kMp4,
+       {},
+       files_ + "/absent.mp4",
+       -2102,
        "explicit local cloud file is missing"},
-      {"a name that is not one file name", "../20240105_101500.mp4", {cloud_.http(kMp4)}, "",
-       -2101, "cloud replay cache directory unavailable"},
-      {"no cache and no URLs", "20240105_130000.mp4", {}, "", -2103,
-       "remote cloud source could not be opened"},
+      {"a name that is not one file name",
+       "../20240105_101500.mp4",
+       {cloud_.http(kMp4)},
+       "",
+       -2101,
+       "cloud replay cache directory unavailable"},
+      {"no cache and no URLs", "20240105_130000.mp4", {}, "", -2103, "remote cloud source could not be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,8 +129,8 @@ TEST_F(CloudTest, SingleTrackCacheIsUpgradedWhenSeveralStreamsAreExpected) {
   ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
   fs::copy_file(source, CachePath(kMp4));
   ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
-  EXPECT_TRUE(compositor_harness::LogContains(
-      "Upgrade legacy single-track cloud cache before replay: " + CachePath(kMp4)));
+  EXPECT_TRUE(
+      compositor_harness::LogContains("Upgrade legacy single-track cloud cache before replay: " + CachePath(kMp4)));
   EXPECT_TRUE(compositor_harness::LogContains("sourceKind=remote"));
   ASSERT_TRUE(events_.WaitFor(std::string("CloudFileLoadDone_") + kMp4, 1, kWait));
   EXPECT_EQ(Requests(kMp4), 1);
@@ -149,9 +156,9 @@ TEST_F(CloudTest, NineUrlsGiveEightChannelsOverTheFirstEight) {
 TEST_F(CloudTest, SameFileWhileDownloadingAnswersOneAndOnlyMovesTheSeekTarget) {
   MakeMp4(kMp4);
   // The download stops after its first 200 kB and waits there.
-  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
-                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
-                              {"contentType", "video/mp4"}}}));
+  ASSERT_TRUE(
+      cloud_.script(std::string("/files/") + kMp4,
+                    {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000}, {"contentType", "video/mp4"}}}));
   ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
   ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}, 2), 1);
   const auto busy = events_.Named("cloud_dowloading");
@@ -164,9 +171,9 @@ TEST_F(CloudTest, SameFileWhileDownloadingAnswersOneAndOnlyMovesTheSeekTarget) {
 
 TEST_F(CloudTest, StopDuringAnMp4DownloadDeletesItsStagingAndANonStandardFinalFile) {
   MakeMp4(kMp4);
-  ASSERT_TRUE(cloud_.script(std::string("/files/") + kMp4,
-                            {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000},
-                              {"contentType", "video/mp4"}}}));
+  ASSERT_TRUE(
+      cloud_.script(std::string("/files/") + kMp4,
+                    {{{"file", files_ + "/" + kMp4}, {"stallAfterBytes", 200000}, {"contentType", "video/mp4"}}}));
   ASSERT_TRUE(device_->checkUsrCacheDir(kMp4, true, -1));
   ASSERT_EQ(Start(1, kMp4, {cloud_.http(kMp4)}), 0);
   const std::string cache = CachePath(kMp4);
@@ -190,8 +197,8 @@ TEST_F(CloudTest, CutDownloadWaitsAtItsBoundaryAndTheRecoveryTakesOver) {
   const std::string path = files_ + "/" + file;
   ASSERT_TRUE(MakeRecording(path, 8));
   const int64_t size = SizeOf(path);
-  ASSERT_TRUE(cloud_.script("/files/" + file, {{{"file", path}, {"cutAfter", size / 2},
-                                                {"contentType", "application/octet-stream"}}}));
+  ASSERT_TRUE(cloud_.script("/files/" + file,
+                            {{{"file", path}, {"cutAfter", size / 2}, {"contentType", "application/octet-stream"}}}));
   ASSERT_EQ(Start(0, file, {cloud_.http(file)}), 0);
   ASSERT_TRUE(events_.WaitFor("CloudFileLoadBreak_" + file, 1, kWait));
   ASSERT_TRUE(events_.WaitFor("CloudRecoveryWaiting_" + file, 1, kWait));
@@ -267,13 +274,13 @@ TEST(CloudPacing, PassWaitFollowsTheFrameStepTheRatesAndTheSpeed) {
     int64_t waitMs;
   };
   const Case cases[] = {
-      {40, 2.0, 25, 15, 20},     // faster than 1.01: the frame step, halved
-      {-1, 1.0, 25, 15, 40},     // the larger of the two rates
-      {40, 1.0, 10, 15, 66},     // at speed 1 the step is not used
-      {-1, 2.0, 25, 25, 20},     // no step yet: the rate's interval
-      {40, 0.5, 25, 25, 80},     // slower
-      {40, 0.0, 25, 25, 4000},   // speed floors at 0.01
-      {0, 4.0, 0, 0, 250},       // no rate at all counts as 1 per second
+      {40, 2.0, 25, 15, 20},        // faster than 1.01: the frame step, halved
+      {-1, 1.0, 25, 15, 40},        // the larger of the two rates
+      {40, 1.0, 10, 15, 66},        // at speed 1 the step is not used
+      {-1, 2.0, 25, 25, 20},        // no step yet: the rate's interval
+      {40, 0.5, 25, 25, 80},        // slower
+      {40, 0.0, 25, 25, 4000},      // speed floors at 0.01
+      {0, 4.0, 0, 0, 250},          // no rate at all counts as 1 per second
       {90000, 1.5, 25, 25, 40000},  // the step clamps to 60 s
   };
   for (const Case& c : cases)
@@ -333,8 +340,7 @@ TEST_F(CloudLoopTest, SeekBeyondACompleteStreamGivesUpOnTheTwelfthPass) {
   Cache(file, 4);
   ASSERT_EQ(Start(0, file, {cloud_.http(file)}, 100), 0);
   ASSERT_TRUE(compositor_harness::WaitForLog("request_offset=100 attempts=12", kWait));
-  EXPECT_TRUE(compositor_harness::LogContains(
-      "cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
+  EXPECT_TRUE(compositor_harness::LogContains("cloud app_source_seek offset=-1 request_offset=100 attempts=12 "));
   // Playing went on where it was: from the start, to the end.
   ASSERT_TRUE(events_.WaitFor("CloudFilePlayEnd_" + file, 1, kWait));
   EXPECT_LT(events_.Named("CloudFilePlayProgress_" + file).front().a, 4000);
@@ -382,10 +388,14 @@ class PartialMp4Test : public CloudTest {
     whole_ = files_ + "/" + file_;
     cache_ = CachePath(file_);
     partial_ = cache_ + ".part";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -f lavfi -i "
-                           "sine=frequency=440:sample_rate=16000 -t " + std::to_string(seconds) +
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
+                           ":rate=25 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=16000 -t " +
+                           std::to_string(seconds) +
                            " -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 -movflags "
-                           "frag_keyframe+empty_moov " + whole_).c_str()),
+                           "frag_keyframe+empty_moov " +
+                           whole_)
+                              .c_str()),
               0);
     ASSERT_TRUE(device_->checkUsrCacheDir(file_, true, -1));
     fs::copy_file(whole_, partial_);
@@ -476,8 +486,8 @@ TEST_F(CloudTest, TheTilePlaysTheClipAndAStopThatKeepsThePicturesLeavesIt) {
   EXPECT_EQ(events_.Named("CloudRecordPlayOK", 0)[0].a, texture);
   device_->QuitCloudPlay(true, operations_);
   EXPECT_EQ(State().lifecycle, deck_player::kLifecycleIdle);
-  EXPECT_TRUE(compositor_harness::LogContains(
-      "Cloud replay source stopped, preserve OBS renders for retry, client=" + std::to_string(kClient)));
+  EXPECT_TRUE(compositor_harness::LogContains("Cloud replay source stopped, preserve OBS renders for retry, client=" +
+                                              std::to_string(kClient)));
   EXPECT_FALSE(device_->state().cloudReading.load());
   EXPECT_EQ(CloudTexture(*device_, 0), texture) << "kept";
   const Image kept = deck_harness::SlotPixels(*device_, 2, 0);

@@ -12,9 +12,8 @@ TEST(DeviceBool, Table) {
   const struct {
     const char* text;
     bool value;
-  } cases[] = {{"", false},     {"0", false},   {"false", false}, {"FALSE", false},
-               {"Null", false}, {"1", true},    {"true", true},   {"yes", true},
-               {"00", true},    {" 0", true},   {"no", true}};
+  } cases[] = {{"", false},    {"0", false},  {"false", false}, {"FALSE", false}, {"Null", false}, {"1", true},
+               {"true", true}, {"yes", true}, {"00", true},     {" 0", true},     {"no", true}};
   for (const auto& c : cases) EXPECT_EQ(ParseDeviceBool(c.text), c.value) << '"' << c.text << '"';
 }
 

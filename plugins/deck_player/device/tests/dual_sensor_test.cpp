@@ -54,8 +54,7 @@ std::vector<std::vector<uint8_t>> EncodePictures(AVCodecID id, int width, int he
   };
   for (int n = 0; n < count; ++n) {
     av_frame_make_writable(f);
-    for (int y = 0; y < height; ++y)
-      std::memset(f->data[0] + y * f->linesize[0], y < height / 2 ? 60 : 200, width);
+    for (int y = 0; y < height; ++y) std::memset(f->data[0] + y * f->linesize[0], y < height / 2 ? 60 : 200, width);
     for (int y = 0; y < (height + 1) / 2; ++y) {
       std::memset(f->data[1] + y * f->linesize[1], 128 + n, (width + 1) / 2);
       std::memset(f->data[2] + y * f->linesize[2], 128, (width + 1) / 2);
@@ -72,8 +71,8 @@ std::vector<std::vector<uint8_t>> EncodePictures(AVCodecID id, int width, int he
   return out;
 }
 
-void WriteRecord(std::ofstream& out, app_source_frame_head head, const std::vector<uint8_t>& payload,
-                 bool withTime, uint64_t time) {
+void WriteRecord(std::ofstream& out, app_source_frame_head head, const std::vector<uint8_t>& payload, bool withTime,
+                 uint64_t time) {
   head.start_code = APP_SOURCE_START_CODE;
   head.len = uint32_t(payload.size());
   head.time_flag = withTime ? APP_SOURCE_TIME_FLAG_STORED : 0;
@@ -205,8 +204,7 @@ TEST_F(DualSensor, PackedFileBecomesTwoChannelsWithAudioInPlace) {
 TEST_F(DualSensor, AFailedSplitLeavesTheSourceAsItWas) {
   const std::string in = root_ + "/odd.zr", out = root_ + "/odd.split";
   // An MJPEG picture of odd height.
-  ASSERT_TRUE(WritePacked(in, Packed{.width = 64, .height = 33, .frames = 2,
-                                     .codec = AV_CODEC_ID_MJPEG}));
+  ASSERT_TRUE(WritePacked(in, Packed{.width = 64, .height = 33, .frames = 2, .codec = AV_CODEC_ID_MJPEG}));
   const uint64_t size = FileSize(in);
   std::string error;
   EXPECT_FALSE(RepackDualSensorFrames(in, out, error));

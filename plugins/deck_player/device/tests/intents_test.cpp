@@ -188,7 +188,10 @@ TEST(Intents, QueryTable) {
     int64_t revision;
     PlaybackIntentStatus want;
   } cases[] = {
-      {"revision 0", [](QelDevice& d) { d.BeginPlaybackIntent(2, 4, kAll, false); }, -1, 0,
+      {"revision 0",
+       [](QelDevice& d) { d.BeginPlaybackIntent(2, 4, kAll, false); },
+       -1,
+       0,
        {4, true, false, false, 0, false}},
       {"stop quit on all channels",
        [](QelDevice& d) {
@@ -196,19 +199,27 @@ TEST(Intents, QueryTable) {
          d.SetPlaybackIntent(2, 8, false, -1);
          d.QuitPlaybackForIntent(2, 8, -1, -1, false, 0, 0);
        },
-       -1, 8, {8, false, true, false, 0xffff, true}},
+       -1,
+       8,
+       {8, false, true, false, 0xffff, true}},
       {"stop recorded, not yet quit",
-       [](QelDevice& d) { d.SetPlaybackIntent(2, 8, false, -1); }, 3, 8,
+       [](QelDevice& d) { d.SetPlaybackIntent(2, 8, false, -1); },
+       3,
+       8,
        {8, false, false, false, 0, false}},
       {"asked revision older than a newer start",
-       [](QelDevice& d) { d.BeginPlaybackIntent(2, 9, kAll, false); }, 3, 8,
+       [](QelDevice& d) { d.BeginPlaybackIntent(2, 9, kAll, false); },
+       3,
+       8,
        {9, true, true, true, 0, false}},
       {"one channel stopped and quit",
        [](QelDevice& d) {
          d.SetPlaybackIntent(2, 8, false, 3);
          d.QuitPlaybackForIntent(2, 8, 3, -1, false, 0, 0);
        },
-       3, 8, {8, false, true, false, 0x8, true}},
+       3,
+       8,
+       {8, false, true, false, 0x8, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -88,8 +88,8 @@ class LiveSound : public testing::Test {
     std::packaged_task<decltype(work())()> task(std::move(work));
     auto done = task.get_future();
     front_->Post([&task] { task(); });
-    compositor_harness::PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait);
+    compositor_harness::PumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  kWait);
     return done.get();
   }
 
@@ -135,13 +135,12 @@ TEST_F(LiveSound, ListeningPlaysTheToneAtItsVolume) {
     return true;
   });
   OnFront([&] { device_->SetAudioVolume(0, 0, -1); });
-  EXPECT_TRUE(WaitForMonitor(monitor, 2000, [](const std::vector<int16_t>& pcm) {
-    return sound_fixture::Rms(pcm) < 20;
-  })) << "volume 0 did not silence the tone (it was " << loud << ")";
+  EXPECT_TRUE(
+      WaitForMonitor(monitor, 2000, [](const std::vector<int16_t>& pcm) { return sound_fixture::Rms(pcm) < 20; }))
+      << "volume 0 did not silence the tone (it was " << loud << ")";
   OnFront([&] { device_->SetAudioVolume(0, 100, -1); });
-  ASSERT_TRUE(WaitForMonitor(monitor, 2000, [](const std::vector<int16_t>& pcm) {
-    return sound_fixture::Rms(pcm) > 300;
-  }));
+  ASSERT_TRUE(
+      WaitForMonitor(monitor, 2000, [](const std::vector<int16_t>& pcm) { return sound_fixture::Rms(pcm) > 300; }));
   // Switched off: the output closes and gives PortAudio back.
   OnFront([&] { device_->SwitchAudio(0, false, -1); });
   EXPECT_TRUE(compositor_harness::PumpUntil([] { return PortAudioUseCount() == 0; }, kWait));
@@ -264,17 +263,16 @@ class LiveTalk : public LiveSound {
       std::vector<int64_t> dueMs;
     };
     auto pace = std::make_shared<Pace>();
-    device_->state().talk.pace = {[pace] {
-                                    std::lock_guard lock(pace->mutex);
-                                    return pace->now;
-                                  },
-                                  [pace](std::chrono::steady_clock::time_point due) {
-                                    std::lock_guard lock(pace->mutex);
-                                    pace->now = std::max(pace->now, due);
-                                    pace->dueMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              due.time_since_epoch())
-                                                              .count());
-                                  }};
+    device_->state().talk.pace = {
+        [pace] {
+          std::lock_guard lock(pace->mutex);
+          return pace->now;
+        },
+        [pace](std::chrono::steady_clock::time_point due) {
+          std::lock_guard lock(pace->mutex);
+          pace->now = std::max(pace->now, due);
+          pace->dueMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(due.time_since_epoch()).count());
+        }};
     std::vector<std::pair<std::string, int64_t>> replies;
     std::mutex mutex;
     auto reply = [&](const std::string& text, int64_t code) {
@@ -321,9 +319,7 @@ class LiveTalk : public LiveSound {
 
 TEST_F(LiveTalk, ALawRecordsOnChannelThreeEvery80Ms) { Talk({}, 7, 640, 80); }
 
-TEST_F(LiveTalk, AdpcmRecordsWhenTheCameraHasNoALaw) {
-  Talk({{"support_g711a", "0"}}, 0, 256, 64);
-}
+TEST_F(LiveTalk, AdpcmRecordsWhenTheCameraHasNoALaw) { Talk({{"support_g711a", "0"}}, 0, 256, 64); }
 
 TEST_F(LiveTalk, TheMicrophoneTakesTalkFromAnOutsideFeed) {
   Open();
@@ -387,7 +383,8 @@ TEST_F(LiveSound, AStitchedCamerasRecordingIsSplitOnClose) {
   OnFront([&] { device_->SwitchRecordLive(0, 0); });
   const auto files = deck_player::testing_support::FilesUnder(folder);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(compositor_harness::LogContains("HX51 live recording converted to independent dual streams: " + files[0]));
+  EXPECT_TRUE(
+      compositor_harness::LogContains("HX51 live recording converted to independent dual streams: " + files[0]));
   std::string marker;
   EXPECT_EQ(deck_player::FileAttributes::GetAttribute(files[0], "dual_sensor_zr_format", marker), 0);
   EXPECT_EQ(marker, "split_v3");

@@ -49,8 +49,8 @@ class LiveTest : public testing::Test {
  protected:
   // camera_sim with `extra` options, a logged-in client with the live stream requested (unless
   // `requestLive` is false), and a device for it with `info`.
-  void Open(std::vector<std::string> extra = {}, deck_player::DeviceInfo info = {},
-            bool requestLive = true, int layout = 1) {
+  void Open(std::vector<std::string> extra = {}, deck_player::DeviceInfo info = {}, bool requestLive = true,
+            int layout = 1) {
     ASSERT_TRUE(wall_.Start(layout));
     ASSERT_TRUE(engine_sims::enterPrivateNetwork()) << "a network namespace of its own is needed";
     ASSERT_TRUE(engine_sims::startServer(server2_, kServerExe, kEngineConfig, "127.0.0.2"));
@@ -89,8 +89,8 @@ class LiveTest : public testing::Test {
 
   bool Quit(int channel, int quitCode) {
     auto done = front_->QuitLivePlay(channel, quitCode);
-    compositor_harness::PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait);
+    compositor_harness::PumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  kWait);
     return done.get();
   }
 
@@ -107,8 +107,8 @@ class LiveTest : public testing::Test {
 
   // The middle of a cell, below the number blocks and above the moving square.
   static deck_harness::Rgb Middle(const Image& cell) {
-    return deck_harness::MeanColour(cell, int(cell.width) / 4, int(cell.height) * 3 / 8,
-                                    int(cell.width) / 2, int(cell.height) / 4);
+    return deck_harness::MeanColour(cell, int(cell.width) / 4, int(cell.height) * 3 / 8, int(cell.width) / 2,
+                                    int(cell.height) / 4);
   }
   static bool Shows(const Image& cell, camera_sim::Rgb c) {
     return !cell.rgba.empty() && deck_harness::ColourNear(Middle(cell), c.r, c.g, c.b);
@@ -160,15 +160,20 @@ TEST_F(LiveTest, PlayReportsTheChannelAndShowsTheMovingCamera) {
   EXPECT_EQ(info.clientPid, link_.Handle());
 
   // Cell 0 of the wall texture: the camera's colour, and a frame number that moves on.
-  Image cell = wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()) && deck_harness::ReadFrameNumber(c) >= 0; }, kWait);
+  Image cell = wall_.WaitForCell(
+      0, [&](const Image& c) { return Shows(c, Colour()) && deck_harness::ReadFrameNumber(c) >= 0; }, kWait);
   Save(cell, "live_cell0.png");
-  ASSERT_TRUE(Shows(cell, Colour())) << "cell colour " << Middle(cell).r << "," << Middle(cell).g << "," << Middle(cell).b;
+  ASSERT_TRUE(Shows(cell, Colour())) << "cell colour " << Middle(cell).r << "," << Middle(cell).g << ","
+                                     << Middle(cell).b;
   const int first = deck_harness::ReadFrameNumber(cell);
   ASSERT_GE(first, 0);
-  Image later = wall_.WaitForCell(0, [&](const Image& c) {
-    const int n = deck_harness::ReadFrameNumber(c);
-    return n > first;
-  }, kWait);
+  Image later = wall_.WaitForCell(
+      0,
+      [&](const Image& c) {
+        const int n = deck_harness::ReadFrameNumber(c);
+        return n > first;
+      },
+      kWait);
   EXPECT_GT(deck_harness::ReadFrameNumber(later), first);
   Save(wall_.Pull(), "live_wall.png");
 }
@@ -225,7 +230,10 @@ TEST_F(LiveTest, CameraGoneBreaksDownKeepingTheLastPictures) {
   Open();
   ASSERT_EQ(Play(), 0);
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
-  ASSERT_TRUE(wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait).rgba.size());
+  ASSERT_TRUE(wall_
+                  .WaitForCell(
+                      0, [&](const Image& c) { return Shows(c, Colour()); }, kWait)
+                  .rgba.size());
   const std::string dir = TempDir();
   const std::string path = dir + "/cam.jpg";
   ASSERT_TRUE(device_->Snapshot(0, 0, path, 1.0));
@@ -249,7 +257,8 @@ TEST_F(LiveTest, CameraGoneBreaksDownKeepingTheLastPictures) {
   EXPECT_EQ(std::string(obs_data_get_string(settings, "currentFrame")), path);
   EXPECT_EQ(obs_data_get_int(settings, "retained_live_client_pid"), link_.Handle());
   obs_data_release(settings);
-  Image cell = wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
+  Image cell = wall_.WaitForCell(
+      0, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
   Save(cell, "live_breakdown_cell0.png");
   EXPECT_TRUE(Shows(cell, Colour()));
   EXPECT_FALSE(LiveSlot(0).active);
@@ -292,7 +301,8 @@ TEST_F(LiveTest, QuitOneChannelLeavesTheOtherPlaying) {
   EXPECT_EQ(events_.Count("LiveModeTextureSizeChanged", 2), 1u);
   EXPECT_EQ(events_.Count("LiveModeTextureSizeChanged", 5), 0u);
   // Channel 5 still shows its child's colour.
-  Image cell = wall_.WaitForCell(5, [&](const Image& c) { return Shows(c, Colour(1 + 5)); }, kWait);
+  Image cell = wall_.WaitForCell(
+      5, [&](const Image& c) { return Shows(c, Colour(1 + 5)); }, kWait);
   EXPECT_TRUE(Shows(cell, Colour(1 + 5)));
 }
 
@@ -364,8 +374,7 @@ class BusyPool {
   }
   ~BusyPool() { Release(); }
   bool AllBusy() const {
-    return compositor_harness::PumpUntil([] { return TovoThreadPool::getActiveTaskCountStatic() >= kWorkers; },
-                                         kWait);
+    return compositor_harness::PumpUntil([] { return TovoThreadPool::getActiveTaskCountStatic() >= kWorkers; }, kWait);
   }
   void Release() {
     if (!released_) release_.set_value();
@@ -405,7 +414,9 @@ TEST_F(LiveTest, SnapshotsAtCellSizeScaledAndAtStreamSize) {
   ASSERT_EQ(Play(), 0);
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
   // The first accepted frame may still be decoding: the wall shows the camera first.
-  ASSERT_TRUE(Shows(wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait), Colour()));
+  ASSERT_TRUE(Shows(wall_.WaitForCell(
+                        0, [&](const Image& c) { return Shows(c, Colour()); }, kWait),
+                    Colour()));
   deck_player::CellRect cell;
   ASSERT_TRUE(VideoLayoutManager::GetInstance()->GetCellRect(1, 0, &cell));
   // The tile is handed pictures at its own size; the stream-size snapshot below is still whole.
@@ -466,14 +477,19 @@ TEST_F(LiveTest, StitchedCameraShowsBothSensors) {
   auto* m = VideoLayoutManager::GetInstance();
   for (int channel : {0, 1}) {
     obs_sceneitem_crop crop{};
-    ASSERT_TRUE(compositor_harness::PumpUntil([&] {
-      obs_sceneitem_t* item = m->FindSceneItemBySource(m->PositionSource(0, channel), -1);
-      if (item) obs_sceneitem_get_crop(item, &crop);
-      return item && (channel == 0 ? crop.bottom : crop.top) == 720;
-    }, kWait)) << "channel " << channel;
+    ASSERT_TRUE(compositor_harness::PumpUntil(
+        [&] {
+          obs_sceneitem_t* item = m->FindSceneItemBySource(m->PositionSource(0, channel), -1);
+          if (item) obs_sceneitem_get_crop(item, &crop);
+          return item && (channel == 0 ? crop.bottom : crop.top) == 720;
+        },
+        kWait))
+        << "channel " << channel;
   }
-  Image upper = wall_.WaitForCell(0, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
-  Image lower = wall_.WaitForCell(1, [&](const Image& c) { return Shows(c, Colour(1)); }, kWait);
+  Image upper = wall_.WaitForCell(
+      0, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
+  Image lower = wall_.WaitForCell(
+      1, [&](const Image& c) { return Shows(c, Colour(1)); }, kWait);
   Save(wall_.Pull(), "live_stitched_wall.png");
   EXPECT_TRUE(Shows(upper, Colour()));
   EXPECT_TRUE(Shows(lower, Colour(1)));
@@ -506,7 +522,8 @@ TEST_F(LiveTest, RecorderBindsOnlyTheRequestedChildren) {
   ASSERT_EQ(Play({0, 1, 2}, 0b101), 0);
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait, 0));
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait, 2));
-  Image cell2 = wall_.WaitForCell(2, [&](const Image& c) { return Shows(c, Colour(1 + 2)); }, kWait);
+  Image cell2 = wall_.WaitForCell(
+      2, [&](const Image& c) { return Shows(c, Colour(1 + 2)); }, kWait);
   EXPECT_TRUE(Shows(cell2, Colour(1 + 2)));
   EXPECT_EQ(events_.Count("LivePlayOK", 1), 0u);
   EXPECT_FALSE(LiveSlot(1).active);

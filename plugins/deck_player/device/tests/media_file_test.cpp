@@ -92,9 +92,7 @@ class PlayByPath : public testing::Test {
     return s.record.mediaFileGeneration;
   }
 
-  bool WaitFor(const std::string& name, size_t count) {
-    return events_.WaitFor(name, count, kWait);
-  }
+  bool WaitFor(const std::string& name, size_t count) { return events_.WaitFor(name, count, kWait); }
 
   // The record slot's picture is near `c` in its middle.
   bool SlotShows(int channel, Colour c) {
@@ -102,9 +100,8 @@ class PlayByPath : public testing::Test {
         [&] {
           last_ = deck_harness::SlotPixels(*device_, 1, channel);
           if (last_.rgba.empty()) return false;
-          const auto mean = deck_harness::MeanColour(last_, int(last_.width) / 4,
-                                                     int(last_.height) / 4, int(last_.width) / 2,
-                                                     int(last_.height) / 2);
+          const auto mean = deck_harness::MeanColour(last_, int(last_.width) / 4, int(last_.height) / 4,
+                                                     int(last_.width) / 2, int(last_.height) / 2);
           return deck_harness::ColourNear(mean, c.r, c.g, c.b, 40);
         },
         kWait);
@@ -139,8 +136,7 @@ TEST_F(PlayByPath, Mp4WithOneVideoAndStereoSoundPlaysToItsEnd) {
   EXPECT_EQ(s.record.track.audioChannelCount.load(), 2);
   const auto tracks = Tracks();
   ASSERT_EQ(tracks.size(), 1u);
-  const std::string name = "file_ffmpeg_" + std::to_string(kClient) + "_0_" +
-                           std::to_string(Generation());
+  const std::string name = "file_ffmpeg_" + std::to_string(kClient) + "_0_" + std::to_string(Generation());
   EXPECT_STREQ(obs_source_get_name(tracks[0].source), name.c_str());
   obs_source_t* named = obs_get_source_by_name(name.c_str());
   EXPECT_EQ(named, tracks[0].source);
@@ -285,8 +281,8 @@ TEST_F(PlayByPath, PicturesReachTheCompositorAtTheSizeTheSlotDrawsThem) {
   EXPECT_TRUE(SlotShows(0, {255, 0, 0}));
   Save(last_, "play_by_path_drawn_size.png");
 
-  const compositor_harness::Image jpeg = deck_player::testing_support::StreamSizeSnapshot(
-      *device_, 1, 0, folder_ + "/origin.jpg", kWait);
+  const compositor_harness::Image jpeg =
+      deck_player::testing_support::StreamSizeSnapshot(*device_, 1, 0, folder_ + "/origin.jpg", kWait);
   EXPECT_EQ(jpeg.width, 1920u);
   EXPECT_EQ(jpeg.height, 1080u);
   const auto mean = deck_harness::MeanColour(jpeg, 480, 270, 960, 540);
@@ -326,9 +322,8 @@ TEST_F(PlayByPath, RefusedFiles) {
 // child channel 2) as one track seeking on channel 2; a two-sensor file marked "split_v3" as two
 // independent tracks, left as it is.
 TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
-  const std::string recorder = MakeClip(
-      "recorder.zr", {"--video-codec h264", "--size 160x96", "--fps 10", "--seconds 2",
-                      "--sensor", "--channel-list 2"});
+  const std::string recorder = MakeClip("recorder.zr", {"--video-codec h264", "--size 160x96", "--fps 10",
+                                                        "--seconds 2", "--sensor", "--channel-list 2"});
   ASSERT_EQ(Play(recorder), 0);
   auto& s = device_->state();
   EXPECT_TRUE(s.record.track.recorderFile.load());
@@ -339,9 +334,8 @@ TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
   EXPECT_TRUE(Tracks().empty());
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + recorder, 1));
 
-  const std::string split = MakeClip(
-      "split.zr", {"--video-codec h264", "--size 160x96", "--fps 10", "--seconds 2",
-                   "--channels 2"});
+  const std::string split =
+      MakeClip("split.zr", {"--video-codec h264", "--size 160x96", "--fps 10", "--seconds 2", "--channels 2"});
   ASSERT_EQ(deck_player::FileAttributes::SetAttribute(split, "dual_sensor_zr_format", "split_v3"), 0);
   const auto sizeBefore = fs::file_size(split);
   ASSERT_EQ(Play(split), 0);

@@ -135,7 +135,7 @@ TEST(Operations, RenderFacts) {
   const uint64_t id = d.BeginPlaybackOperation(0, 1, 0, "");
   int notified = 0;
   d.SetPlaybackStateObserver([&](const PlaybackStateSnapshot&) { ++notified; });
-  d.RecordRenderHubFact(id, 2, 1, 1, 5, 40, 3, true, true, true, false);  // other mode: nothing
+  d.RecordRenderHubFact(id, 2, 1, 1, 5, 40, 3, true, true, true, false);   // other mode: nothing
   d.RecordRenderHubFact(id, 1, 1, 1, 5, 40, 3, true, false, true, false);  // does not apply
   EXPECT_EQ(notified, 0);
   EXPECT_FALSE(d.QueryPlaybackState(id).renderFrameAccepted);
@@ -175,15 +175,13 @@ TEST(Operations, EventCallbacks) {
   d.EmitRecordEvent("nvrRecordPlayEnd", 0, 0, 0, 0);
   d.SetRecordEventCallback(record);
   d.EmitRecordEvent("RecordFilePlayEnd_a.zr", 0, 0, 0, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"recorder:nvrRecordPlayEnd",
-                                              "record:RecordFilePlayEnd_a.zr"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"recorder:nvrRecordPlayEnd", "record:RecordFilePlayEnd_a.zr"}));
   EXPECT_FALSE(d.GetModeEventCallback(0));
   EXPECT_FALSE(d.GetModeEventCallback(3));
 
   std::vector<std::string> cache;
-  d.SetCacheEventCallback(1, [&](const std::string& e, const std::string& f, int32_t, int32_t) {
-    cache.push_back(e + ":" + f);
-  });
+  d.SetCacheEventCallback(
+      1, [&](const std::string& e, const std::string& f, int32_t, int32_t) { cache.push_back(e + ":" + f); });
   d.EmitCacheEvent(0, "CacheRecordSourceStart", "a", 0, 0);  // no record-scope callback
   d.EmitCacheEvent(1, "CacheRecordSourceStart", "b", 0, 1);
   d.EmitCacheEvent(2, "CacheRecordSourceStart", "c", 0, 1);
@@ -193,9 +191,7 @@ TEST(Operations, EventCallbacks) {
 TEST(Operations, RefreshSendsNothingWithoutASource) {
   QelDevice d(1);
   int sent = 0;
-  d.SetLiveEventCallback([&](const std::string&, int64_t, int64_t, int32_t, int32_t) {
-    return ++sent;
-  });
+  d.SetLiveEventCallback([&](const std::string&, int64_t, int64_t, int32_t, int32_t) { return ++sent; });
   ASSERT_TRUE(d.GetModeEventCallback(0));
   // Every channel bound, with a texture and a first frame shown: only the source is missing.
   for (int n = 0; n < 16; ++n) {

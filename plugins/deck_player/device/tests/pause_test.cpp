@@ -14,7 +14,7 @@ TEST(Pause, LiveMaskTable) {
     int64_t mask;
   };
   const std::vector<Step> steps = {
-      {true, 3, 0x8},  {true, 0, 0x9},          {false, 3, 0x1}, {true, -1, 0xFFFFFFFF},
+      {true, 3, 0x8},          {true, 0, 0x9}, {false, 3, 0x1}, {true, -1, 0xFFFFFFFF},
       {false, 16, 0xFFFFFFFF}, {false, -1, 0}, {false, 2, 0},
   };
   QelDevice d(1);

@@ -65,8 +65,8 @@ class RecordReplay : public testing::Test {
       ASSERT_TRUE(pulse_->Ready()) << "pulseaudio did not start";
     }
     ASSERT_TRUE(wall_.Start(1));
-    ASSERT_NO_FATAL_FAILURE(deck_player::testing_support::StartCameraAndLink(
-        server2_, server3_, camera_, link_, kCameraId, kPassword, kWait));
+    ASSERT_NO_FATAL_FAILURE(deck_player::testing_support::StartCameraAndLink(server2_, server3_, camera_, link_,
+                                                                             kCameraId, kPassword, kWait));
     VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
     user_ = VideoLayoutManager::GetInstance()->UserFolder();
     ASSERT_FALSE(user_.empty());
@@ -85,13 +85,17 @@ class RecordReplay : public testing::Test {
     std::packaged_task<decltype(work())()> task(std::move(work));
     auto done = task.get_future();
     front_->Post([&task] { task(); });
-    compositor_harness::PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait);
+    compositor_harness::PumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  kWait);
     return done.get();
   }
 
   void TearDown() override {
-    if (front_ && device_) OnFront([&] { device_->QuitRecordPlay(-1, false, 0); return 0; });
+    if (front_ && device_)
+      OnFront([&] {
+        device_->QuitRecordPlay(-1, false, 0);
+        return 0;
+      });
     front_.reset();
     std::weak_ptr<QelDevice> device = device_;
     device_.reset();
@@ -111,14 +115,10 @@ class RecordReplay : public testing::Test {
   }
 
   int Play(int type, int64_t size, int checkHead, int sec, const std::string& file, uint64_t op) {
-    return OnFront([&] {
-      return device_->RecordPlay(type, size, checkHead, sec, file, events_.Callback(), op);
-    });
+    return OnFront([&] { return device_->RecordPlay(type, size, checkHead, sec, file, events_.Callback(), op); });
   }
 
-  void CameraCommand(const std::string& line) {
-    deck_player::testing_support::CameraCommand(camera_, line, kWait);
-  }
+  void CameraCommand(const std::string& line) { deck_player::testing_support::CameraCommand(camera_, line, kWait); }
 
   // Plays kFile from the card while the camera cuts the replay after cutAt(clip size) bytes.
   template <typename CutAt>
@@ -126,8 +126,8 @@ class RecordReplay : public testing::Test {
     const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 2");
     const int64_t size = int64_t(fs::file_size(clip));
     ASSERT_EQ(Play(0, size, 1, 0, kFile, 41), 0);
-    ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("card ") + kCameraId + " " + clip + " cut " +
-                                          std::to_string(cutAt(size))));
+    ASSERT_NO_FATAL_FAILURE(
+        CameraCommand(std::string("card ") + kCameraId + " " + clip + " cut " + std::to_string(cutAt(size))));
     ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + kFile, 1, kWait));
     EXPECT_EQ(events_.Count(std::string("RecordFileLoadDone_") + kFile), 0u);
     EXPECT_FALSE(fs::exists(CachePath(kFile)));
@@ -173,12 +173,14 @@ class RecordReplay : public testing::Test {
 // its duration, paced pictures and G.711 sound, the end, and the stop.
 TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
   ASSERT_NO_FATAL_FAILURE(Open(true));
-  const std::string clip =
-      MakeClip("card.zr", "--video-codec h264 --size 320x180 --fps 25 --seconds 4 --audio-type 7");
+  const std::string clip = MakeClip("card.zr", "--video-codec h264 --size 320x180 --fps 25 --seconds 4 --audio-type 7");
   const int64_t size = int64_t(fs::file_size(clip));
   const std::string monitor = folder_ + "/monitor.raw";
   pulse_->StartRecording(monitor, 8000);
-  OnFront([&] { device_->SwitchAudio(1, true, -1); return 0; });
+  OnFront([&] {
+    device_->SwitchAudio(1, true, -1);
+    return 0;
+  });
 
   const uint64_t op = 7001;
   ASSERT_EQ(Play(0, size, 1, 0, kFile, op), 0);
@@ -203,8 +205,7 @@ TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
 
   // The picture: camera_sim paints the frame number; it moves on while the replay plays.
   ASSERT_TRUE(compositor_harness::PumpUntil(
-      [&] { return device_->QueryPlaybackState(op).lifecycle == deck_player::kLifecyclePlaying; },
-      kWait));
+      [&] { return device_->QueryPlaybackState(op).lifecycle == deck_player::kLifecyclePlaying; }, kWait));
   int firstNumber = -1, laterNumber = -1;
   ASSERT_TRUE(compositor_harness::PumpUntil(
       [&] {
@@ -242,12 +243,14 @@ TEST_F(RecordReplay, ACardRecordingDownloadsPlaysWithSoundCachesAndEnds) {
   EXPECT_EQ(device_->QueryPlaybackState(op).lifecycle, deck_player::kLifecyclePlaying)
       << "the read loop changes no state at the end";
 
-  OnFront([&] { device_->QuitRecordPlay(-1, false, op); return 0; });
+  OnFront([&] {
+    device_->QuitRecordPlay(-1, false, op);
+    return 0;
+  });
   EXPECT_EQ(device_->QueryPlaybackState(op).lifecycle, deck_player::kLifecycleIdle);
   EXPECT_EQ(Lifecycles(op), (std::vector<int>{1, 2, 4, 0}));
   for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
 }
-
 
 // A replayed picture goes to the compositor at the size its slot draws it at, as live pictures
 // do: scaled on the replay's thread, as BGRA. Zoomed in on the record wall it goes whole again, a
@@ -270,9 +273,7 @@ TEST_F(RecordReplay, AReplayedPictureReachesTheCompositorAtTheSizeItIsDrawn) {
     std::lock_guard lock(slot.mutex);
     position = slot.position;
   }
-  auto numbered = [](const compositor_harness::Image& image) {
-    return deck_harness::ReadFrameNumber(image) >= 0;
-  };
+  auto numbered = [](const compositor_harness::Image& image) { return deck_harness::ReadFrameNumber(image) >= 0; };
 
   deck_player::testing_support::SlotPictures::Picture picture;
   ASSERT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait))
@@ -281,8 +282,7 @@ TEST_F(RecordReplay, AReplayedPictureReachesTheCompositorAtTheSizeItIsDrawn) {
   EXPECT_TRUE(numbered(picture.rgba));
   int first = -1, later = -1;
   ASSERT_TRUE(compositor_harness::PumpUntil(
-      [&] { return (first = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; },
-      kWait));
+      [&] { return (first = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; }, kWait));
   ASSERT_TRUE(compositor_harness::PumpUntil(
       [&] {
         const auto image = deck_harness::SlotPixels(*device_, 1, 0);
@@ -302,8 +302,8 @@ TEST_F(RecordReplay, AReplayedPictureReachesTheCompositorAtTheSizeItIsDrawn) {
   EXPECT_TRUE(pictures.HandedAt(pictures.drawnWidth, pictures.drawnHeight, &picture, kWait));
 
   // A snapshot at the stream's size.
-  const compositor_harness::Image jpeg = deck_player::testing_support::StreamSizeSnapshot(
-      *device_, 1, 0, folder_ + "/origin.jpg", kWait);
+  const compositor_harness::Image jpeg =
+      deck_player::testing_support::StreamSizeSnapshot(*device_, 1, 0, folder_ + "/origin.jpg", kWait);
   EXPECT_EQ(jpeg.width, 1920u);
   EXPECT_EQ(jpeg.height, 1080u);
   EXPECT_TRUE(numbered(jpeg));
@@ -352,10 +352,7 @@ TEST_F(RecordReplay, ADownloadInProgressIsKeptAndASilentCameraStalls) {
   ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
 
   EventLog other;
-  EXPECT_EQ(OnFront([&] {
-              return device_->RecordPlay(0, size, 1, 0, kFile, other.Callback(), 12);
-            }),
-            1);
+  EXPECT_EQ(OnFront([&] { return device_->RecordPlay(0, size, 1, 0, kFile, other.Callback(), 12); }), 1);
   EXPECT_EQ(events_.Count("record_dowloading"), 1u) << "the first callback is kept";
   EXPECT_EQ(other.All().size(), 0u);
   EXPECT_EQ(device_->QueryPlaybackState(12).lifecycle, deck_player::kLifecycleStarting);
@@ -372,8 +369,7 @@ TEST_F(RecordReplay, ADownloadInProgressIsKeptAndASilentCameraStalls) {
   ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayStalled_") + kFile, 1, kWait));
   EXPECT_TRUE(compositor_harness::LogContains("Record playback stalled, client_id:"));
   EXPECT_EQ(events_.Count(std::string("RecordFilePlayEnd_") + kFile), 0u);
-  ASSERT_TRUE(compositor_harness::PumpUntil(
-      [&] { return !device_->state().record.readLoopRunning.load(); }, kWait));
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return !device_->state().record.readLoopRunning.load(); }, kWait));
   EXPECT_EQ(SlotTexture(0), texture) << "a stall keeps the pictures";
   EXPECT_EQ(events_.Count("RecordModeTextureSizeChanged"), 0u);
   EXPECT_FALSE(fs::exists(CachePath(kFile)));
@@ -422,8 +418,8 @@ TEST_F(RecordReplay, TheRecordCacheAnswersReloadsAndPlaysFromASecond) {
   EXPECT_GE(first.a, 2000);
   EXPECT_LT(first.a, 3000);
   EXPECT_EQ(first.extra, 1);
-  EXPECT_TRUE(compositor_harness::LogContains("direct replay seek complete file=" + std::string(kFile) +
-                                              " request_sec=2"));
+  EXPECT_TRUE(
+      compositor_harness::LogContains("direct replay seek complete file=" + std::string(kFile) + " request_sec=2"));
   int shown = -1;
   ASSERT_TRUE(compositor_harness::PumpUntil(
       [&] {
@@ -435,11 +431,20 @@ TEST_F(RecordReplay, TheRecordCacheAnswersReloadsAndPlaysFromASecond) {
 
   // Pause twice, resume once: one event each way. (A frame rendered just before the loop saw the
   // pause may report itself playing; the repeated pause, after the loop paused, states it again.)
-  OnFront([&] { device_->SetPause(1, true, -1); return 0; });
+  OnFront([&] {
+    device_->SetPause(1, true, -1);
+    return 0;
+  });
   ASSERT_TRUE(events_.WaitFor("LocalPauseState", 1, kWait));
-  OnFront([&] { device_->SetPause(1, true, -1); return 0; });
+  OnFront([&] {
+    device_->SetPause(1, true, -1);
+    return 0;
+  });
   EXPECT_EQ(device_->QueryPlaybackState(23).lifecycle, deck_player::kLifecyclePaused);
-  OnFront([&] { device_->SetPause(1, false, -1); return 0; });
+  OnFront([&] {
+    device_->SetPause(1, false, -1);
+    return 0;
+  });
   ASSERT_TRUE(events_.WaitFor("LocalPauseState", 2, kWait));
   const auto pauses = events_.Named("LocalPauseState");
   ASSERT_EQ(pauses.size(), 2u);
@@ -456,10 +461,16 @@ TEST_F(RecordReplay, TheRecordCacheAnswersReloadsAndPlaysFromASecond) {
 
   const int64_t texture = SlotTexture(0);
   ASSERT_GT(texture, 0);
-  OnFront([&] { device_->QuitRecordPlay(-1, true, 24); return 0; });
+  OnFront([&] {
+    device_->QuitRecordPlay(-1, true, 24);
+    return 0;
+  });
   EXPECT_EQ(SlotTexture(0), texture) << "kept";
   EXPECT_EQ(device_->QueryPlaybackState(24).lifecycle, deck_player::kLifecycleIdle);
-  OnFront([&] { device_->QuitRecordPlay(-1, false, 24); return 0; });
+  OnFront([&] {
+    device_->QuitRecordPlay(-1, false, 24);
+    return 0;
+  });
   for (int n = 0; n < 16; ++n) EXPECT_EQ(SlotTexture(n), 0) << n;
 }
 
@@ -470,18 +481,18 @@ TEST_F(RecordReplay, ASeekBeyondTheEndIsDroppedAndAFileWithoutSoundSaysSo) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const std::string silent = "20240102_130000.avi";
   fs::create_directories(fs::path(CachePath(silent)).parent_path());
-  fs::copy_file(MakeClip("silent.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 6"),
-                CachePath(silent));
-  OnFront([&] { device_->SwitchAudio(1, true, -1); return 0; });
+  fs::copy_file(MakeClip("silent.zr", "--video-codec h264 --size 160x96 --fps 25 --seconds 6"), CachePath(silent));
+  OnFront([&] {
+    device_->SwitchAudio(1, true, -1);
+    return 0;
+  });
   ASSERT_EQ(Play(2, 0, 0, 100, silent, 31), 0);
   ASSERT_TRUE(events_.WaitFor(std::string("RecordFileNoAudio_") + silent, 1, kWait));
-  EXPECT_TRUE(compositor_harness::LogContains("direct replay seek failed file=" + silent +
-                                              " request_sec=100"));
+  EXPECT_TRUE(compositor_harness::LogContains("direct replay seek failed file=" + silent + " request_sec=100"));
   ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
   int shown = -1;
   ASSERT_TRUE(compositor_harness::PumpUntil(
-      [&] { return (shown = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; },
-      kWait));
+      [&] { return (shown = deck_harness::ReadFrameNumber(deck_harness::SlotPixels(*device_, 1, 0))) >= 0; }, kWait));
   EXPECT_GE(shown, 50) << "the first key frame after the frames the failed seeks read";
   ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayEnd_") + silent, 1, kWait));
   EXPECT_EQ(events_.Count(std::string("RecordFileNoAudio_") + silent), 1u);
@@ -527,8 +538,8 @@ TEST_F(RecordReplay, TimeLineSegmentsPlayByKeyAndAreCachedWhenWanted) {
     ASSERT_TRUE(compositor_harness::PumpUntil(
         [&] { return camera_.events("timeline_end").size() >= size_t(2 * (&c - cases) + 1); }, kWait));
     EXPECT_EQ(events_.Count("RecordPlayOK"), 0u);
-    ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("timeline ") + kCameraId + " 2 " +
-                                          std::to_string(c.sec & 0xFFFF) + " " + clip));
+    ASSERT_NO_FATAL_FAILURE(
+        CameraCommand(std::string("timeline ") + kCameraId + " 2 " + std::to_string(c.sec & 0xFFFF) + " " + clip));
     ASSERT_TRUE(events_.WaitFor("RecordPlayOK", 1, kWait, 0));
     ASSERT_TRUE(events_.WaitFor("RecordFileLoadDone_" + file, 1, kWait));
     EXPECT_EQ(events_.Named("RecordFileLoadDone_" + file).front().a, c.cached ? 1 : -1);
@@ -541,7 +552,6 @@ TEST_F(RecordReplay, TimeLineSegmentsPlayByKeyAndAreCachedWhenWanted) {
   }
 }
 
-
 // A cached recording with its sound at twice the speed: the tone keeps its pitch.
 TEST_F(RecordReplay, AtTwiceTheSpeedTheSoundKeepsItsPitch) {
   ASSERT_NO_FATAL_FAILURE(Open(true));
@@ -550,9 +560,15 @@ TEST_F(RecordReplay, AtTwiceTheSpeedTheSoundKeepsItsPitch) {
                 CachePath(kFile));
   const std::string monitor = folder_ + "/monitor.raw";
   pulse_->StartRecording(monitor, 8000);
-  OnFront([&] { device_->SwitchAudio(1, true, -1); return 0; });
+  OnFront([&] {
+    device_->SwitchAudio(1, true, -1);
+    return 0;
+  });
   ASSERT_EQ(Play(2, 0, 0, 0, kFile, 61), 0);
-  OnFront([&] { device_->SetReplaySpeed(1, 2.0); return 0; });
+  OnFront([&] {
+    device_->SetReplaySpeed(1, 2.0);
+    return 0;
+  });
   EXPECT_DOUBLE_EQ(device_->state().recordSpeed.load(), 2.0);
   EXPECT_DOUBLE_EQ(device_->QueryPlaybackState(61).speed, 2.0);
   EXPECT_TRUE(compositor_harness::PumpUntil(

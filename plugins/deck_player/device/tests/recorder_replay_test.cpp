@@ -67,8 +67,8 @@ class RecorderTest : public testing::Test {
     ASSERT_FALSE(user_.empty());
     int64_t handle = 777;
     if (camera) {
-      ASSERT_NO_FATAL_FAILURE(deck_player::testing_support::StartCameraAndLink(
-          server2_, server3_, camera_, link_, kCameraId, kPassword, kWait));
+      ASSERT_NO_FATAL_FAILURE(deck_player::testing_support::StartCameraAndLink(server2_, server3_, camera_, link_,
+                                                                               kCameraId, kPassword, kWait));
       handle = link_.Handle();
     }
     device_ = std::make_shared<QelDevice>(handle);
@@ -94,17 +94,15 @@ class RecorderTest : public testing::Test {
 
   // Where a local child replay finds `file` of `child`.
   std::string ChildCache(const std::string& file, int child) const {
-    return user_ + "/RecordPlayVideos/" + kCameraId + "_" + std::to_string(child) + "/" +
-           file.substr(0, 8) + "/" + file + ".zr";
+    return user_ + "/RecordPlayVideos/" + kCameraId + "_" + std::to_string(child) + "/" + file.substr(0, 8) + "/" +
+           file + ".zr";
   }
 
   int Play(int type, int64_t lanes, int child, int sec, const std::string& file, uint64_t op) {
     return device_->RecordPlay(type, lanes, child, sec, file, events_.Callback(), op);
   }
 
-  void CameraCommand(const std::string& line) {
-    deck_player::testing_support::CameraCommand(camera_, line, kWait);
-  }
+  void CameraCommand(const std::string& line) { deck_player::testing_support::CameraCommand(camera_, line, kWait); }
 
   void ServeTimeLine(const std::string& clip) {
     ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("timeline ") + kCameraId + " 2 0 " + clip));
@@ -141,8 +139,7 @@ TEST_F(RecorderTest, RemoteLanesRenderOnTheirChannelsAndEndNormally) {
         auto& state = device_->state();
         std::lock_guard lock(state.recorderMutex);
         app_source_status status{};
-        return state.recorderReplay.source &&
-               app_source_info(state.recorderReplay.source, &status) &&
+        return state.recorderReplay.source && app_source_info(state.recorderReplay.source, &status) &&
                status.load_state == APP_SOURCE_SEGMENT_COMPLETE;
       },
       kWait));
@@ -180,8 +177,7 @@ TEST_F(RecorderTest, PersistentMismatchStopsEverything) {
   ASSERT_TRUE(events_.WaitFor("RecordModeTextureSizeChanged", 1, kWait, 1));
   const Event cleaned = events_.Named("RecordModeTextureSizeChanged", 1)[0];
   EXPECT_EQ(cleaned.b, -1);
-  EXPECT_TRUE(compositor_harness::LogContains(
-      "Nvr replay mapping mismatch persisted, stop all replay channels."));
+  EXPECT_TRUE(compositor_harness::LogContains("Nvr replay mapping mismatch persisted, stop all replay channels."));
   const auto state = device_->QueryPlaybackState(32);
   EXPECT_EQ(state.lifecycle, deck_player::kLifecycleFailed);
   EXPECT_EQ(state.errorMessage, "NVR replay source ended unexpectedly");
@@ -258,10 +254,9 @@ TEST_F(RecorderTest, LocalChildPlaysItsCachedFileFromTheSecondAsked) {
   ASSERT_NE(local, nullptr);
   EXPECT_TRUE(local->WorkerRunning());
   ASSERT_EQ(Play(4, 0, 2, 40, file, 52), 1);
-  EXPECT_TRUE(compositor_harness::LogContains("Play branch=same_file_seek channel=2 file=" + file +
-                                              " sec_pos=40"));
-  EXPECT_FALSE(compositor_harness::LogContains("Play branch=new_file_after_quit channel=2 file=" +
-                                               file + " sec_pos=40"));
+  EXPECT_TRUE(compositor_harness::LogContains("Play branch=same_file_seek channel=2 file=" + file + " sec_pos=40"));
+  EXPECT_FALSE(
+      compositor_harness::LogContains("Play branch=new_file_after_quit channel=2 file=" + file + " sec_pos=40"));
   EXPECT_TRUE(compositor_harness::WaitForLog("requested=40 target=40", kWait));
 
   device_->SetPause(1, true, 2);
@@ -287,8 +282,8 @@ TEST_F(RecorderTest, LocalChildClampsSeeksAndReportsMissingSound) {
   const std::string longFile = "20240104_090000.avi";
   MakeClip(ChildCache(longFile, 5), "--video-codec h264 --size 64x48 --fps 1 --seconds 601 --time-flag fd");
   ASSERT_EQ(Play(4, 0, 5, -5, longFile, 61), 1);
-  EXPECT_TRUE(compositor_harness::WaitForLog(
-      "NVR seek clamped negative file=" + longFile + " requested=-5 target=0", kWait));
+  EXPECT_TRUE(
+      compositor_harness::WaitForLog("NVR seek clamped negative file=" + longFile + " requested=-5 target=0", kWait));
   ASSERT_TRUE(events_.WaitFor("RecordFileLoadDone_" + longFile, 1, kWait, 5));
   ASSERT_EQ(Play(4, 0, 5, 700, longFile, 62), 1);
   EXPECT_TRUE(compositor_harness::WaitForLog(

@@ -27,8 +27,7 @@ namespace deck_player::testing_support {
 inline std::string DiskTempDir(const char* tag) {
   std::string base = std::filesystem::temp_directory_path().string();
   struct statfs fs {};
-  if (statfs(base.c_str(), &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */)
-    base = std::string(TVV_BUILD_DIR) + "/tmp";
+  if (statfs(base.c_str(), &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */) base = std::string(TVV_BUILD_DIR) + "/tmp";
   std::filesystem::create_directories(base);
   std::string pattern = base + "/" + tag + ".XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());

@@ -44,8 +44,7 @@ TEST_F(LiveRecording, FileNamedByTheStampStartsWithAKeyFrame) {
   Feed(*device, 1, 0);
   Feed(*device, 7, 0, 320);
   const std::string stamp = TimestampFileName(now_, "");
-  const std::string want = user_ + "/RecordPlayVideos/CAM1/" + stamp.substr(0, 8) + "/" + stamp +
-                           "_000.mp4.zr";
+  const std::string want = user_ + "/RecordPlayVideos/CAM1/" + stamp.substr(0, 8) + "/" + stamp + "_000.mp4.zr";
   ASSERT_EQ(FilesUnder(user_ + "/RecordPlayVideos"), std::vector<std::string>{want});
   EXPECT_EQ(stamp.size(), 14u);
   device->SwitchRecordLive(0, 0);
@@ -56,9 +55,9 @@ TEST_F(LiveRecording, FileNamedByTheStampStartsWithAKeyFrame) {
   EXPECT_EQ(records[1].head.type, 1);
   EXPECT_EQ(records[2].head.type, 7);
   EXPECT_EQ(records[2].payload.size(), 320u);
-  EXPECT_EQ(log.Count(LOG_INFO, "Live recording finalized, reason=manual_stop path=" + want +
-                                    " video=3 key=1 p=2 audio=1"),
-            1)
+  EXPECT_EQ(
+      log.Count(LOG_INFO, "Live recording finalized, reason=manual_stop path=" + want + " video=3 key=1 p=2 audio=1"),
+      1)
       << log.Find("Live recording finalized");
 }
 
@@ -160,8 +159,7 @@ TEST_F(LiveRecording, AFullDiskEndsTheFileOnAWholeRecord) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(77);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
     const std::string small = root_ + "/small";
     fs::create_directories(small);
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(77);
@@ -170,8 +168,7 @@ TEST_F(LiveRecording, AFullDiskEndsTheFileOnAWholeRecord) {
     auto device = Device({{"id", "CAM1"}});
     device->SwitchRecordLive(1, 60);
     for (int n = 0; n < 200; ++n) Feed(*device, n % 10 == 0 ? 0 : 1, 0, 1000 + n);
-    const auto files =
-        FilesUnder(VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/CAM1");
+    const auto files = FilesUnder(VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/CAM1");
     // Later key frames may start another file in what the cut freed; each one is whole.
     if (files.empty()) _exit(10);
     for (const auto& file : files) {

@@ -96,8 +96,7 @@ TEST(ReplayFrameBatch, CountIsClampedAndFramesOutsideTheTableRaise) {
 
 TEST_F(ReplayBlocks, TheBatchReadsOneFramePerTrackAndKeyFramesEndTheWait) {
   // Track 0 starts on a key frame, track 1 on a predicted one, track 5 is not tracked for keys.
-  app_source* source = LoadedSource(WriteRecording(
-      folder_, {{0, 0}, {1, 1}, {1, 5}, {1, 0}, {0, 1}, {1, 0}}));
+  app_source* source = LoadedSource(WriteRecording(folder_, {{0, 0}, {1, 1}, {1, 5}, {1, 0}, {0, 1}, {1, 0}}));
   ASSERT_NE(source, nullptr);
   ReplayFrameBatch batch;
   batch.Init(8);
@@ -139,11 +138,7 @@ TEST(ReplayHelpers, CommaListsLaneBytesAndErrorTexts) {
     const char* text;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"a,b", {"a", "b"}},
-      {" a , ,\tb ,c,,", {"a", "b", "c"}},
-      {"", {}},
-      {" , ", {}},
-      {"one", {"one"}},
+      {"a,b", {"a", "b"}}, {" a , ,\tb ,c,,", {"a", "b", "c"}}, {"", {}}, {" , ", {}}, {"one", {"one"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommaList(c.text), c.pieces) << c.text;
 
@@ -179,14 +174,14 @@ TEST(ReplaySound, CatchUpSpeedRatioTable) {
     int64_t media, begin, now;
     double ratio;
   } cases[] = {
-      {2.0, 5000, start, start + 10000, 0.5},   // data at half real time
-      {2.0, 100, start, start + 10000, 0.25},   // never below 0.25
-      {1.0, 9800, start, start + 10000, 1.0},   // a change below 0.05 is not made
-      {1.0, 5000, start, start + 400, 1.0},     // less than 500 ms since the start
-      {0, 5000, start, start + 10000, 0.5},     // speed 0 counts as 1
-      {-1, 20000, start, start + 10000, 1.0},   // data ahead: the speed itself
-      {1.5, 5000, 0, start, 1.5},               // no start time
-      {1.5, 0, start, start + 10000, 1.5},      // no media time
+      {2.0, 5000, start, start + 10000, 0.5},  // data at half real time
+      {2.0, 100, start, start + 10000, 0.25},  // never below 0.25
+      {1.0, 9800, start, start + 10000, 1.0},  // a change below 0.05 is not made
+      {1.0, 5000, start, start + 400, 1.0},    // less than 500 ms since the start
+      {0, 5000, start, start + 10000, 0.5},    // speed 0 counts as 1
+      {-1, 20000, start, start + 10000, 1.0},  // data ahead: the speed itself
+      {1.5, 5000, 0, start, 1.5},              // no start time
+      {1.5, 0, start, start + 10000, 1.5},     // no media time
   };
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(CatchUpSpeedRatio(c.speed, c.media, c.begin, c.now), c.ratio)
@@ -199,10 +194,9 @@ TEST(ReplayPacing, PassesFollowTheFrameRateOrTheIntervalAndTheSpeed) {
     double speed;
     int64_t step;
   } cases[] = {
-      {60, 0, 2.0, 30},   // no frame rate in the pictures: the loop's interval
-      {60, 25, 0.5, 80},  // 25 fps at half speed
-      {60, 25, 1.0, 40},
-      {13, 15, 3.0, 22},  // truncated
+      {60, 0, 2.0, 30},                       // no frame rate in the pictures: the loop's interval
+      {60, 25, 0.5, 80},                      // 25 fps at half speed
+      {60, 25, 1.0, 40},  {13, 15, 3.0, 22},  // truncated
       {900, 0, 1.0, 900},
   };
   for (const auto& c : cases)
@@ -216,8 +210,7 @@ TEST(ReplayPacing, PassesFollowTheFrameRateOrTheIntervalAndTheSpeed) {
 TEST(ReplaySound, TheTempoChangerKeepsThePitch) {
   const int rate = 8000;
   std::vector<int16_t> tone(rate * 2);
-  for (size_t n = 0; n < tone.size(); ++n)
-    tone[n] = int16_t(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
+  for (size_t n = 0; n < tone.size(); ++n) tone[n] = int16_t(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
   TempoChanger changer;
   changer.Configure(rate, 1, 2.0);
   EXPECT_TRUE(changer.configured());
@@ -286,9 +279,8 @@ TEST_F(ReplayBlocks, PauseAndSpeedOfARecordReplay) {
     int64_t value;
     int lifecycle;
   } pauses[] = {
-      {true, -1, 255, kLifecyclePaused},   {false, 3, 255 & ~8, kLifecyclePlaying},
-      {false, -1, 0, kLifecyclePlaying},   {true, 2, 4, kLifecyclePaused},
-      {true, 16, 4, kLifecyclePaused},     {false, 2, 0, kLifecyclePlaying},
+      {true, -1, 255, kLifecyclePaused}, {false, 3, 255 & ~8, kLifecyclePlaying}, {false, -1, 0, kLifecyclePlaying},
+      {true, 2, 4, kLifecyclePaused},    {true, 16, 4, kLifecyclePaused},         {false, 2, 0, kLifecyclePlaying},
   };
   for (const auto& c : pauses) {
     device.SetPause(1, c.paused, c.channel);
@@ -331,8 +323,7 @@ TEST(RecordPlay, TypesItCannotStartAreRefusedWithTheirState) {
   for (const auto& c : cases) {
     QelDevice device(1);
     const uint64_t op = 9000 + uint64_t(c.type + 10);
-    EXPECT_EQ(device.RecordPlay(c.type, 0, 0, 0, "20240102_120000.avi", nullptr, op), c.result)
-        << c.type;
+    EXPECT_EQ(device.RecordPlay(c.type, 0, 0, 0, "20240102_120000.avi", nullptr, op), c.result) << c.type;
     const PlaybackStateSnapshot state = device.QueryPlaybackState(op);
     EXPECT_EQ(state.lifecycle, kLifecycleFailed) << c.type;
     EXPECT_EQ(state.errorMessage, c.message) << c.type;
@@ -381,8 +372,7 @@ TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
     const char* support;
     bool split;
     bool stitch;
-  } stitches[] = {
-      {"0", "1", false, true}, {"1", "1", false, false}, {"0", "1", true, false}, {"0", "0", false, false}};
+  } stitches[] = {{"0", "1", false, true}, {"1", "1", false, false}, {"0", "1", true, false}, {"0", "0", false, false}};
   for (const auto& c : stitches) {
     device.UpdateDeviceInfo({{"id", "cam"}, {"isNvr", c.nvr}, {"support_dual_sensor_stitch", c.support}});
     s.splitStream = c.split;
@@ -410,8 +400,7 @@ TEST(ReplayHooks, RenderFactsReachTheOperationAndReplaceKeptPictures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     s.preserveRenders[1] = true;
-    replay_hooks::ReportRenderFact(device, 1, 3, op, 7, 1234, 2, c.displayed, c.applies, false,
-                                   c.notifyOnly);
+    replay_hooks::ReportRenderFact(device, 1, 3, op, 7, 1234, 2, c.displayed, c.applies, false, c.notifyOnly);
     EXPECT_EQ(s.preserveRenders[1].load(), c.preserveAfter);
     const PlaybackStateSnapshot state = device.QueryPlaybackState(op);
     EXPECT_EQ(state.lifecycle, c.lifecycle);

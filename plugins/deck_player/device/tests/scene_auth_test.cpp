@@ -25,8 +25,7 @@ struct Settings {
 };
 
 // A live position bound as the live worker binds it.
-obs_source_t* Bind(VideoLayoutManager* m, int mode, int64_t client, int channel, int position,
-                   int sensor) {
+obs_source_t* Bind(VideoLayoutManager* m, int mode, int64_t client, int channel, int position, int sensor) {
   const std::string suffix = "-" + std::to_string(client) + "-" + std::to_string(channel);
   obs_sceneitem_t* item = m->BindPositionSource(suffix, &position, mode);
   if (!item) return nullptr;
@@ -131,8 +130,8 @@ TEST(SceneAuthorization, RefreshNotifiesOnlySlotsWithTextureAndFrame) {
   QelDevice d(14);
   std::vector<std::string> events;
   d.SetLiveEventCallback([&](const std::string& e, int64_t a, int64_t b, int32_t ch, int32_t x) {
-    events.push_back(e + " " + std::to_string(a) + " " + std::to_string(b) + " " +
-                     std::to_string(ch) + " " + std::to_string(x));
+    events.push_back(e + " " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(ch) + " " +
+                     std::to_string(x));
     return 0;
   });
   obs_source_t* a = Bind(m, 0, 14, 0, 5, 0);

@@ -52,8 +52,7 @@ class SlotPictures {
   bool HandedAt(uint32_t width, uint32_t height, Picture* picture, int timeoutMs) {
     return handed_ && handed_->WaitSince(
                           os_gettime_ns(), picture,
-                          [&](const Picture& p) { return p.width == width && p.height == height; },
-                          timeoutMs);
+                          [&](const Picture& p) { return p.width == width && p.height == height; }, timeoutMs);
   }
 
   uint32_t slotWidth = 0, slotHeight = 0, drawnWidth = 0, drawnHeight = 0;
@@ -74,8 +73,8 @@ class SlotPictures {
 
 // A snapshot of the channel at its stream's size into `path`, read back; empty when none was
 // written within `timeoutMs`.
-inline compositor_harness::Image StreamSizeSnapshot(QelDevice& device, int mode, int channel,
-                                                    const std::string& path, int timeoutMs) {
+inline compositor_harness::Image StreamSizeSnapshot(QelDevice& device, int mode, int channel, const std::string& path,
+                                                    int timeoutMs) {
   if (!device.SnapshotOriginalSize(mode, channel, path, 1.0) ||
       !compositor_harness::PumpUntil([&] { return std::filesystem::exists(path); }, timeoutMs))
     return {};

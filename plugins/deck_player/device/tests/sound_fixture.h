@@ -59,8 +59,7 @@ class PulseServer {
  public:
   // Makes the folders and points this process's HOME and XDG_RUNTIME_DIR at them (before PortAudio
   // starts), then starts the server.
-  PulseServer(const std::string& folder, bool sineSource) : home_(folder + "/home"),
-                                                           runtime_(folder + "/run") {
+  PulseServer(const std::string& folder, bool sineSource) : home_(folder + "/home"), runtime_(folder + "/run") {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
@@ -86,9 +85,7 @@ class PulseServer {
       waitpid(pid_, nullptr, 0);
     }
   }
-  std::string Env() const {
-    return "HOME='" + home_ + "' XDG_RUNTIME_DIR='" + runtime_ + "' ";
-  }
+  std::string Env() const { return "HOME='" + home_ + "' XDG_RUNTIME_DIR='" + runtime_ + "' "; }
   // Waits (generously) for the server to answer, then adds the sine source.
   bool Ready() {
     bool up = false;
@@ -99,9 +96,10 @@ class PulseServer {
     if (!up || !sine_) return up;
     // The microphone: a 440 Hz sine played into a null sink of its own, heard at its monitor
     // (clocked by the sink, in small blocks).
-    return std::system((Env() + "pactl load-module module-null-sink sink_name=mic >/dev/null && " +
-                        Env() + "pactl load-module module-sine sink=mic frequency=440 >/dev/null && " +
-                        Env() + "pactl set-default-source mic.monitor").c_str()) == 0;
+    return std::system((Env() + "pactl load-module module-null-sink sink_name=mic >/dev/null && " + Env() +
+                        "pactl load-module module-sine sink=mic frequency=440 >/dev/null && " + Env() +
+                        "pactl set-default-source mic.monitor")
+                           .c_str()) == 0;
   }
   // Records the null sink's monitor, mono 16-bit at `rate`, into `path`.
   void StartRecording(const std::string& path, int rate) {

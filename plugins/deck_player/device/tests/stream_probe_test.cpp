@@ -34,8 +34,8 @@ TEST_F(StreamProbe, CountsPlayableVideoAndSeesSound) {
   struct Case {
     const char* name;
     std::string args;
-    bool seen;           // a video stream at all
-    int playable;        // streams the station decodes
+    bool seen;     // a video stream at all
+    int playable;  // streams the station decodes
     bool audio;
     int audioChannels;
   } const cases[] = {
@@ -54,8 +54,7 @@ TEST_F(StreamProbe, CountsPlayableVideoAndSeesSound) {
     std::vector<int32_t> streams;
     bool audio = false;
     int32_t channels = -1;
-    EXPECT_EQ(deck_player::ProbeMediaStreams(path, &streams, &audio,
-                                             deck_player::IsSupportedMediaCodec, &channels),
+    EXPECT_EQ(deck_player::ProbeMediaStreams(path, &streams, &audio, deck_player::IsSupportedMediaCodec, &channels),
               c.seen);
     EXPECT_EQ(int(streams.size()), c.playable);
     EXPECT_EQ(audio, c.audio);

@@ -19,8 +19,7 @@ TEST(WorkerSignal, RaiseWakesAWaiterWithAFarDeadline) {
   bool woke = false;
   std::thread worker([&] {
     waiting = true;
-    woke = signal.WaitUntil(WorkerClock::now() + std::chrono::hours(1),
-                            [&] { return stopped.load(); });
+    woke = signal.WaitUntil(WorkerClock::now() + std::chrono::hours(1), [&] { return stopped.load(); });
   });
   while (!waiting.load()) std::this_thread::yield();
   stopped = true;

@@ -115,9 +115,7 @@ bool ReadPacket(int fd, Packet* packet, int* error) {
 
 class LocalSession : public IpcSession {
  public:
-  LocalSession(int fd, uint64_t sessionId, bool server) : fd_(fd), server_(server) {
-    info_.sessionId = sessionId;
-  }
+  LocalSession(int fd, uint64_t sessionId, bool server) : fd_(fd), server_(server) { info_.sessionId = sessionId; }
 
   ~LocalSession() override {
     blog(LOG_ERROR, "---------------WinSession Release --------<<");
@@ -442,8 +440,7 @@ class LocalServer : public IpcServer {
   }
 
   void BroadcastBinary(const std::vector<uint8_t>& payload, uint64_t sessionId) override {
-    for (auto& session : Sessions())
-      session->SendBinary(payload, sessionId ? sessionId : session->GetInfo().sessionId);
+    for (auto& session : Sessions()) session->SendBinary(payload, sessionId ? sessionId : session->GetInfo().sessionId);
   }
 
  private:

@@ -15,8 +15,7 @@ static inline bool PpcsContentSerial(obs_source_t *source, uint64_t *serial) {
   calldata_t cd;
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_int(&cd, "serial", 0);
-  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC, &cd))
-    return false;
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC, &cd)) return false;
   *serial = (uint64_t)calldata_int(&cd, "serial");
   return true;
 }

@@ -30,10 +30,9 @@ bool DrawnPictureSize(const DrawSize::Drawn& drawn, uint32_t width, uint32_t hei
 
 void DrawSizeProc(void* data, calldata_t* cd) {
   const long long width = calldata_int(cd, "width"), height = calldata_int(cd, "height");
-  static_cast<DrawSize*>(data)->Report(
-      calldata_ptr(cd, "renderer"), uint64_t(calldata_int(cd, "pass")),
-      uint32_t(std::clamp(width, 0LL, 16384LL)), uint32_t(std::clamp(height, 0LL, 16384LL)),
-      calldata_bool(cd, "per_picture"));
+  static_cast<DrawSize*>(data)->Report(calldata_ptr(cd, "renderer"), uint64_t(calldata_int(cd, "pass")),
+                                       uint32_t(std::clamp(width, 0LL, 16384LL)),
+                                       uint32_t(std::clamp(height, 0LL, 16384LL)), calldata_bool(cd, "per_picture"));
 }
 
 }  // namespace
@@ -51,14 +50,13 @@ void DrawScaler::Apply(const DrawSize::Drawn& drawn, const AVFrame* in, obs_sour
   int w = 0, h = 0;
   if (!ScaledSize(drawn, f, &w, &h)) return;
   // Fast bilinear looks as the compositor's own sampling did, at little cost.
-  scaler_ = sws_getCachedContext(scaler_, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h,
-                                 AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  scaler_ = sws_getCachedContext(scaler_, int(f.width), int(f.height), AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA,
+                                 SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (!scaler_) return;
   // The colours as libobs would convert them.
-  sws_setColorspaceDetails(scaler_,
-                           sws_getCoefficients(ConvertsAsBt709(in) ? SWS_CS_ITU709 : SWS_CS_ITU601),
-                           f.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                           1, 0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(scaler_, sws_getCoefficients(ConvertsAsBt709(in) ? SWS_CS_ITU709 : SWS_CS_ITU601),
+                           f.range == VIDEO_RANGE_FULL ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                           1 << 16);
   if (!scaled_) scaled_ = av_frame_alloc();
   AVFrame* o = scaled_;
   if (!o) return;

@@ -14,8 +14,7 @@ bool DrawSize::Counts(const Entry& e) const {
   return e.perPicture ? passCount_ - e.passCount <= kPerPicturePasses : e.pass >= previousPass_;
 }
 
-void DrawSize::Report(const void* renderer, uint64_t pass, uint32_t width, uint32_t height,
-                      bool perPicture) {
+void DrawSize::Report(const void* renderer, uint64_t pass, uint32_t width, uint32_t height, bool perPicture) {
   std::lock_guard lock(mutex_);
   // A renderer drawing per picture reports between passes: it moves no pass on.
   if (!perPicture && pass > newestPass_) {
@@ -25,8 +24,7 @@ void DrawSize::Report(const void* renderer, uint64_t pass, uint32_t width, uint3
   }
   const bool full = width == 0 || height == 0;
   const Entry entry{renderer, pass, full, width, height, perPicture, passCount_};
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.renderer == renderer; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.renderer == renderer; });
   if (it == entries_.end()) {
     entries_.push_back(entry);
   } else if (perPicture) {

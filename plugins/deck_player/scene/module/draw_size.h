@@ -27,8 +27,7 @@ class DrawSize {
   // means full size. `perPicture`: the renderer draws the source only when a new picture came (a
   // playback slot), not every frame: its size holds until it reports again, or until the other
   // renderers have drawn a second's worth of passes without it. Any thread.
-  void Report(const void* renderer, uint64_t pass, uint32_t width, uint32_t height,
-              bool perPicture = false);
+  void Report(const void* renderer, uint64_t pass, uint32_t width, uint32_t height, bool perPicture = false);
   // The largest size a renderer drew the source at in the newest pass (or the one before, which a
   // renderer may not have finished yet). A source no renderer draws any more keeps the sizes of
   // its last pass: the next renderer's first report counts at once when it draws larger. Any
@@ -46,7 +45,7 @@ class DrawSize {
   };
   bool Counts(const Entry& e) const;
 
-  std::mutex mutex_;  // a leaf
+  std::mutex mutex_;            // a leaf
   std::vector<Entry> entries_;  // one per renderer that drew the source lately
   uint64_t newestPass_ = 0;
   uint64_t previousPass_ = 0;  // the pass before the newest one

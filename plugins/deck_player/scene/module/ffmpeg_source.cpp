@@ -51,7 +51,7 @@ struct MediaSettings {
 MediaSettings ReadSettings(obs_data_t* data) {
   MediaSettings m;
   m.path = obs_data_get_bool(data, "is_local_file") ? obs_data_get_string(data, "local_file")
-                                                   : obs_data_get_string(data, "input");
+                                                    : obs_data_get_string(data, "input");
   m.videoIndex = int(obs_data_get_int(data, "video_stream_index"));
   m.audioIndex = int(obs_data_get_int(data, "audio_stream_index"));
   m.speedPercent = int(std::clamp<long long>(obs_data_get_int(data, "speed_percent"), 1, 200));
@@ -84,8 +84,8 @@ struct MediaSource {
   std::condition_variable wake;
   MediaSettings settings;
   bool quit = false;
-  uint64_t starts = 0;  // raised by every start or restart; the worker plays each new value
-  uint64_t played = 0;  // the start the worker took last
+  uint64_t starts = 0;    // raised by every start or restart; the worker plays each new value
+  uint64_t played = 0;    // the start the worker took last
   bool orphaned = false;  // destroyed from the worker's own thread: the worker frees it
   int64_t startAtMs = 0;
   bool stopRequested = false;
@@ -175,8 +175,7 @@ bool Player::Open(const MediaSettings& settings) {
                     ? settings.videoIndex
                     : av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (settings.videoIndex >= 0 && videoIndex_ != settings.videoIndex) {
-    blog(LOG_WARNING, "ffmpeg_source: stream %d of %s is no video stream", settings.videoIndex,
-         settings.path.c_str());
+    blog(LOG_WARNING, "ffmpeg_source: stream %d of %s is no video stream", settings.videoIndex, settings.path.c_str());
     return false;
   }
   audioIndex_ = -1;
@@ -193,8 +192,7 @@ bool Player::Open(const MediaSettings& settings) {
   if (videoIndex_ < 0 && audioIndex_ < 0) return false;
   // Only the streams played are demuxed.
   for (int i = 0; i < count; ++i)
-    format_->streams[i]->discard = (i == videoIndex_ || i == audioIndex_) ? AVDISCARD_DEFAULT
-                                                                          : AVDISCARD_ALL;
+    format_->streams[i]->discard = (i == videoIndex_ || i == audioIndex_) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   std::lock_guard lock(s_->mutex);
   s_->durationMs = format_->duration > 0 ? format_->duration / 1000 : 0;
   return true;
@@ -241,9 +239,8 @@ bool Player::Commands(std::unique_lock<std::mutex>& lock, Outcome* outcome) {
   }
   if (s->paused) {
     s->state = OBS_MEDIA_STATE_PAUSED;
-    s->wake.wait(lock, [&] {
-      return !s->paused || s->quit || s->starts != start_ || s->stopRequested || s->seekMs >= 0;
-    });
+    s->wake.wait(lock,
+                 [&] { return !s->paused || s->quit || s->starts != start_ || s->stopRequested || s->seekMs >= 0; });
     if (s->state == OBS_MEDIA_STATE_PAUSED) s->state = OBS_MEDIA_STATE_PLAYING;
     based_ = false;  // the clock resumes where the picture stands
     return Commands(lock, outcome);
@@ -302,36 +299,52 @@ void Player::OutputVideo(const AVFrame* frame, int64_t ms) {
 
 speaker_layout SpeakersOf(int channels) {
   switch (channels) {
-    case 1: return SPEAKERS_MONO;
-    case 2: return SPEAKERS_STEREO;
-    case 3: return SPEAKERS_2POINT1;
-    case 4: return SPEAKERS_4POINT0;
-    case 5: return SPEAKERS_4POINT1;
-    case 6: return SPEAKERS_5POINT1;
-    case 8: return SPEAKERS_7POINT1;
-    default: return SPEAKERS_UNKNOWN;
+    case 1:
+      return SPEAKERS_MONO;
+    case 2:
+      return SPEAKERS_STEREO;
+    case 3:
+      return SPEAKERS_2POINT1;
+    case 4:
+      return SPEAKERS_4POINT0;
+    case 5:
+      return SPEAKERS_4POINT1;
+    case 6:
+      return SPEAKERS_5POINT1;
+    case 8:
+      return SPEAKERS_7POINT1;
+    default:
+      return SPEAKERS_UNKNOWN;
   }
 }
 
 audio_format AudioFormatOf(int format) {
   switch (format) {
-    case AV_SAMPLE_FMT_U8: return AUDIO_FORMAT_U8BIT;
-    case AV_SAMPLE_FMT_S16: return AUDIO_FORMAT_16BIT;
-    case AV_SAMPLE_FMT_S32: return AUDIO_FORMAT_32BIT;
-    case AV_SAMPLE_FMT_FLT: return AUDIO_FORMAT_FLOAT;
-    case AV_SAMPLE_FMT_U8P: return AUDIO_FORMAT_U8BIT_PLANAR;
-    case AV_SAMPLE_FMT_S16P: return AUDIO_FORMAT_16BIT_PLANAR;
-    case AV_SAMPLE_FMT_S32P: return AUDIO_FORMAT_32BIT_PLANAR;
-    case AV_SAMPLE_FMT_FLTP: return AUDIO_FORMAT_FLOAT_PLANAR;
-    default: return AUDIO_FORMAT_UNKNOWN;
+    case AV_SAMPLE_FMT_U8:
+      return AUDIO_FORMAT_U8BIT;
+    case AV_SAMPLE_FMT_S16:
+      return AUDIO_FORMAT_16BIT;
+    case AV_SAMPLE_FMT_S32:
+      return AUDIO_FORMAT_32BIT;
+    case AV_SAMPLE_FMT_FLT:
+      return AUDIO_FORMAT_FLOAT;
+    case AV_SAMPLE_FMT_U8P:
+      return AUDIO_FORMAT_U8BIT_PLANAR;
+    case AV_SAMPLE_FMT_S16P:
+      return AUDIO_FORMAT_16BIT_PLANAR;
+    case AV_SAMPLE_FMT_S32P:
+      return AUDIO_FORMAT_32BIT_PLANAR;
+    case AV_SAMPLE_FMT_FLTP:
+      return AUDIO_FORMAT_FLOAT_PLANAR;
+    default:
+      return AUDIO_FORMAT_UNKNOWN;
   }
 }
 
 void Player::OutputAudio(const AVFrame* frame, int64_t ms) {
   const speaker_layout speakers = SpeakersOf(frame->ch_layout.nb_channels);
   const audio_format format = AudioFormatOf(frame->format);
-  if (speakers == SPEAKERS_UNKNOWN || format == AUDIO_FORMAT_UNKNOWN || frame->sample_rate <= 0)
-    return;
+  if (speakers == SPEAKERS_UNKNOWN || format == AUDIO_FORMAT_UNKNOWN || frame->sample_rate <= 0) return;
   obs_source_audio a{};
   for (int p = 0; p < MAX_AV_PLANES && frame->data[p]; ++p) a.data[p] = frame->data[p];
   a.frames = uint32_t(frame->nb_samples);
@@ -359,7 +372,8 @@ bool Player::Drain(AVCodecContext* codec, bool isVideo, Outcome* outcome) {
         av_frame_unref(frame_);
         continue;
       }
-      if (isVideo || videoIndex_ < 0) skipBeforeMs_ = -1;
+      if (isVideo || videoIndex_ < 0)
+        skipBeforeMs_ = -1;
       else {
         av_frame_unref(frame_);
         continue;
@@ -370,8 +384,10 @@ bool Player::Drain(AVCodecContext* codec, bool isVideo, Outcome* outcome) {
       return false;
     }
     if (skipBeforeMs_ < 0) {
-      if (isVideo) OutputVideo(frame_, ms);
-      else OutputAudio(frame_, ms);
+      if (isVideo)
+        OutputVideo(frame_, ms);
+      else
+        OutputAudio(frame_, ms);
     }
     av_frame_unref(frame_);
   }
@@ -550,8 +566,8 @@ void Update(void* data, obs_data_t* settings) {
   if (next.speedPercent != s->settings.speedPercent) s->speedChanged = true;
   s->settings = next;
   s->wake.notify_all();
-  const bool playing = s->state == OBS_MEDIA_STATE_PLAYING || s->state == OBS_MEDIA_STATE_PAUSED ||
-                       s->state == OBS_MEDIA_STATE_OPENING;
+  const bool playing =
+      s->state == OBS_MEDIA_STATE_PLAYING || s->state == OBS_MEDIA_STATE_PAUSED || s->state == OBS_MEDIA_STATE_OPENING;
   if (!sameMedia && playing) StartLocked(s, 0);
 }
 
@@ -572,7 +588,6 @@ void Tick(void* data, float) {
   if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once
 }
 
-
 void Activate(void* data) {
   auto* s = static_cast<MediaSource*>(data);
   std::lock_guard lock(s->mutex);
@@ -582,8 +597,8 @@ void Activate(void* data) {
 void PlayPause(void* data, bool pause) {
   auto* s = static_cast<MediaSource*>(data);
   std::lock_guard lock(s->mutex);
-  if (!pause && (s->state == OBS_MEDIA_STATE_NONE || s->state == OBS_MEDIA_STATE_STOPPED ||
-                 s->state == OBS_MEDIA_STATE_ENDED)) {
+  if (!pause &&
+      (s->state == OBS_MEDIA_STATE_NONE || s->state == OBS_MEDIA_STATE_STOPPED || s->state == OBS_MEDIA_STATE_ENDED)) {
     StartLocked(s, 0);
     return;
   }
@@ -656,8 +671,8 @@ void RegisterFfmpegSource() {
   obs_source_info info{};
   info.id = "ffmpeg_source";
   info.type = OBS_SOURCE_TYPE_INPUT;
-  info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE |
-                      OBS_SOURCE_CONTROLLABLE_MEDIA;
+  info.output_flags =
+      OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE | OBS_SOURCE_CONTROLLABLE_MEDIA;
   info.get_name = GetName;
   info.create = Create;
   info.destroy = Destroy;

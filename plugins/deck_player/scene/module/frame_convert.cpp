@@ -8,8 +8,7 @@ extern "C" {
 namespace ppcs {
 
 bool ConvertsAsBt709(const AVFrame* in) {
-  return in->colorspace == AVCOL_SPC_BT709 ||
-         (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
+  return in->colorspace == AVCOL_SPC_BT709 || (in->colorspace == AVCOL_SPC_UNSPECIFIED && in->height >= 720);
 }
 
 FrameConverter::~FrameConverter() {
@@ -49,10 +48,8 @@ bool ToObsPicture(const AVFrame* in, FrameConverter& converter, ObsPicture* out)
       break;
     default: {
       // Anything else (10-bit HEVC and the like) goes through swscale to 8-bit I420.
-      converter.sws = sws_getCachedContext(converter.sws, in->width, in->height,
-                                           AVPixelFormat(in->format), in->width, in->height,
-                                           AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                           nullptr);
+      converter.sws = sws_getCachedContext(converter.sws, in->width, in->height, AVPixelFormat(in->format), in->width,
+                                           in->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!converter.sws) return false;
       if (!converter.converted) converter.converted = av_frame_alloc();
       AVFrame* o = converter.converted;

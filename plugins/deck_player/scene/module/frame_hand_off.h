@@ -53,7 +53,7 @@ class FrameHandOff {
   static bool CopyInto(const obs_source_frame2& frame, std::unique_ptr<Copy>& copy);
 
   obs_source_t* const source_;
-  std::mutex mutex_;  // everything below; held for no copy and no call into libobs
+  std::mutex mutex_;     // everything below; held for no copy and no call into libobs
   bool handed_ = false;  // libobs holds pictures of `shape_`
   Shape shape_;
   bool ticking_ = false;  // the tick hands the waiting picture over (without the lock)

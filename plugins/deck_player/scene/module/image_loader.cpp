@@ -93,9 +93,8 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
     }
     if (!got && avcodec_send_packet(ctx, nullptr) >= 0) got = avcodec_receive_frame(ctx, frame) >= 0;
     if (!got || frame->width <= 0 || frame->height <= 0) break;
-    SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
-                                     frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                     nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                     frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) break;
     auto image = std::make_shared<BgraImage>();
     image->width = uint32_t(frame->width);
@@ -107,9 +106,8 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
     sws_freeContext(sws);
     // An I420 copy: a camera position shows its pictures in the format of its video, so libobs
     // never switches the source between RGB and YUV textures while frames arrive.
-    SwsContext* toYuv = sws_getContext(frame->width, frame->height, AV_PIX_FMT_BGRA, frame->width,
-                                       frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                       nullptr, nullptr);
+    SwsContext* toYuv = sws_getContext(frame->width, frame->height, AV_PIX_FMT_BGRA, frame->width, frame->height,
+                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!toYuv) break;
     const uint32_t cw = (image->width + 1) / 2, ch = (image->height + 1) / 2;
     image->strides[0] = image->width;

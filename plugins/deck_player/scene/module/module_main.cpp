@@ -7,9 +7,7 @@
 
 OBS_DECLARE_MODULE()
 
-MODULE_EXPORT const char* obs_module_description(void) {
-  return "Tarnwick Vaviviz wall sources";
-}
+MODULE_EXPORT const char* obs_module_description(void) { return "Tarnwick Vaviviz wall sources"; }
 
 bool obs_module_load(void) {
   ppcs::RegisterPpcsSource();

@@ -49,8 +49,8 @@ struct PpcsSource {
   VideoDecoder decoder;
   FrameConverter converter;  // for decoder formats libobs cannot take directly
   int cropPercent = 0;
-  AVFrame* shown = nullptr;  // a reference to the decoded picture shown last; null for a still
-  int shownCrop = 0;         // the crop it was shown with
+  AVFrame* shown = nullptr;      // a reference to the decoded picture shown last; null for a still
+  int shownCrop = 0;             // the crop it was shown with
   bool scaleToDrawSize = false;  // a camera's picture (live or replayed), at the drawn size
   DrawScaler scaler;
   // What the last picture was handed over as: its crop and size (0 x 0: unscaled), so that an
@@ -194,8 +194,7 @@ AVFrame* CloneShownFrame(PpcsSource* s) {
   TagColourMatrix(out);  // the matrix the shown frame was converted with
   const int percent = s->shownCrop;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(out->format));
-  if (percent <= 0 || percent >= 100 || !desc || (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM))
-    return out;
+  if (percent <= 0 || percent >= 100 || !desc || (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM)) return out;
   // The same centre crop ApplyCrop gives the shown frame.
   const int cropX = (out->width * percent / 200) & ~1;
   const int cropY = (out->height * percent / 200) & ~1;
@@ -226,13 +225,11 @@ void ApplyPendingFrame(PpcsSource* s) {
 
 int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) {
   const auto* payload = reinterpret_cast<const uint8_t*>(uintptr_t(block->data));
-  if (!payload || block->length == 0 || uint64_t(length) != block->length ||
-      !(block->flags & PPCS_BLOCK_VALID))
+  if (!payload || block->length == 0 || uint64_t(length) != block->length || !(block->flags & PPCS_BLOCK_VALID))
     return PPCS_USER_BAD_BLOCK;
   const Binding binding = ReadBinding(s);
   if (block->flags & PPCS_BLOCK_IDENTITY) {
-    if (binding.clientPid > 0 &&
-        (block->client_id != binding.clientPid || block->channel != binding.sensorId))
+    if (binding.clientPid > 0 && (block->client_id != binding.clientPid || block->channel != binding.sensorId))
       return PPCS_USER_STALE;
     if (binding.intentId > 0 && block->intent_id != binding.intentId) return PPCS_USER_STALE;
   }
@@ -295,8 +292,7 @@ void Tick(void* data, float) {
   auto* s = static_cast<PpcsSource*>(data);
   uint64_t stamp = 0;
   if (ShowPickedPicture(s->source, &stamp)) {
-    if (stamp > s->shownStamp.load(std::memory_order_relaxed))
-      s->shownStamp.store(stamp, std::memory_order_release);
+    if (stamp > s->shownStamp.load(std::memory_order_relaxed)) s->shownStamp.store(stamp, std::memory_order_release);
     s->serial.fetch_add(1, std::memory_order_release);
   }
   if (s->handOff.Tick()) s->serial.fetch_add(1, std::memory_order_release);  // hidden at once

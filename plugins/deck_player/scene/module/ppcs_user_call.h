@@ -21,15 +21,15 @@
 
 // Frame block, 48 bytes, little-endian, zero-filled.
 struct ppcs_frame_block {
-  uint32_t type;       // device frame type in the low byte: 0/1 H.264, 3 JPEG, 16/17 H.265
-  uint32_t length;     // payload length in bytes
-  uint32_t flags;      // PPCS_BLOCK_*
+  uint32_t type;    // device frame type in the low byte: 0/1 H.264, 3 JPEG, 16/17 H.265
+  uint32_t length;  // payload length in bytes
+  uint32_t flags;   // PPCS_BLOCK_*
   uint32_t reserved;
-  uint64_t data;       // address of the payload bytes (the caller keeps them during the call)
-  int64_t client_id;   // with PPCS_BLOCK_IDENTITY
-  int32_t mode;        // with PPCS_BLOCK_IDENTITY
-  int32_t channel;     // with PPCS_BLOCK_IDENTITY
-  int64_t intent_id;   // with PPCS_BLOCK_IDENTITY
+  uint64_t data;      // address of the payload bytes (the caller keeps them during the call)
+  int64_t client_id;  // with PPCS_BLOCK_IDENTITY
+  int32_t mode;       // with PPCS_BLOCK_IDENTITY
+  int32_t channel;    // with PPCS_BLOCK_IDENTITY
+  int64_t intent_id;  // with PPCS_BLOCK_IDENTITY
 };
 static_assert(sizeof(struct ppcs_frame_block) == 48, "frame block is 48 bytes");
 
@@ -77,19 +77,18 @@ struct ppcs_grid_cell {
   struct vec2 box_scale;         // the box's size
 };
 struct ppcs_grid_record {
-  uint32_t count;               // cells recorded (at most PPCS_GRID_MAX_CELLS)
-  float scale;                  // the scale value the compositor was started with
-  gs_vertbuffer_t *unit_quad;   // (0,0) (0,1) (1,0) (1,1) strip, owned by the compositor
+  uint32_t count;              // cells recorded (at most PPCS_GRID_MAX_CELLS)
+  float scale;                 // the scale value the compositor was started with
+  gs_vertbuffer_t *unit_quad;  // (0,0) (0,1) (1,0) (1,1) strip, owned by the compositor
   struct ppcs_grid_cell cells[PPCS_GRID_MAX_CELLS];
 };
 
 #define PPCS_USER_PROC "tvv_user_func"
-#define PPCS_USER_PROC_DECL \
-  "void tvv_user_func(ptr data, int length, int flags, ptr user, out int result)"
+#define PPCS_USER_PROC_DECL "void tvv_user_func(ptr data, int length, int flags, ptr user, out int result)"
 
 // source, data block, length, flags, user pointer -> result (see above).
-static inline int obs_source_user_func(obs_source_t *source, const void *data, uint32_t length,
-                                       uint32_t flags, void *user) {
+static inline int obs_source_user_func(obs_source_t *source, const void *data, uint32_t length, uint32_t flags,
+                                       void *user) {
   if (!source) return PPCS_USER_NO_SOURCE;
   uint8_t stack[256];
   calldata_t cd;
@@ -99,8 +98,7 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
   calldata_set_int(&cd, "flags", (long long)flags);
   calldata_set_ptr(&cd, "user", user);
   calldata_set_int(&cd, "result", PPCS_USER_UNSUPPORTED);
-  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_USER_PROC, &cd))
-    return PPCS_USER_UNSUPPORTED;
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_USER_PROC, &cd)) return PPCS_USER_UNSUPPORTED;
   return (int)calldata_int(&cd, "result");
 }
 
@@ -119,12 +117,10 @@ static inline int obs_source_user_func(obs_source_t *source, const void *data, u
 // drawing every frame have drawn a second's worth of frames without it). A camera's pictures are
 // then handed to the compositor at that size when they are larger.
 #define PPCS_DRAW_SIZE_PROC "tvv_draw_size"
-#define PPCS_DRAW_SIZE_PROC_DECL \
-  "void tvv_draw_size(int width, int height, ptr renderer, int pass, bool per_picture)"
+#define PPCS_DRAW_SIZE_PROC_DECL "void tvv_draw_size(int width, int height, ptr renderer, int pass, bool per_picture)"
 
 static inline void PpcsReportPictureDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
-                                             const void *renderer, uint64_t pass,
-                                             bool per_picture) {
+                                             const void *renderer, uint64_t pass, bool per_picture) {
   if (!source) return;
   uint8_t stack[224];
   calldata_t cd;
@@ -137,8 +133,8 @@ static inline void PpcsReportPictureDrawSize(obs_source_t *source, uint32_t widt
   proc_handler_call(obs_source_get_proc_handler(source), PPCS_DRAW_SIZE_PROC, &cd);
 }
 
-static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height,
-                                      const void *renderer, uint64_t pass) {
+static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint32_t height, const void *renderer,
+                                      uint64_t pass) {
   PpcsReportPictureDrawSize(source, width, height, renderer, pass, false);
 }
 
@@ -158,8 +154,7 @@ inline AVFrame *PpcsCloneShownFrame(obs_source_t *source) {
   calldata_t cd;
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_ptr(&cd, "frame", nullptr);
-  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC, &cd))
-    return nullptr;
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC, &cd)) return nullptr;
   return static_cast<AVFrame *>(calldata_ptr(&cd, "frame"));
 }
 
@@ -175,8 +170,7 @@ inline bool PpcsPictureStamps(obs_source_t *source, uint64_t *handed, uint64_t *
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_int(&cd, "handed", 0);
   calldata_set_int(&cd, "shown", 0);
-  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_PICTURE_STAMPS_PROC, &cd))
-    return false;
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_PICTURE_STAMPS_PROC, &cd)) return false;
   *handed = uint64_t(calldata_int(&cd, "handed"));
   *shown = uint64_t(calldata_int(&cd, "shown"));
   return true;
@@ -189,16 +183,15 @@ inline std::mutex *PpcsSettingsMutex(obs_source_t *source) {
   calldata_t cd;
   calldata_init_fixed(&cd, stack, sizeof(stack));
   calldata_set_ptr(&cd, "mutex", nullptr);
-  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC, &cd))
-    return nullptr;
+  if (!proc_handler_call(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC, &cd)) return nullptr;
   return static_cast<std::mutex *>(calldata_ptr(&cd, "mutex"));
 }
 
 // Tells a scene item's source the size `renderer` draws it at (`sx`, `sy`: target pixels per
 // canvas unit; see PpcsReportDrawSize). A cropped item draws a part of the picture, and an item
 // not scaled to fit inside its bounds may draw it at any size: both ask for the whole picture.
-inline void PpcsReportItemDrawSize(obs_sceneitem_t *item, const void *renderer, float sx, float sy,
-                                   uint64_t pass, bool perPicture) {
+inline void PpcsReportItemDrawSize(obs_sceneitem_t *item, const void *renderer, float sx, float sy, uint64_t pass,
+                                   bool perPicture) {
   if (!item || !obs_sceneitem_visible(item)) return;
   vec2 bounds;
   obs_sceneitem_get_bounds(item, &bounds);
@@ -206,12 +199,9 @@ inline void PpcsReportItemDrawSize(obs_sceneitem_t *item, const void *renderer, 
   obs_sceneitem_get_crop(item, &crop);
   const bool whole = crop.left || crop.top || crop.right || crop.bottom ||
                      obs_sceneitem_get_bounds_type(item) != OBS_BOUNDS_SCALE_INNER ||
-                     !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f &&
-                       bounds.y <= 16384.0f);
-  PpcsReportPictureDrawSize(obs_sceneitem_get_source(item),
-                            whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
-                            whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer, pass,
-                            perPicture);
+                     !(bounds.x >= 1.0f && bounds.y >= 1.0f && bounds.x <= 16384.0f && bounds.y <= 16384.0f);
+  PpcsReportPictureDrawSize(obs_sceneitem_get_source(item), whole ? 0 : uint32_t(std::ceil(bounds.x * sx)),
+                            whole ? 0 : uint32_t(std::ceil(bounds.y * sy)), renderer, pass, perPicture);
 }
 
 // Holds a source's settings lock for a scope of reads or direct writes of its settings. Never

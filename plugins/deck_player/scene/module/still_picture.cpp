@@ -24,8 +24,7 @@ bool RowWithin(const uint8_t* a, const uint8_t* b, size_t bytes, int tolerance) 
 
 bool SameStillPicture(const AVFrame* next, const AVFrame* shown, int tolerance) {
   if (!next || !shown || !shown->buf[0] || next->format != shown->format || next->width != shown->width ||
-      next->height != shown->height || next->color_range != shown->color_range ||
-      next->colorspace != shown->colorspace)
+      next->height != shown->height || next->color_range != shown->color_range || next->colorspace != shown->colorspace)
     return false;
   const AVPixelFormat format = AVPixelFormat(next->format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);

@@ -35,8 +35,7 @@ bool VideoDecoder::Open(int codecId) {
   return true;
 }
 
-int VideoDecoder::Decode(const uint8_t* data, size_t length,
-                         const std::function<void(const AVFrame*)>& onFrame) {
+int VideoDecoder::Decode(const uint8_t* data, size_t length, const std::function<void(const AVFrame*)>& onFrame) {
   if (!ctx_ || !data || length == 0) return -1;
   av_packet_unref(packet_);
   if (av_new_packet(packet_, int(length)) < 0) return -1;

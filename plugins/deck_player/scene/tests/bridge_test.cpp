@@ -129,15 +129,22 @@ TEST(TextureBridge, UnregistrationAnswersExactlyOnce) {
 TEST(TextureBridge, RetainedFramesOutliveTheirTexture) {
   FakeRegistrar& fake = Registrar();
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();
-  EXPECT_EQ(m->RegisterRetainedPixelBufferTexture(Provide, nullptr, [](void*) {}, nullptr), -1);
-  EXPECT_EQ(m->RegisterRetainedPixelBufferTexture(Provide, nullptr, nullptr,
-                                                  [](void*) { return std::shared_ptr<void>(); }),
+  EXPECT_EQ(m->RegisterRetainedPixelBufferTexture(
+                Provide, nullptr, [](void*) {}, nullptr),
             -1);
+  EXPECT_EQ(
+      m->RegisterRetainedPixelBufferTexture(Provide, nullptr, nullptr, [](void*) { return std::shared_ptr<void>(); }),
+      -1);
   static bool freed = false;
   static int released = 0;
   const int64_t id = m->RegisterRetainedPixelBufferTexture(
       Provide, nullptr, [](void*) { ++released; },
-      [](void*) { return std::shared_ptr<void>(new int(1), [](int* p) { freed = true; delete p; }); });
+      [](void*) {
+        return std::shared_ptr<void>(new int(1), [](int* p) {
+          freed = true;
+          delete p;
+        });
+      });
   ASSERT_GT(id, 0);
   const toolkit::PixelBuffer* frame = fake.Copy(id, 4, 4);
   ASSERT_NE(frame, nullptr);
@@ -157,9 +164,8 @@ TEST(TextureBridge, GpuSurfacesAreRefusedAndInvalidDescriptorsLoggedSparingly) {
   EXPECT_EQ(m->RegisterGpuSurfaceTexture(Provide, nullptr, nullptr), -1);
   EXPECT_EQ(CountLines("[LiveExtensionD3D11] failed to register the shared texture"), 1);
 
-  WindowsTexture texture(WindowsTexture::Kind::kGpuSurface,
-                         [](void*, int*, int*) -> void* { return nullptr; }, nullptr, nullptr,
-                         nullptr);
+  WindowsTexture texture(
+      WindowsTexture::Kind::kGpuSurface, [](void*, int*, int*) -> void* { return nullptr; }, nullptr, nullptr, nullptr);
   for (int i = 0; i < 250; ++i) EXPECT_EQ(texture.Descriptor(64, 36), nullptr);
   EXPECT_EQ(CountLines("[LiveExtensionD3D11] invalid shared handle, callbackCount="), 3);
   EXPECT_EQ(CountLines("callbackCount=100 requested=64x36 actual=64x36"), 1);

@@ -134,7 +134,8 @@ obs_source_frame2 I420Over(uint8_t* planes) {
 
 // Runs `work` on the graphics thread, between two compositor frames, and waits for it.
 void OnGraphics(std::function<void()> work) {
-  obs_queue_task(OBS_TASK_GRAPHICS, [](void* w) { (*static_cast<std::function<void()>*>(w))(); }, &work, true);
+  obs_queue_task(
+      OBS_TASK_GRAPHICS, [](void* w) { (*static_cast<std::function<void()>*>(w))(); }, &work, true);
 }
 
 TEST(HandOff, APictureWhoseCopyStallsHoldsNeitherTheTickBackNorGetsLost) {
@@ -179,7 +180,8 @@ TEST(HandOff, APictureWhoseCopyStallsHoldsNeitherTheTickBackNorGetsLost) {
         ticked = true;
         changed.notify_all();
       };
-      obs_queue_task(OBS_TASK_GRAPHICS, [](void* t) { (*static_cast<std::function<void()>*>(t))(); }, &tick, false);
+      obs_queue_task(
+          OBS_TASK_GRAPHICS, [](void* t) { (*static_cast<std::function<void()>*>(t))(); }, &tick, false);
       {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return ticked; }))

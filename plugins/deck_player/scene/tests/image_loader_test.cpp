@@ -58,7 +58,7 @@ TEST(PictureCache, KeepsTheRecentlyUsedWithinItsSize) {
 
   struct Case {
     const char* what;
-    std::vector<std::string> loads;  // in turn; "big" is larger than the whole cache
+    std::vector<std::string> loads;                       // in turn; "big" is larger than the whole cache
     std::vector<std::pair<std::string, bool>> keptAfter;  // loaded once more, in turn: whether it came from memory
   };
   const Case cases[] = {

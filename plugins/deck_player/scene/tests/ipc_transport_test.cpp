@@ -59,9 +59,8 @@ std::unique_ptr<IpcServer> Serve(const std::string& name, Inbox& inbox) {
     inbox.Watch(*session, false);
     inbox.Add([&] { inbox.sessions.push_back(session); });
   });
-  server->SetOnSessionClosed([&inbox](const SessionInfo&, int error) {
-    inbox.Add([&] { inbox.closedErrors.push_back(error); });
-  });
+  server->SetOnSessionClosed(
+      [&inbox](const SessionInfo&, int error) { inbox.Add([&] { inbox.closedErrors.push_back(error); }); });
   EXPECT_TRUE(server->Start());
   return server;
 }
@@ -151,8 +150,8 @@ TEST(IpcTransport, HeaderFieldsAndRefusals) {
   p.version = 7;
   uint8_t header[kHeaderSize];
   EncodeHeader(p, 3, header);
-  const uint8_t expected[kHeaderSize] = {'1', 'C', 'I', 'P', 1, 0, 3, 0, 5, 0, 0, 0,
-                                         8, 7, 6, 5, 4, 3, 2, 1, 9, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  const uint8_t expected[kHeaderSize] = {'1', 'C', 'I', 'P', 1, 0, 3, 0, 5, 0, 0, 0, 8, 7, 6, 5,
+                                         4,   3,   2,   1,   9, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
   EXPECT_EQ(memcmp(header, expected, sizeof header), 0);
   Packet back;
   ASSERT_TRUE(DecodeHeader(header, &back));
@@ -333,7 +332,7 @@ TEST(IpcTransport, StartStopAndConnectFailures) {
   ASSERT_TRUE(server.WaitFor([&] { return server.sessions.size() == 2; }));
   host->Stop();
   EXPECT_EQ(server.closedErrors.size(), 2u);  // once per session
-  host->Broadcast(Make(kTextUtf8, {'x'}));  // nobody left
+  host->Broadcast(Make(kTextUtf8, {'x'}));    // nobody left
   EXPECT_EQ(CreateClient(UniqueName("nobody"))->Connect(10000), nullptr);
   EXPECT_TRUE(host->Start());  // again after a stop
   host->Stop();

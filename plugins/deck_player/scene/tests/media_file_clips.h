@@ -24,11 +24,11 @@ struct Colour {
 
 struct Spec {
   int width = 64, height = 48, fps = 10;
-  int frames = 10;                               // per video stream
+  int frames = 10;                                            // per video stream
   std::vector<std::vector<Colour>> videos = {{{255, 0, 0}}};  // per stream: its colour segments
-  int audioChannels = 0;                         // 0: no sound
+  int audioChannels = 0;                                      // 0: no sound
   int audioRate = 48000;
-  bool cover = false;                            // a cover picture stream first
+  bool cover = false;  // a cover picture stream first
 };
 
 namespace detail {
@@ -88,8 +88,7 @@ inline std::vector<uint8_t> Jpeg(int width, int height) {
     av_frame_get_buffer(f, 0);
     Fill(f, {0, 0, 255});
     f->pts = 0;
-    if (avcodec_send_frame(c, f) >= 0 && avcodec_send_frame(c, nullptr) >= 0 &&
-        avcodec_receive_packet(c, p) >= 0)
+    if (avcodec_send_frame(c, f) >= 0 && avcodec_send_frame(c, nullptr) >= 0 && avcodec_receive_packet(c, p) >= 0)
       bytes.assign(p->data, p->data + p->size);
   }
   av_packet_free(&p);
@@ -105,15 +104,15 @@ inline std::string Make(const std::string& path, const Spec& s) {
   using namespace detail;
   av_log_set_level(AV_LOG_ERROR);
   AVFormatContext* out = nullptr;
-  if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0)
-    return "no container for " + path;
+  if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0) return "no container for " + path;
   std::string error;
   std::vector<uint8_t> cover;
   AVStream* coverStream = nullptr;
   if (s.cover) {
     cover = Jpeg(s.width, s.height);
     coverStream = avformat_new_stream(out, nullptr);
-    if (cover.empty() || !coverStream) error = "cover picture";
+    if (cover.empty() || !coverStream)
+      error = "cover picture";
     else {
       coverStream->disposition = AV_DISPOSITION_ATTACHED_PIC;
       coverStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -160,7 +159,8 @@ inline std::string Make(const std::string& path, const Spec& s) {
   if (error.empty() && s.audioChannels > 0) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     audio.ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!audio.ctx) error = "no AAC encoder";
+    if (!audio.ctx)
+      error = "no AAC encoder";
     else {
       audio.ctx->sample_rate = s.audioRate;
       av_channel_layout_default(&audio.ctx->ch_layout, s.audioChannels);
@@ -169,7 +169,8 @@ inline std::string Make(const std::string& path, const Spec& s) {
       audio.ctx->bit_rate = 64000;
       if (out->oformat->flags & AVFMT_GLOBALHEADER) audio.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
       const int r = avcodec_open2(audio.ctx, codec, nullptr);
-      if (r < 0) error = "audio encoder: " + Text(r);
+      if (r < 0)
+        error = "audio encoder: " + Text(r);
       else {
         audio.stream = avformat_new_stream(out, nullptr);
         avcodec_parameters_from_context(audio.stream->codecpar, audio.ctx);
@@ -178,8 +179,7 @@ inline std::string Make(const std::string& path, const Spec& s) {
     }
   }
   int r = 0;
-  if (error.empty() && (r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
-    error = "open: " + Text(r);
+  if (error.empty() && (r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) error = "open: " + Text(r);
   if (error.empty() && (r = avformat_write_header(out, nullptr)) < 0) error = "header: " + Text(r);
   if (error.empty() && coverStream) {
     AVPacket* p = av_packet_alloc();
@@ -203,8 +203,7 @@ inline std::string Make(const std::string& path, const Spec& s) {
       av_frame_get_buffer(frame, 0);
       Fill(frame, segments.empty() ? Colour{} : segments[size_t(i) * segments.size() / size_t(s.frames)]);
       frame->pts = i;
-      if ((r = avcodec_send_frame(c.ctx, frame)) < 0 || (r = Drain(out, c)) < 0)
-        error = "video: " + Text(r);
+      if ((r = avcodec_send_frame(c.ctx, frame)) < 0 || (r = Drain(out, c)) < 0) error = "video: " + Text(r);
     }
     const int64_t until = int64_t(s.audioRate) * (i + 1) / s.fps;
     while (error.empty() && audio.ctx && samples < until) {
@@ -221,16 +220,14 @@ inline std::string Make(const std::string& path, const Spec& s) {
       }
       frame->pts = samples;
       samples += n;
-      if ((r = avcodec_send_frame(audio.ctx, frame)) < 0 || (r = Drain(out, audio)) < 0)
-        error = "audio: " + Text(r);
+      if ((r = avcodec_send_frame(audio.ctx, frame)) < 0 || (r = Drain(out, audio)) < 0) error = "audio: " + Text(r);
     }
   }
   av_frame_free(&frame);
   for (auto& c : videos)
     if (error.empty() && avcodec_send_frame(c->ctx, nullptr) >= 0 && (r = Drain(out, *c)) < 0)
       error = "flush: " + Text(r);
-  if (error.empty() && audio.ctx && avcodec_send_frame(audio.ctx, nullptr) >= 0 &&
-      (r = Drain(out, audio)) < 0)
+  if (error.empty() && audio.ctx && avcodec_send_frame(audio.ctx, nullptr) >= 0 && (r = Drain(out, audio)) < 0)
     error = "flush: " + Text(r);
   if (error.empty() && (r = av_write_trailer(out)) < 0) error = "trailer: " + Text(r);
   avio_closep(&out->pb);

@@ -79,8 +79,12 @@ class Watched {
   int starts() const { return starts_; }
   int ended() const { return ended_; }
   int64_t audioFrames() const { return audioFrames_; }
-  bool WaitStarts(int n, int timeoutMs = kWaitMs) { return Wait([&] { return starts_ >= n; }, timeoutMs); }
-  bool WaitEnded(int n, int timeoutMs = kWaitMs) { return Wait([&] { return ended_ >= n; }, timeoutMs); }
+  bool WaitStarts(int n, int timeoutMs = kWaitMs) {
+    return Wait([&] { return starts_ >= n; }, timeoutMs);
+  }
+  bool WaitEnded(int n, int timeoutMs = kWaitMs) {
+    return Wait([&] { return ended_ >= n; }, timeoutMs);
+  }
   bool WaitState(obs_media_state state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (obs_source_media_get_state(source_) != state) {

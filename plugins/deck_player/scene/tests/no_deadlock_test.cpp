@@ -39,8 +39,7 @@ TEST(NoDeadlock, EverythingAtOnceJoins) {
   workers.emplace_back([&] {  // register and unregister other pages
     for (int i = 0; !stop; ++i) {
       const int64_t other = m->RenderRegisterScene2(0, 1, 2 + i % 4, i % 2 ? 2 : 0);
-      if (other > 0 && other != id)
-        m->UnRenderRegisterScene(other, -1, [&](bool) { ++unregistered; });
+      if (other > 0 && other != id) m->UnRenderRegisterScene(other, -1, [&](bool) { ++unregistered; });
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   });
@@ -79,7 +78,9 @@ TEST(NoDeadlock, EverythingAtOnceJoins) {
   m->SetLayoutType(0, 1);
   // A type-0 call for another page's texture showed that one instead: show the wall's page again.
   EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), id);
-  EXPECT_TRUE(h::WaitForTextureFrame(id, [](const h::Image& i) { return i.width == 640; }, 20000).width == 640);
+  EXPECT_TRUE(h::WaitForTextureFrame(
+                  id, [](const h::Image& i) { return i.width == 640; }, 20000)
+                  .width == 640);
   finished = true;
   watchdog.join();
   widget.hide();

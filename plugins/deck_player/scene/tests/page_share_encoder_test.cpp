@@ -234,7 +234,8 @@ TEST(PageShareEncoder, AnnexBFormOfLengthPrefixedUnits) {
   } cases[] = {
       {"four-byte start code kept", {0, 0, 0, 1, 0x65, 9}, {0, 0, 0, 1, 0x65, 9}},
       {"three-byte start code kept", {0, 0, 1, 0x41, 9}, {0, 0, 1, 0x41, 9}},
-      {"lengths become start codes", {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xCE},
+      {"lengths become start codes",
+       {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xCE},
        {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}},
       {"zero length", {0, 0, 0, 0, 0x67}, {}},
       {"length past the end", {0, 0, 0, 9, 0x67, 1}, {}},

@@ -24,7 +24,8 @@ constexpr uint64_t kCell = 320 * 180;
 
 // The centre of a cell, whatever the size the frame was drawn at.
 bool CellNear(const h::Image& image, int cell, int r, int g, int b) {
-  const uint32_t x = (1 + 2 * uint32_t(cell % 2)) * image.width / 4, y = (1 + 2 * uint32_t(cell / 2)) * image.height / 4;
+  const uint32_t x = (1 + 2 * uint32_t(cell % 2)) * image.width / 4,
+                 y = (1 + 2 * uint32_t(cell / 2)) * image.height / 4;
   return !image.rgba.empty() && h::Near(image, x, y, r, g, b, 12);
 }
 
@@ -34,7 +35,9 @@ void Save(const h::Image& image, const std::string& name) {
 }
 
 void Frames(int n) {
-  for (int i = 0; i < n; ++i) obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  for (int i = 0; i < n; ++i)
+    obs_queue_task(
+        OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
 }
 
 // The largest difference of one channel between two frames of the same size, and where.
@@ -84,9 +87,7 @@ class PartialRedraw : public testing::Test {
   }
 
   // The frame the view takes, at the size it asks for.
-  h::Image View() {
-    return h::FromQImage(h::StartTextureEngine().textures->frame(id, viewWidth, viewHeight));
-  }
+  h::Image View() { return h::FromQImage(h::StartTextureEngine().textures->frame(id, viewWidth, viewHeight)); }
   // Frames pass with the view looking until one goes by without a pass.
   bool Settle() {
     return h::PumpUntil(
@@ -122,7 +123,8 @@ class PartialRedraw : public testing::Test {
   }
   // A new picture for a camera, key frame first; answers the frame once it shows and nothing more
   // is drawn.
-  h::Image NewPicture(int cell, const std::vector<h::AccessUnit>& units, const std::function<bool(const h::Image&)>& shows) {
+  h::Image NewPicture(int cell, const std::vector<h::AccessUnit>& units,
+                      const std::function<bool(const h::Image&)>& shows) {
     for (const h::AccessUnit& unit : units) h::SubmitAccessUnit(cameras[cell], unit);
     Shows(shows);
     EXPECT_TRUE(Settle());
@@ -173,7 +175,9 @@ TEST_F(PartialRedraw, OnlyTheCellsWhosePictureChangedAreDrawnAndTheFrameIsWhole)
       {"the zoom undone (drawn whole)",
        [&] { return Change([&] { m->ResetSceneItemViewportTransform(0, 1, 0); }, any); }, kWhole, kWhole},
       {"the view asks for half the size (drawn whole)",
-       [&] { return Change([&] { viewWidth = 320, viewHeight = 180; }, [](const h::Image& i) { return i.width == 320; }); },
+       [&] {
+         return Change([&] { viewWidth = 320, viewHeight = 180; }, [](const h::Image& i) { return i.width == 320; });
+       },
        kCell, kCell},
       {"a new picture at half the size",
        [&] {
@@ -182,7 +186,9 @@ TEST_F(PartialRedraw, OnlyTheCellsWhosePictureChangedAreDrawnAndTheFrameIsWhole)
        },
        160 * 90, 162 * 92},
       {"the view's whole size again (drawn whole)",
-       [&] { return Change([&] { viewWidth = 640, viewHeight = 360; }, [](const h::Image& i) { return i.width == 640; }); },
+       [&] {
+         return Change([&] { viewWidth = 640, viewHeight = 360; }, [](const h::Image& i) { return i.width == 640; });
+       },
        kWhole, kWhole},
       {"a crop of the bottom right cell (drawn whole)",
        [&] {
@@ -197,8 +203,9 @@ TEST_F(PartialRedraw, OnlyTheCellsWhosePictureChangedAreDrawnAndTheFrameIsWhole)
        kWhole, kWhole},
       {"a new picture in the cropped cell",
        [&] {
-         return NewPicture(3, h::EncodeSplitH264(320, 180, 2),
-                           [](const h::Image& i) { return h::Near(i, 420, 270, 255, 0, 0) && h::Near(i, 540, 270, 0, 0, 255); });
+         return NewPicture(3, h::EncodeSplitH264(320, 180, 2), [](const h::Image& i) {
+           return h::Near(i, 420, 270, 255, 0, 0) && h::Near(i, 540, 270, 0, 0, 255);
+         });
        },
        320 * 90, padded},  // the picture, half a cell high, centred in its cell
       {"a cell moved in the pass of a new picture (drawn whole)",

@@ -32,15 +32,20 @@ TEST(Pixels, IdleCellsUnderTheGridThenAFedStreamAndPlaceholders) {
   START_COMPOSITOR(m);
   h::Image image = h::WaitForOutput(
       [](const h::Image& i) {
-        return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) &&
-               CellIs(i, 3, kEmpty);
+        return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) && CellIs(i, 3, kEmpty);
       },
       20000);
   Save(image, "compositor_idle.png");
   for (int cell = 0; cell < 4; ++cell) EXPECT_TRUE(CellIs(image, cell, kEmpty)) << cell;
   // Grid lines along the cell edges, inside each cell.
-  for (auto [x, y] : {std::pair{319u, 90u}, {320u, 90u}, {160u, 179u}, {160u, 180u}, {0u, 50u},
-                      {639u, 300u}, {500u, 0u}, {500u, 359u}})
+  for (auto [x, y] : {std::pair{319u, 90u},
+                      {320u, 90u},
+                      {160u, 179u},
+                      {160u, 180u},
+                      {0u, 50u},
+                      {639u, 300u},
+                      {500u, 0u},
+                      {500u, 359u}})
     EXPECT_TRUE(h::Near(image, x, y, kGrey, kGrey, kGrey, 3)) << x << "," << y;
   EXPECT_TRUE(h::Near(image, 317, 90, kEmpty[0], kEmpty[1], kEmpty[2], 6));
 
@@ -94,8 +99,7 @@ TEST(Pixels, RefusedBlocksAndDecodeOnly) {
   obs_source_release(image);
   h::AccessUnit audio{{1, 2, 3}, false};
   ppcs_frame_block audioBlock{6, 3, PPCS_BLOCK_VALID, 0, uintptr_t(audio.bytes.data()), 0, 0, 0, 0};
-  EXPECT_EQ(obs_source_user_func(m->PositionSource(0, 0), &audioBlock, 3, 0, nullptr),
-            PPCS_USER_BAD_CODEC);
+  EXPECT_EQ(obs_source_user_func(m->PositionSource(0, 0), &audioBlock, 3, 0, nullptr), PPCS_USER_BAD_CODEC);
 
   // Decode only: the decoder runs, the cell keeps its loading picture.
   for (const auto& unit : red) EXPECT_EQ(h::SubmitAccessUnit(source, unit, PPCS_BLOCK_NO_SHOW), 0);

@@ -41,8 +41,9 @@ obs_source_t* Bind(VideoLayoutManager* m, int64_t client, int channel, int* posi
   obs_sceneitem_t* item = m->BindPositionSource(suffix, position, mode);
   if (!item) return nullptr;
   obs_source_t* source = obs_sceneitem_get_source(item);
-  SetInts(source, {{"client_pid", client}, {"sensor_id", channel}, {"playback_intent_id", 11},
-                   {"playback_binding_serial", 12}});
+  SetInts(
+      source,
+      {{"client_pid", client}, {"sensor_id", channel}, {"playback_intent_id", 11}, {"playback_binding_serial", 12}});
   return source;
 }
 
@@ -202,16 +203,17 @@ obs_source_t* MakeHeldPictureSource(HeldPicture* held) {
     info.type = OBS_SOURCE_TYPE_INPUT;
     info.get_name = [](void*) { return "Held picture"; };
     info.create = [](obs_data_t*, obs_source_t* source) -> void* {
-      proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL,
-                       [](void* data, calldata_t* cd) {
-                         auto* h = static_cast<HeldPicture*>(data);
-                         std::unique_lock lock(h->mutex);
-                         h->entered = true;
-                         h->changed.notify_all();
-                         h->changed.wait(lock, [&] { return h->released; });
-                         calldata_set_int(cd, "result", PPCS_USER_OK);
-                       },
-                       current);
+      proc_handler_add(
+          obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL,
+          [](void* data, calldata_t* cd) {
+            auto* h = static_cast<HeldPicture*>(data);
+            std::unique_lock lock(h->mutex);
+            h->entered = true;
+            h->changed.notify_all();
+            h->changed.wait(lock, [&] { return h->released; });
+            calldata_set_int(cd, "result", PPCS_USER_OK);
+          },
+          current);
       return current;
     };
     info.destroy = [](void*) {};
@@ -235,9 +237,7 @@ TEST(Positions, AResetShowingItsPictureKeepsNoLookupOrLayoutChangeWaiting) {
   HeldPicture held;
   obs_source_t* source = MakeHeldPictureSource(&held);
   ASSERT_NE(source, nullptr);
-  std::thread reset([&] {
-    m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
-  });
+  std::thread reset([&] { m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1); });
   bool entered;
   {
     std::unique_lock lock(held.mutex);
@@ -310,7 +310,7 @@ TEST(Positions, SwapMovesSourcesZoomsAndRevision) {
   obs_source_t* a = m->PositionSource(0, 3);
   obs_source_t* b = m->PositionSource(0, 5);
   ASSERT_TRUE(m->SetSceneItemViewportTransform(0, 1, 3, 2.0, 0.5, 0.0));
-  m->ApplyPendingViewport(0, 1, 3);  // as a render pass would
+  m->ApplyPendingViewport(0, 1, 3);                                       // as a render pass would
   ASSERT_TRUE(m->SetSceneItemViewportTransform(0, 1, 5, 3.0, 0.0, 0.0));  // not applied yet
   const int64_t before = m->SwapRevision(0);
   int64_t revision = -1;

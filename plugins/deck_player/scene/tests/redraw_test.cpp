@@ -67,8 +67,8 @@ std::vector<h::AccessUnit> EncodeStillScene(int width, int height, int frames) {
       }
       avcodec_send_frame(ctx, i < frames ? frame : nullptr);
       while (avcodec_receive_packet(ctx, packet) >= 0) {
-        units.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size),
-                         (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        units.push_back(
+            {std::vector<uint8_t>(packet->data, packet->data + packet->size), (packet->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(packet);
       }
     }
@@ -111,7 +111,9 @@ bool DecodedPicturesDiffer(const std::vector<h::AccessUnit>& units) {
 
 // `n` compositor frames: each task runs between two frames, the next one a frame later.
 void Frames(int n) {
-  for (int i = 0; i < n; ++i) obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  for (int i = 0; i < n; ++i)
+    obs_queue_task(
+        OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
 }
 
 void Save(const h::Image& image, const std::string& name) {
@@ -140,7 +142,8 @@ TEST(SceneRedraw, DrawnOnlyWhenSomethingInTheSceneChanged) {
   ASSERT_GT(id, 2026);
   const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
   ASSERT_TRUE(renderer);
-  h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+  h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
   PassesWhileLooking(*renderer, id, 3);  // the start-up's changes (idle backgrounds) settle
   EXPECT_EQ(PassesWhileLooking(*renderer, id, 10), 0u) << "an unchanged wall was drawn again";
 
@@ -153,18 +156,15 @@ TEST(SceneRedraw, DrawnOnlyWhenSomethingInTheSceneChanged) {
     std::function<bool(const h::Image&)> shows;  // the texture after it; null: no new pass
   };
   const std::vector<Change> changes = {
-      {"a new picture of a shown camera",
-       [&] { camera = h::FeedPosition(0, 2, 611, 0, red); },
+      {"a new picture of a shown camera", [&] { camera = h::FeedPosition(0, 2, 611, 0, red); },
        [](const h::Image& i) { return h::Near(i, 160, 270, 255, 0, 0); }},
       {"the same picture again (a still camera)",
        [&] {
          for (const auto& unit : red) h::SubmitAccessUnit(camera, unit);
        },
        nullptr},
-      {"a zoom", [&] { m->SetSceneItemViewportTransform(0, 1, 2, 3.0, 0, 0); },
-       [&](const h::Image&) { return true; }},
-      {"the zoom undone", [&] { m->ResetSceneItemViewportTransform(0, 1, 2); },
-       [&](const h::Image&) { return true; }},
+      {"a zoom", [&] { m->SetSceneItemViewportTransform(0, 1, 2, 3.0, 0, 0); }, [&](const h::Image&) { return true; }},
+      {"the zoom undone", [&] { m->ResetSceneItemViewportTransform(0, 1, 2); }, [&](const h::Image&) { return true; }},
       {"a placeholder (the camera gone)",
        [&] { m->ResetPositionSource(camera, 0, kTimeOutFrame, nullptr, nullptr, 0, -1, 0, 0, -1); },
        [](const h::Image& i) { return CellIs(i, 2, kTimeOut); }},
@@ -204,7 +204,8 @@ TEST(SceneRedraw, AViewThatDoesNotLookGetsNoPassesWhileAConsumerKeepsItsFrames) 
   ASSERT_GT(id, 2026);
   const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
   ASSERT_TRUE(renderer);
-  h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+  h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
   PassesWhileLooking(*renderer, id, 3);
   int position = 2;
   obs_sceneitem_t* item = m->BindPositionSource("-612-0", &position, 0);
@@ -236,8 +237,8 @@ TEST(SceneRedraw, AViewThatDoesNotLookGetsNoPassesWhileAConsumerKeepsItsFrames) 
   // A consumer counts as looking: it gets frames at its own rate, drawn when the scene changed
   // and the last picture again when it did not.
   std::atomic<int> consumed{0};
-  ASSERT_TRUE(m->StartPageShareFrames(id, "redraw", 320, 180, 15,
-                                      [&](const std::string&, std::vector<uint8_t>, int64_t, int, int) { ++consumed; }));
+  ASSERT_TRUE(m->StartPageShareFrames(
+      id, "redraw", 320, 180, 15, [&](const std::string&, std::vector<uint8_t>, int64_t, int, int) { ++consumed; }));
   ASSERT_TRUE(h::PumpUntil([&] { return consumed >= 3; }, 20000));
   Frames(2);
   const uint64_t drawn = renderer->publishedFrames();
@@ -252,7 +253,8 @@ TEST(SceneRedraw, AViewThatDoesNotLookGetsNoPassesWhileAConsumerKeepsItsFrames) 
 
   // The view looks again: it gets the scene as it is now.
   const int* now = timeOut ? kTimeOut : kEmpty;
-  const h::Image frame = h::WaitForTextureFrame(id, [&](const h::Image& i) { return CellIs(i, 2, now); }, 20000);
+  const h::Image frame = h::WaitForTextureFrame(
+      id, [&](const h::Image& i) { return CellIs(i, 2, now); }, 20000);
   EXPECT_TRUE(CellIs(frame, 2, now));
   m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
 }
@@ -266,15 +268,17 @@ TEST(SceneRedraw, AStillCameraIsDrawnOnce) {
   ASSERT_GT(id, 2026);
   const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
   ASSERT_TRUE(renderer);
-  h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+  h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
   const std::vector<h::AccessUnit> still = EncodeStillScene(320, 180, 40);
   ASSERT_EQ(still.size(), 40u);
   ASSERT_TRUE(DecodedPicturesDiffer(still)) << "the encoder sent the very same picture: nothing to tell apart";
 
   obs_source_t* camera = h::FeedPosition(0, 1, 613, 0, {still.begin(), still.begin() + 1});
   ASSERT_NE(camera, nullptr);
-  ASSERT_FALSE(CellIs(h::WaitForTextureFrame(id, [](const h::Image& i) { return !CellIs(i, 1, kEmpty); }, 20000), 1,
-                      kEmpty))
+  ASSERT_FALSE(CellIs(h::WaitForTextureFrame(
+                          id, [](const h::Image& i) { return !CellIs(i, 1, kEmpty); }, 20000),
+                      1, kEmpty))
       << "the camera's picture did not show";
   PassesWhileLooking(*renderer, id, 3);
   // The rest of the stream at about its own pace, key frames and all.
@@ -422,7 +426,7 @@ struct OutOfStepCells {
   uint64_t passesBefore = 0, skippedBefore = 0;
   std::atomic<uint64_t> passes{0};   // while the pictures changed and until their last was drawn
   std::atomic<uint64_t> skipped{0};  // pictures replaced before a pass drew them, meanwhile
-  int last[4] = {};                 // the frame of each cell's last change
+  int last[4] = {};                  // the frame of each cell's last change
 };
 
 // Their changes share passes, about one per source picture instead of one per frame, no picture
@@ -434,7 +438,8 @@ TEST(SceneRedraw, CellsChangingOutOfStepShareTheirPassesAndTheLastPicturesShow) 
   ASSERT_GT(id, 2026);
   const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
   ASSERT_TRUE(renderer);
-  h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+  h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
 
   // A colour over each cell, changed by its settings: a new picture each time, as a camera's.
   OutOfStepCells cells;

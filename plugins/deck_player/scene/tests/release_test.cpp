@@ -29,8 +29,8 @@ int WallSources() {
   obs_enum_all_sources(
       [](void* param, obs_source_t* source) {
         const char* name = obs_source_get_name(source);
-        for (const char* prefix : {"Split", "default_ppcs.", "liveplay-", "__shared_scene_grid_", "single_item_scene",
-                                   "LiveExpansion."})
+        for (const char* prefix :
+             {"Split", "default_ppcs.", "liveplay-", "__shared_scene_grid_", "single_item_scene", "LiveExpansion."})
           if (name && std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
             ++*static_cast<int*>(param);
             break;

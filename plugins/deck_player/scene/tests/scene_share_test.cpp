@@ -50,7 +50,9 @@ struct Statuses {
     });
     return found;
   }
-  bool WaitForText(const std::string& text) { return WaitFor([&](const std::string& t) { return t == text; }) == text; }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([&](const std::string& t) { return t == text; }) == text;
+  }
   std::vector<std::string> All() {
     std::lock_guard lock(heard->mutex);
     return heard->texts;
@@ -243,10 +245,14 @@ TEST(SceneShare, ProducerServesPacedCpuFramesToReadyConsumersOfIdsAbove2026) {
   };
   EXPECT_EQ(sharedFlagOf(sharedSid), std::optional<bool>(true));
   // A stage report that asks for CPU frames moves it to the CPU list.
-  const std::string fallback = Text({{"consumerStage", "descriptorTimeoutCpuFallback"}, {"frameId", 40},
-                                     {"fromSceneTextureId", id}, {"ready", true}, {"supportsDxgiSharedTexture", false}});
+  const std::string fallback = Text({{"consumerStage", "descriptorTimeoutCpuFallback"},
+                                     {"frameId", 40},
+                                     {"fromSceneTextureId", id},
+                                     {"ready", true},
+                                     {"supportsDxgiSharedTexture", false}});
   shared.SendText(ipc::kClientText, fallback);
-  EXPECT_TRUE(status.WaitForText(Text({{"message", "收到Client " + std::to_string(sharedSid) + " 消息: " + fallback}})));
+  EXPECT_TRUE(
+      status.WaitForText(Text({{"message", "收到Client " + std::to_string(sharedSid) + " 消息: " + fallback}})));
   // The echo goes out before the consumer is moved; the log line comes after.
   EXPECT_TRUE(h::WaitForLog("[LiveExtensionD3D11][Producer] client ready, sid=" + std::to_string(sharedSid) +
                                 " sceneTextureId=" + std::to_string(id) + " shared=false",
@@ -303,8 +309,8 @@ std::vector<uint8_t> CpuFramePayload(uint32_t width, uint32_t height, uint32_t s
 }
 
 bool QuadrantsShown(const h::Image& image, uint32_t width, uint32_t height) {
-  return image.width == width && image.height == height &&
-         h::Near(image, width / 4, height / 4, 200, 30, 30, 0) && h::Near(image, width * 3 / 4, height / 4, 30, 200, 30, 0) &&
+  return image.width == width && image.height == height && h::Near(image, width / 4, height / 4, 200, 30, 30, 0) &&
+         h::Near(image, width * 3 / 4, height / 4, 30, 200, 30, 0) &&
          h::Near(image, width / 4, height * 3 / 4, 30, 30, 200, 0) &&
          h::Near(image, width * 3 / 4, height * 3 / 4, 220, 220, 40, 0);
 }
@@ -386,7 +392,7 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
 
   // Malformed frames make no texture.
   ScriptedProducer::SendBinary(*peer, ClaimedFrame(1920, 1080, 7680, 4, 4));
-  ScriptedProducer::SendBinary(*peer, ClaimedFrame(64, 36, 252, 252 * 36, 252 * 36));  // stride below 64 x 4
+  ScriptedProducer::SendBinary(*peer, ClaimedFrame(64, 36, 252, 252 * 36, 252 * 36));      // stride below 64 x 4
   ScriptedProducer::SendBinary(*peer, ClaimedFrame(64, 36, 256, 256 * 36, 256 * 36 - 1));  // count mismatch
   ASSERT_TRUE(ScriptedProducer::Sync(*peer, first, "sync-1"));
   EXPECT_EQ(m->ConsumerTextureId(), -1);
@@ -398,10 +404,12 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
   const int64_t texture = TextureOf(ok);
   EXPECT_EQ(ok, Text({{"message", "VideoTextureOK"}, {"texture_id", texture}, {"transport", "pixel-copy"}}));
   EXPECT_EQ(m->ConsumerTextureId(), texture);
-  const h::Image shown = h::WaitForTextureFrame(texture, [](const h::Image& i) { return QuadrantsShown(i, 64, 36); }, 20000);
+  const h::Image shown = h::WaitForTextureFrame(
+      texture, [](const h::Image& i) { return QuadrantsShown(i, 64, 36); }, 20000);
   EXPECT_TRUE(QuadrantsShown(shown, 64, 36));
   auto cpuReport = peer->WaitFor([](const ipc::Packet& p) {
-    return p.type == ipc::kClientText && std::string(p.payload.begin(), p.payload.end()).find("cpuFrameReceived") != std::string::npos;
+    return p.type == ipc::kClientText &&
+           std::string(p.payload.begin(), p.payload.end()).find("cpuFrameReceived") != std::string::npos;
   });
   ASSERT_TRUE(cpuReport);
   EXPECT_EQ(std::string(cpuReport->payload.begin(), cpuReport->payload.end()),
@@ -410,14 +418,18 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
   // A frame of another size replaces the texture.
   const size_t before = first.All().size();
   ScriptedProducer::SendBinary(*peer, CpuFramePayload(32, 18, 128, 2));
-  const std::string changed = first.WaitFor([](const std::string& t) { return t.find("VideoTextureChanged") != std::string::npos; }, before);
+  const std::string changed =
+      first.WaitFor([](const std::string& t) { return t.find("VideoTextureChanged") != std::string::npos; }, before);
   EXPECT_EQ(changed, Text({{"message", "VideoTextureChanged"}, {"texture_id", texture}}));
   const int64_t resized = TextureOf(first.WaitFor(IsOk, before));
   EXPECT_GE(resized, 0);
   EXPECT_NE(resized, texture);
-  EXPECT_TRUE(QuadrantsShown(h::WaitForTextureFrame(resized, [](const h::Image& i) { return QuadrantsShown(i, 32, 18); }, 20000), 32, 18));
+  EXPECT_TRUE(QuadrantsShown(h::WaitForTextureFrame(
+                                 resized, [](const h::Image& i) { return QuadrantsShown(i, 32, 18); }, 20000),
+                             32, 18));
   std::vector<std::string> order;
-  for (const auto& t : first.All()) if (t.find("VideoTexture") != std::string::npos) order.push_back(Json::parse(t)["message"]);
+  for (const auto& t : first.All())
+    if (t.find("VideoTexture") != std::string::npos) order.push_back(Json::parse(t)["message"]);
   EXPECT_EQ(order, (std::vector<std::string>{"VideoTextureOK", "VideoTextureChanged", "VideoTextureOK"}));
 
   // Descriptors: handle 0 and a 41-byte one are refused; a valid one cannot become a GPU texture
@@ -432,8 +444,9 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
   longer.push_back(0);
   ScriptedProducer::SendBinary(*peer, longer);
   ASSERT_TRUE(ScriptedProducer::Sync(*peer, first, "sync-2"));
-  EXPECT_TRUE(h::LogContains("[LiveExtensionD3D11][Consumer] invalid shared frame, sid=" +
-                             std::to_string(peer->session->GetInfo().sessionId) + " handle=0x00000000 size=64x36 body=40"));
+  EXPECT_TRUE(h::LogContains(
+      "[LiveExtensionD3D11][Consumer] invalid shared frame, sid=" + std::to_string(peer->session->GetInfo().sessionId) +
+      " handle=0x00000000 size=64x36 body=40"));
   EXPECT_EQ(m->ConsumerTextureId(), resized);
   d.handle = 0x1234;
   ScriptedProducer::SendBinary(*peer, share::BuildDescriptor(d));
@@ -443,13 +456,19 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
   std::vector<Json> stages;  // (the ready answers to the syncs may come in between)
   for (const Json& report : peer->Texts(ipc::kClientText))
     if (report.contains("consumerStage") && report["consumerStage"] != "cpuFrameReceived") stages.push_back(report);
-  EXPECT_EQ(stages, (std::vector<Json>{
-                        {{"consumerStage", "frameReceived"}, {"frameId", 30}, {"fromSceneTextureId", 3001}},
-                        {{"consumerStage", "stableHandleConfirmed"}, {"frameId", 30}, {"fromSceneTextureId", 3001},
-                         {"uiTextureId", resized}},
-                        {{"consumerStage", "registrationFailedCpuFallback"}, {"frameId", 30}, {"fromSceneTextureId", 3001},
-                         {"ready", true}, {"supportsDxgiSharedTexture", false}}}));
-  EXPECT_TRUE(h::WaitForLog("[LiveExtensionD3D11][Consumer] GPU texture registration failed, downgrade requested", 10000));
+  EXPECT_EQ(stages,
+            (std::vector<Json>{{{"consumerStage", "frameReceived"}, {"frameId", 30}, {"fromSceneTextureId", 3001}},
+                               {{"consumerStage", "stableHandleConfirmed"},
+                                {"frameId", 30},
+                                {"fromSceneTextureId", 3001},
+                                {"uiTextureId", resized}},
+                               {{"consumerStage", "registrationFailedCpuFallback"},
+                                {"frameId", 30},
+                                {"fromSceneTextureId", 3001},
+                                {"ready", true},
+                                {"supportsDxgiSharedTexture", false}}}));
+  EXPECT_TRUE(
+      h::WaitForLog("[LiveExtensionD3D11][Consumer] GPU texture registration failed, downgrade requested", 10000));
   EXPECT_EQ(m->ConsumerTextureId(), -1);  // the pixel texture was given up for the descriptor
   const size_t mark = first.All().size();
   ScriptedProducer::SendBinary(*peer, CpuFramePayload(32, 18, 128, 31));
@@ -478,7 +497,8 @@ TEST(SceneShare, ConsumerShowsScriptedFramesAndRefusesMalformedOnes) {
   EXPECT_TRUE(third.All().empty());
   // Nobody serving the name: false at once, with the connect error.
   Statuses fourth;
-  EXPECT_FALSE(m->CreateIpcClient(Text({{"pipName", UniquePipe("nobody")}, {"fromSceneTextureId", 3001}}), fourth.Callback()));
+  EXPECT_FALSE(
+      m->CreateIpcClient(Text({{"pipName", UniquePipe("nobody")}, {"fromSceneTextureId", 3001}}), fourth.Callback()));
   EXPECT_EQ(fourth.All(), (std::vector<std::string>{R"({"error":"连接pip服务失败"})"}));
 
   // The producer goes: the consumer hears the pipe close.
@@ -548,19 +568,21 @@ TEST(SceneShare, PageShareLimitsSessionsAndTheFeed) {
   std::mutex mutex;
   std::vector<std::pair<int, int>> sizes;
   std::vector<size_t> lengths;
-  ASSERT_TRUE(m->StartPageShareFrames(second, "w1", 640, 480, 10,
-                                      [&](const std::string& session, std::vector<uint8_t> i420, int64_t, int w, int h) {
-                                        EXPECT_EQ(session, "w1");
-                                        std::lock_guard lock(mutex);
-                                        sizes.emplace_back(w, h);
-                                        lengths.push_back(i420.size());
-                                      }));
+  ASSERT_TRUE(m->StartPageShareFrames(
+      second, "w1", 640, 480, 10, [&](const std::string& session, std::vector<uint8_t> i420, int64_t, int w, int h) {
+        EXPECT_EQ(session, "w1");
+        std::lock_guard lock(mutex);
+        sizes.emplace_back(w, h);
+        lengths.push_back(i420.size());
+      }));
   EXPECT_NE(encoderOf(second), nullptr);
   EXPECT_EQ(encoderOf(second)->sessionId(), "w1");
-  EXPECT_TRUE(h::PumpUntil([&] {
-    std::lock_guard lock(mutex);
-    return !sizes.empty();
-  }, 20000));
+  EXPECT_TRUE(h::PumpUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !sizes.empty();
+      },
+      20000));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(sizes[0], std::make_pair(640, 480));

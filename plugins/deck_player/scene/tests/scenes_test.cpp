@@ -11,18 +11,22 @@ TEST(Scenes, PageTenOfTypeTwoHoldsPositionsSixtyToSixtyThree) {
   obs_scene_t* scene = m->PageScene(2, 0, 10);
   ASSERT_NE(scene, nullptr);
   EXPECT_EQ(SourceName(obs_scene_get_source(scene)), "Split6.Scene_0-10");
-  const std::vector<std::string> expected = {
-      "__shared_default_empty_background", "__shared_default_empty_background",
-      "__shared_default_empty_background", "__shared_default_empty_background",
-      "default_ppcs.0-60", "default_ppcs.0-61", "default_ppcs.0-62", "default_ppcs.0-63",
-      "__shared_scene_grid_2_4"};
+  const std::vector<std::string> expected = {"__shared_default_empty_background",
+                                             "__shared_default_empty_background",
+                                             "__shared_default_empty_background",
+                                             "__shared_default_empty_background",
+                                             "default_ppcs.0-60",
+                                             "default_ppcs.0-61",
+                                             "default_ppcs.0-62",
+                                             "default_ppcs.0-63",
+                                             "__shared_scene_grid_2_4"};
   EXPECT_EQ(SceneItemNames(scene), expected);
   EXPECT_EQ(m->PageScene(2, 0, 11), nullptr);
   EXPECT_EQ(m->PageScene(1, 0, 16), nullptr);  // capacity 64: pages 0..15 of type 1
   EXPECT_NE(m->PageScene(1, 0, 15), nullptr);
   EXPECT_NE(m->PageScene(0, 0, 63), nullptr);
   EXPECT_EQ(m->PageScene(0, 0, 64), nullptr);
-  EXPECT_NE(m->PageScene(0, 1, 0), nullptr);   // record and cloud: one position each
+  EXPECT_NE(m->PageScene(0, 1, 0), nullptr);  // record and cloud: one position each
   EXPECT_EQ(m->PageScene(0, 1, 1), nullptr);
   EXPECT_EQ(SceneItemNames(m->PageScene(11, 2, 0)).back(), "__shared_scene_grid_11_1");
   EXPECT_EQ(ItemSourceName(m->LayoutItem(0, 2, 61)), "default_ppcs.0-61");

@@ -205,8 +205,7 @@ TEST(SceneShareMailbox, TeardownNeverWaitsForAStalledConsumer) {
   stalled->Release();
   teardown.join();
   EXPECT_TRUE(returned) << "the teardown waited for the consumer";
-  for (int i = 0; i < 2000 && stalled.use_count() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && stalled.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stalled.use_count(), 1) << "the sender kept the session";
   EXPECT_EQ(stalled->Sent().size(), 1u) << "a frame still waiting at the teardown is dropped";
 }

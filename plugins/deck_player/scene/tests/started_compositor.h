@@ -19,18 +19,17 @@ inline VideoLayoutManager* StartedCompositor() {
   return manager;
 }
 
-#define START_COMPOSITOR(m)                 \
+#define START_COMPOSITOR(m)                    \
   VideoLayoutManager* m = StartedCompositor(); \
   ASSERT_NE(m, nullptr)
 
 // Returns once the graphics thread has run the tasks queued before (output switches among them).
 inline void GraphicsTasksDone() {
-  obs_queue_task(OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  obs_queue_task(
+      OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
 }
 
-inline std::string SourceName(obs_source_t* source) {
-  return source ? obs_source_get_name(source) : "";
-}
+inline std::string SourceName(obs_source_t* source) { return source ? obs_source_get_name(source) : ""; }
 
 inline std::string ItemSourceName(obs_sceneitem_t* item) {
   return item ? obs_source_get_name(obs_sceneitem_get_source(item)) : "";

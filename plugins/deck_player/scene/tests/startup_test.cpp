@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace h = compositor_harness;
 
-#define NEEDS_FRESH_PROCESS()                                                        \
-  if (VideoLayoutManager::GetInstance()->EngineActive())                             \
+#define NEEDS_FRESH_PROCESS()                            \
+  if (VideoLayoutManager::GetInstance()->EngineActive()) \
   GTEST_SKIP() << "libobs already started in this process; run this case on its own"
 
 // Nice value of each thread of this process by name (names are cut to 15 characters).
@@ -37,7 +37,8 @@ std::multimap<std::string, int> ThreadNices() {
     // Fields after the name in parentheses: state is the 3rd, nice the 19th.
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {}
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
     nices.emplace(name, std::stoi(field));
   }
   return nices;
@@ -79,24 +80,22 @@ TEST_P(Capacities, PositionsScenesAndAudio) {
     for (int p = 0; p < 256; ++p) EXPECT_EQ(m->PositionSource(mode, p) != nullptr, p < k) << p;
     for (int L = 0; L < kLayoutCount; ++L) {
       const int cells = LayoutCellCount(L);
-      EXPECT_EQ(SceneCount(m, mode, L), std::min((k + cells - 1) / cells, LayoutPageCount(L)))
-          << "layout " << L;
+      EXPECT_EQ(SceneCount(m, mode, L), std::min((k + cells - 1) / cells, LayoutPageCount(L))) << "layout " << L;
     }
   }
   EXPECT_EQ(m->PositionCount(), *std::max_element(c.expected, c.expected + 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Capacities,
-    testing::Values(CapacityCase{"Station", {64, 1, 1}, {64, 1, 1}, false},
-                    CapacityCase{"RecordOnly", {0, 16, 0}, {0, 16, 0}, true},
-                    CapacityCase{"Full", {64, 64, 64}, {64, 64, 64}, false},
-                    CapacityCase{"Empty", {}, {64, 64, 64}, false},
-                    CapacityCase{"TwoEntries", {8, 8}, {64, 64, 64}, false},
-                    CapacityCase{"FourEntries", {8, 8, 8, 8}, {64, 64, 64}, false},
-                    CapacityCase{"RecordWall", {0, 256, 0}, {0, 256, 0}, true},
-                    CapacityCase{"Clamped", {300, -4, 1}, {256, 0, 1}, false}),
-    [](const testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Capacities,
+                         testing::Values(CapacityCase{"Station", {64, 1, 1}, {64, 1, 1}, false},
+                                         CapacityCase{"RecordOnly", {0, 16, 0}, {0, 16, 0}, true},
+                                         CapacityCase{"Full", {64, 64, 64}, {64, 64, 64}, false},
+                                         CapacityCase{"Empty", {}, {64, 64, 64}, false},
+                                         CapacityCase{"TwoEntries", {8, 8}, {64, 64, 64}, false},
+                                         CapacityCase{"FourEntries", {8, 8, 8, 8}, {64, 64, 64}, false},
+                                         CapacityCase{"RecordWall", {0, 256, 0}, {0, 256, 0}, true},
+                                         CapacityCase{"Clamped", {300, -4, 1}, {256, 0, 1}, false}),
+                         [](const testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
 
 TEST(Startup, LogsFoldersOutputAndASecondCall) {
   NEEDS_FRESH_PROCESS();
@@ -222,8 +221,8 @@ TEST(Startup, FolderWithoutTheSourceModuleFailsAndARetryWithItStarts) {
   fs::remove(module);
   VideoLayoutManager* m = VideoLayoutManager::GetInstance();
   EXPECT_FALSE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
-  EXPECT_TRUE(h::LogContains("OBS source type missing: ppcs_source (modules from " + fixture.dataFolder +
-                             "/obs-plugins)"));
+  EXPECT_TRUE(
+      h::LogContains("OBS source type missing: ppcs_source (modules from " + fixture.dataFolder + "/obs-plugins)"));
   EXPECT_FALSE(m->EngineActive());
 
   fs::create_symlink(target, module);

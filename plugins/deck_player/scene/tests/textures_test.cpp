@@ -34,8 +34,8 @@ bool CellIs(const h::Image& image, int cell, const int rgb[3], int tolerance = 6
 }
 
 bool FourPlaceholders(const h::Image& i) {
-  return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) &&
-         CellIs(i, 3, kEmpty) && h::Near(i, 320, 90, kGrey, kGrey, kGrey, 3);
+  return CellIs(i, 0, kEmpty) && CellIs(i, 1, kEmpty) && CellIs(i, 2, kEmpty) && CellIs(i, 3, kEmpty) &&
+         h::Near(i, 320, 90, kGrey, kGrey, kGrey, 3);
 }
 
 void Save(const h::Image& image, const char* name) {
@@ -46,7 +46,8 @@ void Save(const h::Image& image, const char* name) {
 // Runs `read` on the graphics thread between two frames: a pass in flight has ended by then.
 template <typename Read>
 void BetweenFrames(Read read) {
-  obs_queue_task(OBS_TASK_GRAPHICS, [](void* r) { (*static_cast<Read*>(r))(); }, &read, true);
+  obs_queue_task(
+      OBS_TASK_GRAPHICS, [](void* r) { (*static_cast<Read*>(r))(); }, &read, true);
 }
 
 #define START_TEXTURES(m) \
@@ -57,8 +58,8 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   START_TEXTURES(m);
   const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
   ASSERT_GT(id, 2026);
-  EXPECT_TRUE(h::LogContains(
-      "[LiveSceneD3D11][Producer] shared texture adapter gate is disabled, fallback to PixelBuffer"));
+  EXPECT_TRUE(
+      h::LogContains("[LiveSceneD3D11][Producer] shared texture adapter gate is disabled, fallback to PixelBuffer"));
   EXPECT_TRUE(h::LogContains("Registered scene2 texture " + std::to_string(id) + " for mode 0 layout 1"));
 
   h::Image frame = h::WaitForTextureFrame(id, FourPlaceholders, 20000);
@@ -82,12 +83,15 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
   });
   for (int n = 0; n < 12; ++n) {
     const uint64_t before = renderer->publishedFrames();
-    m->ResetPositionSource(obs_sceneitem_get_source(item), 0, n % 2 ? kEmptyFrame : kTimeOutFrame, nullptr,
-                           nullptr, 0, -1, 0, 0, -1);
-    ASSERT_TRUE(h::PumpUntil([&] {
-      h::TextureFrame(id);
-      return renderer->publishedFrames() > before;
-    }, 20000)) << n;
+    m->ResetPositionSource(obs_sceneitem_get_source(item), 0, n % 2 ? kEmptyFrame : kTimeOutFrame, nullptr, nullptr, 0,
+                           -1, 0, 0, -1);
+    ASSERT_TRUE(h::PumpUntil(
+        [&] {
+          h::TextureFrame(id);
+          return renderer->publishedFrames() > before;
+        },
+        20000))
+        << n;
   }
   uint64_t marksAfter = 0, framesAfter = 0;
   BetweenFrames([&] {
@@ -99,18 +103,21 @@ TEST(SceneTextures, PageTextureFramesTheWidgetAndUnregistration) {
 
   // A frame published just after the last change may have been drawn before it: wait for the
   // change itself to reach the texture.
-  (void)h::WaitForTextureFrame(id, [](const h::Image& f) { return CellIs(f, 3, kEmpty); }, 20000);
+  (void)h::WaitForTextureFrame(
+      id, [](const h::Image& f) { return CellIs(f, 3, kEmpty); }, 20000);
 
   // The widget paints the frame the provider hands out (once it has taken it).
   toolkit::TextureWidget widget(h::StartTextureEngine().textures, id);
   widget.resize(640, 360);
   widget.show();
   h::Image grab;
-  h::PumpUntil([&] {
-    grab = h::FromQImage(widget.grab().toImage());
-    return CellIs(grab, 0, kEmpty, 8) && CellIs(grab, 1, kEmpty, 8) && CellIs(grab, 2, kEmpty, 8) &&
-           CellIs(grab, 3, kEmpty, 8);
-  }, 20000);
+  h::PumpUntil(
+      [&] {
+        grab = h::FromQImage(widget.grab().toImage());
+        return CellIs(grab, 0, kEmpty, 8) && CellIs(grab, 1, kEmpty, 8) && CellIs(grab, 2, kEmpty, 8) &&
+               CellIs(grab, 3, kEmpty, 8);
+      },
+      20000);
   Save(grab, "scene_texture_widget.png");
   ASSERT_EQ(grab.width, 640u);
   for (int cell = 0; cell < 4; ++cell) EXPECT_TRUE(CellIs(grab, cell, kEmpty, 8)) << cell;
@@ -237,8 +244,7 @@ TEST(SceneTextures, BackgroundShowsExactlyWhileTheCellIsIdle) {
         scene,
         [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
           auto* f = static_cast<Nth*>(p);
-          if (strcmp(obs_source_get_name(obs_sceneitem_get_source(item)),
-                     "__shared_default_empty_background") != 0)
+          if (strcmp(obs_source_get_name(obs_sceneitem_get_source(item)), "__shared_default_empty_background") != 0)
             return true;
           if (f->n-- == 0) f->item = item;
           return f->item == nullptr;
@@ -285,10 +291,12 @@ TEST(SceneTextures, ZoomThresholdsClampAndScissor) {
   // The cell's draw transform is a number once its source has a size: the placeholder picture
   // comes on the source's own thread after start-up (until then the bounds scale divides by 0).
   matrix4 draw;
-  ASSERT_TRUE(h::PumpUntil([&] {
-    obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
-    return std::isfinite(draw.x.x) && draw.x.x != 0;
-  }, 20000));
+  ASSERT_TRUE(h::PumpUntil(
+      [&] {
+        obs_sceneitem_get_draw_transform(m->LayoutItem(0, 1, 0), &draw);
+        return std::isfinite(draw.x.x) && draw.x.x != 0;
+      },
+      20000));
   m->SetSceneItemViewportTransform(0, 1, 0, 9.0, 0, 0);
   entries = Zoomed(m, *renderer);
   ASSERT_EQ(entries.size(), 1u);
@@ -332,17 +340,16 @@ TEST(SceneTextures, PanShiftsACellsPictureInsideTheCell) {
   obs_source_t* source = h::FeedPosition(0, 0, 901, 0, split);
   ASSERT_NE(source, nullptr);
   h::Image plain = h::WaitForTextureFrame(
-      id, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
-      20000);
+      id, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); }, 20000);
   Save(plain, "scene_texture_split.png");
   ASSERT_TRUE(h::Near(plain, 240, 90, 0, 0, 255));
   m->SetSceneItemViewportTransform(0, 1, 0, 2.0, 0.5, 0.0);
   h::Image zoomed = h::WaitForTextureFrame(
       id, [](const h::Image& i) { return h::Near(i, 240, 90, 255, 0, 0); }, 20000);
   Save(zoomed, "scene_texture_zoom.png");
-  EXPECT_TRUE(h::Near(zoomed, 240, 90, 255, 0, 0));   // the red half moved right by half a cell
+  EXPECT_TRUE(h::Near(zoomed, 240, 90, 255, 0, 0));  // the red half moved right by half a cell
   EXPECT_TRUE(h::Near(zoomed, 40, 90, 255, 0, 0));
-  EXPECT_TRUE(CellIs(zoomed, 1, kEmpty));            // inside cell 0 only
+  EXPECT_TRUE(CellIs(zoomed, 1, kEmpty));  // inside cell 0 only
   EXPECT_TRUE(h::Near(zoomed, 320, 90, kGrey, kGrey, kGrey, 3));
   EXPECT_TRUE(h::Near(zoomed, 160, 179, kGrey, kGrey, kGrey, 3));
   m->ResetSceneItemViewportTransform(0, 1, 0);
@@ -356,8 +363,7 @@ TEST(SceneTextures, RangeScenes) {
   ASSERT_GT(id, 0);
   auto renderer = m->RendererOf(id);
   ASSERT_NE(renderer, nullptr);
-  EXPECT_EQ(std::string(obs_source_get_name(obs_scene_get_source(renderer->scene))),
-            "Range.Scene_0-0-4-1-0-2026");
+  EXPECT_EQ(std::string(obs_source_get_name(obs_scene_get_source(renderer->scene))), "Range.Scene_0-0-4-1-0-2026");
   EXPECT_TRUE(h::LogContains("Registered range scene texture " + std::to_string(id) +
                              " for mode 0 layout 1 base 0 capacity 4 page 0"));
   SceneTextureRecord record;
@@ -403,8 +409,7 @@ TEST(SceneTextures, SingleItemTextureShowsACachedChannelSource) {
   EXPECT_EQ(record.kind, kSingleItemTexture);
   // The one source fills the canvas: its empty picture, no grid.
   h::Image frame = h::WaitForTextureFrame(
-      id, [](const h::Image& i) { return h::Near(i, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6); },
-      20000);
+      id, [](const h::Image& i) { return h::Near(i, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6); }, 20000);
   EXPECT_TRUE(h::Near(frame, 320, 180, kEmpty[0], kEmpty[1], kEmpty[2], 6));
   EXPECT_TRUE(h::Near(frame, 320, 90, kEmpty[0], kEmpty[1], kEmpty[2], 6));
 
@@ -424,8 +429,10 @@ TEST(SceneTextures, SingleItemTextureShowsACachedChannelSource) {
 TEST(SceneTextures, ProbeMediaDuration) {
   const std::string dir = h::MakeFixture().root;
   const std::string clip = dir + "/clip.mp4";
-  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=s=160x90:r=10:d=12.5 "
-                          "-c:v libx264 -preset ultrafast -movflags frag_keyframe+empty_moov " + clip;
+  const std::string cmd =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=s=160x90:r=10:d=12.5 "
+      "-c:v libx264 -preset ultrafast -movflags frag_keyframe+empty_moov " +
+      clip;
   ASSERT_EQ(system(cmd.c_str()), 0);
   int seconds = 0;
   EXPECT_TRUE(VideoLayoutManager::ProbeMediaDuration(clip, &seconds));
@@ -434,12 +441,10 @@ TEST(SceneTextures, ProbeMediaDuration) {
   EXPECT_FALSE(VideoLayoutManager::ProbeMediaDuration("", &seconds));
 }
 
-
 using HandedPictures = h::HandedPictures;
 
 bool NearBgra(const uint8_t* bgra, int r, int g, int b, int tolerance = 24) {
-  return std::abs(bgra[2] - r) <= tolerance && std::abs(bgra[1] - g) <= tolerance &&
-         std::abs(bgra[0] - b) <= tolerance;
+  return std::abs(bgra[2] - r) <= tolerance && std::abs(bgra[1] - g) <= tolerance && std::abs(bgra[0] - b) <= tolerance;
 }
 
 // A live camera's picture goes to libobs as BGRA at the size the wall draws it at, or at its own
@@ -523,8 +528,7 @@ TEST(SceneTextures, LivePicturesGoToTheCompositorAtTheSizeTheyAreDrawn) {
 
   // The wall draws the picture in its cell as before.
   h::Image frame = h::WaitForTextureFrame(
-      four, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); },
-      20000);
+      four, [](const h::Image& i) { return h::Near(i, 80, 90, 255, 0, 0) && h::Near(i, 240, 90, 0, 0, 255); }, 20000);
   Save(frame, "scene_texture_drawn_size.png");
   EXPECT_TRUE(h::Near(frame, 80, 90, 255, 0, 0));
   EXPECT_TRUE(h::Near(frame, 240, 90, 0, 0, 255));
@@ -574,11 +578,11 @@ TEST(SceneTextures, ABurstOfPicturesLeavesFewInLibobsAndTheNewestShows) {
   EXPECT_LE(allocations, 2 * 3);
 
   const int newest = grey(kBurst);
-  EXPECT_TRUE(handed.WaitSince(since, &picture, [&](const HandedPictures::Picture& p) {
-    return NearBgra(p.left, newest, newest, newest, 6);
-  }));
+  EXPECT_TRUE(handed.WaitSince(
+      since, &picture, [&](const HandedPictures::Picture& p) { return NearBgra(p.left, newest, newest, newest, 6); }));
   const int rgb[3] = {newest, newest, newest};
-  h::Image frame = h::WaitForTextureFrame(four, [&](const h::Image& i) { return CellIs(i, 0, rgb); }, 20000);
+  h::Image frame = h::WaitForTextureFrame(
+      four, [&](const h::Image& i) { return CellIs(i, 0, rgb); }, 20000);
   Save(frame, "scene_texture_burst_newest.png");
   EXPECT_TRUE(CellIs(frame, 0, rgb));
   m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, 1, 0, 0, -1);
@@ -601,16 +605,18 @@ TEST(SceneTextures, PictureSwitchesFromAnotherThreadWhileTheWallRenders) {
   obs_source_t* source = obs_sceneitem_get_source(item);
   for (int n = 0; n < 24; ++n) {
     const uint64_t before = renderer->publishedFrames();
-    m->ResetPositionSource(source, 0, n % 2 ? kTimeOutFrame : kEmptyFrame, nullptr, nullptr, 0,
-                           -1, 0, 0, -1);
+    m->ResetPositionSource(source, 0, n % 2 ? kTimeOutFrame : kEmptyFrame, nullptr, nullptr, 0, -1, 0, 0, -1);
     // The view takes each frame: a frame it was told of and did not take holds the next one back.
-    ASSERT_TRUE(h::PumpUntil([&] {
-      h::TextureFrame(id);
-      return renderer->publishedFrames() > before;
-    }, 20000)) << n;
+    ASSERT_TRUE(h::PumpUntil(
+        [&] {
+          h::TextureFrame(id);
+          return renderer->publishedFrames() > before;
+        },
+        20000))
+        << n;
   }
-  h::Image frame =
-      h::WaitForTextureFrame(id, [](const h::Image& i) { return CellIs(i, 2, kTimeOut); }, 20000);
+  h::Image frame = h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 2, kTimeOut); }, 20000);
   Save(frame, "scene_texture_switched_pictures.png");
   EXPECT_TRUE(CellIs(frame, 2, kTimeOut));
   EXPECT_TRUE(CellIs(frame, 3, kEmpty));

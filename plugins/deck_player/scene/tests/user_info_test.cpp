@@ -44,7 +44,8 @@ TEST(UserInfo, FoldersWithAndWithoutId) {
   // APPDATA, when set, is the root the application looks in too (its live recordings).
   const std::string appData = root + "/appdata";
   setenv("APPDATA", appData.c_str(), 1);
-  m->UpdateUserInfo({{"id", "tarnwick-station-video-engine"}, {"company_name", "Tarnwick"}, {"product_name", "Vaviviz"}});
+  m->UpdateUserInfo(
+      {{"id", "tarnwick-station-video-engine"}, {"company_name", "Tarnwick"}, {"product_name", "Vaviviz"}});
   unsetenv("APPDATA");
   EXPECT_EQ(m->UserFolder(), appData + "/Tarnwick/Vaviviz/tarnwick-station-video-engine");
   EXPECT_TRUE(fs::is_directory(appData + "/Tarnwick/Vaviviz/tarnwick-station-video-engine/RecordPlayVideos"));

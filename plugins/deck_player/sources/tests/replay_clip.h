@@ -23,16 +23,14 @@ struct Clip {
 };
 
 // `camera_sim` from the build folder; `fps` frames a second for `seconds`.
-inline std::unique_ptr<Clip> MakeClip(const std::string& codec, const std::string& size, int seconds,
-                                      int fps = 15) {
+inline std::unique_ptr<Clip> MakeClip(const std::string& codec, const std::string& size, int seconds, int fps = 15) {
   char pattern[] = "/tmp/replay-session-clip.XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (!dir) return nullptr;
   const std::string path = std::string(dir) + "/clip.zr";
-  const std::string command = std::string(TVV_BUILD_DIR) + "/camera_sim --make-clip " + path +
-                              " --video-codec " + codec + " --size " + size + " --fps " +
-                              std::to_string(fps) + " --seconds " + std::to_string(seconds) +
-                              " > /dev/null 2>&1";
+  const std::string command = std::string(TVV_BUILD_DIR) + "/camera_sim --make-clip " + path + " --video-codec " +
+                              codec + " --size " + size + " --fps " + std::to_string(fps) + " --seconds " +
+                              std::to_string(seconds) + " > /dev/null 2>&1";
   auto clip = std::make_unique<Clip>();
   if (std::system(command.c_str()) == 0) {
     if (FILE* file = std::fopen(path.c_str(), "rb")) {
@@ -40,9 +38,7 @@ inline std::unique_ptr<Clip> MakeClip(const std::string& codec, const std::strin
       const long bytes = std::ftell(file);
       std::fseek(file, 0, SEEK_SET);
       app_source_record_input input{
-          [](void* f, void* buffer, size_t n) {
-            return std::fread(buffer, 1, n, static_cast<FILE*>(f));
-          },
+          [](void* f, void* buffer, size_t n) { return std::fread(buffer, 1, n, static_cast<FILE*>(f)); },
           [](void* f) {
             FILE* file = static_cast<FILE*>(f);
             const long at = std::ftell(file);

@@ -60,15 +60,13 @@ class ReplayHooksDouble {
   // The session over these hooks (the double outlives it).
   std::unique_ptr<ReplayRenderSession> MakeSession() {
     return std::make_unique<ReplayRenderSession>(
-        clientId_, kChannels,
-        [this](int mode, int channel) -> QelRender& { return slots_[mode][channel]; },
+        clientId_, kChannels, [this](int mode, int channel) -> QelRender& { return slots_[mode][channel]; },
         [this](int mode, int channel) {
           std::lock_guard lock(mutex_);
           return positions_[mode][channel];
         },
         [this](int mode) -> PlaybackEventCallback {
-          return [this, mode](const std::string& event, int64_t a, int64_t b, int32_t channel,
-                              int32_t extra) {
+          return [this, mode](const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
             std::lock_guard lock(mutex_);
             events_.push_back({mode, event, a, b, channel, extra});
             changed_.notify_all();
@@ -87,21 +85,17 @@ class ReplayHooksDouble {
         },
         [this](const ReplayRenderHubFramePacket& p) -> uint64_t {
           std::lock_guard lock(mutex_);
-          presents_.push_back({p.mode, p.channel, p.operationId, p.sequence, p.time,
-                               std::this_thread::get_id()});
+          presents_.push_back({p.mode, p.channel, p.operationId, p.sequence, p.time, std::this_thread::get_id()});
           changed_.notify_all();
           return ++surfaceVersion_;
         },
-        [this](int, int) { return mayPresent_.load(); },
-        [this](int mode) { return generation_[mode].load(); },
-        [this](int mode) { return operationId_[mode].load(); }, [] { return false; },
-        static_cast<void*>(this),
-        [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts,
-               uint64_t surfaceVersion, bool displayed, bool applies, bool outputRequested,
-               bool notifyOnly) {
+        [this](int, int) { return mayPresent_.load(); }, [this](int mode) { return generation_[mode].load(); },
+        [this](int mode) { return operationId_[mode].load(); }, [] { return false; }, static_cast<void*>(this),
+        [this](int mode, int channel, uint64_t operationId, uint64_t frameVersion, int64_t pts, uint64_t surfaceVersion,
+               bool displayed, bool applies, bool outputRequested, bool notifyOnly) {
           std::lock_guard lock(mutex_);
-          facts_.push_back({mode, channel, operationId, frameVersion, pts, surfaceVersion,
-                            displayed, applies, outputRequested, notifyOnly});
+          facts_.push_back({mode, channel, operationId, frameVersion, pts, surfaceVersion, displayed, applies,
+                            outputRequested, notifyOnly});
         },
         [this](int, int) { return bindingCurrent_.load(); },
         [this](obs_source* source, int mode, int channel) {

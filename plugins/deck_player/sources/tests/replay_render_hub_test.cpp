@@ -66,14 +66,14 @@ class Gate {
 // What the callables of a track saw.
 struct Recorder {
   std::mutex mutex;
-  std::vector<uint64_t> rendered;   // sequences given to render
-  std::vector<Packet> presented;    // packets given to present (fields only)
+  std::vector<uint64_t> rendered;                        // sequences given to render
+  std::vector<Packet> presented;                         // packets given to present (fields only)
   std::vector<std::pair<uint64_t, Result>> completions;  // sequence, result
   std::vector<std::thread::id> presentThreads;
   int generationChecks = 0;
   int32_t renderAnswer = 0;
-  uint64_t currentGeneration = 0;  // 0: every generation passes
-  Gate* gate = nullptr;            // renders wait here when set
+  uint64_t currentGeneration = 0;          // 0: every generation passes
+  Gate* gate = nullptr;                    // renders wait here when set
   std::atomic<bool> pictureReached{true};  // what the ready callable answers
   int readyChecks = 0;
 
@@ -241,8 +241,9 @@ TEST(ReplayRenderHub, GenerationChecksDropFramesOfAnOlderStart) {
   EXPECT_TRUE(r.presented.empty());
   // No render callable: dropped, nothing called.
   const int checks = r.generationChecks;
-  Result none = hub.Submit(Frame(1, 0, 6, 4), nullptr, [] { return true; }, nullptr,
-                           [&](uint64_t) { return ++r.generationChecks > 0; }, nullptr, true);
+  Result none = hub.Submit(
+      Frame(1, 0, 6, 4), nullptr, [] { return true; }, nullptr, [&](uint64_t) { return ++r.generationChecks > 0; },
+      nullptr, true);
   EXPECT_TRUE(none.dropped);
   EXPECT_EQ(r.generationChecks, checks);
 }
@@ -265,8 +266,8 @@ TEST(ReplayRenderHub, BlockedModesAcceptOnlyANewerGeneration) {
     uint64_t generation;
     bool dropped;
   };
-  for (const Case& c : {Case{0, 2, true}, Case{1, 0, true}, Case{3, 1, true}, Case{0, 3, false},
-                        Case{1, 0, false}, Case{1, 2, false}}) {
+  for (const Case& c : {Case{0, 2, true}, Case{1, 0, true}, Case{3, 1, true}, Case{0, 3, false}, Case{1, 0, false},
+                        Case{1, 2, false}}) {
     Result s = r.Submit(hub, Frame(1, c.channel, c.generation, 10));
     EXPECT_EQ(s.dropped, c.dropped) << c.channel << " " << c.generation;
     EXPECT_EQ(s.rendered, !c.dropped) << c.channel << " " << c.generation;
@@ -541,12 +542,9 @@ TEST(ReplayRenderLedger, CommitRules) {
   ReplayRenderLedger ledger;
   for (const Row& row : rows) {
     if (row.present)
-      EXPECT_EQ(ledger.CommitPresent(1, 2, row.sequence, row.generation, row.operation),
-                row.expected == 1)
-          << row.what;
+      EXPECT_EQ(ledger.CommitPresent(1, 2, row.sequence, row.generation, row.operation), row.expected == 1) << row.what;
     else
-      EXPECT_EQ(ledger.CommitRender(1, 2, row.generation, row.operation, row.sequence), row.expected)
-          << row.what;
+      EXPECT_EQ(ledger.CommitRender(1, 2, row.generation, row.operation, row.sequence), row.expected) << row.what;
   }
   // The counter follows committed renders; tracks and modes are apart; ClearMode forgets a mode.
   EXPECT_EQ(ledger.NextSequence(1, 2), 12u);

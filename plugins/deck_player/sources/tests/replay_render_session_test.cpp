@@ -45,8 +45,11 @@ extern "C" bool proc_handler_call(proc_handler_t* handler, const char* name, cal
   const bool handled = real(handler, name, params);
   if (handled && name && std::strcmp(name, PPCS_USER_PROC) == 0) {
     if (const void* data = calldata_ptr(params, "data")) {
-      UserCall call{handler, *static_cast<const ppcs_frame_block*>(data), calldata_int(params, "length"),
-                    calldata_int(params, "flags"), calldata_ptr(params, "user"),
+      UserCall call{handler,
+                    *static_cast<const ppcs_frame_block*>(data),
+                    calldata_int(params, "length"),
+                    calldata_int(params, "flags"),
+                    calldata_ptr(params, "user"),
                     calldata_int(params, "result")};
       std::lock_guard lock(g_callsMutex);
       g_calls.push_back(call);
@@ -77,8 +80,8 @@ VideoLayoutManager* Compositor() {
   return manager;
 }
 
-#define START_COMPOSITOR(m)                    \
-  VideoLayoutManager* m = Compositor();        \
+#define START_COMPOSITOR(m)             \
+  VideoLayoutManager* m = Compositor(); \
   ASSERT_NE(m, nullptr)
 
 std::vector<UserCall> CallsSince(size_t from, obs_source* source = nullptr) {
@@ -260,8 +263,7 @@ TEST(ReplayRenderSession, AClipPlaysFrameByFrameIntoTheComposedWall) {
   ExpectModeEmpty(hooks, kRecord);
   EXPECT_EQ(Name(bound).rfind("default_ppcs.", 0), 0u) << Name(bound);
   EXPECT_EQ(IntSetting(bound, "client_pid"), 0);
-  EXPECT_TRUE(LogSince(log, "Replay texture cleanup completed, mode=1 channel=0 texture=" +
-                                std::to_string(texture)));
+  EXPECT_TRUE(LogSince(log, "Replay texture cleanup completed, mode=1 channel=0 texture=" + std::to_string(texture)));
   EXPECT_TRUE(LogSince(log, "Uncached texture " + std::to_string(texture)));
 }
 
@@ -290,8 +292,7 @@ TEST(ReplayRenderSession, RefusalsGenerationsHiddenFramesAndFlushes) {
   EXPECT_EQ(ready[1].a, texture);
   EXPECT_EQ(slot.textureId, texture);
   EXPECT_EQ(IntSetting(slot.source, "dual_sensor_session_id"), 5);
-  EXPECT_TRUE(LogSince(log, "Record texture ready reused, generation=5 channel=0 texture=" +
-                                std::to_string(texture)));
+  EXPECT_TRUE(LogSince(log, "Record texture ready reused, generation=5 channel=0 texture=" + std::to_string(texture)));
   ASSERT_TRUE(session->RenderFrame((*clip)[3], 0, kRecord, true));
   EXPECT_EQ(hooks.Events("RecordPlayOK").size(), 2u);
 
@@ -421,8 +422,7 @@ TEST(ReplayRenderSession, AFailedTextureRegistrationLeavesTheSlotUnboundAndIsRet
   EXPECT_EQ(slot.textureId, -7);
   EXPECT_EQ(slot.position, 5);
   EXPECT_TRUE(hooks.Events("RecordPlayOK").empty());
-  EXPECT_EQ(Name(m->PositionSource(kRecord, 5)).rfind("default_ppcs.", 0), 0u)
-      << Name(m->PositionSource(kRecord, 5));
+  EXPECT_EQ(Name(m->PositionSource(kRecord, 5)).rfind("default_ppcs.", 0), 0u) << Name(m->PositionSource(kRecord, 5));
 
   // The next frame tries again.
   ASSERT_TRUE(session->RenderFrame((*clip)[0], 2, kRecord, true));

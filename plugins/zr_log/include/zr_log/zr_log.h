@@ -31,8 +31,7 @@ typedef struct ZrLogModule ZrLogModule;
 /* Finds the record of (plugin, module) (null names count as "unknown") or makes it, enabled, with
  * `allowed` fixed for its life. An existing record is returned unchanged. Null when out of
  * memory. Names are cut to 95 bytes when stored but compared in full: keep them shorter. */
-ZR_LOG_EXPORT ZrLogModule* zr_log_register_module(const char* plugin, const char* module,
-                                                  int allowed);
+ZR_LOG_EXPORT ZrLogModule* zr_log_register_module(const char* plugin, const char* module, int allowed);
 /* zr_log_register_module(plugin, module, 1). */
 ZR_LOG_EXPORT ZrLogModule* zr_log_get_module(const char* plugin, const char* module);
 /* 1 when the (found or made) record is allowed and enabled; 0 otherwise or out of memory. */
@@ -44,20 +43,15 @@ ZR_LOG_EXPORT int zr_log_set_module_enabled(const char* plugin, const char* modu
 /* One line. `module` may be null (no module filter, no "plugin=" part). Dropped when the module
  * is off, or when level < threshold unless it is FILE and a callback is installed. Null file,
  * function or tag print as "unknown"; a null format prints an empty message. */
-ZR_LOG_EXPORT void zr_log_printf(ZrLogModule* module, int level, const char* tag,
-                                 const char* file, int line, const char* function,
-                                 const char* format, ...)
-    __attribute__((format(printf, 7, 8)));
-ZR_LOG_EXPORT void zr_log_printf_args(ZrLogModule* module, int level, const char* tag,
-                                      const char* file, int line, const char* function,
-                                      const char* format, va_list args)
+ZR_LOG_EXPORT void zr_log_printf(ZrLogModule* module, int level, const char* tag, const char* file, int line,
+                                 const char* function, const char* format, ...) __attribute__((format(printf, 7, 8)));
+ZR_LOG_EXPORT void zr_log_printf_args(ZrLogModule* module, int level, const char* tag, const char* file, int line,
+                                      const char* function, const char* format, va_list args)
     __attribute__((format(printf, 7, 0)));
-ZR_LOG_EXPORT void zr_printf(int level, const char* tag, const char* file, int line,
-                             const char* function, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-ZR_LOG_EXPORT void zr_printf_args(int level, const char* tag, const char* file, int line,
-                                  const char* function, const char* format, va_list args)
-    __attribute__((format(printf, 6, 0)));
+ZR_LOG_EXPORT void zr_printf(int level, const char* tag, const char* file, int line, const char* function,
+                             const char* format, ...) __attribute__((format(printf, 6, 7)));
+ZR_LOG_EXPORT void zr_printf_args(int level, const char* tag, const char* file, int line, const char* function,
+                                  const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 
 /* Lines below `level` are not printed (initially 0). */
 ZR_LOG_EXPORT void zr_print_set_level(int level);
@@ -98,9 +92,8 @@ ZR_LOG_EXPORT void zr_p2p_reset(void);
 ZR_LOG_EXPORT void zr_p2p_fileFlash(void);
 /* Writes one record: the template when it fits the caller's conversions, else `format`. No
  * newline is added. level, tag, file, line and function are not used. */
-ZR_LOG_EXPORT void zr_printf_p2p(int level, const char* tag, const char* file, int line,
-                                 const char* function, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
+ZR_LOG_EXPORT void zr_printf_p2p(int level, const char* tag, const char* file, int line, const char* function,
+                                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 #ifdef __cplusplus
 }

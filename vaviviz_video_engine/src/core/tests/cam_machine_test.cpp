@@ -18,9 +18,8 @@ struct Row {
 };
 
 constexpr int kSame = 0, kPlus = 1, kZero = -1;
-const Op request{K::poolRequest, {}}, release{K::poolRelease, {}}, quit{K::quitLivePlay, {}},
-    disc{K::disconnect, {}}, destroy{K::destroyDevice, {}}, start{K::startLive, {}},
-    cancel{K::cancelRetry, {}};
+const Op request{K::poolRequest, {}}, release{K::poolRelease, {}}, quit{K::quitLivePlay, {}}, disc{K::disconnect, {}},
+    destroy{K::destroyDevice, {}}, start{K::startLive, {}}, cancel{K::cancelRetry, {}};
 Op open(int cred) { return {K::openDevice, cred}; }
 Op retry(int s) { return {K::scheduleRetry, s}; }
 
@@ -76,8 +75,7 @@ const QList<Row> &table() {
 
 QString opsText(const QList<Op> &ops) {
   QStringList out;
-  for (const auto &op : ops)
-    out.append(op.toString());
+  for (const auto &op : ops) out.append(op.toString());
   return out.join(QStringLiteral(", "));
 }
 
@@ -103,10 +101,8 @@ TEST(CamMachine, EveryOtherPairHasNoTransition) {
   for (int p = 0; p <= int(P::error); ++p) {
     for (int e = 0; e <= int(E::sdkFatal); ++e) {
       bool listed = false;
-      for (const Row &row : table())
-        listed = listed || (int(row.from) == p && int(row.event) == e);
-      if (listed)
-        continue;
+      for (const Row &row : table()) listed = listed || (int(row.from) == p && int(row.event) == e);
+      if (listed) continue;
       const CamState from{P(p), 3, 7};
       const StepResult r = step(from, E(e));
       EXPECT_EQ(r.state, from) << nameOf(P(p)).toStdString() << " + " << nameOf(E(e)).toStdString();

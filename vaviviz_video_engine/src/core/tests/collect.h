@@ -9,7 +9,7 @@
 
 template <typename T>
 class Collected {
-public:
+ public:
   struct State {
     bool done = false;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
@@ -21,7 +21,7 @@ public:
   std::exception_ptr failure() const { return _state->failure; }
   const auto &value() const { return *_state->value; }
 
-private:
+ private:
   std::shared_ptr<State> _state;
 };
 

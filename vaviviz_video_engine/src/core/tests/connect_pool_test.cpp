@@ -27,8 +27,7 @@ TEST(ConnectPool, GrantsFourAndOnePerCall) {
 
 TEST(ConnectPool, WaitingAndUnknownReleases) {
   ConnectPool pool;
-  for (int t = 1; t <= 6; ++t)
-    pool.request(t);
+  for (int t = 1; t <= 6; ++t) pool.request(t);
   EXPECT_EQ(pool.release(5), QList<int>{});  // withdrawn, never granted later
   EXPECT_EQ(pool.release(42), QList<int>{});
   EXPECT_EQ(pool.release(1), QList<int>{6});

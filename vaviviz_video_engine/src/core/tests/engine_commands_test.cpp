@@ -10,7 +10,7 @@ TEST_F(EngineTest, SlotRangeFollowsTheLayoutAndCapacity) {
     bool offscreen;
     bool accepted;
   };
-  const Row rows[] = {{3, false, true}, {4, false, false}, {4, true, true}, {2, true, false},
+  const Row rows[] = {{3, false, true}, {4, false, false}, {4, true, true},   {2, true, false},
                       {63, true, true}, {64, true, false}, {-1, false, false}};
   int id = 10;
   for (const Row &row : rows) {
@@ -28,8 +28,7 @@ TEST_F(EngineTest, ACameraHeldByAnotherSlot) {
   EXPECT_EQ(lastPhase("SIM0001"), "authFailed");
   EXPECT_EQ(send(assign(2, 1, "SIM0001")), error(2, "cameraInOtherSlot", "camera is assigned to another slot"));
   // The same device id under another camera key is refused too.
-  auto sameDevice = std::make_unique<AssignCmd>(3, 1, false, "OTHER", "SIM0001", "admin", Secret("x"),
-                                                Quality::low);
+  auto sameDevice = std::make_unique<AssignCmd>(3, 1, false, "OTHER", "SIM0001", "admin", Secret("x"), Quality::low);
   EXPECT_EQ(send(std::move(sameDevice)), error(3, "cameraInOtherSlot", "camera is assigned to another slot"));
   EXPECT_EQ(send(std::make_unique<UnassignCmd>(4, 0)), ack(4));
   EXPECT_EQ(lastPhase("SIM0001"), "idle");
@@ -62,9 +61,8 @@ TEST_F(EngineTest, MoveCommands) {
 
   EXPECT_EQ(send(std::make_unique<MoveCmd>(4, "SIM0001", 2)), ack(4));
   ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(events.last(),
-            R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":2,"state":"live","attempt":0,)"
-            R"("retryInMs":null,"reason":null})");
+  EXPECT_EQ(events.last(), R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":2,"state":"live","attempt":0,)"
+                           R"("retryInMs":null,"reason":null})");
   EXPECT_EQ(adapter.calls.last(), QStringLiteral("move %1 0 2").arg(key));
 
   bringLive(5, 1, "SIM0002");
@@ -76,7 +74,8 @@ TEST_F(EngineTest, MoveCommands) {
   // A refused move loses the live picture.
   adapter.moveAnswer = false;
   EXPECT_EQ(send(std::make_unique<MoveCmd>(9, "SIM0001", 3)), ack(9));
-  EXPECT_TRUE(events.last().contains(R"("slot":3,"state":"reconnecting","attempt":1,"retryInMs":1000,"reason":"moveFailed")"))
+  EXPECT_TRUE(
+      events.last().contains(R"("slot":3,"state":"reconnecting","attempt":1,"retryInMs":1000,"reason":"moveFailed")"))
       << events.last().toStdString();
 }
 
@@ -108,7 +107,8 @@ TEST_F(EngineTest, LiveCallsNeedALiveCamera) {
   adapter.connectOutcome.reset();
   send(assign(1, 0, "SIM0002"));
   EXPECT_EQ(send(std::make_unique<SnapshotCmd>(2, "SIM0002", "/tmp/a.jpg")), error(2, "notLive", "camera is not live"));
-  EXPECT_EQ(send(std::make_unique<SnapshotCmd>(3, "NOPE", "/tmp/a.jpg")), error(3, "unknownCamera", "camera is not assigned"));
+  EXPECT_EQ(send(std::make_unique<SnapshotCmd>(3, "NOPE", "/tmp/a.jpg")),
+            error(3, "unknownCamera", "camera is not assigned"));
 
   adapter.connectOutcome = ConnectOutcome::loggedIn;
   send(std::make_unique<SetLayoutCmd>(4, Layout::g2x2));
@@ -147,9 +147,11 @@ TEST_F(EngineTest, SetQualityAppliesNowOrAtTheNextStart) {
   adapter.send(SdkLivePlayOk{1});
 
   adapter.liveAnswer = false;
-  EXPECT_EQ(send(std::make_unique<SetQualityCmd>(3, "SIM0001", Quality::low)), error(3, "sdkRejected", "camera refused"));
+  EXPECT_EQ(send(std::make_unique<SetQualityCmd>(3, "SIM0001", Quality::low)),
+            error(3, "sdkRejected", "camera refused"));
   EXPECT_EQ(adapter.callsOf("setQuality"), QStringList{"setQuality 1 low"});
-  EXPECT_EQ(send(std::make_unique<SetQualityCmd>(4, "NOPE", Quality::low)), error(4, "unknownCamera", "camera is not assigned"));
+  EXPECT_EQ(send(std::make_unique<SetQualityCmd>(4, "NOPE", Quality::low)),
+            error(4, "unknownCamera", "camera is not assigned"));
 }
 
 TEST_F(EngineTest, SmallerLayoutIdlesOnlyTheCellsThatLeave) {
@@ -164,8 +166,7 @@ TEST_F(EngineTest, SmallerLayoutIdlesOnlyTheCellsThatLeave) {
   EXPECT_EQ(lastPhase("ON4"), "idle");
   EXPECT_EQ(lastPhase("ON8"), "idle");
   EXPECT_TRUE(events.filter(R"("cameraId":"ON4","slot":4,"state":"idle")").size() == 1);
-  for (const char *kept : {"ON0", "OFF9", "OFF12"})
-    EXPECT_NE(lastPhase(kept), "idle") << kept;
+  for (const char *kept : {"ON0", "OFF9", "OFF12"}) EXPECT_NE(lastPhase(kept), "idle") << kept;
   // Off-screen slots below the new cell count leave as well.
   EXPECT_EQ(send(assign(8, 5, "OFF5", true)), ack(8));
   send(std::make_unique<SetLayoutCmd>(9, Layout::g3x3));

@@ -13,25 +13,21 @@
 using namespace std::chrono_literals;
 
 class EngineTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { build(64); }
 
   void build(int capacity) {
     EngineConfig config;
     config.capacity = capacity;
     subscription.cancel();
-    engine = std::make_unique<Engine>(clock, config, adapter,
-                                      [this](const QString &line) { logs.append(line); });
-    subscription = engine->events().listen([this](const StreamEvent &event) {
-      events.append(QString::fromUtf8(asEvent(event).toJson().toBytes()));
-    });
+    engine = std::make_unique<Engine>(clock, config, adapter, [this](const QString &line) { logs.append(line); });
+    subscription = engine->events().listen(
+        [this](const StreamEvent &event) { events.append(QString::fromUtf8(asEvent(event).toJson().toBytes())); });
     auto started = collect(engine->start());
     ASSERT_TRUE(started.done());
   }
 
-  static QString json(const CommandAnswer &answer) {
-    return QString::fromUtf8(asEvent(answer).toJson().toBytes());
-  }
+  static QString json(const CommandAnswer &answer) { return QString::fromUtf8(asEvent(answer).toJson().toBytes()); }
 
   // Sends a command whose answer must come at once.
   QString send(std::unique_ptr<Command> command) {
@@ -40,10 +36,9 @@ protected:
     return answer.done() ? json(answer.value()) : QString();
   }
 
-  static std::unique_ptr<AssignCmd> assign(int id, int slot, const QString &camera,
-                                           bool offscreen = false, Quality quality = Quality::general) {
-    return std::make_unique<AssignCmd>(id, slot, offscreen, camera, camera, "admin",
-                                       Secret("pw-" + camera), quality);
+  static std::unique_ptr<AssignCmd> assign(int id, int slot, const QString &camera, bool offscreen = false,
+                                           Quality quality = Quality::general) {
+    return std::make_unique<AssignCmd>(id, slot, offscreen, camera, camera, "admin", Secret("pw-" + camera), quality);
   }
 
   static QString ack(int id) {
@@ -61,11 +56,9 @@ protected:
     QStringList out;
     for (const auto &text : events) {
       const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
-      if (o.value("type") != "cameraState" || o.value("cameraId") != camera)
-        continue;
+      if (o.value("type") != "cameraState" || o.value("cameraId") != camera) continue;
       QString entry = o.value("state").toString();
-      if (const int attempt = o.value("attempt").toInt())
-        entry += "@" + QString::number(attempt);
+      if (const int attempt = o.value("attempt").toInt()) entry += "@" + QString::number(attempt);
       out.append(entry);
     }
     return out;

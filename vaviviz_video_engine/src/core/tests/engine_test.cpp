@@ -11,14 +11,12 @@ TEST_F(EngineTest, HappyPathToLive) {
 
   EXPECT_EQ(send(assign(2, 0, "SIM0001")), ack(2));
   EXPECT_EQ(phases("SIM0001"), (QStringList{"queued", "connecting", "authenticating", "starting"}));
-  EXPECT_EQ(adapter.calls.mid(2),
-            (QStringList{"createDevice 1 SIM0001", "connect 1", "startLive 1 0 general"}));
+  EXPECT_EQ(adapter.calls.mid(2), (QStringList{"createDevice 1 SIM0001", "connect 1", "startLive 1 0 general"}));
   EXPECT_EQ(adapter.passwords[1], "pw-SIM0001");
 
   adapter.send(SdkLivePlayOk{1});
-  EXPECT_EQ(events.last(),
-            R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":0,"state":"live","attempt":0,)"
-            R"("retryInMs":null,"reason":null})");
+  EXPECT_EQ(events.last(), R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":0,"state":"live","attempt":0,)"
+                           R"("retryInMs":null,"reason":null})");
   EXPECT_EQ(clock.pendingTimers(), 1);  // only the live timer runs
 }
 
@@ -35,9 +33,8 @@ TEST_F(EngineTest, ConnectThatNeverAnswers) {
   clock.advance(149'999ms);
   EXPECT_EQ(lastPhase("SIM0001"), "connecting");
   clock.advance(1ms);
-  EXPECT_EQ(events.last(),
-            R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":0,"state":"reconnecting",)"
-            R"("attempt":1,"retryInMs":1000,"reason":"connectTimeout"})");
+  EXPECT_EQ(events.last(), R"({"v":1,"type":"cameraState","cameraId":"SIM0001","slot":0,"state":"reconnecting",)"
+                           R"("attempt":1,"retryInMs":1000,"reason":"connectTimeout"})");
   EXPECT_EQ(adapter.calls.mid(3), (QStringList{"disconnect 1", "destroyDevice 1", "destroyed 1"}));
   clock.advance(1s);
   EXPECT_EQ(phases("SIM0001").mid(3), (QStringList{"queued@1", "connecting@1"}));
@@ -77,8 +74,7 @@ TEST_F(EngineTest, ConnectOutcomesAndTheirStates) {
     const QString camera = QStringLiteral("CAM%1").arg(++id);
     send(assign(id, 0, camera));
     const int key = adapter.callsOf("connect").size();
-    if (row.loginReported)
-      adapter.reportLoginOf(key);
+    if (row.loginReported) adapter.reportLoginOf(key);
     adapter.finishConnect(key, row.outcome);
     const QJsonObject o = QJsonDocument::fromJson(events.last().toUtf8()).object();
     EXPECT_EQ(o.value("state").toString(), row.state) << row.reason;
@@ -93,8 +89,7 @@ TEST_F(EngineTest, StartThatNeverReportsLive) {
   clock.advance(20s);
   EXPECT_TRUE(events.last().contains(R"("state":"reconnecting","attempt":1,"retryInMs":1000,"reason":"startTimeout")"))
       << events.last().toStdString();
-  EXPECT_EQ(adapter.calls.mid(4, 4),
-            (QStringList{"quitLivePlay 1", "disconnect 1", "destroyDevice 1", "destroyed 1"}));
+  EXPECT_EQ(adapter.calls.mid(4, 4), (QStringList{"quitLivePlay 1", "disconnect 1", "destroyDevice 1", "destroyed 1"}));
 }
 
 TEST_F(EngineTest, RefusedStartRetriesAndALateLivePlayOkIsIgnored) {
@@ -134,8 +129,7 @@ TEST_F(EngineTest, SdkFatalSendsEveryAssignedSlotToError) {
   adapter.connectOutcome.reset();
   send(assign(2, 1, "SIM0002"));
   adapter.send(SdkFatal{});
-  for (const char *camera : {"SIM0001", "SIM0002"})
-    EXPECT_EQ(lastPhase(camera), "error") << camera;
+  for (const char *camera : {"SIM0001", "SIM0002"}) EXPECT_EQ(lastPhase(camera), "error") << camera;
   EXPECT_TRUE(events.last().contains(R"("reason":"sdkFatal")"));
   EXPECT_EQ(adapter.callsOf("destroyed").size(), 2);
 }
@@ -160,10 +154,8 @@ TEST_F(EngineTest, StatsAtMostOncePerSecond) {
 TEST_F(EngineTest, FiveCamerasShareFourConnectTickets) {
   send(std::make_unique<SetLayoutCmd>(1, Layout::g3x3));
   adapter.connectOutcome.reset();
-  for (int i = 0; i < 5; ++i)
-    send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(lastPhase(QStringLiteral("CAM%1").arg(i)), "connecting");
+  for (int i = 0; i < 5; ++i) send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lastPhase(QStringLiteral("CAM%1").arg(i)), "connecting");
   EXPECT_EQ(lastPhase("CAM4"), "queued");
   adapter.reportLoginOf(2);
   EXPECT_EQ(lastPhase("CAM4"), "queued");  // a login in progress still holds its ticket
@@ -196,13 +188,12 @@ TEST_F(EngineTest, FailedCreateCountsAsConnectTimeout) {
 TEST_F(EngineTest, AFailureWithNoCommandToAnswerIsLogged) {
   send(std::make_unique<SetLayoutCmd>(1, Layout::g3x3));
   adapter.connectOutcome.reset();
-  for (int i = 0; i < 4; ++i)
-    send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
+  for (int i = 0; i < 4; ++i) send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
   Secret wiped("x");
   wiped.wipe();
-  EXPECT_EQ(send(std::make_unique<AssignCmd>(20, 4, false, "CAM4", "CAM4", "admin", std::move(wiped),
-                                             Quality::general)),
-            ack(20));
+  EXPECT_EQ(
+      send(std::make_unique<AssignCmd>(20, 4, false, "CAM4", "CAM4", "admin", std::move(wiped), Quality::general)),
+      ack(20));
   // The ticket that frees reaches the camera whose password is gone: the grant fails inside a
   // connect result, where no command waits for an answer.
   adapter.finishConnect(1, ConnectOutcome::p2pTimeout);
@@ -219,17 +210,14 @@ TEST_F(EngineTest, AFailedOpenEndsInErrorAndGivesItsTicketBack) {
   adapter.connectOutcome.reset();
   Secret wiped("x");
   wiped.wipe();
-  EXPECT_EQ(send(std::make_unique<AssignCmd>(2, 0, false, "CAM0", "CAM0", "admin", std::move(wiped),
-                                             Quality::general)),
+  EXPECT_EQ(send(std::make_unique<AssignCmd>(2, 0, false, "CAM0", "CAM0", "admin", std::move(wiped), Quality::general)),
             ack(2));
   EXPECT_EQ(phases("CAM0"), (QStringList{"queued", "error"}));
   EXPECT_TRUE(events.last().contains(R"("state":"error","attempt":0,"retryInMs":null,"reason":"openDeviceFailed")"))
       << events.last().toStdString();
   EXPECT_EQ(clock.pendingTimers(), 0);  // no watchdog left for a device that never came
-  for (int i = 1; i <= 4; ++i)
-    send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
-  for (int i = 1; i <= 4; ++i)
-    EXPECT_EQ(lastPhase(QStringLiteral("CAM%1").arg(i)), "connecting") << i;
+  for (int i = 1; i <= 4; ++i) send(assign(10 + i, i, QStringLiteral("CAM%1").arg(i)));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(lastPhase(QStringLiteral("CAM%1").arg(i)), "connecting") << i;
   EXPECT_EQ(send(std::make_unique<UnassignCmd>(20, 0)), ack(20));
   EXPECT_EQ(lastPhase("CAM0"), "idle");
   EXPECT_EQ(logs, QStringList{"openDevice failed: std::logic_error"});

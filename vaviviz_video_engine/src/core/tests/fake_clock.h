@@ -15,19 +15,18 @@ class FakeClock : public Clock {
     std::shared_ptr<bool> cancelled;
   };
   class Handle : public Cancelable {
-  public:
+   public:
     explicit Handle(std::shared_ptr<bool> cancelled) : _cancelled(std::move(cancelled)) {}
     void cancel() override { *_cancelled = true; }
 
-  private:
+   private:
     std::shared_ptr<bool> _cancelled;
   };
 
-public:
+ public:
   qint64 nowMs() const override { return _now; }
 
-  std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration,
-                                       std::function<void()> callback) override {
+  std::unique_ptr<Cancelable> schedule(std::chrono::milliseconds duration, std::function<void()> callback) override {
     auto cancelled = std::make_shared<bool>(false);
     _timers.push_back({_now + duration.count(), _order++, std::move(callback), cancelled});
     return std::make_unique<Handle>(cancelled);
@@ -40,8 +39,7 @@ public:
       auto next = std::min_element(_timers.begin(), _timers.end(), [](const Timer &a, const Timer &b) {
         return a.dueMs != b.dueMs ? a.dueMs < b.dueMs : a.order < b.order;
       });
-      if (next == _timers.end() || next->dueMs > target)
-        break;
+      if (next == _timers.end() || next->dueMs > target) break;
       Timer timer = std::move(*next);
       _timers.erase(next);
       _now = timer.dueMs;
@@ -56,7 +54,7 @@ public:
     return int(_timers.size());
   }
 
-private:
+ private:
   qint64 _now = 0;
   int _order = 0;
   std::vector<Timer> _timers;

@@ -32,8 +32,7 @@ TEST(Protocol, EveryErrorCodeWithItsMessage) {
       {ErrorCode::notLive, R"("notLive","message":"camera is not live")"},
       {ErrorCode::slotBusy, R"("slotBusy","message":"slot holds another camera")"},
       {ErrorCode::slotOutOfRange, R"("slotOutOfRange","message":"slot is outside the current layout")"},
-      {ErrorCode::cameraInOtherSlot,
-       R"("cameraInOtherSlot","message":"camera is assigned to another slot")"},
+      {ErrorCode::cameraInOtherSlot, R"("cameraInOtherSlot","message":"camera is assigned to another slot")"},
   };
   for (const auto &[code, tail] : codes)
     EXPECT_EQ(bytes(ErrorEvent(3, code)), std::string(R"({"v":1,"type":"error","id":3,"code":)") + tail + "}");
@@ -47,12 +46,11 @@ TEST(Protocol, LayoutsAndTheirCells) {
     const char *label;
     int grid, cells, native;
   };
-  const Want all[] = {{Layout::g1x1, "1x1", 1, 1, 0},   {Layout::g2x2, "2x2", 2, 4, 1},
-                      {Layout::g3x3, "3x3", 3, 9, 4},   {Layout::g4x4, "4x4", 4, 16, 7},
-                      {Layout::g5x5, "5x5", 5, 25, 8},  {Layout::g6x6, "6x6", 6, 36, 9},
-                      {Layout::g7x7, "7x7", 7, 49, 10}, {Layout::g8x8, "8x8", 8, 64, 11},
-                      {Layout::s1p5, "1+5", 3, 6, 2},   {Layout::s1p7, "1+7", 4, 8, 3},
-                      {Layout::s2p8, "2+8", 4, 10, 5},  {Layout::s1p12, "1+12", 4, 13, 6}};
+  const Want all[] = {
+      {Layout::g1x1, "1x1", 1, 1, 0},   {Layout::g2x2, "2x2", 2, 4, 1},   {Layout::g3x3, "3x3", 3, 9, 4},
+      {Layout::g4x4, "4x4", 4, 16, 7},  {Layout::g5x5, "5x5", 5, 25, 8},  {Layout::g6x6, "6x6", 6, 36, 9},
+      {Layout::g7x7, "7x7", 7, 49, 10}, {Layout::g8x8, "8x8", 8, 64, 11}, {Layout::s1p5, "1+5", 3, 6, 2},
+      {Layout::s1p7, "1+7", 4, 8, 3},   {Layout::s2p8, "2+8", 4, 10, 5},  {Layout::s1p12, "1+12", 4, 13, 6}};
   ASSERT_EQ(Layout::all().size(), std::size(all));
   for (size_t i = 0; i < std::size(all); ++i) {
     const Want &w = all[i];
@@ -65,21 +63,42 @@ TEST(Protocol, LayoutsAndTheirCells) {
   using C = Cell;
   auto cellsOf = [](Layout layout) {
     QList<Cell> out;
-    for (int i = 0; i < layout.cells(); ++i)
-      out.append(layout.cell(i));
+    for (int i = 0; i < layout.cells(); ++i) out.append(layout.cell(i));
     return out;
   };
   EXPECT_EQ(cellsOf(Layout::s1p5),
             (QList<C>{{0, 0, 2, 2}, {2, 0, 1, 1}, {2, 1, 1, 1}, {0, 2, 1, 1}, {1, 2, 1, 1}, {2, 2, 1, 1}}));
-  EXPECT_EQ(cellsOf(Layout::s1p7), (QList<C>{{0, 0, 3, 3}, {3, 0, 1, 1}, {3, 1, 1, 1}, {3, 2, 1, 1},
-                                             {0, 3, 1, 1}, {1, 3, 1, 1}, {2, 3, 1, 1}, {3, 3, 1, 1}}));
-  EXPECT_EQ(cellsOf(Layout::s2p8),
-            (QList<C>{{0, 0, 2, 2}, {2, 0, 2, 2}, {0, 2, 1, 1}, {1, 2, 1, 1}, {2, 2, 1, 1},
-                      {3, 2, 1, 1}, {0, 3, 1, 1}, {1, 3, 1, 1}, {2, 3, 1, 1}, {3, 3, 1, 1}}));
-  EXPECT_EQ(cellsOf(Layout::s1p12),
-            (QList<C>{{0, 0, 1, 1}, {1, 0, 1, 1}, {2, 0, 1, 1}, {3, 0, 1, 1}, {0, 1, 1, 1},
-                      {1, 1, 2, 2}, {3, 1, 1, 1}, {0, 2, 1, 1}, {3, 2, 1, 1}, {0, 3, 1, 1},
-                      {1, 3, 1, 1}, {2, 3, 1, 1}, {3, 3, 1, 1}}));
+  EXPECT_EQ(cellsOf(Layout::s1p7), (QList<C>{{0, 0, 3, 3},
+                                             {3, 0, 1, 1},
+                                             {3, 1, 1, 1},
+                                             {3, 2, 1, 1},
+                                             {0, 3, 1, 1},
+                                             {1, 3, 1, 1},
+                                             {2, 3, 1, 1},
+                                             {3, 3, 1, 1}}));
+  EXPECT_EQ(cellsOf(Layout::s2p8), (QList<C>{{0, 0, 2, 2},
+                                             {2, 0, 2, 2},
+                                             {0, 2, 1, 1},
+                                             {1, 2, 1, 1},
+                                             {2, 2, 1, 1},
+                                             {3, 2, 1, 1},
+                                             {0, 3, 1, 1},
+                                             {1, 3, 1, 1},
+                                             {2, 3, 1, 1},
+                                             {3, 3, 1, 1}}));
+  EXPECT_EQ(cellsOf(Layout::s1p12), (QList<C>{{0, 0, 1, 1},
+                                              {1, 0, 1, 1},
+                                              {2, 0, 1, 1},
+                                              {3, 0, 1, 1},
+                                              {0, 1, 1, 1},
+                                              {1, 1, 2, 2},
+                                              {3, 1, 1, 1},
+                                              {0, 2, 1, 1},
+                                              {3, 2, 1, 1},
+                                              {0, 3, 1, 1},
+                                              {1, 3, 1, 1},
+                                              {2, 3, 1, 1},
+                                              {3, 3, 1, 1}}));
   EXPECT_EQ(Layout(Layout::g3x3).cell(4), (C{1, 1, 1, 1}));
   EXPECT_EQ(Layout(Layout::g8x8).cell(63), (C{7, 7, 1, 1}));
 }
@@ -87,8 +106,7 @@ TEST(Protocol, LayoutsAndTheirCells) {
 TEST(Protocol, CommandTypesAndDescriptions) {
   const std::pair<std::unique_ptr<Command>, const char *> rows[] = {
       {std::make_unique<SetLayoutCmd>(1, Layout::s1p12, 2), "setLayout setLayout#1(1+12, page 2)"},
-      {std::make_unique<AssignCmd>(2, 5, false, "SIM0001", "SIM0001", "admin", Secret("hunter2"),
-                                   Quality::high),
+      {std::make_unique<AssignCmd>(2, 5, false, "SIM0001", "SIM0001", "admin", Secret("hunter2"), Quality::high),
        "assign assign#2(slot 5, camera SIM0001, high)"},
       {std::make_unique<MoveCmd>(3, "SIM0001", 9, true), "move move#3(SIM0001, slot 9, offscreen)"},
       {std::make_unique<MoveCmd>(4, "SIM0001", 1), "move move#4(SIM0001, slot 1)"},
@@ -99,8 +117,7 @@ TEST(Protocol, CommandTypesAndDescriptions) {
       {std::make_unique<RecordCmd>(9, "C", true, 3600), "record record#9(C, true)"},
       {std::make_unique<AudioCmd>(10, "C", true, false), "audio audio#10(C, listen true, talk false)"},
   };
-  for (const auto &[command, want] : rows)
-    EXPECT_EQ((command->type() + " " + command->toString()).toStdString(), want);
+  for (const auto &[command, want] : rows) EXPECT_EQ((command->type() + " " + command->toString()).toStdString(), want);
 }
 
 }  // namespace

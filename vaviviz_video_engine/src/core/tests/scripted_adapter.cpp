@@ -3,22 +3,19 @@
 QStringList ScriptedAdapter::callsOf(const QString &prefix) const {
   QStringList out;
   for (const auto &call : calls)
-    if (call.startsWith(prefix))
-      out.append(call);
+    if (call.startsWith(prefix)) out.append(call);
   return out;
 }
 
 QCoro::Task<> ScriptedAdapter::initialize(Layout layout) {
   calls.append(QStringLiteral("initialize %1").arg(layout.nativeType()));
-  if (failInitialize)
-    throw StateError("initialOBS failed");
+  if (failInitialize) throw StateError("initialOBS failed");
   co_return;
 }
 
 QCoro::Task<> ScriptedAdapter::setLayout(Layout layout) {
   calls.append(QStringLiteral("setLayout %1").arg(layout.nativeType()));
-  if (failSetLayout)
-    throw StateError("setLayoutType refused");
+  if (failSetLayout) throw StateError("setLayoutType refused");
   if (holdSetLayout) {
     const Future<> released = _setLayoutHeld.future();
     co_await released;
@@ -28,8 +25,7 @@ QCoro::Task<> ScriptedAdapter::setLayout(Layout layout) {
 QCoro::Task<> ScriptedAdapter::createDevice(int key, QString deviceId, Secret password) {
   calls.append(QStringLiteral("createDevice %1 %2").arg(key).arg(deviceId));
   passwords[key] = password.reveal();
-  if (failCreate)
-    throw StateError("device refused");
+  if (failCreate) throw StateError("device refused");
   co_return;
 }
 
@@ -43,8 +39,7 @@ QCoro::Task<ConnectOutcome> ScriptedAdapter::connect(int key, std::function<void
     const ConnectOutcome outcome = co_await answer;
     co_return outcome;
   }
-  if (reportLogin)
-    onLogin();
+  if (reportLogin) onLogin();
   co_return *connectOutcome;
 }
 
@@ -143,8 +138,7 @@ QCoro::Task<bool> ScriptedAdapter::record(int key, int maxSeconds, bool on) {
 
 QCoro::Task<bool> ScriptedAdapter::ptz(int key, PtzAction action) {
   calls.append(QStringLiteral("ptz %1 %2").arg(key).arg(nameOf(action)));
-  if (noMotor)
-    throw UnsupportedError("no motor");
+  if (noMotor) throw UnsupportedError("no motor");
   return _answer(*this, _liveHeld);
 }
 

@@ -11,7 +11,7 @@
 #include <map>
 
 class ScriptedAdapter : public ZsdkAdapter {
-public:
+ public:
   QCoro::Task<> initialize(Layout layout) override;
   QCoro::Task<> setLayout(Layout layout) override;
   QCoro::Task<> createDevice(int key, QString deviceId, Secret password) override;
@@ -58,7 +58,7 @@ public:
   std::map<int, QString> passwords;  // revealed by createDevice, per key
   int listeners() const { return _events.listenerCount(); }
 
-private:
+ private:
   Broadcast<SdkEvent> _events;
   std::map<int, Promise<ConnectOutcome>> _connects;
   std::map<int, std::function<void()>> _logins;

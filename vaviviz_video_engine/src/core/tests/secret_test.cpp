@@ -39,8 +39,7 @@ TEST(Secret, HoldsTheTextButNeverShowsIt) {
   EXPECT_EQ(printed(secret), "<redacted>");
   EXPECT_EQ(debugged(secret), QStringLiteral("<redacted>"));
   EXPECT_EQ(secret.toString(), QStringLiteral("<redacted>"));
-  EXPECT_EQ(QJsonDocument(QJsonArray{secret.toJson()}).toJson(QJsonDocument::Compact),
-            QByteArray(R"(["<redacted>"])"));
+  EXPECT_EQ(QJsonDocument(QJsonArray{secret.toJson()}).toJson(QJsonDocument::Compact), QByteArray(R"(["<redacted>"])"));
 }
 
 TEST(Secret, WipedSecretIsDisposed) {

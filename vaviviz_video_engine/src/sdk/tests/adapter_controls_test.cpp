@@ -56,8 +56,7 @@ struct AdapterControls : SdkWorld, AdapterUnderTest {
   std::vector<std::string> requests(const std::string &cgi) {
     std::vector<std::string> texts;
     for (const auto &r : camera.events("request")) {
-      if (r.value("cgi", "") != cgi)
-        continue;
+      if (r.value("cgi", "") != cgi) continue;
       std::string t = r.value("text", "");
       t = t.substr(0, t.find("loginuse="));
       texts.push_back(t.rfind("GET /", 0) == 0 ? t.substr(5) : t);
@@ -177,11 +176,13 @@ TEST_F(AdapterControls, ARefusedSoundRequestStillSetsListening) {
   EXPECT_EQ(send(std::make_unique<AudioCmd>(32, kCamera, false, false)), ack(32));
   ASSERT_TRUE(waitUntil([&] { return !requests("audiostream.cgi").empty(); }, 10000));
   const std::vector<std::string> startThenStop = {requests("audiostream.cgi")[0], "audiostream.cgi?streamid=16&"};
-  EXPECT_TRUE(requestsBecome("audiostream.cgi", startThenStop)) << ::testing::PrintToString(requests("audiostream.cgi"));
+  EXPECT_TRUE(requestsBecome("audiostream.cgi", startThenStop))
+      << ::testing::PrintToString(requests("audiostream.cgi"));
   const auto switched = recorder->calls("switchAudio");
   ASSERT_EQ(switched.size(), 2u);
-  EXPECT_EQ(switched[1].arguments,
-            (EncodableValue(EncodableList{i64(playingHandle()), i32(0), EncodableValue(false), i32(-1), text(owner())})));
+  EXPECT_EQ(
+      switched[1].arguments,
+      (EncodableValue(EncodableList{i64(playingHandle()), i32(0), EncodableValue(false), i32(-1), text(owner())})));
 }
 
 TEST_F(AdapterControls, SettingsAreSetAndReadBack) {
@@ -202,9 +203,9 @@ TEST_F(AdapterControls, SettingsAreSetAndReadBack) {
   EXPECT_EQ(requests("set_formatsd.cgi"), std::vector<std::string>{"set_formatsd.cgi?"});
 
   // What the panel shows, from the login status, in the panel's order.
-  const sdk::ZsdkAdapter::CameraInfoList expected = {
-      {"firmware", "10.1.0.1"}, {"battery", "100"}, {"charging", "0"},   {"cardTotalMb", "0"}, {"cardFreeMb", "0"},
-      {"viewers", "1"},         {"motor", "1"},     {"mic", "1"},        {"speaker", "1"}};
+  const sdk::ZsdkAdapter::CameraInfoList expected = {{"firmware", "10.1.0.1"}, {"battery", "100"},  {"charging", "0"},
+                                                     {"cardTotalMb", "0"},     {"cardFreeMb", "0"}, {"viewers", "1"},
+                                                     {"motor", "1"},           {"mic", "1"},        {"speaker", "1"}};
   EXPECT_EQ(adapter->infoOf(id), expected);
   // An unknown camera.
   EXPECT_TRUE(adapter->infoOf("NOPE-00000000-XXXXX").isEmpty());
@@ -225,8 +226,7 @@ TEST_F(AdapterControls, FullColourCameraReadsItsNightMode) {
   const auto info = adapter->infoOf(id);
   ASSERT_FALSE(info.isEmpty());
   EXPECT_EQ(info.back(), (QPair<QString, QString>("opticalZoom", "1")));
-  for (const auto &[key, value] : info)
-    EXPECT_NE(key, "battery") << "an empty value is left out";
+  for (const auto &[key, value] : info) EXPECT_NE(key, "battery") << "an empty value is left out";
 }
 
 TEST_F(AdapterControls, RestartedCameraComesBackLive) {

@@ -41,14 +41,12 @@ struct AdapterUnderTest {
     EngineConfig config;
     config.capacity = capacity;
     videoEngine = std::make_unique<Engine>(*clock, config, *adapter, log);
-    subscription = videoEngine->events().listen([this](const StreamEvent &event) {
-      events.append(QString::fromUtf8(asEvent(event).toJson().toBytes()));
-    });
+    subscription = videoEngine->events().listen(
+        [this](const StreamEvent &event) { events.append(QString::fromUtf8(asEvent(event).toJson().toBytes())); });
   }
   // Releases every camera, then the adapter.
   void release() {
-    if (!videoEngine)
-      return;
+    if (!videoEngine) return;
     runTask(videoEngine->releaseAll(), 30000);
     runTask(adapter->dispose());
     subscription.cancel();
@@ -65,8 +63,7 @@ struct AdapterUnderTest {
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure)
-        logs.append(QStringLiteral("start failed: ") + failureName(failure));
+      if (failure) logs.append(QStringLiteral("start failed: ") + failureName(failure));
       co_return !failure;
     }(*videoEngine, logs);
     return runTask(std::move(started), 30000).value_or(false);
@@ -78,33 +75,31 @@ struct AdapterUnderTest {
   }
   static std::unique_ptr<AssignCmd> assign(int id, int slot, const QString &camera, const QString &deviceId,
                                            const QString &password) {
-    return std::make_unique<AssignCmd>(id, slot, false, camera, deviceId, "admin", Secret(password),
-                                       Quality::general);
+    return std::make_unique<AssignCmd>(id, slot, false, camera, deviceId, "admin", Secret(password), Quality::general);
   }
   // Requests the camera logged whose text holds `query` ("livestream.cgi?streamid=10&").
   template <typename Camera>
   static size_t requestsWith(const Camera &camera, const std::string &query) {
     size_t n = 0;
-    for (const auto &e : camera.events("request"))
-      n += e.value("text", "").find(query) != std::string::npos;
+    for (const auto &e : camera.events("request")) n += e.value("text", "").find(query) != std::string::npos;
     return n;
   }
-  static QString ack(int id) { return QStringLiteral(R"({"v":1,"type":"ack","id":%1,"code":"ok","message":""})").arg(id); }
+  static QString ack(int id) {
+    return QStringLiteral(R"({"v":1,"type":"ack","id":%1,"code":"ok","message":""})").arg(id);
+  }
 
   // The camera's state events as objects, in order.
   QList<QJsonObject> states(const QString &camera) const {
     QList<QJsonObject> out;
     for (const auto &text : events) {
       const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
-      if (o.value("type") == "cameraState" && o.value("cameraId") == camera)
-        out.append(o);
+      if (o.value("type") == "cameraState" && o.value("cameraId") == camera) out.append(o);
     }
     return out;
   }
   QStringList phases(const QString &camera) const {
     QStringList out;
-    for (const auto &o : states(camera))
-      out.append(o.value("state").toString());
+    for (const auto &o : states(camera)) out.append(o.value("state").toString());
     return out;
   }
   QString lastPhase(const QString &camera) const {
@@ -115,8 +110,7 @@ struct AdapterUnderTest {
     QList<QJsonObject> out;
     for (const auto &text : events) {
       const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
-      if (o.value("type") == "stats")
-        out.append(o);
+      if (o.value("type") == "stats") out.append(o);
     }
     return out;
   }

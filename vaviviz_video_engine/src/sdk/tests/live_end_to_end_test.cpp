@@ -60,21 +60,18 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
     const auto all = recorder->calls();
     size_t next = 0;
     for (size_t i = from; i < all.size() && next < names.size(); ++i)
-      if (all[i].method == names[next])
-        ++next;
+      if (all[i].method == names[next]) ++next;
     return next == names.size();
   }
   std::string liveEvents() {
     std::string out;
-    for (const auto &e : recorder->events("app_live_player_eChannel"))
-      out += e.data.toDebugString() + "\n";
+    for (const auto &e : recorder->events("app_live_player_eChannel")) out += e.data.toDebugString() + "\n";
     return out;
   }
   std::string methodsFrom(size_t from) {
     std::string out;
     const auto all = recorder->calls();
-    for (size_t i = from; i < all.size(); ++i)
-      out += all[i].method + " ";
+    for (size_t i = from; i < all.size(); ++i) out += all[i].method + " ";
     return out;
   }
   // The "LivePlayOK" events of the live event channel.
@@ -96,8 +93,7 @@ struct LiveEndToEnd : SdkWorld, AdapterUnderTest {
   // camera_sim's picture: its top edge carries the picture number as black and white blocks, in
   // front of the colour camera_sim paints for this device.
   static bool showsCameraPicture(const QImage &cell) {
-    if (cell.isNull())
-      return false;
+    if (cell.isNull()) return false;
     const camera_sim::Rgb colour = camera_sim::deviceColour(kEngineId);
     const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
     if (std::abs(middle.red() - colour.r) >= 40 || std::abs(middle.green() - colour.g) >= 40 ||
@@ -146,18 +142,21 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   EXPECT_GT(wall, 2026);
 
   ASSERT_EQ(send(assign(2, 0, kCamera, kEngineId, "pw")), ack(2));
-  ASSERT_TRUE(waitUntil([&] { return lastPhase(kCamera) == "live"; }, 90000))
-      << events.join("\n").toStdString() << "\n" << logs.join("\n").toStdString() << "\n" << methodsFrom(0) << "\n" << liveEvents();
+  ASSERT_TRUE(waitUntil([&] { return lastPhase(kCamera) == "live"; }, 90000)) << events.join("\n").toStdString() << "\n"
+                                                                              << logs.join("\n").toStdString() << "\n"
+                                                                              << methodsFrom(0) << "\n"
+                                                                              << liveEvents();
   EXPECT_TRUE(waitUntil([&] { return requestsWith(engineCamera, "livestream.cgi?streamid=10&substream=2&") == 1; }));
   const auto plays = recorder->calls("livePlay");
   ASSERT_EQ(plays.size(), 1u);
   const int64_t h = handleOf(plays[0]);
   const auto &play = *plays[0].arguments.getIf<EncodableList>();
-  EXPECT_EQ(plays[0].arguments, (EncodableValue(EncodableList{i64(h), EncodableList{i32(0)}, i32(-1), i64(play[3].toInt64()),
-                                                              i32(-1), text(o)})));
+  EXPECT_EQ(plays[0].arguments, (EncodableValue(EncodableList{i64(h), EncodableList{i32(0)}, i32(-1),
+                                                              i64(play[3].toInt64()), i32(-1), text(o)})));
   const auto infos = recorder->calls("updateDeviceInfo");
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].arguments, (EncodableValue(EncodableMap{{text("clientPtr"), i64(h)}, {text("id"), text(kEngineId)}})));
+  EXPECT_EQ(infos[0].arguments,
+            (EncodableValue(EncodableMap{{text("clientPtr"), i64(h)}, {text("id"), text(kEngineId)}})));
   EXPECT_GE(livePlayOks(), 1u);
   ASSERT_TRUE(waitUntil([&] { return showsCameraPicture(cellZero(wall, "live_end_to_end_cell0")); }, 30000))
       << "the wall texture shows no camera picture in cell 0";
@@ -178,18 +177,18 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   }
   QJsonObject reconnecting;
   for (const auto &s : states(kCamera))
-    if (s.value("state") == "reconnecting")
-      reconnecting = s;
+    if (s.value("state") == "reconnecting") reconnecting = s;
   EXPECT_EQ(reconnecting.value("retryInMs").toInt(), 1000);
-  EXPECT_TRUE(inOrder(before, {"quitLivePlay", "releaseVideoSourceAtPosition", "client_disconnect", "client_destroy",
-                               "client_create"}))
+  EXPECT_TRUE(inOrder(
+      before, {"quitLivePlay", "releaseVideoSourceAtPosition", "client_disconnect", "client_destroy", "client_create"}))
       << methodsFrom(before);
   EXPECT_EQ(recorder->calls("releaseVideoSourceAtPosition").back().arguments,
             (EncodableValue(EncodableList{i32(0), i32(0), i32(0), text(""), text(o)})));
 
   // Back again: live by itself.
   ASSERT_TRUE(startCamera());
-  ASSERT_TRUE(waitUntil([&] { return recorder->calls("livePlay").size() >= 2 && lastPhase(kCamera) == "live"; }, 120000))
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->calls("livePlay").size() >= 2 && lastPhase(kCamera) == "live"; }, 120000))
       << phases(kCamera).join(",").toStdString();
   // It plays on the client made after the old one was destroyed (the first handle the calls after
   // that creation name; an address may come back, so the handle itself may be the old one's).
@@ -212,7 +211,6 @@ TEST_F(LiveEndToEnd, AssignedCameraGoesLiveLosesItsLinkAndComesBack) {
   ASSERT_TRUE(waitUntil([&] { return showsCameraPicture(cellZero(wall, "live_end_to_end_cell0_again")); }, 30000));
   expectSixtyFourBitHandles();
 }
-
 
 // Listening, a snapshot and a live recording through the whole host: the camera's tone on a
 // PulseAudio null sink of the test's own, the JPEG the device writes, and the recording file under
@@ -237,8 +235,9 @@ struct LiveEndToEndMedia : LiveEndToEnd {
       for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
            !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
-        if (it->is_regular_file() && path.find(std::string("/RecordPlayVideos/") + kEngineId + "/") != std::string::npos &&
-            path.size() > 11 && path.compare(path.size() - 11, 11, "_000.mp4.zr") == 0)
+        if (it->is_regular_file() &&
+            path.find(std::string("/RecordPlayVideos/") + kEngineId + "/") != std::string::npos && path.size() > 11 &&
+            path.compare(path.size() - 11, 11, "_000.mp4.zr") == 0)
           found.insert(std::filesystem::weakly_canonical(it->path()).string());
       }
     }
@@ -261,8 +260,7 @@ TEST_F(LiveEndToEndMedia, ListeningSnapshotAndRecordingReachTheMediaPlugin) {
   EXPECT_TRUE(waitUntil(
       [&] {
         const auto pcm = sound_fixture::ReadPcm(monitor);
-        if (pcm.size() < 2000)
-          return false;
+        if (pcm.size() < 2000) return false;
         const std::vector<int16_t> last(pcm.end() - 2000, pcm.end());
         return sound_fixture::Rms(last) > 300 && sound_fixture::PeaksAt(last, 1000, 8000);
       },

@@ -58,15 +58,13 @@ struct ScriptedAdapter : SdkWorld, AdapterUnderTest {
     std::vector<std::string> out;
     const auto all = deckCalls();
     for (size_t i = from; i < all.size(); ++i)
-      if (all[i].method != "queryPlaybackState")
-        out.push_back(all[i].method);
+      if (all[i].method != "queryPlaybackState") out.push_back(all[i].method);
     return out;
   }
   std::string methodsFrom(size_t from) {
     std::string out;
     const auto all = recorder->calls();
-    for (size_t i = from; i < all.size(); ++i)
-      out += all[i].method + " ";
+    for (size_t i = from; i < all.size(); ++i) out += all[i].method + " ";
     return out;
   }
   // True when `names` occur in this order among the calls from index `from` on.
@@ -74,8 +72,7 @@ struct ScriptedAdapter : SdkWorld, AdapterUnderTest {
     const auto all = recorder->calls();
     size_t next = 0;
     for (size_t i = from; i < all.size() && next < names.size(); ++i)
-      if (all[i].method == names[next])
-        ++next;
+      if (all[i].method == names[next]) ++next;
     return next == names.size();
   }
   void reportLivePlayOk() {
@@ -87,8 +84,7 @@ struct ScriptedAdapter : SdkWorld, AdapterUnderTest {
   QList<QJsonObject> statesIn(const QString &phase) {
     QList<QJsonObject> found;
     for (const auto &o : states(kCamera))
-      if (o.value("state") == phase)
-        found.append(o);
+      if (o.value("state") == phase) found.append(o);
     return found;
   }
 };
@@ -147,8 +143,7 @@ TEST_F(ScriptedAdapter, DisposeUnregistersEverySceneItRegisteredThenReleasesTheS
   const size_t before = recorder->calls().size();
   release();
   std::vector<EncodableValue> unregistered;
-  for (const auto &call : recorder->calls("unRenderRegisterScene"))
-    unregistered.push_back(call.arguments);
+  for (const auto &call : recorder->calls("unRenderRegisterScene")) unregistered.push_back(call.arguments);
   EXPECT_EQ(unregistered, (std::vector<EncodableValue>{EncodableList{i64(2027)}, EncodableList{i64(2028)}}));
   ASSERT_EQ(recorder->calls("releaseScenes").size(), 1u);
   EXPECT_TRUE(inOrder(before, {"unRenderRegisterScene", "unRenderRegisterScene", "releaseScenes"}))
@@ -224,14 +219,12 @@ TEST_F(ScriptedAdapter, ACameraLetGoIsNeitherConnectedNorWokenAgain) {
       {"TWK_VAVIVIZ_SDK_WAKEUP_ACCESS_KEY", accessKey},
       {"TWK_VAVIVIZ_SDK_WAKEUP_SIGN_KEY", signKey},
   };
-  for (const auto &[name, value] : settings)
-    qputenv(name, value);
+  for (const auto &[name, value] : settings) qputenv(name, value);
   DeviceWakeUpServer::resetInstance();
   struct Unset {
     const std::pair<const char *, QByteArray> (&settings)[5];
     ~Unset() {
-      for (const auto &[name, value] : settings)
-        qunsetenv(name);
+      for (const auto &[name, value] : settings) qunsetenv(name);
       DeviceWakeUpServer::resetInstance();
     }
   } unset{settings};
@@ -239,8 +232,7 @@ TEST_F(ScriptedAdapter, ACameraLetGoIsNeitherConnectedNorWokenAgain) {
   // How often the Wi-Fi master was asked about `id`, and the asks in order.
   auto asked = [&] {
     std::vector<std::string> ids;
-    for (const auto &m : wakeServers.messages("wifi_master", "getDeviceInfo"))
-      ids.push_back(m.value("did", ""));
+    for (const auto &m : wakeServers.messages("wifi_master", "getDeviceInfo")) ids.push_back(m.value("did", ""));
     return ids;
   };
   auto asks = [&](const std::string &id) {
@@ -370,8 +362,7 @@ TEST_F(ScriptedAdapter, SeamlessMovesFollowTheSwapAnswer) {
     ASSERT_TRUE(waitUntil([&] { return logs.contains(c.log); })) << logs.join("\n").toStdString();
     if (c.inPlace) {
       std::vector<std::string> expected = {"swapPlaybackSlots"};
-      if (!c.swapAnswer)
-        expected.push_back("switchPosition");
+      if (!c.swapAnswer) expected.push_back("switchPosition");
       EXPECT_EQ(deckMethodsFrom(before), expected);
     } else {
       const std::vector<std::string> slow = {"swapPlaybackSlots", "quitLivePlay", "releaseVideoSourceAtPosition",
@@ -398,17 +389,27 @@ TEST_F(ScriptedAdapter, StatisticsNeedAllFourValues) {
     EncodableMap state;
     std::optional<std::array<double, 4>> stats;
   } cases[] = {
-      {"all four", {{text("fps"), EncodableValue(15.0)}, {text("kbps"), i32(800)}, {text("width"), i32(1280)},
-                    {text("height"), i32(720)}}, std::array<double, 4>{15, 800, 1280, 720}},
-      {"their other keys", {{text("frameRate"), i32(25)}, {text("velocity"), EncodableValue(96.5)},
-                            {text("videoWidth"), i64(640)}, {text("videoHeight"), EncodableValue(360.0)}},
+      {"all four",
+       {{text("fps"), EncodableValue(15.0)},
+        {text("kbps"), i32(800)},
+        {text("width"), i32(1280)},
+        {text("height"), i32(720)}},
+       std::array<double, 4>{15, 800, 1280, 720}},
+      {"their other keys",
+       {{text("frameRate"), i32(25)},
+        {text("velocity"), EncodableValue(96.5)},
+        {text("videoWidth"), i64(640)},
+        {text("videoHeight"), EncodableValue(360.0)}},
        std::array<double, 4>{25, 96.5, 640, 360}},
-      {"no height", {{text("fps"), EncodableValue(15.0)}, {text("kbps"), i32(800)}, {text("width"), i32(1280)}},
+      {"no height",
+       {{text("fps"), EncodableValue(15.0)}, {text("kbps"), i32(800)}, {text("width"), i32(1280)}},
        std::nullopt},
-      {"a value that is no number", {{text("fps"), text("15")}, {text("bitrate"), i32(800)},
-                                     {text("width"), i32(1280)}, {text("height"), i32(720)}}, std::nullopt},
-      {"this media plugin's answer", {{text("operationId"), i64(1)}, {text("lifecycle"), i32(2)},
-                                      {text("hasVideoFrame"), EncodableValue(true)}}, std::nullopt},
+      {"a value that is no number",
+       {{text("fps"), text("15")}, {text("bitrate"), i32(800)}, {text("width"), i32(1280)}, {text("height"), i32(720)}},
+       std::nullopt},
+      {"this media plugin's answer",
+       {{text("operationId"), i64(1)}, {text("lifecycle"), i32(2)}, {text("hasVideoFrame"), EncodableValue(true)}},
+       std::nullopt},
   };
   ASSERT_NO_FATAL_FAILURE(bringLive());
   for (const auto &c : cases) {
@@ -469,8 +470,8 @@ TEST_F(ScriptedAdapter, EndingTheCameraTearsDownThenRetriesWithANewClient) {
   if (all.size() > live + 2) {
     EXPECT_NE(all[live + 2], "reconnecting") << all.join(",").toStdString();
   }
-  EXPECT_TRUE(inOrder(before, {"quitLivePlay", "releaseVideoSourceAtPosition", "client_disconnect", "client_destroy",
-                               "client_create"}))
+  EXPECT_TRUE(inOrder(
+      before, {"quitLivePlay", "releaseVideoSourceAtPosition", "client_disconnect", "client_destroy", "client_create"}))
       << methodsFrom(before);
   EXPECT_EQ(recorder->calls("releaseVideoSourceAtPosition").back().arguments,
             (EncodableValue(EncodableList{i32(0), i32(0), i32(0), text(""), text(owner())})));
@@ -478,8 +479,8 @@ TEST_F(ScriptedAdapter, EndingTheCameraTearsDownThenRetriesWithANewClient) {
   // camera may have made and destroyed a client of its own.
   {
     const auto all = recorder->calls();
-    auto destroyed = std::find_if(all.begin() + long(before), all.end(),
-                                  [](const auto &c) { return c.method == "client_destroy"; });
+    auto destroyed =
+        std::find_if(all.begin() + long(before), all.end(), [](const auto &c) { return c.method == "client_destroy"; });
     ASSERT_NE(destroyed, all.end()) << methodsFrom(before);
     EXPECT_EQ(handleOf(*destroyed), h);
   }

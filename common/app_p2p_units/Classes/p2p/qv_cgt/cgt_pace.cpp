@@ -192,8 +192,10 @@ int _cgt_cacu_snd_bw(qv_cgt* c, uint64_t now, uint32_t round_ms) {
   const uint8_t rmt_full = ld(c->rmt_cnl_full);
   const uint64_t full_since = ld(c->peer_full_since);
   if (rmt_full && full_since && full_since + 20000 < now) {
-    logf(c, "{remly ver=%d _cgt_cacu_snd_bw() sess=%d aid=%u rmt_cnl_full=%d long time 120s rmt buff full,neend disconnect}",
-         s->engine_version(), s->session_id(), s->session_aid(), int(rmt_full));
+    logf(
+        c,
+        "{remly ver=%d _cgt_cacu_snd_bw() sess=%d aid=%u rmt_cnl_full=%d long time 120s rmt buff full,neend disconnect}",
+        s->engine_version(), s->session_id(), s->session_aid(), int(rmt_full));
     close_session(c, -15, "long time 120s rmt buff full,neend disconnect");
     return 0;
   }

@@ -28,8 +28,7 @@ int piece_bytes(int sum, int piece) {
 
 void* frm_alloc(qv_cgt* c, size_t count, size_t size) {
   void* p = c->session->alloc(count, size);
-  if (!p)
-    logf(c, "{remly ver=%d _hcalloc() calloc fail size=%d}", c->session->engine_version(), int(count * size));
+  if (!p) logf(c, "{remly ver=%d _hcalloc() calloc fail size=%d}", c->session->engine_version(), int(count * size));
   return p;
 }
 
@@ -185,8 +184,8 @@ const char* assemble(qv_cgt* c, const Fragment& g, int32_t* buffered) {
     qv_cgt_host* s = c->session;
     if (s->log_flags() & QV_CGT_LOG_VERBOSE)
       logf(c, "{remly %s ver=%d _cgt_rcv_data() cnl=%d sess=%d ----rfno=%d fno=%d create idx=%d sum=%d v[%d].s=%d}",
-           s->device_id(), s->engine_version(), int(g.channel), s->session_id(), int(c->rfno[g.channel]),
-           int(g.fno), int(g.idx), int(g.sum), int(g.channel), list.count);
+           s->device_id(), s->engine_version(), int(g.channel), s->session_id(), int(c->rfno[g.channel]), int(g.fno),
+           int(g.idx), int(g.sum), int(g.channel), list.count);
   } else if ((f->total & QV_FRM_COUNT) != g.sum) {
     return "recv pkt sum/idx err";
   }

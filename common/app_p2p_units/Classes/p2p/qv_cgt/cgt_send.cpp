@@ -197,8 +197,8 @@ qv_cgt_pkt* choose(qv_cgt* c) {
 void _cgt_cls_conn(qv_cgt* c, const char* reason) {
   clear_active(c);
   qv_cgt_host* s = c->session;
-  logf(c, "remly ver=%d _cgt_cls_conn() sess=%d aid=%u msg=%s", s->engine_version(), s->session_id(),
-       s->session_aid(), reason);
+  logf(c, "remly ver=%d _cgt_cls_conn() sess=%d aid=%u msg=%s", s->engine_version(), s->session_id(), s->session_aid(),
+       reason);
   if (s->status() >= 1 && !(tcp_mode(c) && s->tcp_open())) s->send_close_notice();
   s->close(-20, reason);
   wake_readers(c);

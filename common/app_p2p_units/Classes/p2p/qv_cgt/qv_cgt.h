@@ -94,8 +94,8 @@ struct qv_cgt_queue {
   std::mutex lock;
   T* head;
   T* tail;
-  int32_t count;  // packets, or frames
-  int32_t bytes;  // send: queued fragment bytes with headers; receive: unread payload bytes
+  int32_t count;       // packets, or frames
+  int32_t bytes;       // send: queued fragment bytes with headers; receive: unread payload bytes
   int32_t assembling;  // receive lists only: bytes reserved by incomplete frames
   int32_t held;        // receive lists only: buffer bytes of complete frames not yet read
   // Receive lists only: notified when a frame completes and when the transport stops or breaks
@@ -126,8 +126,8 @@ struct qv_cgt {
   uint64_t last_head_resend;
   uint64_t pkts_received;
   uint64_t dups_received;
-  uint64_t backoff_start, min_rtt_reset, last_tick, peak_time, holdoff_end, low_rate_end,
-      low_rate_gate, last_sample, last_second;
+  uint64_t backoff_start, min_rtt_reset, last_tick, peak_time, holdoff_end, low_rate_end, low_rate_gate, last_sample,
+      last_second;
   uint64_t tcp_blocked_until;
   uint64_t peer_full_since;
 

@@ -57,9 +57,7 @@ class SessionHost final : public qv_cgt_host {
     if (fd >= 0) ::close(fd);
   }
 
-  bool tcp_link_silent(uint64_t now) override {
-    return s_->tcp_link && info.alive_deadline + 12000 < now;
-  }
+  bool tcp_link_silent(uint64_t now) override { return s_->tcp_link && info.alive_deadline + 12000 < now; }
   void send_close_notice() override { _se_send_close_notice(s_); }
   void close(int status, const char* reason) override { _se_cls(s_, status, reason); }
   void count_received(uint32_t bytes) override { info.received += bytes; }

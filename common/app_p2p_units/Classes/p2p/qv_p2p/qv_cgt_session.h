@@ -10,10 +10,10 @@ struct qv_session;
 
 // Values the session's establishment and receive paths hand over while the link lives.
 struct qv_cgt_session_info {
-  std::atomic<uint32_t> peer_version{0};     // the device's d.ver
-  std::atomic<uint32_t> received{0};         // payload bytes received since the last report
-  std::atomic<uint64_t> alive_deadline{0};   // the session's alive deadline (ms)
-  std::atomic<unsigned> log_flags{0};        // QV_CGT_LOG_VERBOSE, QV_CGT_LOG_FIRST
+  std::atomic<uint32_t> peer_version{0};    // the device's d.ver
+  std::atomic<uint32_t> received{0};        // payload bytes received since the last report
+  std::atomic<uint64_t> alive_deadline{0};  // the session's alive deadline (ms)
+  std::atomic<unsigned> log_flags{0};       // QV_CGT_LOG_VERBOSE, QV_CGT_LOG_FIRST
 };
 
 // Creates the session's transport (null when memory is short; the session is then closed with

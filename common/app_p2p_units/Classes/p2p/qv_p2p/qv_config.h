@@ -17,19 +17,19 @@ inline constexpr const char* kConfigEnv = "TWK_QV_P2P_CONFIG";
 inline constexpr const char* kConfigFileName = "qv_p2p.conf";
 
 struct EngineConfig {
-    std::array<std::string, 5> k0Pieces;  // hexadecimal texts; their digest makes the init-string key
-    std::array<std::string, 5> ivPieces;  // hexadecimal texts; their digest makes IV, salt and marker
-    std::string initPrefix;               // 4 characters that open every init string
-    std::string initTag;                  // 3 letters, field 1 of an init string
-    std::string checkText;                // 5 characters closing the check-value digest
-    std::string initKey;                  // key part appended to init strings (0..16 characters)
-    uint32_t appNumber = 0;               // written into init strings by the generator
-    std::string letterTable;              // 19 letters of the device-id check code
-    std::string engineInitString;         // built-in init string of the own-engine backend
-    std::string broadcastAddress = "255.255.255.255";
-    std::vector<std::string> resolvers;   // DNS resolvers, at most 10 IPv4 addresses
-    std::string accessPointAddress;       // device address used for access-point prefixes
-    std::string accessPointPrefix;        // 4 characters, or empty for none
+  std::array<std::string, 5> k0Pieces;  // hexadecimal texts; their digest makes the init-string key
+  std::array<std::string, 5> ivPieces;  // hexadecimal texts; their digest makes IV, salt and marker
+  std::string initPrefix;               // 4 characters that open every init string
+  std::string initTag;                  // 3 letters, field 1 of an init string
+  std::string checkText;                // 5 characters closing the check-value digest
+  std::string initKey;                  // key part appended to init strings (0..16 characters)
+  uint32_t appNumber = 0;               // written into init strings by the generator
+  std::string letterTable;              // 19 letters of the device-id check code
+  std::string engineInitString;         // built-in init string of the own-engine backend
+  std::string broadcastAddress = "255.255.255.255";
+  std::vector<std::string> resolvers;  // DNS resolvers, at most 10 IPv4 addresses
+  std::string accessPointAddress;      // device address used for access-point prefixes
+  std::string accessPointPrefix;       // 4 characters, or empty for none
 };
 
 // Parses the text form; on failure returns false with one sentence in `error`.

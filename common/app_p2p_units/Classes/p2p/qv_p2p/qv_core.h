@@ -18,44 +18,44 @@ struct qv_session;
 
 // Which socket a send leaves on.
 enum qv_core_via : uint8_t {
-    QV_VIA_UDP = 0,    // the session's UDP socket `sock`
-    QV_VIA_BCAST = 1,  // the engine's broadcast socket (the session report to the servers)
-    QV_VIA_TCP = 2,    // the session's TCP socket (its stream; `to` unused)
-    QV_VIA_TCP_SLOT = 3,  // the TCP connection to server `sock` (the TCP connection-data path)
+  QV_VIA_UDP = 0,       // the session's UDP socket `sock`
+  QV_VIA_BCAST = 1,     // the engine's broadcast socket (the session report to the servers)
+  QV_VIA_TCP = 2,       // the session's TCP socket (its stream; `to` unused)
+  QV_VIA_TCP_SLOT = 3,  // the TCP connection to server `sock` (the TCP connection-data path)
 };
 
 struct qv_core_send {
-    uint8_t sock;           // the session's UDP socket 0 or 1, or the server index of a TCP slot
-    sockaddr_in to;
-    uint64_t not_before;    // on the input's clock
-    std::vector<uint8_t> bytes;
-    qv_core_via via = QV_VIA_UDP;
-    int fd = -1;            // TCP: the socket the bytes belong to; not written once it was replaced
-    bool stream_answer = false;  // TCP: a failed write ends the stream (an answer to its probe)
+  uint8_t sock;  // the session's UDP socket 0 or 1, or the server index of a TCP slot
+  sockaddr_in to;
+  uint64_t not_before;  // on the input's clock
+  std::vector<uint8_t> bytes;
+  qv_core_via via = QV_VIA_UDP;
+  int fd = -1;                 // TCP: the socket the bytes belong to; not written once it was replaced
+  bool stream_answer = false;  // TCP: a failed write ends the stream (an answer to its probe)
 };
 
 // What one input produced.
 struct qv_core_out {
-    uint64_t now = 0;       // the input's time
-    uint64_t pace = 0;      // added to the not-before time of the sends that follow
-    std::vector<qv_core_send> sends;
-    bool reports = false;   // the link report is due: the driver runs it once the sends are out
-    bool tcp_job = false;   // a TCP job was asked for (LAN TCP, TCP relay): the driver wakes the TCP thread
-    bool sdp_thread = false;  // the TCP connection-data thread is to start
-    bool renew_sock1 = false; // socket 1 is to be made anew (before the sends)
-    std::vector<int> closes;  // descriptors the session let go, closed after the sends
+  uint64_t now = 0;   // the input's time
+  uint64_t pace = 0;  // added to the not-before time of the sends that follow
+  std::vector<qv_core_send> sends;
+  bool reports = false;      // the link report is due: the driver runs it once the sends are out
+  bool tcp_job = false;      // a TCP job was asked for (LAN TCP, TCP relay): the driver wakes the TCP thread
+  bool sdp_thread = false;   // the TCP connection-data thread is to start
+  bool renew_sock1 = false;  // socket 1 is to be made anew (before the sends)
+  std::vector<int> closes;   // descriptors the session let go, closed after the sends
 };
 
 // Handling of one input on this thread: the core's clock reads `out.now`, its sends go to `out`.
 class qv_core_scope {
-public:
-    explicit qv_core_scope(qv_core_out& out);
-    ~qv_core_scope();
-    qv_core_scope(const qv_core_scope&) = delete;
-    qv_core_scope& operator=(const qv_core_scope&) = delete;
+ public:
+  explicit qv_core_scope(qv_core_out& out);
+  ~qv_core_scope();
+  qv_core_scope(const qv_core_scope&) = delete;
+  qv_core_scope& operator=(const qv_core_scope&) = delete;
 
-private:
-    qv_core_out* prev_;
+ private:
+  qv_core_out* prev_;
 };
 
 // ---- inputs ----------------------------------------------------------------------------------
@@ -79,13 +79,13 @@ void qv_core_tcp_slot(qv_session* s, int slot, const uint8_t* data, int len, uin
 // blocking connect, publishes the socket to the receive thread and writes the first bytes.
 enum : int { QV_TCP_NO_JOB = 0, QV_TCP_TO_RELAY = 1, QV_TCP_TO_LAN = 2 };
 struct qv_tcp_connect {
-    int target;             // QV_TCP_TO_RELAY or QV_TCP_TO_LAN
-    char ip[16];            // set by the start
-    uint16_t port;
-    uint8_t slot;           // the relay's statistics slot
-    bool publish;           // set when connected: publish the socket and write `hello`
-    uint8_t hello[22];
-    uint8_t hello_len;
+  int target;   // QV_TCP_TO_RELAY or QV_TCP_TO_LAN
+  char ip[16];  // set by the start
+  uint16_t port;
+  uint8_t slot;  // the relay's statistics slot
+  bool publish;  // set when connected: publish the socket and write `hello`
+  uint8_t hello[22];
+  uint8_t hello_len;
 };
 // The TCP job due on the session (a LAN TCP connection first), claimed for the TCP thread.
 int qv_core_tcp_job(qv_session* s);
@@ -93,8 +93,7 @@ int qv_core_tcp_job(qv_session* s);
 bool qv_core_tcp_start(qv_session* s, qv_tcp_connect& c, uint64_t now, qv_core_out& out);
 // The connect's result (`fd` the socket or -1, `rc` 0 when connected, `err` its errno): either
 // c.publish is set with the first bytes, or the path goes on without this connection.
-void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int err, uint64_t now,
-                           qv_core_out& out);
+void qv_core_tcp_connected(qv_session* s, qv_tcp_connect& c, int fd, int rc, int err, uint64_t now, qv_core_out& out);
 // The first bytes were written (or not, with `err`).
 void qv_core_tcp_hello_sent(qv_session* s, const qv_tcp_connect& c, int fd, bool sent, int err, uint64_t now,
                             qv_core_out& out);
@@ -129,8 +128,8 @@ bool qv_core_state_tcp_answer(qv_session* s, int i, const uint8_t* data, int len
 // timed out (reported). `w` is the wait's own state: its start, moved on while the session waits
 // for the start gate and by the extra time a TCP relay connect asks for.
 struct qv_connect_wait {
-    uint64_t start;
-    uint32_t bonus_seen;
+  uint64_t start;
+  uint32_t bonus_seen;
 };
 enum : int { QV_WAIT_GOING = 0, QV_WAIT_DONE = 1, QV_WAIT_TIMED_OUT = 2 };
 int qv_core_connect_look(qv_session* s, uint64_t now, qv_connect_wait& w, int* result);

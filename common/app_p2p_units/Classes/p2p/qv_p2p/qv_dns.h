@@ -10,27 +10,27 @@
 
 inline constexpr int QV_DNS_NAME_MAX = 127;
 inline constexpr int QV_DNS_MAX_RECORDS = 32;
-inline constexpr int QV_DNS_MAX_JUMPS = 16;   // compression pointers followed per name
-inline constexpr int QV_DNS_SESSION_IDS = 850;  // query ids below are session ids
-inline constexpr int QV_DNS_IGNORED_IDS = 1720; // ids from here on touch nothing
+inline constexpr int QV_DNS_MAX_JUMPS = 16;      // compression pointers followed per name
+inline constexpr int QV_DNS_SESSION_IDS = 850;   // query ids below are session ids
+inline constexpr int QV_DNS_IGNORED_IDS = 1720;  // ids from here on touch nothing
 
 // RFC 1035 query for an A record, recursion desired: its size, or 0 for a name that cannot be sent.
 size_t qv_dns_build_query(qv_bytes_out out, uint16_t id, std::string_view name);
 
 struct qv_dns_record {
-    char name[QV_DNS_NAME_MAX + 1];
-    uint16_t type;               // 1 A, 5 CNAME (others are skipped)
-    uint8_t a[4];                // type 1
-    char cname[QV_DNS_NAME_MAX + 1];  // type 5
+  char name[QV_DNS_NAME_MAX + 1];
+  uint16_t type;                    // 1 A, 5 CNAME (others are skipped)
+  uint8_t a[4];                     // type 1
+  char cname[QV_DNS_NAME_MAX + 1];  // type 5
 };
 struct qv_dns_reply {
-    uint16_t id;
-    uint16_t qdcount, ancount;
-    char question[QV_DNS_NAME_MAX + 1];  // the first question's name
-    int count;
-    qv_dns_record records[QV_DNS_MAX_RECORDS];
-    bool error;                  // the parse ended early on a malformed record
-    int error_index, error_dl;   // answer index and data length when a record overran the datagram
+  uint16_t id;
+  uint16_t qdcount, ancount;
+  char question[QV_DNS_NAME_MAX + 1];  // the first question's name
+  int count;
+  qv_dns_record records[QV_DNS_MAX_RECORDS];
+  bool error;                 // the parse ended early on a malformed record
+  int error_index, error_dl;  // answer index and data length when a record overran the datagram
 };
 // Never reads past the datagram, never writes past a name buffer, follows at most
 // QV_DNS_MAX_JUMPS pointers per name. False when the header or the question is unreadable.

@@ -13,122 +13,122 @@ struct qv_session;
 struct qv_svr_set;
 
 inline constexpr uint32_t QV_LAN_ACK_MIN_DVER = 20250718;  // LAN answers count from the next version
-inline constexpr int QV_MAX_WIP = 21;          // device candidate addresses kept per punch
-inline constexpr int QV_RELAY_CAND_MAX = 16;   // relay candidates kept from an answer
+inline constexpr int QV_MAX_WIP = 21;                      // device candidate addresses kept per punch
+inline constexpr int QV_RELAY_CAND_MAX = 16;               // relay candidates kept from an answer
 
 // Per-server flags (besides the sets of qv_session).
 enum : uint8_t {
-    QV_SF_ANSWERED = 1 << 0,      // answered the connection-data request
-    QV_SF_NOT_HERE = 1 << 1,      // answered "not here"
-    QV_SF_ONLINE = 1 << 2,        // the device is online there
-    QV_SF_GAVE_ADDR = 1 << 3,     // gave a device address (its slot in svr_slot)
-    QV_SF_OFFLINE_MARK = 1 << 4,  // answered status 0
+  QV_SF_ANSWERED = 1 << 0,      // answered the connection-data request
+  QV_SF_NOT_HERE = 1 << 1,      // answered "not here"
+  QV_SF_ONLINE = 1 << 2,        // the device is online there
+  QV_SF_GAVE_ADDR = 1 << 3,     // gave a device address (its slot in svr_slot)
+  QV_SF_OFFLINE_MARK = 1 << 4,  // answered status 0
 };
 
 struct qv_relay_cand {
-    uint8_t ip[4];
-    uint8_t sons[7][4];
-    uint8_t son_used;     // bit per son
-    uint8_t son_count;
-    uint64_t sent_at;
-    uint16_t rtt;
-    uint8_t bfb;
-    bool answered;
+  uint8_t ip[4];
+  uint8_t sons[7][4];
+  uint8_t son_used;  // bit per son
+  uint8_t son_count;
+  uint64_t sent_at;
+  uint16_t rtt;
+  uint8_t bfb;
+  bool answered;
 };
 
 struct qv_estab {
-    // Versions learnt from answers.
-    uint32_t d_ver, p_ver, r_ver;
-    qv_stats stats;                    // the session report's statistics record
+  // Versions learnt from answers.
+  uint32_t d_ver, p_ver, r_ver;
+  qv_stats stats;  // the session report's statistics record
 
-    // Step timers (ms) and round counters.
-    uint64_t t_lan, t_ntfy, t_relay_chk, t_relay_ntfy, t_tcp_req, t_tcp_ntfy, t_cnl, t_lib_hole;
-    uint64_t t_sdp, t_rdev, t_fast, t_hole_end, t_srly_list, t_sport, t_chk_sport, t_keep, t_stats;
-    uint64_t t_tcp;                    // TCP connect-or-login deadline (0 = none)
-    uint64_t t_background;             // moment the background attempt may start
-    uint8_t cnl_rounds, lib_hole_rounds, rdev_rounds, srly_rounds, sport_rounds, chk_sport_rounds;
-    uint8_t relay_ntfy_rounds, relay_chk_rounds, tcp_rounds;
+  // Step timers (ms) and round counters.
+  uint64_t t_lan, t_ntfy, t_relay_chk, t_relay_ntfy, t_tcp_req, t_tcp_ntfy, t_cnl, t_lib_hole;
+  uint64_t t_sdp, t_rdev, t_fast, t_hole_end, t_srly_list, t_sport, t_chk_sport, t_keep, t_stats;
+  uint64_t t_tcp;         // TCP connect-or-login deadline (0 = none)
+  uint64_t t_background;  // moment the background attempt may start
+  uint8_t cnl_rounds, lib_hole_rounds, rdev_rounds, srly_rounds, sport_rounds, chk_sport_rounds;
+  uint8_t relay_ntfy_rounds, relay_chk_rounds, tcp_rounds;
 
-    // Pending steps (the LAN hole and connection-data rounds are in qv_session).
-    bool relay_chk_pending, relay_ntfy_pending, tcp_req_pending, tcp_ntfy_pending, cnl_pending;
-    bool lib_hole_pending, rdev_pending, fast_pending, hole_end_pending, srly_list_pending;
-    bool sport_pending, chk_sport_pending;
-    bool background, background_started, background_ran;
+  // Pending steps (the LAN hole and connection-data rounds are in qv_session).
+  bool relay_chk_pending, relay_ntfy_pending, tcp_req_pending, tcp_ntfy_pending, cnl_pending;
+  bool lib_hole_pending, rdev_pending, fast_pending, hole_end_pending, srly_list_pending;
+  bool sport_pending, chk_sport_pending;
+  bool background, background_started, background_ran;
 
-    // Connection data.
-    uint8_t svr_flags[255];
-    uint8_t svr_slot[255];
-    bool online_seen;                  // some server reported the device online
-    bool server_path_answered;         // a LAN listener answered: the device is reachable
-    bool dev_asked;                    // kind 37: the device asked for the relay list
-    bool is_tcp_conn, dev_has_relay, one_socket;
-    uint16_t rmt_state;                // expected-address mask
-    uint16_t rcv_mask;                 // received-address mask
-    uint16_t rdev_mask[3];
-    uint8_t rdev_selector;
-    uint16_t obs_port[3];
-    bool ports_scattered;
-    struct {
-        uint8_t ip[4];
-        uint16_t port;
-    } wip[QV_MAX_WIP];
-    uint8_t wip_count;
-    // Every device address punched so far: only these may answer with a hole success.
-    struct {
-        uint8_t ip[4];
-        uint16_t port;
-    } punched[QV_MAX_WIP];
-    uint8_t punched_count;
+  // Connection data.
+  uint8_t svr_flags[255];
+  uint8_t svr_slot[255];
+  bool online_seen;           // some server reported the device online
+  bool server_path_answered;  // a LAN listener answered: the device is reachable
+  bool dev_asked;             // kind 37: the device asked for the relay list
+  bool is_tcp_conn, dev_has_relay, one_socket;
+  uint16_t rmt_state;  // expected-address mask
+  uint16_t rcv_mask;   // received-address mask
+  uint16_t rdev_mask[3];
+  uint8_t rdev_selector;
+  uint16_t obs_port[3];
+  bool ports_scattered;
+  struct {
+    uint8_t ip[4];
+    uint16_t port;
+  } wip[QV_MAX_WIP];
+  uint8_t wip_count;
+  // Every device address punched so far: only these may answer with a hole success.
+  struct {
+    uint8_t ip[4];
+    uint16_t port;
+  } punched[QV_MAX_WIP];
+  uint8_t punched_count;
 
-    // LAN paths.
-    char rmt_lan_ip[16];
-    char rmt_ip[16];
-    uint16_t lan_listener_port;
-    bool lan_probed;
+  // LAN paths.
+  char rmt_lan_ip[16];
+  char rmt_ip[16];
+  uint16_t lan_listener_port;
+  bool lan_probed;
 
-    // Hole punching and the channel choice.
-    bool hole_success;
-    sockaddr_in hole_addr;             // where kind 16 came from
-    sockaddr_in relay_hole_addr;       // where kind 51 came from
-    uint8_t cnl_sock;                  // socket kind 16 or 51 came in on
-    bool cnl_relay;                    // the channel choice is for a relay link
-    uint8_t relay_kind;                // link kind of a relay hole (3)
+  // Hole punching and the channel choice.
+  bool hole_success;
+  sockaddr_in hole_addr;        // where kind 16 came from
+  sockaddr_in relay_hole_addr;  // where kind 51 came from
+  uint8_t cnl_sock;             // socket kind 16 or 51 came in on
+  bool cnl_relay;               // the channel choice is for a relay link
+  uint8_t relay_kind;           // link kind of a relay hole (3)
 
-    // Relay servers (the relay path itself belongs to the relay unit).
-    bool relay_list_known, relay_list_complete, relay_path_started, port_check_acked;
-    bool relay_path_by_cnl;            // the relay path was started by the channel choice
-    bool hole_failed_once;
-    uint8_t relay_count, cur_relay;
-    uint8_t relays[3][4];
-    uint8_t relay_flags[3];
-    uint8_t cand_count, hand;
-    qv_relay_cand cands[QV_RELAY_CAND_MAX];
-    uint16_t sport;
-    uint8_t fast_ip[4];
-    bool fast_known;
-    bool tcp_login_ok;                 // a TCP relay login succeeded: shorter overall time-out
+  // Relay servers (the relay path itself belongs to the relay unit).
+  bool relay_list_known, relay_list_complete, relay_path_started, port_check_acked;
+  bool relay_path_by_cnl;  // the relay path was started by the channel choice
+  bool hole_failed_once;
+  uint8_t relay_count, cur_relay;
+  uint8_t relays[3][4];
+  uint8_t relay_flags[3];
+  uint8_t cand_count, hand;
+  qv_relay_cand cands[QV_RELAY_CAND_MAX];
+  uint16_t sport;
+  uint8_t fast_ip[4];
+  bool fast_known;
+  bool tcp_login_ok;  // a TCP relay login succeeded: shorter overall time-out
 
-    // The link. The receive thread clears the count and moves the deadline on for every transport
-    // packet without the session lock (its hot path), hence atomic.
-    std::atomic<uint8_t> alive_count;  // probes since anything was heard
-    std::atomic<uint64_t> alive_deadline;
-    uint64_t stats_deadline;
-    uint32_t rate_ring[10];
-    uint8_t rate_idx;
-    bool connected;                    // alive probes run
-    bool delivery_marked;
+  // The link. The receive thread clears the count and moves the deadline on for every transport
+  // packet without the session lock (its hot path), hence atomic.
+  std::atomic<uint8_t> alive_count;  // probes since anything was heard
+  std::atomic<uint64_t> alive_deadline;
+  uint64_t stats_deadline;
+  uint32_t rate_ring[10];
+  uint8_t rate_idx;
+  bool connected;  // alive probes run
+  bool delivery_marked;
 
-    // TCP stream of the session's TCP socket: the 4-byte login answer, then records.
-    uint8_t login_buf[4];
-    uint8_t login_have;
-    qv_tcp_reader tcp_reader;
+  // TCP stream of the session's TCP socket: the 4-byte login answer, then records.
+  uint8_t login_buf[4];
+  uint8_t login_have;
+  qv_tcp_reader tcp_reader;
 
-    // API side.
-    uint8_t write_logged;              // bit per channel: its first write was logged
-    std::atomic<uint32_t> wait_bonus_ms;  // added to the connect wait (a TCP relay connect)
+  // API side.
+  uint8_t write_logged;                 // bit per channel: its first write was logged
+  std::atomic<uint32_t> wait_bonus_ms;  // added to the connect wait (a TCP relay connect)
 
-    // Hooks to call once the session lock is released.
-    bool report_link, report_fast;
+  // Hooks to call once the session lock is released.
+  bool report_link, report_fast;
 };
 
 // ---- shared by the establishment, the receive dispatcher and the API --------------------------

@@ -11,8 +11,8 @@ struct qv_session;
 // One establishment pass; answers the session's next deadline (UINT64_MAX: nothing pending).
 uint64_t _se_pro(qv_session* s);
 void _se_report(qv_session* s, const char* text);
-void _se_recv_work(qv_session* s, int sock_idx, uint8_t kind, const uint8_t* payload, int len,
-                   const sockaddr_in* from, uint64_t now);
+void _se_recv_work(qv_session* s, int sock_idx, uint8_t kind, const uint8_t* payload, int len, const sockaddr_in* from,
+                   uint64_t now);
 void _se_rcv_tcp_data_win(qv_session* s, const uint8_t* data, int fd, int len);
 // The TCP stream `fd` failed (`err` 1: its probe could not be answered, 2: a bad record): logged,
 // the socket dropped, and the TCP path goes on as after a lost connection.
@@ -21,4 +21,3 @@ void _se_rcv_tcp_sdp(qv_session* s, int slot, const uint8_t* data, int len);
 void _se_tcp_conn_close(qv_session* s);
 void _se_app_lan_tcp_conn(qv_session* s);
 void _se_tcp_conn(qv_session* s);
-

@@ -17,7 +17,7 @@ bool qv_relay_take_answer(qv_estab& es, bool& first_taken, const qv_srly_chk_ans
 // Fills the remaining places from the answered candidates' unused sons; with `own_address`,
 // candidates without sons count with their own address. Unloaded candidates come first, then
 // unanswered ones, loaded ones last. Returns the number of relays added.
-int qv_relay_fill(qv_estab& es, bool own_address,
-                  void (*log)(void* ctx, const char* what, const uint8_t ip[4]), void* ctx);
+int qv_relay_fill(qv_estab& es, bool own_address, void (*log)(void* ctx, const char* what, const uint8_t ip[4]),
+                  void* ctx);
 // Appends one relay unless it is chosen already or 3 are chosen: true when added.
 bool qv_relay_add(qv_estab& es, const uint8_t ip[4], uint8_t flags);

@@ -26,8 +26,8 @@ size_t _msg_mask(qv_session* s, uint8_t* buf, uint8_t kind);
 int _se_mask_send(qv_session* s, uint8_t kind);
 // Wraps one inner message in the envelope of the session's link and sends it. `buf` is scratch
 // of at least 1200 bytes; a TCP link needs the 4-byte word. Bytes sent, 0 without a link, or -1.
-int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t* word4,
-                  const uint8_t* payload, int payload_len);
+int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t* word4, const uint8_t* payload,
+                  int payload_len);
 void _se_send_close_notice(qv_session* s);
 void _se_stop_transport(qv_session* s);
 // Destroys a closed session: true when the record is gone.

@@ -9,14 +9,14 @@ struct qv_session;
 
 // One answer, from either transport.
 struct qv_state_answer {
-    int svr_idx;            // the server it speaks for
-    bool online;
-    uint8_t status;         // 0..7
-    uint8_t state;          // the state byte kept with the newest offline time
-    uint64_t offline_time, second_time;
-    uint8_t addr_count;
-    uint8_t addrs[3][4];
-    qv_bytes_in extra;
+  int svr_idx;  // the server it speaks for
+  bool online;
+  uint8_t status;  // 0..7
+  uint8_t state;   // the state byte kept with the newest offline time
+  uint64_t offline_time, second_time;
+  uint8_t addr_count;
+  uint8_t addrs[3][4];
+  qv_bytes_in extra;
 };
 
 qv_state_answer qv_state_from_udp(const qv_state_ans& a, int svr_idx);

@@ -20,7 +20,7 @@ bool unsealBlock(const qv_msg_key& key, const uint8_t* in, uint8_t block[16]);
 void identBlock(const qv_msg_key& key, const qv_ident& id, uint8_t block[16]);  // app, aid, prefix, number
 
 inline bool hasKind(qv_bytes_in msg, uint8_t kind, size_t minLen) {
-    return msg.size() >= minLen && msg.size() >= 1 && msg[0] == kind;
+  return msg.size() >= minLen && msg.size() >= 1 && msg[0] == kind;
 }
 inline void copy4(uint8_t dst[4], const uint8_t* src) { std::memcpy(dst, src, 4); }
 

@@ -15,8 +15,7 @@
 
 // The units' log lines are formatted (their arguments checked) and dropped.
 extern "C" ZrLogModule* units_log_module(void) { return nullptr; }
-extern "C" void zr_log_printf(ZrLogModule*, int, const char*, const char*, int, const char*, const char* format,
-                              ...) {
+extern "C" void zr_log_printf(ZrLogModule*, int, const char*, const char*, int, const char*, const char* format, ...) {
   char line[512];
   va_list args;
   va_start(args, format);

@@ -93,8 +93,9 @@ TEST(CgtFlow, PeerFullFor20SecondsEndsTheSession) {
   EXPECT_LE(pair.now - full_at, 21100u);
   EXPECT_EQ(-15, pair.a.closed_status());
   EXPECT_EQ("long time 120s rmt buff full,neend disconnect", pair.a.close_reason());
-  EXPECT_TRUE(pair.a.logged("_cgt_cacu_snd_bw() sess=1 aid=4242 rmt_cnl_full=8 long time 120s rmt buff full,neend "
-                            "disconnect}"));
+  EXPECT_TRUE(
+      pair.a.logged("_cgt_cacu_snd_bw() sess=1 aid=4242 rmt_cnl_full=8 long time 120s rmt buff full,neend "
+                    "disconnect}"));
   EXPECT_FALSE(_cgt_active(pair.a.cgt()));
   const uint8_t d[] = {1};
   EXPECT_EQ(-11, _cgt_write(pair.a.cgt(), 1, d, 2, 0));
@@ -120,7 +121,8 @@ TEST(CgtFlow, ASlowHonestReaderOfLargestFramesIsNeverClosed) {
         if (pair.now % 100 == 0) {
           int len = std::min(int(got.size()), int(_cgt_buffered_bytes(pair.b.cgt(), 2)));
           if (len > 0 && pair.b.read(2, got.data(), &len, 0) == 0) {
-            for (int i = 0; i < len && intact; ++i) intact = got[size_t(i)] == frame[(read_total + size_t(i)) % frame.size()];
+            for (int i = 0; i < len && intact; ++i)
+              intact = got[size_t(i)] == frame[(read_total + size_t(i)) % frame.size()];
             read_total += size_t(len);
           }
         }

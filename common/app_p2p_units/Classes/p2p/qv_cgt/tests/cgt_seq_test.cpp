@@ -15,9 +15,9 @@ TEST(CgtSeq, OlderAndDistanceAcrossTheWrap) {
     uint16_t a, b;
     bool older;
   };
-  for (const Case& c : {Case{1, 2, true}, Case{2, 1, false}, Case{5, 5, false}, Case{65534, 0, true},
-                        Case{0, 65534, false}, Case{0, 59999, true}, Case{0, 60000, false},
-                        Case{65000, 100, true}, Case{100, 65000, false}})
+  for (const Case& c :
+       {Case{1, 2, true}, Case{2, 1, false}, Case{5, 5, false}, Case{65534, 0, true}, Case{0, 65534, false},
+        Case{0, 59999, true}, Case{0, 60000, false}, Case{65000, 100, true}, Case{100, 65000, false}})
     EXPECT_EQ(c.older, older(c.a, c.b)) << c.a << " vs " << c.b;
   EXPECT_EQ(0, distance(7, 7));
   EXPECT_EQ(3, distance(7, 10));

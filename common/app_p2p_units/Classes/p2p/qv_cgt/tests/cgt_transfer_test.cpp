@@ -53,8 +53,8 @@ TEST(CgtTransfer, BulkAndCgiFramesSurviveLossDuplicationAndReordering) {
 
   size_t bulk_sent = 0, cgi_sent = 0;
   std::vector<uint8_t> bulk_got, cgi_got;
-  const size_t cgi_total = std::accumulate(cgi.begin(), cgi.end(), size_t(0),
-                                           [](size_t s, const auto& f) { return s + f.size(); });
+  const size_t cgi_total =
+      std::accumulate(cgi.begin(), cgi.end(), size_t(0), [](size_t s, const auto& f) { return s + f.size(); });
   bool ok = pair.run_until(
       [&] {
         // The writer keeps at most 2 MiB waiting, as the engine's write does.
@@ -74,8 +74,8 @@ TEST(CgtTransfer, BulkAndCgiFramesSurviveLossDuplicationAndReordering) {
         return bulk_got.size() == bulk.size() && cgi_got.size() == cgi_total;
       },
       300000);
-  ASSERT_TRUE(ok) << "bulk " << bulk_got.size() << " cgi " << cgi_got.size() << " closed "
-                  << pair.a.close_reason() << pair.b.close_reason();
+  ASSERT_TRUE(ok) << "bulk " << bulk_got.size() << " cgi " << cgi_got.size() << " closed " << pair.a.close_reason()
+                  << pair.b.close_reason();
   EXPECT_TRUE(bulk_got == bulk);
   std::vector<uint8_t> cgi_all;
   for (const auto& f : cgi) cgi_all.insert(cgi_all.end(), f.begin(), f.end());

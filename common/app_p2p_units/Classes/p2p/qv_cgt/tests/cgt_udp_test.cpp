@@ -69,9 +69,9 @@ TEST(CgtUdp, LoopbackCarriesBulkAndEncipheredCgi) {
 TEST(CgtUdp, ThroughLossyLinkProxy) {
   UdpPeer a("UDPA-00000001-AAAAA", "127.0.0.1"), b("UDPB-00000002-BBBBB", "127.0.0.1");
   cgt_harness::LossyLinkProcess proxy;
-  ASSERT_TRUE(proxy.start(TVV_BUILD_DIR "/lossy_link", b.port(),
-                          {"--loss", "5", "--dup", "2", "--reorder", "5", "--delay", "5", "--jitter", "2",
-                           "--seed", "7"}));
+  ASSERT_TRUE(
+      proxy.start(TVV_BUILD_DIR "/lossy_link", b.port(),
+                  {"--loss", "5", "--dup", "2", "--reorder", "5", "--delay", "5", "--jitter", "2", "--seed", "7"}));
   a.set_peer("127.0.0.1", proxy.port());  // b learns the proxy's address from the first datagram
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());

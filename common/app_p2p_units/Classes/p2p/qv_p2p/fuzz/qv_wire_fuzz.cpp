@@ -3,6 +3,6 @@
 #include "p2p/qv_p2p/fuzz/parse_all.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qv_fuzz_parse_all(data, size);
-    return 0;
+  qv_fuzz_parse_all(data, size);
+  return 0;
 }
