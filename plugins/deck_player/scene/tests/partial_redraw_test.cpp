@@ -107,8 +107,11 @@ class PartialRedraw : public testing::Test {
     h::Image frame;
     EXPECT_TRUE(h::PumpUntil(
         [&] {
+          // The count first: a frame is held before it is counted, so the frame taken after is
+          // at least that pass's.
+          const bool passed = renderer->publishedFrames() > before;
           frame = View();
-          return renderer->publishedFrames() > before && !frame.rgba.empty() && check(frame);
+          return passed && !frame.rgba.empty() && check(frame);
         },
         20000));
     return frame;
@@ -135,11 +138,15 @@ class PartialRedraw : public testing::Test {
                       [&](const h::Image& i) { return CellNear(i, cell, r, g, b); });
   }
   // The frame a whole pass draws of the scene as it is now.
+  // Settled after: a pass under way when `dirty` is set publishes its own drawing first, and a
+  // look that came before the pass's mark leaves the view not looking, so a next step's pass
+  // without a look would never come.
   h::Image DrawnWhole() {
     renderer->dirty = true;
-    const h::Image whole = Shows([](const h::Image&) { return true; });
+    Shows([](const h::Image&) { return true; });
+    EXPECT_TRUE(Settle());
     EXPECT_EQ(renderer->drawnPixels(), uint64_t(viewWidth) * uint64_t(viewHeight));
-    return whole;
+    return View();
   }
 
   VideoLayoutManager* m = nullptr;
