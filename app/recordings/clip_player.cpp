@@ -290,7 +290,9 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     refreshOverlay();
   });
   connect(player_, &ui::VideoPlayer::completed, this, [this] {
-    // A list plays on by itself.
+    // A list plays on by itself; a hidden player is on its way out, and its next clip would
+    // bring it back.
+    if (!isVisible()) return;
     if (const auto next = _next(); next && in_.onPick) in_.onPick(*next);
   });
   _open();

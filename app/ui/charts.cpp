@@ -1,6 +1,7 @@
 #include "app/ui/charts.h"
 
 #include <QFontMetricsF>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -65,6 +66,10 @@ qreal StatTile::valueSize() const {
   return qMax(1.0, kTileValue * room / natural);
 }
 
+qreal StatTile::wordsWidth() const {
+  return 32 + qMax(textSize(T::label(), label_).width(), note_.isEmpty() ? 0.0 : textSize(T::caption(), note_).width());
+}
+
 QSize StatTile::sizeHint() const {
   const qreal h = 14 + T::label().lineSpacing() + 8 + QFontMetricsF(valueStyle(kTileValue).font).height() + 4 +
                   T::caption().lineSpacing() + 14;
@@ -86,11 +91,46 @@ void StatTile::paintEvent(QPaintEvent* e) {
     drawText(p, QRectF(x, y, w, T::caption().lineSpacing()), T::caption(), note_, Qt::AlignLeft | Qt::AlignVCenter);
 }
 
-StatRow::StatRow(QList<QWidget*> tiles, QWidget* parent) : QWidget(parent) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
-  for (QWidget* t : tiles) row->addWidget(t, 1, Qt::AlignTop);
+namespace {
+constexpr int kStatGap = 8;
+}
+
+StatRow::StatRow(QList<QWidget*> tiles, QWidget* parent) : QWidget(parent), tiles_(std::move(tiles)) {
+  for (QWidget* t : tiles_) t->setParent(this);
+  place(int(tiles_.size()));
+}
+
+int StatRow::columnsFor(int width) const {
+  for (int columns = int(tiles_.size()); columns > 1; --columns) {
+    const qreal room = qreal(width - kStatGap * (columns - 1)) / columns;
+    bool fits = true;
+    for (QWidget* t : tiles_) {
+      const auto* tile = dynamic_cast<const StatTile*>(t);
+      if (tile ? tile->wordsWidth() > room : t->minimumSizeHint().width() > room) fits = false;
+    }
+    if (!fits) continue;
+    // Rows as even as the count allows: five go three and two rather than four and one.
+    const int rows = (int(tiles_.size()) + columns - 1) / columns;
+    return (int(tiles_.size()) + rows - 1) / rows;
+  }
+  return 1;
+}
+
+void StatRow::place(int columns) {
+  columns_ = qMax(1, columns);
+  // A fresh grid: one that had more columns would keep their stretch.
+  delete layout();
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(kStatGap);
+  for (int i = 0; i < tiles_.size(); ++i) grid->addWidget(tiles_[i], i / columns_, i % columns_, Qt::AlignTop);
+  for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 1);
+}
+
+void StatRow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  const int columns = columnsFor(width());
+  if (columns != columns_) place(columns);
 }
 
 // ---- Section

@@ -41,6 +41,8 @@ class StatTile : public SurfaceCard {
   const QString& note() const { return note_; }
   // The value's font size after shrinking to fit (30 when it fits).
   qreal valueSize() const;
+  // The width its label and note take unclipped (the value shrinks to fit instead).
+  qreal wordsWidth() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return {40, sizeHint().height()}; }
 
@@ -51,9 +53,21 @@ class StatTile : public SurfaceCard {
   QString label_, value_, note_;
 };
 
+// Tiles side by side, sharing the width; where that leaves a tile too narrow for its words, they
+// go onto as many rows as it takes.
 class StatRow : public QWidget {
  public:
   explicit StatRow(QList<QWidget*> tiles, QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  int columnsFor(int width) const;
+  void place(int columns);
+
+  QList<QWidget*> tiles_;
+  int columns_ = 0;
 };
 
 class Section : public SurfaceCard {

@@ -171,14 +171,45 @@ int Server::bindTls(int port, const std::string &certFile, const std::string &ke
   return _tlsPort;
 }
 
+// httplib drops a stop that comes before its listen loop has started (a test can stop us as soon
+// as we said we listen), so the loops are stopped here once each runs, or has ended by itself.
 void Server::run() {
+  std::atomic<bool> httpEnded{false}, tlsEnded{!_https};
+  const auto ended = [this](std::atomic<bool> &flag) {
+    {
+      std::lock_guard lock(_sleepMutex);
+      flag = true;
+    }
+    _wake.notify_all();
+  };
+  std::thread http([&] {
+    _http->listen_after_bind();
+    ended(httpEnded);
+  });
   std::thread tls;
-  if (_https) tls = std::thread([this] { _https->listen_after_bind(); });
-  _http->listen_after_bind();
-  if (tls.joinable()) {
-    _https->stop();
-    tls.join();
+  if (_https)
+    tls = std::thread([&] {
+      _https->listen_after_bind();
+      ended(tlsEnded);
+    });
+  std::unique_lock lock(_sleepMutex);
+  // The plain loop ending by itself (listening failed) ends the run too.
+  _wake.wait(lock, [&] { return _stopping.load() || httpEnded.load(); });
+  bool httpStopped = false, tlsStopped = !_https;  // a loop is stopped once
+  while (!httpEnded || !tlsEnded) {
+    if (!httpStopped && _http->is_running()) {
+      _http->stop();
+      httpStopped = true;
+    }
+    if (!tlsStopped && _https->is_running()) {
+      _https->stop();
+      tlsStopped = true;
+    }
+    _wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return httpEnded && tlsEnded; });
   }
+  lock.unlock();
+  http.join();
+  if (tls.joinable()) tls.join();
 }
 
 void Server::stop() {
@@ -187,8 +218,6 @@ void Server::stop() {
     _stopping = true;
   }
   _wake.notify_all();
-  _http->stop();
-  if (_https) _https->stop();
 }
 
 std::optional<Reply> Server::_fileReply(const Request &request) const {

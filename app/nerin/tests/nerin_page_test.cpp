@@ -9,8 +9,10 @@
 #include "app/platform/folders.h"
 #include "app/ui/charts.h"
 #include "app/ui/lazy_list.h"
+#include "app/ui/paint.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/text_styles.h"
 
 using namespace page_test;
 
@@ -185,6 +187,30 @@ TEST_F(NerinPageTest, CountsKindsAndTheRecentList) {
   auto empty = open({}, 1400);
   EXPECT_TRUE(shows(empty.get(), "From the newest 0 alerts. Click one to see it."));
   EXPECT_TRUE(shows(empty.get(), "No detections among the newest alerts."));
+}
+
+// The count tiles at the page's width in a 1280, a 1440 and a 1920 wide window: every label and
+// note whole, the tiles going onto a second row rather than clipping them.
+TEST_F(NerinPageTest, CountTilesShowTheirWordsWhole) {
+  for (const int width : {1188, 1348, 1828}) {
+    auto page = open(someAlerts(), width);
+    settleCounts(*page);
+    const auto whole = [&] {
+      // StatTile has no meta-object of its own: findChildren<StatTile*> would take every widget.
+      QList<const ui::StatTile*> tiles;
+      for (const QWidget* w : page->findChildren<QWidget*>())
+        if (const auto* t = dynamic_cast<const ui::StatTile*>(w)) tiles << t;
+      if (tiles.size() != 5) return false;
+      for (const ui::StatTile* t : tiles) {
+        const qreal room = t->width() - 32;
+        if (ui::textSize(ui::T::label(), t->label()).width() > room) return false;
+        if (ui::textSize(ui::T::caption(), t->note()).width() > room) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(whole, 2000)) << "page width " << width;
+    shoot(page.get(), QStringLiteral("nerin_counts_%1.png").arg(width));
+  }
 }
 
 TEST(NerinTurnViews, EvidenceThumbsAndButtons) {

@@ -129,6 +129,21 @@ TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
   EXPECT_EQ(player->recording().id, "g2");
 }
 
+// Closed as a clip ends: the wall screen hides the player and deletes it later, and the end that
+// the player still reports in between must not open the next clip (the player came back).
+TEST_F(ClipPlayerTest, AClipEndingAsThePlayerClosesOpensNoNext) {
+  const QList<Recording> list = gate();
+  auto owner = show(list[0], list);
+  ASSERT_TRUE(playing());
+  // Paused, so that only the end sent below can count.
+  player->player()->playOrPause();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
+  const QStringList before = picks;
+  player->hide();
+  emit player->player()->completed();
+  EXPECT_EQ(picks, before);
+}
+
 // The last clip of a list plays to its end and stays there: its length is still the clip's,
 // although the player has let go of the file.
 TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {

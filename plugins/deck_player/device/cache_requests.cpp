@@ -54,6 +54,9 @@ struct QelDevice::CacheTask {
   int64_t id = 0;
   std::string name;
   std::string cachePath;
+  // Where a source that downloads into a file writes, renamed onto the cache path once complete;
+  // empty for sources whose store is committed at the end.
+  std::string partPath;
   std::string target;
   bool existed = false;
   app_source* source = nullptr;
@@ -67,6 +70,15 @@ struct QelDevice::CacheTask {
 };
 
 namespace {
+
+// Beside the cache, named apart from a replay's staging (the cache path and ".part"), and ending in
+// the cache's own extension and ".part": the FFmpeg source takes its container from that extension.
+std::string DownloadPartPath(const std::string& cachePath) {
+  const size_t slash = cachePath.rfind('/');
+  const size_t dot = cachePath.rfind('.');
+  const size_t cut = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : cachePath.size();
+  return cachePath.substr(0, cut) + ".download" + cachePath.substr(cut) + ".part";
+}
 
 // A cloud request names "file,url,url..."; a local one only the file.
 void SplitCacheRequestFile(const std::string& file, bool cloud, std::string& name, std::vector<std::string>& urls) {
@@ -150,21 +162,21 @@ app_source* TimeLineCacheSource(QelDevice::State& s, const QelDevice::CacheTask&
     app_source_set_download_mode(source, 2);
   else if (task.channel != 0)
     app_source_set_time_line_channel(source, task.channel, 0);
-  const std::string& cachePath = task.cachePath;
-  FILE* out = std::fopen(cachePath.c_str(), "wb+");
+  const std::string& part = task.partPath;
+  FILE* out = std::fopen(part.c_str(), "wb+");
   reported = true;
   if (!out) {
-    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s", cachePath.c_str());
+    blog(LOG_ERROR, recorder ? "Failed to open NVR file:%s" : "Failed to open file:%s", part.c_str());
     app_source_destroy(source);
     return nullptr;
   }
-  blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", cachePath.c_str());
+  blog(LOG_WARNING, recorder ? "Open NVR file:%s" : "Open file:%s", part.c_str());
   if (app_source_start_download(source, out) != 0) {
     std::fclose(out);
     blog(LOG_ERROR, recorder ? "Failed to start NVR timeline download:%s" : "Failed to start timeline download:%s",
-         cachePath.c_str());
+         part.c_str());
     app_source_destroy(source);
-    RemoveFileQuietly(cachePath);
+    RemoveFileQuietly(part);
     return nullptr;
   }
   reported = false;
@@ -197,7 +209,7 @@ bool OpenCacheSource(QelDevice& device, QelDevice::CacheTask& task, const std::v
       emit("CacheRecordSourceFailedCloudUrlNotFound", task.name, 0);
       return false;
     }
-    source = device.OpenCloudUrlSource(recordType, urls, recordType == 1 ? task.cachePath : std::string());
+    source = device.OpenCloudUrlSource(recordType, urls, task.partPath);
     if (source && recordType == 1) app_source_set_interleaved_count(source, interleaved);
   }
   if (!source) {
@@ -295,6 +307,10 @@ bool QelDevice::CacheRecordSource(int recordType, int64_t size, int channelValue
   task.recordType = recordType;
   task.size = size;
   task.channel = channelValue;
+  if (!exists && (cloud ? recordType == 1 : recordType == 1 || recordType == 3)) {
+    task.partPath = DownloadPartPath(cachePath);
+    RemoveFileQuietly(task.partPath);
+  }
 
   if (!exists && !OpenCacheSource(*this, task, urls, interleaved, emit)) return false;
 
@@ -405,6 +421,7 @@ class CacheRun {
   bool ReportCloudProgress(const app_source_status& status);
   void Complete(const app_source_status& status);
   bool SaveCache(const app_source_status& status);
+  bool CommitDownload(const app_source_status& status, bool& reported);
   void Release();
   void Report();
 
@@ -523,41 +540,53 @@ bool CacheRun::ReportCloudProgress(const app_source_status& status) {
 
 // The store, or the download the source wrote, becomes the cache file. False on failure.
 bool CacheRun::SaveCache(const app_source_status& status) {
-  const bool mp4 = cloud_ && task_.recordType == 1;
-  const bool downloadWrote = !cloud_ && (task_.recordType == 1 || task_.recordType == 3);
-  if (!CacheFileExists(task_.cachePath) && !mp4 && !downloadWrote) {
+  bool saved;
+  if (!task_.partPath.empty()) {
+    bool reported = false;
+    saved = CommitDownload(status, reported);
+    if (reported) return false;
+  } else {
     // Into the folder of the request: later starts and requests move the device's folders.
     std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
     const bool held =
         task_.owns || (s_.record.source == task_.source && s_.recordDownloads.load() == task_.borrowedStart);
-    // A borrowed source's replay may have committed the same cache meanwhile.
-    if (held && !CacheFileExists(task_.cachePath))
-      StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration));
-  } else if (CacheFileExists(task_.cachePath) && (mp4 || downloadWrote)) {
-    app_source_stop(task_.source);
-    app_source_finish_download(task_.source);
-    if (mp4) app_source_close_cache(task_.source);
-    if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder &&
-        !UpgradeDualSensorCache(task_.cachePath)) {
-      Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
-      blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s", task_.name.c_str());
-      return false;
-    }
-    if (mp4) {
-      MarkStandardCloudCache(task_.cachePath, int(status.duration));
-    } else {
-      const int result =
-          FileAttributes::SetAttribute(task_.cachePath, kDurationAttribute, std::to_string(status.duration));
-      LogFileAttributeFailure("SetAttribute", task_.cachePath, kDurationAttribute, result);
-    }
-    blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
+    // The store is the whole recording: it replaces whatever another writer left at the path.
+    // A borrowed source's replay that let go of it has committed the same cache itself.
+    saved = held ? StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration))
+                 : CacheFileExists(task_.cachePath);
   }
-  if (!CacheFileExists(task_.cachePath)) {
+  if (!saved) {
     Emit("CacheRecordSourceFailedSaveCache", task_.cachePath, 0);
     blog(LOG_ERROR, "CacheRecordSource failed: failed to save cache for file %s", task_.name.c_str());
     return false;
   }
   return true;
+}
+
+// The finished download, its attributes set, renamed over the cache path. `reported` when a
+// failure sent its own event.
+bool CacheRun::CommitDownload(const app_source_status& status, bool& reported) {
+  const std::string& part = task_.partPath;
+  if (!CacheFileExists(part)) return false;
+  const bool mp4 = cloud_ && task_.recordType == 1;
+  app_source_stop(task_.source);
+  app_source_finish_download(task_.source);
+  if (mp4) app_source_close_cache(task_.source);
+  if (!cloud_ && task_.recordType == 1 && s_.supportStitch && !s_.recorder && !UpgradeDualSensorCache(part)) {
+    Emit("CacheRecordSourceFailedSplitDualSensor", task_.name, 0);
+    blog(LOG_ERROR, "CacheRecordSource failed: HX51 TF cache split failed, file=%s", task_.name.c_str());
+    reported = true;
+    return false;
+  }
+  if (mp4) {
+    MarkStandardCloudCache(part, int(status.duration));
+  } else {
+    const int result = FileAttributes::SetAttribute(part, kDurationAttribute, std::to_string(status.duration));
+    LogFileAttributeFailure("SetAttribute", part, kDurationAttribute, result);
+  }
+  blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
+  std::lock_guard lock(cloud_ ? s_.cloudSourceMutex : s_.recordSourceMutex);
+  return AtomicCacheCommit(part, task_.cachePath);
 }
 
 void CacheRun::Complete(const app_source_status& status) {
@@ -589,11 +618,11 @@ void CacheRun::Release() {
     app_source_finish_download(task_.source);
     app_source_destroy(task_.source);
   }
-  // A download that did not complete leaves no partial cache behind (never an existing cache).
-  if (!task_.existed && !cached_ && (cloud_ || task_.recordType == 1 || task_.recordType == 3) &&
-      CacheFileExists(task_.cachePath)) {
-    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task_.cachePath.c_str());
-    RemoveFileQuietly(task_.cachePath);
+  // A download that did not complete leaves no partial file behind; whatever is at the cache
+  // path is not this task's to delete.
+  if (!cached_ && !task_.partPath.empty() && CacheFileExists(task_.partPath)) {
+    blog(LOG_WARNING, "Clean incomplete cache task file: %s", task_.partPath.c_str());
+    RemoveFileQuietly(task_.partPath);
   }
 }
 

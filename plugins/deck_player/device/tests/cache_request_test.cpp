@@ -305,6 +305,112 @@ TEST_F(CacheTest, AReplayStartBesideARunningCloudCacheTaskDeletesNoShortCache) {
   EXPECT_TRUE(log.WaitFor("CacheRecordSourceCanceled"));
 }
 
+// Another writer puts a file at the cache path while a download runs (a replay's cache, or a
+// stand-in cut short). The task never deletes a file it did not write: a finished download
+// replaces it in one rename, a failed or cancelled one leaves it as it was, and nothing of the
+// task's own is left beside the cache.
+TEST_F(CacheTest, ADownloadReplacesOrLeavesAFileOtherWritersPutAtTheCachePath) {
+  enum class Before { kAbsent, kComplete, kPartial };
+  enum class End { kSucceeds, kFails, kCancelled };
+  struct Kind {
+    const char* what;
+    int type;
+    const char* extension;
+  };
+  const Kind kinds[] = {{"a recording file", 0, ".zr"}, {"an MP4", 1, ".mp4"}};
+  const std::string recording = files_ + "/source.zr";
+  ASSERT_TRUE(MakeRecording(recording, 3));
+  const std::string mp4 = MakeMp4("source.mp4");
+  const std::string partial(5000, 'x');
+
+  std::atomic<bool> stalling{false};
+  std::atomic<int64_t> now{1000};
+  // Frozen until a case lets a minute pass in a few readings.
+  device_->SetCacheStallClock([&] { return stalling ? now += 10 : now.load(); });
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    for (const Before before : {Before::kAbsent, Before::kComplete, Before::kPartial}) {
+      for (const End end : {End::kSucceeds, End::kFails, End::kCancelled}) {
+        const std::string stem = "20240105_13" + std::to_string(10 + round++) + "00";
+        const std::string name = stem + kind.extension;
+        SCOPED_TRACE(std::string(kind.what) + ", case " + name);
+        const std::string source = kind.type == 0 ? recording : mp4;
+        fs::copy_file(source, files_ + "/" + name);
+        stalling = false;
+        if (end != End::kSucceeds) {
+          nlohmann::json replies = nlohmann::json::array();
+          // Every request hangs, FFmpeg's reconnects after its read time-out too.
+          for (int n = 0; n < 8; ++n)
+            replies.push_back({{"file", files_ + "/" + name},
+                               {"stallAfterBytes", SizeOf(source) / 3},
+                               {"contentType", "application/octet-stream"}});
+          ASSERT_TRUE(cloud_.script("/files/" + name, replies));
+        }
+        const std::string cache = CachePath(name);
+        std::string placed;
+        auto place = [&] {
+          if (before == Before::kAbsent) return;
+          placed = before == Before::kComplete ? FileBytes(source) : partial;
+          std::ofstream(cache, std::ios::binary) << placed;
+          if (before == Before::kComplete) {
+            ASSERT_EQ(deck_player::FileAttributes::SetAttribute(cache, "duration", "3"), 0);
+            if (kind.type == 1)
+              ASSERT_EQ(
+                  deck_player::FileAttributes::SetAttribute(cache, "cloud_cache_format", "standard_multi_track_v2"), 0);
+          }
+        };
+        CacheLog log;
+        if (end == End::kSucceeds) {
+          // The cache is committed under the cloud source mutex: held, the file comes first.
+          auto& s = device_->state();
+          std::lock_guard lock(s.cloudSourceMutex);
+          ASSERT_TRUE(Request(kind.type, name + "," + cloud_.http(name), true, "", log));
+          place();
+        } else {
+          ASSERT_TRUE(Request(kind.type, name + "," + cloud_.http(name), true, "", log));
+          ASSERT_TRUE(log.WaitForValueAbove("CacheRecordSourceProgress", 0));
+          place();
+        }
+        switch (end) {
+          case End::kSucceeds:
+            ASSERT_TRUE(log.WaitFor("CacheRecordSourceFinished"));
+            EXPECT_TRUE(log.Named("CacheRecordSourceFailedSaveCache").empty());
+            EXPECT_NE(FileBytes(cache), partial);
+            EXPECT_GT(SizeOf(cache), 10240);
+            EXPECT_FALSE(Attribute(cache, "duration").empty());
+            if (kind.type == 1) {
+              EXPECT_EQ(Attribute(cache, "cloud_cache_format"), "standard_multi_track_v2");
+              EXPECT_GE(deck_player::ProbeMediaVideoStreamCount(cache), 1);
+            }
+            break;
+          case End::kFails:
+            stalling = true;
+            ASSERT_TRUE(log.WaitFor("CacheRecordSourceFailedStalled"));
+            EXPECT_TRUE(log.Named("CacheRecordSourceFinished").empty());
+            break;
+          case End::kCancelled:
+            EXPECT_EQ(device_->CancelCacheRecordSource(true), 1);
+            ASSERT_TRUE(log.WaitFor("CacheRecordSourceCanceled"));
+            break;
+        }
+        // A failure is sent before the task lets go of its files: a cancel waits for its end.
+        device_->CancelCacheRecordSource(true);
+        if (end != End::kSucceeds) {
+          EXPECT_EQ(Exists(cache), before != Before::kAbsent);
+          if (before != Before::kAbsent) EXPECT_TRUE(FileBytes(cache) == placed) << "another writer's file is kept";
+        }
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(fs::path(cache).parent_path())) {
+          const std::string file = entry.path().filename().string();
+          if (file.rfind(stem, 0) == 0 && file != name) beside.push_back(file);
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{});
+      }
+    }
+  }
+  device_->SetCacheStallClock(nullptr);
+}
+
 TEST_F(CacheTest, StalledCloudSourceFailsAfterAMinuteWithoutProgress) {
   const std::string name = "20240105_110000.zr";
   ASSERT_TRUE(MakeRecording(files_ + "/" + name, 3));
