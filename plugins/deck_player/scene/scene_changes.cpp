@@ -112,6 +112,13 @@ void SceneChanges::AddZoomed(obs_source* source, const float matrix[16], const C
   parts_.push_back({picture, clip});
 }
 
+std::vector<uint64_t> SceneChanges::Pictures() const {
+  std::vector<uint64_t> pictures;
+  pictures.reserve(parts_.size());
+  for (const Part& part : parts_) pictures.push_back(part.picture);
+  return pictures;
+}
+
 bool SceneChanges::ChangedSince(const SceneChanges& before, std::vector<CanvasRect>* rects) const {
   if (look_ != before.look_ || parts_.size() != before.parts_.size()) return false;
   for (size_t i = 0; i < parts_.size(); ++i)

@@ -30,6 +30,8 @@ class SceneChanges {
   void AddZoomed(obs_source* source, const float matrix[16], const CanvasRect& clip);
 
   uint64_t look() const { return look_; }
+  // Each part's picture, in the order of the parts.
+  std::vector<uint64_t> Pictures() const;
   // The rectangles of the parts whose pictures differ from `before`'s: false when the looks
   // differ (everything is to be drawn).
   bool ChangedSince(const SceneChanges& before, std::vector<CanvasRect>* rects) const;

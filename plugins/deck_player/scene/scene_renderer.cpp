@@ -277,9 +277,15 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   for (const auto& entry : zoomed.entries)
     now.AddZoomed(entry.source, entry.matrix,
                   {float(entry.x), float(entry.y), float(entry.x + entry.width), float(entry.y + entry.height)});
+  const uint64_t interval = obs_get_frame_interval_ns();
+  pacing_.Observe(interval ? (obs_get_video_frame_time() + interval / 2) / interval : 0, now.Pictures());
+  skippedPictures_ = pacing_.skipped();
   std::vector<CanvasRect> changedRects;
   const bool whole = dirty.exchange(false) || !lastDrawn_ || !targetKept_ || !now.ChangedSince(drawn_, &changedRects);
   const bool changed = whole || !changedRects.empty();
+  // New pictures of cells out of step wait for one pass together, as long as none of them could
+  // be replaced meanwhile; consumers whose frame is due get the newest at once.
+  const bool waits = changed && !whole && !ipcDue && !pageShareDue && !pacing_.Due();
 
   // UI textures are pixel buffers here. Consumers that asked for descriptors make the pass render
   // into BGRA, the shared texture's format, only when the shared texture exists; without it they
@@ -291,11 +297,12 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
     sharedList.clear();
     useShared = false;
   }
-  if (!changed && !useShared) {
-    // The picture drawn last is still the scene's: consumers get it again, and the view is told
-    // of it once more if it was drawn while the view did not look (a mark merged into one the view
-    // had not answered never reached the frame scaler), or if the view wants a size this pass
-    // does not draw (a consumer keeps the canvas) and has no frame of that size yet.
+  if ((!changed || waits) && !useShared) {
+    // The picture drawn last stays (nothing changed, or the new pictures wait for a later frame):
+    // consumers get it again, and the view is told of it once more if it was drawn while the view
+    // did not look (a mark merged into one the view had not answered never reached the frame
+    // scaler), or if the view wants a size this pass does not draw (a consumer keeps the canvas)
+    // and has no frame of that size yet.
     if (ipcDue || pageShareDue)
       Deliver(*lastDrawn_, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
     const std::shared_ptr<const SizedFrames> frames = marksFrames && viewLooks ? view.lock() : nullptr;
@@ -383,6 +390,7 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   lastDrawn_ = frame;
   drawn_ = std::move(now);
   targetKept_ = true;
+  pacing_.Drawn();
   Deliver(*frame, pageShareDue, ipcDue, std::move(cpuList), sharedList.size(), startNs);
 
   if (marksFrames) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ipc_mailbox.h"
+#include "pass_pacing.h"
 #include "scene_changes.h"
 #include "page_share/frame_pacer.h"
 #include "page_share/page_share_h264_encoder.h"
@@ -109,6 +110,8 @@ class SceneRenderer {
   }
   // The pixels the last published pass drew: the whole target, or the rectangles that changed.
   uint64_t drawnPixels() const { return drawnPixels_.load(); }
+  // Pictures a pass waited for that were replaced before one drew them (see PassPacing).
+  uint64_t skippedPictures() const { return skippedPictures_.load(); }
 
  private:
   struct Frame {
@@ -146,6 +149,7 @@ class SceneRenderer {
   // The frame drawn last, what it showed, and whether the target still holds it.
   std::shared_ptr<Frame> lastDrawn_;
   SceneChanges drawn_;
+  PassPacing pacing_;
   bool targetKept_ = false;
   bool untold_ = false;  // lastDrawn_ was marked while the view had not taken the frame before
 
@@ -157,6 +161,7 @@ class SceneRenderer {
   std::atomic<int64_t> lastReadbackNs_{0};
   std::atomic<uint64_t> drawnSize_{0};  // width << 32 | height
   std::atomic<uint64_t> drawnPixels_{0};
+  std::atomic<uint64_t> skippedPictures_{0};
 };
 
 }  // namespace deck_player

@@ -116,6 +116,11 @@ void Frames(int n) {
         OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
 }
 
+void Save(const h::Image& image, const std::string& name) {
+  std::filesystem::create_directories(TVV_BUILD_DIR "/artifacts");
+  h::WritePng(image, std::string(TVV_BUILD_DIR "/artifacts/") + name);
+}
+
 // The view looks: it takes the frame it was told of, as a shown texture widget does.
 void Look(int64_t id) { h::TextureFrame(id); }
 
@@ -370,6 +375,120 @@ TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
   m->UncacheTextureSource(7101);
   obs_source_release(replay);
   std::filesystem::remove(path);
+}
+
+// Four cells whose pictures change every other compositor frame, two and two out of step (as
+// cameras at 15 pictures a second on a wall drawn 30 times a second). The pictures change in the
+// compositor's own frames (a tick callback); the passes run in them with a view that always looks.
+struct OutOfStepCells {
+  static constexpr int kChanging = 120;  // frames
+  static uint32_t ColourOf(int cell, int frame) {
+    return 0xff000000u | uint32_t(frame % 200 + 40) << 16 | uint32_t(60 * cell) << 8;  // ABGR
+  }
+  static void SetColour(obs_source_t* source, uint32_t abgr) {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_int(settings, "width", 320);
+    obs_data_set_int(settings, "heigh", 180);
+    obs_data_set_int(settings, "color", abgr);
+    obs_source_update(source, settings);
+    obs_data_release(settings);
+  }
+  // Frame t changes cells 0 and 3 when t is even, 1 and 2 when odd.
+  static void Tick(void* param, float) {
+    auto* cells = static_cast<OutOfStepCells*>(param);
+    const int t = cells->ticks.load();
+    if (t == 0) {
+      cells->passesBefore = cells->renderer->publishedFrames();
+      cells->skippedBefore = cells->renderer->skippedPictures();
+    }
+    if (t == kChanging + 3) {
+      cells->passes = cells->renderer->publishedFrames() - cells->passesBefore;
+      cells->skipped = cells->renderer->skippedPictures() - cells->skippedBefore;
+    }
+    if (t < kChanging)
+      for (int c = 0; c < 4; ++c) {
+        if ((c == 0 || c == 3) != (t % 2 == 0)) continue;
+        SetColour(cells->sources[c], ColourOf(c, t));
+        cells->last[c] = t;
+      }
+    cells->ticks = t + 1;
+  }
+  static void Render(void* param, uint32_t, uint32_t) {
+    auto* cells = static_cast<OutOfStepCells*>(param);
+    cells->renderer->RenderFrame(*cells->m, true);
+  }
+
+  VideoLayoutManager* m = nullptr;
+  SceneRenderer* renderer = nullptr;
+  obs_source_t* sources[4] = {};
+  obs_sceneitem_t* items[4] = {};
+  std::atomic<int> ticks{0};
+  uint64_t passesBefore = 0, skippedBefore = 0;
+  std::atomic<uint64_t> passes{0};   // while the pictures changed and until their last was drawn
+  std::atomic<uint64_t> skipped{0};  // pictures replaced before a pass drew them, meanwhile
+  int last[4] = {};                  // the frame of each cell's last change
+};
+
+// Their changes share passes, about one per source picture instead of one per frame, no picture
+// is replaced before a pass drew it, and when the changes stop every cell shows its last picture.
+TEST(SceneRedraw, CellsChangingOutOfStepShareTheirPassesAndTheLastPicturesShow) {
+  START_COMPOSITOR(m);
+  h::StartTextureEngine();
+  const int64_t id = m->RenderRegisterScene2(0, 1, 0, 0);
+  ASSERT_GT(id, 2026);
+  const std::shared_ptr<SceneRenderer> renderer = m->RendererOf(id);
+  ASSERT_TRUE(renderer);
+  h::WaitForTextureFrame(
+      id, [](const h::Image& i) { return CellIs(i, 0, kEmpty) && CellIs(i, 3, kEmpty); }, 20000);
+
+  // A colour over each cell, changed by its settings: a new picture each time, as a camera's.
+  OutOfStepCells cells;
+  cells.m = m;
+  cells.renderer = renderer.get();
+  for (int c = 0; c < 4; ++c) {
+    cells.sources[c] = obs_source_create_private("color_source", ("pacing cell " + std::to_string(c)).c_str(), nullptr);
+    ASSERT_NE(cells.sources[c], nullptr);
+    OutOfStepCells::SetColour(cells.sources[c], 0xff000000);
+    cells.items[c] = obs_scene_add(renderer->scene, cells.sources[c]);
+    ASSERT_NE(cells.items[c], nullptr);
+    vec2 pos{float(320 * (c % 2)), float(180 * (c / 2))};
+    obs_sceneitem_set_pos(cells.items[c], &pos);
+  }
+  PassesWhileLooking(*renderer, id, 3);
+  renderer->shown = false;  // the passes below are the test's
+  obs_add_tick_callback(&OutOfStepCells::Tick, &cells);
+  obs_add_main_render_callback(&OutOfStepCells::Render, &cells);
+  EXPECT_TRUE(h::PumpUntil([&] { return cells.ticks.load() > OutOfStepCells::kChanging + 4; }, 60000));
+  obs_remove_tick_callback(&OutOfStepCells::Tick, &cells);
+  obs_remove_main_render_callback(&OutOfStepCells::Render, &cells);
+  ASSERT_GT(cells.ticks.load(), OutOfStepCells::kChanging + 4);
+
+  // The frame drawn last shows each cell's last colour.
+  int width = 0, height = 0;
+  const auto* pixels = static_cast<const uint8_t*>(renderer->ProvidePixels(&width, &height));
+  ASSERT_NE(pixels, nullptr);
+  h::Image last;
+  last.width = uint32_t(width);
+  last.height = uint32_t(height);
+  last.rgba.assign(pixels, pixels + size_t(width) * size_t(height) * 4);
+  renderer->ReleaseLent();
+  renderer->shown = true;
+  Save(last, "pass_pacing_last.png");
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t abgr = OutOfStepCells::ColourOf(c, cells.last[c]);
+    const int rgb[3] = {int(abgr & 0xff), int(abgr >> 8 & 0xff), int(abgr >> 16 & 0xff)};
+    EXPECT_TRUE(CellIs(last, c, rgb)) << "cell " << c << " does not show its last picture";
+  }
+  const uint64_t passes = cells.passes.load();
+  EXPECT_GE(passes, uint64_t(OutOfStepCells::kChanging) / 4) << "the changes were hardly drawn";
+  // About half as many as frames; a starved compositor's late frames draw at once, a few more.
+  EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) * 7 / 8)
+      << "a pass for nearly every frame with a change: " << passes << " in " << OutOfStepCells::kChanging;
+  EXPECT_EQ(cells.skipped.load(), 0u);
+  for (int c = 0; c < 4; ++c) {
+    obs_sceneitem_remove(cells.items[c]);
+    obs_source_release(cells.sources[c]);
+  }
 }
 
 }  // namespace
