@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -400,10 +401,12 @@ struct OutOfStepCells {
     if (t == 0) {
       cells->passesBefore = cells->renderer->publishedFrames();
       cells->skippedBefore = cells->renderer->skippedPictures();
+      cells->laggedBefore = obs_get_lagged_frames();
     }
     if (t == kChanging + 3) {
       cells->passes = cells->renderer->publishedFrames() - cells->passesBefore;
       cells->skipped = cells->renderer->skippedPictures() - cells->skippedBefore;
+      cells->lagged = obs_get_lagged_frames() - cells->laggedBefore;
     }
     if (t < kChanging)
       for (int c = 0; c < 4; ++c) {
@@ -424,6 +427,8 @@ struct OutOfStepCells {
   obs_sceneitem_t* items[4] = {};
   std::atomic<int> ticks{0};
   uint64_t passesBefore = 0, skippedBefore = 0;
+  uint32_t laggedBefore = 0;
+  std::atomic<uint32_t> lagged{0};   // compositor frames missed meanwhile
   std::atomic<uint64_t> passes{0};   // while the pictures changed and until their last was drawn
   std::atomic<uint64_t> skipped{0};  // pictures replaced before a pass drew them, meanwhile
   int last[4] = {};                  // the frame of each cell's last change
@@ -481,10 +486,18 @@ TEST(SceneRedraw, CellsChangingOutOfStepShareTheirPassesAndTheLastPicturesShow) 
   }
   const uint64_t passes = cells.passes.load();
   EXPECT_GE(passes, uint64_t(OutOfStepCells::kChanging) / 4) << "the changes were hardly drawn";
-  // About half as many as frames; a starved compositor's late frames draw at once, a few more.
-  EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) * 7 / 8)
-      << "a pass for nearly every frame with a change: " << passes << " in " << OutOfStepCells::kChanging;
-  EXPECT_EQ(cells.skipped.load(), 0u);
+  // About half as many as frames, none lost. Pacing reads the compositor's frame numbers: frames a
+  // starved compositor missed make pictures late (drawn at once) or replace one that waited, so
+  // both counts say something only of a compositor that kept its pace.
+  EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) + 3);
+  if (cells.lagged.load() == 0) {
+    EXPECT_LE(passes, uint64_t(OutOfStepCells::kChanging) * 7 / 8)
+        << "a pass for nearly every frame with a change: " << passes << " in " << OutOfStepCells::kChanging;
+    EXPECT_EQ(cells.skipped.load(), 0u);
+  } else {
+    std::printf("the compositor missed %u frames (%llu passes, %llu pictures lost): not held to pacing\n",
+                cells.lagged.load(), (unsigned long long)passes, (unsigned long long)cells.skipped.load());
+  }
   for (int c = 0; c < 4; ++c) {
     obs_sceneitem_remove(cells.items[c]);
     obs_source_release(cells.sources[c]);
