@@ -205,6 +205,11 @@ bool CameraLink::RequestLive(int substream) {
 
 bool CameraLink::RequestAudio() { return client_ && client_write_cgi(client_, "audiostream.cgi?streamid=7&", 5000); }
 
+bool CameraLink::ChangeSize(int substream) {
+  const std::string cgi = "camera_control.cgi?param=16&value=" + std::to_string(substream) + "&";
+  return client_ && client_write_cgi(client_, cgi.c_str(), 5000);
+}
+
 bool CameraLink::StopLive() { return client_ && client_write_cgi(client_, "livestream.cgi?streamid=16&", 5000); }
 
 int64_t CameraLink::Handle() const { return int64_t(reinterpret_cast<uintptr_t>(client_)); }

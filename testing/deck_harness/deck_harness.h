@@ -103,6 +103,8 @@ class CameraLink {
   // "livestream.cgi?streamid=10&substream=N&".
   bool RequestLive(int substream = 4);
   bool StopLive();
+  // "camera_control.cgi?param=16&value=N&": the camera's picture takes the size of substream N.
+  bool ChangeSize(int substream);
   // "audiostream.cgi?streamid=7&": the camera's sound on channel 2.
   bool RequestAudio();
   int64_t Handle() const;

@@ -149,9 +149,18 @@ void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, in
     ++state.audioFrames;
   }
   const uint64_t bit = uint64_t{1} << channel;
+  if ((state.startedChannels & bit) && video && frame->head.resolution != state.resolutions[channel]) {
+    // The camera changed its picture size. A file holds one size per channel (the parameter sets
+    // of a channel's first key frame describe all its pictures), so the next file begins at the
+    // key frame of the new size; pictures of that size before it are dropped.
+    if (!key) return;
+    FinalizeLiveRecording(state, "resolution");
+    state.request = 1;
+  }
   if (!(state.startedChannels & bit)) {
     if (!key) return;  // a channel's part of the file starts with its key frame
     state.startedChannels |= bit;
+    state.resolutions[channel] = frame->head.resolution;
     if (!state.file && !OpenFile(state, stem)) return;
     WriteRecord(state, frame, true);
     return;

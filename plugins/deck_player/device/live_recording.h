@@ -1,7 +1,8 @@
 #pragma once
 // Live recording: the camera's frames, as they arrive, written into recording files
 // <user folder>/RecordPlayVideos/<stem>/<YYYYMMDD>/<YYYYMMDDhhmmss>_000.mp4.zr. A file starts with
-// a key frame of each of its channels and is closed when it reaches its longest duration, when
+// a key frame of each of its channels and is closed when it reaches its longest duration, when a
+// channel's picture size changes (the next file starts with the key frame of the new size), when
 // recording is switched off, or when live view starts or ends.
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,7 @@ struct LiveRecordingFile {
   std::recursive_mutex mutex;
   std::string path;              // the open file; empty when none
   uint64_t startedChannels = 0;  // channels whose first key frame is in the open file
+  uint8_t resolutions[16] = {};  // each started channel's picture size code (of its first key frame)
   int64_t startTime = 0;         // wall-clock seconds at the file's creation; 0 when none
   int32_t maxDuration = 180;
   FILE* file = nullptr;
@@ -40,7 +42,7 @@ struct LiveRecordingFile {
 // Writes one frame of `channel` (0..15) into the state's file. `stem` names the device's folder;
 // an empty stem, or no user folder, makes no file.
 void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, int channel, const std::string& stem);
-// Closes the open file; reasons: "duration", "manual_stop", "reset", "destroy".
+// Closes the open file; reasons: "duration", "resolution", "manual_stop", "reset", "destroy".
 void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason);
 // The local time stamp "YYYYMMDDhhmmss" of `seconds` followed by `suffix`.
 std::string TimestampFileName(int64_t seconds, const std::string& suffix);

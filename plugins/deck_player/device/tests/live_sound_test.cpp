@@ -369,6 +369,52 @@ TEST_F(LiveSound, RecordingWritesTheFileUnderTheUserFolder) {
   EXPECT_TRUE(compositor_harness::LogContains("Live recording finalized, reason=manual_stop path=" + files[0]));
 }
 
+// A camera told to change its picture size while it is recorded (the wall asks it for another
+// stream): the next file begins with the key frame of the new size, so that every file holds
+// pictures of one size and begins with a key frame that carries its parameter sets (the MP4 made
+// of a file takes the first ones for all its pictures).
+TEST_F(LiveSound, ASizeChangeWhileRecordingBeginsTheNextFile) {
+  Open();
+  VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
+  const std::string folder = VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/" + kCameraId;
+  using deck_player::testing_support::Record;
+  auto pictures = [&](const std::string& file) {
+    std::vector<Record> out;
+    for (auto& r : deck_player::testing_support::ReadRecords(file))
+      if (r.head.type <= 1) out.push_back(std::move(r));
+    return out;
+  };
+  auto picturesOfSize = [&](int code) {
+    size_t n = 0;
+    for (const auto& file : deck_player::testing_support::FilesUnder(folder))
+      for (const auto& r : pictures(file)) n += r.head.resolution == code;
+    return n;
+  };
+  OnFront([&] { device_->SwitchRecordLive(1, 600); });
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return picturesOfSize(0) >= 10; }, kWait));  // 640 x 360
+  ASSERT_TRUE(link_.ChangeSize(2));
+  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return picturesOfSize(2) >= 10; }, kWait))  // 1280 x 720
+      << "pictures of the new size recorded: " << picturesOfSize(2);
+  OnFront([&] { device_->SwitchRecordLive(0, 0); });
+
+  const auto files = deck_player::testing_support::FilesUnder(folder);
+  ASSERT_EQ(files.size(), 2u);
+  auto hasUnit = [](const std::vector<uint8_t>& payload, int type) {
+    for (size_t i = 0; i + 3 < payload.size(); ++i)
+      if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1 && (payload[i + 3] & 0x1F) == type) return true;
+    return false;
+  };
+  for (size_t n = 0; n < files.size(); ++n) {
+    const auto records = pictures(files[n]);
+    ASSERT_FALSE(records.empty()) << files[n];
+    EXPECT_EQ(records[0].head.type, 0) << files[n];
+    EXPECT_TRUE(hasUnit(records[0].payload, 7) && hasUnit(records[0].payload, 8)) << files[n];
+    for (const auto& r : records)
+      ASSERT_EQ(r.head.resolution, n == 0 ? 0 : 2) << files[n] << " picture " << r.head.frame_no;
+  }
+  EXPECT_TRUE(compositor_harness::LogContains("Live recording finalized, reason=resolution path=" + files[0]));
+}
+
 TEST_F(LiveSound, AStitchedCamerasRecordingIsSplitOnClose) {
   Open({"--stitched"}, {{"support_dual_sensor_stitch", "1"}});
   VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});

@@ -24,8 +24,9 @@ class LiveRecording : public UserFolderTest {
     return device;
   }
 
-  void Feed(QelDevice& device, int type, int channel, uint32_t len = 100) {
+  void Feed(QelDevice& device, int type, int channel, uint32_t len = 100, uint8_t resolution = 0) {
     app_source_frame f = MakeFrame(type, len, uint8_t(type + 1));
+    f.head.resolution = resolution;
     device.RecordLiveRunFrame(&f, channel);
     app_source_frame_free(&f);
   }
@@ -86,6 +87,32 @@ TEST_F(LiveRecording, RollsOverAfterTheLongestDuration) {
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].head.type, 0);
   EXPECT_EQ(fs::path(files[1]).filename().string(), TimestampFileName(now_, "_000.mp4.zr"));
+}
+
+// A file's pictures share the parameter sets of its first key frame: when the camera changes its
+// picture size, the pictures of the new size begin the next file at their key frame.
+TEST_F(LiveRecording, ASizeChangeBeginsTheNextFileAtItsKeyFrame) {
+  auto device = Device({{"id", "CAM1"}});
+  LogLines log;
+  device->SwitchRecordLive(1, 60);
+  Feed(*device, 0, 0, 100, 2);
+  Feed(*device, 1, 0, 100, 2);
+  Feed(*device, 7, 0, 320);     // sound has no picture size
+  Feed(*device, 1, 0, 100, 4);  // the new size before its key frame: dropped
+  Feed(*device, 0, 0, 100, 4);
+  Feed(*device, 1, 0, 100, 4);
+  EXPECT_EQ(device->state().liveRecording.request.load(), 1);
+  device->SwitchRecordLive(0, 0);
+  const auto files = FilesUnder(user_ + "/RecordPlayVideos/CAM1");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(log.Count(LOG_INFO, "Live recording finalized, reason=resolution path=" + files[0]), 1)
+      << log.Find("Live recording finalized");
+  const std::vector<std::pair<int, int>> first = {{0, 2}, {1, 2}, {7, 0}}, second = {{0, 4}, {1, 4}};
+  for (const auto& [file, want] : {std::pair{files[0], first}, std::pair{files[1], second}}) {
+    std::vector<std::pair<int, int>> got;
+    for (const auto& r : ReadRecords(file)) got.emplace_back(r.head.type, r.head.resolution);
+    EXPECT_EQ(got, want) << file;
+  }
 }
 
 TEST_F(LiveRecording, AFileOfTheSameSecondIsNeverOverwritten) {
