@@ -435,60 +435,83 @@ void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous)
 }
 
 QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
-  if (saving_.contains(serial) || _find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
+  if (saving_.contains(serial)) {
+    // The running collect may have listed the files before this piece was closed: it looks again
+    // when it ends, for this request.
+    again_.insert(serial, Entry{continuous, name, QDateTime()});
+    co_return QStringList();
+  }
+  if (_find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   saving_.insert(serial);
   _notify();
-  WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
-  QCoro::Task<> waiting = clock.wait(kCloseWait);  // the native side closes its file
-  co_await waiting;
-  if (!self) co_return QStringList();
 
-  QStringList made;
+  QStringList made;  // this request's files; a look again answers nobody
   std::exception_ptr failure;
-  try {
-    const std::optional<QString> folder = _serialFolder(serial);
-    if (folder && QFileInfo(*folder).isDir()) {
-      if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
-      const QSet<QString> finished = closed_.value(serial);
-      for (const QString &file : _recordingFiles(*folder)) {
-        if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
-        try {
-          std::function<QString(QDateTime)> target = [videos = videosFolder_, serial, name,
-                                                      continuous](QDateTime time) {
-            return _target(videos, serial, name, continuous, time);
-          };
-          std::function<QStringList(QDateTime)> earlier = [videos = videosFolder_, serial, name](QDateTime time) {
-            return _earlier(videos, serial, name, time);
-          };
-          QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
-          const std::optional<Converted> converted = co_await converting;
-          if (converted) QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
-          if (!self) co_return made;
-          if (converted) {
-            made.append(converted->file);
-            closed_[serial].remove(file);
-          } else if (QFileInfo(file).size() < kSmallSource) {
-            QFile::remove(file);
-            closed_[serial].remove(file);
-          }
-        } catch (...) {
-          if (!self) co_return made;
-          _log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
-        }
-      }
-      // Files that went away meanwhile are forgotten.
-      QSet<QString> &known = closed_[serial];
-      for (auto it = known.begin(); it != known.end();) it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
-      if (known.isEmpty()) closed_.remove(serial);
+  for (bool first = true;; first = false) {
+    WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+    QCoro::Task<> waiting = clock.wait(kCloseWait);  // the native side closes its file
+    co_await waiting;
+    if (!self) co_return made;
+    try {
+      QCoro::Task<QStringList> converting = _convertClosed(serial, name, continuous);
+      QStringList files = co_await converting;
+      if (first) made = std::move(files);
+      if (!self) co_return made;
+    } catch (...) {
+      if (!self) co_return made;
+      failure = std::current_exception();
     }
-  } catch (...) {
-    failure = std::current_exception();
+    const auto next = again_.constFind(serial);
+    if (failure || next == again_.constEnd()) break;
+    name = next->name;
+    continuous = next->continuous;
+    again_.erase(next);
   }
+  again_.remove(serial);
   saving_.remove(serial);
   _notify();
   _autoStart();
   if (failure) std::rethrow_exception(failure);
+  co_return made;
+}
+
+QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString name, bool continuous) {
+  QStringList made;
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!folder || !QFileInfo(*folder).isDir()) co_return made;
+  if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
+  QPointer<LocalRecorder> self(this);
+  const QSet<QString> finished = closed_.value(serial);
+  for (const QString &file : _recordingFiles(*folder)) {
+    if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
+    try {
+      std::function<QString(QDateTime)> target = [videos = videosFolder_, serial, name, continuous](QDateTime time) {
+        return _target(videos, serial, name, continuous, time);
+      };
+      std::function<QStringList(QDateTime)> earlier = [videos = videosFolder_, serial, name](QDateTime time) {
+        return _earlier(videos, serial, name, time);
+      };
+      QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
+      const std::optional<Converted> converted = co_await converting;
+      if (converted) QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
+      if (!self) co_return made;
+      if (converted) {
+        made.append(converted->file);
+        closed_[serial].remove(file);
+      } else if (QFileInfo(file).size() < kSmallSource) {
+        QFile::remove(file);
+        closed_[serial].remove(file);
+      }
+    } catch (...) {
+      if (!self) co_return made;
+      _log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
+    }
+  }
+  // Files that went away meanwhile are forgotten.
+  QSet<QString> &known = closed_[serial];
+  for (auto it = known.begin(); it != known.end();) it = QFileInfo::exists(*it) ? std::next(it) : known.erase(it);
+  if (known.isEmpty()) closed_.remove(serial);
   co_return made;
 }
 

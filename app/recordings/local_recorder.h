@@ -105,6 +105,8 @@ class LocalRecorder : public QObject {
   QCoro::Task<> _holdsChanged();
   void _spawnHolds();
   QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous);
+  // One look at the camera's folder: converts the files known to be finished.
+  QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous);
   void _spawnCollect(QString serial, QString name, bool continuous);
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
@@ -136,6 +138,9 @@ class LocalRecorder : public QObject {
   // Per serial: recording files known to be finished (present when the recording was switched
   // off); a piece begun afterwards is not among them.
   QHash<QString, QSet<QString>> closed_;
+  // Per serial: a collect asked for while one ran (its name and kind); the running one looks
+  // again for it when it ends.
+  QHash<QString, Entry> again_;
   QTimer *tidyTimer_ = nullptr;
   QMetaObject::Connection statusWatch_;
   bool disposed_ = false;

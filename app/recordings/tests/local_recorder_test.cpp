@@ -15,11 +15,16 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -268,6 +273,42 @@ TEST_F(LocalRecorderTest, LossOfLiveSavesAtOnceAndContinuousStartsAgain) {
   live("TWK0001");
   EXPECT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); }));
   EXPECT_FALSE(recorder->since("TWK0002"));
+}
+
+// A piece closed while an earlier collect of the camera converts (it listed the files before the
+// piece was closed) is converted when that collect ends, not left raw until the next start. The
+// earlier collect is held in its conversions by an older piece that is a FIFO: its reading waits
+// for a writer, which the test opens once the conversion is at it.
+TEST_F(LocalRecorderTest, APieceClosedWhileAnotherIsConvertedIsConvertedToo) {
+  const QString held = engineFolder() + "/TWK0001/20000101/20000101000000_000.mp4.zr";
+  QDir().mkpath(QFileInfo(held).path());
+  ASSERT_EQ(mkfifo(QFile::encodeName(held).constData(), 0600), 0);
+  int writing = -1;
+  const auto release = qScopeGuard([&] {
+    if (writing < 0) writing = ::open(QFile::encodeName(held).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writing >= 0) ::close(writing);
+  });
+
+  ASSERT_EQ(runTask(recorder->start(cameras[0])), std::nullopt);
+  ASSERT_TRUE(writer->waitForFrames("TWK0001", 10, 30000));
+  QCoro::Task<QStringList> first = recorder->stop("TWK0001");
+  ASSERT_TRUE(until([&] { return recorder->saving("TWK0001"); }));
+  ASSERT_EQ(runTask(recorder->start(cameras[0])), std::nullopt);  // a second piece while the first is saved
+  ASSERT_TRUE(writer->waitForFrames("TWK0001", 10, 30000));
+  ASSERT_TRUE(until([&] {
+    writing = ::open(QFile::encodeName(held).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writing >= 0;
+  }));
+  // The conversion of the older piece can go on now, but its end waits for this event loop.
+  state("TWK0001", "offline");
+  EXPECT_FALSE(recorder->anyRecording());
+  ::close(writing);
+  writing = -1;
+
+  EXPECT_EQ(runTask(std::move(first), 60000).size(), 1);
+  ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); }, 60000));
+  EXPECT_EQ(filesUnder(engineFolder()), QStringList());
+  EXPECT_EQ(QDir(videos() + "/Gate").entryList(QDir::Files).size(), 2);
 }
 
 TEST_F(LocalRecorderTest, PauseAndResume) {
