@@ -265,14 +265,42 @@ class _SoundLine {
   qint64 size_ = 0;
 };
 
-// A frame's sample: its NAL units, parameter sets and delimiters left out, each with a 4-byte
-// length. `put` (when given) receives the bytes.
+// The SPS and PPS a decoder of the track holds at a point of the walk: at first the first ones
+// (those of the avcC), later each one that differs from the one before it.
+class _ParameterSets {
+ public:
+  // Whether `nal` goes into its sample. Delimiters never do, nor a parameter set the decoder holds
+  // already; one that changes (a camera that switches its picture size sends new ones with its
+  // next key frame) must, or the pictures after it are decoded with the old one.
+  bool keep(QByteArrayView nal) {
+    const quint8 type = _nalType(nal);
+    if (type == 9) return false;
+    if (type != 7 && type != 8) return true;
+    QByteArray &held = type == 7 ? sps_ : pps_;
+    // A decoder drops its PPS when the SPS it refers to changes: the PPS after a new SPS stays too.
+    const bool due = type == 8 && ppsDue_;
+    if (!due && (held.isEmpty() || held == nal)) {
+      if (held.isEmpty()) held = nal.toByteArray();
+      return false;
+    }
+    held = nal.toByteArray();
+    ppsDue_ = type == 7;
+    return true;
+  }
+
+ private:
+  QByteArray sps_;
+  QByteArray pps_;
+  bool ppsDue_ = false;
+};
+
+// A frame's sample: its NAL units but those `sets` leaves out, each with a 4-byte length. `put`
+// receives the bytes.
 template <typename Put>
-quint64 _sample(QByteArrayView payload, Put &&put) {
+quint64 _sample(QByteArrayView payload, _ParameterSets &sets, Put &&put) {
   quint64 size = 0;
   forEachNal(payload, [&](QByteArrayView nal) {
-    const quint8 type = _nalType(nal);
-    if (type == 7 || type == 8 || type == 9) return;
+    if (!sets.keep(nal)) return;
     const auto length = quint32(nal.size());
     const char head[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
     put(QByteArrayView(head, 4));
@@ -354,6 +382,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
   // Sound before the first sample waits for its time (only its length is counted here).
   std::vector<std::pair<qint64, qint64>> early;
   std::optional<_SoundLine> sound;
+  _ParameterSets sets;
   // Only lengths count here.
   auto silence = [](qint64) {};
   auto laid = [](qint64, qint64) {};
@@ -381,7 +410,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
         }
       });
     }
-    const quint64 size = _sample(record->payload, [](QByteArrayView) {});
+    const quint64 size = _sample(record->payload, sets, [](QByteArrayView) {});
     if (size == 0) continue;
     if (size > kMaxFile) return std::nullopt;
     sizes.push_back(quint32(size));
@@ -458,6 +487,7 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
   _Run video(put, quint64(head_.size()), videoBytes_);
   _Run sound(put, quint64(head_.size()) + videoBytes_, soundBytes_);
   _SoundLine line(firstMs_, qint64(soundBytes_));
+  _ParameterSets sets;
   bool started = false;
   size_t sample = 0;
   while (const std::optional<ZrRecord> record = walker.next()) {
@@ -471,7 +501,7 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
     if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
     if (!started && record->type != kZrH264Key) continue;
     started = true;
-    const quint64 size = _sample(record->payload, [&video](QByteArrayView bytes) { video.add(bytes); });
+    const quint64 size = _sample(record->payload, sets, [&video](QByteArrayView bytes) { video.add(bytes); });
     if (size == 0) continue;
     if (sample >= sizes_.size() || size != sizes_[sample]) _changed();
     ++sample;

@@ -3,7 +3,8 @@
 // Turns a native recording file into an MP4 with one H.264 track and, when the recording has
 // sound, one A-law track: ftyp, moov, one mdat, 32-bit sizes and offsets, one chunk per track.
 // Two passes over the recording, none of it held: the first sizes every sample for the moov, the
-// second writes the samples.
+// second writes the samples. The avcC holds the first SPS and PPS; a later one that differs (the
+// camera changed its picture size) stays in its sample, where the decoder meets it.
 
 #include "app/recordings/zr_reader.h"
 

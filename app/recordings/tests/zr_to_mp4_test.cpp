@@ -484,6 +484,38 @@ TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
   EXPECT_EQ(decode.readAllStandardOutput(), QByteArray());
 }
 
+// A camera that switches its picture size while it is recorded (the wall asks it for another
+// stream) sends new parameter sets with its next key frame: the MP4 carries them, and the
+// pictures of every size decode.
+TEST(ConvertZr, PictureSizeChangesDecodeClean) {
+  QTemporaryDir dir;
+  QByteArray zr;
+  qint64 shiftMs = 0;
+  for (const char *size : {"160x120", "320x240", "160x120"}) {
+    const QByteArray piece = bytesOf(makeRecording(dir.filePath("piece.zr"), 2, size));
+    ZrWalker walker(piece);
+    while (const std::optional<ZrRecord> record = walker.next())
+      zr += zrRecord(record->type, record->timeMs + shiftMs, record->payload.toByteArray());
+    shiftMs += 2000;
+  }
+  const QString source = dir.filePath("20231115071320_000.mp4.zr");
+  {
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(zr);
+  }
+  const auto converted = runTask(convertZr(source, [&](QDateTime) { return dir.filePath("out.mp4"); }), 60000);
+  ASSERT_TRUE(converted);
+  const QJsonArray streams = streamsOf(converted->file);
+  ASSERT_FALSE(streams.isEmpty());
+  EXPECT_EQ(streams[0]["nb_read_frames"].toString(), "60");
+  QProcess decode;
+  decode.start("ffmpeg", {"-v", "error", "-i", converted->file, "-f", "null", "-"});
+  ASSERT_TRUE(decode.waitForFinished(60000));
+  EXPECT_EQ(decode.exitCode(), 0);
+  EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
+}
+
 TEST(ConvertZr, NothingToBuildWritesNothing) {
   QTemporaryDir dir;
   const QString source = dir.filePath("only-sound.zr");
