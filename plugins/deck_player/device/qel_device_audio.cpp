@@ -11,8 +11,6 @@
 #include "app_voice_coder.h"
 #include "portaudio_use.h"
 #include "live_voice.h"
-#include "local_child_replay.h"
-#include "record_audio_processor.h"
 #include "qel_device_state.h"
 
 namespace deck_player {
@@ -45,26 +43,7 @@ void QelDevice::SetAudioVolume(int mode, int percent, int channel) {
   State& s = *s_;
   const int clamped = std::clamp(percent, 0, 150);
   s.audioGain[mode] = float(clamped) / 100.0f;
-  if (mode == 1) {
-    const float gain = s.audioGain[1].load();
-    {
-      // Play by path: the sound is the first media-file source's.
-      std::lock_guard lock(s.mediaFileMutex);
-      if (!s.record.mediaTracks.empty() && s.record.mediaTracks.front().source)
-        obs_source_set_volume(s.record.mediaTracks.front().source, gain);
-    }
-    // The recorder's output and the local child replays of the channel (all of them when the
-    // channel is not one).
-    std::vector<std::shared_ptr<ReplayLocalFileInfo>> locals;
-    {
-      std::lock_guard lock(s.recorderMutex);
-      if (s.recorderReplay.audio) s.recorderReplay.audio->SetVolume(gain);
-      for (int n = 0; n < kPlaybackChannels; ++n)
-        if (s.recorderReplay.locals[n] && (channel < 0 || channel > 15 || channel == n))
-          locals.push_back(s.recorderReplay.locals[n]);
-    }
-    for (auto& local : locals) local->SetVolume(gain);
-  }
+  if (mode == 1) s.record.SetVolume(s.audioGain[1].load(), channel);
   if (mode == 0) {
     std::lock_guard lock(s.liveAudio.mutex);
     s.liveAudio.gainSource = &s.audioGain[0];
@@ -81,31 +60,7 @@ void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
   State& s = *s_;
   s.audioEnabled[mode] = enabled;
   s.audioChannel[mode] = channel;
-  if (mode == 1) {
-    std::lock_guard lock(s.mediaFileMutex);
-    if (!s.record.mediaTracks.empty()) {
-      s.record.mediaFileAudio = enabled;
-      if (obs_source* first = s.record.mediaTracks.front().source) {
-        obs_source_set_monitoring_type(first, enabled ? OBS_MONITORING_TYPE_MONITOR_ONLY : OBS_MONITORING_TYPE_NONE);
-        obs_source_set_volume(first, enabled ? s.audioGain[1].load() : 0.0f);
-      }
-    }
-    std::shared_ptr<ReplayLocalFileInfo> local;
-    {
-      std::lock_guard lock(s.recorderMutex);
-      RecorderReplayState& n = s.recorderReplay;
-      if (n.audio) {
-        // Off pauses it; on with remote recorder lanes follows the pause of the channel's lane.
-        bool pause = !enabled;
-        if (enabled && s.recordType.load() == 3 && channel >= 0)
-          for (int k = 0; k < 8; ++k)
-            if (s.recorderLanes[k] == channel) pause = s.recorderLanePause[k] != 255;
-        n.audio->SetPaused(pause);
-      }
-      if (channel >= 0 && channel < kPlaybackChannels) local = n.locals[channel];
-    }
-    if (local) local->SetAudioEnabled(enabled);
-  }
+  if (mode == 1) s.record.SwitchSound(enabled, channel);
   std::lock_guard lock(s.stateMutex);
   if (s.current.operationId != 0) {
     s.current.audioEnabled = enabled;

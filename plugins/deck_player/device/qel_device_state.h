@@ -16,8 +16,7 @@
 #include "cloud_player.h"
 #include "live_recording.h"
 #include "qel_device.h"
-#include "record_replay_state.h"
-#include "recorder_replay_state.h"
+#include "record_replay_player.h"
 #include "replay_render_session.h"
 #include "snapshotter.h"
 #include "talk_path.h"
@@ -26,7 +25,7 @@
 namespace deck_player {
 
 struct QelDevice::State {
-  State(QelDevice& device, int64_t client) : clientHandle(client), cloud(device, *this) {}
+  State(QelDevice& device, int64_t client) : clientHandle(client), record(device, *this), cloud(device, *this) {}
 
   // Intent tables: guarded by intentMutex; the binding serial is raised atomically and, like the
   // intent state and applied id, may be read without the lock.
@@ -43,28 +42,18 @@ struct QelDevice::State {
   PlaybackIntentToken storedToken[kPlaybackModes];
   uint64_t storedMask[kPlaybackModes] = {};
 
-  // The wait point of the live, record, recorder and talk workers: raised when a mode is stopped
-  // or quit, when record loading ends, and when the live sound's rate becomes known.
+  // The wait point of the live and talk workers: raised when live is stopped or quit, and when
+  // the live sound's rate becomes known.
   WorkerSignal stopSignal;
 
   // Replay bookkeeping.
-  std::atomic<int64_t> recordPauseValue{0};
-  uint8_t recorderLanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};  // under recorderMutex
-  uint8_t recorderLanePause[8] = {255, 255, 255, 255, 255, 255, 255, 255};
   std::atomic<int32_t> audioChannel[kPlaybackModes] = {-1, -1, -1};
-  std::atomic<int32_t> recordType{-1};  // record kind of the running record replay
 
   // The pending snapshot and its capture, under the snapshotter's own lock.
   Snapshotter snapshots;
 
   // Audio gains, 1.0 = 100 %.
   std::atomic<float> audioGain[kPlaybackModes] = {1.0f, 1.0f, 1.0f};
-
-  // Media-file and record state (replays).
-  std::mutex mediaFileMutex;
-  std::recursive_mutex recordMutex;
-  std::atomic<double> recordSpeed{1.0};
-  double mediaSpeed = 1.0;
 
   // Operation registry, under stateMutex.
   std::mutex stateMutex;
@@ -82,9 +71,6 @@ struct QelDevice::State {
 
   // Running flags.
   std::atomic<bool> liveRunning{false};
-  std::atomic<bool> recordRunning{false};
-  std::atomic<bool> recordLoading{false};
-  std::atomic<bool> recorderActive{false};
 
   // Suspended (written by SetModeActive) and audio-enabled flags per mode.
   std::atomic<bool> suspended[kPlaybackModes] = {};
@@ -103,31 +89,21 @@ struct QelDevice::State {
   std::atomic<int32_t> liveQuitCode{0};
   std::future<void> liveTask;
 
-  // Event callbacks: live is set before its worker starts and read without a lock; record and
-  // recorder under callbackMutex (the cloud player keeps its own).
+  // Event callbacks: live is set before its worker starts and read without a lock (the record
+  // and cloud players keep their own).
   PlaybackEventCallback liveCallback;
-  std::mutex callbackMutex;
-  PlaybackEventCallback recordCallback;
-  PlaybackEventCallback recorderCallback;
   std::mutex cacheCallbackMutex;
   CacheEventCallback cacheCallbacks[2];
 
   // Render slots [mode][channel].
   QelRender slots[kPlaybackModes][kPlaybackChannels];
 
-  // Replay generations.
-  std::atomic<int64_t> recordStarts{0};
-  std::atomic<int64_t> recordDownloads{0};
+  // The record slots keep their last pictures until a new frame draws (per mode).
   std::atomic<bool> preserveRenders[kPlaybackModes] = {};
 
-  // Source mutexes.
-  std::mutex recordSourceMutex;
-  std::mutex recorderMutex;
-
-  // Record replay (mode 1): source, tasks, seeks, track state, media-file tracks.
-  RecordReplayState record;
-  // Recorder replay (record types 3 and 4): the "NVR" source, its task, the local child replays.
-  RecorderReplayState recorderReplay;
+  // Record replay (mode 1) with play by path and the recorder replay: the record-replay player,
+  // with its own state and locks.
+  RecordReplayPlayer record;
 
   // The replay render session, made on first use (sessionMutex); destroyed with the device.
   std::mutex sessionMutex;
@@ -184,12 +160,6 @@ struct QelDevice::State {
 
   // Cloud replay and cache requests: the cloud player, with its own state and locks.
   CloudPlayer cloud;
-
-  // Per-channel tables.
-  std::string childFileNames[kPlaybackChannels];
-  std::string childSecondNames[kPlaybackChannels];
-  int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  int32_t firstFrameTime[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 // Pool task names: prefix + client handle in decimal.

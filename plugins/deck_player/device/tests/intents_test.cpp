@@ -161,9 +161,9 @@ TEST(Intents, StopOfAllClearsTheRunningFlag) {
   const Case cases[] = {
       {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().liveRunning; }}},
       {1,
-       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().recordRunning; },
-        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recordLoading; },
-        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recorderActive; }}},
+       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().running; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().loading; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().recorderActive; }}},
       {2,
        {[](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().loading; },
         [](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().reading; }}},
