@@ -470,8 +470,11 @@ int RecordReplayPlayer::PlayRecordingFile(const std::string& path, const std::st
   p_.loading = true;
   r.resync = true;
   {
+    // A load of its own: a card source lent to a cache task before is never taken for this one,
+    // even where the new source reuses the old one's address.
     std::lock_guard lock(p_.sourceMutex);
     r.source = source;
+    ++p_.loads;
   }
   {
     std::lock_guard names(r.namesMutex);

@@ -320,7 +320,7 @@ TEST_F(PlayByPath, RefusedFiles) {
 
 // Recording files play through the record read loop: a recorder's file (records marked 0x90,
 // child channel 2) as one track seeking on channel 2; a two-sensor file marked "split_v3" as two
-// independent tracks, left as it is.
+// independent tracks, left as it is. Each file's source is a load of its own.
 TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
   const std::string recorder = MakeClip("recorder.zr", {"--video-codec h264", "--size 160x96", "--fps 10",
                                                         "--seconds 2", "--sensor", "--channel-list 2"});
@@ -333,6 +333,8 @@ TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
   EXPECT_FALSE(s.record.state().replay.track.standardMedia.load());
   EXPECT_TRUE(Tracks().empty());
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + recorder, 1));
+  deck_player::RecordReplayPlayer& player = s.record;
+  const int64_t firstLoad = player.state().loads.load();
 
   const std::string split =
       MakeClip("split.zr", {"--video-codec h264", "--size 160x96", "--fps 10", "--seconds 2", "--channels 2"});
@@ -344,6 +346,17 @@ TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
   EXPECT_TRUE(s.splitStream.load());
   EXPECT_FALSE(s.stitchCrop.load());
   EXPECT_EQ(fs::file_size(split), sizeBefore);  // not converted
+  // The second file's source is a load of its own: a cache task that borrowed a source of the
+  // first load never takes this one for it, even were it at the same address.
+  app_source* second;
+  {
+    std::lock_guard lock(player.state().sourceMutex);
+    second = player.state().replay.source;
+  }
+  ASSERT_NE(second, nullptr);
+  bool held = true;
+  player.WithSourceLock(second, firstLoad, [&](bool stillHeld) { held = stillHeld; });
+  EXPECT_FALSE(held) << "a source of a later play taken for one lent before";
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + split, 1));
 }
 
