@@ -176,7 +176,7 @@ void QelDevice::SetPlaybackStateObserver(PlaybackStateObserver observer) {
 PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   switch (mode) {
     case 0:
-      return s_->liveCallback;
+      return s_->live.Callback();
     case 1: {
       std::lock_guard lock(s_->callbackMutex);
       return s_->recordCallback ? s_->recordCallback : s_->recorderCallback;
@@ -188,7 +188,7 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   }
 }
 
-void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->liveCallback = std::move(callback); }
+void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->live.SetCallback(std::move(callback)); }
 
 void QelDevice::SetRecordEventCallback(PlaybackEventCallback callback) {
   std::lock_guard lock(s_->callbackMutex);

@@ -1,44 +1,16 @@
-// Live sound of a device: volume and the audio switch per mode, the audio-frame listeners, and
-// the live worker's voice step (decode, listeners, the output stream after 120 ms of buffering).
+// Sound controls of a device by mode: volume and the audio switch (the live player keeps the
+// live sound itself).
 #include <obs.h>
-#include <portaudio.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "app_source.h"
-#include "app_voice_coder.h"
-#include "portaudio_use.h"
-#include "live_voice.h"
 #include "local_child_replay.h"
-#include "record_audio_processor.h"
 #include "qel_device_state.h"
+#include "record_audio_processor.h"
 
 namespace deck_player {
-
-namespace {
-
-constexpr int32_t kLiveAudioLimitMs = 300;
-constexpr int32_t kLiveAudioPrebufferMs = 120;
-
-void LogOutputDevice(const char* tag) {
-  const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
-  if (index == paNoDevice) {
-    const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING,
-         "%s: no default output device deviceCount=%d hostApiCount=%d lastHostError(api=%ld "
-         "code=%ld text=%s)",
-         tag, int(Pa_GetDeviceCount()), int(Pa_GetHostApiCount()), e.api, e.code, e.text);
-  } else if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index)) {
-    blog(LOG_WARNING, "%s: output device index=%d name=%s maxOutputChannels=%d defaultSampleRate=%.0f", tag, int(index),
-         info->name ? info->name : "", info->maxOutputChannels, info->defaultSampleRate);
-  } else {
-    blog(LOG_WARNING, "%s: default output device index=%d info unavailable", tag, int(index));
-  }
-}
-
-}  // namespace
 
 void QelDevice::SetAudioVolume(int mode, int percent, int channel) {
   if (mode < 0 || mode >= kPlaybackModes) return;
@@ -65,10 +37,7 @@ void QelDevice::SetAudioVolume(int mode, int percent, int channel) {
     }
     for (auto& local : locals) local->SetVolume(gain);
   }
-  if (mode == 0) {
-    std::lock_guard lock(s.liveAudio.mutex);
-    s.liveAudio.gainSource = &s.audioGain[0];
-  }
+  if (mode == 0) s.live.FollowGain();
   std::lock_guard lock(s.stateMutex);
   if (s.current.operationId != 0) {
     s.current.audioVolume = clamped;
@@ -110,243 +79,6 @@ void QelDevice::SwitchAudio(int mode, bool enabled, int channel) {
   if (s.current.operationId != 0) {
     s.current.audioEnabled = enabled;
     s.operations[s.current.operationId] = s.current;
-  }
-}
-
-bool QelDevice::AddAudioFrameListener(const std::string& owner, int channel, AudioFrameListener listener) {
-  State& s = *s_;
-  if (owner.empty() || !listener || !s.liveSource.load()) return false;
-  std::lock_guard lock(s.listenerMutex);
-  State::Listener& entry = s.listeners[owner];
-  entry.channel = int32_t(channel);
-  entry.callback = std::move(listener);
-  s.listenerCount = int32_t(s.listeners.size());
-  return true;
-}
-
-void QelDevice::RemoveAudioFrameListener(const std::string& owner) {
-  State& s = *s_;
-  std::lock_guard lock(s.listenerMutex);
-  s.listeners.erase(owner);
-  s.listenerCount = int32_t(s.listeners.size());
-}
-
-void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples, int32_t rate) {
-  State& s = *s_;
-  if (!pcm || samples == 0 || rate <= 0) return;
-  std::vector<AudioFrameListener> calls;
-  {
-    std::lock_guard lock(s.listenerMutex);
-    const bool recorder = s.recorder.load();
-    for (const auto& [owner, entry] : s.listeners)
-      if (!recorder || entry.channel < 0 || entry.channel == channel) calls.push_back(entry.callback);
-  }
-  for (const auto& call : calls) call(pcm, int(samples), rate, 1);
-}
-
-namespace {
-
-// Closes the live output stream and gives back its PortAudio use.
-void CloseOutput(PaStream*& stream) {
-  if (!stream) return;
-  Pa_StopStream(stream);
-  Pa_CloseStream(stream);
-  ReleasePortAudio();
-  stream = nullptr;
-}
-
-}  // namespace
-
-void QelDevice::StartLiveAudioRun() {
-  State& s = *s_;
-  std::lock_guard lock(s.liveAudio.mutex);
-  s.liveAudio.blocks.clear();
-  s.liveAudio.started = false;
-  s.liveAudio.name = "Live";
-  s.liveAudio.sampleRate = 0;
-  s.liveAudio.channels = 1;
-  s.liveAudio.lastEnqueueMs = s.liveAudio.lastUnderrunLogMs = s.liveAudio.lastTrimLogMs = 0;
-  s.liveAudio.gainSource = &s.audioGain[0];
-}
-
-namespace {
-
-void EmptyLiveQueue(AudioBlockQueue& queue, bool clearStarted) {
-  std::lock_guard lock(queue.mutex);
-  if (clearStarted) queue.started = false;
-  queue.blocks.clear();
-}
-
-bool LiveQueueStarted(AudioBlockQueue& queue) {
-  std::lock_guard lock(queue.mutex);
-  return queue.started;
-}
-
-// A new voice coding: the decoder and the output are made again for it.
-void DropDecoderOnNewType(QelDevice::State& s, QelDevice::LiveVoice& v, int type) {
-  if (v.decoder && v.lastType > 0 && type != v.lastType) {
-    app_voice_coder_destroy(v.decoder);
-    v.decoder = nullptr;
-    CloseOutput(v.stream);
-    {
-      std::lock_guard lock(s.liveAudio.mutex);
-      s.liveAudio.started = false;
-      s.liveAudio.sampleRate = 0;
-      s.liveAudio.blocks.clear();
-    }
-    s.audioChannel[0] = -1;
-  }
-  if (!v.decoder) {
-    v.decoder = app_voice_coder_create_for_codec(type, 1);
-    blog(LOG_WARNING, "Live create_voice_coder type:%d", type);
-    if (!v.decoder) {
-      s.audioEnabled[0] = false;
-      blog(LOG_WARNING, "Live 'create_voice_coder' err! ");
-    }
-  }
-}
-
-// True when a listener takes this channel's sound (a recorder's only for its channel).
-bool ListenersWant(QelDevice::State& s, int frameChannel) {
-  if (s.listenerCount.load() <= 0) return false;
-  std::lock_guard lock(s.listenerMutex);
-  if (s.listeners.empty()) return false;
-  bool wanted = !s.recorder.load();
-  for (const auto& [owner, entry] : s.listeners) wanted = wanted || entry.channel < 0 || entry.channel == frameChannel;
-  return wanted;
-}
-
-// Opens the live output at the decoder's rate; a failure turns the live sound off.
-void OpenLiveOutput(QelDevice::State& s, QelDevice::LiveVoice& v, int rate) {
-  AudioBlockQueue& queue = s.liveAudio;
-  const int32_t error = AcquirePortAudio();
-  if (error != paNoError) {
-    s.audioEnabled[0] = false;
-    const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING, "Failed to initialize PortAudio for live audio: %s hostError(api=%ld code=%ld text=%s)",
-         Pa_GetErrorText(error), e.api, e.code, e.text);
-    return;
-  }
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.sampleRate = rate;
-  }
-  s.stopSignal.Raise();  // an opening microphone may wait for the rate
-  PaStream* stream = nullptr;
-  PaError opened =
-      Pa_OpenDefaultStream(&stream, 0, 1, paInt16, rate, paFramesPerBufferUnspecified, &AudioOutputCallback, &queue);
-  if (opened != paNoError) {
-    s.audioEnabled[0] = false;
-    LogOutputDevice("Live audio open failed");
-    const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING, "Failed to open audio stream: %s sampleRate=%d hostError(api=%ld code=%ld text=%s)",
-         Pa_GetErrorText(opened), rate, e.api, e.code, e.text);
-    ReleasePortAudio();
-  } else if (const PaError startError = Pa_StartStream(stream); startError != paNoError) {
-    s.audioEnabled[0] = false;
-    const PortAudioHostError e = LastPortAudioHostError();
-    blog(LOG_WARNING, "Failed to start audio stream: %s hostError(api=%ld code=%ld text=%s)",
-         Pa_GetErrorText(startError), e.api, e.code, e.text);
-    Pa_CloseStream(stream);
-    ReleasePortAudio();
-  } else {
-    v.stream = stream;
-  }
-}
-
-// Queues decoded sound for the output; it starts once 120 ms are buffered.
-void QueueLiveSound(QelDevice::State& s, QelDevice::LiveVoice& v, int decoded, int rate) {
-  AudioBlockQueue& queue = s.liveAudio;
-  bool rateLearned;
-  {
-    std::lock_guard lock(queue.mutex);
-    AppendLiveAudio(&queue, v.pcm.get(), size_t(decoded), kLiveAudioLimitMs);
-    rateLearned = queue.sampleRate < 1 && rate > 0;
-    if (queue.sampleRate < 1) queue.sampleRate = rate;
-    if (v.stream || BufferedMs(&queue) >= kLiveAudioPrebufferMs) queue.started = true;
-  }
-  if (rateLearned) s.stopSignal.Raise();  // an opening microphone may wait for the rate
-}
-
-// The live sound's gate before a read: 1 when the run may wait (no sound wanted, no video), 0 to
-// skip the read, -1 to read.
-int LiveVoiceGate(QelDevice::State& s, QelDevice::LiveVoice& v, bool gotVideo, int64_t pauseMask) {
-  // The output was stopped from outside (live view quit): close it.
-  if (v.stream && !LiveQueueStarted(s.liveAudio)) {
-    EmptyLiveQueue(s.liveAudio, false);
-    CloseOutput(v.stream);
-  }
-  const bool audioOn = s.audioEnabled[0].load();
-  if (!audioOn) {
-    CloseOutput(v.stream);
-    EmptyLiveQueue(s.liveAudio, true);
-    s.audioChannel[0] = -1;
-    if (!gotVideo && s.listenerCount.load() == 0) return 1;
-  }
-  if (!(audioOn || s.listenerCount.load() > 0) || (pauseMask & 1)) return 0;
-  return -1;
-}
-
-}  // namespace
-
-int QelDevice::LiveVoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
-                             int64_t pauseMask) {
-  State& s = *s_;
-  if (const int gate = LiveVoiceGate(s, v, gotVideo, pauseMask); gate >= 0) return gate;
-
-  const int64_t got =
-      startedWithLoader ? app_source_voice_read(source, &v.frame) : app_source_voice_read_live(source, &v.frame);
-  if (got < 0) {
-    blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
-    return -1;
-  }
-  if (got == 0) {
-    if (!s.audioEnabled[0].load() && v.stream) {
-      CloseOutput(v.stream);
-      EmptyLiveQueue(s.liveAudio, true);
-      s.audioChannel[0] = -1;
-    }
-    return 0;
-  }
-
-  const int type = v.frame.head.type;
-  DropDecoderOnNewType(s, v, type);
-  const int frameChannel = app_source_frame_channel(&v.frame);
-  const int32_t audioChannel = s.audioChannel[0].load();
-  const bool playable =
-      !(v.frame.head.version == APP_SOURCE_VERSION_SENSOR && (audioChannel == -1 || audioChannel != frameChannel));
-  const bool listenersWanted = ListenersWant(s, frameChannel);
-
-  int decoded = 0;
-  int rate = 0;
-  if (v.decoder && (playable || listenersWanted)) {
-    decoded = app_voice_coder_process(v.decoder, &v.frame.head, v.frame.data, int(v.frame.head.len), v.pcm.get(),
-                                      int(LiveVoice::kPcmBytes));
-    LogVoiceCut("Live", &v.cutLog, app_voice_coder_last_cut(v.decoder), type, v.frame.head.len);
-    rate = app_voice_coder_sample_rate(v.decoder);
-    if (decoded > 0 && listenersWanted)
-      DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()), size_t(decoded) / 2, rate);
-  }
-
-  const bool started = LiveQueueStarted(s.liveAudio);
-  if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder) OpenLiveOutput(s, v, rate);
-  if (s.audioEnabled[0].load() && playable && decoded > 0) QueueLiveSound(s, v, decoded, rate);
-  v.lastType = type;
-  // A loader's frames are recorded as they arrive.
-  if (!startedWithLoader) RecordLiveRunFrame(&v.frame, channel);
-  return 0;
-}
-
-void QelDevice::CloseLiveVoice(LiveVoice& v) {
-  app_source_frame_free(&v.frame);
-  v.pcm.reset();
-  app_voice_coder_destroy(v.decoder);
-  v.decoder = nullptr;
-  if (v.stream) {
-    CloseOutput(v.stream);
-    std::lock_guard lock(s_->liveAudio.mutex);
-    s_->liveAudio.started = false;
-    s_->liveAudio.blocks.clear();
   }
 }
 
