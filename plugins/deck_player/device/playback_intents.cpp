@@ -131,7 +131,7 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
     const int64_t client = s_->clientHandle;
     std::vector<const char*> tasks;
     if (mode == 0) {
-      s_->liveRunning = false;
+      s_->live.EndRun();
       tasks = {"LivePlay-"};
     } else if (mode == 1) {
       s_->record.EndRun();
@@ -140,7 +140,6 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
       s_->cloud.EndRun();
       tasks = {"CloudPlay-", "CloudDownloading-", "CloudRecoveryDownloading-"};
     }
-    s_->stopSignal.Raise();
     for (const char* prefix : tasks) TovoThreadPool::cancelQueuedTask(TaskName(prefix, client));
   }
 

@@ -176,7 +176,7 @@ void QelDevice::SetPlaybackStateObserver(PlaybackStateObserver observer) {
 PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   switch (mode) {
     case 0:
-      return s_->liveCallback;
+      return s_->live.Callback();
     case 1:
       return s_->record.Callback();
     case 2:
@@ -186,7 +186,7 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   }
 }
 
-void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->liveCallback = std::move(callback); }
+void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->live.SetCallback(std::move(callback)); }
 
 void QelDevice::SetRecordEventCallback(PlaybackEventCallback callback) { s_->record.SetCallback(std::move(callback)); }
 

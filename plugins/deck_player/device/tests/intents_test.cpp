@@ -159,7 +159,7 @@ TEST(Intents, StopOfAllClearsTheRunningFlag) {
     std::vector<Flag> flags;
   };
   const Case cases[] = {
-      {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().liveRunning; }}},
+      {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().live.state().running; }}},
       {1,
        {[](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().running; },
         [](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().loading; },
