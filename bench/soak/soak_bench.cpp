@@ -25,7 +25,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -33,6 +35,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,25 +298,8 @@ class Soak {
   std::optional<int> signedOutAt_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  host::tuneAllocator();  // as the station's own main
-  int minutes = 30, count = 16;
-  std::FILE* log = nullptr;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--minutes"))
-      minutes = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we")))
-      return std::perror(argv[i]), 2;
-    else if (!std::strcmp(argv[i], "--cameras"))
-      count = std::clamp(std::atoi(argv[++i]), 2, 64);
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const host_test::XServer server({"-screen", "0", "1920x1080x24"});
-  if (!server.ok()) return std::fprintf(stderr, "soak_bench: Xvfb did not start\n"), 1;
-  setenv("DISPLAY", server.display().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
+// The soak itself, in the child process main starts: the station, the simulators and the script.
+int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
   if (!engine_sims::enterPrivateNetwork())
     return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
   followLog(log);
@@ -418,4 +404,51 @@ int main(int argc, char** argv) {
   world.server3.terminate();
   world.cloud.reset();
   _exit(0);  // the plugins' workers and libobs are not raced through static teardown
+}
+
+pid_t g_run = -1;
+
+void forwardSignal(int signal) {
+  if (g_run > 0) kill(g_run, signal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::tuneAllocator();  // as the station's own main
+  int minutes = 30, count = 16;
+  std::FILE* log = nullptr;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--minutes"))
+      minutes = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we")))
+      return std::perror(argv[i]), 2;
+    else if (!std::strcmp(argv[i], "--cameras"))
+      count = std::clamp(std::atoi(argv[++i]), 2, 64);
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const host_test::XServer server({"-screen", "0", "1920x1080x24"});
+  if (!server.ok()) return std::fprintf(stderr, "soak_bench: Xvfb did not start\n"), 1;
+  setenv("DISPLAY", server.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // The soak runs in a child that ends with _exit; this process ends the X server (and frees its
+  // display number) once that child, and with it every connection to the server, is gone. A
+  // server ended under the connected station makes Xlib end the station through exit(), whose
+  // static teardown races the plugins' workers.
+  std::fflush(nullptr);
+  g_run = fork();
+  if (g_run < 0) return std::perror("soak_bench: fork"), 1;
+  if (g_run == 0) {
+    const int code = soak(argc, argv, minutes, count, log);
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  struct sigaction forwarding {};
+  forwarding.sa_handler = forwardSignal;
+  sigemptyset(&forwarding.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &forwarding, nullptr);
+  int status = 0;
+  while (waitpid(g_run, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
