@@ -101,7 +101,7 @@ TEST_F(LiveRecording, ASizeChangeBeginsTheNextFileAtItsKeyFrame) {
   Feed(*device, 1, 0, 100, 4);  // the new size before its key frame: dropped
   Feed(*device, 0, 0, 100, 4);
   Feed(*device, 1, 0, 100, 4);
-  EXPECT_EQ(device->state().liveRecording.request.load(), 1);
+  EXPECT_EQ(device->state().live.state().recording.request.load(), 1);
   device->SwitchRecordLive(0, 0);
   const auto files = FilesUnder(user_ + "/RecordPlayVideos/CAM1");
   ASSERT_EQ(files.size(), 2u);
