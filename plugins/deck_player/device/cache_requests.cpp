@@ -146,15 +146,10 @@ bool KeepDualSensorCache(const std::string& cachePath) {
 // The memory-card stream of the file; the record replay's own source when it already loads the
 // same file (the card stream has one reader: the replay's).
 app_source* CardCacheSource(QelDevice::State& s, QelDevice::CacheTask& task, bool& borrowed) {
-  {
-    std::lock_guard lock(s.recordSourceMutex);
-    std::lock_guard names(s.record.namesMutex);
-    if (s.record.source && s.recordType.load() == 0 && s.record.loadingFile == task.name) {
-      task.borrowedStart = s.recordDownloads.load();
-      borrowed = true;
-      blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s", task.name.c_str());
-      return s.record.source;
-    }
+  if (app_source* replaying = s.record.BorrowCardSource(task.name, task.borrowedStart)) {
+    borrowed = true;
+    blog(LOG_WARNING, "CacheRecordSource reuses the record replay source for file %s", task.name.c_str());
+    return replaying;
   }
   int64_t clientHandle = s.clientHandle;
   uint64_t cardSize = uint64_t(std::max<int64_t>(task.size, 0));
@@ -409,13 +404,13 @@ class CacheRun {
       use(task_.source);
       return true;
     }
-    std::lock_guard lock(s_.recordSourceMutex);
-    if (s_.record.source != task_.source || s_.recordDownloads.load() != task_.borrowedStart) {
-      blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s", task_.name.c_str());
-      return false;
-    }
-    use(task_.source);
-    return true;
+    bool held = false;
+    s_.record.WithSourceLock(task_.source, task_.borrowedStart, [&](bool stillHeld) {
+      held = stillHeld;
+      if (held) use(task_.source);
+    });
+    if (!held) blog(LOG_WARNING, "CacheRecordSource record replay source ended for file %s", task_.name.c_str());
+    return held;
   }
   bool ReadStatus(app_source_status* status) {
     bool read = false;
@@ -561,13 +556,18 @@ bool CacheRun::SaveCache(const app_source_status& status) {
     if (reported) return false;
   } else {
     // Into the folder of the request: later starts and requests move the device's folders.
-    std::lock_guard lock(cloud_ ? c_.sourceMutex : s_.recordSourceMutex);
-    const bool held =
-        task_.owns || (s_.record.source == task_.source && s_.recordDownloads.load() == task_.borrowedStart);
     // The store is the whole recording: it replaces whatever another writer left at the path.
     // A borrowed source's replay that let go of it has committed the same cache itself.
-    saved = held ? StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration))
-                 : CacheFileExists(task_.cachePath);
+    auto save = [&](bool held) {
+      saved = held ? StageAndCommitCacheAt(device_, task_.source, task_.cachePath, int(status.duration))
+                   : CacheFileExists(task_.cachePath);
+    };
+    if (cloud_) {
+      std::lock_guard lock(c_.sourceMutex);
+      save(task_.owns);
+    } else {
+      s_.record.WithSourceLock(task_.source, task_.borrowedStart, [&](bool held) { save(task_.owns || held); });
+    }
   }
   if (!saved) {
     Emit("CacheRecordSourceFailedSaveCache", task_.cachePath, 0);
@@ -599,8 +599,15 @@ bool CacheRun::CommitDownload(const app_source_status& status, bool& reported) {
     LogFileAttributeFailure("SetAttribute", part, kDurationAttribute, result);
   }
   blog(LOG_WARNING, "SetAttribute 'duration: %d '", int(status.duration));
-  std::lock_guard lock(cloud_ ? c_.sourceMutex : s_.recordSourceMutex);
-  return AtomicCacheCommit(part, task_.cachePath);
+  if (cloud_) {
+    std::lock_guard lock(c_.sourceMutex);
+    return AtomicCacheCommit(part, task_.cachePath);
+  }
+  // Beside the record replay's own commits.
+  bool committed = false;
+  s_.record.WithSourceLock(task_.source, task_.borrowedStart,
+                           [&](bool) { committed = AtomicCacheCommit(part, task_.cachePath); });
+  return committed;
 }
 
 void CacheRun::Complete(const app_source_status& status) {

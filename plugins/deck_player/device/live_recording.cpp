@@ -18,6 +18,7 @@
 #include "dual_sensor.h"
 #include "file_attributes.h"
 #include "file_naming.h"
+#include "live_player.h"
 #include "qel_device_state.h"
 #include "scene/video_layout_manager.h"
 
@@ -201,20 +202,21 @@ void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason) {
          (unsigned long long)audio);
 }
 
-void QelDevice::SwitchRecordLive(int64_t onOff, int maxSeconds) {
-  State& s = *s_;
+void LivePlayer::SwitchRecord(int64_t onOff, int maxSeconds) {
+  LiveState& s = l_;
+  const int64_t client = facade_.clientHandle;
   blog(LOG_INFO, "SwitchRecordLive request on_off=%lld max_duration=%d client=%lld", (long long)onOff, maxSeconds,
-       (long long)s.clientHandle);
+       (long long)client);
   const int32_t longest = maxSeconds < 1 ? kRecordingResetMaxSeconds : maxSeconds;
   {
-    std::lock_guard lock(s.liveRecording.mutex);
-    s.liveRecording.request = int32_t(onOff);
-    s.liveRecording.maxDuration = longest;
+    std::lock_guard lock(s.recording.mutex);
+    s.recording.request = int32_t(onOff);
+    s.recording.maxDuration = longest;
   }
-  if (onOff == 0) FinalizeLiveRecording(s.liveRecording, "manual_stop");
-  if (!s.recorder.load()) return;
+  if (onOff == 0) FinalizeLiveRecording(s.recording, "manual_stop");
+  if (!facade_.recorder.load()) return;
   if (onOff < 0) {
-    blog(LOG_ERROR, "SwitchRecordLive refused client=%lld error:%s", (long long)s.clientHandle,
+    blog(LOG_ERROR, "SwitchRecordLive refused client=%lld error:%s", (long long)client,
          "BitField value should be non-negative.");
     return;
   }
@@ -252,9 +254,8 @@ bool QelDevice::CleanTruncatedRecordFile(const std::string& name, int type, int3
   return exists;
 }
 
-void QelDevice::StartLiveRecordingRun(bool multiSensor) {
-  State& s = *s_;
-  LiveRecordingFile& main = s.liveRecording;
+void LivePlayer::StartRecordingRun(bool multiSensor) {
+  LiveRecordingFile& main = l_.recording;
   int32_t request, longest;
   {
     std::lock_guard lock(main.mutex);
@@ -266,19 +267,20 @@ void QelDevice::StartLiveRecordingRun(bool multiSensor) {
     if (request > 0) {
       main.maxDuration = longest;
       main.request = 1;
-      blog(LOG_INFO, "Restore pending live record request after source start, client=%lld", (long long)s.clientHandle);
+      blog(LOG_INFO, "Restore pending live record request after source start, client=%lld",
+           (long long)facade_.clientHandle);
     }
   }
 }
 
-void QelDevice::EndLiveRecordingRun() {
-  State& s = *s_;
+void LivePlayer::EndRecordingRun() {
+  LiveState& s = l_;
   {
-    std::lock_guard lock(s.liveRecording.mutex);
-    FinalizeLiveRecording(s.liveRecording, "reset");
-    s.liveRecording.maxDuration = kRecordingResetMaxSeconds;
+    std::lock_guard lock(s.recording.mutex);
+    FinalizeLiveRecording(s.recording, "reset");
+    s.recording.maxDuration = kRecordingResetMaxSeconds;
   }
-  if (!s.recorder.load()) return;
+  if (!facade_.recorder.load()) return;
   s.childRecordBits = 0;
   for (auto& child : s.childRecording) {
     std::lock_guard lock(child.mutex);
@@ -287,48 +289,49 @@ void QelDevice::EndLiveRecordingRun() {
   }
 }
 
-void QelDevice::RecordLiveRunFrame(const app_source_frame* frame, int channel) {
-  State& s = *s_;
-  std::string id = DeviceId();
+void LivePlayer::RecordRunFrame(const app_source_frame* frame, int channel) {
+  LiveState& s = l_;
+  std::string id = device_.DeviceId();
   if (!IsPlainPathComponent(id)) id.clear();
   if (id.empty()) {
-    RecordLiveFrame(s.liveRecording, frame, channel, id);
+    RecordLiveFrame(s.recording, frame, channel, id);
     return;
   }
-  if (s.recorder.load() && channel >= 0 && channel < 32 && (s.childRecordBits.load() >> channel) & 1u) {
+  if (facade_.recorder.load() && channel >= 0 && channel < 32 && (s.childRecordBits.load() >> channel) & 1u) {
     if (channel < kPlaybackChannels)
       RecordLiveFrame(s.childRecording[channel], frame, channel, id + "_" + std::to_string(channel));
     return;
   }
-  RecordLiveFrame(s.liveRecording, frame, channel, id);
+  RecordLiveFrame(s.recording, frame, channel, id);
 }
 
-void QelDevice::RecordArrivingFrame(void* device, const app_source_frame* frame) {
-  auto& self = *static_cast<QelDevice*>(device);
-  State& s = *self.s_;
+void LivePlayer::RecordArrivingFrame(void* player, const app_source_frame* frame) {
+  auto& self = *static_cast<LivePlayer*>(player);
+  LiveState& s = self.l_;
+  const QelDevice::State& f = self.facade_;
   const int kind = app_source_frame_kind(frame);
   if (kind == APP_SOURCE_KIND_VIDEO) {
     int channel = app_source_frame_channel(frame);
-    if (!s.recorder.load()) {
+    if (!f.recorder.load()) {
       // A stitched camera: its one picture is channel 0's, the other channels are not read.
       if (channel != 0) return;
     } else {
-      const int64_t wanted = s.requestedLiveMask.load();
+      const int64_t wanted = s.requestedMask.load();
       if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) return;
     }
-    s.liveArrivalChannel = channel;
-    self.RecordLiveRunFrame(frame, channel);
+    s.arrivalChannel = channel;
+    self.RecordRunFrame(frame, channel);
     return;
   }
   // Voice is recorded while it is read: live sound on or a listener, channel 0 not paused.
   if (kind != APP_SOURCE_KIND_AUDIO) return;
-  if (!(s.audioEnabled[0].load() || s.listenerCount.load() > 0) || (s.livePauseMask.load() & 1)) return;
-  self.RecordLiveRunFrame(frame, s.liveArrivalChannel);
+  if (!(f.audioEnabled[0].load() || s.listenerCount.load() > 0) || (s.pauseMask.load() & 1)) return;
+  self.RecordRunFrame(frame, s.arrivalChannel);
 }
 
-void QelDevice::DestroyLiveRecordings() {
-  State& s = *s_;
-  FinalizeLiveRecording(s.liveRecording, "destroy");
+void LivePlayer::DestroyRecordings() {
+  LiveState& s = l_;
+  FinalizeLiveRecording(s.recording, "destroy");
   for (auto& child : s.childRecording) FinalizeLiveRecording(child, "destroy");
 }
 

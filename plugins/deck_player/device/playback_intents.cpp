@@ -131,18 +131,15 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
     const int64_t client = s_->clientHandle;
     std::vector<const char*> tasks;
     if (mode == 0) {
-      s_->liveRunning = false;
+      s_->live.EndRun();
       tasks = {"LivePlay-"};
     } else if (mode == 1) {
-      s_->recordRunning = false;
-      s_->recordLoading = false;
-      s_->recorderActive = false;
+      s_->record.EndRun();
       tasks = {"RecordPlay-", "RecordDownloading-", "NvrRecordDownloading-"};
     } else {
       s_->cloud.EndRun();
       tasks = {"CloudPlay-", "CloudDownloading-", "CloudRecoveryDownloading-"};
     }
-    s_->stopSignal.Raise();
     for (const char* prefix : tasks) TovoThreadPool::cancelQueuedTask(TaskName(prefix, client));
   }
 
@@ -152,9 +149,7 @@ bool QelDevice::SetPlaybackIntent(int mode, int64_t revision, bool playing, int 
     auto sources = manager->FindPlaybackSources(s_->clientHandle, mode);
     if (mode == 1) {
       // The media-file sources of play by path, each with its track as channel.
-      std::lock_guard lock(s_->mediaFileMutex);
-      for (const MediaFileTrack& t : s_->record.mediaTracks)
-        if (t.source) sources.emplace_back(obs_source_get_ref(t.source), t.track);
+      s_->record.AddMediaFileSources(sources);
     }
     for (auto& [source, ch] : sources) {
       if (ch >= 0 && ch < kPlaybackChannels && (selection & (uint64_t{1} << ch)))
@@ -227,16 +222,9 @@ bool QelDevice::QuitPlaybackForIntent(int mode, int64_t revision, int channel, i
       QuitLivePlay(-1, quitCode);
     }
   } else if (mode == 1) {
-    const int32_t kind = s_->recordType;
+    const int32_t kind = s_->record.Type();
     if (kind == 3 && (single || (playingMask & ~q) != 0)) {
-      std::lock_guard lock(s_->recorderMutex);
-      int64_t lanes = 0;
-      for (int k = 0; k < 8; ++k) {
-        uint8_t& lane = s_->recorderLanes[k];
-        if (lane < kPlaybackChannels && (q & (uint64_t{1} << lane))) lane = 255;
-        lanes |= int64_t(lane) << (8 * k);
-      }
-      recordLanes = lanes;
+      recordLanes = s_->record.DropLanes(q);
     } else if (kind == 4 && single) {
       recordLanes = channel;
     }

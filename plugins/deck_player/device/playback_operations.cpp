@@ -176,11 +176,9 @@ void QelDevice::SetPlaybackStateObserver(PlaybackStateObserver observer) {
 PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   switch (mode) {
     case 0:
-      return s_->liveCallback;
-    case 1: {
-      std::lock_guard lock(s_->callbackMutex);
-      return s_->recordCallback ? s_->recordCallback : s_->recorderCallback;
-    }
+      return s_->live.Callback();
+    case 1:
+      return s_->record.Callback();
     case 2:
       return s_->cloud.Callback();
     default:
@@ -188,16 +186,12 @@ PlaybackEventCallback QelDevice::GetModeEventCallback(int32_t mode) {
   }
 }
 
-void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->liveCallback = std::move(callback); }
+void QelDevice::SetLiveEventCallback(PlaybackEventCallback callback) { s_->live.SetCallback(std::move(callback)); }
 
-void QelDevice::SetRecordEventCallback(PlaybackEventCallback callback) {
-  std::lock_guard lock(s_->callbackMutex);
-  s_->recordCallback = std::move(callback);
-}
+void QelDevice::SetRecordEventCallback(PlaybackEventCallback callback) { s_->record.SetCallback(std::move(callback)); }
 
 void QelDevice::SetRecorderEventCallback(PlaybackEventCallback callback) {
-  std::lock_guard lock(s_->callbackMutex);
-  s_->recorderCallback = std::move(callback);
+  s_->record.SetRecorderCallback(std::move(callback));
 }
 
 void QelDevice::SetCloudEventCallback(PlaybackEventCallback callback) { s_->cloud.SetCallback(std::move(callback)); }

@@ -151,14 +151,15 @@ void QelDevice::UpdateDeviceInfo(const DeviceInfo& update) {
   s_->supportStitch = ParseDeviceBool(Get(info, "support_dual_sensor_stitch"));
   std::string rate16k = Get(info, "audio_16k");
   if (rate16k.empty()) rate16k = Get(info, "support_audio16k");
-  s_->deviceTalkRate = ParseDeviceBool(rate16k) ? 16000 : 8000;
   std::string g711 = Get(info, "support_g711a");
   if (g711.empty()) g711 = Get(info, "support_audio_g711a");
   if (g711.empty()) g711 = Get(info, "supportG711");
+  std::optional<bool> alaw;
   if (recorder)
-    s_->g711ALaw = true;
+    alaw = true;
   else if (!g711.empty())
-    s_->g711ALaw = ParseDeviceBool(g711);
+    alaw = ParseDeviceBool(g711);
+  s_->live.SetTalkCoding(ParseDeviceBool(rate16k) ? 16000 : 8000, alaw);
   // The recorder's 16 live recording files come with live recording.
 }
 
@@ -180,8 +181,8 @@ std::string QelDevice::DeviceId() const {
 
 bool QelDevice::IsRecorder() const { return s_->recorder; }
 bool QelDevice::SupportsStitch() const { return s_->supportStitch; }
-int32_t QelDevice::DeviceTalkRate() const { return s_->deviceTalkRate; }
-bool QelDevice::UsesG711ALaw() const { return s_->g711ALaw; }
+int32_t QelDevice::DeviceTalkRate() const { return s_->live.DeviceTalkRate(); }
+bool QelDevice::UsesG711ALaw() const { return s_->live.UsesG711ALaw(); }
 
 void QelDevice::SetModeActive(int mode, bool active) {
   if (mode < 0 || mode >= kPlaybackModes) return;

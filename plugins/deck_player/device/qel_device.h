@@ -21,7 +21,6 @@ struct obs_scene_item;
 struct app_source;
 struct ppcs_frame_block;
 struct app_source_frame;
-struct PaStreamCallbackTimeInfo;
 
 namespace deck_player {
 
@@ -273,16 +272,6 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   State& state() { return *s_; }
 
  private:
-  bool MakeTalkCoder();
-  bool PrepareTalkBuffers();
-  void EncodeTalkRing();
-  void StartTalkSender();
-  void StopTalkSender();
-  void TalkSenderLoop();
-  static int MicrophoneCallback(const void* input, void* output, unsigned long frameCount,
-                                const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags, void* userData);
-  static void MicrophoneFinished(void* userData);
-
   std::unique_ptr<State> s_;
 };
 

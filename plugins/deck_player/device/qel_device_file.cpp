@@ -1,6 +1,6 @@
-// Play by path (record mode, record type 5): a standard media file is shown through one
-// "ffmpeg_source" of the compositor per playable video stream; a recording file (".zr") plays
-// through the record source and the record read loop.
+// The record-replay player's play by path (record type 5): a standard media file is shown
+// through one "ffmpeg_source" of the compositor per playable video stream; a recording file
+// (".zr") plays through the record source and the record read loop.
 #include <obs.h>
 
 extern "C" {
@@ -21,6 +21,7 @@ extern "C" {
 #include "dual_sensor.h"
 #include "qel_device_state.h"
 #include "qel_media_probe.h"
+#include "record_replay_player.h"
 #include "replay_helpers.h"
 #include "scene/video_layout_manager.h"
 
@@ -147,17 +148,14 @@ int FindRecorderSensor(const std::string& path) {
   return sensor;
 }
 
-int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key, uint64_t op);
-
 }  // namespace
 
-bool QelDevice::ReleaseMediaFilePlayback() {
-  State& s = *s_;
-  RecordReplayState& r = s.record;
+bool RecordReplayPlayer::ReleaseMediaFiles() {
+  RecordReplayState& r = p_.replay;
   r.seekRequest = -1;
   std::vector<MediaFileTrack> tracks;
   {
-    std::lock_guard lock(s.mediaFileMutex);
+    std::lock_guard lock(p_.mediaFileMutex);
     r.mediaFilePlaying = false;
     ++r.mediaFileGeneration;
     tracks.swap(r.mediaTracks);
@@ -168,7 +166,7 @@ bool QelDevice::ReleaseMediaFilePlayback() {
     if (t.source && t.link && t.link->signal) Disconnect(t.source, t.link->signal.get());
     if (t.source) obs_source_media_stop(t.source);
     if (t.track >= 0 && t.track < kPlaybackChannels) {
-      QelRender& slot = s.slots[1][t.track];
+      QelRender& slot = facade_.slots[1][t.track];
       int64_t texture;
       {
         std::lock_guard lock(slot.mutex);
@@ -181,7 +179,7 @@ bool QelDevice::ReleaseMediaFilePlayback() {
     }
     if (t.link) manager->RemoveSceneItems(&t.link->items);
     if (t.track >= 0 && t.track < kPlaybackChannels) {
-      QelRender& slot = s.slots[1][t.track];
+      QelRender& slot = facade_.slots[1][t.track];
       ResetSlot(slot);
       // The removed item (and with it the source) must not outlive the playback in the slot;
       // it goes outside the slot mutex (a source's end joins its media thread).
@@ -199,97 +197,109 @@ bool QelDevice::ReleaseMediaFilePlayback() {
   return !tracks.empty();
 }
 
-int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams, bool audio,
-                                      int seekSeconds, uint64_t operation) {
-  State& s = *s_;
-  RecordReplayState& r = s.record;
+// Track k's source in the record slot k with its texture: 0 (`created` set), or -3 (source), -4
+// (scenes), -5 (texture) with nothing of it left.
+int RecordReplayPlayer::AddMediaFileSource(const std::string& path, int32_t stream, bool audio, int k,
+                                           uint64_t generation, obs_source*& created) {
+  auto* manager = VideoLayoutManager::GetInstance();
+  const int64_t client = facade_.clientHandle;
+  obs_data_t* settings = MediaFileSettings(path, stream, client, k);
+  const std::string name =
+      "file_ffmpeg_" + std::to_string(client) + "_" + std::to_string(k) + "_" + std::to_string(generation);
+  obs_source* source = obs_source_create("ffmpeg_source", name.c_str(), settings, nullptr);
+  obs_data_release(settings);
+  if (!source) return -3;
+
+  auto link = std::make_shared<MediaFileLink>();
+  if (!manager->AddSourceToLayouts(source, 1, k, &link->items)) {
+    manager->RemoveSceneItems(&link->items);
+    obs_source_release(source);
+    return -4;
+  }
+  std::weak_ptr<QelDevice> weak = device_.weak_from_this();
+  link->signal = std::make_unique<MediaFileSignal>();
+  link->signal->weak = weak;
+  link->signal->device = &device_;
+  link->signal->owned = !weak.expired();
+  link->signal->track = k;
+  link->signal->source = source;
+  Connect(source, link->signal.get());
+
+  if (k == 0) SetUpSoundTrack(source, audio, facade_.audioGain[1].load());
+
+  QelRender& slot = facade_.slots[1][k];
+  ResetSlot(slot);
+  obs_scene_item* item = manager->FindSceneItemBySource(source, -1);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.position = k;
+    slot.source = source;
+    AssignSceneItem(slot, item);
+    slot.active = true;
+  }
+  const int64_t texture = RegisterSlotTexture(slot);
+  if (texture < 1) {
+    Disconnect(source, link->signal.get());
+    manager->RemoveSceneItems(&link->items);
+    ResetSlot(slot);
+    obs_source_release(source);
+    return -5;
+  }
+  manager->CacheTextureSource(texture, source);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.textureId = texture;
+  }
+  {
+    std::lock_guard lock(p_.mediaFileMutex);
+    MediaFileTrack track;
+    track.source = source;
+    track.position = k;
+    track.track = k;
+    track.link = std::move(link);
+    p_.replay.mediaTracks.push_back(std::move(track));
+  }
+  created = source;
+  return 0;
+}
+
+int RecordReplayPlayer::CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams, bool audio,
+                                               int seekSeconds, uint64_t operation) {
+  RecordReplayState& r = p_.replay;
   if (path.empty() || streams.empty()) return -1;
-  ReleaseMediaFilePlayback();
-  CommitPlaybackBinding(1, -1);
+  ReleaseMediaFiles();
+  device_.CommitPlaybackBinding(1, -1);
   uint64_t generation;
   {
-    std::lock_guard lock(s.mediaFileMutex);
+    std::lock_guard lock(p_.mediaFileMutex);
     r.mediaFileName = path;
     r.mediaEndedCount = 0;
     r.mediaFilePlaying = true;
     r.mediaFileAudio = audio;
-    s.mediaSpeed = 1.0;
+    p_.mediaSpeed = 1.0;
     generation = ++r.mediaFileGeneration;
   }
-  auto* manager = VideoLayoutManager::GetInstance();
-  const std::string client = std::to_string(s.clientHandle);
-  std::weak_ptr<QelDevice> weak = weak_from_this();
-  const bool owned = !weak.expired();
-  auto fail = [&](int code, const char* message) {
-    ReleaseMediaFilePlayback();
-    UpdatePlaybackState(operation, kLifecycleFailed, code, message, false, false, false, -1, -1);
-    return code;
-  };
 
   const int count = int(std::min<size_t>(streams.size(), kMaxMediaSources));
   std::vector<obs_source*> created;
   for (int k = 0; k < count; ++k) {
-    obs_data_t* settings = MediaFileSettings(path, streams[size_t(k)], s.clientHandle, k);
-    const std::string name = "file_ffmpeg_" + client + "_" + std::to_string(k) + "_" + std::to_string(generation);
-    obs_source* source = obs_source_create("ffmpeg_source", name.c_str(), settings, nullptr);
-    obs_data_release(settings);
-    if (!source) return fail(-3, "create ffmpeg source failed");
-
-    auto link = std::make_shared<MediaFileLink>();
-    if (!manager->AddSourceToLayouts(source, 1, k, &link->items)) {
-      manager->RemoveSceneItems(&link->items);
-      obs_source_release(source);
-      return fail(-4, "attach ffmpeg source failed");
-    }
-    link->signal = std::make_unique<MediaFileSignal>();
-    link->signal->weak = weak;
-    link->signal->device = this;
-    link->signal->owned = owned;
-    link->signal->track = k;
-    link->signal->source = source;
-    Connect(source, link->signal.get());
-
-    if (k == 0) SetUpSoundTrack(source, audio, s.audioGain[1].load());
-
-    QelRender& slot = s.slots[1][k];
-    ResetSlot(slot);
-    obs_scene_item* item = manager->FindSceneItemBySource(source, -1);
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.position = k;
-      slot.source = source;
-      AssignSceneItem(slot, item);
-      slot.active = true;
-    }
-    const int64_t texture = RegisterSlotTexture(slot);
-    if (texture < 1) {
-      Disconnect(source, link->signal.get());
-      manager->RemoveSceneItems(&link->items);
-      ResetSlot(slot);
-      obs_source_release(source);
-      return fail(-5, "register ffmpeg texture failed");
-    }
-    manager->CacheTextureSource(texture, source);
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.textureId = texture;
-    }
-    {
-      std::lock_guard lock(s.mediaFileMutex);
-      MediaFileTrack track;
-      track.source = source;
-      track.position = k;
-      track.track = k;
-      track.link = std::move(link);
-      r.mediaTracks.push_back(std::move(track));
+    obs_source* source = nullptr;
+    const int code = AddMediaFileSource(path, streams[size_t(k)], audio, k, generation, source);
+    if (code < 0) {
+      ReleaseMediaFiles();
+      const char* message = code == -3   ? "create ffmpeg source failed"
+                            : code == -4 ? "attach ffmpeg source failed"
+                                         : "register ffmpeg texture failed";
+      device_.UpdatePlaybackState(operation, kLifecycleFailed, code, message, false, false, false, -1, -1);
+      return code;
     }
     created.push_back(source);
   }
 
-  UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
+  device_.UpdatePlaybackState(operation, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
   for (int k = 0; k < int(created.size()); ++k) {
-    ApplyPlaybackSourceAuthorization(created[size_t(k)], 1, k);
-    if (k < kPlaybackChannels && IsPlaybackBindingCurrent(1, k)) {
+    device_.ApplyPlaybackSourceAuthorization(created[size_t(k)], 1, k);
+    if (k < kPlaybackChannels && device_.IsPlaybackBindingCurrent(1, k)) {
       obs_source_media_restart(created[size_t(k)]);
       if (seekSeconds > 0) obs_source_media_set_time(created[size_t(k)], int64_t(seekSeconds) * 1000);
     }
@@ -297,32 +307,14 @@ int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector
   return 0;
 }
 
-int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSeconds, PlaybackEventCallback callback,
-                              uint64_t operationId) {
-  State& s = *s_;
-  RecordReplayState& r = s.record;
-  std::lock_guard replayLock(s.recordMutex);
-  const uint64_t op = BeginPlaybackOperation(operationId, 1, 5, path);
-  if (path.empty()) {
-    UpdatePlaybackState(op, kLifecycleFailed, -1, "empty file path", false, false, false, -1, -1);
-    return -1;
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::u8path(path), ec)) {
-    UpdatePlaybackState(op, kLifecycleFailed, -2, "file not found", false, false, false, -1, -1);
-    return -2;
-  }
-  if (callback) SetRecordEventCallback(std::move(callback));
-  SwitchAudio(1, audio, -1);
-  if (seekSeconds >= 0) r.seekRequest = seekSeconds;
-  const std::string key = NormalizePathKey(path);
-
-  // The same file still playing: only the seek and the sound change.
-  bool sameMedia = false;
+// The same file still playing (a media file, or a recording whose read loop runs and has not
+// reached its end): only the seek and the sound change. True when it is.
+bool RecordReplayPlayer::KeepsCurrentFile(const std::string& path, const std::string& key, bool audio,
+                                          int seekSeconds) {
+  RecordReplayState& r = p_.replay;
   {
-    std::lock_guard lock(s.mediaFileMutex);
+    std::lock_guard lock(p_.mediaFileMutex);
     if (r.mediaFilePlaying && !r.mediaTracks.empty() && NormalizePathKey(r.mediaFileName) == key) {
-      sameMedia = true;
       r.seekRequest = -1;
       if (seekSeconds >= 0) {
         for (MediaFileTrack& t : r.mediaTracks) {
@@ -330,80 +322,104 @@ int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSecon
           if (t.source) obs_source_media_set_time(t.source, int64_t(seekSeconds) * 1000);
         }
       }
+      return true;
     }
   }
-  bool sameRecording = false;
-  if (!sameMedia) {
-    std::string playing;
-    {
-      std::lock_guard names(r.namesMutex);
-      playing = r.playPath;
-    }
-    bool sourceExists;
-    {
-      std::lock_guard lock(s.recordSourceMutex);
-      sourceExists = r.source != nullptr;
-    }
-    std::shared_future<void> readLoop;
-    {
-      std::lock_guard tasks(r.taskMutex);
-      readLoop = r.readLoopTask;
-    }
-    const bool loopAlive =
-        readLoop.valid() && readLoop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    sameRecording = sourceExists && !playing.empty() && playing == key && r.readLoopRunning.load() &&
-                    !r.track.endReached.load() && loopAlive;
-    if (sameRecording)
-      blog(LOG_INFO, "PlayFileByPath update current source only, file=%s seek=%d audio=%d", path.c_str(), seekSeconds,
-           audio ? 1 : 0);
+  std::string playing;
+  {
+    std::lock_guard names(r.namesMutex);
+    playing = r.playPath;
   }
-  if (sameMedia || sameRecording) {
-    CommitPlaybackBinding(1, -1);
-    UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
+  bool sourceExists;
+  {
+    std::lock_guard lock(p_.sourceMutex);
+    sourceExists = r.source != nullptr;
+  }
+  std::shared_future<void> readLoop;
+  {
+    std::lock_guard tasks(r.taskMutex);
+    readLoop = r.readLoopTask;
+  }
+  const bool loopAlive = readLoop.valid() && readLoop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const bool sameRecording = sourceExists && !playing.empty() && playing == key && r.readLoopRunning.load() &&
+                             !r.track.endReached.load() && loopAlive;
+  if (sameRecording)
+    blog(LOG_INFO, "PlayFileByPath update current source only, file=%s seek=%d audio=%d", path.c_str(), seekSeconds,
+         audio ? 1 : 0);
+  return sameRecording;
+}
+
+// A standard media file with video: its tracks' sources. 1 when it has no video stream (it may
+// still be a recording), else PlayFile's result.
+int RecordReplayPlayer::PlayMediaFile(const std::string& path, bool audio, int seekSeconds, uint64_t op) {
+  RecordReplayState& r = p_.replay;
+  std::vector<int32_t> streams;
+  bool hasAudio = false;
+  int32_t audioChannels = 0;
+  const bool video = ProbeMediaStreams(
+      path, &streams, &hasAudio, [](int codec) { return avcodec_find_decoder(AVCodecID(codec)) != nullptr; },
+      &audioChannels);
+  if (!video) return 1;
+  p_.type = 5;
+  r.track.multiTrack = true;
+  r.track.recorderFile = false;
+  r.track.standardMedia = true;
+  r.track.trackCount = int32_t(std::clamp<size_t>(streams.size(), 1, 8));
+  r.track.audioChannelCount = audioChannels == 2 ? 2 : 1;
+  const int result = CreateMediaFileSources(path, streams, audio, seekSeconds, op);
+  if (result < 0) {
+    r.track.multiTrack = false;
+    r.track.standardMedia = false;
+    device_.UpdatePlaybackState(op, kLifecycleFailed, result, "create standard media session failed", false, false,
+                                false, -1, -1);
+    return result;
+  }
+  device_.UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
+  return 0;
+}
+
+int RecordReplayPlayer::PlayFile(const std::string& path, bool audio, int seekSeconds, PlaybackEventCallback callback,
+                                 uint64_t operationId) {
+  RecordReplayState& r = p_.replay;
+  std::lock_guard replayLock(p_.mutex);
+  const uint64_t op = device_.BeginPlaybackOperation(operationId, 1, 5, path);
+  if (path.empty()) {
+    device_.UpdatePlaybackState(op, kLifecycleFailed, -1, "empty file path", false, false, false, -1, -1);
+    return -1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::u8path(path), ec)) {
+    device_.UpdatePlaybackState(op, kLifecycleFailed, -2, "file not found", false, false, false, -1, -1);
+    return -2;
+  }
+  if (callback) SetCallback(std::move(callback));
+  device_.SwitchAudio(1, audio, -1);
+  if (seekSeconds >= 0) r.seekRequest = seekSeconds;
+  const std::string key = NormalizePathKey(path);
+
+  if (KeepsCurrentFile(path, key, audio, seekSeconds)) {
+    device_.CommitPlaybackBinding(1, -1);
+    device_.UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
     return 1;
   }
 
-  QuitRecordPlay(-1, false, op);
+  Quit(-1, false, op);
   // The stop dropped a pending seek together with an earlier media file's sources.
   if (seekSeconds >= 0) r.seekRequest = seekSeconds;
 
   if (!EndsWithZr(path)) {
-    std::vector<int32_t> streams;
-    bool hasAudio = false;
-    int32_t audioChannels = 0;
-    const bool video = ProbeMediaStreams(
-        path, &streams, &hasAudio, [](int codec) { return avcodec_find_decoder(AVCodecID(codec)) != nullptr; },
-        &audioChannels);
-    if (video) {
-      s.recordType = 5;
-      r.track.multiTrack = true;
-      r.track.recorderFile = false;
-      r.track.standardMedia = true;
-      r.track.trackCount = int32_t(std::clamp<size_t>(streams.size(), 1, 8));
-      r.track.audioChannelCount = audioChannels == 2 ? 2 : 1;
-      const int result = CreateMediaFileSources(path, streams, audio, seekSeconds, op);
-      if (result < 0) {
-        r.track.multiTrack = false;
-        r.track.standardMedia = false;
-        UpdatePlaybackState(op, kLifecycleFailed, result, "create standard media session failed", false, false, false,
-                            -1, -1);
-        return result;
-      }
-      UpdatePlaybackState(op, kLifecycleStarting, 0, std::string(), true, false, false, -1, -1);
-      return 0;
-    }
+    const int result = PlayMediaFile(path, audio, seekSeconds, op);
+    if (result <= 0) return result;
   }
-  return PlayRecordingFile(*this, path, key, op);
+  return PlayRecordingFile(path, key, op);
 }
 
-namespace {
-
-// A recording file by path, under the record replay mutex: the record source of the file and the
+// A recording file by path, under the player's mutex: the record source of the file and the
 // record read loop. A recorder's recording plays its one child channel; a two-sensor camera's
 // packed recording is converted first.
-int PlayRecordingFile(QelDevice& device, const std::string& path, const std::string& key, uint64_t op) {
-  QelDevice::State& s = device.state();
-  RecordReplayState& r = s.record;
+int RecordReplayPlayer::PlayRecordingFile(const std::string& path, const std::string& key, uint64_t op) {
+  QelDevice::State& s = facade_;
+  RecordReplayState& r = p_.replay;
   DualSensorFormat format;
   bool recorderFile = false;
   int sensor = -1;
@@ -415,18 +431,18 @@ int PlayRecordingFile(QelDevice& device, const std::string& path, const std::str
   }
   if ((format.duplicate || format.marked) && !UpgradeDualSensorCache(path)) {
     blog(LOG_ERROR, "PlayFileByPath failed: HX51 ZR normalization failed, file=%s", path.c_str());
-    device.UpdatePlaybackState(op, kLifecycleFailed, -3, "create source failed", false, false, false, -1, -1);
+    device_.UpdatePlaybackState(op, kLifecycleFailed, -3, "create source failed", false, false, false, -1, -1);
     return -3;
   }
   app_source* source = CreateRecordFileSource(path);
   if (!source) {
     blog(LOG_ERROR, "PlayFileByPath failed: create source failed, file=%s", path.c_str());
     LogFileAccessDiagnostic(path, "PlayFileByPath create source failed");
-    device.UpdatePlaybackState(op, kLifecycleFailed, -3, "create source failed", false, false, false, -1, -1);
+    device_.UpdatePlaybackState(op, kLifecycleFailed, -3, "create source failed", false, false, false, -1, -1);
     return -3;
   }
-  device.CommitPlaybackBinding(1, -1);
-  s.recordType = 5;
+  device_.CommitPlaybackBinding(1, -1);
+  p_.type = 5;
   r.track.multiTrack = true;
   r.track.recorderFile = recorderFile;
   r.track.seekChannel = recorderFile ? std::clamp(sensor, 0, 3) : 0;
@@ -450,12 +466,15 @@ int PlayRecordingFile(QelDevice& device, const std::string& path, const std::str
     std::lock_guard lock(slot.mutex);
     slot.position = n < r.track.trackCount.load() ? n : 0;
   }
-  s.recordRunning = true;
-  s.recordLoading = true;
+  p_.running = true;
+  p_.loading = true;
   r.resync = true;
   {
-    std::lock_guard lock(s.recordSourceMutex);
+    // A load of its own: a card source lent to a cache task before is never taken for this one,
+    // even where the new source reuses the old one's address.
+    std::lock_guard lock(p_.sourceMutex);
     r.source = source;
+    ++p_.loads;
   }
   {
     std::lock_guard names(r.namesMutex);
@@ -465,12 +484,24 @@ int PlayRecordingFile(QelDevice& device, const std::string& path, const std::str
   }
   app_source_start(source);
   // The loader reads the first records before the loop's first pass (a stop ends the wait).
-  s.stopSignal.WaitFor(kFirstRecordsMs, [&s] { return !s.recordRunning.load(); });
-  device.playRecordFileSource(15);
-  device.UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
+  p_.pace.WaitFor(kFirstRecordsMs, [this] { return !p_.running.load(); });
+  PlayReadLoop(15);
+  device_.UpdatePlaybackState(op, kLifecyclePlaying, 0, std::string(), true, false, false, -1, -1);
   return 0;
 }
 
-}  // namespace
+// --- The facade's play by path methods ---
+
+bool QelDevice::ReleaseMediaFilePlayback() { return s_->record.ReleaseMediaFiles(); }
+
+int QelDevice::CreateMediaFileSources(const std::string& path, const std::vector<int32_t>& streams, bool audio,
+                                      int seekSeconds, uint64_t operation) {
+  return s_->record.CreateMediaFileSources(path, streams, audio, seekSeconds, operation);
+}
+
+int QelDevice::PlayFileByPath(const std::string& path, bool audio, int seekSeconds, PlaybackEventCallback callback,
+                              uint64_t operationId) {
+  return s_->record.PlayFile(path, audio, seekSeconds, std::move(callback), operationId);
+}
 
 }  // namespace deck_player

@@ -1,8 +1,9 @@
-// Recorder (NVR) replay, record types 3 and 4. Type 3 plays the child channels a recorder serves
-// remotely: one time-line source "NVR" carries up to 8 lanes and the lane map says which child
-// channel each lane is; the task "NvrRecordDownloading-" reads the lanes and renders each frame in
-// the record slot of its channel. Type 4 plays one child channel's cached recording through a
-// local child replay. Both hand their sources back through OnNvrSourceReleased.
+// The record-replay player's recorder (NVR) replay, record types 3 and 4. Type 3 plays the child
+// channels a recorder serves remotely: one time-line source "NVR" carries up to 8 lanes and the
+// lane map says which child channel each lane is; the task "NvrRecordDownloading-" reads the lanes
+// and renders each frame in the record slot of its channel. Type 4 plays one child channel's
+// cached recording through a local child replay. Both hand their sources back through
+// OnRecorderSourceReleased.
 #include <obs.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "cache_commit.h"
 #include "local_child_replay.h"
 #include "qel_device_state.h"
+#include "record_replay_player.h"
 #include "record_audio_processor.h"
 #include "replay_helpers.h"
 #include "replay_render_session.h"
@@ -28,9 +30,9 @@ namespace {
 constexpr int kLanes = 8;
 constexpr int kMismatchLimit = 30;
 
-// The recorder task running on this thread, with its device (a device whose last reference goes
+// The recorder task running on this thread, with its player (a device whose last reference goes
 // inside its own task must not wait for that task).
-thread_local const QelDevice* t_recorderTaskDevice = nullptr;
+thread_local const RecordReplayPlayer* t_recorderTaskPlayer = nullptr;
 
 bool Running(const std::shared_future<void>& task) {
   return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
@@ -42,59 +44,18 @@ void SetLanes(uint8_t (&lanes)[kLanes], int64_t packed) {
   for (int k = 0; k < kLanes; ++k) lanes[k] = uint8_t((uint64_t(packed) >> (8 * k)) & 0xFF);
 }
 
-// The recorder's events go through the recorder callback (none installed: not sent).
-void EmitRecorderEvent(QelDevice::State& s, const std::string& event, int64_t a, int64_t b, int32_t channel,
-                       int32_t extra) {
-  PlaybackEventCallback callback;
-  {
-    std::lock_guard lock(s.callbackMutex);
-    callback = s.recorderCallback;
-  }
-  if (callback) callback(event, a, b, channel, extra);
-}
-
-std::shared_ptr<RecordAudioProcessor> MakeRecorderAudio(QelDevice::State& s, app_source* source) {
-  RecorderReplayState& n = s.recorderReplay;
+std::shared_ptr<RecordAudioProcessor> MakeRecorderAudio(QelDevice::State& s, RecorderReplayState& n,
+                                                        app_source* source) {
   n.audioStop = false;
   auto audio = std::make_shared<RecordAudioProcessor>(source, &n.audioStop, &s.audioEnabled[1], &n.audioChannel);
   audio->SetVolume(s.audioGain[1].load());
   return audio;
 }
 
-// Returns record slot `t`'s position to idle with the empty picture and drops its texture.
-void CleanRecorderSlot(QelDevice& device, int t) {
-  QelDevice::State& s = device.state();
-  QelRender& slot = s.slots[1][t];
-  obs_source* shown;
-  int64_t texture;
-  {
-    std::lock_guard lock(slot.mutex);
-    shown = slot.source;
-    texture = slot.textureId;
-  }
-  if (!shown) return;
-  auto* manager = VideoLayoutManager::GetInstance();
-  manager->UnregisterTexture(texture, nullptr);
-  manager->UncacheTextureSource(texture);
-  manager->ResetPositionSource(shown, 1, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, t);
-  device.ClearStitchCrop(1, t);
-  EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, t, 0);
-}
-
-// The local child replay of a recorder channel, made on first use.
-std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, int child, const std::string& file,
-                                                      int secPos) {
-  QelDevice::State& s = device.state();
-  RecorderReplayState& n = s.recorderReplay;
-  std::lock_guard lock(s.recorderMutex);
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d", child,
-       file.c_str(), secPos, n.locals[child] ? 1 : 0);
+// The local child replay of a recorder channel, made on first use (recorder mutex held).
+std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, RecorderReplayState& n, int child,
+                                                      const PlaybackEventCallback& events) {
   if (!n.locals[child]) {
-    PlaybackEventCallback events;
-    {
-      std::lock_guard callbackLock(s.callbackMutex);
-      events = s.recorderCallback;
-    }
     n.locals[child] = std::make_shared<ReplayLocalFileInfo>(
         device.DeviceId(), events,
         [](const std::string& id, std::string& folder, const std::string& name, int32_t ch) {
@@ -107,26 +68,56 @@ std::shared_ptr<ReplayLocalFileInfo> LocalChildReplay(QelDevice& device, int chi
   return n.locals[child];
 }
 
+}  // namespace
+
+// The recorder's events go through the recorder callback (none installed: not sent).
+void RecordReplayPlayer::EmitRecorder(const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
+  PlaybackEventCallback callback;
+  {
+    std::lock_guard lock(p_.callbackMutex);
+    callback = p_.recorderCallback;
+  }
+  if (callback) callback(event, a, b, channel, extra);
+}
+
+// Returns record slot `t`'s position to idle with the empty picture and drops its texture.
+void RecordReplayPlayer::CleanRecorderSlot(int t) {
+  QelRender& slot = facade_.slots[1][t];
+  obs_source* shown;
+  int64_t texture;
+  {
+    std::lock_guard lock(slot.mutex);
+    shown = slot.source;
+    texture = slot.textureId;
+  }
+  if (!shown) return;
+  auto* manager = VideoLayoutManager::GetInstance();
+  manager->UnregisterTexture(texture, nullptr);
+  manager->UncacheTextureSource(texture);
+  manager->ResetPositionSource(shown, 1, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 0, t);
+  device_.ClearStitchCrop(1, t);
+  EmitRecorder("RecordModeTextureSizeChanged", texture, -1, t, 0);
+}
+
 // The recorder's task "NvrRecordDownloading-<client>": 0, or -1 when the pool refused it. It
 // holds the device only while it runs.
-int SubmitRecorderTask(QelDevice& device, uint64_t operation) {
-  RecorderReplayState& n = device.state().recorderReplay;
-  const int64_t client = device.ClientHandle();
-  std::weak_ptr<QelDevice> weak = device.weak_from_this();
+int RecordReplayPlayer::SubmitRecorderTask(uint64_t operation) {
+  RecorderReplayState& n = p_.recorder;
+  const int64_t client = facade_.clientHandle;
+  std::weak_ptr<QelDevice> weak = device_.weak_from_this();
   const bool owned = !weak.expired();
-  QelDevice* raw = &device;
   std::shared_future<void> task;
   n.taskRunning = true;
   try {
     task = TovoThreadPool::getInstance()
                .submit(TovoThreadPool::Highest, TaskName("NvrRecordDownloading-", client),
-                       [raw, weak, owned, operation](std::atomic<bool>& stop) {
+                       [this, weak, owned, operation](std::atomic<bool>& stop) {
                          std::shared_ptr<QelDevice> keep = weak.lock();
                          if (owned && !keep) return;
-                         t_recorderTaskDevice = raw;
-                         raw->NvrReplayWorker(operation, stop);
+                         t_recorderTaskPlayer = this;
+                         RecorderWorker(operation, stop);
                          keep.reset();
-                         t_recorderTaskDevice = nullptr;
+                         t_recorderTaskPlayer = nullptr;
                        })
                .share();
   } catch (const std::exception& e) {
@@ -139,79 +130,68 @@ int SubmitRecorderTask(QelDevice& device, uint64_t operation) {
   return 0;
 }
 
-}  // namespace
-
-int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos, const std::string& file,
-                             PlaybackEventCallback callback, uint64_t operation) {
-  State& s = *s_;
-  RecorderReplayState& n = s.recorderReplay;
-  const int64_t client = s.clientHandle;
-  blog(LOG_INFO,
-       "[NVR_TRACE][NATIVE] RecordPlayNvr enter client=%lld type=%d pindexes=%lld child=%d "
-       "sec_pos=%d file=%s op=%llu",
-       (long long)client, type, (long long)pindexes, child, secPos, file.c_str(), (unsigned long long)operation);
-  if (child < 0 || child > 15) {
-    blog(LOG_WARNING, "[NVR_TRACE][NATIVE] RecordPlayNvr reject invalid child=%d", child);
-    return -1;
-  }
-  n.local = type == 4;
-  const int64_t generation = ++s.recordStarts;
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr source_branch local=%d child=%d file=%s", type == 4 ? 1 : 0, child,
-       file.c_str());
-  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr generation=%llu child=%d file=%s", (unsigned long long)generation,
-       child, file.c_str());
-  if (callback) {
-    std::lock_guard lock(s.callbackMutex);
-    if (!s.recorderCallback) s.recorderCallback = std::move(callback);
-  }
-  s.recorderActive = true;
-
-  std::weak_ptr<QelDevice> weak = weak_from_this();
+// Type 4: the child channel's cached recording through its local child replay.
+int RecordReplayPlayer::StartLocalChild(int child, const std::string& file, int secPos, uint64_t operation) {
+  std::weak_ptr<QelDevice> weak = device_.weak_from_this();
   const bool owned = !weak.expired();
-  QelDevice* self = this;
+  QelDevice* self = &device_;
   auto alive = [weak, owned, self]() -> std::shared_ptr<QelDevice> {
     if (!owned) return std::shared_ptr<QelDevice>(std::shared_ptr<QelDevice>(), self);
     return weak.lock();
   };
-
-  if (type == 4) {
-    std::shared_ptr<ReplayLocalFileInfo> local = LocalChildReplay(*this, child, file, secPos);
-    local->SetVolume(s.audioGain[1].load());
-    local->SetPaused(false);
-    CommitPlaybackBinding(1, child);
-    local->Play(
-        file, secPos, child,
-        [alive, operation](const app_source_frame* frame, int channel, int mode) {
-          std::shared_ptr<QelDevice> d = alive();
-          return d && d->NvrRenderFrame(operation, frame, channel, mode);
-        },
-        [alive, operation](app_source* source, bool loading, const std::string& message, int channel) {
-          if (std::shared_ptr<QelDevice> d = alive())
-            d->OnNvrSourceReleased(operation, source, loading, message, channel);
-        });
-    blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch accepted child=%d file=%s sec_pos=%d", child, file.c_str(),
-         secPos);
-    return 1;
+  std::shared_ptr<ReplayLocalFileInfo> local;
+  {
+    std::lock_guard lock(p_.recorderMutex);
+    blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch child=%d file=%s sec_pos=%d existing_session=%d", child,
+         file.c_str(), secPos, p_.recorder.locals[child] ? 1 : 0);
+    PlaybackEventCallback events;
+    {
+      std::lock_guard callbackLock(p_.callbackMutex);
+      events = p_.recorderCallback;
+    }
+    local = LocalChildReplay(device_, p_.recorder, child, events);
   }
+  local->SetVolume(facade_.audioGain[1].load());
+  local->SetPaused(false);
+  device_.CommitPlaybackBinding(1, child);
+  local->Play(
+      file, secPos, child,
+      [alive, operation](const app_source_frame* frame, int channel, int mode) {
+        std::shared_ptr<QelDevice> d = alive();
+        return d && d->NvrRenderFrame(operation, frame, channel, mode);
+      },
+      [alive, operation](app_source* source, bool loading, const std::string& message, int channel) {
+        if (std::shared_ptr<QelDevice> d = alive())
+          d->OnNvrSourceReleased(operation, source, loading, message, channel);
+      });
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] local_file_branch accepted child=%d file=%s sec_pos=%d", child, file.c_str(),
+       secPos);
+  return 1;
+}
 
+// Type 3: the child channel on the lanes of the time line "NVR", made and started on first use.
+int RecordReplayPlayer::StartRemoteLanes(int64_t pindexes, int child, int secPos, const std::string& file,
+                                         uint64_t operation) {
+  RecorderReplayState& n = p_.recorder;
+  const int64_t client = facade_.clientHandle;
   blog(LOG_INFO, "[NVR_TRACE][NATIVE] remote_file_branch child=%d file=%s sec_pos=%d", child, file.c_str(), secPos);
   std::shared_ptr<ReplayLocalFileInfo> pausedLocal;  // the channel's local replay pauses
   {
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     pausedLocal = n.locals[child];
   }
   if (pausedLocal) pausedLocal->SetPaused(true);
   {
-    std::lock_guard lock(s.recorderMutex);
-    if (s.childFileNames[child] != file) {
-      s.firstFrameTime[child] = -1;
-      s.childFileNames[child] = file;
+    std::lock_guard lock(p_.recorderMutex);
+    if (n.childFileNames[child] != file) {
+      n.firstFrameTime[child] = -1;
+      n.childFileNames[child] = file;
     }
-    SetLanes(s.recorderLanes, pindexes);
-    CommitPlaybackBinding(1, child);
-    std::fill(std::begin(s.laneOfChannel), std::end(s.laneOfChannel), -1);
+    SetLanes(n.lanes, pindexes);
+    device_.CommitPlaybackBinding(1, child);
+    std::fill(std::begin(n.laneOfChannel), std::end(n.laneOfChannel), -1);
     for (int k = 0; k < kLanes; ++k)
-      if (s.recorderLanes[k] <= 15) s.laneOfChannel[s.recorderLanes[k]] = k;
+      if (n.lanes[k] <= 15) n.laneOfChannel[n.lanes[k]] = k;
     if (!n.source) {
       // Refused (null) for a client that is not live.
       uint64_t handle = uint64_t(client);
@@ -229,44 +209,54 @@ int QelDevice::RecordPlayNvr(int type, int64_t pindexes, int child, int secPos, 
     task = n.task;
   }
   if (Running(task)) {
-    EmitRecorderEvent(s, "nvr_record_loading", client, -1, -1, 0);
+    EmitRecorder("nvr_record_loading", client, -1, -1, 0);
     blog(LOG_WARNING, "NvrRecord has dowloading,cpid:%ld fname:%s ", long(client), file.c_str());
     return 1;
   }
-  ++s.recordStarts;
-  return SubmitRecorderTask(*this, operation);
+  ++p_.starts;
+  return SubmitRecorderTask(operation);
+}
+
+int RecordReplayPlayer::StartRecorder(int type, int64_t pindexes, int child, int secPos, const std::string& file,
+                                      PlaybackEventCallback callback, uint64_t operation) {
+  blog(LOG_INFO,
+       "[NVR_TRACE][NATIVE] RecordPlayNvr enter client=%lld type=%d pindexes=%lld child=%d "
+       "sec_pos=%d file=%s op=%llu",
+       (long long)facade_.clientHandle, type, (long long)pindexes, child, secPos, file.c_str(),
+       (unsigned long long)operation);
+  if (child < 0 || child > 15) {
+    blog(LOG_WARNING, "[NVR_TRACE][NATIVE] RecordPlayNvr reject invalid child=%d", child);
+    return -1;
+  }
+  p_.recorder.local = type == 4;
+  const int64_t generation = ++p_.starts;
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr source_branch local=%d child=%d file=%s", type == 4 ? 1 : 0, child,
+       file.c_str());
+  blog(LOG_INFO, "[NVR_TRACE][NATIVE] RecordPlayNvr generation=%llu child=%d file=%s", (unsigned long long)generation,
+       child, file.c_str());
+  if (callback) {
+    std::lock_guard lock(p_.callbackMutex);
+    if (!p_.recorderCallback) p_.recorderCallback = std::move(callback);
+  }
+  p_.recorderActive = true;
+  if (type == 4) return StartLocalChild(child, file, secPos, operation);
+  return StartRemoteLanes(pindexes, child, secPos, file, operation);
 }
 
 namespace {
-
-// The recorder's sound follows the remote lanes (a local child replay has its own).
-void StartRecorderAudio(QelDevice::State& s) {
-  RecorderReplayState& n = s.recorderReplay;
-  std::lock_guard lock(s.recorderMutex);
-  if (!n.audio) n.audio = MakeRecorderAudio(s, n.source);
-  if (n.local.load()) return;
-  n.audio->Stop();
-  n.audio = MakeRecorderAudio(s, n.source);
-  n.audio->SetSource(n.source);
-  int lane = -1;
-  for (int k = 0; k < kLanes && lane < 0; ++k)
-    if (int8_t(s.recorderLanes[k]) == n.audioChannel) lane = k;
-  n.audio->SetPaused(lane >= 0 && s.recorderLanePause[lane] < 128);
-  n.audio->Start();
-}
 
 // The time line's reader saw its end (recorder mutex held): true for a normal end. The reader can
 // see the end a moment before the loader has set its final state, so that is waited for; a time
 // line has no end of its own: the link ending after a segment's end marker is the normal end.
 template <typename Ended>
-bool EndedNormally(QelDevice::State& s, Ended ended, int64_t ret, int channel) {
-  app_source* source = s.recorderReplay.source;
+bool EndedNormally(RecordPlayerState& p, Ended ended, int64_t ret, int channel) {
+  app_source* source = p.recorder.source;
   app_source_status status{};
   bool read = app_source_info(source, &status);
   for (int i = 0;
        i < 100 && read && (status.load_state == APP_SOURCE_LOADING || status.load_state == APP_SOURCE_SEGMENT_COMPLETE);
        ++i) {
-    s.stopSignal.WaitFor(10, ended);
+    p.pace.WaitFor(10, ended);
     read = app_source_info(source, &status);
   }
   const bool normalEnd =
@@ -278,30 +268,29 @@ bool EndedNormally(QelDevice::State& s, Ended ended, int64_t ret, int channel) {
 
 // Shows a frame of the time line on its lane's slot (recorder mutex held). False once frames kept
 // arriving for a channel no lane maps to: the replay stops.
-bool ShowRecorderFrame(QelDevice& device, const app_source_frame& frame, int64_t ret,
-                       int32_t (&mismatch)[kPlaybackChannels]) {
-  QelDevice::State& s = device.state();
+template <typename Emit>
+bool ShowRecorderFrame(QelDevice& device, RecorderReplayState& n, const app_source_frame& frame, int64_t ret,
+                       int32_t (&mismatch)[kPlaybackChannels], Emit emit) {
   const int c = frame.head.channel;
-  int lane = s.laneOfChannel[c];
+  int lane = n.laneOfChannel[c];
   if (lane == -1) {
     for (int k = 0; k < kLanes && lane < 0; ++k)
-      if (s.recorderLanes[k] == c) lane = k;
-    s.laneOfChannel[c] = lane;
+      if (n.lanes[k] == c) lane = k;
+    n.laneOfChannel[c] = lane;
   }
-  const int mapped = lane >= 0 && lane < kLanes ? s.recorderLanes[lane] : 255;
+  const int mapped = lane >= 0 && lane < kLanes ? n.lanes[lane] : 255;
   if (mapped == c) {
     mismatch[c] = 0;
     const int64_t time = int64_t(frame.head.timestamp);
-    if (s.firstFrameTime[c] == -1) s.firstFrameTime[c] = int32_t(time);
+    if (n.firstFrameTime[c] == -1) n.firstFrameTime[c] = int32_t(time);
     if (!device.RenderReplayFrame(&frame, c, 1, true))
       blog(LOG_WARNING, "Nvr 'render' err,display is full! channel:%d", c);
-    if (IsKey(frame))
-      EmitRecorderEvent(s, "RecordFilePlayProgress_" + s.childFileNames[c], time - s.firstFrameTime[c], ret, c, 0);
+    if (IsKey(frame)) emit("RecordFilePlayProgress_" + n.childFileNames[c], time - n.firstFrameTime[c], ret, c, 0);
     return true;
   }
   const int count = ++mismatch[c];
   uint64_t active = 0;
-  for (int k = 0; k < kLanes; ++k) active |= uint64_t(s.recorderLanes[k]) << (8 * k);
+  for (int k = 0; k < kLanes; ++k) active |= uint64_t(n.lanes[k]) << (8 * k);
   if (count == 1 || count == kMismatchLimit)
     blog(LOG_WARNING,
          "Nvr 'render' err,channel and pindex is not matched! channel:%d pindex:%d "
@@ -312,13 +301,31 @@ bool ShowRecorderFrame(QelDevice& device, const app_source_frame& frame, int64_t
   return false;
 }
 
+}  // namespace
+
+// The recorder's sound follows the remote lanes (a local child replay has its own).
+void RecordReplayPlayer::StartRecorderSound() {
+  RecorderReplayState& n = p_.recorder;
+  std::lock_guard lock(p_.recorderMutex);
+  if (!n.audio) n.audio = MakeRecorderAudio(facade_, n, n.source);
+  if (n.local.load()) return;
+  n.audio->Stop();
+  n.audio = MakeRecorderAudio(facade_, n, n.source);
+  n.audio->SetSource(n.source);
+  int lane = -1;
+  for (int k = 0; k < kLanes && lane < 0; ++k)
+    if (int8_t(n.lanes[k]) == n.audioChannel) lane = k;
+  n.audio->SetPaused(lane >= 0 && n.lanePause[lane] < 128);
+  n.audio->Start();
+}
+
 // The end of the recorder's run: its source and sound go, its lanes and names are cleared.
-void ClearRecorderRun(QelDevice::State& s) {
-  RecorderReplayState& n = s.recorderReplay;
+void RecordReplayPlayer::ClearRecorderRun() {
+  RecorderReplayState& n = p_.recorder;
   app_source* source;
   std::shared_ptr<RecordAudioProcessor> audio;
   {
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     source = n.source;
     n.source = nullptr;
     audio = std::move(n.audio);
@@ -330,93 +337,93 @@ void ClearRecorderRun(QelDevice::State& s) {
   }
   DestroyReplaySource(source);
   audio.reset();
-  s.audioEnabled[1] = false;
-  std::lock_guard lock(s.recorderMutex);
-  std::fill(std::begin(s.laneOfChannel), std::end(s.laneOfChannel), -1);
-  std::fill(std::begin(s.firstFrameTime), std::end(s.firstFrameTime), -1);
+  facade_.audioEnabled[1] = false;
+  std::lock_guard lock(p_.recorderMutex);
+  std::fill(std::begin(n.laneOfChannel), std::end(n.laneOfChannel), -1);
+  std::fill(std::begin(n.firstFrameTime), std::end(n.firstFrameTime), -1);
   for (int c = 0; c < kPlaybackChannels; ++c) {
-    s.childFileNames[c].clear();
-    s.childSecondNames[c].clear();
+    n.childFileNames[c].clear();
+    n.childSecondNames[c].clear();
   }
-  std::fill(std::begin(s.recorderLanePause), std::end(s.recorderLanePause), uint8_t(255));
+  std::fill(std::begin(n.lanePause), std::end(n.lanePause), uint8_t(255));
 }
 
-}  // namespace
-
-void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
-  State& s = *s_;
-  RecorderReplayState& n = s.recorderReplay;
-  StartRecorderAudio(s);
+void RecordReplayPlayer::RecorderWorker(uint64_t operation, std::atomic<bool>& stop) {
+  RecorderReplayState& n = p_.recorder;
+  StartRecorderSound();
 
   int32_t mismatch[kPlaybackChannels] = {};
   app_source_frame frame{};
   bool normalEnd = false;
-  const auto ended = [&] { return stop.load() || !s.recorderActive.load() || !n.taskRunning.load(); };
+  const auto ended = [&] { return stop.load() || !p_.recorderActive.load() || !n.taskRunning.load(); };
+  const auto emit = [this](const std::string& event, int64_t a, int64_t b, int32_t channel, int32_t extra) {
+    EmitRecorder(event, a, b, channel, extra);
+  };
   while (!ended()) {
     if (n.local.load()) {
-      s.stopSignal.WaitFor(100, ended);
+      p_.pace.WaitFor(100, ended);
       continue;
     }
     int64_t ret;
     bool leave = false;
     {
-      std::lock_guard lock(s.recorderMutex);
+      std::lock_guard lock(p_.recorderMutex);
       ret = app_source_video_read(n.source, &frame);
       const int c = frame.head.channel;
       if (ret < 0) {
-        normalEnd = EndedNormally(s, ended, ret, c);
+        normalEnd = EndedNormally(p_, ended, ret, c);
         leave = true;
       } else if (ret > 0 && c > 15) {
         blog(LOG_WARNING, "Nvr 'channel' out of range err! channel:%d ret:%d", c, int(ret));
         leave = true;
       } else if (ret > 0) {
-        leave = !ShowRecorderFrame(*this, frame, ret, mismatch);
+        leave = !ShowRecorderFrame(device_, n, frame, ret, mismatch, emit);
       }
     }
     if (leave) break;
-    if (ret == 0) s.stopSignal.WaitFor(5, ended);
+    if (ret == 0) p_.pace.WaitFor(5, ended);
   }
 
   if (normalEnd) {
     std::vector<std::pair<int, std::string>> ends;
     {
-      std::lock_guard lock(s.recorderMutex);
+      std::lock_guard lock(p_.recorderMutex);
       for (int c = 0; c < kPlaybackChannels; ++c)
-        if (!s.childFileNames[c].empty()) ends.emplace_back(c, s.childFileNames[c]);
+        if (!n.childFileNames[c].empty()) ends.emplace_back(c, n.childFileNames[c]);
     }
-    for (const auto& [c, name] : ends) EmitRecorderEvent(s, "RecordFilePlayEnd_" + name, 0, 0, c, 0);
-    UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
+    for (const auto& [c, name] : ends) EmitRecorder("RecordFilePlayEnd_" + name, 0, 0, c, 0);
+    device_.UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
   } else {
-    UpdatePlaybackState(operation, kLifecycleFailed, -1, "NVR replay source ended unexpectedly", false, false, false,
-                        -1, -1);
+    device_.UpdatePlaybackState(operation, kLifecycleFailed, -1, "NVR replay source ended unexpectedly", false, false,
+                                false, -1, -1);
   }
   app_source* source;
   {
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     source = n.source;
   }
-  OnNvrSourceReleased(operation, source, normalEnd ? false : n.taskRunning.load(),
-                      normalEnd ? "nvrRecordPlayEnd" : "nvrRecordPlayBreakDown", -1);
+  OnRecorderSourceReleased(operation, source, normalEnd ? false : n.taskRunning.load(),
+                           normalEnd ? "nvrRecordPlayEnd" : "nvrRecordPlayBreakDown", -1);
 
   n.taskRunning = false;
-  s.recorderActive = false;
+  p_.recorderActive = false;
   app_source_frame_free(&frame);
-  ClearRecorderRun(s);
+  ClearRecorderRun();
 }
 
-bool QelDevice::NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode) {
+bool RecordReplayPlayer::RecorderRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode) {
   if (frame && IsKey(*frame))
     blog(LOG_INFO,
          "[NVR_TRACE][NATIVE] render_cb client=%lld op=%llu channel=%d mode=%d type=%d len=%u "
          "ts=%llu",
-         (long long)s_->clientHandle, (unsigned long long)operation, channel, mode, frame->head.type, frame->head.len,
-         (unsigned long long)frame->head.timestamp);
-  return RenderReplayFrame(frame, channel, mode, true);
+         (long long)facade_.clientHandle, (unsigned long long)operation, channel, mode, frame->head.type,
+         frame->head.len, (unsigned long long)frame->head.timestamp);
+  return device_.RenderReplayFrame(frame, channel, mode, true);
 }
 
-void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading, const std::string& message,
-                                    int channel) {
-  State& s = *s_;
+void RecordReplayPlayer::OnRecorderSourceReleased(uint64_t operation, app_source* source, bool loading,
+                                                  const std::string& message, int channel) {
+  QelDevice::State& s = facade_;
   const bool normalEnd = message == "nvrRecordPlayEnd";
   blog(LOG_INFO,
        "[NVR_TRACE][NATIVE] release_cb client=%lld op=%llu msg=%s channel=%d loading=%d source=%p "
@@ -424,8 +431,8 @@ void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool
        (long long)s.clientHandle, (unsigned long long)operation, message.c_str(), channel, loading ? 1 : 0,
        static_cast<void*>(source), normalEnd ? 1 : 0);
   if (normalEnd) {
-    s.recorderActive = false;
-    UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
+    p_.recorderActive = false;
+    device_.UpdatePlaybackState(operation, kLifecycleIdle, 0, std::string(), false, false, false, -1, -1);
   }
   auto* manager = VideoLayoutManager::GetInstance();
   for (int n = 0; n < kPlaybackChannels; ++n) {
@@ -448,7 +455,7 @@ void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool
     }
     if (normalEnd) {
       // The last picture stays, shown as paused.
-      EmitRecorderEvent(s, "LocalPauseState", texture, 1, n, 0);
+      EmitRecorder("LocalPauseState", texture, 1, n, 0);
       blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb eof_pause_preserve channel=%d texture=%lld", n,
            (long long)texture);
       continue;
@@ -459,12 +466,12 @@ void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool
     manager->UncacheTextureSource(texture);
     manager->ResetPositionSource(shown, 1, loading && source ? kDisconnectFrame : kEmptyFrame, nullptr, nullptr, 0, 0,
                                  0, 0, n);
-    ClearStitchCrop(1, n);
-    EmitRecorderEvent(s, "RecordModeTextureSizeChanged", texture, -1, n, 0);
+    device_.ClearStitchCrop(1, n);
+    EmitRecorder("RecordModeTextureSizeChanged", texture, -1, n, 0);
     blog(LOG_INFO, "[NVR_TRACE][NATIVE] release_cb render_cleaned channel=%d texture=%lld normal_end=%d", n,
          (long long)texture, normalEnd ? 1 : 0);
   }
-  if (s.recordLoading.load() && source) {
+  if (p_.loading.load() && source) {
     for (int n = 0; n < kPlaybackChannels; ++n) {
       if (channel != -1 && channel != n) continue;
       int64_t texture;
@@ -472,31 +479,29 @@ void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool
         std::lock_guard lock(s.slots[1][n].mutex);
         texture = s.slots[1][n].textureId;
       }
-      EmitRecorderEvent(s, message, texture, 0, n, 0);
+      EmitRecorder(message, texture, 0, n, 0);
       ResetSlot(s.slots[1][n]);
     }
   }
 }
 
-bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) {
-  State& s = *s_;
-  RecorderReplayState& n = s.recorderReplay;
-  const int type = s.recordType.load();
-  ReplayRenderSession* session = getReplayRenderSession();
+bool RecordReplayPlayer::QuitRecorderChannel(int64_t onlyChannel, bool preserve, uint64_t) {
+  RecorderReplayState& n = p_.recorder;
+  const int type = p_.type.load();
+  ReplayRenderSession* session = device_.getReplayRenderSession();
   if (type == 3) {
     std::vector<int> removed;
     bool lanesLeft = false;
     {
-      std::lock_guard lock(s.recorderMutex);
+      std::lock_guard lock(p_.recorderMutex);
       uint8_t old[kLanes];
-      std::copy(std::begin(s.recorderLanes), std::end(s.recorderLanes), old);
-      SetLanes(s.recorderLanes, onlyChannel);
-      for (int k = 0; k < kLanes; ++k) lanesLeft |= s.recorderLanes[k] != 255;
+      std::copy(std::begin(n.lanes), std::end(n.lanes), old);
+      SetLanes(n.lanes, onlyChannel);
+      for (int k = 0; k < kLanes; ++k) lanesLeft |= n.lanes[k] != 255;
       for (int k = 0; k < kLanes; ++k) {
         const int c = old[k];
         if (c > 15 || std::find(removed.begin(), removed.end(), c) != removed.end()) continue;
-        if (std::find(std::begin(s.recorderLanes), std::end(s.recorderLanes), uint8_t(c)) == std::end(s.recorderLanes))
-          removed.push_back(c);
+        if (std::find(std::begin(n.lanes), std::end(n.lanes), uint8_t(c)) == std::end(n.lanes)) removed.push_back(c);
       }
     }
     if (!lanesLeft) {
@@ -505,21 +510,21 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
     }
     for (int t : removed)
       if (session) session->FlushChannel(1, t);
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     for (int t : removed) {
       if (t == n.audioChannel) {
         if (n.audio) n.audio->SetPaused(true);
         n.audioChannel = -1;
       }
-      QelRender& slot = s.slots[1][t];
+      QelRender& slot = facade_.slots[1][t];
       {
         std::lock_guard slotLock(slot.mutex);
         if (!slot.source) continue;
       }
-      s.laneOfChannel[t] = -1;
-      s.firstFrameTime[t] = -1;
+      n.laneOfChannel[t] = -1;
+      n.firstFrameTime[t] = -1;
       if (preserve) continue;
-      CleanRecorderSlot(*this, t);
+      CleanRecorderSlot(t);
       ResetSlot(slot);
     }
     return true;
@@ -528,7 +533,7 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
   if (onlyChannel >= 0 && onlyChannel <= 15) {
     std::shared_ptr<ReplayLocalFileInfo> local;
     {
-      std::lock_guard lock(s.recorderMutex);
+      std::lock_guard lock(p_.recorderMutex);
       local = n.locals[onlyChannel];
     }
     // A replay that still ran cleans its slot in its release; one that had ended kept its last
@@ -536,19 +541,18 @@ bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t) 
     const bool running = local && local->WorkerRunning();
     if (local) local->QuitPlay();
     if (!preserve) {
-      if (!running) CleanRecorderSlot(*this, int(onlyChannel));
-      ResetSlot(s.slots[1][onlyChannel]);
+      if (!running) CleanRecorderSlot(int(onlyChannel));
+      ResetSlot(facade_.slots[1][onlyChannel]);
     }
   }
   return true;
 }
 
-void QelDevice::HaltRecorderReplay() {
-  State& s = *s_;
-  RecorderReplayState& n = s.recorderReplay;
+void RecordReplayPlayer::HaltRecorder() {
+  RecorderReplayState& n = p_.recorder;
   std::vector<std::shared_ptr<ReplayLocalFileInfo>> locals;
   {
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     if (n.audio) n.audio->SetPaused(true);
     for (auto& local : n.locals)
       if (local) locals.push_back(local);
@@ -559,22 +563,21 @@ void QelDevice::HaltRecorderReplay() {
   }
   for (auto& local : locals) local->SetPaused(true);
   n.taskRunning = false;
-  s.stopSignal.Raise();
+  p_.pace.Raise();
 }
 
-void QelDevice::FinishRecorderReplay() {
-  State& s = *s_;
-  RecorderReplayState& n = s.recorderReplay;
+void RecordReplayPlayer::FinishRecorder() {
+  RecorderReplayState& n = p_.recorder;
   std::shared_future<void> task;
   {
     std::lock_guard lock(n.taskMutex);
     task = n.task;
   }
-  if (task.valid() && t_recorderTaskDevice != this) task.wait();
+  if (task.valid() && t_recorderTaskPlayer != this) task.wait();
   std::vector<std::shared_ptr<ReplayLocalFileInfo>> locals;
   app_source* source;
   {
-    std::lock_guard lock(s.recorderMutex);
+    std::lock_guard lock(p_.recorderMutex);
     source = n.source;
     n.source = nullptr;
     for (auto& local : n.locals)
@@ -582,6 +585,34 @@ void QelDevice::FinishRecorderReplay() {
   }
   DestroyReplaySource(source);
   for (auto& local : locals) local->QuitPlay();
+}
+
+// --- The facade's recorder methods ---
+
+int QelDevice::RecordPlayNvr(int type, int64_t lanes, int child, int secPos, const std::string& file,
+                             PlaybackEventCallback callback, uint64_t operation) {
+  return s_->record.StartRecorder(type, lanes, child, secPos, file, std::move(callback), operation);
+}
+
+bool QelDevice::QuitRecordPlayNvr(int64_t onlyChannel, bool preserve, uint64_t operation) {
+  return s_->record.QuitRecorderChannel(onlyChannel, preserve, operation);
+}
+
+void QelDevice::HaltRecorderReplay() { s_->record.HaltRecorder(); }
+
+void QelDevice::FinishRecorderReplay() { s_->record.FinishRecorder(); }
+
+void QelDevice::NvrReplayWorker(uint64_t operation, std::atomic<bool>& stop) {
+  s_->record.RecorderWorker(operation, stop);
+}
+
+bool QelDevice::NvrRenderFrame(uint64_t operation, const app_source_frame* frame, int channel, int mode) {
+  return s_->record.RecorderRenderFrame(operation, frame, channel, mode);
+}
+
+void QelDevice::OnNvrSourceReleased(uint64_t operation, app_source* source, bool loading, const std::string& message,
+                                    int channel) {
+  s_->record.OnRecorderSourceReleased(operation, source, loading, message, channel);
 }
 
 }  // namespace deck_player

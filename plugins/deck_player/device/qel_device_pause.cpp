@@ -2,7 +2,6 @@
 #include <obs.h>
 
 #include "app_source.h"
-#include "pause_bits.h"
 #include "qel_device_state.h"
 
 namespace deck_player {
@@ -10,8 +9,7 @@ namespace deck_player {
 void QelDevice::SetPause(int mode, bool paused, int channel) {
   switch (mode) {
     case 0:
-      if (SetPauseBits(s_->livePauseMask, paused, channel, 0xFFFFFFFF))
-        blog(LOG_INFO, "Live play pause flag: %lld", static_cast<long long>(s_->livePauseMask));
+      s_->live.Pause(paused, channel);
       break;
     case 1:
       if (!SetRecordPause(paused, channel)) return;
@@ -34,7 +32,5 @@ void QelDevice::SetPause(int mode, bool paused, int channel) {
   UpdatePlaybackState(operation, paused ? kLifecyclePaused : kLifecyclePlaying, 0, std::string(), snapshot.sourceActive,
                       snapshot.hasVideoFrame, paused, channel, -1);
 }
-
-int64_t QelDevice::LivePauseMask() const { return s_->livePauseMask; }
 
 }  // namespace deck_player

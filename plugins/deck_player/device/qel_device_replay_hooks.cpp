@@ -20,9 +20,9 @@ namespace replay_hooks {
 
 int32_t ChannelPosition(QelDevice& device, int mode, int channel) {
   QelDevice::State& st = device.state();
-  if (mode == 1 && st.recordType.load() == 3) {
+  if (mode == 1 && st.record.Type() == 3) {
     if (channel < 0) return -1;
-    if (channel < kPlaybackChannels) return st.laneOfChannel[channel];
+    if (channel < kPlaybackChannels) return st.record.LaneOfChannel(channel);
   }
   if (mode != 1 && mode != 2) return -1;
   if (channel < 0 || channel >= kPlaybackChannels) return -1;
@@ -68,7 +68,7 @@ bool MayPresent(QelDevice& device, int mode, int channel) {
 }
 
 uint64_t Generation(QelDevice& device, int mode) {
-  if (mode == 1) return uint64_t(device.state().recordStarts.load());
+  if (mode == 1) return device.state().record.Starts();
   if (mode == 2) return device.state().cloud.Starts();
   return 0;
 }

@@ -14,19 +14,17 @@
 
 #include "audio_output.h"
 #include "cloud_player.h"
-#include "live_recording.h"
+#include "live_player.h"
 #include "qel_device.h"
-#include "record_replay_state.h"
-#include "recorder_replay_state.h"
+#include "record_replay_player.h"
 #include "replay_render_session.h"
 #include "snapshotter.h"
-#include "talk_path.h"
-#include "worker_signal.h"
 
 namespace deck_player {
 
 struct QelDevice::State {
-  State(QelDevice& device, int64_t client) : clientHandle(client), cloud(device, *this) {}
+  State(QelDevice& device, int64_t client)
+      : clientHandle(client), record(device, *this), live(device, *this), cloud(device, *this) {}
 
   // Intent tables: guarded by intentMutex; the binding serial is raised atomically and, like the
   // intent state and applied id, may be read without the lock.
@@ -43,28 +41,14 @@ struct QelDevice::State {
   PlaybackIntentToken storedToken[kPlaybackModes];
   uint64_t storedMask[kPlaybackModes] = {};
 
-  // The wait point of the live, record, recorder and talk workers: raised when a mode is stopped
-  // or quit, when record loading ends, and when the live sound's rate becomes known.
-  WorkerSignal stopSignal;
-
   // Replay bookkeeping.
-  std::atomic<int64_t> recordPauseValue{0};
-  uint8_t recorderLanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};  // under recorderMutex
-  uint8_t recorderLanePause[8] = {255, 255, 255, 255, 255, 255, 255, 255};
   std::atomic<int32_t> audioChannel[kPlaybackModes] = {-1, -1, -1};
-  std::atomic<int32_t> recordType{-1};  // record kind of the running record replay
 
   // The pending snapshot and its capture, under the snapshotter's own lock.
   Snapshotter snapshots;
 
   // Audio gains, 1.0 = 100 %.
   std::atomic<float> audioGain[kPlaybackModes] = {1.0f, 1.0f, 1.0f};
-
-  // Media-file and record state (replays).
-  std::mutex mediaFileMutex;
-  std::recursive_mutex recordMutex;
-  std::atomic<double> recordSpeed{1.0};
-  double mediaSpeed = 1.0;
 
   // Operation registry, under stateMutex.
   std::mutex stateMutex;
@@ -80,54 +64,24 @@ struct QelDevice::State {
   // When its client went (set once, under the device count's lock).
   std::optional<std::chrono::steady_clock::time_point> retiredAt;
 
-  // Running flags.
-  std::atomic<bool> liveRunning{false};
-  std::atomic<bool> recordRunning{false};
-  std::atomic<bool> recordLoading{false};
-  std::atomic<bool> recorderActive{false};
-
   // Suspended (written by SetModeActive) and audio-enabled flags per mode.
   std::atomic<bool> suspended[kPlaybackModes] = {};
   std::atomic<bool> audioEnabled[kPlaybackModes] = {};
 
-  // Live state.
-  std::atomic<app_source*> liveSource{nullptr};
-  // Held shared by a talk sender from loading liveSource until its send returns: a source taken
-  // out of liveSource is destroyed only once no sender can still be using it.
-  std::shared_mutex liveSourceUse;
-  std::atomic<int64_t> requestedLiveMask{-1};
-  std::mutex positionsMutex;
-  std::vector<int32_t> channelPositions;  // under positionsMutex; -1 = none
-  std::atomic<int64_t> liveStartMs{0};
-  std::atomic<int64_t> livePauseMask{0};
-  std::atomic<int32_t> liveQuitCode{0};
-  std::future<void> liveTask;
-
-  // Event callbacks: live is set before its worker starts and read without a lock; record and
-  // recorder under callbackMutex (the cloud player keeps its own).
-  PlaybackEventCallback liveCallback;
-  std::mutex callbackMutex;
-  PlaybackEventCallback recordCallback;
-  PlaybackEventCallback recorderCallback;
+  // Cache event callbacks by scope, under cacheCallbackMutex (the players keep their own event
+  // callbacks).
   std::mutex cacheCallbackMutex;
   CacheEventCallback cacheCallbacks[2];
 
   // Render slots [mode][channel].
   QelRender slots[kPlaybackModes][kPlaybackChannels];
 
-  // Replay generations.
-  std::atomic<int64_t> recordStarts{0};
-  std::atomic<int64_t> recordDownloads{0};
+  // The record slots keep their last pictures until a new frame draws (per mode).
   std::atomic<bool> preserveRenders[kPlaybackModes] = {};
 
-  // Source mutexes.
-  std::mutex recordSourceMutex;
-  std::mutex recorderMutex;
-
-  // Record replay (mode 1): source, tasks, seeks, track state, media-file tracks.
-  RecordReplayState record;
-  // Recorder replay (record types 3 and 4): the "NVR" source, its task, the local child replays.
-  RecorderReplayState recorderReplay;
+  // Record replay (mode 1) with play by path and the recorder replay: the record-replay player,
+  // with its own state and locks.
+  RecordReplayPlayer record;
 
   // The replay render session, made on first use (sessionMutex); destroyed with the device.
   std::mutex sessionMutex;
@@ -142,12 +96,6 @@ struct QelDevice::State {
   std::atomic<bool> splitStream{false};  // play by path two-sensor flags
   std::atomic<bool> stitchCrop{false};
 
-  // Talk rates and coding.
-  std::atomic<bool> g711ALaw{true};
-  std::atomic<int32_t> talkRate{8000};
-  std::atomic<int32_t> deviceTalkRate{8000};
-  std::atomic<float> talkGain{1.0f};
-
   // Names and folders, under foldersMutex.
   mutable std::mutex foldersMutex;
   std::string recordCacheFolder;
@@ -160,36 +108,11 @@ struct QelDevice::State {
   std::mutex sensorMutex;
   std::vector<int32_t> sensorPositions;
 
-  // Live recording: the main file and, on a recorder, one per child channel with its bit.
-  LiveRecordingFile liveRecording;
-  LiveRecordingFile childRecording[kPlaybackChannels];
-  std::atomic<uint32_t> childRecordBits{0};
-  // The channel of the last video frame a loader's tap recorded (the tap's thread, set before the
-  // tap): a voice frame is recorded under it.
-  int liveArrivalChannel = 0;
-
-  // Live sound: the output queue (its gain source is the live gain) and the audio-frame
-  // listeners, by owner, under listenerMutex.
-  AudioBlockQueue liveAudio;
-  std::mutex listenerMutex;
-  struct Listener {
-    int32_t channel = -1;
-    AudioFrameListener callback;
-  };
-  std::map<std::string, Listener> listeners;
-  std::atomic<int32_t> listenerCount{0};
-
-  // Talk.
-  TalkPath talk;
+  // Live view, its sound, talk and live recording: the live player, with its own state and locks.
+  LivePlayer live;
 
   // Cloud replay and cache requests: the cloud player, with its own state and locks.
   CloudPlayer cloud;
-
-  // Per-channel tables.
-  std::string childFileNames[kPlaybackChannels];
-  std::string childSecondNames[kPlaybackChannels];
-  int32_t laneOfChannel[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  int32_t firstFrameTime[kPlaybackChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 // Pool task names: prefix + client handle in decimal.

@@ -1,9 +1,10 @@
-// The record replay read loop (pool task "RecordPlay-<client>"): each pass reads the next video
-// frame of every track, renders them through the replay render session, paces the passes to the
-// recording's frame rate or time stamps and the replay speed, carries out seeks, plays one step
-// of the sound, and reports pause state, progress, the end, a missing sound track and a stall.
+// The record-replay player's read loop (pool task "RecordPlay-<client>"): each pass reads the
+// next video frame of every track, renders them through the replay render session, paces the
+// passes to the recording's frame rate or time stamps and the replay speed, carries out seeks,
+// plays one step of the sound, and reports pause state, progress, the end, a missing sound track
+// and a stall.
 //
-// The record source mutex is held for the loading watch, the seek, the reads and the sound step;
+// The player's source mutex is held for the loading watch, the seek, the reads and the sound step;
 // rendering, events and pacing happen outside it. It changes no operation state.
 #include <obs.h>
 
@@ -14,6 +15,7 @@
 
 #include "app_source.h"
 #include "qel_device_state.h"
+#include "record_replay_player.h"
 #include "replay_audio.h"
 #include "replay_frame_batch.h"
 #include "replay_render_session.h"
@@ -45,13 +47,15 @@ struct PendingEvent {
 };
 
 // One run of the record read loop: the pass's steps under the source mutex (loading watch, seek,
-// reads, sound), then the frames shown, the pacing wait on the device's signal and the end checks.
+// reads, sound), then the frames shown, the pacing wait on the player's signal and the end checks.
 class RecordReadRun {
  public:
-  RecordReadRun(QelDevice& device, int interval, std::atomic<bool>& stop)
-      : device_(device),
-        s_(device.state()),
-        r_(s_.record),
+  RecordReadRun(RecordReplayPlayer& player, int interval, std::atomic<bool>& stop)
+      : player_(player),
+        device_(player.Device()),
+        s_(player.Facade()),
+        p_(player.state()),
+        r_(p_.replay),
         track_(r_.track),
         interval_(interval),
         stop_(stop),
@@ -66,11 +70,11 @@ class RecordReadRun {
   void Run() {
     while (Running()) {
       const int64_t passStart = NowMs();
-      const bool paused = s_.recordPauseValue.load() >= 1;
+      const bool paused = p_.pauseValue.load() >= 1;
       bool retrySoon = false;
       int64_t readTime = passStart;
       {
-        std::lock_guard lock(s_.recordSourceMutex);
+        std::lock_guard lock(p_.sourceMutex);
         app_source* source = r_.source;
         WatchLoading(source);
         retrySoon = Seek(source);
@@ -79,7 +83,7 @@ class RecordReadRun {
         else
           NotePause();
       }
-      for (const PendingEvent& e : events_) device_.EmitRecordEvent(e.event, e.a, e.b, e.channel, e.extra);
+      for (const PendingEvent& e : events_) player_.Emit(e.event, e.a, e.b, e.channel, e.extra);
       events_.clear();
       if (retrySoon || paused) {
         Wait(retrySoon ? 20 : 100);
@@ -93,12 +97,12 @@ class RecordReadRun {
   }
 
  private:
-  bool Running() const { return !stop_.load() && s_.recordRunning.load(); }
+  bool Running() const { return !stop_.load() && p_.running.load(); }
   // The pacing wait: a stop (which raises the signal) ends it at once.
   void Wait(int64_t ms) {
-    s_.stopSignal.WaitFor(ms, [this] { return !Running(); });
+    p_.pace.WaitFor(ms, [this] { return !Running(); });
   }
-  double Speed() const { return s_.recordSpeed.load(); }
+  double Speed() const { return p_.speed.load(); }
   std::string File() {
     std::lock_guard names(r_.namesMutex);
     return r_.currentFile;
@@ -119,8 +123,10 @@ class RecordReadRun {
   void CheckEnd(int64_t readTime);
   void Finish();
 
+  RecordReplayPlayer& player_;
   QelDevice& device_;
   QelDevice::State& s_;
+  RecordPlayerState& p_;
   RecordReplayState& r_;
   RecordTrackState& track_;
   const int interval_;
@@ -141,18 +147,18 @@ class RecordReadRun {
 };
 
 void RecordReadRun::WatchLoading(app_source* source) {
-  if (!s_.recordLoading.load()) return;
+  if (!p_.loading.load()) return;
   app_source_status status{};
   if (app_source_info(source, &status) && status.load_state != APP_SOURCE_LOADING) {
-    s_.recordLoading = false;
-    s_.stopSignal.Raise();  // the loading task waits for this
+    p_.loading = false;
+    p_.pace.Raise();  // the loading task waits for this
   }
 }
 
 // Carries out a pending seek; true when it failed and is tried again soon.
 bool RecordReadRun::Seek(app_source* source) {
   const int32_t request = r_.seekRequest.load();
-  if (request == -1 || s_.recordType.load() == 1) return false;
+  if (request == -1 || p_.type.load() == 1) return false;
   app_source_status status{};
   const bool statusRead = app_source_info(source, &status);
   const bool nvr = track_.recorderFile.load();
@@ -166,7 +172,7 @@ bool RecordReadRun::Seek(app_source* source) {
     Reanchor(request, offset, nvr);
     return false;
   }
-  if (s_.recordLoading.load()) {
+  if (p_.loading.load()) {
     seekFailures_ = 0;
     return true;
   }
@@ -198,7 +204,7 @@ void RecordReadRun::Reanchor(int32_t request, int64_t offset, bool nvr) {
   d_ = std::max(Speed(), 0.01);
   dataSeen_ = false;
   lastData_ = NowMs();
-  if (track_.standardMedia.load() || nvr || s_.recordType.load() == 2) {
+  if (track_.standardMedia.load() || nvr || p_.type.load() == 2) {
     seekBase_ = int64_t(request) * 1000;
     skipLength_ = std::max<int64_t>(0, int64_t(request) * 1000 - offset);
   } else {
@@ -293,8 +299,8 @@ bool RecordReadRun::Show() {
         device_.RenderReplayFrame(&frame, 1, 1, paced0);
     }
     if (paced0 && (IsKey(frame) || t > lastFrame_ + 999))
-      device_.EmitRecordEvent("RecordFilePlayProgress_" + File(), seekBase_ + t - anchorFrame_, batch_.ResultBytes(),
-                              frame.head.channel, s_.recordType.load() == 2 ? 1 : 0);
+      player_.Emit("RecordFilePlayProgress_" + File(), seekBase_ + t - anchorFrame_, batch_.ResultBytes(),
+                   frame.head.channel, p_.type.load() == 2 ? 1 : 0);
     lastFrame_ = t;
   }
   for (int i = 1; i < batch_.ChannelCount(); ++i) {
@@ -329,13 +335,13 @@ void RecordReadRun::Pace(int64_t passStart) {
 // A recording without sound, its end, or a stall (no data for 15 s) is reported once.
 void RecordReadRun::CheckEnd(int64_t readTime) {
   const int64_t now = NowMs();
-  const bool loading = s_.recordLoading.load();
+  const bool loading = p_.loading.load();
   const bool quiet = !multi_ || lastFrame_ - anchorFrame_ > kQuietMs || now - loopStart_ > kQuietMs;
   const std::string name = File();
   if (s_.audioEnabled[1].load() && quiet && !audioSeen_ && !noAudioReported_ && batch_.IsExhausted(loading)) {
     s_.audioEnabled[1] = false;
     noAudioReported_ = true;
-    device_.EmitRecordEvent("RecordFileNoAudio_" + name, 0, 0, 0, 0);
+    player_.Emit("RecordFileNoAudio_" + name, 0, 0, 0, 0);
     audio_.ResetOutput();
     audio_.tempo.Clear();
   }
@@ -343,7 +349,7 @@ void RecordReadRun::CheckEnd(int64_t readTime) {
   if (now - loopStart_ >= kQuietMs + 1 && batch_.IsExhausted(loading)) {
     endReported_ = true;
     if (multi_) track_.endReached = true;
-    device_.EmitRecordEvent("RecordFilePlayEnd_" + name, 0, 0, 0, 0);
+    player_.Emit("RecordFilePlayEnd_" + name, 0, 0, 0, 0);
     audio_.ResetOutput();
     audio_.tempo.Clear();
     std::lock_guard names(r_.namesMutex);
@@ -353,9 +359,9 @@ void RecordReadRun::CheckEnd(int64_t readTime) {
          name.c_str(), (long long)(readTime - lastData_));
     s_.preserveRenders[1] = true;
     endReported_ = true;
-    s_.recordRunning = false;
-    s_.stopSignal.Raise();
-    device_.EmitRecordEvent("RecordFilePlayStalled_" + name, 0, 0, 0, 0);
+    p_.running = false;
+    p_.pace.Raise();
+    player_.Emit("RecordFilePlayStalled_" + name, 0, 0, 0, 0);
   }
 }
 
@@ -377,8 +383,8 @@ void RecordReadRun::Finish() {
 
 }  // namespace
 
-void QelDevice::RecordReplayReadLoop(int interval, std::atomic<bool>& stop) {
-  RecordReadRun(*this, interval, stop).Run();
-}
+void RecordReplayPlayer::ReadLoop(int interval, std::atomic<bool>& stop) { RecordReadRun(*this, interval, stop).Run(); }
+
+void QelDevice::RecordReplayReadLoop(int interval, std::atomic<bool>& stop) { s_->record.ReadLoop(interval, stop); }
 
 }  // namespace deck_player

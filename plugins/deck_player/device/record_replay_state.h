@@ -1,8 +1,8 @@
 #pragma once
 // The record replay state of a device (mode 1): the record source, its download task and read
 // loop, seeks, the track state of the file played, and the media-file tracks of play by path.
-// Part of QelDevice::State (member `record`); the running, loading, start and download counters
-// and the pause value stay with the device's other flags there.
+// Part of the record-replay player's state (member `replay`); the running and loading flags, the
+// start and load counters and the pause value are the player's own.
 #include <atomic>
 #include <future>
 #include <memory>
@@ -49,7 +49,7 @@ struct MediaFileTrack {
 };
 
 struct RecordReplayState {
-  app_source* source = nullptr;  // under State::recordSourceMutex
+  app_source* source = nullptr;  // under the player's sourceMutex
   std::atomic<bool> readLoopRunning{false};
   std::atomic<bool> timeLineCache{false};
   std::atomic<bool> resync{false};
@@ -69,12 +69,12 @@ struct RecordReplayState {
   std::string playPath;  // play by path
 
   // Completion handles of the pool tasks, under taskMutex (the download task starts the read loop
-  // too, and never takes the record replay mutex).
+  // too, and never takes the player's mutex).
   std::mutex taskMutex;
   std::shared_future<void> downloadTask;
   std::shared_future<void> readLoopTask;
 
-  // Media-file tracks of play by path, under State::mediaFileMutex.
+  // Media-file tracks of play by path, under the player's mediaFileMutex.
   std::vector<MediaFileTrack> mediaTracks;
   std::string mediaFileName;
   bool mediaFilePlaying = false;

@@ -1,6 +1,6 @@
 #pragma once
 // The state of a device's talk path: the microphone (or an outside feed) -> ring -> voice coder ->
-// send queue -> sender thread -> P2P channel 3. Owned by the device; see qel_device_talk.cpp.
+// send queue -> sender thread -> P2P channel 3. Owned by the live player; see live_talk.cpp.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

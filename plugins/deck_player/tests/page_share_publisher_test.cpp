@@ -433,7 +433,7 @@ TEST_F(Publisher, ListeningAudioIsCutInto10MillisecondChunks) {
   auto publisher = Offered();
   auto device = std::make_shared<QelDevice>(31);
   EXPECT_FALSE(publisher->SetListeningTarget(device, -1)) << "no live source: refused";
-  device->state().liveSource = FakeSource();
+  device->state().live.state().source = FakeSource();
   ASSERT_TRUE(publisher->SetListeningTarget(device, -1));
   auto& chunks = factory_->audio->chunks;
 
@@ -475,11 +475,11 @@ TEST_F(Publisher, ListeningAudioIsCutInto10MillisecondChunks) {
 
   // Disabled: the listener is gone from the device.
   ASSERT_TRUE(publisher->SetListeningTarget(nullptr, -1));
-  EXPECT_EQ(device->state().listenerCount.load(), 0);
+  EXPECT_EQ(device->state().live.state().listenerCount.load(), 0);
   ASSERT_TRUE(publisher->SetListeningTarget(device, 2));
   publisher->Stop();
-  EXPECT_EQ(device->state().listenerCount.load(), 0) << "Stop removes the listener";
-  device->state().liveSource = nullptr;
+  EXPECT_EQ(device->state().live.state().listenerCount.load(), 0) << "Stop removes the listener";
+  device->state().live.state().source = nullptr;
 }
 
 TEST_F(Publisher, TalkTargetOfADeviceThatRefuses) {

@@ -123,14 +123,14 @@ TEST(DeviceSound, VolumeClampsAndReachesTheCurrentOperation) {
     EXPECT_FLOAT_EQ(device.state().audioGain[0].load(), c.gain);
     EXPECT_EQ(device.state().current.audioVolume, c.stored);
   }
-  EXPECT_EQ(device.state().liveAudio.gainSource, &device.state().audioGain[0]);
+  EXPECT_EQ(device.state().live.state().audio.gainSource, &device.state().audioGain[0]);
   device.SetAudioVolume(3, 10, -1);  // no such mode
   device.SwitchAudio(0, true, 2);
   EXPECT_TRUE(device.state().audioEnabled[0].load());
   EXPECT_EQ(device.state().audioChannel[0].load(), 2);
   EXPECT_TRUE(device.state().current.audioEnabled);
   device.SetAudioInputVolume(200);
-  EXPECT_FLOAT_EQ(device.state().talkGain.load(), 1.5f);
+  EXPECT_FLOAT_EQ(device.state().live.state().talkGain.load(), 1.5f);
 }
 
 // A stand-in live source pointer: the listeners and talk checks only ask whether one exists. It is
@@ -149,12 +149,12 @@ TEST(DeviceSound, ListenersNeedALiveSourceAndFilterOnARecorder) {
   EXPECT_FALSE(camera.AddAudioFrameListener("share", -1, count(early)));
   const int16_t pcm[4] = {};
   for (QelDevice* d : {&camera, &recorder}) {
-    d->state().liveSource = FakeSource();
+    d->state().live.state().source = FakeSource();
   }
   std::vector<int> first, second, onRecorder;
   ASSERT_TRUE(camera.AddAudioFrameListener("share", 2, count(first)));
   ASSERT_TRUE(camera.AddAudioFrameListener("share", 2, count(second)));  // replaces
-  EXPECT_EQ(camera.state().listenerCount.load(), 1);
+  EXPECT_EQ(camera.state().live.state().listenerCount.load(), 1);
   for (int channel : {0, 2, 3}) camera.DispatchAudioFrame(channel, pcm, 4, 8000);
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(second.size(), 3u) << "a camera's listener hears every channel";
@@ -165,8 +165,8 @@ TEST(DeviceSound, ListenersNeedALiveSourceAndFilterOnARecorder) {
   recorder.DispatchAudioFrame(2, pcm, 4, 0);
   EXPECT_EQ(onRecorder.size(), 1u);
   camera.RemoveAudioFrameListener("share");
-  EXPECT_EQ(camera.state().listenerCount.load(), 0);
-  for (QelDevice* d : {&camera, &recorder}) d->state().liveSource = nullptr;
+  EXPECT_EQ(camera.state().live.state().listenerCount.load(), 0);
+  for (QelDevice* d : {&camera, &recorder}) d->state().live.state().source = nullptr;
 }
 
 TEST(DeviceTalk, FeedDownmixAndRepliesWithoutAMicrophone) {
@@ -186,7 +186,7 @@ TEST(DeviceTalk, FeedDownmixAndRepliesWithoutAMicrophone) {
   };
   EXPECT_TRUE(device.SwitchInputAudio(0, reply));
   EXPECT_FALSE(device.SwitchInputAudio(1, reply));
-  EXPECT_FALSE(device.state().talk.microphoneOpen.load());
+  EXPECT_FALSE(device.state().live.state().talk.microphoneOpen.load());
   EXPECT_FALSE(device.SetExternalTalkSource("share", [] {}));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], std::make_pair(std::string("CloseAudioInputOK"), int64_t(1)));
@@ -201,7 +201,7 @@ TEST(DeviceTalk, NoInputDeviceKeepsThePortAudioCount) {
   unsetenv("PULSE_SERVER");
   setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   QelDevice device(5);
-  device.state().liveSource = FakeSource();
+  device.state().live.state().source = FakeSource();
   const int32_t before = PortAudioUseCount();
   std::vector<std::pair<std::string, int64_t>> replies;
   LogLines log;
@@ -209,13 +209,13 @@ TEST(DeviceTalk, NoInputDeviceKeepsThePortAudioCount) {
     replies.emplace_back(text, code);
     return 0;
   });
-  device.state().liveSource = nullptr;
+  device.state().live.state().source = nullptr;
   if (opened) GTEST_SKIP() << "this machine has an input device";
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], std::make_pair(std::string("NoAudioInputDevice"), int64_t(-1)));
   EXPECT_EQ(PortAudioUseCount(), before);
   EXPECT_EQ(log.Count(LOG_WARNING, "AudioInput no default input device: no default input device"), 1);
-  EXPECT_FALSE(device.state().talk.microphoneOpen.load());
+  EXPECT_FALSE(device.state().live.state().talk.microphoneOpen.load());
   std::filesystem::remove_all(home);
 }
 

@@ -268,7 +268,7 @@ TEST_F(DualSensor, StitchedLiveRecordingIsSplitOnClose) {
   ASSERT_TRUE(WritePacked(packed, Packed{.frames = 4}));
   QelDevice device(9);
   device.UpdateDeviceInfo({{"id", "HX51CAM"}});
-  device.state().liveRecording.multiSensor = true;
+  device.state().live.state().recording.multiSensor = true;
   device.SwitchRecordLive(1, 60);
   for (const auto& r : ReadRecords(packed)) {
     app_source_frame f{};

@@ -159,11 +159,11 @@ TEST(Intents, StopOfAllClearsTheRunningFlag) {
     std::vector<Flag> flags;
   };
   const Case cases[] = {
-      {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().liveRunning; }}},
+      {0, {[](QelDevice& d) -> std::atomic<bool>& { return d.state().live.state().running; }}},
       {1,
-       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().recordRunning; },
-        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recordLoading; },
-        [](QelDevice& d) -> std::atomic<bool>& { return d.state().recorderActive; }}},
+       {[](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().running; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().loading; },
+        [](QelDevice& d) -> std::atomic<bool>& { return d.state().record.state().recorderActive; }}},
       {2,
        {[](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().loading; },
         [](QelDevice& d) -> std::atomic<bool>& { return d.state().cloud.state().reading; }}},

@@ -126,8 +126,8 @@ TEST_F(LiveSound, ListeningPlaysTheToneAtItsVolume) {
   })) << "the tone never reached the null sink";
   EXPECT_TRUE(compositor_harness::LogContains("Live create_voice_coder type:7"));
   {
-    std::lock_guard lock(device_->state().liveAudio.mutex);
-    EXPECT_EQ(device_->state().liveAudio.sampleRate, 8000);
+    std::lock_guard lock(device_->state().live.state().audio.mutex);
+    EXPECT_EQ(device_->state().live.state().audio.sampleRate, 8000);
   }
   double loud = 0;
   WaitForMonitor(monitor, 2000, [&](const std::vector<int16_t>& pcm) {
@@ -151,16 +151,16 @@ TEST_F(LiveSound, AnAudioTypeChangeReopensTheOutputAtItsRate) {
   OnFront([&] { device_->SwitchAudio(0, true, -1); });
   ASSERT_TRUE(compositor_harness::PumpUntil(
       [&] {
-        std::lock_guard lock(device_->state().liveAudio.mutex);
-        return device_->state().liveAudio.started && device_->state().liveAudio.sampleRate == 8000;
+        std::lock_guard lock(device_->state().live.state().audio.mutex);
+        return device_->state().live.state().audio.started && device_->state().live.state().audio.sampleRate == 8000;
       },
       kWait));
   ASSERT_TRUE(camera_.command(std::string("audio-type ") + kCameraId + " 12"));
   ASSERT_TRUE(compositor_harness::WaitForLog("Live create_voice_coder type:12", kWait));
   EXPECT_TRUE(compositor_harness::PumpUntil(
       [&] {
-        std::lock_guard lock(device_->state().liveAudio.mutex);
-        return device_->state().liveAudio.started && device_->state().liveAudio.sampleRate == 16000;
+        std::lock_guard lock(device_->state().live.state().audio.mutex);
+        return device_->state().live.state().audio.started && device_->state().live.state().audio.sampleRate == 16000;
       },
       kWait));
 }
@@ -216,8 +216,8 @@ TEST_P(OversizedVoice, IsCutAtTheBufferAndPlaysOn) {
   // newest part, so the tone comes in bursts: any stretch of the recording may hold it.
   EXPECT_TRUE(compositor_harness::PumpUntil(
       [&] {
-        std::lock_guard lock(device_->state().liveAudio.mutex);
-        return device_->state().liveAudio.started;
+        std::lock_guard lock(device_->state().live.state().audio.mutex);
+        return device_->state().live.state().audio.started;
       },
       kWait));
   if (type == 7) {
@@ -263,7 +263,7 @@ class LiveTalk : public LiveSound {
       std::vector<int64_t> dueMs;
     };
     auto pace = std::make_shared<Pace>();
-    device_->state().talk.pace = {
+    device_->state().live.state().talk.pace = {
         [pace] {
           std::lock_guard lock(pace->mutex);
           return pace->now;

@@ -217,7 +217,7 @@ TEST_F(LiveTest, SourceWithoutPictureIsRecycledAfterThreeSeconds) {
   // Within 3 s of the start, before any picture: already playing, nothing new.
   EXPECT_EQ(Play(), 1);
   // The start lies 3 s back (the rule's clock, moved instead of waited for).
-  device_->state().liveStartMs -= 3000;
+  device_->state().live.state().startMs -= 3000;
   EXPECT_EQ(Play(), 0);
   EXPECT_TRUE(compositor_harness::LogContains("Live source stalled before first frame, recycle client="));
   EXPECT_TRUE(device_->IsLiveRunning());
@@ -351,10 +351,10 @@ TEST_F(LiveTest, StopOfEveryIntentWithoutAQuitReleasesTheSource) {
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
   EXPECT_EQ(client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle()))), before + 1);
   ASSERT_TRUE(device_->SetPlaybackIntent(0, front_->NextRevision(), false, -1));
-  deck_player::QelDevice::State& s = device_->state();
+  deck_player::LiveState& s = device_->state().live.state();
   ASSERT_TRUE(compositor_harness::PumpUntil(
-      [&] { return s.liveTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait));
-  EXPECT_EQ(s.liveSource.load(), nullptr);
+      [&] { return s.task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWait));
+  EXPECT_EQ(s.source.load(), nullptr);
   EXPECT_EQ(client_reference_count(reinterpret_cast<const void*>(uintptr_t(link_.Handle()))), before);
   // A new start runs on a source of its own.
   ASSERT_EQ(Play(), 0);

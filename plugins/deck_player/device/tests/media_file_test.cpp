@@ -82,14 +82,14 @@ class PlayByPath : public testing::Test {
 
   std::vector<MediaFileTrack> Tracks() {
     auto& s = device_->state();
-    std::lock_guard lock(s.mediaFileMutex);
-    return s.record.mediaTracks;
+    std::lock_guard lock(s.record.state().mediaFileMutex);
+    return s.record.state().replay.mediaTracks;
   }
 
   uint64_t Generation() {
     auto& s = device_->state();
-    std::lock_guard lock(s.mediaFileMutex);
-    return s.record.mediaFileGeneration;
+    std::lock_guard lock(s.record.state().mediaFileMutex);
+    return s.record.state().replay.mediaFileGeneration;
   }
 
   bool WaitFor(const std::string& name, size_t count) { return events_.WaitFor(name, count, kWait); }
@@ -130,10 +130,10 @@ TEST_F(PlayByPath, Mp4WithOneVideoAndStereoSoundPlaysToItsEnd) {
   const std::string path = MakeMp4("clip.mp4", spec);
   ASSERT_EQ(Play(path), 0);
   auto& s = device_->state();
-  EXPECT_EQ(s.recordType.load(), 5);
-  EXPECT_TRUE(s.record.track.standardMedia.load());
-  EXPECT_EQ(s.record.track.trackCount.load(), 1);
-  EXPECT_EQ(s.record.track.audioChannelCount.load(), 2);
+  EXPECT_EQ(s.record.Type(), 5);
+  EXPECT_TRUE(s.record.state().replay.track.standardMedia.load());
+  EXPECT_EQ(s.record.state().replay.track.trackCount.load(), 1);
+  EXPECT_EQ(s.record.state().replay.track.audioChannelCount.load(), 2);
   const auto tracks = Tracks();
   ASSERT_EQ(tracks.size(), 1u);
   const std::string name = "file_ffmpeg_" + std::to_string(kClient) + "_0_" + std::to_string(Generation());
@@ -166,7 +166,7 @@ TEST_F(PlayByPath, Mp4WithOneVideoAndStereoSoundPlaysToItsEnd) {
       },
       kWait));
   EXPECT_EQ(device_->Slot(1, 0).source, nullptr);
-  EXPECT_FALSE(s.record.track.standardMedia.load());
+  EXPECT_FALSE(s.record.state().replay.track.standardMedia.load());
 }
 
 // Ten playable streams: ten sources, track count 8; every track reports its first picture once,
@@ -179,7 +179,7 @@ TEST_F(PlayByPath, TenStreamsGiveTenSourcesAndOneEnd) {
   const std::string path = MakeMp4("ten.mp4", spec);
   ASSERT_EQ(Play(path), 0);
   EXPECT_EQ(Tracks().size(), 10u);
-  EXPECT_EQ(device_->state().record.track.trackCount.load(), 8);
+  EXPECT_EQ(device_->state().record.state().replay.track.trackCount.load(), 8);
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + path, 1));
   const auto oks = events_.Named("RecordPlayOK");
   ASSERT_EQ(oks.size(), 10u);
@@ -205,7 +205,7 @@ TEST_F(PlayByPath, SameFileSeeksAndControlsReachTheSources) {
   const std::string path = MakeMp4("long.mp4", spec);
   ASSERT_EQ(Play(path), 0);
   ASSERT_TRUE(WaitFor("RecordPlayOK", 2));
-  EXPECT_EQ(device_->state().record.track.audioChannelCount.load(), 1);
+  EXPECT_EQ(device_->state().record.state().replay.track.audioChannelCount.load(), 1);
   const auto before = Tracks();
   const uint64_t generation = Generation();
   ASSERT_EQ(before.size(), 2u);
@@ -314,36 +314,49 @@ TEST_F(PlayByPath, RefusedFiles) {
     EXPECT_EQ(state.errorCode, c.result);
     EXPECT_EQ(state.errorMessage, c.message);
     EXPECT_TRUE(Tracks().empty());
-    EXPECT_FALSE(device_->state().record.track.standardMedia.load());
+    EXPECT_FALSE(device_->state().record.state().replay.track.standardMedia.load());
   }
 }
 
 // Recording files play through the record read loop: a recorder's file (records marked 0x90,
 // child channel 2) as one track seeking on channel 2; a two-sensor file marked "split_v3" as two
-// independent tracks, left as it is.
+// independent tracks, left as it is. Each file's source is a load of its own.
 TEST_F(PlayByPath, RecordingFilesPlayThroughTheRecordReadLoop) {
   const std::string recorder = MakeClip("recorder.zr", {"--video-codec h264", "--size 160x96", "--fps 10",
                                                         "--seconds 2", "--sensor", "--channel-list 2"});
   ASSERT_EQ(Play(recorder), 0);
   auto& s = device_->state();
-  EXPECT_TRUE(s.record.track.recorderFile.load());
-  EXPECT_EQ(s.record.track.seekChannel.load(), 2);
-  EXPECT_EQ(s.record.track.trackCount.load(), 1);
+  EXPECT_TRUE(s.record.state().replay.track.recorderFile.load());
+  EXPECT_EQ(s.record.state().replay.track.seekChannel.load(), 2);
+  EXPECT_EQ(s.record.state().replay.track.trackCount.load(), 1);
   EXPECT_TRUE(s.splitStream.load());
-  EXPECT_FALSE(s.record.track.standardMedia.load());
+  EXPECT_FALSE(s.record.state().replay.track.standardMedia.load());
   EXPECT_TRUE(Tracks().empty());
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + recorder, 1));
+  deck_player::RecordReplayPlayer& player = s.record;
+  const int64_t firstLoad = player.state().loads.load();
 
   const std::string split =
       MakeClip("split.zr", {"--video-codec h264", "--size 160x96", "--fps 10", "--seconds 2", "--channels 2"});
   ASSERT_EQ(deck_player::FileAttributes::SetAttribute(split, "dual_sensor_zr_format", "split_v3"), 0);
   const auto sizeBefore = fs::file_size(split);
   ASSERT_EQ(Play(split), 0);
-  EXPECT_FALSE(s.record.track.recorderFile.load());
-  EXPECT_EQ(s.record.track.trackCount.load(), 2);
+  EXPECT_FALSE(s.record.state().replay.track.recorderFile.load());
+  EXPECT_EQ(s.record.state().replay.track.trackCount.load(), 2);
   EXPECT_TRUE(s.splitStream.load());
   EXPECT_FALSE(s.stitchCrop.load());
   EXPECT_EQ(fs::file_size(split), sizeBefore);  // not converted
+  // The second file's source is a load of its own: a cache task that borrowed a source of the
+  // first load never takes this one for it, even were it at the same address.
+  app_source* second;
+  {
+    std::lock_guard lock(player.state().sourceMutex);
+    second = player.state().replay.source;
+  }
+  ASSERT_NE(second, nullptr);
+  bool held = true;
+  player.WithSourceLock(second, firstLoad, [&](bool stillHeld) { held = stillHeld; });
+  EXPECT_FALSE(held) << "a source of a later play taken for one lent before";
   ASSERT_TRUE(WaitFor("RecordFilePlayEnd_" + split, 1));
 }
 

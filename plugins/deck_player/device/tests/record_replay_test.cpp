@@ -385,7 +385,8 @@ TEST_F(RecordReplay, ADownloadInProgressIsKeptAndASilentCameraStalls) {
   ASSERT_TRUE(events_.WaitFor(std::string("RecordFilePlayStalled_") + kFile, 1, kWait));
   EXPECT_TRUE(compositor_harness::LogContains("Record playback stalled, client_id:"));
   EXPECT_EQ(events_.Count(std::string("RecordFilePlayEnd_") + kFile), 0u);
-  ASSERT_TRUE(compositor_harness::PumpUntil([&] { return !device_->state().record.readLoopRunning.load(); }, kWait));
+  ASSERT_TRUE(compositor_harness::PumpUntil(
+      [&] { return !device_->state().record.state().replay.readLoopRunning.load(); }, kWait));
   EXPECT_EQ(SlotTexture(0), texture) << "a stall keeps the pictures";
   EXPECT_EQ(events_.Count("RecordModeTextureSizeChanged"), 0u);
   EXPECT_FALSE(fs::exists(CachePath(kFile)));
@@ -419,10 +420,10 @@ TEST_F(RecordReplay, TheRecordCacheAnswersReloadsAndPlaysFromASecond) {
   EXPECT_EQ(device_->QueryPlaybackState(22).lifecycle, deck_player::kLifecyclePlaying);
   {
     auto& s = device_->state();
-    std::lock_guard lock(s.recordSourceMutex);
-    EXPECT_EQ(s.record.source, nullptr);
+    std::lock_guard lock(s.record.state().sourceMutex);
+    EXPECT_EQ(s.record.state().replay.source, nullptr);
   }
-  EXPECT_FALSE(device_->state().record.readLoopRunning.load());
+  EXPECT_FALSE(device_->state().record.state().replay.readLoopRunning.load());
 
   // Type 2 from second 2: shown from there on, progress counted from 2000 ms, marked cached.
   // The pictures kept from the replay stopped above.
@@ -585,7 +586,7 @@ TEST_F(RecordReplay, AtTwiceTheSpeedTheSoundKeepsItsPitch) {
     device_->SetReplaySpeed(1, 2.0);
     return 0;
   });
-  EXPECT_DOUBLE_EQ(device_->state().recordSpeed.load(), 2.0);
+  EXPECT_DOUBLE_EQ(device_->state().record.state().speed.load(), 2.0);
   EXPECT_DOUBLE_EQ(device_->QueryPlaybackState(61).speed, 2.0);
   EXPECT_TRUE(compositor_harness::PumpUntil(
       [&] {

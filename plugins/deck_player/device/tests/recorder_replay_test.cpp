@@ -108,7 +108,7 @@ class RecorderTest : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(CameraCommand(std::string("timeline ") + kCameraId + " 2 0 " + clip));
   }
 
-  bool TaskRunning() { return device_->state().recorderReplay.taskRunning.load(); }
+  bool TaskRunning() { return device_->state().record.state().recorder.taskRunning.load(); }
 
   std::string folder_, user_;
   deck_harness::Wall wall_;
@@ -136,10 +136,10 @@ TEST_F(RecorderTest, RemoteLanesRenderOnTheirChannelsAndEndNormally) {
   ASSERT_TRUE(compositor_harness::PumpUntil([&] { return !camera_.events("timeline_end").empty(); }, kWait));
   ASSERT_TRUE(compositor_harness::PumpUntil(
       [&] {
-        auto& state = device_->state();
-        std::lock_guard lock(state.recorderMutex);
+        auto& player = device_->state().record.state();
+        std::lock_guard lock(player.recorderMutex);
         app_source_status status{};
-        return state.recorderReplay.source && app_source_info(state.recorderReplay.source, &status) &&
+        return player.recorder.source && app_source_info(player.recorder.source, &status) &&
                status.load_state == APP_SOURCE_SEGMENT_COMPLETE;
       },
       kWait));
@@ -194,7 +194,7 @@ TEST_F(RecorderTest, RestartsAndChannelStops) {
   EXPECT_EQ(Play(3, Lanes({1, 3}), 16, 0, "20240103_120000.avi", 40), -1);
   EXPECT_EQ(device_->QueryPlaybackState(40).errorMessage, "NVR record play rejected");
   EXPECT_FALSE(TaskRunning());
-  EXPECT_EQ(device_->state().recorderReplay.source, nullptr);
+  EXPECT_EQ(device_->state().record.state().recorder.source, nullptr);
 
   const std::string clip = MakeClip(folder_ + "/nvr13.zr",
                                     "--video-codec h264 --size 160x96 --fps 10 --seconds 20 "
@@ -228,7 +228,7 @@ TEST_F(RecorderTest, RestartsAndChannelStops) {
   // All lanes gone: the full stop.
   device_->QuitRecordPlay(Lanes({}), false, 42);
   EXPECT_FALSE(TaskRunning());
-  EXPECT_EQ(device_->state().recorderReplay.source, nullptr);
+  EXPECT_EQ(device_->state().record.state().recorder.source, nullptr);
   EXPECT_EQ(device_->Slot(1, 1).source, nullptr);
 }
 
@@ -250,7 +250,7 @@ TEST_F(RecorderTest, LocalChildPlaysItsCachedFileFromTheSecondAsked) {
   EXPECT_EQ(deck_player::FileAttributes::GetAttribute(ChildCache(file, 2), "duration", duration), 0);
   EXPECT_NEAR(std::stoi(duration), 60, 1);
 
-  auto local = device_->state().recorderReplay.locals[2];
+  auto local = device_->state().record.state().recorder.locals[2];
   ASSERT_NE(local, nullptr);
   EXPECT_TRUE(local->WorkerRunning());
   ASSERT_EQ(Play(4, 0, 2, 40, file, 52), 1);

@@ -19,8 +19,8 @@ class LiveRecording : public UserFolderTest {
   std::unique_ptr<QelDevice> Device(const DeviceInfo& info) {
     auto device = std::make_unique<QelDevice>(7);
     device->UpdateDeviceInfo(info);
-    device->state().liveRecording.clock = [this] { return now_; };
-    for (auto& child : device->state().childRecording) child.clock = [this] { return now_; };
+    device->state().live.state().recording.clock = [this] { return now_; };
+    for (auto& child : device->state().live.state().childRecording) child.clock = [this] { return now_; };
     return device;
   }
 
@@ -37,7 +37,7 @@ TEST_F(LiveRecording, FileNamedByTheStampStartsWithAKeyFrame) {
   auto device = Device({{"id", "CAM1"}});
   LogLines log;
   device->SwitchRecordLive(1, 0);
-  EXPECT_EQ(device->state().liveRecording.maxDuration, 1800);
+  EXPECT_EQ(device->state().live.state().recording.maxDuration, 1800);
   Feed(*device, 1, 0);  // a P frame before the first key frame is not written
   EXPECT_TRUE(FilesUnder(user_ + "/RecordPlayVideos").empty());
   Feed(*device, 0, 0);
@@ -72,7 +72,7 @@ TEST_F(LiveRecording, RollsOverAfterTheLongestDuration) {
   now_ += 1;
   Feed(*device, 1, 0);  // written, then the file closes
   EXPECT_EQ(log.Count(LOG_INFO, "Live recording finalized, reason=duration"), 1);
-  EXPECT_EQ(device->state().liveRecording.request.load(), 1) << "waits for the next file";
+  EXPECT_EQ(device->state().live.state().recording.request.load(), 1) << "waits for the next file";
   Feed(*device, 1, 0);  // no key frame yet: dropped
   now_ += 1;
   Feed(*device, 0, 0);
@@ -179,7 +179,7 @@ TEST_F(LiveRecording, AFullDiskEndsTheFileOnAWholeRecord) {
       if (whole != size || size == 0) _exit(11);
       if (records.front().head.type != 0) _exit(12);
     }
-    if (device->state().liveRecording.request.load() != 1) _exit(13);
+    if (device->state().live.state().recording.request.load() != 1) _exit(13);
     _exit(0);
   }
   int status = 0;

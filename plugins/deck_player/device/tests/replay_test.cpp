@@ -253,23 +253,23 @@ TEST_F(ReplayBlocks, PauseAndSpeedOfARecordReplay) {
 
   // No record source yet: the speed is not taken, but the operation records it.
   device.SetReplaySpeed(1, 3.0);
-  EXPECT_DOUBLE_EQ(s.recordSpeed.load(), 1.0);
+  EXPECT_DOUBLE_EQ(s.record.state().speed.load(), 1.0);
   EXPECT_DOUBLE_EQ(device.QueryPlaybackState(op).speed, 3.0);
 
   app_source* source = LoadedSource(WriteRecording(folder_, {{0, 0}, {1, 0}}));
   ASSERT_NE(source, nullptr);
   {
-    std::lock_guard lock(s.recordSourceMutex);
-    s.record.source = source;
+    std::lock_guard lock(s.record.state().sourceMutex);
+    s.record.state().replay.source = source;
   }
-  s.recordType = 0;
+  s.record.state().type = 0;
   struct SpeedCase {
     double speed;
     double kept;
   } speeds[] = {{3.0, 3.0}, {0.0, 3.0}, {-2.0, 3.0}, {0.5, 0.5}, {16.0, 16.0}};
   for (const auto& c : speeds) {
     device.SetReplaySpeed(1, c.speed);
-    EXPECT_DOUBLE_EQ(s.recordSpeed.load(), c.kept) << c.speed;
+    EXPECT_DOUBLE_EQ(s.record.state().speed.load(), c.kept) << c.speed;
     EXPECT_DOUBLE_EQ(device.QueryPlaybackState(op).speed, c.kept) << c.speed;
   }
 
@@ -284,26 +284,26 @@ TEST_F(ReplayBlocks, PauseAndSpeedOfARecordReplay) {
   };
   for (const auto& c : pauses) {
     device.SetPause(1, c.paused, c.channel);
-    EXPECT_EQ(s.recordPauseValue.load(), c.value) << c.paused << " " << c.channel;
+    EXPECT_EQ(s.record.state().pauseValue.load(), c.value) << c.paused << " " << c.channel;
     EXPECT_EQ(device.QueryPlaybackState(op).lifecycle, c.lifecycle) << c.paused << " " << c.channel;
   }
 
   // A recorder replay pauses lanes: byte k holds k while paused, 255 while playing.
-  s.recordType = 3;
+  s.record.state().type = 3;
   device.SetPause(1, true, 2);
-  EXPECT_EQ(s.recorderLanePause[2], 2);
-  EXPECT_EQ(s.recorderLanePause[1], 255);
+  EXPECT_EQ(s.record.state().recorder.lanePause[2], 2);
+  EXPECT_EQ(s.record.state().recorder.lanePause[1], 255);
   device.SetPause(1, true, -1);
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(s.recorderLanePause[k], k);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(s.record.state().recorder.lanePause[k], k);
   device.SetPause(1, false, 9);
-  EXPECT_EQ(s.recorderLanePause[7], 7) << "no lane above 7";
+  EXPECT_EQ(s.record.state().recorder.lanePause[7], 7) << "no lane above 7";
   device.SetPause(1, false, -1);
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(s.recorderLanePause[k], 255);
-  EXPECT_EQ(s.recordPauseValue.load(), 0) << "lanes leave the record pause value alone";
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(s.record.state().recorder.lanePause[k], 255);
+  EXPECT_EQ(s.record.state().pauseValue.load(), 0) << "lanes leave the record pause value alone";
 
   {
-    std::lock_guard lock(s.recordSourceMutex);
-    s.record.source = nullptr;
+    std::lock_guard lock(s.record.state().sourceMutex);
+    s.record.state().replay.source = nullptr;
   }
   app_source_destroy(source);
 }
@@ -339,8 +339,8 @@ TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
   EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 0), -1) << "no source";
   EXPECT_EQ(replay_hooks::ChannelPosition(device, 2, 16), -1);
   // A recorder replay places its children by their lanes.
-  s.recordType = 3;
-  s.laneOfChannel[2] = 5;
+  s.record.state().type = 3;
+  s.record.state().recorder.laneOfChannel[2] = 5;
   EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 2), 5);
   EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, -1), -1);
   EXPECT_EQ(replay_hooks::ChannelPosition(device, 1, 20), -1);
@@ -357,7 +357,7 @@ TEST(ReplayHooks, PositionsPresentsOperationsAndStitch) {
   EXPECT_TRUE(replay_hooks::MayPresent(device, 1, 0));
 
   // Generations and the current operation by mode.
-  s.recordStarts = 4;
+  s.record.state().starts = 4;
   s.cloud.state().starts = 9;
   EXPECT_EQ(replay_hooks::Generation(device, 1), 4u);
   EXPECT_EQ(replay_hooks::Generation(device, 2), 9u);

@@ -1,6 +1,6 @@
-// Talk: microphone PCM (or an outside feed) collected in a ring, cut into voice frames, encoded
-// (G.711 A-law or IMA ADPCM), queued and sent, paced by each frame's duration, to the camera on
-// P2P channel 3 through the live source.
+// Talk of the live player: microphone PCM (or an outside feed) collected in a ring, cut into
+// voice frames, encoded (G.711 A-law or IMA ADPCM), queued and sent, paced by each frame's
+// duration, to the camera on P2P channel 3 through the live source.
 #include <obs.h>
 #include <portaudio.h>
 
@@ -12,6 +12,7 @@
 #include "app_source.h"
 #include "app_voice_coder.h"
 #include "audio_output.h"
+#include "live_player.h"
 #include "portaudio_use.h"
 #include "qel_device_state.h"
 
@@ -74,10 +75,10 @@ std::vector<int16_t> DownmixTalkFeed(const int16_t* pcm, int sampleRate, int cha
   return mono;
 }
 
-bool QelDevice::MakeTalkCoder() {
-  TalkPath& t = s_->talk;
+bool LivePlayer::MakeTalkCoder() {
+  TalkPath& t = l_.talk;
   if (t.coder) return true;
-  const bool alaw = s_->g711ALaw.load();
+  const bool alaw = l_.g711ALaw.load();
   ResetTalkHeader(t.frame.head, alaw);
   t.frame.capacity = alaw ? 1280 : 1024;
   t.coder = app_voice_coder_create(alaw ? APP_VOICE_ALAW_ENCODER : APP_VOICE_ADPCM_ENCODER, 8000);
@@ -86,8 +87,8 @@ bool QelDevice::MakeTalkCoder() {
 
 // The caller holds the talk mutex (or is the microphone callback, which runs only while talk is
 // open). Builds the work buffer and the ring as needed.
-bool QelDevice::PrepareTalkBuffers() {
-  TalkPath& t = s_->talk;
+bool LivePlayer::PrepareTalkBuffers() {
+  TalkPath& t = l_.talk;
   if (!t.work) {
     t.work = std::make_unique<uint8_t[]>(kTalkWorkBytes);
     std::memset(t.work.get(), 0, kTalkWorkBytes);
@@ -103,11 +104,11 @@ bool QelDevice::PrepareTalkBuffers() {
   return true;
 }
 
-bool QelDevice::OpenTalk(int32_t rate) {
-  TalkPath& t = s_->talk;
+bool LivePlayer::OpenTalk(int32_t rate) {
+  TalkPath& t = l_.talk;
   {
     std::lock_guard lock(t.talkMutex);
-    s_->talkRate = rate == 16000 ? 16000 : 8000;
+    l_.talkRate = rate == 16000 ? 16000 : 8000;
     if (!MakeTalkCoder()) return false;
     if (!PrepareTalkBuffers()) return false;
   }
@@ -115,8 +116,8 @@ bool QelDevice::OpenTalk(int32_t rate) {
   return true;
 }
 
-void QelDevice::CloseTalk() {
-  TalkPath& t = s_->talk;
+void LivePlayer::CloseTalk() {
+  TalkPath& t = l_.talk;
   StopTalkSender();
   std::lock_guard lock(t.talkMutex);
   t.frame.data = nullptr;
@@ -125,25 +126,25 @@ void QelDevice::CloseTalk() {
     ring_buffer_release(&t.ring);
     t.ringReady = false;
   }
-  s_->talkRate = s_->deviceTalkRate.load();
+  l_.talkRate = l_.deviceTalkRate.load();
   app_voice_coder_destroy(t.coder);
   t.coder = nullptr;
 }
 
-bool QelDevice::TalkActive() const {
-  const TalkPath& t = s_->talk;
+bool LivePlayer::TalkActive() const {
+  const TalkPath& t = l_.talk;
   return t.microphone || t.microphoneOpen.load() || t.senderActive.load() || t.coder;
 }
 
-void QelDevice::CloseAudioInput() {
-  TalkPath& t = s_->talk;
+void LivePlayer::CloseAudioInput() {
+  TalkPath& t = l_.talk;
   t.captureState = -1;
   if (t.microphone) {
     Pa_StopStream(t.microphone);
     // The stream's finished callback raises the signal once it is inactive.
     PaStream* microphone = t.microphone;
     const auto inactive = [microphone] { return Pa_IsStreamActive(microphone) != 1; };
-    while (!inactive()) s_->stopSignal.WaitFor(10, inactive);
+    while (!inactive()) l_.wake.WaitFor(10, inactive);
     Pa_CloseStream(t.microphone);
     ReleasePortAudio();
     t.microphone = nullptr;
@@ -153,7 +154,12 @@ void QelDevice::CloseAudioInput() {
   CloseTalk();
 }
 
-void QelDevice::SetAudioInputVolume(int percent) { s_->talkGain = float(std::clamp(percent, 0, 150)) / 100.0f; }
+void LivePlayer::SetTalkCoding(int32_t deviceRate, std::optional<bool> alaw) {
+  l_.deviceTalkRate = deviceRate;
+  if (alaw) l_.g711ALaw = *alaw;
+}
+
+void LivePlayer::SetInputVolume(int percent) { l_.talkGain = float(std::clamp(percent, 0, 150)) / 100.0f; }
 
 namespace {
 
@@ -176,7 +182,7 @@ PaStreamParameters MonoInput(PaDeviceIndex device, const PaDeviceInfo* info) {
 
 // A microphone takes the talk path from an outside feed: the feed is closed and its preempted
 // call handed back (to be made once the lock is gone).
-std::function<void()> TakeTalkFromOutsideFeed(QelDevice& device, TalkPath& t) {
+std::function<void()> TakeTalkFromOutsideFeed(LivePlayer& player, TalkPath& t) {
   std::function<void()> preempted;
   std::lock_guard lock(t.externalMutex);
   if (t.externalActive) {
@@ -184,28 +190,28 @@ std::function<void()> TakeTalkFromOutsideFeed(QelDevice& device, TalkPath& t) {
     t.preempted = nullptr;
     t.externalActive = false;
     t.externalOwner.clear();
-    device.CloseTalk();
+    player.CloseTalk();
   }
   t.microphoneOpen = true;
   return preempted;
 }
 
-// The camera's own rate is preferred; otherwise the live sound's, once it is known (the live
-// worker raises the signal when it learns it). 0 when it stays unknown.
-int32_t AwaitLiveSoundRate(QelDevice::State& s) {
-  s.stopSignal.WaitFor(kLiveRateWaitMs, [&s] {
-    if (!s.audioEnabled[0].load()) return true;
-    std::lock_guard lock(s.liveAudio.mutex);
-    return s.liveAudio.sampleRate > 0;
-  });
-  std::lock_guard lock(s.liveAudio.mutex);
-  return s.liveAudio.sampleRate;
-}
-
 }  // namespace
 
-bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
-  State& s = *s_;
+// The camera's own rate is preferred; otherwise the live sound's, once it is known (the live
+// worker raises the signal when it learns it). 0 when it stays unknown.
+int32_t LivePlayer::AwaitLiveSoundRate() {
+  l_.wake.WaitFor(kLiveRateWaitMs, [this] {
+    if (!facade_.audioEnabled[0].load()) return true;
+    std::lock_guard lock(l_.audio.mutex);
+    return l_.audio.sampleRate > 0;
+  });
+  std::lock_guard lock(l_.audio.mutex);
+  return l_.audio.sampleRate;
+}
+
+bool LivePlayer::SwitchInputAudio(int on, TalkEventCallback reply) {
+  LiveState& s = l_;
   TalkPath& t = s.talk;
   if (!on) {
     if (t.microphone) CloseAudioInput();
@@ -223,7 +229,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
     std::lock_guard lock(t.talkMutex);
     MakeTalkCoder();
   }
-  const bool live = s.liveSource.load() != nullptr;
+  const bool live = s.source.load() != nullptr;
   if (t.microphone || !live) {
     if (live) {
       Reply(reply, "AudioInputAlreadyOpened", 1);
@@ -250,7 +256,7 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   const PaStreamParameters input = MonoInput(device, info);
 
-  const int32_t liveRate = AwaitLiveSoundRate(s);
+  const int32_t liveRate = AwaitLiveSoundRate();
   const int32_t preferred = s.deviceTalkRate.load();
   int32_t rate = 8000;
   if (preferred == 16000)
@@ -274,8 +280,8 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
   PaStream* stream = nullptr;
   const char* step = "open";
   PaError error =
-      Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff, &QelDevice::MicrophoneCallback, this);
-  if (error == paNoError) error = Pa_SetStreamFinishedCallback(stream, &QelDevice::MicrophoneFinished);
+      Pa_OpenStream(&stream, &input, nullptr, rate, perCallback, paClipOff, &LivePlayer::MicrophoneCallback, this);
+  if (error == paNoError) error = Pa_SetStreamFinishedCallback(stream, &LivePlayer::MicrophoneFinished);
   if (error == paNoError) {
     step = "start";
     error = Pa_StartStream(stream);
@@ -305,8 +311,8 @@ bool QelDevice::SwitchInputAudio(int on, TalkEventCallback reply) {
 
 // Cuts whole frames from the ring, encodes and queues them. The caller holds the talk mutex or is
 // the microphone callback.
-void QelDevice::EncodeTalkRing() {
-  TalkPath& t = s_->talk;
+void LivePlayer::EncodeTalkRing() {
+  TalkPath& t = l_.talk;
   const size_t frameSize = size_t(t.frame.capacity);
   if (frameSize < 1 || frameSize > sizeof t.pcmFrame) return;
   while (ring_buffer_data_len(&t.ring) >= frameSize) {
@@ -320,28 +326,27 @@ void QelDevice::EncodeTalkRing() {
   }
 }
 
-void QelDevice::MicrophoneFinished(void* userData) { static_cast<QelDevice*>(userData)->s_->stopSignal.Raise(); }
+void LivePlayer::MicrophoneFinished(void* userData) { static_cast<LivePlayer*>(userData)->l_.wake.Raise(); }
 
-int QelDevice::MicrophoneCallback(const void* input, void*, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
-                                  unsigned long, void* userData) {
-  auto* device = static_cast<QelDevice*>(userData);
-  if (!device) return paComplete;
-  State& s = *device->s_;
+int LivePlayer::MicrophoneCallback(const void* input, void*, unsigned long frameCount, const PaStreamCallbackTimeInfo*,
+                                   unsigned long, void* userData) {
+  auto* player = static_cast<LivePlayer*>(userData);
+  if (!player) return paComplete;
+  LiveState& s = player->l_;
   TalkPath& t = s.talk;
   if (t.captureState.load() == -1) return paComplete;
-  if (!input || !t.coder || !t.work || !s.liveSource.load() || !t.ringReady.load() || frameCount == 0)
-    return paContinue;
+  if (!input || !t.coder || !t.work || !s.source.load() || !t.ringReady.load() || frameCount == 0) return paContinue;
   // Mend: the copy goes to a scratch area of its own size, never into the 4096-byte work buffer.
   const size_t bytes = std::min<size_t>(frameCount * 2, kMicrophoneScratchBytes);
   std::memcpy(t.scratch, input, bytes);
   ApplyPcmGain(reinterpret_cast<int16_t*>(t.scratch), bytes / 2, s.talkGain.load());
   ring_buffer_write(&t.ring, t.scratch, bytes);
-  device->EncodeTalkRing();
+  player->EncodeTalkRing();
   return paContinue;
 }
 
-void QelDevice::QueueTalkFrame(const app_source_frame* frame) {
-  TalkPath& t = s_->talk;
+void LivePlayer::QueueTalkFrame(const app_source_frame* frame) {
+  TalkPath& t = l_.talk;
   if (!t.senderActive.load() || !frame || !frame->data || frame->head.len < 1 || frame->head.len > kTalkWorkBytes)
     return;
   {
@@ -354,7 +359,7 @@ void QelDevice::QueueTalkFrame(const app_source_frame* frame) {
     app_source_head_encode(&frame->head, slot.head);
     std::memcpy(slot.payload, frame->data, frame->head.len);
     slot.length = frame->head.len;
-    const uint64_t bytesPerSecond = s_->talkRate.load() == 16000 ? 32000 : 16000;
+    const uint64_t bytesPerSecond = l_.talkRate.load() == 16000 ? 32000 : 16000;
     const int64_t ms = int64_t((frame->capacity * 1000 + bytesPerSecond - 1) / bytesPerSecond);
     slot.durationMs = int32_t(std::clamp<int64_t>(ms, 20, 120));
     t.writeIndex = (t.writeIndex + 1) % kTalkQueueSlots;
@@ -363,8 +368,8 @@ void QelDevice::QueueTalkFrame(const app_source_frame* frame) {
   t.queueWake.notify_one();
 }
 
-void QelDevice::StartTalkSender() {
-  TalkPath& t = s_->talk;
+void LivePlayer::StartTalkSender() {
+  TalkPath& t = l_.talk;
   StopTalkSender();
   {
     std::lock_guard lock(t.queueMutex);
@@ -374,8 +379,8 @@ void QelDevice::StartTalkSender() {
   t.sender = std::thread([this] { TalkSenderLoop(); });
 }
 
-void QelDevice::StopTalkSender() {
-  TalkPath& t = s_->talk;
+void LivePlayer::StopTalkSender() {
+  TalkPath& t = l_.talk;
   t.senderActive = false;
   {
     std::lock_guard lock(t.queueMutex);
@@ -385,8 +390,8 @@ void QelDevice::StopTalkSender() {
   if (t.sender.joinable() && t.sender.get_id() != std::this_thread::get_id()) t.sender.join();
 }
 
-void QelDevice::TalkSenderLoop() {
-  TalkPath& t = s_->talk;
+void LivePlayer::TalkSenderLoop() {
+  TalkPath& t = l_.talk;
   const auto clockNow = [&t] { return t.pace.now ? t.pace.now() : Clock::now(); };
   const auto sleepUntil = [&t](Clock::time_point due) {
     if (t.pace.sleepUntil) return t.pace.sleepUntil(due);
@@ -414,8 +419,8 @@ void QelDevice::TalkSenderLoop() {
     } else if (due > now) {
       sleepUntil(due);
     }
-    std::shared_lock use(s_->liveSourceUse);
-    if (app_source* source = s_->liveSource.load()) {
+    std::shared_lock use(l_.sourceUse);
+    if (app_source* source = l_.source.load()) {
       app_source_frame frame{};
       app_source_head_decode(slot.head, &frame.head);
       frame.data = slot.payload;
@@ -429,10 +434,10 @@ void QelDevice::TalkSenderLoop() {
   }
 }
 
-bool QelDevice::SetExternalTalkSource(const std::string& owner, std::function<void()> preempted) {
-  State& s = *s_;
+bool LivePlayer::SetExternalTalkSource(const std::string& owner, std::function<void()> preempted) {
+  LiveState& s = l_;
   TalkPath& t = s.talk;
-  if (owner.empty() || !s.liveSource.load()) return false;
+  if (owner.empty() || !s.source.load()) return false;
   std::lock_guard lock(t.externalMutex);
   if (t.microphoneOpen.load() || t.microphone) return false;
   if (t.externalActive && t.externalOwner != owner) return false;
@@ -443,9 +448,9 @@ bool QelDevice::SetExternalTalkSource(const std::string& owner, std::function<vo
   return true;
 }
 
-void QelDevice::FeedExternalTalkAudio(const std::string& owner, const int16_t* pcm, int bitsPerSample, int sampleRate,
-                                      int channels, int frames) {
-  State& s = *s_;
+void LivePlayer::FeedExternalTalkAudio(const std::string& owner, const int16_t* pcm, int bitsPerSample, int sampleRate,
+                                       int channels, int frames) {
+  LiveState& s = l_;
   TalkPath& t = s.talk;
   if (!pcm || bitsPerSample != 16 || sampleRate <= 0 || channels <= 0 || frames <= 0) return;
   std::lock_guard lock(t.externalMutex);
@@ -454,13 +459,13 @@ void QelDevice::FeedExternalTalkAudio(const std::string& owner, const int16_t* p
       DownmixTalkFeed(pcm, sampleRate, channels, frames, s.talkRate.load() == 16000 ? 16000 : 8000);
   ApplyPcmGain(mono.data(), mono.size(), s.talkGain.load());
   std::lock_guard talkLock(t.talkMutex);
-  if (!t.coder || !t.work || !t.ringReady.load() || !s.liveSource.load()) return;
+  if (!t.coder || !t.work || !t.ringReady.load() || !s.source.load()) return;
   ring_buffer_write(&t.ring, mono.data(), mono.size() * 2);
   EncodeTalkRing();
 }
 
-void QelDevice::ReleaseExternalTalkSource(const std::string& owner) {
-  TalkPath& t = s_->talk;
+void LivePlayer::ReleaseExternalTalkSource(const std::string& owner) {
+  TalkPath& t = l_.talk;
   std::lock_guard lock(t.externalMutex);
   if (!t.externalActive || t.externalOwner != owner) return;
   t.externalActive = false;
