@@ -613,6 +613,11 @@ void CameraControls::_update() {
     talk->setIcon(talking_ ? QStringLiteral("mic") : QStringLiteral("mic_none"));
     talk->setActive(talking_);
   }
+  if (auto* picture = button(QStringLiteral("picture"))) {
+    const bool taking = taking_.contains(serial);
+    picture->setActive(taking);
+    picture->setTooltip(taking ? kTakingPicture : QStringLiteral("Save a picture of what this camera shows now"));
+  }
   if (auto* record = button(QStringLiteral("record")); record && recorder_) {
     const std::optional<QDateTime> since = recorder_->since(serial);
     const bool saving = recorder_->saving(serial);
@@ -818,12 +823,22 @@ void CameraControls::_setTalk(bool on, std::optional<QString> serial) {
 
 void CameraControls::_snapshot() {
   if (!in_.video) return;
+  const QString serial = camera_.serial();
+  if (taking_.contains(serial)) return;  // the one asked for is still on its way
+  taking_.insert(serial);
+  // The file comes when the media plugin next draws the camera, which can take a while on a busy
+  // PC: the words stay until it is there.
+  message_ = kTakingPicture;
+  messageTimer_->stop();
+  _update();
   spawn([](QPointer<CameraControls> self, QPointer<WallVideo> video, QString serial, QString name) -> QCoro::Task<> {
     QCoro::Task<SnapshotResult> taking = video->snapshot(serial, name, picturesFolder());
     const SnapshotResult result = co_await taking;
     if (!self) co_return;
-    self->_say(result.file ? QStringLiteral("Picture saved in Pictures › Tarnwick Vaviviz") : result.why);
-  }(this, in_.video, camera_.serial(), camera_.name()));
+    self->taking_.remove(serial);
+    self->_say(result.file ? QStringLiteral("Picture saved in Pictures › Tarnwick Vaviviz")
+                           : result.why.value_or(QStringLiteral("The picture was not saved.")));
+  }(this, in_.video, serial, camera_.name()));
 }
 
 void CameraControls::_openPictures() {

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -90,6 +91,8 @@ class CameraControls : public QWidget {
     std::function<QCoro::Task<SoundDevices>()> soundDevices;
   };
   static constexpr int kMessageMs = 4000;
+  // Shown from the click on "Picture" until the file is written or the picture failed.
+  static inline const QString kTakingPicture = QStringLiteral("Taking a picture…");
 
   CameraControls(Inputs inputs, Camera camera, QWidget* parent = nullptr);
   ~CameraControls() override;
@@ -156,6 +159,7 @@ class CameraControls : public QWidget {
   bool talking_ = false;
   int talkTurn_ = 0;       // each press, release or camera change of talk
   bool talkSent_ = false;  // the held talk's start went to the camera
+  QSet<QString> taking_;   // cameras whose picture is on its way
   bool open_ = false;
   bool gone_ = false;
   QTimer* messageTimer_;

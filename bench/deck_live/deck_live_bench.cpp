@@ -112,7 +112,7 @@ Reference MakeReference(int seconds, int fps, const std::string& device = "") {
   std::vector<std::string> args = {
       kCameraExe, "--make-clip",       clip,        "--video-codec",         "h264",    "--size", "640x360",
       "--fps",    std::to_string(fps), "--seconds", std::to_string(seconds), "--annexb"};
-  if (!device.empty()) args.insert(args.end(), {"--picture", "natural", "--device-id", device});
+  if (!device.empty()) args.insert(args.end(), {"--picture", "natural", "--stamp", "--device-id", device});
   if (!Run(args)) return ref;
   const double before = CpuSeconds(RUSAGE_CHILDREN);
   if (Run({"ffmpeg", "-threads", "1", "-f", "h264", "-i", clip, "-f", "null", "-"}))
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   double naturalSimLife = 0, naturalLifeSeconds = 0;
   if (engine_sims::startCamera(
           naturalSims, kCameraExe, kConfig, naturalDevices,
-          {"--video-size", "640x360", "--video-fps", std::to_string(fps), "--picture", "natural"}) &&
+          {"--video-size", "640x360", "--video-fps", std::to_string(fps), "--picture", "natural", "--stamp"}) &&
       compositor_harness::PumpUntil([&] { return server2.events("register").size() >= registered + size_t(cameras); },
                                     20000)) {
     for (int i = 0; i < cameras; ++i) naturalOpened += Open(*naturalCameras[size_t(i)], 4) ? 1 : 0;

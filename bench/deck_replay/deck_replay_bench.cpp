@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> options = {"--video-codec", "h264", "--size",    size,
                                         "--fps",         "25",   "--seconds", std::to_string(seconds),
                                         "--picture",     picture};
-    if (picture == "natural") options.insert(options.end(), {"--device-id", kCameraId});
+    if (picture == "natural") options.insert(options.end(), {"--stamp", "--device-id", kCameraId});
     auto clipArgs = [&](const std::string& out) {
       std::vector<std::string> args = {kCameraExe, "--make-clip", out};
       args.insert(args.end(), options.begin(), options.end());

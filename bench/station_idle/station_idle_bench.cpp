@@ -42,6 +42,20 @@ double rssMb(pid_t pid) {
   return -1;
 }
 
+// Where the resident memory is: the process's own (anonymous) pages and the mapped files' (code
+// and data of the libraries, clean pages the system can drop).
+std::string residentParts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  double anon = -1, file = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) anon = std::atof(line.c_str() + 8) / 1024;
+    if (line.rfind("RssFile:", 0) == 0) file = std::atof(line.c_str() + 8) / 1024;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "anon %.1f, files %.1f", anon, file);
+  return text;
+}
+
 // Percent of one core over `seconds` of wall time.
 double measure(pid_t pid, int seconds) {
   const double before = cpuSeconds(pid);
@@ -96,6 +110,7 @@ int runSize(int width, int height, int seconds) {
       std::this_thread::sleep_for(2s);  // let the start-up work settle before measuring
       const double login = measure(station.pid(), seconds);
       const double loginMb = rssMb(station.pid());
+      const std::string loginParts = residentParts(station.pid());
       cloud.approveQr("op@example.test");
       double shell = -1;
       if (eventually([&] { return signedIn(cloud); }, 30s)) {
@@ -109,16 +124,19 @@ int runSize(int width, int height, int seconds) {
       const auto asked = qrAsks();
       cloud.tokens(QJsonObject{{"email", "op@example.test"}, {"expireAccess", true}, {"revokeRefresh", true}});
       double out = -1, outMb = -1;
+      std::string outParts = "?";
       if (shell >= 0 && eventually([&] { return qrAsks() > asked; }, 60s)) {
         std::this_thread::sleep_for(5s);  // the wall's release
         out = measure(station.pid(), seconds);
         outMb = rssMb(station.pid());
+        outParts = residentParts(station.pid());
       }
       const double memoryRatio = loginMb > 0 && outMb > 0 ? outMb / loginMb : 0.0;
       std::printf(
           "%-10s login screen %6.1f MB   after sign-out %6.1f %% of one core, %6.1f MB   memory ratio %.2f"
-          " (goal: under 1.20)\n",
-          size.c_str(), loginMb, out, outMb, memoryRatio);
+          " (goal: under 1.20)\n"
+          "%-10s   resident parts: login screen %s; after sign-out %s (MB)\n",
+          size.c_str(), loginMb, out, outMb, memoryRatio, size.c_str(), loginParts.c_str(), outParts.c_str());
       std::fflush(stdout);
       if (login >= 10) rc = 1;
       if (memoryRatio <= 0 || memoryRatio >= 1.2) rc = 1;

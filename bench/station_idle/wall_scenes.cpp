@@ -196,7 +196,7 @@ int runWallScenes(const char* self, int cameras, int width, int height, int seco
     const size_t registered = world.server2.events("register").size();
     if (!engine_sims::startCamera(
             camera, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment, devices,
-            {"--still", "--picture", "natural", "--video-size", "1280x720", "--video-fps", "15"}) ||
+            {"--still", "--picture", "natural", "--stamp", "--video-size", "1280x720", "--video-fps", "15"}) ||
         !QTest::qWaitFor([&] { return world.server2.events("register").size() >= registered + all.size(); }, 20000)) {
       std::fprintf(stderr, "station_idle_bench: the natural cameras did not start\n");
       return 1;

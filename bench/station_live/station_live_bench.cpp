@@ -836,7 +836,7 @@ double ffmpegDecodeCpu(const std::string& size, int fps, int seconds, const std:
   const std::string clip = engine_sims::tempFile("station_live_clip") + ".h264";
   const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
   double cpu = -1;
-  const std::string picture = device.empty() ? "" : " --picture natural --device-id " + device;
+  const std::string picture = device.empty() ? "" : " --picture natural --stamp --device-id " + device;
   if (run(std::string(TVV_BUILD_DIR "/camera_sim --make-clip ") + clip + " --video-codec h264 --size " + size +
           " --fps " + std::to_string(fps) + " --seconds " + std::to_string(seconds) + " --annexb" + picture)) {
     rusage before{}, after{};
@@ -1020,7 +1020,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> devices;
     for (const SimCamera& c : hd) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
     std::vector<std::string> options = {"--video-size", "1280x720", "--video-fps", "15"};
-    if (natural) options.insert(options.end(), {"--picture", "natural"});
+    if (natural) options.insert(options.end(), {"--picture", "natural", "--stamp"});
     const size_t registered = world.server2.events("register").size();
     if (!engine_sims::startCamera(hdProcess, TVV_BUILD_DIR "/camera_sim", live_station::kDeployment, devices,
                                   options) ||

@@ -17,7 +17,7 @@ int usage(const char *why) {
       stderr,
       "camera_sim: %s\nusage: camera_sim --make-clip OUT --video-codec h264|h265|jpeg --size WxH --fps N "
       "--seconds S [--channels N | --channel-list A,B,..] [--sensor] [--audio-type T] [--time-flag ff|none|fd] "
-      "[--annexb] [--picture flat|natural [--device-id ID]]\n",
+      "[--annexb] [--picture flat|natural [--device-id ID] [--stamp]]\n",
       why);
   return 2;
 }
@@ -59,7 +59,7 @@ int makeClip(int argc, char **argv) {
   long fps = 0, seconds = 0, channels = 1;
   std::vector<int> channelList;  // the channel bytes of each picture's records; default 0..channels-1
   int audioType = 0;
-  bool sensor = false, annexb = false;
+  bool sensor = false, annexb = false, stamp = false;
   TimeForm form = TimeForm::Camera;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -69,6 +69,10 @@ int makeClip(int argc, char **argv) {
     }
     if (arg == "--annexb") {
       annexb = true;
+      continue;
+    }
+    if (arg == "--stamp") {
+      stamp = true;
       continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
@@ -144,6 +148,7 @@ int makeClip(int argc, char **argv) {
     // The loop a camera of this size and rate streams, over and over.
     MediaConfig config;
     config.natural = true;
+    config.stamp = stamp;
     PictureStyle style = pictureStyle(config, deviceId);
     style.coloured = !deviceId.empty();
     VideoLoop &loop = videoLoop(codec, size, int(fps), style);

@@ -12,7 +12,7 @@
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
 //              [--no-talk-read] [--talk-wav FILE] [--stitched] [--still] [--recorder-children LIST]
-//              [--voice-record-ms MS] [--picture flat|natural]; standard
+//              [--voice-record-ms MS] [--picture flat|natural] [--stamp]; standard
 //              input takes test commands (inject, hold). The listening lines name each device's
 //              colours.
 //   "audiostream.cgi?...&adpcm_ver=1&" streams ADPCM (type 6) whatever --audio-type says; --talk-wav
@@ -21,7 +21,9 @@
 //   oversized records; G.711, ADPCM and ADTS AAC, whose frames join end to end). --still streams
 //   the same picture over and over (number 0, nothing moves): a camera over a still scene.
 //   --picture natural streams a street with detail, motion and sensor noise, tinted with the
-//   device's colour and coded at a camera's bitrate, instead of the flat colour.
+//   device's colour and coded at a camera's bitrate, instead of the flat colour. The flat picture
+//   shows its frame number as black and white blocks along the top; the natural one only with
+//   --stamp (what the tests and benchmarks that read the number pass).
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
 #include "clip_maker.h"
@@ -104,6 +106,10 @@ int main(int argc, char **argv) {
     }
     if (arg == "--still") {
       media.config.still = true;
+      continue;
+    }
+    if (arg == "--stamp") {
+      media.config.stamp = true;
       continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());

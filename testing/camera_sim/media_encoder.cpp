@@ -78,10 +78,10 @@ struct NaturalStreets {
 void paintNatural(AVFrame *f, uint32_t number, int index, const PictureStyle &style, const NaturalStreets &streets) {
   int half = style.stitched ? (f->height / 2) & ~1 : f->height;
   streets.upper->paint(f, 0, index);
-  paintNumber(f, number, 0, half);
+  if (style.numbered) paintNumber(f, number, 0, half);
   if (style.stitched) {
     streets.lower->paint(f, half, index);
-    paintNumber(f, number, half, f->height - half);
+    if (style.numbered) paintNumber(f, number, half, f->height - half);
   }
   if (!style.coloured) return;
   applyTint(f, 0, half, tintOf(style.colour));
@@ -99,11 +99,13 @@ void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style, co
       int half = (h / 2) & ~1;
       paintColoured(f, 0, half, style.colour, index);
       paintColoured(f, half, h - half, style.lower, index);
-      paintNumber(f, number, 0, half);
-      paintNumber(f, number, half, h - half);
+      if (style.numbered) {
+        paintNumber(f, number, 0, half);
+        paintNumber(f, number, half, h - half);
+      }
     } else {
       paintColoured(f, 0, h, style.colour, index);
-      paintNumber(f, number, 0, h);
+      if (style.numbered) paintNumber(f, number, 0, h);
     }
     return;
   }
@@ -120,7 +122,7 @@ void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style, co
       v[x] = uint8_t(128 + 60 * std::cos((y + index * 2) / 30.0));
     }
   }
-  paintNumber(f, number, 0, h);
+  if (style.numbered) paintNumber(f, number, 0, h);
 }
 
 bool drain(AVCodecContext *ctx, AVPacket *packet, std::vector<AccessUnit> &out) {
@@ -318,6 +320,7 @@ VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureSty
   if (style.coloured && style.stitched) look += camera_sim::colourName(style.lower);
   if (style.still) look += " still";
   if (style.natural) look += style.stitched ? " natural stitched" : " natural";
+  if (!style.numbered) look += " unnumbered";
   // A tinted natural H.264 loop is made from the untinted one, which is looked up first.
   bool retinted = style.natural && style.coloured && codec == VideoCodec::H264;
   VideoLoop *base = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // Real media for the simulated camera, made with FFmpeg's libraries: a moving test pattern or a
-// natural street picture that shows the frame number as 16 black and white blocks along the top
-// edge, coded as H.264 (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
+// natural street picture, each able to show the frame number as 16 black and white blocks along
+// the top edge, coded as H.264 (libx264), H.265 (libx265) or JPEG, and a 1 kHz tone coded as G.711.
 #include "camera_sim_colours.h"
 
 #include <condition_variable>
@@ -45,6 +45,8 @@ struct PictureStyle {
   // The natural street picture coded as a camera codes it (bitrate below, a key frame every
   // 2 s); `coloured` then tints it with the colours instead of painting them flat.
   bool natural = false;
+  // The frame number's blocks along the top edge, which tests and benchmarks read back.
+  bool numbered = true;
 };
 
 // The natural picture's bitrate: 2 Mbit/s at 1280x720, 4 Mbit/s at 1920x1080, growing with the

@@ -39,6 +39,7 @@ PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId
   style.lower = camera_sim::deviceColour(deviceId, 1);
   style.still = config.still;
   style.natural = config.natural;
+  style.numbered = !config.natural || config.stamp;
   return style;
 }
 

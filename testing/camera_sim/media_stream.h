@@ -49,6 +49,7 @@ struct MediaConfig {
   bool stitched = false;              // two sensors in one 1280x1440 picture, halves in two colours
   bool still = false;                 // a still scene: every picture the same
   bool natural = false;               // the natural street picture, tinted with the device's colours
+  bool stamp = false;                 // natural too shows the frame number blocks (flat always does)
   std::vector<int> recorderChildren;  // a recorder: one record per child channel (version 0x90)
 };
 

@@ -8,6 +8,7 @@
 #include "zsdk/wakeup/wakeup_message.h"
 #include "zsdk/zr_log/zr_log.h"
 
+#include <QDateTime>
 #include <QTcpServer>
 
 #include <atomic>
@@ -313,6 +314,8 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
   startEngine();
   startDirectCamera("pw");
   auto device = CameraDevice::create(kDirectId, "pw");
+  // The servers stamp each message when they read it (milliseconds of the system clock).
+  const int64_t attemptStart = QDateTime::currentMSecsSinceEpoch();
   ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
   device->wakeup().cancelKeepAlive();
   for (const char *node : {"wifi_node", "mobile_node"}) {
@@ -322,8 +325,12 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
     ASSERT_TRUE(waitUntil([&] { return of(node, "toDevice", kDirectId).size() >= 3; }, 15000))
         << of(node, "toDevice", kDirectId).size();
     const auto wakes = of(node, "toDevice", kDirectId);
+    // The second call is timed from the first call, not from when the first call's messages were
+    // read: those may wait for the node's address, so the gap between the messages can be shorter
+    // than 3 s on a busy machine. The second call cannot come before 3 s after the attempt began.
+    EXPECT_GE(wakes.back().value("tm", int64_t(0)) - attemptStart, 3000);
     const int64_t apart = wakes.back().value("tm", int64_t(0)) - wakes.front().value("tm", int64_t(0));
-    EXPECT_GE(apart, 2500);
+    EXPECT_GT(apart, 0);
     EXPECT_LT(apart, 6000);
   }
   spinFor(1000);

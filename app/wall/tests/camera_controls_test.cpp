@@ -2,7 +2,9 @@
 // recorder: which groups show by rights and camera info, the digital zoom, held buttons, the
 // message, talk, recording texts, the details rows and the settings card.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -310,6 +312,49 @@ TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().has_value(); }, 10000)) << present;
     EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder())) << present;
   }
+}
+
+// A picture says at once that it is on its way and keeps saying so (not only 4 s) until the
+// media plugin has written the file, then where it went or why there is none; a second click
+// meanwhile asks nothing more of the camera.
+TEST_F(CameraControlsTest, APictureSaysItIsOnItsWayThenWhereItWent) {
+  video->now = [this] { return base; };
+  const QString file = QDir(CameraControls::picturesFolder()).filePath("Front door 2026-03-05 09.00.00.jpg");
+  int looks = 0;
+  video->pause = [&](std::chrono::milliseconds) -> QCoro::Task<> {
+    if (++looks == 3) {
+      QFile out(file);
+      if (out.open(QIODevice::WriteOnly)) out.write("jpeg");
+    }
+    co_return;
+  };
+  make();
+  engine->take();
+  engine->hold = true;
+  panel->button("picture")->press();
+  EXPECT_EQ(panel->message(), "Taking a picture…");
+  EXPECT_FALSE(panel->messageTimer()->isActive());
+  EXPECT_TRUE(panel->button("picture")->active());
+  EXPECT_EQ(engine->take(), QStringList{"snapshot(CAM01)"});
+  panel->button("picture")->press();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(engine->take(), QStringList{});
+  EXPECT_EQ(panel->message(), "Taking a picture…");
+
+  engine->release();
+  ASSERT_TRUE(until([&] { return panel->message() != "Taking a picture…"; }));
+  EXPECT_EQ(panel->message(), "Picture saved in Pictures › Tarnwick Vaviviz");
+  EXPECT_TRUE(QFileInfo::exists(file));
+  EXPECT_TRUE(panel->messageTimer()->isActive());
+  EXPECT_FALSE(panel->button("picture")->active());
+
+  // Refused: why, and the button takes the next click.
+  engine->refuse["snapshot"] = ErrorCode::notLive;
+  panel->button("picture")->press();
+  ASSERT_TRUE(until([&] { return panel->message() != "Taking a picture…"; }));
+  EXPECT_EQ(panel->message(), "The camera is not live.");
+  EXPECT_FALSE(panel->button("picture")->active());
+  EXPECT_EQ(engine->take(), QStringList{"snapshot(CAM01)"});
 }
 
 TEST_F(CameraControlsTest, AMessageStaysFourSecondsFromTheNewest) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "carried_pictures.h"
 #include "ipc/ipc_transport.h"
 #include "sized_frames.h"
 #include "video_layout_manager.h"
@@ -164,6 +165,9 @@ struct VideoLayoutManager::State {
   // Texture-source cache (never held with managerMutex).
   std::mutex cacheMutex;
   std::map<int64_t, obs_source*> textureSources;
+
+  // Last pictures of live bindings just reset, for the same binding at another position.
+  CarriedPictures carried;
 };
 
 // True when the view of `textureId` asked for a frame since the texture's last mark (or was never

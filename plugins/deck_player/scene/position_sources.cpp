@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
@@ -21,6 +26,7 @@ class Settings {
   Settings& operator=(const Settings&) = delete;
   int64_t Int(const char* key) const { return obs_data_get_int(data_, key); }
   std::string Str(const char* key) const { return obs_data_get_string(data_, key); }
+  bool Bool(const char* key) const { return obs_data_get_bool(data_, key); }
 
  private:
   PpcsSettingsLock lock_;
@@ -195,11 +201,19 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
     *position = p;
     return item;
   };
-  for (int p = wanted; p < end; ++p)
-    if (obs_sceneitem_t* item = tryIdle(p)) return item;
-  for (int p = wanted - 1; p >= start; --p)
-    if (obs_sceneitem_t* item = tryIdle(p)) return item;
-  return nullptr;
+  obs_sceneitem_t* bound = nullptr;
+  for (int p = wanted; p < end && !bound; ++p) bound = tryIdle(p);
+  for (int p = wanted - 1; p >= start && !bound; --p) bound = tryIdle(p);
+  if (!bound || mode != 0) return bound;
+  // The same camera channel reset elsewhere a moment ago (moved): its last picture stands in for
+  // the loading picture. Handed to the source with the manager mutex let go (it takes the
+  // source's decoder lock).
+  lock.unlock();
+  if (AVFrame* last = s.carried.Last(fullName)) {
+    PpcsHoldPicture(obs_sceneitem_get_source(bound), last);
+    av_frame_free(&last);
+  }
+  return bound;
 }
 
 void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,
@@ -208,6 +222,7 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
   if (!source) return;
   State& s = *s_;
   const bool showAgain = (placeholder >= 0 && placeholder <= 2) || image;
+  std::string carriedName;  // a live binding reset here
   {
     std::lock_guard lock(s.managerMutex);
     if (mode == -1) mode = s.currentMode;
@@ -248,12 +263,14 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
     {
       std::lock_guard binding(s.bindingMutex);
       int64_t clientPid, sensorId, intentId, bindingSerial;
+      bool stitched;
       {
         Settings settings(source);
         clientPid = settings.Int("client_pid");
         sensorId = settings.Int("sensor_id");
         intentId = settings.Int("playback_intent_id");
         bindingSerial = settings.Int("playback_binding_serial");
+        stitched = settings.Bool("support_dual_sensor_stitch");
       }
       // 2-3. Only the client's own binding, and only the binding the caller saw.
       const char* name = obs_source_get_name(source);
@@ -266,6 +283,8 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
         } else if (keep) {
           obs_data_set_int(changes, "retained_live_channel", -1);
         }
+        // Not a stitched camera's: its halves are crops of one picture, set at their first frame.
+        if (mode == 0 && !stitched && name && std::string_view(name).substr(0, 9) == "liveplay-") carriedName = name;
         obs_source_set_name(source, initName.c_str());
         PpcsUpdateSettings(source, changes);
         reset = true;
@@ -284,9 +303,11 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
         if (item && obs_sceneitem_get_source(item) == source) obs_sceneitem_set_crop(item, &zero);
       }
     }
-    if (!showAgain) return;
-    ++s.resetsShowing;
+    if (showAgain) ++s.resetsShowing;
   }
+  // A live binding's last picture, taken before its placeholder replaces it (see CarriedPictures).
+  if (!carriedName.empty()) s.carried.Keep(carriedName, PpcsCloneShownFrame(source));
+  if (!showAgain) return;
   // The source shows its picture again with the manager mutex let go: that takes the source's
   // decoder lock, which a decode in progress holds, and loads and copies the picture, and the UI
   // thread's layout changes wait for the manager mutex. Binds wait for this (BindPositionSource).
@@ -296,6 +317,10 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
     --s.resetsShowing;
   }
   s.resetShown.notify_all();
+}
+
+void VideoLayoutManager::ForgetCarriedPictures(int64_t clientId) {
+  s_->carried.Forget(ModeWord(0) + ("-" + std::to_string(clientId) + "-"));
 }
 
 void VideoLayoutManager::ReleaseLiveSources(int64_t clientId, int channel) {

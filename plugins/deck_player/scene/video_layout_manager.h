@@ -135,6 +135,10 @@ class VideoLayoutManager {
                            int64_t expectedIntentId, int resetViewports, int64_t expectedBindingSerial,
                            int64_t clientId, int channel);
   void ReleaseLiveSources(int64_t clientId, int channel);
+  // A live binding reset shortly before shows its last picture at its next position until its
+  // first picture there (a camera moved by a stop and a start); a client that goes takes its
+  // pictures along.
+  void ForgetCarriedPictures(int64_t clientId);
   bool ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected, int placeholder,
                              const char* image);
   // Each source carries an added reference that the caller releases.

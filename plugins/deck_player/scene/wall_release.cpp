@@ -86,6 +86,7 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
     std::lock_guard lock(s.cacheMutex);
     s.textureSources.clear();
   }
+  s.carried.Clear();
 
   // The graphics thread lets go of the output between two passes, and skips the switches asked
   // for before (their scenes are about to go); nothing is drawn until the next start.

@@ -85,12 +85,14 @@ std::shared_ptr<QelDevice> DeckPlayerPlugin::FindOrCreateDevice(int64_t clientPt
     try {
       // The device holds its client's record for its whole life: its handle can name no other
       // client meanwhile, whatever the device's sources look up through it later. The record goes
-      // with the device, not with the shared count, which weak references keep for longer.
-      device =
-          std::shared_ptr<QelDevice>(new QelDevice(clientPtr), [held = std::move(client)](QelDevice* made) mutable {
-            delete made;
-            held.reset();
-          });
+      // with the device, not with the shared count, which weak references keep for longer; so do
+      // the last pictures its bindings left for the next ones.
+      device = std::shared_ptr<QelDevice>(new QelDevice(clientPtr),
+                                          [held = std::move(client), clientPtr](QelDevice* made) mutable {
+                                            delete made;
+                                            VideoLayoutManager::GetInstance()->ForgetCarriedPictures(clientPtr);
+                                            held.reset();
+                                          });
       devices_.emplace(identity, device);
     } catch (const std::bad_alloc&) {
       return nullptr;

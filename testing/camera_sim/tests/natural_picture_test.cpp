@@ -1,6 +1,6 @@
 // camera_sim's natural picture, through the clips it writes of the loop its cameras stream:
-// readable number blocks, a camera's bitrate, a key frame every 2 s and nothing else, no
-// B-frames, and a device's tint that holds through every group of pictures.
+// number blocks only when asked and readable then, a camera's bitrate, a key frame every 2 s and
+// nothing else, no B-frames, and a device's tint that holds through every group of pictures.
 #include "camera_sim_colours.h"
 
 #include <gtest/gtest.h>
@@ -85,8 +85,10 @@ Picture look(const AVFrame *f) {
   return p;
 }
 
-// The clip camera_sim writes for these options, decoded on one thread.
-Clip natural(const std::string &codec, const std::string &size, int fps, int seconds, const std::string &device) {
+// The clip camera_sim writes for these options, decoded on one thread; `stamped` asks for the
+// number blocks.
+Clip natural(const std::string &codec, const std::string &size, int fps, int seconds, const std::string &device,
+             bool stamped = true) {
   Clip clip;
   const std::string path =
       (fs::temp_directory_path() / ("natural_" + std::to_string(getpid()) + "_" + codec + "_" + device + "." + codec))
@@ -106,6 +108,7 @@ Clip natural(const std::string &codec, const std::string &size, int fps, int sec
                                    "--picture",
                                    "natural"};
   if (!device.empty()) args.insert(args.end(), {"--device-id", device});
+  if (stamped) args.push_back("--stamp");
   EXPECT_EQ(run(args), 0);
   std::error_code ec;
   clip.bytes = int64_t(fs::file_size(path, ec));
@@ -172,6 +175,28 @@ TEST(NaturalPicture, CodedAsACamera) {
     const double rate = double(clip.bytes) * 8 / seconds;
     EXPECT_GT(rate, 0.75 * c.bitsPerSecond);
     EXPECT_LT(rate, 1.25 * c.bitsPerSecond);
+  }
+}
+
+// Unasked, the picture is the street alone up to its top edge (the demo's cameras show no bar of
+// blocks), tinted or not, and the same street as the stamped one below the blocks.
+TEST(NaturalPicture, NumberBlocksOnlyWhenAsked) {
+  const int fps = 15;
+  for (const std::string device : {std::string(), twoDevices().first}) {
+    SCOPED_TRACE(device.empty() ? "untinted" : device);
+    const Clip plain = natural("h264", "640x360", fps, 4, device, false);
+    const Clip stamped = natural("h264", "640x360", fps, 4, device, true);
+    ASSERT_EQ(plain.pictures.size(), size_t(4 * fps));
+    ASSERT_EQ(stamped.pictures.size(), plain.pictures.size());
+    int numbered = 0;
+    for (size_t i = 0; i < plain.pictures.size(); ++i) {
+      numbered += plain.pictures[i].number == int(i);
+      EXPECT_EQ(stamped.pictures[i].number, int(i)) << "picture " << i;
+      EXPECT_GT(plain.pictures[i].leastDetail, 6) << "picture " << i;
+      EXPECT_NEAR(plain.pictures[i].meanU, stamped.pictures[i].meanU, 3) << "picture " << i;
+      EXPECT_NEAR(plain.pictures[i].meanV, stamped.pictures[i].meanV, 3) << "picture " << i;
+    }
+    EXPECT_EQ(numbered, 0);
   }
 }
 

@@ -1,5 +1,6 @@
-// "ppcs_source": one wall position. Shows the picture named by "currentFrame" until it has
-// decoded frames; decodes the 48-byte frame blocks of the user call with FFmpeg.
+// "ppcs_source": one wall position. Shows the picture named by "currentFrame" (or a picture held
+// for it, see PPCS_HOLD_PICTURE_PROC) until it has decoded frames; decodes the 48-byte frame
+// blocks of the user call with FFmpeg.
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -46,6 +47,7 @@ struct PpcsSource {
   std::mutex mutex;  // everything below
   std::string currentFrame;
   bool hasFrames = false;
+  bool holding = false;  // a held picture stands in for "currentFrame" until the first decoded one
   VideoDecoder decoder;
   FrameConverter converter;  // for decoder formats libobs cannot take directly
   int cropPercent = 0;
@@ -220,7 +222,18 @@ void ApplyPendingFrame(PpcsSource* s) {
   }
   if (!pending || *pending == s->currentFrame) return;
   s->currentFrame = std::move(*pending);
-  if (!s->hasFrames) ShowPicture(s);
+  if (!s->hasFrames && !s->holding) ShowPicture(s);
+}
+
+// Shows `in` as it is (its crop already applied) until the first decoded picture. It is not the
+// source's own: snapshots and the still-camera check never see it.
+void HoldPicture(PpcsSource* s, const AVFrame* in) {
+  if (s->hasFrames) return;
+  ObsPicture picture;
+  if (!ToObsPicture(in, s->converter, &picture)) return;
+  HandOver(s, picture.frame);
+  s->holding = true;
+  ForgetShownFrame(s);
 }
 
 int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) {
@@ -244,6 +257,7 @@ int HandleBlock(PpcsSource* s, const ppcs_frame_block* block, long long length) 
     if (!show) return;
     OutputFrame(s, frame);
     s->hasFrames = true;
+    s->holding = false;
   });
   ApplyPendingFrame(s);
   return rc < 0 ? PPCS_USER_DECODE_FAILED : PPCS_USER_OK;
@@ -263,6 +277,7 @@ void UserProc(void* data, calldata_t* cd) {
     s->currentFrame = std::move(current);
     s->decoder.Flush();
     s->hasFrames = false;
+    s->holding = false;
     ForgetShownFrame(s);
     ShowPicture(s);
   } else {
@@ -273,6 +288,14 @@ void UserProc(void* data, calldata_t* cd) {
 
 void ShownFrameProc(void* data, calldata_t* cd) {
   calldata_set_ptr(cd, "frame", CloneShownFrame(static_cast<PpcsSource*>(data)));
+}
+
+void HoldPictureProc(void* data, calldata_t* cd) {
+  auto* s = static_cast<PpcsSource*>(data);
+  const auto* frame = static_cast<const AVFrame*>(calldata_ptr(cd, "frame"));
+  if (!frame) return;
+  std::lock_guard lock(s->mutex);
+  HoldPicture(s, frame);
 }
 
 void ContentSerialProc(void* data, calldata_t* cd) {
@@ -329,6 +352,7 @@ void* Create(obs_data_t* settings, obs_source_t* source) {
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_USER_PROC_DECL, UserProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SETTINGS_PROC_DECL, SettingsMutexProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_SHOWN_FRAME_PROC_DECL, ShownFrameProc, s);
+  proc_handler_add(obs_source_get_proc_handler(source), PPCS_HOLD_PICTURE_PROC_DECL, HoldPictureProc, s);
   AddDrawSizeProc(source, &s->drawSize);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_CONTENT_SERIAL_PROC_DECL, ContentSerialProc, s);
   proc_handler_add(obs_source_get_proc_handler(source), PPCS_PICTURE_STAMPS_PROC_DECL, PictureStampsProc, s);

@@ -158,6 +158,21 @@ inline AVFrame *PpcsCloneShownFrame(obs_source_t *source) {
   return static_cast<AVFrame *>(calldata_ptr(&cd, "frame"));
 }
 
+// A "ppcs_source" bound to a camera channel that has shown no decoded picture yet shows `frame`
+// (the caller keeps it during the call) instead of its loading picture, until its first decoded
+// picture or its next reset: the camera's last picture at its former position, when it was moved
+// by stopping its live play there and starting it here. Ignored once the source has decoded one.
+#define PPCS_HOLD_PICTURE_PROC "tvv_hold_picture"
+#define PPCS_HOLD_PICTURE_PROC_DECL "void tvv_hold_picture(ptr frame)"
+inline void PpcsHoldPicture(obs_source_t *source, const AVFrame *frame) {
+  if (!source || !frame) return;
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_ptr(&cd, "frame", (void *)frame);
+  proc_handler_call(obs_source_get_proc_handler(source), PPCS_HOLD_PICTURE_PROC, &cd);
+}
+
 // A "ppcs_source" also answers "tvv_picture_stamps": the stamp of the newest picture it handed to
 // the compositor (`handed`) and of the one its texture holds (`shown`). Stamps only grow. A
 // replay's present compares them, so that it never draws a picture handed before its start.

@@ -107,6 +107,54 @@ TEST(Pixels, RefusedBlocksAndDecodeOnly) {
   EXPECT_TRUE(CellIs(shot, 1, kLoading));
 }
 
+// A camera moved the slow way: its live play ends at one position (reset to the empty picture)
+// and starts again at another, here by way of a position off the wall that it left before its
+// first picture there. Until its first picture comes (a new key frame, often of a new size), the
+// new position shows the camera's last picture, not the loading picture; a binding of another
+// camera shows the loading picture.
+TEST(Pixels, AMovedCameraShowsItsLastPictureUntilItsFirstThere) {
+  START_COMPOSITOR(m);
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 3);
+  auto blue = h::EncodeSolidH264(640, 360, 0, 0, 255, 3);
+  ASSERT_FALSE(red.empty() || blue.empty());
+  obs_source_t* before = h::FeedPosition(0, 2, 504, 0, red);
+  ASSERT_NE(before, nullptr);
+  h::Image image = h::WaitForOutput([](const h::Image& i) { return h::Near(i, 160, 270, 255, 0, 0); }, 20000);
+  ASSERT_TRUE(h::Near(image, 160, 270, 255, 0, 0));
+
+  m->ResetPositionSource(before, 0, kEmptyFrame, nullptr, nullptr, 0, 2, 0, 504, 0);
+  obs_source_t* offWall = h::FeedPosition(0, 40, 504, 0, {});
+  ASSERT_NE(offWall, nullptr);
+  m->ResetPositionSource(offWall, 0, kEmptyFrame, nullptr, nullptr, 0, 40, 0, 504, 0);
+  obs_source_t* after = h::FeedPosition(0, 1, 504, 0, {});
+  obs_source_t* other = h::FeedPosition(0, 3, 505, 0, {});
+  ASSERT_NE(after, nullptr);
+  ASSERT_NE(other, nullptr);
+  const auto moved = [](const h::Image& i) {
+    return CellIs(i, 2, kEmpty) && h::Near(i, 480, 90, 255, 0, 0) && CellIs(i, 3, kLoading);
+  };
+  image = h::WaitForOutput(moved, 20000);
+  Save(image, "compositor_moved.png");
+  EXPECT_TRUE(CellIs(image, 2, kEmpty));
+  EXPECT_TRUE(h::Near(image, 480, 90, 255, 0, 0)) << "the moved camera's last picture";
+  EXPECT_TRUE(CellIs(image, 3, kLoading));
+
+  // Its own first picture takes over; a reset shows the placeholder again, as before.
+  for (const auto& unit : blue) EXPECT_EQ(h::SubmitAccessUnit(after, unit, PPCS_BLOCK_IDENTITY), 0);
+  image = h::WaitForOutput([](const h::Image& i) { return h::Near(i, 480, 90, 0, 0, 255); }, 20000);
+  EXPECT_TRUE(h::Near(image, 480, 90, 0, 0, 255));
+  m->ResetPositionSource(after, 0, kTimeOutFrame, nullptr, nullptr, 0, 1, 0, 504, 0);
+  image = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 1, kTimeOut); }, 20000);
+  EXPECT_TRUE(CellIs(image, 1, kTimeOut));
+
+  // A client that went takes its last picture along: a later client at its address (another
+  // camera) shows the loading picture.
+  m->ForgetCarriedPictures(504);
+  ASSERT_NE(h::FeedPosition(0, 0, 504, 0, {}), nullptr);
+  image = h::WaitForOutput([](const h::Image& i) { return CellIs(i, 0, kLoading); }, 20000);
+  EXPECT_TRUE(CellIs(image, 0, kLoading));
+}
+
 // A position flips between its still (I420 at the picture's size) and a small drawn live picture
 // (BGRA) while other threads keep the graphics context busy: libobs must never size the
 // position's textures from a frame another picture freed meanwhile (an assertion or a crash in
