@@ -182,7 +182,7 @@ TEST(NaturalPicture, CodedAsACamera) {
 // blocks), tinted or not, and the same street as the stamped one below the blocks.
 TEST(NaturalPicture, NumberBlocksOnlyWhenAsked) {
   const int fps = 15;
-  for (const std::string device : {std::string(), twoDevices().first}) {
+  for (const std::string &device : {std::string(), twoDevices().first}) {
     SCOPED_TRACE(device.empty() ? "untinted" : device);
     const Clip plain = natural("h264", "640x360", fps, 4, device, false);
     const Clip stamped = natural("h264", "640x360", fps, 4, device, true);
