@@ -313,9 +313,10 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
   serveDevices();
   startEngine();
   startDirectCamera("pw");
-  auto device = CameraDevice::create(kDirectId, "pw");
-  // The servers stamp each message when they read it (milliseconds of the system clock).
+  // The servers stamp each message when they read it (milliseconds of the system clock). The
+  // device makes its first attempt as it is made, before the connect below joins it.
   const int64_t attemptStart = QDateTime::currentMSecsSinceEpoch();
+  auto device = CameraDevice::create(kDirectId, "pw");
   ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
   device->wakeup().cancelKeepAlive();
   for (const char *node : {"wifi_node", "mobile_node"}) {
@@ -327,8 +328,9 @@ TEST_F(Wakeup, ConnectAttemptWakesTheCameraTwice) {
     const auto wakes = of(node, "toDevice", kDirectId);
     // The second call is timed from the first call, not from when the first call's messages were
     // read: those may wait for the node's address, so the gap between the messages can be shorter
-    // than 3 s on a busy machine. The second call cannot come before 3 s after the attempt began.
-    EXPECT_GE(wakes.back().value("tm", int64_t(0)) - attemptStart, 3000);
+    // than 3 s on a busy machine. The second call cannot come before 3 s after the attempt began,
+    // less the 5 % a coarse Qt timer may fire early.
+    EXPECT_GE(wakes.back().value("tm", int64_t(0)) - attemptStart, 2850);
     const int64_t apart = wakes.back().value("tm", int64_t(0)) - wakes.front().value("tm", int64_t(0));
     EXPECT_GT(apart, 0);
     EXPECT_LT(apart, 6000);

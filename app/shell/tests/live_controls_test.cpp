@@ -98,7 +98,10 @@ TEST_F(LiveControls, MovePictureSettingsAndRestartReachTheCamera) {
     return WaitClock::standard().wait(std::chrono::seconds(1));
   };
   controls()->button("picture")->press();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controls()->message().has_value(); }, 20000));
+  // "Taking a picture…" until the file is there or the picture failed.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return controls()->message().has_value() && controls()->message() != CameraControls::kTakingPicture; },
+      20000));
   EXPECT_EQ(controls()->message(), "Picture saved in Pictures › Tarnwick Vaviviz");
   const QStringList pictures = QDir(CameraControls::picturesFolder()).entryList({"Front door *.jpg"}, QDir::Files);
   ASSERT_EQ(pictures.size(), 1);
