@@ -700,6 +700,9 @@ void CameraControls::_update() {
   }
   if (message_) bubbleText_->setText(*message_);
   bubble_->setVisible(bool(message_));
+  // New words in a bubble already shown: its size is asked again now, so that the layout and the
+  // mask below take the new width (the label's own request would come only later).
+  bubble_->updateGeometry();
   // The per-second status of live cameras comes through here: the wall places the panel again
   // only when its size may have changed.
   layout()->activate();

@@ -1,6 +1,7 @@
 // The selected camera's controls over the video bridge with a scripted engine and the real local
 // recorder: which groups show by rights and camera info, the digital zoom, held buttons, the
 // message, talk, recording texts, the details rows and the settings card.
+#include <QLabel>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -344,6 +345,15 @@ TEST_F(CameraControlsTest, APictureSaysItIsOnItsWayThenWhereItWent) {
   engine->release();
   ASSERT_TRUE(until([&] { return panel->message() != "Taking a picture…"; }));
   EXPECT_EQ(panel->message(), "Picture saved in Pictures › Tarnwick Vaviviz");
+  // The longer words are shown whole: the bubble grew with them, and the panel's mask with it.
+  auto* bubble = panel->findChild<QWidget*>(QStringLiteral("controlsMessage"));
+  ASSERT_NE(bubble, nullptr);
+  auto* words = bubble->findChild<QLabel*>();
+  ASSERT_NE(words, nullptr);
+  EXPECT_GE(words->width(), words->sizeHint().width());
+  if (!panel->mask().isEmpty()) {
+    EXPECT_TRUE(QRegion(bubble->geometry()).subtracted(panel->mask()).isEmpty());
+  }
   EXPECT_TRUE(QFileInfo::exists(file));
   EXPECT_TRUE(panel->messageTimer()->isActive());
   EXPECT_FALSE(panel->button("picture")->active());
