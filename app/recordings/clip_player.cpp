@@ -258,7 +258,8 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   controls_->setFixedHeight(kControls);
   column->addWidget(controls_);
 
-  // The player tells of waiting only when it changes: a clip that plays has its data.
+  // The player tells of waiting only when it changes: a clip whose picture shows has its data. A
+  // known length is no sign: a file on this PC has it long before its first picture.
   auto settled = [this] {
     if (buffering_ && !player_->buffering()) {
       buffering_ = false;
@@ -274,9 +275,9 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     // At the end of a file the player may forget its length; the clip keeps the one it had.
     if (s <= 0 && duration_ > 0) return;
     duration_ = s;
-    if (s > 0) settled();
     refreshProgress();
   });
+  connect(player_, &ui::VideoPlayer::pictureShown, this, settled);
   connect(player_, &ui::VideoPlayer::playingChanged, this, [this](bool on) {
     playing_ = on;
     rebuildControls();

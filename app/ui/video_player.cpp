@@ -240,6 +240,9 @@ void VideoPlayer::drainEvents() {
         loaded_ = true;
         setPlaying(!paused_);
         break;
+      case MPV_EVENT_PLAYBACK_RESTART:
+        emit pictureShown();
+        break;
       case MPV_EVENT_END_FILE: {
         const auto* end = static_cast<mpv_event_end_file*>(event->data);
         loaded_ = false;

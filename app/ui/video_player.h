@@ -50,6 +50,8 @@ class VideoPlayer : public QObject {
   void durationChanged(double seconds);
   void playingChanged(bool playing);
   void bufferingChanged(bool buffering);
+  // Playback began, at the start or after a seek: the picture of that place is there.
+  void pictureShown();
   void completed();
   void error(const QString& sentence);
   // Emitted before the player goes: a view frees what it holds of it.

@@ -17,6 +17,7 @@
 #include "app/api/sd_card.h"
 #include "app/recordings/recordings_page.h"
 #include "app/ui/bar_button.h"
+#include "app/ui/spinner.h"
 #include "app/ui/video_player.h"
 
 namespace {
@@ -164,6 +165,32 @@ TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
   auto owner = show(broken, {broken});
   EXPECT_TRUE(QTest::qWaitFor([&] { return player->error().has_value(); }, kDeadline));
   EXPECT_EQ(player->overlayText(), "This clip could not be played.");
+}
+
+// A file on this PC knows its length long before its first picture (seconds on a loaded PC): the
+// ring over the black stays until the picture comes, as it does for a cloud clip.
+TEST_F(ClipPlayerTest, TheWaitingRingStaysUntilTheFirstPicture) {
+  const Recording local = rec_test::clipAt("l", "GATE1", at(9, 0), rec_test::media().clip);
+  inputs.recording = local;
+  inputs.list = {local};
+  auto p = std::make_unique<ClipPlayer>(inputs);
+  player = p.get();
+  const auto ringShown = [&] { return !player->picture()->findChildren<ui::Spinner*>().isEmpty(); };
+  bool pictured = false;
+  QList<bool> ringAtLength;
+  QObject::connect(player->player(), &ui::VideoPlayer::pictureShown, player, [&] { pictured = true; });
+  QObject::connect(player->player(), &ui::VideoPlayer::durationChanged, player, [&](double s) {
+    if (s > 0 && !pictured) ringAtLength << ringShown();
+  });
+  EXPECT_TRUE(ringShown());
+  p->resize(1280, 860);
+  p->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(p.get()));
+  EXPECT_TRUE(ringShown());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pictured; }, kDeadline));
+  EXPECT_EQ(ringAtLength, QList<bool>({true}));
+  EXPECT_FALSE(ringShown());
+  EXPECT_FALSE(player->error().has_value());
 }
 
 TEST_F(ClipPlayerTest, JumpsStopAtBothEndsAndSpeedsCycle) {
