@@ -50,13 +50,19 @@ QString fileStamp(const QDateTime &localTime) {
          QLatin1Char(' ') + _two(t.hour()) + QLatin1Char('.') + _two(t.minute());
 }
 
-void showInFolder(const QString &path, QObject *context, std::function<void(const QString &words)> failed) {
+void showInFolder(const QString &path, QObject *context, std::function<void(const QString &words)> failed,
+                  std::function<void()> opened) {
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-  openWithDesktop(folder, context, [folder, failed] {
-    if (failed) failed(noOpenerWords(folder));
-  });
+  openWithDesktop(
+      folder, context,
+      [folder, failed] {
+        if (failed) failed(noOpenerWords(folder));
+      },
+      std::move(opened));
 }
+
+QString openingFolderWords() { return QStringLiteral("Opening the folder…"); }
 
 QString noOpenerWords(const QString &folder) {
   return QStringLiteral(

@@ -25,9 +25,14 @@ QString fileStamp(const QDateTime &localTime);
 
 // Opens the folder that holds `path` (or `path` itself when it is a folder) in the desktop's file
 // manager. When nothing opened it (no xdg-open, or no file manager behind it), `failed` gets
-// noOpenerWords of the folder, at once or when xdg-open has ended; never once `context` is gone.
+// noOpenerWords of the folder, at once or when xdg-open has ended; `opened` runs when xdg-open
+// ended well. Neither once `context` is gone.
 void showInFolder(const QString &path, QObject *context = nullptr,
-                  std::function<void(const QString &words)> failed = {});
+                  std::function<void(const QString &words)> failed = {}, std::function<void()> opened = {});
+
+// "Opening the folder…": what a button that opens a folder says meanwhile (xdg-open can take many
+// seconds on a busy PC before either outcome).
+QString openingFolderWords();
 
 // What a button that opens a folder says when nothing could open it.
 QString noOpenerWords(const QString &folder);

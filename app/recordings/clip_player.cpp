@@ -500,10 +500,20 @@ QCoro::Task<> ClipPlayer::_delete() {
 }
 
 void ClipPlayer::_showFile(const QString& path) {
-  showInFolder(path, this, [this](const QString& words) {
-    note_ = words;
-    changed();
-  });
+  // Said before asking: with no xdg-open at all the answer comes at once and replaces it.
+  note_ = openingFolderWords();
+  changed();
+  showInFolder(
+      path, this,
+      [this](const QString& words) {
+        note_ = words;
+        changed();
+      },
+      [this] {
+        if (note_ != openingFolderWords()) return;
+        note_.reset();
+        changed();
+      });
 }
 
 void ClipPlayer::zoomBy(double factor, const QPointF& at) {

@@ -859,7 +859,17 @@ void CameraControls::_snapshot() {
 void CameraControls::_openPictures() {
   const QString folder = picturesFolder();
   if (!QDir().mkpath(folder)) return;
-  showInFolder(folder, this, [this](const QString& words) { _say(words); });
+  // Said before asking, and held until the answer: with no xdg-open at all it comes at once.
+  message_ = openingFolderWords();
+  messageTimer_->stop();
+  _update();
+  showInFolder(
+      folder, this, [this](const QString& words) { _say(words); },
+      [this] {
+        if (message_ != openingFolderWords()) return;
+        message_.reset();
+        _update();
+      });
 }
 
 void CameraControls::_toggleRecord() {

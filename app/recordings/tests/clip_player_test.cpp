@@ -341,6 +341,31 @@ TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
   }
 }
 
+// An opener that takes long (xdg-open on a busy PC): the note says at once that the folder is
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it.
+TEST_F(ClipPlayerTest, ShowInFolderSaysItIsOpeningUntilTheOpenerEnds) {
+  const Recording local = rec_test::clipAt("l", "GATE1", at(9, 0), "/videos/Gate/Gate 2026-12-15 09.07.30.mp4");
+  auto owner = show(local, {local});
+  const struct {
+    int exitCode;
+    std::optional<QString> after;
+  } cases[] = {{3, noOpenerWords("/videos/Gate")}, {0, std::nullopt}};
+  for (const auto& c : cases) {
+    FakeOpener opener(true, c.exitCode, true);
+    ui::BarButton* folder = button(player, "Show in folder");
+    ASSERT_NE(folder, nullptr);
+    folder->press();
+    EXPECT_EQ(player->note(), openingFolderWords()) << c.exitCode;
+    EXPECT_TRUE(shows(player, openingFolderWords())) << c.exitCode;
+    ASSERT_TRUE(opener.waitFor(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(player->note(), openingFolderWords()) << c.exitCode;
+    opener.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() != openingFolderWords(); }, 10000)) << c.exitCode;
+    EXPECT_EQ(player->note(), c.after) << c.exitCode;
+  }
+}
+
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {
   FakeOpener opener;
   QList<Recording> deleted;

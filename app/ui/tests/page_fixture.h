@@ -90,16 +90,25 @@ inline void shoot(QWidget* w, const QString& name) {
 
 // A recording `xdg-open` first on PATH (or, with `present` false, none at all) for the life of
 // this object: what the station asked to open is read back with `opened()`. It ends with
-// `exitCode`: 3 is xdg-open's answer when no program on the desktop takes the path.
+// `exitCode`: 3 is xdg-open's answer when no program on the desktop takes the path. A `held`
+// opener, like one on a busy PC, ends only after `release()` (or with this object).
 class FakeOpener {
  public:
-  explicit FakeOpener(bool present = true, int exitCode = 0) : saved_(qgetenv("PATH")) {
+  explicit FakeOpener(bool present = true, int exitCode = 0, bool held = false) : saved_(qgetenv("PATH")) {
     log_ = dir_.path() + "/opened.log";
+    gate_ = dir_.path() + "/release";
     if (present) {
       QFile script(dir_.path() + "/xdg-open");
       script.open(QIODevice::WriteOnly);
-      script.write(
-          QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n").arg(log_).arg(exitCode).toUtf8());
+      // It also ends once the folder is gone, so that no opener outlives its test.
+      const QString hold =
+          held ? QStringLiteral("while [ ! -e '%1' ] && [ -d '%2' ]; do sleep 0.05; done\n").arg(gate_, dir_.path())
+               : QString();
+      script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n%3exit %2\n")
+                       .arg(log_)
+                       .arg(exitCode)
+                       .arg(hold)
+                       .toUtf8());
       script.close();
       script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
       qputenv("PATH", QFile::encodeName(dir_.path()) + ":" + saved_);
@@ -107,7 +116,14 @@ class FakeOpener {
       qputenv("PATH", QFile::encodeName(dir_.path()));
     }
   }
-  ~FakeOpener() { qputenv("PATH", saved_); }
+  ~FakeOpener() {
+    release();
+    qputenv("PATH", saved_);
+  }
+  void release() const {
+    QFile gate(gate_);
+    gate.open(QIODevice::WriteOnly);
+  }
   QStringList opened() const {
     QFile f(log_);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -121,6 +137,7 @@ class FakeOpener {
   QTemporaryDir dir_;
   QByteArray saved_;
   QString log_;
+  QString gate_;
 };
 
 inline QByteArray readFile(const QString& path) {

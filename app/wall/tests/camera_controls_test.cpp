@@ -310,8 +310,30 @@ TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
     ASSERT_FALSE(panel->message().has_value());
     page_test::FakeOpener opener(present, 3);
     panel->_openPictures();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().has_value(); }, 10000)) << present;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message() && panel->message() != openingFolderWords(); }, 10000))
+        << present;
     EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder())) << present;
+  }
+}
+
+// An opener that takes long (xdg-open on a busy PC): the panel says at once that the folder is
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it.
+TEST_F(CameraControlsTest, PicturesSaysItIsOpeningUntilTheOpenerEnds) {
+  const struct {
+    int exitCode;
+    std::optional<QString> after;
+  } cases[] = {{3, noOpenerWords(CameraControls::picturesFolder())}, {0, std::nullopt}};
+  for (const auto& c : cases) {
+    make();
+    page_test::FakeOpener opener(true, c.exitCode, true);
+    panel->_openPictures();
+    EXPECT_EQ(panel->message(), openingFolderWords()) << c.exitCode;
+    ASSERT_TRUE(opener.waitFor(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->message(), openingFolderWords()) << c.exitCode;
+    opener.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message() != openingFolderWords(); }, 10000)) << c.exitCode;
+    EXPECT_EQ(panel->message(), c.after) << c.exitCode;
   }
 }
 
