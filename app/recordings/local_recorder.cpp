@@ -498,6 +498,7 @@ QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString n
       if (!self) co_return made;
       if (converted) {
         made.append(converted->file);
+        made.append(converted->others);
         closed_[serial].remove(file);
       } else if (QFileInfo(file).size() < kSmallSource) {
         QFile::remove(file);

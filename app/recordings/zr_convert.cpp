@@ -105,21 +105,15 @@ void _writeAt(int fd, quint64 offset, QByteArrayView bytes, const QString &path)
   }
 }
 
-// Both passes, the choice of the target and the writing; on the conversion's worker.
-std::optional<Converted> _convert(const QString &source, const std::function<QString(QDateTime)> &targetOf,
-                                  const std::function<QStringList(QDateTime)> &earlier) {
-  _Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) _fail(QStringLiteral("cannot read"), source);
-  const qint64 size = _sizeOf(in.get(), source);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  ZrWalker first(in.get(), size, source);
-  const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
-  if (!plan) return std::nullopt;
-
-  const QDateTime time = QDateTime::fromMSecsSinceEpoch(plan->firstTimestampMs()).toLocalTime();
+// The second pass of a plan: the target chosen for it and written, or an earlier file that holds
+// exactly this MP4; on the conversion's worker.
+Converted _write(int in, qint64 size, const QString &source, const Mp4Plan &plan,
+                 const std::function<QString(QDateTime)> &targetOf,
+                 const std::function<QStringList(QDateTime)> &earlier) {
+  const QDateTime time = QDateTime::fromMSecsSinceEpoch(plan.firstTimestampMs()).toLocalTime();
   if (earlier)
     for (const QString &file : earlier(time))
-      if (_holds(file, *plan)) return Converted{file, true};
+      if (_holds(file, plan)) return Converted{file, true, {}};
 
   QString target;
   {
@@ -133,11 +127,37 @@ std::optional<Converted> _convert(const QString &source, const std::function<QSt
   const QString part = target + QStringLiteral(".part");
   _Fd out(::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) _fail(QStringLiteral("cannot write"), part);
-  ZrWalker second(in.get(), size, source);
-  plan->write(second, [&](quint64 offset, QByteArrayView bytes) { _writeAt(out.get(), offset, bytes, part); });
+  ZrWalker second(in, size, source);
+  plan.write(second, [&](quint64 offset, QByteArrayView bytes) { _writeAt(out.get(), offset, bytes, part); });
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) _fail(QStringLiteral("cannot write"), part);
   if (!QFile::rename(part, target)) throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
-  return Converted{target, false};
+  return Converted{target, false, {}};
+}
+
+// Every channel's MP4, the first channel's as the answer; on the conversion's worker.
+std::optional<Converted> _convert(const QString &source, const std::function<QString(QDateTime)> &targetOf,
+                                  const std::function<QStringList(QDateTime)> &earlier) {
+  _Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) _fail(QStringLiteral("cannot read"), source);
+  const qint64 size = _sizeOf(in.get(), source);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<int> channels;
+  ZrWalker first(in.get(), size, source);
+  std::optional<Mp4Plan> plan = Mp4Plan::make(first, 0, &channels);
+  std::optional<Converted> answer;
+  for (const int channel : channels) {
+    if (channel != 0) {
+      ZrWalker again(in.get(), size, source);
+      plan = Mp4Plan::make(again, channel);
+    }
+    if (!plan) continue;
+    Converted made = _write(in.get(), size, source, *plan, targetOf, earlier);
+    if (answer)
+      answer->others.append(made.file);
+    else
+      answer = std::move(made);
+  }
+  return answer;
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ qint64 _le64(const char *at) {
   return qint64(value);
 }
 
+int _channel(quint8 layout, quint8 channel) {
+  if (layout == 0x90) return channel;
+  if (layout >= 0x83 && layout < 0x83 + 8 && layout - 0x83 == channel) return channel;
+  return 0;
+}
+
 }  // namespace
 
 namespace zr_detail {
@@ -95,7 +101,8 @@ std::optional<ZrRecord> ZrWalker::next() {
     if (end > size_) break;  // the writer was cut off mid-record
     const char *whole = _view(at_, kHead + length);
     if (!whole) break;
-    ZrRecord record{quint8(whole[4]), _le64(whole + 32), QByteArrayView(whole + kHead, qsizetype(length))};
+    ZrRecord record{quint8(whole[4]), _le64(whole + 32), _channel(quint8(whole[20]), quint8(whole[26])),
+                    QByteArrayView(whole + kHead, qsizetype(length))};
     at_ = end;
     return record;
   }

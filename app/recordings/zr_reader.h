@@ -29,6 +29,9 @@ struct ZrSound {
 struct ZrRecord {
   quint8 type = 0;
   qint64 timeMs = 0;
+  // The camera channel (lens or recorder child) of the record, from head bytes 20 and 26: 0x83 + c
+  // with c (below 8) in byte 26, or 0x90 with the sensor in byte 26; any other layout is channel 0.
+  int channel = 0;
   QByteArrayView payload;
 };
 

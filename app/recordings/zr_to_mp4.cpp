@@ -373,7 +373,7 @@ QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 
   return out;
 }
 
-std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
+std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker, int channel, std::vector<int> *channels) {
   bool started = false, haveSps = false, havePps = false, anySound = false;
   QByteArray sps, pps;
   std::vector<quint32> sizes, sync;
@@ -396,6 +396,9 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
       continue;
     }
     if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
+    if (channels && std::find(channels->begin(), channels->end(), record->channel) == channels->end())
+      channels->insert(std::upper_bound(channels->begin(), channels->end(), record->channel), record->channel);
+    if (record->channel != channel) continue;
     const bool key = record->type == kZrH264Key;
     if (!started && !key) continue;
     started = true;
@@ -472,6 +475,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker) {
   const auto videoOffset = quint32(ftyp.size() + moovSize + 8);
 
   Mp4Plan plan;
+  plan.channel_ = channel;
   plan.head_ = ftyp + _moov(layout, videoOffset, quint32(videoOffset + videoBytes)) +
                _u32(quint32(8 + videoBytes + soundBytes)) + QByteArray("mdat");
   plan.sizes_ = std::move(layout.sizes);
@@ -499,6 +503,7 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
       continue;
     }
     if (record->type != kZrH264Key && record->type != kZrH264Other) continue;
+    if (record->channel != channel_) continue;
     if (!started && record->type != kZrH264Key) continue;
     started = true;
     const quint64 size = _sample(record->payload, sets, [&video](QByteArrayView bytes) { video.add(bytes); });
@@ -511,9 +516,9 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
   sound.flush();
 }
 
-std::optional<Mp4Result> buildMp4(QByteArrayView zr) {
+std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel) {
   ZrWalker first(zr);
-  const std::optional<Mp4Plan> plan = Mp4Plan::make(first);
+  const std::optional<Mp4Plan> plan = Mp4Plan::make(first, channel);
   if (!plan) return std::nullopt;
   Mp4Result result;
   result.bytes.resize(qsizetype(plan->fileSize()));

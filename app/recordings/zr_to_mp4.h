@@ -4,7 +4,10 @@
 // sound, one A-law track: ftyp, moov, one mdat, 32-bit sizes and offsets, one chunk per track.
 // Two passes over the recording, none of it held: the first sizes every sample for the moov, the
 // second writes the samples. The avcC holds the first SPS and PPS; a later one that differs (the
-// camera changed its picture size) stays in its sample, where the decoder meets it.
+// camera changed its picture size) stays in its sample, where the decoder meets it. A recording
+// of a camera with several channels (two lenses, a recorder's children) holds the pictures of each,
+// marked in their heads: an MP4 takes the pictures of one channel, so that no track mixes two
+// cameras' pictures, and the camera's sound.
 
 #include "app/recordings/zr_reader.h"
 
@@ -26,7 +29,9 @@ class Mp4Plan {
   // None when no playable file can be made: no key frame, no SPS or PPS, an unreadable SPS, a
   // size outside 1..16384, a parameter set too long for its 16-bit length, no sample, or more
   // than 4 GiB.
-  static std::optional<Mp4Plan> make(ZrWalker &walker);
+  // The pictures of `channel` (ZrRecord::channel); `channels`, when given, receives every channel
+  // with H.264 pictures in the recording, ascending.
+  static std::optional<Mp4Plan> make(ZrWalker &walker, int channel = 0, std::vector<int> *channels = nullptr);
 
   // The second pass over the same recording: every byte of the MP4 through `put` (its offset in
   // the MP4 and the bytes; the head, the video and the sound each in order). Throws
@@ -41,6 +46,7 @@ class Mp4Plan {
  private:
   Mp4Plan() = default;
 
+  int channel_ = 0;
   QByteArray head_;
   std::vector<quint32> sizes_;  // of the video samples, to check the second pass by
   quint64 videoBytes_ = 0;
@@ -55,8 +61,9 @@ struct Mp4Result {
   qint64 totalDurationMs = 0;
 };
 
-// The MP4 of a recording held in memory (as Mp4Plan: none when no playable file can be made).
-std::optional<Mp4Result> buildMp4(QByteArrayView zr);
+// The MP4 of a channel's pictures of a recording held in memory (as Mp4Plan: none when no playable
+// file can be made).
+std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel = 0);
 
 // The A-law bytes laid on the video's time line: at most totalMs * 8 bytes from the first video
 // time stamp, gaps above 0.2 s filled with silence.
@@ -87,10 +94,14 @@ class _Bits {
 struct Converted {
   QString file;
   bool existed = false;  // an earlier conversion of the same recording, found, not written again
+  // A recording of several channels: the MP4 of each further channel, in channel order (`file`
+  // holds the first channel's pictures).
+  QStringList others;
 };
 
 // Converts on a conversion worker: at most half the cores' worth run at once, the others wait
-// their turn. After the first pass, a file that `earlier` lists (for the local time of the first
+// their turn. Each channel of the recording with pictures becomes an MP4 of its own, one after
+// the other, each as follows. After the first pass, a file that `earlier` lists (for the local time of the first
 // sample) and that holds exactly this MP4 is the answer, with nothing written. Else `targetOf`
 // picks the target for that time (on the worker; it must pass over names a file holds and those
 // `convertingInto` reports), the second pass writes "<target>.part" (flushed), and it is renamed

@@ -439,6 +439,45 @@ TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
                                                      "TWK0001/20260305/20260305090400_000.mp4.zr.part"}));
 }
 
+// A camera with two lenses records both into one file, each record marked with its lens: each
+// lens becomes an MP4 of its own beside the other, and a sweep that finds the source again (its
+// removal cut off) makes neither twice.
+TEST_F(LocalRecorderTest, ATwoChannelRecordingBecomesAnMp4PerChannel) {
+  QTemporaryDir clips;
+  const QString wide = clips.filePath("wide.zr");
+  runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", wide, "--video-codec", "h264", "--size", "320x240", "--fps",
+                                        "10", "--seconds", "2", "--audio-type", "7", "--time-flag", "fd"});
+  QByteArray twoLenses;
+  auto add = [&](const QString &clipFile, int lens, bool withSound) {
+    const QByteArray bytes = bytesOf(clipFile);
+    ZrWalker walker(bytes);
+    while (const std::optional<ZrRecord> r = walker.next()) {
+      if (r->type == kZrAlaw && !withSound) continue;
+      QByteArray record = zrRecord(r->type, r->timeMs, r->payload.toByteArray());
+      record[20] = char(0x90);
+      record[26] = char(lens);
+      twoLenses += record;
+    }
+  };
+  add(clip(), 0, true);  // 4 s, 160 x 120
+  add(wide, 1, false);   // 2 s, 320 x 240, the same start
+  const QString source = engineFolder() + "/TWK0001/20260305/20260305090000_000.mp4.zr";
+  QDir().mkpath(QFileInfo(source).path());
+  const QStringList both{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"};
+  for (const char *round : {"first", "again"}) {
+    SCOPED_TRACE(round);
+    QFile out(source);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(twoLenses);
+    out.close();
+    runTask(recorder->sweep([](const QString &) -> std::optional<QString> { return QString("Gate"); }), 60000);
+    EXPECT_EQ(filesUnder(videos()), both);
+    EXPECT_FALSE(QFileInfo::exists(source));
+  }
+  EXPECT_EQ(samplesOf(videos() + "/" + both[1]), 40);
+  EXPECT_EQ(samplesOf(videos() + "/" + both[0]), 20);
+}
+
 // What a start finds beside the recordings: the playback device's replay caches in the same tree,
 // the whole MP4 of a conversion whose end (the source's removal) was cut off by a sign-out, the
 // ".part" files of writes that never finished, and a damaged piece that cannot become an MP4.

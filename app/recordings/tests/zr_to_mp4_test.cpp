@@ -125,6 +125,52 @@ TEST(Mp4Builder, NoResult) {
   for (const Case &c : cases) EXPECT_FALSE(build(c.zr)) << c.name;
 }
 
+// A camera with two channels (two lenses, or a recorder's children sharing a file) marks each
+// record with its channel in head bytes 20 and 26: an MP4 holds one channel's pictures, never
+// both in one track, and the sound goes with each.
+TEST(Mp4Builder, ATrackHoldsTheOneChannelsPictures) {
+  const QByteArray wideSps = baselineSps(20, 15);  // 320 x 240
+  auto marked = [](QByteArray record, int layout, int channel) {
+    record[20] = char(layout);
+    record[26] = char(channel);
+    return record;
+  };
+  struct Case {
+    const char *name;
+    int layout0, layout1;  // head byte 20 of channel 0's and of channel 1's records
+    int channel;           // the records' channel by those bytes
+  } cases[] = {
+      {"channel layout", 0x83, 0x84, 1},
+      {"sensor layout", 0x90, 0x90, 1},
+      // 0x85 with 1 in byte 26 names no channel: a picture of channel 0.
+      {"no channel", 0x83, 0x85, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray wideKey = zrRecord(0, 20, annexB({wideSps, testPps(), kIdr}));
+    const QByteArray zr = marked(keyFrame(0), c.layout0, 0) + marked(wideKey, c.layout1, 1) + sound(0, 800) +
+                          marked(otherFrame(40), c.layout0, 0) + marked(otherFrame(60), c.layout1, 1) +
+                          marked(otherFrame(80), c.layout0, 0);
+    const std::optional<Mp4Result> first = buildMp4(zr, 0);
+    ASSERT_TRUE(first);
+    const std::vector<quint32> sizes = fields(mp4Box(first->bytes, stbl(kVideoStbl, "stsz")));
+    if (c.channel == 1) {
+      EXPECT_EQ(sizes[1], 3u) << "channel 0's three pictures";
+      EXPECT_EQ(fields(mp4Box(first->bytes, "moov/trak/tkhd")).back(), 120u << 16);
+      EXPECT_EQ(first->totalDurationMs, 120);
+      const std::optional<Mp4Result> second = buildMp4(zr, 1);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(fields(mp4Box(second->bytes, stbl(kVideoStbl, "stsz")))[1], 2u) << "channel 1's two pictures";
+      EXPECT_EQ(fields(mp4Box(second->bytes, "moov/trak/tkhd")).back(), 240u << 16);
+      EXPECT_EQ(second->firstTimestampMs, 20);
+      EXPECT_FALSE(mp4Box(second->bytes, kSoundStbl).isEmpty()) << "the sound goes with each channel";
+    } else {
+      EXPECT_EQ(sizes[1], 5u);
+      EXPECT_FALSE(buildMp4(zr, 1));
+    }
+  }
+}
+
 // Parameter sets found in a later frame than the key frame still count.
 TEST(Mp4Builder, ParameterSetsMaySpreadOverFrames) {
   const std::optional<Mp4Result> mp4 =
@@ -514,6 +560,36 @@ TEST(ConvertZr, PictureSizeChangesDecodeClean) {
   ASSERT_TRUE(decode.waitForFinished(60000));
   EXPECT_EQ(decode.exitCode(), 0);
   EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
+}
+
+// camera_sim's recording of a camera with two channels, marked either way: each channel's
+// pictures become an MP4 of their own, every picture of it decodes, the next name is free.
+TEST(ConvertZr, EachChannelBecomesAnMp4OfItsOwn) {
+  for (const QStringList &marks : {QStringList{"--channels", "2"}, QStringList{"--channels", "2", "--sensor"}}) {
+    SCOPED_TRACE(marks.join(' ').toStdString());
+    QTemporaryDir dir;
+    const QString source = dir.filePath("20231115071320_000.mp4.zr");
+    runTool(TVV_BUILD_DIR "/camera_sim",
+            QStringList{"--make-clip", source, "--video-codec", "h264", "--size", "160x120", "--fps", "10", "--seconds",
+                        "3", "--audio-type", "7", "--time-flag", "fd"} +
+                marks);
+    int asked = 0;
+    const auto converted =
+        runTask(convertZr(source, [&](QDateTime) { return dir.filePath(QString("Gate %1.mp4").arg(++asked)); }), 60000);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->file, dir.filePath("Gate 1.mp4"));
+    ASSERT_EQ(converted->others, QStringList{dir.filePath("Gate 2.mp4")});
+    for (const QString &file : {converted->file, converted->others[0]}) {
+      const QJsonArray streams = streamsOf(file);
+      ASSERT_EQ(streams.size(), 2) << file.toStdString();
+      EXPECT_EQ(streams[0]["nb_read_frames"].toString(), "30") << file.toStdString();
+      QProcess decode;
+      decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+      ASSERT_TRUE(decode.waitForFinished(60000));
+      EXPECT_EQ(decode.exitCode(), 0);
+      EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
+    }
+  }
 }
 
 TEST(ConvertZr, NothingToBuildWritesNothing) {

@@ -198,9 +198,18 @@ void LivePlayer::Quit(int channel, int quitCode) {
        quitCode);
   l_.quitCode = quitCode;
   if (channel >= 0 && channel < kPlaybackChannels) {
-    l_.requestedMask &= ~(int64_t{1} << channel);
+    // A negative mask stands for every channel, and a negative mask lets every channel through:
+    // with one channel stopped it names the others, or the worker and the recording tap would
+    // go on taking the stopped one.
+    constexpr int64_t kEveryChannel = (int64_t{1} << kPlaybackChannels) - 1;
+    const int64_t bit = int64_t{1} << channel;
+    int64_t before = l_.requestedMask.load();
+    while (!l_.requestedMask.compare_exchange_weak(before, (before < 0 ? kEveryChannel : before) & ~bit)) {
+    }
     ReleaseChannel(channel);
-    if (l_.requestedMask.load() > 0 || AnySlotActive(false)) return;
+    if ((before >= 0 && l_.requestedMask.load() > 0) || AnySlotActive(false)) return;
+    // The whole view stops: a later start that names no channel wants every one again.
+    if (before < 0) l_.requestedMask = before;
   }
   if (TalkActive()) CloseAudioInput();
   l_.running = false;

@@ -20,6 +20,12 @@ const int kYield = -10001;
 const int kReceiveTimeoutMs = 100;
 const int kTalkQueueLimit = 0x40000;
 const uint8_t kStart[4] = {0x55, 0xAA, 0x15, 0xA8};
+// Sound records a pull-mode reader has not taken yet. The live worker takes them after every
+// read, so one waits while it keeps up; after a picture held up on the link the sound behind it
+// comes in a burst. Eight of the camera's voice records (40 to 80 ms each) hold more than the
+// 300 ms the live output keeps ahead; a reader further behind than that has lost the sound's
+// timing anyway. When full, the oldest goes.
+const int kAsideRecords = 8;
 
 struct SensorState {
   bool key_seen;
@@ -43,10 +49,11 @@ struct Live {
   uint32_t expected[4];
   SensorState sensors[16];
   bool nvr_logged;
-  int channel;         // current receive channel
-  int record_channel;  // the channel the record in progress came from
-  app_source_frame aside;
-  bool aside_pending;
+  int channel;                            // current receive channel
+  int record_channel;                     // the channel the record in progress came from
+  app_source_frame aside[kAsideRecords];  // a ring: aside_count records from aside_first on
+  int aside_first;
+  int aside_count;
   bool attached;
   bool prefer_video;
   uint32_t norm_expected;  // synthesised video: next frame number
@@ -243,7 +250,6 @@ int yieldAudio(Live *l) {
   detach(l);
   l->frame.received = 0;
   l->in_progress[1] = l->in_progress[2] = false;
-  l->aside_pending = false;
   l->channel = 1;
   l->prefer_video = true;
   SOURCE_FILE_LOG("PLAY", kUnit, "app_source_live_yield_audio_packet", "source.rx.yield client:%llu owner:%p channel:2",
@@ -362,7 +368,7 @@ void destroy(void *kind) {
   client_release_for_traffic(peer(l));
   app_source_file_destroy(l->store);
   free(l->frame.data);
-  free(l->aside.data);
+  for (app_source_frame &held : l->aside) free(held.data);
   free(l);
 }
 
@@ -398,8 +404,12 @@ int64_t app_source_live_video_read(void *kind, app_source_frame *out) {
   normalize(l, f);
   if (f->head.len == 0) return -1;
   if (app_source_frame_kind(f) != APP_SOURCE_KIND_VIDEO) {
-    if (!app_source_frame_copy(&l->aside, f, APP_SOURCE_PAD)) return 0;
-    l->aside_pending = true;
+    if (l->aside_count == kAsideRecords) {  // full: the oldest makes room
+      l->aside_first = (l->aside_first + 1) % kAsideRecords;
+      --l->aside_count;
+    }
+    app_source_frame &slot = l->aside[(l->aside_first + l->aside_count) % kAsideRecords];
+    if (app_source_frame_copy(&slot, f, APP_SOURCE_PAD)) ++l->aside_count;
     return 0;
   }
   if (!app_source_frame_copy(out, f, APP_SOURCE_PAD)) return -1;
@@ -408,9 +418,11 @@ int64_t app_source_live_video_read(void *kind, app_source_frame *out) {
 
 int64_t app_source_live_voice_read(void *kind, app_source_frame *out) {
   auto *l = static_cast<Live *>(kind);
-  if (!l->aside_pending) return 0;
-  l->aside_pending = false;
-  if (!app_source_frame_copy(out, &l->aside, APP_SOURCE_PAD)) return 0;
+  if (l->aside_count == 0) return 0;
+  const app_source_frame &oldest = l->aside[l->aside_first];
+  l->aside_first = (l->aside_first + 1) % kAsideRecords;
+  --l->aside_count;
+  if (!app_source_frame_copy(out, &oldest, APP_SOURCE_PAD)) return 0;
   return out->head.len;
 }
 

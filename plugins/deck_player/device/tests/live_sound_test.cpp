@@ -369,6 +369,39 @@ TEST_F(LiveSound, RecordingWritesTheFileUnderTheUserFolder) {
   EXPECT_TRUE(compositor_harness::LogContains("Live recording finalized, reason=manual_stop path=" + files[0]));
 }
 
+// A camera that is not stitched but sends two channels (two lenses): its one recording holds the
+// pictures of both, each channel beginning at a key frame of its own and every picture keeping the
+// mark of its channel, by which the MP4s made of the file keep the two apart.
+TEST_F(LiveSound, ATwoChannelCamerasRecordingKeepsEachPictureMarkedWithItsChannel) {
+  Open({"--recorder-children", "0,1"});
+  VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
+  const std::string folder = VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/" + kCameraId;
+  auto picturesOf = [&](int channel) {
+    std::vector<deck_player::testing_support::Record> out;
+    const auto files = deck_player::testing_support::FilesUnder(folder);
+    if (files.size() == 1)
+      for (auto& r : deck_player::testing_support::ReadRecords(files[0]))
+        if (r.head.type <= 1 && r.head.version == APP_SOURCE_VERSION_SENSOR && r.head.channel == channel)
+          out.push_back(std::move(r));
+    return out;
+  };
+  OnFront([&] { device_->SwitchRecordLive(1, 600); });
+  ASSERT_TRUE(
+      compositor_harness::PumpUntil([&] { return picturesOf(0).size() >= 10 && picturesOf(1).size() >= 10; }, kWait));
+  OnFront([&] { device_->SwitchRecordLive(0, 0); });
+  size_t pictures = 0;
+  for (const auto& r :
+       deck_player::testing_support::ReadRecords(deck_player::testing_support::FilesUnder(folder).at(0)))
+    pictures += r.head.type <= 1;
+  EXPECT_EQ(pictures, picturesOf(0).size() + picturesOf(1).size()) << "every picture is marked with its channel";
+  for (int channel : {0, 1}) {
+    const auto records = picturesOf(channel);
+    EXPECT_EQ(records.at(0).head.type, 0) << "channel " << channel;
+    for (size_t n = 1; n < records.size(); ++n)
+      ASSERT_EQ(records[n].head.frame_no, records[n - 1].head.frame_no + 1) << "channel " << channel << " at " << n;
+  }
+}
+
 // A camera told to change its picture size while it is recorded (the wall asks it for another
 // stream): the next file begins with the key frame of the new size, so that every file holds
 // pictures of one size and begins with a key frame that carries its parameter sets (the MP4 made

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "device/live_player.h"
 #include "device/qel_device.h"
 #include "device/qel_device_state.h"
 #include "recording_fixture.h"
@@ -151,6 +152,39 @@ TEST_F(LiveRecording, RecorderChildrenWriteTheirOwnFiles) {
   LogLines refused;
   device->SwitchRecordLive(-1, 60);
   EXPECT_EQ(refused.Count(LOG_ERROR, "BitField value should be non-negative."), 1);
+}
+
+// A recorder's view stopped for one channel while another still shows: frames of the stopped
+// channel that still arrive are no longer recorded, whatever mask the view started with (a
+// negative one stands for every channel).
+TEST_F(LiveRecording, AStoppedChannelIsNoLongerRecorded) {
+  struct Case {
+    const char* id;
+    int64_t startedMask;
+  };
+  for (const Case& c : {Case{"NVR7", -1}, Case{"NVR8", 0b101}}) {
+    SCOPED_TRACE(c.id);
+    auto device = Device({{"id", c.id}, {"isNvr", "1"}});
+    LivePlayer& live = device->state().live;
+    live.state().requestedMask = c.startedMask;
+    device->SwitchRecordLive(0b100, 60);  // channel 2 into a file of its own, the others into the main one
+    {
+      std::lock_guard lock(device->Slot(0, 0).mutex);
+      device->Slot(0, 0).active = true;  // channel 0 is still shown
+    }
+    device->QuitLivePlay(2, 0);
+    for (int channel : {0, 2}) {
+      app_source_frame f = MakeFrame(0, 100, 1);
+      f.head.version = APP_SOURCE_VERSION_SENSOR;
+      f.head.channel = uint8_t(channel);
+      LivePlayer::RecordArrivingFrame(&live, &f);
+      app_source_frame_free(&f);
+    }
+    const std::string base = user_ + "/RecordPlayVideos/" + c.id;
+    EXPECT_EQ(FilesUnder(base).size(), 1u) << "channel 0 is recorded";
+    EXPECT_FALSE(fs::exists(base + "_2")) << "channel 2 is not";
+    device->SwitchRecordLive(0, 0);
+  }
 }
 
 TEST_F(LiveRecording, NoFileWithoutAPlainDeviceIdOrUserFolder) {

@@ -63,6 +63,34 @@ TEST_F(DirectLive, MidGroupStartDeliversTheKeyFrameFirstAndBothStreamsOnChannelO
   EXPECT_EQ(log.count("accepted:0"), 1) << "the first record (mid-group) was not accepted";
 }
 
+// A reader that takes the sound only after each picture: every sound record that came between
+// two pictures waits for it, in order (the camera sends more sound records than pictures).
+TEST_F(DirectLive, SoundBetweenTwoPicturesWaitsForTheReader) {
+  ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
+  PeerClient *client = camera.connect();
+  ASSERT_NE(client, nullptr);
+  live::Source live(client);
+  app_source_start_live(live.source);
+  ASSERT_TRUE(camera.request(client, "livestream.cgi?streamid=10&substream=4&"));
+  ASSERT_TRUE(camera.request(client, "audiostream.cgi?streamid=7&"));
+  app_source_frame video = {}, sound = {};
+  std::vector<uint32_t> numbers;
+  int pictures = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (pictures < 45 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    const int64_t r = app_source_video_read_live(live.source, &video);
+    ASSERT_GE(r, 0);
+    if (r == 0) continue;
+    ++pictures;
+    while (app_source_voice_read_live(live.source, &sound) > 0) numbers.push_back(sound.head.frame_no);
+  }
+  app_source_frame_free(&video);
+  app_source_frame_free(&sound);
+  ASSERT_EQ(pictures, 45);
+  ASSERT_GT(numbers.size(), 45u);
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "sound lost at " << i;
+}
+
 TEST_F(DirectLive, GarbageAndAFourGigabyteHeaderAreSkipped) {
   ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
   PeerClient *client = camera.connect();
