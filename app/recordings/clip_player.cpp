@@ -725,6 +725,7 @@ void ClipPlayer::rebuildControls() {
       },
       false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
   speed->setObjectName(QStringLiteral("speed"));
+  noteBlock_ = nullptr;
   if (!note_) {
     controls_->set(row);
   } else {
@@ -737,8 +738,11 @@ void ClipPlayer::rebuildControls() {
     auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
     note->setObjectName(QStringLiteral("note"));
     column->addWidget(note);
+    noteBlock_ = note;
     controls_->set(both);
   }
+  // The card makes room for every line of the note (a folder's path takes a second one).
+  if (noteBlock_ || controls_->height() != kControls) placeCard();
   refreshProgress();
 }
 
@@ -786,13 +790,25 @@ void ClipPlayer::refreshProgress() {
 
 void ClipPlayer::placeCard() {
   const QRect area = rect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
-  const int fixed = 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + kControls + 12;
+  // The controls: their row of buttons, and under it the note's lines at the card's width.
+  const auto controlsAt = [this](int width) {
+    return noteBlock_ ? kControls + kGap + noteBlock_->heightForWidth(width - 2 * kPad) : kControls;
+  };
+  const auto fixedWith = [this](int controls) {
+    return 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + controls + 12;
+  };
   int w = std::min(1280, area.width());
+  int controls = controlsAt(w);
+  int fixed = fixedWith(controls);
   int pictureH = (w - 2 * kPad) * 9 / 16;
   if (fixed + pictureH > area.height()) {
     pictureH = std::max(90, area.height() - fixed);
     w = std::min(w, pictureH * 16 / 9 + 2 * kPad);
+    controls = controlsAt(w);
+    fixed = fixedWith(controls);
+    pictureH = std::max(90, area.height() - fixed);
   }
+  controls_->setFixedHeight(controls);
   picture_->setFixedHeight(pictureH);
   const int h = fixed + pictureH;
   card_->setGeometry(area.left() + (area.width() - w) / 2, area.top() + std::max(0, (area.height() - h) / 2), w, h);

@@ -153,4 +153,5 @@ class ClipPlayer : public QWidget {
   QWidget* stripPlace_;
   ui::Slot* controls_;
   QWidget* time_ = nullptr;
+  QWidget* noteBlock_ = nullptr;  // the note under the buttons, when there is one
 };

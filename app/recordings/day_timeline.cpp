@@ -509,14 +509,40 @@ void DayTimeline::_hover(const QString& serial, std::optional<double> fraction) 
 void DayTimeline::_tap(const QString& serial, double fraction) {
   const Row* row = rowOf(serial);
   if (!row) return;
-  const std::optional<Recording> clip = pick(row->clips, _moment(fraction));
+  const std::optional<qsizetype> mark = markUnder(*row, fraction);
+  const std::optional<Recording> clip = mark ? row->clips[*mark] : pick(row->clips, _moment(fraction));
   const QList<Recording> playlist = row->clips;
   if (clip && in_.onPlay) in_.onPlay(*clip, playlist);
 }
 
 QString DayTimeline::headerLine() const { return static_cast<TwoLines*>(line_)->text(); }
 
+std::optional<qsizetype> DayTimeline::markUnder(const Row& row, double fraction) const {
+  // A mark is drawn at least 2 px wide, which spans minutes of the day: the pointer on a mark
+  // (or a few pixels off it) means that clip, not the moment under it, which lies after its end.
+  const QWidget* shown = strip(row.serial);
+  const double width = shown ? shown->width() : 0;
+  if (row.clips.isEmpty() || width <= 0) return std::nullopt;
+  constexpr double kSlop = 3;
+  const double x = fraction * width;
+  const double markWidth = std::max<double>(2, kClipSeconds * width / 86400);
+  const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);
+  std::optional<qsizetype> best;
+  double bestDistance = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const double left = double(starts[i] / 1000) * width / 86400;
+    if (x < left - kSlop || x > left + markWidth + kSlop) continue;
+    const double distance = std::abs(x - (left + markWidth / 2));
+    if (!best || distance < bestDistance) {
+      best = qsizetype(i);
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
 std::optional<qsizetype> DayTimeline::pickShown(const Row& row, double fraction) const {
+  if (const std::optional<qsizetype> mark = markUnder(row, fraction)) return mark;
   // `pick` on the row's offsets: the first clip whose start plus kClipSeconds is after the moment.
   if (row.clips.isEmpty()) return std::nullopt;
   const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);

@@ -103,6 +103,8 @@ class DayTimeline : public QWidget {
   void refreshHover();
   void paintHover(const std::optional<QString>& serial, std::optional<double> fraction);
   const Row* rowOf(const QString& serial) const;
+  // The clip whose drawn mark is under the pointer, give or take a few pixels; none when none is.
+  std::optional<qsizetype> markUnder(const Row& row, double fraction) const;
   std::optional<qsizetype> pickShown(const Row& row, double fraction) const;
 
   Inputs in_;

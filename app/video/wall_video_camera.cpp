@@ -12,8 +12,10 @@
 
 namespace {
 
-constexpr int kPicturePolls = 20;
+// The media plugin writes the file when the camera's next picture comes through, which on a busy
+// PC takes seconds: a picture saved later than the last look would be reported as not saved.
 constexpr std::chrono::milliseconds kPicturePoll{150};
+constexpr int kPicturePolls = 200;  // 30 s
 
 bool unfitForName(QChar c) {
   static const QString signs = QStringLiteral("<>:\"/\\|?*");

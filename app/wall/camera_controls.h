@@ -91,6 +91,7 @@ class CameraControls : public QWidget {
     std::function<QCoro::Task<SoundDevices>()> soundDevices;
   };
   static constexpr int kMessageMs = 4000;
+  static constexpr int kMessageWidth = 620;  // the widest a message runs before it wraps
   // Shown from the click on "Picture" until the file is written or the picture failed.
   static inline const QString kTakingPicture = QStringLiteral("Taking a picture…");
 

@@ -297,11 +297,21 @@ TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
   EXPECT_TRUE(shows(player, "Saved to this PC. Click the folder to see it."));
   wholeAtBothSizes("saved");
   FakeOpener failing(true, 3);
-  player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
-  ASSERT_TRUE(failing.waitFor(1));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
-  EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
-  wholeAtBothSizes("no-opener");
+  // A short folder, and one as long as a user's own (its path takes the note to a second line).
+  const struct {
+    const char* folder;
+    const char* name;
+  } folders[] = {{"/videos/Gate/Saved", "no-opener"},
+                 {"/home/operator-of-the-station/Videos/Tarnwick Vaviviz/Gate/From the cloud", "no-opener-long"}};
+  int opened = 0;
+  for (const auto& row : folders) {
+    const QString folder = QString::fromUtf8(row.folder);
+    player->_showFile(folder + "/Gate 2026-12-15 09.07.30.mp4");
+    ASSERT_TRUE(failing.waitFor(++opened));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords(folder); }, 10000)) << row.name;
+    EXPECT_TRUE(shows(player, noOpenerWords(folder))) << row.name;
+    wholeAtBothSizes(QString::fromUtf8(row.name));
+  }
 }
 
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {

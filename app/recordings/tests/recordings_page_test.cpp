@@ -268,6 +268,54 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
   EXPECT_FALSE(memory.timeline);
 }
 
+// A clip's mark is at least 2 px wide, minutes of the day, while a clip counts as 45 s: the
+// pointer on a mark (or just beside it) previews and plays that clip, not the next one.
+TEST(DayTimelineView, TheClipUnderThePointersMarkIsTheOnePlayed) {
+  const QDate day = rec_test::today();
+  const QList<Recording> clips = {
+      rec_test::clipAt("early", "CAM01", QDateTime(day, QTime(9, 40))),
+      rec_test::clipAt("late", "CAM01", QDateTime(day, QTime(12, 52, 16))),
+  };
+  std::vector<QString> played;
+  DayTimeline timeline({{},
+                        day,
+                        clips,
+                        [](const QString& s) { return "Cam " + s; },
+                        std::nullopt,
+                        [&](const Recording& r, const QList<Recording>&) { played.push_back(r.id); },
+                        "Today"});
+  timeline.resize(1030, 400);
+  timeline.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&timeline));
+  QWidget* strip = timeline.strip("CAM01");
+  ASSERT_NE(strip, nullptr);
+  const double width = strip->width();
+  ASSERT_GT(width, 600);
+  const double early = (9 * 3600 + 40 * 60) * width / 86400;  // the early mark's left edge
+  const double late = (12 * 3600 + 52 * 60 + 16) * width / 86400;
+  const struct {
+    double x;
+    const char* clip;
+    const char* shown;  // the preview's time
+  } cases[] = {
+      {early + 1, "early", "09:40:00"},  // on the mark: minutes after the clip's 45 s
+      {early + 4, "early", "09:40:00"},  // just beside it
+      {early - 2, "early", "09:40:00"},  // just before it
+      {early + 30, "late", "12:52:16"},  // in the gap: the next clip
+      {late + 1, "late", "12:52:16"},    // on the other mark
+      {width - 1, "late", "12:52:16"},   // after the last: the last
+  };
+  for (const auto& c : cases) {
+    played.clear();
+    const QPoint at(int(std::floor(c.x)), 20);
+    pointAt(strip, at);
+    EXPECT_TRUE(texts(&timeline).contains(c.shown)) << c.x << " " << texts(&timeline).join('|').toStdString();
+    QTest::mouseClick(strip, Qt::LeftButton, {}, at);
+    ASSERT_EQ(played.size(), 1u) << c.x;
+    EXPECT_EQ(played[0], c.clip) << c.x;
+  }
+}
+
 TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   // 40 cameras; camera k has 40 - k clips, so the rows keep the cameras' order.
   const QDate day = rec_test::today();

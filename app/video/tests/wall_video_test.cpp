@@ -264,31 +264,42 @@ TEST_F(WallVideoTest, APictureIsAnsweredOnceTheMediaPluginWroteIt) {
   show(Layout::g1x1, tiles({"A"}));
   state("A", 0, "live");
   engine->take();
-  // The writer stands in for the media plugin: the file appears 1 s after the acknowledgement.
+  // The writer stands in for the media plugin: the file appears some time after the
+  // acknowledgement (seconds on a busy PC, where the camera's next picture is late).
   int waits = 0;
+  int writeAfterMs = 1000;
   QByteArray bytes = "jpeg";
   video->pause = [&](std::chrono::milliseconds every) -> QCoro::Task<> {
     ++waits;
-    if (waits * every.count() >= 1000) {
+    if (waits * every.count() >= writeAfterMs) {
       QFile file(expected);
       if (file.open(QIODevice::WriteOnly)) file.write(bytes);
     }
     co_return;
   };
-  SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
-  EXPECT_EQ(saved.file, expected);
-  EXPECT_EQ(saved.why, std::nullopt);
-  EXPECT_EQ(waits, 7);  // answered at the eighth look
-  EXPECT_EQ(engine->take(), QStringList{"snapshot(A)"});
+  const struct {
+    int writeAfterMs;
+    int waits;  // the looks before the answer, less one
+  } late[] = {{1000, 7}, {4000, 27}, {20000, 134}};
+  for (const auto& row : late) {
+    QFile::remove(expected);
+    waits = 0;
+    writeAfterMs = row.writeAfterMs;
+    SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
+    EXPECT_EQ(saved.file, expected) << row.writeAfterMs;
+    EXPECT_EQ(saved.why, std::nullopt) << row.writeAfterMs;
+    EXPECT_EQ(waits, row.waits) << row.writeAfterMs;
+    EXPECT_EQ(engine->take(), QStringList{"snapshot(A)"});
+  }
 
-  // A file left empty is not a picture: 20 looks, then the sentence.
+  // A file left empty is not a picture: 30 s of looks, then the sentence.
   QFile::remove(expected);
   waits = 0;
   bytes.clear();
-  saved = await(video->snapshot("A", "Front door", folder));
+  SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
   EXPECT_EQ(saved.file, std::nullopt);
   EXPECT_EQ(saved.why, "The picture was not saved.");
-  EXPECT_EQ(waits, 19);
+  EXPECT_EQ(waits, 199);
 }
 
 TEST_F(WallVideoTest, PicturesOfCamerasNotOnTheWallOrWithoutAFolder) {

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1047,6 +1048,55 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
     ASSERT_NE(controls, nullptr);
     EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
     EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+  }
+}
+
+// A message of the camera's controls reads whole where the wall puts them on the common screens:
+// a long one (a folder's path) takes more lines instead of running past the panel, and a short
+// one stays on one line.
+TEST_F(WallScreenTest, ControlsMessagesReadWholeAtBothScreenSizes) {
+  boot(seedOf(devices(4)));
+  load();
+  // One camera a page: the camera rail shows beside the wall, which leaves the panel less room.
+  runTask(wall->chooseLayout(layoutById("1")));
+  settle();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() != nullptr; }, 5000));
+  state(1, "live");
+  stats(1);
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  const struct {
+    QString text;
+    bool oneLine;
+  } messages[] = {
+      {CameraControls::kTakingPicture, true},
+      {noOpenerWords("/home/operator-of-the-station/Pictures/Tarnwick Vaviviz"), false},
+  };
+  for (const auto& message : messages) {
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      CameraControls* controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      controls->_say(message.text);
+      QCoreApplication::processEvents();
+      QTest::qWait(50);
+      controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      auto* bubble = controls->findChild<QWidget*>(QStringLiteral("controlsMessage"));
+      ASSERT_NE(bubble, nullptr);
+      ASSERT_TRUE(bubble->isVisible()) << size.width();
+      auto* words = bubble->findChild<QLabel*>();
+      ASSERT_NE(words, nullptr);
+      EXPECT_EQ(words->text(), message.text);
+      if (!message.oneLine) shoot(QStringLiteral("camera_controls_long_message_%1.png").arg(size.width()));
+      EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
+      EXPECT_TRUE(controls->rect().contains(bubble->geometry())) << size.width();
+      EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+      const int lineSpacing = QFontMetrics(words->font()).lineSpacing();
+      EXPECT_EQ(words->height() < 2 * lineSpacing, message.oneLine) << size.width() << " " << words->height();
+    }
   }
 }
 
