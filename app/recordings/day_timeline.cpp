@@ -578,9 +578,12 @@ void DayTimeline::refreshHover() {
   const QString name = row && in_.nameOf ? in_.nameOf(row->serial) : QString();
   if (message_)
     line->set(*message_, kAmber);
-  else if (row && fraction_)
-    line->set(QStringLiteral("Play ") + name + QStringLiteral(" from ") + clock(_moment(*fraction_)).left(5), kAccent);
-  else
+  else if (row && fraction_) {
+    // On a clip's mark that clip plays from its start, which the line names.
+    const std::optional<qsizetype> mark = markUnder(*row, *fraction_);
+    const QDateTime from = mark ? row->clips[*mark].occurredAt : _moment(*fraction_);
+    line->set(QStringLiteral("Play ") + name + QStringLiteral(" from ") + clock(from).left(5), kAccent);
+  } else
     line->set(kHint, ui::pal::textSecondary);
 
   if (clip) {

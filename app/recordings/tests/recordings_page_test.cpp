@@ -297,19 +297,23 @@ TEST(DayTimelineView, TheClipUnderThePointersMarkIsTheOnePlayed) {
     double x;
     const char* clip;
     const char* shown;  // the preview's time
+    const char* from;   // the header's "from" when it is the clip's start
   } cases[] = {
-      {early + 1, "early", "09:40:00"},  // on the mark: minutes after the clip's 45 s
-      {early + 4, "early", "09:40:00"},  // just beside it
-      {early - 2, "early", "09:40:00"},  // just before it
-      {early + 30, "late", "12:52:16"},  // in the gap: the next clip
-      {late + 1, "late", "12:52:16"},    // on the other mark
-      {width - 1, "late", "12:52:16"},   // after the last: the last
+      {early + 1, "early", "09:40:00", "09:40"},  // on the mark: minutes after the clip's 45 s
+      {early + 4, "early", "09:40:00", "09:40"},  // just beside it
+      {early - 2, "early", "09:40:00", "09:40"},  // just before it
+      {early + 30, "late", "12:52:16", nullptr},  // in the gap: the next clip
+      {late + 1, "late", "12:52:16", "12:52"},    // on the other mark
+      {width - 1, "late", "12:52:16", nullptr},   // after the last: the last
   };
   for (const auto& c : cases) {
     played.clear();
     const QPoint at(int(std::floor(c.x)), 20);
     pointAt(strip, at);
     EXPECT_TRUE(texts(&timeline).contains(c.shown)) << c.x << " " << texts(&timeline).join('|').toStdString();
+    if (c.from) {
+      EXPECT_EQ(timeline.headerLine(), QString("Play Cam CAM01 from ") + c.from) << c.x;
+    }
     QTest::mouseClick(strip, Qt::LeftButton, {}, at);
     ASSERT_EQ(played.size(), 1u) << c.x;
     EXPECT_EQ(played[0], c.clip) << c.x;
