@@ -61,7 +61,16 @@ void WallScreen::_playClip(const Recording& recording, const QList<Recording>& l
 void WallScreen::_closeClip() {
   clip_.reset();
   _rebuild();
-  setFocus();
+  _focusFront();
+}
+
+// The keys go to the alert viewer when the clip player was over it, else to the wall: the arrow
+// keys would otherwise move the selection on the wall hidden behind the viewer.
+void WallScreen::_focusFront() {
+  if (viewer_ && viewer_->isVisible())
+    viewer_->setFocus();
+  else
+    setFocus();
 }
 
 std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
@@ -124,7 +133,7 @@ QCoro::Task<> WallScreen::_deleteClip(Recording recording) {
     clip_ = rest[std::clamp(index, 0, int(rest.size()) - 1)];
   ++recordingsKey_;
   _rebuild();
-  if (!clip_) setFocus();
+  if (!clip_) _focusFront();
 }
 
 // The clip player over the main area, not in wall mode; the alert viewer waits under it.

@@ -138,6 +138,7 @@ class WallScreen : public QWidget {
   int recordingsKey() const { return recordingsKey_; }
   void _playClip(const Recording& recording, const QList<Recording>& list);
   void _closeClip();
+  void _focusFront();
   // Saves the clip into its camera's "Saved" folder; fails when the camera is no longer listed.
   QCoro::Task<QString> _saveClip(Recording recording);
   // Whether the camera reports a memory card; none when it reports nothing.

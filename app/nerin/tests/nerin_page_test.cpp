@@ -19,11 +19,12 @@ using namespace page_test;
 namespace {
 
 QJsonObject nerinSeed() {
-  const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+  // Last night's: the starter asks about last night.
+  const QString night = QDateTime(QDate::currentDate(), QTime(2, 0)).toUTC().toString(Qt::ISODate);
   return QJsonObject{
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}}}},
       {"alerts", QJsonArray{QJsonObject{{"id", "a1"},
-                                        {"created_at", now},
+                                        {"created_at", night},
                                         {"label", "person"},
                                         {"vuid", "TWK1"},
                                         {"payload", QJsonObject{{"cover_key", "c1"}}}}}},

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -38,8 +40,6 @@ inline QStringList texts(const QWidget* root) {
       out << l->text();
     else if (auto* c = dynamic_cast<ui::Chip*>(w))
       out << c->text();
-    else if (auto* sec = dynamic_cast<ui::Section*>(w))
-      out << sec->title() << sec->subtitle();
     else if (auto* tile = dynamic_cast<ui::StatTile*>(w))
       out << tile->label() << tile->value() << tile->note();
     else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty())
@@ -79,6 +79,34 @@ inline ui::HoverRow* rowWith(const QWidget* root, const QString& text) {
   for (auto* r : root->findChildren<ui::HoverRow*>())
     if (r->isVisibleTo(const_cast<QWidget*>(root)) && texts(r).contains(text)) return r;
   return nullptr;
+}
+
+// The vertical scroll bar of the first scroller on screen under `root` (a rebuilt page hides the
+// one it discards); none when no scroller is shown.
+inline QScrollBar* shownScrollBar(const QWidget* root) {
+  for (auto* area : root->findChildren<QScrollArea*>())
+    if (area->isVisibleTo(const_cast<QWidget*>(root))) return area->verticalScrollBar();
+  return nullptr;
+}
+
+// Scrolls the page's body to its end, runs `rebuilding` (a save, a note), and expects the body to
+// come back at the same place.
+template <class Rebuild>
+void expectPlaceKept(QWidget* page, Rebuild rebuilding) {
+  QCoreApplication::processEvents();
+  QScrollBar* bar = shownScrollBar(page);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_GT(bar->maximum(), 40) << "the body must be taller than its view";
+  bar->setValue(bar->maximum());
+  const int place = bar->value();
+  rebuilding();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QScrollBar* now = shownScrollBar(page);
+        return now && now->value() == place;
+      },
+      5000))
+      << "wanted " << place;
 }
 
 inline void shoot(QWidget* w, const QString& name) {

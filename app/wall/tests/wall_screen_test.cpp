@@ -973,6 +973,8 @@ TEST_F(WallScreenTest, TheClipPlayerWinsOverTheAlertViewerAndSpaceOpensTheAlerts
   QCoreApplication::processEvents();
   EXPECT_EQ(screen->alertViewer(), viewer);
   EXPECT_TRUE(viewer->isVisible());
+  // The keys go back to the viewer: the arrows step through the alerts, not the wall behind it.
+  EXPECT_EQ(viewer->window()->focusWidget(), viewer);
   // Showing another alert clears a clip.
   screen->_playClip(*viewer->clip(), {*viewer->clip()});
   screen->_showAlert(VavivizAlert("a8", "person", serial(2), QDateTime::currentDateTime()));

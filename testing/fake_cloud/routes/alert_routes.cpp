@@ -5,6 +5,7 @@
 #include "../router.h"
 #include "../world.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace fake_cloud {
 
@@ -180,9 +183,22 @@ nlohmann::json &_credits(Context &context) {
 
 Reply _creditsRoute(Context &context) { return Reply::ok(_credits(context)); }
 
-// The span a question asks about, in the words the station writes: "last night (roughly 9pm
-// yesterday through 6am today)", "today", "on YYYY-MM-DD" (local days). None: all alerts.
-std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std::string &question) {
+// The span a question asks about: in the words a written report uses ("last night (roughly 9pm
+// yesterday through 6am today)", "today", "on YYYY-MM-DD"), or in a question's own words ("last
+// night", "today", "yesterday", "this week"); local days. None: all alerts.
+struct Span {
+  Clock::time_point from, to;
+  std::string words;  // how the answer names it
+};
+
+std::string _lower(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool _report(const std::string &question) { return question.find("security activity ") != std::string::npos; }
+
+std::optional<Span> _spanOf(const std::string &question) {
   const std::time_t now = Clock::to_time_t(Clock::now());
   std::tm day{};
   localtime_r(&now, &day);
@@ -195,17 +211,40 @@ std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std
     return Clock::from_time_t(std::mktime(&base));
   };
   if (question.find("security activity last night") != std::string::npos)
-    return std::pair(at(day, -1, 21), at(day, 0, 6));
-  if (question.find("security activity today") != std::string::npos) return std::pair(at(day, 0, 0), at(day, 1, 0));
+    return Span{at(day, -1, 21), at(day, 0, 6), " in that time"};
+  if (question.find("security activity today") != std::string::npos)
+    return Span{at(day, 0, 0), at(day, 1, 0), " in that time"};
   const size_t on = question.find("security activity on ");
   if (on != std::string::npos) {
     std::tm asked{};
     if (std::sscanf(question.c_str() + on + 21, "%4d-%2d-%2d", &asked.tm_year, &asked.tm_mon, &asked.tm_mday) == 3) {
       asked.tm_year -= 1900;
       asked.tm_mon -= 1;
-      return std::pair(at(asked, 0, 0), at(asked, 1, 0));
+      return Span{at(asked, 0, 0), at(asked, 1, 0), " in that time"};
     }
   }
+  if (_report(question)) return std::nullopt;
+  const std::string words = _lower(question);
+  if (words.find("last night") != std::string::npos) return Span{at(day, -1, 21), at(day, 0, 6), " last night"};
+  if (words.find("yesterday") != std::string::npos) return Span{at(day, -1, 0), at(day, 0, 0), " yesterday"};
+  if (words.find("today") != std::string::npos) return Span{at(day, 0, 0), at(day, 1, 0), " today"};
+  if (words.find("this week") != std::string::npos) return Span{at(day, -6, 0), at(day, 1, 0), " this week"};
+  return std::nullopt;
+}
+
+// The kind of alert a question asks about ("people", "vehicles"), with how the answer names it.
+struct Kind {
+  std::vector<std::string> labels;
+  std::string words;
+};
+
+std::optional<Kind> _kindOf(const std::string &question) {
+  if (_report(question)) return std::nullopt;
+  const std::string words = _lower(question);
+  if (words.find("people") != std::string::npos || words.find("person") != std::string::npos)
+    return Kind{{"person", "human", "humanoid", "unknown_person", "face"}, " of a person"};
+  if (words.find("vehicle") != std::string::npos || words.find(" car") != std::string::npos)
+    return Kind{{"vehicle"}, " of a vehicle"};
   return std::nullopt;
 }
 
@@ -225,13 +264,15 @@ Reply _ask(Context &context) {
   const std::string origin = host == context.request.headers.end() ? "" : "http://" + host->second;
   nlohmann::json evidence = nlohmann::json::array();
   const auto span = _spanOf(question);
+  const auto kind = _kindOf(question);
   size_t inSpan = 0;
   for (const auto &alert : _alerts(context.world)) {
     if (!alert.is_object()) continue;
     if (span) {
       const auto when = _parseTime(_text(alert.value("created_at", nlohmann::json())));
-      if (!when || *when < span->first || *when >= span->second) continue;
+      if (!when || *when < span->from || *when >= span->to) continue;
     }
+    if (kind && std::find(kind->labels.begin(), kind->labels.end(), _label(alert)) == kind->labels.end()) continue;
     if (++inSpan > 3) continue;
     const std::string serial = _text(alert.value("vuid", nlohmann::json()));
     const nlohmann::json *device = findDeviceBySerial(context.world, serial);
@@ -242,10 +283,19 @@ Reply _ask(Context &context) {
                         {"at", alert.value("created_at", nlohmann::json())},
                         {"picture", cover.empty() ? std::string() : origin + "/v2/media?key=" + cover}});
   }
-  const std::string answer =
-      inSpan == 0 ? (span ? "Nothing was detected in that time." : "There are no alerts on this account yet.")
-                  : (span ? "There were " : "The account has ") + std::to_string(inSpan) +
-                        (span ? " alerts in that time." : " alerts.") + " The newest are listed below.";
+  const std::string of = kind ? kind->words : "";
+  const std::string when = span ? span->words : "";
+  std::string answer;
+  if (inSpan == 0 && !kind)
+    answer = span ? "Nothing was detected" + when + "." : "There are no alerts on this account yet.";
+  else if (inSpan == 0)
+    answer = "There were no alerts" + of + (span ? when : std::string(" on this account")) + ".";
+  else
+    answer = (span ? (inSpan == 1 ? "There was " : "There were ") : "The account has ") + std::to_string(inSpan) +
+             (inSpan == 1 ? " alert" : " alerts") + of + when + "." +
+             (inSpan > evidence.size() ? " The newest are shown below."
+              : inSpan == 1            ? " It is shown below."
+                                       : " They are shown below.");
   return Reply::ok({{"answer", answer}, {"evidence", evidence}});
 }
 

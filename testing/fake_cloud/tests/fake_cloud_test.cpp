@@ -216,6 +216,46 @@ TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
   EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", op))["data"]["remaining"], 196);
 }
 
+// A question in the assistant's own words ("How many people today?") is answered from the span
+// and the kind of alert it names, not from every alert of the account.
+TEST(FakeCloudAssistant, AnswersTheSpanAndKindAQuestionNames) {
+  const QDate today = QDate::currentDate();
+  const auto at = [](QDate day, int hour) { return QDateTime(day, QTime(hour, 0)).toUTC().toString(Qt::ISODate); };
+  QJsonArray alerts;
+  for (const auto &[label, day, hour] :
+       std::vector<std::tuple<QString, QDate, int>>{{"person", today, 9},
+                                                    {"vehicle", today, 8},
+                                                    {"person", today, 2},
+                                                    {"human", today.addDays(-1), 15},
+                                                    {"vehicle", today.addDays(-3), 12}})
+    alerts.append(
+        QJsonObject{{"id", label + at(day, hour)}, {"created_at", at(day, hour)}, {"label", label}, {"vuid", "S1"}});
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}}, {"alerts", alerts}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string login = R"({"email":"op@example.test","password":"pw"})";
+  const httplib::Headers op{
+      {"Authorization", "Bearer " + json(http.Post("/v2/auth/login", login, "application/json"))["data"]["access_token"]
+                                        .toString()
+                                        .toStdString()}};
+  struct Case {
+    QString question, answer;
+    int pictures;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"How many people today?", "There were 2 alerts of a person today. They are shown below.", 2},
+           {"Was anyone here last night?", "There was 1 alert last night. It is shown below.", 1},
+           {"Any vehicles this week?", "There were 2 alerts of a vehicle this week. They are shown below.", 2},
+           {"Any people yesterday?", "There was 1 alert of a person yesterday. It is shown below.", 1},
+           {"Which camera is busiest?", "The account has 5 alerts. The newest are shown below.", 3},
+           {"How many cars on Sunday next year?", "The account has 2 alerts of a vehicle. They are shown below.", 2}}) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"question", c.question}, {"history", QJsonArray()}}).toJson();
+    const QJsonValue reply = json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"];
+    EXPECT_EQ(reply["answer"].toString(), c.answer) << c.question.toStdString();
+    EXPECT_EQ(reply["evidence"].toArray().size(), c.pictures) << c.question.toStdString();
+  }
+}
+
 // The daily counts cover every day of the asked span, quiet days as 0, oldest first.
 TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
   const QDateTime now = QDateTime::currentDateTimeUtc();
