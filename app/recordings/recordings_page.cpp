@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/api/api_exception.h"
+#include "app/platform/folders.h"
 #include "app/platform/guard.h"
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
@@ -373,11 +374,22 @@ void RecordingsPage::rebuild() {
     auto* open = new ui::BarButton({QStringLiteral("folder_open"), QStringLiteral("Open the folder these files are in"),
                                     QStringLiteral("Open folder"), false, std::nullopt, [self, camera] {
                                       if (!self || !self->in_.openFolder) return;
-                                      self->in_.openFolder(camera, [self](const QString& why) {
-                                        if (!self || why == self->note_) return;
-                                        self->note_ = why;
-                                        self->rebuild();
-                                      });
+                                      // The opener can take many seconds: said at once, replaced
+                                      // by its outcome.
+                                      self->note_ = openingFolderWords();
+                                      self->rebuild();
+                                      self->in_.openFolder(
+                                          camera,
+                                          [self](const QString& why) {
+                                            if (!self || why == self->note_) return;
+                                            self->note_ = why;
+                                            self->rebuild();
+                                          },
+                                          [self] {
+                                            if (!self || self->note_ != openingFolderWords()) return;
+                                            self->note_.reset();
+                                            self->rebuild();
+                                          });
                                     }});
     actions << open;
   }

@@ -43,8 +43,9 @@ QWidget* WallScreen::_makeRecordingsPage() {
   if (recorder_) {
     QPointer<LocalRecorder> recorder(recorder_);
     inputs.listLocal = [recorder](Camera camera) { return listOn(recorder, std::move(camera)); };
-    inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed) {
-      if (self) self->_openFolder(camera, std::move(failed));
+    inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed,
+                               std::function<void()> opened) {
+      if (self) self->_openFolder(camera, std::move(failed), std::move(opened));
     };
   }
   inputs.card = _card();
@@ -80,12 +81,13 @@ std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
   return *words != QStringLiteral("No card");
 }
 
-void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed) {
+void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed,
+                             std::function<void()> opened) {
   if (!recorder_) return;
   const QString folder = recorder_->folderOf(camera);
   QDir().mkpath(folder);
   // A PC without an opener gets told so; the page would otherwise stay as it was.
-  showInFolder(folder, this, std::move(failed));
+  showInFolder(folder, this, std::move(failed), std::move(opened));
 }
 
 QCoro::Task<QString> WallScreen::_saveClip(Recording recording) {

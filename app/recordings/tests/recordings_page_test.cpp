@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/platform/folders.h"
+
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
 #include "app/recordings/day_timeline.h"
@@ -55,9 +57,14 @@ class RecordingsPageTest : public CloudTest {
     in.hasCard = [this](const Camera&) { return hasCard; };
     if (withPc) {
       in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
-      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed) {
+      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed, std::function<void()> done) {
         opened << c.serial();
-        if (folderRefusal) failed(*folderRefusal);
+        if (folderHeld)
+          heldAnswer = [this, failed, done] { folderRefusal ? failed(*folderRefusal) : done(); };
+        else if (folderRefusal)
+          failed(*folderRefusal);
+        else
+          done();
       };
     }
     auto page = std::make_unique<RecordingsPage>(in);
@@ -83,6 +90,8 @@ class RecordingsPageTest : public CloudTest {
   QList<Recording> local;
   QStringList opened;
   std::optional<QString> folderRefusal;  // what the opener answers
+  bool folderHeld = false;               // the opener answers only through `heldAnswer`
+  std::function<void()> heldAnswer;
   std::vector<Played> played;
 };
 
@@ -492,6 +501,21 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   button(page.get(), "Open folder")->press();
   EXPECT_EQ(page->note(), "Nothing opens folders here.");
   EXPECT_NE(page->findChild<QLabel*>("folderNote"), nullptr);
+  // An opener that takes long: the page says at once that the folder is opening, and its answer
+  // replaces that.
+  folderHeld = true;
+  for (const std::optional<QString>& answer :
+       {std::optional<QString>("Nothing opens folders here."), std::optional<QString>()}) {
+    folderRefusal = answer;
+    button(page.get(), "Open folder")->press();
+    EXPECT_EQ(page->note(), openingFolderWords());
+    ASSERT_TRUE(heldAnswer);
+    std::exchange(heldAnswer, {})();
+    EXPECT_EQ(page->note(), answer);
+  }
+  folderHeld = false;
+  folderRefusal = QStringLiteral("Nothing opens folders here.");
+  button(page.get(), "Open folder")->press();
   page->_pickDay(rec_test::today().addDays(-1));
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");

@@ -931,7 +931,7 @@ TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
     page_test::FakeOpener failing(true, 3);
     open->press();
     ASSERT_TRUE(failing.waitFor(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->note().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->note() && page->note() != openingFolderWords(); }, 10000));
   }
   EXPECT_TRUE(QFileInfo(folder).isDir());
   ASSERT_EQ(page->note(), noOpenerWords(folder));
