@@ -23,7 +23,9 @@
 #include "app/ui/palette.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/ui/tooltip.h"
+#include "app/ui/vaviviz_page.h"
 #include "app/ui/window_buttons.h"
 
 using namespace ui;
@@ -496,4 +498,26 @@ TEST(AppIcon, SevenSizesOfTheEyeOnTheWindowColour) {
   EXPECT_EQ(big.pixelColor(128, 8), pal::windowBackground);  // background inside the rounded corner
   EXPECT_EQ(big.pixelColor(128, 128), QColor(Qt::black));    // the pupil in the middle
   EXPECT_EQ(big.pixelColor(0, 0).alpha(), 0);                // rounded corner left clear
+}
+
+// A page's subtitle is one sentence; a narrow page (a small screen, or the alerts panel beside it)
+// wraps it instead of ending it in an ellipsis.
+TEST(VavivizPage, HeadingReadsWholeAtEveryWidth) {
+  const QString subtitle = QStringLiteral("How much the cameras raised, counted over the whole history, not a sample.");
+  for (const int width : {1400, 820, 520}) {
+    SCOPED_TRACE(width);
+    auto* action =
+        new BarButton({QStringLiteral("download"), {}, QStringLiteral("Save as spreadsheet"), false, {}, [] {}});
+    VavivizPage page(QStringLiteral("bar_chart"), QStringLiteral("Activity"), subtitle, {action}, {}, new QWidget);
+    page.resize(width, 400);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QCoreApplication::processEvents();
+    QStringList shown;
+    for (const text_fit::Text& t : text_fit::_texts(&page)) shown << t.text;
+    EXPECT_TRUE(shown.contains(subtitle)) << shown.join('|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Activity")));
+    EXPECT_EQ(text_fit::cutTexts(&page).toStdString(), "");
+    EXPECT_EQ(text_fit::elidedTexts(&page).toStdString(), "");
+  }
 }
