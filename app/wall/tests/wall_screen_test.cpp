@@ -170,9 +170,9 @@ class WallScreenTest : public ::testing::Test {
   void stats(int i) { engine->events.publish(StatsEvent(serial(i), 25, 1850, 1920, 1080)); }
   void shoot(const QString& name) {
     QCoreApplication::processEvents();
-    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
-    QDir().mkpath(dir);
-    window.grab().save(dir + '/' + name);
+    const QString file = QStringLiteral(TVV_BUILD_DIR "/artifacts/") + name;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    window.grab().save(file);
   }
   WallView* view() const { return screen->wallView(); }
   // The tile showing camera i, or null.
@@ -302,6 +302,75 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   checkTiles();
   EXPECT_TRUE(tileOf(1)->fields().selected);
   shoot("wall_screen_tiles_again.png");
+}
+
+// A camera that comes back to the wall (a page turned back) starts its video anew: until it plays,
+// its tile shows the picture its cell had when it left, dimmed under its waiting words, rather than
+// an empty cell. Not a camera that failed, and not one that was never live.
+TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  for (int i = 1; i <= 3; ++i) state(i, "live");
+  state(4, "connecting", 2);
+  QCoreApplication::processEvents();
+  wall->goToPage(1);
+  settle();
+  ASSERT_EQ(tileOf(1), nullptr);
+  wall->goToPage(0);
+  settle();
+
+  // The ramp texture: red grows to the right, green downwards, blue is 140 everywhere.
+  const auto centreOf = [](const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); };
+  const QImage shot = window.grab().toImage();
+  // A point of the tile away from its words.
+  const auto coverAt = [&](int i) {
+    _Tile* tile = tileOf(i);
+    return QColor(shot.pixel(tile->mapTo(&window, QPoint(tile->width() / 6, tile->height() / 6))));
+  };
+  const struct {
+    int camera;
+    int red, green;  // of the middle of its picture, as its cell showed it; -1: no picture
+  } table[] = {{1, 64, 64}, {2, 191, 64}, {3, 64, 191}, {4, -1, -1}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_TRUE(tile->message()->busy() || tile->message()->label() == "Waiting")
+        << tile->message()->label().toStdString();
+    if (row.red < 0) {
+      EXPECT_TRUE(tile->fields().picture.isNull());
+      EXPECT_LT(coverAt(row.camera).blue(), 20);  // the plain cover
+      continue;
+    }
+    ASSERT_FALSE(tile->fields().picture.isNull());
+    EXPECT_NEAR(qRed(centreOf(tile->fields().picture)), row.red, 3);
+    EXPECT_NEAR(qGreen(centreOf(tile->fields().picture)), row.green, 3);
+    // On screen: the picture, dimmed.
+    EXPECT_GT(coverAt(row.camera).blue(), 40);
+    EXPECT_LT(coverAt(row.camera).blue(), 100);
+  }
+  shoot("tiles/page_back_last_pictures.png");
+
+  // Waiting words over it until it plays; then its own pictures. A failure shows on the plain cover.
+  state(1, "starting");
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->label(), "Starting video");
+  EXPECT_FALSE(tileOf(1)->fields().picture.isNull());
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  state(1, "reconnecting", 1, 900);  // its picture went with its return
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  state(2, "offline", 1, 4000);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(2)->fields().picture.isNull());
+  EXPECT_FALSE(tileOf(3)->fields().picture.isNull());
 }
 
 TEST_F(WallScreenTest, PasswordNotes) {
@@ -1119,6 +1188,64 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
     EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
     EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
   }
+}
+
+// "Restart now" taken: the card says so, and once the camera drops off (its controls go with it) its
+// tile says so while it is away; not after it is back, and not for a later drop.
+TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
+  boot(seedOf(devices(4)));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  state(1, "live");
+  stats(1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  QTest::mouseClick(controls->settingsCard()->row("Restart the camera"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_NE(controls->settingsCard()->row("Restart now"), nullptr);
+  QTest::mouseClick(controls->settingsCard()->row("Restart now"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->note() == CameraSettings::kRestarting; }, 10000));
+  EXPECT_TRUE(engine->lines.contains("restart(" + serial(1) + ")"));
+  QTest::qWait(50);
+  shoot("tiles/restart_taken_1280.png");
+
+  const struct {
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+  } away[] = {{"reconnecting", 1, 900, "Reconnecting"},
+              {"connecting", 2, std::nullopt, "Connecting"},
+              {"offline", 1, 4000, "Camera offline"},
+              {"starting", 0, std::nullopt, "Starting video"}};
+  for (const auto& step : away) {
+    SCOPED_TRACE(step.phase);
+    state(1, step.phase, step.attempt, step.retryMs);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->cameraControls(), nullptr);
+    ASSERT_NE(tileOf(1)->message(), nullptr);
+    EXPECT_EQ(tileOf(1)->message()->label(), step.label);
+    EXPECT_EQ(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
+    if (step.attempt == 1 && step.retryMs == 900) {
+      QTest::qWait(50);
+      shoot("tiles/restart_away_1280.png");
+    }
+  }
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->detail(), "Trying again now");
 }
 
 // A message of the camera's controls reads whole where the wall puts them on the common screens:
