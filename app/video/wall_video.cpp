@@ -354,6 +354,7 @@ QCoro::Task<> WallVideo::_drop(QString serial) {
 void WallVideo::_forget(const QString& serial) {
   qualities_.remove(serial);
   restarts_.remove(serial);
+  back_.remove(serial);
   if (status_.contains(serial)) {
     auto status = status_;
     status.remove(serial);
@@ -407,8 +408,10 @@ void WallVideo::_onEvent(const StreamEvent& event) {
     if (const auto restart = restarts_.find(state->cameraId); restart != restarts_.end()) {
       if (state->state != QLatin1String("live"))
         restart->away = true;
-      else if (restart->away)
+      else if (restart->away) {
         restarts_.erase(restart);
+        back_.insert(state->cameraId, _now());
+      }
     }
     auto status = status_;
     status.insert(state->cameraId, next);

@@ -79,6 +79,9 @@ class WallVideo : public QObject {
   // The camera was told to restart and is not back yet: the wall says so while it is away, where
   // the settings card that asked is gone with the camera's controls.
   bool restarting(const QString& serial) const;
+  // True once when the camera came back from a restart in the last half minute: the selected
+  // camera's controls say so, the card that asked for it having gone while the camera was away.
+  bool takeBackFromRestart(const QString& serial);
   QCoro::Task<bool> setNight(QString serial, bool smart, bool colour = false);
   QCoro::Task<bool> setStamp(QString serial, bool on);
   QCoro::Task<bool> setFlip(QString serial, int index);
@@ -150,5 +153,7 @@ class WallVideo : public QObject {
   };
   static constexpr qint64 kRestartWindowS = 180;  // a restart takes about a minute
   QHash<QString, Restart> restarts_;
+  static constexpr qint64 kBackWindowS = 30;
+  QHash<QString, QDateTime> back_;  // when a restarted camera was live again
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -144,13 +144,23 @@ QCoro::Task<bool> WallVideo::restartCamera(QString serial) {
   QCoro::Task<bool> restarting =
       _guard<bool>(portCall(engine_.get(), [serial](EnginePort& e) { return e.restart(serial); }), false);
   const bool ok = co_await restarting;
-  if (ok && !alive.expired() && _held(serial)) restarts_.insert(serial, {_now(), false});
+  // A camera already away when the answer came is back at its next "live".
+  if (ok && !alive.expired() && _held(serial))
+    restarts_.insert(serial, {_now(), status_.value(serial).state != QLatin1String("live")});
   co_return ok;
 }
 
 bool WallVideo::restarting(const QString& serial) const {
   const auto it = restarts_.constFind(serial);
   return it != restarts_.constEnd() && it->since.secsTo(_now()) < kRestartWindowS;
+}
+
+bool WallVideo::takeBackFromRestart(const QString& serial) {
+  const auto it = back_.find(serial);
+  if (it == back_.end()) return false;
+  const bool recent = it->secsTo(_now()) < kBackWindowS;
+  back_.erase(it);
+  return recent;
 }
 
 QDateTime WallVideo::_now() const { return now ? now() : QDateTime::currentDateTime(); }

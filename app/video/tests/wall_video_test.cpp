@@ -355,7 +355,8 @@ TEST_F(WallVideoTest, SettingsCallsAreBoundedAndNeverFail) {
 }
 
 // A camera told to restart is marked as restarting from the answer until it is live again after
-// it went away; a refused restart, a camera off the engine and a restart long ago mark nothing.
+// it went away, and is then reported back once; a refused restart, a camera off the engine and a
+// restart long ago mark nothing.
 TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
   QDateTime clock = QDateTime::currentDateTime();
   video->now = [&clock] { return clock; };
@@ -364,13 +365,15 @@ TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
     QString camera;  // the one restarted ("B" is not on the wall)
     bool taken;
     std::vector<std::pair<QString, bool>> after;  // a state of A, and whether A is restarting then
+    bool back;                                    // A is reported back after them
   };
   const std::vector<Case> cases = {
-      {"drops and comes back", "A", true, {{"reconnecting", true}, {"connecting", true}, {"live", false}}},
-      {"still live a moment", "A", true, {{"live", true}, {"reconnecting", true}, {"live", false}}},
-      {"offline for a while", "A", true, {{"offline", true}, {"starting", true}, {"live", false}}},
-      {"refused", "A", false, {{"reconnecting", false}}},
-      {"another camera", "B", true, {{"reconnecting", false}}},
+      {"drops and comes back", "A", true, {{"reconnecting", true}, {"connecting", true}, {"live", false}}, true},
+      {"still live a moment", "A", true, {{"live", true}, {"reconnecting", true}, {"live", false}}, true},
+      {"offline for a while", "A", true, {{"offline", true}, {"starting", true}, {"live", false}}, true},
+      {"not back yet", "A", true, {{"reconnecting", true}}, false},
+      {"refused", "A", false, {{"reconnecting", false}, {"live", false}}, false},
+      {"another camera", "B", true, {{"reconnecting", false}, {"live", false}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +386,8 @@ TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
       state("A", 0, phase);
       EXPECT_EQ(video->restarting("A"), restarting) << phase.toStdString();
     }
+    EXPECT_EQ(video->takeBackFromRestart("A"), c.back);
+    EXPECT_FALSE(video->takeBackFromRestart("A"));
     state("A", 0, "live");
     show(Layout::g2x2, tiles({}));  // the next case starts afresh
   }
@@ -402,6 +407,12 @@ TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
   EXPECT_TRUE(video->restarting("A"));
   clock = clock.addSecs(2);
   EXPECT_FALSE(video->restarting("A"));
+  // Back, but not taken within half a minute: old news.
+  state("A", 0, "reconnecting");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  state("A", 0, "live");
+  clock = clock.addSecs(31);
+  EXPECT_FALSE(video->takeBackFromRestart("A"));
 }
 
 TEST_F(WallVideoTest, StartFailureAndDispose) {

@@ -1191,7 +1191,7 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
 }
 
 // "Restart now" taken: the card says so, and once the camera drops off (its controls go with it) its
-// tile says so while it is away; not after it is back, and not for a later drop.
+// tile says so while it is away; back, its controls say so once; a later drop is not the restart.
 TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   boot(seedOf(devices(4)));
   load();
@@ -1242,10 +1242,19 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   state(1, "live");
   QCoreApplication::processEvents();
   EXPECT_EQ(tileOf(1)->message(), nullptr);
+  controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->message(), CameraControls::kBackFromRestart);
+  QTest::qWait(50);
+  shoot("tiles/restart_back_1280.png");
   state(1, "reconnecting", 1, 900);
   QCoreApplication::processEvents();
   ASSERT_NE(tileOf(1)->message(), nullptr);
   EXPECT_EQ(tileOf(1)->message()->detail(), "Trying again now");
+  state(1, "live");
+  QCoreApplication::processEvents();
+  ASSERT_NE(screen->cameraControls(), nullptr);
+  EXPECT_EQ(screen->cameraControls()->message(), std::nullopt);
 }
 
 // A message of the camera's controls reads whole where the wall puts them on the common screens:
