@@ -224,6 +224,12 @@ STUB
     done
     check "an alert's clip is its camera's" grep -q '"alerts/TEST-10000001-PRKBR.mp4":{"contentType":"video/mp4","file":"[^"]*camera-TEST-10000001-PRKBR.mp4"' "$seed"
     check "alerts name their clip" test "$(grep -o '"video_key":"alerts/[^"]*"' "$seed" | wc -l)" = "$(wc -w <<<"$times")"
+    # Without camera_sim nothing is made: no seed naming pictures that are not there.
+    out="$(CAMERA_SIM="$work/none" "$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/bare" 2>&1)"
+    rc=$?
+    check "a missing camera_sim fails the demo's start" test "$rc" != 0
+    check "and says so" grep -q "camera_sim is missing" <<<"$out"
+    check "and writes no seed" test ! -e "$work/bare/demo-seed.json"
     # The seed's own dates follow today: a plan that renews after today, cameras seen within a day.
     now="$(date +%s)"
     renews="$(grep -o '"current_period_end": *"[^"]*"' "$seed" | cut -d'"' -f4)"

@@ -516,6 +516,74 @@ TEST_F(WallScreenTest, TroubleBarRetriesAndChecks) {
   EXPECT_EQ(screen->troubleBar(), nullptr);
 }
 
+// A camera that keeps failing to connect: its tile and the Help page's list say the same about it.
+// One the cloud calls offline reads as offline from its first failed try on, with when the
+// station tries again; one the cloud calls online keeps the connecting words on its tile, but once
+// its retry failed as well, Help no longer calls it fine.
+TEST_F(WallScreenTest, ACameraThatNeverConnectsIsNotCalledFine) {
+  QJsonArray list = devices(5);
+  QJsonObject park = device(5);
+  park["online"] = false;
+  list[4] = park;
+  boot(seedOf(list));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  for (int i = 1; i <= 3; ++i) {
+    state(i, "live");
+    stats(i);
+  }
+  const QString fine = "All 5 look fine. Click one to check it anyway.";
+  const QString oneTroubled = "1 of 5 is not playing. Click one to find out why.";
+  const struct {
+    int camera;  // 4: Aisle 3, online in the cloud; 5: Car park, offline in the cloud
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+    std::optional<QString> detail;
+    QString helpWords;
+    bool troubled;
+    const char* picture;
+  } rows[] = {
+      {5, "connecting", 0, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {5, "reconnecting", 1, 4000, "Camera offline", "Trying again in 4 s", "Not playing", true, nullptr},
+      {5, "queued", 1, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, nullptr},
+      {5, "connecting", 6, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, "offline_cloud"},
+      {5, "reconnecting", 6, 30000, "Camera offline", "Trying again in 30 s", "Not playing", true, nullptr},
+      {4, "connecting", 1, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {4, "reconnecting", 1, 2000, "Reconnecting", "Trying again in 2 s", "Connecting", false, nullptr},
+      {4, "connecting", 2, std::nullopt, "Connecting", "Attempt 2", "Connecting", true, "online_cloud"},
+      {4, "reconnecting", 3, 8000, "Reconnecting", "Trying again in 8 s", "Connecting", true, nullptr},
+      {4, "authenticating", 3, std::nullopt, "Signing in to the camera", std::nullopt, "Connecting", false, nullptr},
+  };
+  const QString pictures = QStringLiteral(TVV_BUILD_DIR "/artifacts/words");
+  QDir().mkpath(pictures);
+  for (const auto& row : rows) {
+    const std::string trace = std::to_string(row.camera) + " " + row.phase + " " + std::to_string(row.attempt);
+    SCOPED_TRACE(trace);
+    state(row.camera == 4 ? 5 : 4, "live");
+    state(row.camera, row.phase, row.attempt, row.retryMs);
+    settle();
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), row.label);
+    EXPECT_EQ(tile->message()->detail(), row.detail);
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/tile_%1_1280.png").arg(row.picture));
+
+    screen->_go(VavivizView::help);
+    auto* help = dynamic_cast<HelpPage*>(screen->page());
+    ASSERT_NE(help, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page_test::shows(help, row.troubled ? oneTroubled : fine));
+    EXPECT_TRUE(page_test::shows(help, row.helpWords));
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/help_%1_1280.png").arg(row.picture));
+    screen->_go(VavivizView::wall);
+    settle();
+  }
+}
+
 TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
   boot(seedOf(devices(4)));
   load();

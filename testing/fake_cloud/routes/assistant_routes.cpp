@@ -130,12 +130,11 @@ std::optional<Kind> _kindOf(const std::string &question) {
   return std::nullopt;
 }
 
-// What a question asks for. A report (its own wording) and a question naming a span or a kind
-// are counts.
-enum class Topic { count, busiest, peak, noise, help };
+// What a question asks for. A question naming a span or a kind is a count.
+enum class Topic { count, report, busiest, peak, noise, help };
 
 Topic _topicOf(const std::string &question, bool scoped) {
-  if (_report(question)) return Topic::count;
+  if (_report(question)) return Topic::report;
   const std::string words = _lower(question);
   const auto has = [&words](const char *part) { return words.find(part) != std::string::npos; };
   if (has("peak") || has("what time") || has("which hour") || has("busiest time") || has("busiest hour"))
@@ -178,6 +177,42 @@ std::string _hourText(int hour) {
   return text;
 }
 
+std::string _clockText(Clock::time_point time) {
+  const std::time_t seconds = Clock::to_time_t(time);
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", parts.tm_hour, parts.tm_min);
+  return text;
+}
+
+// A written report: the count, a timeline oldest first ("time, camera, what"; which moments have
+// a snapshot or a clip), and what was recognised as what needs attention.
+std::string _reportText(World &world, const std::vector<const nlohmann::json *> &alerts, const std::string &count) {
+  std::string timeline;
+  std::string notable;
+  for (auto alert = alerts.rbegin(); alert != alerts.rend(); ++alert) {
+    const auto time = alertTime(**alert);
+    const std::string at = time ? _clockText(*time) : "--:--";
+    const std::string camera = _cameraName(world, jsonText((*alert)->value("vuid", nlohmann::json())));
+    const std::string label = alertLabel(**alert);
+    const nlohmann::json payload = (*alert)->value("payload", nlohmann::json::object());
+    const bool picture = payload.is_object() && !jsonText(payload.value("cover_key", nlohmann::json())).empty();
+    const bool clip = payload.is_object() && !jsonText(payload.value("video_key", nlohmann::json())).empty();
+    timeline += "- " + at + ", " + camera + ", " + label +
+                (picture && clip ? " (snapshot and clip)"
+                 : picture       ? " (snapshot)"
+                 : clip          ? " (clip)"
+                                 : "") +
+                "\n";
+    if (!_noise(label) && !label.empty())
+      notable += "- " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])))) +
+                 label.substr(1) + " at " + camera + " at " + at + "\n";
+  }
+  return count + "\n\n## Timeline\n" + timeline + "\n## Notable / needs attention\n" +
+         (notable.empty() ? "- Nothing but plain motion.\n" : notable);
+}
+
 // The answer to one question: its words, and the alerts shown as evidence (newest first, up to 3).
 struct Answer {
   std::string text;
@@ -207,9 +242,10 @@ Answer _answer(Topic topic, World &world, const std::vector<const nlohmann::json
     return {"There were no alerts" + of + (spanned ? when : std::string(" on this account")) + ".", {}};
   }
   const size_t total = alerts.size();
-  if (topic == Topic::count) {
+  if (topic == Topic::count || topic == Topic::report) {
     const std::string text = (spanned ? (total == 1 ? "There was " : "There were ") : "The account has ") +
                              _alertCount(total) + of + when + ".";
+    if (topic == Topic::report) return {_reportText(world, alerts, text), newest(alerts)};
     return {text + shownBelow(total, std::min<size_t>(total, 3)), newest(alerts)};
   }
   if (topic == Topic::busiest) {

@@ -257,7 +257,8 @@ TEST(FakeCloudAssistant, AnswersTheSpanAndKindAQuestionNames) {
 }
 
 // The assistant's other questions are answered for what they ask (busiest camera, peak hour,
-// noise), over the span they name; one it cannot answer is told what it can.
+// noise, a written report's timeline), over the span they name; one it cannot answer is told what
+// it can.
 TEST(FakeCloudAssistant, AnswersWhatAQuestionAsks) {
   const QDate today = QDate::currentDate();
   const auto at = [](QDate day, int hour, int minute) {
@@ -272,10 +273,12 @@ TEST(FakeCloudAssistant, AnswersWhatAQuestionAsks) {
                                                                   {"person", "S1", today.addDays(-1), 15, 0},
                                                                   {"vehicle", "S2", today.addDays(-3), 9, 10},
                                                                   {"person", "S1", today.addDays(-4), 9, 40}})
-    alerts.append(QJsonObject{{"id", serial + at(day, hour, minute)},
-                              {"created_at", at(day, hour, minute)},
-                              {"label", label},
-                              {"vuid", serial}});
+    alerts.append(QJsonObject{
+        {"id", serial + at(day, hour, minute)},
+        {"created_at", at(day, hour, minute)},
+        {"label", label},
+        {"vuid", serial},
+        {"payload", alerts.isEmpty() ? QJsonObject{{"cover_key", "a.jpg"}, {"video_key", "a.mp4"}} : QJsonObject{}}});
   FakeCloudProcess cloud(
       QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
                   {"devices", QJsonArray{QJsonObject{{"id", "c1"}, {"serial", "S1"}, {"name", "Front door"}},
@@ -320,6 +323,16 @@ TEST(FakeCloudAssistant, AnswersWhatAQuestionAsks) {
            {"Which camera is busiest for people?",
             "Front door is the busiest camera, with all 3 alerts of a person. They are shown below.",
             "Front door person, Front door person, Front door person"},
+           {"Write a clear, shareable incident report about the security activity today.",
+            "There were 3 alerts in that time.\n\n## Timeline\n- 02:00, Reception, motion\n- 09:05, Front door, "
+            "person\n- 09:30, Front door, vehicle (snapshot and clip)\n\n## Notable / needs attention\n- Person at "
+            "Front door at 09:05\n- Vehicle at Front door at 09:30\n",
+            "Front door vehicle, Front door person, Reception motion"},
+           {"Write a clear, shareable staff briefing about the security activity last night (roughly 9pm yesterday "
+            "through 6am today).",
+            "There were 2 alerts in that time.\n\n## Timeline\n- 23:00, Reception, motion\n- 02:00, Reception, "
+            "motion\n\n## Notable / needs attention\n- Nothing but plain motion.\n",
+            "Reception motion, Reception motion"},
            {"What is the weather like?",
             "I can answer from your alerts: how many there were (today, yesterday, last night or this week; of people "
             "or vehicles), which camera is busiest, when activity peaks and how much of it is noise.",
