@@ -247,9 +247,21 @@ QCoro::Task<> LocalRecorder::_holdsChanged() {
 void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 
 void LocalRecorder::_markClosed(const QString &serial) {
+  for (const QString &file : _filesOf(serial)) closed_[serial].insert(file);
+}
+
+QSet<QString> LocalRecorder::_filesOf(const QString &serial) const {
   const std::optional<QString> folder = _serialFolder(serial);
-  if (!folder) return;
-  for (const QString &file : _recordingFiles(*folder)) closed_[serial].insert(file);
+  if (!folder) return {};
+  const QStringList files = _recordingFiles(*folder);
+  return QSet<QString>(files.begin(), files.end());
+}
+
+qint64 LocalRecorder::_clockMs() const { return (clock ? *clock : WaitClock::standard()).nowMs(); }
+
+std::optional<LocalRecorder::_Span> LocalRecorder::_spanOf(const Entry &entry) const {
+  if (entry.continuous) return std::nullopt;
+  return _Span{entry.before, std::max<qint64>(0, _clockMs() - entry.askedMs)};
 }
 
 // ---- start, stop, pause, resume ----------------------------------------------------------------
@@ -258,11 +270,14 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
   const QString serial = camera.serial();
   if (_find(recording_, serial) || !video_)
     co_return video_ ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
+  // The length counts from the click, not from the engine's answer, which a loaded station gives late.
+  const qint64 asked = _clockMs();
+  const QSet<QString> before = continuous ? QSet<QString>() : _filesOf(serial);
   QPointer<LocalRecorder> self(this);
   QCoro::Task<std::optional<QString>> switching = video_->record(serial, true);
   const std::optional<QString> refused = co_await switching;
   if (refused || !self) co_return refused;
-  if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now()}});
+  if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now(), asked, before}});
   _notify();
   if (!continuous) _spawnHolds();
   co_return std::nullopt;
@@ -271,6 +286,7 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
 QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
   const std::optional<Entry> entry = _take(recording_, serial);
   if (!entry) co_return QStringList();
+  const std::optional<_Span> span = _spanOf(*entry);  // up to the click, not to the switch-off
   QPointer<LocalRecorder> self(this);
   _notify();
   _markClosed(serial);
@@ -280,7 +296,7 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
   }
   if (!self) co_return QStringList();
   if (!entry->continuous) _spawnHolds();
-  QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous);
+  QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous, span);
   co_return co_await collecting;
 }
 
@@ -312,7 +328,7 @@ void LocalRecorder::resume(QString serial) {
     }
     self->_notify();
     if (!entry->continuous) self->_spawnHolds();
-    self->_spawnCollect(serial, entry->name, entry->continuous);
+    self->_spawnCollect(serial, entry->name, entry->continuous, self->_spanOf(*entry));
   }(QPointer<LocalRecorder>(this), serial);
 }
 
@@ -333,7 +349,7 @@ void LocalRecorder::_onStatus() {
       _notify();
       if (!gone.continuous) _spawnHolds();
       _markClosed(serial);
-      _spawnCollect(serial, gone.name, gone.continuous);
+      _spawnCollect(serial, gone.name, gone.continuous, _spanOf(gone));
       continue;
     }
     const qint64 elapsed = entry->since.secsTo(now);
@@ -423,22 +439,24 @@ QCoro::Task<> LocalRecorder::restore() {
 
 // ---- files ------------------------------------------------------------------------------------
 
-void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous) {
-  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous) -> QCoro::Task<> {
+void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span) {
+  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous,
+     std::optional<_Span> span) -> QCoro::Task<> {
     try {
-      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous);
+      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous, std::move(span));
       co_await collecting;
     } catch (...) {
       if (self) self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
     }
-  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous);
+  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous, std::move(span));
 }
 
-QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
+QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous,
+                                                 std::optional<_Span> span) {
   if (saving_.contains(serial)) {
     // The running collect may have listed the files before this piece was closed: it looks again
     // when it ends, for this request.
-    again_.insert(serial, Entry{continuous, name, QDateTime()});
+    again_.insert(serial, _Collect{name, continuous, span});
     co_return QStringList();
   }
   if (_find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
@@ -454,7 +472,7 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
     co_await waiting;
     if (!self) co_return made;
     try {
-      QCoro::Task<QStringList> converting = _convertClosed(serial, name, continuous);
+      QCoro::Task<QStringList> converting = _convertClosed(serial, name, continuous, span);
       QStringList files = co_await converting;
       if (first) made = std::move(files);
       if (!self) co_return made;
@@ -466,6 +484,7 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
     if (failure || next == again_.constEnd()) break;
     name = next->name;
     continuous = next->continuous;
+    span = next->span;
     again_.erase(next);
   }
   again_.remove(serial);
@@ -476,15 +495,25 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
   co_return made;
 }
 
-QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString name, bool continuous) {
+QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString name, bool continuous,
+                                                       std::optional<_Span> span) {
   QStringList made;
   const std::optional<QString> folder = _serialFolder(serial);
   if (!folder || !QFileInfo(*folder).isDir()) co_return made;
   if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
   QPointer<LocalRecorder> self(this);
   const QSet<QString> finished = closed_.value(serial);
+  qint64 left = span ? span->lengthMs : 0;  // of the recording's length, for its next piece
+  bool ended = false;                       // the recording's length ended within a piece
   for (const QString &file : _recordingFiles(*folder)) {
     if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
+    const bool own = span && !span->before.contains(file);
+    if (own && ended) {
+      // Pictures past the length asked for, only: kept, they would be saved by a later look.
+      QFile::remove(file);
+      closed_[serial].remove(file);
+      continue;
+    }
     try {
       std::function<QString(QDateTime)> target = [videos = videosFolder_, serial, name, continuous](QDateTime time) {
         return _target(videos, serial, name, continuous, time);
@@ -492,8 +521,13 @@ QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString n
       std::function<QStringList(QDateTime)> earlier = [videos = videosFolder_, serial, name](QDateTime time) {
         return _earlier(videos, serial, name, time);
       };
-      QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
+      QCoro::Task<std::optional<Converted>> converting =
+          convertZr(file, std::move(target), std::move(earlier), own ? std::optional<qint64>(left) : std::nullopt);
       const std::optional<Converted> converted = co_await converting;
+      if (converted && own) {
+        left = std::max<qint64>(0, left - converted->lengthMs);
+        ended = converted->cut;
+      }
       if (converted) QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
       if (!self) co_return made;
       if (converted) {

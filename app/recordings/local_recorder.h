@@ -44,6 +44,10 @@ class LocalRecorder : public QObject {
     bool continuous = false;
     QString name;     // the camera's name when the recording started
     QDateTime since;  // when the current piece began
+    // A manual recording: the wait clock's time when it was asked for, and the camera's recording
+    // files that were there already (not its own).
+    qint64 askedMs = 0;
+    QSet<QString> before;
   };
   using CameraOf = std::function<std::optional<Camera>(const QString &serial)>;
   using NameOf = std::function<std::optional<QString>(const QString &serial)>;
@@ -89,7 +93,7 @@ class LocalRecorder : public QObject {
   // The recorder's own log lines; dropped unless set.
   std::function<void(const QString &)> log;
   // Test seams: the present local time (the piece limits and the prune), and the clock of the
-  // wait for the native side to close its file.
+  // wait for the native side to close its file and of a manual recording's length.
   std::function<QDateTime()> now;
   WaitClock *clock = nullptr;
 
@@ -98,16 +102,34 @@ class LocalRecorder : public QObject {
 
  private:
   using Entries = QList<QPair<QString, Entry>>;
+  // What a manual recording may hold: its own files (those not in `before`) together no more of
+  // the camera's time than `lengthMs`, the time it ran on the station's clock. Late pictures
+  // carry the camera's time: a station that fell behind and catches up, or a switch-off that
+  // reaches the camera late, would otherwise make it longer than it was asked for.
+  struct _Span {
+    QSet<QString> before;
+    qint64 lengthMs = 0;
+  };
+  struct _Collect {
+    QString name;
+    bool continuous = false;
+    std::optional<_Span> span;
+  };
 
   void _notify();
   void _onStatus();
   void _autoStart();
   QCoro::Task<> _holdsChanged();
   void _spawnHolds();
-  QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous);
+  QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous,
+                                    std::optional<_Span> span = std::nullopt);
   // One look at the camera's folder: converts the files known to be finished.
-  QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous);
-  void _spawnCollect(QString serial, QString name, bool continuous);
+  QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous, std::optional<_Span> span);
+  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span);
+  // The span of an entry that ends now; none for a continuous one (every picture is kept).
+  std::optional<_Span> _spanOf(const Entry &entry) const;
+  qint64 _clockMs() const;
+  QSet<QString> _filesOf(const QString &serial) const;
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
   // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a
@@ -140,7 +162,7 @@ class LocalRecorder : public QObject {
   QHash<QString, QSet<QString>> closed_;
   // Per serial: a collect asked for while one ran (its name and kind); the running one looks
   // again for it when it ends.
-  QHash<QString, Entry> again_;
+  QHash<QString, _Collect> again_;
   QTimer *tidyTimer_ = nullptr;
   QMetaObject::Connection statusWatch_;
   bool disposed_ = false;

@@ -150,6 +150,7 @@ void VideoPlayer::open(const QString& address, const QMap<QString, QString>& hea
   mpv_set_property_async(mpv_, 0, "demuxer-lavf-linearize-timestamps", MPV_FORMAT_STRING, &linear);
   int no = 0;
   mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
+  length_ = 0;
   const QByteArray target = address.toUtf8();
   const char* command[] = {"loadfile", target.constData(), "replace", nullptr};
   mpv_command_async(mpv_, kLoadReply, command);
@@ -212,6 +213,7 @@ void VideoPlayer::drainEvents() {
             break;
           case kDuration: {
             const double d = has ? *static_cast<double*>(p->data) : 0.0;
+            if (d > 0) length_ = d;
             if (d != duration_) {
               duration_ = d;
               emit durationChanged(d);
@@ -251,7 +253,15 @@ void VideoPlayer::drainEvents() {
           buffering_ = false;
           emit bufferingChanged(false);
         }
-        if (end->reason == MPV_END_FILE_REASON_EOF) emit completed();
+        if (end->reason == MPV_END_FILE_REASON_EOF) {
+          // The last picture's time is one frame short of the end: a clip played to its end is
+          // at its end, not a frame before it ("00:07 / 00:08").
+          if (length_ > position_) {
+            position_ = length_;
+            emit positionChanged(position_);
+          }
+          emit completed();
+        }
         if (end->reason == MPV_END_FILE_REASON_ERROR) emit error(failure(end->error));
         break;
       }

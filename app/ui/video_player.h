@@ -64,6 +64,7 @@ class VideoPlayer : public QObject {
   mpv_handle* mpv_ = nullptr;
   double position_ = 0;
   double duration_ = 0;
+  double length_ = 0;  // the loaded file's length, kept after the player forgets it at its end
   bool loaded_ = false;
   bool paused_ = false;
   bool playing_ = false;

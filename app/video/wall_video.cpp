@@ -353,6 +353,8 @@ QCoro::Task<> WallVideo::_drop(QString serial) {
 
 void WallVideo::_forget(const QString& serial) {
   qualities_.remove(serial);
+  restarts_.remove(serial);
+  back_.remove(serial);
   if (status_.contains(serial)) {
     auto status = status_;
     status.remove(serial);
@@ -401,6 +403,15 @@ void WallVideo::_onEvent(const StreamEvent& event) {
     if (previous) {
       next.width = previous->width;
       next.height = previous->height;
+    }
+    // A restarted camera is back once it is live again after it went away.
+    if (const auto restart = restarts_.find(state->cameraId); restart != restarts_.end()) {
+      if (state->state != QLatin1String("live"))
+        restart->away = true;
+      else if (restart->away) {
+        restarts_.erase(restart);
+        back_.insert(state->cameraId, _now());
+      }
     }
     auto status = status_;
     status.insert(state->cameraId, next);

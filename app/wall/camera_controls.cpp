@@ -428,6 +428,10 @@ void CameraControls::refresh() {
     barKey_ = key;
     _buildBar();
   }
+  if (in_.video && in_.video->takeBackFromRestart(camera_.serial())) {
+    message_ = kBackFromRestart;
+    messageTimer_->start(kMessageMs);
+  }
   _update();
 }
 

@@ -545,7 +545,9 @@ QWidget* WallScreen::_makePage(VavivizView view) {
       inputs.checkFirst = helpSerial_;
       inputs.notPlaying = [wall, onPage](const Camera& camera) {
         if (onPage(camera.serial())) {
-          if (const auto status = wall->statusOf(camera.serial())) return status->failed();
+          // A camera whose retry failed too is not called fine, though the engine still tries it.
+          if (const auto status = wall->statusOf(camera.serial()))
+            return status->failed() || (status->tryingAgain() && status->attempt >= 2);
         }
         return !camera.online();
       };

@@ -10,6 +10,7 @@
 #include "app/alerts/alert_feed.h"
 #include "app/platform/guard.h"
 #include "app/video/wall_video.h"
+#include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_tile.h"
@@ -22,6 +23,13 @@ namespace {
 constexpr double kAspect = 16.0 / 9.0;
 const QString kPasswordMissing = QStringLiteral("No password is saved for this camera.\nSet it in the mobile app.");
 const QString kPasswordUnread = QStringLiteral("Could not get this camera’s password.\nIt will be tried again.");
+
+// A camera away for a restart says so while the station waits for it or tries again; not once it
+// rests or fails otherwise, which the restart does not explain.
+bool saysRestart(const std::optional<TileStatus>& status, const TileWords& words) {
+  if (words.busy) return true;
+  return status && status->state == QLatin1String("offline") && status->reason != QLatin1String("resting");
+}
 
 }  // namespace
 
@@ -304,6 +312,10 @@ void WallView::rebuild() {
     keys.append(entry.id + '/' + QString::number(i) + '/' + (camera ? camera->serial() : QStringLiteral("-")));
     wanted.insert(keys.back());
   }
+  QSet<QString> serials;
+  for (const auto& camera : tiles)
+    if (camera) serials.insert(camera->serial());
+  _keepLeaving(wanted, serials);
   QList<_Swappable*> spare;
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (wanted.contains(it.key())) {
@@ -340,6 +352,14 @@ void WallView::rebuild() {
         f.passwordProblem = kPasswordMissing;
       else if (wall->passwordUnread(*camera))
         f.passwordProblem = kPasswordUnread;
+      if (f.status && f.status->state == QLatin1String("live")) {
+        pictures_.forget(serial);  // its own pictures now
+      } else if (!f.passwordProblem) {
+        const TileWords words = describe(f.status, *camera);
+        if (!f.status || words.busy) f.picture = pictures_.of(serial);
+        if (in_.video && in_.video->restarting(serial) && saysRestart(f.status, words))
+          f.note = CameraSettings::kRestarting;
+      }
       QPointer<WallController> model(wall);
       QPointer<DigitalZoom> zoom(in_.zoom);
       const Camera cam = *camera;
@@ -405,10 +425,30 @@ void WallView::rebuild() {
   }
   tiles_ = kept;
   order_ = order;
+  shownLayout_ = layout;
   zoomed_ = zoomedCells;
   // Placed before they show, so none shows for a moment where another cell lies.
   _place();
   _show(showing);
+}
+
+void WallView::_keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials) {
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  if (!in_.textures || !id || *id <= 0 || !shownLayout_) return;
+  QList<QPair<int, QString>> leaving;  // cell, serial
+  for (int i = 0; i < order_.size(); ++i) {
+    if (wantedKeys.contains(order_[i])) continue;
+    const _Swappable* tile = tiles_.value(order_[i]);
+    if (!tile || !tile->live()) continue;
+    const QString serial = tile->fields().camera->serial();
+    if (!serials.contains(serial)) leaving.append({i, serial});
+  }
+  if (leaving.isEmpty()) return;
+  // The texture still shows the cells as they were: the engine hears of the change after this.
+  const QSize box = boxRect().size().toSize();
+  in_.textures->lend(*id, box.width(), box.height(), false, [&](const QImage& frame) {
+    for (const auto& [cell, serial] : leaving) pictures_.keep(serial, cellPicture(frame, *shownLayout_, cell));
+  });
 }
 
 void WallView::_show(const QList<_Swappable*>& overlays) {

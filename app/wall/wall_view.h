@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/wall/last_pictures.h"
 #include "core/layout.h"
 #include "toolkit/texture_widget.h"
 
@@ -121,6 +122,8 @@ class WallView : public QWidget {
 
  private:
   void _followTexture();
+  // Live cameras whose cells go to cameras not on the wall before leave their last picture.
+  void _keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials);
   void _place();
   void _show(const QList<_Swappable*>& overlays);
   // A zoomed live camera's cell, placed in the box at every move or resize.
@@ -139,4 +142,6 @@ class WallView : public QWidget {
   QHash<QString, _Swappable*> tiles_;  // by layout id / cell / serial
   QList<QString> order_;               // the keys in cell order
   QList<_Swappable*> pool_;            // overlays off the wall, of no size, for the next cells that need one
+  std::optional<Layout> shownLayout_;  // the layout of the cells in order_
+  LastPictures pictures_;
 };

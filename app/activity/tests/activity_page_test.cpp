@@ -142,7 +142,10 @@ TEST_F(ActivityPageTest, ReadsTheWeekAgainstTheWeekBeforeAndSavesASpreadsheet) {
   EXPECT_TRUE(csv.startsWith("Section,Item,Alerts\nTotal,Shown,42\nTotal,Hidden as nothing,5\nKind,\"Person\",30\n"));
   EXPECT_TRUE(csv.contains("Camera,\"Front door\",30\nCamera,\"GONE9\",12\n"));
   EXPECT_TRUE(csv.contains("Hour,18:00,9\n"));
-  EXPECT_TRUE(csv.endsWith("Day,\"2026-12-14\",6\n") || csv.endsWith("Day,2026-12-14,6\n"));
+  // The days as the cloud sent them, unquoted, one line each, the file ending in a line feed.
+  QByteArray dayLines;
+  for (int d = 8; d <= 14; ++d) dayLines += "Day,2026-12-" + QByteArray::number(d).rightJustified(2, '0') + ",6\n";
+  EXPECT_TRUE(csv.endsWith("Hour,23:00,0\n" + dayLines)) << csv.right(200).toStdString();
   ASSERT_TRUE(opener.waitFor(1));
   // A second save in the same minute keeps the first file, and the reader's place in the numbers.
   page->resize(1280, 600);

@@ -334,7 +334,8 @@ TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
     player->_showFile(folder + "/Gate 2026-12-15 09.07.30.mp4");
     ASSERT_TRUE(failing.waitFor(++opened));
     EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords(folder); }, 10000)) << row.name;
-    EXPECT_TRUE(shows(player, noOpenerWords(folder))) << row.name;
+    // As read: the path's no-break spaces read as blanks.
+    EXPECT_TRUE(shows(player, noOpenerWords(folder).replace(QChar::Nbsp, QLatin1Char(' ')))) << row.name;
     wholeAtBothSizes(QString::fromUtf8(row.name));
   }
 }

@@ -44,9 +44,12 @@ const QString &clip() {
 class RecordingEngine : public ScriptedEngine {
  public:
   explicit RecordingEngine(LiveRecordingWriter *writer) : writer_(writer) {}
+  // When set and it answers true, the command has been carried out by it instead of the writer.
+  std::function<bool(const RecordCmd &)> instead;
+
   QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) override {
     if (const auto *record = dynamic_cast<RecordCmd *>(command.get());
-        record && !refuse.count(QStringLiteral("record"))) {
+        record && !refuse.count(QStringLiteral("record")) && !(instead && instead(*record))) {
       if (record->on)
         writer_->switchOn(record->cameraId.toStdString(), record->maxSeconds);
       else
@@ -197,6 +200,65 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
   ASSERT_TRUE(decode.waitForFinished(60000));
   EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
   EXPECT_EQ(samplesOf(expected), writer->files().at(0).videoFrames);
+}
+
+// Late pictures carry the camera's time. A station that fell behind the camera shows, and
+// records, what the camera sent seconds ago, and may catch up while it records; the switch-off
+// may reach the camera late. A recording asked for 15 s on the station's clock holds the pictures
+// of at most 15 s of the camera's time (the last one lasting 100 ms more), from the first picture
+// after the click (the one on screen then) on, and is named by that picture's time.
+TEST_F(LocalRecorderTest, ARecordingIsAsLongAsItWasAskedFor) {
+  struct Case {
+    const char *name;
+    // The camera's times of the pictures its recording file receives between the switch-on and
+    // the switch-off, in ms from the click: a picture every 100 ms in each span [from, to).
+    std::vector<std::pair<qint64, qint64>> spans;
+    qint64 firstMs;
+    quint32 lengthMs;
+  } cases[] = {
+      {"no lag", {{400, 15000}}, 400, 14600},
+      {"8 s behind all along, the switch-off 3 s late", {{-7600, 10000}}, -7600, 15100},
+      {"8 s behind, caught up by the switch-off", {{-7600, 15000}}, -7600, 15100},
+      {"pictures lost for 1.5 s, the switch-off 2 s late", {{400, 6000}, {7500, 17000}}, 400, 15100},
+  };
+  const QDateTime click(QDate(2026, 3, 5), QTime(9, 7, 30));
+  SteppingClock clock;
+  recorder->clock = &clock;
+  const Case *now = nullptr;
+  const auto restore = qScopeGuard([&] { recorder->clock = nullptr; });
+  // The file is there from the switch-on, as the device's is from the first key frame after it.
+  engine->instead = [&](const RecordCmd &record) {
+    if (!record.on || !now) return true;
+    QByteArray zr;
+    int picture = 0;
+    for (const auto &[from, to] : now->spans) {
+      for (qint64 at = from; at < to; at += 100, ++picture) {
+        const qint64 timeMs = click.toMSecsSinceEpoch() + at;
+        zr += picture % 20 == 0
+                  ? zrRecord(0, timeMs,
+                             annexB({baselineSps(10, 8, 4), testPps(), QByteArray::fromHex("65888400aabbccdd")}))
+                  : zrRecord(1, timeMs, annexB({QByteArray::fromHex("419a2233")}));
+      }
+    }
+    const QString file = engineFolder() + "/TWK0001/20260305/20260305090730_000.mp4.zr";
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(zr);
+    return true;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    now = &c;
+    ASSERT_EQ(runTask(recorder->start(cameras[0])), std::nullopt);
+    runTask(clock.wait(std::chrono::seconds(15)));
+    const QStringList made = runTask(recorder->stop("TWK0001"), 60000);
+    const QString expected = videos() + "/Gate/Gate " + _stamp(click.addMSecs(c.firstMs)) + ".mp4";
+    ASSERT_EQ(made, QStringList{expected});
+    EXPECT_EQ(fields(mp4Box(bytesOf(expected), "moov/mvhd"))[3], c.lengthMs);
+    EXPECT_EQ(filesUnder(engineFolder()), QStringList());
+    QDir(videos()).removeRecursively();
+  }
 }
 
 TEST_F(LocalRecorderTest, ContinuousPieceIsCutWhileTheNextIsWritten) {

@@ -178,7 +178,10 @@ TEST_F(VideoPlayerTest, PlaysAPathSeeksChangesRateAndCompletes) {
   player_.playOrPause();
   ASSERT_TRUE(!completed.isEmpty() || completed.wait(kDeadlineMs));
   EXPECT_FALSE(player_.playing());
-  EXPECT_FALSE(positions.isEmpty());
+  ASSERT_FALSE(positions.isEmpty());
+  // Played to its end, the clip is at its end: the last picture's time is a frame (40 ms) short.
+  EXPECT_NEAR(positions.last().first().toDouble(), 2.0, 0.01);
+  EXPECT_NEAR(player_.position(), 2.0, 0.01);
   EXPECT_TRUE(errors.isEmpty()) << errors.value(0).value(0).toString().toStdString();
 }
 

@@ -354,6 +354,67 @@ TEST_F(WallVideoTest, SettingsCallsAreBoundedAndNeverFail) {
   EXPECT_EQ(logs, QStringList{"camera setting failed: StateError"});
 }
 
+// A camera told to restart is marked as restarting from the answer until it is live again after
+// it went away, and is then reported back once; a refused restart, a camera off the engine and a
+// restart long ago mark nothing.
+TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
+  QDateTime clock = QDateTime::currentDateTime();
+  video->now = [&clock] { return clock; };
+  struct Case {
+    const char* name;
+    QString camera;  // the one restarted ("B" is not on the wall)
+    bool taken;
+    std::vector<std::pair<QString, bool>> after;  // a state of A, and whether A is restarting then
+    bool back;                                    // A is reported back after them
+  };
+  const std::vector<Case> cases = {
+      {"drops and comes back", "A", true, {{"reconnecting", true}, {"connecting", true}, {"live", false}}, true},
+      {"still live a moment", "A", true, {{"live", true}, {"reconnecting", true}, {"live", false}}, true},
+      {"offline for a while", "A", true, {{"offline", true}, {"starting", true}, {"live", false}}, true},
+      {"not back yet", "A", true, {{"reconnecting", true}}, false},
+      {"refused", "A", false, {{"reconnecting", false}, {"live", false}}, false},
+      {"another camera", "B", true, {{"reconnecting", false}, {"live", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    show(Layout::g2x2, tiles({"A"}));
+    state("A", 0, "live");
+    engine->answers["restart"] = c.taken;
+    EXPECT_EQ(await(video->restartCamera(c.camera)), c.taken);
+    EXPECT_EQ(video->restarting("A"), c.taken && c.camera == "A");
+    for (const auto& [phase, restarting] : c.after) {
+      state("A", 0, phase);
+      EXPECT_EQ(video->restarting("A"), restarting) << phase.toStdString();
+    }
+    EXPECT_EQ(video->takeBackFromRestart("A"), c.back);
+    EXPECT_FALSE(video->takeBackFromRestart("A"));
+    state("A", 0, "live");
+    show(Layout::g2x2, tiles({}));  // the next case starts afresh
+  }
+
+  // Gone from the wall, it is no longer restarting there.
+  engine->answers["restart"] = true;
+  show(Layout::g2x2, tiles({"A"}));
+  state("A", 0, "live");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  show(Layout::g2x2, tiles({}));
+  EXPECT_FALSE(video->restarting("A"));
+  // A restart that never took the camera away is forgotten after a few minutes.
+  show(Layout::g2x2, tiles({"A"}));
+  state("A", 0, "live");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  clock = clock.addSecs(179);
+  EXPECT_TRUE(video->restarting("A"));
+  clock = clock.addSecs(2);
+  EXPECT_FALSE(video->restarting("A"));
+  // Back, but not taken within half a minute: old news.
+  state("A", 0, "reconnecting");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  state("A", 0, "live");
+  clock = clock.addSecs(31);
+  EXPECT_FALSE(video->takeBackFromRestart("A"));
+}
+
 TEST_F(WallVideoTest, StartFailureAndDispose) {
   auto failing = std::make_unique<WallVideo>(
       16, false, 1.0,

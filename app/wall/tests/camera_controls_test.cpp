@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 #include "app/api/cameras.h"
@@ -17,6 +18,7 @@
 #include "app/recordings/local_recorder.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/text_styles.h"
 #include "app/video/wall_video.h"
 #include "app/wall/camera_controls.h"
 #include "app/wall/camera_details.h"
@@ -313,6 +315,42 @@ TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message() && panel->message() != openingFolderWords(); }, 10000))
         << present;
     EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder())) << present;
+  }
+}
+
+// A long folder's path in the message wraps only after a separator inside it: never after its
+// leading "/" (which would stand alone at a line's end), nor within a name. The words shown read
+// as the path itself.
+TEST(FolderMessage, APathWrapsOnlyAfterASeparatorInsideIt) {
+  const QString prose = QStringLiteral("The folder is ");
+  const QString paths[] = {
+      QStringLiteral("/home/operator-of-the-station/Pictures/Tarnwick Vaviviz"),
+      QStringLiteral("/home/op/Videos/Tarnwick Vaviviz/Gate – north side/From the cloud"),
+      QStringLiteral("/srv/station/前门摄像头/Saved"),
+  };
+  const QFont font = ui::T::body().font;  // as the controls' message shows it
+  for (const QString& path : paths) {
+    const QString words = noOpenerWords(path);
+    EXPECT_EQ(QString(words).remove(QChar(0x2060)).replace(QChar(QChar::Nbsp), QLatin1Char(' ')),
+              noOpenerWords(QStringLiteral("/x")).remove(QChar(0x2060)).chopped(3) + path + '.');
+    const qsizetype start = words.indexOf(prose) + prose.size();
+    for (int width = 60; width <= 900; width += 3) {
+      QTextLayout layout(words, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      QStringList lines;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append(words.mid(line.textStart(), line.textLength()).remove(QChar(0x2060)));
+        const qsizetype end = line.textStart() + line.textLength();
+        if (end <= start || end >= words.size()) continue;
+        const bool afterInnerSeparator = words.at(end - 1) == QLatin1Char('/') && end - 1 != start;
+        EXPECT_TRUE(afterInnerSeparator) << width << " px: " << lines.join(QStringLiteral(" | ")).toStdString();
+      }
+      layout.endLayout();
+    }
   }
 }
 

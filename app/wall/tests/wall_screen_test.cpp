@@ -170,9 +170,9 @@ class WallScreenTest : public ::testing::Test {
   void stats(int i) { engine->events.publish(StatsEvent(serial(i), 25, 1850, 1920, 1080)); }
   void shoot(const QString& name) {
     QCoreApplication::processEvents();
-    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
-    QDir().mkpath(dir);
-    window.grab().save(dir + '/' + name);
+    const QString file = QStringLiteral(TVV_BUILD_DIR "/artifacts/") + name;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    window.grab().save(file);
   }
   WallView* view() const { return screen->wallView(); }
   // The tile showing camera i, or null.
@@ -302,6 +302,75 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   checkTiles();
   EXPECT_TRUE(tileOf(1)->fields().selected);
   shoot("wall_screen_tiles_again.png");
+}
+
+// A camera that comes back to the wall (a page turned back) starts its video anew: until it plays,
+// its tile shows the picture its cell had when it left, dimmed under its waiting words, rather than
+// an empty cell. Not a camera that failed, and not one that was never live.
+TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  for (int i = 1; i <= 3; ++i) state(i, "live");
+  state(4, "connecting", 2);
+  QCoreApplication::processEvents();
+  wall->goToPage(1);
+  settle();
+  ASSERT_EQ(tileOf(1), nullptr);
+  wall->goToPage(0);
+  settle();
+
+  // The ramp texture: red grows to the right, green downwards, blue is 140 everywhere.
+  const auto centreOf = [](const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); };
+  const QImage shot = window.grab().toImage();
+  // A point of the tile away from its words.
+  const auto coverAt = [&](int i) {
+    _Tile* tile = tileOf(i);
+    return QColor(shot.pixel(tile->mapTo(&window, QPoint(tile->width() / 6, tile->height() / 6))));
+  };
+  const struct {
+    int camera;
+    int red, green;  // of the middle of its picture, as its cell showed it; -1: no picture
+  } table[] = {{1, 64, 64}, {2, 191, 64}, {3, 64, 191}, {4, -1, -1}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_TRUE(tile->message()->busy() || tile->message()->label() == "Waiting")
+        << tile->message()->label().toStdString();
+    if (row.red < 0) {
+      EXPECT_TRUE(tile->fields().picture.isNull());
+      EXPECT_LT(coverAt(row.camera).blue(), 20);  // the plain cover
+      continue;
+    }
+    ASSERT_FALSE(tile->fields().picture.isNull());
+    EXPECT_NEAR(qRed(centreOf(tile->fields().picture)), row.red, 3);
+    EXPECT_NEAR(qGreen(centreOf(tile->fields().picture)), row.green, 3);
+    // On screen: the picture, dimmed.
+    EXPECT_GT(coverAt(row.camera).blue(), 40);
+    EXPECT_LT(coverAt(row.camera).blue(), 100);
+  }
+  shoot("tiles/page_back_last_pictures.png");
+
+  // Waiting words over it until it plays; then its own pictures. A failure shows on the plain cover.
+  state(1, "starting");
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->label(), "Starting video");
+  EXPECT_FALSE(tileOf(1)->fields().picture.isNull());
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  state(1, "reconnecting", 1, 900);  // its picture went with its return
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  state(2, "offline", 1, 4000);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(2)->fields().picture.isNull());
+  EXPECT_FALSE(tileOf(3)->fields().picture.isNull());
 }
 
 TEST_F(WallScreenTest, PasswordNotes) {
@@ -445,6 +514,74 @@ TEST_F(WallScreenTest, TroubleBarRetriesAndChecks) {
   screen->troubleBar()->findChild<ui::BarButton*>("closeTrouble")->press();
   EXPECT_EQ(wall->selected(), std::nullopt);
   EXPECT_EQ(screen->troubleBar(), nullptr);
+}
+
+// A camera that keeps failing to connect: its tile and the Help page's list say the same about it.
+// One the cloud calls offline reads as offline from its first failed try on, with when the
+// station tries again; one the cloud calls online keeps the connecting words on its tile, but once
+// its retry failed as well, Help no longer calls it fine.
+TEST_F(WallScreenTest, ACameraThatNeverConnectsIsNotCalledFine) {
+  QJsonArray list = devices(5);
+  QJsonObject park = device(5);
+  park["online"] = false;
+  list[4] = park;
+  boot(seedOf(list));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  for (int i = 1; i <= 3; ++i) {
+    state(i, "live");
+    stats(i);
+  }
+  const QString fine = "All 5 look fine. Click one to check it anyway.";
+  const QString oneTroubled = "1 of 5 is not playing. Click one to find out why.";
+  const struct {
+    int camera;  // 4: Aisle 3, online in the cloud; 5: Car park, offline in the cloud
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+    std::optional<QString> detail;
+    QString helpWords;
+    bool troubled;
+    const char* picture;
+  } rows[] = {
+      {5, "connecting", 0, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {5, "reconnecting", 1, 4000, "Camera offline", "Trying again in 4 s", "Not playing", true, nullptr},
+      {5, "queued", 1, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, nullptr},
+      {5, "connecting", 6, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, "offline_cloud"},
+      {5, "reconnecting", 6, 30000, "Camera offline", "Trying again in 30 s", "Not playing", true, nullptr},
+      {4, "connecting", 1, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {4, "reconnecting", 1, 2000, "Reconnecting", "Trying again in 2 s", "Connecting", false, nullptr},
+      {4, "connecting", 2, std::nullopt, "Connecting", "Attempt 2", "Connecting", true, "online_cloud"},
+      {4, "reconnecting", 3, 8000, "Reconnecting", "Trying again in 8 s", "Connecting", true, nullptr},
+      {4, "authenticating", 3, std::nullopt, "Signing in to the camera", std::nullopt, "Connecting", false, nullptr},
+  };
+  const QString pictures = QStringLiteral(TVV_BUILD_DIR "/artifacts/words");
+  QDir().mkpath(pictures);
+  for (const auto& row : rows) {
+    const std::string trace = std::to_string(row.camera) + " " + row.phase + " " + std::to_string(row.attempt);
+    SCOPED_TRACE(trace);
+    state(row.camera == 4 ? 5 : 4, "live");
+    state(row.camera, row.phase, row.attempt, row.retryMs);
+    settle();
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), row.label);
+    EXPECT_EQ(tile->message()->detail(), row.detail);
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/tile_%1_1280.png").arg(row.picture));
+
+    screen->_go(VavivizView::help);
+    auto* help = dynamic_cast<HelpPage*>(screen->page());
+    ASSERT_NE(help, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page_test::shows(help, row.troubled ? oneTroubled : fine));
+    EXPECT_TRUE(page_test::shows(help, row.helpWords));
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/help_%1_1280.png").arg(row.picture));
+    screen->_go(VavivizView::wall);
+    settle();
+  }
 }
 
 TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
@@ -1051,6 +1188,73 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
     EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
     EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
   }
+}
+
+// "Restart now" taken: the card says so, and once the camera drops off (its controls go with it) its
+// tile says so while it is away; back, its controls say so once; a later drop is not the restart.
+TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
+  boot(seedOf(devices(4)));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  state(1, "live");
+  stats(1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  QTest::mouseClick(controls->settingsCard()->row("Restart the camera"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_NE(controls->settingsCard()->row("Restart now"), nullptr);
+  QTest::mouseClick(controls->settingsCard()->row("Restart now"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->note() == CameraSettings::kRestarting; }, 10000));
+  EXPECT_TRUE(engine->lines.contains("restart(" + serial(1) + ")"));
+  QTest::qWait(50);
+  shoot("tiles/restart_taken_1280.png");
+
+  const struct {
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+  } away[] = {{"reconnecting", 1, 900, "Reconnecting"},
+              {"connecting", 2, std::nullopt, "Connecting"},
+              {"offline", 1, 4000, "Camera offline"},
+              {"starting", 0, std::nullopt, "Starting video"}};
+  for (const auto& step : away) {
+    SCOPED_TRACE(step.phase);
+    state(1, step.phase, step.attempt, step.retryMs);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->cameraControls(), nullptr);
+    ASSERT_NE(tileOf(1)->message(), nullptr);
+    EXPECT_EQ(tileOf(1)->message()->label(), step.label);
+    EXPECT_EQ(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
+    if (step.attempt == 1 && step.retryMs == 900) {
+      QTest::qWait(50);
+      shoot("tiles/restart_away_1280.png");
+    }
+  }
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->message(), CameraControls::kBackFromRestart);
+  QTest::qWait(50);
+  shoot("tiles/restart_back_1280.png");
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->detail(), "Trying again now");
+  state(1, "live");
+  QCoreApplication::processEvents();
+  ASSERT_NE(screen->cameraControls(), nullptr);
+  EXPECT_EQ(screen->cameraControls()->message(), std::nullopt);
 }
 
 // A message of the camera's controls reads whole where the wall puts them on the common screens:
