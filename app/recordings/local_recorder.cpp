@@ -69,6 +69,11 @@ constexpr int kContinuousLimitS = 3570;
 constexpr int kManualLimitS = 3605;
 constexpr qint64 kSmallSource = 4096;
 constexpr std::chrono::milliseconds kCloseWait{800};
+// A recording begins at the camera's first key frame after the click, up to a group of pictures
+// (2 s and more) later: after the stop it records on until it is as long as asked for, this long
+// at most, looking this often.
+constexpr qint64 kRecordOnMs = 4000;
+constexpr std::chrono::milliseconds kRecordOnLook{100};
 constexpr std::chrono::milliseconds kTidyEvery{3600 * 1000};
 const QString kKeepKey = QStringLiteral("twk_vaviviz_record_keep");
 const QString kDaysKey = QStringLiteral("twk_vaviviz_record_days");
@@ -259,6 +264,18 @@ QSet<QString> LocalRecorder::_filesOf(const QString &serial) const {
 
 qint64 LocalRecorder::_clockMs() const { return (clock ? *clock : WaitClock::standard()).nowMs(); }
 
+std::optional<qint64> LocalRecorder::_recordedMs(const QString &serial, const _Span &span) const {
+  QStringList own;
+  for (const QString &file : _filesOf(serial))
+    if (!span.before.contains(file)) own.append(file);
+  if (own.isEmpty()) return std::nullopt;
+  std::sort(own.begin(), own.end());
+  const std::optional<ZrTimes> first = zrTimesOf(own.front());
+  const std::optional<ZrTimes> last = own.size() == 1 ? first : zrTimesOf(own.back());
+  if (!first || !last) return std::nullopt;
+  return last->lastMs - first->firstMs;
+}
+
 std::optional<LocalRecorder::_Span> LocalRecorder::_spanOf(const Entry &entry) const {
   if (entry.continuous) return std::nullopt;
   return _Span{entry.before, std::max<qint64>(0, _clockMs() - entry.askedMs)};
@@ -272,8 +289,19 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
     co_return video_ ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
   // The length counts from the click, not from the engine's answer, which a loaded station gives late.
   const qint64 asked = _clockMs();
-  const QSet<QString> before = continuous ? QSet<QString>() : _filesOf(serial);
   QPointer<LocalRecorder> self(this);
+  if (stopping_.contains(serial)) {
+    // The camera's last recording is still on: this one begins once that is off.
+    stopping_[serial] = false;
+    WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+    while (self && stopping_.contains(serial)) {
+      QCoro::Task<> waiting = clock.wait(kRecordOnLook);
+      co_await waiting;
+    }
+    if (!self || !video_) co_return std::nullopt;
+    if (_find(recording_, serial)) co_return std::nullopt;
+  }
+  const QSet<QString> before = continuous ? QSet<QString>() : _filesOf(serial);
   QCoro::Task<std::optional<QString>> switching = video_->record(serial, true);
   const std::optional<QString> refused = co_await switching;
   if (refused || !self) co_return refused;
@@ -288,6 +316,24 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
   if (!entry) co_return QStringList();
   const std::optional<_Span> span = _spanOf(*entry);  // up to the click, not to the switch-off
   QPointer<LocalRecorder> self(this);
+  stopping_.insert(serial, true);
+  if (span && video_) {
+    // Saving from here on, for the camera controls.
+    const bool marked = !saving_.contains(serial);
+    saving_.insert(serial);
+    _notify();
+    WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+    for (const qint64 until = _clockMs() + kRecordOnMs; _clockMs() < until && video_ && stopping_.value(serial);) {
+      const auto status = video_->status().constFind(serial);
+      if (status == video_->status().constEnd() || status->state != QLatin1String("live")) break;
+      const std::optional<qint64> recorded = _recordedMs(serial, *span);
+      if (!recorded || *recorded >= span->lengthMs) break;  // no picture yet: none may come
+      QCoro::Task<> waiting = clock.wait(kRecordOnLook);
+      co_await waiting;
+      if (!self) co_return QStringList();
+    }
+    if (marked) saving_.remove(serial);
+  }
   _notify();
   _markClosed(serial);
   if (video_) {
@@ -295,6 +341,7 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
     co_await switching;
   }
   if (!self) co_return QStringList();
+  stopping_.remove(serial);
   if (!entry->continuous) _spawnHolds();
   QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous, span);
   co_return co_await collecting;

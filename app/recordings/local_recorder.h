@@ -130,6 +130,9 @@ class LocalRecorder : public QObject {
   std::optional<_Span> _spanOf(const Entry &entry) const;
   qint64 _clockMs() const;
   QSet<QString> _filesOf(const QString &serial) const;
+  // The camera's time from the first picture of a recording's own files to the last one written
+  // so far; none before its first picture.
+  std::optional<qint64> _recordedMs(const QString &serial, const _Span &span) const;
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
   // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a
@@ -163,6 +166,9 @@ class LocalRecorder : public QObject {
   // Per serial: a collect asked for while one ran (its name and kind); the running one looks
   // again for it when it ends.
   QHash<QString, _Collect> again_;
+  // Per serial: a stop that has not switched the camera off yet, and whether it may still record
+  // on; a start waits for it, ending its recording on first.
+  QHash<QString, bool> stopping_;
   QTimer *tidyTimer_ = nullptr;
   QMetaObject::Connection statusWatch_;
   bool disposed_ = false;

@@ -318,15 +318,13 @@ qint64 _step(qint64 from, qint64 to) {
   return difference < 1 ? 1 : difference > 2000 ? 66 : difference;
 }
 
-// How many pictures from the first lie within `longestMs` of it on the time line; at least the
-// first. (The last one kept lasts as long as the one before it, so the MP4 may be longer by that.)
+// How many pictures from the first reach `longestMs` of the time line: up to the first one at or
+// past it, which the recording was kept going for.
 size_t _fitting(const std::vector<qint64> &times, qint64 longestMs) {
   size_t kept = 1;
   qint64 through = 0;  // from the first picture to the last one kept
-  for (size_t n = 2; n <= times.size(); ++n) {
-    const qint64 step = _step(times[n - 2], times[n - 1]);
-    if (through + step > longestMs) break;
-    through += step;
+  for (size_t n = 2; n <= times.size() && through < longestMs; ++n) {
+    through += _step(times[n - 2], times[n - 1]);
     kept = n;
   }
   return kept;

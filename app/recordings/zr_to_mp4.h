@@ -30,8 +30,8 @@ class Mp4Plan {
   // size outside 1..16384, a parameter set too long for its 16-bit length, no sample, or more
   // than 4 GiB.
   // The pictures of `channel` (ZrRecord::channel); `channels`, when given, receives every channel
-  // with H.264 pictures in the recording, ascending. With `longestMs`, only the pictures that lie
-  // within that length of the first one on the MP4's time line; the sound ends with them.
+  // with H.264 pictures in the recording, ascending. With `longestMs`, the pictures from the first
+  // one up to the first one at or past that length on the MP4's time line; the sound ends with them.
   static std::optional<Mp4Plan> make(ZrWalker &walker, int channel = 0, std::vector<int> *channels = nullptr,
                                      std::optional<qint64> longestMs = std::nullopt);
 

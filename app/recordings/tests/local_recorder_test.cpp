@@ -202,37 +202,61 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
   EXPECT_EQ(samplesOf(expected), writer->files().at(0).videoFrames);
 }
 
+// Time that passes only by waiting, as SteppingClock's; `stepped` hears of each step.
+class SteppedTime : public WaitClock {
+ public:
+  qint64 nowMs() const override { return now_; }
+  QCoro::Task<> wait(std::chrono::milliseconds duration) override {
+    now_ += duration.count();
+    if (stepped) stepped();
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+  }
+  std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
+  std::function<void()> stepped;
+
+ private:
+  qint64 now_ = 0;
+};
+
 // Late pictures carry the camera's time. A station that fell behind the camera shows, and
-// records, what the camera sent seconds ago, and may catch up while it records; the switch-off
-// may reach the camera late. A recording asked for 15 s on the station's clock holds the pictures
-// of at most 15 s of the camera's time (the last one lasting 100 ms more), from the first picture
-// after the click (the one on screen then) on, and is named by that picture's time.
+// records, what the camera sent seconds ago, and may catch up while it records. A recording
+// asked for 15 s on the station's clock begins with the first picture after the click (the one on
+// screen then), is named by its time, and holds 15 s of the camera's time: cut when the pictures
+// reach further, recorded on after the stop (a few seconds at most) when they began late.
 TEST_F(LocalRecorderTest, ARecordingIsAsLongAsItWasAskedFor) {
+  // Pictures every 100 ms of the camera's time [fromMs, toMs) from the click, reaching the
+  // recording evenly spread over [arriveFromMs, arriveToMs) of the station's time from the click.
+  struct Pictures {
+    qint64 fromMs, toMs, arriveFromMs, arriveToMs;
+  };
   struct Case {
     const char *name;
-    // The camera's times of the pictures its recording file receives between the switch-on and
-    // the switch-off, in ms from the click: a picture every 100 ms in each span [from, to).
-    std::vector<std::pair<qint64, qint64>> spans;
+    std::vector<Pictures> pictures;
     qint64 firstMs;
     quint32 lengthMs;
   } cases[] = {
-      {"no lag", {{400, 15000}}, 400, 14600},
-      {"8 s behind all along, the switch-off 3 s late", {{-7600, 10000}}, -7600, 15100},
-      {"8 s behind, caught up by the switch-off", {{-7600, 15000}}, -7600, 15100},
-      {"pictures lost for 1.5 s, the switch-off 2 s late", {{400, 6000}, {7500, 17000}}, 400, 15100},
+      {"no lag, the first key frame 0.9 s after the click", {{900, 30000, 900, 30000}}, 900, 15100},
+      {"8 s behind all along", {{-7600, 30000, 400, 38000}}, -7600, 15100},
+      {"8 s behind, caught up by the stop", {{-7600, 15000, 400, 15000}, {15000, 30000, 15000, 30000}}, -7600, 15100},
+      {"pictures lost for 1.5 s", {{400, 6000, 400, 6000}, {7500, 30000, 7500, 30000}}, 400, 15100},
+      {"the camera stalls at the stop", {{900, 15000, 900, 15000}}, 900, 14100},
   };
   const QDateTime click(QDate(2026, 3, 5), QTime(9, 7, 30));
-  SteppingClock clock;
-  recorder->clock = &clock;
-  const Case *now = nullptr;
+  SteppedTime time;
+  recorder->clock = &time;
   const auto restore = qScopeGuard([&] { recorder->clock = nullptr; });
-  // The file is there from the switch-on, as the device's is from the first key frame after it.
-  engine->instead = [&](const RecordCmd &record) {
-    if (!record.on || !now) return true;
+  const Case *now = nullptr;
+  qint64 clickedAt = 0;
+  bool on = false;
+  // The file as the device has written it by now: from the first key frame after the switch-on.
+  auto write = [&] {
+    if (!on || !now) return;
     QByteArray zr;
     int picture = 0;
-    for (const auto &[from, to] : now->spans) {
-      for (qint64 at = from; at < to; at += 100, ++picture) {
+    for (const Pictures &p : now->pictures) {
+      for (qint64 at = p.fromMs; at < p.toMs; at += 100, ++picture) {
+        const qint64 arrives = p.arriveFromMs + (at - p.fromMs) * (p.arriveToMs - p.arriveFromMs) / (p.toMs - p.fromMs);
+        if (arrives > time.nowMs() - clickedAt) continue;
         const qint64 timeMs = click.toMSecsSinceEpoch() + at;
         zr += picture % 20 == 0
                   ? zrRecord(0, timeMs,
@@ -240,18 +264,25 @@ TEST_F(LocalRecorderTest, ARecordingIsAsLongAsItWasAskedFor) {
                   : zrRecord(1, timeMs, annexB({QByteArray::fromHex("419a2233")}));
       }
     }
+    if (zr.isEmpty()) return;
     const QString file = engineFolder() + "/TWK0001/20260305/20260305090730_000.mp4.zr";
     QDir().mkpath(QFileInfo(file).path());
     QFile out(file);
     EXPECT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(zr);
+  };
+  time.stepped = write;
+  engine->instead = [&](const RecordCmd &record) {
+    on = record.on;
+    write();
     return true;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     now = &c;
+    clickedAt = time.nowMs();
     ASSERT_EQ(runTask(recorder->start(cameras[0])), std::nullopt);
-    runTask(clock.wait(std::chrono::seconds(15)));
+    runTask(time.wait(std::chrono::seconds(15)));
     const QStringList made = runTask(recorder->stop("TWK0001"), 60000);
     const QString expected = videos() + "/Gate/Gate " + _stamp(click.addMSecs(c.firstMs)) + ".mp4";
     ASSERT_EQ(made, QStringList{expected});

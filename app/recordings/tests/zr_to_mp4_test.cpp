@@ -79,8 +79,8 @@ TEST(Mp4Builder, SampleDurationsAndTimeToSample) {
   }
 }
 
-// A longest length keeps the pictures that lie within it from the first one on the MP4's own time
-// line (the last one lasting as long as the one before it), and the sound with them.
+// A longest length keeps the pictures from the first one up to the first one at or past it on the
+// MP4's own time line (the last one lasting as long as the one before it), and the sound with them.
 TEST(Mp4Builder, LongestLengthKeepsThePicturesThatFit) {
   auto every = [](qint64 from, qint64 until, qint64 stepMs) {
     std::vector<qint64> times;
@@ -103,11 +103,11 @@ TEST(Mp4Builder, LongestLengthKeepsThePicturesThatFit) {
       {"shorter than the longest", every(0, 14000, 100), 15000, 140, 14000, false},
       {"exactly the longest", every(0, 15000, 100), 15000, 150, 15000, false},
       {"longer: cut", every(0, 23000, 100), 15000, 151, 15100, true},
-      {"a limit between two pictures", every(0, 23000, 100), 14950, 150, 15000, true},
+      {"a limit between two pictures", every(0, 23000, 100), 14950, 151, 15100, true},
       // A gap of up to 2 s is time of the MP4; a jump above it counts 66 ms.
       {"a gap counts", join(every(0, 6000, 100), every(7500, 23000, 100)), 15000, 136, 15100, true},
-      {"a jump counts 66 ms", join(every(0, 6000, 100), every(9000, 23000, 100)), 15000, 151, 15066, true},
-      {"one picture whatever the limit", every(0, 1000, 100), 10, 1, 66, true},
+      {"a jump counts 66 ms", join(every(0, 6000, 100), every(9000, 23000, 100)), 15000, 152, 15166, true},
+      {"no length at all: the first picture", every(0, 1000, 100), 0, 1, 66, true},
   };
   for (const Case &c : cases) {
     QByteArray zr;
