@@ -1,10 +1,12 @@
 // Release of the wall at sign-out: the scenes, grid overlays and position sources go with the
-// textures and pictures they hold; libobs, its graphics and its modules stay for the next start.
+// textures and pictures they hold, and the module's still pictures with them; libobs, its graphics
+// and its modules stay for the next start.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "manager_state.h"
+#include "module/ppcs_user_call.h"
 #include "scene_renderer.h"
 #include "threadkit/media_priority.h"
 #include "video_layout_manager.h"
@@ -125,6 +127,10 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   for (int round = 0; round < 2; ++round)
     obs_queue_task(
         OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
+  // The still pictures the positions showed (placeholders, covers, snapshots) stay in the module's
+  // cache, up to tens of megabytes, until something lets them go: the next start decodes the
+  // few it needs again.
+  const long long pictures = PpcsForgetPictures();
   // Nothing is drawn until the next start, which sets the frame rate back: libobs's frame loop
   // (its graphics thread, and the rasteriser's threads with it) ticks once a second meanwhile.
   obs_video_info resting = s.videoInfo;
@@ -134,7 +140,8 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   if (s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&resting); });
   s.videoResting = rc == OBS_VIDEO_SUCCESS;
   if (!s.videoResting) blog(LOG_WARNING, "The compositor's frame loop keeps its rate: %d", rc);
-  blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources", scenes.size(), sources.size());
+  blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", scenes.size(),
+       sources.size(), pictures);
   return true;
 }
 

@@ -1,11 +1,13 @@
 // Release of the wall at sign-out, with the toolkit's real registrar: the scenes and position
 // sources leave libobs while nothing holds them, and the next start makes and draws them again.
 // Canvas 640 x 360, layout type 1: cells of 320 x 180.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "compositor_textures.h"
+#include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
 
 namespace deck_player {
@@ -39,6 +41,21 @@ int WallSources() {
       },
       &count);
   return count;
+}
+
+// The bytes of still pictures the last release let go, as its log line says; -1 without one.
+long long ReleasedPictureBytes() {
+  long long bytes = -1;
+  for (const std::string& line : h::LogLines()) {
+    const size_t at = line.find("Compositor released its scenes:");
+    size_t scenes = 0, sources = 0;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at,
+                    "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", &scenes,
+                    &sources, &bytes) != 3)
+      bytes = -1;
+  }
+  return bytes;
 }
 
 bool Unregister(VideoLayoutManager* m, int64_t id) {
@@ -90,6 +107,9 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_EQ(m->PositionCount(), 0);
   EXPECT_EQ(m->PositionSource(0, 0), nullptr);
   EXPECT_EQ(m->PageScene(1, 0, 0), nullptr);
+  // The positions' placeholder pictures went from the module's cache with them.
+  EXPECT_GT(ReleasedPictureBytes(), 0);
+  EXPECT_EQ(PpcsForgetPictures(), 0) << "the module keeps pictures of the released wall";
   GraphicsTasksDone();
   EXPECT_EQ(m->CurrentOutputSource(), nullptr);
   obs_video_info video{};
