@@ -115,7 +115,16 @@ QCoro::Task<> NerinPage::loadCounts() {
 void NerinPage::_onChat() {
   rebuild();
   QPointer<NerinPage> self(this);
-  glideToEnd(this, [self]() -> QWidget* { return self ? self->conversation_ : nullptr; });
+  auto area = [self]() -> QWidget* { return self ? self->conversation_ : nullptr; };
+  if (in_.chat->busy()) {
+    glideToEnd(this, area);
+    return;
+  }
+  // A long answer read from its end would hide its words under its pictures: show it from its start.
+  glideTo(this, area, [](QScrollArea* scroller) {
+    const auto turns = scroller->widget()->findChildren<NerinTurnView*>(Qt::FindDirectChildrenOnly);
+    return turns.isEmpty() ? scroller->verticalScrollBar()->maximum() : turns.last()->y();
+  });
 }
 
 void NerinPage::pickKind(const QString& label) {

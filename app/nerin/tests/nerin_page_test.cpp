@@ -1,5 +1,8 @@
 #include <QJsonDocument>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVariantAnimation>
 
 #include "app/api/activity.h"
 #include "app/api/nerin.h"
@@ -48,7 +51,7 @@ QList<VavivizAlert> someAlerts() {
 class NerinPageTest : public CloudTest {
  protected:
   NerinPageTest() : CloudTest(nerinSeed()) {}
-  std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400) {
+  std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400, int height = 900) {
     NerinPage::Inputs in{&chat,
                          [this]() { return repository.load(30); },
                          [alerts] { return alerts; },
@@ -58,7 +61,7 @@ class NerinPageTest : public CloudTest {
                          [this](const QString& s) { named << s; },
                          [this](const VavivizAlert& a) { shown << a.id(); }};
     auto page = std::make_unique<NerinPage>(in);
-    page->resize(width, 900);
+    page->resize(width, height);
     page->show();
     return page;
   }
@@ -111,6 +114,54 @@ TEST_F(NerinPageTest, AStarterAsksAndTheAnswerShowsWithItsPictures) {
   // "New conversation" clears it.
   button(page.get(), "New conversation")->press();
   EXPECT_TRUE(chat.turns().isEmpty());
+}
+
+// A long answer, taller than the conversation box, comes into view from its first words rather
+// than from its pictures and "Save as a file" at its end: in the page of a 1920 x 1080 and of a
+// 1280 x 720 window.
+TEST_F(NerinPageTest, ANewAnswerComesIntoViewFromItsStart) {
+  QJsonArray evidence;
+  for (int i = 0; i < 12; ++i)
+    evidence << QJsonObject{{"camera", "Front door"}, {"label", "person"}, {"picture", mediaUrl(cloud.origin(), "c1")}};
+  QStringList paragraphs;
+  for (int i = 0; i < 6; ++i)
+    paragraphs << QStringLiteral(
+                      "Someone walked up the drive at 02:%1 and stood by the door for a while before "
+                      "leaving towards the gate.")
+                      .arg(10 + i);
+  const QString answer = QStringLiteral("Yes, one person. ") + paragraphs.join("\n\n");
+  const QJsonObject reply{{"body", QJsonObject{{"answer", answer}, {"evidence", evidence}}}};
+  cloud.script("POST", "/v2/alerts/ask", QJsonArray{reply, reply});
+
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1828, 1000}, Size{1188, 640}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    page->_send(QString("Was anyone here last night?"));
+    settleChat();
+    QScrollArea* scroller = nullptr;
+    const auto glided = [&] {
+      scroller = nullptr;
+      for (auto* area : page->findChildren<QScrollArea*>("conversation"))
+        if (area->isVisible()) scroller = area;
+      if (!scroller || scroller->verticalScrollBar()->value() == 0) return false;
+      for (const auto* anim : scroller->findChildren<QVariantAnimation*>())
+        if (anim->state() == QAbstractAnimation::Running) return false;
+      return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(glided, 5000)) << "page " << size.width << " x " << size.height;
+    const auto turns = scroller->widget()->findChildren<NerinTurnView*>(Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(turns.isEmpty());
+    const QWidget* newest = turns.last();
+    // Only a box smaller than the answer can hide its start.
+    EXPECT_GT(newest->height(), scroller->viewport()->height()) << "page " << size.width;
+    const int top = newest->mapTo(scroller->viewport(), QPoint(0, 0)).y();
+    EXPECT_GE(top, 0) << "page " << size.width;
+    EXPECT_LT(top, scroller->viewport()->height() / 2) << "page " << size.width;
+    shoot(page.get(), QStringLiteral("nerin_answer_%1.png").arg(size.width));
+  }
 }
 
 TEST_F(NerinPageTest, BlankQuestionsAndTheLengthLimit) {
