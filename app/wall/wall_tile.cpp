@@ -363,6 +363,12 @@ _Tile::_Tile(Fields fields, QWidget* parent) : QWidget(parent) {
 
 void _Tile::setFields(Fields fields) {
   f_ = std::move(fields);
+  // The dimmed cover is as large as the tile: once the picture went (the camera plays again), a
+  // tile that kept it would hold it for as long as the wall stands.
+  if (f_.picture.isNull() && !cover_.isNull()) {
+    cover_ = QPixmap();
+    coverOf_ = 0;
+  }
   if (shown_ && *shown_ == _look()) return;
   _rebuild();
 }

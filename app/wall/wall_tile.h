@@ -101,6 +101,8 @@ class _Tile : public QWidget {
   void clearState();
 
   bool hovered() const { return hovered_; }
+  // Whether it keeps a dimmed cover made of its last picture.
+  bool holdsCover() const { return !cover_.isNull(); }
   bool live() const;
   // What shows now (tests and the view).
   _Message* message() const;  // null while hidden

@@ -353,6 +353,7 @@ TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays
     EXPECT_LT(coverAt(row.camera).blue(), 100);
   }
   shoot("tiles/page_back_last_pictures.png");
+  EXPECT_TRUE(tileOf(1)->holdsCover());
 
   // Waiting words over it until it plays; then its own pictures. A failure shows on the plain cover.
   state(1, "starting");
@@ -364,6 +365,7 @@ TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays
   QCoreApplication::processEvents();
   EXPECT_EQ(tileOf(1)->message(), nullptr);
   EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  EXPECT_FALSE(tileOf(1)->holdsCover()) << "a tile whose camera plays again keeps no cover";
   state(1, "reconnecting", 1, 900);  // its picture went with its return
   QCoreApplication::processEvents();
   EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
