@@ -204,7 +204,8 @@ void AlertsPanel::rebuild() {
   }
   chipsHolder_->setVisible(!chips_.empty());
 
-  now_ = QDateTime::currentDateTime();
+  // The feed's moment, not the clock's: the viewer and the banners word their ages against it too.
+  now_ = feed_->changedAt();
   rows_ = rows(alerts, selected_, now_);
   // Rows that show the same as before are kept, with their pictures: a notification of the feed
   // (one every poll) only rewords them.
