@@ -86,24 +86,6 @@ class Tag : public QWidget {
   QString text_;
 };
 
-// Draws into the player once its GL context exists; tells the overlay so it can open.
-class ClipView : public ui::VideoView {
- public:
-  ClipView(ui::VideoPlayer* player, std::function<void()> ready, QWidget* parent)
-      : ui::VideoView(player, parent), ready_(std::move(ready)) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void initializeGL() override {
-    ui::VideoView::initializeGL();
-    if (auto ready = std::exchange(ready_, {})) ready();
-  }
-
- private:
-  std::function<void()> ready_;
-};
-
 // Black behind the video; the wheel zooms, a drag pans an enlarged picture.
 class Picture : public QWidget {
  public:
@@ -224,12 +206,8 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   picture_ = picture;
   picture_->setObjectName(QStringLiteral("picture"));
   column->addWidget(picture_);
-  video_ = new ClipView(
-      player_,
-      [self] {
-        if (self) self->_viewReady();
-      },
-      picture_);
+  video_ = new ui::VideoView(player_, picture_);
+  video_->setAttribute(Qt::WA_TransparentForMouseEvents);
   picture->onResize = [self] {
     if (self) self->placeVideo();
   };
@@ -360,7 +338,6 @@ void ClipPlayer::_open() {
     _play(in_.recording.url, {}, ui::VideoPlayer::Times::asGiven);
   } else {
     fetching_ = true;
-    pending_.reset();
     player_->stop();
     spawn(_fetchCard(open, in_.recording.source));
   }
@@ -397,19 +374,8 @@ QCoro::Task<> ClipPlayer::_fetchCard(int open, PlaylistSource source) {
 }
 
 void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times) {
-  if (!viewReady_) {
-    // libmpv binds its video output when the video starts: the view must exist by then.
-    pending_ = Pending{url, headers, times};
-    return;
-  }
-  pending_.reset();
+  // The view exists from the start: libmpv binds its video output to it when the video starts.
   player_->open(url, headers, times);
-}
-
-void ClipPlayer::_viewReady() {
-  viewReady_ = true;
-  if (auto pending = std::exchange(pending_, std::nullopt))
-    player_->open(pending->url, pending->headers, pending->times);
 }
 
 void ClipPlayer::_seekBy(double seconds) {

@@ -105,7 +105,6 @@ class ClipPlayer : public QWidget {
   void _open();
   QCoro::Task<> _fetchCard(int open, PlaylistSource source);
   void _play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times);
-  void _viewReady();
   void changed();
   void rebuildHeader();
   void rebuildControls();
@@ -135,13 +134,6 @@ class ClipPlayer : public QWidget {
   int opens_ = 0;
   bool fetching_ = false;
 
-  bool viewReady_ = false;
-  struct Pending {
-    QString url;
-    QMap<QString, QString> headers;
-    ui::VideoPlayer::Times times;
-  };
-  std::optional<Pending> pending_;
   bool pressedOnBackdrop_ = false;
   QWidget* card_;
   ui::Slot* header_;

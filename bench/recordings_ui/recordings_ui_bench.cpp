@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QListWidget>
-#include <QOpenGLWidget>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -50,12 +49,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Waits for the first frame `view` swaps in; the time since `clock` started, or -1.
-double firstFrame(QOpenGLWidget* view, ui::VideoPlayer* player, const QElapsedTimer& clock) {
+// Waits for the first frame `view` paints; the time since `clock` started, or -1.
+double firstFrame(ui::VideoView* view, ui::VideoPlayer* player, const QElapsedTimer& clock) {
   double at = -1;
   bool started = false;
   auto a = QObject::connect(player, &ui::VideoPlayer::durationChanged, [&](double d) { started = started || d > 0; });
-  auto b = QObject::connect(view, &QOpenGLWidget::frameSwapped, [&] {
+  auto b = QObject::connect(view, &ui::VideoView::framePainted, [&] {
     if (started && at < 0) at = double(clock.nsecsElapsed()) / 1e6;
   });
   (void)QTest::qWaitFor([&] { return at >= 0; }, 20000);
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
     clock.start();
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     if (!player) break;
-    pageOpens.push_back(firstFrame(player->picture()->findChild<QOpenGLWidget*>(), player->player(), clock));
+    pageOpens.push_back(firstFrame(player->picture()->findChild<ui::VideoView*>(), player->player(), clock));
   }
   player.reset();
   const QString address = cloud.origin() + "/v2/media?key=clips/c.mp4";
@@ -192,7 +191,6 @@ int main(int argc, char** argv) {
     auto view = std::make_unique<ui::VideoView>(bare.get(), &window);
     view->setGeometry(24, 60, 1280, 720);
     view->show();
-    (void)QTest::qWaitFor([&] { return view->isValid(); }, 5000);
     bare->open(address);
     bareOpens.push_back(firstFrame(view.get(), bare.get(), clock));
     view.reset();

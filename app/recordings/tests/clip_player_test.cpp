@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
-#include <QOpenGLWidget>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +18,7 @@
 #include "app/ui/bar_button.h"
 #include "app/ui/spinner.h"
 #include "app/ui/video_player.h"
+#include "app/ui/video_view.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class ClipPlayerTest : public CloudTest {
   int closes = 0;
 };
 
-QOpenGLWidget* viewOf(ClipPlayer* p) { return p->picture()->findChild<QOpenGLWidget*>(); }
+ui::VideoView* viewOf(ClipPlayer* p) { return p->picture()->findChild<ui::VideoView*>(); }
 
 bool near(QRgb c, int r, int g, int b) {
   return std::abs(qRed(c) - r) < 60 && std::abs(qGreen(c) - g) < 60 && std::abs(qBlue(c) - b) < 60;
@@ -94,18 +94,18 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
   player->player()->playOrPause();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
   player->player()->seek(0.5);
-  QOpenGLWidget* view = viewOf(player);
+  ui::VideoView* view = viewOf(player);
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        const QImage i = view->grabFramebuffer();
+        const QImage i = view->grab().toImage();
         return near(i.pixel(i.width() / 2, i.height() / 2), 0, 0, 255);
       },
       kDeadline));
   player->player()->seek(1.5);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        const QImage i = view->grabFramebuffer();
+        const QImage i = view->grab().toImage();
         return near(i.pixel(i.width() / 2, i.height() / 2), 255, 255, 0);
       },
       kDeadline));

@@ -128,7 +128,7 @@ class VideoPlayerTest : public ::testing::Test {
     QImage image;
     const bool shown = QTest::qWaitFor(
         [&] {
-          image = view_->grabFramebuffer();
+          image = view_->grab().toImage();
           return near(image.pixel(image.width() / 2, image.height() / 2), r, g, b);
         },
         kDeadlineMs);
