@@ -284,6 +284,21 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
 
 // A clip's mark is at least 2 px wide, minutes of the day, while a clip counts as 45 s: the
 // pointer on a mark (or just beside it) previews and plays that clip, not the next one.
+// One still shows clip after clip (the timeline's preview): a clip without a picture that follows
+// a file on this PC shows the placeholder, neither the file's still nor its length.
+TEST(ClipThumbView, TheNextClipLetsGoOfTheFilesStillAndLength) {
+  ClipThumb thumb({});
+  thumb.resize(160, 90);
+  const QString file = rec_test::media().clip;
+  thumb.setClip(rec_test::clipAt(file, "GATE1", at(9, 0), file));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumb.picture()->showsPicture(); }, kDeadline));
+  EXPECT_EQ(thumb.lengthText(), "00:02");
+  thumb.setClip(rec_test::clipAt("c1", "GATE1", at(9, 5)));
+  EXPECT_FALSE(thumb.picture()->showsPicture());
+  EXPECT_EQ(thumb.picture()->state(), ui::NetPicture::State::empty);
+  EXPECT_EQ(thumb.lengthText(), "");
+}
+
 TEST(DayTimelineView, TheClipUnderThePointersMarkIsTheOnePlayed) {
   const QDate day = rec_test::today();
   const QList<Recording> clips = {
