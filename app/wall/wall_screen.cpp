@@ -773,7 +773,8 @@ void WallScreen::_rebuildOverlay() {
   }
   const QList<VavivizAlert> alerts = in_.feed ? in_.feed->alerts() : QList<VavivizAlert>{};
   if (viewer_) {
-    if (viewer_->alert().id() != alert_->id()) viewer_->setAlert(*alert_, alerts);
+    // Also for the same alert: its place in the list and its age follow the feed.
+    viewer_->setAlert(*alert_, alerts);
     return;
   }
   QPointer<WallScreen> self(this);
@@ -805,7 +806,9 @@ void WallScreen::_rebuildOverlay() {
                              },
                              [self] {
                                if (self) self->_closeAlert();
-                             }};
+                             },
+                             {}};
+  if (AlertFeed* feed = in_.feed) inputs.now = [feed] { return feed->changedAt(); };
   viewer_ = new AlertViewer(inputs, main_);
   viewer_->show();
   viewer_->raise();

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QFontMetricsF>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "app/ui/bar_button.h"
 #include "app/ui/booth_clock.h"
@@ -18,6 +20,7 @@
 #include "app/ui/choices.h"
 #include "app/ui/editors.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/lazy_list.h"
 #include "app/ui/menu_overlay.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
@@ -204,6 +207,64 @@ TEST(HoverRow, TapsOnlyWhenClickableAndShowsSelection) {
 
   HoverRow passive(nullptr, {});
   EXPECT_EQ(passive.cursor().shape(), Qt::ArrowCursor);
+}
+
+// A keyed reset keeps a built row whose key comes again, at its new place, and builds the rest.
+TEST(LazyList, AKeyedResetKeepsTheRowsWhoseKeyComesAgain) {
+  struct Case {
+    const char* what;
+    QStringList next;
+    std::vector<int> kept;  // per new row: the index of the first list's row it keeps, or -1 for a new build
+  };
+  const Case cases[] = {
+      {"a new row in front moves the others down", {"n", "a", "b", "c"}, {-1, 0, 1, 2}},
+      {"a row that goes is dropped", {"a", "c"}, {0, 2}},
+      {"a row whose key changed is built anew", {"a", "B", "c"}, {0, -1, 2}},
+      {"a key that comes twice keeps its row once", {"a", "a", "b"}, {0, -1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(300, 400);
+    QStringList keys{"a", "b", "c"};
+    auto* list = new ui::LazyList(0, {}, {}, &window);
+    list->setGeometry(window.rect());
+    window.show();
+    const auto reset = [&](const QStringList& next) {
+      keys = next;
+      list->reset(
+          int(keys.size()), [](int) { return 40; }, [&keys](int i) -> QWidget* { return new QLabel(keys[i]); },
+          [&keys](int i) { return keys[i]; });
+    };
+    reset(keys);
+    std::vector<QPointer<QWidget>> first;
+    for (int i = 0; i < 3; ++i) first.emplace_back(list->rowAt(i));
+    const int builds = list->buildsSoFar();
+
+    reset(c.next);
+    std::set<QWidget*> keptRows;
+    for (int i = 0; i < int(c.kept.size()); ++i) {
+      SCOPED_TRACE(i);
+      QWidget* row = list->rowAt(i);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(static_cast<QLabel*>(row)->text(), c.next[i]);
+      EXPECT_EQ(row->y(), 40 * i);
+      EXPECT_TRUE(row->isVisible());
+      if (c.kept[size_t(i)] >= 0) {
+        EXPECT_EQ(row, first[size_t(c.kept[size_t(i)])].data());
+        keptRows.insert(row);
+      } else {
+        for (const auto& old : first) EXPECT_NE(row, old.data());
+      }
+    }
+    EXPECT_EQ(list->buildsSoFar() - builds, int(std::count(c.kept.begin(), c.kept.end(), -1)));
+    // The rows not kept leave the screen at once.
+    for (const auto& old : first) {
+      if (old && !keptRows.contains(old.data())) {
+        EXPECT_TRUE(old->isHidden());
+      }
+    }
+  }
 }
 
 TEST(StatusDot, PulseStopsAtFullOpacity) {

@@ -41,6 +41,7 @@
 #include "app/reports/reports_page.h"
 #include "app/wall/top_bar.h"
 #include "app/ui/bar_button.h"
+#include "app/ui/lazy_list.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
@@ -1118,6 +1119,94 @@ TEST_F(WallScreenTest, TheClipPlayerWinsOverTheAlertViewerAndSpaceOpensTheAlerts
   screen->_playClip(*viewer->clip(), {*viewer->clip()});
   screen->_showAlert(VavivizAlert("a8", "person", serial(2), QDateTime::currentDateTime()));
   EXPECT_FALSE(screen->clip());
+}
+
+// The alerts list and the alert viewer word an alert's age against one moment, the feed's: at the
+// boundaries of the words they say the same when the viewer opens between two polls and after the
+// next poll, which comes while the alert's clip starts; the list keeps its chips throughout.
+TEST_F(WallScreenTest, TheAlertsListAndTheViewerSayTheSameAge) {
+  ui::initVideoKit();
+  boot(withClips(seedOf(devices(2), QJsonObject{{"permissions", QJsonArray{"videos:read", "devices:*"}}})));
+  load();
+  const QDateTime t0(QDate(2026, 3, 5), QTime(12, 0));
+  QDateTime now = t0;
+  feed->setClock([&now] { return now; });
+  const QString video = cloud->origin() + "/v2/media?key=clips/a.mp4";
+  screen->_toggleAlerts();
+  AlertsPanel* panel = screen->alertsPanel();
+  ASSERT_NE(panel, nullptr);
+  // The age is what follows the last " · " of the first line that has one.
+  const auto ageIn = [](const QStringList& texts) {
+    for (const QString& t : texts)
+      if (t.contains(" · ")) return t.section(" · ", -1);
+    return QString();
+  };
+  const auto rowOf = [&](const QString& id) -> QWidget* {
+    for (int i = 0; i < panel->list()->count(); ++i)
+      if (const auto* a = std::get_if<VavivizAlert>(&panel->shownRows()[size_t(i)]); a && a->id() == id)
+        return panel->list()->rowAt(i);
+    return nullptr;
+  };
+  const auto listSays = [&](const QString& id) { return rowOf(id) ? ageIn(page_test::texts(rowOf(id))) : QString(); };
+  const auto viewerSays = [&] {
+    return screen->alertViewer() ? ageIn(page_test::texts(screen->alertViewer())) : QString();
+  };
+
+  struct Case {
+    const char* what;
+    qint64 ageMs;  // at the poll the list is worded at
+    int openAfterS;
+    int pollAfterS;
+    const char* atOpen;
+    const char* afterPoll;
+  };
+  const Case cases[] = {
+      {"just now, then a minute", 44000, 2, 5, "just now", "1 min ago"},
+      {"13 minutes, then 14", (13 * 60 + 59) * 1000LL, 2, 8, "13 min ago", "14 min ago"},
+      {"59 minutes, then an hour", (59 * 60 + 59) * 1000LL, 2, 8, "59 min ago", "1 h ago"},
+      {"23 hours, then a day", ((23 * 60 + 59) * 60 + 59) * 1000LL, 2, 8, "23 h ago", "1 d ago"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString id = QStringLiteral("a%1").arg(++n);
+    now = t0;
+    // The cloud's page holds the alerts of the earlier cases too, newest first.
+    alerts << VavivizAlert(id, "person", serial(1), t0.addMSecs(-c.ageMs), std::nullopt, video)
+           << VavivizAlert(id + "v", "vehicle", serial(2), t0.addDays(-2).addSecs(-n));
+    std::stable_sort(alerts.begin(), alerts.end(),
+                     [](const VavivizAlert& a, const VavivizAlert& b) { return a.time() > b.time(); });
+    runTask(feed->poll());
+    ASSERT_EQ(panel->chips().size(), 3u);
+    const std::vector<ui::Chip*> chips = panel->chips();
+    EXPECT_EQ(listSays(id), c.atOpen);
+
+    // The viewer opens from the list between two polls.
+    now = t0.addSecs(c.openAfterS);
+    page_test::click(rowOf(id));
+    AlertViewer* viewer = screen->alertViewer();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewerSays(), c.atOpen);
+    EXPECT_EQ(listSays(id), c.atOpen);
+
+    // Its clip starts, and the next poll comes meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->clip().has_value(); }, 20000));
+    QTest::keyClick(viewer, Qt::Key_Space);
+    ASSERT_NE(screen->clipPlayer(), nullptr);
+    now = t0.addSecs(c.pollAfterS);
+    runTask(feed->poll());
+    EXPECT_EQ(panel->chips(), chips);
+    for (ui::Chip* chip : chips) EXPECT_TRUE(chip->isVisible()) << chip->text().toStdString();
+    EXPECT_EQ(listSays(id), c.afterPoll);
+    if (n == 2) shoot("wall_screen_alerts_while_a_clip_starts.png");
+    QTest::keyClick(screen->clipPlayer(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_EQ(viewerSays(), c.afterPoll);
+    EXPECT_EQ(listSays(id), c.afterPoll);
+    if (n == 2) shoot("wall_screen_alert_ages_agree.png");
+    screen->_closeAlert();
+  }
 }
 
 TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
