@@ -69,7 +69,7 @@ QString fileStamp(const QDateTime &localTime) {
 }
 
 void showInFolder(const QString &path, QObject *context, std::function<void(const QString &words)> failed,
-                  std::function<void()> opened) {
+                  std::function<void(const QString &words)> opened) {
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
   openWithDesktop(
@@ -77,10 +77,17 @@ void showInFolder(const QString &path, QObject *context, std::function<void(cons
       [folder, failed] {
         if (failed) failed(noOpenerWords(folder));
       },
-      std::move(opened));
+      [folder, opened] {
+        if (opened) opened(openedFolderWords(folder));
+      });
 }
 
 QString openingFolderWords() { return QStringLiteral("Opening the folder…"); }
+
+QString openedFolderWords(const QString &folder) {
+  return QStringLiteral("Asked the system to open the folder. It is ") +
+         _namesKeptWhole(QDir::toNativeSeparators(folder)) + QLatin1Char('.');
+}
 
 QString noOpenerWords(const QString &folder) {
   return QStringLiteral(

@@ -509,9 +509,9 @@ void ClipPlayer::_showFile(const QString& path) {
         note_ = words;
         changed();
       },
-      [this] {
+      [this](const QString& words) {
         if (note_ != openingFolderWords()) return;
-        note_.reset();
+        note_ = words;
         changed();
       });
 }

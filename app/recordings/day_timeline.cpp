@@ -13,6 +13,7 @@
 
 #include "app/api/api_exception.h"
 #include "app/platform/guard.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/hint_line.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/ui/bar_button.h"
@@ -283,13 +284,13 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
   auto* shown = new QHBoxLayout(previewShown_);
   shown->setContentsMargins(0, 0, 0, 0);
   shown->setSpacing(10);
-  thumb_ = new ui::NetPicture({ui::NetPicture::Fit::cover,
-                               [](QPainter& p, const QRectF& r, ui::NetPicture::State state) {
-                                 if (state == ui::NetPicture::State::empty)
-                                   ui::drawIcon(p, r, QStringLiteral("play_arrow"), ui::pal::textDim, 24);
-                               },
-                               QColor(0xFF10151C), 6, false},
-                              previewShown_);
+  thumb_ = new ClipThumb({ui::NetPicture::Fit::cover,
+                          [](QPainter& p, const QRectF& r, ui::NetPicture::State state) {
+                            if (state == ui::NetPicture::State::empty)
+                              ui::drawIcon(p, r, QStringLiteral("play_arrow"), ui::pal::textDim, 24);
+                          },
+                          QColor(0xFF10151C), 6, false},
+                         previewShown_);
   thumb_->setFixedSize(160, 90);
   shown->addWidget(thumb_);
   auto* texts = new QVBoxLayout;
@@ -589,7 +590,7 @@ void DayTimeline::refreshHover() {
   if (clip) {
     if (clip->id != previewId_) {
       previewId_ = clip->id;
-      thumb_->setSource(clip->pictureUrl.value_or(QString()));
+      thumb_->setClip(*clip);
       previewName_->setText(name);
       previewTime_->setText(clock(clip->occurredAt));
     }

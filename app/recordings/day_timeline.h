@@ -15,10 +15,10 @@
 
 #include "app/api/recordings.h"
 
+class ClipThumb;
 class QPainter;
 class QScrollArea;
 namespace ui {
-class NetPicture;
 class TextLine;
 }  // namespace ui
 
@@ -89,6 +89,7 @@ class DayTimeline : public QWidget {
   const std::optional<QString>& joining() const { return joining_; }
   const std::optional<QString>& message() const { return message_; }
   QString headerLine() const;
+  ClipThumb* preview() const { return thumb_; }  // the pointed clip's still
   QWidget* strip(const QString& serial) const;
   bool rowPlaying(const Row& row) const;
   // The strip reports the pointer (none: it left).
@@ -131,7 +132,7 @@ class DayTimeline : public QWidget {
   QWidget* ruler_;
   QScrollArea* scroll_;
   QWidget* rowsBox_;
-  ui::NetPicture* thumb_ = nullptr;
+  ClipThumb* thumb_ = nullptr;
   ui::TextLine* previewName_ = nullptr;
   ui::TextLine* previewTime_ = nullptr;
   QWidget* previewShown_ = nullptr;

@@ -12,6 +12,7 @@
 #include "app/platform/guard.h"
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/recordings/recordings_panel.h"
@@ -385,9 +386,9 @@ void RecordingsPage::rebuild() {
                                             self->note_ = why;
                                             self->rebuild();
                                           },
-                                          [self] {
+                                          [self](const QString& words) {
                                             if (!self || self->note_ != openingFolderWords()) return;
-                                            self->note_.reset();
+                                            self->note_ = words;
                                             self->rebuild();
                                           });
                                     }});
@@ -705,9 +706,10 @@ QWidget* RecordingsPage::_card(const Recording& clip, const QList<Recording>& cl
   auto* column = new QVBoxLayout(tile);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
-  auto* thumb = new ui::NetPicture({ui::NetPicture::Fit::cover, {}, QColor(0xFF10151C), 8, false}, tile);
+  auto* thumb = new ClipThumb({ui::NetPicture::Fit::cover, {}, QColor(0xFF10151C), 8, false}, tile);
+  thumb->setObjectName(QStringLiteral("thumb"));
   thumb->setFixedSize(226, 127);
-  thumb->setSource(clip.pictureUrl.value_or(QString()));
+  thumb->setClip(clip);
   auto* badge = new Badge(selected ? QStringLiteral("equalizer") : QStringLiteral("play_arrow"),
                           selected ? kAccent : QColor(Qt::white), thumb);
   badge->move((226 - 40) / 2, (127 - 40) / 2);

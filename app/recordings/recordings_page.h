@@ -49,8 +49,9 @@ class RecordingsPage : public QWidget {
     OnPlay onPlay;
     std::function<QCoro::Task<QList<Recording>>(Camera)> listLocal;  // only with a local recorder
     // Only with a local recorder: opens the camera's folder; `failed` gets the sentence to show when
-    // nothing opened it, `opened` runs when it was opened.
-    std::function<void(const Camera&, std::function<void(const QString&)> failed, std::function<void()> opened)>
+    // nothing opened it, `opened` the one to show when the opener took it.
+    std::function<void(const Camera&, std::function<void(const QString&)> failed,
+                       std::function<void(const QString&)> opened)>
         openFolder;
     std::shared_ptr<SdCardRepository> card;
     std::function<std::optional<bool>(const Camera&)> hasCard;

@@ -869,10 +869,9 @@ void CameraControls::_openPictures() {
   _update();
   showInFolder(
       folder, this, [this](const QString& words) { _say(words); },
-      [this] {
+      [this](const QString& words) {
         if (message_ != openingFolderWords()) return;
-        message_.reset();
-        _update();
+        _say(words);
       });
 }
 

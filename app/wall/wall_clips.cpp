@@ -44,7 +44,7 @@ QWidget* WallScreen::_makeRecordingsPage() {
     QPointer<LocalRecorder> recorder(recorder_);
     inputs.listLocal = [recorder](Camera camera) { return listOn(recorder, std::move(camera)); };
     inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed,
-                               std::function<void()> opened) {
+                               std::function<void(const QString&)> opened) {
       if (self) self->_openFolder(camera, std::move(failed), std::move(opened));
     };
   }
@@ -82,7 +82,7 @@ std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
 }
 
 void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed,
-                             std::function<void()> opened) {
+                             std::function<void(const QString&)> opened) {
   if (!recorder_) return;
   const QString folder = recorder_->folderOf(camera);
   QDir().mkpath(folder);

@@ -144,7 +144,8 @@ class WallScreen : public QWidget {
   // Whether the camera reports a memory card; none when it reports nothing.
   std::optional<bool> _hasCard(const Camera& camera) const;
   // The sentence to show when nothing could open the folder.
-  void _openFolder(const Camera& camera, std::function<void(const QString&)> failed, std::function<void()> opened);
+  void _openFolder(const Camera& camera, std::function<void(const QString&)> failed,
+                   std::function<void(const QString&)> opened);
   // Removes a cloud clip, then shows the clip that took its place or closes the player.
   QCoro::Task<> _deleteClip(Recording recording);
   // The wall's keys (wall_keys.cpp): true when the key was handled.

@@ -341,14 +341,15 @@ TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
 }
 
 // An opener that takes long (xdg-open on a busy PC): the note says at once that the folder is
-// opening, and keeps saying it until the opener has ended; then the outcome replaces it.
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it, also when
+// the opener ended well (it may have shown nothing: the note names the folder).
 TEST_F(ClipPlayerTest, ShowInFolderSaysItIsOpeningUntilTheOpenerEnds) {
   const Recording local = rec_test::clipAt("l", "GATE1", at(9, 0), "/videos/Gate/Gate 2026-12-15 09.07.30.mp4");
   auto owner = show(local, {local});
   const struct {
     int exitCode;
     std::optional<QString> after;
-  } cases[] = {{3, noOpenerWords("/videos/Gate")}, {0, std::nullopt}};
+  } cases[] = {{3, noOpenerWords("/videos/Gate")}, {0, openedFolderWords("/videos/Gate")}};
   for (const auto& c : cases) {
     FakeOpener opener(true, c.exitCode, true);
     ui::BarButton* folder = button(player, "Show in folder");

@@ -14,6 +14,8 @@
 
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
+#include "app/recordings/clip_preview.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/ui/net_picture.h"
@@ -37,6 +39,8 @@ void pointAt(QWidget* widget, QPoint at) {
 }
 
 constexpr int kDeadline = 20000;
+// What the stand-in opener of the page's folder answers when it took the folder.
+const QString kFolderOpened = QStringLiteral("Asked the system to open the folder.");
 
 class RecordingsPageTest : public CloudTest {
  protected:
@@ -57,14 +61,15 @@ class RecordingsPageTest : public CloudTest {
     in.hasCard = [this](const Camera&) { return hasCard; };
     if (withPc) {
       in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
-      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed, std::function<void()> done) {
+      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed,
+                             std::function<void(const QString&)> done) {
         opened << c.serial();
         if (folderHeld)
-          heldAnswer = [this, failed, done] { folderRefusal ? failed(*folderRefusal) : done(); };
+          heldAnswer = [this, failed, done] { folderRefusal ? failed(*folderRefusal) : done(kFolderOpened); };
         else if (folderRefusal)
           failed(*folderRefusal);
         else
-          done();
+          done(kFolderOpened);
       };
     }
     auto page = std::make_unique<RecordingsPage>(in);
@@ -279,6 +284,21 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
 
 // A clip's mark is at least 2 px wide, minutes of the day, while a clip counts as 45 s: the
 // pointer on a mark (or just beside it) previews and plays that clip, not the next one.
+// One still shows clip after clip (the timeline's preview): a clip without a picture that follows
+// a file on this PC shows the placeholder, neither the file's still nor its length.
+TEST(ClipThumbView, TheNextClipLetsGoOfTheFilesStillAndLength) {
+  ClipThumb thumb({});
+  thumb.resize(160, 90);
+  const QString file = rec_test::media().clip;
+  thumb.setClip(rec_test::clipAt(file, "GATE1", at(9, 0), file));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumb.picture()->showsPicture(); }, kDeadline));
+  EXPECT_EQ(thumb.lengthText(), "00:02");
+  thumb.setClip(rec_test::clipAt("c1", "GATE1", at(9, 5)));
+  EXPECT_FALSE(thumb.picture()->showsPicture());
+  EXPECT_EQ(thumb.picture()->state(), ui::NetPicture::State::empty);
+  EXPECT_EQ(thumb.lengthText(), "");
+}
+
 TEST(DayTimelineView, TheClipUnderThePointersMarkIsTheOnePlayed) {
   const QDate day = rec_test::today();
   const QList<Recording> clips = {
@@ -495,7 +515,7 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_NE(open, nullptr);
   open->press();
   EXPECT_EQ(opened, QStringList({"GATE1"}));
-  EXPECT_FALSE(page->note());
+  EXPECT_EQ(page->note(), kFolderOpened);
   // When nothing could open it, the page says what the opener answered.
   folderRefusal = QStringLiteral("Nothing opens folders here.");
   button(page.get(), "Open folder")->press();
@@ -504,14 +524,14 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   // An opener that takes long: the page says at once that the folder is opening, and its answer
   // replaces that.
   folderHeld = true;
-  for (const std::optional<QString>& answer :
+  for (const std::optional<QString>& refusal :
        {std::optional<QString>("Nothing opens folders here."), std::optional<QString>()}) {
-    folderRefusal = answer;
+    folderRefusal = refusal;
     button(page.get(), "Open folder")->press();
     EXPECT_EQ(page->note(), openingFolderWords());
     ASSERT_TRUE(heldAnswer);
     std::exchange(heldAnswer, {})();
-    EXPECT_EQ(page->note(), answer);
+    EXPECT_EQ(page->note(), refusal.value_or(kFolderOpened));
   }
   folderHeld = false;
   folderRefusal = QStringLiteral("Nothing opens folders here.");
@@ -520,6 +540,72 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");
   EXPECT_EQ(memory.source, RecSource::pc);
+}
+
+// The recorder's files carry no picture address: each tile shows the file's own first picture
+// and its length, read beside the page; a file that gives neither keeps the dark box. Tiles are
+// built again on every change of the page: a file read once shows at once, without reading it
+// again.
+TEST_F(RecordingsPageTest, ThisPcTilesShowTheFilesOwnPictureAndLength) {
+  withPc = true;
+  const QString missing = rec_test::media().dir.filePath("gone.mp4");
+  const struct {
+    QString path;
+    int hour;
+    bool picture;
+    QString length;
+  } files[] = {{rec_test::media().clip, 9, true, "00:02"},
+               {rec_test::media().shortClip, 10, true, "00:01"},
+               {rec_test::media().broken, 11, false, ""},
+               {missing, 12, false, ""}};
+  for (const auto& f : files) local << rec_test::clipAt(f.path, "GATE1", at(f.hour, 0), f.path);
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  page->setTimeline(false);
+  const auto thumbOf = [&](const QString& path) -> ClipThumb* {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QWidget* tile = page->findChild<QWidget*>("tile:" + path);
+    return tile ? tile->findChild<ClipThumb*>("thumb") : nullptr;
+  };
+  for (const auto& f : files) {
+    ASSERT_NE(thumbOf(f.path), nullptr) << f.path;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return knownClipPreview(f.path).has_value(); }, kDeadline)) << f.path;
+    QCoreApplication::processEvents();
+    ClipThumb* thumb = thumbOf(f.path);
+    EXPECT_EQ(thumb->picture()->showsPicture(), f.picture) << f.path;
+    EXPECT_EQ(thumb->lengthText(), f.length) << f.path;
+  }
+  // "clip.mp4" begins blue: its tile shows blue (beside the play badge in the middle).
+  const QImage shown = thumbOf(rec_test::media().clip)->grab().toImage();
+  const QColor corner = shown.pixelColor(24, 24);
+  EXPECT_GT(corner.blue(), 160) << corner.name();
+  EXPECT_LT(corner.red(), 80) << corner.name();
+  EXPECT_LT(corner.green(), 80) << corner.name();
+  EXPECT_TRUE(texts(page.get()).contains("00:02"));
+  shoot(page.get(), "recordings_this_pc_tiles.png");
+  // Built again: shown at once, before any answer could come back.
+  page->setHour(9);
+  page->setHour(std::nullopt);
+  ClipThumb* again = thumbOf(rec_test::media().clip);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->picture()->showsPicture());
+  EXPECT_EQ(again->lengthText(), "00:02");
+  // The day timeline's preview of the clip pointed at shows the same.
+  page->setTimeline(true);
+  DayTimeline* timeline = page->dayTimeline();
+  ASSERT_NE(timeline, nullptr);
+  QWidget* strip = timeline->strip("GATE1");
+  ASSERT_NE(strip, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const double fraction = double(QTime(0, 0).secsTo(QTime(9, 0, 10))) / 86400;
+  pointAt(strip, QPoint(int(std::floor(fraction * strip->width())), 20));
+  ASSERT_NE(timeline->preview(), nullptr);
+  EXPECT_TRUE(timeline->preview()->isVisibleTo(page.get()));
+  EXPECT_TRUE(timeline->preview()->picture()->showsPicture());
+  EXPECT_EQ(timeline->preview()->lengthText(), "00:02");
+  shoot(page.get(), "recordings_this_pc_timeline.png");
 }
 
 TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {

@@ -1,6 +1,7 @@
 // The MP4 builder: sample times, sync samples, sound alignment, SPS sizes and the boxes, over
 // hand-made recordings; whole conversions of camera_sim recordings checked by ffprobe and ffmpeg.
 #include "app/recordings/zr_to_mp4.h"
+#include "app/recordings/clip_preview.h"
 
 #include "media_files.h"
 #include "run_task.h"
@@ -582,6 +583,25 @@ TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
   EXPECT_EQ(decode.exitCode(), 0);
   EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
   EXPECT_EQ(decode.readAllStandardOutput(), QByteArray());
+}
+
+// The Recordings page takes a local file's picture and length from the MP4 itself: the station's
+// own MP4 gives its first picture (fitted into the box asked for) and its length.
+TEST(ConvertZr, TheMp4GivesItsFirstPictureAndLength) {
+  QTemporaryDir dir;
+  const QString source = makeRecording(dir.filePath("20231115071320_000.mp4.zr"));
+  const auto converted = runTask(convertZr(source, [&](QDateTime) { return dir.filePath("Gate.mp4"); }), 60000);
+  ASSERT_TRUE(converted);
+  const struct {
+    QSize box;
+    QSize picture;
+  } boxes[] = {{{452, 254}, {160, 120}}, {{80, 80}, {80, 60}}, {{40, 90}, {40, 30}}};
+  for (const auto &b : boxes) {
+    const ClipPreview preview = readClipPreview(converted->file, b.box);
+    EXPECT_EQ(preview.picture.size(), b.picture) << b.box.width();
+    EXPECT_EQ(preview.lengthMs, converted->lengthMs) << b.box.width();
+  }
+  EXPECT_EQ(converted->lengthMs, 3000);
 }
 
 // A camera that switches its picture size while it is recorded (the wall asks it for another

@@ -355,12 +355,14 @@ TEST(FolderMessage, APathWrapsOnlyAfterASeparatorInsideIt) {
 }
 
 // An opener that takes long (xdg-open on a busy PC): the panel says at once that the folder is
-// opening, and keeps saying it until the opener has ended; then the outcome replaces it.
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it, also when
+// the opener ended well (it may have shown nothing: the message names the folder).
 TEST_F(CameraControlsTest, PicturesSaysItIsOpeningUntilTheOpenerEnds) {
   const struct {
     int exitCode;
     std::optional<QString> after;
-  } cases[] = {{3, noOpenerWords(CameraControls::picturesFolder())}, {0, std::nullopt}};
+  } cases[] = {{3, noOpenerWords(CameraControls::picturesFolder())},
+               {0, openedFolderWords(CameraControls::picturesFolder())}};
   for (const auto& c : cases) {
     make();
     page_test::FakeOpener opener(true, c.exitCode, true);

@@ -1051,9 +1051,10 @@ TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   EXPECT_EQ(screen->clipPlayer(), nullptr);
 }
 
-// "Open folder" of This PC on a PC whose xdg-open finds no file manager: the page says so, with
-// the folder, in a line that reads whole; the next pick takes the line away.
-TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
+// "Open folder" of This PC: the page says what came of it, with the folder, in a line that reads
+// whole; the next pick takes the line away. An opener that ends well may have shown nothing (no
+// desktop session), so that outcome is said too rather than the line just going.
+TEST_F(WallScreenTest, OpenFolderSaysWhatCameOfItOnTheRecordingsPage) {
   boot(seedOf(devices(2)));
   load();
   screen->_go(VavivizView::recordings);
@@ -1062,27 +1063,41 @@ TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
   page->_pickSource(RecSource::pc);
   page->_pickCamera(wall->allCameras().first());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
-  ui::BarButton* open = nullptr;
-  for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
-    if (b->label() == "Open folder") open = b;
-  ASSERT_NE(open, nullptr);
   const QString folder = screen->recorder()->folderOf(wall->allCameras().first());
-  {
-    page_test::FakeOpener failing(true, 3);
-    open->press();
-    ASSERT_TRUE(failing.waitFor(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->note() && page->note() != openingFolderWords(); }, 10000));
-  }
-  EXPECT_TRUE(QFileInfo(folder).isDir());
-  ASSERT_EQ(page->note(), noOpenerWords(folder));
-  auto* note = page->findChild<QLabel*>("folderNote");
-  ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->text(), noOpenerWords(folder));
-  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
-    window.resize(size);
-    screen->setGeometry(window.rect());
-    shoot(QStringLiteral("recordings_no_opener_%1.png").arg(size.width()));
-    EXPECT_EQ(text_fit::cutTexts(page).toStdString(), "") << size.width();
+  const struct {
+    const char* name;
+    bool present;
+    int exitCode;
+    QString said;
+  } openers[] = {{"opened", true, 0, openedFolderWords(folder)},
+                 {"failed", true, 1, noOpenerWords(folder)},
+                 {"no_opener", false, 0, noOpenerWords(folder)}};
+  for (const auto& o : openers) {
+    ui::BarButton* open = nullptr;
+    for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
+      if (b->label() == "Open folder") open = b;
+    ASSERT_NE(open, nullptr) << o.name;
+    {
+      page_test::FakeOpener opener(o.present, o.exitCode);
+      open->press();
+      if (o.present) {
+        ASSERT_TRUE(opener.waitFor(1)) << o.name;
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->note() && page->note() != openingFolderWords(); }, 10000))
+          << o.name;
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir()) << o.name;
+    ASSERT_EQ(page->note(), o.said) << o.name;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* note = page->findChild<QLabel*>("folderNote");
+    ASSERT_NE(note, nullptr) << o.name;
+    EXPECT_EQ(note->text(), o.said) << o.name;
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      shoot(QStringLiteral("recordings_folder_%1_%2.png").arg(QString::fromUtf8(o.name)).arg(size.width()));
+      EXPECT_EQ(text_fit::cutTexts(page).toStdString(), "") << o.name << " " << size.width();
+    }
   }
   page->_pickDay(QDate::currentDate().addDays(-1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
