@@ -25,6 +25,7 @@ using PlaylistSource = std::function<QCoro::Task<CardPlaylist>()>;
 struct RecordingCard {
   QDateTime start{};       // local time at which the segment begins
   PlaylistSource whole{};  // the playlist of the whole segment (for saving it)
+  int seconds = 0;         // the segment's length; 0 when not known
 };
 
 // One playable clip of any origin: a cloud event, a day reel, an alert's clip, a memory-card

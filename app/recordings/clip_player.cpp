@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "app/api/api_exception.h"
@@ -252,7 +253,9 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   connect(player_, &ui::VideoPlayer::durationChanged, this, [this, settled](double s) {
     // At the end of a file the player may forget its length; the clip keeps the one it had.
     if (s <= 0 && duration_ > 0) return;
-    duration_ = s;
+    // A card stretch arrives while the camera sends it: the player's length is then only a guess
+    // from its first pieces, the segment's is the one the card day shows.
+    duration_ = std::max(s, stretchSeconds());
     refreshProgress();
   });
   connect(player_, &ui::VideoPlayer::pictureShown, this, settled);
@@ -330,7 +333,7 @@ void ClipPlayer::_open() {
   note_.reset();
   error_.reset();
   position_ = 0;
-  duration_ = 0;
+  duration_ = stretchSeconds();
   buffering_ = true;
   cardStream_->stop();
   if (!in_.recording.source) {
@@ -376,6 +379,13 @@ QCoro::Task<> ClipPlayer::_fetchCard(int open, PlaylistSource source) {
 void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times) {
   // The view exists from the start: libmpv binds its video output to it when the video starts.
   player_->open(url, headers, times);
+}
+
+double ClipPlayer::stretchSeconds() const {
+  const std::optional<RecordingCard>& card = in_.recording.card;
+  if (!card || card->seconds <= 0 || !card->start.isValid()) return 0;
+  const double into = card->start.msecsTo(in_.recording.occurredAt) / 1000.0;
+  return std::max(0.0, card->seconds - into);
 }
 
 void ClipPlayer::_seekBy(double seconds) {

@@ -60,6 +60,8 @@ class ClipPlayer : public QWidget {
   // State (tests).
   const Recording& recording() const { return in_.recording; }
   double position() const { return position_; }
+  // The length the player reported; for a card clip at least what its segment holds from the
+  // clip's moment on.
   double duration() const { return duration_; }
   bool playing() const { return playing_; }
   bool buffering() const { return buffering_; }
@@ -113,6 +115,8 @@ class ClipPlayer : public QWidget {
   void placeCard();
   void placeVideo();
   bool inCloud() const { return in_.recording.inCloud(); }
+  // What the card segment holds from the clip's moment on; 0 for other clips.
+  double stretchSeconds() const;
 
   Inputs in_;
   ui::VideoPlayer* player_ = nullptr;

@@ -6,16 +6,21 @@
 #include "app/recordings/zr_to_mp4.h"
 #include "app/video/wall_video.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -264,16 +269,29 @@ QSet<QString> LocalRecorder::_filesOf(const QString &serial) const {
 
 qint64 LocalRecorder::_clockMs() const { return (clock ? *clock : WaitClock::standard()).nowMs(); }
 
-std::optional<qint64> LocalRecorder::_recordedMs(const QString &serial, const _Span &span) const {
-  QStringList own;
-  for (const QString &file : _filesOf(serial))
-    if (!span.before.contains(file)) own.append(file);
-  if (own.isEmpty()) return std::nullopt;
-  std::sort(own.begin(), own.end());
-  const std::optional<ZrTimes> first = zrTimesOf(own.front());
-  const std::optional<ZrTimes> last = own.size() == 1 ? first : zrTimesOf(own.back());
-  if (!first || !last) return std::nullopt;
-  return last->lastMs - first->firstMs;
+QCoro::Task<std::optional<qint64>> LocalRecorder::_recordedMs(QString serial, _Span span) const {
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!folder) co_return std::nullopt;
+  // The files may be on a slow disk: the UI thread only waits for the answer.
+  auto promise = std::make_shared<QPromise<std::optional<qint64>>>();
+  QFuture<std::optional<qint64>> future = promise->future();
+  QThreadPool::globalInstance()->start([promise, folder = *folder, before = std::move(span.before)] {
+    promise->start();
+    QStringList own;
+    for (const QString &file : _recordingFiles(folder))
+      if (!before.contains(file)) own.append(file);  // already sorted
+    std::optional<qint64> recorded;
+    if (!own.isEmpty()) {
+      const std::optional<ZrTimes> first = zrTimesOf(own.front());
+      const std::optional<ZrTimes> last = own.size() == 1 ? first : zrTimesOf(own.back());
+      if (first && last) recorded = last->lastMs - first->firstMs;
+    }
+    promise->addResult(recorded);
+    promise->finish();
+  });
+  auto finished = qCoro(future).waitForFinished();
+  co_await finished;
+  co_return future.result();
 }
 
 std::optional<LocalRecorder::_Span> LocalRecorder::_spanOf(const Entry &entry) const {
@@ -326,7 +344,9 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
     for (const qint64 until = _clockMs() + kRecordOnMs; _clockMs() < until && video_ && stopping_.value(serial);) {
       const auto status = video_->status().constFind(serial);
       if (status == video_->status().constEnd() || status->state != QLatin1String("live")) break;
-      const std::optional<qint64> recorded = _recordedMs(serial, *span);
+      QCoro::Task<std::optional<qint64>> looking = _recordedMs(serial, *span);
+      const std::optional<qint64> recorded = co_await looking;
+      if (!self) co_return QStringList();
       if (!recorded || *recorded >= span->lengthMs) break;  // no picture yet: none may come
       QCoro::Task<> waiting = clock.wait(kRecordOnLook);
       co_await waiting;

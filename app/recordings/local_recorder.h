@@ -131,8 +131,8 @@ class LocalRecorder : public QObject {
   qint64 _clockMs() const;
   QSet<QString> _filesOf(const QString &serial) const;
   // The camera's time from the first picture of a recording's own files to the last one written
-  // so far; none before its first picture.
-  std::optional<qint64> _recordedMs(const QString &serial, const _Span &span) const;
+  // so far; none before its first picture. Lists the folder and reads the files on a worker.
+  QCoro::Task<std::optional<qint64>> _recordedMs(QString serial, _Span span) const;
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
   // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a

@@ -331,9 +331,10 @@ Recording RecordingsPage::cardClip(std::shared_ptr<SdCardRepository> card, const
   const QString file = segment.file;
   const int seconds = segment.seconds;
   clip.source = [card, cameraId, file, offset] { return card->play(cameraId, file, offset); };
-  clip.card = RecordingCard{segment.start, [card, cameraId, file, seconds] {
-                              return card->play(cameraId, file, std::chrono::milliseconds(0), seconds);
-                            }};
+  clip.card = RecordingCard{
+      segment.start,
+      [card, cameraId, file, seconds] { return card->play(cameraId, file, std::chrono::milliseconds(0), seconds); },
+      seconds};
   return clip;
 }
 

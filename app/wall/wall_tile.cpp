@@ -450,6 +450,7 @@ _Tile::Look _Tile::_look() const {
   l.passwordProblem = f_.passwordProblem;
   l.note = f_.note;
   l.picture = f_.picture.isNull() ? 0 : f_.picture.cacheKey();
+  l.wallBelow = f_.wallBelow;
   l.recording = f_.recording;
   l.selected = f_.selected;
   l.roomy = f_.roomy;
@@ -463,8 +464,9 @@ void _Tile::_rebuild() {
   const Look& l = *shown_;
   const Qt::CursorShape cursorShape = f_.onPan ? Qt::SizeAllCursor : Qt::ArrowCursor;
   if (cursor().shape() != cursorShape) setCursor(cursorShape);
-  // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted.
-  setAttribute(Qt::WA_OpaquePaintEvent, !l.live);
+  // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted,
+  // unless the picture is awaited there.
+  setAttribute(Qt::WA_OpaquePaintEvent, !l.live && !l.wallBelow);
   // The marks and words are not hidden and shown again as the camera's state goes and comes:
   // each show of a widget in a shown tile asks the X server where the pointer is (a round trip,
   // for enter and leave events these widgets never get: they let the mouse through), and every

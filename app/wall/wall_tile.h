@@ -90,6 +90,9 @@ class _Tile : public QWidget {
     std::optional<QString> note;
     // The camera's last picture, dimmed under its words until it plays (null: the plain cover).
     QImage picture;
+    // Covered, but the wall picture under it is drawn still: the camera's first picture is on its
+    // way there, and the wall texture is drawn anew only once the view has taken its last frame.
+    bool wallBelow = false;
     std::function<void()> onTap;
     std::function<void()> onDoubleTap;
   };
@@ -144,7 +147,7 @@ class _Tile : public QWidget {
     bool live = false, hovered = false, nameBar = false;
     std::optional<QString> alert, rate, passwordProblem, note;
     qint64 picture = 0;  // its cache key
-    bool recording = false, selected = false, compact = false, roomy = false, pan = false;
+    bool recording = false, selected = false, compact = false, roomy = false, pan = false, wallBelow = false;
     double zoom = 1;
     friend bool operator==(const Look&, const Look&) = default;
   };

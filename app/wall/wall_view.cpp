@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -206,7 +207,14 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   zooms_ = new _ZoomLayers(in_.textures, box_);
   layer_ = new QWidget(box_);
   layer_->setObjectName(QStringLiteral("wallTiles"));
+  revealLimit_ = new QTimer(this);
+  revealLimit_->setSingleShot(true);
+  revealLimit_->setInterval(kRevealLimitMs);
   QPointer<WallView> self(this);
+  // A wall picture that never comes (a texture that stopped) holds no tile back for good.
+  connect(revealLimit_, &QTimer::timeout, this, [self] {
+    if (self && self->reveal_.release()) self->rebuild();
+  });
   auto again = [self] {
     if (self) self->rebuild();
   };
@@ -225,7 +233,9 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   rebuild();
 }
 
-WallView::~WallView() = default;
+WallView::~WallView() {
+  if (marks_ >= 0) in_.textures->unsubscribe(marks_);
+}
 
 QSizeF WallView::boxFor(const QSizeF& area) {
   QSizeF size(area.width(), area.width() / kAspect);
@@ -316,6 +326,9 @@ void WallView::rebuild() {
   for (const auto& camera : tiles)
     if (camera) serials.insert(camera->serial());
   _keepLeaving(wanted, serials);
+  reveal_.keepOnly(serials);
+  const std::optional<int> textureId = in_.video ? in_.video->textureId() : std::nullopt;
+  const bool drawn = in_.textures && textureId && *textureId > 0;
   QList<_Swappable*> spare;
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (wanted.contains(it.key())) {
@@ -344,7 +357,9 @@ void WallView::rebuild() {
       const bool zoomed = in_.zoom && in_.zoom->zoomed(serial);
       f.zoom = view.scale;
       f.camera = camera;
-      f.status = wall->statusOf(serial);
+      // With a wall picture, a camera just live keeps its look until the picture shows it.
+      f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
+      f.wallBelow = drawn && reveal_.waits(serial);
       if (in_.feed) f.alert = in_.feed->litOn(serial);
       f.recording = in_.isRecording && in_.isRecording(serial);
       f.selected = wall->selected() == serial;
@@ -427,9 +442,32 @@ void WallView::rebuild() {
   order_ = order;
   shownLayout_ = layout;
   zoomed_ = zoomedCells;
+  _followMarks();
   // Placed before they show, so none shows for a moment where another cell lies.
   _place();
   _show(showing);
+}
+
+void WallView::_followMarks() {
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  const std::optional<int> wanted = in_.textures && id && *id > 0 && reveal_.waiting() ? id : std::nullopt;
+  if (!reveal_.waiting())
+    revealLimit_->stop();
+  else if (!revealLimit_->isActive())
+    revealLimit_->start();
+  if (wanted == marksOf_) return;
+  if (marks_ >= 0) in_.textures->unsubscribe(marks_);
+  marks_ = -1;
+  marksOf_ = wanted;
+  if (!wanted) return;
+  QPointer<WallView> self(this);
+  marks_ = in_.textures->subscribe(*wanted, [self] {
+    // Not from inside the texture's own call: the rebuild may end this subscription.
+    if (self && self->reveal_.marked())
+      QTimer::singleShot(0, self, [self] {
+        if (self) self->rebuild();
+      });
+  });
 }
 
 void WallView::_keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials) {

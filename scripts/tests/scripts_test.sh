@@ -323,16 +323,25 @@ STUB
           grep -q '"playlist":"/v2/sd-relay/' || unplayable+=" $file"
       done
       check "every segment on the card plays (not:$unplayable)" test -z "$unplayable"
-      # The card search answers what is asked: a parcel today, a dog yesterday evening, no car today.
+      # The card search answers what is asked: a parcel today, a dog yesterday evening, no dog today;
+      # and what the search field suggests ("A person at the gate, a white car, a delivery…") finds
+      # something on the newest day, the one the page opens.
       for ask in "$(date +%Y%m%d)||a parcel|A person leaves a parcel by the door." \
         "$(date -d '12:00 yesterday' +%Y%m%d)|18:00|any dogs?|A person walks a dog past the door." \
-        "$(date +%Y%m%d)||a white car|"; do
+        "$(date +%Y%m%d)||a dog|" \
+        "$(date +%Y%m%d)||A person at the gate|A person walks up to the door and waits." \
+        "$(date +%Y%m%d)||a white car|A white car drives past the door." \
+        "$(date +%Y%m%d)||a delivery|A person leaves a parcel by the door."; do
         IFS='|' read -r date from query note <<<"$ask"
         id="$(http POST /v2/alerts/card-search "{\"camera\":\"TEST-10000001-PRKBR\",\"date\":\"$date\",\"from\":\"$from\",\"to\":\"\",\"query\":\"$query\"}" "$token" |
           grep -o '"id":"[^"]*"' | cut -d'"' -f4)"
         http GET "/v2/alerts/card-search/$id" "" "$token" >/dev/null
         found="$(http GET "/v2/alerts/card-search/$id" "" "$token" | grep -o '"note":"[^"]*"' | cut -d'"' -f4)"
-        check "the card search for \"$query\" on $date finds \"$note\"" test "$found" = "$note"
+        if [ -n "$note" ]; then
+          check "the card search for \"$query\" on $date finds \"$note\"" grep -qxF "$note" <<<"$found"
+        else
+          check "the card search for \"$query\" on $date finds nothing" test -z "$found"
+        fi
       done
     fi
     kill "$cloud" 2>/dev/null

@@ -454,6 +454,8 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   }
   EXPECT_TRUE(relayAuthorised);
   EXPECT_EQ(rec_test::bodyOf(cloud.requests("POST", "/v2/streams/dev-gate/sd/play").last())["offset"].toDouble(), 2.0);
+  // From 2 s into the segment of 1200 s.
+  EXPECT_EQ(player->duration(), 1198);
   shoot(owner.get(), "clip-player-card.png");
 }
 
@@ -531,6 +533,12 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   // starting over.
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 8 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 8.0) << player.overlayText().toStdString();
+  // The stretch is as long as the segment that the card day shows, not the guess the player makes
+  // from the few pieces the camera has sent so far.
+  const int seconds = segments.first().seconds;
+  EXPECT_EQ(player.duration(), seconds);
+  EXPECT_TRUE(player.timeText().endsWith(" / " + ClipPlayer::_mmss(seconds))) << player.timeText().toStdString();
+  shoot(&player, "demo-card-from-its-start.png");
 
   // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
   // card's few pieces stand for the segment's whole length).
@@ -541,6 +549,7 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   player.setInputs(later);
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
+  EXPECT_EQ(player.duration(), seconds - 20 * 60);
 }
 
 }  // namespace

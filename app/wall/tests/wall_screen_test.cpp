@@ -99,6 +99,7 @@ QJsonArray devices(int count) {
 class RampTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
+    ++lends;
     width = std::max(width, 2);
     height = std::max(height, 2);
     QImage image(width, height, QImage::Format_RGB32);
@@ -113,8 +114,15 @@ class RampTextures : public toolkit::TextureSource {
     return next;
   }
   void unsubscribe(int id) override { listeners.erase(id); }
+  // A pass of the compositor: every listener hears of a new frame.
+  void mark() {
+    const auto now = listeners;
+    for (const auto& [id, onFrame] : now)
+      if (listeners.count(id)) onFrame();
+  }
   std::map<int, std::function<void()>> listeners;
   int next = 0;
+  int lends = 0;  // frames handed out
 };
 
 class WallScreenTest : public ::testing::Test {
@@ -167,6 +175,16 @@ class WallScreenTest : public ::testing::Test {
   }
   void state(int i, const QString& phase, int attempt = 0, std::optional<int> retryMs = std::nullopt) {
     engine->events.publish(CameraStateEvent(serial(i), i - 1, phase, attempt, retryMs, std::nullopt));
+    // As the compositor does, the wall texture is drawn with the camera's first picture.
+    if (phase == QLatin1String("live")) drawWall(LiveReveal::kMarks);
+  }
+  // `passes` of the compositor, each heard once the view has followed what came before.
+  void drawWall(int passes = 1) {
+    for (int k = 0; k < passes; ++k) {
+      QCoreApplication::processEvents();
+      textures.mark();
+    }
+    QCoreApplication::processEvents();
   }
   void stats(int i) { engine->events.publish(StatsEvent(serial(i), 25, 1850, 1920, 1080)); }
   void shoot(const QString& name) {
@@ -303,6 +321,100 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   checkTiles();
   EXPECT_TRUE(tileOf(1)->fields().selected);
   shoot("wall_screen_tiles_again.png");
+}
+
+// A camera is live once its first picture reached the compositor, but the wall texture shows that
+// picture only from a later pass (seconds later on a loaded machine). Until the texture has been
+// drawn a few times since, the camera's tile keeps its look (its waiting words over its last
+// picture, or the plain cover) and lets the wall be drawn under it, so that the compositor goes on
+// drawing; only then does the wall show through. Not for longer than a few seconds, and again
+// after a drop.
+TEST_F(WallScreenTest, ACameraJustLiveKeepsItsCoverUntilTheWallShowsItsPicture) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  wall->goToPage(1);
+  settle();
+  wall->goToPage(0);
+  settle();
+  const auto live = [&](int i) {  // live, the compositor not having drawn since
+    engine->events.publish(CameraStateEvent(serial(i), i - 1, "live", 0, std::nullopt, std::nullopt));
+    QCoreApplication::processEvents();
+  };
+  // Whether a point of the tile away from its words shows on screen what the wall picture has there.
+  const auto wallShows = [&](int i) {
+    _Tile* tile = tileOf(i);
+    const QPoint at(tile->width() / 6, tile->height() / 6);
+    const QImage shot = window.grab().toImage();
+    const QImage wall = view()->textureLayer()->grab().toImage();
+    const QPoint inWindow = tile->mapTo(&window, at);
+    return shot.pixel(inWindow) == wall.pixel(view()->textureLayer()->mapFrom(&window, inWindow));
+  };
+  const auto covered = [&](int i, const QString& label, bool lastPicture = true) {
+    _Tile* tile = tileOf(i);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FALSE(tile->live());
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), label);
+    EXPECT_EQ(tile->fields().picture.isNull(), !lastPicture);
+    EXPECT_FALSE(wallShows(i));
+  };
+  const auto shows = [&](int i) {
+    _Tile* tile = tileOf(i);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(tile->live());
+    EXPECT_EQ(tile->message(), nullptr);
+    EXPECT_TRUE(tile->fields().picture.isNull());
+    EXPECT_TRUE(wallShows(i));
+  };
+
+  // Back from the other page: camera 1 was starting its video, camera 2 waits as it came back.
+  state(1, "starting");
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(2)->message(), nullptr);
+  const QString waits = tileOf(2)->message()->label();
+  live(1);
+  live(2);
+  {
+    SCOPED_TRACE("live, not drawn yet");
+    covered(1, "Starting video");
+    covered(2, waits);
+  }
+  shoot("tiles/live_before_drawn.png");
+  // The view takes the wall frame under the covers: the compositor draws again only then.
+  const int lent = textures.lends;
+  textures.mark();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textures.lends > lent; }, 10000));
+  {
+    SCOPED_TRACE("one pass, which may have begun before the picture came");
+    covered(1, "Starting video");
+    covered(2, waits);
+  }
+  drawWall(LiveReveal::kMarks - 1);
+  {
+    SCOPED_TRACE("drawn since");
+    shows(1);
+    shows(2);
+  }
+  shoot("tiles/live_drawn.png");
+
+  // A camera that drops and is live again waits for the wall again.
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  live(1);
+  covered(1, "Reconnecting", false);
+  drawWall(LiveReveal::kMarks);
+  shows(1);
+
+  // A wall that is not drawn any more holds no tile back for long.
+  ASSERT_NE(tileOf(3)->message(), nullptr);
+  const QString waits3 = tileOf(3)->message()->label();
+  live(3);
+  covered(3, waits3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tileOf(3)->live(); }, WallView::kRevealLimitMs + 10000));
+  EXPECT_EQ(tileOf(3)->message(), nullptr);
 }
 
 // A camera that comes back to the wall (a page turned back) starts its video anew: until it plays,

@@ -323,7 +323,7 @@ void LivePlayer::RecordArrivingFrame(void* player, const app_source_frame* frame
     int channel = app_source_frame_channel(frame);
     if (!f.recorder.load()) {
       // A stitched camera: its one picture is channel 0's, the other channels are not read.
-      if (channel != 0) return;
+      if (f.supportStitch.load() && channel != 0) return;
     } else {
       const int64_t wanted = s.requestedMask.load();
       if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) return;

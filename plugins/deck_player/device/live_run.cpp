@@ -136,9 +136,8 @@ LiveRun::Pass LiveRun::Step() {
   if (r > 0) channel_ = stitched_ ? 0 : app_source_frame_channel(&video_);
   // A recorder's frame of a channel nobody asked for is dropped here, voice step included.
   if (recorder_ && r > 0 && !Wanted(channel_)) return Pass::kShown;
-  if (player_.VoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0) return Pass::kEnd;
+  if (player_.VoiceStep(voice_, source_, startedWithLoader_, r > 0, pauseMask) < 0) return Pass::kEnd;
   if (r == 0) return Pass::kIdle;
-  if (!startedWithLoader_) player_.RecordRunFrame(&video_, channel_);
   Show(pauseMask);
   return Pass::kShown;
 }
@@ -388,7 +387,7 @@ void LivePlayer::Worker(bool startedWithLoader, bool channel0Read, app_source* s
     if (pass == LiveRun::Pass::kEnd) break;
     if (pass == LiveRun::Pass::kIdle) run.WaitForFrame();
   }
-  if (startedWithLoader) app_source_set_frame_tap(source, nullptr, nullptr);
+  app_source_set_frame_tap(source, nullptr, nullptr);
   EndRecordingRun();
   run.AwaitQuit();
   run.Finish();

@@ -17,6 +17,10 @@ std::set<int> _walkFile(const QByteArray &bytes) {
   static const int file = memfd_create("zr_mp4_fuzz", 0);
   if (file < 0 || ftruncate(file, 0) != 0 || pwrite(file, bytes.constData(), size_t(bytes.size()), 0) != bytes.size())
     return channels;
+  // The times of a file still being written, with tails that end anywhere in a record.
+  const QString path = QStringLiteral("/proc/self/fd/%1").arg(file);
+  if (const std::optional<ZrTimes> times = zrTimesOf(path, 1 + bytes.size() % 97); times && !zrTimesOf(path))
+    __builtin_trap();
   // Blocks that end anywhere in a record, by the input's size.
   ZrWalker fromFile(file, bytes.size(), QString(), 1 + bytes.size() % 173);
   ZrWalker fromMemory(bytes);

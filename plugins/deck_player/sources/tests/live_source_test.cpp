@@ -147,6 +147,41 @@ TEST_F(DirectLive, ASizeChangeHoldsVideoUntilTheNewKeyFrame) {
   for (size_t i = first; i < after.size(); ++i) EXPECT_EQ(after[i].resolution, 2);
 }
 
+// A reader that fell behind (a decoder starved of its core) while the camera sent two picture
+// groups: the pictures it missed wait in the link, and it gets the newest key picture next rather
+// than the first of them, while the tap saw every record as it came off the link.
+TEST_F(DirectLive, AReaderThatFellBehindGoesOnFromTheNewestKeyPicture) {
+  ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
+  PeerClient *client = camera.connect();
+  live::Source live(client);
+  std::vector<uint32_t> tapped;
+  app_source_set_frame_tap(
+      live.source,
+      [](void *context, const app_source_frame *frame) {
+        if (app_source_frame_kind(frame) == APP_SOURCE_KIND_VIDEO)
+          static_cast<std::vector<uint32_t> *>(context)->push_back(frame->head.frame_no);
+      },
+      &tapped);
+  app_source_start_live(live.source);
+  ASSERT_TRUE(camera.request(client, "livestream.cgi?streamid=10&substream=4&"));
+  // Groups of 30 pictures: by picture 80 the camera sent the key pictures 0, 30 and 60.
+  ASSERT_TRUE(live::waitFor([&] {
+    auto sent = camera.events("video_frame");
+    return !sent.empty() && sent.back()["frame_no"].get<uint32_t>() >= 80;
+  }));
+  auto seen = live::videoOnly(live::pull(live.source, 1));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 0);
+  EXPECT_GE(seen[0].frameNo, 60u) << "a picture of two groups ago";
+  ASSERT_GE(tapped.size(), 61u);
+  for (size_t i = 0; i < tapped.size(); ++i) ASSERT_EQ(tapped[i], uint32_t(i)) << "every picture reached the tap";
+  // From there on every picture comes, in order.
+  auto next = live::videoOnly(live::pull(live.source, 10));
+  ASSERT_EQ(next.size(), 10u);
+  for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].frameNo, seen[0].frameNo + 1 + i);
+  app_source_set_frame_tap(live.source, nullptr, nullptr);
+}
+
 TEST_F(DirectLive, PullAndLoaderModesDeliverTheSameRecords) {
   ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
   PeerClient *first = camera.connect();
