@@ -256,6 +256,16 @@ QCoro::Task<> LocalRecorder::_holdsChanged() {
 
 void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 
+QCoro::Task<> LocalRecorder::_holdsChangedFor(QStringList serials) {
+  for (const QString &serial : serials) ++awaitingHold_[serial];
+  QPointer<LocalRecorder> self(this);
+  QCoro::Task<> holding = _holdsChanged();
+  co_await holding;
+  if (!self) co_return;
+  for (const QString &serial : serials)
+    if (--awaitingHold_[serial] <= 0) awaitingHold_.remove(serial);
+}
+
 void LocalRecorder::_markClosed(const QString &serial) {
   for (const QString &file : _filesOf(serial)) closed_[serial].insert(file);
 }
@@ -428,7 +438,8 @@ void LocalRecorder::_onStatus() {
 void LocalRecorder::_autoStart() {
   if (!video_ || disposed_) return;
   for (const QString &serial : QStringList(keep_)) {
-    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial))
+    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial) ||
+        awaitingHold_.contains(serial))
       continue;
     const auto status = video_->status().constFind(serial);
     if (status == video_->status().constEnd() || status->state != QLatin1String("live")) continue;
@@ -458,7 +469,7 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
   if (prefs_) prefs_->write(kKeepKey, keep_.join(QLatin1Char(',')));
   QPointer<LocalRecorder> self(this);
   if (on) {
-    QCoro::Task<> holding = _holdsChanged();
+    QCoro::Task<> holding = _holdsChangedFor({serial});
     co_await holding;
     if (self) _autoStart();
     co_return;
@@ -499,7 +510,7 @@ QCoro::Task<> LocalRecorder::restore() {
     tidyTimer_->start();
   }
   QPointer<LocalRecorder> self(this);
-  QCoro::Task<> holding = _holdsChanged();
+  QCoro::Task<> holding = _holdsChangedFor(keep_);
   co_await holding;
   if (self) _autoStart();
 }

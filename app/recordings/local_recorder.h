@@ -120,6 +120,10 @@ class LocalRecorder : public QObject {
   void _onStatus();
   void _autoStart();
   QCoro::Task<> _holdsChanged();
+  // `_holdsChanged` for always-record cameras just added: they start only once the wall has kept
+  // them at its quality for them (a camera that switches its picture size as its recording begins
+  // would leave a short file of the old size beside the recording).
+  QCoro::Task<> _holdsChangedFor(QStringList serials);
   void _spawnHolds();
   QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous,
                                     std::optional<_Span> span = std::nullopt);
@@ -159,6 +163,8 @@ class LocalRecorder : public QObject {
   Entries recording_;
   Entries paused_;
   QSet<QString> starting_;
+  // Per serial: the wall re-applications in flight for it; not auto-started while any is.
+  QHash<QString, int> awaitingHold_;
   QSet<QString> saving_;
   // Per serial: recording files known to be finished (present when the recording was switched
   // off); a piece begun afterwards is not among them.

@@ -329,6 +329,45 @@ TEST_F(LocalRecorderTest, ContinuousPieceIsCutWhileTheNextIsWritten) {
   EXPECT_FALSE(recorder->keeps("TWK0001"));
 }
 
+// An always-record camera is started once the wall has applied its hold (the quality it keeps
+// kept cameras at), not by a status change meanwhile: started before, its recording would begin
+// with pictures of the size the camera sends until then and be cut into a short file of its own
+// when the new size comes.
+TEST_F(LocalRecorderTest, AlwaysRecordStartsOnceTheWallHoldsTheCamera) {
+  struct Case {
+    const char *by;
+    std::function<QCoro::Task<>()> turnOn;
+  } cases[] = {
+      {"setKeep", [&] { return recorder->setKeep(cameras[0], true); }},
+      {"restore",
+       [&] {
+         prefsStore().write("twk_vaviviz_record_keep", "TWK0001");
+         return recorder->restore();
+       }},
+  };
+  for (const Case &c : cases) {
+    Promise<> applied;
+    recorder->onHoldsChanged = [&applied]() -> QCoro::Task<> {
+      const Future<> done = applied.future();
+      co_await done;
+    };
+    engine->lines.clear();
+    QCoro::Task<> turning = c.turnOn();
+    for (int n = 0; n < 5; ++n) {
+      tick();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(recorder->since("TWK0001").has_value()) << c.by;
+    EXPECT_FALSE(engine->lines.contains("record(TWK0001, true)"))
+        << c.by << ": " << engine->lines.join(" ").toStdString();
+    applied.resolve();
+    runTask(std::move(turning));
+    EXPECT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); })) << c.by;
+    runTask(recorder->setKeep(cameras[0], false), 60000);
+    ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); })) << c.by;
+  }
+}
+
 TEST_F(LocalRecorderTest, PieceLimits) {
   struct Case {
     bool continuous;
