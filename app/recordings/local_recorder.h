@@ -96,6 +96,8 @@ class LocalRecorder : public QObject {
   // wait for the native side to close its file and of a manual recording's length.
   std::function<QDateTime()> now;
   WaitClock *clock = nullptr;
+  // The length of a continuous piece, just under an hour; tests shorten it.
+  int pieceSeconds = 3570;
 
  signals:
   void changed();
@@ -125,11 +127,19 @@ class LocalRecorder : public QObject {
   // would leave a short file of the old size beside the recording).
   QCoro::Task<> _holdsChangedFor(QStringList serials);
   void _spawnHolds();
+  // `recordingOn`: the finished pieces of a continuous recording that goes on.
   QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous,
-                                    std::optional<_Span> span = std::nullopt);
+                                    std::optional<_Span> span = std::nullopt, bool recordingOn = false);
   // One look at the camera's folder: converts the files known to be finished.
   QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous, std::optional<_Span> span);
-  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span);
+  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span,
+                     bool recordingOn = false);
+  // The longest file the media plugin writes of a recording.
+  int _fileSeconds(bool continuous) const;
+  // A continuous recording goes on across its pieces: the media plugin ends each at a key frame
+  // that begins the next, so that nothing falls between them. Once the next piece has begun, the
+  // ones before it are finished: they are converted while it is written.
+  void _takePieces(const QString &serial);
   // The span of an entry that ends now; none for a continuous one (every picture is kept).
   std::optional<_Span> _spanOf(const Entry &entry) const;
   qint64 _clockMs() const;
