@@ -145,19 +145,26 @@ TEST_F(ClipPlayerTest, AClipEndingAsThePlayerClosesOpensNoNext) {
   EXPECT_EQ(picks, before);
 }
 
-// The last clip of a list plays to its end and stays there: its length is still the clip's,
-// although the player has let go of the file.
-TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {
+// The last clip of a list plays to its end and stays there, on its last (yellow) picture, with
+// the clip's own length.
+TEST_F(ClipPlayerTest, TheLastClipEndsOnItsLastPictureWithItsOwnLength) {
   const QList<Recording> list = gate().mid(0, 2);
   auto owner = show(list[1], list);
   ASSERT_TRUE(playing());
   const double length = player->duration();
   ASSERT_GE(length, 0.9);
   QSignalSpy ended(player->player(), &ui::VideoPlayer::completed);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0 && player->player()->duration() == 0; }, kDeadline));
+  ASSERT_TRUE(!ended.isEmpty() || ended.wait(kDeadline));
   EXPECT_EQ(player->duration(), length);
   EXPECT_TRUE(player->timeText().endsWith(" / " + ClipPlayer::_mmss(length))) << player->timeText().toStdString();
+  EXPECT_EQ(player->timeText(), ClipPlayer::_mmss(length) + " / " + ClipPlayer::_mmss(length));
   EXPECT_TRUE(picks.isEmpty());
+  EXPECT_FALSE(player->playing());
+  // Drawn anew (the overlay resized), the picture is still the clip's last one.
+  owner->resize(1200, 800);
+  const QImage last = viewOf(player)->grab().toImage();
+  EXPECT_TRUE(near(last.pixel(last.width() / 2, last.height() / 2), 255, 255, 0));
+  shoot(owner.get(), "clip-player-ended.png");
 }
 
 TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
