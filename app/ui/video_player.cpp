@@ -187,6 +187,32 @@ void VideoPlayer::seek(double seconds) {
   mpv_command_async(mpv_, 0, command);
 }
 
+bool VideoPlayer::canSeekTo(double seconds) const {
+  if (!mpv_ || !loaded_ || seconds < 0) return false;
+  int seekable = 0;
+  if (mpv_get_property(mpv_, "seekable", MPV_FORMAT_FLAG, &seekable) >= 0 && seekable) return true;
+  mpv_node state;
+  if (mpv_get_property(mpv_, "demuxer-cache-state", MPV_FORMAT_NODE, &state) < 0) return false;
+  bool inside = false;
+  const auto field = [](const mpv_node& map, const char* name) -> const mpv_node* {
+    if (map.format != MPV_FORMAT_NODE_MAP) return nullptr;
+    for (int i = 0; i < map.u.list->num; ++i)
+      if (qstrcmp(map.u.list->keys[i], name) == 0) return &map.u.list->values[i];
+    return nullptr;
+  };
+  const mpv_node* ranges = field(state, "seekable-ranges");
+  if (ranges && ranges->format == MPV_FORMAT_NODE_ARRAY) {
+    for (int i = 0; i < ranges->u.list->num && !inside; ++i) {
+      const mpv_node* start = field(ranges->u.list->values[i], "start");
+      const mpv_node* end = field(ranges->u.list->values[i], "end");
+      inside = start && end && start->format == MPV_FORMAT_DOUBLE && end->format == MPV_FORMAT_DOUBLE &&
+               seconds >= start->u.double_ && seconds <= end->u.double_;
+    }
+  }
+  mpv_free_node_contents(&state);
+  return inside;
+}
+
 void VideoPlayer::setRate(double rate) {
   if (!mpv_ || !(rate > 0)) return;
   mpv_set_property_async(mpv_, 0, "speed", MPV_FORMAT_DOUBLE, &rate);

@@ -42,6 +42,9 @@ class VideoPlayer : public QObject {
   bool playing() const { return playing_; }
   bool buffering() const { return buffering_; }
   double rate() const { return rate_; }
+  // Whether a seek to `seconds` lands on what the player holds: anywhere in a file it can seek in,
+  // else (a stream still arriving) only within what it has read. Asks the player now.
+  bool canSeekTo(double seconds) const;
 
   // For the view only.
   mpv_handle* handle() const { return mpv_; }
