@@ -122,6 +122,28 @@ class Picture : public QWidget {
   QPointF last_;
 };
 
+// What stands over the picture. Under words or a ring it dims the picture, so that they read on
+// any picture and an old picture is not taken for the place being fetched.
+class Overlay : public QWidget {
+ public:
+  explicit Overlay(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  void setDim(bool dim) {
+    if (dim == dim_) return;
+    dim_ = dim;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!dim_) return;
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 166));
+  }
+
+ private:
+  bool dim_ = false;
+};
+
 // The 4-pixel track in an 18-pixel band.
 class SeekBar : public QWidget {
  public:
@@ -212,8 +234,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   picture->onResize = [self] {
     if (self) self->placeVideo();
   };
-  overlay_ = new QWidget(picture_);
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  overlay_ = new Overlay(picture_);
   new QVBoxLayout(overlay_);
   zoomButton_ = new ui::BarButton(
       {QStringLiteral("zoom_out_map"), QStringLiteral("The picture is enlarged. Click for the whole picture"),
@@ -796,6 +817,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_ || buffering_);
   overlay_->raise();
 }
 

@@ -498,6 +498,14 @@ TEST_F(ClipPlayerTest, ASeekPastWhatTheCardHasSentFetchesFromThere) {
     EXPECT_EQ(plays().size(), asked);
 
     // A click at the middle of the bar: five minutes in, long before the camera gets there.
+    const auto brightness = [&] {
+      const QImage picture = player->picture()->grab().toImage();
+      qint64 sum = 0;
+      for (int y = 0; y < picture.height(); y += 8)
+        for (int x = 0; x < picture.width(); x += 8) sum += qGray(picture.pixel(x, y));
+      return double(sum) / double((picture.height() / 8 + 1) * (picture.width() / 8 + 1));
+    };
+    const double shown = brightness();
     player->_seekPress(player->seekBar()->width() / 2.0);
     if (!c.canAsk) {
       EXPECT_EQ(player->note(), "That part has not come from the camera yet.");
@@ -509,6 +517,8 @@ TEST_F(ClipPlayerTest, ASeekPastWhatTheCardHasSentFetchesFromThere) {
     EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
     EXPECT_EQ(player->position(), 300);
     EXPECT_EQ(player->timeText(), "05:00 / 10:00");
+    // The picture of the old place, if still there, is dimmed under the words.
+    EXPECT_LT(brightness(), shown * 0.5) << shown;
     ASSERT_TRUE(QTest::qWaitFor([&] { return plays().size() == asked + 1; }, kDeadline));
     EXPECT_EQ(rec_test::bodyOf(plays().last())["offset"].toDouble(), 300.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching() && player->position() > 300.2; }, kDeadline))
