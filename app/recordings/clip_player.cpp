@@ -122,6 +122,28 @@ class Picture : public QWidget {
   QPointF last_;
 };
 
+// What stands over the picture. Under words or a ring it dims the picture, so that they read on
+// any picture and an old picture is not taken for the place being fetched.
+class Overlay : public QWidget {
+ public:
+  explicit Overlay(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  void setDim(bool dim) {
+    if (dim == dim_) return;
+    dim_ = dim;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!dim_) return;
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 166));
+  }
+
+ private:
+  bool dim_ = false;
+};
+
 // The 4-pixel track in an 18-pixel band.
 class SeekBar : public QWidget {
  public:
@@ -212,8 +234,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   picture->onResize = [self] {
     if (self) self->placeVideo();
   };
-  overlay_ = new QWidget(picture_);
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  overlay_ = new Overlay(picture_);
   new QVBoxLayout(overlay_);
   zoomButton_ = new ui::BarButton(
       {QStringLiteral("zoom_out_map"), QStringLiteral("The picture is enlarged. Click for the whole picture"),
@@ -246,7 +267,9 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     }
   };
   connect(player_, &ui::VideoPlayer::positionChanged, this, [this, settled](double s) {
-    position_ = s;
+    // What the stream before a new card fetch still reports is not the clip's place.
+    if (fetching_) return;
+    position_ = base_ + s;
     if (s > 0) settled();
     refreshProgress();
   });
@@ -255,7 +278,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     if (s <= 0 && duration_ > 0) return;
     // A card stretch arrives while the camera sends it: the player's length is then only a guess
     // from its first pieces, the segment's is the one the card day shows.
-    duration_ = std::max(s, stretchSeconds());
+    duration_ = std::max(base_ + s, stretchSeconds());
     refreshProgress();
   });
   connect(player_, &ui::VideoPlayer::pictureShown, this, settled);
@@ -333,6 +356,7 @@ void ClipPlayer::_open() {
   note_.reset();
   error_.reset();
   position_ = 0;
+  base_ = 0;
   duration_ = stretchSeconds();
   buffering_ = true;
   cardStream_->stop();
@@ -388,8 +412,43 @@ double ClipPlayer::stretchSeconds() const {
   return std::max(0.0, card->seconds - into);
 }
 
-void ClipPlayer::_seekBy(double seconds) {
-  player_->seek(std::clamp(position_ + seconds, 0.0, std::max(0.0, duration_)));
+void ClipPlayer::_seekBy(double seconds) { _seekTo(position_ + seconds); }
+
+void ClipPlayer::_seekTo(double seconds) {
+  const double target = std::clamp(seconds, 0.0, std::max(0.0, duration_));
+  if (!in_.recording.source) {
+    player_->seek(target);
+    return;
+  }
+  // A card stretch arrives at the camera's pace and the player cannot reach past what it has read:
+  // such a seek would do nothing at all.
+  if (!fetching_ && target >= base_ && player_->canSeekTo(target - base_)) {
+    player_->seek(target - base_);
+    return;
+  }
+  _fetchCardFrom(target);
+}
+
+void ClipPlayer::_fetchCardFrom(double seconds) {
+  const std::optional<RecordingCard>& card = in_.recording.card;
+  if (!card || !card->from || !card->start.isValid()) {
+    note_ = QStringLiteral("That part has not come from the camera yet.");
+    rebuildControls();
+    return;
+  }
+  const int open = ++opens_;
+  const PlaylistFrom from = card->from;
+  const auto offset =
+      std::chrono::milliseconds(card->start.msecsTo(in_.recording.occurredAt) + std::llround(seconds * 1000));
+  error_.reset();
+  base_ = seconds;
+  position_ = seconds;
+  buffering_ = true;
+  fetching_ = true;
+  cardStream_->stop();
+  player_->stop();
+  spawn(_fetchCard(open, [from, offset] { return from(offset); }));
+  changed();
 }
 
 void ClipPlayer::_cycleSpeed() {
@@ -407,7 +466,7 @@ double ClipPlayer::seekFraction() const {
 
 void ClipPlayer::_seekPress(double x) {
   const double w = seek_->width();
-  if (duration_ > 0 && w > 0) player_->seek(duration_ * std::clamp(x / w, 0.0, 1.0));
+  if (duration_ > 0 && w > 0) _seekTo(duration_ * std::clamp(x / w, 0.0, 1.0));
 }
 
 void ClipPlayer::_seekDrag(double x) {
@@ -421,7 +480,7 @@ void ClipPlayer::_seekRelease() {
   if (!drag_) return;
   const double f = *drag_;
   drag_.reset();
-  if (duration_ > 0) player_->seek(duration_ * f);
+  if (duration_ > 0) _seekTo(duration_ * f);
   refreshProgress();
 }
 
@@ -758,6 +817,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_ || buffering_);
   overlay_->raise();
 }
 

@@ -50,6 +50,10 @@ class ClipPlayer : public QWidget {
   std::optional<Recording> _next() const;
   std::optional<Recording> _prev() const;
   void _seekBy(double seconds);
+  // Every seek of the controls and keys: `seconds` from the clip's start, within its length. A card
+  // stretch seeks within what has arrived; past it (or before it) the camera is asked for the
+  // stretch from there, and the picture waits for it under the card's fetching words.
+  void _seekTo(double seconds);
   void _cycleSpeed();
   QCoro::Task<> _save();
   QCoro::Task<> _delete();
@@ -106,6 +110,7 @@ class ClipPlayer : public QWidget {
  private:
   void _open();
   QCoro::Task<> _fetchCard(int open, PlaylistSource source);
+  void _fetchCardFrom(double seconds);
   void _play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times);
   void changed();
   void rebuildHeader();
@@ -126,6 +131,9 @@ class ClipPlayer : public QWidget {
   bool confirmRemove_ = false;
   bool removing_ = false;
   double position_ = 0;
+  // Where in the clip the stream the player has begins: a card stretch fetched anew for a seek
+  // starts there; 0 for every other clip.
+  double base_ = 0;
   double duration_ = 0;
   bool playing_ = false;
   bool buffering_ = true;

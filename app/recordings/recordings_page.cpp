@@ -334,7 +334,7 @@ Recording RecordingsPage::cardClip(std::shared_ptr<SdCardRepository> card, const
   clip.card = RecordingCard{
       segment.start,
       [card, cameraId, file, seconds] { return card->play(cameraId, file, std::chrono::milliseconds(0), seconds); },
-      seconds};
+      seconds, [card, cameraId, file](std::chrono::milliseconds from) { return card->play(cameraId, file, from); }};
   return clip;
 }
 

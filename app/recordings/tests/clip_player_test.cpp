@@ -145,19 +145,26 @@ TEST_F(ClipPlayerTest, AClipEndingAsThePlayerClosesOpensNoNext) {
   EXPECT_EQ(picks, before);
 }
 
-// The last clip of a list plays to its end and stays there: its length is still the clip's,
-// although the player has let go of the file.
-TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {
+// The last clip of a list plays to its end and stays there, on its last (yellow) picture, with
+// the clip's own length.
+TEST_F(ClipPlayerTest, TheLastClipEndsOnItsLastPictureWithItsOwnLength) {
   const QList<Recording> list = gate().mid(0, 2);
   auto owner = show(list[1], list);
   ASSERT_TRUE(playing());
   const double length = player->duration();
   ASSERT_GE(length, 0.9);
   QSignalSpy ended(player->player(), &ui::VideoPlayer::completed);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0 && player->player()->duration() == 0; }, kDeadline));
+  ASSERT_TRUE(!ended.isEmpty() || ended.wait(kDeadline));
   EXPECT_EQ(player->duration(), length);
   EXPECT_TRUE(player->timeText().endsWith(" / " + ClipPlayer::_mmss(length))) << player->timeText().toStdString();
+  EXPECT_EQ(player->timeText(), ClipPlayer::_mmss(length) + " / " + ClipPlayer::_mmss(length));
   EXPECT_TRUE(picks.isEmpty());
+  EXPECT_FALSE(player->playing());
+  // Drawn anew (the overlay resized), the picture is still the clip's last one.
+  owner->resize(1200, 800);
+  const QImage last = viewOf(player)->grab().toImage();
+  EXPECT_TRUE(near(last.pixel(last.width() / 2, last.height() / 2), 255, 255, 0));
+  shoot(owner.get(), "clip-player-ended.png");
 }
 
 TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
@@ -457,6 +464,78 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   // From 2 s into the segment of 1200 s.
   EXPECT_EQ(player->duration(), 1198);
   shoot(owner.get(), "clip-player-card.png");
+}
+
+// A card stretch arrives while the camera sends it, yet its seek bar spans the whole segment. A seek
+// within what has arrived stays with the player; one past it asks the camera for the stretch from
+// there and shows the card's fetching words until it plays from that moment. Without a way to ask,
+// the player says that the part has not come yet.
+TEST_F(ClipPlayerTest, ASeekPastWhatTheCardHasSentFetchesFromThere) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  const SdSegment segment{"/card/paced.ts", at(10, 30), 600, true};
+  const auto plays = [&] { return cloud.requests("POST", "/v2/streams/dev-gate/sd/play"); };
+  struct Case {
+    const char* name;
+    bool canAsk;
+  };
+  for (const Case& c : {Case{"asks the camera", true}, Case{"cannot ask", false}}) {
+    SCOPED_TRACE(c.name);
+    Recording clip = RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0));
+    if (!c.canAsk) clip.card->from = nullptr;
+    auto owner = show(clip, {clip});
+    ASSERT_TRUE(playing());
+    ASSERT_EQ(player->duration(), 600);
+    const qsizetype asked = plays().size();
+
+    // Paused, back to a moment it has: the player goes there, nothing is asked.
+    player->player()->playOrPause();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
+    player->_seekTo(0.5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(player->position() - 0.5) < 0.05; }, kDeadline))
+        << player->position();
+    EXPECT_FALSE(player->fetching());
+    EXPECT_EQ(plays().size(), asked);
+
+    // A click at the middle of the bar: five minutes in, long before the camera gets there.
+    const auto brightness = [&] {
+      const QImage picture = player->picture()->grab().toImage();
+      qint64 sum = 0;
+      for (int y = 0; y < picture.height(); y += 8)
+        for (int x = 0; x < picture.width(); x += 8) sum += qGray(picture.pixel(x, y));
+      return double(sum) / double((picture.height() / 8 + 1) * (picture.width() / 8 + 1));
+    };
+    const double shown = brightness();
+    player->_seekPress(player->seekBar()->width() / 2.0);
+    if (!c.canAsk) {
+      EXPECT_EQ(player->note(), "That part has not come from the camera yet.");
+      EXPECT_TRUE(texts(player).contains("That part has not come from the camera yet."));
+      EXPECT_EQ(plays().size(), asked);
+      continue;
+    }
+    EXPECT_TRUE(player->fetching());
+    EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+    EXPECT_EQ(player->position(), 300);
+    EXPECT_EQ(player->timeText(), "05:00 / 10:00");
+    // The picture of the old place, if still there, is dimmed under the words.
+    EXPECT_LT(brightness(), shown * 0.5) << shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plays().size() == asked + 1; }, kDeadline));
+    EXPECT_EQ(rec_test::bodyOf(plays().last())["offset"].toDouble(), 300.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching() && player->position() > 300.2; }, kDeadline))
+        << player->overlayText() << " " << player->position();
+    EXPECT_FALSE(player->error());
+    EXPECT_EQ(player->duration(), 600);
+    EXPECT_TRUE(player->timeText().startsWith("05:0")) << player->timeText();
+    shoot(owner.get(), "clip-player-card-seek.png");
+
+    // Back before that stretch: asked for again from there.
+    player->_seekTo(60);
+    EXPECT_TRUE(player->fetching());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plays().size() == asked + 2; }, kDeadline));
+    EXPECT_EQ(rec_test::bodyOf(plays().last())["offset"].toDouble(), 60.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching() && player->position() > 60; }, kDeadline));
+    EXPECT_LT(player->position(), 300);
+  }
 }
 
 TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <mpv/client.h>
+
 #include "app/ui/video_player.h"
 #include "app/ui/video_view.h"
 
@@ -183,6 +185,32 @@ TEST_F(VideoPlayerTest, PlaysAPathSeeksChangesRateAndCompletes) {
   EXPECT_NEAR(positions.last().first().toDouble(), 2.0, 0.01);
   EXPECT_NEAR(player_.position(), 2.0, 0.01);
   EXPECT_TRUE(errors.isEmpty()) << errors.value(0).value(0).toString().toStdString();
+}
+
+// Played to its end, a clip stays on its last picture, as players do; Play then starts it over.
+TEST_F(VideoPlayerTest, TheEndKeepsTheLastPictureAndPlayStartsOver) {
+  QSignalSpy completed(&player_, &ui::VideoPlayer::completed);
+  player_.open(clip_);
+  ASSERT_TRUE(!completed.isEmpty() || completed.wait(kDeadlineMs));
+  // Whatever the player does at the end is done once it is idle or holds the end.
+  const auto flag = [&](const char* name) {
+    char* value = mpv_get_property_string(player_.handle(), name);
+    const bool yes = value && QByteArray(value) == "yes";
+    mpv_free(value);
+    return yes;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flag("idle-active") || flag("eof-reached"); }, kDeadlineMs));
+  // Drawn anew at another size, the view shows what the player holds now: the clip's last (yellow)
+  // picture, not black.
+  view_->resize(400, 200);
+  const QImage last = view_->grab().toImage();
+  EXPECT_TRUE(near(last.pixel(last.width() / 2, last.height() / 2), 255, 255, 0));
+  EXPECT_FALSE(player_.playing());
+  EXPECT_NEAR(player_.duration(), 2.0, 0.1);
+
+  player_.playOrPause();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player_.playing() && player_.position() < 1.0; }, kDeadlineMs));
+  pictureWhen(0, 0, 255);
 }
 
 TEST_F(VideoPlayerTest, PlaysOverHttpWithItsHeadersAndStops) {
