@@ -123,8 +123,9 @@ class Picture : public QWidget {
   QPointF last_;
 };
 
-// What stands over the picture. Under words or a ring it dims the picture, so that they read on
-// any picture and an old picture is not taken for the place being fetched.
+// What stands over the picture. Under words it dims the picture, so that they read on any picture
+// and an old picture is not taken for the place being fetched. The ring alone leaves it bright: a
+// stretch played faster than the camera sends it waits for a moment again and again.
 class Overlay : public QWidget {
  public:
   explicit Overlay(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
@@ -839,7 +840,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
-  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_ || buffering_);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_);
   overlay_->raise();
 }
 
