@@ -381,6 +381,9 @@ QWidget* NerinPage::_recent() {
     auto* list = new ui::LazyList(
         int(kept.size()), [](int) { return 40; }, build);
     list->setObjectName(QStringLiteral("recentRows"));
+    // The list scrolls in whatever height it gets: it asks for none, so that the starters above
+    // it are shown whole first.
+    list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     content = list;
   }
   auto* section =
@@ -439,7 +442,8 @@ QWidget* NerinPage::_starters() {
   }
   column->addWidget(chips);
   column->addStretch(1);
-  return ui::scrolling(content);
+  // Whole where the page has the room: a row of starters cut in half reads as broken.
+  return ui::scrollingWhole(content);
 }
 
 QWidget* NerinPage::_conversation() {

@@ -44,6 +44,7 @@ constexpr int kSeek = 18;
 constexpr int kStrip = 52;
 constexpr int kControls = 44;
 constexpr double kMaxZoom = 8;
+constexpr int kPlatePad = 3;
 
 class Card : public QWidget {
  public:
@@ -122,8 +123,9 @@ class Picture : public QWidget {
   QPointF last_;
 };
 
-// What stands over the picture. Under words or a ring it dims the picture, so that they read on
-// any picture and an old picture is not taken for the place being fetched.
+// What stands over the picture. Under words it dims the picture, so that they read on any picture
+// and an old picture is not taken for the place being fetched. The ring alone leaves it bright: a
+// stretch played faster than the camera sends it waits for a moment again and again.
 class Overlay : public QWidget {
  public:
   explicit Overlay(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
@@ -142,6 +144,23 @@ class Overlay : public QWidget {
 
  private:
   bool dim_ = false;
+};
+
+// The dark plate under the way back to the whole picture: it lies over a picture of any colour.
+class Plate : public QWidget {
+ public:
+  explicit Plate(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
+    p.setPen(QPen(ui::pal::border, 1));
+    p.drawPath(plate);
+  }
 };
 
 // The 4-pixel track in an 18-pixel band.
@@ -236,15 +255,16 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   };
   overlay_ = new Overlay(picture_);
   new QVBoxLayout(overlay_);
+  zoomPlate_ = new Plate(picture_);
   zoomButton_ = new ui::BarButton(
       {QStringLiteral("zoom_out_map"), QStringLiteral("The picture is enlarged. Click for the whole picture"),
        QString(), false, std::nullopt,
        [self] {
          if (self) self->resetZoom();
        }},
-      picture_);
+      zoomPlate_);
   zoomButton_->setObjectName(QStringLiteral("wholePicture"));
-  zoomButton_->hide();
+  zoomPlate_->hide();
 
   seek_ = new SeekBar(this, card_);
   seek_->setObjectName(QStringLiteral("seekBar"));
@@ -586,13 +606,16 @@ void ClipPlayer::placeVideo() {
   if (zoomed) {
     button->setLabel(ui::oneDecimal(zoom_.m11()) + QStringLiteral("×  whole picture"));
     button->resize(button->sizeHint());
-    button->move(10, 10);
-    button->show();
-    button->raise();
+    button->move(kPlatePad, kPlatePad);
+    zoomPlate_->resize(button->width() + 2 * kPlatePad, button->height() + 2 * kPlatePad);
+    zoomPlate_->move(10, 10);
+    zoomPlate_->show();
   } else {
-    button->hide();
+    zoomPlate_->hide();
   }
   overlay_->raise();
+  // Above the dimming too: it stays a control while the picture waits.
+  zoomPlate_->raise();
 }
 
 QString ClipPlayer::headerText() const {
@@ -817,7 +840,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
-  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_ || buffering_);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_);
   overlay_->raise();
 }
 

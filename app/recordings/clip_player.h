@@ -151,6 +151,7 @@ class ClipPlayer : public QWidget {
   ui::Slot* header_;
   QWidget* picture_;
   QWidget* overlay_;
+  QWidget* zoomPlate_;  // holds the zoom button
   QWidget* zoomButton_;
   QWidget* seek_;
   _DayStrip* strip_ = nullptr;

@@ -70,8 +70,8 @@ std::optional<QDateTime> stampOf(const QString &fileName) {
 
 namespace {
 
-constexpr int kContinuousLimitS = 3570;
 constexpr int kManualLimitS = 3605;
+constexpr int kManualFileS = 3600;
 constexpr qint64 kSmallSource = 4096;
 constexpr std::chrono::milliseconds kCloseWait{800};
 // A recording begins at the camera's first key frame after the click, up to a group of pictures
@@ -256,6 +256,16 @@ QCoro::Task<> LocalRecorder::_holdsChanged() {
 
 void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 
+QCoro::Task<> LocalRecorder::_holdsChangedFor(QStringList serials) {
+  for (const QString &serial : serials) ++awaitingHold_[serial];
+  QPointer<LocalRecorder> self(this);
+  QCoro::Task<> holding = _holdsChanged();
+  co_await holding;
+  if (!self) co_return;
+  for (const QString &serial : serials)
+    if (--awaitingHold_[serial] <= 0) awaitingHold_.remove(serial);
+}
+
 void LocalRecorder::_markClosed(const QString &serial) {
   for (const QString &file : _filesOf(serial)) closed_[serial].insert(file);
 }
@@ -320,7 +330,7 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
     if (_find(recording_, serial)) co_return std::nullopt;
   }
   const QSet<QString> before = continuous ? QSet<QString>() : _filesOf(serial);
-  QCoro::Task<std::optional<QString>> switching = video_->record(serial, true);
+  QCoro::Task<std::optional<QString>> switching = video_->record(serial, true, _fileSeconds(continuous));
   const std::optional<QString> refused = co_await switching;
   if (refused || !self) co_return refused;
   if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now(), asked, before}});
@@ -380,8 +390,9 @@ QCoro::Task<> LocalRecorder::pause(QString serial) {
 
 void LocalRecorder::resume(QString serial) {
   if (!_find(paused_, serial) || !video_) return;
-  [](QPointer<LocalRecorder> self, QString serial) -> QCoro::Task<> {
-    QCoro::Task<std::optional<QString>> switching = self->video_->record(serial, true);
+  const bool continuous = _find(paused_, serial)->continuous;
+  [](QPointer<LocalRecorder> self, QString serial, bool continuous) -> QCoro::Task<> {
+    QCoro::Task<std::optional<QString>> switching = self->video_->record(serial, true, self->_fileSeconds(continuous));
     const std::optional<QString> refused = co_await switching;
     if (!self) co_return;
     const std::optional<Entry> entry = _take(self->paused_, serial);
@@ -396,7 +407,7 @@ void LocalRecorder::resume(QString serial) {
     self->_notify();
     if (!entry->continuous) self->_spawnHolds();
     self->_spawnCollect(serial, entry->name, entry->continuous, self->_spanOf(*entry));
-  }(QPointer<LocalRecorder>(this), serial);
+  }(QPointer<LocalRecorder>(this), serial, continuous);
 }
 
 // ---- the status watch and the always-record set -------------------------------------------------
@@ -420,15 +431,39 @@ void LocalRecorder::_onStatus() {
       continue;
     }
     const qint64 elapsed = entry->since.secsTo(now);
-    if (entry->continuous ? elapsed >= kContinuousLimitS : elapsed > kManualLimitS) (void)stop(serial);
+    if (entry->continuous ? elapsed >= pieceSeconds : elapsed > kManualLimitS) {
+      if (entry->continuous)
+        _takePieces(serial);
+      else
+        (void)stop(serial);
+    }
   }
   _autoStart();
+}
+
+int LocalRecorder::_fileSeconds(bool continuous) const { return continuous ? pieceSeconds : kManualFileS; }
+
+void LocalRecorder::_takePieces(const QString &serial) {
+  Entry *entry = _find(recording_, serial);
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!entry || !folder) return;
+  const QSet<QString> finished = closed_.value(serial);
+  QStringList written;
+  for (const QString &file : _recordingFiles(*folder))
+    if (!finished.contains(file)) written.append(file);
+  if (written.size() < 2) return;  // the piece has not ended yet: its key frame is still to come
+  written.removeLast();            // the next piece, being written
+  for (const QString &file : written) closed_[serial].insert(file);
+  entry->since = _now();
+  _notify();
+  _spawnCollect(serial, entry->name, true, std::nullopt, true);
 }
 
 void LocalRecorder::_autoStart() {
   if (!video_ || disposed_) return;
   for (const QString &serial : QStringList(keep_)) {
-    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial))
+    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial) ||
+        awaitingHold_.contains(serial))
       continue;
     const auto status = video_->status().constFind(serial);
     if (status == video_->status().constEnd() || status->state != QLatin1String("live")) continue;
@@ -458,7 +493,7 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
   if (prefs_) prefs_->write(kKeepKey, keep_.join(QLatin1Char(',')));
   QPointer<LocalRecorder> self(this);
   if (on) {
-    QCoro::Task<> holding = _holdsChanged();
+    QCoro::Task<> holding = _holdsChangedFor({serial});
     co_await holding;
     if (self) _autoStart();
     co_return;
@@ -499,34 +534,35 @@ QCoro::Task<> LocalRecorder::restore() {
     tidyTimer_->start();
   }
   QPointer<LocalRecorder> self(this);
-  QCoro::Task<> holding = _holdsChanged();
+  QCoro::Task<> holding = _holdsChangedFor(keep_);
   co_await holding;
   if (self) _autoStart();
 }
 
 // ---- files ------------------------------------------------------------------------------------
 
-void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span) {
-  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous,
-     std::optional<_Span> span) -> QCoro::Task<> {
+void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span,
+                                  bool recordingOn) {
+  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous, std::optional<_Span> span,
+     bool recordingOn) -> QCoro::Task<> {
     try {
-      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous, std::move(span));
+      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous, std::move(span), recordingOn);
       co_await collecting;
     } catch (...) {
       if (self) self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
     }
-  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous, std::move(span));
+  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous, std::move(span), recordingOn);
 }
 
 QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous,
-                                                 std::optional<_Span> span) {
+                                                 std::optional<_Span> span, bool recordingOn) {
   if (saving_.contains(serial)) {
     // The running collect may have listed the files before this piece was closed: it looks again
     // when it ends, for this request.
     again_.insert(serial, _Collect{name, continuous, span});
     co_return QStringList();
   }
-  if (_find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
+  if (!recordingOn && (_find(recording_, serial) || _find(paused_, serial))) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   saving_.insert(serial);
   _notify();

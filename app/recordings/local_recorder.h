@@ -96,6 +96,8 @@ class LocalRecorder : public QObject {
   // wait for the native side to close its file and of a manual recording's length.
   std::function<QDateTime()> now;
   WaitClock *clock = nullptr;
+  // The length of a continuous piece, just under an hour; tests shorten it.
+  int pieceSeconds = 3570;
 
  signals:
   void changed();
@@ -120,12 +122,24 @@ class LocalRecorder : public QObject {
   void _onStatus();
   void _autoStart();
   QCoro::Task<> _holdsChanged();
+  // `_holdsChanged` for always-record cameras just added: they start only once the wall has kept
+  // them at its quality for them (a camera that switches its picture size as its recording begins
+  // would leave a short file of the old size beside the recording).
+  QCoro::Task<> _holdsChangedFor(QStringList serials);
   void _spawnHolds();
+  // `recordingOn`: the finished pieces of a continuous recording that goes on.
   QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous,
-                                    std::optional<_Span> span = std::nullopt);
+                                    std::optional<_Span> span = std::nullopt, bool recordingOn = false);
   // One look at the camera's folder: converts the files known to be finished.
   QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous, std::optional<_Span> span);
-  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span);
+  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span,
+                     bool recordingOn = false);
+  // The longest file the media plugin writes of a recording.
+  int _fileSeconds(bool continuous) const;
+  // A continuous recording goes on across its pieces: the media plugin ends each at a key frame
+  // that begins the next, so that nothing falls between them. Once the next piece has begun, the
+  // ones before it are finished: they are converted while it is written.
+  void _takePieces(const QString &serial);
   // The span of an entry that ends now; none for a continuous one (every picture is kept).
   std::optional<_Span> _spanOf(const Entry &entry) const;
   qint64 _clockMs() const;
@@ -159,6 +173,8 @@ class LocalRecorder : public QObject {
   Entries recording_;
   Entries paused_;
   QSet<QString> starting_;
+  // Per serial: the wall re-applications in flight for it; not auto-started while any is.
+  QHash<QString, int> awaitingHold_;
   QSet<QString> saving_;
   // Per serial: recording files known to be finished (present when the recording was switched
   // off); a piece begun afterwards is not among them.

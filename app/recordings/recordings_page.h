@@ -107,6 +107,8 @@ class RecordingsPage : public QWidget {
   QWidget* _say(const QString& text, const QString& icon = {}, const QString& action = {},
                 std::function<void()> onAction = {});
   QWidget* _grid(const QList<Recording>& clips);
+  // Whether the body is a day timeline: the view asks for it and there is one day to show.
+  bool _showsDayTimeline() const;
   QWidget* _card(const Recording& clip, const QList<Recording>& clips);
   void dropTimeline();
   void dropCardViews();

@@ -9,8 +9,9 @@
 
 namespace ui {
 
-QWidget* scrolling(QWidget* content) {
-  auto* area = new QScrollArea;
+namespace {
+
+QScrollArea* dressed(QScrollArea* area, QWidget* content) {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -18,6 +19,40 @@ QWidget* scrolling(QWidget* content) {
   area->setWidget(content);
   return area;
 }
+
+// Its minimum height is its content's height at its present width: the layout gives it that
+// before it shares out what is left. A new width asks the layout again. Layouts that work
+// heights out from widths (a column holding wrapped words) ask for the same height.
+class WholeScroller : public QScrollArea {
+ public:
+  bool hasHeightForWidth() const override { return widget() && widget()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return widget() ? widget()->heightForWidth(width) : -1; }
+  QSize minimumSizeHint() const override {
+    const QWidget* content = widget();
+    if (!content || width() <= 0) return QScrollArea::minimumSizeHint();
+    const int needed =
+        content->hasHeightForWidth() ? content->heightForWidth(width()) : content->minimumSizeHint().height();
+    return {QScrollArea::minimumSizeHint().width(), std::max(needed, 0)};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QScrollArea::resizeEvent(e);
+    if (width() != laidOutFor_) {
+      laidOutFor_ = width();
+      updateGeometry();
+    }
+  }
+
+ private:
+  int laidOutFor_ = -1;
+};
+
+}  // namespace
+
+QWidget* scrolling(QWidget* content) { return dressed(new QScrollArea, content); }
+
+QWidget* scrollingWhole(QWidget* content) { return dressed(new WholeScroller, content); }
 
 QWidget* centred(QWidget* child) {
   auto* box = new QWidget;

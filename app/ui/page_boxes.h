@@ -7,6 +7,9 @@ namespace ui {
 
 // A scroll area that takes `content` and scrolls it up and down only.
 QWidget* scrolling(QWidget* content);
+// The same, but it asks its layout for the height `content` needs at its width, so that a column
+// with room to spare shows the content whole; it scrolls only where the room runs out.
+QWidget* scrollingWhole(QWidget* content);
 // A box that holds `child` in its middle (the child is re-parented to it).
 QWidget* centred(QWidget* child);
 

@@ -441,9 +441,9 @@ std::optional<QString> WallVideo::_why(const CommandAnswer& answer, const QStrin
   }
 }
 
-QCoro::Task<std::optional<QString>> WallVideo::record(QString serial, bool on) {
+QCoro::Task<std::optional<QString>> WallVideo::record(QString serial, bool on, int maxSeconds) {
   if (!engine_) co_return QStringLiteral("The camera is not live.");
-  QCoro::Task<CommandAnswer> sending = _send(std::make_unique<RecordCmd>(nextId_++, serial, on, 3600));
+  QCoro::Task<CommandAnswer> sending = _send(std::make_unique<RecordCmd>(nextId_++, serial, on, maxSeconds));
   const CommandAnswer answer = co_await sending;
   co_return _why(answer, QStringLiteral("This camera cannot do that."));
 }

@@ -59,8 +59,9 @@ class WallVideo : public QObject {
   QCoro::Task<> start();
   // Queues a wall update; only the newest queued one runs, and only while running.
   QCoro::Task<> show(Layout layout, Tiles tiles, QList<TileSource> background = {});
-  // None on success, else a sentence for the user.
-  QCoro::Task<std::optional<QString>> record(QString serial, bool on);
+  // None on success, else a sentence for the user. The media plugin writes files of at most
+  // `maxSeconds` each.
+  QCoro::Task<std::optional<QString>> record(QString serial, bool on, int maxSeconds = 3600);
   QCoro::Task<std::optional<QString>> audio(QString serial, bool listen, bool talk);
   QMap<QString, QString> info(const QString& serial) const;
 

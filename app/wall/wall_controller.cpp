@@ -205,7 +205,7 @@ QCoro::Task<> WallController::_apply(QSet<QString> without) {
   if (self) _notify();
 }
 
-void WallController::refreshHolds() { _spawnApply(); }
+QCoro::Task<> WallController::refreshHolds() { return _apply(); }
 
 QCoro::Task<> WallController::_fetchPassword(Camera camera) {
   QPointer<WallController> self(this);

@@ -136,8 +136,9 @@ QCoro::Task<> pauseOn(QPointer<LocalRecorder> recorder, QString serial) {
 }
 
 QCoro::Task<> refreshOn(QPointer<WallController> wall) {
-  if (wall) wall->refreshHolds();
-  co_return;
+  if (!wall) co_return;
+  QCoro::Task<> applying = wall->refreshHolds();
+  co_await applying;
 }
 
 // A memory-card stretch of an always-recorded camera, fetched into `file`.

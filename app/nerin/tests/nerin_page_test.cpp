@@ -15,6 +15,7 @@
 #include "app/ui/paint.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/ui/text_styles.h"
 
 using namespace page_test;
@@ -262,6 +263,32 @@ TEST_F(NerinPageTest, CountTilesShowTheirWordsWhole) {
     };
     EXPECT_TRUE(QTest::qWaitFor(whole, 2000)) << "page width " << width;
     shoot(page.get(), QStringLiteral("nerin_counts_%1.png").arg(width));
+  }
+}
+
+// The starters in the page of a 1280 x 720 window (beside the alerts panel too), of a 1920 x 1080
+// one and of the smallest window: each chip's words whole within the chip, and each chip whole
+// within the view that shows it.
+TEST_F(NerinPageTest, StartersReadWholeAtBothScreenSizes) {
+  struct Size {
+    int width;
+    int height;
+    const char* name;
+  };
+  for (const Size size :
+       {Size{1188, 640, "1280"}, Size{828, 640, "1280_alerts"}, Size{1828, 1000, "1920"}, Size{868, 526, "960"}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    settleCounts(*page);
+    const QList<ui::Chip*> starters = all<ui::Chip>(page.get());
+    ASSERT_EQ(starters.size(), 6) << size.name;
+    QWidget* view = starters[0];
+    while (view && !qobject_cast<QScrollArea*>(view)) view = view->parentWidget();
+    ASSERT_NE(view, nullptr);
+    const auto whole = [&] { return text_fit::cutTexts(view).isEmpty() && text_fit::elidedTexts(view).isEmpty(); };
+    EXPECT_TRUE(QTest::qWaitFor(whole, 2000)) << size.name << "\n"
+                                              << text_fit::cutTexts(view).toStdString() << "\n"
+                                              << text_fit::elidedTexts(view).toStdString();
+    shoot(page.get(), QStringLiteral("nerin_starters_%1.png").arg(size.name));
   }
 }
 

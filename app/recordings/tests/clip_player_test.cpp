@@ -110,6 +110,24 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
       },
       kDeadline));
   shoot(owner.get(), "clip-player.png");
+  // Enlarged, the way back to the whole picture lies on a dark plate, not straight on the yellow.
+  player->zoomBy(2.5, QPointF(view->width() / 2.0, view->height() / 2.0));
+  auto* whole = player->picture()->findChild<ui::BarButton*>("wholePicture");
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(whole->isVisible());
+  const QImage zoomed = player->picture()->grab().toImage();
+  const QPoint behind = whole->mapTo(player->picture(), QPoint(whole->width() / 2, 1));
+  EXPECT_LT(qGray(zoomed.pixel(behind)), 60) << qGray(zoomed.pixel(behind));
+  EXPECT_TRUE(near(zoomed.pixel(zoomed.width() / 2, zoomed.height() / 2), 255, 255, 0));
+  shoot(owner.get(), "clip-player-zoomed.png");
+  player->resetZoom();
+  // A wait without words (the ring alone) leaves the picture bright: a card stretch played faster
+  // than the camera sends it waits again and again, and must not blink.
+  emit player->player()->bufferingChanged(true);
+  ASSERT_TRUE(player->buffering());
+  const QImage waiting = player->picture()->grab().toImage();
+  EXPECT_TRUE(near(waiting.pixel(waiting.width() / 4, waiting.height() / 4), 255, 255, 0));
+  emit player->player()->bufferingChanged(false);
 
   // Page Down opens the next; the end of that clip opens nothing more (it is the last).
   QTest::keyClick(player, Qt::Key_PageDown);

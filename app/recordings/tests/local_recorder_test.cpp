@@ -292,49 +292,98 @@ TEST_F(LocalRecorderTest, ARecordingIsAsLongAsItWasAskedFor) {
   }
 }
 
-TEST_F(LocalRecorderTest, ContinuousPieceIsCutWhileTheNextIsWritten) {
+// A continuous recording goes on across its pieces, never switched off between them: the media
+// plugin ends a piece at the first key frame past its length, which begins the next piece. Each
+// finished piece becomes an MP4 of all its pictures while the next one is written. Pieces of 2 s.
+TEST_F(LocalRecorderTest, ContinuousPiecesFollowEachOtherWithoutAGap) {
+  recorder->pieceSeconds = 2;
   runTask(recorder->setKeep(cameras[0], true));
   ASSERT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); }));
   EXPECT_TRUE(recorder->busy().isEmpty());
   EXPECT_EQ(recorder->recordingNames(), QStringList{"Gate"});
-  ASSERT_TRUE(writer->waitForFrames("TWK0001", 15, 30000));
-
-  shift = 3569;
+  ASSERT_TRUE(until([&] { return writer->files().size() >= 2; }));
   tick();
-  EXPECT_EQ(writer->files().size(), 1u);
-  EXPECT_FALSE(recorder->saving("TWK0001"));
+  EXPECT_FALSE(recorder->saving("TWK0001")) << "not yet at the piece's length on the recorder's clock";
 
-  shift = 3570;
-  tick();  // the old piece is stopped and the next one started at once
+  shift = 2;
+  tick();
   ASSERT_TRUE(until([&] { return recorder->saving("TWK0001"); }));
-  ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001") && recorder->since("TWK0001"); }));
-  ASSERT_TRUE(until([&] { return writer->files().size() == 2; }));
-  const QStringList continuous = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
-  ASSERT_EQ(continuous.size(), 1);
+  ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); }));
+  EXPECT_EQ(recorder->since("TWK0001"), base.addSecs(2)) << "the next piece began";
+  const QStringList first = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
+  ASSERT_FALSE(first.isEmpty());
   const auto pieces = writer->files();
-  EXPECT_EQ(samplesOf(videos() + "/Gate/Continuous/" + continuous[0]), pieces[0].videoFrames);
-  // The piece being written is left alone (it may have taken the old piece's freed name) and is
-  // converted at its own end.
-  ASSERT_TRUE(writer->waitForFrames("TWK0001", 15, 30000));
-  EXPECT_EQ(filesUnder(engineFolder()),
-            QStringList{QDir(engineFolder()).relativeFilePath(QString::fromStdString(pieces[1].path))});
+  EXPECT_FALSE(pieces.back().closed);
+  // The piece being written is left alone, and converted at its own end.
+  EXPECT_TRUE(filesUnder(engineFolder())
+                  .contains(QDir(engineFolder()).relativeFilePath(QString::fromStdString(pieces.back().path))));
+  EXPECT_EQ(first.size(), qsizetype(pieces.size()) - 1);
 
-  shift = 0;
+  EXPECT_FALSE(engine->lines.contains("record(TWK0001, false)")) << engine->lines.join(" ").toStdString();
+
   runTask(recorder->setKeep(cameras[0], false), 60000);
   EXPECT_FALSE(recorder->anyRecording());
-  const QStringList after = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
-  ASSERT_EQ(after.size(), 2);
-  EXPECT_EQ(samplesOf(videos() + "/Gate/Continuous/" + after[1]), writer->files().at(1).videoFrames);
   EXPECT_EQ(filesUnder(engineFolder()), QStringList());
-  EXPECT_FALSE(recorder->keeps("TWK0001"));
+  const auto written = writer->files();
+  const QStringList mp4s = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
+  ASSERT_EQ(mp4s.size(), qsizetype(written.size()));
+  std::vector<int> samples, frames;
+  for (const QString &mp4 : mp4s) samples.push_back(samplesOf(videos() + "/Gate/Continuous/" + mp4));
+  for (const auto &piece : written) frames.push_back(piece.videoFrames);
+  std::sort(samples.begin(), samples.end());
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(samples, frames);
+  for (size_t n = 1; n < written.size(); ++n)
+    EXPECT_EQ(written[n].beforeMs, written[n - 1].lastMs) << "pictures lost before piece " << n;
 }
 
+// An always-record camera is started once the wall has applied its hold (the quality it keeps
+// kept cameras at), not by a status change meanwhile: started before, its recording would begin
+// with pictures of the size the camera sends until then and be cut into a short file of its own
+// when the new size comes.
+TEST_F(LocalRecorderTest, AlwaysRecordStartsOnceTheWallHoldsTheCamera) {
+  struct Case {
+    const char *by;
+    std::function<QCoro::Task<>()> turnOn;
+  } cases[] = {
+      {"setKeep", [&] { return recorder->setKeep(cameras[0], true); }},
+      {"restore",
+       [&] {
+         prefsStore().write("twk_vaviviz_record_keep", "TWK0001");
+         return recorder->restore();
+       }},
+  };
+  for (const Case &c : cases) {
+    Promise<> applied;
+    recorder->onHoldsChanged = [&applied]() -> QCoro::Task<> {
+      const Future<> done = applied.future();
+      co_await done;
+    };
+    engine->lines.clear();
+    QCoro::Task<> turning = c.turnOn();
+    for (int n = 0; n < 5; ++n) {
+      tick();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(recorder->since("TWK0001").has_value()) << c.by;
+    EXPECT_FALSE(engine->lines.contains("record(TWK0001, true)"))
+        << c.by << ": " << engine->lines.join(" ").toStdString();
+    applied.resolve();
+    runTask(std::move(turning));
+    EXPECT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); })) << c.by;
+    runTask(recorder->setKeep(cameras[0], false), 60000);
+    ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); })) << c.by;
+  }
+}
+
+// A manual recording ends past 3605 s; a continuous one goes on whatever its length (its pieces
+// end in the media plugin).
 TEST_F(LocalRecorderTest, PieceLimits) {
   struct Case {
     bool continuous;
     qint64 at;
     bool stops;
-  } cases[] = {{true, 3569, false}, {true, 3570, true}, {false, 3605, false}, {false, 3606, true}};
+  } cases[] = {{true, 3569, false}, {true, 100000, false}, {false, 3605, false}, {false, 3606, true}};
   for (const Case &c : cases) {
     shift = 0;
     ASSERT_EQ(runTask(recorder->start(cameras[1], c.continuous)), std::nullopt);

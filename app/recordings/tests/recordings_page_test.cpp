@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -471,6 +472,57 @@ TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {
   EXPECT_EQ(played.size(), 1u);
 }
 
+// Every day on this PC at once: the tiles go under a heading of their day, newest first, so each
+// clip says which day it is from; a day timeline, which holds one day, comes back with a picked
+// day. One chosen day is the page's heading, with no day headings.
+TEST_F(RecordingsPageTest, ThisPcOnAllDaysListsEachClipUnderItsDay) {
+  withPc = true;
+  local = {rec_test::clipAt("/v/Gate/a.mp4", "GATE1", at(8, 0), "/v/Gate/a.mp4"),
+           rec_test::clipAt("/v/Gate/b.mp4", "GATE1", at(11, 0), "/v/Gate/b.mp4"),
+           rec_test::clipAt("/v/Yard/c.mp4", "YARD1", at(8, 0, 0, 3), "/v/Yard/c.mp4"),
+           rec_test::clipAt("/v/Yard/d.mp4", "YARD1", at(20, 0, 0, 3), "/v/Yard/d.mp4")};
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_TRUE(page->timeline());
+  // The grid top to bottom, left to right: day headings and the tiles' files.
+  const auto read = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QWidget* grid = page->findChild<QWidget*>("grid");
+    if (!grid) return std::string("no grid");
+    QList<QPair<QPoint, QString>> seen;
+    for (auto* day : grid->findChildren<ui::TextLine*>("tilesDay"))
+      if (day->isVisibleTo(grid)) seen.append({day->mapTo(grid, QPoint()), "[" + day->text() + "]"});
+    for (auto* tile : grid->findChildren<ui::HoverRow*>(QRegularExpression("^tile:")))
+      if (tile->isVisibleTo(grid)) seen.append({tile->mapTo(grid, QPoint()), tile->objectName().section('/', -1)});
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+      return a.first.y() != b.first.y() ? a.first.y() < b.first.y() : a.first.x() < b.first.x();
+    });
+    QStringList out;
+    for (const auto& [place, words] : seen) out << words;
+    return out.join(' ').toStdString();
+  };
+  const QString back = dayLabel(rec_test::today().addDays(-3));
+  EXPECT_EQ(read(), ("[Today] b.mp4 a.mp4 [" + back + "] d.mp4 c.mp4").toStdString());
+  EXPECT_EQ(page->findChild<QWidget*>("viewChoice"), nullptr);
+  EXPECT_EQ(page->dayTimeline(), nullptr);
+  shoot(page.get(), "recordings-pc-all-days.png");
+  // The hour filter keeps the headings of the days it shows.
+  page->setHour(8);
+  EXPECT_EQ(read(), ("[Today] a.mp4 [" + back + "] c.mp4").toStdString());
+  page->setHour(std::nullopt);
+  page->_pickDay(rec_test::today().addDays(-3));
+  ASSERT_TRUE(waitClips(*page));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_NE(page->findChild<QWidget*>("viewChoice"), nullptr);
+  ASSERT_NE(page->dayTimeline(), nullptr);
+  EXPECT_TRUE(page->dayTimeline()->isVisibleTo(page.get()));
+  page->setTimeline(false);
+  EXPECT_EQ(read(), "d.mp4 c.mp4");
+}
+
 TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder) {
   withPc = true;
   local = {rec_test::clipAt("/videos/Gate/b.mp4", "GATE1", at(11, 0), "/videos/Gate/b.mp4"),
@@ -592,7 +644,9 @@ TEST_F(RecordingsPageTest, ThisPcTilesShowTheFilesOwnPictureAndLength) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->picture()->showsPicture());
   EXPECT_EQ(again->lengthText(), "00:02");
-  // The day timeline's preview of the clip pointed at shows the same.
+  // The day timeline's preview of the clip pointed at shows the same (a timeline holds one day).
+  page->_pickDay(rec_test::today());
+  ASSERT_TRUE(waitClips(*page));
   page->setTimeline(true);
   DayTimeline* timeline = page->dayTimeline();
   ASSERT_NE(timeline, nullptr);

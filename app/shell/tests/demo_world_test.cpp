@@ -5,6 +5,7 @@
 // signing out; the layout and site picks come back at the next sign-in. Pictures of the whole
 // screen at three widths go to build/artifacts.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
+#include "app/api/camera_check.h"
+#include "app/help/help_page.h"
 #include "app/recordings/recordings_page.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
@@ -284,17 +288,80 @@ TEST_F(DemoWorld, EachCameraReportsItsOwnMemoryCard) {
 
 // The cameras go away long enough for the station to stop trying, then come back: the cloud
 // hears it from the rendezvous servers, and the wall plays them again without anyone clicking.
+// While a camera plays, the cloud last heard from it just now; once it stops, at its last
+// registration, which stays. Help's check says both.
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());
   const QString door = kPlaying[0].serial;
   ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  const QList<Camera> all = wall()->allCameras();
+  const auto camera = std::find_if(all.begin(), all.end(), [&](const Camera& c) { return c.serial() == door; });
+  ASSERT_NE(camera, all.end());
+  // What the cloud says of the camera: one question at a time, at most four a second, the latest
+  // answer kept.
+  CameraCheck check(world.client.get());
+  std::optional<CheckFacts> told;
+  bool asking = false;
+  QElapsedTimer since;
+  const auto cloudSays = [&](const std::function<bool(const CheckFacts&)>& wanted) {
+    told.reset();
+    return live_station::waitUntil(
+        [&] {
+          if (told && wanted(*told)) return true;
+          if (!asking && (!since.isValid() || since.elapsed() >= 250)) {
+            asking = true;
+            since.start();
+            QCoro::connect(check.gather(*camera, std::nullopt), world.window.get(), [&](CheckFacts facts) {
+              told = std::move(facts);
+              asking = false;
+            });
+          }
+          return false;
+        },
+        30000);
+  };
+  // What Help's check of the camera says it was last heard from.
+  const auto helpSays = [&](const QString& picture) {
+    screen()->_go(VavivizView::help);
+    auto* help = qobject_cast<HelpPage*>(screen()->page());
+    if (!help) return std::string("no Help page");
+    help->pick(door);
+    if (!live_station::waitUntil([&] { return !help->checking() && help->result(); }, 40000))
+      return std::string("no finding");
+    QCoreApplication::processEvents();
+    shoot(picture);
+    std::string words;
+    for (const CheckStep& step : help->result()->steps)
+      if (step.title == QStringLiteral("Last heard from")) words = text(step.text);
+    screen()->_go(VavivizView::wall);
+    return words;
+  };
+
+  ASSERT_TRUE(cloudSays([](const CheckFacts& f) { return f.online == std::optional<bool>(true); }));
+  ASSERT_TRUE(told->lastHeard.has_value());
+  EXPECT_LE(std::abs(told->lastHeard->secsTo(QDateTime::currentDateTime())), 5);
+  EXPECT_EQ(helpSays("demo_help_playing.png"), "In the last half hour (just now).");
+
+  const QDateTime stopping = QDateTime::currentDateTime();
   cameras.terminate();  // stopped: the cameras say goodbye to the station first
+  const QDateTime stopped = QDateTime::currentDateTime();
+  ASSERT_TRUE(cloudSays([](const CheckFacts& f) { return f.online == std::optional<bool>(false); }));
+  const std::optional<QDateTime> lastHeard = told->lastHeard;
+  ASSERT_TRUE(lastHeard.has_value());
+  // Registered every second until it stopped, not when the servers let go of it seconds later.
+  EXPECT_LE(*lastHeard, stopped);
+  EXPECT_GE(*lastHeard, stopping.addSecs(-2));
+  EXPECT_EQ(helpSays("demo_help_stopped.png"), "Just now.");
   ASSERT_TRUE(live_station::waitUntil(
       [&] {
         const auto status = wall()->statusOf(door);
         return status && status->reason == QStringLiteral("resting");
       },
       180000));
+  ASSERT_TRUE(cloudSays([](const CheckFacts&) { return true; }));
+  EXPECT_EQ(told->online, std::optional<bool>(false));
+  EXPECT_EQ(told->lastHeard, lastHeard);
+
   ASSERT_TRUE(world.startCameras(cameras, demoCameras()));
   EXPECT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 180000))
       << text(world.state(door)) << (wall()->statusOf(door) && wall()->statusOf(door)->reason ? " resting" : "");

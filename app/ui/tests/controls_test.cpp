@@ -18,6 +18,7 @@
 #include "app/ui/booth_clock.h"
 #include "app/ui/brand.h"
 #include "app/ui/choices.h"
+#include "app/ui/chip.h"
 #include "app/ui/editors.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/lazy_list.h"
@@ -328,6 +329,22 @@ TEST(Choices, NeverReportsTheCurrentValue) {
   EXPECT_TRUE(changes.empty());
   QTest::mouseClick(c.row(0), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(changes, std::vector<int>{1});
+}
+
+// A chip narrower than its words (a line shorter than it) shortens them and shows them whole under
+// the pointer; at its own width it needs no tooltip.
+TEST(Chip, ShortenedWordsAreWholeInTheTooltip) {
+  QWidget box;
+  Chip chip(QStringLiteral("Was anyone here last night?"), false, {}, &box);
+  box.show();
+  chip.resize(chip.sizeHint());
+  EXPECT_EQ(chip.toolTip(), "");
+  EXPECT_EQ(text_fit::elidedTexts(&box).toStdString(), "");
+  chip.resize(chip.sizeHint().width() / 2, chip.sizeHint().height());
+  EXPECT_EQ(chip.toolTip(), "Was anyone here last night?");
+  EXPECT_NE(text_fit::elidedTexts(&box).toStdString(), "");
+  chip.resize(chip.sizeHint());
+  EXPECT_EQ(chip.toolTip(), "");
 }
 
 TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {

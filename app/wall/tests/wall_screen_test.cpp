@@ -925,6 +925,41 @@ TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasCon
   EXPECT_FALSE(video->resumeRecording);
 }
 
+// Turning "Always record" on for a live camera on a wall of nine: the wall switches it to high
+// quality, and its recording begins only once the camera has answered that, whatever the camera's
+// statistics do meanwhile (a recording begun before would hold pictures of the old size and be cut
+// into a short file of its own when the new size comes).
+TEST_F(WallScreenTest, AlwaysRecordBeginsAfterTheCamerasQualityChange) {
+  prefsStore(QStringLiteral("prefs_test.json")).write("twk_vaviviz_layout", "9");
+  boot(seedOf(devices(4)));
+  LocalRecorder* recorder = screen->recorder();
+  ASSERT_NE(recorder, nullptr);
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
+  settle();
+  state(1, "live");
+  stats(1);
+  QCoreApplication::processEvents();
+  engine->take();
+
+  engine->hold = true;
+  QCoro::Task<> keeping = recorder->setKeep(*wall->tiles()[0], true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->lines.contains("setQuality(CAM01, high)"); }, 10000))
+      << engine->lines.join('\n').toStdString();
+  for (int n = 0; n < 5; ++n) {
+    stats(1);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(engine->lines.contains("record(CAM01, true)")) << engine->lines.join('\n').toStdString();
+  engine->release();
+  runTask(std::move(keeping));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->since(serial(1)).has_value(); }, 10000));
+  const qsizetype quality = engine->lines.indexOf("setQuality(CAM01, high)");
+  const qsizetype record = engine->lines.indexOf("record(CAM01, true)");
+  EXPECT_TRUE(quality >= 0 && record > quality) << engine->lines.join('\n').toStdString();
+  runTask(recorder->setKeep(*wall->tiles()[0], false), 60000);
+}
+
 TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   boot(seedOf(devices(4)));
   load();

@@ -77,6 +77,9 @@ int64_t app_source_live_video_read(void *live, app_source_frame *frame, app_sour
 int64_t app_source_live_voice_read(void *live, app_source_frame *frame);
 int app_source_live_send_frame(void *live, int channel, const app_source_frame *frame);
 void app_source_live_release_store(void *live);
+/* Tests: a new queue of pictures for the reader that counts itself full at `bytes` (before the
+ * source is read). */
+bool app_source_live_set_picture_bytes(void *live, uint64_t bytes);
 
 /* Kind 2: the memory-card receiver (client retained while it exists). */
 void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_head, app_source_ops *ops);

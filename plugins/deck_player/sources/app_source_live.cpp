@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 namespace {
 
 const char *const kUnit = "app_source_live";
@@ -28,8 +30,9 @@ const uint8_t kStart[4] = {0x55, 0xAA, 0x15, 0xA8};
 // timing anyway. When full, the oldest goes.
 const int kAsideRecords = 8;
 // Pictures taken off the link ahead of a pull-mode reader (see app_source_live_pictures.h). A
-// picture group of a 1080p camera fits; past it the rest waits in the link. Queued pictures a
-// second older than a new key picture are late: they go.
+// picture group of a 1080p camera fits; past it the reader's pictures go up to their stream's
+// next key picture, while the link is read on for the recording. Queued pictures a second older
+// than a new key picture are late: they go.
 const uint64_t kQueuedPictureBytes = 4u << 20;
 const uint32_t kLatePicturesMs = 1000;
 // While pictures wait for the reader, a read of the link waits no longer than this for more.
@@ -413,6 +416,14 @@ void *app_source_live_create(uint64_t *client, app_source_ops *ops) {
 
 void app_source_live_release_store(void *kind) { app_source_file_release_store(static_cast<Live *>(kind)->store); }
 
+bool app_source_live_set_picture_bytes(void *kind, uint64_t bytes) {
+  auto *l = static_cast<Live *>(kind);
+  app_source_live_pictures *made = app_source_live_pictures_create(bytes, kLatePicturesMs);
+  if (!made) return false;
+  app_source_live_pictures_destroy(std::exchange(l->pictures, made));
+  return true;
+}
+
 namespace {
 
 void setAside(Live *l, const app_source_frame *f) {
@@ -440,8 +451,9 @@ void noteDropped(Live *l, int dropped) {
 
 int64_t app_source_live_video_read(void *kind, app_source_frame *out, app_source_frame_tap tap, void *context) {
   auto *l = static_cast<Live *>(kind);
-  // Everything the link holds now comes off it first; only a reader with nothing to show waits.
-  for (int n = 0; n < kDrainRecords && !app_source_live_pictures_full(l->pictures); ++n) {
+  // Everything the link holds now comes off it first, however many pictures wait for the reader;
+  // only a reader with nothing to show waits.
+  for (int n = 0; n < kDrainRecords; ++n) {
     const bool queued = !app_source_live_pictures_empty(l->pictures);
     l->receive_timeout_ms = queued ? kDrainTimeoutMs : kReceiveTimeoutMs;
     uint64_t progress = 0, bytes = 0;

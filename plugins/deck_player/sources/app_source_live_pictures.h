@@ -6,7 +6,9 @@
  * starved decoder's pace) and show each one that late. A key picture that comes while the queued
  * pictures of its stream reach back a while (`late_ms` of the stream's time or more) makes them
  * worthless: they go, the reader decodes from the key picture on, and live stays within about a
- * picture group of the camera. A reader only a little behind loses nothing.
+ * picture group of the camera. A reader only a little behind loses nothing. A full queue drops
+ * what it cannot hold rather than leave it in the link: a recording takes every record as it
+ * comes off the link, and must not wait for the reader's pictures.
  */
 #include <stdbool.h>
 #include <stdint.h>
@@ -25,8 +27,10 @@ app_source_live_pictures *app_source_live_pictures_create(uint64_t byte_limit, u
 void app_source_live_pictures_destroy(app_source_live_pictures *queue);
 /* A copy of the video record (its `timestamp` the stream time in ms, as normalised) joins the
  * queue. A key picture drops the queued pictures of its stream (its channel, or its sensor for
- * version 0x90 records) when the oldest of them is `late_ms` or more older than it. Answers the
- * pictures dropped, or -1 without memory (nothing changes then). */
+ * version 0x90 records) when the oldest of them is `late_ms` or more older than it, or when the
+ * queue is full. A full queue takes no other picture: it is dropped, and so are the later ones of
+ * its stream up to its next key picture (they could not be decoded without it). Answers the
+ * pictures dropped (a picture not taken counts), or -1 without memory (nothing changes then). */
 int app_source_live_pictures_push(app_source_live_pictures *queue, const app_source_frame *frame);
 /* The oldest picture into `frame` (its buffer grown to len + pad, the pad zeroed); false when the
  * queue is empty or out of memory (the picture stays then). */

@@ -136,27 +136,40 @@ TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
   EXPECT_EQ(code, 400);
 }
 
-// What the rendezvous servers report: a camera is online while any server holds it, and its
-// last-seen moment moves with each report.
+// What the rendezvous servers report: a camera is online while any server holds it and was seen
+// then the moment it is asked about; once none holds it, it was last seen at the latest
+// registration any server reported, however often it is asked.
 TEST_F(FakeCloudTest, PresenceReportsMoveTheOnlineFlagAndLastSeen) {
   const QString token = signIn();
   const auto row = [&] { return json(get("/v2/devices", token))["data"]["devices"][0].toObject(); };
+  const auto seenAt = [&] { return QDateTime::fromString(row()["last_seen_at"].toString(), Qt::ISODateWithMs); };
   EXPECT_EQ(row()["is_online"], false);
-  const auto report = [&](const char *server, bool online) {
+  const auto report = [&](const char *server, bool online, const QDateTime &seen) {
     int code = 0;
-    cloud.control("POST", "/__control/presence", {{"serial", "S1"}, {"online", online}, {"server", server}}, &code);
+    cloud.control("POST", "/__control/presence",
+                  {{"serial", "S1"}, {"online", online}, {"server", server}, {"seen", seen.toMSecsSinceEpoch()}},
+                  &code);
     return code;
   };
-  const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-  EXPECT_EQ(report("127.0.0.2", true), 200);
-  EXPECT_EQ(report("127.0.0.3", true), 200);
+  // Registered a while ago at both servers, and held since.
+  const QDateTime early = QDateTime::currentDateTimeUtc().addSecs(-600);
+  const QDateTime later = early.addMSecs(90123);
+  EXPECT_EQ(report("127.0.0.2", true, early), 200);
+  EXPECT_EQ(report("127.0.0.3", true, early), 200);
   EXPECT_EQ(row()["is_online"], true);
   EXPECT_EQ(row()["connection_status"], "online");
-  EXPECT_GE(QDateTime::fromString(row()["last_seen_at"].toString(), Qt::ISODate), before);
-  EXPECT_EQ(report("127.0.0.2", false), 200);
-  EXPECT_EQ(row()["is_online"], true);  // the other server still holds it
-  EXPECT_EQ(report("127.0.0.3", false), 200);
+  const QDateTime asked = QDateTime::currentDateTimeUtc().addMSecs(-1);
+  EXPECT_GE(seenAt(), asked);
+  // Gone from one server, the other still holds it: still seen now.
+  EXPECT_EQ(report("127.0.0.2", false, later), 200);
+  EXPECT_EQ(row()["is_online"], true);
+  EXPECT_GE(seenAt(), asked);
+  // Gone from both: the latest registration either reported, and it stays.
+  EXPECT_EQ(report("127.0.0.3", false, early), 200);
   EXPECT_EQ(row()["is_online"], false);
+  EXPECT_EQ(seenAt(), later);
+  EXPECT_EQ(json(get("/v2/devices/a%2Fb", token))["data"].toObject()["last_seen_at"].toString(),
+            row()["last_seen_at"].toString());
 
   int code = 0;
   cloud.control("POST", "/__control/presence", {{"serial", "S9"}, {"online", true}}, &code);

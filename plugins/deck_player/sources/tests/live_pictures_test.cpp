@@ -129,4 +129,34 @@ TEST(LivePictures, FullAtItsByteLimitUntilReadOrAKeyPictureDropsTheGroup) {
   app_source_live_pictures_destroy(queue);
 }
 
+// Full, the queue takes no picture but a key picture, which takes the place of its stream's queued
+// pictures; a stream that lost a picture takes none of its own until its next key picture (they
+// could not be decoded), full or not; another stream goes on. Four pictures of 100 bytes fill it.
+TEST(LivePictures, AFullQueueDropsWhatItCannotHoldUpToAKeyPicture) {
+  constexpr uint8_t kCh0 = 0x83;
+  app_source_live_pictures *queue = app_source_live_pictures_create(300, 1000);
+  ASSERT_NE(queue, nullptr);
+  app_source_frame out = {};
+  const auto push = [&](const Picture &p) {
+    app_source_frame f = frameOf(p, 100);
+    EXPECT_EQ(app_source_live_pictures_push(queue, &f), p.expectDropped) << p.timeMs;
+    app_source_frame_free(&f);
+  };
+  for (const Picture &p : {Picture{0, kCh0, 0, 0, 0}, Picture{1, kCh0, 0, 67, 0}, Picture{1, kCh0, 0, 133, 0}}) push(p);
+  ASSERT_TRUE(app_source_live_pictures_full(queue));
+  push({1, kCh0, 0, 200, 1});  // not taken
+  ASSERT_TRUE(app_source_live_pictures_pop(queue, &out, 0));
+  EXPECT_EQ(out.head.timestamp, 0u);
+  EXPECT_FALSE(app_source_live_pictures_full(queue));
+  push({1, kCh0, 0, 267, 1});      // its stream lost the picture before it
+  push({0, kCh0 + 1, 1, 270, 0});  // another stream's key picture fills the queue
+  push({0, kCh0, 0, 400, 2});      // full: it takes the place of its stream's queued pictures
+  push({1, kCh0, 0, 467, 0});      // and its stream goes on
+  std::vector<uint32_t> read;
+  while (app_source_live_pictures_pop(queue, &out, 0)) read.push_back(out.head.timestamp);
+  EXPECT_EQ(read, (std::vector<uint32_t>{270, 400, 467}));
+  app_source_frame_free(&out);
+  app_source_live_pictures_destroy(queue);
+}
+
 }  // namespace
