@@ -493,7 +493,7 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
                    listeners.push_back(std::move(f));
                    return QMetaObject::Connection();
                  }};
-  _AccountMenu menu({session.get(), nullptr, nullptr, keep}, false, &window);
+  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}}, false, &window);
   menu.show();
   menu.toggle();
   QWidget* content = menu.content();
