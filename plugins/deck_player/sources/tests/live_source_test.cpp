@@ -164,7 +164,9 @@ TEST_F(DirectLive, AReaderThatIsBehindGetsTheNewestKeyPictureWhileTheTapSeesEver
     ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
     PeerClient *client = camera.connect();
     live::Source live(client);
-    if (c.pictureBytes) ASSERT_TRUE(app_source_live_set_picture_bytes(live.source->kind_object, c.pictureBytes));
+    if (c.pictureBytes) {
+      ASSERT_TRUE(app_source_live_set_picture_bytes(live.source->kind_object, c.pictureBytes));
+    }
     std::vector<uint32_t> tapped;
     app_source_set_frame_tap(
         live.source,
