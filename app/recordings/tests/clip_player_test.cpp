@@ -485,6 +485,38 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   shoot(owner.get(), "clip-player-card.png");
 }
 
+// The relay answers at once, but the camera's first piece is still on its way: the card's words
+// stay over the dimmed picture until the first picture, never a bare ring on black.
+TEST_F(ClipPlayerTest, ACardClipKeepsItsWordsUntilItsFirstPicture) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  const SdSegment segment{"/card/c.ts", at(9, 58), 1200, true};
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{0}}});
+  auto owner = show(RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0)), {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching(); }, kDeadline));
+  ASSERT_FALSE(player->error());
+  // The held piece has been asked for: the player waits on it now.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const QJsonValue& r : cloud.requests()) {
+          const QString path = r.toObject()["path"].toString();
+          if (path.startsWith("/v2/sd-relay/") && path.endsWith("/0.ts")) return true;
+        }
+        return false;
+      },
+      kDeadline));
+  EXPECT_EQ(player->position(), 0);
+  EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+  EXPECT_TRUE(shows(player, "Fetching from the camera’s card…"));
+  EXPECT_TRUE(shows(player, "The camera sends it at about normal speed."));
+  shoot(owner.get(), "clip-player-card-first-piece.png");
+
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{}}});
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->overlayText().isEmpty(); }, kDeadline));
+  EXPECT_FALSE(shows(player, "Fetching from the camera’s card…"));
+}
+
 // A card stretch arrives while the camera sends it, yet its seek bar spans the whole segment. A seek
 // within what has arrived stays with the player; one past it asks the camera for the stretch from
 // there and shows the card's fetching words until it plays from that moment. Without a way to ask,
