@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -1111,11 +1112,14 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   EXPECT_EQ(screen->cameraControls(), nullptr);
 }
 
-// The enlarged camera fills the wall down to its bottom, where its controls float: its name and
-// state dot sit just above the panel, not under it, at both screen sizes.
+// The enlarged camera fills the wall down to its bottom, where its controls float in one row (the
+// least used show only their icon where the room is short, and say what they do when pointed at):
+// the panel hides only the picture's lowest part, and the camera's name and state dot sit just
+// above the bar, clear of the cards of its settings too, at both screen sizes.
 TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   boot(seedOf(devices(4)));
   load();
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
   state(1, "live");
   stats(1);
   QCoreApplication::processEvents();
@@ -1125,20 +1129,61 @@ TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   screen->cameraControls()->button("enlarge")->press();
   settle();
   ASSERT_EQ(wall->layout().id, "1");
+  QWidget* body = screen->bodyWidget();
+  const auto at = [&](const QWidget* w) { return QRect(w->mapTo(body, QPoint()), w->size()); };
   for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
-    window.resize(size);
-    screen->setGeometry(window.rect());
-    QCoreApplication::processEvents();
-    QTest::qWait(50);
-    shoot(QStringLiteral("wall_enlarged_controls_%1.png").arg(size.width()));
-    CameraControls* controls = screen->cameraControls();
-    ASSERT_NE(controls, nullptr);
-    _Tile* tile = tileOf(1);
-    ASSERT_NE(tile, nullptr);
-    ASSERT_TRUE(tile->nameBarShown());
-    const QRect bar(tile->mapTo(screen->bodyWidget(), tile->nameBarRect().topLeft()), tile->nameBarRect().size());
-    EXPECT_FALSE(bar.intersects(controls->geometry())) << size.width();
-    EXPECT_TRUE(tile->rect().contains(tile->nameBarRect())) << size.width();
+    for (const bool open : {false, true}) {
+      SCOPED_TRACE(
+          QStringLiteral("%1 wide, settings %2").arg(size.width()).arg(open ? "open" : "closed").toStdString());
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      CameraControls* controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      if (controls->open() != open) controls->button("details")->press();
+      if (open) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+      }
+      // The rail's slide over, the panel placed after it.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            for (auto* slide : screen->findChildren<QVariantAnimation*>(Qt::FindDirectChildrenOnly))
+              if (slide->state() == QAbstractAnimation::Running) return false;
+            return true;
+          },
+          5000));
+      QTest::qWait(50);
+      shoot(QStringLiteral("wall_enlarged_controls_%1%2.png").arg(size.width()).arg(open ? "_settings" : ""));
+      _Tile* tile = tileOf(1);
+      ASSERT_NE(tile, nullptr);
+      const QRect picture = at(tile);
+      const QRect bar = controls->barGeometry().translated(controls->pos());
+      // One row: the first and the last controls hang from the same line.
+      const auto top = [&](const char* name) { return at(controls->control(name)).top(); };
+      EXPECT_EQ(top("listen"), top("enlarge"));
+      EXPECT_EQ(top("picture"), top("close"));
+      EXPECT_EQ(controls->shortOfRoom(), size.width() < 1920);
+      for (const char* name : {"left", "up", "down", "right", "zoomOut", "zoomIn", "listen", "talk", "picture",
+                               "record", "always", "pictures", "enlarge", "details", "close"}) {
+        QWidget* control = controls->control(name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_TRUE(bar.contains(at(control))) << name;
+        if (ui::BarButton* button = controls->button(name); button && button->label().isEmpty()) {
+          EXPECT_FALSE(button->toolTip().isEmpty()) << name;
+        }
+      }
+      EXPECT_LE(picture.bottom() - bar.top(), picture.height() / 6) << "the bar hides too much of the picture";
+      // The name on the picture, clear of the bar; its words (at its left) clear of the cards.
+      ASSERT_TRUE(tile->nameBarShown());
+      const QRect name(tile->mapTo(body, tile->nameBarRect().topLeft()), tile->nameBarRect().size());
+      EXPECT_TRUE(picture.contains(name));
+      EXPECT_FALSE(name.intersects(bar));
+      const QRect words(name.topLeft(), QSize(std::min(name.width(), 200), name.height()));
+      for (QWidget* card :
+           {static_cast<QWidget*>(controls->details()), static_cast<QWidget*>(controls->settingsCard())})
+        if (card) {
+          EXPECT_FALSE(words.intersects(at(card)));
+        }
+    }
   }
   // Back on the wall of four, with the panel put away, the names sit at the tiles' feet again.
   screen->cameraControls()->button("enlarge")->press();
