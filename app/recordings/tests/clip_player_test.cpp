@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "app/platform/folders.h"
 #include "app/recordings/clip_player.h"
@@ -642,14 +643,21 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   auto repository = std::make_shared<SdCardRepository>(&client);
   const QList<QDate> days = runTask(repository->days("cam-1"));
   ASSERT_FALSE(days.isEmpty());
-  const QList<SdSegment> segments = runTask(repository->day("cam-1", days.first()));
-  ASSERT_FALSE(segments.isEmpty());
+  // The newest day's first stretch of more than 20 minutes: just after midnight
+  // today's stretches are only as long as the part of today that has passed.
+  std::optional<SdSegment> segment;
+  for (const QDate& day : days) {
+    for (const SdSegment& stretch : runTask(repository->day("cam-1", day)))
+      if (!segment && stretch.seconds > 1200) segment = stretch;
+    if (segment) break;
+  }
+  ASSERT_TRUE(segment);
   const Camera door =
       *Camera::fromJson(QJsonObject{{"id", "cam-1"}, {"serial_number", "TEST-10000001-PRKBR"}, {"name", "Front door"}});
 
   ui::initVideoKit();
   ClipPlayer::Inputs inputs;
-  inputs.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::milliseconds(0));
+  inputs.recording = RecordingsPage::cardClip(repository, door, *segment, std::chrono::milliseconds(0));
   inputs.list = {inputs.recording};
   inputs.cameraName = door.name();
   ClipPlayer player(inputs);
@@ -664,16 +672,15 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   EXPECT_GT(player.position(), 8.0) << player.overlayText().toStdString();
   // The stretch is as long as the segment that the card day shows, not the guess the player makes
   // from the few pieces the camera has sent so far.
-  const int seconds = segments.first().seconds;
+  const int seconds = segment->seconds;
   EXPECT_EQ(player.duration(), seconds);
   EXPECT_TRUE(player.timeText().endsWith(" / " + ClipPlayer::_mmss(seconds))) << player.timeText().toStdString();
   shoot(&player, "demo-card-from-its-start.png");
 
   // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
   // card's few pieces stand for the segment's whole length).
-  ASSERT_GT(segments.first().seconds, 1200);
   ClipPlayer::Inputs later = inputs;
-  later.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::minutes(20));
+  later.recording = RecordingsPage::cardClip(repository, door, *segment, std::chrono::minutes(20));
   later.list = {later.recording};
   player.setInputs(later);
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
