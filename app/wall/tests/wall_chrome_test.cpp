@@ -30,6 +30,7 @@
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/screen_hub.h"
+#include "app/wall/screen_menu.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
@@ -435,6 +436,55 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
     lefts.append(under.x());
   }
   EXPECT_NE(lefts[0], lefts[1]);
+}
+
+// While a menu is open, one click on another menu's button closes it and opens the other (the
+// "More screens" menu stays open after a launch, and the click on the account button only closed
+// it). A click on the open menu's own button closes it; elsewhere, a click only closes the menu.
+TEST_F(WallChromeTest, OneClickGoesFromAnOpenMenuToTheNext) {
+  ScreenHub screens;
+  hub = &screens;
+  boot(world(5));
+  load();
+  struct Menu {
+    const char* name;
+    std::function<ui::BarButton*()> button;
+    std::function<bool()> open;
+  };
+  const Menu menus[] = {
+      {"site", [&] { return bar()->siteMenu()->button(); }, [&] { return bar()->siteMenu()->isOpen(); }},
+      {"layout", [&] { return bar()->layoutMenu()->button(); }, [&] { return bar()->layoutMenu()->isOpen(); }},
+      {"screens", [&] { return bar()->screenMenu()->button(); }, [&] { return bar()->screenMenu()->isOpen(); }},
+      {"account", [&] { return bar()->accountMenu()->button(); }, [&] { return bar()->accountMenu()->isOpen(); }}};
+  const auto click = [&](QPoint at) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+    settle();
+  };
+  const auto on = [&](ui::BarButton* button) { return button->mapTo(&window, button->rect().center()); };
+  const auto anyOpen = [&] {
+    return std::any_of(std::begin(menus), std::end(menus), [](const Menu& m) { return m.open(); });
+  };
+  for (const Menu& from : menus)
+    for (const Menu& to : menus) {
+      if (&from == &to) continue;
+      SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+      click(on(from.button()));
+      ASSERT_TRUE(from.open());
+      click(on(to.button()));
+      EXPECT_FALSE(from.open());
+      EXPECT_TRUE(to.open());
+      EXPECT_TRUE(to.button()->active());
+      if (std::string(from.name) == "screens" && std::string(to.name) == "account") shoot("chrome_menu_to_menu.png");
+      click(on(to.button()));
+      EXPECT_FALSE(anyOpen());
+    }
+  // A click on the wall only closes the open menu.
+  click(on(menus[3].button()));
+  ASSERT_TRUE(menus[3].open());
+  const int selected = int(wall->selected().has_value());
+  click(QPoint(window.width() / 2, window.height() / 2));
+  EXPECT_FALSE(anyOpen());
+  EXPECT_EQ(int(wall->selected().has_value()), selected);
 }
 
 TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {
