@@ -453,7 +453,7 @@ QWidget* _AccountMenu::_build() {
     column->addWidget(card->sound);
     const QString checkVolume = QStringLiteral("to check the volume");
     auto* chime = new _Entry(QStringLiteral("volume_up"), QStringLiteral("Play the alert sound now"),
-                             ui::T::body(ui::pal::accentLight), checkVolume, nullptr);
+                             ui::T::body(ui::pal::accentLight), speaker ? checkVolume : noOutput, nullptr);
     chime->setObjectName(QStringLiteral("playChimeWords"));
     // Without speakers the click would do nothing at all: the caption says why instead.
     auto* play = ui::tapRow(

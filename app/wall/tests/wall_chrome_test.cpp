@@ -584,7 +584,8 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
   QWidget* words = inMenu(content, "playChimeWords");
   ASSERT_NE(row, nullptr);
   ASSERT_NE(words, nullptr);
-  EXPECT_EQ(words->accessibleDescription(), "to check the volume");
+  // Without an output it says so before any click.
+  EXPECT_EQ(words->accessibleDescription(), "This PC has no sound output");
   struct Case {
     bool speaker;
     const char* caption;
@@ -600,8 +601,8 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
   menu.toggle();
 }
 
-// Without a sound output the alert sound switch says so, in the words the "Play" row uses, and
-// still shows what the user chose.
+// Without a sound output the alert sound switch and the "Play" row say so from the start, and the
+// switch still shows what the user chose.
 TEST_F(WallChromeTest, TheSoundSwitchSaysWhenThereIsNoSoundOutput) {
   boot(world(1));
   load();
@@ -622,6 +623,11 @@ TEST_F(WallChromeTest, TheSoundSwitchSaysWhenThereIsNoSoundOutput) {
     ASSERT_NE(sound, nullptr);
     EXPECT_EQ(sound->detail().toStdString(), c.detail) << c.speaker << c.muted;
     EXPECT_EQ(sound->value(), !c.muted) << c.speaker << c.muted;
+    QWidget* play = inMenu(menu.content(), "playChimeWords");
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->accessibleDescription().toStdString(),
+              c.speaker ? "to check the volume" : "This PC has no sound output")
+        << c.speaker << c.muted;
     if (!c.speaker && !c.muted) shoot("chrome_account_menu_no_sound_output.png");
     menu.toggle();
   }
