@@ -117,6 +117,10 @@ RecordingsPage::RecordingsPage(Inputs inputs, QWidget* parent) : QWidget(parent)
 
 RecordingsPage::~RecordingsPage() = default;
 
+void RecordingsPage::cardErased(const QString& serial) {
+  if (source_ == RecSource::card && camera_ && camera_->serial() == serial) spawn(_load(false));
+}
+
 void RecordingsPage::setSelected(std::optional<Recording> selected) {
   // The owner tells on every change of its own; only another clip changes what the page marks.
   const auto idOf = [](const std::optional<Recording>& r) { return r ? std::optional<QString>(r->id) : std::nullopt; };

@@ -61,6 +61,8 @@ class RecordingsPage : public QWidget {
 
   // The clip now open in the player changed.
   void setSelected(std::optional<Recording> selected);
+  // The card of camera `serial` was erased: a card view of it loads again.
+  void cardErased(const QString& serial);
 
   QCoro::Task<> _load(bool quiet = false);
   void _remember();

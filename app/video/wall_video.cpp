@@ -406,17 +406,24 @@ void WallVideo::_onEvent(const StreamEvent& event) {
       next.height = previous->height;
     }
     // A restarted camera is back once it is live again after it went away.
+    bool erased = false;
+    // One that never went away in the window is forgotten: a later drop is not the restart's.
     if (const auto restart = restarts_.find(state->cameraId); restart != restarts_.end()) {
-      if (state->state != QLatin1String("live"))
+      if (restart->since.secsTo(_now()) >= kRestartWindowS)
+        restarts_.erase(restart);
+      else if (state->state != QLatin1String("live"))
         restart->away = true;
       else if (restart->away) {
+        const bool erase = restart->erase;
         restarts_.erase(restart);
-        back_.insert(state->cameraId, _now());
+        back_.insert(state->cameraId, {_now(), erase});
+        erased = erase;
       }
     }
     auto status = status_;
     status.insert(state->cameraId, next);
     _publishStatus(status);
+    if (erased) emit backFromErase(state->cameraId);
   } else if (const auto* stats = std::get_if<StatsEvent>(&event)) {
     if (!status_.contains(stats->cameraId)) return;
     auto status = status_;

@@ -75,6 +75,8 @@ class WallVideo : public QObject {
   // Settings calls of the SDK adapter, each bounded by `guardLimit`: an empty map or false when
   // the camera did not answer in time or the call failed.
   QCoro::Task<QMap<QString, QString>> settings(QString serial);
+  // True when the camera took it. A camera that drops off for the erase is followed as a
+  // restarted one is, without the wall's restart words while it is away.
   QCoro::Task<bool> formatCard(QString serial);
   // True when the camera took it: until the camera has dropped off and is live again (or a few
   // minutes have passed), `restarting` says so.
@@ -85,6 +87,8 @@ class WallVideo : public QObject {
   // True once when the camera came back from a restart in the last half minute: the selected
   // camera's controls say so, the card that asked for it having gone while the camera was away.
   bool takeBackFromRestart(const QString& serial);
+  // The same for a camera back after its card was erased.
+  bool takeBackFromErase(const QString& serial);
   QCoro::Task<bool> setNight(QString serial, bool smart, bool colour = false);
   QCoro::Task<bool> setStamp(QString serial, bool on);
   QCoro::Task<bool> setFlip(QString serial, int index);
@@ -109,6 +113,8 @@ class WallVideo : public QObject {
   void phaseChanged();
   void notHeldChanged();
   void listeningChanged();
+  // A camera is live again after it dropped off for the erase of its card.
+  void backFromErase(const QString& serial);
   // A camera took another wall slot (a move was answered).
   void placesChanged();
 
@@ -151,14 +157,21 @@ class WallVideo : public QObject {
   int generation_ = 0;
   QSet<QString> notHeld_;
   QSet<QString> listening_;
-  // Cameras told to restart: since when, and whether they have left "live" since.
+  // Cameras told to restart or to erase their card: since when, whether they have left "live"
+  // since, and which it was.
   struct Restart {
     QDateTime since;
     bool away = false;
+    bool erase = false;
   };
+  struct Back {
+    QDateTime at;
+    bool erase = false;
+  };
+  bool _takeBack(const QString& serial, bool erase);
   static constexpr qint64 kRestartWindowS = 180;  // a restart takes about a minute
   QHash<QString, Restart> restarts_;
   static constexpr qint64 kBackWindowS = 30;
-  QHash<QString, QDateTime> back_;  // when a restarted camera was live again
+  QHash<QString, Back> back_;  // when a restarted camera was live again
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -136,7 +136,13 @@ std::function<QCoro::Task<bool>()> portCall(EnginePort* engine, std::function<QC
 }  // namespace
 
 QCoro::Task<bool> WallVideo::formatCard(QString serial) {
-  return _guard<bool>(portCall(engine_.get(), [serial](EnginePort& e) { return e.formatCard(serial); }), false);
+  std::weak_ptr<int> alive = life_;
+  QCoro::Task<bool> erasing =
+      _guard<bool>(portCall(engine_.get(), [serial](EnginePort& e) { return e.formatCard(serial); }), false);
+  const bool ok = co_await erasing;
+  if (ok && !alive.expired() && _held(serial))
+    restarts_.insert(serial, {_now(), status_.value(serial).state != QLatin1String("live"), true});
+  co_return ok;
 }
 
 QCoro::Task<bool> WallVideo::restartCamera(QString serial) {
@@ -152,13 +158,16 @@ QCoro::Task<bool> WallVideo::restartCamera(QString serial) {
 
 bool WallVideo::restarting(const QString& serial) const {
   const auto it = restarts_.constFind(serial);
-  return it != restarts_.constEnd() && it->since.secsTo(_now()) < kRestartWindowS;
+  return it != restarts_.constEnd() && !it->erase && it->since.secsTo(_now()) < kRestartWindowS;
 }
 
-bool WallVideo::takeBackFromRestart(const QString& serial) {
+bool WallVideo::takeBackFromRestart(const QString& serial) { return _takeBack(serial, false); }
+bool WallVideo::takeBackFromErase(const QString& serial) { return _takeBack(serial, true); }
+
+bool WallVideo::_takeBack(const QString& serial, bool erase) {
   const auto it = back_.find(serial);
-  if (it == back_.end()) return false;
-  const bool recent = it->secsTo(_now()) < kBackWindowS;
+  if (it == back_.end() || it->erase != erase) return false;
+  const bool recent = it->at.secsTo(_now()) < kBackWindowS;
   back_.erase(it);
   return recent;
 }

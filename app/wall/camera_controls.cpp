@@ -431,6 +431,9 @@ void CameraControls::refresh() {
   if (in_.video && in_.video->takeBackFromRestart(camera_.serial())) {
     message_ = kBackFromRestart;
     messageTimer_->start(kMessageMs);
+  } else if (in_.video && in_.video->takeBackFromErase(camera_.serial())) {
+    message_ = kBackFromErase;
+    messageTimer_->start(kMessageMs);
   }
   _update();
 }

@@ -94,9 +94,10 @@ class CameraControls : public QWidget {
   static constexpr int kMessageWidth = 620;  // the widest a message runs before it wraps
   // Shown from the click on "Picture" until the file is written or the picture failed.
   static inline const QString kTakingPicture = QStringLiteral("Taking a picture…");
-  // Said when the camera is back from a restart (the settings card that asked went with the
+  // Said when the camera is back from a restart or an erase (the settings card that asked went with the
   // camera's controls while it was away).
   static inline const QString kBackFromRestart = QStringLiteral("The camera has restarted and is back.");
+  static inline const QString kBackFromErase = QStringLiteral("The card was erased and the camera is back.");
 
   CameraControls(Inputs inputs, Camera camera, QWidget* parent = nullptr);
   ~CameraControls() override;

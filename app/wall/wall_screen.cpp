@@ -263,6 +263,12 @@ WallScreen::WallScreen(Inputs inputs, QWidget* parent)
   };
   if (in_.controller) connect(in_.controller, &WallController::changed, this, again);
   if (in_.video) connect(in_.video, &WallVideo::phaseChanged, this, again);
+  // An open card page of a camera back from the erase of its card shows the card as it is now.
+  if (in_.video)
+    connect(in_.video, &WallVideo::backFromErase, this, [self](const QString& serial) {
+      if (!self) return;
+      if (auto* recordings = qobject_cast<RecordingsPage*>(self->page())) recordings->cardErased(serial);
+    });
   if (in_.feed) connect(in_.feed, &AlertFeed::changed, this, again);
 
   if (settings_) {

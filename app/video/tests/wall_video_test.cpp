@@ -415,6 +415,45 @@ TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
   EXPECT_FALSE(video->takeBackFromRestart("A"));
 }
 
+// A camera that drops off for the erase of its card is reported back from the erase, once, with no
+// restart said while it is away; a restart is not taken for an erase nor the other way round, and
+// one that never took the camera away in the window is not the reason of a later drop.
+TEST_F(WallVideoTest, AnErasedCameraIsReportedBackFromTheErase) {
+  QDateTime clock = QDateTime::currentDateTime();
+  video->now = [&clock] { return clock; };
+  QStringList erasedBack;
+  QObject::connect(video.get(), &WallVideo::backFromErase, [&](const QString& serial) { erasedBack.append(serial); });
+  struct Case {
+    const char* name;
+    bool erase;    // else a restart
+    qint64 waitS;  // before the camera drops off
+    bool restartBack, eraseBack;
+  };
+  const Case cases[] = {
+      {"erase", true, 0, false, true},
+      {"restart", false, 0, true, false},
+      {"erase long ago", true, 181, false, false},
+      {"restart long ago", false, 181, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    erasedBack.clear();
+    show(Layout::g2x2, tiles({"A"}));
+    state("A", 0, "live");
+    EXPECT_TRUE(await(c.erase ? video->formatCard("A") : video->restartCamera("A")));
+    clock = clock.addSecs(c.waitS);
+    state("A", 0, "reconnecting");
+    EXPECT_EQ(video->restarting("A"), !c.erase && c.waitS == 0);
+    state("A", 0, "live");
+    EXPECT_EQ(erasedBack, c.eraseBack ? QStringList{"A"} : QStringList{});
+    EXPECT_EQ(video->takeBackFromErase("A"), c.eraseBack);
+    EXPECT_EQ(video->takeBackFromRestart("A"), c.restartBack);
+    EXPECT_FALSE(video->takeBackFromErase("A"));
+    EXPECT_FALSE(video->takeBackFromRestart("A"));
+    show(Layout::g2x2, tiles({}));
+  }
+}
+
 TEST_F(WallVideoTest, StartFailureAndDispose) {
   auto failing = std::make_unique<WallVideo>(
       16, false, 1.0,

@@ -1645,6 +1645,71 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   EXPECT_EQ(screen->cameraControls()->message(), std::nullopt);
 }
 
+// "Erase the card" taken: the camera drops off for it. Back, an open card page of it loads the card
+// again by itself, and its controls say the erase happened, once, as after a restart; a card page
+// of another camera stays as it is.
+TEST_F(WallScreenTest, ACameraBackFromAnEraseSaysSoAndItsCardPageLoadsAgain) {
+  boot(seedOf(devices(4)));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  for (int i : {1, 2}) {
+    state(i, "live");
+    stats(i);
+    engine->infos[serial(i)] = {{"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+    engine->settings[serial(i)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  }
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  QTest::mouseClick(controls->settingsCard()->row("Erase the memory card"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_NE(controls->settingsCard()->row("Erase the card"), nullptr);
+  QTest::mouseClick(controls->settingsCard()->row("Erase the card"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->note().has_value(); }, 10000));
+  EXPECT_EQ(controls->settingsCard()->note(), "The card is being erased.");
+  EXPECT_TRUE(engine->lines.contains("formatCard(" + serial(1) + ")"));
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_NE(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
+
+  screen->_go(VavivizView::recordings);
+  auto* page = qobject_cast<RecordingsPage*>(screen->page());
+  ASSERT_NE(page, nullptr);
+  const auto settled = [&] { return page->days().has_value() || page->error().has_value(); };
+  for (int which : {2, 1}) {
+    SCOPED_TRACE(which);
+    const QList<Camera> all = wall->allCameras();
+    const auto camera =
+        std::find_if(all.begin(), all.end(), [&](const Camera& c) { return c.serial() == serial(which); });
+    ASSERT_NE(camera, all.end());
+    page->_pickCamera(*camera);
+    page->_pickSource(RecSource::card);
+    ASSERT_TRUE(QTest::qWaitFor(settled, 10000)) << page->bodyWords().toStdString();
+  }
+  // Another camera's erase leaves this card as it is.
+  page->cardErased(serial(2));
+  EXPECT_TRUE(settled());
+  // Heard without the compositor's passes, which would let the new reading end before the check.
+  engine->events.publish(CameraStateEvent(serial(1), 0, "live", 0, std::nullopt, std::nullopt));
+  EXPECT_FALSE(settled());
+  ASSERT_TRUE(QTest::qWaitFor(settled, 10000)) << page->bodyWords().toStdString();
+  screen->_go(VavivizView::wall);
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->message(), CameraControls::kBackFromErase);
+  QTest::qWait(50);
+  shoot("walk9/erase_back_1280.png");
+}
+
 // A message of the camera's controls reads whole where the wall puts them on the common screens:
 // a long one (a folder's path) takes more lines instead of running past the panel, and a short
 // one stays on one line.
