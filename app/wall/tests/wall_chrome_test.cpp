@@ -543,7 +543,7 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
                    listeners.push_back(std::move(f));
                    return QMetaObject::Connection();
                  }};
-  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}}, false, &window);
+  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}, {}}, false, &window);
   menu.show();
   menu.toggle();
   QWidget* content = menu.content();
@@ -573,7 +573,8 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
                      [&] {
                        ++played;
                        return speaker;
-                     }},
+                     },
+                     [&] { return speaker; }},
                     false, &window);
   menu.show();
   menu.toggle();
@@ -597,6 +598,34 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
   EXPECT_EQ(played, 2);
   EXPECT_TRUE(menu.isOpen());
   menu.toggle();
+}
+
+// Without a sound output the alert sound switch says so, in the words the "Play" row uses, and
+// still shows what the user chose.
+TEST_F(WallChromeTest, TheSoundSwitchSaysWhenThereIsNoSoundOutput) {
+  boot(world(1));
+  load();
+  struct Case {
+    bool speaker, muted;
+    const char* detail;
+  };
+  for (const Case& c :
+       {Case{false, false, "This PC has no sound output"}, Case{false, true, "This PC has no sound output"},
+        Case{true, false, "Two rising notes, from this PC’s speaker"}}) {
+    feed->setMuted(c.muted);
+    _AccountMenu menu(
+        {session.get(), nullptr, feed.get(), std::nullopt, [&] { return c.speaker; }, [&] { return c.speaker; }}, false,
+        &window);
+    menu.show();
+    menu.toggle();
+    auto* sound = inMenu<_Switch>(menu.content(), "soundSwitch");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->detail().toStdString(), c.detail) << c.speaker << c.muted;
+    EXPECT_EQ(sound->value(), !c.muted) << c.speaker << c.muted;
+    if (!c.speaker && !c.muted) shoot("chrome_account_menu_no_sound_output.png");
+    menu.toggle();
+  }
+  feed->setMuted(false);
 }
 
 TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {
