@@ -132,8 +132,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     State& s;
     ~Ended() { ++s.startsEnded; }
   } ended{s};
-  // 1. Once per process, or again after a release of the wall (ReleaseScenes): the library, its
-  // graphics and its modules stay started, the scenes and position sources are made again.
+  // 1. At the first sign-in, and again after a release of the wall (ReleaseScenes), which stops
+  // the library: it is started again with its graphics and modules, the scenes made again.
   if (s.engineActive.load()) {
     blog(LOG_WARNING, "obs render engine already active");
     return true;
@@ -166,7 +166,11 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     // compositor's priority instead of the caller's.
     bool started = false;
     threadkit::runAtMediaPriority([&] { started = obs_startup("en", s.configFolder.c_str(), nullptr); });
-    if (!started) return false;
+    if (!started) {
+      XCloseDisplay(display);
+      return false;
+    }
+    s.display = display;
   }
   CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
   // The graphics start-up below (driver, device, shaders) and the page scenes of step 10 take
@@ -221,11 +225,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   // workers) are made by the video reset and take the priority of the thread that makes them: a
   // helper of lower priority, so that on a busy machine the UI thread and the display get the
   // cores before the wall's rendering (which then drops frames instead of the UI stalling).
-  // A start after a release keeps the running video, only back at its frame rate (see
-  // ReleaseScenes).
   s.videoInfo = ovi;
-  if (!s.videoRunning || s.videoResting) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
-  if (rc == OBS_VIDEO_SUCCESS) s.videoResting = false;
+  if (!s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
   if (s.videoRunning || rc == OBS_VIDEO_SUCCESS) {
     s.videoRunning = true;
     s.adapterGate = VerifyObsAdapter();

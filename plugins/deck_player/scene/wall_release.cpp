@@ -1,7 +1,11 @@
 // Release of the wall at sign-out: the scenes, grid overlays and position sources go with the
-// textures and pictures they hold; libobs, its graphics and its modules stay for the next start.
+// textures and pictures they hold, then libobs stops with its graphics and modules; the next
+// start begins it again.
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "manager_state.h"
@@ -125,15 +129,16 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   for (int round = 0; round < 2; ++round)
     obs_queue_task(
         OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
-  // Nothing is drawn until the next start, which sets the frame rate back: libobs's frame loop
-  // (its graphics thread, and the rasteriser's threads with it) ticks once a second meanwhile.
-  obs_video_info resting = s.videoInfo;
-  resting.fps_num = 1;
-  resting.fps_den = 1;
-  int rc = OBS_VIDEO_FAIL;
-  if (s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&resting); });
-  s.videoResting = rc == OBS_VIDEO_SUCCESS;
-  if (!s.videoResting) blog(LOG_WARNING, "The compositor's frame loop keeps its rate: %d", rc);
+  // The renderers' textures are freed by graphics tasks queued before this one.
+  obs_queue_task(
+      OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  // The library stops too: its graphics (the driver, its compiled shaders, the effects) hold
+  // about 15 MB that a signed-out station has no use for. The next start makes it again as the
+  // first did, on an X display of its own again.
+  threadkit::runAtMediaPriority([] { obs_shutdown(); });
+  if (s.display) XCloseDisplay(static_cast<Display*>(std::exchange(s.display, nullptr)));
+  s.videoRunning = s.audioRunning = false;
+  s.imageFolder.clear();  // its data path went with the library
   blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources", scenes.size(), sources.size());
   return true;
 }
