@@ -35,10 +35,13 @@ void tuneAllocator() {
   // (decoded pictures come from pools), so mapping them afresh costs little; the small blocks that
   // come and go with every frame stay in the arenas. A fixed threshold also stops glibc moving it.
   // Memory freed at a heap's top is kept up to the trim threshold, so that small blocks made again
-  // do not fault their pages in afresh.
+  // do not fault their pages in afresh. Each arena keeps its own top, and a heap trim does not
+  // touch the tops of any but the main arena: with a hundred-odd arenas a top of up to 8 MB each
+  // added some 40-60 MB of resident memory in the first half hour of a soak; 1 MB bounds that and
+  // cost no measurable processor time there.
   if (!tunedByUser("glibc.malloc.mmap_threshold") && !tunedByUser("glibc.malloc.trim_threshold")) {
     mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
 }
 

@@ -8,5 +8,7 @@ void tuneAllocator();
 
 // Blocks of this size and larger are mapped on their own (and returned to the system when freed).
 inline constexpr int kMapThreshold = 256 << 10;
+// Free memory at the top of an arena beyond this goes back to the system at once.
+inline constexpr int kTrimThreshold = 1 << 20;
 
 }  // namespace host

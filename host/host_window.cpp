@@ -8,6 +8,7 @@
 #include "frame_theme.h"
 #include "plugin_registrant.h"
 #include "window_gone.h"
+#include "window_place.h"
 
 namespace host {
 
@@ -21,11 +22,13 @@ HostWindow::~HostWindow() {
 
 bool HostWindow::open(const QString& title, QPoint origin, QSize size) {
   setWindowTitle(title);
-  move(origin);
-  resize(size);
+  // Within the screen: on a small one the window would otherwise show with its edges cut off.
+  const QRect first = firstWindowRect(origin, size);
+  move(first.topLeft());
+  resize(first.size());
   applyFrameTheme();
 
-  engine_ = std::make_unique<toolkit::Engine>(project_, this, size.width(), size.height());
+  engine_ = std::make_unique<toolkit::Engine>(project_, this, first.width(), first.height());
   if (!engine_->run()) {
     error_ = engine_->error();
     engine_.reset();

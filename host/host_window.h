@@ -17,7 +17,8 @@ class HostWindow : public QWidget {
   ~HostWindow() override;
 
   // Creates the engine at the client size and runs the application, hidden. Origin and size are
-  // logical units; Qt scales them to the screen. False with error() set when the engine or the
+  // logical units; Qt scales them to the screen. Where the screen's available area is smaller,
+  // the window is fitted into it. False with error() set when the engine or the
   // application cannot be started.
   bool open(const QString& title, QPoint origin, QSize size);
   const std::string& error() const { return error_; }

@@ -18,6 +18,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/icon_view.h"
 #include "app/ui/one_decimal.h"
+#include "app/ui/page_boxes.h"
 #include "app/ui/palette.h"
 #include "app/ui/slot.h"
 #include "app/ui/spinner.h"
@@ -242,6 +243,7 @@ QCoro::Task<> ActivityPage::_saveCsv() {
 }
 
 void ActivityPage::rebuild() {
+  const int keep = ui::bodyScroll(slot_->content());
   QPointer<ActivityPage> self(this);
   QList<QWidget*> actions;
   if (note_) {
@@ -325,6 +327,7 @@ void ActivityPage::rebuild() {
       new ui::VavivizPage(QStringLiteral("bar_chart"), QStringLiteral("Activity"),
                           QStringLiteral("How much the cameras raised, counted over the whole history, not a sample."),
                           actions, filters, body));
+  ui::restoreBodyScroll(slot_->content(), keep);
 }
 
 QWidget* ActivityPage::_content(const Activity& a) {
@@ -340,6 +343,8 @@ QWidget* ActivityPage::_content(const Activity& a) {
     auto* column = new QVBoxLayout(box);
     auto* words = new ui::TextBlock(text, ui::T::body(ui::pal::textSecondary), box, false, Qt::AlignHCenter);
     words->setObjectName(QStringLiteral("noAlerts"));
+    // A centred label would wrap at a guessed width, breaking even a short sentence in two.
+    words->fixWidth(480);
     column->addWidget(words, 0, Qt::AlignCenter);
     return box;
   }
@@ -459,5 +464,6 @@ QWidget* ActivityPage::_content(const Activity& a) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->viewport()->setAutoFillBackground(false);
   area->setWidget(content);
+  ui::markBodyScroll(area);
   return area;
 }

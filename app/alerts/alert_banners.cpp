@@ -46,14 +46,14 @@ class BannerCard : public QWidget {
   QColor border_;
 };
 
-QString whenWords(const VavivizAlert& alert) {
-  return _clock(alert.time()) + QStringLiteral(" · ") + timeAgo(alert.time());
+QString whenWords(const VavivizAlert& alert, const QDateTime& now) {
+  return _clock(alert.time()) + QStringLiteral(" · ") + timeAgo(alert.time(), now);
 }
 
 }  // namespace
 
-_Banner::_Banner(const VavivizAlert& alert, const QString& cameraName, std::function<void()> onView,
-                 std::function<void()> onDismiss, QWidget* parent)
+_Banner::_Banner(const VavivizAlert& alert, const QString& cameraName, const QDateTime& now,
+                 std::function<void()> onView, std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent), id_(alert.id()), in_(new QVariantAnimation(this)) {
   const AlertLook look = alertLook(alert.rawLabel());
   card_ = new BannerCard(look.colour, this);
@@ -70,7 +70,7 @@ _Banner::_Banner(const VavivizAlert& alert, const QString& cameraName, std::func
   column->addLayout(what);
   camera_ = new ui::TextLine(cameraName, ui::T::body(ui::pal::textSecondary), card_);
   column->addWidget(camera_);
-  when_ = new ui::TextLine(whenWords(alert), ui::T::caption(), card_);
+  when_ = new ui::TextLine(whenWords(alert, now), ui::T::caption(), card_);
   column->addWidget(when_);
   row->addLayout(column, 1);
   if (!alert.cameraKey().isEmpty()) {
@@ -98,9 +98,9 @@ _Banner::_Banner(const VavivizAlert& alert, const QString& cameraName, std::func
   in_->start();
 }
 
-void _Banner::refresh(const VavivizAlert& alert, const QString& cameraName) {
+void _Banner::refresh(const VavivizAlert& alert, const QString& cameraName, const QDateTime& now) {
   camera_->setText(cameraName);
-  when_->setText(whenWords(alert));
+  when_->setText(whenWords(alert, now));
 }
 
 QSize _Banner::sizeHint() const { return {kWidth, card_->sizeHint().height()}; }
@@ -136,13 +136,14 @@ void AlertBanners::rebuild() {
   auto* column = static_cast<QVBoxLayout*>(layout());
   const QList<VavivizAlert>& banners = feed_->banners();
   const int shown = qMin(kMostShown, int(banners.size()));
+  const QDateTime now = feed_->changedAt();
   std::vector<_Banner*> next;
   for (int i = 0; i < shown; ++i) {
     const VavivizAlert& alert = banners[i];
     const QString name = nameOf_(alert.cameraKey()).value_or(QStringLiteral("Unknown camera"));
     _Banner* kept = place(i);
     if (kept && kept->alertId() == alert.id()) {
-      kept->refresh(alert, name);
+      kept->refresh(alert, name, now);
       next.push_back(kept);
       continue;
     }
@@ -157,7 +158,7 @@ void AlertBanners::rebuild() {
     auto onDismiss = [self, id] {
       if (self) self->feed_->dismiss(id);
     };
-    next.push_back(new _Banner(alert, name, onView, onDismiss, this));
+    next.push_back(new _Banner(alert, name, now, onView, onDismiss, this));
   }
   for (size_t i = size_t(shown); i < places_.size(); ++i) ui::discard(places_[i]);
   places_ = next;

@@ -1,6 +1,7 @@
 #pragma once
 // Fresh alerts over the top of the wall: the three newest banners of the feed, each with its
 // picture, what and where, "View" and "Dismiss", and a line for the rest.
+#include <QDateTime>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -24,11 +25,12 @@ class _Banner : public QWidget {
  public:
   static constexpr int kEntranceMs = 220;
   static constexpr int kWidth = 420;
-  _Banner(const VavivizAlert& alert, const QString& cameraName, std::function<void()> onView,
+  // The age is worded against `now`.
+  _Banner(const VavivizAlert& alert, const QString& cameraName, const QDateTime& now, std::function<void()> onView,
           std::function<void()> onDismiss, QWidget* parent = nullptr);
   const QString& alertId() const { return id_; }
   // Rewords the camera and the times without a new entrance.
-  void refresh(const VavivizAlert& alert, const QString& cameraName);
+  void refresh(const VavivizAlert& alert, const QString& cameraName, const QDateTime& now);
   // 0 .. 1 along the entrance.
   qreal entrance() const { return value_; }
   QSize sizeHint() const override;

@@ -98,6 +98,11 @@ QCoro::Task<> AlertFeed::poll() {
     banners_ = banners.mid(0, kMostBanners);
     if (!muted_ && chime_) chime_();
   }
+  _tell();
+}
+
+void AlertFeed::_tell() {
+  changedAt_ = clock_();
   emit changed();
 }
 
@@ -105,7 +110,7 @@ void AlertFeed::_failed() {
   failures_ += 1;
   if (failures_ >= 3 && health_ != FeedHealth::stale) {
     health_ = FeedHealth::stale;
-    emit changed();
+    _tell();
   }
 }
 
@@ -120,7 +125,7 @@ void AlertFeed::_expire() {
   if (bannersChanged) banners_ = kept;
   const auto ended = std::erase_if(lit_, [&now](const auto &entry) { return entry.second.until <= now; });
   std::erase_if(bannerUntil_, [&now](const auto &entry) { return entry.second <= now; });
-  if (bannersChanged || ended > 0) emit changed();
+  if (bannersChanged || ended > 0) _tell();
 }
 
 std::optional<VavivizAlert> AlertFeed::litOn(const QString &cameraKey) const {
@@ -131,19 +136,19 @@ std::optional<VavivizAlert> AlertFeed::litOn(const QString &cameraKey) const {
 
 void AlertFeed::dismiss(const QString &id) {
   const auto removed = banners_.removeIf([&id](const VavivizAlert &alert) { return alert.id() == id; });
-  if (removed > 0) emit changed();
+  if (removed > 0) _tell();
 }
 
 void AlertFeed::markSeen() {
   if (unseen_ == 0) return;
   unseen_ = 0;
-  emit changed();
+  _tell();
 }
 
 void AlertFeed::setMuted(bool muted) {
   if (muted_ == muted) return;
   muted_ = muted;
-  emit changed();
+  _tell();
 }
 
 void AlertFeed::dispose() {

@@ -61,6 +61,9 @@ class AlertFeed : public QObject {
   const QList<VavivizAlert> &alerts() const { return alerts_; }    // newest first
   const QList<VavivizAlert> &banners() const { return banners_; }  // newest first
   int unseen() const { return unseen_; }
+  // The feed's clock when it last told its listeners (the clock now before it ever did). Every
+  // view of the alerts words their ages against this one moment, so that they agree.
+  QDateTime changedAt() const { return changedAt_.isValid() ? changedAt_ : clock_(); }
   FeedHealth health() const { return health_; }
   bool muted() const { return muted_; }
 
@@ -74,10 +77,13 @@ class AlertFeed : public QObject {
   };
 
   void _failed();
+  // Notes the moment and emits changed().
+  void _tell();
 
   Fetch fetch_;
   std::function<void()> chime_;
   Clock clock_;
+  QDateTime changedAt_;
   QList<VavivizAlert> alerts_;
   QList<VavivizAlert> banners_;
   int unseen_ = 0;

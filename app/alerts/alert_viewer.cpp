@@ -71,12 +71,16 @@ AlertViewer::~AlertViewer() = default;
 
 void AlertViewer::setAlert(const VavivizAlert& alert, const QList<VavivizAlert>& alerts) {
   const bool another = alert.id() != in_.alert.id();
+  const bool sameList = std::equal(alerts.begin(), alerts.end(), in_.alerts.begin(), in_.alerts.end(),
+                                   [](const VavivizAlert& a, const VavivizAlert& b) { return a.id() == b.id(); });
   in_.alert = alert;
   in_.alerts = alerts;
   if (another)
     _look();
-  else
+  else if (!sameList || !when_)
     rebuild();
+  else
+    when_->setText(whenText());
 }
 
 int AlertViewer::_index() const {
@@ -95,6 +99,12 @@ std::optional<VavivizAlert> AlertViewer::_later() const {
   const int i = _index();
   if (i >= 1) return in_.alerts[i - 1];
   return std::nullopt;
+}
+
+QString AlertViewer::whenText() const {
+  const QDateTime now = in_.now ? in_.now() : QDateTime::currentDateTime();
+  const QDateTime& time = in_.alert.time();
+  return alertDay(time, now) + QStringLiteral(" · ") + _clock(time) + QStringLiteral(" · ") + timeAgo(time, now);
 }
 
 QString AlertViewer::placeText() const {
@@ -146,11 +156,10 @@ void AlertViewer::rebuild() {
   camera->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   camera->setMinimumWidth(20);
   head->addWidget(camera);
-  auto* when = new ui::TextLine(alertDay(alert.time()) + QStringLiteral(" · ") + _clock(alert.time()) +
-                                    QStringLiteral(" · ") + timeAgo(alert.time()),
-                                ui::T::mono(ui::pal::textSecondary, 12), header_);
-  when->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  head->addWidget(when);
+  when_ = new ui::TextLine(whenText(), ui::T::mono(ui::pal::textSecondary, 12), header_);
+  when_->setObjectName(QStringLiteral("when"));
+  when_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  head->addWidget(when_);
   auto* tag = new ui::TextLine(QStringLiteral("WHAT WAS DETECTED"), ui::T::eyebrow(kAmber), header_);
   tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   head->addWidget(tag);

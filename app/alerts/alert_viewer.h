@@ -3,6 +3,7 @@
 // and after it, its clip when one is found, and the way to its camera live. Keys: Escape closes,
 // Left and Right step, Space or the main Enter play the clip (key-down only).
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QWidget>
 #include <functional>
@@ -13,7 +14,8 @@
 
 namespace ui {
 class NetPicture;
-}
+class TextLine;
+}  // namespace ui
 
 class AlertViewer : public QWidget {
   Q_OBJECT
@@ -28,11 +30,15 @@ class AlertViewer : public QWidget {
     std::function<void(const Recording&)> playClip;
     ShowAlert seeLive;
     std::function<void()> close;
+    // The moment ages are worded against (the alert feed's, so that the viewer and the alerts list
+    // say the same); the clock's now when not given.
+    std::function<QDateTime()> now;
   };
   explicit AlertViewer(Inputs inputs, QWidget* parent = nullptr);
   ~AlertViewer() override;
 
-  // The wall screen shows another alert (and the list as it is now); a new id looks again.
+  // The wall screen shows another alert (and the list as it is now); a new id looks again. The
+  // same alert again words its age anew.
   void setAlert(const VavivizAlert& alert, const QList<VavivizAlert>& alerts);
 
   const VavivizAlert& alert() const { return in_.alert; }
@@ -43,6 +49,8 @@ class AlertViewer : public QWidget {
   const std::optional<Recording>& clip() const { return clip_; }
   // "3 of 50", empty when the alert is no longer listed.
   QString placeText() const;
+  // "Today · 09:05 · 5 min ago"
+  QString whenText() const;
   QRect cardRect() const;
   ui::NetPicture* picture() const { return picture_; }
 
@@ -63,6 +71,7 @@ class AlertViewer : public QWidget {
   int lookups_ = 0;
   QWidget* card_;
   QWidget* header_ = nullptr;
+  ui::TextLine* when_ = nullptr;
   QWidget* actions_ = nullptr;
   QWidget* pictureBox_;
   ui::NetPicture* picture_;

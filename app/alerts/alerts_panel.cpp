@@ -172,13 +172,23 @@ void AlertsPanel::rebuild() {
   if (selected_ && std::none_of(counts.begin(), counts.end(), [&](const Counts& c) { return c.group == *selected_; }))
     selected_.reset();
 
-  for (ui::Chip* c : chips_) ui::discard(c);
-  chips_.clear();
-  QLayout* flow = chipsHolder_->layout();
-  while (QLayoutItem* item = flow->takeAt(0)) delete item;
+  // The chips as they would be built; the ones on screen stay when they say the same.
+  std::vector<std::pair<QString, std::optional<QString>>> wanted;
   if (counts.size() >= 2) {
+    wanted.emplace_back(QStringLiteral("All %1").arg(alerts.size()), std::nullopt);
+    for (const Counts& c : counts) wanted.emplace_back(QStringLiteral("%1 %2").arg(c.group).arg(c.count), c.group);
+  }
+  const bool sameChips = std::equal(
+      chips_.begin(), chips_.end(), wanted.begin(), wanted.end(), [this](const ui::Chip* chip, const auto& want) {
+        return chip->text() == want.first && chip->selected() == (selected_ == want.second);
+      });
+  if (!sameChips) {
+    for (ui::Chip* c : chips_) ui::discard(c);
+    chips_.clear();
+    QLayout* flow = chipsHolder_->layout();
+    while (QLayoutItem* item = flow->takeAt(0)) delete item;
     QPointer<AlertsPanel> self(this);
-    auto chip = [&](const QString& text, const std::optional<QString>& group) {
+    for (const auto& [text, group] : wanted) {
       auto* c = new ui::Chip(
           text, selected_ == group,
           [self, group] {
@@ -186,23 +196,50 @@ void AlertsPanel::rebuild() {
           },
           chipsHolder_);
       flow->addWidget(c);
+      // At once: a layout shows an added widget only once the event loop comes round again.
+      c->show();
       chips_.push_back(c);
-    };
-    chip(QStringLiteral("All %1").arg(alerts.size()), std::nullopt);
-    for (const Counts& c : counts) chip(QStringLiteral("%1 %2").arg(c.group).arg(c.count), c.group);
+    }
+    flow->activate();
   }
   chipsHolder_->setVisible(!chips_.empty());
 
-  now_ = QDateTime::currentDateTime();
+  // The feed's moment, not the clock's: the viewer and the banners word their ages against it too.
+  now_ = feed_->changedAt();
   rows_ = rows(alerts, selected_, now_);
+  // Rows that show the same as before are kept, with their pictures: a notification of the feed
+  // (one every poll) only rewords them.
   list_->reset(
       int(rows_.size()),
       [this](int i) { return std::holds_alternative<QString>(rows_[size_t(i)]) ? kHeaderRow : kAlertRow; },
-      [this](int i) { return buildRow(i); });
+      [this](int i) { return buildRow(i); }, [this](int i) { return rowKey(rows_[size_t(i)]); });
+  for (int i = 0; i < list_->count(); ++i)
+    if (QWidget* built = list_->rowAt(i); built && std::holds_alternative<VavivizAlert>(rows_[size_t(i)]))
+      reword(built, std::get<VavivizAlert>(rows_[size_t(i)]));
   list_->setVisible(!rows_.empty());
   empty_->setText(feed_->health() == FeedHealth::starting ? QStringLiteral("Reading alerts…")
                                                           : QStringLiteral("No alerts yet"));
   empty_->setVisible(rows_.empty());
+}
+
+QString AlertsPanel::rowKey(const Row& row) {
+  if (const QString* day = std::get_if<QString>(&row)) return QStringLiteral("day ") + *day;
+  const VavivizAlert& a = std::get<VavivizAlert>(row);
+  return QStringList{QStringLiteral("alert"),
+                     a.id(),
+                     a.rawLabel(),
+                     a.cameraKey(),
+                     a.time().toString(Qt::ISODateWithMs),
+                     a.pictureUrl().value_or(QString()),
+                     a.videoUrl().value_or(QString())}
+      .join(QLatin1Char('\n'));
+}
+
+void AlertsPanel::reword(QWidget* row, const VavivizAlert& alert) const {
+  if (auto* camera = row->findChild<ui::TextLine*>(QStringLiteral("camera")))
+    camera->setText(nameOf_(alert.cameraKey()).value_or(QStringLiteral("Unknown camera")));
+  if (auto* when = row->findChild<ui::TextLine*>(QStringLiteral("when")))
+    when->setText(_clock(alert.time()) + QStringLiteral(" · ") + timeAgo(alert.time(), now_));
 }
 
 QWidget* AlertsPanel::buildRow(int index) {
@@ -226,11 +263,14 @@ QWidget* AlertsPanel::buildRow(int index) {
   what->addWidget(new ui::IconView(look.icon, look.colour, 15, content));
   what->addWidget(new ui::TextLine(alert.label(), ui::T::body().withWeight(600), content), 1);
   column->addLayout(what);
-  column->addWidget(new ui::TextLine(nameOf_(alert.cameraKey()).value_or(QStringLiteral("Unknown camera")),
-                                     ui::T::body(ui::pal::textSecondary), content));
-  column->addWidget(new ui::TextLine(_clock(alert.time()) + QStringLiteral(" · ") + timeAgo(alert.time(), now_),
-                                     ui::T::caption(), content));
+  auto* camera = new ui::TextLine(QString(), ui::T::body(ui::pal::textSecondary), content);
+  camera->setObjectName(QStringLiteral("camera"));
+  column->addWidget(camera);
+  auto* when = new ui::TextLine(QString(), ui::T::caption(), content);
+  when->setObjectName(QStringLiteral("when"));
+  column->addWidget(when);
   line->addLayout(column, 1);
+  reword(content, alert);
   QPointer<AlertsPanel> self(this);
   return new ui::HoverRow(content, {[self, alert] {
                                       if (self && self->showAlert_) self->showAlert_(alert);

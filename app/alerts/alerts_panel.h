@@ -52,6 +52,9 @@ class AlertsPanel : public QWidget {
  private:
   void rebuild();
   QWidget* buildRow(int index);
+  // A row is kept over a rebuild while its key stays; its camera name and age are worded again.
+  static QString rowKey(const Row& row);
+  void reword(QWidget* row, const VavivizAlert& alert) const;
   AlertFeed* feed_;
   NameOf nameOf_;
   ShowAlert showAlert_;

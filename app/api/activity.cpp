@@ -37,6 +37,13 @@ QString _cell(const QString &text) {
   return QLatin1Char('"') + safe + QLatin1Char('"');
 }
 
+// A date goes as the cloud sent it, unquoted; one that a spreadsheet would split, run as a formula
+// or read as a second line is written as a text cell instead.
+QString _dateCell(const QString &date) {
+  static const QRegularExpression plain(QStringLiteral("^([^=+\\-@,\"\r\n][^,\"\r\n]*)?$"));
+  return plain.match(date).hasMatch() ? date : _cell(date);
+}
+
 const QSet<QString> &_detectionLabels() {
   static const QSet<QString> labels{QStringLiteral("person"),   QStringLiteral("human"),
                                     QStringLiteral("humanoid"), QStringLiteral("unknown_person"),
@@ -128,7 +135,7 @@ QString Activity::toCsv(const std::function<QString(const QString &)> &nameOf) c
   for (int hour = 0; hour < 24; ++hour)
     csv += QStringLiteral("Hour,") + ui::_two(hour) + QStringLiteral(":00,%1\n").arg(byHour_[hour]);
   for (const ActivityCount &pair : byDay_)
-    csv += QStringLiteral("Day,") + _cell(pair.key) + QStringLiteral(",%1\n").arg(pair.count);
+    csv += QStringLiteral("Day,") + _dateCell(pair.key) + QStringLiteral(",%1\n").arg(pair.count);
   return csv;
 }
 

@@ -79,7 +79,11 @@ CheckStep _cloudStep(const CheckFacts &facts) {
   if (!facts.cloudOk)
     return {title, Found::unsure,
             facts.cloudAsked ? QStringLiteral("Could not say just now.") : QStringLiteral("Could not be asked.")};
-  if (*facts.cloudOk) return {title, Found::good, QStringLiteral("The camera’s service is on.")};
+  if (*facts.cloudOk) {
+    // The service being on says nothing of the camera itself: no tick beside one the cloud reports offline.
+    const bool reportedOffline = facts.online == false;
+    return {title, reportedOffline ? Found::unsure : Found::good, QStringLiteral("The camera’s service is on.")};
+  }
   return {title, Found::bad, QStringLiteral("Cannot reach this camera.")};
 }
 

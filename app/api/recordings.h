@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -21,10 +22,15 @@ struct CardPlaylist {
 // Asks the cloud, later, for a card stretch's playlist.
 using PlaylistSource = std::function<QCoro::Task<CardPlaylist>()>;
 
+// Asks the cloud, later, for the stretch of a card segment that begins this far into it.
+using PlaylistFrom = std::function<QCoro::Task<CardPlaylist>(std::chrono::milliseconds offset)>;
+
 // The card segment that holds a memory-card clip.
 struct RecordingCard {
   QDateTime start{};       // local time at which the segment begins
   PlaylistSource whole{};  // the playlist of the whole segment (for saving it)
+  int seconds = 0;         // the segment's length; 0 when not known
+  PlaylistFrom from{};     // the segment from another moment (a seek past what has arrived); may be none
 };
 
 // One playable clip of any origin: a cloud event, a day reel, an alert's clip, a memory-card

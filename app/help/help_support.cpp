@@ -299,8 +299,7 @@ QWidget* HelpPage::_list() {
             "No conversations yet.\nRun a check on a camera first: it often says what to do. If that does not "
             "fix it, start a conversation and the support team will answer here."),
         ui::T::body(ui::pal::textSecondary), nullptr, false, Qt::AlignHCenter);
-    text->setMaximumWidth(380);
-    text->setMinimumWidth(qMin(380, 300));
+    text->fixWidth(380);  // centred: its height is worked out for the width it gets
     return ui::centred(text);
   }
   const QList<SupportTicket> list = *tickets_;

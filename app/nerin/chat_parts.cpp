@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantAnimation>
+#include <algorithm>
 
 #include "app/ui/bar_button.h"
 #include "app/ui/palette.h"
@@ -39,19 +40,24 @@ QHBoxLayout* workingRow(const QString& words, bool centred, QWidget* parent) {
   return row;
 }
 
-void glideToEnd(QObject* owner, std::function<QWidget*()> area) {
-  QTimer::singleShot(0, owner, [area = std::move(area)] {
+void glideTo(QObject* owner, std::function<QWidget*()> area, std::function<int(QScrollArea*)> offset) {
+  QTimer::singleShot(0, owner, [area = std::move(area), offset = std::move(offset)] {
     auto* scroller = qobject_cast<QScrollArea*>(area());
     if (!scroller) return;
+    QScrollBar* bar = scroller->verticalScrollBar();
     auto* anim = new QVariantAnimation(scroller);
-    anim->setStartValue(scroller->verticalScrollBar()->value());
-    anim->setEndValue(scroller->verticalScrollBar()->maximum());
+    anim->setStartValue(bar->value());
+    anim->setEndValue(std::clamp(offset(scroller), bar->minimum(), bar->maximum()));
     anim->setDuration(180);
     anim->setEasingCurve(QEasingCurve::OutCubic);
     QObject::connect(anim, &QVariantAnimation::valueChanged, scroller,
-                     [scroller](const QVariant& v) { scroller->verticalScrollBar()->setValue(v.toInt()); });
+                     [bar](const QVariant& v) { bar->setValue(v.toInt()); });
     anim->start(QAbstractAnimation::DeleteWhenStopped);
   });
+}
+
+void glideToEnd(QObject* owner, std::function<QWidget*()> area) {
+  glideTo(owner, std::move(area), [](QScrollArea* scroller) { return scroller->verticalScrollBar()->maximum(); });
 }
 
 void showEvidence(QWidget* page, const NerinEvidence& evidence, const QStringList& caption,

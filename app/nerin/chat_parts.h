@@ -10,6 +10,7 @@
 
 class QHBoxLayout;
 class QObject;
+class QScrollArea;
 class QWidget;
 
 namespace ui {
@@ -25,6 +26,9 @@ QHBoxLayout* workingRow(const QString& words, bool centred, QWidget* parent);
 // On the next pass of the event loop, once the rebuilt conversation has its size, glides the
 // scroller `area` returns (one made by ui::scrolling) to its end. Nothing once `owner` is gone.
 void glideToEnd(QObject* owner, std::function<QWidget*()> area);
+
+// The same, gliding to the scroll offset `offset` gives for the laid-out scroller, kept within its range.
+void glideTo(QObject* owner, std::function<QWidget*()> area, std::function<int(QScrollArea*)> offset);
 
 // The evidence's picture over `page`, captioned with `caption` joined by " · ". When the evidence
 // names a camera, "See the camera live" closes it and calls `showNamed` with the camera.

@@ -115,7 +115,16 @@ QCoro::Task<> NerinPage::loadCounts() {
 void NerinPage::_onChat() {
   rebuild();
   QPointer<NerinPage> self(this);
-  glideToEnd(this, [self]() -> QWidget* { return self ? self->conversation_ : nullptr; });
+  auto area = [self]() -> QWidget* { return self ? self->conversation_ : nullptr; };
+  if (in_.chat->busy()) {
+    glideToEnd(this, area);
+    return;
+  }
+  // A long answer read from its end would hide its words under its pictures: show it from its start.
+  glideTo(this, area, [](QScrollArea* scroller) {
+    const auto turns = scroller->widget()->findChildren<NerinTurnView*>(Qt::FindDirectChildrenOnly);
+    return turns.isEmpty() ? scroller->verticalScrollBar()->maximum() : turns.last()->y();
+  });
 }
 
 void NerinPage::pickKind(const QString& label) {
@@ -372,6 +381,9 @@ QWidget* NerinPage::_recent() {
     auto* list = new ui::LazyList(
         int(kept.size()), [](int) { return 40; }, build);
     list->setObjectName(QStringLiteral("recentRows"));
+    // The list scrolls in whatever height it gets: it asks for none, so that the starters above
+    // it are shown whole first.
+    list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     content = list;
   }
   auto* section =
@@ -430,7 +442,8 @@ QWidget* NerinPage::_starters() {
   }
   column->addWidget(chips);
   column->addStretch(1);
-  return ui::scrolling(content);
+  // Whole where the page has the room: a row of starters cut in half reads as broken.
+  return ui::scrollingWhole(content);
 }
 
 QWidget* NerinPage::_conversation() {

@@ -25,9 +25,19 @@ QString fileStamp(const QDateTime &localTime);
 
 // Opens the folder that holds `path` (or `path` itself when it is a folder) in the desktop's file
 // manager. When nothing opened it (no xdg-open, or no file manager behind it), `failed` gets
-// noOpenerWords of the folder, at once or when xdg-open has ended; never once `context` is gone.
+// noOpenerWords of the folder, at once or when xdg-open has ended; when xdg-open ended well,
+// `opened` gets openedFolderWords of the folder. Neither once `context` is gone.
 void showInFolder(const QString &path, QObject *context = nullptr,
-                  std::function<void(const QString &words)> failed = {});
+                  std::function<void(const QString &words)> failed = {},
+                  std::function<void(const QString &words)> opened = {});
+
+// "Opening the folder…": what a button that opens a folder says meanwhile (xdg-open can take many
+// seconds on a busy PC before either outcome).
+QString openingFolderWords();
 
 // What a button that opens a folder says when nothing could open it.
 QString noOpenerWords(const QString &folder);
+
+// What it says when the opener took the folder. An opener that ends well may still have shown
+// nothing (a PC without a desktop session), so the words name the folder too.
+QString openedFolderWords(const QString &folder);

@@ -35,10 +35,14 @@ std::optional<QString> saveInDocuments(const QString& name, const QByteArray& by
   return path;
 }
 
-void openWithDesktop(const QString& path, QObject* context, std::function<void()> failed) {
+void openWithDesktop(const QString& path, QObject* context, std::function<void()> failed,
+                     std::function<void()> opened) {
   QPointer<QObject> guard(context);
   auto fail = [guard, failed] {
     if (guard && failed) failed();
+  };
+  auto done = [guard, opened] {
+    if (guard && opened) opened();
   };
   const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (opener.isEmpty()) return fail();
@@ -48,9 +52,12 @@ void openWithDesktop(const QString& path, QObject* context, std::function<void()
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  QObject::connect(process, &QProcess::finished, process, [process, fail](int code, QProcess::ExitStatus status) {
+  QObject::connect(process, &QProcess::finished, process, [process, fail, done](int code, QProcess::ExitStatus status) {
     process->deleteLater();
-    if (code != 0 || status != QProcess::NormalExit) fail();
+    if (code != 0 || status != QProcess::NormalExit)
+      fail();
+    else
+      done();
   });
   QObject::connect(process, &QProcess::errorOccurred, process, [process, fail](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;

@@ -17,5 +17,7 @@ QString freePath(const QString& path);
 
 // Opens a file or folder with the desktop's program for it, without waiting. `failed` runs on this
 // thread when nothing opened it: at once when there is no xdg-open, later when xdg-open ends in
-// failure (it found no program for it); never once `context` is gone.
-void openWithDesktop(const QString& path, QObject* context, std::function<void()> failed);
+// failure (it found no program for it); `opened` when xdg-open ends well. Neither once `context`
+// is gone.
+void openWithDesktop(const QString& path, QObject* context, std::function<void()> failed,
+                     std::function<void()> opened = {});

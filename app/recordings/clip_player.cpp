@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "app/api/api_exception.h"
@@ -43,6 +44,7 @@ constexpr int kSeek = 18;
 constexpr int kStrip = 52;
 constexpr int kControls = 44;
 constexpr double kMaxZoom = 8;
+constexpr int kPlatePad = 3;
 
 class Card : public QWidget {
  public:
@@ -86,24 +88,6 @@ class Tag : public QWidget {
   QString text_;
 };
 
-// Draws into the player once its GL context exists; tells the overlay so it can open.
-class ClipView : public ui::VideoView {
- public:
-  ClipView(ui::VideoPlayer* player, std::function<void()> ready, QWidget* parent)
-      : ui::VideoView(player, parent), ready_(std::move(ready)) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void initializeGL() override {
-    ui::VideoView::initializeGL();
-    if (auto ready = std::exchange(ready_, {})) ready();
-  }
-
- private:
-  std::function<void()> ready_;
-};
-
 // Black behind the video; the wheel zooms, a drag pans an enlarged picture.
 class Picture : public QWidget {
  public:
@@ -137,6 +121,46 @@ class Picture : public QWidget {
  private:
   ClipPlayer* owner_;
   QPointF last_;
+};
+
+// What stands over the picture. Under words it dims the picture, so that they read on any picture
+// and an old picture is not taken for the place being fetched. The ring alone leaves it bright: a
+// stretch played faster than the camera sends it waits for a moment again and again.
+class Overlay : public QWidget {
+ public:
+  explicit Overlay(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  void setDim(bool dim) {
+    if (dim == dim_) return;
+    dim_ = dim;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!dim_) return;
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 166));
+  }
+
+ private:
+  bool dim_ = false;
+};
+
+// The dark plate under the way back to the whole picture: it lies over a picture of any colour.
+class Plate : public QWidget {
+ public:
+  explicit Plate(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.fillPath(plate, QColor::fromRgba(0xD90A0D12));
+    p.setPen(QPen(ui::pal::border, 1));
+    p.drawPath(plate);
+  }
 };
 
 // The 4-pixel track in an 18-pixel band.
@@ -224,27 +248,23 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   picture_ = picture;
   picture_->setObjectName(QStringLiteral("picture"));
   column->addWidget(picture_);
-  video_ = new ClipView(
-      player_,
-      [self] {
-        if (self) self->_viewReady();
-      },
-      picture_);
+  video_ = new ui::VideoView(player_, picture_);
+  video_->setAttribute(Qt::WA_TransparentForMouseEvents);
   picture->onResize = [self] {
     if (self) self->placeVideo();
   };
-  overlay_ = new QWidget(picture_);
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  overlay_ = new Overlay(picture_);
   new QVBoxLayout(overlay_);
+  zoomPlate_ = new Plate(picture_);
   zoomButton_ = new ui::BarButton(
       {QStringLiteral("zoom_out_map"), QStringLiteral("The picture is enlarged. Click for the whole picture"),
        QString(), false, std::nullopt,
        [self] {
          if (self) self->resetZoom();
        }},
-      picture_);
+      zoomPlate_);
   zoomButton_->setObjectName(QStringLiteral("wholePicture"));
-  zoomButton_->hide();
+  zoomPlate_->hide();
 
   seek_ = new SeekBar(this, card_);
   seek_->setObjectName(QStringLiteral("seekBar"));
@@ -258,7 +278,8 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   controls_->setFixedHeight(kControls);
   column->addWidget(controls_);
 
-  // The player tells of waiting only when it changes: a clip that plays has its data.
+  // The player tells of waiting only when it changes: a clip whose picture shows has its data. A
+  // known length is no sign: a file on this PC has it long before its first picture.
   auto settled = [this] {
     if (buffering_ && !player_->buffering()) {
       buffering_ = false;
@@ -266,17 +287,21 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     }
   };
   connect(player_, &ui::VideoPlayer::positionChanged, this, [this, settled](double s) {
-    position_ = s;
+    // What the stream before a new card fetch still reports is not the clip's place.
+    if (fetching_) return;
+    position_ = base_ + s;
     if (s > 0) settled();
     refreshProgress();
   });
   connect(player_, &ui::VideoPlayer::durationChanged, this, [this, settled](double s) {
     // At the end of a file the player may forget its length; the clip keeps the one it had.
     if (s <= 0 && duration_ > 0) return;
-    duration_ = s;
-    if (s > 0) settled();
+    // A card stretch arrives while the camera sends it: the player's length is then only a guess
+    // from its first pieces, the segment's is the one the card day shows.
+    duration_ = std::max(base_ + s, stretchSeconds());
     refreshProgress();
   });
+  connect(player_, &ui::VideoPlayer::pictureShown, this, settled);
   connect(player_, &ui::VideoPlayer::playingChanged, this, [this](bool on) {
     playing_ = on;
     rebuildControls();
@@ -351,7 +376,8 @@ void ClipPlayer::_open() {
   note_.reset();
   error_.reset();
   position_ = 0;
-  duration_ = 0;
+  base_ = 0;
+  duration_ = stretchSeconds();
   buffering_ = true;
   cardStream_->stop();
   if (!in_.recording.source) {
@@ -359,7 +385,6 @@ void ClipPlayer::_open() {
     _play(in_.recording.url, {}, ui::VideoPlayer::Times::asGiven);
   } else {
     fetching_ = true;
-    pending_.reset();
     player_->stop();
     spawn(_fetchCard(open, in_.recording.source));
   }
@@ -396,23 +421,54 @@ QCoro::Task<> ClipPlayer::_fetchCard(int open, PlaylistSource source) {
 }
 
 void ClipPlayer::_play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times) {
-  if (!viewReady_) {
-    // libmpv binds its video output when the video starts: the view must exist by then.
-    pending_ = Pending{url, headers, times};
-    return;
-  }
-  pending_.reset();
+  // The view exists from the start: libmpv binds its video output to it when the video starts.
   player_->open(url, headers, times);
 }
 
-void ClipPlayer::_viewReady() {
-  viewReady_ = true;
-  if (auto pending = std::exchange(pending_, std::nullopt))
-    player_->open(pending->url, pending->headers, pending->times);
+double ClipPlayer::stretchSeconds() const {
+  const std::optional<RecordingCard>& card = in_.recording.card;
+  if (!card || card->seconds <= 0 || !card->start.isValid()) return 0;
+  const double into = card->start.msecsTo(in_.recording.occurredAt) / 1000.0;
+  return std::max(0.0, card->seconds - into);
 }
 
-void ClipPlayer::_seekBy(double seconds) {
-  player_->seek(std::clamp(position_ + seconds, 0.0, std::max(0.0, duration_)));
+void ClipPlayer::_seekBy(double seconds) { _seekTo(position_ + seconds); }
+
+void ClipPlayer::_seekTo(double seconds) {
+  const double target = std::clamp(seconds, 0.0, std::max(0.0, duration_));
+  if (!in_.recording.source) {
+    player_->seek(target);
+    return;
+  }
+  // A card stretch arrives at the camera's pace and the player cannot reach past what it has read:
+  // such a seek would do nothing at all.
+  if (!fetching_ && target >= base_ && player_->canSeekTo(target - base_)) {
+    player_->seek(target - base_);
+    return;
+  }
+  _fetchCardFrom(target);
+}
+
+void ClipPlayer::_fetchCardFrom(double seconds) {
+  const std::optional<RecordingCard>& card = in_.recording.card;
+  if (!card || !card->from || !card->start.isValid()) {
+    note_ = QStringLiteral("That part has not come from the camera yet.");
+    rebuildControls();
+    return;
+  }
+  const int open = ++opens_;
+  const PlaylistFrom from = card->from;
+  const auto offset =
+      std::chrono::milliseconds(card->start.msecsTo(in_.recording.occurredAt) + std::llround(seconds * 1000));
+  error_.reset();
+  base_ = seconds;
+  position_ = seconds;
+  buffering_ = true;
+  fetching_ = true;
+  cardStream_->stop();
+  player_->stop();
+  spawn(_fetchCard(open, [from, offset] { return from(offset); }));
+  changed();
 }
 
 void ClipPlayer::_cycleSpeed() {
@@ -430,7 +486,7 @@ double ClipPlayer::seekFraction() const {
 
 void ClipPlayer::_seekPress(double x) {
   const double w = seek_->width();
-  if (duration_ > 0 && w > 0) player_->seek(duration_ * std::clamp(x / w, 0.0, 1.0));
+  if (duration_ > 0 && w > 0) _seekTo(duration_ * std::clamp(x / w, 0.0, 1.0));
 }
 
 void ClipPlayer::_seekDrag(double x) {
@@ -444,7 +500,7 @@ void ClipPlayer::_seekRelease() {
   if (!drag_) return;
   const double f = *drag_;
   drag_.reset();
-  if (duration_ > 0) player_->seek(duration_ * f);
+  if (duration_ > 0) _seekTo(duration_ * f);
   refreshProgress();
 }
 
@@ -499,10 +555,20 @@ QCoro::Task<> ClipPlayer::_delete() {
 }
 
 void ClipPlayer::_showFile(const QString& path) {
-  showInFolder(path, this, [this](const QString& words) {
-    note_ = words;
-    changed();
-  });
+  // Said before asking: with no xdg-open at all the answer comes at once and replaces it.
+  note_ = openingFolderWords();
+  changed();
+  showInFolder(
+      path, this,
+      [this](const QString& words) {
+        note_ = words;
+        changed();
+      },
+      [this](const QString& words) {
+        if (note_ != openingFolderWords()) return;
+        note_ = words;
+        changed();
+      });
 }
 
 void ClipPlayer::zoomBy(double factor, const QPointF& at) {
@@ -540,13 +606,16 @@ void ClipPlayer::placeVideo() {
   if (zoomed) {
     button->setLabel(ui::oneDecimal(zoom_.m11()) + QStringLiteral("×  whole picture"));
     button->resize(button->sizeHint());
-    button->move(10, 10);
-    button->show();
-    button->raise();
+    button->move(kPlatePad, kPlatePad);
+    zoomPlate_->resize(button->width() + 2 * kPlatePad, button->height() + 2 * kPlatePad);
+    zoomPlate_->move(10, 10);
+    zoomPlate_->show();
   } else {
-    button->hide();
+    zoomPlate_->hide();
   }
   overlay_->raise();
+  // Above the dimming too: it stays a control while the picture waits.
+  zoomPlate_->raise();
 }
 
 QString ClipPlayer::headerText() const {
@@ -725,6 +794,7 @@ void ClipPlayer::rebuildControls() {
       },
       false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
   speed->setObjectName(QStringLiteral("speed"));
+  noteBlock_ = nullptr;
   if (!note_) {
     controls_->set(row);
   } else {
@@ -737,8 +807,11 @@ void ClipPlayer::rebuildControls() {
     auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
     note->setObjectName(QStringLiteral("note"));
     column->addWidget(note);
+    noteBlock_ = note;
     controls_->set(both);
   }
+  // The card makes room for every line of the note (a folder's path takes a second one).
+  if (noteBlock_ || controls_->height() != kControls) placeCard();
   refreshProgress();
 }
 
@@ -767,6 +840,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_);
   overlay_->raise();
 }
 
@@ -786,13 +860,25 @@ void ClipPlayer::refreshProgress() {
 
 void ClipPlayer::placeCard() {
   const QRect area = rect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
-  const int fixed = 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + kControls + 12;
+  // The controls: their row of buttons, and under it the note's lines at the card's width.
+  const auto controlsAt = [this](int width) {
+    return noteBlock_ ? kControls + kGap + noteBlock_->heightForWidth(width - 2 * kPad) : kControls;
+  };
+  const auto fixedWith = [this](int controls) {
+    return 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + controls + 12;
+  };
   int w = std::min(1280, area.width());
+  int controls = controlsAt(w);
+  int fixed = fixedWith(controls);
   int pictureH = (w - 2 * kPad) * 9 / 16;
   if (fixed + pictureH > area.height()) {
     pictureH = std::max(90, area.height() - fixed);
     w = std::min(w, pictureH * 16 / 9 + 2 * kPad);
+    controls = controlsAt(w);
+    fixed = fixedWith(controls);
+    pictureH = std::max(90, area.height() - fixed);
   }
+  controls_->setFixedHeight(controls);
   picture_->setFixedHeight(pictureH);
   const int h = fixed + pictureH;
   card_->setGeometry(area.left() + (area.width() - w) / 2, area.top() + std::max(0, (area.height() - h) / 2), w, h);

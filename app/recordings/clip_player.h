@@ -50,6 +50,10 @@ class ClipPlayer : public QWidget {
   std::optional<Recording> _next() const;
   std::optional<Recording> _prev() const;
   void _seekBy(double seconds);
+  // Every seek of the controls and keys: `seconds` from the clip's start, within its length. A card
+  // stretch seeks within what has arrived; past it (or before it) the camera is asked for the
+  // stretch from there, and the picture waits for it under the card's fetching words.
+  void _seekTo(double seconds);
   void _cycleSpeed();
   QCoro::Task<> _save();
   QCoro::Task<> _delete();
@@ -60,6 +64,8 @@ class ClipPlayer : public QWidget {
   // State (tests).
   const Recording& recording() const { return in_.recording; }
   double position() const { return position_; }
+  // The length the player reported; for a card clip at least what its segment holds from the
+  // clip's moment on.
   double duration() const { return duration_; }
   bool playing() const { return playing_; }
   bool buffering() const { return buffering_; }
@@ -104,8 +110,8 @@ class ClipPlayer : public QWidget {
  private:
   void _open();
   QCoro::Task<> _fetchCard(int open, PlaylistSource source);
+  void _fetchCardFrom(double seconds);
   void _play(const QString& url, const QMap<QString, QString>& headers, ui::VideoPlayer::Times times);
-  void _viewReady();
   void changed();
   void rebuildHeader();
   void rebuildControls();
@@ -114,6 +120,8 @@ class ClipPlayer : public QWidget {
   void placeCard();
   void placeVideo();
   bool inCloud() const { return in_.recording.inCloud(); }
+  // What the card segment holds from the clip's moment on; 0 for other clips.
+  double stretchSeconds() const;
 
   Inputs in_;
   ui::VideoPlayer* player_ = nullptr;
@@ -123,6 +131,9 @@ class ClipPlayer : public QWidget {
   bool confirmRemove_ = false;
   bool removing_ = false;
   double position_ = 0;
+  // Where in the clip the stream the player has begins: a card stretch fetched anew for a seek
+  // starts there; 0 for every other clip.
+  double base_ = 0;
   double duration_ = 0;
   bool playing_ = false;
   bool buffering_ = true;
@@ -135,22 +146,17 @@ class ClipPlayer : public QWidget {
   int opens_ = 0;
   bool fetching_ = false;
 
-  bool viewReady_ = false;
-  struct Pending {
-    QString url;
-    QMap<QString, QString> headers;
-    ui::VideoPlayer::Times times;
-  };
-  std::optional<Pending> pending_;
   bool pressedOnBackdrop_ = false;
   QWidget* card_;
   ui::Slot* header_;
   QWidget* picture_;
   QWidget* overlay_;
+  QWidget* zoomPlate_;  // holds the zoom button
   QWidget* zoomButton_;
   QWidget* seek_;
   _DayStrip* strip_ = nullptr;
   QWidget* stripPlace_;
   ui::Slot* controls_;
   QWidget* time_ = nullptr;
+  QWidget* noteBlock_ = nullptr;  // the note under the buttons, when there is one
 };

@@ -13,6 +13,7 @@
 
 #include "app/api/api_exception.h"
 #include "app/platform/guard.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/hint_line.h"
 #include "app/recordings/recordings_panel.h"
 #include "app/ui/bar_button.h"
@@ -283,13 +284,13 @@ DayTimeline::DayTimeline(Inputs inputs, QWidget* parent) : QWidget(parent), in_(
   auto* shown = new QHBoxLayout(previewShown_);
   shown->setContentsMargins(0, 0, 0, 0);
   shown->setSpacing(10);
-  thumb_ = new ui::NetPicture({ui::NetPicture::Fit::cover,
-                               [](QPainter& p, const QRectF& r, ui::NetPicture::State state) {
-                                 if (state == ui::NetPicture::State::empty)
-                                   ui::drawIcon(p, r, QStringLiteral("play_arrow"), ui::pal::textDim, 24);
-                               },
-                               QColor(0xFF10151C), 6, false},
-                              previewShown_);
+  thumb_ = new ClipThumb({ui::NetPicture::Fit::cover,
+                          [](QPainter& p, const QRectF& r, ui::NetPicture::State state) {
+                            if (state == ui::NetPicture::State::empty)
+                              ui::drawIcon(p, r, QStringLiteral("play_arrow"), ui::pal::textDim, 24);
+                          },
+                          QColor(0xFF10151C), 6, false},
+                         previewShown_);
   thumb_->setFixedSize(160, 90);
   shown->addWidget(thumb_);
   auto* texts = new QVBoxLayout;
@@ -509,14 +510,40 @@ void DayTimeline::_hover(const QString& serial, std::optional<double> fraction) 
 void DayTimeline::_tap(const QString& serial, double fraction) {
   const Row* row = rowOf(serial);
   if (!row) return;
-  const std::optional<Recording> clip = pick(row->clips, _moment(fraction));
+  const std::optional<qsizetype> mark = markUnder(*row, fraction);
+  const std::optional<Recording> clip = mark ? row->clips[*mark] : pick(row->clips, _moment(fraction));
   const QList<Recording> playlist = row->clips;
   if (clip && in_.onPlay) in_.onPlay(*clip, playlist);
 }
 
 QString DayTimeline::headerLine() const { return static_cast<TwoLines*>(line_)->text(); }
 
+std::optional<qsizetype> DayTimeline::markUnder(const Row& row, double fraction) const {
+  // A mark is drawn at least 2 px wide, which spans minutes of the day: the pointer on a mark
+  // (or a few pixels off it) means that clip, not the moment under it, which lies after its end.
+  const QWidget* shown = strip(row.serial);
+  const double width = shown ? shown->width() : 0;
+  if (row.clips.isEmpty() || width <= 0) return std::nullopt;
+  constexpr double kSlop = 3;
+  const double x = fraction * width;
+  const double markWidth = std::max<double>(2, kClipSeconds * width / 86400);
+  const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);
+  std::optional<qsizetype> best;
+  double bestDistance = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const double left = double(starts[i] / 1000) * width / 86400;
+    if (x < left - kSlop || x > left + markWidth + kSlop) continue;
+    const double distance = std::abs(x - (left + markWidth / 2));
+    if (!best || distance < bestDistance) {
+      best = qsizetype(i);
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
 std::optional<qsizetype> DayTimeline::pickShown(const Row& row, double fraction) const {
+  if (const std::optional<qsizetype> mark = markUnder(row, fraction)) return mark;
   // `pick` on the row's offsets: the first clip whose start plus kClipSeconds is after the moment.
   if (row.clips.isEmpty()) return std::nullopt;
   const std::vector<qint64>& starts = row.offsets->of(in_.day, row.clips);
@@ -552,15 +579,18 @@ void DayTimeline::refreshHover() {
   const QString name = row && in_.nameOf ? in_.nameOf(row->serial) : QString();
   if (message_)
     line->set(*message_, kAmber);
-  else if (row && fraction_)
-    line->set(QStringLiteral("Play ") + name + QStringLiteral(" from ") + clock(_moment(*fraction_)).left(5), kAccent);
-  else
+  else if (row && fraction_) {
+    // On a clip's mark that clip plays from its start, which the line names.
+    const std::optional<qsizetype> mark = markUnder(*row, *fraction_);
+    const QDateTime from = mark ? row->clips[*mark].occurredAt : _moment(*fraction_);
+    line->set(QStringLiteral("Play ") + name + QStringLiteral(" from ") + clock(from).left(5), kAccent);
+  } else
     line->set(kHint, ui::pal::textSecondary);
 
   if (clip) {
     if (clip->id != previewId_) {
       previewId_ = clip->id;
-      thumb_->setSource(clip->pictureUrl.value_or(QString()));
+      thumb_->setClip(*clip);
       previewName_->setText(name);
       previewTime_->setText(clock(clip->occurredAt));
     }

@@ -15,10 +15,10 @@
 
 #include "app/api/recordings.h"
 
+class ClipThumb;
 class QPainter;
 class QScrollArea;
 namespace ui {
-class NetPicture;
 class TextLine;
 }  // namespace ui
 
@@ -89,6 +89,7 @@ class DayTimeline : public QWidget {
   const std::optional<QString>& joining() const { return joining_; }
   const std::optional<QString>& message() const { return message_; }
   QString headerLine() const;
+  ClipThumb* preview() const { return thumb_; }  // the pointed clip's still
   QWidget* strip(const QString& serial) const;
   bool rowPlaying(const Row& row) const;
   // The strip reports the pointer (none: it left).
@@ -103,6 +104,8 @@ class DayTimeline : public QWidget {
   void refreshHover();
   void paintHover(const std::optional<QString>& serial, std::optional<double> fraction);
   const Row* rowOf(const QString& serial) const;
+  // The clip whose drawn mark is under the pointer, give or take a few pixels; none when none is.
+  std::optional<qsizetype> markUnder(const Row& row, double fraction) const;
   std::optional<qsizetype> pickShown(const Row& row, double fraction) const;
 
   Inputs in_;
@@ -129,7 +132,7 @@ class DayTimeline : public QWidget {
   QWidget* ruler_;
   QScrollArea* scroll_;
   QWidget* rowsBox_;
-  ui::NetPicture* thumb_ = nullptr;
+  ClipThumb* thumb_ = nullptr;
   ui::TextLine* previewName_ = nullptr;
   ui::TextLine* previewTime_ = nullptr;
   QWidget* previewShown_ = nullptr;

@@ -6,16 +6,21 @@
 #include "app/recordings/zr_to_mp4.h"
 #include "app/video/wall_video.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -65,10 +70,15 @@ std::optional<QDateTime> stampOf(const QString &fileName) {
 
 namespace {
 
-constexpr int kContinuousLimitS = 3570;
 constexpr int kManualLimitS = 3605;
+constexpr int kManualFileS = 3600;
 constexpr qint64 kSmallSource = 4096;
 constexpr std::chrono::milliseconds kCloseWait{800};
+// A recording begins at the camera's first key frame after the click, up to a group of pictures
+// (2 s and more) later: after the stop it records on until it is as long as asked for, this long
+// at most, looking this often.
+constexpr qint64 kRecordOnMs = 4000;
+constexpr std::chrono::milliseconds kRecordOnLook{100};
 constexpr std::chrono::milliseconds kTidyEvery{3600 * 1000};
 const QString kKeepKey = QStringLiteral("twk_vaviviz_record_keep");
 const QString kDaysKey = QStringLiteral("twk_vaviviz_record_days");
@@ -246,10 +256,57 @@ QCoro::Task<> LocalRecorder::_holdsChanged() {
 
 void LocalRecorder::_spawnHolds() { (void)_holdsChanged(); }
 
+QCoro::Task<> LocalRecorder::_holdsChangedFor(QStringList serials) {
+  for (const QString &serial : serials) ++awaitingHold_[serial];
+  QPointer<LocalRecorder> self(this);
+  QCoro::Task<> holding = _holdsChanged();
+  co_await holding;
+  if (!self) co_return;
+  for (const QString &serial : serials)
+    if (--awaitingHold_[serial] <= 0) awaitingHold_.remove(serial);
+}
+
 void LocalRecorder::_markClosed(const QString &serial) {
+  for (const QString &file : _filesOf(serial)) closed_[serial].insert(file);
+}
+
+QSet<QString> LocalRecorder::_filesOf(const QString &serial) const {
   const std::optional<QString> folder = _serialFolder(serial);
-  if (!folder) return;
-  for (const QString &file : _recordingFiles(*folder)) closed_[serial].insert(file);
+  if (!folder) return {};
+  const QStringList files = _recordingFiles(*folder);
+  return QSet<QString>(files.begin(), files.end());
+}
+
+qint64 LocalRecorder::_clockMs() const { return (clock ? *clock : WaitClock::standard()).nowMs(); }
+
+QCoro::Task<std::optional<qint64>> LocalRecorder::_recordedMs(QString serial, _Span span) const {
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!folder) co_return std::nullopt;
+  // The files may be on a slow disk: the UI thread only waits for the answer.
+  auto promise = std::make_shared<QPromise<std::optional<qint64>>>();
+  QFuture<std::optional<qint64>> future = promise->future();
+  QThreadPool::globalInstance()->start([promise, folder = *folder, before = std::move(span.before)] {
+    promise->start();
+    QStringList own;
+    for (const QString &file : _recordingFiles(folder))
+      if (!before.contains(file)) own.append(file);  // already sorted
+    std::optional<qint64> recorded;
+    if (!own.isEmpty()) {
+      const std::optional<ZrTimes> first = zrTimesOf(own.front());
+      const std::optional<ZrTimes> last = own.size() == 1 ? first : zrTimesOf(own.back());
+      if (first && last) recorded = last->lastMs - first->firstMs;
+    }
+    promise->addResult(recorded);
+    promise->finish();
+  });
+  auto finished = qCoro(future).waitForFinished();
+  co_await finished;
+  co_return future.result();
+}
+
+std::optional<LocalRecorder::_Span> LocalRecorder::_spanOf(const Entry &entry) const {
+  if (entry.continuous) return std::nullopt;
+  return _Span{entry.before, std::max<qint64>(0, _clockMs() - entry.askedMs)};
 }
 
 // ---- start, stop, pause, resume ----------------------------------------------------------------
@@ -258,11 +315,25 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
   const QString serial = camera.serial();
   if (_find(recording_, serial) || !video_)
     co_return video_ ? std::nullopt : std::optional<QString>(QStringLiteral("The camera is not live."));
+  // The length counts from the click, not from the engine's answer, which a loaded station gives late.
+  const qint64 asked = _clockMs();
   QPointer<LocalRecorder> self(this);
-  QCoro::Task<std::optional<QString>> switching = video_->record(serial, true);
+  if (stopping_.contains(serial)) {
+    // The camera's last recording is still on: this one begins once that is off.
+    stopping_[serial] = false;
+    WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+    while (self && stopping_.contains(serial)) {
+      QCoro::Task<> waiting = clock.wait(kRecordOnLook);
+      co_await waiting;
+    }
+    if (!self || !video_) co_return std::nullopt;
+    if (_find(recording_, serial)) co_return std::nullopt;
+  }
+  const QSet<QString> before = continuous ? QSet<QString>() : _filesOf(serial);
+  QCoro::Task<std::optional<QString>> switching = video_->record(serial, true, _fileSeconds(continuous));
   const std::optional<QString> refused = co_await switching;
   if (refused || !self) co_return refused;
-  if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now()}});
+  if (!_find(recording_, serial)) recording_.append({serial, Entry{continuous, camera.name(), _now(), asked, before}});
   _notify();
   if (!continuous) _spawnHolds();
   co_return std::nullopt;
@@ -271,7 +342,28 @@ QCoro::Task<std::optional<QString>> LocalRecorder::start(Camera camera, bool con
 QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
   const std::optional<Entry> entry = _take(recording_, serial);
   if (!entry) co_return QStringList();
+  const std::optional<_Span> span = _spanOf(*entry);  // up to the click, not to the switch-off
   QPointer<LocalRecorder> self(this);
+  stopping_.insert(serial, true);
+  if (span && video_) {
+    // Saving from here on, for the camera controls.
+    const bool marked = !saving_.contains(serial);
+    saving_.insert(serial);
+    _notify();
+    WaitClock &clock = this->clock ? *this->clock : WaitClock::standard();
+    for (const qint64 until = _clockMs() + kRecordOnMs; _clockMs() < until && video_ && stopping_.value(serial);) {
+      const auto status = video_->status().constFind(serial);
+      if (status == video_->status().constEnd() || status->state != QLatin1String("live")) break;
+      QCoro::Task<std::optional<qint64>> looking = _recordedMs(serial, *span);
+      const std::optional<qint64> recorded = co_await looking;
+      if (!self) co_return QStringList();
+      if (!recorded || *recorded >= span->lengthMs) break;  // no picture yet: none may come
+      QCoro::Task<> waiting = clock.wait(kRecordOnLook);
+      co_await waiting;
+      if (!self) co_return QStringList();
+    }
+    if (marked) saving_.remove(serial);
+  }
   _notify();
   _markClosed(serial);
   if (video_) {
@@ -279,8 +371,9 @@ QCoro::Task<QStringList> LocalRecorder::stop(QString serial) {
     co_await switching;
   }
   if (!self) co_return QStringList();
+  stopping_.remove(serial);
   if (!entry->continuous) _spawnHolds();
-  QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous);
+  QCoro::Task<QStringList> collecting = _collect(serial, entry->name, entry->continuous, span);
   co_return co_await collecting;
 }
 
@@ -297,8 +390,9 @@ QCoro::Task<> LocalRecorder::pause(QString serial) {
 
 void LocalRecorder::resume(QString serial) {
   if (!_find(paused_, serial) || !video_) return;
-  [](QPointer<LocalRecorder> self, QString serial) -> QCoro::Task<> {
-    QCoro::Task<std::optional<QString>> switching = self->video_->record(serial, true);
+  const bool continuous = _find(paused_, serial)->continuous;
+  [](QPointer<LocalRecorder> self, QString serial, bool continuous) -> QCoro::Task<> {
+    QCoro::Task<std::optional<QString>> switching = self->video_->record(serial, true, self->_fileSeconds(continuous));
     const std::optional<QString> refused = co_await switching;
     if (!self) co_return;
     const std::optional<Entry> entry = _take(self->paused_, serial);
@@ -312,8 +406,8 @@ void LocalRecorder::resume(QString serial) {
     }
     self->_notify();
     if (!entry->continuous) self->_spawnHolds();
-    self->_spawnCollect(serial, entry->name, entry->continuous);
-  }(QPointer<LocalRecorder>(this), serial);
+    self->_spawnCollect(serial, entry->name, entry->continuous, self->_spanOf(*entry));
+  }(QPointer<LocalRecorder>(this), serial, continuous);
 }
 
 // ---- the status watch and the always-record set -------------------------------------------------
@@ -333,19 +427,43 @@ void LocalRecorder::_onStatus() {
       _notify();
       if (!gone.continuous) _spawnHolds();
       _markClosed(serial);
-      _spawnCollect(serial, gone.name, gone.continuous);
+      _spawnCollect(serial, gone.name, gone.continuous, _spanOf(gone));
       continue;
     }
     const qint64 elapsed = entry->since.secsTo(now);
-    if (entry->continuous ? elapsed >= kContinuousLimitS : elapsed > kManualLimitS) (void)stop(serial);
+    if (entry->continuous ? elapsed >= pieceSeconds : elapsed > kManualLimitS) {
+      if (entry->continuous)
+        _takePieces(serial);
+      else
+        (void)stop(serial);
+    }
   }
   _autoStart();
+}
+
+int LocalRecorder::_fileSeconds(bool continuous) const { return continuous ? pieceSeconds : kManualFileS; }
+
+void LocalRecorder::_takePieces(const QString &serial) {
+  Entry *entry = _find(recording_, serial);
+  const std::optional<QString> folder = _serialFolder(serial);
+  if (!entry || !folder) return;
+  const QSet<QString> finished = closed_.value(serial);
+  QStringList written;
+  for (const QString &file : _recordingFiles(*folder))
+    if (!finished.contains(file)) written.append(file);
+  if (written.size() < 2) return;  // the piece has not ended yet: its key frame is still to come
+  written.removeLast();            // the next piece, being written
+  for (const QString &file : written) closed_[serial].insert(file);
+  entry->since = _now();
+  _notify();
+  _spawnCollect(serial, entry->name, true, std::nullopt, true);
 }
 
 void LocalRecorder::_autoStart() {
   if (!video_ || disposed_) return;
   for (const QString &serial : QStringList(keep_)) {
-    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial))
+    if (_find(recording_, serial) || _find(paused_, serial) || saving_.contains(serial) || starting_.contains(serial) ||
+        awaitingHold_.contains(serial))
       continue;
     const auto status = video_->status().constFind(serial);
     if (status == video_->status().constEnd() || status->state != QLatin1String("live")) continue;
@@ -375,7 +493,7 @@ QCoro::Task<> LocalRecorder::setKeep(Camera camera, bool on) {
   if (prefs_) prefs_->write(kKeepKey, keep_.join(QLatin1Char(',')));
   QPointer<LocalRecorder> self(this);
   if (on) {
-    QCoro::Task<> holding = _holdsChanged();
+    QCoro::Task<> holding = _holdsChangedFor({serial});
     co_await holding;
     if (self) _autoStart();
     co_return;
@@ -416,32 +534,35 @@ QCoro::Task<> LocalRecorder::restore() {
     tidyTimer_->start();
   }
   QPointer<LocalRecorder> self(this);
-  QCoro::Task<> holding = _holdsChanged();
+  QCoro::Task<> holding = _holdsChangedFor(keep_);
   co_await holding;
   if (self) _autoStart();
 }
 
 // ---- files ------------------------------------------------------------------------------------
 
-void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous) {
-  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous) -> QCoro::Task<> {
+void LocalRecorder::_spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span,
+                                  bool recordingOn) {
+  [](QPointer<LocalRecorder> self, QString serial, QString name, bool continuous, std::optional<_Span> span,
+     bool recordingOn) -> QCoro::Task<> {
     try {
-      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous);
+      QCoro::Task<QStringList> collecting = self->_collect(serial, name, continuous, std::move(span), recordingOn);
       co_await collecting;
     } catch (...) {
       if (self) self->_log(QStringLiteral("could not save a recording: ") + errorTypeName(std::current_exception()));
     }
-  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous);
+  }(QPointer<LocalRecorder>(this), std::move(serial), std::move(name), continuous, std::move(span), recordingOn);
 }
 
-QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous) {
+QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, bool continuous,
+                                                 std::optional<_Span> span, bool recordingOn) {
   if (saving_.contains(serial)) {
     // The running collect may have listed the files before this piece was closed: it looks again
     // when it ends, for this request.
-    again_.insert(serial, Entry{continuous, name, QDateTime()});
+    again_.insert(serial, _Collect{name, continuous, span});
     co_return QStringList();
   }
-  if (_find(recording_, serial) || _find(paused_, serial)) co_return QStringList();
+  if (!recordingOn && (_find(recording_, serial) || _find(paused_, serial))) co_return QStringList();
   QPointer<LocalRecorder> self(this);
   saving_.insert(serial);
   _notify();
@@ -454,7 +575,7 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
     co_await waiting;
     if (!self) co_return made;
     try {
-      QCoro::Task<QStringList> converting = _convertClosed(serial, name, continuous);
+      QCoro::Task<QStringList> converting = _convertClosed(serial, name, continuous, span);
       QStringList files = co_await converting;
       if (first) made = std::move(files);
       if (!self) co_return made;
@@ -466,6 +587,7 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
     if (failure || next == again_.constEnd()) break;
     name = next->name;
     continuous = next->continuous;
+    span = next->span;
     again_.erase(next);
   }
   again_.remove(serial);
@@ -476,15 +598,25 @@ QCoro::Task<QStringList> LocalRecorder::_collect(QString serial, QString name, b
   co_return made;
 }
 
-QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString name, bool continuous) {
+QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString name, bool continuous,
+                                                       std::optional<_Span> span) {
   QStringList made;
   const std::optional<QString> folder = _serialFolder(serial);
   if (!folder || !QFileInfo(*folder).isDir()) co_return made;
   if (!QFileInfo(*folder).isReadable()) throw std::runtime_error(("cannot read " + *folder).toStdString());
   QPointer<LocalRecorder> self(this);
   const QSet<QString> finished = closed_.value(serial);
+  qint64 left = span ? span->lengthMs : 0;  // of the recording's length, for its next piece
+  bool ended = false;                       // the recording's length ended within a piece
   for (const QString &file : _recordingFiles(*folder)) {
     if (!finished.contains(file)) continue;  // begun after the switch-off: its own collect converts it
+    const bool own = span && !span->before.contains(file);
+    if (own && ended) {
+      // Pictures past the length asked for, only: kept, they would be saved by a later look.
+      QFile::remove(file);
+      closed_[serial].remove(file);
+      continue;
+    }
     try {
       std::function<QString(QDateTime)> target = [videos = videosFolder_, serial, name, continuous](QDateTime time) {
         return _target(videos, serial, name, continuous, time);
@@ -492,8 +624,13 @@ QCoro::Task<QStringList> LocalRecorder::_convertClosed(QString serial, QString n
       std::function<QStringList(QDateTime)> earlier = [videos = videosFolder_, serial, name](QDateTime time) {
         return _earlier(videos, serial, name, time);
       };
-      QCoro::Task<std::optional<Converted>> converting = convertZr(file, std::move(target), std::move(earlier));
+      QCoro::Task<std::optional<Converted>> converting =
+          convertZr(file, std::move(target), std::move(earlier), own ? std::optional<qint64>(left) : std::nullopt);
       const std::optional<Converted> converted = co_await converting;
+      if (converted && own) {
+        left = std::max<qint64>(0, left - converted->lengthMs);
+        ended = converted->cut;
+      }
       if (converted) QFile::remove(file);  // its MP4 is whole: even with the recorder gone, not made twice
       if (!self) co_return made;
       if (converted) {

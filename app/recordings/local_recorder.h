@@ -44,6 +44,10 @@ class LocalRecorder : public QObject {
     bool continuous = false;
     QString name;     // the camera's name when the recording started
     QDateTime since;  // when the current piece began
+    // A manual recording: the wait clock's time when it was asked for, and the camera's recording
+    // files that were there already (not its own).
+    qint64 askedMs = 0;
+    QSet<QString> before;
   };
   using CameraOf = std::function<std::optional<Camera>(const QString &serial)>;
   using NameOf = std::function<std::optional<QString>(const QString &serial)>;
@@ -89,25 +93,60 @@ class LocalRecorder : public QObject {
   // The recorder's own log lines; dropped unless set.
   std::function<void(const QString &)> log;
   // Test seams: the present local time (the piece limits and the prune), and the clock of the
-  // wait for the native side to close its file.
+  // wait for the native side to close its file and of a manual recording's length.
   std::function<QDateTime()> now;
   WaitClock *clock = nullptr;
+  // The length of a continuous piece, just under an hour; tests shorten it.
+  int pieceSeconds = 3570;
 
  signals:
   void changed();
 
  private:
   using Entries = QList<QPair<QString, Entry>>;
+  // What a manual recording may hold: its own files (those not in `before`) together no more of
+  // the camera's time than `lengthMs`, the time it ran on the station's clock. Late pictures
+  // carry the camera's time: a station that fell behind and catches up, or a switch-off that
+  // reaches the camera late, would otherwise make it longer than it was asked for.
+  struct _Span {
+    QSet<QString> before;
+    qint64 lengthMs = 0;
+  };
+  struct _Collect {
+    QString name;
+    bool continuous = false;
+    std::optional<_Span> span;
+  };
 
   void _notify();
   void _onStatus();
   void _autoStart();
   QCoro::Task<> _holdsChanged();
+  // `_holdsChanged` for always-record cameras just added: they start only once the wall has kept
+  // them at its quality for them (a camera that switches its picture size as its recording begins
+  // would leave a short file of the old size beside the recording).
+  QCoro::Task<> _holdsChangedFor(QStringList serials);
   void _spawnHolds();
-  QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous);
+  // `recordingOn`: the finished pieces of a continuous recording that goes on.
+  QCoro::Task<QStringList> _collect(QString serial, QString name, bool continuous,
+                                    std::optional<_Span> span = std::nullopt, bool recordingOn = false);
   // One look at the camera's folder: converts the files known to be finished.
-  QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous);
-  void _spawnCollect(QString serial, QString name, bool continuous);
+  QCoro::Task<QStringList> _convertClosed(QString serial, QString name, bool continuous, std::optional<_Span> span);
+  void _spawnCollect(QString serial, QString name, bool continuous, std::optional<_Span> span,
+                     bool recordingOn = false);
+  // The longest file the media plugin writes of a recording.
+  int _fileSeconds(bool continuous) const;
+  // A continuous recording goes on across its pieces: the media plugin ends each at a key frame
+  // that begins the next, so that nothing falls between them. Once the next piece has begun, the
+  // ones before it are finished: they are converted while it is written.
+  void _takePieces(const QString &serial);
+  // The span of an entry that ends now; none for a continuous one (every picture is kept).
+  std::optional<_Span> _spanOf(const Entry &entry) const;
+  qint64 _clockMs() const;
+  QSet<QString> _filesOf(const QString &serial) const;
+  // The camera's time from the first picture of a recording's own files to the last one written
+  // so far; none before its first picture. Lists the folder and reads the files on a worker.
+  QCoro::Task<std::optional<qint64>> _recordedMs(QString serial, _Span span) const;
   void _markClosed(const QString &serial);
   std::optional<QString> _serialFolder(const QString &serial) const;
   // The first free MP4 name for a recording that began at `time` (the recorder may be gone when a
@@ -134,13 +173,18 @@ class LocalRecorder : public QObject {
   Entries recording_;
   Entries paused_;
   QSet<QString> starting_;
+  // Per serial: the wall re-applications in flight for it; not auto-started while any is.
+  QHash<QString, int> awaitingHold_;
   QSet<QString> saving_;
   // Per serial: recording files known to be finished (present when the recording was switched
   // off); a piece begun afterwards is not among them.
   QHash<QString, QSet<QString>> closed_;
   // Per serial: a collect asked for while one ran (its name and kind); the running one looks
   // again for it when it ends.
-  QHash<QString, Entry> again_;
+  QHash<QString, _Collect> again_;
+  // Per serial: a stop that has not switched the camera off yet, and whether it may still record
+  // on; a start waits for it, ending its recording on first.
+  QHash<QString, bool> stopping_;
   QTimer *tidyTimer_ = nullptr;
   QMetaObject::Connection statusWatch_;
   bool disposed_ = false;

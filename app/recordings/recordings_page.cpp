@@ -8,9 +8,11 @@
 #include <algorithm>
 
 #include "app/api/api_exception.h"
+#include "app/platform/folders.h"
 #include "app/platform/guard.h"
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/recordings/recordings_panel.h"
@@ -329,9 +331,10 @@ Recording RecordingsPage::cardClip(std::shared_ptr<SdCardRepository> card, const
   const QString file = segment.file;
   const int seconds = segment.seconds;
   clip.source = [card, cameraId, file, offset] { return card->play(cameraId, file, offset); };
-  clip.card = RecordingCard{segment.start, [card, cameraId, file, seconds] {
-                              return card->play(cameraId, file, std::chrono::milliseconds(0), seconds);
-                            }};
+  clip.card = RecordingCard{
+      segment.start,
+      [card, cameraId, file, seconds] { return card->play(cameraId, file, std::chrono::milliseconds(0), seconds); },
+      seconds, [card, cameraId, file](std::chrono::milliseconds from) { return card->play(cameraId, file, from); }};
   return clip;
 }
 
@@ -373,11 +376,22 @@ void RecordingsPage::rebuild() {
     auto* open = new ui::BarButton({QStringLiteral("folder_open"), QStringLiteral("Open the folder these files are in"),
                                     QStringLiteral("Open folder"), false, std::nullopt, [self, camera] {
                                       if (!self || !self->in_.openFolder) return;
-                                      self->in_.openFolder(camera, [self](const QString& why) {
-                                        if (!self || why == self->note_) return;
-                                        self->note_ = why;
-                                        self->rebuild();
-                                      });
+                                      // The opener can take many seconds: said at once, replaced
+                                      // by its outcome.
+                                      self->note_ = openingFolderWords();
+                                      self->rebuild();
+                                      self->in_.openFolder(
+                                          camera,
+                                          [self](const QString& why) {
+                                            if (!self || why == self->note_) return;
+                                            self->note_ = why;
+                                            self->rebuild();
+                                          },
+                                          [self](const QString& words) {
+                                            if (!self || self->note_ != openingFolderWords()) return;
+                                            self->note_ = words;
+                                            self->rebuild();
+                                          });
                                     }});
     actions << open;
   }
@@ -448,14 +462,18 @@ void RecordingsPage::rebuild() {
     filters << after;
   }
   if (source_ != RecSource::card) {
-    auto* view = new ui::Choices<bool>(timeline_,
-                                       {{QStringLiteral("view_timeline"), QStringLiteral("Day timeline"), true},
-                                        {QStringLiteral("grid_view"), QStringLiteral("Clips"), false}},
-                                       [self](const bool& on) {
-                                         if (self) self->setTimeline(on);
-                                       });
-    view->setObjectName(QStringLiteral("viewChoice"));
-    filters << view;
+    // Every day of this PC at once has no day timeline: the clips show under their days, and the
+    // view asked for comes back with a picked day.
+    if (source_ == RecSource::cloud || day_) {
+      auto* view = new ui::Choices<bool>(timeline_,
+                                         {{QStringLiteral("view_timeline"), QStringLiteral("Day timeline"), true},
+                                          {QStringLiteral("grid_view"), QStringLiteral("Clips"), false}},
+                                         [self](const bool& on) {
+                                           if (self) self->setTimeline(on);
+                                         });
+      view->setObjectName(QStringLiteral("viewChoice"));
+      filters << view;
+    }
     if (clips_) {
       auto* count = new ui::TextLine(clipsWords(clips_->size()), ui::T::label(ui::pal::textSecondary));
       count->setObjectName(QStringLiteral("clipCount"));
@@ -527,7 +545,8 @@ QWidget* RecordingsPage::_content() {
                          _cardKnown() != std::optional<bool>(false) && days_ && !days_->isEmpty() && segments_ &&
                          !segments_->isEmpty();
   if (!showsCard) dropCardViews();
-  const bool showsTimeline = !error_ && source_ != RecSource::card && clips_ && !clips_->isEmpty() && timeline_;
+  const bool showsTimeline =
+      !error_ && source_ != RecSource::card && clips_ && !clips_->isEmpty() && _showsDayTimeline();
   if (!showsTimeline) dropTimeline();
 
   if (error_)
@@ -607,7 +626,7 @@ QWidget* RecordingsPage::_content() {
                     QStringLiteral(".\nClips are kept when cloud recording is on for a camera."),
                 QStringLiteral("videocam"));
   }
-  if (!timeline_) return _grid(*clips_);
+  if (!_showsDayTimeline()) return _grid(*clips_);
 
   DayTimeline::Inputs inputs;
   if (source_ == RecSource::cloud) {
@@ -622,7 +641,7 @@ QWidget* RecordingsPage::_content() {
   inputs.onPlay = [self](const Recording& clip, const QList<Recording>& playlist) {
     if (self && self->in_.onPlay) self->in_.onPlay(clip, playlist);
   };
-  inputs.title = day_ ? dayLabel(*day_) : kAllDays;
+  inputs.title = day_ ? dayLabel(*day_) : QString();
   if (timelineView_)
     timelineView_->setInputs(std::move(inputs));
   else
@@ -630,6 +649,8 @@ QWidget* RecordingsPage::_content() {
   timelineView_->show();
   return timelineView_;
 }
+
+bool RecordingsPage::_showsDayTimeline() const { return timeline_ && (source_ == RecSource::cloud || day_); }
 
 QWidget* RecordingsPage::_grid(const QList<Recording>& clips) {
   QPointer<RecordingsPage> self(this);
@@ -674,13 +695,26 @@ QWidget* RecordingsPage::_grid(const QList<Recording>& clips) {
       content);
   strip->setObjectName(QStringLiteral("hourStrip"));
   column->addWidget(strip);
-  auto* tiles = new QWidget(content);
-  auto* flow = new ui::FlowLayout(tiles, 12);
+  // Every day listed at once: the tiles go under a heading of their day, or no tile would say
+  // which day it is from. One chosen day is the page's heading already.
+  std::optional<QDate> tilesDay;
+  ui::FlowLayout* flow = nullptr;
   for (auto it = clips.crbegin(); it != clips.crend(); ++it) {
-    if (hour_ && it->occurredAt.toLocalTime().time().hour() != *hour_) continue;
+    const QDateTime at = it->occurredAt.toLocalTime();
+    if (hour_ && at.time().hour() != *hour_) continue;
+    if (!flow || (!day_ && at.date() != tilesDay)) {
+      if (!day_) {
+        auto* dayWords = new ui::TextLine(dayLabel(at.date()), ui::T::title(), content);
+        dayWords->setObjectName(QStringLiteral("tilesDay"));
+        column->addWidget(dayWords);
+      }
+      auto* tiles = new QWidget(content);
+      flow = new ui::FlowLayout(tiles, 12);
+      column->addWidget(tiles);
+      tilesDay = at.date();
+    }
     flow->addWidget(_card(*it, clips));
   }
-  column->addWidget(tiles);
   column->addStretch(1);
   scroll->setWidget(content);
   return scroll;
@@ -693,9 +727,10 @@ QWidget* RecordingsPage::_card(const Recording& clip, const QList<Recording>& cl
   auto* column = new QVBoxLayout(tile);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
-  auto* thumb = new ui::NetPicture({ui::NetPicture::Fit::cover, {}, QColor(0xFF10151C), 8, false}, tile);
+  auto* thumb = new ClipThumb({ui::NetPicture::Fit::cover, {}, QColor(0xFF10151C), 8, false}, tile);
+  thumb->setObjectName(QStringLiteral("thumb"));
   thumb->setFixedSize(226, 127);
-  thumb->setSource(clip.pictureUrl.value_or(QString()));
+  thumb->setClip(clip);
   auto* badge = new Badge(selected ? QStringLiteral("equalizer") : QStringLiteral("play_arrow"),
                           selected ? kAccent : QColor(Qt::white), thumb);
   badge->move((226 - 40) / 2, (127 - 40) / 2);

@@ -49,8 +49,10 @@ class RecordingsPage : public QWidget {
     OnPlay onPlay;
     std::function<QCoro::Task<QList<Recording>>(Camera)> listLocal;  // only with a local recorder
     // Only with a local recorder: opens the camera's folder; `failed` gets the sentence to show when
-    // nothing opened it.
-    std::function<void(const Camera&, std::function<void(const QString&)> failed)> openFolder;
+    // nothing opened it, `opened` the one to show when the opener took it.
+    std::function<void(const Camera&, std::function<void(const QString&)> failed,
+                       std::function<void(const QString&)> opened)>
+        openFolder;
     std::shared_ptr<SdCardRepository> card;
     std::function<std::optional<bool>(const Camera&)> hasCard;
   };
@@ -105,6 +107,8 @@ class RecordingsPage : public QWidget {
   QWidget* _say(const QString& text, const QString& icon = {}, const QString& action = {},
                 std::function<void()> onAction = {});
   QWidget* _grid(const QList<Recording>& clips);
+  // Whether the body is a day timeline: the view asks for it and there is one day to show.
+  bool _showsDayTimeline() const;
   QWidget* _card(const Recording& clip, const QList<Recording>& clips);
   void dropTimeline();
   void dropCardViews();

@@ -113,7 +113,7 @@ Converted _write(int in, qint64 size, const QString &source, const Mp4Plan &plan
   const QDateTime time = QDateTime::fromMSecsSinceEpoch(plan.firstTimestampMs()).toLocalTime();
   if (earlier)
     for (const QString &file : earlier(time))
-      if (_holds(file, plan)) return Converted{file, true, {}};
+      if (_holds(file, plan)) return Converted{file, true, {}, plan.totalDurationMs(), plan.cut()};
 
   QString target;
   {
@@ -131,24 +131,25 @@ Converted _write(int in, qint64 size, const QString &source, const Mp4Plan &plan
   plan.write(second, [&](quint64 offset, QByteArrayView bytes) { _writeAt(out.get(), offset, bytes, part); });
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) _fail(QStringLiteral("cannot write"), part);
   if (!QFile::rename(part, target)) throw std::runtime_error(("cannot rename " + part + " to " + target).toStdString());
-  return Converted{target, false, {}};
+  return Converted{target, false, {}, plan.totalDurationMs(), plan.cut()};
 }
 
 // Every channel's MP4, the first channel's as the answer; on the conversion's worker.
 std::optional<Converted> _convert(const QString &source, const std::function<QString(QDateTime)> &targetOf,
-                                  const std::function<QStringList(QDateTime)> &earlier) {
+                                  const std::function<QStringList(QDateTime)> &earlier,
+                                  std::optional<qint64> longestMs) {
   _Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) _fail(QStringLiteral("cannot read"), source);
   const qint64 size = _sizeOf(in.get(), source);
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<int> channels;
   ZrWalker first(in.get(), size, source);
-  std::optional<Mp4Plan> plan = Mp4Plan::make(first, 0, &channels);
+  std::optional<Mp4Plan> plan = Mp4Plan::make(first, 0, &channels, longestMs);
   std::optional<Converted> answer;
   for (const int channel : channels) {
     if (channel != 0) {
       ZrWalker again(in.get(), size, source);
-      plan = Mp4Plan::make(again, channel);
+      plan = Mp4Plan::make(again, channel, nullptr, longestMs);
     }
     if (!plan) continue;
     Converted made = _write(in.get(), size, source, *plan, targetOf, earlier);
@@ -168,13 +169,14 @@ bool convertingInto(const QString &target) {
 }
 
 QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf,
-                                                std::function<QStringList(QDateTime)> earlier) {
+                                                std::function<QStringList(QDateTime)> earlier,
+                                                std::optional<qint64> longestMs) {
   auto promise = std::make_shared<QPromise<std::optional<Converted>>>();
   QFuture<std::optional<Converted>> future = promise->future();
-  _workers().start([promise, source, targetOf = std::move(targetOf), earlier = std::move(earlier)] {
+  _workers().start([promise, source, targetOf = std::move(targetOf), earlier = std::move(earlier), longestMs] {
     promise->start();
     try {
-      promise->addResult(_convert(source, targetOf, earlier));
+      promise->addResult(_convert(source, targetOf, earlier, longestMs));
     } catch (...) {
       promise->setException(std::current_exception());
     }

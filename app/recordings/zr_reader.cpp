@@ -1,5 +1,7 @@
 #include "app/recordings/zr_reader.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,7 +31,33 @@ int _channel(quint8 layout, quint8 channel) {
   return 0;
 }
 
+bool _markAt(QByteArrayView bytes, qsizetype at) {
+  return at >= 0 && at + 4 <= bytes.size() && std::memcmp(bytes.data() + at, kMark, 4) == 0;
+}
+
 }  // namespace
+
+std::optional<ZrTimes> zrTimesOf(const QString &path, qint64 tailBytes) {
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray head = in.read(kHead);
+  if (head.size() < kHead || !_markAt(head, 0)) return std::nullopt;
+  const qint64 size = in.size();
+  const qint64 from = std::max<qint64>(0, size - std::max<qint64>(tailBytes, kHead));
+  if (!in.seek(from)) return std::nullopt;
+  const QByteArray tail = in.read(size - from);
+  // The last head whose record ends where the tail ends or where another head begins: a mark
+  // inside a payload hardly ever passes that.
+  for (qsizetype at = tail.size() - kHead; at >= 0; --at) {
+    if (!_markAt(tail, at)) continue;
+    const qint64 end = qint64(at) + kHead + qint64(_le32(tail.constData() + at + 16));
+    if (end > tail.size()) continue;
+    const qsizetype rest = qsizetype(std::min<qint64>(4, tail.size() - end));
+    if (rest > 0 && std::memcmp(tail.constData() + end, kMark, size_t(rest)) != 0) continue;
+    return ZrTimes{_le64(head.constData() + 32), _le64(tail.constData() + at + 32)};
+  }
+  return std::nullopt;
+}
 
 namespace zr_detail {
 

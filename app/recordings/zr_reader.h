@@ -68,6 +68,17 @@ class ZrWalker {
   qint64 at_ = 0;
 };
 
+// The time stamp of the first record of a recording file that may still be written, and that of
+// its last whole record (a record the writer is still writing, or a cut tail, is passed over);
+// none when the file holds no whole record or cannot be read. Reads the head and at most
+// `tailBytes` at the end: the recorder looks at it on the UI thread every 100 ms while a recording
+// ends.
+struct ZrTimes {
+  qint64 firstMs = 0;
+  qint64 lastMs = 0;
+};
+std::optional<ZrTimes> zrTimesOf(const QString &path, qint64 tailBytes = 1024 * 1024);
+
 QList<ZrFrame> readZr(QByteArrayView file);
 QList<ZrSound> readZrSound(QByteArrayView file);
 

@@ -310,6 +310,26 @@ quint64 _sample(QByteArrayView payload, _ParameterSets &sets, Put &&put) {
   return size;
 }
 
+// The time from one picture to the next on the MP4's time line: below 1 ms counts 1 ms, and more
+// than 2 s (a jump of the camera's clock, whatever its size) counts 66 ms.
+qint64 _step(qint64 from, qint64 to) {
+  qint64 difference = 0;
+  if (__builtin_sub_overflow(to, from, &difference)) return to < from ? 1 : 66;
+  return difference < 1 ? 1 : difference > 2000 ? 66 : difference;
+}
+
+// How many pictures from the first reach `longestMs` of the time line: up to the first one at or
+// past it, which the recording was kept going for.
+size_t _fitting(const std::vector<qint64> &times, qint64 longestMs) {
+  size_t kept = 1;
+  qint64 through = 0;  // from the first picture to the last one kept
+  for (size_t n = 2; n <= times.size() && through < longestMs; ++n) {
+    through += _step(times[n - 2], times[n - 1]);
+    kept = n;
+  }
+  return kept;
+}
+
 [[noreturn]] void _changed() { throw std::runtime_error("the recording changed while it was converted"); }
 
 // Collects writes to one region of the MP4 that follow each other, in blocks; never more than
@@ -373,7 +393,8 @@ QByteArray alignSound(const QList<ZrSound> &sounds, qint64 firstVideoMs, qint64 
   return out;
 }
 
-std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker, int channel, std::vector<int> *channels) {
+std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker, int channel, std::vector<int> *channels,
+                                     std::optional<qint64> longestMs) {
   bool started = false, haveSps = false, havePps = false, anySound = false;
   QByteArray sps, pps;
   std::vector<quint32> sizes, sync;
@@ -445,19 +466,20 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker, int channel, std::vector<
   if (layout.width < 1 || layout.width > 16384 || layout.height < 1 || layout.height > 16384) return std::nullopt;
   if (sizes.empty()) return std::nullopt;
 
+  const size_t kept = longestMs ? _fitting(times, *longestMs) : sizes.size();
+  const bool cut = kept < sizes.size();
+  if (cut) {
+    sizes.resize(kept);
+    times.resize(kept);
+    std::erase_if(sync, [kept](quint32 number) { return number > kept; });
+    videoBytes = 0;
+    for (const quint32 size : sizes) videoBytes += size;
+  }
+
   quint64 total = 0;
   layout.durations.reserve(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) {
-    qint64 duration;
-    if (i + 1 < sizes.size()) {
-      // Far apart times are a jump, whatever their difference: no overflow either way.
-      qint64 difference = 0;
-      duration =
-          __builtin_sub_overflow(times[i + 1], times[i], &difference) ? (times[i + 1] < times[i] ? 1 : 66) : difference;
-      duration = duration < 1 ? 1 : duration > 2000 ? 66 : duration;
-    } else {
-      duration = i > 0 ? layout.durations.back() : 66;
-    }
+    const qint64 duration = i + 1 < sizes.size() ? _step(times[i], times[i + 1]) : i > 0 ? layout.durations.back() : 66;
     layout.durations.push_back(quint32(duration));
     total += quint64(duration);
   }
@@ -483,6 +505,7 @@ std::optional<Mp4Plan> Mp4Plan::make(ZrWalker &walker, int channel, std::vector<
   plan.soundBytes_ = soundBytes;
   plan.firstMs_ = times.front();
   plan.totalMs_ = qint64(total);
+  plan.cut_ = cut;
   return plan;
 }
 
@@ -506,6 +529,7 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
     if (record->channel != channel_) continue;
     if (!started && record->type != kZrH264Key) continue;
     started = true;
+    if (cut_ && sample == sizes_.size()) continue;  // past the longest length
     const quint64 size = _sample(record->payload, sets, [&video](QByteArrayView bytes) { video.add(bytes); });
     if (size == 0) continue;
     if (sample >= sizes_.size() || size != sizes_[sample]) _changed();
@@ -516,9 +540,9 @@ void Mp4Plan::write(ZrWalker &walker, const std::function<void(quint64, QByteArr
   sound.flush();
 }
 
-std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel) {
+std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel, std::optional<qint64> longestMs) {
   ZrWalker first(zr);
-  const std::optional<Mp4Plan> plan = Mp4Plan::make(first, channel);
+  const std::optional<Mp4Plan> plan = Mp4Plan::make(first, channel, nullptr, longestMs);
   if (!plan) return std::nullopt;
   Mp4Result result;
   result.bytes.resize(qsizetype(plan->fileSize()));

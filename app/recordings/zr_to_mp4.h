@@ -30,8 +30,10 @@ class Mp4Plan {
   // size outside 1..16384, a parameter set too long for its 16-bit length, no sample, or more
   // than 4 GiB.
   // The pictures of `channel` (ZrRecord::channel); `channels`, when given, receives every channel
-  // with H.264 pictures in the recording, ascending.
-  static std::optional<Mp4Plan> make(ZrWalker &walker, int channel = 0, std::vector<int> *channels = nullptr);
+  // with H.264 pictures in the recording, ascending. With `longestMs`, the pictures from the first
+  // one up to the first one at or past that length on the MP4's time line; the sound ends with them.
+  static std::optional<Mp4Plan> make(ZrWalker &walker, int channel = 0, std::vector<int> *channels = nullptr,
+                                     std::optional<qint64> longestMs = std::nullopt);
 
   // The second pass over the same recording: every byte of the MP4 through `put` (its offset in
   // the MP4 and the bytes; the head, the video and the sound each in order). Throws
@@ -42,6 +44,8 @@ class Mp4Plan {
   const QByteArray &head() const { return head_; }
   qint64 firstTimestampMs() const { return firstMs_; }  // of the first video sample, ms since 1970 UTC
   qint64 totalDurationMs() const { return totalMs_; }
+  // Pictures past `longestMs` were left out.
+  bool cut() const { return cut_; }
 
  private:
   Mp4Plan() = default;
@@ -53,6 +57,7 @@ class Mp4Plan {
   quint64 soundBytes_ = 0;
   qint64 firstMs_ = 0;
   qint64 totalMs_ = 0;
+  bool cut_ = false;
 };
 
 struct Mp4Result {
@@ -63,7 +68,7 @@ struct Mp4Result {
 
 // The MP4 of a channel's pictures of a recording held in memory (as Mp4Plan: none when no playable
 // file can be made).
-std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel = 0);
+std::optional<Mp4Result> buildMp4(QByteArrayView zr, int channel = 0, std::optional<qint64> longestMs = std::nullopt);
 
 // The A-law bytes laid on the video's time line: at most totalMs * 8 bytes from the first video
 // time stamp, gaps above 0.2 s filled with silence.
@@ -97,6 +102,8 @@ struct Converted {
   // A recording of several channels: the MP4 of each further channel, in channel order (`file`
   // holds the first channel's pictures).
   QStringList others;
+  qint64 lengthMs = 0;  // of `file`
+  bool cut = false;     // pictures past the longest length asked for were left out of `file`
 };
 
 // Converts on a conversion worker: at most half the cores' worth run at once, the others wait
@@ -107,9 +114,10 @@ struct Converted {
 // `convertingInto` reports), the second pass writes "<target>.part" (flushed), and it is renamed
 // to the target, creating its folder. None, with nothing written, when no MP4 can be made. Read,
 // write and rename failures throw std::runtime_error; a failed write leaves the ".part" and the
-// source.
+// source. With `longestMs`, each MP4 is at most that long (Mp4Plan::make).
 QCoro::Task<std::optional<Converted>> convertZr(QString source, std::function<QString(QDateTime)> targetOf,
-                                                std::function<QStringList(QDateTime)> earlier = {});
+                                                std::function<QStringList(QDateTime)> earlier = {},
+                                                std::optional<qint64> longestMs = std::nullopt);
 
 // Whether a conversion of this process is writing `target` now (so its ".part" is no leftover).
 bool convertingInto(const QString &target);

@@ -440,6 +440,9 @@ QCoro::Task<> ReportsPage::_print(int i) {
 }
 
 void ReportsPage::rebuild() {
+  // The same view keeps the reader's place; the other view starts at its top.
+  const int keep = builtWeekTab_ == weekTab_ ? ui::bodyScroll(slot_->content()) : 0;
+  builtWeekTab_ = weekTab_;
   followUp_->setProperty("hadFocus", followUp_->hasFocus());
   followUp_->setParent(this);
   followUp_->hide();
@@ -511,6 +514,7 @@ void ReportsPage::rebuild() {
       weekTab_ ? QStringLiteral("The last seven days in numbers, to save or to have emailed every week.")
                : QStringLiteral("A written account of what the cameras detected, to save, print or send on."),
       actions, filters, weekTab_ ? _weekView() : _written()));
+  ui::restoreBodyScroll(slot_->content(), keep);
   if (followUp_->property("hadFocus").toBool() && followUp_->isVisible()) followUp_->setFocus();
 }
 
@@ -598,6 +602,7 @@ QWidget* ReportsPage::_written() {
     column->addLayout(workingRow(QStringLiteral("Nerin is going through the detections and writing…"), true, content));
   column->addStretch(1);
   list_ = ui::scrolling(content);
+  ui::markBodyScroll(list_);
 
   auto* body = new QWidget;
   auto* outer = new QVBoxLayout(body);
@@ -723,7 +728,9 @@ QWidget* ReportsPage::_weekView() {
   auto* blocks = new WeekBlocks(left, right, content);
   blocks->setMaximumWidth(1300);
   outer->addWidget(blocks);
-  return ui::scrolling(content);
+  QWidget* area = ui::scrolling(content);
+  ui::markBodyScroll(area);
+  return area;
 }
 
 QWidget* ReportsPage::emailSettings() {

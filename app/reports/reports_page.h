@@ -86,6 +86,7 @@ class ReportsPage : public QWidget {
   QWidget* emailSettings();
   Inputs in_;
   bool weekTab_ = false;
+  bool builtWeekTab_ = false;  // the view the page shows now
   QString when_ = QStringLiteral("last night");
   std::optional<QString> serial_;
   QString audience_ = QStringLiteral("incident");

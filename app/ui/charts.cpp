@@ -13,6 +13,7 @@
 #include "app/ui/hover_row.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
+#include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 #include "app/ui/tooltip.h"
 
@@ -135,31 +136,6 @@ void StatRow::resizeEvent(QResizeEvent* e) {
 
 // ---- Section
 
-namespace {
-class SectionHeading : public QWidget {
- public:
-  SectionHeading(QString title, QString subtitle, QWidget* parent)
-      : QWidget(parent), title_(std::move(title)), subtitle_(std::move(subtitle)) {
-    const qreal h = T::title().lineSpacing() + (subtitle_.isEmpty() ? 0 : 2 + T::caption().lineSpacing());
-    setFixedHeight(int(std::ceil(h)));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    const qreal th = T::title().lineSpacing();
-    drawText(p, QRectF(0, 0, width(), th), T::title(), title_, Qt::AlignLeft | Qt::AlignVCenter);
-    if (!subtitle_.isEmpty())
-      drawText(p, QRectF(0, th + 2, width(), T::caption().lineSpacing()), T::caption(), subtitle_,
-               Qt::AlignLeft | Qt::AlignVCenter);
-  }
-
- private:
-  QString title_, subtitle_;
-};
-}  // namespace
-
 Section::Section(QString title, QString subtitle, QWidget* trailing, QWidget* child, bool fill, QWidget* parent)
     : SurfaceCard(parent), title_(title), subtitle_(subtitle) {
   auto* column = new QVBoxLayout(this);
@@ -167,7 +143,12 @@ Section::Section(QString title, QString subtitle, QWidget* trailing, QWidget* ch
   column->setSpacing(12);
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  header->addWidget(new SectionHeading(std::move(title), std::move(subtitle), this), 1);
+  // The subtitle wraps, so a narrow section still shows its whole sentence.
+  auto* heading = new QVBoxLayout;
+  heading->setSpacing(2);
+  heading->addWidget(new TextLine(title_, T::title(), this));
+  if (!subtitle_.isEmpty()) heading->addWidget(new TextBlock(subtitle_, T::caption(), this));
+  header->addLayout(heading, 1);
   if (trailing) header->addWidget(trailing, 0, Qt::AlignTop);
   column->addLayout(header);
   if (child) column->addWidget(child, fill ? 1 : 0);

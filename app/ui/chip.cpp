@@ -20,11 +20,21 @@ Chip::Chip(QString text, bool selected, std::function<void()> onTap, QWidget* pa
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // The words' place and font, as the chip draws them: what a check of the text's bounds reads.
+  setContentsMargins(12, 6, 12, 6);
+  setFont(chipStyle(selected_).font);
 }
 
 QSize Chip::sizeHint() const {
   const QSizeF s = textSize(chipStyle(selected_), text_);
-  return {int(std::ceil(s.width())) + 24, int(std::ceil(s.height())) + 12};
+  const QMargins m = contentsMargins();
+  return {int(std::ceil(s.width())) + m.left() + m.right(), int(std::ceil(s.height())) + m.top() + m.bottom()};
+}
+
+void Chip::resizeEvent(QResizeEvent*) {
+  // Narrower than its words (a line shorter than the chip): shortened, and whole under the pointer.
+  const bool shortened = width() < sizeHint().width();
+  setToolTip(shortened ? text_ : QString());
 }
 
 void Chip::paintEvent(QPaintEvent*) {
@@ -36,7 +46,7 @@ void Chip::paintEvent(QPaintEvent*) {
   p.fillPath(path, selected_ ? pal::accentTint : (hovered_ ? pal::hover : pal::control));
   p.setPen(QPen(selected_ ? pal::accent : pal::border, 1));
   p.drawPath(path);
-  drawText(p, QRectF(rect()), chipStyle(selected_), text_, Qt::AlignCenter, false);
+  drawText(p, QRectF(contentsRect()), chipStyle(selected_), text_, Qt::AlignCenter, true);
 }
 
 void Chip::enterEvent(QEnterEvent*) {

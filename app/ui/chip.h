@@ -1,6 +1,7 @@
 #pragma once
 // A pill with the click pointer: the chips of filters and the starters of the assistant. A
-// selected chip is drawn in the accent colour.
+// selected chip is drawn in the accent colour. A chip given less width than its words shortens
+// them with an ellipsis and shows them whole as its tooltip.
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -16,6 +17,7 @@ class Chip : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent*) override;

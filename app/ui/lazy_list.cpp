@@ -23,15 +23,25 @@ LazyList::LazyList(int count, Height heightOf, Builder build, QWidget* parent) :
   reset(count, std::move(heightOf), std::move(build));
 }
 
-void LazyList::reset(int count, Height heightOf, Builder build) {
-  for (auto& [index, w] : rows_) discard(w);
+void LazyList::reset(int count, Height heightOf, Builder build, Key key) {
+  for (auto& [index, w] : rows_) {
+    const auto k = keys_.find(index);
+    if (key && k != keys_.end() && !spare_.contains(k->second))
+      spare_.emplace(k->second, w);
+    else
+      discard(w);
+  }
   rows_.clear();
+  keys_.clear();
   heightOf_ = std::move(heightOf);
   build_ = std::move(build);
+  key_ = std::move(key);
   tops_.assign(1, 0);
   tops_.reserve(size_t(count) + 1);
   for (int i = 0; i < count; ++i) tops_.push_back(tops_.back() + heightOf_(i));
   place();
+  for (auto& [k, w] : spare_) discard(w);
+  spare_.clear();
 }
 
 QWidget* LazyList::rowAt(int index) const {
@@ -72,6 +82,7 @@ void LazyList::place() {
   for (auto it = rows_.begin(); it != rows_.end();) {
     if (it->first < begin || it->first >= end) {
       discard(it->second);
+      keys_.erase(it->first);
       it = rows_.erase(it);
     } else {
       ++it;
@@ -81,10 +92,17 @@ void LazyList::place() {
   for (int i = begin; i < end; ++i) {
     QWidget*& w = rows_[i];
     if (!w) {
-      w = build_(i);
-      ++builds_;
-      w->setParent(viewport());
-      w->show();
+      const QString key = key_ ? key_(i) : QString();
+      if (const auto kept = spare_.find(key); key_ && kept != spare_.end()) {
+        w = kept->second;
+        spare_.erase(kept);
+      } else {
+        w = build_(i);
+        ++builds_;
+        w->setParent(viewport());
+        w->show();
+      }
+      if (key_) keys_[i] = key;
     }
     w->setGeometry(0, tops_[size_t(i)] - top, width, tops_[size_t(i) + 1] - tops_[size_t(i)]);
   }

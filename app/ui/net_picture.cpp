@@ -32,7 +32,7 @@ NetPicture::~NetPicture() {
 }
 
 void NetPicture::setSource(const QString& url, const Headers& headers) {
-  if (url == url_ && state_ != State::empty) return;
+  if (!url.isEmpty() && url == url_ && state_ != State::empty) return;
   url_ = url;
   const int generation = ++generation_;
   if (reply_) {
@@ -55,6 +55,19 @@ void NetPicture::setSource(const QString& url, const Headers& headers) {
   QNetworkReply* reply = manager()->get(request);
   reply_ = reply;
   connect(reply, &QNetworkReply::finished, this, [this, reply, generation] { finished(reply, generation); });
+  update();
+}
+
+void NetPicture::setPicture(const QImage& picture) {
+  url_.clear();
+  ++generation_;
+  if (reply_) {
+    QNetworkReply* old = reply_;
+    reply_ = nullptr;
+    old->abort();
+  }
+  picture_ = picture;
+  state_ = picture.isNull() ? State::empty : State::loaded;
   update();
 }
 

@@ -39,6 +39,9 @@ class NetPicture : public QWidget {
 
   // An empty address shows the placeholder and loads nothing. The same address again does nothing.
   void setSource(const QString& url, const Headers& headers = {});
+  // A picture at hand instead of an address (a still read from a file on this PC): drops the
+  // address and its request; a null picture shows the placeholder.
+  void setPicture(const QImage& picture);
   const QString& source() const { return url_; }
   State state() const { return state_; }
   bool showsPicture() const { return !picture_.isNull(); }

@@ -9,40 +9,42 @@
 #include "app/ui/flow_layout.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
+#include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 
 namespace ui {
 namespace {
 
+// The page's icon beside its title and subtitle. The subtitle wraps, so a narrow page (a small
+// screen, or the alerts panel open beside it) still shows its whole sentence.
 class PageHeading : public QWidget {
  public:
-  PageHeading(QString icon, QString title, QString subtitle, QWidget* parent)
-      : QWidget(parent), icon_(std::move(icon)), title_(std::move(title)), subtitle_(std::move(subtitle)) {
+  PageHeading(QString icon, const QString& title, const QString& subtitle, QWidget* parent)
+      : QWidget(parent), icon_(std::move(icon)) {
     setMinimumHeight(44);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kIcon + 14, 0, 0, 0);
+    auto* words = new QVBoxLayout;
+    words->setSpacing(0);
+    words->addWidget(new TextLine(title, T::display().withSize(22), this));
+    if (!subtitle.isEmpty()) words->addWidget(new TextBlock(subtitle, T::body(pal::textSecondary), this));
+    row->addLayout(words, 1);
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF square(0, (height() - 38) / 2.0, 38, 38);
+    const QRectF square(0, (height() - kIcon) / 2.0, kIcon, kIcon);
     QPainterPath path;
     path.addRoundedRect(square, 10, 10);
     p.fillPath(path, pal::accentTint);
     drawIcon(p, square, icon_, pal::accentLight, 20);
-    const TextStyle t = T::display().withSize(22);
-    const TextStyle s = T::body(pal::textSecondary);
-    const qreal x = 38 + 14;
-    const qreal th = QFontMetricsF(t.font).height();
-    const qreal sh = s.lineSpacing();
-    const qreal top = (height() - th - sh) / 2;
-    drawText(p, QRectF(x, top, width() - x, th), t, title_, Qt::AlignLeft | Qt::AlignVCenter);
-    drawText(p, QRectF(x, top + th, width() - x, sh), s, subtitle_, Qt::AlignLeft | Qt::AlignVCenter);
   }
 
  private:
-  QString icon_, title_, subtitle_;
+  static constexpr int kIcon = 38;
+  QString icon_;
 };
 
 class Rule : public QWidget {

@@ -15,7 +15,7 @@ namespace {
 
 bool kitReady = false;
 
-enum Observed : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSpeed };
+enum Observed : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSpeed, kEofReached };
 // Replies worth reading: a failed load is the only command failure a user hears of.
 constexpr uint64_t kLoadReply = 1;
 
@@ -87,7 +87,9 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
       {"input-vo-keyboard", "no"},
       {"osd-level", "0"},
       {"idle", "yes"},
-      {"keep-open", "no"},
+      // At its end a clip stays on its last picture, paused, as players do; letting go of the file
+      // would leave the view black.
+      {"keep-open", "yes"},
       {"vo", "libmpv"},
       // Frames are drawn on the UI thread: it must never sleep there waiting for a frame's time.
       {"video-timing-offset", "0"},
@@ -108,6 +110,7 @@ VideoPlayer::VideoPlayer(QObject* parent) : QObject(parent) {
   mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
   mpv_observe_property(mpv_, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
   mpv_observe_property(mpv_, kSpeed, "speed", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(mpv_, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
   // Called on libmpv's threads: only hand the draining to this object's thread.
   mpv_set_wakeup_callback(
       mpv_,
@@ -150,6 +153,8 @@ void VideoPlayer::open(const QString& address, const QMap<QString, QString>& hea
   mpv_set_property_async(mpv_, 0, "demuxer-lavf-linearize-timestamps", MPV_FORMAT_STRING, &linear);
   int no = 0;
   mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
+  length_ = 0;
+  atEnd_ = false;
   const QByteArray target = address.toUtf8();
   const char* command[] = {"loadfile", target.constData(), "replace", nullptr};
   mpv_command_async(mpv_, kLoadReply, command);
@@ -163,6 +168,14 @@ void VideoPlayer::stop() {
 
 void VideoPlayer::playOrPause() {
   if (!mpv_) return;
+  if (atEnd_ && loaded_) {
+    // At the end the player would pause again at once: Play starts the clip over.
+    const char* seek[] = {"seek", "0", "absolute", nullptr};
+    mpv_command_async(mpv_, 0, seek);
+    int no = 0;
+    mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
+    return;
+  }
   const char* command[] = {"cycle", "pause", nullptr};
   mpv_command_async(mpv_, 0, command);
 }
@@ -172,6 +185,32 @@ void VideoPlayer::seek(double seconds) {
   const QByteArray at = QByteArray::number(qMax(0.0, seconds), 'f', 3);
   const char* command[] = {"seek", at.constData(), "absolute+exact", nullptr};
   mpv_command_async(mpv_, 0, command);
+}
+
+bool VideoPlayer::canSeekTo(double seconds) const {
+  if (!mpv_ || !loaded_ || seconds < 0) return false;
+  int seekable = 0;
+  if (mpv_get_property(mpv_, "seekable", MPV_FORMAT_FLAG, &seekable) >= 0 && seekable) return true;
+  mpv_node state;
+  if (mpv_get_property(mpv_, "demuxer-cache-state", MPV_FORMAT_NODE, &state) < 0) return false;
+  bool inside = false;
+  const auto field = [](const mpv_node& map, const char* name) -> const mpv_node* {
+    if (map.format != MPV_FORMAT_NODE_MAP) return nullptr;
+    for (int i = 0; i < map.u.list->num; ++i)
+      if (qstrcmp(map.u.list->keys[i], name) == 0) return &map.u.list->values[i];
+    return nullptr;
+  };
+  const mpv_node* ranges = field(state, "seekable-ranges");
+  if (ranges && ranges->format == MPV_FORMAT_NODE_ARRAY) {
+    for (int i = 0; i < ranges->u.list->num && !inside; ++i) {
+      const mpv_node* start = field(ranges->u.list->values[i], "start");
+      const mpv_node* end = field(ranges->u.list->values[i], "end");
+      inside = start && end && start->format == MPV_FORMAT_DOUBLE && end->format == MPV_FORMAT_DOUBLE &&
+               seconds >= start->u.double_ && seconds <= end->u.double_;
+    }
+  }
+  mpv_free_node_contents(&state);
+  return inside;
 }
 
 void VideoPlayer::setRate(double rate) {
@@ -195,6 +234,18 @@ void VideoPlayer::setPlaying(bool playing) {
   emit playingChanged(playing);
 }
 
+void VideoPlayer::reachEnd() {
+  atEnd_ = true;
+  setPlaying(false);
+  // The last picture's time is one frame short of the end: a clip played to its end is at its
+  // end, not a frame before it ("00:07 / 00:08").
+  if (length_ > position_) {
+    position_ = length_;
+    emit positionChanged(position_);
+  }
+  emit completed();
+}
+
 void VideoPlayer::drainEvents() {
   while (mpv_) {
     mpv_event* event = mpv_wait_event(mpv_, 0);
@@ -205,13 +256,15 @@ void VideoPlayer::drainEvents() {
         const bool has = p->format != MPV_FORMAT_NONE && p->data;
         switch (event->reply_userdata) {
           case kTimePos:
-            if (has) {
+            // At the end the clip stays at its length, not at its last picture's time.
+            if (has && !atEnd_) {
               position_ = *static_cast<double*>(p->data);
               emit positionChanged(position_);
             }
             break;
           case kDuration: {
             const double d = has ? *static_cast<double*>(p->data) : 0.0;
+            if (d > 0) length_ = d;
             if (d != duration_) {
               duration_ = d;
               emit durationChanged(d);
@@ -233,12 +286,31 @@ void VideoPlayer::drainEvents() {
           case kSpeed:
             if (has) rate_ = *static_cast<double*>(p->data);
             break;
+          case kEofReached: {
+            const bool at = has && *static_cast<int*>(p->data);
+            if (at == atEnd_) break;
+            atEnd_ = at;
+            if (at && loaded_) {
+              reachEnd();
+            } else if (!at) {
+              // Away from the end again (a seek back): the position is the player's once more.
+              double now = 0;
+              if (mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &now) >= 0 && now != position_) {
+                position_ = now;
+                emit positionChanged(position_);
+              }
+            }
+            break;
+          }
         }
         break;
       }
       case MPV_EVENT_FILE_LOADED:
         loaded_ = true;
         setPlaying(!paused_);
+        break;
+      case MPV_EVENT_PLAYBACK_RESTART:
+        emit pictureShown();
         break;
       case MPV_EVENT_END_FILE: {
         const auto* end = static_cast<mpv_event_end_file*>(event->data);
@@ -248,7 +320,9 @@ void VideoPlayer::drainEvents() {
           buffering_ = false;
           emit bufferingChanged(false);
         }
-        if (end->reason == MPV_END_FILE_REASON_EOF) emit completed();
+        // A file that could not be held at its end still completes.
+        if (end->reason == MPV_END_FILE_REASON_EOF && !atEnd_) reachEnd();
+        atEnd_ = false;
         if (end->reason == MPV_END_FILE_REASON_ERROR) emit error(failure(end->error));
         break;
       }

@@ -30,6 +30,7 @@ class VideoPlayer : public QObject {
   // the player makes for it; a name or value holding a line break is refused with error().
   void open(const QString& address, const QMap<QString, QString>& headers = {}, Times times = Times::asGiven);
   void stop();
+  // At the end of a clip, plays it from its start.
   void playOrPause();
   void seek(double seconds);
   void setRate(double rate);
@@ -41,6 +42,9 @@ class VideoPlayer : public QObject {
   bool playing() const { return playing_; }
   bool buffering() const { return buffering_; }
   double rate() const { return rate_; }
+  // Whether a seek to `seconds` lands on what the player holds: anywhere in a file it can seek in,
+  // else (a stream still arriving) only within what it has read. Asks the player now.
+  bool canSeekTo(double seconds) const;
 
   // For the view only.
   mpv_handle* handle() const { return mpv_; }
@@ -50,6 +54,9 @@ class VideoPlayer : public QObject {
   void durationChanged(double seconds);
   void playingChanged(bool playing);
   void bufferingChanged(bool buffering);
+  // Playback began, at the start or after a seek: the picture of that place is there.
+  void pictureShown();
+  // Played to its end; the last picture stays, paused.
   void completed();
   void error(const QString& sentence);
   // Emitted before the player goes: a view frees what it holds of it.
@@ -58,11 +65,14 @@ class VideoPlayer : public QObject {
  private:
   void drainEvents();
   void setPlaying(bool playing);
+  void reachEnd();
 
   mpv_handle* mpv_ = nullptr;
   double position_ = 0;
   double duration_ = 0;
+  double length_ = 0;  // the loaded file's length, kept after the player forgets it at its end
   bool loaded_ = false;
+  bool atEnd_ = false;  // held at the end of the loaded file, on its last picture
   bool paused_ = false;
   bool playing_ = false;
   bool buffering_ = false;

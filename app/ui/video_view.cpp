@@ -1,9 +1,10 @@
 #include "app/ui/video_view.h"
 
-#include <mpv/render_gl.h>
+#include <mpv/render.h>
 
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QSysInfo>
 
 #include "app/ui/video_player.h"
 
@@ -11,29 +12,24 @@ namespace ui {
 
 namespace {
 
-void* procAddress(void*, const char* name) {
-  QOpenGLContext* context = QOpenGLContext::currentContext();
-  return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
-}
+// libmpv names formats by byte order in memory; QImage::Format_RGB32 is the word 0xffRRGGBB.
+constexpr const char* kFormat = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "bgr0" : "0rgb";
+// libmpv takes faster paths when rows and the buffer start on 64-byte boundaries.
+constexpr size_t kAlign = 64;
 
 }  // namespace
 
-VideoView::VideoView(VideoPlayer* player, QWidget* parent) : QOpenGLWidget(parent), player_(player) {
+VideoView::VideoView(VideoPlayer* player, QWidget* parent) : QWidget(parent), player_(player) {
   setFocusPolicy(Qt::NoFocus);
-  if (player) connect(player, &VideoPlayer::disposing, this, &VideoView::release);
-}
-
-VideoView::~VideoView() { release(); }
-
-void VideoView::initializeGL() {
-  if (render_ || !player_ || !player_->handle()) return;
-  mpv_opengl_init_params gl{&procAddress, nullptr};
+  // Every pixel is painted here: nothing behind needs drawing first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  if (!player || !player->handle()) return;
+  connect(player, &VideoPlayer::disposing, this, &VideoView::release);
   mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
-      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+      {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  if (mpv_render_context_create(&render_, player_->handle(), params) < 0) {
+  if (mpv_render_context_create(&render_, player->handle(), params) < 0) {
     render_ = nullptr;
     return;
   }
@@ -46,35 +42,56 @@ void VideoView::initializeGL() {
       this);
 }
 
-void VideoView::paintGL() {
-  QOpenGLFunctions* f = context()->functions();
-  f->glClearColor(0, 0, 0, 1);
-  f->glClear(GL_COLOR_BUFFER_BIT);
-  if (!render_) return;
+VideoView::~VideoView() { release(); }
+
+void VideoView::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
   const qreal ratio = devicePixelRatioF();
-  mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * ratio),
-                     static_cast<int>(height() * ratio), 0};
-  int flip = 1;
+  const QSize size = (QSizeF(this->size()) * ratio).toSize();
+  const bool newFrame = render_ && (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME);
+  const bool drawn = render_ && !size.isEmpty() && (newFrame || frame_.size() != size) && renderFrame(size);
+  if (frame_.isNull() || !render_) {
+    p.fillRect(event->rect(), Qt::black);
+    return;
+  }
+  p.drawImage(QRectF(rect()), frame_);
+  if (drawn) emit framePainted();
+}
+
+bool VideoView::renderFrame(QSize size) {
+  size_t stride = (size_t(size.width()) * 4 + kAlign - 1) / kAlign * kAlign;
+  if (frame_.size() != size) {
+    frame_ = QImage();
+    buffer_.reset(static_cast<uchar*>(std::aligned_alloc(kAlign, stride * size_t(size.height()))));
+    if (!buffer_) return false;
+    frame_ = QImage(buffer_.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGB32);
+  }
+  int sw[2] = {size.width(), size.height()};
   // This is the UI thread: the frame is drawn now, never after a wait for its display time.
   int blockForTargetTime = 0;
   // libmpv fits the picture inside the frame, keeping its shape, and fills the rest black.
   mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-      {MPV_RENDER_PARAM_FLIP_Y, &flip},
+      {MPV_RENDER_PARAM_SW_SIZE, sw},
+      {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>(kFormat)},
+      {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+      {MPV_RENDER_PARAM_SW_POINTER, buffer_.get()},
       {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  mpv_render_context_render(render_, params);
+  if (mpv_render_context_render(render_, params) < 0) return false;
+  // The padding byte libmpv leaves is undefined; Format_RGB32 needs it opaque.
+  for (int y = 0; y < size.height(); ++y) {
+    auto* row = reinterpret_cast<quint32*>(buffer_.get() + size_t(y) * stride);
+    for (int x = 0; x < size.width(); ++x) row[x] |= 0xff000000u;
+  }
+  return true;
 }
 
 void VideoView::release() {
   if (!render_) return;
-  // The render context holds GL objects: free it with the widget's context current.
-  const bool current = context() != nullptr;
-  if (current) makeCurrent();
   mpv_render_context_free(render_);
   render_ = nullptr;
-  if (current) doneCurrent();
+  update();
 }
 
 }  // namespace ui

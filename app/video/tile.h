@@ -32,6 +32,8 @@ struct TileStatus {
   std::optional<int> height;
 
   bool failed() const;
+  // Failed to connect (attempt 1 or more) and the engine's next try waits, is queued or runs.
+  bool tryingAgain() const;
   TileStatus withStats(std::optional<double> fps, std::optional<double> kbps, std::optional<int> width,
                        std::optional<int> height) const;
   friend bool operator==(const TileStatus&, const TileStatus&) = default;

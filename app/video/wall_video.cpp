@@ -353,6 +353,8 @@ QCoro::Task<> WallVideo::_drop(QString serial) {
 
 void WallVideo::_forget(const QString& serial) {
   qualities_.remove(serial);
+  restarts_.remove(serial);
+  back_.remove(serial);
   if (status_.contains(serial)) {
     auto status = status_;
     status.remove(serial);
@@ -402,6 +404,15 @@ void WallVideo::_onEvent(const StreamEvent& event) {
       next.width = previous->width;
       next.height = previous->height;
     }
+    // A restarted camera is back once it is live again after it went away.
+    if (const auto restart = restarts_.find(state->cameraId); restart != restarts_.end()) {
+      if (state->state != QLatin1String("live"))
+        restart->away = true;
+      else if (restart->away) {
+        restarts_.erase(restart);
+        back_.insert(state->cameraId, _now());
+      }
+    }
     auto status = status_;
     status.insert(state->cameraId, next);
     _publishStatus(status);
@@ -430,9 +441,9 @@ std::optional<QString> WallVideo::_why(const CommandAnswer& answer, const QStrin
   }
 }
 
-QCoro::Task<std::optional<QString>> WallVideo::record(QString serial, bool on) {
+QCoro::Task<std::optional<QString>> WallVideo::record(QString serial, bool on, int maxSeconds) {
   if (!engine_) co_return QStringLiteral("The camera is not live.");
-  QCoro::Task<CommandAnswer> sending = _send(std::make_unique<RecordCmd>(nextId_++, serial, on, 3600));
+  QCoro::Task<CommandAnswer> sending = _send(std::make_unique<RecordCmd>(nextId_++, serial, on, maxSeconds));
   const CommandAnswer answer = co_await sending;
   co_return _why(answer, QStringLiteral("This camera cannot do that."));
 }

@@ -59,8 +59,9 @@ class WallVideo : public QObject {
   QCoro::Task<> start();
   // Queues a wall update; only the newest queued one runs, and only while running.
   QCoro::Task<> show(Layout layout, Tiles tiles, QList<TileSource> background = {});
-  // None on success, else a sentence for the user.
-  QCoro::Task<std::optional<QString>> record(QString serial, bool on);
+  // None on success, else a sentence for the user. The media plugin writes files of at most
+  // `maxSeconds` each.
+  QCoro::Task<std::optional<QString>> record(QString serial, bool on, int maxSeconds = 3600);
   QCoro::Task<std::optional<QString>> audio(QString serial, bool listen, bool talk);
   QMap<QString, QString> info(const QString& serial) const;
 
@@ -73,7 +74,15 @@ class WallVideo : public QObject {
   // the camera did not answer in time or the call failed.
   QCoro::Task<QMap<QString, QString>> settings(QString serial);
   QCoro::Task<bool> formatCard(QString serial);
+  // True when the camera took it: until the camera has dropped off and is live again (or a few
+  // minutes have passed), `restarting` says so.
   QCoro::Task<bool> restartCamera(QString serial);
+  // The camera was told to restart and is not back yet: the wall says so while it is away, where
+  // the settings card that asked is gone with the camera's controls.
+  bool restarting(const QString& serial) const;
+  // True once when the camera came back from a restart in the last half minute: the selected
+  // camera's controls say so, the card that asked for it having gone while the camera was away.
+  bool takeBackFromRestart(const QString& serial);
   QCoro::Task<bool> setNight(QString serial, bool smart, bool colour = false);
   QCoro::Task<bool> setStamp(QString serial, bool on);
   QCoro::Task<bool> setFlip(QString serial, int index);
@@ -85,7 +94,7 @@ class WallVideo : public QObject {
   static QString pictureStamp(const QDateTime& time);
 
   // Test seams: the settings calls' limit, the wait between picture polls, and the clock of the
-  // pictures' names.
+  // pictures' names and of restarts.
   std::chrono::milliseconds guardLimit{12000};
   std::function<QCoro::Task<>(std::chrono::milliseconds)> pause;
   std::function<QDateTime()> now;
@@ -116,6 +125,7 @@ class WallVideo : public QObject {
   void _setPhase(VideoPhase phase);
   void _publishStatus(QMap<QString, TileStatus> status);
   void _publishListening(QSet<QString> listening);
+  QDateTime _now() const;
   static std::optional<QString> _why(const CommandAnswer& answer, const QString& fallback);
   template <class T>
   QCoro::Task<T> _guard(std::function<QCoro::Task<T>()> call, T fallback);
@@ -137,5 +147,14 @@ class WallVideo : public QObject {
   int generation_ = 0;
   QSet<QString> notHeld_;
   QSet<QString> listening_;
+  // Cameras told to restart: since when, and whether they have left "live" since.
+  struct Restart {
+    QDateTime since;
+    bool away = false;
+  };
+  static constexpr qint64 kRestartWindowS = 180;  // a restart takes about a minute
+  QHash<QString, Restart> restarts_;
+  static constexpr qint64 kBackWindowS = 30;
+  QHash<QString, QDateTime> back_;  // when a restarted camera was live again
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -12,8 +12,10 @@
 
 namespace {
 
-constexpr int kPicturePolls = 20;
+// The media plugin writes the file when the camera's next picture comes through, which on a busy
+// PC takes seconds: a picture saved later than the last look would be reported as not saved.
 constexpr std::chrono::milliseconds kPicturePoll{150};
+constexpr int kPicturePolls = 200;  // 30 s
 
 bool unfitForName(QChar c) {
   static const QString signs = QStringLiteral("<>:\"/\\|?*");
@@ -58,7 +60,7 @@ QCoro::Task<std::optional<QString>> WallVideo::ptz(QString serial, PtzAction act
 QCoro::Task<SnapshotResult> WallVideo::snapshot(QString serial, QString name, QString folder) {
   if (!QDir().mkpath(folder))
     co_return SnapshotResult{std::nullopt, QStringLiteral("Could not use the pictures folder.")};
-  const QDateTime time = now ? now() : QDateTime::currentDateTime();
+  const QDateTime time = _now();
   const QString path = QDir(folder).filePath(pictureBase(name, serial) + ' ' + pictureStamp(time) + ".jpg");
   if (!engine_) co_return SnapshotResult{std::nullopt, QStringLiteral("The camera is not live.")};
   QPointer<WallVideo> self(this);
@@ -138,8 +140,30 @@ QCoro::Task<bool> WallVideo::formatCard(QString serial) {
 }
 
 QCoro::Task<bool> WallVideo::restartCamera(QString serial) {
-  return _guard<bool>(portCall(engine_.get(), [serial](EnginePort& e) { return e.restart(serial); }), false);
+  std::weak_ptr<int> alive = life_;
+  QCoro::Task<bool> restarting =
+      _guard<bool>(portCall(engine_.get(), [serial](EnginePort& e) { return e.restart(serial); }), false);
+  const bool ok = co_await restarting;
+  // A camera already away when the answer came is back at its next "live".
+  if (ok && !alive.expired() && _held(serial))
+    restarts_.insert(serial, {_now(), status_.value(serial).state != QLatin1String("live")});
+  co_return ok;
 }
+
+bool WallVideo::restarting(const QString& serial) const {
+  const auto it = restarts_.constFind(serial);
+  return it != restarts_.constEnd() && it->since.secsTo(_now()) < kRestartWindowS;
+}
+
+bool WallVideo::takeBackFromRestart(const QString& serial) {
+  const auto it = back_.find(serial);
+  if (it == back_.end()) return false;
+  const bool recent = it->secsTo(_now()) < kBackWindowS;
+  back_.erase(it);
+  return recent;
+}
+
+QDateTime WallVideo::_now() const { return now ? now() : QDateTime::currentDateTime(); }
 
 QCoro::Task<bool> WallVideo::setNight(QString serial, bool smart, bool colour) {
   return _guard<bool>(

@@ -117,6 +117,7 @@ class _Entry : public QWidget {
         title_(std::move(title)),
         titleStyle_(std::move(titleStyle)),
         caption_(std::move(caption)) {
+    setAccessibleDescription(caption_);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedHeight(caption_.isEmpty() ? 22 : 36);
   }
@@ -125,6 +126,12 @@ class _Entry : public QWidget {
     update();
   }
   const QString& value() const { return value_; }
+  // The caption is also the row's description, where tests and screen readers find it.
+  void setCaption(QString caption) {
+    caption_ = std::move(caption);
+    setAccessibleDescription(caption_);
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -441,10 +448,18 @@ QWidget* _AccountMenu::_build() {
         card);
     card->sound->setObjectName(QStringLiteral("soundSwitch"));
     column->addWidget(card->sound);
+    const QString checkVolume = QStringLiteral("to check the volume");
+    auto* chime = new _Entry(QStringLiteral("volume_up"), QStringLiteral("Play the alert sound now"),
+                             ui::T::body(ui::pal::accentLight), checkVolume, nullptr);
+    chime->setObjectName(QStringLiteral("playChimeWords"));
+    // Without speakers the click would do nothing at all: the caption says why instead.
     auto* play = ui::tapRow(
-        new _Entry(QStringLiteral("volume_up"), QStringLiteral("Play the alert sound now"),
-                   ui::T::body(ui::pal::accentLight), QStringLiteral("to check the volume"), nullptr),
-        [] { (void)Chime::instance().play(); }, card);
+        chime,
+        [chime, checkVolume, playChime = in_.playChime] {
+          const bool played = playChime ? playChime() : Chime::instance().play();
+          chime->setCaption(played ? checkVolume : QStringLiteral("This PC has no sound output"));
+        },
+        card);
     play->setObjectName(QStringLiteral("playChime"));
     column->addWidget(play);
   }

@@ -61,6 +61,8 @@ class _AccountMenu : public QWidget {
     VavivizSettings* settings = nullptr;
     AlertFeed* feed = nullptr;
     std::optional<_KeepDays> recorder;
+    // Plays the alert sound once, true when it went to a speaker; the chime's own when empty.
+    std::function<bool()> playChime;
   };
   _AccountMenu(Inputs inputs, bool veryWide, QWidget* parent = nullptr);
   ~_AccountMenu() override;

@@ -3,6 +3,7 @@
 #include "app/platform/folders.h"
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -271,6 +272,7 @@ CameraControls::CameraControls(Inputs inputs, Camera camera, QWidget* parent)
   bubbleRow->setContentsMargins(14, 7, 14, 7);
   bubbleText_ = new QLabel(bubble_);
   bubbleText_->setTextFormat(Qt::PlainText);  // messages carry camera and cloud text
+  bubbleText_->setWordWrap(true);
   const ui::TextStyle style = ui::T::body(ui::pal::text);
   bubbleText_->setFont(style.font);
   QPalette palette = bubbleText_->palette();
@@ -425,6 +427,10 @@ void CameraControls::refresh() {
   if (key != barKey_ || !bar_) {
     barKey_ = key;
     _buildBar();
+  }
+  if (in_.video && in_.video->takeBackFromRestart(camera_.serial())) {
+    message_ = kBackFromRestart;
+    messageTimer_->start(kMessageMs);
   }
   _update();
 }
@@ -698,7 +704,17 @@ void CameraControls::_update() {
       if (self) emit self->rebuilt();
     });
   }
-  if (message_) bubbleText_->setText(*message_);
+  if (message_) {
+    bubbleText_->setText(*message_);
+    // One line when it fits the bubble's widest; a longer message (one with a folder's path)
+    // takes more lines rather than running past the panel, which cuts it.
+    const int width = QFontMetrics(bubbleText_->font())
+                          .boundingRect(QRect(0, 0, kMessageWidth, 100000), Qt::TextWordWrap, *message_)
+                          .width() +
+                      1;
+    bubbleText_->setFixedWidth(width);
+    bubbleText_->setFixedHeight(bubbleText_->heightForWidth(width));
+  }
   bubble_->setVisible(bool(message_));
   // New words in a bubble already shown: its size is asked again now, so that the layout and the
   // mask below take the new width (the label's own request would come only later).
@@ -847,7 +863,16 @@ void CameraControls::_snapshot() {
 void CameraControls::_openPictures() {
   const QString folder = picturesFolder();
   if (!QDir().mkpath(folder)) return;
-  showInFolder(folder, this, [this](const QString& words) { _say(words); });
+  // Said before asking, and held until the answer: with no xdg-open at all it comes at once.
+  message_ = openingFolderWords();
+  messageTimer_->stop();
+  _update();
+  showInFolder(
+      folder, this, [this](const QString& words) { _say(words); },
+      [this](const QString& words) {
+        if (message_ != openingFolderWords()) return;
+        _say(words);
+      });
 }
 
 void CameraControls::_toggleRecord() {

@@ -91,8 +91,12 @@ class CameraControls : public QWidget {
     std::function<QCoro::Task<SoundDevices>()> soundDevices;
   };
   static constexpr int kMessageMs = 4000;
+  static constexpr int kMessageWidth = 620;  // the widest a message runs before it wraps
   // Shown from the click on "Picture" until the file is written or the picture failed.
   static inline const QString kTakingPicture = QStringLiteral("Taking a picture…");
+  // Said when the camera is back from a restart (the settings card that asked went with the
+  // camera's controls while it was away).
+  static inline const QString kBackFromRestart = QStringLiteral("The camera has restarted and is back.");
 
   CameraControls(Inputs inputs, Camera camera, QWidget* parent = nullptr);
   ~CameraControls() override;

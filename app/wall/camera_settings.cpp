@@ -188,8 +188,7 @@ void CameraSettings::_rebuild() {
       if (!video) return []() -> QCoro::Task<bool> { co_return false; }();
       return restart ? video->restartCamera(serial) : video->formatCard(serial);
     };
-    const QString done = restart ? QStringLiteral("Restarting. It will reconnect by itself.")
-                                 : QStringLiteral("The card is being erased.");
+    const QString done = restart ? kRestarting : QStringLiteral("The card is being erased.");
     flow->addWidget(_row(
         restart ? QStringLiteral("Restart now") : QStringLiteral("Erase the card"), false,
         [self, call, done] {

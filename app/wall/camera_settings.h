@@ -22,6 +22,8 @@ class CameraSettings : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 320;
+  // The note of a restart the camera took; its tile says it too while the camera is away.
+  inline static const QString kRestarting = QStringLiteral("Restarting. It will reconnect by itself.");
   CameraSettings(QString serial, WallVideo* video, bool hasCard, QWidget* parent = nullptr);
   ~CameraSettings() override;
 

@@ -43,8 +43,9 @@ QWidget* WallScreen::_makeRecordingsPage() {
   if (recorder_) {
     QPointer<LocalRecorder> recorder(recorder_);
     inputs.listLocal = [recorder](Camera camera) { return listOn(recorder, std::move(camera)); };
-    inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed) {
-      if (self) self->_openFolder(camera, std::move(failed));
+    inputs.openFolder = [self](const Camera& camera, std::function<void(const QString&)> failed,
+                               std::function<void(const QString&)> opened) {
+      if (self) self->_openFolder(camera, std::move(failed), std::move(opened));
     };
   }
   inputs.card = _card();
@@ -61,7 +62,16 @@ void WallScreen::_playClip(const Recording& recording, const QList<Recording>& l
 void WallScreen::_closeClip() {
   clip_.reset();
   _rebuild();
-  setFocus();
+  _focusFront();
+}
+
+// The keys go to the alert viewer when the clip player was over it, else to the wall: the arrow
+// keys would otherwise move the selection on the wall hidden behind the viewer.
+void WallScreen::_focusFront() {
+  if (viewer_ && viewer_->isVisible())
+    viewer_->setFocus();
+  else
+    setFocus();
 }
 
 std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
@@ -71,12 +81,13 @@ std::optional<bool> WallScreen::_hasCard(const Camera& camera) const {
   return *words != QStringLiteral("No card");
 }
 
-void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed) {
+void WallScreen::_openFolder(const Camera& camera, std::function<void(const QString&)> failed,
+                             std::function<void(const QString&)> opened) {
   if (!recorder_) return;
   const QString folder = recorder_->folderOf(camera);
   QDir().mkpath(folder);
   // A PC without an opener gets told so; the page would otherwise stay as it was.
-  showInFolder(folder, this, std::move(failed));
+  showInFolder(folder, this, std::move(failed), std::move(opened));
 }
 
 QCoro::Task<QString> WallScreen::_saveClip(Recording recording) {
@@ -124,7 +135,7 @@ QCoro::Task<> WallScreen::_deleteClip(Recording recording) {
     clip_ = rest[std::clamp(index, 0, int(rest.size()) - 1)];
   ++recordingsKey_;
   _rebuild();
-  if (!clip_) setFocus();
+  if (!clip_) _focusFront();
 }
 
 // The clip player over the main area, not in wall mode; the alert viewer waits under it.

@@ -205,7 +205,7 @@ QCoro::Task<> WallController::_apply(QSet<QString> without) {
   if (self) _notify();
 }
 
-void WallController::refreshHolds() { _spawnApply(); }
+QCoro::Task<> WallController::refreshHolds() { return _apply(); }
 
 QCoro::Task<> WallController::_fetchPassword(Camera camera) {
   QPointer<WallController> self(this);
@@ -367,7 +367,18 @@ std::optional<TileStatus> WallController::statusOf(const QString& serial) const 
   if (resting_.contains(serial))
     return TileStatus(QStringLiteral("offline"), 0, std::nullopt, QStringLiteral("resting"));
   if (!video_ || !video_->status().contains(serial)) return std::nullopt;
-  return video_->status().value(serial);
+  const TileStatus status = video_->status().value(serial);
+  // A camera the cloud calls offline that already failed to connect reads as offline while the
+  // engine tries again, with when it does, rather than as still connecting.
+  if (status.tryingAgain()) {
+    for (const auto& camera : allCameras_)
+      if (camera.serial() == serial && !camera.online()) {
+        const bool waiting = status.state == QLatin1String("reconnecting");
+        return TileStatus(QStringLiteral("offline"), status.attempt, waiting ? status.retryMs : std::optional<int>(0),
+                          status.reason);
+      }
+  }
+  return status;
 }
 
 std::optional<QString> WallController::nameOf(const QString& serial) const {

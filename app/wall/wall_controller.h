@@ -67,7 +67,9 @@ class WallController : public QObject {
   QCoro::Task<> load();
   QCoro::Task<> refresh();
   QCoro::Task<> _apply(QSet<QString> without = {});
-  void refreshHolds();
+  // Re-applies the wall with the recorder's holds; answers when the re-application (a kept
+  // camera's quality among it) is done.
+  QCoro::Task<> refreshHolds();
   std::optional<TileStatus> statusOf(const QString& serial) const;
   std::optional<QString> nameOf(const QString& serial) const;
   bool passwordUnread(const Camera& camera) const { return unreadPassword_.contains(camera.id()); }

@@ -136,8 +136,9 @@ QCoro::Task<> pauseOn(QPointer<LocalRecorder> recorder, QString serial) {
 }
 
 QCoro::Task<> refreshOn(QPointer<WallController> wall) {
-  if (wall) wall->refreshHolds();
-  co_return;
+  if (!wall) co_return;
+  QCoro::Task<> applying = wall->refreshHolds();
+  co_await applying;
 }
 
 // A memory-card stretch of an always-recorded camera, fetched into `file`.
@@ -545,7 +546,9 @@ QWidget* WallScreen::_makePage(VavivizView view) {
       inputs.checkFirst = helpSerial_;
       inputs.notPlaying = [wall, onPage](const Camera& camera) {
         if (onPage(camera.serial())) {
-          if (const auto status = wall->statusOf(camera.serial())) return status->failed();
+          // A camera whose retry failed too is not called fine, though the engine still tries it.
+          if (const auto status = wall->statusOf(camera.serial()))
+            return status->failed() || (status->tryingAgain() && status->attempt >= 2);
         }
         return !camera.online();
       };
@@ -771,7 +774,8 @@ void WallScreen::_rebuildOverlay() {
   }
   const QList<VavivizAlert> alerts = in_.feed ? in_.feed->alerts() : QList<VavivizAlert>{};
   if (viewer_) {
-    if (viewer_->alert().id() != alert_->id()) viewer_->setAlert(*alert_, alerts);
+    // Also for the same alert: its place in the list and its age follow the feed.
+    viewer_->setAlert(*alert_, alerts);
     return;
   }
   QPointer<WallScreen> self(this);
@@ -803,7 +807,9 @@ void WallScreen::_rebuildOverlay() {
                              },
                              [self] {
                                if (self) self->_closeAlert();
-                             }};
+                             },
+                             {}};
+  if (AlertFeed* feed = in_.feed) inputs.now = [feed] { return feed->changedAt(); };
   viewer_ = new AlertViewer(inputs, main_);
   viewer_->show();
   viewer_->raise();

@@ -138,12 +138,14 @@ class WallScreen : public QWidget {
   int recordingsKey() const { return recordingsKey_; }
   void _playClip(const Recording& recording, const QList<Recording>& list);
   void _closeClip();
+  void _focusFront();
   // Saves the clip into its camera's "Saved" folder; fails when the camera is no longer listed.
   QCoro::Task<QString> _saveClip(Recording recording);
   // Whether the camera reports a memory card; none when it reports nothing.
   std::optional<bool> _hasCard(const Camera& camera) const;
   // The sentence to show when nothing could open the folder.
-  void _openFolder(const Camera& camera, std::function<void(const QString&)> failed);
+  void _openFolder(const Camera& camera, std::function<void(const QString&)> failed,
+                   std::function<void(const QString&)> opened);
   // Removes a cloud clip, then shows the clip that took its place or closes the player.
   QCoro::Task<> _deleteClip(Recording recording);
   // The wall's keys (wall_keys.cpp): true when the key was handled.

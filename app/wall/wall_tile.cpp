@@ -363,6 +363,12 @@ _Tile::_Tile(Fields fields, QWidget* parent) : QWidget(parent) {
 
 void _Tile::setFields(Fields fields) {
   f_ = std::move(fields);
+  // The dimmed cover is as large as the tile: once the picture went (the camera plays again), a
+  // tile that kept it would hold it for as long as the wall stands.
+  if (f_.picture.isNull() && !cover_.isNull()) {
+    cover_ = QPixmap();
+    coverOf_ = 0;
+  }
   if (shown_ && *shown_ == _look()) return;
   _rebuild();
 }
@@ -442,6 +448,9 @@ _Tile::Look _Tile::_look() const {
   if (f_.alert) l.alert = f_.alert->rawLabel();
   l.rate = rateText();
   l.passwordProblem = f_.passwordProblem;
+  l.note = f_.note;
+  l.picture = f_.picture.isNull() ? 0 : f_.picture.cacheKey();
+  l.wallBelow = f_.wallBelow;
   l.recording = f_.recording;
   l.selected = f_.selected;
   l.roomy = f_.roomy;
@@ -455,8 +464,9 @@ void _Tile::_rebuild() {
   const Look& l = *shown_;
   const Qt::CursorShape cursorShape = f_.onPan ? Qt::SizeAllCursor : Qt::ArrowCursor;
   if (cursor().shape() != cursorShape) setCursor(cursorShape);
-  // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted.
-  setAttribute(Qt::WA_OpaquePaintEvent, !l.live);
+  // Opaque unless live: what lies under a covered cell (the wall picture) need not be painted,
+  // unless the picture is awaited there.
+  setAttribute(Qt::WA_OpaquePaintEvent, !l.live && !l.wallBelow);
   // The marks and words are not hidden and shown again as the camera's state goes and comes:
   // each show of a widget in a shown tile asks the X server where the pointer is (a round trip,
   // for enter and leave events these widgets never get: they let the mouse through), and every
@@ -490,7 +500,7 @@ void _Tile::_rebuild() {
     if (f_.passwordProblem)
       message_->set(QStringLiteral("No video"), f_.passwordProblem, kFailure, false, f_.roomy);
     else
-      message_->set(words.label, words.detail, words.colour, words.busy, f_.roomy);
+      message_->set(words.label, f_.note ? f_.note : words.detail, words.colour, words.busy, f_.roomy);
     keepShown(message_);
   }
   // The name bar's dot keeps the colour of the last camera shown; a dot not shown does not pulse.
@@ -551,6 +561,28 @@ void _Tile::resizeEvent(QResizeEvent*) {
   // The rate line shows on wide tiles only.
   if (shown_ && *shown_ != _look()) return _rebuild();
   _place();
+}
+
+const QPixmap& _Tile::_cover() {
+  const qreal ratio = devicePixelRatioF();
+  const qint64 key = f_.picture.cacheKey();
+  if (coverOf_ == key && cover_.devicePixelRatio() == ratio && cover_.deviceIndependentSize() == QSizeF(size()))
+    return cover_;
+  coverOf_ = key;
+  cover_ = QPixmap(size() * ratio);
+  cover_.setDevicePixelRatio(ratio);
+  QPainter p(&cover_);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  // Filled as the cell is, cut evenly where the shapes differ: the camera may come back into a
+  // cell of another shape than the one its picture was taken from.
+  const QSizeF from = f_.picture.size();
+  const qreal scale = std::max(width() / from.width(), height() / from.height());
+  const QSizeF shown(width() / scale, height() / scale);
+  p.drawImage(QRectF(rect()), f_.picture,
+              QRectF(QPointF((from.width() - shown.width()) / 2, (from.height() - shown.height()) / 2), shown));
+  // Dimmed: it is not live, and the words over it must read.
+  p.fillRect(rect(), ui::pal::withOpacity(kBackground, 0.6));
+  return cover_;
 }
 
 QRectF _Tile::_alertBadgeRect() const {
@@ -658,8 +690,14 @@ void _Tile::paintEvent(QPaintEvent* event) {
       ui::drawIcon(p, box, kCameraOff, ui::pal::withOpacity(kDim, 0.35), 18);
     }
   } else {
-    // Not live: the video area is covered; the message widget sits above.
-    if (!live()) p.fillRect(rect(), kBackground);
+    // Not live: the video area is covered (by the camera's last picture, when one is kept); the
+    // message widget sits above.
+    if (!live()) {
+      if (f_.picture.isNull())
+        p.fillRect(rect(), kBackground);
+      else
+        p.drawPixmap(0, 0, _cover());
+    }
     if (nameBarShown() && asked.intersects(nameBarRect())) _drawNameBar(p);
     if (const QRect dot = _nameDotRect(); nameDotOn_ && asked.intersects(dot)) {
       if (namePulse_) namePulse_->drawn();

@@ -3,6 +3,7 @@
 // that is not playing, the recording mark, the zoom badge, the alert badge, the name bar) and the
 // cell's mouse input. A live camera's tile is transparent: the wall texture shows through it.
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QPoint>
 #include <QWidget>
@@ -85,6 +86,13 @@ class _Tile : public QWidget {
     bool compact = false;  // the layout has more than 24 cells
     bool roomy = false;    // two grid columns wide or more, or a layout of fewer than 5 cells
     std::optional<QString> passwordProblem;
+    // Said in place of the state's detail while the camera is away for a known reason (a restart).
+    std::optional<QString> note;
+    // The camera's last picture, dimmed under its words until it plays (null: the plain cover).
+    QImage picture;
+    // Covered, but the wall picture under it is drawn still: the camera's first picture is on its
+    // way there, and the wall texture is drawn anew only once the view has taken its last frame.
+    bool wallBelow = false;
     std::function<void()> onTap;
     std::function<void()> onDoubleTap;
   };
@@ -96,6 +104,8 @@ class _Tile : public QWidget {
   void clearState();
 
   bool hovered() const { return hovered_; }
+  // Whether it keeps a dimmed cover made of its last picture.
+  bool holdsCover() const { return !cover_.isNull(); }
   bool live() const;
   // What shows now (tests and the view).
   _Message* message() const;  // null while hidden
@@ -135,8 +145,9 @@ class _Tile : public QWidget {
     QString serial, name;
     TileWords words;
     bool live = false, hovered = false, nameBar = false;
-    std::optional<QString> alert, rate, passwordProblem;
-    bool recording = false, selected = false, compact = false, roomy = false, pan = false;
+    std::optional<QString> alert, rate, passwordProblem, note;
+    qint64 picture = 0;  // its cache key
+    bool recording = false, selected = false, compact = false, roomy = false, pan = false, wallBelow = false;
     double zoom = 1;
     friend bool operator==(const Look&, const Look&) = default;
   };
@@ -162,6 +173,9 @@ class _Tile : public QWidget {
   void _drawNameBar(QPainter& p);
   Bar _makeBar(const QString& name, std::optional<QString> rate, bool isLive, qreal ratio) const;
   QRectF _alertBadgeRect() const;
+  // The kept picture as the cover of this tile: filling it, dimmed; made again only when the
+  // picture or the size changes (the wall repaints the tiles with every frame).
+  const QPixmap& _cover();
 
   Fields f_;
   int hiddenBelow_ = 0;
@@ -184,6 +198,8 @@ class _Tile : public QWidget {
   QWidget* badge_ = nullptr;
   bool badgeOn_ = false;
   std::optional<Bar> bar_;
+  QPixmap cover_;
+  qint64 coverOf_ = 0;
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a

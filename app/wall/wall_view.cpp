@@ -4,12 +4,14 @@
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
 #include "app/alerts/alert_feed.h"
 #include "app/platform/guard.h"
 #include "app/video/wall_video.h"
+#include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_tile.h"
@@ -22,6 +24,13 @@ namespace {
 constexpr double kAspect = 16.0 / 9.0;
 const QString kPasswordMissing = QStringLiteral("No password is saved for this camera.\nSet it in the mobile app.");
 const QString kPasswordUnread = QStringLiteral("Could not get this camera’s password.\nIt will be tried again.");
+
+// A camera away for a restart says so while the station waits for it or tries again; not once it
+// rests or fails otherwise, which the restart does not explain.
+bool saysRestart(const std::optional<TileStatus>& status, const TileWords& words) {
+  if (words.busy) return true;
+  return status && status->state == QLatin1String("offline") && status->reason != QLatin1String("resting");
+}
 
 }  // namespace
 
@@ -198,7 +207,14 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   zooms_ = new _ZoomLayers(in_.textures, box_);
   layer_ = new QWidget(box_);
   layer_->setObjectName(QStringLiteral("wallTiles"));
+  revealLimit_ = new QTimer(this);
+  revealLimit_->setSingleShot(true);
+  revealLimit_->setInterval(kRevealLimitMs);
   QPointer<WallView> self(this);
+  // A wall picture that never comes (a texture that stopped) holds no tile back for good.
+  connect(revealLimit_, &QTimer::timeout, this, [self] {
+    if (self && self->reveal_.release()) self->rebuild();
+  });
   auto again = [self] {
     if (self) self->rebuild();
   };
@@ -217,7 +233,9 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   rebuild();
 }
 
-WallView::~WallView() = default;
+WallView::~WallView() {
+  if (marks_ >= 0) in_.textures->unsubscribe(marks_);
+}
 
 QSizeF WallView::boxFor(const QSizeF& area) {
   QSizeF size(area.width(), area.width() / kAspect);
@@ -304,6 +322,13 @@ void WallView::rebuild() {
     keys.append(entry.id + '/' + QString::number(i) + '/' + (camera ? camera->serial() : QStringLiteral("-")));
     wanted.insert(keys.back());
   }
+  QSet<QString> serials;
+  for (const auto& camera : tiles)
+    if (camera) serials.insert(camera->serial());
+  _keepLeaving(wanted, serials);
+  reveal_.keepOnly(serials);
+  const std::optional<int> textureId = in_.video ? in_.video->textureId() : std::nullopt;
+  const bool drawn = in_.textures && textureId && *textureId > 0;
   QList<_Swappable*> spare;
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (wanted.contains(it.key())) {
@@ -332,7 +357,9 @@ void WallView::rebuild() {
       const bool zoomed = in_.zoom && in_.zoom->zoomed(serial);
       f.zoom = view.scale;
       f.camera = camera;
-      f.status = wall->statusOf(serial);
+      // With a wall picture, a camera just live keeps its look until the picture shows it.
+      f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
+      f.wallBelow = drawn && reveal_.waits(serial);
       if (in_.feed) f.alert = in_.feed->litOn(serial);
       f.recording = in_.isRecording && in_.isRecording(serial);
       f.selected = wall->selected() == serial;
@@ -340,6 +367,14 @@ void WallView::rebuild() {
         f.passwordProblem = kPasswordMissing;
       else if (wall->passwordUnread(*camera))
         f.passwordProblem = kPasswordUnread;
+      if (f.status && f.status->state == QLatin1String("live")) {
+        pictures_.forget(serial);  // its own pictures now
+      } else if (!f.passwordProblem) {
+        const TileWords words = describe(f.status, *camera);
+        if (!f.status || words.busy) f.picture = pictures_.of(serial);
+        if (in_.video && in_.video->restarting(serial) && saysRestart(f.status, words))
+          f.note = CameraSettings::kRestarting;
+      }
       QPointer<WallController> model(wall);
       QPointer<DigitalZoom> zoom(in_.zoom);
       const Camera cam = *camera;
@@ -405,10 +440,53 @@ void WallView::rebuild() {
   }
   tiles_ = kept;
   order_ = order;
+  shownLayout_ = layout;
   zoomed_ = zoomedCells;
+  _followMarks();
   // Placed before they show, so none shows for a moment where another cell lies.
   _place();
   _show(showing);
+}
+
+void WallView::_followMarks() {
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  const std::optional<int> wanted = in_.textures && id && *id > 0 && reveal_.waiting() ? id : std::nullopt;
+  if (!reveal_.waiting())
+    revealLimit_->stop();
+  else if (!revealLimit_->isActive())
+    revealLimit_->start();
+  if (wanted == marksOf_) return;
+  if (marks_ >= 0) in_.textures->unsubscribe(marks_);
+  marks_ = -1;
+  marksOf_ = wanted;
+  if (!wanted) return;
+  QPointer<WallView> self(this);
+  marks_ = in_.textures->subscribe(*wanted, [self] {
+    // Not from inside the texture's own call: the rebuild may end this subscription.
+    if (self && self->reveal_.marked())
+      QTimer::singleShot(0, self, [self] {
+        if (self) self->rebuild();
+      });
+  });
+}
+
+void WallView::_keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials) {
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  if (!in_.textures || !id || *id <= 0 || !shownLayout_) return;
+  QList<QPair<int, QString>> leaving;  // cell, serial
+  for (int i = 0; i < order_.size(); ++i) {
+    if (wantedKeys.contains(order_[i])) continue;
+    const _Swappable* tile = tiles_.value(order_[i]);
+    if (!tile || !tile->live()) continue;
+    const QString serial = tile->fields().camera->serial();
+    if (!serials.contains(serial)) leaving.append({i, serial});
+  }
+  if (leaving.isEmpty()) return;
+  // The texture still shows the cells as they were: the engine hears of the change after this.
+  const QSize box = boxRect().size().toSize();
+  in_.textures->lend(*id, box.width(), box.height(), false, [&](const QImage& frame) {
+    for (const auto& [cell, serial] : leaving) pictures_.keep(serial, cellPicture(frame, *shownLayout_, cell));
+  });
 }
 
 void WallView::_show(const QList<_Swappable*>& overlays) {

@@ -1,8 +1,9 @@
 #pragma once
 // The wall surface: a black area with a 16:9 box holding the engine's one wall texture, a zoom
 // layer per zoomed live camera (the same frame again, scaled and clipped to its cell) and one tile
-// overlay per cell of the layout. It keeps no state: everything comes from the wall model, the
-// video bridge, the alert feed and the digital zoom at every rebuild.
+// overlay per cell of the layout. Everything it shows comes from the wall model, the video bridge,
+// the alert feed and the digital zoom at every rebuild; it keeps only the last pictures of cameras
+// that left and which live cameras the wall picture shows yet.
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -13,11 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include "app/wall/last_pictures.h"
+#include "app/wall/live_reveal.h"
 #include "core/layout.h"
 #include "toolkit/texture_widget.h"
 
 class AlertFeed;
 class DigitalZoom;
+class QTimer;
 class WallController;
 class WallVideo;
 class _Swappable;
@@ -89,6 +93,9 @@ class WallView : public QWidget {
     std::function<bool(const QString&)> isRecording;  // none without a recorder
     toolkit::TextureSource* textures = nullptr;       // none: no picture, the box stays black
   };
+  // How long a live camera's tile waits at most for the wall picture to show the camera.
+  static constexpr int kRevealLimitMs = 6000;
+
   explicit WallView(Inputs inputs, QWidget* parent = nullptr);
   ~WallView() override;
 
@@ -121,6 +128,10 @@ class WallView : public QWidget {
 
  private:
   void _followTexture();
+  // Listens to the wall texture's marks while some live camera's tile waits for its picture.
+  void _followMarks();
+  // Live cameras whose cells go to cameras not on the wall before leave their last picture.
+  void _keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials);
   void _place();
   void _show(const QList<_Swappable*>& overlays);
   // A zoomed live camera's cell, placed in the box at every move or resize.
@@ -139,4 +150,10 @@ class WallView : public QWidget {
   QHash<QString, _Swappable*> tiles_;  // by layout id / cell / serial
   QList<QString> order_;               // the keys in cell order
   QList<_Swappable*> pool_;            // overlays off the wall, of no size, for the next cells that need one
+  std::optional<Layout> shownLayout_;  // the layout of the cells in order_
+  LastPictures pictures_;
+  LiveReveal reveal_;
+  std::optional<int> marksOf_;  // the texture whose marks are listened to
+  int marks_ = -1;              // that subscription
+  QTimer* revealLimit_;
 };

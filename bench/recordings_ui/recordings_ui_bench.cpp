@@ -1,4 +1,4 @@
-// recordings_ui_bench [--opens N] [--seconds S]
+// recordings_ui_bench [--opens N] [--seconds S] [--play-seconds P]
 // 1. Clip start: the Recordings page's clip grid against a fake cloud whose clips are real MP4
 //    files; a click on a tile opens the clip player; the time from the click to the first frame
 //    the player's view swaps in, median of N opens (20). Reference: a bare player and view opening
@@ -7,14 +7,17 @@
 //    the longest gap of a 1 ms event-loop probe, and the most UI-thread CPU time spent inside one
 //    gap (on a loaded machine the longest gap is mostly time off the core). Reference: a
 //    QListWidget of 64 rows scrolled the same way. Also the timeline's build and first paint, and
-//    a picture of it in artifacts/ beside the program. Prints; asserts nothing.
+//    a picture of it in artifacts/ beside the program.
+// 3. One clip playing (1280x720 at 15 fps, as the cameras record) in the clip player filling a
+//    1280x720 and a 1920x1080 window, for P seconds (8): the CPU time per second of the UI thread,
+//    where the picture is drawn in software, beside that of the player's own threads, which read
+//    and decode it. Prints; asserts nothing.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QListWidget>
-#include <QOpenGLWidget>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -25,8 +28,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/api/api_client.h"
 #include "app/api/session.h"
@@ -50,12 +58,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Waits for the first frame `view` swaps in; the time since `clock` started, or -1.
-double firstFrame(QOpenGLWidget* view, ui::VideoPlayer* player, const QElapsedTimer& clock) {
+// Waits for the first frame `view` paints; the time since `clock` started, or -1.
+double firstFrame(ui::VideoView* view, ui::VideoPlayer* player, const QElapsedTimer& clock) {
   double at = -1;
   bool started = false;
   auto a = QObject::connect(player, &ui::VideoPlayer::durationChanged, [&](double d) { started = started || d > 0; });
-  auto b = QObject::connect(view, &QOpenGLWidget::frameSwapped, [&] {
+  auto b = QObject::connect(view, &ui::VideoView::framePainted, [&] {
     if (started && at < 0) at = double(clock.nsecsElapsed()) / 1e6;
   });
   (void)QTest::qWaitFor([&] { return at >= 0; }, 20000);
@@ -74,6 +82,39 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// CPU time in ms so far of the UI thread and of the player's threads (libmpv names its threads
+// "mpv/..."), from /proc.
+struct PlayCpu {
+  double ui = 0;
+  double player = 0;
+};
+PlayCpu playCpu() {
+  PlayCpu out;
+  const double msPerTick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+  const QString self = QString::number(getpid());
+  for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream file(("/proc/self/task/" + tid + "/stat").toStdString());
+    std::string line;
+    std::getline(file, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i == 11) user = std::atof(field.c_str());
+      if (i == 12) system = std::atof(field.c_str());
+    }
+    const double ms = (user + system) * msPerTick;
+    if (tid == self)
+      out.ui += ms;
+    else if (name.rfind("mpv", 0) == 0)
+      out.player += ms;
+  }
+  return out;
 }
 
 struct Stall {
@@ -120,11 +161,14 @@ int main(int argc, char** argv) {
   ui::initVideoKit();
   int opens = 20;
   double seconds = 10;
+  double playSeconds = 8;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--opens"))
       opens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--seconds"))
       seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--play-seconds"))
+      playSeconds = std::atof(argv[++i]);
   }
   ScopedStationFolders folders;
   QTemporaryDir dir;
@@ -182,7 +226,7 @@ int main(int argc, char** argv) {
     clock.start();
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     if (!player) break;
-    pageOpens.push_back(firstFrame(player->picture()->findChild<QOpenGLWidget*>(), player->player(), clock));
+    pageOpens.push_back(firstFrame(player->picture()->findChild<ui::VideoView*>(), player->player(), clock));
   }
   player.reset();
   const QString address = cloud.origin() + "/v2/media?key=clips/c.mp4";
@@ -192,7 +236,6 @@ int main(int argc, char** argv) {
     auto view = std::make_unique<ui::VideoView>(bare.get(), &window);
     view->setGeometry(24, 60, 1280, 720);
     view->show();
-    (void)QTest::qWaitFor([&] { return view->isValid(); }, 5000);
     bare->open(address);
     bareOpens.push_back(firstFrame(view.get(), bare.get(), clock));
     view.reset();
@@ -304,5 +347,38 @@ int main(int argc, char** argv) {
       "  the timeline's build %.1f ms (CPU %.1f) and first paint %.1f ms (CPU %.1f), a new selection %.1f ms "
       "(median of %zu; before the probe)\n",
       buildMs, buildCpu, firstPaintMs, firstPaintCpu, median(selections), selections.size());
+
+  // 3. One clip playing.
+  const QString cameraClip = dir.filePath("camera.mp4");
+  QProcess::execute("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15", "-t",
+                               QString::number(playSeconds + 20), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                               "yuv420p", "-g", "15", cameraClip});
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    QWidget screen;
+    screen.resize(size);
+    Recording clip;
+    clip.id = "camera";
+    clip.url = cameraClip;
+    clip.occurredAt = QDateTime::currentDateTime();
+    auto playing = std::make_unique<ClipPlayer>(ClipPlayer::Inputs{{}, {}, clip, {clip}, "Gate", {}, {}}, &screen);
+    playing->setGeometry(screen.rect());
+    screen.show();
+    if (!QTest::qWaitFor([&] { return playing->position() > 1; }, 20000)) {
+      std::printf("one clip playing in a %dx%d window: it did not start\n", size.width(), size.height());
+      continue;
+    }
+    const PlayCpu before = playCpu();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(int(playSeconds * 1000));
+    const PlayCpu after = playCpu();
+    const double s = double(wall.elapsed()) / 1000.0;
+    const double ui = (after.ui - before.ui) / s, decode = (after.player - before.player) / s;
+    const QSize picture = playing->picture()->size();
+    std::printf(
+        "one clip playing (1280x720, 15 fps) in a %dx%d window, picture %dx%d, %.0f s: UI thread (drawing) %.0f "
+        "ms/s, player threads (reading, decoding) %.0f ms/s; ratio %.2f (goal <= 1)\n",
+        size.width(), size.height(), picture.width(), picture.height(), s, ui, decode, decode > 0 ? ui / decode : 0.0);
+  }
   return 0;
 }

@@ -125,6 +125,10 @@ int openFiles() {
 
 struct Sample {
   double t, rssMb, fds, threads, devices, goingDevices, heapUsedMb, heapFreeMb, cameraDevices;
+  // Resident memory beyond the heap in use: the allocator's kept free pages, stacks, libraries.
+  // The heap in use swings by tens of megabytes with the pictures in flight at the sample; this
+  // does not, so it shows the allocator's own growth where the RSS is too noisy to.
+  double beyondHeapMb;
 };
 
 // What the allocator holds: in use (heap and mapped blocks) and free but kept, over every arena.
@@ -334,15 +338,17 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
     const auto [used, kept] = heapMb();
     // A device whose client is gone is still made until its last user lets go: counted apart.
     const int64_t going = deck_player::QelDevice::RetiredCount();
+    const double rss = double(statusField("VmRSS:")) / 1024;
     const Sample s{double(t),
-                   double(statusField("VmRSS:")) / 1024,
+                   rss,
                    double(openFiles()),
                    double(statusField("Threads:")),
                    double(deck_player::QelDevice::LiveCount() - going),
                    double(going),
                    used,
                    kept,
-                   double(CameraDevice::liveCount())};
+                   double(CameraDevice::liveCount()),
+                   rss - used};
     samples.push_back(s);
     // The allocator's own account at the end of the warm-up and at the end, for the kept log.
     if (log && (t == kWarmUpSeconds || t == minutes * 60)) {
@@ -351,9 +357,10 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
     }
     std::fprintf(
         g_out,
-        "t=%4d rss_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
-        t, s.rssMb, s.heapUsedMb, s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices,
-        soak.live(), world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
+        "t=%4d rss_mb=%7.1f anon_mb=%7.1f file_mb=%7.1f heap_used_mb=%7.1f heap_free_mb=%7.1f fds=%4.0f threads=%4.0f devices=%3.0f going=%.0f camera_devices=%.0f live=%d %s\n",
+        t, s.rssMb, double(statusField("RssAnon:")) / 1024, double(statusField("RssFile:")) / 1024, s.heapUsedMb,
+        s.heapFreeMb, s.fds, s.threads, s.devices, s.goingDevices, s.cameraDevices, soak.live(),
+        world.app->content() == VavivizApp::Content::shell ? "signed in" : "signed out");
     if (const QString waiting = soak.notLive(); !waiting.isEmpty())
       std::fprintf(g_out, "       not live: %s\n", qPrintable(waiting));
   }
@@ -392,8 +399,8 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
     std::fprintf(g_out, "shorter than two cycles after the first sign-out: the figures below are the straight line\n");
   else
     std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", kSessionPeriod, kCycleFrom);
-  std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f\n", growth(&Sample::heapUsedMb),
-               growth(&Sample::heapFreeMb));
+  std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f; resident beyond it: mb_per_hour=%.1f\n",
+               growth(&Sample::heapUsedMb), growth(&Sample::heapFreeMb), growth(&Sample::beyondHeapMb));
   std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
                growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices);
   std::fflush(nullptr);

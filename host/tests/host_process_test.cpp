@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "x_display.h"
+#include "x_server.h"
 
 namespace host_test {
 namespace {
@@ -57,6 +58,32 @@ TEST(HostProgram, ShowsItsWindowAfterTheFirstFrameAndExitsZeroOnClose) {
 
   display.requestClose(window->id);
   EXPECT_EQ(program.waitForExit(20s), 0) << program.errors();
+}
+
+// With no window manager nobody else places the window: on a screen too small for its first
+// place it shows fitted in, its edges on the screen.
+TEST(HostProgram, ItsWindowFitsASmallScreen) {
+  struct Case {
+    const char* screen;
+    int x, y, width, height;
+  };
+  const Case cases[] = {{"1280x720x24", 0, 0, 1280, 720}, {"1024x768x24", 0, 10, 1024, 720}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    XServer server({"-screen", "0", c.screen});
+    ASSERT_TRUE(server.ok()) << "needs Xvfb";
+    XDisplay display(server.display().c_str());
+    ASSERT_TRUE(display.ok());
+    ChildProcess program(kTestProgram, {}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + server.display()});
+    const auto window = display.waitForViewableWindow(program.pid(), 20s);
+    ASSERT_TRUE(window) << program.errors();
+    EXPECT_EQ(window->x, c.x);
+    EXPECT_EQ(window->y, c.y);
+    EXPECT_EQ(window->width, c.width);
+    EXPECT_EQ(window->height, c.height);
+    display.requestClose(window->id);
+    EXPECT_EQ(program.waitForExit(20s), 0) << program.errors();
+  }
 }
 
 TEST(HostProgram, FailedStartsExitOneWithAReason) {

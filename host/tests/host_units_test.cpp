@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "frame_theme.h"
 #include "plugin_registrant.h"
+#include "window_place.h"
 #include "toolkit/engine.h"
 
 namespace host {
@@ -65,6 +66,36 @@ TEST(FrameTheme, DarkWhenTheWindowIsDarkerThanItsText) {
   dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
   dark.setColor(QPalette::Window, QColor(30, 30, 30));
   EXPECT_TRUE(isDarkPalette(dark));
+}
+
+// The first place of the window, (10, 10) and 1280 x 720, stays where the screen holds it; on a
+// smaller screen it is fitted in, never cut off at an edge.
+TEST(WindowPlace, TheFirstRectangleLiesWithinTheAvailableArea) {
+  const QRect wanted(10, 10, 1280, 720);
+  struct Case {
+    const char* name;
+    QRect available;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"large screen", {0, 0, 1920, 1080}, wanted},
+      {"just large enough", {0, 0, 1290, 730}, wanted},
+      {"as large as the window", {0, 0, 1280, 720}, {0, 0, 1280, 720}},
+      {"a panel at the bottom", {0, 0, 1280, 680}, {0, 0, 1280, 680}},
+      {"a panel on the left", {48, 0, 1872, 1080}, {48, 10, 1280, 720}},
+      {"narrower only", {0, 0, 1024, 768}, {0, 10, 1024, 720}},
+      {"smaller both ways", {0, 0, 800, 600}, {0, 0, 800, 600}},
+      {"a second screen to the right", {1920, 0, 1280, 720}, {1920, 0, 1280, 720}},
+      {"no area known", {}, wanted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect fitted = fitWithin(wanted, c.available);
+    EXPECT_EQ(fitted, c.expected);
+    if (!c.available.isEmpty()) {
+      EXPECT_TRUE(c.available.contains(fitted));
+    }
+  }
 }
 
 long residentKb() {

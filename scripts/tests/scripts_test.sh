@@ -6,9 +6,11 @@
 #                               the build's warnings
 #   scripts_test.sh fuzz        each target's figures; a target that stops on its seeds, or finds
 #                               a crash, fails the run, each said as what it is
-#   scripts_test.sh demo-alerts FAKE_CLOUD   the demo's alerts: a seed the fake cloud takes, alerts
-#                               of today and yesterday, their pictures served as JPEG bytes
-#   scripts_test.sh demo-clips FAKE_CLOUD    the demo's clips and card, served by the fake cloud
+#   scripts_test.sh demo-alerts FAKE_CLOUD CAMERA_SIM   the demo's alerts: a seed the fake cloud
+#                               takes, alerts of today, last night and each day of two weeks back,
+#                               newest first, with pictures and clips of their camera's own picture
+#   scripts_test.sh demo-clips FAKE_CLOUD CAMERA_SIM    the demo's clips and card, served by the fake
+#                               cloud, and the card search's moments
 #   scripts_test.sh include-loops            folders that include each other round a loop are
 #                               found and named with the includes that close it; tests are left out
 set -uo pipefail
@@ -179,13 +181,55 @@ STUB
     ;;
   demo-alerts)
     fake_cloud="$2"
+    export CAMERA_SIM="$3"
     seed="$("$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/world")"
     check "the seed is written where asked" test "$seed" = "$work/world/demo-seed.json"
-    check "no part file is left" test -z "$(find "$work/world" -name '*.part')"
+    check "no part file is left" test -z "$(find "$work/world" -name '*.part' -o -name '*.h264' -o -name '*.stills')"
     today="$(date -u +%Y-%m-%d)"
     yesterday="$(date -u -d yesterday +%Y-%m-%d)"
     check "alerts of today" grep -q "\"created_at\":\"$today" "$seed"
     check "alerts of yesterday" grep -q "\"created_at\":\"$yesterday" "$seed"
+    # Every range a report offers has alerts: last night (9pm to 6am, local) and each of the 14 days.
+    times="$(grep -o '"created_at":"[^"]*"' "$seed" | cut -d'"' -f4)"
+    night_from="$(date -d "$(date -d '12:00 yesterday' +%Y-%m-%d) 21:00" +%s)"
+    night_to="$(date -d "$(date +%Y-%m-%d) 06:00" +%s)"
+    at_night=0
+    for at in $times; do
+      at="$(date -d "$at" +%s)"
+      if ((at >= night_from && at < night_to)); then at_night=$((at_night + 1)); fi
+    done
+    check "alerts of last night ($at_night)" test "$at_night" -gt 0
+    for back in $(seq 2 14); do
+      day="$(date -d "12:00 $back days ago" +%Y-%m-%d)"
+      check "an alert on $day" grep -q "^$day" <<<"$(for at in $times; do date -d "$at" +%Y-%m-%d; done)"
+    done
+    check "the alerts are listed newest first" test "$times" = "$(sort -r <<<"$times")"
+    # Each picture is its camera's: a moment of its own clip, a JPEG of a camera's size.
+    first="$(grep -o '"alerts/demo-1.jpg":{[^}]*}' "$seed" | grep -o '"file":"[^"]*"' | cut -d'"' -f4)"
+    check "the first alert's picture is its camera's ($first)" grep -q 'camera-TEST-10000001-PRKBR-[0-9]*s.jpg$' <<<"$first"
+    check "a camera's size" test "$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$first")" = "1280,720"
+    # camera_sim's own first picture of Front door: the stills of Front door are that picture, not
+    # another camera's (each is tinted its own colour).
+    "$CAMERA_SIM" --make-clip "$work/front.h264" --video-codec h264 --size 1280x720 --fps 15 --seconds 1 \
+      --picture natural --device-id TEST-10000001-PRKBR --annexb
+    psnr() {  # PICTURE: its colour's likeness to Front door's own first picture, in whole dB
+      ffmpeg -nostdin -v info -i "$1" -f h264 -i "$work/front.h264" -frames:v 1 -lavfi psnr -f null - 2>&1 |
+        grep -o ' u:[0-9.]*' | cut -d: -f2 | cut -d. -f1
+    }
+    own="$(psnr "$work/world/media/camera-TEST-10000001-PRKBR-0s.jpg")"
+    check "Front door's picture is camera_sim's Front door ($own dB)" test "${own:-0}" -ge 35
+    for serial in TEST-10000002-BBDNB TEST-20000001-REPRR TEST-20000002-NRAUV; do
+      other="$(psnr "$work/world/media/camera-$serial-0s.jpg")"
+      check "and $serial's is not ($other dB)" test "${other:-99}" -lt 30
+    done
+    check "an alert's clip is its camera's" grep -q '"alerts/TEST-10000001-PRKBR.mp4":{"contentType":"video/mp4","file":"[^"]*camera-TEST-10000001-PRKBR.mp4"' "$seed"
+    check "alerts name their clip" test "$(grep -o '"video_key":"alerts/[^"]*"' "$seed" | wc -l)" = "$(wc -w <<<"$times")"
+    # Without camera_sim nothing is made: no seed naming pictures that are not there.
+    out="$(CAMERA_SIM="$work/none" "$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/bare" 2>&1)"
+    rc=$?
+    check "a missing camera_sim fails the demo's start" test "$rc" != 0
+    check "and says so" grep -q "camera_sim is missing" <<<"$out"
+    check "and writes no seed" test ! -e "$work/bare/demo-seed.json"
     # The seed's own dates follow today: a plan that renews after today, cameras seen within a day.
     now="$(date +%s)"
     renews="$(grep -o '"current_period_end": *"[^"]*"' "$seed" | cut -d'"' -f4)"
@@ -232,6 +276,7 @@ STUB
     ;;
   demo-clips)
     fake_cloud="$2"
+    export CAMERA_SIM="$3"
     seed="$("$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/world")"
     seed="$("$here/scripts/demo-clips" "$seed" "$work/world")"
     check "the seed is written where asked" test "$seed" = "$work/world/demo-seed-clips.json"
@@ -251,12 +296,18 @@ STUB
     check "the fake cloud takes the seed" test -n "$port"
     if [ -n "$port" ]; then
       exec 3<>"/dev/tcp/127.0.0.1/$port"
-      printf 'GET /v2/media?key=clips/demo-0.mp4 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+      printf 'GET /v2/media?key=clips/TEST-10000001-PRKBR.mp4 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
       cat <&3 >"$work/clip.http"
       exec 3<&-
       check "a clip is served" grep -qa "^HTTP/1.[01] 200" "$work/clip.http"
       check "as MP4" grep -qai "^content-type: video/mp4" "$work/clip.http"
       check "with the made clip's bytes" grep -qa "ftyp" "$work/clip.http"
+      # The clip's stated length is the length of its pictures: 10 s of 15 pictures each.
+      LC_ALL=C sed '1,/^\r$/d' "$work/clip.http" >"$work/clip.mp4"
+      check "the clip says 10 s" test "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/clip.mp4" |
+        cut -d. -f1)" = 10
+      check "and holds 150 pictures" test "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets \
+        -of csv=p=0 "$work/clip.mp4")" = 150
       # Signed in as the demo account: every segment of the card's days can be played.
       token="$(http POST /v2/auth/login '{"email":"demo@tarnwick.test","password":"wall-demo-2026"}' |
         grep -o '"access_token":"[^"]*"' | cut -d'"' -f4)"
@@ -272,6 +323,26 @@ STUB
           grep -q '"playlist":"/v2/sd-relay/' || unplayable+=" $file"
       done
       check "every segment on the card plays (not:$unplayable)" test -z "$unplayable"
+      # The card search answers what is asked: a parcel today, a dog yesterday evening, no dog today;
+      # and what the search field suggests ("A person at the gate, a white car, a delivery…") finds
+      # something on the newest day, the one the page opens.
+      for ask in "$(date +%Y%m%d)||a parcel|A person leaves a parcel by the door." \
+        "$(date -d '12:00 yesterday' +%Y%m%d)|18:00|any dogs?|A person walks a dog past the door." \
+        "$(date +%Y%m%d)||a dog|" \
+        "$(date +%Y%m%d)||A person at the gate|A person walks up to the door and waits." \
+        "$(date +%Y%m%d)||a white car|A white car drives past the door." \
+        "$(date +%Y%m%d)||a delivery|A person leaves a parcel by the door."; do
+        IFS='|' read -r date from query note <<<"$ask"
+        id="$(http POST /v2/alerts/card-search "{\"camera\":\"TEST-10000001-PRKBR\",\"date\":\"$date\",\"from\":\"$from\",\"to\":\"\",\"query\":\"$query\"}" "$token" |
+          grep -o '"id":"[^"]*"' | cut -d'"' -f4)"
+        http GET "/v2/alerts/card-search/$id" "" "$token" >/dev/null
+        found="$(http GET "/v2/alerts/card-search/$id" "" "$token" | grep -o '"note":"[^"]*"' | cut -d'"' -f4)"
+        if [ -n "$note" ]; then
+          check "the card search for \"$query\" on $date finds \"$note\"" grep -qxF "$note" <<<"$found"
+        else
+          check "the card search for \"$query\" on $date finds nothing" test -z "$found"
+        fi
+      done
     fi
     kill "$cloud" 2>/dev/null
     wait "$cloud" 2>/dev/null

@@ -156,6 +156,8 @@ bool Hub::open() {
     dev->account.password = dev->options.password;
     dev->account.deviceId = dev->options.id;
     dev->account.statusOverrides = options_.statusOverrides;
+    dev->account.statusOverrides.insert(dev->account.statusOverrides.end(), dev->options.statusOverrides.begin(),
+                                        dev->options.statusOverrides.end());
     dev->account.silentCgis = options_.silentCgis;
     if (!sim::parseDeviceId(d_, dev->options.id, dev->ident)) {
       std::fprintf(stderr, "camera_sim: '%s' is not a valid device id of this deployment\n", dev->options.id.c_str());

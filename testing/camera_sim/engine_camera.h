@@ -12,6 +12,9 @@
 struct EngineDeviceOptions {
   std::string id;
   std::string password;
+  // --device-status KEY=VALUE after the device's --id: its own answers, over those of --status
+  // (one camera of several has a memory card, the others none).
+  std::vector<std::pair<std::string, std::string>> statusOverrides{};
 };
 
 struct EngineCameraOptions {

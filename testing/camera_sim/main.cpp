@@ -7,7 +7,9 @@
 //   engine form (one or more devices of the own P2P engine):
 //   camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] --log FILE
 //              [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole]
-//              [--relay-port PORT] [--push-file ...]
+//              [--relay-port PORT] [--push-file ...] [--device-status KEY=VALUE ...]
+//   --device-status answers KEY=VALUE for the device of the --id before it only (after any
+//   --status, which every device answers).
 //   One line "listening engine ID" per device comes first on stdout.
 //   media options of both forms: [--media real|pattern] [--video-codec h264|h265] [--video-size WxH]
 //              [--video-fps N] [--start-mid-gop] [--time-flag ff|none] [--audio-type 6|7|9|10|12|13|14|15]
@@ -55,7 +57,7 @@ int usage(const char *why) {
                "[--silent-cgi NAME]\n"
                "       camera_sim --engine-config FILE --id ID --password PW [--id ID --password PW ...] "
                "--log FILE [--user NAME] [--dver N] [--max-sessions N] [--no-lan] [--no-hole] [--relay-port PORT] "
-               "[--push-file FILE] ...\n",
+               "[--push-file FILE] [--device-status KEY=VALUE] ...\n",
                why);
   return 2;
 }
@@ -127,7 +129,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--engine-config") {
       engine.configPath = value;
     } else if (arg == "--id") {
-      engine.devices.push_back({value, ""});
+      engine.devices.push_back({value, "", {}});
     } else if (arg == "--dver") {
       if (!parseNumber(value, 1, 99999999, number))
         return usage("the device version must be a number from 1 to 99999999");
@@ -150,6 +152,11 @@ int main(int argc, char **argv) {
       if (!parseStatusOverride(value, pair)) return usage("--status takes KEY=VALUE");
       account.statusOverrides.push_back(pair);
       engine.statusOverrides.push_back(pair);
+    } else if (arg == "--device-status") {
+      std::pair<std::string, std::string> pair;
+      if (engine.devices.empty()) return usage("--device-status follows the --id of its device");
+      if (!parseStatusOverride(value, pair)) return usage("--device-status takes KEY=VALUE");
+      engine.devices.back().statusOverrides.push_back(pair);
     } else if (arg == "--silent-cgi") {
       if (std::string(value).empty()) return usage("--silent-cgi takes a CGI name");
       account.silentCgis.insert(value);

@@ -49,6 +49,7 @@ struct LiveRecordingWriter::Camera {
   std::FILE *file = nullptr;
   size_t fileIndex = 0;
   int64_t fileStartMs = 0;
+  std::optional<int64_t> lastVideoMs;  // the camera's time of the last video frame it sent
   std::thread thread;
 };
 
@@ -151,36 +152,49 @@ void LiveRecordingWriter::_run(std::shared_ptr<Camera> camera) {
       next = 0;
       ++loop;
     }
+    const int64_t cameraMs = cameraStartMs + offsetMs;
+    const std::optional<int64_t> beforeMs = camera->lastVideoMs;
+    if (_isVideo(record.type)) camera->lastVideoMs = cameraMs;
     if (!camera->on) continue;
     const int64_t now = _now();
+    if (camera->file && _isKey(record.type) && now - camera->fileStartMs >= int64_t(camera->maxSeconds) * 1000) {
+      // Long enough: this key frame begins the next file.
+      std::fclose(camera->file);
+      camera->file = nullptr;
+      _files[camera->fileIndex].closed = true;
+    }
     if (!camera->file) {
       // A file begins at a key frame; frames before it are dropped.
       if (!_isKey(record.type)) continue;
       const std::string stamp = _stamp(now);
       const std::filesystem::path folder = std::filesystem::path(_folder) / camera->serial / stamp.substr(0, 8);
-      const std::filesystem::path path = folder / (stamp + "_000.mp4.zr");
       std::error_code error;
       std::filesystem::create_directories(folder, error);
-      // A piece begun within the second the last one began waits for the next key frame rather
-      // than overwrite it.
-      if (std::filesystem::exists(path)) continue;
-      camera->file = std::fopen(path.c_str(), "wb+");
+      // A piece begun within the second the last one began takes the next number.
+      std::filesystem::path path;
+      for (int sequence = 0; sequence < 1000 && !camera->file; ++sequence) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, "_%03d.mp4.zr", sequence);
+        path = folder / (stamp + tail);
+        camera->file = std::fopen(path.c_str(), "wb+x");
+      }
       if (!camera->file) continue;
       camera->fileStartMs = now;
       camera->fileIndex = _files.size();
-      _files.push_back(File{path.string(), 0, false});
+      File made;
+      made.path = path.string();
+      made.firstMs = cameraMs;
+      made.beforeMs = beforeMs;
+      _files.push_back(made);
     }
     std::string bytes = record.bytes;
-    const int64_t cameraMs = cameraStartMs + offsetMs;
     for (int i = 0; i < 8; ++i) bytes[32 + size_t(i)] = char(uint64_t(cameraMs) >> (8 * i));
     std::fwrite(bytes.data(), 1, bytes.size(), camera->file);
     if (_isKey(record.type)) std::fflush(camera->file);
-    if (_isVideo(record.type)) ++_files[camera->fileIndex].videoFrames;
-    _wake.notify_all();
-    if (now - camera->fileStartMs >= int64_t(camera->maxSeconds) * 1000) {
-      std::fclose(camera->file);
-      camera->file = nullptr;
-      _files[camera->fileIndex].closed = true;
+    if (_isVideo(record.type)) {
+      ++_files[camera->fileIndex].videoFrames;
+      _files[camera->fileIndex].lastMs = cameraMs;
     }
+    _wake.notify_all();
   }
 }

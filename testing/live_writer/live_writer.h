@@ -2,8 +2,9 @@
 // Writes live recording files as the device does while live view runs: per camera, a file opened
 // at the first key frame after the switch-on, "<serial>/<YYYYMMDD>/<YYYYMMDDhhmmss>_000.mp4.zr"
 // under the folder (the local time at the file's creation), written in place with the 40-byte
-// record head, flushed after every key frame, closed at the switch-off or when the longest file
-// is reached (the next key frame then opens the next file). The frames come from a recording that
+// record head, flushed after every key frame, closed at the switch-off or at the first key frame
+// past the longest file (which begins the next file, "_001" and on within the same second). The
+// frames come from a recording that
 // camera_sim --make-clip wrote with "--time-flag fd", replayed in a loop at their real pace; the
 // records carry the camera's own steady clock, which starts at the writer clock's time when the
 // camera's stream starts (its first switch-on). Thread-safe.
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ class LiveRecordingWriter {
     std::string path;
     int videoFrames = 0;
     bool closed = false;
+    // The camera's times of the first and last video frames written, and of the video frame the
+    // camera sent before the first one (none: the camera's first).
+    int64_t firstMs = 0, lastMs = 0;
+    std::optional<int64_t> beforeMs;
   };
   std::vector<File> files() const;
   // Waits until `serial` has written at least `frames` video frames into its open file.

@@ -35,10 +35,10 @@ int CloudPresence::portOf(const std::string &origin) {
   return int(port);
 }
 
-void CloudPresence::report(const std::string &serial, bool online) {
+void CloudPresence::report(const std::string &serial, bool online, int64_t registeredAtMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_[serial] = online;
+    pending_[serial] = Report{online, registeredAtMs};
   }
   wake_.notify_all();
 }
@@ -50,20 +50,20 @@ void CloudPresence::run() {
       wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
       continue;
     }
-    std::map<std::string, bool> batch;
+    std::map<std::string, Report> batch;
     batch.swap(pending_);
     lock.unlock();
-    std::map<std::string, bool> failed;
-    for (const auto &[serial, online] : batch)
-      if (!post(serial, online)) failed[serial] = online;
+    std::map<std::string, Report> failed;
+    for (const auto &[serial, report] : batch)
+      if (!post(serial, report)) failed.emplace(serial, report);
     lock.lock();
     // A newer report of the same camera replaces the one that failed.
-    for (const auto &[serial, online] : failed) pending_.emplace(serial, online);
+    for (const auto &[serial, report] : failed) pending_.emplace(serial, report);
     if (!failed.empty()) wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
   }
 }
 
-bool CloudPresence::post(const std::string &serial, bool online) const {
+bool CloudPresence::post(const std::string &serial, const Report &report) const {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval limit{2, 0};
@@ -75,7 +75,12 @@ bool CloudPresence::post(const std::string &serial, bool online) const {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
   if (ok) {
-    const std::string body = nlohmann::json{{"serial", serial}, {"online", online}, {"server", server_}}.dump();
+    const std::string body = nlohmann::json{
+        {"serial", serial},
+        {"online", report.online},
+        {"server", server_},
+        {"seen",
+         report.registeredAtMs}}.dump();
     const std::string request =
         "POST /__control/presence HTTP/1.0\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\nContent-Length: " +

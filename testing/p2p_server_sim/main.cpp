@@ -45,14 +45,20 @@ uint64_t nowMs() {
           .count());
 }
 
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Device {
   sockaddr_in addr{};
   uint32_t dVer = 0, pVer = 0;
   bool full = false;
   bool online = false;
-  uint64_t lastSeen = 0;      // steady ms
-  uint64_t offlineSince = 0;  // Unix seconds; 0 while online
-  std::string idText;         // the full device id, once the cloud is told of it
+  uint64_t lastSeen = 0;       // steady ms
+  int64_t registeredAtMs = 0;  // wall-clock ms of the latest registration, what the cloud is told
+  uint64_t offlineSince = 0;   // Unix seconds; 0 while online
+  std::string idText;          // the full device id, once the cloud is told of it
 };
 
 struct ServerOptions {
@@ -151,7 +157,7 @@ class Server {
         dev.online = false;
         dev.offlineSince = uint64_t(std::time(nullptr)) - (now - dev.lastSeen) / 1000;
         logLine({{"event", "offline"}, {"device", k}});
-        if (cloud_) cloud_->report(dev.idText, false);
+        if (cloud_) cloud_->report(dev.idText, false, dev.registeredAtMs);
       }
     for (auto it = notified_.begin(); it != notified_.end();)
       it = now - it->second > 30000 ? notified_.erase(it) : std::next(it);
@@ -198,11 +204,12 @@ class Server {
     dev.full = r.full;
     dev.online = true;
     dev.lastSeen = nowMs();
+    dev.registeredAtMs = wallMs();
     dev.offlineSince = 0;
     if (fresh) logLine({{"event", "register"}, {"device", key(r.id)}, {"addr", text(from)}});
     if (cameOnline && cloud_) {
       if (dev.idText.empty()) dev.idText = sim::deviceIdText(d_, r.id);
-      cloud_->report(dev.idText, true);
+      cloud_->report(dev.idText, true, dev.registeredAtMs);
     }
     uint8_t out[QV_SEAL_LEN];
     sendTo(out, sim::buildRegistered(out, d_.key, r.id), from);

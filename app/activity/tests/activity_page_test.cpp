@@ -5,6 +5,7 @@
 #include "app/platform/folders.h"
 #include "app/ui/spinner.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tests/text_fit.h"
 
 using namespace page_test;
 
@@ -141,16 +142,21 @@ TEST_F(ActivityPageTest, ReadsTheWeekAgainstTheWeekBeforeAndSavesASpreadsheet) {
   EXPECT_TRUE(csv.startsWith("Section,Item,Alerts\nTotal,Shown,42\nTotal,Hidden as nothing,5\nKind,\"Person\",30\n"));
   EXPECT_TRUE(csv.contains("Camera,\"Front door\",30\nCamera,\"GONE9\",12\n"));
   EXPECT_TRUE(csv.contains("Hour,18:00,9\n"));
-  EXPECT_TRUE(csv.endsWith("Day,\"2026-12-14\",6\n") || csv.endsWith("Day,2026-12-14,6\n"));
+  // The days as the cloud sent them, unquoted, one line each, the file ending in a line feed.
+  QByteArray dayLines;
+  for (int d = 8; d <= 14; ++d) dayLines += "Day,2026-12-" + QByteArray::number(d).rightJustified(2, '0') + ",6\n";
+  EXPECT_TRUE(csv.endsWith("Hour,23:00,0\n" + dayLines)) << csv.right(200).toStdString();
   ASSERT_TRUE(opener.waitFor(1));
-  // A second save in the same minute keeps the first file.
-  runTask(page->_saveCsv());
+  // A second save in the same minute keeps the first file, and the reader's place in the numbers.
+  page->resize(1280, 600);
+  expectPlaceKept(page.get(), [&] { runTask(page->_saveCsv()); });
   EXPECT_EQ(documents(folders).size(), 2);
   EXPECT_TRUE(documents(folders).join("|").contains(" (2).csv"));
 }
 
 TEST_F(ActivityPageTest, NoAlertsWithACameraAndAHiddenCount) {
-  script({reply(insights(0)), reply(insights(0)), reply(insights(0, {}, {}, {}, {}, 3)), reply(insights(0))});
+  script({reply(insights(0)), reply(insights(0)), reply(insights(0, {}, {}, {}, {}, 3)), reply(insights(0)),
+          reply(insights(0)), reply(insights(0))});
   auto page = open();
   settle(*page);
   EXPECT_EQ(static_cast<QLabel*>(page->findChild<QWidget*>("noAlerts"))->text(), "No alerts in the last 7 days.");
@@ -158,7 +164,22 @@ TEST_F(ActivityPageTest, NoAlertsWithACameraAndAHiddenCount) {
   settle(*page);
   EXPECT_EQ(static_cast<QLabel*>(page->findChild<QWidget*>("noAlerts"))->text(),
             "No alerts in the last 7 days from Front door.\n3 were hidden as nothing (a branch, a shadow).");
+  // Each line reads on one line at the width the label has: a centred label left to guess its width
+  // broke even a short sentence in two.
+  const auto linesOf = [&] {
+    const auto* words = static_cast<QLabel*>(page->findChild<QWidget*>("noAlerts"));
+    const QFontMetrics metrics(words->font());
+    return metrics.boundingRect(QRect(0, 0, words->width(), 10000), Qt::TextWordWrap, words->text()).height() /
+           metrics.lineSpacing();
+  };
+  EXPECT_EQ(linesOf(), 2);
+  EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "");
   EXPECT_EQ(cloud.requests("GET", "/v2/alerts/insights").last().toObject()["query"].toString(), "days=14&vuid=TWK1");
+  page->setDays(1);
+  settle(*page);
+  EXPECT_EQ(static_cast<QLabel*>(page->findChild<QWidget*>("noAlerts"))->text(),
+            "No alerts in the last day from Front door.");
+  EXPECT_EQ(linesOf(), 1);
 }
 
 TEST_F(ActivityPageTest, OnlyTheLastOfQuickRangeChangesShows) {

@@ -362,6 +362,77 @@ TEST_F(AlertsOnScreen, PanelFallsBackToAllAndWarnsWhenStale) {
   EXPECT_EQ(closes, 1);
 }
 
+// The feed tells its listeners after every poll, also when nothing changed: the chips and the
+// pictures on screen stay as they are at that moment, and a new alert does not make the others
+// read their pictures again.
+TEST_F(AlertsOnScreen, PanelKeepsItsChipsAndPicturesWhenTheFeedTellsAgain) {
+  add("p1", "person", "TWK0001", 600);
+  add("v1", "vehicle", "TWK0002", 300);
+  add("p2", "person", "TWK0002", 120);
+  poll();
+  AlertsPanel panel(feed.get(), names(), {}, {});
+  panel.resize(AlertsPanel::kWidth, 760);
+  panel.show();
+  auto pictureOf = [&](const QString& id) -> ui::NetPicture* {
+    for (int i = 0; i < panel.list()->count(); ++i) {
+      const auto* alert = std::get_if<VavivizAlert>(&panel.shownRows()[size_t(i)]);
+      if (alert && alert->id() == id && panel.list()->rowAt(i))
+        return panel.list()->rowAt(i)->findChild<ui::NetPicture*>();
+    }
+    return nullptr;
+  };
+  auto listed = [&] {
+    QStringList ids;
+    for (const auto& row : panel.shownRows())
+      if (const auto* alert = std::get_if<VavivizAlert>(&row)) ids << alert->id();
+    return ids;
+  };
+  const auto allPictures = [&] {
+    for (const QString& id : listed())
+      if (!pictureOf(id) || !pictureOf(id)->showsPicture()) return false;
+    return true;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> tell;
+    QStringList chips;
+  };
+  const QStringList four{"All 4", "People 2", "Sound 1", "Vehicles 1"};
+  const Case cases[] = {
+      {"a poll with nothing new", [&] { poll(); }, {"All 3", "People 2", "Vehicles 1"}},
+      {"a poll with a new alert",
+       [&] {
+         add("d1", "doorbell", "TWK0001", 30);
+         poll();
+       },
+       four},
+      {"the sound switched off", [&] { feed->setMuted(true); }, four},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(QTest::qWaitFor(allPictures, 20000));
+    const QStringList before = listed();
+    // What the panel shows the moment it has been told, before the event loop comes round again.
+    bool told = false;
+    QStringList chipsShown, withoutPicture;
+    const auto check = QObject::connect(feed.get(), &AlertFeed::changed, &panel, [&] {
+      told = true;
+      for (ui::Chip* chip : panel.chips())
+        if (chip->isVisible()) chipsShown << chip->text();
+      for (const QString& id : before)
+        if (!pictureOf(id) || !pictureOf(id)->showsPicture()) withoutPicture << id;
+    });
+    c.tell();
+    QObject::disconnect(check);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(chipsShown, c.chips);
+    EXPECT_EQ(withoutPicture, QStringList());
+  }
+  ASSERT_TRUE(QTest::qWaitFor(allPictures, 20000));
+  shoot(&panel, "alerts-panel-after-polls.png");
+}
+
 TEST_F(AlertsOnScreen, EmptyPanelTexts) {
   AlertFeed starting([]() -> QCoro::Task<QList<VavivizAlert>> { throw std::runtime_error("down"); }, {});
   AlertsPanel panel(&starting, names(), {}, {});

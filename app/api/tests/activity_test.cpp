@@ -151,6 +151,33 @@ class ActivityOverCloud : public ApiTest {
   ActivityRepository repository;
 };
 
+// The day and camera lines of the CSV: dates as the cloud sent them, names always quoted; a cell
+// that would split the line, start a second one or run as a formula is still read back as one text.
+TEST(ActivityCsv, DayAndCameraCells) {
+  const struct {
+    const char *given;
+    const char *dayLine;
+    const char *cameraLine;
+  } cases[] = {
+      {"2026-01-04", "Day,2026-01-04,3\n", "Camera,\"2026-01-04\",3\n"},
+      {"Mon 4 Jan", "Day,Mon 4 Jan,3\n", "Camera,\"Mon 4 Jan\",3\n"},
+      {"4 Jan, 2026", "Day,\"4 Jan, 2026\",3\n", "Camera,\"4 Jan, 2026\",3\n"},
+      {"Gate \"north\"", "Day,\"Gate \"\"north\"\"\",3\n", "Camera,\"Gate \"\"north\"\"\",3\n"},
+      {"two\nlines", "Day,\"two\nlines\",3\n", "Camera,\"two\nlines\",3\n"},
+      {"=1+1", "Day,\"'=1+1\",3\n", "Camera,\"'=1+1\",3\n"},
+      {"", "Day,,3\n", "Camera,\"\",3\n"},
+  };
+  for (const auto &row : cases) {
+    const QString given = QString::fromUtf8(row.given);
+    QJsonObject reply{{"shown", 3},
+                      {"by_camera", QJsonArray{QJsonObject{{"vuid", "TWK1"}, {"count", 3}}}},
+                      {"by_day", QJsonArray{QJsonObject{{"date", given}, {"count", 3}}}}};
+    const QString csv = Activity::parse(reply, 1).toCsv([&](const QString &) { return given; });
+    EXPECT_TRUE(csv.endsWith(QString::fromUtf8(row.dayLine))) << row.given << "\n" << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QString::fromUtf8(row.cameraLine))) << row.given << "\n" << csv.toStdString();
+  }
+}
+
 TEST_F(ActivityOverCloud, CsvInAnotherTimeZone) {
   ScopedTimeZone zone("XXX-2");  // the PC at UTC+2
   const Activity activity = runTask(repository.load(7, QString("TWK0001")));
@@ -176,7 +203,7 @@ TEST_F(ActivityOverCloud, CsvInAnotherTimeZone) {
     expected += QString("Hour,%1:00,%2\n").arg(hour, 2, 10, QChar('0')).arg(count);
   }
   expected +=
-      "Day,\"2026-01-04\",5\n"
+      "Day,2026-01-04,5\n"
       "Day,\"'-1+1\",7\n";
   EXPECT_EQ(csv, expected);
   EXPECT_EQ(activity.quietHour(), 1);

@@ -92,6 +92,40 @@ TEST(CameraJudge, RulesInOrder) {
   }
 }
 
+TEST(CameraJudge, CloudStepAgreesWithWhatTheCloudReports) {
+  struct Case {
+    std::optional<bool> online;
+    std::optional<bool> cloudOk;
+    bool cloudAsked;
+    const char *mark;
+    const char *text;
+  };
+  const std::optional<bool> unknown;
+  const Case cases[] = {
+      {true, true, true, "good", "The camera’s service is on."},
+      {unknown, true, true, "good", "The camera’s service is on."},
+      {false, true, true, "unsure", "The camera’s service is on."},
+      {false, false, true, "bad", "Cannot reach this camera."},
+      {true, false, true, "bad", "Cannot reach this camera."},
+      {false, unknown, true, "unsure", "Could not say just now."},
+      {false, unknown, false, "unsure", "Could not be asked."},
+  };
+  for (const Case &c : cases) {
+    CheckFacts facts;
+    facts.phase = "offline";
+    facts.online = c.online;
+    facts.lastHeard = kNow.addSecs(-11 * 3600);
+    facts.cloudOk = c.cloudOk;
+    facts.cloudAsked = c.cloudAsked;
+    const CheckResult result = judge(kWifi, facts, kNow);
+    const QString what =
+        QStringLiteral("online %1, cloudOk %2")
+            .arg(c.online ? QString::number(*c.online) : "null", c.cloudOk ? QString::number(*c.cloudOk) : "null");
+    EXPECT_EQ(stepText(result, "Our cloud"), c.text) << what.toStdString();
+    EXPECT_EQ(marks(result).value(2), c.mark) << what.toStdString();
+  }
+}
+
 TEST(CameraJudge, StepTexts) {
   CheckFacts facts;
   facts.online = true;

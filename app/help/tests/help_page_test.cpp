@@ -438,6 +438,25 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   EXPECT_TRUE(shows(page.get(), "This conversation is closed."));
 }
 
+// An account without conversations: the centred words that say what to do are whole, their last
+// line too, beside the camera list at both screen sizes.
+TEST_F(HelpTest, NoConversationsWordsAreWholeAtBothScreenSizes) {
+  cloud.script("GET", "/v2/support/tickets", QJsonArray{QJsonObject{{"body", QJsonArray()}}});
+  auto page = open();
+  settleTickets(*page);
+  ASSERT_TRUE(page->tickets() && page->tickets()->isEmpty());
+  for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(window.width() - 92, window.height() - 74);
+    QCoreApplication::processEvents();
+    shoot(page.get(), QStringLiteral("help-no-conversations-%1.png").arg(window.width()));
+    EXPECT_TRUE(shows(page->supportSide(),
+                      "No conversations yet.\nRun a check on a camera first: it often says what to do. If that does "
+                      "not fix it, start a conversation and the support team will answer here."))
+        << window.width();
+    EXPECT_EQ(text_fit::cutTexts(page->supportSide()).toStdString(), "") << window.width();
+  }
+}
+
 TEST_F(HelpTest, FormChecksAndAListThatCannotBeRead) {
   auto page = open();
   settleTickets(*page);

@@ -1,5 +1,8 @@
 #include <QJsonDocument>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVariantAnimation>
 
 #include "app/api/activity.h"
 #include "app/api/nerin.h"
@@ -12,6 +15,7 @@
 #include "app/ui/paint.h"
 #include "app/ui/show_picture.h"
 #include "app/ui/tests/page_fixture.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/ui/text_styles.h"
 
 using namespace page_test;
@@ -19,11 +23,12 @@ using namespace page_test;
 namespace {
 
 QJsonObject nerinSeed() {
-  const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+  // Last night's: the starter asks about last night.
+  const QString night = QDateTime(QDate::currentDate(), QTime(2, 0)).toUTC().toString(Qt::ISODate);
   return QJsonObject{
       {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "TWK1"}, {"name", "Front door"}, {"online", true}}}},
       {"alerts", QJsonArray{QJsonObject{{"id", "a1"},
-                                        {"created_at", now},
+                                        {"created_at", night},
                                         {"label", "person"},
                                         {"vuid", "TWK1"},
                                         {"payload", QJsonObject{{"cover_key", "c1"}}}}}},
@@ -47,7 +52,7 @@ QList<VavivizAlert> someAlerts() {
 class NerinPageTest : public CloudTest {
  protected:
   NerinPageTest() : CloudTest(nerinSeed()) {}
-  std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400) {
+  std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400, int height = 900) {
     NerinPage::Inputs in{&chat,
                          [this]() { return repository.load(30); },
                          [alerts] { return alerts; },
@@ -57,7 +62,7 @@ class NerinPageTest : public CloudTest {
                          [this](const QString& s) { named << s; },
                          [this](const VavivizAlert& a) { shown << a.id(); }};
     auto page = std::make_unique<NerinPage>(in);
-    page->resize(width, 900);
+    page->resize(width, height);
     page->show();
     return page;
   }
@@ -110,6 +115,54 @@ TEST_F(NerinPageTest, AStarterAsksAndTheAnswerShowsWithItsPictures) {
   // "New conversation" clears it.
   button(page.get(), "New conversation")->press();
   EXPECT_TRUE(chat.turns().isEmpty());
+}
+
+// A long answer, taller than the conversation box, comes into view from its first words rather
+// than from its pictures and "Save as a file" at its end: in the page of a 1920 x 1080 and of a
+// 1280 x 720 window.
+TEST_F(NerinPageTest, ANewAnswerComesIntoViewFromItsStart) {
+  QJsonArray evidence;
+  for (int i = 0; i < 12; ++i)
+    evidence << QJsonObject{{"camera", "Front door"}, {"label", "person"}, {"picture", mediaUrl(cloud.origin(), "c1")}};
+  QStringList paragraphs;
+  for (int i = 0; i < 6; ++i)
+    paragraphs << QStringLiteral(
+                      "Someone walked up the drive at 02:%1 and stood by the door for a while before "
+                      "leaving towards the gate.")
+                      .arg(10 + i);
+  const QString answer = QStringLiteral("Yes, one person. ") + paragraphs.join("\n\n");
+  const QJsonObject reply{{"body", QJsonObject{{"answer", answer}, {"evidence", evidence}}}};
+  cloud.script("POST", "/v2/alerts/ask", QJsonArray{reply, reply});
+
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1828, 1000}, Size{1188, 640}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    page->_send(QString("Was anyone here last night?"));
+    settleChat();
+    QScrollArea* scroller = nullptr;
+    const auto glided = [&] {
+      scroller = nullptr;
+      for (auto* area : page->findChildren<QScrollArea*>("conversation"))
+        if (area->isVisible()) scroller = area;
+      if (!scroller || scroller->verticalScrollBar()->value() == 0) return false;
+      for (const auto* anim : scroller->findChildren<QVariantAnimation*>())
+        if (anim->state() == QAbstractAnimation::Running) return false;
+      return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(glided, 5000)) << "page " << size.width << " x " << size.height;
+    const auto turns = scroller->widget()->findChildren<NerinTurnView*>(Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(turns.isEmpty());
+    const QWidget* newest = turns.last();
+    // Only a box smaller than the answer can hide its start.
+    EXPECT_GT(newest->height(), scroller->viewport()->height()) << "page " << size.width;
+    const int top = newest->mapTo(scroller->viewport(), QPoint(0, 0)).y();
+    EXPECT_GE(top, 0) << "page " << size.width;
+    EXPECT_LT(top, scroller->viewport()->height() / 2) << "page " << size.width;
+    shoot(page.get(), QStringLiteral("nerin_answer_%1.png").arg(size.width));
+  }
 }
 
 TEST_F(NerinPageTest, BlankQuestionsAndTheLengthLimit) {
@@ -210,6 +263,32 @@ TEST_F(NerinPageTest, CountTilesShowTheirWordsWhole) {
     };
     EXPECT_TRUE(QTest::qWaitFor(whole, 2000)) << "page width " << width;
     shoot(page.get(), QStringLiteral("nerin_counts_%1.png").arg(width));
+  }
+}
+
+// The starters in the page of a 1280 x 720 window (beside the alerts panel too), of a 1920 x 1080
+// one and of the smallest window: each chip's words whole within the chip, and each chip whole
+// within the view that shows it.
+TEST_F(NerinPageTest, StartersReadWholeAtBothScreenSizes) {
+  struct Size {
+    int width;
+    int height;
+    const char* name;
+  };
+  for (const Size size :
+       {Size{1188, 640, "1280"}, Size{828, 640, "1280_alerts"}, Size{1828, 1000, "1920"}, Size{868, 526, "960"}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    settleCounts(*page);
+    const QList<ui::Chip*> starters = all<ui::Chip>(page.get());
+    ASSERT_EQ(starters.size(), 6) << size.name;
+    QWidget* view = starters[0];
+    while (view && !qobject_cast<QScrollArea*>(view)) view = view->parentWidget();
+    ASSERT_NE(view, nullptr);
+    const auto whole = [&] { return text_fit::cutTexts(view).isEmpty() && text_fit::elidedTexts(view).isEmpty(); };
+    EXPECT_TRUE(QTest::qWaitFor(whole, 2000)) << size.name << "\n"
+                                              << text_fit::cutTexts(view).toStdString() << "\n"
+                                              << text_fit::elidedTexts(view).toStdString();
+    shoot(page.get(), QStringLiteral("nerin_starters_%1.png").arg(size.name));
   }
 }
 

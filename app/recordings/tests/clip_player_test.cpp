@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
-#include <QOpenGLWidget>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,7 +16,9 @@
 #include "app/api/sd_card.h"
 #include "app/recordings/recordings_page.h"
 #include "app/ui/bar_button.h"
+#include "app/ui/spinner.h"
 #include "app/ui/video_player.h"
+#include "app/ui/video_view.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class ClipPlayerTest : public CloudTest {
   int closes = 0;
 };
 
-QOpenGLWidget* viewOf(ClipPlayer* p) { return p->picture()->findChild<QOpenGLWidget*>(); }
+ui::VideoView* viewOf(ClipPlayer* p) { return p->picture()->findChild<ui::VideoView*>(); }
 
 bool near(QRgb c, int r, int g, int b) {
   return std::abs(qRed(c) - r) < 60 && std::abs(qGreen(c) - g) < 60 && std::abs(qBlue(c) - b) < 60;
@@ -93,22 +94,40 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
   player->player()->playOrPause();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
   player->player()->seek(0.5);
-  QOpenGLWidget* view = viewOf(player);
+  ui::VideoView* view = viewOf(player);
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        const QImage i = view->grabFramebuffer();
+        const QImage i = view->grab().toImage();
         return near(i.pixel(i.width() / 2, i.height() / 2), 0, 0, 255);
       },
       kDeadline));
   player->player()->seek(1.5);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        const QImage i = view->grabFramebuffer();
+        const QImage i = view->grab().toImage();
         return near(i.pixel(i.width() / 2, i.height() / 2), 255, 255, 0);
       },
       kDeadline));
   shoot(owner.get(), "clip-player.png");
+  // Enlarged, the way back to the whole picture lies on a dark plate, not straight on the yellow.
+  player->zoomBy(2.5, QPointF(view->width() / 2.0, view->height() / 2.0));
+  auto* whole = player->picture()->findChild<ui::BarButton*>("wholePicture");
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(whole->isVisible());
+  const QImage zoomed = player->picture()->grab().toImage();
+  const QPoint behind = whole->mapTo(player->picture(), QPoint(whole->width() / 2, 1));
+  EXPECT_LT(qGray(zoomed.pixel(behind)), 60) << qGray(zoomed.pixel(behind));
+  EXPECT_TRUE(near(zoomed.pixel(zoomed.width() / 2, zoomed.height() / 2), 255, 255, 0));
+  shoot(owner.get(), "clip-player-zoomed.png");
+  player->resetZoom();
+  // A wait without words (the ring alone) leaves the picture bright: a card stretch played faster
+  // than the camera sends it waits again and again, and must not blink.
+  emit player->player()->bufferingChanged(true);
+  ASSERT_TRUE(player->buffering());
+  const QImage waiting = player->picture()->grab().toImage();
+  EXPECT_TRUE(near(waiting.pixel(waiting.width() / 4, waiting.height() / 4), 255, 255, 0));
+  emit player->player()->bufferingChanged(false);
 
   // Page Down opens the next; the end of that clip opens nothing more (it is the last).
   QTest::keyClick(player, Qt::Key_PageDown);
@@ -144,19 +163,26 @@ TEST_F(ClipPlayerTest, AClipEndingAsThePlayerClosesOpensNoNext) {
   EXPECT_EQ(picks, before);
 }
 
-// The last clip of a list plays to its end and stays there: its length is still the clip's,
-// although the player has let go of the file.
-TEST_F(ClipPlayerTest, TheLastClipEndsWithItsOwnLength) {
+// The last clip of a list plays to its end and stays there, on its last (yellow) picture, with
+// the clip's own length.
+TEST_F(ClipPlayerTest, TheLastClipEndsOnItsLastPictureWithItsOwnLength) {
   const QList<Recording> list = gate().mid(0, 2);
   auto owner = show(list[1], list);
   ASSERT_TRUE(playing());
   const double length = player->duration();
   ASSERT_GE(length, 0.9);
   QSignalSpy ended(player->player(), &ui::VideoPlayer::completed);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0 && player->player()->duration() == 0; }, kDeadline));
+  ASSERT_TRUE(!ended.isEmpty() || ended.wait(kDeadline));
   EXPECT_EQ(player->duration(), length);
   EXPECT_TRUE(player->timeText().endsWith(" / " + ClipPlayer::_mmss(length))) << player->timeText().toStdString();
+  EXPECT_EQ(player->timeText(), ClipPlayer::_mmss(length) + " / " + ClipPlayer::_mmss(length));
   EXPECT_TRUE(picks.isEmpty());
+  EXPECT_FALSE(player->playing());
+  // Drawn anew (the overlay resized), the picture is still the clip's last one.
+  owner->resize(1200, 800);
+  const QImage last = viewOf(player)->grab().toImage();
+  EXPECT_TRUE(near(last.pixel(last.width() / 2, last.height() / 2), 255, 255, 0));
+  shoot(owner.get(), "clip-player-ended.png");
 }
 
 TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
@@ -164,6 +190,30 @@ TEST_F(ClipPlayerTest, ABrokenFileSaysItCannotBePlayed) {
   auto owner = show(broken, {broken});
   EXPECT_TRUE(QTest::qWaitFor([&] { return player->error().has_value(); }, kDeadline));
   EXPECT_EQ(player->overlayText(), "This clip could not be played.");
+}
+
+// A file on this PC knows its length long before its first picture (seconds on a loaded PC): the
+// ring over the black stays until the picture comes, as it does for a cloud clip.
+TEST_F(ClipPlayerTest, TheWaitingRingStaysUntilTheFirstPicture) {
+  const Recording local = rec_test::clipAt("l", "GATE1", at(9, 0), rec_test::media().clip);
+  inputs.recording = local;
+  inputs.list = {local};
+  auto p = std::make_unique<ClipPlayer>(inputs);
+  player = p.get();
+  const auto ringShown = [&] { return !player->picture()->findChildren<ui::Spinner*>().isEmpty(); };
+  EXPECT_TRUE(ringShown());
+  // The length as the player tells it for a local file, before any picture. Not yet shown, the
+  // player has opened nothing, so nothing of its own comes in between.
+  emit player->player()->durationChanged(2.0);
+  EXPECT_TRUE(ringShown());
+  bool pictured = false;
+  QObject::connect(player->player(), &ui::VideoPlayer::pictureShown, player, [&] { pictured = true; });
+  p->resize(1280, 860);
+  p->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(p.get()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pictured; }, kDeadline));
+  EXPECT_FALSE(ringShown());
+  EXPECT_FALSE(player->error().has_value());
 }
 
 TEST_F(ClipPlayerTest, JumpsStopAtBothEndsAndSpeedsCycle) {
@@ -297,11 +347,48 @@ TEST_F(ClipPlayerTest, ShowInFolderWithAnOpenerThatFindsNothingSaysSo) {
   EXPECT_TRUE(shows(player, "Saved to this PC. Click the folder to see it."));
   wholeAtBothSizes("saved");
   FakeOpener failing(true, 3);
-  player->_showFile("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
-  ASSERT_TRUE(failing.waitFor(1));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords("/videos/Gate/Saved"); }, 10000));
-  EXPECT_TRUE(shows(player, noOpenerWords("/videos/Gate/Saved")));
-  wholeAtBothSizes("no-opener");
+  // A short folder, and one as long as a user's own (its path takes the note to a second line).
+  const struct {
+    const char* folder;
+    const char* name;
+  } folders[] = {{"/videos/Gate/Saved", "no-opener"},
+                 {"/home/operator-of-the-station/Videos/Tarnwick Vaviviz/Gate/From the cloud", "no-opener-long"}};
+  int opened = 0;
+  for (const auto& row : folders) {
+    const QString folder = QString::fromUtf8(row.folder);
+    player->_showFile(folder + "/Gate 2026-12-15 09.07.30.mp4");
+    ASSERT_TRUE(failing.waitFor(++opened));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() == noOpenerWords(folder); }, 10000)) << row.name;
+    // As read: the path's no-break spaces read as blanks.
+    EXPECT_TRUE(shows(player, noOpenerWords(folder).replace(QChar::Nbsp, QLatin1Char(' ')))) << row.name;
+    wholeAtBothSizes(QString::fromUtf8(row.name));
+  }
+}
+
+// An opener that takes long (xdg-open on a busy PC): the note says at once that the folder is
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it, also when
+// the opener ended well (it may have shown nothing: the note names the folder).
+TEST_F(ClipPlayerTest, ShowInFolderSaysItIsOpeningUntilTheOpenerEnds) {
+  const Recording local = rec_test::clipAt("l", "GATE1", at(9, 0), "/videos/Gate/Gate 2026-12-15 09.07.30.mp4");
+  auto owner = show(local, {local});
+  const struct {
+    int exitCode;
+    std::optional<QString> after;
+  } cases[] = {{3, noOpenerWords("/videos/Gate")}, {0, openedFolderWords("/videos/Gate")}};
+  for (const auto& c : cases) {
+    FakeOpener opener(true, c.exitCode, true);
+    ui::BarButton* folder = button(player, "Show in folder");
+    ASSERT_NE(folder, nullptr);
+    folder->press();
+    EXPECT_EQ(player->note(), openingFolderWords()) << c.exitCode;
+    EXPECT_TRUE(shows(player, openingFolderWords())) << c.exitCode;
+    ASSERT_TRUE(opener.waitFor(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(player->note(), openingFolderWords()) << c.exitCode;
+    opener.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->note() != openingFolderWords(); }, 10000)) << c.exitCode;
+    EXPECT_EQ(player->note(), c.after) << c.exitCode;
+  }
 }
 
 TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) {
@@ -392,7 +479,81 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   }
   EXPECT_TRUE(relayAuthorised);
   EXPECT_EQ(rec_test::bodyOf(cloud.requests("POST", "/v2/streams/dev-gate/sd/play").last())["offset"].toDouble(), 2.0);
+  // From 2 s into the segment of 1200 s.
+  EXPECT_EQ(player->duration(), 1198);
   shoot(owner.get(), "clip-player-card.png");
+}
+
+// A card stretch arrives while the camera sends it, yet its seek bar spans the whole segment. A seek
+// within what has arrived stays with the player; one past it asks the camera for the stretch from
+// there and shows the card's fetching words until it plays from that moment. Without a way to ask,
+// the player says that the part has not come yet.
+TEST_F(ClipPlayerTest, ASeekPastWhatTheCardHasSentFetchesFromThere) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  const SdSegment segment{"/card/paced.ts", at(10, 30), 600, true};
+  const auto plays = [&] { return cloud.requests("POST", "/v2/streams/dev-gate/sd/play"); };
+  struct Case {
+    const char* name;
+    bool canAsk;
+  };
+  for (const Case& c : {Case{"asks the camera", true}, Case{"cannot ask", false}}) {
+    SCOPED_TRACE(c.name);
+    Recording clip = RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0));
+    if (!c.canAsk) clip.card->from = nullptr;
+    auto owner = show(clip, {clip});
+    ASSERT_TRUE(playing());
+    ASSERT_EQ(player->duration(), 600);
+    const qsizetype asked = plays().size();
+
+    // Paused, back to a moment it has: the player goes there, nothing is asked.
+    player->player()->playOrPause();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->playing(); }, kDeadline));
+    player->_seekTo(0.5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(player->position() - 0.5) < 0.05; }, kDeadline))
+        << player->position();
+    EXPECT_FALSE(player->fetching());
+    EXPECT_EQ(plays().size(), asked);
+
+    // A click at the middle of the bar: five minutes in, long before the camera gets there.
+    const auto brightness = [&] {
+      const QImage picture = player->picture()->grab().toImage();
+      qint64 sum = 0;
+      for (int y = 0; y < picture.height(); y += 8)
+        for (int x = 0; x < picture.width(); x += 8) sum += qGray(picture.pixel(x, y));
+      return double(sum) / double((picture.height() / 8 + 1) * (picture.width() / 8 + 1));
+    };
+    const double shown = brightness();
+    player->_seekPress(player->seekBar()->width() / 2.0);
+    if (!c.canAsk) {
+      EXPECT_EQ(player->note(), "That part has not come from the camera yet.");
+      EXPECT_TRUE(texts(player).contains("That part has not come from the camera yet."));
+      EXPECT_EQ(plays().size(), asked);
+      continue;
+    }
+    EXPECT_TRUE(player->fetching());
+    EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+    EXPECT_EQ(player->position(), 300);
+    EXPECT_EQ(player->timeText(), "05:00 / 10:00");
+    // The picture of the old place, if still there, is dimmed under the words.
+    EXPECT_LT(brightness(), shown * 0.5) << shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plays().size() == asked + 1; }, kDeadline));
+    EXPECT_EQ(rec_test::bodyOf(plays().last())["offset"].toDouble(), 300.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching() && player->position() > 300.2; }, kDeadline))
+        << player->overlayText() << " " << player->position();
+    EXPECT_FALSE(player->error());
+    EXPECT_EQ(player->duration(), 600);
+    EXPECT_TRUE(player->timeText().startsWith("05:0")) << player->timeText();
+    shoot(owner.get(), "clip-player-card-seek.png");
+
+    // Back before that stretch: asked for again from there.
+    player->_seekTo(60);
+    EXPECT_TRUE(player->fetching());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plays().size() == asked + 2; }, kDeadline));
+    EXPECT_EQ(rec_test::bodyOf(plays().last())["offset"].toDouble(), 60.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching() && player->position() > 60; }, kDeadline));
+    EXPECT_LT(player->position(), 300);
+  }
 }
 
 TEST_F(ClipPlayerTest, ALateCardAnswerForAnOlderOpenIsDropped) {
@@ -469,6 +630,12 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   // starting over.
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 8 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 8.0) << player.overlayText().toStdString();
+  // The stretch is as long as the segment that the card day shows, not the guess the player makes
+  // from the few pieces the camera has sent so far.
+  const int seconds = segments.first().seconds;
+  EXPECT_EQ(player.duration(), seconds);
+  EXPECT_TRUE(player.timeText().endsWith(" / " + ClipPlayer::_mmss(seconds))) << player.timeText().toStdString();
+  shoot(&player, "demo-card-from-its-start.png");
 
   // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
   // card's few pieces stand for the segment's whole length).
@@ -479,6 +646,7 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   player.setInputs(later);
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
   EXPECT_GT(player.position(), 0.0) << player.overlayText().toStdString();
+  EXPECT_EQ(player.duration(), seconds - 20 * 60);
 }
 
 }  // namespace

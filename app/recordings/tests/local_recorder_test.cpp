@@ -44,9 +44,12 @@ const QString &clip() {
 class RecordingEngine : public ScriptedEngine {
  public:
   explicit RecordingEngine(LiveRecordingWriter *writer) : writer_(writer) {}
+  // When set and it answers true, the command has been carried out by it instead of the writer.
+  std::function<bool(const RecordCmd &)> instead;
+
   QCoro::Task<CommandAnswer> handle(std::unique_ptr<Command> command) override {
     if (const auto *record = dynamic_cast<RecordCmd *>(command.get());
-        record && !refuse.count(QStringLiteral("record"))) {
+        record && !refuse.count(QStringLiteral("record")) && !(instead && instead(*record))) {
       if (record->on)
         writer_->switchOn(record->cameraId.toStdString(), record->maxSeconds);
       else
@@ -199,49 +202,188 @@ TEST_F(LocalRecorderTest, RecordsTwentySecondsIntoAnMp4) {
   EXPECT_EQ(samplesOf(expected), writer->files().at(0).videoFrames);
 }
 
-TEST_F(LocalRecorderTest, ContinuousPieceIsCutWhileTheNextIsWritten) {
+// Time that passes only by waiting, as SteppingClock's; `stepped` hears of each step.
+class SteppedTime : public WaitClock {
+ public:
+  qint64 nowMs() const override { return now_; }
+  QCoro::Task<> wait(std::chrono::milliseconds duration) override {
+    now_ += duration.count();
+    if (stepped) stepped();
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+  }
+  std::chrono::milliseconds real(std::chrono::milliseconds duration) const override { return duration; }
+  std::function<void()> stepped;
+
+ private:
+  qint64 now_ = 0;
+};
+
+// Late pictures carry the camera's time. A station that fell behind the camera shows, and
+// records, what the camera sent seconds ago, and may catch up while it records. A recording
+// asked for 15 s on the station's clock begins with the first picture after the click (the one on
+// screen then), is named by its time, and holds 15 s of the camera's time: cut when the pictures
+// reach further, recorded on after the stop (a few seconds at most) when they began late.
+TEST_F(LocalRecorderTest, ARecordingIsAsLongAsItWasAskedFor) {
+  // Pictures every 100 ms of the camera's time [fromMs, toMs) from the click, reaching the
+  // recording evenly spread over [arriveFromMs, arriveToMs) of the station's time from the click.
+  struct Pictures {
+    qint64 fromMs, toMs, arriveFromMs, arriveToMs;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Pictures> pictures;
+    qint64 firstMs;
+    quint32 lengthMs;
+  } cases[] = {
+      {"no lag, the first key frame 0.9 s after the click", {{900, 30000, 900, 30000}}, 900, 15100},
+      {"8 s behind all along", {{-7600, 30000, 400, 38000}}, -7600, 15100},
+      {"8 s behind, caught up by the stop", {{-7600, 15000, 400, 15000}, {15000, 30000, 15000, 30000}}, -7600, 15100},
+      {"pictures lost for 1.5 s", {{400, 6000, 400, 6000}, {7500, 30000, 7500, 30000}}, 400, 15100},
+      {"the camera stalls at the stop", {{900, 15000, 900, 15000}}, 900, 14100},
+  };
+  const QDateTime click(QDate(2026, 3, 5), QTime(9, 7, 30));
+  SteppedTime time;
+  recorder->clock = &time;
+  const auto restore = qScopeGuard([&] { recorder->clock = nullptr; });
+  const Case *now = nullptr;
+  qint64 clickedAt = 0;
+  bool on = false;
+  // The file as the device has written it by now: from the first key frame after the switch-on.
+  auto write = [&] {
+    if (!on || !now) return;
+    QByteArray zr;
+    int picture = 0;
+    for (const Pictures &p : now->pictures) {
+      for (qint64 at = p.fromMs; at < p.toMs; at += 100, ++picture) {
+        const qint64 arrives = p.arriveFromMs + (at - p.fromMs) * (p.arriveToMs - p.arriveFromMs) / (p.toMs - p.fromMs);
+        if (arrives > time.nowMs() - clickedAt) continue;
+        const qint64 timeMs = click.toMSecsSinceEpoch() + at;
+        zr += picture % 20 == 0
+                  ? zrRecord(0, timeMs,
+                             annexB({baselineSps(10, 8, 4), testPps(), QByteArray::fromHex("65888400aabbccdd")}))
+                  : zrRecord(1, timeMs, annexB({QByteArray::fromHex("419a2233")}));
+      }
+    }
+    if (zr.isEmpty()) return;
+    const QString file = engineFolder() + "/TWK0001/20260305/20260305090730_000.mp4.zr";
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(zr);
+  };
+  time.stepped = write;
+  engine->instead = [&](const RecordCmd &record) {
+    on = record.on;
+    write();
+    return true;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    now = &c;
+    clickedAt = time.nowMs();
+    ASSERT_EQ(runTask(recorder->start(cameras[0])), std::nullopt);
+    runTask(time.wait(std::chrono::seconds(15)));
+    const QStringList made = runTask(recorder->stop("TWK0001"), 60000);
+    const QString expected = videos() + "/Gate/Gate " + _stamp(click.addMSecs(c.firstMs)) + ".mp4";
+    ASSERT_EQ(made, QStringList{expected});
+    EXPECT_EQ(fields(mp4Box(bytesOf(expected), "moov/mvhd"))[3], c.lengthMs);
+    EXPECT_EQ(filesUnder(engineFolder()), QStringList());
+    QDir(videos()).removeRecursively();
+  }
+}
+
+// A continuous recording goes on across its pieces, never switched off between them: the media
+// plugin ends a piece at the first key frame past its length, which begins the next piece. Each
+// finished piece becomes an MP4 of all its pictures while the next one is written. Pieces of 2 s.
+TEST_F(LocalRecorderTest, ContinuousPiecesFollowEachOtherWithoutAGap) {
+  recorder->pieceSeconds = 2;
   runTask(recorder->setKeep(cameras[0], true));
   ASSERT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); }));
   EXPECT_TRUE(recorder->busy().isEmpty());
   EXPECT_EQ(recorder->recordingNames(), QStringList{"Gate"});
-  ASSERT_TRUE(writer->waitForFrames("TWK0001", 15, 30000));
-
-  shift = 3569;
+  ASSERT_TRUE(until([&] { return writer->files().size() >= 2; }));
   tick();
-  EXPECT_EQ(writer->files().size(), 1u);
-  EXPECT_FALSE(recorder->saving("TWK0001"));
+  EXPECT_FALSE(recorder->saving("TWK0001")) << "not yet at the piece's length on the recorder's clock";
 
-  shift = 3570;
-  tick();  // the old piece is stopped and the next one started at once
+  shift = 2;
+  tick();
   ASSERT_TRUE(until([&] { return recorder->saving("TWK0001"); }));
-  ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001") && recorder->since("TWK0001"); }));
-  ASSERT_TRUE(until([&] { return writer->files().size() == 2; }));
-  const QStringList continuous = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
-  ASSERT_EQ(continuous.size(), 1);
+  ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); }));
+  EXPECT_EQ(recorder->since("TWK0001"), base.addSecs(2)) << "the next piece began";
+  const QStringList first = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
+  ASSERT_FALSE(first.isEmpty());
   const auto pieces = writer->files();
-  EXPECT_EQ(samplesOf(videos() + "/Gate/Continuous/" + continuous[0]), pieces[0].videoFrames);
-  // The piece being written is left alone (it may have taken the old piece's freed name) and is
-  // converted at its own end.
-  ASSERT_TRUE(writer->waitForFrames("TWK0001", 15, 30000));
-  EXPECT_EQ(filesUnder(engineFolder()),
-            QStringList{QDir(engineFolder()).relativeFilePath(QString::fromStdString(pieces[1].path))});
+  EXPECT_FALSE(pieces.back().closed);
+  // The piece being written is left alone, and converted at its own end.
+  EXPECT_TRUE(filesUnder(engineFolder())
+                  .contains(QDir(engineFolder()).relativeFilePath(QString::fromStdString(pieces.back().path))));
+  EXPECT_EQ(first.size(), qsizetype(pieces.size()) - 1);
 
-  shift = 0;
+  EXPECT_FALSE(engine->lines.contains("record(TWK0001, false)")) << engine->lines.join(" ").toStdString();
+
   runTask(recorder->setKeep(cameras[0], false), 60000);
   EXPECT_FALSE(recorder->anyRecording());
-  const QStringList after = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
-  ASSERT_EQ(after.size(), 2);
-  EXPECT_EQ(samplesOf(videos() + "/Gate/Continuous/" + after[1]), writer->files().at(1).videoFrames);
   EXPECT_EQ(filesUnder(engineFolder()), QStringList());
-  EXPECT_FALSE(recorder->keeps("TWK0001"));
+  const auto written = writer->files();
+  const QStringList mp4s = QDir(videos() + "/Gate/Continuous").entryList(QDir::Files);
+  ASSERT_EQ(mp4s.size(), qsizetype(written.size()));
+  std::vector<int> samples, frames;
+  for (const QString &mp4 : mp4s) samples.push_back(samplesOf(videos() + "/Gate/Continuous/" + mp4));
+  for (const auto &piece : written) frames.push_back(piece.videoFrames);
+  std::sort(samples.begin(), samples.end());
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(samples, frames);
+  for (size_t n = 1; n < written.size(); ++n)
+    EXPECT_EQ(written[n].beforeMs, written[n - 1].lastMs) << "pictures lost before piece " << n;
 }
 
+// An always-record camera is started once the wall has applied its hold (the quality it keeps
+// kept cameras at), not by a status change meanwhile: started before, its recording would begin
+// with pictures of the size the camera sends until then and be cut into a short file of its own
+// when the new size comes.
+TEST_F(LocalRecorderTest, AlwaysRecordStartsOnceTheWallHoldsTheCamera) {
+  struct Case {
+    const char *by;
+    std::function<QCoro::Task<>()> turnOn;
+  } cases[] = {
+      {"setKeep", [&] { return recorder->setKeep(cameras[0], true); }},
+      {"restore",
+       [&] {
+         prefsStore().write("twk_vaviviz_record_keep", "TWK0001");
+         return recorder->restore();
+       }},
+  };
+  for (const Case &c : cases) {
+    Promise<> applied;
+    recorder->onHoldsChanged = [&applied]() -> QCoro::Task<> {
+      const Future<> done = applied.future();
+      co_await done;
+    };
+    engine->lines.clear();
+    QCoro::Task<> turning = c.turnOn();
+    for (int n = 0; n < 5; ++n) {
+      tick();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(recorder->since("TWK0001").has_value()) << c.by;
+    EXPECT_FALSE(engine->lines.contains("record(TWK0001, true)"))
+        << c.by << ": " << engine->lines.join(" ").toStdString();
+    applied.resolve();
+    runTask(std::move(turning));
+    EXPECT_TRUE(until([&] { return recorder->since("TWK0001").has_value(); })) << c.by;
+    runTask(recorder->setKeep(cameras[0], false), 60000);
+    ASSERT_TRUE(until([&] { return !recorder->saving("TWK0001"); })) << c.by;
+  }
+}
+
+// A manual recording ends past 3605 s; a continuous one goes on whatever its length (its pieces
+// end in the media plugin).
 TEST_F(LocalRecorderTest, PieceLimits) {
   struct Case {
     bool continuous;
     qint64 at;
     bool stops;
-  } cases[] = {{true, 3569, false}, {true, 3570, true}, {false, 3605, false}, {false, 3606, true}};
+  } cases[] = {{true, 3569, false}, {true, 100000, false}, {false, 3605, false}, {false, 3606, true}};
   for (const Case &c : cases) {
     shift = 0;
     ASSERT_EQ(runTask(recorder->start(cameras[1], c.continuous)), std::nullopt);
@@ -437,6 +579,45 @@ TEST_F(LocalRecorderTest, SweepConvertsLeftoversIntoTheCameraFolder) {
             (QStringList{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"}));
   EXPECT_EQ(filesUnder(engineFolder()), (QStringList{"TWK0001/20260305/20260305090300_000.mp4.zr",
                                                      "TWK0001/20260305/20260305090400_000.mp4.zr.part"}));
+}
+
+// A camera with two lenses records both into one file, each record marked with its lens: each
+// lens becomes an MP4 of its own beside the other, and a sweep that finds the source again (its
+// removal cut off) makes neither twice.
+TEST_F(LocalRecorderTest, ATwoChannelRecordingBecomesAnMp4PerChannel) {
+  QTemporaryDir clips;
+  const QString wide = clips.filePath("wide.zr");
+  runTool(TVV_BUILD_DIR "/camera_sim", {"--make-clip", wide, "--video-codec", "h264", "--size", "320x240", "--fps",
+                                        "10", "--seconds", "2", "--audio-type", "7", "--time-flag", "fd"});
+  QByteArray twoLenses;
+  auto add = [&](const QString &clipFile, int lens, bool withSound) {
+    const QByteArray bytes = bytesOf(clipFile);
+    ZrWalker walker(bytes);
+    while (const std::optional<ZrRecord> r = walker.next()) {
+      if (r->type == kZrAlaw && !withSound) continue;
+      QByteArray record = zrRecord(r->type, r->timeMs, r->payload.toByteArray());
+      record[20] = char(0x90);
+      record[26] = char(lens);
+      twoLenses += record;
+    }
+  };
+  add(clip(), 0, true);  // 4 s, 160 x 120
+  add(wide, 1, false);   // 2 s, 320 x 240, the same start
+  const QString source = engineFolder() + "/TWK0001/20260305/20260305090000_000.mp4.zr";
+  QDir().mkpath(QFileInfo(source).path());
+  const QStringList both{"Gate/Gate 2023-11-15 07.13.20 (2).mp4", "Gate/Gate 2023-11-15 07.13.20.mp4"};
+  for (const char *round : {"first", "again"}) {
+    SCOPED_TRACE(round);
+    QFile out(source);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(twoLenses);
+    out.close();
+    runTask(recorder->sweep([](const QString &) -> std::optional<QString> { return QString("Gate"); }), 60000);
+    EXPECT_EQ(filesUnder(videos()), both);
+    EXPECT_FALSE(QFileInfo::exists(source));
+  }
+  EXPECT_EQ(samplesOf(videos() + "/" + both[1]), 40);
+  EXPECT_EQ(samplesOf(videos() + "/" + both[0]), 20);
 }
 
 // What a start finds beside the recordings: the playback device's replay caches in the same tree,

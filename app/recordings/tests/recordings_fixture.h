@@ -141,6 +141,8 @@ inline QJsonObject seed() {
   QJsonObject files;
   for (const char* name : {"/card/a.ts", "/card/b.ts", "/card/c.ts", "/card/d.ts"})
     files[name] = QJsonObject{{"pieces", pieces}, {"pieceSeconds", 2}, {"paceMs", 0}};
+  // Ten minutes that the camera sends at twice the normal speed, its three pieces over and over.
+  files["/card/paced.ts"] = QJsonObject{{"pieces", pieces}, {"pieceSeconds", 2}, {"paceMs", 1000}, {"seconds", 600}};
   QJsonObject card{
       {"days", QJsonArray{compact(today())}},
       {"segments", QJsonObject{{compact(today()), QJsonArray{segment("/card/a.ts", at(8, 0), 3600, false),

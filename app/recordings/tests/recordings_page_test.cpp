@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -10,8 +11,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/platform/folders.h"
+
 #include "app/recordings/card_day.h"
 #include "app/recordings/card_nerin.h"
+#include "app/recordings/clip_preview.h"
+#include "app/recordings/clip_thumb.h"
 #include "app/recordings/day_timeline.h"
 #include "app/recordings/hour_strip.h"
 #include "app/ui/net_picture.h"
@@ -35,6 +40,8 @@ void pointAt(QWidget* widget, QPoint at) {
 }
 
 constexpr int kDeadline = 20000;
+// What the stand-in opener of the page's folder answers when it took the folder.
+const QString kFolderOpened = QStringLiteral("Asked the system to open the folder.");
 
 class RecordingsPageTest : public CloudTest {
  protected:
@@ -55,9 +62,15 @@ class RecordingsPageTest : public CloudTest {
     in.hasCard = [this](const Camera&) { return hasCard; };
     if (withPc) {
       in.listLocal = [this](Camera c) { return listLocal(std::move(c)); };
-      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed) {
+      in.openFolder = [this](const Camera& c, std::function<void(const QString&)> failed,
+                             std::function<void(const QString&)> done) {
         opened << c.serial();
-        if (folderRefusal) failed(*folderRefusal);
+        if (folderHeld)
+          heldAnswer = [this, failed, done] { folderRefusal ? failed(*folderRefusal) : done(kFolderOpened); };
+        else if (folderRefusal)
+          failed(*folderRefusal);
+        else
+          done(kFolderOpened);
       };
     }
     auto page = std::make_unique<RecordingsPage>(in);
@@ -83,6 +96,8 @@ class RecordingsPageTest : public CloudTest {
   QList<Recording> local;
   QStringList opened;
   std::optional<QString> folderRefusal;  // what the opener answers
+  bool folderHeld = false;               // the opener answers only through `heldAnswer`
+  std::function<void()> heldAnswer;
   std::vector<Played> played;
 };
 
@@ -268,6 +283,73 @@ TEST_F(RecordingsPageTest, TheGridFiltersByHourAndPlaysTheWholeList) {
   EXPECT_FALSE(memory.timeline);
 }
 
+// A clip's mark is at least 2 px wide, minutes of the day, while a clip counts as 45 s: the
+// pointer on a mark (or just beside it) previews and plays that clip, not the next one.
+// One still shows clip after clip (the timeline's preview): a clip without a picture that follows
+// a file on this PC shows the placeholder, neither the file's still nor its length.
+TEST(ClipThumbView, TheNextClipLetsGoOfTheFilesStillAndLength) {
+  ClipThumb thumb({});
+  thumb.resize(160, 90);
+  const QString file = rec_test::media().clip;
+  thumb.setClip(rec_test::clipAt(file, "GATE1", at(9, 0), file));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumb.picture()->showsPicture(); }, kDeadline));
+  EXPECT_EQ(thumb.lengthText(), "00:02");
+  thumb.setClip(rec_test::clipAt("c1", "GATE1", at(9, 5)));
+  EXPECT_FALSE(thumb.picture()->showsPicture());
+  EXPECT_EQ(thumb.picture()->state(), ui::NetPicture::State::empty);
+  EXPECT_EQ(thumb.lengthText(), "");
+}
+
+TEST(DayTimelineView, TheClipUnderThePointersMarkIsTheOnePlayed) {
+  const QDate day = rec_test::today();
+  const QList<Recording> clips = {
+      rec_test::clipAt("early", "CAM01", QDateTime(day, QTime(9, 40))),
+      rec_test::clipAt("late", "CAM01", QDateTime(day, QTime(12, 52, 16))),
+  };
+  std::vector<QString> played;
+  DayTimeline timeline({{},
+                        day,
+                        clips,
+                        [](const QString& s) { return "Cam " + s; },
+                        std::nullopt,
+                        [&](const Recording& r, const QList<Recording>&) { played.push_back(r.id); },
+                        "Today"});
+  timeline.resize(1030, 400);
+  timeline.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&timeline));
+  QWidget* strip = timeline.strip("CAM01");
+  ASSERT_NE(strip, nullptr);
+  const double width = strip->width();
+  ASSERT_GT(width, 600);
+  const double early = (9 * 3600 + 40 * 60) * width / 86400;  // the early mark's left edge
+  const double late = (12 * 3600 + 52 * 60 + 16) * width / 86400;
+  const struct {
+    double x;
+    const char* clip;
+    const char* shown;  // the preview's time
+    const char* from;   // the header's "from" when it is the clip's start
+  } cases[] = {
+      {early + 1, "early", "09:40:00", "09:40"},  // on the mark: minutes after the clip's 45 s
+      {early + 4, "early", "09:40:00", "09:40"},  // just beside it
+      {early - 2, "early", "09:40:00", "09:40"},  // just before it
+      {early + 30, "late", "12:52:16", nullptr},  // in the gap: the next clip
+      {late + 1, "late", "12:52:16", "12:52"},    // on the other mark
+      {width - 1, "late", "12:52:16", nullptr},   // after the last: the last
+  };
+  for (const auto& c : cases) {
+    played.clear();
+    const QPoint at(int(std::floor(c.x)), 20);
+    pointAt(strip, at);
+    EXPECT_TRUE(texts(&timeline).contains(c.shown)) << c.x << " " << texts(&timeline).join('|').toStdString();
+    if (c.from) {
+      EXPECT_EQ(timeline.headerLine(), QString("Play Cam CAM01 from ") + c.from) << c.x;
+    }
+    QTest::mouseClick(strip, Qt::LeftButton, {}, at);
+    ASSERT_EQ(played.size(), 1u) << c.x;
+    EXPECT_EQ(played[0], c.clip) << c.x;
+  }
+}
+
 TEST(DayTimelineView, RowsBuiltAsTheyScrollIntoViewActLikeTheFirst) {
   // 40 cameras; camera k has 40 - k clips, so the rows keep the cameras' order.
   const QDate day = rec_test::today();
@@ -390,6 +472,57 @@ TEST_F(RecordingsPageTest, AsOnePlaysTheCamerasDayReelAndSaysWhyWhenItCannot) {
   EXPECT_EQ(played.size(), 1u);
 }
 
+// Every day on this PC at once: the tiles go under a heading of their day, newest first, so each
+// clip says which day it is from; a day timeline, which holds one day, comes back with a picked
+// day. One chosen day is the page's heading, with no day headings.
+TEST_F(RecordingsPageTest, ThisPcOnAllDaysListsEachClipUnderItsDay) {
+  withPc = true;
+  local = {rec_test::clipAt("/v/Gate/a.mp4", "GATE1", at(8, 0), "/v/Gate/a.mp4"),
+           rec_test::clipAt("/v/Gate/b.mp4", "GATE1", at(11, 0), "/v/Gate/b.mp4"),
+           rec_test::clipAt("/v/Yard/c.mp4", "YARD1", at(8, 0, 0, 3), "/v/Yard/c.mp4"),
+           rec_test::clipAt("/v/Yard/d.mp4", "YARD1", at(20, 0, 0, 3), "/v/Yard/d.mp4")};
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_TRUE(page->timeline());
+  // The grid top to bottom, left to right: day headings and the tiles' files.
+  const auto read = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QWidget* grid = page->findChild<QWidget*>("grid");
+    if (!grid) return std::string("no grid");
+    QList<QPair<QPoint, QString>> seen;
+    for (auto* day : grid->findChildren<ui::TextLine*>("tilesDay"))
+      if (day->isVisibleTo(grid)) seen.append({day->mapTo(grid, QPoint()), "[" + day->text() + "]"});
+    for (auto* tile : grid->findChildren<ui::HoverRow*>(QRegularExpression("^tile:")))
+      if (tile->isVisibleTo(grid)) seen.append({tile->mapTo(grid, QPoint()), tile->objectName().section('/', -1)});
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+      return a.first.y() != b.first.y() ? a.first.y() < b.first.y() : a.first.x() < b.first.x();
+    });
+    QStringList out;
+    for (const auto& [place, words] : seen) out << words;
+    return out.join(' ').toStdString();
+  };
+  const QString back = dayLabel(rec_test::today().addDays(-3));
+  EXPECT_EQ(read(), ("[Today] b.mp4 a.mp4 [" + back + "] d.mp4 c.mp4").toStdString());
+  EXPECT_EQ(page->findChild<QWidget*>("viewChoice"), nullptr);
+  EXPECT_EQ(page->dayTimeline(), nullptr);
+  shoot(page.get(), "recordings-pc-all-days.png");
+  // The hour filter keeps the headings of the days it shows.
+  page->setHour(8);
+  EXPECT_EQ(read(), ("[Today] a.mp4 [" + back + "] c.mp4").toStdString());
+  page->setHour(std::nullopt);
+  page->_pickDay(rec_test::today().addDays(-3));
+  ASSERT_TRUE(waitClips(*page));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_NE(page->findChild<QWidget*>("viewChoice"), nullptr);
+  ASSERT_NE(page->dayTimeline(), nullptr);
+  EXPECT_TRUE(page->dayTimeline()->isVisibleTo(page.get()));
+  page->setTimeline(false);
+  EXPECT_EQ(read(), "d.mp4 c.mp4");
+}
+
 TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder) {
   withPc = true;
   local = {rec_test::clipAt("/videos/Gate/b.mp4", "GATE1", at(11, 0), "/videos/Gate/b.mp4"),
@@ -434,16 +567,99 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   ASSERT_NE(open, nullptr);
   open->press();
   EXPECT_EQ(opened, QStringList({"GATE1"}));
-  EXPECT_FALSE(page->note());
+  EXPECT_EQ(page->note(), kFolderOpened);
   // When nothing could open it, the page says what the opener answered.
   folderRefusal = QStringLiteral("Nothing opens folders here.");
   button(page.get(), "Open folder")->press();
   EXPECT_EQ(page->note(), "Nothing opens folders here.");
   EXPECT_NE(page->findChild<QLabel*>("folderNote"), nullptr);
+  // An opener that takes long: the page says at once that the folder is opening, and its answer
+  // replaces that.
+  folderHeld = true;
+  for (const std::optional<QString>& refusal :
+       {std::optional<QString>("Nothing opens folders here."), std::optional<QString>()}) {
+    folderRefusal = refusal;
+    button(page.get(), "Open folder")->press();
+    EXPECT_EQ(page->note(), openingFolderWords());
+    ASSERT_TRUE(heldAnswer);
+    std::exchange(heldAnswer, {})();
+    EXPECT_EQ(page->note(), refusal.value_or(kFolderOpened));
+  }
+  folderHeld = false;
+  folderRefusal = QStringLiteral("Nothing opens folders here.");
+  button(page.get(), "Open folder")->press();
   page->_pickDay(rec_test::today().addDays(-1));
   ASSERT_TRUE(waitClips(*page));
   EXPECT_EQ(page->bodyWords().left(52), "Nothing has been recorded on this PC for Gate on yes");
   EXPECT_EQ(memory.source, RecSource::pc);
+}
+
+// The recorder's files carry no picture address: each tile shows the file's own first picture
+// and its length, read beside the page; a file that gives neither keeps the dark box. Tiles are
+// built again on every change of the page: a file read once shows at once, without reading it
+// again.
+TEST_F(RecordingsPageTest, ThisPcTilesShowTheFilesOwnPictureAndLength) {
+  withPc = true;
+  const QString missing = rec_test::media().dir.filePath("gone.mp4");
+  const struct {
+    QString path;
+    int hour;
+    bool picture;
+    QString length;
+  } files[] = {{rec_test::media().clip, 9, true, "00:02"},
+               {rec_test::media().shortClip, 10, true, "00:01"},
+               {rec_test::media().broken, 11, false, ""},
+               {missing, 12, false, ""}};
+  for (const auto& f : files) local << rec_test::clipAt(f.path, "GATE1", at(f.hour, 0), f.path);
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  page->setTimeline(false);
+  const auto thumbOf = [&](const QString& path) -> ClipThumb* {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QWidget* tile = page->findChild<QWidget*>("tile:" + path);
+    return tile ? tile->findChild<ClipThumb*>("thumb") : nullptr;
+  };
+  for (const auto& f : files) {
+    ASSERT_NE(thumbOf(f.path), nullptr) << f.path;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return knownClipPreview(f.path).has_value(); }, kDeadline)) << f.path;
+    QCoreApplication::processEvents();
+    ClipThumb* thumb = thumbOf(f.path);
+    EXPECT_EQ(thumb->picture()->showsPicture(), f.picture) << f.path;
+    EXPECT_EQ(thumb->lengthText(), f.length) << f.path;
+  }
+  // "clip.mp4" begins blue: its tile shows blue (beside the play badge in the middle).
+  const QImage shown = thumbOf(rec_test::media().clip)->grab().toImage();
+  const QColor corner = shown.pixelColor(24, 24);
+  EXPECT_GT(corner.blue(), 160) << corner.name();
+  EXPECT_LT(corner.red(), 80) << corner.name();
+  EXPECT_LT(corner.green(), 80) << corner.name();
+  EXPECT_TRUE(texts(page.get()).contains("00:02"));
+  shoot(page.get(), "recordings_this_pc_tiles.png");
+  // Built again: shown at once, before any answer could come back.
+  page->setHour(9);
+  page->setHour(std::nullopt);
+  ClipThumb* again = thumbOf(rec_test::media().clip);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->picture()->showsPicture());
+  EXPECT_EQ(again->lengthText(), "00:02");
+  // The day timeline's preview of the clip pointed at shows the same (a timeline holds one day).
+  page->_pickDay(rec_test::today());
+  ASSERT_TRUE(waitClips(*page));
+  page->setTimeline(true);
+  DayTimeline* timeline = page->dayTimeline();
+  ASSERT_NE(timeline, nullptr);
+  QWidget* strip = timeline->strip("GATE1");
+  ASSERT_NE(strip, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const double fraction = double(QTime(0, 0).secsTo(QTime(9, 0, 10))) / 86400;
+  pointAt(strip, QPoint(int(std::floor(fraction * strip->width())), 20));
+  ASSERT_NE(timeline->preview(), nullptr);
+  EXPECT_TRUE(timeline->preview()->isVisibleTo(page.get()));
+  EXPECT_TRUE(timeline->preview()->picture()->showsPicture());
+  EXPECT_EQ(timeline->preview()->lengthText(), "00:02");
+  shoot(page.get(), "recordings_this_pc_timeline.png");
 }
 
 TEST_F(RecordingsPageTest, TheCardDayPlaysFromAMomentAndItsMessages) {

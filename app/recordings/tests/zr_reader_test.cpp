@@ -128,4 +128,42 @@ TEST(ZrReader, SplitNals) {
   }
 }
 
+// The times of a recording file the device is still writing: its tail may end anywhere, even in
+// a head, and a payload may hold the start mark.
+TEST(ZrReader, TimesOfAFileBeingWritten) {
+  const QByteArray a = zrRecord(0, 1000, QByteArray(300, 'a'));
+  const QByteArray b = zrRecord(1, 1100, QByteArray("\x55\xAA\x15\xA8", 4) + QByteArray(60, '\0'));
+  const QByteArray c = zrRecord(1, 1200, QByteArray(80, 'c'));
+  struct Case {
+    const char *name;
+    QByteArray bytes;
+    qint64 tailBytes;
+    std::optional<std::pair<qint64, qint64>> times;
+  } cases[] = {
+      {"nothing", {}, 1 << 20, std::nullopt},
+      {"a head cut short", a.left(30), 1 << 20, std::nullopt},
+      {"one record cut short", a.left(200), 1 << 20, std::nullopt},
+      {"one record", a, 1 << 20, std::pair<qint64, qint64>(1000, 1000)},
+      {"three records", a + b + c, 1 << 20, std::pair<qint64, qint64>(1000, 1200)},
+      {"the last one's payload cut short", a + b + c.left(60), 1 << 20, std::pair<qint64, qint64>(1000, 1100)},
+      {"the last one's head cut short", a + b + c.left(3), 1 << 20, std::pair<qint64, qint64>(1000, 1100)},
+      {"a mark in the last payload", a + b, 1 << 20, std::pair<qint64, qint64>(1000, 1100)},
+      {"a tail shorter than the file", a + b + c, 200, std::pair<qint64, qint64>(1000, 1200)},
+      {"no whole record in the tail", a + c.left(60), 100, std::nullopt},
+      {"no mark at the start", "xx" + a, 1 << 20, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(c.bytes);
+    file.flush();
+    const std::optional<ZrTimes> times = zrTimesOf(file.fileName(), c.tailBytes);
+    ASSERT_EQ(times.has_value(), c.times.has_value()) << c.name;
+    if (times) {
+      EXPECT_EQ(times->firstMs, c.times->first) << c.name;
+      EXPECT_EQ(times->lastMs, c.times->second) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The MP4 builder: sample times, sync samples, sound alignment, SPS sizes and the boxes, over
 // hand-made recordings; whole conversions of camera_sim recordings checked by ffprobe and ffmpeg.
 #include "app/recordings/zr_to_mp4.h"
+#include "app/recordings/clip_preview.h"
 
 #include "media_files.h"
 #include "run_task.h"
@@ -76,6 +77,60 @@ TEST(Mp4Builder, SampleDurationsAndTimeToSample) {
     EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/mvhd"))[3], c.total);
     EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak/tkhd"))[4], c.total);
     EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/trak/mdia/mdhd"))[3], c.total);
+  }
+}
+
+// A longest length keeps the pictures from the first one up to the first one at or past it on the
+// MP4's own time line (the last one lasting as long as the one before it), and the sound with them.
+TEST(Mp4Builder, LongestLengthKeepsThePicturesThatFit) {
+  auto every = [](qint64 from, qint64 until, qint64 stepMs) {
+    std::vector<qint64> times;
+    for (qint64 t = from; t < until; t += stepMs) times.push_back(t);
+    return times;
+  };
+  auto join = [](std::vector<qint64> a, const std::vector<qint64> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char *name;
+    std::vector<qint64> times;
+    std::optional<qint64> longestMs;
+    quint32 samples;
+    quint32 total;
+    bool cut;
+  } cases[] = {
+      {"no longest length", every(0, 23000, 100), std::nullopt, 230, 23000, false},
+      {"shorter than the longest", every(0, 14000, 100), 15000, 140, 14000, false},
+      {"exactly the longest", every(0, 15000, 100), 15000, 150, 15000, false},
+      {"longer: cut", every(0, 23000, 100), 15000, 151, 15100, true},
+      {"a limit between two pictures", every(0, 23000, 100), 14950, 151, 15100, true},
+      // A gap of up to 2 s is time of the MP4; a jump above it counts 66 ms.
+      {"a gap counts", join(every(0, 6000, 100), every(7500, 23000, 100)), 15000, 136, 15100, true},
+      {"a jump counts 66 ms", join(every(0, 6000, 100), every(9000, 23000, 100)), 15000, 152, 15166, true},
+      {"no length at all: the first picture", every(0, 1000, 100), 0, 1, 66, true},
+  };
+  for (const Case &c : cases) {
+    QByteArray zr;
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      zr += i % 20 == 0 ? keyFrame(c.times[i]) : otherFrame(c.times[i]);
+      zr += sound(c.times[i], 800);
+    }
+    const std::optional<Mp4Result> mp4 = buildMp4(zr, 0, c.longestMs);
+    ASSERT_TRUE(mp4) << c.name;
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stsz")))[1], c.samples) << c.name;
+    EXPECT_EQ(mp4->totalDurationMs, c.total) << c.name;
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, "moov/mvhd"))[3], c.total) << c.name;
+    EXPECT_EQ(mp4->firstTimestampMs, 0) << c.name;
+    const std::vector<quint32> sync = fields(mp4Box(mp4->bytes, stbl(kVideoStbl, "stss")));
+    EXPECT_EQ(sync[0], (c.samples + 19) / 20) << c.name;
+    EXPECT_LE(sync.back(), c.samples) << c.name;
+    // The sound ends with the pictures.
+    EXPECT_EQ(fields(mp4Box(mp4->bytes, stbl(kSoundStbl, "stsz")))[1], c.total * 8) << c.name;
+    ZrWalker walker(zr);
+    const std::optional<Mp4Plan> plan = Mp4Plan::make(walker, 0, nullptr, c.longestMs);
+    ASSERT_TRUE(plan) << c.name;
+    EXPECT_EQ(plan->cut(), c.cut) << c.name;
   }
 }
 
@@ -528,6 +583,25 @@ TEST(ConvertZr, CameraRecordingPlaysInFfmpeg) {
   EXPECT_EQ(decode.exitCode(), 0);
   EXPECT_EQ(QString::fromUtf8(decode.readAllStandardError()), QString());
   EXPECT_EQ(decode.readAllStandardOutput(), QByteArray());
+}
+
+// The Recordings page takes a local file's picture and length from the MP4 itself: the station's
+// own MP4 gives its first picture (fitted into the box asked for) and its length.
+TEST(ConvertZr, TheMp4GivesItsFirstPictureAndLength) {
+  QTemporaryDir dir;
+  const QString source = makeRecording(dir.filePath("20231115071320_000.mp4.zr"));
+  const auto converted = runTask(convertZr(source, [&](QDateTime) { return dir.filePath("Gate.mp4"); }), 60000);
+  ASSERT_TRUE(converted);
+  const struct {
+    QSize box;
+    QSize picture;
+  } boxes[] = {{{452, 254}, {160, 120}}, {{80, 80}, {80, 60}}, {{40, 90}, {40, 30}}};
+  for (const auto &b : boxes) {
+    const ClipPreview preview = readClipPreview(converted->file, b.box);
+    EXPECT_EQ(preview.picture.size(), b.picture) << b.box.width();
+    EXPECT_EQ(preview.lengthMs, converted->lengthMs) << b.box.width();
+  }
+  EXPECT_EQ(converted->lengthMs, 3000);
 }
 
 // A camera that switches its picture size while it is recorded (the wall asks it for another

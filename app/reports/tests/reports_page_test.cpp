@@ -151,7 +151,9 @@ TEST_F(ReportsTest, WritesAReportForThePoliceAndPrintsIt) {
   EXPECT_EQ(opener.opened().value(0), documentsFolder() + "/" + files[0]);
   EXPECT_TRUE(readFile(documentsFolder() + "/" + files[0]).contains("<title>For the police · last night</title>"));
 
-  runTask(page->_saveText(1));
+  // Saving keeps the reader where they were in the reports.
+  page->resize(1280, 240);
+  expectPlaceKept(page.get(), [&] { runTask(page->_saveText(1)); });
   EXPECT_EQ(page->note(), QString("Saved in Documents › Tarnwick Vaviviz."));
   QString text;
   for (const QString& f : documents(folders))
@@ -244,6 +246,21 @@ TEST_F(ReportsTest, WeeklySummarySendsOneNowAndSavesItsFile) {
   EXPECT_EQ(page->emailNote(), QString("Saved in Documents › Tarnwick Vaviviz."));
   ASSERT_EQ(documents(folders).size(), 1);
   EXPECT_TRUE(documents(folders)[0].startsWith("Weekly summary "));
+}
+
+// In the page area of a 1280 and a 1920 window: the email section's subtitle is a sentence, read whole.
+TEST_F(ReportsTest, TheWeeklyViewReadsWholeAtBothScreenSizes) {
+  auto page = open();
+  page->pickView(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->sendWeekly().has_value(); }, 10000));
+  for (const QSize size : {QSize(1188, 640), QSize(1828, 1000)}) {
+    page->resize(size);
+    QCoreApplication::processEvents();
+    shoot(page.get(), QStringLiteral("reports-weekly-%1.png").arg(size.width()));
+    EXPECT_TRUE(shows(page.get(), "The same summary, sent by the server whether or not this station is running."))
+        << size.width();
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
 }
 
 TEST_F(ReportsTest, SettingsRepliesOfEveryShape) {

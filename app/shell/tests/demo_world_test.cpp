@@ -1,18 +1,29 @@
 // The signed-in screen on the demo world (the demo's account, sites and cameras; camera_sim
-// holds the four cameras that play, Car park stays offline), run from mouse and keyboard: the
+// holds the four cameras that play as scripts/demo-cameras starts them, Car park stays offline;
+// each camera's own memory card on Help and Recordings), run from mouse and keyboard: the
 // layout menu, the pager, the camera rail, the status bar, the wall's keys, the account menu and
 // signing out; the layout and site picks come back at the next sign-in. Pictures of the whole
 // screen at three widths go to build/artifacts.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "app/api/camera_check.h"
+#include "app/help/help_page.h"
+#include "app/recordings/recordings_page.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
 #include "app/ui/text_line.h"
+#include "app/video/card_words.h"
 #include "app/wall/account_menu.h"
 #include "app/wall/camera_rail.h"
 #include "app/wall/layout_menu.h"
@@ -32,6 +43,17 @@ const std::vector<SimCamera> kPlaying = {{"TEST-10000001-PRKBR", "Front door", "
                                          {"TEST-20000001-REPRR", "Loading bay", "demo-cam-4"},
                                          {"TEST-20000002-NRAUV", "Aisle 3", "demo-cam-5"}};
 
+// camera_sim's arguments for the demo's cameras, as scripts/demo starts them.
+std::vector<std::string> demoCameras() {
+  QProcess process;
+  process.start(QStringLiteral(TVV_SOURCE_DIR "/scripts/demo-cameras"), {});
+  if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+  std::vector<std::string> arguments;
+  for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+    arguments.push_back(line.toStdString());
+  return arguments;
+}
+
 QJsonObject demoSeed() {
   QFile file(QStringLiteral(TVV_SOURCE_DIR "/scripts/demo-seed.json"));
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -50,7 +72,7 @@ class DemoWorld : public ::testing::Test {
     ASSERT_FALSE(seed.isEmpty());
     world.startCloud(seed);
     ASSERT_TRUE(world.startNetwork());
-    ASSERT_TRUE(world.startCameras(cameras, kPlaying));
+    ASSERT_TRUE(world.startCameras(cameras, demoCameras()));
     ASSERT_TRUE(world.startStation(seed, {1440, 900}));
   }
   void TearDown() override { world.stop(); }
@@ -232,20 +254,115 @@ TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
   EXPECT_TRUE(wall()->layoutRemembered());
 }
 
+// Each camera answers its own memory card: Front door holds the demo's card, the other three have
+// none and say so, on Help and on the Recordings page.
+TEST_F(DemoWorld, EachCameraReportsItsOwnMemoryCard) {
+  ASSERT_TRUE(signIn());
+  const auto words = [&](const QString& serial) { return cardWords(world.app->video()->info(serial)); };
+  for (const SimCamera& camera : kPlaying)
+    ASSERT_TRUE(live_station::waitUntil([&] { return words(camera.serial).has_value(); }, 120000)) << text(camera.name);
+  const std::map<QString, QString> expected = {{"Front door", "In place · 29 GB · 66% used"},
+                                               {"Reception", "No card"},
+                                               {"Loading bay", "No card"},
+                                               {"Aisle 3", "No card"}};
+  for (const SimCamera& camera : kPlaying) EXPECT_EQ(text(*words(camera.serial)), text(expected.at(camera.name)));
+
+  screen()->_go(VavivizView::help);
+  ASSERT_NE(screen()->page(), nullptr);
+  shoot("demo_help_cards.png");
+
+  screen()->_go(VavivizView::recordings);
+  auto* page = qobject_cast<RecordingsPage*>(screen()->page());
+  ASSERT_NE(page, nullptr);
+  const QList<Camera> all = wall()->allCameras();
+  const auto reception =
+      std::find_if(all.begin(), all.end(), [](const Camera& c) { return c.serial() == "TEST-10000002-BBDNB"; });
+  ASSERT_NE(reception, all.end());
+  page->_pickCamera(*reception);
+  page->_pickSource(RecSource::card);
+  EXPECT_EQ(page->_cardKnown(), false);
+  EXPECT_EQ(text(page->bodyWords()),
+            "Reception reports no memory card, so there is nothing to read.\nIts cloud clips are under \"Cloud\".");
+  shoot("demo_recordings_no_card.png");
+}
+
 // The cameras go away long enough for the station to stop trying, then come back: the cloud
 // hears it from the rendezvous servers, and the wall plays them again without anyone clicking.
+// While a camera plays, the cloud last heard from it just now; once it stops, at its last
+// registration, which stays. Help's check says both.
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());
   const QString door = kPlaying[0].serial;
   ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  const QList<Camera> all = wall()->allCameras();
+  const auto camera = std::find_if(all.begin(), all.end(), [&](const Camera& c) { return c.serial() == door; });
+  ASSERT_NE(camera, all.end());
+  // What the cloud says of the camera: one question at a time, at most four a second, the latest
+  // answer kept.
+  CameraCheck check(world.client.get());
+  std::optional<CheckFacts> told;
+  bool asking = false;
+  QElapsedTimer since;
+  const auto cloudSays = [&](const std::function<bool(const CheckFacts&)>& wanted) {
+    told.reset();
+    return live_station::waitUntil(
+        [&] {
+          if (told && wanted(*told)) return true;
+          if (!asking && (!since.isValid() || since.elapsed() >= 250)) {
+            asking = true;
+            since.start();
+            QCoro::connect(check.gather(*camera, std::nullopt), world.window.get(), [&](CheckFacts facts) {
+              told = std::move(facts);
+              asking = false;
+            });
+          }
+          return false;
+        },
+        30000);
+  };
+  // What Help's check of the camera says it was last heard from.
+  const auto helpSays = [&](const QString& picture) {
+    screen()->_go(VavivizView::help);
+    auto* help = qobject_cast<HelpPage*>(screen()->page());
+    if (!help) return std::string("no Help page");
+    help->pick(door);
+    if (!live_station::waitUntil([&] { return !help->checking() && help->result(); }, 40000))
+      return std::string("no finding");
+    QCoreApplication::processEvents();
+    shoot(picture);
+    std::string words;
+    for (const CheckStep& step : help->result()->steps)
+      if (step.title == QStringLiteral("Last heard from")) words = text(step.text);
+    screen()->_go(VavivizView::wall);
+    return words;
+  };
+
+  ASSERT_TRUE(cloudSays([](const CheckFacts& f) { return f.online == std::optional<bool>(true); }));
+  ASSERT_TRUE(told->lastHeard.has_value());
+  EXPECT_LE(std::abs(told->lastHeard->secsTo(QDateTime::currentDateTime())), 5);
+  EXPECT_EQ(helpSays("demo_help_playing.png"), "In the last half hour (just now).");
+
+  const QDateTime stopping = QDateTime::currentDateTime();
   cameras.terminate();  // stopped: the cameras say goodbye to the station first
+  const QDateTime stopped = QDateTime::currentDateTime();
+  ASSERT_TRUE(cloudSays([](const CheckFacts& f) { return f.online == std::optional<bool>(false); }));
+  const std::optional<QDateTime> lastHeard = told->lastHeard;
+  ASSERT_TRUE(lastHeard.has_value());
+  // Registered every second until it stopped, not when the servers let go of it seconds later.
+  EXPECT_LE(*lastHeard, stopped);
+  EXPECT_GE(*lastHeard, stopping.addSecs(-2));
+  EXPECT_EQ(helpSays("demo_help_stopped.png"), "Just now.");
   ASSERT_TRUE(live_station::waitUntil(
       [&] {
         const auto status = wall()->statusOf(door);
         return status && status->reason == QStringLiteral("resting");
       },
       180000));
-  ASSERT_TRUE(world.startCameras(cameras, kPlaying));
+  ASSERT_TRUE(cloudSays([](const CheckFacts&) { return true; }));
+  EXPECT_EQ(told->online, std::optional<bool>(false));
+  EXPECT_EQ(told->lastHeard, lastHeard);
+
+  ASSERT_TRUE(world.startCameras(cameras, demoCameras()));
   EXPECT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 180000))
       << text(world.state(door)) << (wall()->statusOf(door) && wall()->statusOf(door)->reason ? " resting" : "");
 }

@@ -147,11 +147,26 @@ class World {
 
   // camera_sim's engine form holding `cameras`; true once both servers know them all.
   bool startCameras(engine_sims::SimProcess& process, const std::vector<SimCamera>& cameras) {
-    std::vector<std::pair<std::string, std::string>> devices;
-    for (const SimCamera& c : cameras) devices.emplace_back(c.serial.toStdString(), c.password.toStdString());
+    std::vector<std::string> arguments;
+    for (const SimCamera& c : cameras)
+      arguments.insert(arguments.end(), {"--id", c.serial.toStdString(), "--password", c.password.toStdString()});
+    return startCameras(process, arguments);
+  }
+
+  // camera_sim's engine form with `arguments`: its devices, each "--id" with its own options after
+  // it, as scripts/demo-cameras gives them. True once both servers know every device named.
+  bool startCameras(engine_sims::SimProcess& process, const std::vector<std::string>& arguments) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == "--id") ids.push_back(arguments[i + 1]);
+    if (ids.empty()) return false;
+    process.setLog(engine_sims::tempFile("camera_sim_engine_log"));
+    std::vector<std::string> args = {TVV_BUILD_DIR "/camera_sim", "--engine-config", kDeployment, "--log",
+                                     process.logPath()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     const size_t before = server2.events("register").size();
-    if (!engine_sims::startCamera(process, TVV_BUILD_DIR "/camera_sim", kDeployment, devices)) return false;
-    return QTest::qWaitFor([&] { return server2.events("register").size() >= before + cameras.size(); }, 20000);
+    if (!process.start(args, "listening engine " + ids.front())) return false;
+    return QTest::qWaitFor([&] { return server2.events("register").size() >= before + ids.size(); }, 20000);
   }
 
   // The cloud with `seed` (unless `startCloud` made it) and the station's root view, signed out;

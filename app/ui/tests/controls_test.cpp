@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QFontMetricsF>
@@ -11,19 +12,24 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "app/ui/bar_button.h"
 #include "app/ui/booth_clock.h"
 #include "app/ui/brand.h"
 #include "app/ui/choices.h"
+#include "app/ui/chip.h"
 #include "app/ui/editors.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/lazy_list.h"
 #include "app/ui/menu_overlay.h"
 #include "app/ui/paint.h"
 #include "app/ui/palette.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/text_styles.h"
+#include "app/ui/tests/text_fit.h"
 #include "app/ui/tooltip.h"
+#include "app/ui/vaviviz_page.h"
 #include "app/ui/window_buttons.h"
 
 using namespace ui;
@@ -204,6 +210,64 @@ TEST(HoverRow, TapsOnlyWhenClickableAndShowsSelection) {
   EXPECT_EQ(passive.cursor().shape(), Qt::ArrowCursor);
 }
 
+// A keyed reset keeps a built row whose key comes again, at its new place, and builds the rest.
+TEST(LazyList, AKeyedResetKeepsTheRowsWhoseKeyComesAgain) {
+  struct Case {
+    const char* what;
+    QStringList next;
+    std::vector<int> kept;  // per new row: the index of the first list's row it keeps, or -1 for a new build
+  };
+  const Case cases[] = {
+      {"a new row in front moves the others down", {"n", "a", "b", "c"}, {-1, 0, 1, 2}},
+      {"a row that goes is dropped", {"a", "c"}, {0, 2}},
+      {"a row whose key changed is built anew", {"a", "B", "c"}, {0, -1, 2}},
+      {"a key that comes twice keeps its row once", {"a", "a", "b"}, {0, -1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(300, 400);
+    QStringList keys{"a", "b", "c"};
+    auto* list = new ui::LazyList(0, {}, {}, &window);
+    list->setGeometry(window.rect());
+    window.show();
+    const auto reset = [&](const QStringList& next) {
+      keys = next;
+      list->reset(
+          int(keys.size()), [](int) { return 40; }, [&keys](int i) -> QWidget* { return new QLabel(keys[i]); },
+          [&keys](int i) { return keys[i]; });
+    };
+    reset(keys);
+    std::vector<QPointer<QWidget>> first;
+    for (int i = 0; i < 3; ++i) first.emplace_back(list->rowAt(i));
+    const int builds = list->buildsSoFar();
+
+    reset(c.next);
+    std::set<QWidget*> keptRows;
+    for (int i = 0; i < int(c.kept.size()); ++i) {
+      SCOPED_TRACE(i);
+      QWidget* row = list->rowAt(i);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(static_cast<QLabel*>(row)->text(), c.next[i]);
+      EXPECT_EQ(row->y(), 40 * i);
+      EXPECT_TRUE(row->isVisible());
+      if (c.kept[size_t(i)] >= 0) {
+        EXPECT_EQ(row, first[size_t(c.kept[size_t(i)])].data());
+        keptRows.insert(row);
+      } else {
+        for (const auto& old : first) EXPECT_NE(row, old.data());
+      }
+    }
+    EXPECT_EQ(list->buildsSoFar() - builds, int(std::count(c.kept.begin(), c.kept.end(), -1)));
+    // The rows not kept leave the screen at once.
+    for (const auto& old : first) {
+      if (old && !keptRows.contains(old.data())) {
+        EXPECT_TRUE(old->isHidden());
+      }
+    }
+  }
+}
+
 TEST(StatusDot, PulseStopsAtFullOpacity) {
   StatusDot dot(pal::accent, true, 8);
   EXPECT_TRUE(dot.pulsing());
@@ -265,6 +329,22 @@ TEST(Choices, NeverReportsTheCurrentValue) {
   EXPECT_TRUE(changes.empty());
   QTest::mouseClick(c.row(0), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(changes, std::vector<int>{1});
+}
+
+// A chip narrower than its words (a line shorter than it) shortens them and shows them whole under
+// the pointer; at its own width it needs no tooltip.
+TEST(Chip, ShortenedWordsAreWholeInTheTooltip) {
+  QWidget box;
+  Chip chip(QStringLiteral("Was anyone here last night?"), false, {}, &box);
+  box.show();
+  chip.resize(chip.sizeHint());
+  EXPECT_EQ(chip.toolTip(), "");
+  EXPECT_EQ(text_fit::elidedTexts(&box).toStdString(), "");
+  chip.resize(chip.sizeHint().width() / 2, chip.sizeHint().height());
+  EXPECT_EQ(chip.toolTip(), "Was anyone here last night?");
+  EXPECT_NE(text_fit::elidedTexts(&box).toStdString(), "");
+  chip.resize(chip.sizeHint());
+  EXPECT_EQ(chip.toolTip(), "");
 }
 
 TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {
@@ -496,4 +576,26 @@ TEST(AppIcon, SevenSizesOfTheEyeOnTheWindowColour) {
   EXPECT_EQ(big.pixelColor(128, 8), pal::windowBackground);  // background inside the rounded corner
   EXPECT_EQ(big.pixelColor(128, 128), QColor(Qt::black));    // the pupil in the middle
   EXPECT_EQ(big.pixelColor(0, 0).alpha(), 0);                // rounded corner left clear
+}
+
+// A page's subtitle is one sentence; a narrow page (a small screen, or the alerts panel beside it)
+// wraps it instead of ending it in an ellipsis.
+TEST(VavivizPage, HeadingReadsWholeAtEveryWidth) {
+  const QString subtitle = QStringLiteral("How much the cameras raised, counted over the whole history, not a sample.");
+  for (const int width : {1400, 820, 520}) {
+    SCOPED_TRACE(width);
+    auto* action =
+        new BarButton({QStringLiteral("download"), {}, QStringLiteral("Save as spreadsheet"), false, {}, [] {}});
+    VavivizPage page(QStringLiteral("bar_chart"), QStringLiteral("Activity"), subtitle, {action}, {}, new QWidget);
+    page.resize(width, 400);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QCoreApplication::processEvents();
+    QStringList shown;
+    for (const text_fit::Text& t : text_fit::_texts(&page)) shown << t.text;
+    EXPECT_TRUE(shown.contains(subtitle)) << shown.join('|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Activity")));
+    EXPECT_EQ(text_fit::cutTexts(&page).toStdString(), "");
+    EXPECT_EQ(text_fit::elidedTexts(&page).toStdString(), "");
+  }
 }

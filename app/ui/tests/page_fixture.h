@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -38,8 +40,6 @@ inline QStringList texts(const QWidget* root) {
       out << l->text();
     else if (auto* c = dynamic_cast<ui::Chip*>(w))
       out << c->text();
-    else if (auto* sec = dynamic_cast<ui::Section*>(w))
-      out << sec->title() << sec->subtitle();
     else if (auto* tile = dynamic_cast<ui::StatTile*>(w))
       out << tile->label() << tile->value() << tile->note();
     else if (auto* b = qobject_cast<ui::BarButton*>(w); b && !b->label().isEmpty())
@@ -81,6 +81,34 @@ inline ui::HoverRow* rowWith(const QWidget* root, const QString& text) {
   return nullptr;
 }
 
+// The vertical scroll bar of the first scroller on screen under `root` (a rebuilt page hides the
+// one it discards); none when no scroller is shown.
+inline QScrollBar* shownScrollBar(const QWidget* root) {
+  for (auto* area : root->findChildren<QScrollArea*>())
+    if (area->isVisibleTo(const_cast<QWidget*>(root))) return area->verticalScrollBar();
+  return nullptr;
+}
+
+// Scrolls the page's body to its end, runs `rebuilding` (a save, a note), and expects the body to
+// come back at the same place.
+template <class Rebuild>
+void expectPlaceKept(QWidget* page, Rebuild rebuilding) {
+  QCoreApplication::processEvents();
+  QScrollBar* bar = shownScrollBar(page);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_GT(bar->maximum(), 40) << "the body must be taller than its view";
+  bar->setValue(bar->maximum());
+  const int place = bar->value();
+  rebuilding();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QScrollBar* now = shownScrollBar(page);
+        return now && now->value() == place;
+      },
+      5000))
+      << "wanted " << place;
+}
+
 inline void shoot(QWidget* w, const QString& name) {
   QTest::qWait(300);
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
@@ -90,16 +118,25 @@ inline void shoot(QWidget* w, const QString& name) {
 
 // A recording `xdg-open` first on PATH (or, with `present` false, none at all) for the life of
 // this object: what the station asked to open is read back with `opened()`. It ends with
-// `exitCode`: 3 is xdg-open's answer when no program on the desktop takes the path.
+// `exitCode`: 3 is xdg-open's answer when no program on the desktop takes the path. A `held`
+// opener, like one on a busy PC, ends only after `release()` (or with this object).
 class FakeOpener {
  public:
-  explicit FakeOpener(bool present = true, int exitCode = 0) : saved_(qgetenv("PATH")) {
+  explicit FakeOpener(bool present = true, int exitCode = 0, bool held = false) : saved_(qgetenv("PATH")) {
     log_ = dir_.path() + "/opened.log";
+    gate_ = dir_.path() + "/release";
     if (present) {
       QFile script(dir_.path() + "/xdg-open");
       script.open(QIODevice::WriteOnly);
-      script.write(
-          QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\nexit %2\n").arg(log_).arg(exitCode).toUtf8());
+      // It also ends once the folder is gone, so that no opener outlives its test.
+      const QString hold =
+          held ? QStringLiteral("while [ ! -e '%1' ] && [ -d '%2' ]; do sleep 0.05; done\n").arg(gate_, dir_.path())
+               : QString();
+      script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n%3exit %2\n")
+                       .arg(log_)
+                       .arg(exitCode)
+                       .arg(hold)
+                       .toUtf8());
       script.close();
       script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
       qputenv("PATH", QFile::encodeName(dir_.path()) + ":" + saved_);
@@ -107,7 +144,14 @@ class FakeOpener {
       qputenv("PATH", QFile::encodeName(dir_.path()));
     }
   }
-  ~FakeOpener() { qputenv("PATH", saved_); }
+  ~FakeOpener() {
+    release();
+    qputenv("PATH", saved_);
+  }
+  void release() const {
+    QFile gate(gate_);
+    gate.open(QIODevice::WriteOnly);
+  }
   QStringList opened() const {
     QFile f(log_);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -121,6 +165,7 @@ class FakeOpener {
   QTemporaryDir dir_;
   QByteArray saved_;
   QString log_;
+  QString gate_;
 };
 
 inline QByteArray readFile(const QString& path) {

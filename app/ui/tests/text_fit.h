@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "app/ui/chip.h"
 #include "app/ui/text_line.h"
 
 namespace text_fit {
@@ -31,6 +32,8 @@ inline QList<Text> _texts(const QWidget* root) {
           {label, label->text(), label->font(), int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0)});
     else if (auto* line = dynamic_cast<ui::TextLine*>(w); line && !line->text().isEmpty())
       out.append({line, line->text(), line->style().font, Qt::AlignLeft});
+    else if (auto* chip = dynamic_cast<ui::Chip*>(w); chip && !chip->text().isEmpty())
+      out.append({chip, chip->text(), chip->font(), Qt::AlignCenter});
   }
   return out;
 }
@@ -46,7 +49,7 @@ inline QString cutTexts(const QWidget* root) {
     const QFontMetrics metrics(t.font);
     const QRect needed = metrics.boundingRect(QRect(0, 0, own.width(), 100000), t.flags, t.text);
     // A one-line text ends with an ellipsis by design when narrow; it must still be one line high.
-    const bool elides = dynamic_cast<ui::TextLine*>(t.widget) != nullptr;
+    const bool elides = dynamic_cast<ui::TextLine*>(t.widget) || dynamic_cast<ui::Chip*>(t.widget);
     if (needed.height() > own.height() + 1)
       cut << name + QStringLiteral(" needs %1 px of height, has %2").arg(needed.height()).arg(own.height());
     else if (!elides && !(t.flags & Qt::TextWordWrap) && needed.width() > own.width() + 1)
@@ -71,16 +74,25 @@ inline QString cutTexts(const QWidget* root) {
   return cut.join('\n');
 }
 
-// One sentence per one-line text (TextLine) that is shortened with an ellipsis; empty when none is.
+// One sentence per one-line text (TextLine, Chip) that is shortened with an ellipsis; empty when none is.
 inline QString elidedTexts(const QWidget* root) {
   QStringList cut;
   for (QWidget* w : root->findChildren<QWidget*>()) {
-    auto* line = dynamic_cast<ui::TextLine*>(w);
-    if (!line || !line->isVisibleTo(const_cast<QWidget*>(root)) || line->text().isEmpty()) continue;
-    const int needed = int(std::ceil(QFontMetricsF(line->style().font).horizontalAdvance(line->text())));
-    if (needed > line->contentsRect().width() + 1)
-      cut << '"' + line->text().left(40) +
-                 QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(line->contentsRect().width());
+    if (!w->isVisibleTo(const_cast<QWidget*>(root))) continue;
+    QString text;
+    QFont font;
+    if (auto* line = dynamic_cast<ui::TextLine*>(w)) {
+      text = line->text();
+      font = line->style().font;
+    } else if (auto* chip = dynamic_cast<ui::Chip*>(w)) {
+      text = chip->text();
+      font = chip->font();
+    }
+    if (text.isEmpty()) continue;
+    const int needed = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    if (needed > w->contentsRect().width() + 1)
+      cut << '"' + text.left(40) +
+                 QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(w->contentsRect().width());
   }
   return cut.join('\n');
 }

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <mpv/client.h>
+
 #include "app/ui/video_player.h"
 #include "app/ui/video_view.h"
 
@@ -128,7 +130,7 @@ class VideoPlayerTest : public ::testing::Test {
     QImage image;
     const bool shown = QTest::qWaitFor(
         [&] {
-          image = view_->grabFramebuffer();
+          image = view_->grab().toImage();
           return near(image.pixel(image.width() / 2, image.height() / 2), r, g, b);
         },
         kDeadlineMs);
@@ -178,8 +180,37 @@ TEST_F(VideoPlayerTest, PlaysAPathSeeksChangesRateAndCompletes) {
   player_.playOrPause();
   ASSERT_TRUE(!completed.isEmpty() || completed.wait(kDeadlineMs));
   EXPECT_FALSE(player_.playing());
-  EXPECT_FALSE(positions.isEmpty());
+  ASSERT_FALSE(positions.isEmpty());
+  // Played to its end, the clip is at its end: the last picture's time is a frame (40 ms) short.
+  EXPECT_NEAR(positions.last().first().toDouble(), 2.0, 0.01);
+  EXPECT_NEAR(player_.position(), 2.0, 0.01);
   EXPECT_TRUE(errors.isEmpty()) << errors.value(0).value(0).toString().toStdString();
+}
+
+// Played to its end, a clip stays on its last picture, as players do; Play then starts it over.
+TEST_F(VideoPlayerTest, TheEndKeepsTheLastPictureAndPlayStartsOver) {
+  QSignalSpy completed(&player_, &ui::VideoPlayer::completed);
+  player_.open(clip_);
+  ASSERT_TRUE(!completed.isEmpty() || completed.wait(kDeadlineMs));
+  // Whatever the player does at the end is done once it is idle or holds the end.
+  const auto flag = [&](const char* name) {
+    char* value = mpv_get_property_string(player_.handle(), name);
+    const bool yes = value && QByteArray(value) == "yes";
+    mpv_free(value);
+    return yes;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flag("idle-active") || flag("eof-reached"); }, kDeadlineMs));
+  // Drawn anew at another size, the view shows what the player holds now: the clip's last (yellow)
+  // picture, not black.
+  view_->resize(400, 200);
+  const QImage last = view_->grab().toImage();
+  EXPECT_TRUE(near(last.pixel(last.width() / 2, last.height() / 2), 255, 255, 0));
+  EXPECT_FALSE(player_.playing());
+  EXPECT_NEAR(player_.duration(), 2.0, 0.1);
+
+  player_.playOrPause();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player_.playing() && player_.position() < 1.0; }, kDeadlineMs));
+  pictureWhen(0, 0, 255);
 }
 
 TEST_F(VideoPlayerTest, PlaysOverHttpWithItsHeadersAndStops) {

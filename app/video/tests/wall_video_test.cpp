@@ -264,31 +264,42 @@ TEST_F(WallVideoTest, APictureIsAnsweredOnceTheMediaPluginWroteIt) {
   show(Layout::g1x1, tiles({"A"}));
   state("A", 0, "live");
   engine->take();
-  // The writer stands in for the media plugin: the file appears 1 s after the acknowledgement.
+  // The writer stands in for the media plugin: the file appears some time after the
+  // acknowledgement (seconds on a busy PC, where the camera's next picture is late).
   int waits = 0;
+  int writeAfterMs = 1000;
   QByteArray bytes = "jpeg";
   video->pause = [&](std::chrono::milliseconds every) -> QCoro::Task<> {
     ++waits;
-    if (waits * every.count() >= 1000) {
+    if (waits * every.count() >= writeAfterMs) {
       QFile file(expected);
       if (file.open(QIODevice::WriteOnly)) file.write(bytes);
     }
     co_return;
   };
-  SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
-  EXPECT_EQ(saved.file, expected);
-  EXPECT_EQ(saved.why, std::nullopt);
-  EXPECT_EQ(waits, 7);  // answered at the eighth look
-  EXPECT_EQ(engine->take(), QStringList{"snapshot(A)"});
+  const struct {
+    int writeAfterMs;
+    int waits;  // the looks before the answer, less one
+  } late[] = {{1000, 7}, {4000, 27}, {20000, 134}};
+  for (const auto& row : late) {
+    QFile::remove(expected);
+    waits = 0;
+    writeAfterMs = row.writeAfterMs;
+    SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
+    EXPECT_EQ(saved.file, expected) << row.writeAfterMs;
+    EXPECT_EQ(saved.why, std::nullopt) << row.writeAfterMs;
+    EXPECT_EQ(waits, row.waits) << row.writeAfterMs;
+    EXPECT_EQ(engine->take(), QStringList{"snapshot(A)"});
+  }
 
-  // A file left empty is not a picture: 20 looks, then the sentence.
+  // A file left empty is not a picture: 30 s of looks, then the sentence.
   QFile::remove(expected);
   waits = 0;
   bytes.clear();
-  saved = await(video->snapshot("A", "Front door", folder));
+  SnapshotResult saved = await(video->snapshot("A", "Front door", folder));
   EXPECT_EQ(saved.file, std::nullopt);
   EXPECT_EQ(saved.why, "The picture was not saved.");
-  EXPECT_EQ(waits, 19);
+  EXPECT_EQ(waits, 199);
 }
 
 TEST_F(WallVideoTest, PicturesOfCamerasNotOnTheWallOrWithoutAFolder) {
@@ -341,6 +352,67 @@ TEST_F(WallVideoTest, SettingsCallsAreBoundedAndNeverFail) {
   engine->throwing.insert("restart");
   EXPECT_FALSE(await(video->restartCamera("A")));
   EXPECT_EQ(logs, QStringList{"camera setting failed: StateError"});
+}
+
+// A camera told to restart is marked as restarting from the answer until it is live again after
+// it went away, and is then reported back once; a refused restart, a camera off the engine and a
+// restart long ago mark nothing.
+TEST_F(WallVideoTest, ARestartedCameraIsRestartingUntilItIsBack) {
+  QDateTime clock = QDateTime::currentDateTime();
+  video->now = [&clock] { return clock; };
+  struct Case {
+    const char* name;
+    QString camera;  // the one restarted ("B" is not on the wall)
+    bool taken;
+    std::vector<std::pair<QString, bool>> after;  // a state of A, and whether A is restarting then
+    bool back;                                    // A is reported back after them
+  };
+  const std::vector<Case> cases = {
+      {"drops and comes back", "A", true, {{"reconnecting", true}, {"connecting", true}, {"live", false}}, true},
+      {"still live a moment", "A", true, {{"live", true}, {"reconnecting", true}, {"live", false}}, true},
+      {"offline for a while", "A", true, {{"offline", true}, {"starting", true}, {"live", false}}, true},
+      {"not back yet", "A", true, {{"reconnecting", true}}, false},
+      {"refused", "A", false, {{"reconnecting", false}, {"live", false}}, false},
+      {"another camera", "B", true, {{"reconnecting", false}, {"live", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    show(Layout::g2x2, tiles({"A"}));
+    state("A", 0, "live");
+    engine->answers["restart"] = c.taken;
+    EXPECT_EQ(await(video->restartCamera(c.camera)), c.taken);
+    EXPECT_EQ(video->restarting("A"), c.taken && c.camera == "A");
+    for (const auto& [phase, restarting] : c.after) {
+      state("A", 0, phase);
+      EXPECT_EQ(video->restarting("A"), restarting) << phase.toStdString();
+    }
+    EXPECT_EQ(video->takeBackFromRestart("A"), c.back);
+    EXPECT_FALSE(video->takeBackFromRestart("A"));
+    state("A", 0, "live");
+    show(Layout::g2x2, tiles({}));  // the next case starts afresh
+  }
+
+  // Gone from the wall, it is no longer restarting there.
+  engine->answers["restart"] = true;
+  show(Layout::g2x2, tiles({"A"}));
+  state("A", 0, "live");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  show(Layout::g2x2, tiles({}));
+  EXPECT_FALSE(video->restarting("A"));
+  // A restart that never took the camera away is forgotten after a few minutes.
+  show(Layout::g2x2, tiles({"A"}));
+  state("A", 0, "live");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  clock = clock.addSecs(179);
+  EXPECT_TRUE(video->restarting("A"));
+  clock = clock.addSecs(2);
+  EXPECT_FALSE(video->restarting("A"));
+  // Back, but not taken within half a minute: old news.
+  state("A", 0, "reconnecting");
+  EXPECT_TRUE(await(video->restartCamera("A")));
+  state("A", 0, "live");
+  clock = clock.addSecs(31);
+  EXPECT_FALSE(video->takeBackFromRestart("A"));
 }
 
 TEST_F(WallVideoTest, StartFailureAndDispose) {

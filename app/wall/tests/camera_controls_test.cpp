@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 #include "app/api/cameras.h"
@@ -17,6 +18,7 @@
 #include "app/recordings/local_recorder.h"
 #include "app/ui/bar_button.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/text_styles.h"
 #include "app/video/wall_video.h"
 #include "app/wall/camera_controls.h"
 #include "app/wall/camera_details.h"
@@ -310,8 +312,68 @@ TEST_F(CameraControlsTest, PicturesWithoutAnOpenerSaysSo) {
     ASSERT_FALSE(panel->message().has_value());
     page_test::FakeOpener opener(present, 3);
     panel->_openPictures();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().has_value(); }, 10000)) << present;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message() && panel->message() != openingFolderWords(); }, 10000))
+        << present;
     EXPECT_EQ(panel->message(), noOpenerWords(CameraControls::picturesFolder())) << present;
+  }
+}
+
+// A long folder's path in the message wraps only after a separator inside it: never after its
+// leading "/" (which would stand alone at a line's end), nor within a name. The words shown read
+// as the path itself.
+TEST(FolderMessage, APathWrapsOnlyAfterASeparatorInsideIt) {
+  const QString prose = QStringLiteral("The folder is ");
+  const QString paths[] = {
+      QStringLiteral("/home/operator-of-the-station/Pictures/Tarnwick Vaviviz"),
+      QStringLiteral("/home/op/Videos/Tarnwick Vaviviz/Gate – north side/From the cloud"),
+      QStringLiteral("/srv/station/前门摄像头/Saved"),
+  };
+  const QFont font = ui::T::body().font;  // as the controls' message shows it
+  for (const QString& path : paths) {
+    const QString words = noOpenerWords(path);
+    EXPECT_EQ(QString(words).remove(QChar(0x2060)).replace(QChar(QChar::Nbsp), QLatin1Char(' ')),
+              noOpenerWords(QStringLiteral("/x")).remove(QChar(0x2060)).chopped(3) + path + '.');
+    const qsizetype start = words.indexOf(prose) + prose.size();
+    for (int width = 60; width <= 900; width += 3) {
+      QTextLayout layout(words, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      QStringList lines;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append(words.mid(line.textStart(), line.textLength()).remove(QChar(0x2060)));
+        const qsizetype end = line.textStart() + line.textLength();
+        if (end <= start || end >= words.size()) continue;
+        const bool afterInnerSeparator = words.at(end - 1) == QLatin1Char('/') && end - 1 != start;
+        EXPECT_TRUE(afterInnerSeparator) << width << " px: " << lines.join(QStringLiteral(" | ")).toStdString();
+      }
+      layout.endLayout();
+    }
+  }
+}
+
+// An opener that takes long (xdg-open on a busy PC): the panel says at once that the folder is
+// opening, and keeps saying it until the opener has ended; then the outcome replaces it, also when
+// the opener ended well (it may have shown nothing: the message names the folder).
+TEST_F(CameraControlsTest, PicturesSaysItIsOpeningUntilTheOpenerEnds) {
+  const struct {
+    int exitCode;
+    std::optional<QString> after;
+  } cases[] = {{3, noOpenerWords(CameraControls::picturesFolder())},
+               {0, openedFolderWords(CameraControls::picturesFolder())}};
+  for (const auto& c : cases) {
+    make();
+    page_test::FakeOpener opener(true, c.exitCode, true);
+    panel->_openPictures();
+    EXPECT_EQ(panel->message(), openingFolderWords()) << c.exitCode;
+    ASSERT_TRUE(opener.waitFor(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->message(), openingFolderWords()) << c.exitCode;
+    opener.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message() != openingFolderWords(); }, 10000)) << c.exitCode;
+    EXPECT_EQ(panel->message(), c.after) << c.exitCode;
   }
 }
 

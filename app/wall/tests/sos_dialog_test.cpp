@@ -72,14 +72,17 @@ class SosDialogTest : public ::testing::Test {
       if (c.name() == name) return c;
     return std::nullopt;
   }
-  _SosDialog* open(std::optional<Camera> camera, bool canUpdate = true) {
+  // A short hold keeps the tests quick; a test that lets go before the end takes a long one, so
+  // that a busy machine cannot finish the hold before the release comes.
+  _SosDialog* open(std::optional<Camera> camera, bool canUpdate = true,
+                   std::chrono::milliseconds holdFor = std::chrono::milliseconds(300)) {
     saved = 0;
     return showSosDialog(&window, {&client, std::move(camera), canUpdate,
                                    [this]() -> QCoro::Task<> {
                                      ++saved;
                                      co_return;
                                    },
-                                   std::chrono::milliseconds(300)});
+                                   holdFor});
   }
   // Holds the send button until the dispatch it sends has been answered.
   void hold(_SosDialog* dialog) {
@@ -109,7 +112,7 @@ class SosDialogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SosDialogTest, HeldWithoutCameraSendsAGeneralEmergency) {
-  _SosDialog* dialog = open(std::nullopt);
+  _SosDialog* dialog = open(std::nullopt, true, std::chrono::milliseconds(2000));
   EXPECT_EQ(dialog->titleText(), "Call for help");
   EXPECT_EQ(dialog->locationText(), "No camera is selected: it is sent without a camera’s location.");
   EXPECT_TRUE(dialog->locationAmber());

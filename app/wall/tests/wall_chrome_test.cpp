@@ -493,7 +493,7 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
                    listeners.push_back(std::move(f));
                    return QMetaObject::Connection();
                  }};
-  _AccountMenu menu({session.get(), nullptr, nullptr, keep}, false, &window);
+  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}}, false, &window);
   menu.show();
   menu.toggle();
   QWidget* content = menu.content();
@@ -511,6 +511,42 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
   EXPECT_TRUE(menu.isOpen());
   menu.toggle();
   listeners.clear();
+}
+
+TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
+  boot(world(1));
+  load();
+  // A stand-in for the chime: whether this PC has a sound output, and how often it was asked.
+  bool speaker = false;
+  int played = 0;
+  _AccountMenu menu({session.get(), nullptr, feed.get(), std::nullopt,
+                     [&] {
+                       ++played;
+                       return speaker;
+                     }},
+                    false, &window);
+  menu.show();
+  menu.toggle();
+  QWidget* content = menu.content();
+  ASSERT_NE(content, nullptr);
+  QWidget* row = inMenu(content, "playChime");
+  QWidget* words = inMenu(content, "playChimeWords");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->accessibleDescription(), "to check the volume");
+  struct Case {
+    bool speaker;
+    const char* caption;
+  };
+  for (const Case& c : {Case{false, "This PC has no sound output"}, Case{true, "to check the volume"}}) {
+    speaker = c.speaker;
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(8, 8));
+    EXPECT_EQ(words->accessibleDescription(), c.caption) << c.speaker;
+    if (!c.speaker) shoot("chrome_account_menu_no_speaker.png");
+  }
+  EXPECT_EQ(played, 2);
+  EXPECT_TRUE(menu.isOpen());
+  menu.toggle();
 }
 
 TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {

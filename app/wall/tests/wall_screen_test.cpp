@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +41,7 @@
 #include "app/reports/reports_page.h"
 #include "app/wall/top_bar.h"
 #include "app/ui/bar_button.h"
+#include "app/ui/lazy_list.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/theme.h"
 #include "app/video/wall_video.h"
@@ -97,6 +99,7 @@ QJsonArray devices(int count) {
 class RampTextures : public toolkit::TextureSource {
  public:
   QImage frame(int64_t, int width, int height) override {
+    ++lends;
     width = std::max(width, 2);
     height = std::max(height, 2);
     QImage image(width, height, QImage::Format_RGB32);
@@ -111,8 +114,15 @@ class RampTextures : public toolkit::TextureSource {
     return next;
   }
   void unsubscribe(int id) override { listeners.erase(id); }
+  // A pass of the compositor: every listener hears of a new frame.
+  void mark() {
+    const auto now = listeners;
+    for (const auto& [id, onFrame] : now)
+      if (listeners.count(id)) onFrame();
+  }
   std::map<int, std::function<void()>> listeners;
   int next = 0;
+  int lends = 0;  // frames handed out
 };
 
 class WallScreenTest : public ::testing::Test {
@@ -165,13 +175,23 @@ class WallScreenTest : public ::testing::Test {
   }
   void state(int i, const QString& phase, int attempt = 0, std::optional<int> retryMs = std::nullopt) {
     engine->events.publish(CameraStateEvent(serial(i), i - 1, phase, attempt, retryMs, std::nullopt));
+    // As the compositor does, the wall texture is drawn with the camera's first picture.
+    if (phase == QLatin1String("live")) drawWall(LiveReveal::kMarks);
+  }
+  // `passes` of the compositor, each heard once the view has followed what came before.
+  void drawWall(int passes = 1) {
+    for (int k = 0; k < passes; ++k) {
+      QCoreApplication::processEvents();
+      textures.mark();
+    }
+    QCoreApplication::processEvents();
   }
   void stats(int i) { engine->events.publish(StatsEvent(serial(i), 25, 1850, 1920, 1080)); }
   void shoot(const QString& name) {
     QCoreApplication::processEvents();
-    const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
-    QDir().mkpath(dir);
-    window.grab().save(dir + '/' + name);
+    const QString file = QStringLiteral(TVV_BUILD_DIR "/artifacts/") + name;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    window.grab().save(file);
   }
   WallView* view() const { return screen->wallView(); }
   // The tile showing camera i, or null.
@@ -301,6 +321,171 @@ TEST_F(WallScreenTest, TilesSitOnTheirCellsInEveryState) {
   checkTiles();
   EXPECT_TRUE(tileOf(1)->fields().selected);
   shoot("wall_screen_tiles_again.png");
+}
+
+// A camera is live once its first picture reached the compositor, but the wall texture shows that
+// picture only from a later pass (seconds later on a loaded machine). Until the texture has been
+// drawn a few times since, the camera's tile keeps its look (its waiting words over its last
+// picture, or the plain cover) and lets the wall be drawn under it, so that the compositor goes on
+// drawing; only then does the wall show through. Not for longer than a few seconds, and again
+// after a drop.
+TEST_F(WallScreenTest, ACameraJustLiveKeepsItsCoverUntilTheWallShowsItsPicture) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  wall->goToPage(1);
+  settle();
+  wall->goToPage(0);
+  settle();
+  const auto live = [&](int i) {  // live, the compositor not having drawn since
+    engine->events.publish(CameraStateEvent(serial(i), i - 1, "live", 0, std::nullopt, std::nullopt));
+    QCoreApplication::processEvents();
+  };
+  // Whether a point of the tile away from its words shows on screen what the wall picture has there.
+  const auto wallShows = [&](int i) {
+    _Tile* tile = tileOf(i);
+    const QPoint at(tile->width() / 6, tile->height() / 6);
+    const QImage shot = window.grab().toImage();
+    const QImage wall = view()->textureLayer()->grab().toImage();
+    const QPoint inWindow = tile->mapTo(&window, at);
+    return shot.pixel(inWindow) == wall.pixel(view()->textureLayer()->mapFrom(&window, inWindow));
+  };
+  const auto covered = [&](int i, const QString& label, bool lastPicture = true) {
+    _Tile* tile = tileOf(i);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FALSE(tile->live());
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), label);
+    EXPECT_EQ(tile->fields().picture.isNull(), !lastPicture);
+    EXPECT_FALSE(wallShows(i));
+  };
+  const auto shows = [&](int i) {
+    _Tile* tile = tileOf(i);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(tile->live());
+    EXPECT_EQ(tile->message(), nullptr);
+    EXPECT_TRUE(tile->fields().picture.isNull());
+    EXPECT_TRUE(wallShows(i));
+  };
+
+  // Back from the other page: camera 1 was starting its video, camera 2 waits as it came back.
+  state(1, "starting");
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(2)->message(), nullptr);
+  const QString waits = tileOf(2)->message()->label();
+  live(1);
+  live(2);
+  {
+    SCOPED_TRACE("live, not drawn yet");
+    covered(1, "Starting video");
+    covered(2, waits);
+  }
+  shoot("tiles/live_before_drawn.png");
+  // The view takes the wall frame under the covers: the compositor draws again only then.
+  const int lent = textures.lends;
+  textures.mark();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textures.lends > lent; }, 10000));
+  {
+    SCOPED_TRACE("one pass, which may have begun before the picture came");
+    covered(1, "Starting video");
+    covered(2, waits);
+  }
+  drawWall(LiveReveal::kMarks - 1);
+  {
+    SCOPED_TRACE("drawn since");
+    shows(1);
+    shows(2);
+  }
+  shoot("tiles/live_drawn.png");
+
+  // A camera that drops and is live again waits for the wall again.
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  live(1);
+  covered(1, "Reconnecting", false);
+  drawWall(LiveReveal::kMarks);
+  shows(1);
+
+  // A wall that is not drawn any more holds no tile back for long.
+  ASSERT_NE(tileOf(3)->message(), nullptr);
+  const QString waits3 = tileOf(3)->message()->label();
+  live(3);
+  covered(3, waits3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tileOf(3)->live(); }, WallView::kRevealLimitMs + 10000));
+  EXPECT_EQ(tileOf(3)->message(), nullptr);
+}
+
+// A camera that comes back to the wall (a page turned back) starts its video anew: until it plays,
+// its tile shows the picture its cell had when it left, dimmed under its waiting words, rather than
+// an empty cell. Not a camera that failed, and not one that was never live.
+TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  for (int i = 1; i <= 3; ++i) state(i, "live");
+  state(4, "connecting", 2);
+  QCoreApplication::processEvents();
+  wall->goToPage(1);
+  settle();
+  ASSERT_EQ(tileOf(1), nullptr);
+  wall->goToPage(0);
+  settle();
+
+  // The ramp texture: red grows to the right, green downwards, blue is 140 everywhere.
+  const auto centreOf = [](const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); };
+  const QImage shot = window.grab().toImage();
+  // A point of the tile away from its words.
+  const auto coverAt = [&](int i) {
+    _Tile* tile = tileOf(i);
+    return QColor(shot.pixel(tile->mapTo(&window, QPoint(tile->width() / 6, tile->height() / 6))));
+  };
+  const struct {
+    int camera;
+    int red, green;  // of the middle of its picture, as its cell showed it; -1: no picture
+  } table[] = {{1, 64, 64}, {2, 191, 64}, {3, 64, 191}, {4, -1, -1}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_TRUE(tile->message()->busy() || tile->message()->label() == "Waiting")
+        << tile->message()->label().toStdString();
+    if (row.red < 0) {
+      EXPECT_TRUE(tile->fields().picture.isNull());
+      EXPECT_LT(coverAt(row.camera).blue(), 20);  // the plain cover
+      continue;
+    }
+    ASSERT_FALSE(tile->fields().picture.isNull());
+    EXPECT_NEAR(qRed(centreOf(tile->fields().picture)), row.red, 3);
+    EXPECT_NEAR(qGreen(centreOf(tile->fields().picture)), row.green, 3);
+    // On screen: the picture, dimmed.
+    EXPECT_GT(coverAt(row.camera).blue(), 40);
+    EXPECT_LT(coverAt(row.camera).blue(), 100);
+  }
+  shoot("tiles/page_back_last_pictures.png");
+  EXPECT_TRUE(tileOf(1)->holdsCover());
+
+  // Waiting words over it until it plays; then its own pictures. A failure shows on the plain cover.
+  state(1, "starting");
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->label(), "Starting video");
+  EXPECT_FALSE(tileOf(1)->fields().picture.isNull());
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  EXPECT_FALSE(tileOf(1)->holdsCover()) << "a tile whose camera plays again keeps no cover";
+  state(1, "reconnecting", 1, 900);  // its picture went with its return
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(1)->fields().picture.isNull());
+  state(2, "offline", 1, 4000);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tileOf(2)->fields().picture.isNull());
+  EXPECT_FALSE(tileOf(3)->fields().picture.isNull());
 }
 
 TEST_F(WallScreenTest, PasswordNotes) {
@@ -444,6 +629,74 @@ TEST_F(WallScreenTest, TroubleBarRetriesAndChecks) {
   screen->troubleBar()->findChild<ui::BarButton*>("closeTrouble")->press();
   EXPECT_EQ(wall->selected(), std::nullopt);
   EXPECT_EQ(screen->troubleBar(), nullptr);
+}
+
+// A camera that keeps failing to connect: its tile and the Help page's list say the same about it.
+// One the cloud calls offline reads as offline from its first failed try on, with when the
+// station tries again; one the cloud calls online keeps the connecting words on its tile, but once
+// its retry failed as well, Help no longer calls it fine.
+TEST_F(WallScreenTest, ACameraThatNeverConnectsIsNotCalledFine) {
+  QJsonArray list = devices(5);
+  QJsonObject park = device(5);
+  park["online"] = false;
+  list[4] = park;
+  boot(seedOf(list));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  for (int i = 1; i <= 3; ++i) {
+    state(i, "live");
+    stats(i);
+  }
+  const QString fine = "All 5 look fine. Click one to check it anyway.";
+  const QString oneTroubled = "1 of 5 is not playing. Click one to find out why.";
+  const struct {
+    int camera;  // 4: Aisle 3, online in the cloud; 5: Car park, offline in the cloud
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+    std::optional<QString> detail;
+    QString helpWords;
+    bool troubled;
+    const char* picture;
+  } rows[] = {
+      {5, "connecting", 0, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {5, "reconnecting", 1, 4000, "Camera offline", "Trying again in 4 s", "Not playing", true, nullptr},
+      {5, "queued", 1, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, nullptr},
+      {5, "connecting", 6, std::nullopt, "Camera offline", "Trying again now", "Not playing", true, "offline_cloud"},
+      {5, "reconnecting", 6, 30000, "Camera offline", "Trying again in 30 s", "Not playing", true, nullptr},
+      {4, "connecting", 1, std::nullopt, "Connecting", std::nullopt, "Connecting", false, nullptr},
+      {4, "reconnecting", 1, 2000, "Reconnecting", "Trying again in 2 s", "Connecting", false, nullptr},
+      {4, "connecting", 2, std::nullopt, "Connecting", "Attempt 2", "Connecting", true, "online_cloud"},
+      {4, "reconnecting", 3, 8000, "Reconnecting", "Trying again in 8 s", "Connecting", true, nullptr},
+      {4, "authenticating", 3, std::nullopt, "Signing in to the camera", std::nullopt, "Connecting", false, nullptr},
+  };
+  const QString pictures = QStringLiteral(TVV_BUILD_DIR "/artifacts/words");
+  QDir().mkpath(pictures);
+  for (const auto& row : rows) {
+    const std::string trace = std::to_string(row.camera) + " " + row.phase + " " + std::to_string(row.attempt);
+    SCOPED_TRACE(trace);
+    state(row.camera == 4 ? 5 : 4, "live");
+    state(row.camera, row.phase, row.attempt, row.retryMs);
+    settle();
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(tile->message(), nullptr);
+    EXPECT_EQ(tile->message()->label(), row.label);
+    EXPECT_EQ(tile->message()->detail(), row.detail);
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/tile_%1_1280.png").arg(row.picture));
+
+    screen->_go(VavivizView::help);
+    auto* help = dynamic_cast<HelpPage*>(screen->page());
+    ASSERT_NE(help, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page_test::shows(help, row.troubled ? oneTroubled : fine));
+    EXPECT_TRUE(page_test::shows(help, row.helpWords));
+    if (row.picture) window.grab().save(pictures + QStringLiteral("/help_%1_1280.png").arg(row.picture));
+    screen->_go(VavivizView::wall);
+    settle();
+  }
 }
 
 TEST_F(WallScreenTest, WallModeShowsOnlyTheWallWithItsHint) {
@@ -670,6 +923,41 @@ TEST_F(WallScreenTest, TheRecorderStartsUpAfterTheFirstLoadAndKeepsItsCamerasCon
   EXPECT_FALSE(wall->holds);
   EXPECT_FALSE(video->pauseRecording);
   EXPECT_FALSE(video->resumeRecording);
+}
+
+// Turning "Always record" on for a live camera on a wall of nine: the wall switches it to high
+// quality, and its recording begins only once the camera has answered that, whatever the camera's
+// statistics do meanwhile (a recording begun before would hold pictures of the old size and be cut
+// into a short file of its own when the new size comes).
+TEST_F(WallScreenTest, AlwaysRecordBeginsAfterTheCamerasQualityChange) {
+  prefsStore(QStringLiteral("prefs_test.json")).write("twk_vaviviz_layout", "9");
+  boot(seedOf(devices(4)));
+  LocalRecorder* recorder = screen->recorder();
+  ASSERT_NE(recorder, nullptr);
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->startedUp(); }, 10000));
+  settle();
+  state(1, "live");
+  stats(1);
+  QCoreApplication::processEvents();
+  engine->take();
+
+  engine->hold = true;
+  QCoro::Task<> keeping = recorder->setKeep(*wall->tiles()[0], true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->lines.contains("setQuality(CAM01, high)"); }, 10000))
+      << engine->lines.join('\n').toStdString();
+  for (int n = 0; n < 5; ++n) {
+    stats(1);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(engine->lines.contains("record(CAM01, true)")) << engine->lines.join('\n').toStdString();
+  engine->release();
+  runTask(std::move(keeping));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->since(serial(1)).has_value(); }, 10000));
+  const qsizetype quality = engine->lines.indexOf("setQuality(CAM01, high)");
+  const qsizetype record = engine->lines.indexOf("record(CAM01, true)");
+  EXPECT_TRUE(quality >= 0 && record > quality) << engine->lines.join('\n').toStdString();
+  runTask(recorder->setKeep(*wall->tiles()[0], false), 60000);
 }
 
 TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
@@ -910,9 +1198,10 @@ TEST_F(WallScreenTest, TheRecordingsPagePlaysInTheClipPlayerAndRemovalMovesOn) {
   EXPECT_EQ(screen->clipPlayer(), nullptr);
 }
 
-// "Open folder" of This PC on a PC whose xdg-open finds no file manager: the page says so, with
-// the folder, in a line that reads whole; the next pick takes the line away.
-TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
+// "Open folder" of This PC: the page says what came of it, with the folder, in a line that reads
+// whole; the next pick takes the line away. An opener that ends well may have shown nothing (no
+// desktop session), so that outcome is said too rather than the line just going.
+TEST_F(WallScreenTest, OpenFolderSaysWhatCameOfItOnTheRecordingsPage) {
   boot(seedOf(devices(2)));
   load();
   screen->_go(VavivizView::recordings);
@@ -921,27 +1210,41 @@ TEST_F(WallScreenTest, OpenFolderWithoutAnOpenerSaysSoOnTheRecordingsPage) {
   page->_pickSource(RecSource::pc);
   page->_pickCamera(wall->allCameras().first());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
-  ui::BarButton* open = nullptr;
-  for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
-    if (b->label() == "Open folder") open = b;
-  ASSERT_NE(open, nullptr);
   const QString folder = screen->recorder()->folderOf(wall->allCameras().first());
-  {
-    page_test::FakeOpener failing(true, 3);
-    open->press();
-    ASSERT_TRUE(failing.waitFor(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->note().has_value(); }, 10000));
-  }
-  EXPECT_TRUE(QFileInfo(folder).isDir());
-  ASSERT_EQ(page->note(), noOpenerWords(folder));
-  auto* note = page->findChild<QLabel*>("folderNote");
-  ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->text(), noOpenerWords(folder));
-  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
-    window.resize(size);
-    screen->setGeometry(window.rect());
-    shoot(QStringLiteral("recordings_no_opener_%1.png").arg(size.width()));
-    EXPECT_EQ(text_fit::cutTexts(page).toStdString(), "") << size.width();
+  const struct {
+    const char* name;
+    bool present;
+    int exitCode;
+    QString said;
+  } openers[] = {{"opened", true, 0, openedFolderWords(folder)},
+                 {"failed", true, 1, noOpenerWords(folder)},
+                 {"no_opener", false, 0, noOpenerWords(folder)}};
+  for (const auto& o : openers) {
+    ui::BarButton* open = nullptr;
+    for (ui::BarButton* b : page->findChildren<ui::BarButton*>())
+      if (b->label() == "Open folder") open = b;
+    ASSERT_NE(open, nullptr) << o.name;
+    {
+      page_test::FakeOpener opener(o.present, o.exitCode);
+      open->press();
+      if (o.present) {
+        ASSERT_TRUE(opener.waitFor(1)) << o.name;
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->note() && page->note() != openingFolderWords(); }, 10000))
+          << o.name;
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir()) << o.name;
+    ASSERT_EQ(page->note(), o.said) << o.name;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* note = page->findChild<QLabel*>("folderNote");
+    ASSERT_NE(note, nullptr) << o.name;
+    EXPECT_EQ(note->text(), o.said) << o.name;
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      shoot(QStringLiteral("recordings_folder_%1_%2.png").arg(QString::fromUtf8(o.name)).arg(size.width()));
+      EXPECT_EQ(text_fit::cutTexts(page).toStdString(), "") << o.name << " " << size.width();
+    }
   }
   page->_pickDay(QDate::currentDate().addDays(-1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->clips().has_value(); }, 20000));
@@ -972,10 +1275,100 @@ TEST_F(WallScreenTest, TheClipPlayerWinsOverTheAlertViewerAndSpaceOpensTheAlerts
   QCoreApplication::processEvents();
   EXPECT_EQ(screen->alertViewer(), viewer);
   EXPECT_TRUE(viewer->isVisible());
+  // The keys go back to the viewer: the arrows step through the alerts, not the wall behind it.
+  EXPECT_EQ(viewer->window()->focusWidget(), viewer);
   // Showing another alert clears a clip.
   screen->_playClip(*viewer->clip(), {*viewer->clip()});
   screen->_showAlert(VavivizAlert("a8", "person", serial(2), QDateTime::currentDateTime()));
   EXPECT_FALSE(screen->clip());
+}
+
+// The alerts list and the alert viewer word an alert's age against one moment, the feed's: at the
+// boundaries of the words they say the same when the viewer opens between two polls and after the
+// next poll, which comes while the alert's clip starts; the list keeps its chips throughout.
+TEST_F(WallScreenTest, TheAlertsListAndTheViewerSayTheSameAge) {
+  ui::initVideoKit();
+  boot(withClips(seedOf(devices(2), QJsonObject{{"permissions", QJsonArray{"videos:read", "devices:*"}}})));
+  load();
+  const QDateTime t0(QDate(2026, 3, 5), QTime(12, 0));
+  QDateTime now = t0;
+  feed->setClock([&now] { return now; });
+  const QString video = cloud->origin() + "/v2/media?key=clips/a.mp4";
+  screen->_toggleAlerts();
+  AlertsPanel* panel = screen->alertsPanel();
+  ASSERT_NE(panel, nullptr);
+  // The age is what follows the last " · " of the first line that has one.
+  const auto ageIn = [](const QStringList& texts) {
+    for (const QString& t : texts)
+      if (t.contains(" · ")) return t.section(" · ", -1);
+    return QString();
+  };
+  const auto rowOf = [&](const QString& id) -> QWidget* {
+    for (int i = 0; i < panel->list()->count(); ++i)
+      if (const auto* a = std::get_if<VavivizAlert>(&panel->shownRows()[size_t(i)]); a && a->id() == id)
+        return panel->list()->rowAt(i);
+    return nullptr;
+  };
+  const auto listSays = [&](const QString& id) { return rowOf(id) ? ageIn(page_test::texts(rowOf(id))) : QString(); };
+  const auto viewerSays = [&] {
+    return screen->alertViewer() ? ageIn(page_test::texts(screen->alertViewer())) : QString();
+  };
+
+  struct Case {
+    const char* what;
+    qint64 ageMs;  // at the poll the list is worded at
+    int openAfterS;
+    int pollAfterS;
+    const char* atOpen;
+    const char* afterPoll;
+  };
+  const Case cases[] = {
+      {"just now, then a minute", 44000, 2, 5, "just now", "1 min ago"},
+      {"13 minutes, then 14", (13 * 60 + 59) * 1000LL, 2, 8, "13 min ago", "14 min ago"},
+      {"59 minutes, then an hour", (59 * 60 + 59) * 1000LL, 2, 8, "59 min ago", "1 h ago"},
+      {"23 hours, then a day", ((23 * 60 + 59) * 60 + 59) * 1000LL, 2, 8, "23 h ago", "1 d ago"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString id = QStringLiteral("a%1").arg(++n);
+    now = t0;
+    // The cloud's page holds the alerts of the earlier cases too, newest first.
+    alerts << VavivizAlert(id, "person", serial(1), t0.addMSecs(-c.ageMs), std::nullopt, video)
+           << VavivizAlert(id + "v", "vehicle", serial(2), t0.addDays(-2).addSecs(-n));
+    std::stable_sort(alerts.begin(), alerts.end(),
+                     [](const VavivizAlert& a, const VavivizAlert& b) { return a.time() > b.time(); });
+    runTask(feed->poll());
+    ASSERT_EQ(panel->chips().size(), 3u);
+    const std::vector<ui::Chip*> chips = panel->chips();
+    EXPECT_EQ(listSays(id), c.atOpen);
+
+    // The viewer opens from the list between two polls.
+    now = t0.addSecs(c.openAfterS);
+    page_test::click(rowOf(id));
+    AlertViewer* viewer = screen->alertViewer();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewerSays(), c.atOpen);
+    EXPECT_EQ(listSays(id), c.atOpen);
+
+    // Its clip starts, and the next poll comes meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->clip().has_value(); }, 20000));
+    QTest::keyClick(viewer, Qt::Key_Space);
+    ASSERT_NE(screen->clipPlayer(), nullptr);
+    now = t0.addSecs(c.pollAfterS);
+    runTask(feed->poll());
+    EXPECT_EQ(panel->chips(), chips);
+    for (ui::Chip* chip : chips) EXPECT_TRUE(chip->isVisible()) << chip->text().toStdString();
+    EXPECT_EQ(listSays(id), c.afterPoll);
+    if (n == 2) shoot("wall_screen_alerts_while_a_clip_starts.png");
+    QTest::keyClick(screen->clipPlayer(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_EQ(viewerSays(), c.afterPoll);
+    EXPECT_EQ(listSays(id), c.afterPoll);
+    if (n == 2) shoot("wall_screen_alert_ages_agree.png");
+    screen->_closeAlert();
+  }
 }
 
 TEST_F(WallScreenTest, SavingAClipGoesIntoTheCamerasSavedFolder) {
@@ -1047,6 +1440,122 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
     ASSERT_NE(controls, nullptr);
     EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
     EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+  }
+}
+
+// "Restart now" taken: the card says so, and once the camera drops off (its controls go with it) its
+// tile says so while it is away; back, its controls say so once; a later drop is not the restart.
+TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
+  boot(seedOf(devices(4)));
+  load();
+  window.resize(1280, 720);
+  screen->setGeometry(window.rect());
+  state(1, "live");
+  stats(1);
+  engine->infos[serial(1)] = {{"firmware", "3.1.4"}, {"card", "1"}, {"cardTotalMb", "29819"}, {"cardFreeMb", "10000"}};
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  CameraControls* controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  controls->button("details")->press();
+  ASSERT_NE(controls->settingsCard(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+  QTest::mouseClick(controls->settingsCard()->row("Restart the camera"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_NE(controls->settingsCard()->row("Restart now"), nullptr);
+  QTest::mouseClick(controls->settingsCard()->row("Restart now"), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->note() == CameraSettings::kRestarting; }, 10000));
+  EXPECT_TRUE(engine->lines.contains("restart(" + serial(1) + ")"));
+  QTest::qWait(50);
+  shoot("tiles/restart_taken_1280.png");
+
+  const struct {
+    const char* phase;
+    int attempt;
+    std::optional<int> retryMs;
+    QString label;
+  } away[] = {{"reconnecting", 1, 900, "Reconnecting"},
+              {"connecting", 2, std::nullopt, "Connecting"},
+              {"offline", 1, 4000, "Camera offline"},
+              {"starting", 0, std::nullopt, "Starting video"}};
+  for (const auto& step : away) {
+    SCOPED_TRACE(step.phase);
+    state(1, step.phase, step.attempt, step.retryMs);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->cameraControls(), nullptr);
+    ASSERT_NE(tileOf(1)->message(), nullptr);
+    EXPECT_EQ(tileOf(1)->message()->label(), step.label);
+    EXPECT_EQ(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
+    if (step.attempt == 1 && step.retryMs == 900) {
+      QTest::qWait(50);
+      shoot("tiles/restart_away_1280.png");
+    }
+  }
+  state(1, "live");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tileOf(1)->message(), nullptr);
+  controls = screen->cameraControls();
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->message(), CameraControls::kBackFromRestart);
+  QTest::qWait(50);
+  shoot("tiles/restart_back_1280.png");
+  state(1, "reconnecting", 1, 900);
+  QCoreApplication::processEvents();
+  ASSERT_NE(tileOf(1)->message(), nullptr);
+  EXPECT_EQ(tileOf(1)->message()->detail(), "Trying again now");
+  state(1, "live");
+  QCoreApplication::processEvents();
+  ASSERT_NE(screen->cameraControls(), nullptr);
+  EXPECT_EQ(screen->cameraControls()->message(), std::nullopt);
+}
+
+// A message of the camera's controls reads whole where the wall puts them on the common screens:
+// a long one (a folder's path) takes more lines instead of running past the panel, and a short
+// one stays on one line.
+TEST_F(WallScreenTest, ControlsMessagesReadWholeAtBothScreenSizes) {
+  boot(seedOf(devices(4)));
+  load();
+  // One camera a page: the camera rail shows beside the wall, which leaves the panel less room.
+  runTask(wall->chooseLayout(layoutById("1")));
+  settle();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->cameraRail() != nullptr; }, 5000));
+  state(1, "live");
+  stats(1);
+  QCoreApplication::processEvents();
+  wall->select(serial(1));
+  QCoreApplication::processEvents();
+  const struct {
+    QString text;
+    bool oneLine;
+  } messages[] = {
+      {CameraControls::kTakingPicture, true},
+      {noOpenerWords("/home/operator-of-the-station/Pictures/Tarnwick Vaviviz"), false},
+  };
+  for (const auto& message : messages) {
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      CameraControls* controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      controls->_say(message.text);
+      QCoreApplication::processEvents();
+      QTest::qWait(50);
+      controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      auto* bubble = controls->findChild<QWidget*>(QStringLiteral("controlsMessage"));
+      ASSERT_NE(bubble, nullptr);
+      ASSERT_TRUE(bubble->isVisible()) << size.width();
+      auto* words = bubble->findChild<QLabel*>();
+      ASSERT_NE(words, nullptr);
+      EXPECT_EQ(words->text(), message.text);
+      if (!message.oneLine) shoot(QStringLiteral("camera_controls_long_message_%1.png").arg(size.width()));
+      EXPECT_TRUE(screen->bodyWidget()->rect().contains(controls->geometry())) << size.width();
+      EXPECT_TRUE(controls->rect().contains(bubble->geometry())) << size.width();
+      EXPECT_EQ(text_fit::cutTexts(controls).toStdString(), "") << size.width();
+      const int lineSpacing = QFontMetrics(words->font()).lineSpacing();
+      EXPECT_EQ(words->height() < 2 * lineSpacing, message.oneLine) << size.width() << " " << words->height();
+    }
   }
 }
 

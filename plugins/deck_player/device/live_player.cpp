@@ -152,12 +152,12 @@ int LivePlayer::Play(const std::vector<int32_t>& positions, PlaybackEventCallbac
   l_.startMs = SteadyMs();
   l_.running = true;
   l_.wake.Raise();
+  // The recording takes the frames as they come off the link: a worker that falls behind its
+  // decoding must not leave frames the camera sent out of the file, nor record them late.
+  l_.arrivalChannel = 0;
+  app_source_set_frame_tap(source, &LivePlayer::RecordArrivingFrame, this);
   if (recorder || stitched) {
-    // The recording takes the frames as the loader stores them: a worker that falls behind its
-    // decoding must not leave frames the camera sent out of the file.
     StartRecordingRun(stitched);
-    l_.arrivalChannel = 0;
-    app_source_set_frame_tap(source, &LivePlayer::RecordArrivingFrame, this);
     app_source_start(source);
   } else {
     app_source_start_live(source);
@@ -313,9 +313,9 @@ void QelDevice::DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t s
 
 void QelDevice::StartLiveAudioRun() { s_->live.StartAudioRun(); }
 
-int QelDevice::LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
+int QelDevice::LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, bool gotVideo,
                              int64_t pauseMask) {
-  return s_->live.VoiceStep(voice, source, startedWithLoader, channel, gotVideo, pauseMask);
+  return s_->live.VoiceStep(voice, source, startedWithLoader, gotVideo, pauseMask);
 }
 
 void QelDevice::CloseLiveVoice(LiveVoice& voice) { s_->live.CloseVoice(voice); }

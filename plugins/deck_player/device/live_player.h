@@ -83,8 +83,8 @@ struct LiveState {
   LiveRecordingFile recording;
   LiveRecordingFile childRecording[kPlaybackChannels];
   std::atomic<uint32_t> childRecordBits{0};
-  // The channel of the last video frame a loader's tap recorded (the tap's thread, set before the
-  // tap): a voice frame is recorded under it.
+  // The channel of the last video frame the source's tap recorded (the tap's thread, set before
+  // the tap): a voice frame is recorded under it.
   int arrivalChannel = 0;
 };
 
@@ -116,8 +116,9 @@ class LivePlayer {
   void RemoveAudioFrameListener(const std::string& owner);
   void DispatchAudioFrame(int32_t channel, const int16_t* pcm, size_t samples, int32_t rate);
   void StartAudioRun();
-  int VoiceStep(QelDevice::LiveVoice& voice, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
+  int VoiceStep(QelDevice::LiveVoice& voice, app_source* source, bool startedWithLoader, bool gotVideo,
                 int64_t pauseMask);
+  void PlayVoiceFrame(QelDevice::LiveVoice& voice);
   void CloseVoice(QelDevice::LiveVoice& voice);
 
   // --- Talk ---

@@ -150,6 +150,13 @@ void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, in
     ++state.audioFrames;
   }
   const uint64_t bit = uint64_t{1} << channel;
+  if ((state.startedChannels & bit) && key && state.startTime > 0 &&
+      Now(state) - state.startTime >= state.maxDuration) {
+    // The file is as long as it may be: it ends before this key frame, which begins the next one,
+    // so that no picture falls between the two.
+    FinalizeLiveRecording(state, "duration");
+    state.request = 1;
+  }
   if ((state.startedChannels & bit) && video && frame->head.resolution != state.resolutions[channel]) {
     // The camera changed its picture size. A file holds one size per channel (the parameter sets
     // of a channel's first key frame describe all its pictures), so the next file begins at the
@@ -167,11 +174,7 @@ void RecordLiveFrame(LiveRecordingFile& state, const app_source_frame* frame, in
     return;
   }
   if (!state.file) return;  // the file could not be made: the channel's frames are dropped
-  if (!WriteRecord(state, frame, key)) return;
-  if (state.startTime > 0 && Now(state) - state.startTime >= state.maxDuration) {
-    FinalizeLiveRecording(state, "duration");
-    state.request = 1;
-  }
+  WriteRecord(state, frame, key);
 }
 
 void FinalizeLiveRecording(LiveRecordingFile& state, const char* reason) {
@@ -323,7 +326,7 @@ void LivePlayer::RecordArrivingFrame(void* player, const app_source_frame* frame
     int channel = app_source_frame_channel(frame);
     if (!f.recorder.load()) {
       // A stitched camera: its one picture is channel 0's, the other channels are not read.
-      if (channel != 0) return;
+      if (f.supportStitch.load() && channel != 0) return;
     } else {
       const int64_t wanted = s.requestedMask.load();
       if (channel > 15 || (wanted >= 0 && !(wanted & (int64_t{1} << channel)))) return;

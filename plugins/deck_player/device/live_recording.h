@@ -1,7 +1,8 @@
 #pragma once
 // Live recording: the camera's frames, as they arrive, written into recording files
 // <user folder>/RecordPlayVideos/<stem>/<YYYYMMDD>/<YYYYMMDDhhmmss>_000.mp4.zr. A file starts with
-// a key frame of each of its channels and is closed when it reaches its longest duration, when a
+// a key frame of each of its channels and is closed at the first key frame past its longest
+// duration (that key frame begins the next file, so nothing falls between the two), when a
 // channel's picture size changes (the next file starts with the key frame of the new size), when
 // recording is switched off, or when live view starts or ends.
 #include <atomic>

@@ -7,9 +7,12 @@
 // graphics context, never waits for a slot mutex whose holder waits for graphics.
 #include <obs.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "app_source.h"
+#include "file_naming.h"
 #include "live_player.h"
 #include "live_voice.h"
 #include "qel_device_state.h"
@@ -19,6 +22,8 @@
 namespace deck_player {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void Emit(const PlaybackEventCallback& callback, const char* event, int64_t a, int64_t b, int32_t channel,
           int32_t extra) {
@@ -88,8 +93,8 @@ class LiveRun {
   void Feed(int channel, ppcs_frame_block block, bool paused);
   void FeedPaused(QelRender& slot, ChannelRun& r, obs_source* target, int64_t texture, int channel,
                   ppcs_frame_block& block);
-  void EndChannel(int n, int endCode, const std::string& snapshotPath);
-  void SnapshotOnTimeout(int n, obs_source* shown, const std::string& snapshotPath);
+  void EndChannel(int n, int endCode);
+  void SnapshotOnTimeout(int n, obs_source* shown);
   void ReleaseUnclaimed();
   void BreakDown();
 
@@ -131,9 +136,8 @@ LiveRun::Pass LiveRun::Step() {
   if (r > 0) channel_ = stitched_ ? 0 : app_source_frame_channel(&video_);
   // A recorder's frame of a channel nobody asked for is dropped here, voice step included.
   if (recorder_ && r > 0 && !Wanted(channel_)) return Pass::kShown;
-  if (player_.VoiceStep(voice_, source_, startedWithLoader_, channel_, r > 0, pauseMask) < 0) return Pass::kEnd;
+  if (player_.VoiceStep(voice_, source_, startedWithLoader_, r > 0, pauseMask) < 0) return Pass::kEnd;
   if (r == 0) return Pass::kIdle;
-  if (!startedWithLoader_) player_.RecordRunFrame(&video_, channel_);
   Show(pauseMask);
   return Pass::kShown;
 }
@@ -277,10 +281,21 @@ void LiveRun::Feed(int channel, ppcs_frame_block block, bool paused) {
   }
 }
 
-// A run that timed out keeps each channel's last picture as a snapshot file shown in its place.
-void LiveRun::SnapshotOnTimeout(int n, obs_source* shown, const std::string& snapshotPath) {
-  const std::string target = n == 0 ? snapshotPath : BuildChannelSnapshotPath(snapshotPath, n);
-  if (target.empty()) {
+// A run that ends keeping its last pictures (a break-down, or a quit that asks for it) writes each
+// channel's picture to a file of the station's own, shown in its place; without one the source
+// keeps the picture it shows. Never to the path of the user's last picture: that would write over
+// a picture the user saved.
+void LiveRun::SnapshotOnTimeout(int n, obs_source* shown) {
+  const std::string target = f_.lastPictures.PathFor(device_.DeviceId(), client_, n);
+  if (!target.empty()) {
+    // A picture the user asked of this channel is taken before the run's own request replaces it.
+    if (f_.snapshots.Pending(0, n)) QelDevice::RenderSnapshotFrame(&device_, 0, n);
+    std::error_code ignored;
+    fs::remove(Utf8ToPath(target), ignored);  // an older break-down's picture is never shown for this one
+    f_.snapshots.Request(0, n, target, 1.0);
+    QelDevice::RenderSnapshotFrame(&device_, 0, n);
+  }
+  if (target.empty() || !fs::exists(Utf8ToPath(target))) {
     blog(LOG_WARNING,
          "Live timeout snapshot path unavailable, preserve current frame: client=%lld "
          "channel=%d",
@@ -288,14 +303,12 @@ void LiveRun::SnapshotOnTimeout(int n, obs_source* shown, const std::string& sna
     manager_->ResetPositionSource(shown, 0, kKeepPicture, nullptr, nullptr, 0, -1, 0, client_, n);
     return;
   }
-  f_.snapshots.Request(0, n, target, 1.0);
-  QelDevice::RenderSnapshotFrame(&device_, 0, n);
   if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
   manager_->ResetPositionSource(shown, 0, kKeepPicture, target.c_str(), nullptr, 0, -1, 0, client_, n);
 }
 
 // The end of the run for one channel: its pause cleared, its position reset as the end says.
-void LiveRun::EndChannel(int n, int endCode, const std::string& snapshotPath) {
+void LiveRun::EndChannel(int n, int endCode) {
   QelRender& slot = f_.slots[0][n];
   if (run_[n].pauseReported) {
     int64_t texture;
@@ -314,7 +327,7 @@ void LiveRun::EndChannel(int n, int endCode, const std::string& snapshotPath) {
     texture = slot.textureId;
   }
   if (endCode == -1) {
-    SnapshotOnTimeout(n, shown, snapshotPath);
+    SnapshotOnTimeout(n, shown);
   } else {
     if (n <= 1) manager_->SetDualSensorStitchCrop(shown, 0, n, 0);
     manager_->ResetPositionSource(shown, 0, endCode, nullptr, nullptr, 0, 0, 0, client_, n);
@@ -355,8 +368,7 @@ void LiveRun::Finish() {
   const int endCode = breakDown ? -1 : l_.quitCode.load();
   app_source* expected = source_;
   const bool unclaimed = !breakDown && l_.source.compare_exchange_strong(expected, nullptr);
-  const std::string snapshotPath = f_.snapshots.LastPath();
-  for (int n = 0; n < kPlaybackChannels; ++n) EndChannel(n, endCode, snapshotPath);
+  for (int n = 0; n < kPlaybackChannels; ++n) EndChannel(n, endCode);
   l_.quitCode = 0;
   app_source_frame_free(&video_);
   player_.CloseVoice(voice_);
@@ -375,7 +387,7 @@ void LivePlayer::Worker(bool startedWithLoader, bool channel0Read, app_source* s
     if (pass == LiveRun::Pass::kEnd) break;
     if (pass == LiveRun::Pass::kIdle) run.WaitForFrame();
   }
-  if (startedWithLoader) app_source_set_frame_tap(source, nullptr, nullptr);
+  app_source_set_frame_tap(source, nullptr, nullptr);
   EndRecordingRun();
   run.AwaitQuit();
   run.Finish();

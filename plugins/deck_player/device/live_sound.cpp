@@ -227,27 +227,9 @@ int LiveVoiceGate(LivePlayer& p, LiveVoice& v, bool gotVideo, int64_t pauseMask)
 
 }  // namespace
 
-int LivePlayer::VoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
-                          int64_t pauseMask) {
+// One voice record read into `v.frame`: decoded for the speaker and the listeners.
+void LivePlayer::PlayVoiceFrame(LiveVoice& v) {
   QelDevice::State& s = facade_;
-  LiveState& l = l_;
-  if (const int gate = LiveVoiceGate(*this, v, gotVideo, pauseMask); gate >= 0) return gate;
-
-  const int64_t got =
-      startedWithLoader ? app_source_voice_read(source, &v.frame) : app_source_voice_read_live(source, &v.frame);
-  if (got < 0) {
-    blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
-    return -1;
-  }
-  if (got == 0) {
-    if (!s.audioEnabled[0].load() && v.stream) {
-      CloseOutput(v.stream);
-      EmptyLiveQueue(l.audio, true);
-      s.audioChannel[0] = -1;
-    }
-    return 0;
-  }
-
   const int type = v.frame.head.type;
   DropDecoderOnNewType(*this, v, type);
   const int frameChannel = app_source_frame_channel(&v.frame);
@@ -267,12 +249,36 @@ int LivePlayer::VoiceStep(LiveVoice& v, app_source* source, bool startedWithLoad
       DispatchAudioFrame(frameChannel, reinterpret_cast<const int16_t*>(v.pcm.get()), size_t(decoded) / 2, rate);
   }
 
-  const bool started = LiveQueueStarted(l.audio);
+  const bool started = LiveQueueStarted(l_.audio);
   if (s.audioEnabled[0].load() && playable && !v.stream && started && v.decoder) OpenLiveOutput(*this, v, rate);
   if (s.audioEnabled[0].load() && playable && decoded > 0) QueueLiveSound(*this, v, decoded, rate);
   v.lastType = type;
-  // A loader's frames are recorded as they arrive.
-  if (!startedWithLoader) RecordRunFrame(&v.frame, channel);
+}
+
+int LivePlayer::VoiceStep(LiveVoice& v, app_source* source, bool startedWithLoader, bool gotVideo, int64_t pauseMask) {
+  QelDevice::State& s = facade_;
+  LiveState& l = l_;
+  if (const int gate = LiveVoiceGate(*this, v, gotVideo, pauseMask); gate >= 0) return gate;
+
+  // A loader's store gives one voice record a step. A pull-mode read takes everything the link
+  // holds off it, sound included: all it set aside is played now, or it would pile up behind.
+  do {
+    const int64_t got =
+        startedWithLoader ? app_source_voice_read(source, &v.frame) : app_source_voice_read_live(source, &v.frame);
+    if (got < 0) {
+      blog(LOG_WARNING, "Live 'app_source_voice_read' err! ret:%d", int(got));
+      return -1;
+    }
+    if (got == 0) {
+      if (!s.audioEnabled[0].load() && v.stream) {
+        CloseOutput(v.stream);
+        EmptyLiveQueue(l.audio, true);
+        s.audioChannel[0] = -1;
+      }
+      return 0;
+    }
+    PlayVoiceFrame(v);
+  } while (!startedWithLoader);
   return 0;
 }
 

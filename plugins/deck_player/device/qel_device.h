@@ -221,8 +221,7 @@ class QelDevice : public std::enable_shared_from_this<QelDevice> {
   void StartLiveAudioRun();
   // True while the microphone or the talk path is open.
   bool TalkActive() const;
-  int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, int channel, bool gotVideo,
-                    int64_t pauseMask);
+  int LiveVoiceStep(LiveVoice& voice, app_source* source, bool startedWithLoader, bool gotVideo, int64_t pauseMask);
   void CloseLiveVoice(LiveVoice& voice);
 
   // --- Record replay (mode 1): types, download, read loop, audio, media-file tracks ---

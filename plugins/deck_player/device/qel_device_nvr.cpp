@@ -341,10 +341,7 @@ void RecordReplayPlayer::ClearRecorderRun() {
   std::lock_guard lock(p_.recorderMutex);
   std::fill(std::begin(n.laneOfChannel), std::end(n.laneOfChannel), -1);
   std::fill(std::begin(n.firstFrameTime), std::end(n.firstFrameTime), -1);
-  for (int c = 0; c < kPlaybackChannels; ++c) {
-    n.childFileNames[c].clear();
-    n.childSecondNames[c].clear();
-  }
+  for (std::string& name : n.childFileNames) name.clear();
   std::fill(std::begin(n.lanePause), std::end(n.lanePause), uint8_t(255));
 }
 

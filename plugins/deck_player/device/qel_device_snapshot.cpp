@@ -25,6 +25,7 @@ extern "C" {
 #include "snapshotter.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
+#include "source_settings.h"
 
 namespace deck_player {
 
@@ -41,14 +42,6 @@ class Graphics {
 constexpr int64_t kFirstRegisteredTexture = 2026;  // ids above it belong to the UI toolkit
 
 bool ValidBound(float v) { return std::isfinite(v) && v >= 1.0f && v <= 16384.0f; }
-
-bool SettingBool(obs_source* source, const char* key) {
-  PpcsSettingsLock lock(source);
-  obs_data_t* settings = obs_source_get_settings(source);
-  const bool value = obs_data_get_bool(settings, key);
-  obs_data_release(settings);
-  return value;
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "audio_output.h"
 #include "cloud_player.h"
+#include "last_pictures.h"
 #include "live_player.h"
 #include "qel_device.h"
 #include "record_replay_player.h"
@@ -46,6 +47,8 @@ struct QelDevice::State {
 
   // The pending snapshot and its capture, under the snapshotter's own lock.
   Snapshotter snapshots;
+  // The files of the live view's kept last pictures, removed with the device.
+  LastPictures lastPictures;
 
   // Audio gains, 1.0 = 100 %.
   std::atomic<float> audioGain[kPlaybackModes] = {1.0f, 1.0f, 1.0f};

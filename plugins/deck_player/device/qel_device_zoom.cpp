@@ -11,6 +11,7 @@ extern "C" {
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
 #include "scene/video_layout_manager.h"
+#include "source_settings.h"
 
 namespace deck_player {
 
@@ -23,14 +24,6 @@ uint32_t PictureHeight(obs_source* source) {
   const uint32_t height = uint32_t(shown->height);
   av_frame_free(&shown);
   return height;
-}
-
-bool SettingBool(obs_source* source, const char* key) {
-  PpcsSettingsLock lock(source);
-  obs_data_t* settings = obs_source_get_settings(source);
-  const bool value = obs_data_get_bool(settings, key);
-  obs_data_release(settings);
-  return value;
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ struct RecorderReplayState {
   // Per child channel, under recorderMutex: its file, its lane (-1 none: looked up on the next
   // frame) and the time of its first frame (-1 none). The lane is also read without the lock.
   std::string childFileNames[16];
-  std::string childSecondNames[16];
   int32_t laneOfChannel[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   int32_t firstFrameTime[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 

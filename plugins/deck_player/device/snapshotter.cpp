@@ -187,11 +187,6 @@ bool Snapshotter::Pending(int mode, int channel) const {
   return pending_.mode == mode && pending_.channel == channel;
 }
 
-std::string Snapshotter::LastPath() const {
-  std::lock_guard lock(mutex_);
-  return pending_.path;
-}
-
 bool Snapshotter::ServeFromShownFrame(int mode, int channel) {
   AVFrame* frame = nullptr;
   std::string path;

@@ -53,8 +53,6 @@ class Snapshotter {
   bool RequestSourceSize(int mode, int channel, const std::string& path, double scale, const SourceCapture& capture);
   // True while a request for (mode, channel) waits.
   bool Pending(int mode, int channel) const;
-  // The path of the request made last, served or not.
-  std::string LastPath() const;
 
   // Serves a pending stream-size request of this slot from the picture its source decoded last,
   // without the graphics context; true when it was served (the file written or its failure

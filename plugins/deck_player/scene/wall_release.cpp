@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager_state.h"
+#include "module/ppcs_user_call.h"
 #include "scene_renderer.h"
 #include "threadkit/media_priority.h"
 #include "video_layout_manager.h"
@@ -129,6 +130,10 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   for (int round = 0; round < 2; ++round)
     obs_queue_task(
         OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
+  // The still pictures the positions showed (placeholders, covers, snapshots) stay in the module's
+  // cache, up to tens of megabytes, until something lets them go: the next start decodes the
+  // few it needs again.
+  const long long pictures = PpcsForgetPictures();
   // The renderers' textures are freed by graphics tasks queued before this one.
   obs_queue_task(
       OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
@@ -139,7 +144,8 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   if (s.display) XCloseDisplay(static_cast<Display*>(std::exchange(s.display, nullptr)));
   s.videoRunning = s.audioRunning = false;
   s.imageFolder.clear();  // its data path went with the library
-  blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources", scenes.size(), sources.size());
+  blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", scenes.size(),
+       sources.size(), pictures);
   return true;
 }
 

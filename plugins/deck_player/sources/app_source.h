@@ -14,7 +14,8 @@
  * A started source (app_source_start) runs a loader thread that appends records to the source's
  * store; readers walk the store with their own cursors (video, audio, multi-channel), one reader
  * per cursor at a time. A live source may instead run in pull mode (app_source_start_live): the
- * reader's app_source_video_read_live receives directly.
+ * reader's app_source_video_read_live receives directly: it takes what the link holds off it and
+ * answers the oldest picture from the newest key picture on.
  *
  * Results: a missing source or argument gives -1 (false, nothing). Frames passed in are zeroed by
  * the caller at first and keep their buffer between calls; the caller frees it
@@ -79,8 +80,10 @@ int app_source_video_skip_to_newest_key(app_source *source);
  * the readers have not read yet. */
 bool app_source_input_closed(app_source *source);
 /* Called by the loader thread with each frame it has stored, as stored (normalised), outside the
- * source's locks. Setting (or clearing with a null tap) waits for a call in progress, so once a
- * clear returns the tap's context is no longer used. */
+ * source's locks; for a live source in pull mode, by its reader with each record (normalised) as
+ * it comes off the link, pictures the reader will never see included. Setting (or clearing with
+ * a null tap) waits for a call in progress, so once a clear returns the tap's context is no
+ * longer used. */
 typedef void (*app_source_frame_tap)(void *context, const app_source_frame *frame);
 void app_source_set_frame_tap(app_source *source, app_source_frame_tap tap, void *context);
 /* At most one video frame per channel 0..count-1 (count 1..8); results[c] the record size, 0

@@ -71,10 +71,15 @@ extern "C" {
 void *app_source_record_create(const char *path, app_source_ops *ops);
 /* Kind 1: the live receiver of the client (retained while it exists). */
 void *app_source_live_create(uint64_t *client, app_source_ops *ops);
-int64_t app_source_live_video_read(void *live, app_source_frame *frame);
+/* Pull mode: the oldest picture not read yet, after taking what the link holds off it; `tap` (may
+ * be null) gets every record taken off, as it comes. */
+int64_t app_source_live_video_read(void *live, app_source_frame *frame, app_source_frame_tap tap, void *context);
 int64_t app_source_live_voice_read(void *live, app_source_frame *frame);
 int app_source_live_send_frame(void *live, int channel, const app_source_frame *frame);
 void app_source_live_release_store(void *live);
+/* Tests: a new queue of pictures for the reader that counts itself full at `bytes` (before the
+ * source is read). */
+bool app_source_live_set_picture_bytes(void *live, uint64_t bytes);
 
 /* Kind 2: the memory-card receiver (client retained while it exists). */
 void *app_source_card_create(uint64_t *client, uint64_t *card_size, int *check_head, app_source_ops *ops);

@@ -4,6 +4,7 @@
 // before a key frame, and times are normalised.
 #include "app_source_channel_lease.h"
 #include "app_source_internal.h"
+#include "app_source_live_pictures.h"
 #include "app_source_log.h"
 
 #include "client/client_io.h"
@@ -12,6 +13,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <utility>
 
 namespace {
 
@@ -26,6 +29,16 @@ const uint8_t kStart[4] = {0x55, 0xAA, 0x15, 0xA8};
 // 300 ms the live output keeps ahead; a reader further behind than that has lost the sound's
 // timing anyway. When full, the oldest goes.
 const int kAsideRecords = 8;
+// Pictures taken off the link ahead of a pull-mode reader (see app_source_live_pictures.h). A
+// picture group of a 1080p camera fits; past it the reader's pictures go up to their stream's
+// next key picture, while the link is read on for the recording. Queued pictures a second older
+// than a new key picture are late: they go.
+const uint64_t kQueuedPictureBytes = 4u << 20;
+const uint32_t kLatePicturesMs = 1000;
+// While pictures wait for the reader, a read of the link waits no longer than this for more.
+const int kDrainTimeoutMs = 1;
+// Records taken off the link in one read at most, so that the reader's turn always comes.
+const int kDrainRecords = 256;
 
 struct SensorState {
   bool key_seen;
@@ -56,7 +69,10 @@ struct Live {
   int aside_count;
   bool attached;
   bool prefer_video;
-  uint32_t norm_expected;  // synthesised video: next frame number
+  uint32_t norm_expected;              // synthesised video: next frame number
+  app_source_live_pictures *pictures;  // pull mode: taken off the link, not read yet
+  int receive_timeout_ms;
+  uint64_t late_dropped;  // pictures dropped for a newer key picture
 };
 
 PeerClient *peer(const Live *l) { return reinterpret_cast<PeerClient *>(static_cast<uintptr_t>(l->client)); }
@@ -94,7 +110,7 @@ int receive(Live *l, uint8_t *buf, int n) {
   int got = 0;
   if (client_interface_version(c) == 3) {
     l->channel = 1;
-    int r = client_read(c, 1, buf, n, kReceiveTimeoutMs, &got);
+    int r = client_read(c, 1, buf, n, l->receive_timeout_ms, &got);
     if (r == -3) return got;
     if (r < 0) return receiveError(l, 1, r);
     l->last_error = 0;
@@ -124,7 +140,7 @@ int receive(Live *l, uint8_t *buf, int n) {
   }
   if ((channel == 2 || l->attached) && mustYield(l)) return kYield;
   l->channel = channel;
-  int r = client_read(c, channel, buf, n, kReceiveTimeoutMs, &got);
+  int r = client_read(c, channel, buf, n, l->receive_timeout_ms, &got);
   if (l->attached && mustYield(l)) return kYield;
   if (got == 0 && (r == 0 || r == -3) && channel == 2 && l->frame.received == 0) backToVideo(l);
   if (got > 0 && !l->in_progress[1] && !l->in_progress[2]) {
@@ -367,6 +383,7 @@ void destroy(void *kind) {
   detach(l);
   client_release_for_traffic(peer(l));
   app_source_file_destroy(l->store);
+  app_source_live_pictures_destroy(l->pictures);
   free(l->frame.data);
   for (app_source_frame &held : l->aside) free(held.data);
   free(l);
@@ -380,10 +397,14 @@ void *app_source_live_create(uint64_t *client, app_source_ops *ops) {
   auto *l = static_cast<Live *>(calloc(1, sizeof(Live)));
   if (!l) return nullptr;
   l->store = app_source_file_create(nullptr);
-  if (!l->store) {
+  l->pictures = app_source_live_pictures_create(kQueuedPictureBytes, kLatePicturesMs);
+  if (!l->store || !l->pictures) {
+    app_source_file_destroy(l->store);
+    app_source_live_pictures_destroy(l->pictures);
     free(l);
     return nullptr;
   }
+  l->receive_timeout_ms = kReceiveTimeoutMs;
   l->client = *client;
   l->channel = 1;
   l->prefer_video = true;
@@ -395,25 +416,72 @@ void *app_source_live_create(uint64_t *client, app_source_ops *ops) {
 
 void app_source_live_release_store(void *kind) { app_source_file_release_store(static_cast<Live *>(kind)->store); }
 
-int64_t app_source_live_video_read(void *kind, app_source_frame *out) {
+bool app_source_live_set_picture_bytes(void *kind, uint64_t bytes) {
   auto *l = static_cast<Live *>(kind);
-  uint64_t progress = 0, bytes = 0;
-  app_source_frame *f = nullptr;
-  int r = load(l, &progress, &bytes, &f);
-  if (r <= 0) return r;
-  normalize(l, f);
-  if (f->head.len == 0) return -1;
-  if (app_source_frame_kind(f) != APP_SOURCE_KIND_VIDEO) {
-    if (l->aside_count == kAsideRecords) {  // full: the oldest makes room
-      l->aside_first = (l->aside_first + 1) % kAsideRecords;
-      --l->aside_count;
-    }
-    app_source_frame &slot = l->aside[(l->aside_first + l->aside_count) % kAsideRecords];
-    if (app_source_frame_copy(&slot, f, APP_SOURCE_PAD)) ++l->aside_count;
-    return 0;
+  app_source_live_pictures *made = app_source_live_pictures_create(bytes, kLatePicturesMs);
+  if (!made) return false;
+  app_source_live_pictures_destroy(std::exchange(l->pictures, made));
+  return true;
+}
+
+namespace {
+
+void setAside(Live *l, const app_source_frame *f) {
+  if (l->aside_count == kAsideRecords) {  // full: the oldest makes room
+    l->aside_first = (l->aside_first + 1) % kAsideRecords;
+    --l->aside_count;
   }
-  if (!app_source_frame_copy(out, f, APP_SOURCE_PAD)) return -1;
-  return f->head.len;
+  app_source_frame &slot = l->aside[(l->aside_first + l->aside_count) % kAsideRecords];
+  if (app_source_frame_copy(&slot, f, APP_SOURCE_PAD)) ++l->aside_count;
+}
+
+void noteDropped(Live *l, int dropped) {
+  if (dropped <= 0) return;
+  const uint64_t before = l->late_dropped;
+  l->late_dropped += uint64_t(dropped);
+  // The first drop of a receiver, then one line per thousand: a starved reader drops a picture
+  // group every few seconds.
+  if (before == 0 || before / 1000 != l->late_dropped / 1000)
+    SOURCE_FILE_LOG("PLAY", kUnit, "app_source_live_video_read",
+                    "source.rx.late_pictures_dropped client:%llu dropped:%d total:%llu", (unsigned long long)l->client,
+                    dropped, (unsigned long long)l->late_dropped);
+}
+
+}  // namespace
+
+int64_t app_source_live_video_read(void *kind, app_source_frame *out, app_source_frame_tap tap, void *context) {
+  auto *l = static_cast<Live *>(kind);
+  // Everything the link holds now comes off it first, however many pictures wait for the reader;
+  // only a reader with nothing to show waits.
+  for (int n = 0; n < kDrainRecords; ++n) {
+    const bool queued = !app_source_live_pictures_empty(l->pictures);
+    l->receive_timeout_ms = queued ? kDrainTimeoutMs : kReceiveTimeoutMs;
+    uint64_t progress = 0, bytes = 0;
+    app_source_frame *f = nullptr;
+    int r = load(l, &progress, &bytes, &f);
+    l->receive_timeout_ms = kReceiveTimeoutMs;
+    if (r < 0) return r;
+    if (r == 0) {
+      if (queued) break;
+      return 0;
+    }
+    normalize(l, f);
+    if (f->head.len == 0) return -1;
+    // Whatever comes off the link is handed on as it comes: a recording holds every record the
+    // camera sent, in time, however far the reader is behind.
+    if (tap) tap(context, f);
+    if (app_source_frame_kind(f) != APP_SOURCE_KIND_VIDEO) {
+      setAside(l, f);
+      if (!queued) return 0;  // the sound's turn comes before the next wait
+      continue;
+    }
+    const int dropped = app_source_live_pictures_push(l->pictures, f);
+    if (dropped < 0) return -1;
+    noteDropped(l, dropped);
+  }
+  if (!app_source_live_pictures_pop(l->pictures, out, APP_SOURCE_PAD))
+    return app_source_live_pictures_empty(l->pictures) ? 0 : -1;
+  return out->head.len;
 }
 
 int64_t app_source_live_voice_read(void *kind, app_source_frame *out) {

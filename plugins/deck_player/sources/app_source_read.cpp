@@ -77,9 +77,21 @@ int app_source_video_skip_to_newest_key(app_source *s) {
   return 1;
 }
 
+namespace {
+
+// The source's tap, for the records a pull-mode live source takes off the link.
+void tapArriving(void *context, const app_source_frame *frame) {
+  auto *s = static_cast<app_source *>(context);
+  pthread_mutex_lock(&s->tap_mutex);
+  if (s->tap) s->tap(s->tap_context, frame);
+  pthread_mutex_unlock(&s->tap_mutex);
+}
+
+}  // namespace
+
 int64_t app_source_video_read_live(app_source *s, app_source_frame *frame) {
   if (!s || !frame) return -1;
-  if (s->kind == APP_SOURCE_KIND_LIVE) return app_source_live_video_read(s->kind_object, frame);
+  if (s->kind == APP_SOURCE_KIND_LIVE) return app_source_live_video_read(s->kind_object, frame, &tapArriving, s);
   return app_source_video_read(s, frame);
 }
 

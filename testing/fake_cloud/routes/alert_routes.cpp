@@ -1,10 +1,13 @@
-// Alerts, their pictures, the insights counts and the assistant; adding an alert for tests.
-#include "routes.h"
+// Alerts, their pictures and the insights counts; adding an alert for tests.
+#include "alert_rows.h"
 #include "device_rows.h"
+#include "iso_time.h"
+#include "routes.h"
 
 #include "../router.h"
 #include "../world.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -12,54 +15,14 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace fake_cloud {
 
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-// "YYYY-MM-DDTHH:MM:SS", optional fraction, then "Z", "+HH:MM", "-HH:MM" or nothing (UTC here).
-std::optional<Clock::time_point> _parseTime(const std::string &text) {
-  std::tm parts{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
-    return std::nullopt;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  size_t at = static_cast<size_t>(consumed);
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-  }
-  long offsetSeconds = 0;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    int hours = 0;
-    int minutes = 0;
-    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &hours, &minutes) < 1) return std::nullopt;
-    offsetSeconds = (text[at] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
-  }
-  return Clock::from_time_t(timegm(&parts) - offsetSeconds);
-}
-
-std::string _text(const nlohmann::json &value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.is_null() ? std::string() : value.dump();
-}
-
-std::string _label(const nlohmann::json &alert) {
-  for (const char *key : {"label", "type"}) {
-    if (alert.contains(key) && !alert[key].is_null()) return _text(alert[key]);
-  }
-  return "motion";
-}
-
-nlohmann::json &_alerts(World &world) {
-  nlohmann::json &alerts = world.data["alerts"];
-  if (!alerts.is_array()) alerts = nlohmann::json::array();
-  return alerts;
-}
 
 int _whole(const std::optional<std::string> &text, int fallback) {
   if (!text || text->empty()) return fallback;
@@ -76,7 +39,7 @@ Reply _list(Context &context) {
   const int limit = _whole(context.request.queryValue("limit"), 50);
   const int offset = _whole(context.request.queryValue("offset"), 0);
   if (limit < 0 || offset < 0) return Reply::error(400, "limit and offset must be whole numbers.");
-  const nlohmann::json &alerts = _alerts(context.world);
+  const nlohmann::json &alerts = alertRows(context.world);
   nlohmann::json page = nlohmann::json::array();
   for (size_t i = static_cast<size_t>(offset); i < alerts.size() && page.size() < static_cast<size_t>(limit); ++i)
     page.push_back(alerts[i]);
@@ -126,14 +89,14 @@ Reply _insights(Context &context) {
   std::map<std::string, long> byDay;
   for (int day = 0; day < days; ++day) byDay[isoTime(since + std::chrono::days(day)).substr(0, 10)] = 0;
   long shown = 0;
-  for (const auto &alert : _alerts(context.world)) {
+  for (const auto &alert : alertRows(context.world)) {
     if (!alert.is_object()) continue;
-    const std::string camera = _text(alert.value("vuid", nlohmann::json()));
+    const std::string camera = jsonText(alert.value("vuid", nlohmann::json()));
     if (vuid && camera != *vuid) continue;
-    const auto time = _parseTime(_text(alert.value("created_at", nlohmann::json())));
+    const auto time = alertTime(alert);
     if (!time || *time < since || *time > now) continue;
     ++shown;
-    ++byLabel[_label(alert)];
+    ++byLabel[alertLabel(alert)];
     if (!camera.empty()) ++byCamera[camera];
     const std::string stamp = isoTime(*time);  // "YYYY-MM-DDTHH:MM:SSZ"
     ++byHour[static_cast<size_t>(std::stoi(stamp.substr(11, 2)))];
@@ -151,104 +114,6 @@ Reply _insights(Context &context) {
                     {"by_day", dayRows}});
 }
 
-// The plan's monthly questions ("ai_credits_monthly"): a count, "unlimited", or none (50).
-nlohmann::json _planCredits(const Account &account) {
-  nlohmann::json credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
-  const nlohmann::json plan =
-      account.subscription.is_object() ? account.subscription.value("plan", nlohmann::json()) : nlohmann::json();
-  const nlohmann::json features = plan.is_object() ? plan.value("features", nlohmann::json()) : nlohmann::json();
-  if (!features.is_array()) return credits;
-  for (const auto &feature : features) {
-    if (!feature.is_object() || feature.value("feature_key", std::string()) != "ai_credits_monthly") continue;
-    const std::string value = _text(feature.value("feature_value", nlohmann::json()));
-    if (value == "unlimited") return {{"has_access", true}, {"unlimited", true}};
-    const int count = _whole(value, -1);
-    if (count == 0) return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
-    if (count > 0) credits["remaining"] = credits["limit"] = count;
-  }
-  return credits;
-}
-
-// The seed's "aiCredits" for every account, else each account's from its plan.
-nlohmann::json &_credits(Context &context) {
-  nlohmann::json &seeded = context.world.data["aiCredits"];
-  if (seeded.is_object()) return seeded;
-  nlohmann::json &credits = context.world.data["__aiCredits"][context.account->email];
-  if (!credits.is_object()) credits = _planCredits(*context.account);
-  return credits;
-}
-
-Reply _creditsRoute(Context &context) { return Reply::ok(_credits(context)); }
-
-// The span a question asks about, in the words the station writes: "last night (roughly 9pm
-// yesterday through 6am today)", "today", "on YYYY-MM-DD" (local days). None: all alerts.
-std::optional<std::pair<Clock::time_point, Clock::time_point>> _spanOf(const std::string &question) {
-  const std::time_t now = Clock::to_time_t(Clock::now());
-  std::tm day{};
-  localtime_r(&now, &day);
-  day.tm_hour = day.tm_min = day.tm_sec = 0;
-  day.tm_isdst = -1;
-  const auto at = [](std::tm base, int dayShift, int hour) {
-    base.tm_mday += dayShift;
-    base.tm_hour = hour;
-    base.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&base));
-  };
-  if (question.find("security activity last night") != std::string::npos)
-    return std::pair(at(day, -1, 21), at(day, 0, 6));
-  if (question.find("security activity today") != std::string::npos) return std::pair(at(day, 0, 0), at(day, 1, 0));
-  const size_t on = question.find("security activity on ");
-  if (on != std::string::npos) {
-    std::tm asked{};
-    if (std::sscanf(question.c_str() + on + 21, "%4d-%2d-%2d", &asked.tm_year, &asked.tm_mon, &asked.tm_mday) == 3) {
-      asked.tm_year -= 1900;
-      asked.tm_mon -= 1;
-      return std::pair(at(asked, 0, 0), at(asked, 1, 0));
-    }
-  }
-  return std::nullopt;
-}
-
-// A plain answer over the newest alerts, with up to three of them as evidence.
-Reply _ask(Context &context) {
-  const nlohmann::json body = context.request.object();
-  const std::string question = body.value("question", std::string());
-  if (question.find_first_not_of(" \t\r\n") == std::string::npos) return Reply::error(400, "Ask a question.");
-  nlohmann::json &credits = _credits(context);
-  if (credits.value("has_access", false) != true) return Reply::error(403, "Nerin is not part of this plan.");
-  const bool unlimited = credits.value("unlimited", false) == true;
-  if (!unlimited && credits.value("remaining", 0) <= 0)
-    return Reply::error(429, "You have used all your questions this month.");
-  if (!unlimited) credits["remaining"] = credits.value("remaining", 0) - 1;
-
-  const auto host = context.request.headers.find("host");
-  const std::string origin = host == context.request.headers.end() ? "" : "http://" + host->second;
-  nlohmann::json evidence = nlohmann::json::array();
-  const auto span = _spanOf(question);
-  size_t inSpan = 0;
-  for (const auto &alert : _alerts(context.world)) {
-    if (!alert.is_object()) continue;
-    if (span) {
-      const auto when = _parseTime(_text(alert.value("created_at", nlohmann::json())));
-      if (!when || *when < span->first || *when >= span->second) continue;
-    }
-    if (++inSpan > 3) continue;
-    const std::string serial = _text(alert.value("vuid", nlohmann::json()));
-    const nlohmann::json *device = findDeviceBySerial(context.world, serial);
-    const nlohmann::json payload = alert.value("payload", nlohmann::json::object());
-    const std::string cover = payload.is_object() ? _text(payload.value("cover_key", nlohmann::json())) : "";
-    evidence.push_back({{"camera", device ? device->value("name", serial) : serial},
-                        {"label", _label(alert)},
-                        {"at", alert.value("created_at", nlohmann::json())},
-                        {"picture", cover.empty() ? std::string() : origin + "/v2/media?key=" + cover}});
-  }
-  const std::string answer =
-      inSpan == 0 ? (span ? "Nothing was detected in that time." : "There are no alerts on this account yet.")
-                  : (span ? "There were " : "The account has ") + std::to_string(inSpan) +
-                        (span ? " alerts in that time." : " alerts.") + " The newest are listed below.";
-  return Reply::ok({{"answer", answer}, {"evidence", evidence}});
-}
-
 // Puts an alert at the top of the list, stamped `ageSeconds` before now.
 Reply _addAlert(Context &context) {
   const nlohmann::json body = context.request.object();
@@ -258,7 +123,7 @@ Reply _addAlert(Context &context) {
                           {"label", body.value("label", std::string("person"))},
                           {"vuid", body.value("vuid", std::string())},
                           {"payload", body.value("payload", nlohmann::json::object())}};
-  nlohmann::json &alerts = _alerts(context.world);
+  nlohmann::json &alerts = alertRows(context.world);
   alerts.insert(alerts.begin(), alert);
   return Reply::ok({{"ok", true}, {"alert", alert}});
 }
@@ -269,8 +134,6 @@ void addAlertRoutes(Router &router) {
   router.add("GET", "/v2/alerts", Access::account, _list);
   router.add("GET", "/v2/media", Access::open, _media);
   router.add("GET", "/v2/alerts/insights", Access::account, _insights);
-  router.add("POST", "/v2/alerts/ask", Access::account, _ask);
-  router.add("GET", "/v2/alerts/ai/credits", Access::account, _creditsRoute);
   router.add("POST", "/__control/alerts", Access::control, _addAlert);
 }
 

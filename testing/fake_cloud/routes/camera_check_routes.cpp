@@ -20,7 +20,7 @@ const nlohmann::json *_seeded(World &world, const char *name, const std::string 
 Reply _record(Context &context) {
   const nlohmann::json *device = findDevice(context.world, context.request.params.at("id"));
   if (!device) return Reply::error(404, "Device not found.");
-  return Reply::ok(deviceRow(*device));
+  return Reply::ok(deviceRow(context.world, *device));
 }
 
 // "connectTargets": {device id: answer}; a device without one resolves.

@@ -1,5 +1,5 @@
 // Memory cards relayed from the cameras: the days and segments a card holds, a stretch sent as an
-// HLS playlist whose ".ts" pieces appear at the camera's pace, and assistant searches of a day.
+// HLS playlist whose ".ts" pieces appear at the camera's pace.
 #include "routes.h"
 
 #include "../router.h"
@@ -26,7 +26,7 @@ const nlohmann::json &_card(World &world, const std::string &deviceId) {
   return cards[deviceId];
 }
 
-// Streams and searches live beside the seed, so a reset forgets them.
+// Streams live beside the seed, so a reset forgets them.
 nlohmann::json &_state(World &world, const char *key) {
   nlohmann::json &state = world.data[key];
   if (!state.is_object()) state = nlohmann::json::object();
@@ -171,38 +171,6 @@ Reply _relay(Context &context) {
   return reply;
 }
 
-Reply _startSearch(Context &context) {
-  const std::string id = context.world.newId("cs");
-  _state(context.world, "__cardSearches")[id] = 0;
-  return Reply::ok({{"id", id}});
-}
-
-// The next state of the seed's "cardSearch" "states", the last one repeated.
-Reply _searchState(Context &context) {
-  nlohmann::json &searches = _state(context.world, "__cardSearches");
-  const std::string id = context.request.params.at("id");
-  if (!searches.contains(id)) return Reply::error(404, "No such search.");
-  const nlohmann::json seed = context.world.data.value("cardSearch", nlohmann::json::object());
-  const nlohmann::json states = seed.value("states", nlohmann::json::array());
-  if (!states.is_array() || states.empty())
-    return Reply::ok({{"state", "finished"}, {"total", 0}, {"checked", 0}, {"matches", nlohmann::json::array()}});
-  const size_t reads = searches[id].get<size_t>();
-  searches[id] = reads + 1;
-  return Reply::ok(states[std::min(reads, states.size() - 1)]);
-}
-
-Reply _thumb(Context &context) {
-  if (!_state(context.world, "__cardSearches").contains(context.request.params.at("id")))
-    return Reply::error(404, "No such search.");
-  const std::string thumb = textField(context.world.data.value("cardSearch", nlohmann::json::object()), "thumb");
-  if (thumb.empty()) return Reply::error(404, "No picture.");
-  Reply reply;
-  reply.envelopeAllowed = false;
-  reply.contentType = "image/jpeg";
-  reply.file = FileBody{thumb};
-  return reply;
-}
-
 // {"held": [piece indexes answered 409], "elsewhere": {"index": address listed instead}}
 Reply _control(Context &context) {
   const nlohmann::json body = context.request.object();
@@ -219,9 +187,6 @@ void addCardRoutes(Router &router) {
   router.add("GET", "/v2/streams/{id}/sd/day", Access::account, _day);
   router.add("POST", "/v2/streams/{id}/sd/play", Access::account, _play);
   router.add("GET", "/v2/sd-relay/{stream}/{piece}", Access::account, _relay);
-  router.add("POST", "/v2/alerts/card-search", Access::account, _startSearch);
-  router.add("GET", "/v2/alerts/card-search/{id}", Access::account, _searchState);
-  router.add("GET", "/v2/alerts/card-search/{id}/thumb/{index}", Access::account, _thumb);
   router.add("POST", "/__control/cards", Access::control, _control);
 }
 

@@ -5,7 +5,9 @@
 #include "../router.h"
 #include "../world.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace fake_cloud {
 
@@ -59,7 +61,8 @@ Reply _sites(Context &context) {
 
 Reply _devices(Context &context) {
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto &device : context.world.data.value("devices", nlohmann::json::array())) rows.push_back(_row(device));
+  for (const auto &device : context.world.data.value("devices", nlohmann::json::array()))
+    rows.push_back(deviceRow(context.world, device));
   return Reply::ok({{"devices", rows}});
 }
 
@@ -69,30 +72,56 @@ Reply _credentials(Context &context) {
   return Reply::ok({{"username", "admin"}, {"password", device->value("password", nlohmann::json())}});
 }
 
-// {"serial", "online", "server"}: a rendezvous server saw the camera register or stop registering.
-// The device is online while any server holds it; its last-seen moment is that of the latest
-// report. Devices no server has spoken of keep the seed's flags.
+// A moment as the API writes it, to the millisecond: a camera back within the second the station
+// gave up on it is still later.
+std::string _isoMs(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  std::string text = isoTime(time);
+  text.insert(text.size() - 1, "." + std::string(ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms));
+  return text;
+}
+
+// Whether a rendezvous server holds the device with that serial now.
+bool _held(const World &world, const nlohmann::json &device) {
+  const auto all = world.data.find("__presence");
+  if (all == world.data.end() || !device.is_object()) return false;
+  const auto servers = all->find(device.value("serial", std::string()));
+  if (servers == all->end()) return false;
+  for (const auto &[server, report] : servers->items())
+    if (report.value("online", false)) return true;
+  return false;
+}
+
+// {"serial", "online", "server", "seen"}: a rendezvous server saw the camera register (or stop),
+// "seen" being its latest registration there in Unix milliseconds (now when left out). The
+// device is online while any server holds it; once none does, it was last seen at the latest
+// registration any server reported. Devices no server has spoken of keep the seed's flags.
 Reply _presence(Context &context) {
   const nlohmann::json body = context.request.object();
   const std::string serial = textField(body, "serial");
   const auto online = body.find("online");
   if (serial.empty() || online == body.end() || !online->is_boolean())
     return Reply::error(400, "A presence report needs a serial and an online flag.");
+  const auto seen = body.find("seen");
+  const int64_t seenMs =
+      seen != body.end() && seen->is_number_integer()
+          ? seen->get<int64_t>()
+          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   nlohmann::json &devices = context.world.data["devices"];
   if (!devices.is_array()) return Reply::error(404, "Device not found.");
   for (auto &device : devices) {
     if (!device.is_object() || device.value("serial", std::string()) != serial) continue;
     nlohmann::json &presence = context.world.data["__presence"][serial];
-    presence[textField(body, "server")] = online->get<bool>();
+    presence[textField(body, "server")] = {{"online", online->get<bool>()}, {"seen", seenMs}};
     bool anywhere = false;
-    for (const auto &[server, here] : presence.items()) anywhere = anywhere || here == true;
+    int64_t latest = seenMs;
+    for (const auto &[server, report] : presence.items()) {
+      anywhere = anywhere || report.value("online", false);
+      latest = std::max(latest, report.value("seen", int64_t(0)));
+    }
     device["online"] = anywhere;
-    // To the millisecond: a camera back within the second the station gave up on it is still later.
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::string seen = isoTime(now);
-    seen.insert(seen.size() - 1, "." + std::string(ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms));
-    device["lastSeen"] = seen;
+    device["lastSeen"] = _isoMs(std::chrono::system_clock::time_point(std::chrono::milliseconds(latest)));
     return Reply::ok({{"online", anywhere}});
   }
   return Reply::error(404, "Device not found.");
@@ -100,7 +129,13 @@ Reply _presence(Context &context) {
 
 }  // namespace
 
-nlohmann::json deviceRow(const nlohmann::json &device) { return _row(device); }
+// A camera a server holds keeps registering (a server lets go of one that stops within seconds):
+// it was seen the moment it is asked about.
+nlohmann::json deviceRow(const World &world, const nlohmann::json &device) {
+  nlohmann::json row = _row(device);
+  if (_held(world, device)) row["last_seen_at"] = _isoMs(std::chrono::system_clock::now());
+  return row;
+}
 
 const nlohmann::json *findDevice(World &world, const std::string &id) { return _device(world, id); }
 

@@ -8,8 +8,9 @@ namespace fake_cloud {
 
 class World;
 
-// A seed device in the API's row shape, as "/v2/devices" lists it.
-nlohmann::json deviceRow(const nlohmann::json &device);
+// A seed device in the API's row shape, as "/v2/devices" lists it: one that a rendezvous server
+// holds now was last seen now.
+nlohmann::json deviceRow(const World &world, const nlohmann::json &device);
 // The seed device with that id (text or number in the seed), or null.
 const nlohmann::json *findDevice(World &world, const std::string &id);
 // The seed device with that serial, or null.

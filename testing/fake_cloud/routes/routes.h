@@ -9,8 +9,10 @@ void addAuthRoutes(Router &router);
 void addAccountRoutes(Router &router);
 // Sites, devices, credentials; "/__control/presence" (rendezvous servers report cameras).
 void addDeviceRoutes(Router &router);
-// Alerts, media, insights and the assistant; "/__control/alerts".
+// Alerts, media and insights; "/__control/alerts".
 void addAlertRoutes(Router &router);
+// The assistant's allowance and answers.
+void addAssistantRoutes(Router &router);
 // The weekly e-mail summary.
 void addReportRoutes(Router &router);
 void addSupportRoutes(Router &router);
@@ -18,8 +20,10 @@ void addSupportRoutes(Router &router);
 void addCameraCheckRoutes(Router &router);
 // Recorded clips: events, their dates, removal, day reels.
 void addEventRoutes(Router &router);
-// Memory cards relayed from the cameras: days, segments, stretches as playlists, searches.
+// Memory cards relayed from the cameras: days, segments, stretches as playlists.
 void addCardRoutes(Router &router);
+// The assistant's searches of a card's day.
+void addCardSearchRoutes(Router &router);
 // The device vendor's virtual-id lookup and init-string service (outside "/v2").
 void addVendorRoutes(Router &router);
 // The response service's dispatch, a device's place written back, and the stand-in map script.
@@ -32,11 +36,13 @@ inline void addAllRoutes(Router &router) {
   addAccountRoutes(router);
   addDeviceRoutes(router);
   addAlertRoutes(router);
+  addAssistantRoutes(router);
   addReportRoutes(router);
   addSupportRoutes(router);
   addCameraCheckRoutes(router);
   addEventRoutes(router);
   addCardRoutes(router);
+  addCardSearchRoutes(router);
   addVendorRoutes(router);
   addSosRoutes(router);
   addControlRoutes(router);

@@ -32,7 +32,7 @@ Reply _update(Context &context) {
       if (body.contains(key)) location[key] = body[key];
     }
     if (body.contains("location_name")) location["name"] = body["location_name"];
-    return Reply::ok(deviceRow(device));
+    return Reply::ok(deviceRow(context.world, device));
   }
   return Reply::error(404, "Device not found.");
 }

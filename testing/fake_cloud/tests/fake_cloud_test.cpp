@@ -136,27 +136,40 @@ TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
   EXPECT_EQ(code, 400);
 }
 
-// What the rendezvous servers report: a camera is online while any server holds it, and its
-// last-seen moment moves with each report.
+// What the rendezvous servers report: a camera is online while any server holds it and was seen
+// then the moment it is asked about; once none holds it, it was last seen at the latest
+// registration any server reported, however often it is asked.
 TEST_F(FakeCloudTest, PresenceReportsMoveTheOnlineFlagAndLastSeen) {
   const QString token = signIn();
   const auto row = [&] { return json(get("/v2/devices", token))["data"]["devices"][0].toObject(); };
+  const auto seenAt = [&] { return QDateTime::fromString(row()["last_seen_at"].toString(), Qt::ISODateWithMs); };
   EXPECT_EQ(row()["is_online"], false);
-  const auto report = [&](const char *server, bool online) {
+  const auto report = [&](const char *server, bool online, const QDateTime &seen) {
     int code = 0;
-    cloud.control("POST", "/__control/presence", {{"serial", "S1"}, {"online", online}, {"server", server}}, &code);
+    cloud.control("POST", "/__control/presence",
+                  {{"serial", "S1"}, {"online", online}, {"server", server}, {"seen", seen.toMSecsSinceEpoch()}},
+                  &code);
     return code;
   };
-  const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-  EXPECT_EQ(report("127.0.0.2", true), 200);
-  EXPECT_EQ(report("127.0.0.3", true), 200);
+  // Registered a while ago at both servers, and held since.
+  const QDateTime early = QDateTime::currentDateTimeUtc().addSecs(-600);
+  const QDateTime later = early.addMSecs(90123);
+  EXPECT_EQ(report("127.0.0.2", true, early), 200);
+  EXPECT_EQ(report("127.0.0.3", true, early), 200);
   EXPECT_EQ(row()["is_online"], true);
   EXPECT_EQ(row()["connection_status"], "online");
-  EXPECT_GE(QDateTime::fromString(row()["last_seen_at"].toString(), Qt::ISODate), before);
-  EXPECT_EQ(report("127.0.0.2", false), 200);
-  EXPECT_EQ(row()["is_online"], true);  // the other server still holds it
-  EXPECT_EQ(report("127.0.0.3", false), 200);
+  const QDateTime asked = QDateTime::currentDateTimeUtc().addMSecs(-1);
+  EXPECT_GE(seenAt(), asked);
+  // Gone from one server, the other still holds it: still seen now.
+  EXPECT_EQ(report("127.0.0.2", false, later), 200);
+  EXPECT_EQ(row()["is_online"], true);
+  EXPECT_GE(seenAt(), asked);
+  // Gone from both: the latest registration either reported, and it stays.
+  EXPECT_EQ(report("127.0.0.3", false, early), 200);
   EXPECT_EQ(row()["is_online"], false);
+  EXPECT_EQ(seenAt(), later);
+  EXPECT_EQ(json(get("/v2/devices/a%2Fb", token))["data"].toObject()["last_seen_at"].toString(),
+            row()["last_seen_at"].toString());
 
   int code = 0;
   cloud.control("POST", "/__control/presence", {{"serial", "S9"}, {"online", true}}, &code);
@@ -216,6 +229,137 @@ TEST(FakeCloudAssistant, CreditsFollowThePlanAndAnswersTheAskedSpan) {
   EXPECT_EQ(json(http.Get("/v2/alerts/ai/credits", op))["data"]["remaining"], 196);
 }
 
+// A question in the assistant's own words ("How many people today?") is answered from the span
+// and the kind of alert it names, not from every alert of the account.
+TEST(FakeCloudAssistant, AnswersTheSpanAndKindAQuestionNames) {
+  const QDate today = QDate::currentDate();
+  const auto at = [](QDate day, int hour) { return QDateTime(day, QTime(hour, 0)).toUTC().toString(Qt::ISODate); };
+  QJsonArray alerts;
+  for (const auto &[label, day, hour] :
+       std::vector<std::tuple<QString, QDate, int>>{{"person", today, 9},
+                                                    {"vehicle", today, 8},
+                                                    {"person", today, 2},
+                                                    {"human", today.addDays(-1), 15},
+                                                    {"vehicle", today.addDays(-3), 12}})
+    alerts.append(
+        QJsonObject{{"id", label + at(day, hour)}, {"created_at", at(day, hour)}, {"label", label}, {"vuid", "S1"}});
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}}, {"alerts", alerts}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string login = R"({"email":"op@example.test","password":"pw"})";
+  const httplib::Headers op{
+      {"Authorization", "Bearer " + json(http.Post("/v2/auth/login", login, "application/json"))["data"]["access_token"]
+                                        .toString()
+                                        .toStdString()}};
+  struct Case {
+    QString question, answer;
+    int pictures;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"How many people today?", "There were 2 alerts of a person today. They are shown below.", 2},
+           {"Was anyone here last night?", "There was 1 alert last night. It is shown below.", 1},
+           {"Any vehicles this week?", "There were 2 alerts of a vehicle this week. They are shown below.", 2},
+           {"Any people yesterday?", "There was 1 alert of a person yesterday. It is shown below.", 1},
+           {"Which camera is busiest?", "S1 is the busiest camera, with all 5 alerts. The newest are shown below.", 3},
+           {"How many cars on Sunday next year?", "The account has 2 alerts of a vehicle. They are shown below.", 2}}) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"question", c.question}, {"history", QJsonArray()}}).toJson();
+    const QJsonValue reply = json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"];
+    EXPECT_EQ(reply["answer"].toString(), c.answer) << c.question.toStdString();
+    EXPECT_EQ(reply["evidence"].toArray().size(), c.pictures) << c.question.toStdString();
+  }
+}
+
+// The assistant's other questions are answered for what they ask (busiest camera, peak hour,
+// noise, a written report's timeline), over the span they name; one it cannot answer is told what
+// it can.
+TEST(FakeCloudAssistant, AnswersWhatAQuestionAsks) {
+  const QDate today = QDate::currentDate();
+  const auto at = [](QDate day, int hour, int minute) {
+    return QDateTime(day, QTime(hour, minute)).toUTC().toString(Qt::ISODate);
+  };
+  QJsonArray alerts;  // newest first, as the cloud lists them
+  for (const auto &[label, serial, day, hour, minute] :
+       std::vector<std::tuple<QString, QString, QDate, int, int>>{{"vehicle", "S1", today, 9, 30},
+                                                                  {"person", "S1", today, 9, 5},
+                                                                  {"motion", "S2", today, 2, 0},
+                                                                  {"motion", "S2", today.addDays(-1), 23, 0},
+                                                                  {"person", "S1", today.addDays(-1), 15, 0},
+                                                                  {"vehicle", "S2", today.addDays(-3), 9, 10},
+                                                                  {"person", "S1", today.addDays(-4), 9, 40}})
+    alerts.append(QJsonObject{
+        {"id", serial + at(day, hour, minute)},
+        {"created_at", at(day, hour, minute)},
+        {"label", label},
+        {"vuid", serial},
+        {"payload", alerts.isEmpty() ? QJsonObject{{"cover_key", "a.jpg"}, {"video_key", "a.mp4"}} : QJsonObject{}}});
+  FakeCloudProcess cloud(
+      QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+                  {"devices", QJsonArray{QJsonObject{{"id", "c1"}, {"serial", "S1"}, {"name", "Front door"}},
+                                         QJsonObject{{"id", "c2"}, {"serial", "S2"}, {"name", "Reception"}}}},
+                  {"alerts", alerts},
+                  {"suppressed", 7}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string login = R"({"email":"op@example.test","password":"pw"})";
+  const httplib::Headers op{
+      {"Authorization", "Bearer " + json(http.Post("/v2/auth/login", login, "application/json"))["data"]["access_token"]
+                                        .toString()
+                                        .toStdString()}};
+  struct Case {
+    QString question, answer, shown;  // shown: the evidence's cameras and labels, newest first
+  };
+  for (const Case &c : std::vector<Case>{
+           {"Which camera is busiest?",
+            "Front door is the busiest camera, with 4 of the 7 alerts. The newest are shown below.",
+            "Front door vehicle, Front door person, Front door person"},
+           {"Which camera is busiest today?",
+            "Front door is the busiest camera, with 2 of the 3 alerts today. They are shown below.",
+            "Front door vehicle, Front door person"},
+           {"Which camera was busiest last night?",
+            "Reception is the busiest camera, with both alerts last night. They are shown below.",
+            "Reception motion, Reception motion"},
+           {"Which camera was busiest yesterday?",
+            "Reception and Front door are the busiest cameras yesterday, with 1 alert each. It is shown below.",
+            "Reception motion"},
+           {"When does activity peak?",
+            "Activity peaks between 09:00 and 10:00, with 4 of the 7 alerts. The newest are shown below.",
+            "Front door vehicle, Front door person, Reception vehicle"},
+           {"How much of this is noise?",
+            "2 of the 7 alerts are plain motion, with nothing recognised in them. The cloud also held back 7 as noise "
+            "before they became alerts. They are shown below.",
+            "Reception motion, Reception motion"},
+           {"How much noise today?",
+            "1 of the 3 alerts today is plain motion, with nothing recognised in it. It is shown below.",
+            "Reception motion"},
+           {"Was it noisy this week, apart from people?",
+            "2 of the 7 alerts this week are plain motion, with nothing recognised in them. They are shown below.",
+            "Reception motion, Reception motion"},
+           {"Which camera is busiest for people?",
+            "Front door is the busiest camera, with all 3 alerts of a person. They are shown below.",
+            "Front door person, Front door person, Front door person"},
+           {"Write a clear, shareable incident report about the security activity today.",
+            "There were 3 alerts in that time.\n\n## Timeline\n- 02:00, Reception, motion\n- 09:05, Front door, "
+            "person\n- 09:30, Front door, vehicle (snapshot and clip)\n\n## Notable / needs attention\n- Person at "
+            "Front door at 09:05\n- Vehicle at Front door at 09:30\n",
+            "Front door vehicle, Front door person, Reception motion"},
+           {"Write a clear, shareable staff briefing about the security activity last night (roughly 9pm yesterday "
+            "through 6am today).",
+            "There were 2 alerts in that time.\n\n## Timeline\n- 23:00, Reception, motion\n- 02:00, Reception, "
+            "motion\n\n## Notable / needs attention\n- Nothing but plain motion.\n",
+            "Reception motion, Reception motion"},
+           {"What is the weather like?",
+            "I can answer from your alerts: how many there were (today, yesterday, last night or this week; of people "
+            "or vehicles), which camera is busiest, when activity peaks and how much of it is noise.",
+            ""}}) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"question", c.question}, {"history", QJsonArray()}}).toJson();
+    const QJsonValue reply = json(http.Post("/v2/alerts/ask", op, body.toStdString(), "application/json"))["data"];
+    EXPECT_EQ(reply["answer"].toString(), c.answer) << c.question.toStdString();
+    QStringList shown;
+    for (const QJsonValue &e : reply["evidence"].toArray())
+      shown << e["camera"].toString() + " " + e["label"].toString();
+    EXPECT_EQ(shown.join(", "), c.shown) << c.question.toStdString();
+  }
+}
+
 // The daily counts cover every day of the asked span, quiet days as 0, oldest first.
 TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
   const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -243,6 +387,69 @@ TEST(FakeCloudInsights, EveryDayOfTheSpanHasACount) {
       expected << today.addDays(-back).toString(Qt::ISODate) + "=" + (back == 0 ? "1" : back == 3 ? "2" : "0");
     EXPECT_EQ(rows.join(' ').toStdString(), expected.join(' ').toStdString()) << days;
     EXPECT_EQ(data["shown"].toInt(), days == 1 ? 1 : 3) << days;
+  }
+}
+
+// A card search over seeded moments finds those of the asked camera, day and hours that show
+// what the question names; the first read is still running; each match has its own picture.
+TEST(FakeCloudCardSearch, FindsTheMomentsAQuestionNames) {
+  QTemporaryDir dir;
+  const QString parcel = dir.filePath("parcel.jpg");
+  QFile file(parcel);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("parcel picture");
+  file.close();
+  const QJsonArray moments = QJsonDocument::fromJson(QStringLiteral(R"([
+      {"camera": "S1", "start": "2026-03-05T01:18:40", "note": "waits", "words": ["person", "someone"]},
+      {"camera": "S1", "start": "2026-03-05T01:27:05", "note": "parcel", "words": ["person", "parcel", "delivery"],
+       "thumb": "%1"},
+      {"camera": "S1", "start": "2026-03-05T10:05:00", "note": "van", "words": ["van", "vehicle", "delivery"]},
+      {"camera": "S1", "start": "2026-03-04T19:25:00", "note": "dog", "words": ["dog", "pet"]},
+      {"camera": "S2", "start": "2026-03-05T01:20:00", "note": "other camera", "words": ["person"]}])")
+                                                         .arg(parcel)
+                                                         .toUtf8())
+                                 .array();
+  FakeCloudProcess cloud(
+      QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+                  {"cardSearch", QJsonObject{{"total", 40}, {"moments", moments}}}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string login = R"({"email":"op@example.test","password":"pw"})";
+  const httplib::Headers op{
+      {"Authorization", "Bearer " + json(http.Post("/v2/auth/login", login, "application/json"))["data"]["access_token"]
+                                        .toString()
+                                        .toStdString()}};
+  struct Case {
+    QString camera, date, from, to, query, notes;
+  };
+  for (const Case &c : std::vector<Case>{{"S1", "20260305", "", "", "A person at the door", "waits parcel"},
+                                         {"S1", "20260305", "", "", "Any DELIVERY?", "parcel van"},
+                                         {"S1", "20260305", "00:00", "06:00", "a delivery", "parcel"},
+                                         {"S1", "20260305", "06:00", "12:00", "a person", ""},
+                                         {"S1", "20260304", "", "", "the dog", "dog"},
+                                         {"S2", "20260305", "", "", "person", "other camera"},
+                                         {"S1", "20260305", "", "", "a white car", ""}}) {
+    const std::string body =
+        QJsonDocument(
+            QJsonObject{{"camera", c.camera}, {"date", c.date}, {"from", c.from}, {"to", c.to}, {"query", c.query}})
+            .toJson()
+            .toStdString();
+    const std::string id =
+        json(http.Post("/v2/alerts/card-search", op, body, "application/json"))["data"]["id"].toString().toStdString();
+    const QJsonValue running = json(http.Get("/v2/alerts/card-search/" + id, op))["data"];
+    EXPECT_EQ(running["state"], "running") << c.query.toStdString();
+    EXPECT_EQ(running["matches"].toArray().size(), 0) << c.query.toStdString();
+    const QJsonValue finished = json(http.Get("/v2/alerts/card-search/" + id, op))["data"];
+    EXPECT_EQ(finished["state"], "finished") << c.query.toStdString();
+    EXPECT_EQ(finished["checked"], 40) << c.query.toStdString();
+    QStringList notes;
+    for (const QJsonValue &match : finished["matches"].toArray()) notes << match["note"].toString();
+    EXPECT_EQ(notes.join(' '), c.notes) << c.query.toStdString();
+    if (c.notes == "waits parcel") {
+      const auto picture = http.Get("/v2/alerts/card-search/" + id + "/thumb/1", op);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->body, "parcel picture");
+      EXPECT_EQ(http.Get("/v2/alerts/card-search/" + id + "/thumb/2", op)->status, 404);
+    }
   }
 }
 

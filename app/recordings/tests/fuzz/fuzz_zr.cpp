@@ -5,15 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/mman.h>
+#include <set>
 #include <unistd.h>
 
 namespace {
 
-// The input as a file (in memory), walked in blocks: the same records as from memory.
-void _walkFile(const QByteArray &bytes) {
+// The input as a file (in memory), walked in blocks: the same records as from memory. Gives the
+// channels the records name.
+std::set<int> _walkFile(const QByteArray &bytes) {
+  std::set<int> channels;
   static const int file = memfd_create("zr_mp4_fuzz", 0);
   if (file < 0 || ftruncate(file, 0) != 0 || pwrite(file, bytes.constData(), size_t(bytes.size()), 0) != bytes.size())
-    return;
+    return channels;
+  // The times of a file still being written, with tails that end anywhere in a record.
+  const QString path = QStringLiteral("/proc/self/fd/%1").arg(file);
+  if (const std::optional<ZrTimes> times = zrTimesOf(path, 1 + bytes.size() % 97); times && !zrTimesOf(path))
+    __builtin_trap();
   // Blocks that end anywhere in a record, by the input's size.
   ZrWalker fromFile(file, bytes.size(), QString(), 1 + bytes.size() % 173);
   ZrWalker fromMemory(bytes);
@@ -21,8 +28,11 @@ void _walkFile(const QByteArray &bytes) {
     const std::optional<ZrRecord> a = fromFile.next(), b = fromMemory.next();
     if (a.has_value() != b.has_value()) __builtin_trap();
     if (!a) break;
-    if (a->type != b->type || a->timeMs != b->timeMs || a->payload != b->payload) __builtin_trap();
+    if (a->type != b->type || a->timeMs != b->timeMs || a->channel != b->channel || a->payload != b->payload)
+      __builtin_trap();
+    channels.insert(a->channel);
   }
+  return channels;
 }
 
 }  // namespace
@@ -45,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } catch (const SpsError &) {
         }
       }
-  _walkFile(bytes);
+  // Each further channel's MP4, as a conversion makes them.
+  for (const int channel : _walkFile(bytes)) {
+    if (channel == 0) continue;
+    try {
+      if (const std::optional<Mp4Result> mp4 = buildMp4(bytes, channel); mp4 && mp4->bytes.size() < 8) __builtin_trap();
+    } catch (const std::runtime_error &) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

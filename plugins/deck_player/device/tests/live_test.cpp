@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -69,15 +71,19 @@ class LiveTest : public testing::Test {
   }
 
   void TearDown() override {
-    // A live worker still running holds the device and reports into events_, which goes with
-    // this fixture: stop live view, then wait until the worker has let the device go.
+    ReleaseDevice();
+    events_.Clear();  // under the log's lock: ordered after the worker's last event
+  }
+
+  // A live worker still running holds the device and reports into events_, which goes with this
+  // fixture: stop live view, then wait until the worker has let the device go.
+  void ReleaseDevice() {
     if (front_ && device_) front_->QuitLivePlay(-1, 0).wait();
     front_.reset();
     std::weak_ptr<QelDevice> device = device_;
     device_.reset();
     link_.Close();
     EXPECT_TRUE(compositor_harness::PumpUntil([&] { return device.expired(); }, kWait));
-    events_.Clear();  // under the log's lock: ordered after the worker's last event
   }
 
   int Play(std::vector<int32_t> positions = {0}, int64_t channels = -1) {
@@ -226,19 +232,31 @@ TEST_F(LiveTest, SourceWithoutPictureIsRecycledAfterThreeSeconds) {
   EXPECT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
 }
 
-TEST_F(LiveTest, CameraGoneBreaksDownKeepingTheLastPictures) {
+// The camera goes while the wall still shows it, after the user saved a picture of it; with a
+// user folder (the station's) and without one.
+class LiveBreakDownTest : public LiveTest, public testing::WithParamInterface<bool> {};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_P(LiveBreakDownTest, CameraGoneKeepsTheLastPicturesAndTheUsersPicture) {
+  const bool userFolder = GetParam();
   Open();
+  if (userFolder) VideoLayoutManager::GetInstance()->UpdateUserInfo({{"id", "op"}});
   ASSERT_EQ(Play(), 0);
   ASSERT_TRUE(events_.WaitFor("LivePlayOK", 1, kWait));
   ASSERT_TRUE(wall_
                   .WaitForCell(
                       0, [&](const Image& c) { return Shows(c, Colour()); }, kWait)
                   .rgba.size());
-  const std::string dir = TempDir();
-  const std::string path = dir + "/cam.jpg";
+  const std::string path = TempDir() + "/cam.jpg";
   ASSERT_TRUE(device_->Snapshot(0, 0, path, 1.0));
   ASSERT_TRUE(compositor_harness::PumpUntil([&] { return fs::exists(path); }, kWait));
-  fs::remove(path);
+  const std::string saved = FileBytes(path);
+  ASSERT_FALSE(saved.empty());
+  const auto savedAt = fs::last_write_time(path);
 
   camera_.terminate();  // SIGTERM: every link hears the close notice
   ASSERT_TRUE(events_.WaitFor("livePlayBreakDown", 16, kWait));
@@ -247,24 +265,46 @@ TEST_F(LiveTest, CameraGoneBreaksDownKeepingTheLastPictures) {
   EXPECT_EQ(channels.size(), 16u);
   EXPECT_EQ(events_.Count("LiveModeTextureSizeChanged"), 0u);
 
-  // The last picture of channel 0 went to the snapshot path and the position shows it.
-  ASSERT_TRUE(fs::exists(path));
-  const Image last = deck_harness::ReadJpeg(path);
-  ASSERT_FALSE(last.rgba.empty());
-  EXPECT_TRUE(Shows(last, Colour()));
+  // The user's picture is as it was saved.
+  EXPECT_TRUE(FileBytes(path) == saved) << "the user's picture was written again";
+  EXPECT_EQ(fs::last_write_time(path), savedAt);
+
+  // The position keeps the last picture: from a file of the station's own in the camera's cache
+  // folder, else as the source shows it.
   obs_source_t* source = VideoLayoutManager::GetInstance()->PositionSource(0, 0);
   obs_data_t* settings = Settings(source);
-  EXPECT_EQ(std::string(obs_data_get_string(settings, "currentFrame")), path);
+  const std::string shown = obs_data_get_string(settings, "currentFrame");
   EXPECT_EQ(obs_data_get_int(settings, "retained_live_client_pid"), link_.Handle());
   obs_data_release(settings);
+  EXPECT_NE(shown, path);
+  const std::string cacheFolder =
+      VideoLayoutManager::GetInstance()->UserFolder() + "/RecordPlayVideos/" + kCameraId + "/";
+  if (userFolder) {
+    EXPECT_EQ(shown.rfind(cacheFolder, 0), 0u) << shown;
+    const Image last = deck_harness::ReadJpeg(shown);
+    ASSERT_FALSE(last.rgba.empty());
+    EXPECT_TRUE(Shows(last, Colour()));
+  } else {
+    EXPECT_TRUE(compositor_harness::LogContains("Live timeout snapshot path unavailable, preserve current frame"));
+  }
   Image cell = wall_.WaitForCell(
       0, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
-  Save(cell, "live_breakdown_cell0.png");
+  Save(cell, userFolder ? "live_breakdown_cell0.png" : "live_breakdown_no_user_folder_cell0.png");
   EXPECT_TRUE(Shows(cell, Colour()));
   EXPECT_FALSE(LiveSlot(0).active);
   // The running flag stays set: the next start makes a fresh source.
   EXPECT_TRUE(device_->IsLiveRunning());
+
+  // The station's own picture goes with the device; the user's stays.
+  ReleaseDevice();
+  if (userFolder) {
+    EXPECT_FALSE(fs::exists(shown));
+  }
+  EXPECT_TRUE(FileBytes(path) == saved) << "the user's picture was written again";
 }
+
+INSTANTIATE_TEST_SUITE_P(UserFolder, LiveBreakDownTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Set" : "None"; });
 
 TEST_F(LiveTest, QuitAllWithTimeOutPictureAnnouncesEachActiveSlot) {
   Open();

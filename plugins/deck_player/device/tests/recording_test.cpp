@@ -63,31 +63,35 @@ TEST_F(LiveRecording, FileNamedByTheStampStartsWithAKeyFrame) {
       << log.Find("Live recording finalized");
 }
 
-TEST_F(LiveRecording, RollsOverAfterTheLongestDuration) {
+// A file ends at the first key frame at or past its longest duration, and that key frame begins
+// the next file: every frame fed is in one of the files, in order, and each file begins with a key
+// frame. Here one picture a second, a key frame every fourth, each with its sound; files of 2 s.
+TEST_F(LiveRecording, RollsOverAtTheFirstKeyFramePastTheLongestDuration) {
   auto device = Device({{"id", "CAM1"}});
   LogLines log;
   device->SwitchRecordLive(1, 2);
-  Feed(*device, 0, 0);
-  now_ += 1;
-  Feed(*device, 1, 0);
-  EXPECT_EQ(log.Count(LOG_INFO, "reason=duration"), 0);
-  now_ += 1;
-  Feed(*device, 1, 0);  // written, then the file closes
-  EXPECT_EQ(log.Count(LOG_INFO, "Live recording finalized, reason=duration"), 1);
-  EXPECT_EQ(device->state().live.state().recording.request.load(), 1) << "waits for the next file";
-  Feed(*device, 1, 0);  // no key frame yet: dropped
-  now_ += 1;
-  Feed(*device, 0, 0);
-  Feed(*device, 1, 0);
+  std::vector<uint32_t> fed;  // the lengths tell the frames apart
+  for (uint32_t n = 0; n < 10; ++n) {
+    const int type = n % 4 == 0 ? 0 : 1;
+    Feed(*device, type, 0, 100 + n);
+    Feed(*device, 7, 0, 500 + n);
+    fed.insert(fed.end(), {100 + n, 500 + n});
+    EXPECT_EQ(log.Count(LOG_INFO, "Live recording finalized, reason=duration"), int(n / 4)) << n;
+    now_ += 1;
+  }
+  EXPECT_EQ(device->state().live.state().recording.request.load(), 1);
   device->SwitchRecordLive(0, 0);
   const auto files = FilesUnder(user_ + "/RecordPlayVideos/CAM1");
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_NE(files[0], files[1]);
-  EXPECT_EQ(ReadRecords(files[0]).size(), 3u);
-  const auto second = ReadRecords(files[1]);
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].head.type, 0);
-  EXPECT_EQ(fs::path(files[1]).filename().string(), TimestampFileName(now_, "_000.mp4.zr"));
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<uint32_t> kept;
+  for (const auto& file : files) {
+    const auto records = ReadRecords(file);
+    ASSERT_FALSE(records.empty()) << file;
+    EXPECT_EQ(records[0].head.type, 0) << file;
+    for (const auto& r : records) kept.push_back(uint32_t(r.payload.size()));
+  }
+  EXPECT_EQ(kept, fed);
+  EXPECT_EQ(fs::path(files[1]).filename().string(), TimestampFileName(now_ - 6, "_000.mp4.zr"));
 }
 
 // A file's pictures share the parameter sets of its first key frame: when the camera changes its

@@ -45,6 +45,15 @@ class PictureCache {
     bytes_ += bytes;
   }
 
+  size_t Clear() {
+    std::lock_guard lock(mutex_);
+    const size_t held = bytes_;
+    entries_.clear();
+    order_.clear();
+    bytes_ = 0;
+    return held;
+  }
+
  private:
   struct Entry {
     off_t size = 0;
@@ -131,6 +140,8 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
 }
 
 }  // namespace
+
+size_t ForgetPictures() { return Cache().Clear(); }
 
 std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path) {
   if (path.empty()) return nullptr;

@@ -28,4 +28,8 @@ inline constexpr size_t kImageCacheBytes = 32u << 20;
 // (size or modification time) is decoded again.
 std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path);
 
+// Lets go of every kept picture (pictures callers still hold stay alive with them) and answers the
+// pixel bytes the cache held.
+size_t ForgetPictures();
+
 }  // namespace ppcs

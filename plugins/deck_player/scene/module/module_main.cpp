@@ -3,9 +3,17 @@
 // the data folder's "obs-plugins".
 #include <obs-module.h>
 
+#include "image_loader.h"
+#include "ppcs_user_call.h"
 #include "sources.h"
 
 OBS_DECLARE_MODULE()
+
+namespace {
+
+void ForgetPicturesProc(void*, calldata_t* cd) { calldata_set_int(cd, "bytes", (long long)ppcs::ForgetPictures()); }
+
+}  // namespace
 
 MODULE_EXPORT const char* obs_module_description(void) { return "Tarnwick Vaviviz wall sources"; }
 
@@ -14,5 +22,6 @@ bool obs_module_load(void) {
   ppcs::RegisterGridColorSource();
   ppcs::RegisterImageSource();
   ppcs::RegisterFfmpegSource();
+  proc_handler_add(obs_get_proc_handler(), PPCS_FORGET_PICTURES_PROC_DECL, ForgetPicturesProc, nullptr);
   return true;
 }

@@ -138,6 +138,23 @@ static inline void PpcsReportDrawSize(obs_source_t *source, uint32_t width, uint
   PpcsReportPictureDrawSize(source, width, height, renderer, pass, false);
 }
 
+// The module answers "tvv_forget_pictures" on libobs's own proc handler: its still-picture cache
+// lets go of every picture (those a source still shows stay with it), and `bytes` is what it held.
+// The wall's release at sign-out asks for it, so that a signed-out station keeps no picture of
+// the session.
+#define PPCS_FORGET_PICTURES_PROC "tvv_forget_pictures"
+#define PPCS_FORGET_PICTURES_PROC_DECL "void tvv_forget_pictures(out int bytes)"
+
+// The bytes the cache let go, or -1 when no loaded module answers.
+static inline long long PpcsForgetPictures(void) {
+  uint8_t stack[128];
+  calldata_t cd;
+  calldata_init_fixed(&cd, stack, sizeof(stack));
+  calldata_set_int(&cd, "bytes", 0);
+  if (!proc_handler_call(obs_get_proc_handler(), PPCS_FORGET_PICTURES_PROC, &cd)) return -1;
+  return calldata_int(&cd, "bytes");
+}
+
 #define PPCS_SETTINGS_PROC "tvv_settings_mutex"
 #define PPCS_SETTINGS_PROC_DECL "void tvv_settings_mutex(out ptr mutex)"
 

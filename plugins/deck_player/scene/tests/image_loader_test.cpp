@@ -1,5 +1,5 @@
-// The still-picture cache: pictures shown again come from memory, and what it keeps stays within
-// its size however many pictures pass through it.
+// The still-picture cache: pictures shown again come from memory, what it keeps stays within its
+// size however many pictures pass through it, and it lets go of them all when asked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,6 +100,28 @@ TEST(PictureCache, APictureChangedOnDiskIsDecodedAgain) {
   EXPECT_EQ(after->height, 48u);
   EXPECT_NE(after->pixels, before->pixels);
   EXPECT_FALSE(LoadImageBgra(dir.filePath("missing.ppm")));
+}
+
+TEST(PictureCache, LetsGoOfEveryPictureWhenAskedAndDecodesThemAgainLater) {
+  TempDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ForgetPictures();  // what earlier cases left
+  const std::string a = WritePicture(dir, "a", 64, 32, 40), b = WritePicture(dir, "b", 30, 20, 90);
+  auto held = LoadImageBgra(a);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(LoadImageBgra(b));
+  ASSERT_EQ(LoadImageBgra(a), held) << "kept before it is let go";
+
+  EXPECT_EQ(ForgetPictures(), CostOf(64, 32) + CostOf(30, 20));
+  EXPECT_EQ(ForgetPictures(), 0u) << "nothing is kept after";
+  // A picture a caller holds stays whole; the next load decodes the file again and keeps it.
+  EXPECT_EQ(held->pixels.size(), size_t(64) * 32 * 4);
+  auto again = LoadImageBgra(a);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, held);
+  EXPECT_EQ(again->pixels, held->pixels);
+  EXPECT_EQ(LoadImageBgra(a), again);
+  EXPECT_EQ(ForgetPictures(), CostOf(64, 32));
 }
 
 }  // namespace

@@ -319,15 +319,24 @@ class PausesAtPicture {
 };
 
 // A replayed file fills a texture of its own: playing, its pictures are drawn; paused or ended, the
-// picture it stands on stays, and the texture is not drawn again.
+// picture it stands on stays, and the texture is not drawn again. Pictures handed over before the
+// pause or the end may still wait in the library's queue of the source (a starved compositor takes
+// them late, at their pace): the picture the replay stands on has a colour of its own, and passes
+// are counted once it shows.
 TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
   START_COMPOSITOR(m);
   h::StartTextureEngine();
   media_files::Spec spec;
   spec.width = 160;
   spec.height = 90;
-  spec.videos = {{{255, 0, 0}, {0, 255, 0}}};  // red for a second, then green
   spec.frames = 20;
+  // Red for a second with a white third picture, then green, the last picture blue.
+  constexpr media_files::Colour kRed{255, 0, 0}, kWhite{255, 255, 255}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+  std::vector<media_files::Colour> pictures(10, kRed);
+  pictures[2] = kWhite;
+  pictures.insert(pictures.end(), 9, kGreen);
+  pictures.push_back(kBlue);
+  spec.videos = {pictures};
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("tvv_redraw_replay_" + std::to_string(getpid()) + ".mp4");
   ASSERT_EQ(media_files::Make(path.string(), spec), "");
@@ -352,11 +361,11 @@ TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
     return check(h::WaitForTextureFrame(id, check, 20000));
   };
   {
-    // Paused at its third picture, a red one of the first second.
+    // Paused at its third picture, the white one.
     const PausesAtPicture pause(replay, 3);
     obs_source_media_play_pause(replay, false);
-    ASSERT_TRUE(shows(255, 0, 0));
     ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_PAUSED; }, 20000));
+    ASSERT_TRUE(shows(255, 255, 255));
   }
   // The picture it stands on is drawn; then the passes stop.
   const auto settles = [&] { return h::PumpUntil([&] { return PassesWhileLooking(*renderer, id, 4) == 0; }, 20000); };
@@ -366,9 +375,10 @@ TEST(SceneRedraw, APausedOrEndedReplayIsNotDrawnAgain) {
   obs_source_media_play_pause(replay, false);
   ASSERT_TRUE(shows(0, 255, 0));
   ASSERT_TRUE(h::PumpUntil([&] { return obs_source_media_get_state(replay) == OBS_MEDIA_STATE_ENDED; }, 20000));
+  ASSERT_TRUE(shows(0, 0, 255));
   EXPECT_TRUE(settles()) << "an ended replay kept being drawn";
   EXPECT_EQ(PassesWhileLooking(*renderer, id, 10), 0u) << "an ended replay was drawn again";
-  EXPECT_TRUE(centreIs(h::TextureFrame(id), 0, 255, 0)) << "the last picture did not stay";
+  EXPECT_TRUE(centreIs(h::TextureFrame(id), 0, 0, 255)) << "the last picture did not stay";
 
   int answers = 0;
   m->UnRenderRegisterScene(id, 7101, [&](bool ok) { answers += ok; });

@@ -2,11 +2,13 @@
 // sources leave libobs while nothing holds them, libobs stops, and the next start begins it again
 // and makes and draws them again.
 // Canvas 640 x 360, layout type 1: cells of 320 x 180.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "compositor_textures.h"
+#include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
 
 namespace deck_player {
@@ -41,6 +43,21 @@ int WallSources() {
       },
       &count);
   return count;
+}
+
+// The bytes of still pictures the last release let go, as its log line says; -1 without one.
+long long ReleasedPictureBytes() {
+  long long bytes = -1;
+  for (const std::string& line : h::LogLines()) {
+    const size_t at = line.find("Compositor released its scenes:");
+    size_t scenes = 0, sources = 0;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at,
+                    "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", &scenes,
+                    &sources, &bytes) != 3)
+      bytes = -1;
+  }
+  return bytes;
 }
 
 bool Unregister(VideoLayoutManager* m, int64_t id) {
@@ -92,6 +109,9 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_EQ(m->PositionCount(), 0);
   EXPECT_EQ(m->PositionSource(0, 0), nullptr);
   EXPECT_EQ(m->PageScene(1, 0, 0), nullptr);
+  // The positions' placeholder pictures went from the module's cache with them.
+  EXPECT_GT(ReleasedPictureBytes(), 0);
+  EXPECT_EQ(PpcsForgetPictures(), 0) << "the module keeps pictures of the released wall";
   EXPECT_EQ(m->CurrentOutputSource(), nullptr);
   // The library stopped with its graphics: nothing of it runs while signed out.
   EXPECT_FALSE(obs_initialized()) << "the compositing library keeps running";

@@ -146,7 +146,8 @@ inline std::vector<Seen> pull(app_source *source, int videoFrames, int timeoutMs
       ++videos;
       seen.push_back({true, v.head.type, v.head.frame_no, v.head.len, v.head.resolution, v.head.time_flag});
     }
-    if (app_source_voice_read_live(source, &a) > 0)
+    // As the live worker does: all the sound the read set aside.
+    while (app_source_voice_read_live(source, &a) > 0)
       seen.push_back({false, a.head.type, a.head.frame_no, a.head.len, a.head.resolution, a.head.time_flag});
     if (each && each(videos)) break;
   }
