@@ -11,6 +11,7 @@
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
 #include "scene_renderer.h"
+#include "threadkit/heap_trim.h"
 #include "threadkit/media_priority.h"
 #include "video_layout_manager.h"
 
@@ -144,6 +145,10 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   if (s.display) XCloseDisplay(static_cast<Display*>(std::exchange(s.display, nullptr)));
   s.videoRunning = s.audioRunning = false;
   s.imageFolder.clear();  // its data path went with the library
+  // What the library, the driver and the rasteriser freed stays in the allocator arenas of the
+  // threads that held it, scattered among blocks still in use, until a trim gives it back: without
+  // one each stop and start left 1-30 MB more resident than the last.
+  threadkit::trimHeapSoon();
   blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", scenes.size(),
        sources.size(), pictures);
   return true;
