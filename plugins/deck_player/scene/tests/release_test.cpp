@@ -10,6 +10,7 @@
 #include "compositor_textures.h"
 #include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
+#include "threadkit/heap_trim.h"
 
 namespace deck_player {
 namespace {
@@ -98,8 +99,11 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_TRUE(m->EngineActive());
   EXPECT_EQ(WallSources(), built);
 
+  const uint64_t trims = threadkit::heapTrimsAsked();
   ASSERT_TRUE(m->ReleaseScenes(asked, [] { return true; }));
   EXPECT_TRUE(h::LogContains("Compositor released its scenes"));
+  // What the stopped library freed goes back to the system.
+  EXPECT_GT(threadkit::heapTrimsAsked(), trims) << "the release leaves the library's freed memory in the arenas";
   EXPECT_EQ(WallSources(), 0);
   EXPECT_FALSE(Alive(bound));
   EXPECT_FALSE(Alive(page));
@@ -109,9 +113,9 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_EQ(m->PositionCount(), 0);
   EXPECT_EQ(m->PositionSource(0, 0), nullptr);
   EXPECT_EQ(m->PageScene(1, 0, 0), nullptr);
-  // The positions' placeholder pictures went from the module's cache with them.
+  // The positions' placeholder pictures went from the module's cache with them (the module itself
+  // goes as the library stops, below).
   EXPECT_GT(ReleasedPictureBytes(), 0);
-  EXPECT_EQ(PpcsForgetPictures(), 0) << "the module keeps pictures of the released wall";
   EXPECT_EQ(m->CurrentOutputSource(), nullptr);
   // The library stopped with its graphics: nothing of it runs while signed out.
   EXPECT_FALSE(obs_initialized()) << "the compositing library keeps running";
