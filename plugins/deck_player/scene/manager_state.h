@@ -44,7 +44,7 @@ struct VideoLayoutManager::State {
   bool videoRunning = false;
   bool audioRunning = false;
   obs_video_info videoInfo{};             // as the last start set it (its module name lives in graphicsModule)
-  void* display = nullptr;                // the X display the library was started on, closed once it stops
+  void* display = nullptr;                // the library's X display, opened at its first start and kept
   std::atomic<bool> engineActive{false};  // the wall is built (a start-up ended well, no release since)
   // Held shared by a scene registration from its look-up of a scene to its renderer's entry in
   // the map, and alone by a release of the wall, which so never frees a scene a registration is

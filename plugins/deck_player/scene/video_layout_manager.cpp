@@ -154,9 +154,12 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   s.configFolder = configFolder;
 
   // 3. Start the library on an X display of its own (never the one Qt uses: obs_shutdown would
-  // terminate Qt's EGL display too).
+  // terminate Qt's EGL display too). It stays open from the first start on: the EGL driver keeps
+  // a record of every display it was given until the process ends, a new one each start would
+  // leave one more behind.
   if (!obs_initialized()) {
-    Display* display = XOpenDisplay(nullptr);
+    if (!s.display) s.display = XOpenDisplay(nullptr);
+    Display* display = static_cast<Display*>(s.display);
     if (!display) return false;
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(display);
@@ -166,11 +169,7 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     // compositor's priority instead of the caller's.
     bool started = false;
     threadkit::runAtMediaPriority([&] { started = obs_startup("en", s.configFolder.c_str(), nullptr); });
-    if (!started) {
-      XCloseDisplay(display);
-      return false;
-    }
-    s.display = display;
+    if (!started) return false;
   }
   CanvasFromEnvironment(&s.canvasWidth, &s.canvasHeight);
   // The graphics start-up below (driver, device, shaders) and the page scenes of step 10 take
@@ -219,7 +218,9 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   // 6. Data path and video reset.
   s.adapterGate = false;
   const std::string imageFolder = dataFolder + "/data/libobs/";
-  if (imageFolder != s.imageFolder) obs_add_data_path(imageFolder.c_str());  // once per folder
+  // Once per folder: the library keeps its data paths through a stop, and one added at each start
+  // would be kept again.
+  if (imageFolder != s.imageFolder) obs_add_data_path(imageFolder.c_str());
   s.imageFolder = imageFolder;
   // The compositor's threads (libobs's graphics and video output, the software rasteriser's
   // workers) are made by the video reset and take the priority of the thread that makes them: a

@@ -1,8 +1,6 @@
 // Release of the wall at sign-out: the scenes, grid overlays and position sources go with the
 // textures and pictures they hold, then libobs stops with its graphics and modules; the next
 // start begins it again.
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -140,11 +138,9 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
       OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
   // The library stops too: its graphics (the driver, its compiled shaders, the effects) hold
   // about 15 MB that a signed-out station has no use for. The next start makes it again as the
-  // first did, on an X display of its own again.
+  // first did, on the same X display.
   threadkit::runAtMediaPriority([] { obs_shutdown(); });
-  if (s.display) XCloseDisplay(static_cast<Display*>(std::exchange(s.display, nullptr)));
   s.videoRunning = s.audioRunning = false;
-  s.imageFolder.clear();  // its data path went with the library
   // What the library, the driver and the rasteriser freed stays in the allocator arenas of the
   // threads that held it, scattered among blocks still in use, until a trim gives it back: without
   // one each stop and start left 1-30 MB more resident than the last.
