@@ -312,6 +312,15 @@ STUB
       token="$(http POST /v2/auth/login '{"email":"demo@tarnwick.test","password":"wall-demo-2026"}' |
         grep -o '"access_token":"[^"]*"' | cut -d'"' -f4)"
       check "the demo account signs in" test -n "$token"
+      # "As one" on Front door: the cloud's reel of a day of its clips is a video of all of them.
+      day="$(grep -o '"vuid":"TEST-10000001-PRKBR","occurred_at":"[0-9-]*' "$seed" | head -n 1 | cut -d'"' -f8)"
+      reel="$(http POST /v2/recording/TEST-10000001-PRKBR/day-reel "{\"date\":\"$day\"}" "$token")"
+      key="$(grep -o '"video_key":"[^"]*"' <<<"$reel" | cut -d'"' -f4)"
+      count="$(grep -o '"clips":[0-9]*' <<<"$reel" | cut -d: -f2)"
+      check "a day reel is named ($reel)" test -n "$key" -a -n "$count"
+      http GET "/v2/media?key=$key" >"$work/reel.mp4"
+      check "the reel is $count clips of 10 s" test "$(ffprobe -v error -show_entries format=duration -of csv=p=0 \
+        "$work/reel.mp4" | cut -d. -f1)" = "$((count * 10))"
       files=""
       for day in "$(date +%Y%m%d)" "$(date -d '-1 day' +%Y%m%d)"; do
         files+="$(http GET "/v2/streams/cam-1/sd/day?date=$day" "" "$token" | grep -o '"file":"[^"]*"' | cut -d'"' -f4) "

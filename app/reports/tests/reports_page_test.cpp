@@ -158,7 +158,10 @@ TEST_F(ReportsTest, WritesAReportForThePoliceAndPrintsIt) {
   QString text;
   for (const QString& f : documents(folders))
     if (f.endsWith(".txt")) text = QString::fromUtf8(readFile(documentsFolder() + "/" + f));
-  EXPECT_EQ(text, "For the police · last night\r\n\r\n" + chat.turns()[1].text + "\r\n");
+  // The file's lines end in CR LF, the answer's too (it may hold several lines).
+  QString answer = chat.turns()[1].text;
+  answer.replace("\r\n", "\n").replace('\n', "\r\n");
+  EXPECT_EQ(text, "For the police · last night\r\n\r\n" + answer + "\r\n");
 
   // A follow-up's title is the question itself.
   page->followUpEditor()->setText("  And the car?  ");

@@ -148,71 +148,54 @@ TEST_F(DirectLive, ASizeChangeHoldsVideoUntilTheNewKeyFrame) {
   for (size_t i = first; i < after.size(); ++i) EXPECT_EQ(after[i].resolution, 2);
 }
 
-// A reader that fell behind (a decoder starved of its core) while the camera sent two picture
-// groups: the pictures it missed wait in the link, and it gets the newest key picture next rather
-// than the first of them, while the tap saw every record as it came off the link.
-TEST_F(DirectLive, AReaderThatFellBehindGoesOnFromTheNewestKeyPicture) {
-  ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
-  PeerClient *client = camera.connect();
-  live::Source live(client);
-  std::vector<uint32_t> tapped;
-  app_source_set_frame_tap(
-      live.source,
-      [](void *context, const app_source_frame *frame) {
-        if (app_source_frame_kind(frame) == APP_SOURCE_KIND_VIDEO)
-          static_cast<std::vector<uint32_t> *>(context)->push_back(frame->head.frame_no);
-      },
-      &tapped);
-  app_source_start_live(live.source);
-  ASSERT_TRUE(camera.request(client, "livestream.cgi?streamid=10&substream=4&"));
-  // Groups of 30 pictures: by picture 80 the camera sent the key pictures 0, 30 and 60.
-  ASSERT_TRUE(live::waitFor([&] {
-    auto sent = camera.events("video_frame");
-    return !sent.empty() && sent.back()["frame_no"].get<uint32_t>() >= 80;
-  }));
-  auto seen = live::videoOnly(live::pull(live.source, 1));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].type, 0);
-  EXPECT_GE(seen[0].frameNo, 60u) << "a picture of two groups ago";
-  ASSERT_GE(tapped.size(), 61u);
-  for (size_t i = 0; i < tapped.size(); ++i) ASSERT_EQ(tapped[i], uint32_t(i)) << "every picture reached the tap";
-  // From there on every picture comes, in order.
-  auto next = live::videoOnly(live::pull(live.source, 10));
-  ASSERT_EQ(next.size(), 10u);
-  for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].frameNo, seen[0].frameNo + 1 + i);
-  app_source_set_frame_tap(live.source, nullptr, nullptr);
-}
-
-// A reader whose queue of pictures is full while the camera sends two picture groups: the link
-// is read on all the same, so the tap sees every record as it comes (a recording must not wait for
-// the wall's pictures); the reader gets the newest key picture and what follows it.
-TEST_F(DirectLive, AFullQueueOfPicturesStillTakesTheLinkForTheTap) {
-  ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
-  PeerClient *client = camera.connect();
-  live::Source live(client);
-  ASSERT_TRUE(app_source_live_set_picture_bytes(live.source->kind_object, 1));  // full at one picture
-  std::vector<uint32_t> tapped;
-  app_source_set_frame_tap(
-      live.source,
-      [](void *context, const app_source_frame *frame) {
-        if (app_source_frame_kind(frame) == APP_SOURCE_KIND_VIDEO)
-          static_cast<std::vector<uint32_t> *>(context)->push_back(frame->head.frame_no);
-      },
-      &tapped);
-  app_source_start_live(live.source);
-  ASSERT_TRUE(camera.request(client, "livestream.cgi?streamid=10&substream=4&"));
-  // Groups of 30 pictures: by picture 80 the camera sent the key pictures 0, 30 and 60.
-  ASSERT_TRUE(live::waitFor([&] {
-    auto sent = camera.events("video_frame");
-    return !sent.empty() && sent.back()["frame_no"].get<uint32_t>() >= 80;
-  }));
-  auto seen = live::videoOnly(live::pull(live.source, 1));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].type, 0);
-  EXPECT_GE(seen[0].frameNo, 60u);
-  ASSERT_GE(tapped.size(), 61u);
-  for (size_t i = 0; i < tapped.size(); ++i) ASSERT_EQ(tapped[i], uint32_t(i)) << "every picture reached the tap";
-  app_source_set_frame_tap(live.source, nullptr, nullptr);
+// A reader that is behind while the camera sends two picture groups (32 pictures a group of 30 do
+// not fit): either it fell behind (a decoder starved of its core) and the pictures it missed wait in
+// the link, or its queue of pictures is full. Either way the link is read on (a recording must not
+// wait for the wall's pictures), so the tap sees every record as it comes off the link, and the
+// reader gets the newest key picture next rather than the first of the missed ones.
+TEST_F(DirectLive, AReaderThatIsBehindGetsTheNewestKeyPictureWhileTheTapSeesEveryPicture) {
+  const struct {
+    const char *name;
+    size_t pictureBytes;  // 0: the queue's own bound
+  } cases[] = {{"fell behind", 0}, {"queue full at one picture", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Camera camera;  // a camera of its own for each case
+    ASSERT_NO_FATAL_FAILURE(camera.start(Camera::Form::Direct));
+    PeerClient *client = camera.connect();
+    live::Source live(client);
+    if (c.pictureBytes) {
+      ASSERT_TRUE(app_source_live_set_picture_bytes(live.source->kind_object, c.pictureBytes));
+    }
+    std::vector<uint32_t> tapped;
+    app_source_set_frame_tap(
+        live.source,
+        [](void *context, const app_source_frame *frame) {
+          if (app_source_frame_kind(frame) == APP_SOURCE_KIND_VIDEO)
+            static_cast<std::vector<uint32_t> *>(context)->push_back(frame->head.frame_no);
+        },
+        &tapped);
+    app_source_start_live(live.source);
+    ASSERT_TRUE(camera.request(client, "livestream.cgi?streamid=10&substream=4&"));
+    // Groups of 30 pictures: by picture 80 the camera sent the key pictures 0, 30 and 60.
+    ASSERT_TRUE(live::waitFor([&] {
+      auto sent = camera.events("video_frame");
+      return !sent.empty() && sent.back()["frame_no"].get<uint32_t>() >= 80;
+    }));
+    auto seen = live::videoOnly(live::pull(live.source, 1));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, 0);
+    EXPECT_GE(seen[0].frameNo, 60u) << "a picture of two groups ago";
+    ASSERT_GE(tapped.size(), 61u);
+    for (size_t i = 0; i < tapped.size(); ++i) ASSERT_EQ(tapped[i], uint32_t(i)) << "every picture reached the tap";
+    if (!c.pictureBytes) {
+      // From there on every picture comes, in order.
+      auto next = live::videoOnly(live::pull(live.source, 10));
+      ASSERT_EQ(next.size(), 10u);
+      for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].frameNo, seen[0].frameNo + 1 + i);
+    }
+    app_source_set_frame_tap(live.source, nullptr, nullptr);
+  }
 }
 
 TEST_F(DirectLive, PullAndLoaderModesDeliverTheSameRecords) {
