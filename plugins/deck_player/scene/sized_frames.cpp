@@ -33,9 +33,16 @@ void* SizedFrames::Provide(int* width, int* height) {
     own = source_();
   }
   if (own.pixels) seen_ = Pack(own.width, own.height);
+  // Let go after the lock: frames of the view's size are mapped on their own, and unmapped here.
+  std::vector<std::shared_ptr<Frame>> unused;
+  std::shared_ptr<Frame> older;
   std::lock_guard lock(mutex_);
   if (own.pixels && own.width == w && own.height == h) {
-    scaled_.reset();  // the source draws the wanted size itself: a scaled frame is older
+    // The source draws the wanted size itself: a scaled frame is older, and the scaler has
+    // nothing to do until the view names another size, so its frames go (a few megabytes each,
+    // kept for the texture's life otherwise).
+    older = std::move(scaled_);
+    unused.swap(pool_);
   } else if (scaled_ && scaled_->width == w && scaled_->height == h && scaled_->number + kMostBehind >= own.number) {
     // The scaled frame while it is of the wanted size and not too far behind the source's.
     lent_ = scaled_;
@@ -109,20 +116,25 @@ bool SizedFrames::Scale() {
 }
 
 std::shared_ptr<SizedFrames::Frame> SizedFrames::FreeFrame(int width, int height) {
-  // A frame nobody else holds (not the latest, not lent to the view) is written again.
-  for (auto& frame : pool_) {
-    if (frame.use_count() == 1) {
-      frame->width = width;
-      frame->height = height;
-      frame->rgba.resize(size_t(width) * size_t(height) * 4);
-      return frame;
+  std::shared_ptr<Frame> frame;
+  {
+    std::lock_guard lock(mutex_);
+    // A frame nobody else holds (not the latest, not lent to the view) is written again.
+    for (const auto& kept : pool_) {
+      if (kept.use_count() == 1) {
+        frame = kept;
+        break;
+      }
+    }
+    if (!frame) {
+      frame = std::make_shared<Frame>();
+      if (pool_.size() < 3) pool_.push_back(frame);
     }
   }
-  auto frame = std::make_shared<Frame>();
+  // Only this thread writes a frame before it is the latest; the view may drop the pool meanwhile.
   frame->width = width;
   frame->height = height;
   frame->rgba.resize(size_t(width) * size_t(height) * 4);
-  if (pool_.size() < 3) pool_.push_back(frame);
   return frame;
 }
 

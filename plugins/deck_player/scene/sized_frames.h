@@ -83,13 +83,14 @@ class SizedFrames {
   std::atomic<uint64_t> seen_{0};    // the size of the source's frame seen last, packed alike
   std::shared_ptr<std::atomic<uint64_t>> lastWish_;
 
-  mutable std::mutex mutex_;  // scaled_ and lent_
+  mutable std::mutex mutex_;  // scaled_, lent_ and pool_
   std::shared_ptr<Frame> scaled_;
   std::shared_ptr<void> lent_;
+  // Frames the worker writes again; the view lets them go when nothing is left to scale.
+  std::vector<std::shared_ptr<Frame>> pool_;
 
   // Worker thread only.
   SwsContext* sws_ = nullptr;
-  std::vector<std::shared_ptr<Frame>> pool_;
 };
 
 // One worker thread that scales the frames of every sized texture, then runs `done(id)`.

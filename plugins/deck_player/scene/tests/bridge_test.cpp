@@ -287,6 +287,72 @@ TEST(SizedFrames, TheViewGetsFramesScaledToItsSizeAndTheSourcesOwnOtherwise) {
   EXPECT_FALSE(empty.Scale());
 }
 
+// Scales the source's frame to 4 x 2 for a view that asks that size; the frame lent, then released.
+std::weak_ptr<void> ScaleForTheView(SizedFrames& frames, const void** pixels) {
+  int w = 4, h = 2;
+  frames.Provide(&w, &h);
+  frames.ReleaseLent();
+  EXPECT_TRUE(frames.Scale());
+  w = 4, h = 2;
+  *pixels = frames.Provide(&w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(4, 2));
+  std::weak_ptr<void> lent = frames.RetainLent();
+  frames.ReleaseLent();
+  return lent;
+}
+
+TEST(SizedFrames, ScaledFramesGoOnceNothingIsLeftToScale) {
+  // While the view's size differs from the source's, the scaler writes its frames again rather
+  // than making new ones.
+  {
+    auto source = std::make_shared<ColourSource>();
+    SizedFrames frames([source] { return (*source)(); });
+    const void* first = nullptr;
+    std::weak_ptr<void> firstFrame = ScaleForTheView(frames, &first);
+    const void* pixels = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      ++source->number;
+      ScaleForTheView(frames, &pixels);
+      if (pixels == first) break;
+    }
+    EXPECT_EQ(pixels, first);
+    EXPECT_FALSE(firstFrame.expired());
+  }
+
+  // Once no scaling is wanted any more, no scaled frame is kept; a later wish scales again.
+  struct Case {
+    const char* what;
+    int sourceWidth, sourceHeight;  // the source's frames from then on
+    int viewWidth, viewHeight;      // the size the view asks from then on
+  };
+  for (const Case& c :
+       {Case{"the pass draws the view's size", 4, 2, 4, 2}, Case{"the view asks the source's size", 8, 4, 8, 4}}) {
+    SCOPED_TRACE(c.what);
+    auto source = std::make_shared<ColourSource>();
+    SizedFrames frames([source] { return (*source)(); });
+    const void* pixels = nullptr;
+    std::vector<std::weak_ptr<void>> scaled;
+    for (int i = 0; i < 3; ++i) {
+      ++source->number;
+      scaled.push_back(ScaleForTheView(frames, &pixels));
+    }
+    source->width = c.sourceWidth, source->height = c.sourceHeight;
+    ++source->number;
+    int w = c.viewWidth, h = c.viewHeight;
+    ASSERT_NE(frames.Provide(&w, &h), nullptr);
+    EXPECT_EQ(std::pair(w, h), std::pair(c.sourceWidth, c.sourceHeight));
+    frames.ReleaseLent();
+    EXPECT_FALSE(frames.Wanted());
+    for (const auto& frame : scaled) EXPECT_TRUE(frame.expired());
+
+    source->width = 8, source->height = 4;
+    ++source->number;
+    ScaleForTheView(frames, &pixels);
+    ASSERT_NE(pixels, nullptr);
+    for (const auto& px : Pixels(pixels, 4, 2)) EXPECT_EQ(px, (std::array<uint8_t, 4>{10, 200, 30, 255}));
+  }
+}
+
 TEST(SizedFrames, TheScalerScalesOnItsThreadThenMarks) {
   auto source = std::make_shared<ColourSource>();
   auto frames = std::make_shared<SizedFrames>([source] { return (*source)(); });
