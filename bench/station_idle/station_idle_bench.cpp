@@ -12,6 +12,7 @@
 // (each sign-out's memory beside the first's). --smaps keeps the station's /proc/PID/smaps at the
 // login screen, signed in and after sign-out (DIR/<point>[-cycle]-WxH.smaps), to see which
 // mappings grew.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -129,6 +130,56 @@ std::string grownMost(const std::map<std::string, long>& before, const std::map<
   return text.empty() ? "none over 0.5 MB" : text;
 }
 
+// The station's threads by name, and how many allocator heaps other than the main one it has:
+// a thread's first allocation takes a free arena, or makes one (a 64 MB-aligned reservation) when
+// every arena belongs to a living thread, so heaps that grow from cycle to cycle point at threads
+// that outlive a cycle.
+std::map<std::string, int> threadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(in, name)) ++names[name];
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+int arenaHeaps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  int heaps = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long start = 0;
+    char perms[8] = {};
+    int pathAt = 0;
+    if (std::sscanf(line.c_str(), "%lx-%*x %7s %*s %*s %*s %n", &start, perms, &pathAt) < 2) continue;
+    const bool anonymous = pathAt <= 0 || size_t(pathAt) >= line.size();
+    if (anonymous && perms[0] == 'r' && perms[1] == 'w' && start % (64ul << 20) == 0) ++heaps;
+  }
+  return heaps;
+}
+
+// The threads there are more of than at `before`, "name +n" each.
+std::string threadsGained(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::string text;
+  for (const auto& [name, count] : after) {
+    const auto it = before.find(name);
+    const int was = it == before.end() ? 0 : it->second;
+    if (count > was) text += (text.empty() ? "" : ", ") + name + " +" + std::to_string(count - was);
+  }
+  return text.empty() ? "none" : text;
+}
+
+int threadCount(const std::map<std::string, int>& names) {
+  int count = 0;
+  for (const auto& [name, n] : names) count += n;
+  return count;
+}
+
 // A copy of the station's mappings and their resident sizes, when asked for.
 void keepSmaps(pid_t pid, const std::string& folder, const std::string& point, const std::string& size) {
   if (folder.empty()) return;
@@ -181,6 +232,8 @@ int runSize(int width, int height, int seconds, int cycles, const std::string& s
       const std::string loginParts = residentParts(station.pid());
       keepSmaps(station.pid(), smaps, "login", size);
       const std::map<std::string, long> loginMappings = residentByMapping(station.pid());
+      const std::map<std::string, int> loginThreads = threadNames(station.pid());
+      const int loginHeaps = arenaHeaps(station.pid());
       // Each cycle signs in and lets the session end (its tokens refused): the station signs out
       // and shows the login screen again. A later cycle's memory beside the first's shows whether
       // sign-ins leave something behind each time.
@@ -202,7 +255,8 @@ int runSize(int width, int height, int seconds, int cycles, const std::string& s
         const auto asked = qrAsks();
         cloud.tokens(QJsonObject{{"email", "op@example.test"}, {"expireAccess", true}, {"revokeRefresh", true}});
         double out = -1, outMb = -1;
-        std::string outParts = "?", grown = "?";
+        std::string outParts = "?", grown = "?", gained = "?";
+        int outThreads = -1, outHeaps = -1;
         if (shell >= 0 && eventually([&] { return qrAsks() > asked; }, 60s)) {
           std::this_thread::sleep_for(5s);  // the wall's release
           out = measure(station.pid(), seconds);
@@ -210,6 +264,10 @@ int runSize(int width, int height, int seconds, int cycles, const std::string& s
           outParts = residentParts(station.pid());
           keepSmaps(station.pid(), smaps, "signed-out" + numbered, size);
           grown = grownMost(loginMappings, residentByMapping(station.pid()));
+          const std::map<std::string, int> threads = threadNames(station.pid());
+          outThreads = threadCount(threads);
+          gained = threadsGained(loginThreads, threads);
+          outHeaps = arenaHeaps(station.pid());
         }
         if (cycle == 1) firstOutMb = outMb;
         const double memoryRatio = loginMb > 0 && outMb > 0 ? outMb / loginMb : 0.0;
@@ -220,6 +278,8 @@ int runSize(int width, int height, int seconds, int cycles, const std::string& s
             "%-10s   grown most since the login screen (MB): %s\n",
             label.c_str(), loginMb, out, outMb, memoryRatio, label.c_str(), loginParts.c_str(), outParts.c_str(),
             label.c_str(), grown.c_str());
+        std::printf("%-10s   threads: login screen %d, after sign-out %d (more: %s); allocator heaps %d -> %d\n",
+                    label.c_str(), threadCount(loginThreads), outThreads, gained.c_str(), loginHeaps, outHeaps);
         std::printf("%-10s   the compositor released its scenes %d times, kept them %d times\n", label.c_str(),
                     logCount(station, "Compositor released its scenes"), logCount(station, "Scenes kept"));
         if (cycle > 1 && outMb > 0 && firstOutMb > 0)
