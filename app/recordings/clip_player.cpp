@@ -281,10 +281,13 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   // The player tells of waiting only when it changes: a clip whose picture shows has its data. A
   // known length is no sign: a file on this PC has it long before its first picture.
   auto settled = [this] {
+    bool change = !pictured_;
+    pictured_ = true;
     if (buffering_ && !player_->buffering()) {
       buffering_ = false;
-      refreshOverlay();
+      change = true;
     }
+    if (change) refreshOverlay();
   };
   connect(player_, &ui::VideoPlayer::positionChanged, this, [this, settled](double s) {
     // What the stream before a new card fetch still reports is not the clip's place.
@@ -301,7 +304,10 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
     duration_ = std::max(base_ + s, stretchSeconds());
     refreshProgress();
   });
-  connect(player_, &ui::VideoPlayer::pictureShown, this, settled);
+  connect(player_, &ui::VideoPlayer::pictureShown, this, [this, settled] {
+    // The stream before a new card fetch may still tell of its own picture.
+    if (!fetching_) settled();
+  });
   connect(player_, &ui::VideoPlayer::playingChanged, this, [this](bool on) {
     playing_ = on;
     rebuildControls();
@@ -379,6 +385,7 @@ void ClipPlayer::_open() {
   base_ = 0;
   duration_ = stretchSeconds();
   buffering_ = true;
+  pictured_ = false;
   cardStream_->stop();
   if (!in_.recording.source) {
     fetching_ = false;
@@ -464,6 +471,7 @@ void ClipPlayer::_fetchCardFrom(double seconds) {
   base_ = seconds;
   position_ = seconds;
   buffering_ = true;
+  pictured_ = false;
   fetching_ = true;
   cardStream_->stop();
   player_->stop();
@@ -634,7 +642,7 @@ QString ClipPlayer::timeText() const { return time_ ? static_cast<ui::TextLine*>
 
 QString ClipPlayer::overlayText() const {
   if (error_) return *error_;
-  if (fetching_) return QStringLiteral("Fetching from the camera’s card…");
+  if (cardWaits()) return QStringLiteral("Fetching from the camera’s card…");
   return QString();
 }
 
@@ -827,7 +835,7 @@ void ClipPlayer::refreshOverlay() {
     auto* text = new ui::TextBlock(*error_, ui::T::body(ui::pal::text), overlay_, false, Qt::AlignHCenter);
     text->setObjectName(QStringLiteral("playError"));
     box->addWidget(text, 0, Qt::AlignHCenter);
-  } else if (fetching_) {
+  } else if (cardWaits()) {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
     box->addSpacing(10);
     box->addWidget(new ui::TextLine(QStringLiteral("Fetching from the camera’s card…"), ui::T::body(ui::pal::text),
@@ -840,7 +848,7 @@ void ClipPlayer::refreshOverlay() {
     box->addWidget(new ui::Spinner(20, kAccent, 2, overlay_), 0, Qt::AlignHCenter);
   }
   box->addStretch(1);
-  static_cast<Overlay*>(overlay_)->setDim(error_ || fetching_);
+  static_cast<Overlay*>(overlay_)->setDim(error_ || cardWaits());
   overlay_->raise();
 }
 

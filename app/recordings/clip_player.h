@@ -88,7 +88,8 @@ class ClipPlayer : public QWidget {
   QWidget* card() const { return card_; }
   QString headerText() const;
   QString timeText() const;
-  // What stands over the picture: the error, the card words, or empty.
+  // What stands over the picture: the error, the card words (from the ask to the camera until the
+  // stretch's first picture), or empty.
   QString overlayText() const;
   // Zooms the picture by `factor` about `at` (picture coordinates).
   void zoomBy(double factor, const QPointF& at);
@@ -120,6 +121,9 @@ class ClipPlayer : public QWidget {
   void placeCard();
   void placeVideo();
   bool inCloud() const { return in_.recording.inCloud(); }
+  // A card stretch waits for the camera: asked for, or answered while its first pieces are still
+  // on their way. Until its first picture the words say so, never a bare ring on black.
+  bool cardWaits() const { return fetching_ || (in_.recording.source && !pictured_); }
   // What the card segment holds from the clip's moment on; 0 for other clips.
   double stretchSeconds() const;
 
@@ -145,6 +149,7 @@ class ClipPlayer : public QWidget {
   std::optional<QString> note_;
   int opens_ = 0;
   bool fetching_ = false;
+  bool pictured_ = false;  // the picture of this open or card fetch has shown
 
   bool pressedOnBackdrop_ = false;
   QWidget* card_;

@@ -366,6 +366,32 @@ STUB
       check "the card day $day begins at its local midnight in $zone ($first)" \
         test "$(TZ=$zone date -d "$first" +%Y%m%d%H%M%S)" = "${day}000000"
     done
+    # Started in the first hours after midnight, today's card holds nothing later than the clock,
+    # and its search finds no moment still to come; later in the day the card keeps its own times.
+    # A zone of the right offset puts the local clock at the hour asked.
+    utc=$(($(date -u +%s) % 86400))
+    for clock in 00:05 00:40 01:20 12:00; do
+      want=$((10#${clock%:*} * 3600 + 10#${clock#*:} * 60))
+      off=$((((want - utc) % 86400 + 86400) % 86400 / 60))
+      zone="DEMO-$((off / 60)):$(printf %02d $((off % 60)))"
+      zoned="$(TZ=$zone "$here/scripts/demo-clips" "$work/world/demo-seed.json" "$work/world")"
+      now="$(date +%s)"
+      today="$(TZ=$zone date +%Y-%m-%d)"
+      late=""
+      while IFS=, read -r start seconds; do
+        (($(date -d "$start" +%s) + seconds <= now)) || late+=" $start+${seconds}s"
+      done < <(grep -o '"file":"/sd/0-[0-9]*.ts","start":"[^"]*","seconds":[0-9]*' "$zoned" |
+        sed 's/.*"start":"\([^"]*\)","seconds":\([0-9]*\)/\1,\2/')
+      check "at $clock today's card ends by then (not:$late)" test -z "$late"
+      for at in $(grep -o "\"start\":\"${today}T[0-9:]*\"" "$zoned" | cut -d'"' -f4); do
+        check "at $clock a moment of today's card search ($at) is not still to come" \
+          test "$(TZ=$zone date -d "$at" +%s)" -le "$now"
+      done
+      check "at $clock today's card search still has its moments" \
+        test "$(grep -o "\"start\":\"${today}T[0-9:]*\"" "$zoned" | wc -l)" = 3
+    done
+    check "at noon the card's second stretch of today starts at 01:15" \
+      grep -q "\"file\":\"/sd/0-2.ts\",\"start\":\"${today}T01:15:00" "$zoned"
     ;;
   include-loops)
     # A made-up source folder: ui below everything, wall over video, and a test of ui that

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "app/platform/folders.h"
 #include "app/recordings/clip_player.h"
@@ -484,6 +485,38 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   shoot(owner.get(), "clip-player-card.png");
 }
 
+// The relay answers at once, but the camera's first piece is still on its way: the card's words
+// stay over the dimmed picture until the first picture, never a bare ring on black.
+TEST_F(ClipPlayerTest, ACardClipKeepsItsWordsUntilItsFirstPicture) {
+  auto repository = std::make_shared<SdCardRepository>(&client);
+  const Camera gate = rec_test::cameras()[0];
+  const SdSegment segment{"/card/c.ts", at(9, 58), 1200, true};
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{0}}});
+  auto owner = show(RecordingsPage::cardClip(repository, gate, segment, std::chrono::milliseconds(0)), {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !player->fetching(); }, kDeadline));
+  ASSERT_FALSE(player->error());
+  // The held piece has been asked for: the player waits on it now.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const QJsonValue& r : cloud.requests()) {
+          const QString path = r.toObject()["path"].toString();
+          if (path.startsWith("/v2/sd-relay/") && path.endsWith("/0.ts")) return true;
+        }
+        return false;
+      },
+      kDeadline));
+  EXPECT_EQ(player->position(), 0);
+  EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+  EXPECT_TRUE(shows(player, "Fetching from the camera’s card…"));
+  EXPECT_TRUE(shows(player, "The camera sends it at about normal speed."));
+  shoot(owner.get(), "clip-player-card-first-piece.png");
+
+  cloud.control("POST", "/__control/cards", {{"held", QJsonArray{}}});
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->overlayText().isEmpty(); }, kDeadline));
+  EXPECT_FALSE(shows(player, "Fetching from the camera’s card…"));
+}
+
 // A card stretch arrives while the camera sends it, yet its seek bar spans the whole segment. A seek
 // within what has arrived stays with the player; one past it asks the camera for the stretch from
 // there and shows the card's fetching words until it plays from that moment. Without a way to ask,
@@ -610,14 +643,21 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   auto repository = std::make_shared<SdCardRepository>(&client);
   const QList<QDate> days = runTask(repository->days("cam-1"));
   ASSERT_FALSE(days.isEmpty());
-  const QList<SdSegment> segments = runTask(repository->day("cam-1", days.first()));
-  ASSERT_FALSE(segments.isEmpty());
+  // The newest day's first stretch of more than 20 minutes: just after midnight
+  // today's stretches are only as long as the part of today that has passed.
+  std::optional<SdSegment> segment;
+  for (const QDate& day : days) {
+    for (const SdSegment& stretch : runTask(repository->day("cam-1", day)))
+      if (!segment && stretch.seconds > 1200) segment = stretch;
+    if (segment) break;
+  }
+  ASSERT_TRUE(segment);
   const Camera door =
       *Camera::fromJson(QJsonObject{{"id", "cam-1"}, {"serial_number", "TEST-10000001-PRKBR"}, {"name", "Front door"}});
 
   ui::initVideoKit();
   ClipPlayer::Inputs inputs;
-  inputs.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::milliseconds(0));
+  inputs.recording = RecordingsPage::cardClip(repository, door, *segment, std::chrono::milliseconds(0));
   inputs.list = {inputs.recording};
   inputs.cameraName = door.name();
   ClipPlayer player(inputs);
@@ -632,16 +672,15 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   EXPECT_GT(player.position(), 8.0) << player.overlayText().toStdString();
   // The stretch is as long as the segment that the card day shows, not the guess the player makes
   // from the few pieces the camera has sent so far.
-  const int seconds = segments.first().seconds;
+  const int seconds = segment->seconds;
   EXPECT_EQ(player.duration(), seconds);
   EXPECT_TRUE(player.timeText().endsWith(" / " + ClipPlayer::_mmss(seconds))) << player.timeText().toStdString();
   shoot(&player, "demo-card-from-its-start.png");
 
   // A moment deep in the segment, as a click on the day's row asks: its stretch plays too (the
   // card's few pieces stand for the segment's whole length).
-  ASSERT_GT(segments.first().seconds, 1200);
   ClipPlayer::Inputs later = inputs;
-  later.recording = RecordingsPage::cardClip(repository, door, segments.first(), std::chrono::minutes(20));
+  later.recording = RecordingsPage::cardClip(repository, door, *segment, std::chrono::minutes(20));
   later.list = {later.recording};
   player.setInputs(later);
   EXPECT_TRUE(QTest::qWaitFor([&] { return player.position() > 0 || player.error(); }, kDeadline));
