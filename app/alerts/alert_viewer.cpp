@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "app/alerts/alerts_ui.h"
 #include "app/platform/guard.h"
 #include "app/ui/bar_button.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int kMostWidth = 1180;
 constexpr int kPad = 16;
+// The characters of the camera's name the header keeps when space is short.
+constexpr int kNameKept = 10;
 const QColor kAmber = QColor::fromRgba(0xFFF59E0B);
 
 class Card : public QWidget {
@@ -149,12 +153,15 @@ void AlertViewer::rebuild() {
   auto* label = new ui::TextLine(alert.label(), ui::T::title(), header_);
   label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   head->addWidget(label);
-  auto* camera = new ui::TextLine(in_.nameOf ? in_.nameOf(alert.cameraKey()).value_or(QStringLiteral("Unknown camera"))
-                                             : QStringLiteral("Unknown camera"),
-                                  ui::T::body(ui::pal::textSecondary), header_);
+  const QString name = in_.nameOf ? in_.nameOf(alert.cameraKey()).value_or(QStringLiteral("Unknown camera"))
+                                  : QStringLiteral("Unknown camera");
+  auto* camera = new ui::TextLine(name, ui::T::body(ui::pal::textSecondary), header_);
   // Shrinks first when space is short, but never takes the free space: that sits after the tag.
+  // A name cut to a letter says nothing: its first characters stay while the time and the tag
+  // give way.
   camera->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  camera->setMinimumWidth(20);
+  const QString kept = name.size() > kNameKept ? name.left(kNameKept).trimmed() + QChar(0x2026) : name;
+  camera->setMinimumWidth(int(std::ceil(ui::textSize(camera->style(), kept).width())) + 1);
   head->addWidget(camera);
   when_ = new ui::TextLine(whenText(), ui::T::mono(ui::pal::textSecondary, 12), header_);
   when_->setObjectName(QStringLiteral("when"));

@@ -93,21 +93,32 @@ Chime &Chime::instance() {
 Chime::Chime() = default;
 Chime::~Chime() = default;
 
-bool Chime::play() {
+bool Chime::ready() {
   if (broken_) return false;
+  if (player_) return true;
   try {
-    if (!player_) {
-      if (Pa_Initialize() != paNoError) throw std::runtime_error("audio library unavailable");
-      const QByteArray wav = chimeWav();
-      const qsizetype dataBytes = wav.size() - kHeaderBytes;
-      void *block = std::calloc(static_cast<size_t>(wav.size()), 1);
-      if (!block) throw std::bad_alloc();
-      std::memcpy(block, wav.constData(), static_cast<size_t>(wav.size()));
-      auto player = std::make_unique<Player>();
-      player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
-      player->sound.count = static_cast<unsigned long>(dataBytes / 2);
-      player_ = std::move(player);
-    }
+    if (Pa_Initialize() != paNoError) throw std::runtime_error("audio library unavailable");
+    const QByteArray wav = chimeWav();
+    const qsizetype dataBytes = wav.size() - kHeaderBytes;
+    void *block = std::calloc(static_cast<size_t>(wav.size()), 1);
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, wav.constData(), static_cast<size_t>(wav.size()));
+    auto player = std::make_unique<Player>();
+    player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
+    player->sound.count = static_cast<unsigned long>(dataBytes / 2);
+    player_ = std::move(player);
+    return true;
+  } catch (...) {
+    broken_ = true;
+    return false;
+  }
+}
+
+bool Chime::hasOutput() { return ready() && Pa_GetDefaultOutputDevice() != paNoDevice; }
+
+bool Chime::play() {
+  if (!ready()) return false;
+  try {
     player_->stop();
     if (Pa_GetDefaultOutputDevice() == paNoDevice) return false;
     player_->sound.position = 0;

@@ -14,10 +14,15 @@ class Chime {
   // True when the sound was handed to the audio system. False when there is no output device
   // (the next call tries again) and, for good, once the audio library failed.
   bool play();
+  // True when the audio system has an output device to play the chime on, without playing it.
+  bool hasOutput();
 
   struct Player;
 
  private:
+  // The audio library started and the sound loaded; false for good once the library failed.
+  bool ready();
+
   Chime();
   ~Chime();
 

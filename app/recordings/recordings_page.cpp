@@ -525,7 +525,8 @@ QWidget* RecordingsPage::_say(const QString& text, const QString& icon, const QS
   auto* lines = new QVBoxLayout(inner);
   lines->setSpacing(12);
   if (!icon.isEmpty()) lines->addWidget(new ui::IconView(icon, ui::pal::textDim, 30, inner), 0, Qt::AlignHCenter);
-  auto* words = new ui::TextBlock(text, ui::T::body(ui::pal::textSecondary), inner, false, Qt::AlignHCenter);
+  auto* words =
+      new ui::TextBlock(ui::keepQuotedWhole(text), ui::T::body(ui::pal::textSecondary), inner, false, Qt::AlignHCenter);
   words->setObjectName(QStringLiteral("say"));
   words->fixWidth(440);
   lines->addWidget(words);

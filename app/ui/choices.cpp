@@ -129,6 +129,7 @@ PickButtonBase::PickButtonBase(QString prefix, std::vector<Entry> entries, int c
   setFixedHeight(34);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  MenuOverlay::markOpener(this);
 }
 
 PickButtonBase::~PickButtonBase() {
@@ -195,9 +196,12 @@ void PickButtonBase::openMenu() {
   QRect card(below, QSize(menuWidth_, height));
   if (card.right() > window->width() - 4) card.moveRight(window->width() - 4);
   QPointer<PickButtonBase> self(this);
-  auto* overlay = new MenuOverlay(window, card, [self] {
-    if (self) self->closeMenu();
-  });
+  auto* overlay = new MenuOverlay(
+      window, card,
+      [self] {
+        if (self) self->closeMenu();
+      },
+      this);
   auto* scroll = new QScrollArea(overlay);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

@@ -212,9 +212,12 @@ class OutsideClicks : public QObject {
     auto* w = static_cast<QWidget*>(receiver);
     if (w->window() != overlay_->window() || w == overlay_ || overlay_->isAncestorOf(w)) return false;
     if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
-      swallowing_ = true;
+      // Kept back, a press on another menu's button would only close this one: the user clicks
+      // twice to get what one click asked for.
+      const bool through = overlay_->opensAnother(w);
+      swallowing_ = !through;
       overlay_->dismiss();
-      return true;
+      return !through;
     }
     return type == QEvent::Wheel || type == QEvent::ContextMenu;
   }
@@ -224,8 +227,12 @@ class OutsideClicks : public QObject {
   bool swallowing_ = false;
 };
 
-MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDismiss)
-    : QWidget(window), card_(card), onDismiss_(std::move(onDismiss)), shadow_(new CardShadow(window, card)) {
+MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDismiss, QWidget* opener)
+    : QWidget(window),
+      card_(card),
+      onDismiss_(std::move(onDismiss)),
+      shadow_(new CardShadow(window, card)),
+      opener_(opener) {
   setGeometry(card);
   setObjectName(QStringLiteral("menuOverlay"));
   setFocusPolicy(Qt::StrongFocus);
@@ -237,6 +244,18 @@ MenuOverlay::MenuOverlay(QWidget* window, QRect card, std::function<void()> onDi
 }
 
 void MenuOverlay::prepare() { cardPieces(); }
+
+namespace {
+const char* const kOpener = "menuOpener";
+}
+
+void MenuOverlay::markOpener(QWidget* button) { button->setProperty(kOpener, true); }
+
+bool MenuOverlay::opensAnother(QWidget* w) const {
+  for (; w && !w->isWindow(); w = w->parentWidget())
+    if (w->property(kOpener).toBool()) return w != opener_;
+  return false;
+}
 
 MenuOverlay::~MenuOverlay() { delete shadow_.data(); }
 

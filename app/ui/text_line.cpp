@@ -52,4 +52,16 @@ void TextBlock::fixWidth(int width) {
   setFixedHeight(heightForWidth(width));
 }
 
+QString keepQuotedWhole(const QString& text) {
+  QString out = text;
+  bool quoted = false;
+  for (QChar& c : out) {
+    if (c == u'"')
+      quoted = !quoted;
+    else if (quoted && c == u' ')
+      c = QChar(0x00A0);
+  }
+  return out;
+}
+
 }  // namespace ui

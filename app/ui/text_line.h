@@ -39,4 +39,8 @@ class TextBlock : public QLabel {
   void fixWidth(int width);
 };
 
+// The text with the spaces between each pair of double quotes made non-breaking: a quoted name
+// ("Always record") stays on one line when the text wraps.
+QString keepQuotedWhole(const QString& text);
+
 }  // namespace ui

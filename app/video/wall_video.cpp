@@ -318,6 +318,7 @@ QCoro::Task<bool> WallVideo::_move(QString serial, int slot, bool offWall) {
     offWall_.append({serial, slot});
   else
     onWall_.append({slot, serial});
+  emit placesChanged();
   if (paused && resumeRecording) resumeRecording(serial);
   co_return true;
 }

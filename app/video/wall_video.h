@@ -50,6 +50,8 @@ class WallVideo : public QObject {
   const QSet<QString>& listening() const { return listening_; }
   // The layout the engine last accepted (1 x 1 at start).
   Layout layout() const { return layout_; }
+  // The wall slot the engine has `serial` in, once a move there is answered (none: off the wall).
+  std::optional<int> wallSlotOf(const QString& serial) const { return _wallSlotOf(serial); }
 
   // The recorder's hooks, installed by the wall screen.
   std::function<QCoro::Task<>(QString)> pauseRecording;
@@ -107,6 +109,8 @@ class WallVideo : public QObject {
   void phaseChanged();
   void notHeldChanged();
   void listeningChanged();
+  // A camera took another wall slot (a move was answered).
+  void placesChanged();
 
  private:
   struct Update;

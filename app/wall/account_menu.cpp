@@ -439,9 +439,12 @@ QWidget* _AccountMenu::_build() {
   VavivizSettings* settings = in_.settings;
   if (feed) {
     QPointer<AlertFeed> f(feed);
+    const QString noOutput = QStringLiteral("This PC has no sound output");
+    // Without speakers the switch still shows what the user chose, and says why nothing sounds.
+    const bool speaker = in_.soundOutput ? in_.soundOutput() : Chime::instance().hasOutput();
     card->sound = new _Switch(
-        QStringLiteral("Sound when an alert arrives"), QStringLiteral("Two rising notes, from this PC’s speaker"),
-        !feed->muted(),
+        QStringLiteral("Sound when an alert arrives"),
+        speaker ? QStringLiteral("Two rising notes, from this PC’s speaker") : noOutput, !feed->muted(),
         [f](bool on) {
           if (f) f->setMuted(!on);
         },
@@ -455,9 +458,9 @@ QWidget* _AccountMenu::_build() {
     // Without speakers the click would do nothing at all: the caption says why instead.
     auto* play = ui::tapRow(
         chime,
-        [chime, checkVolume, playChime = in_.playChime] {
+        [chime, checkVolume, noOutput, playChime = in_.playChime] {
           const bool played = playChime ? playChime() : Chime::instance().play();
-          chime->setCaption(played ? checkVolume : QStringLiteral("This PC has no sound output"));
+          chime->setCaption(played ? checkVolume : noOutput);
         },
         card);
     play->setObjectName(QStringLiteral("playChime"));

@@ -28,6 +28,7 @@ class _Switch : public QWidget {
   void setValue(bool value);
   bool value() const { return value_; }
   const QString& title() const { return title_; }
+  const QString& detail() const { return detail_; }
   qreal knob() const { return knob_; }  // 0 at the left end, 1 at the right
   QSize sizeHint() const override;
 
@@ -63,6 +64,8 @@ class _AccountMenu : public QWidget {
     std::optional<_KeepDays> recorder;
     // Plays the alert sound once, true when it went to a speaker; the chime's own when empty.
     std::function<bool()> playChime;
+    // Whether this PC has a sound output for the chime; the chime's own answer when empty.
+    std::function<bool()> soundOutput;
   };
   _AccountMenu(Inputs inputs, bool veryWide, QWidget* parent = nullptr);
   ~_AccountMenu() override;

@@ -582,6 +582,51 @@ void CameraControls::_buildBar() {
   }
   column_->addWidget(bar_, 0, Qt::AlignHCenter);
   bar_->show();
+  _fit();
+}
+
+void CameraControls::setRoom(int width) {
+  if (width == room_) return;
+  room_ = width;
+  _fit();
+}
+
+QRect CameraControls::barGeometry() const { return bar_ ? bar_->geometry() : QRect(); }
+
+void CameraControls::_labelLeastUsed() {
+  const auto label = [&](const QString& name, const QString& words) {
+    ui::BarButton* b = button(name);
+    if (!b) return;
+    b->setLabel(short_ ? QString() : words);
+    // Its icon on the line of its neighbours' icons, which have their words under them.
+    for (QBoxLayout* row : b->parentWidget()->findChildren<QBoxLayout*>())
+      row->setAlignment(b, short_ ? Qt::AlignTop : Qt::AlignVCenter);
+  };
+  label(QStringLiteral("always"), QStringLiteral("Always record"));
+  label(QStringLiteral("pictures"), QStringLiteral("Pictures"));
+  label(QStringLiteral("details"), in_.canUpdate ? QStringLiteral("Settings") : QStringLiteral("Details"));
+  label(QStringLiteral("close"), QStringLiteral("Close"));
+}
+
+void CameraControls::_fit() {
+  if (!bar_) return;
+  // The groups and their rows keep their sizes until the next layout pass: measured now, they
+  // are told to forget them.
+  const auto forget = [this] {
+    for (QLayout* layout : bar_->findChildren<QLayout*>()) layout->invalidate();
+    for (QWidget* part : bar_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) part->updateGeometry();
+    bar_->updateGeometry();
+  };
+  // Measured with every label: the room may have grown since.
+  short_ = false;
+  _labelLeastUsed();
+  forget();
+  if (room_ > 0 && bar_->sizeHint().width() > room_) {
+    short_ = true;
+    _labelLeastUsed();
+    forget();
+  }
+  column_->invalidate();  // the panel's size follows the bar's
 }
 
 void CameraControls::_update() {
@@ -665,7 +710,6 @@ void CameraControls::_update() {
     enlarge->setIcon(enlarged ? QStringLiteral("fullscreen_exit") : QStringLiteral("fullscreen"));
   }
   if (auto* details = button(QStringLiteral("details"))) {
-    details->setLabel(in_.canUpdate ? QStringLiteral("Settings") : QStringLiteral("Details"));
     details->setIcon(in_.canUpdate ? QStringLiteral("tune") : QStringLiteral("info_outline"));
     details->setActive(open_);
     details->setTooltip(open_           ? QStringLiteral("Hide this")

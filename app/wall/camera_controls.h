@@ -107,6 +107,14 @@ class CameraControls : public QWidget {
   void refresh();
   // Only the cards, the message and the bar take the pointer: the wall stays clickable around them.
   void updateMask();
+  // The widest the panel may be. Short of room for the bar in one row, the least used controls
+  // show their icon only (their tooltips say what they do); the bar wraps only when even that
+  // is too wide.
+  void setRoom(int width);
+  // Whether those controls show their icon only.
+  bool shortOfRoom() const { return short_; }
+  // Where the bar lies in the panel (the cards and the message lie above it).
+  QRect barGeometry() const;
 
   const Camera& camera() const { return camera_; }
   const std::optional<QString>& message() const { return message_; }
@@ -153,6 +161,9 @@ class CameraControls : public QWidget {
   void _buildBar();
   void _update();
   void _placeCards();
+  // Labels the least used controls, or not when short of room.
+  void _labelLeastUsed();
+  void _fit();
   void _recorderCheck();
   QCoro::Task<SoundDevices> _soundDevices() const;
 
@@ -180,4 +191,6 @@ class CameraControls : public QWidget {
   QHash<QString, QWidget*> controls_;
   _Group* zoomGroup_ = nullptr;
   QSize lastHint_;
+  int room_ = 0;  // none given: as wide as the bar wants
+  bool short_ = false;
 };

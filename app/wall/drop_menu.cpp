@@ -23,6 +23,7 @@ _DropMenu::_DropMenu(ui::BarButton* button, int width, Align align, std::functio
       build_(std::move(build)),
       onOpenChanged_(std::move(onOpenChanged)) {
   ui::MenuOverlay::prepare();
+  if (button_) ui::MenuOverlay::markOpener(button_);
 }
 
 _DropMenu::~_DropMenu() {
@@ -124,9 +125,12 @@ void _DropMenu::_show() {
       layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(inner) : content->sizeHint().height();
   const QRect card = _card(QSize(width_, height + 2 * pad));
   QPointer<_DropMenu> self(this);
-  auto* overlay = new ui::MenuOverlay(window, card, [self] {
-    if (self) self->close();
-  });
+  auto* overlay = new ui::MenuOverlay(
+      window, card,
+      [self] {
+        if (self) self->close();
+      },
+      button_);
   overlay->setObjectName(QStringLiteral("menuOverlay"));
   content->setParent(overlay);
   content->setGeometry(overlay->rect().adjusted(pad, pad, -pad, -pad));

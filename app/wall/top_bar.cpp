@@ -115,7 +115,7 @@ _TopBar::_TopBar(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::mov
   clock_->setObjectName(QStringLiteral("clock"));
   row->addWidget(clock_);
   if (!in_.isScreen) {
-    _AccountMenu::Inputs account{in_.session, in_.settings, in_.feed, std::nullopt, {}};
+    _AccountMenu::Inputs account{in_.session, in_.settings, in_.feed, std::nullopt, {}, {}};
     if (in_.recorder) account.recorder = keepDaysOf(in_.recorder);
     account_ = new _AccountMenu(account, false, this);
     row->addWidget(account_);

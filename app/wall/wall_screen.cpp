@@ -833,13 +833,15 @@ void WallScreen::_placeMain() {
     trouble_->raise();
   }
   if (controls_) {
+    controls_->setRoom(body_->width() - 24);
     const int w = std::min(controls_->sizeHint().width(), body_->width() - 24);
     const int h = controls_->hasHeightForWidth() ? controls_->heightForWidth(w) : controls_->sizeHint().height();
     controls_->setGeometry((body_->width() - w) / 2, body_->height() - 16 - h, w, h);
     controls_->updateMask();
     controls_->raise();
   }
-  if (wallView_) wallView_->setCovered(controls_ ? controls_->geometry() : QRect());
+  // Only the bar: the cards above it leave the names at the tiles' feet (on the left) clear.
+  if (wallView_) wallView_->setCovered(controls_ ? controls_->barGeometry().translated(controls_->pos()) : QRect());
   if (viewer_) {
     viewer_->setGeometry(area);
     viewer_->raise();

@@ -365,7 +365,7 @@ void _Tile::setFields(Fields fields) {
   f_ = std::move(fields);
   // The dimmed cover is as large as the tile: once the picture went (the camera plays again), a
   // tile that kept it would hold it for as long as the wall stands.
-  if (f_.picture.isNull() && !cover_.isNull()) {
+  if (f_.picture.isNull() && f_.still.isNull() && !cover_.isNull()) {
     cover_ = QPixmap();
     coverOf_ = 0;
   }
@@ -450,6 +450,7 @@ _Tile::Look _Tile::_look() const {
   l.passwordProblem = f_.passwordProblem;
   l.note = f_.note;
   l.picture = f_.picture.isNull() ? 0 : f_.picture.cacheKey();
+  l.still = f_.still.isNull() ? 0 : f_.still.cacheKey();
   l.wallBelow = f_.wallBelow;
   l.recording = f_.recording;
   l.selected = f_.selected;
@@ -565,23 +566,27 @@ void _Tile::resizeEvent(QResizeEvent*) {
 
 const QPixmap& _Tile::_cover() {
   const qreal ratio = devicePixelRatioF();
-  const qint64 key = f_.picture.cacheKey();
-  if (coverOf_ == key && cover_.devicePixelRatio() == ratio && cover_.deviceIndependentSize() == QSizeF(size()))
+  const bool dim = !live();
+  const QImage& picture = dim ? f_.picture : f_.still;
+  const qint64 key = picture.cacheKey();
+  if (coverOf_ == key && coverDim_ == dim && cover_.devicePixelRatio() == ratio &&
+      cover_.deviceIndependentSize() == QSizeF(size()))
     return cover_;
   coverOf_ = key;
+  coverDim_ = dim;
   cover_ = QPixmap(size() * ratio);
   cover_.setDevicePixelRatio(ratio);
   QPainter p(&cover_);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   // Filled as the cell is, cut evenly where the shapes differ: the camera may come back into a
   // cell of another shape than the one its picture was taken from.
-  const QSizeF from = f_.picture.size();
+  const QSizeF from = picture.size();
   const qreal scale = std::max(width() / from.width(), height() / from.height());
   const QSizeF shown(width() / scale, height() / scale);
-  p.drawImage(QRectF(rect()), f_.picture,
+  p.drawImage(QRectF(rect()), picture,
               QRectF(QPointF((from.width() - shown.width()) / 2, (from.height() - shown.height()) / 2), shown));
-  // Dimmed: it is not live, and the words over it must read.
-  p.fillRect(rect(), ui::pal::withOpacity(kBackground, 0.6));
+  // Dimmed when it is not live: the words over it must read.
+  if (dim) p.fillRect(rect(), ui::pal::withOpacity(kBackground, 0.6));
   return cover_;
 }
 
@@ -697,6 +702,8 @@ void _Tile::paintEvent(QPaintEvent* event) {
         p.fillRect(rect(), kBackground);
       else
         p.drawPixmap(0, 0, _cover());
+    } else if (!f_.still.isNull()) {
+      p.drawPixmap(0, 0, _cover());
     }
     if (nameBarShown() && asked.intersects(nameBarRect())) _drawNameBar(p);
     if (const QRect dot = _nameDotRect(); nameDotOn_ && asked.intersects(dot)) {

@@ -90,6 +90,9 @@ class _Tile : public QWidget {
     std::optional<QString> note;
     // The camera's last picture, dimmed under its words until it plays (null: the plain cover).
     QImage picture;
+    // A live camera's last picture as its former cell showed it, drawn as it is over this cell
+    // while the camera's video moves here (null: the wall picture shows through).
+    QImage still;
     // Covered, but the wall picture under it is drawn still: the camera's first picture is on its
     // way there, and the wall texture is drawn anew only once the view has taken its last frame.
     bool wallBelow = false;
@@ -104,7 +107,7 @@ class _Tile : public QWidget {
   void clearState();
 
   bool hovered() const { return hovered_; }
-  // Whether it keeps a dimmed cover made of its last picture.
+  // Whether it keeps a cover made of its last picture (dimmed, or its still picture).
   bool holdsCover() const { return !cover_.isNull(); }
   bool live() const;
   // What shows now (tests and the view).
@@ -146,7 +149,7 @@ class _Tile : public QWidget {
     TileWords words;
     bool live = false, hovered = false, nameBar = false;
     std::optional<QString> alert, rate, passwordProblem, note;
-    qint64 picture = 0;  // its cache key
+    qint64 picture = 0, still = 0;  // their cache keys
     bool recording = false, selected = false, compact = false, roomy = false, pan = false, wallBelow = false;
     double zoom = 1;
     friend bool operator==(const Look&, const Look&) = default;
@@ -173,8 +176,9 @@ class _Tile : public QWidget {
   void _drawNameBar(QPainter& p);
   Bar _makeBar(const QString& name, std::optional<QString> rate, bool isLive, qreal ratio) const;
   QRectF _alertBadgeRect() const;
-  // The kept picture as the cover of this tile: filling it, dimmed; made again only when the
-  // picture or the size changes (the wall repaints the tiles with every frame).
+  // The kept picture as the cover of this tile: filling it, dimmed unless it is the still picture
+  // of a live camera; made again only when the picture or the size changes (the wall repaints the
+  // tiles with every frame).
   const QPixmap& _cover();
 
   Fields f_;
@@ -200,6 +204,7 @@ class _Tile : public QWidget {
   std::optional<Bar> bar_;
   QPixmap cover_;
   qint64 coverOf_ = 0;
+  bool coverDim_ = true;
 };
 
 // A tile that can be dragged onto another to trade places. Without a serial (an empty cell, a

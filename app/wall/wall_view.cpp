@@ -213,7 +213,9 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   QPointer<WallView> self(this);
   // A wall picture that never comes (a texture that stopped) holds no tile back for good.
   connect(revealLimit_, &QTimer::timeout, this, [self] {
-    if (self && self->reveal_.release()) self->rebuild();
+    if (!self) return;
+    const bool revealed = self->reveal_.release();
+    if (self->moves_.release() || revealed) self->rebuild();
   });
   auto again = [self] {
     if (self) self->rebuild();
@@ -228,6 +230,8 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
       self->_followTexture();
       self->rebuild();
     });
+    // A camera moved to another cell is shown by the wall there once the engine has it there.
+    connect(in_.video, &WallVideo::placesChanged, this, again);
   }
   _followTexture();
   rebuild();
@@ -322,11 +326,13 @@ void WallView::rebuild() {
     keys.append(entry.id + '/' + QString::number(i) + '/' + (camera ? camera->serial() : QStringLiteral("-")));
     wanted.insert(keys.back());
   }
-  QSet<QString> serials;
-  for (const auto& camera : tiles)
-    if (camera) serials.insert(camera->serial());
-  _keepLeaving(wanted, serials);
+  QHash<QString, int> cellOf;  // the cell of each camera on the wall, by serial
+  for (int i = 0; i < cells && i < tiles.size(); ++i)
+    if (tiles[i]) cellOf.insert(tiles[i]->serial(), i);
+  const QSet<QString> serials(cellOf.keyBegin(), cellOf.keyEnd());
+  _keepPictures(wanted, cellOf);
   reveal_.keepOnly(serials);
+  moves_.keepOnly(serials);
   const std::optional<int> textureId = in_.video ? in_.video->textureId() : std::nullopt;
   const bool drawn = in_.textures && textureId && *textureId > 0;
   QList<_Swappable*> spare;
@@ -357,9 +363,14 @@ void WallView::rebuild() {
       const bool zoomed = in_.zoom && in_.zoom->zoomed(serial);
       f.zoom = view.scale;
       f.camera = camera;
-      // With a wall picture, a camera just live keeps its look until the picture shows it.
+      // With a wall picture, a camera just live keeps its look until the picture shows it, and
+      // a live camera moved here shows its last picture until the wall shows it here.
       f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
-      f.wallBelow = drawn && reveal_.waits(serial);
+      if (drawn && f.status && f.status->state == QLatin1String("live"))
+        f.still = moves_.over(serial, in_.video && in_.video->wallSlotOf(serial) == i);
+      else
+        moves_.forget(serial);
+      f.wallBelow = drawn && (reveal_.waits(serial) || !f.still.isNull());
       if (in_.feed) f.alert = in_.feed->litOn(serial);
       f.recording = in_.isRecording && in_.isRecording(serial);
       f.selected = wall->selected() == serial;
@@ -450,8 +461,9 @@ void WallView::rebuild() {
 
 void WallView::_followMarks() {
   const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
-  const std::optional<int> wanted = in_.textures && id && *id > 0 && reveal_.waiting() ? id : std::nullopt;
-  if (!reveal_.waiting())
+  const bool waiting = reveal_.waiting() || moves_.waiting();
+  const std::optional<int> wanted = in_.textures && id && *id > 0 && waiting ? id : std::nullopt;
+  if (!waiting)
     revealLimit_->stop();
   else if (!revealLimit_->isActive())
     revealLimit_->start();
@@ -462,30 +474,39 @@ void WallView::_followMarks() {
   if (!wanted) return;
   QPointer<WallView> self(this);
   marks_ = in_.textures->subscribe(*wanted, [self] {
+    if (!self) return;
+    const bool revealed = self->reveal_.marked();
     // Not from inside the texture's own call: the rebuild may end this subscription.
-    if (self && self->reveal_.marked())
+    if (self->moves_.marked() || revealed)
       QTimer::singleShot(0, self, [self] {
         if (self) self->rebuild();
       });
   });
 }
 
-void WallView::_keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials) {
+void WallView::_keepPictures(const QSet<QString>& wantedKeys, const QHash<QString, int>& cellOf) {
   const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
   if (!in_.textures || !id || *id <= 0 || !shownLayout_) return;
-  QList<QPair<int, QString>> leaving;  // cell, serial
+  QList<QPair<int, QString>> leaving, moving;  // cell, serial
   for (int i = 0; i < order_.size(); ++i) {
     if (wantedKeys.contains(order_[i])) continue;
     const _Swappable* tile = tiles_.value(order_[i]);
     if (!tile || !tile->live()) continue;
     const QString serial = tile->fields().camera->serial();
-    if (!serials.contains(serial)) leaving.append({i, serial});
+    const auto to = cellOf.constFind(serial);
+    if (to == cellOf.constEnd())
+      leaving.append({i, serial});
+    else if (*to != i)
+      moving.append({i, serial});
   }
-  if (leaving.isEmpty()) return;
+  if (leaving.isEmpty() && moving.isEmpty()) return;
   // The texture still shows the cells as they were: the engine hears of the change after this.
+  // A camera that moved on again before the wall showed it at its last cell keeps its picture.
   const QSize box = boxRect().size().toSize();
   in_.textures->lend(*id, box.width(), box.height(), false, [&](const QImage& frame) {
     for (const auto& [cell, serial] : leaving) pictures_.keep(serial, cellPicture(frame, *shownLayout_, cell));
+    for (const auto& [cell, serial] : moving)
+      moves_.moved(serial, moves_.waits(serial) ? QImage() : cellPicture(frame, *shownLayout_, cell));
   });
 }
 

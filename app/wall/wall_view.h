@@ -3,7 +3,7 @@
 // layer per zoomed live camera (the same frame again, scaled and clipped to its cell) and one tile
 // overlay per cell of the layout. Everything it shows comes from the wall model, the video bridge,
 // the alert feed and the digital zoom at every rebuild; it keeps only the last pictures of cameras
-// that left and which live cameras the wall picture shows yet.
+// that left or moved to another cell, and which live cameras the wall picture shows yet.
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/wall/last_pictures.h"
+#include "app/wall/live_moves.h"
 #include "app/wall/live_reveal.h"
 #include "core/layout.h"
 #include "toolkit/texture_widget.h"
@@ -130,8 +131,9 @@ class WallView : public QWidget {
   void _followTexture();
   // Listens to the wall texture's marks while some live camera's tile waits for its picture.
   void _followMarks();
-  // Live cameras whose cells go to cameras not on the wall before leave their last picture.
-  void _keepLeaving(const QSet<QString>& wantedKeys, const QSet<QString>& serials);
+  // Live cameras whose cells go to others keep the picture of their cell: those that leave the
+  // wall for their return, those that move (to cells in `cellOf`, by serial) for their new cell.
+  void _keepPictures(const QSet<QString>& wantedKeys, const QHash<QString, int>& cellOf);
   void _place();
   void _show(const QList<_Swappable*>& overlays);
   // A zoomed live camera's cell, placed in the box at every move or resize.
@@ -153,6 +155,7 @@ class WallView : public QWidget {
   std::optional<Layout> shownLayout_;  // the layout of the cells in order_
   LastPictures pictures_;
   LiveReveal reveal_;
+  LiveMoves moves_;
   std::optional<int> marksOf_;  // the texture whose marks are listened to
   int marks_ = -1;              // that subscription
   QTimer* revealLimit_;

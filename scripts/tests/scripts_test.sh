@@ -11,6 +11,8 @@
 #                               newest first, with pictures and clips of their camera's own picture
 #   scripts_test.sh demo-clips FAKE_CLOUD CAMERA_SIM    the demo's clips and card, served by the fake
 #                               cloud, and the card search's moments
+#   scripts_test.sh demo-midnight FAKE_CLOUD CAMERA_SIM the demo world made just after and before
+#                               midnight, on both sides of UTC: today as full as at noon
 #   scripts_test.sh include-loops            folders that include each other round a loop are
 #                               found and named with the includes that close it; tests are left out
 set -uo pipefail
@@ -240,14 +242,17 @@ STUB
     done
     check "the base seed's order of sightings is kept" test "$(grep -o '"lastSeen": *"[^"]*"' "$seed" |
       cut -d'"' -f4 | sort | head -n 1)" = "$(grep -o '"lastSeen": *"[^"]*"' "$seed" | sed -n 3p | cut -d'"' -f4)"
-    # Each time stays on its day at any hour: just after midnight, at noon, just before midnight.
+    # Each time stays on its local day at any hour (just after midnight, at noon, just before
+    # midnight), on either side of UTC, and never after now.
     source "$here/scripts/demo-ages"
-    day=$((20000 * 86400))
-    for since in 0 300 43200 86340; do
-      for minutes in 4 240 1500 1900 2900; do
-        age="$(day_age "$((day + since))" "$minutes" 461)"
-        check "$minutes minutes ago at second $since of the day stays $((minutes / 1440)) days back" \
-          test $(((day + since - age * 60) / 86400)) = $((20000 - minutes / 1440))
+    for zone in UTC Pacific/Auckland America/New_York; do
+      for since in 0 300 43200 86340; do
+        now=$(($(TZ=$zone date -d "2026-06-17 00:00" +%s) + since))
+        for minutes in 4 240 1500 1900 2900; do
+          at="$(TZ=$zone demo_time "$now" "$minutes" 461)"
+          check "$minutes minutes ago at second $since of the day in $zone stays $((minutes / 1440)) days back" \
+            test "$(TZ=$zone date -d "@$at" +%Y-%m-%d)" = "$(TZ=$zone date -d "2026-06-17 12:00 $((minutes / 1440)) days ago" +%Y-%m-%d)" -a "$at" -le "$now"
+        done
       done
     done
     "$fake_cloud" --port 0 --seed "$seed" >"$work/cloud.out" 2>&1 &
@@ -393,6 +398,111 @@ STUB
     check "at noon the card's second stretch of today starts at 01:15" \
       grep -q "\"file\":\"/sd/0-2.ts\",\"start\":\"${today}T01:15:00" "$zoned"
     ;;
+  demo-midnight)
+    # The demo world made at a faked hour (TVV_DEMO_NOW) around midnight, on both sides of UTC: the
+    # station's today (this PC's local day) holds every clip, alert and card stretch that it holds
+    # at noon, none after now, and yesterday keeps its own. The fake cloud lists today's clips under
+    # that day, joins each camera's day of them, and serves the media of everything the seed names.
+    fake_cloud="$2"
+    export CAMERA_SIM="$3"
+    world() {  # NOW COPY: the demo seed made for that moment, copied to COPY
+      local seed
+      seed="$(TVV_DEMO_NOW="$1" "$here/scripts/demo-alerts" "$here/scripts/demo-seed.json" "$work/world")" &&
+        seed="$(TVV_DEMO_NOW="$1" "$here/scripts/demo-clips" "$seed" "$work/world")" && cp "$seed" "$2"
+    }
+    times() {  # SEED FIELD: the seed's times of that field, in seconds
+      local at
+      for at in $(grep -o "\"$2\":\"[^\"]*\"" "$1" | cut -d'"' -f4); do date -d "$at" +%s; done
+    }
+    on_day() {  # SEED FIELD DAY: how many of those times fall on that local day
+      local n=0 at
+      for at in $(times "$1" "$2"); do [ "$(date -d "@$at" +%Y-%m-%d)" != "$3" ] || n=$((n + 1)); done
+      echo "$n"
+    }
+    # served KEY: the fake cloud's answer to that media key is the seed's file, not the stand-in
+    # grey picture of a key the seed does not name.
+    served() {
+      exec 3<>"/dev/tcp/127.0.0.1/$port"
+      printf 'GET /v2/media?key=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+      LC_ALL=C sed '/^\r$/q' <&3 | grep -qai '^content-type: \(video/mp4\|image/jpeg\)'
+      local ok=$?
+      exec 3<&-
+      return $ok
+    }
+    first=1
+    for case in "UTC 00:03" "UTC 23:58" "Pacific/Auckland 00:01" "America/New_York 00:20" "Asia/Kolkata 01:00"; do
+      read -r zone hour <<<"$case"
+      export TZ="$zone"
+      day=2026-06-17
+      yesterday=2026-06-16
+      now="$(date -d "$day $hour" +%s)"
+      world "$(date -d "$day 12:00" +%s)" "$work/noon.json" || { check "$case: the demo world is made at noon" false; continue; }
+      world "$now" "$work/seed.json" || { check "$case: the demo world is made" false; continue; }
+      seed="$work/seed.json"
+      for field in occurred_at created_at; do
+        for d in "$day" "$yesterday"; do
+          count="$(on_day "$seed" "$field" "$d")"
+          noon="$(on_day "$work/noon.json" "$field" "$d")"
+          check "$case: $count times of $field on $d, as at noon ($noon)" test "$count" = "$noon" -a "$count" -gt 0
+        done
+        check "$case: no $field after now" test "$(times "$seed" "$field" | sort -n | tail -n 1)" -le "$now"
+      done
+      # The card: its newest day is today, whose stretches and the moments found in them have all
+      # begun today and are over by now.
+      check "$case: the card's newest day is today" grep -q "\"days\":\[\"${day//-/}\"" "$seed"
+      stretches="$(grep -o '"file":"/sd/0-[0-9]*.ts","start":"[^"]*","seconds":[0-9]*' "$seed")"
+      check "$case: today's card has its $(wc -l <<<"$stretches") stretches" test "$(wc -l <<<"$stretches")" = \
+        "$(grep -o '"file":"/sd/0-[0-9]*.ts"' "$work/noon.json" | wc -l)"
+      while read -r stretch; do
+        start="$(date -d "$(cut -d'"' -f8 <<<"$stretch")" +%s)"
+        check "$case: a stretch of today's card from $(date -d "@$start" +%H:%M:%S) for ${stretch##*:} s" \
+          test "$(date -d "@$start" +%Y-%m-%d)" = "$day" -a $((start + ${stretch##*:})) -le $((now + 2))
+      done <<<"$stretches"
+      moments="$(grep -o "\"start\":\"${day}T[^\"]*\",\"note\"" "$seed" | cut -d'"' -f4)"
+      check "$case: the card search's moments of today" test "$(wc -w <<<"$moments")" = \
+        "$(grep -o "\"start\":\"${day}T[^\"]*\",\"note\"" "$work/noon.json" | wc -l)"
+      for at in $moments; do check "$case: a moment at $at, before now" test "$(date -d "$at" +%s)" -le "$now"; done
+
+      "$fake_cloud" --port 0 --seed "$seed" >"$work/cloud.out" 2>&1 &
+      cloud=$!
+      port=""
+      for _ in $(seq 100); do
+        port="$(sed -n '1s/^listening on http:\/\/127.0.0.1://p' "$work/cloud.out")"
+        [ -n "$port" ] && break
+        kill -0 "$cloud" 2>/dev/null || break
+        sleep 0.1
+      done
+      check "$case: the fake cloud takes the seed" test -n "$port"
+      if [ -n "$port" ]; then
+        token="$(http POST /v2/auth/login '{"email":"demo@tarnwick.test","password":"wall-demo-2026"}' |
+          grep -o '"access_token":"[^"]*"' | cut -d'"' -f4)"
+        listed="$(http GET "/v2/events?date=$day&limit=2000" "" "$token" | grep -o '"id":"demo-clip-[0-9]*"' | wc -l)"
+        check "$case: the cloud lists today's $listed clips under $day" test "$listed" = "$(on_day "$seed" occurred_at "$day")"
+        # "As one" on each camera's today: the reel joins that camera's clips of today.
+        for serial in $(grep -o '"vuid":"[^"]*","occurred_at"' "$seed" | cut -d'"' -f4 | sort -u); do
+          mine=0
+          for at in $(grep -o "\"vuid\":\"$serial\",\"occurred_at\":\"[^\"]*\"" "$seed" | cut -d'"' -f8); do
+            [ "$(date -d "$at" +%Y-%m-%d)" != "$day" ] || mine=$((mine + 1))
+          done
+          [ "$mine" -gt 0 ] || continue
+          reel="$(http POST "/v2/recording/$serial/day-reel" "{\"date\":\"$day\"}" "$token")"
+          key="$(grep -o '"video_key":"[^"]*"' <<<"$reel" | cut -d'"' -f4)"
+          check "$case: $serial's reel of today joins its $mine clips ($reel)" grep -q "\"clips\":$mine\b" <<<"$reel"
+          check "$case: and is served" served "$key"
+        done
+        # Every picture and clip the seed names is served (once: the keys are the same each time).
+        if ((first)); then
+          for key in $(grep -o '"\(cover\|video\|poster\)_key":"[^"]*"' "$seed" | cut -d'"' -f4 | sort -u); do
+            check "the media of $key is served" served "$key"
+          done
+          first=0
+        fi
+      fi
+      kill "$cloud" 2>/dev/null
+      wait "$cloud" 2>/dev/null
+      unset TZ
+    done
+    ;;
   include-loops)
     # A made-up source folder: ui below everything, wall over video, and a test of ui that
     # reaches up (tests are left out).
@@ -425,7 +535,7 @@ STUB
     [ "$rc" = 0 ] || echo "$out"
     ;;
   *)
-    echo "usage: scripts_test.sh bootstrap|test|fuzz|demo-alerts|demo-clips FAKE_CLOUD|include-loops" >&2
+    echo "usage: scripts_test.sh bootstrap|test|fuzz|demo-alerts|demo-clips|demo-midnight FAKE_CLOUD|include-loops" >&2
     exit 2
     ;;
 esac

@@ -154,13 +154,24 @@ void CameraService::onRequest(uint16_t magic, uint16_t command, uint16_t length,
   out.append(reply.text, 0, size);
   out_.send(0, out);
   write({{"event", "reply"}, {"command", reply.command}, {"length", size}});
-  if (request.cgi == "reboot.cgi" && reply.login == LoginResult::Ok) {
-    write({{"event", "reboot"}});
-    account_.state->reboot(uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count()));
-    out_.dropLink();
+  if (reply.login != LoginResult::Ok) return;
+  if (request.cgi == "set_formatsd.cgi") {
+    // The camera empties its card, then restarts as it does after an erase.
+    account_.state->eraseCard();
+    write({{"event", "card_erased"}});
+    if (account_.cardErased) account_.cardErased(account_.deviceId);
+    restart();
+  } else if (request.cgi == "reboot.cgi") {
+    restart();
   }
+}
+
+void CameraService::restart() {
+  write({{"event", "reboot"}});
+  account_.state->reboot(uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
+  out_.dropLink();
 }
 
 bool CameraService::onCommandBytes(const uint8_t *data, size_t size) {

@@ -70,6 +70,8 @@ class CameraService {
   void onRequest(uint16_t magic, uint16_t command, uint16_t length, uint16_t reserved, const std::string &text);
   void startPush(int channel, const CgiRequest &request);
   void stopPush(int channel);
+  // Every link of the device goes down shortly after this reply (CameraState::kRebootDelayMs).
+  void restart();
   // `soon`: a line of a steady stream, written with the log's next flush.
   void write(nlohmann::json entry, bool soon = false);
 

@@ -82,6 +82,16 @@ std::string transCmdReply(const CgiRequest &request, CameraState &state) {
   return text;
 }
 
+// The value of `key` in a "key=value;" text, or empty.
+std::string statusValue(const std::string &text, const std::string &key) {
+  size_t at = text.rfind(key + "=", 0) == 0 ? 0 : text.find(";" + key + "=");
+  if (at == std::string::npos) return std::string();
+  if (at > 0) ++at;
+  const size_t start = at + key.size() + 1;
+  const size_t end = text.find(';', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
 
 std::string CameraState::get(const std::string &key) const {
@@ -151,6 +161,8 @@ CgiReply answerCgi(const CgiRequest &request, const CameraAccount &account) {
                  "batteryRate=100;isCharge=0;haveWifi=1;haveMic=1;haveHorn=1;haveMotor=1;"
                  "hardwareTestFunc=14;";
     reply.text = applyStatusOverrides(reply.text, account.statusOverrides);
+    if (account.state->cardErased())
+      reply.text = applyStatusOverrides(reply.text, {{"sdfree", statusValue(reply.text, "sdtotal")}});
   } else if (request.cgi == "get_camera_params.cgi") {
     const CameraState &state = *account.state;
     reply.text = "result=0;";

@@ -3,6 +3,7 @@
 // out, with the login checked against the camera's account.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,8 @@
 #include <vector>
 
 // What a camera keeps across requests and links: the settings it was sent (read back by
-// get_camera_params.cgi and the siren query) and how often it was rebooted.
+// get_camera_params.cgi and the siren query), how often it was rebooted and whether its memory
+// card was erased.
 class CameraState {
  public:
   std::string get(const std::string &key) const;
@@ -26,6 +28,9 @@ class CameraState {
   }
   uint64_t reboots() const { return reboots_; }
   uint64_t rebootAt() const { return rebootAt_; }
+  // An erased card holds nothing: the status reports all of it free.
+  void eraseCard() { cardErased_ = true; }
+  bool cardErased() const { return cardErased_; }
 
  private:
   mutable std::mutex mutex_;
@@ -33,6 +38,7 @@ class CameraState {
                                              {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
   std::atomic<uint64_t> reboots_{0};
   std::atomic<uint64_t> rebootAt_{0};
+  std::atomic<bool> cardErased_{false};
 };
 
 struct CameraAccount {
@@ -45,6 +51,8 @@ struct CameraAccount {
   std::set<std::string> silentCgis;
   // One per device, shared by its links.
   std::shared_ptr<CameraState> state = std::make_shared<CameraState>();
+  // Called with the device id once the camera erased its card (the cloud relays the card).
+  std::function<void(const std::string &)> cardErased;
 };
 
 enum class LoginResult { Ok, BadUser, BadPassword };

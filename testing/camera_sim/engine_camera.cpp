@@ -159,6 +159,7 @@ bool Hub::open() {
     dev->account.statusOverrides.insert(dev->account.statusOverrides.end(), dev->options.statusOverrides.begin(),
                                         dev->options.statusOverrides.end());
     dev->account.silentCgis = options_.silentCgis;
+    dev->account.cardErased = options_.cardErased;
     if (!sim::parseDeviceId(d_, dev->options.id, dev->ident)) {
       std::fprintf(stderr, "camera_sim: '%s' is not a valid device id of this deployment\n", dev->options.id.c_str());
       return false;

@@ -5,6 +5,7 @@
 // link then carries the camera's channels over the engine's transport.
 #include "camera_service.h"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct EngineCameraOptions {
   int relayPort = -1;                 // UDP port on 127.0.0.1 where relays open sessions; -1 none
   std::vector<std::pair<std::string, std::string>> statusOverrides;  // --status KEY=VALUE
   std::set<std::string> silentCgis;                                  // --silent-cgi NAME
+  std::function<void(const std::string &)> cardErased;               // each device's, see CameraAccount
 };
 
 // Runs until SIGTERM or SIGINT (each link then gets a close notice). Prints one line

@@ -26,11 +26,16 @@
 //   device's colour and coded at a camera's bitrate, instead of the flat colour. The flat picture
 //   shows its frame number as black and white blocks along the top; the natural one only with
 //   --stamp (what the tests and benchmarks that read the number pass).
+//   --cloud http://127.0.0.1:PORT (both forms): the fake cloud hears when a camera erased its
+//   memory card (card_notice.h). Erasing empties the card (the status then reports it all free)
+//   and restarts the camera, as a real one does.
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
+#include "card_notice.h"
 #include "clip_maker.h"
 #include "direct_link.h"
 #include "engine_camera.h"
+#include "cloud_post.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,6 +49,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +84,7 @@ int main(int argc, char **argv) {
   // Tests and benchmarks start us as a child: never outlive them, also when they are killed.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   long port = 15203;
+  int cloudPort = 0;
   std::string logPath, pushFile;
   bool havePassword = false;
   CameraAccount account;
@@ -147,6 +154,9 @@ int main(int argc, char **argv) {
       engine.user = value;
     } else if (arg == "--device-id") {
       account.deviceId = value;
+    } else if (arg == "--cloud") {
+      cloudPort = sim::cloudPort(value);
+      if (cloudPort == 0) return usage("--cloud takes the fake cloud's origin, http://127.0.0.1:PORT");
     } else if (arg == "--status") {
       std::pair<std::string, std::string> pair;
       if (!parseStatusOverride(value, pair)) return usage("--status takes KEY=VALUE");
@@ -240,6 +250,12 @@ int main(int argc, char **argv) {
   }
   SimLog log;
   if (!log.open(logPath)) return usage("the log file cannot be opened");
+  std::unique_ptr<CardNotice> cardNotice;
+  if (cloudPort > 0) {
+    cardNotice = std::make_unique<CardNotice>(cloudPort);
+    account.cardErased = [notice = cardNotice.get()](const std::string &serial) { notice->erased(serial); };
+    engine.cardErased = account.cardErased;
+  }
   startCommandReader(log);
   // A forced size is known now: its loop is made before the camera announces itself, so the
   // first stream starts without the encoding pause.

@@ -21,9 +21,6 @@ class CloudPresence {
   CloudPresence(const CloudPresence &) = delete;
   CloudPresence &operator=(const CloudPresence &) = delete;
 
-  // The port of a loopback origin, or 0 when `origin` is not one.
-  static int portOf(const std::string &origin);
-
   // `registeredAtMs`: when the camera last registered here, in Unix milliseconds.
   void report(const std::string &serial, bool online, int64_t registeredAtMs);
 

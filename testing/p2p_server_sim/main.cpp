@@ -6,6 +6,7 @@
 // where the app is so that both sides punch. The same requests are answered over TCP (port 65527).
 // With --cloud, the fake cloud hears when a device comes online here or goes offline.
 // The first stdout line is "listening server ADDRESS".
+#include "cloud_post.h"
 #include "cloud_presence.h"
 #include "sim_signal.h"
 
@@ -453,7 +454,7 @@ int main(int argc, char **argv) {
         return usage("--offline takes ID=SECONDS");
       options.offline.emplace_back(value.substr(0, eq), uint64_t(seconds));
     } else if (arg == "--cloud") {
-      options.cloudPort = sim::CloudPresence::portOf(value);
+      options.cloudPort = sim::cloudPort(value);
       if (options.cloudPort == 0) return usage("--cloud takes the fake cloud's origin, http://127.0.0.1:PORT");
     } else if (arg == "--relay") {
       std::array<uint8_t, 4> ip{};

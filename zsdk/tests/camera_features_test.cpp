@@ -68,7 +68,6 @@ TEST_F(CameraFeatures, CommandsAndTheirRequests) {
        "decoder_control.cgi?command=1&onestep=0&", 0},
       {"zoom", [&] { return device->camera().features().multipleZoom->multipleZoomCommand(2); }, "decoder_control.cgi",
        "decoder_control.cgi?command=84&param=2&", 24601},
-      {"format", [&] { return device->camera().formatSD(); }, "set_formatsd.cgi", "set_formatsd.cgi?", 24616},
       {"siren mode", [&] { return device->camera().features().siren->getLightSirenMode(); }, "trans_cmd_string.cgi",
        "trans_cmd_string.cgi?cmd=2108&command=0&", 24785},
       {"siren off", [&] { return device->camera().features().siren->controlSiren(); }, "trans_cmd_string.cgi",
@@ -209,6 +208,28 @@ TEST_F(CameraFeatures, RebootIsAnsweredThenTheLinkDropsAndTheDeviceReconnects) {
   ASSERT_TRUE(waitUntil([&] { return !states.empty() && states.back() == CameraConnectState::connected; }));
   EXPECT_NE(states.front(), CameraConnectState::connected);
   EXPECT_EQ(runTask(device->video().getCameraParams()), true);
+}
+
+// An erase is answered, then the camera empties its card and restarts as a real one does: the
+// link drops, the device logs in again by itself and its status reports the whole card free.
+TEST_F(CameraFeatures, FormatIsAnsweredThenTheCardIsEmptyAfterTheDeviceReconnects) {
+  ASSERT_NO_FATAL_FAILURE(connectWith({"--status", "sdtotal=29819", "--status", "sdfree=10000"}));
+  ASSERT_TRUE(device->status().getStatus().has_value());
+  EXPECT_EQ(device->status().getStatus()->sdfree, "10000");
+  std::vector<CameraConnectState> states;
+  device->addListener<CameraDevice::ConnectStateListener>(
+      [&states](CameraDevice &, CameraConnectState state) { states.push_back(state); });
+  const size_t replies = camera.events("reply").size();
+  EXPECT_EQ(runTask(device->camera().formatSD()), true);
+  EXPECT_TRUE(repliedSince(replies, 24616));
+  EXPECT_EQ(requestTexts("set_formatsd.cgi"), std::vector<std::string>{"set_formatsd.cgi?"});
+  EXPECT_EQ(camera.events("card_erased").size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return !camera.events("disconnect").empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return camera.events("connect").size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !states.empty() && states.back() == CameraConnectState::connected; }));
+  ASSERT_TRUE(device->status().getStatus().has_value());
+  EXPECT_EQ(device->status().getStatus()->sdtotal, "29819");
+  EXPECT_EQ(device->status().getStatus()->sdfree, "29819");
 }
 
 TEST_F(CameraFeatures, G711CameraTalksOnStreamSeven) {

@@ -1,10 +1,12 @@
 #include <QCoro/QCoroTimer>
 #include <QKeyEvent>
+#include <cmath>
 
 #include "app/alerts/alert_viewer.h"
 #include "app/ui/text_line.h"
 #include "app/alerts/alerts_ui.h"
 #include "app/ui/net_picture.h"
+#include "app/ui/paint.h"
 #include "app/ui/tests/page_fixture.h"
 
 using namespace page_test;
@@ -63,8 +65,8 @@ class ViewerTest : public CloudTest {
   void open(int index, int lookupMs = 0, bool found = true) {
     AlertViewer::Inputs in{alerts[index],
                            alerts,
-                           [](const QString& key) -> std::optional<QString> {
-                             return key == "TWK0001" ? std::optional<QString>("Gate") : std::nullopt;
+                           [this](const QString& key) -> std::optional<QString> {
+                             return key == "TWK0001" ? std::optional<QString>(cameraName) : std::nullopt;
                            },
                            [this, lookupMs, found](VavivizAlert a) -> QCoro::Task<std::optional<Recording>> {
                              asked << a.id();
@@ -94,6 +96,7 @@ class ViewerTest : public CloudTest {
   }
 
   QWidget window;
+  QString cameraName = "Gate";
   AlertViewer* viewer = nullptr;
   QList<VavivizAlert> alerts;
   QStringList asked, stepped, played, live;
@@ -102,6 +105,33 @@ class ViewerTest : public CloudTest {
   std::shared_ptr<QStringList> held = std::make_shared<QStringList>();  // answers kept back
   int closes = 0;
 };
+
+// As narrow as the wall between the camera list and the alerts panel of a 1280 window: the
+// camera's name keeps its first ten characters (a shorter one stays whole) while the time and the
+// tag give way.
+TEST_F(ViewerTest, ANarrowHeaderKeepsTheCamerasNameReadable) {
+  window.resize(585, 700);
+  const struct {
+    QString name, kept;
+  } cases[] = {{"Front door", "Front door"}, {"Front door by the loading gate", "Front door…"}, {"Gate", "Gate"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    cameraName = c.name;
+    open(2);
+    ui::TextLine* camera = nullptr;
+    for (auto* l : viewer->findChildren<ui::TextLine*>())
+      if (l->text() == c.name) camera = l;
+    ASSERT_NE(camera, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_GE(camera->width(), int(std::floor(ui::textSize(camera->style(), c.kept).width())));
+    QWidget* when = viewer->findChild<QWidget*>("when");
+    ASSERT_NE(when, nullptr);
+    EXPECT_LT(when->width(), when->sizeHint().width()) << "the time gives way";
+    if (c.name.size() > 10) shoot(&window, "alert-viewer-narrow.png");
+    delete viewer;
+    viewer = nullptr;
+  }
+}
 
 TEST_F(ViewerTest, ShowsThePlaceStepsAndPlays) {
   open(2, 300);

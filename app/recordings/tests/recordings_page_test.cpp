@@ -594,6 +594,27 @@ TEST_F(RecordingsPageTest, ThisPcListsTheRecordersFilesAndOpensTheCamerasFolder)
   EXPECT_EQ(memory.source, RecSource::pc);
 }
 
+// The empty "This PC" sentence names the wall's switch in quotes: the name reads whole, on one
+// line, on the common screens.
+TEST_F(RecordingsPageTest, ThisPcEmptySentenceKeepsTheQuotedNameOnOneLine) {
+  withPc = true;
+  auto page = makePage();
+  ASSERT_TRUE(waitClips(*page));
+  page->_pickSource(RecSource::pc);
+  ASSERT_TRUE(waitClips(*page));
+  ASSERT_TRUE(page->clips()->isEmpty());
+  EXPECT_EQ(page->bodyWords(),
+            "Nothing has been recorded on this PC for any camera.\nOn the wall, select a live camera and press Record, "
+            "or turn on \"Always record\".");
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    page->resize(size);
+    QCoreApplication::processEvents();
+    shoot(page.get(), QStringLiteral("recordings-this-pc-empty-%1.png").arg(size.width()));
+    EXPECT_EQ(text_fit::splitQuotes(page.get()).toStdString(), "") << size.width();
+    EXPECT_EQ(text_fit::cutTexts(page.get()).toStdString(), "") << size.width();
+  }
+}
+
 // The recorder's files carry no picture address: each tile shows the file's own first picture
 // and its length, read beside the page; a file that gives neither keeps the dark box. Tiles are
 // built again on every change of the page: a file read once shows at once, without reading it

@@ -4,13 +4,16 @@
 // layout menu, the pager, the camera rail, the status bar, the wall's keys, the account menu and
 // signing out; the layout and site picks come back at the next sign-in. Pictures of the whole
 // screen at three widths go to build/artifacts.
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,12 +28,16 @@
 #include "app/ui/text_line.h"
 #include "app/video/card_words.h"
 #include "app/wall/account_menu.h"
+#include "app/wall/camera_controls.h"
+#include "app/wall/camera_details.h"
 #include "app/wall/camera_rail.h"
+#include "app/wall/camera_settings.h"
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/status_bar.h"
 #include "app/wall/top_bar.h"
+#include "app/wall/wall_tile.h"
 #include "live_station.h"
 #include "run_task.h"
 
@@ -67,13 +74,29 @@ class DemoWorld : public ::testing::Test {
 
   // As scripts/demo starts it: the cloud first, so that the rendezvous servers can tell it which
   // cameras are registered.
+  // Front door's card holds a stretch of yesterday (scripts/demo-clips seeds more, with media);
+  // the cameras tell the cloud when they erase their cards.
   void SetUp() override {
-    const QJsonObject seed = demoSeed();
+    QJsonObject seed = demoSeed();
     ASSERT_FALSE(seed.isEmpty());
+    const QString yesterday = QDate::currentDate().addDays(-1).toString("yyyyMMdd");
+    const QJsonArray segments{
+        QJsonObject{{"file", "/sd/1-1.ts"},
+                    {"start", QDate::currentDate().addDays(-1).toString(Qt::ISODate) + "T10:00:00"},
+                    {"seconds", 1800},
+                    {"motion", true}}};
+    seed["cards"] = QJsonObject{{"cam-1", QJsonObject{{"days", QJsonArray{yesterday}},
+                                                      {"segments", QJsonObject{{yesterday, segments}}},
+                                                      {"files", QJsonObject{}}}}};
     world.startCloud(seed);
     ASSERT_TRUE(world.startNetwork());
-    ASSERT_TRUE(world.startCameras(cameras, demoCameras()));
+    ASSERT_TRUE(startCameras());
     ASSERT_TRUE(world.startStation(seed, {1440, 900}));
+  }
+  bool startCameras() {
+    std::vector<std::string> arguments = demoCameras();
+    arguments.insert(arguments.end(), {"--cloud", world.cloud->origin().toStdString()});
+    return world.startCameras(cameras, arguments);
   }
   void TearDown() override { world.stop(); }
 
@@ -114,6 +137,24 @@ class DemoWorld : public ::testing::Test {
     world.window->grab().save(dir + '/' + name);
   }
   static std::string text(const QString& s) { return s.toStdString(); }
+  // The Recordings page on a camera's memory card.
+  RecordingsPage* cardPage(const QString& serial) {
+    screen()->_go(VavivizView::recordings);
+    auto* page = qobject_cast<RecordingsPage*>(screen()->page());
+    if (!page) return nullptr;
+    const QList<Camera> all = wall()->allCameras();
+    const auto camera = std::find_if(all.begin(), all.end(), [&](const Camera& c) { return c.serial() == serial; });
+    if (camera == all.end()) return nullptr;
+    page->_pickCamera(*camera);
+    page->_pickSource(RecSource::card);
+    return page;
+  }
+  void tap(CameraSettings* card, const QString& words) {
+    ui::HoverRow* row = card->row(words);
+    ASSERT_NE(row, nullptr) << text(words);
+    ASSERT_TRUE(CameraSettings::clickable(row)) << text(words);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, 4));
+  }
 };
 
 TEST_F(DemoWorld, TheSignedInScreenRunsFromMouseAndKeyboard) {
@@ -286,6 +327,69 @@ TEST_F(DemoWorld, EachCameraReportsItsOwnMemoryCard) {
   shoot("demo_recordings_no_card.png");
 }
 
+// Erasing Front door's card from its settings: the camera empties it, drops off and comes back by
+// itself. Its details then say the card is empty, and its Recordings page finds nothing on it (the
+// cloud that relays the card heard from the camera).
+TEST_F(DemoWorld, AnErasedCardIsEmptyOnceItsCameraIsBack) {
+  ASSERT_TRUE(signIn());
+  const QString door = kPlaying[0].serial;
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  const auto words = [&] { return cardWords(world.app->video()->info(door)).value_or(QString()); };
+  ASSERT_TRUE(live_station::waitUntil([&] { return words() == "In place · 29 GB · 66% used"; }, 60000))
+      << text(words());
+  RecordingsPage* page = cardPage(door);
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(live_station::waitUntil([&] { return page->segments() && !page->segments()->isEmpty(); }, 30000))
+      << text(page->bodyWords());
+  screen()->_go(VavivizView::wall);
+
+  // The tile's panel, its details and the camera's settings: erase the card.
+  const auto tiles = wall()->tiles();
+  const auto at = std::find_if(tiles.begin(), tiles.end(), [&](const auto& t) { return t && t->serial() == door; });
+  ASSERT_NE(at, tiles.end());
+  QTest::mouseClick(screen()->wallView()->tile(int(at - tiles.begin())), Qt::LeftButton, {}, QPoint(30, 30));
+  const auto controls = [&] { return screen()->cameraControls(); };
+  ASSERT_TRUE(live_station::waitUntil([&] { return controls() != nullptr; }, 10000));
+  controls()->button("details")->press();
+  CameraSettings* card = controls()->settingsCard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(live_station::waitUntil([&] { return card->settings().has_value(); }, 30000));
+  tap(card, "Erase the memory card");
+  tap(card, "Erase the card");
+  ASSERT_TRUE(live_station::waitUntil([&] { return card->note().has_value(); }, 30000));
+  EXPECT_EQ(card->note(), "The card is being erased.");
+  shoot("demo_erase_note.png");
+  EXPECT_EQ(cameras.events("card_erased").size(), 1u);
+
+  // The camera restarts and the wall brings it back by itself, its card empty.
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) != "live"; }, 30000));
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  EXPECT_TRUE(live_station::waitUntil([&] { return words() == "In place · 29 GB · 0% used"; }, 60000)) << text(words());
+  // The camera's details say so too.
+  QTest::mouseClick(screen()->wallView()->tile(int(at - tiles.begin())), Qt::LeftButton, {}, QPoint(30, 30));
+  ASSERT_TRUE(live_station::waitUntil([&] { return controls() != nullptr; }, 10000));
+  if (!controls()->details()) controls()->button("details")->press();
+  const auto detailsSay = [&] {
+    if (!controls() || !controls()->details()) return QString();
+    for (const auto& [label, value] : controls()->details()->rows())
+      if (label == QStringLiteral("Memory card")) return value;
+    return QString();
+  };
+  EXPECT_TRUE(live_station::waitUntil([&] { return detailsSay() == "In place · 29 GB · 0% used"; }, 30000))
+      << text(detailsSay());
+  // The panel is placed again as its settings card fills in: the picture waits for the card.
+  EXPECT_TRUE(live_station::waitUntil(
+      [&] { return controls() && controls()->settingsCard() && controls()->settingsCard()->settings().has_value(); },
+      30000));
+  QCoreApplication::processEvents();
+  shoot("demo_erase_details_after.png");
+  page = cardPage(door);
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(live_station::waitUntil([&] { return page->days().has_value(); }, 30000)) << text(page->bodyWords());
+  EXPECT_EQ(text(page->bodyWords()), "Front door reports no recordings on its card.");
+  shoot("demo_erase_recordings_after.png");
+}
+
 // The cameras go away long enough for the station to stop trying, then come back: the cloud
 // hears it from the rendezvous servers, and the wall plays them again without anyone clicking.
 // While a camera plays, the cloud last heard from it just now; once it stops, at its last
@@ -362,7 +466,7 @@ TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   EXPECT_EQ(told->online, std::optional<bool>(false));
   EXPECT_EQ(told->lastHeard, lastHeard);
 
-  ASSERT_TRUE(world.startCameras(cameras, demoCameras()));
+  ASSERT_TRUE(startCameras());
   EXPECT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 180000))
       << text(world.state(door)) << (wall()->statusOf(door) && wall()->statusOf(door)->reason ? " resting" : "");
 }

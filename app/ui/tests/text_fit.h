@@ -9,6 +9,7 @@
 #include <QList>
 #include <QRect>
 #include <QStringList>
+#include <QTextLayout>
 #include <QWidget>
 
 #include "app/ui/chip.h"
@@ -95,6 +96,32 @@ inline QString elidedTexts(const QWidget* root) {
                  QStringLiteral("\" needs %1 px of width, has %2").arg(needed).arg(w->contentsRect().width());
   }
   return cut.join('\n');
+}
+
+// One sentence per wrapped label whose lines break between a pair of double quotes (a quoted name
+// split over two lines); empty when none does.
+inline QString splitQuotes(const QWidget* root) {
+  QStringList split;
+  for (const Text& t : _texts(root)) {
+    if (!(t.flags & Qt::TextWordWrap)) continue;
+    for (const QString& paragraph : t.text.split('\n')) {
+      QTextLayout layout(paragraph, t.font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      int quotes = 0;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(t.widget->contentsRect().width());
+        const QString shown = paragraph.mid(line.textStart(), line.textLength());
+        quotes += int(shown.count('"'));
+        if (quotes % 2 == 1 && line.textStart() + line.textLength() < paragraph.size())
+          split << '"' + shown.trimmed() + QStringLiteral("\" breaks inside its quotes");
+      }
+      layout.endLayout();
+    }
+  }
+  return split.join('\n');
 }
 
 }  // namespace text_fit

@@ -30,6 +30,7 @@
 #include "app/wall/layout_menu.h"
 #include "app/wall/pager.h"
 #include "app/wall/screen_hub.h"
+#include "app/wall/screen_menu.h"
 #include "app/wall/site_menu.h"
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_controller.h"
@@ -437,6 +438,55 @@ TEST_F(WallChromeTest, SiteAndLayoutMenus) {
   EXPECT_NE(lefts[0], lefts[1]);
 }
 
+// While a menu is open, one click on another menu's button closes it and opens the other (the
+// "More screens" menu stays open after a launch, and the click on the account button only closed
+// it). A click on the open menu's own button closes it; elsewhere, a click only closes the menu.
+TEST_F(WallChromeTest, OneClickGoesFromAnOpenMenuToTheNext) {
+  ScreenHub screens;
+  hub = &screens;
+  boot(world(5));
+  load();
+  struct Menu {
+    const char* name;
+    std::function<ui::BarButton*()> button;
+    std::function<bool()> open;
+  };
+  const Menu menus[] = {
+      {"site", [&] { return bar()->siteMenu()->button(); }, [&] { return bar()->siteMenu()->isOpen(); }},
+      {"layout", [&] { return bar()->layoutMenu()->button(); }, [&] { return bar()->layoutMenu()->isOpen(); }},
+      {"screens", [&] { return bar()->screenMenu()->button(); }, [&] { return bar()->screenMenu()->isOpen(); }},
+      {"account", [&] { return bar()->accountMenu()->button(); }, [&] { return bar()->accountMenu()->isOpen(); }}};
+  const auto click = [&](QPoint at) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+    settle();
+  };
+  const auto on = [&](ui::BarButton* button) { return button->mapTo(&window, button->rect().center()); };
+  const auto anyOpen = [&] {
+    return std::any_of(std::begin(menus), std::end(menus), [](const Menu& m) { return m.open(); });
+  };
+  for (const Menu& from : menus)
+    for (const Menu& to : menus) {
+      if (&from == &to) continue;
+      SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+      click(on(from.button()));
+      ASSERT_TRUE(from.open());
+      click(on(to.button()));
+      EXPECT_FALSE(from.open());
+      EXPECT_TRUE(to.open());
+      EXPECT_TRUE(to.button()->active());
+      if (std::string(from.name) == "screens" && std::string(to.name) == "account") shoot("chrome_menu_to_menu.png");
+      click(on(to.button()));
+      EXPECT_FALSE(anyOpen());
+    }
+  // A click on the wall only closes the open menu.
+  click(on(menus[3].button()));
+  ASSERT_TRUE(menus[3].open());
+  const int selected = int(wall->selected().has_value());
+  click(QPoint(window.width() / 2, window.height() / 2));
+  EXPECT_FALSE(anyOpen());
+  EXPECT_EQ(int(wall->selected().has_value()), selected);
+}
+
 TEST_F(WallChromeTest, AccountMenuShowsThePlanAndTheStationSwitches) {
   boot(world(2));
   load();
@@ -493,7 +543,7 @@ TEST_F(WallChromeTest, KeepDaysRowStepsTheRecordersDays) {
                    listeners.push_back(std::move(f));
                    return QMetaObject::Connection();
                  }};
-  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}}, false, &window);
+  _AccountMenu menu({session.get(), nullptr, nullptr, keep, {}, {}}, false, &window);
   menu.show();
   menu.toggle();
   QWidget* content = menu.content();
@@ -523,7 +573,8 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
                      [&] {
                        ++played;
                        return speaker;
-                     }},
+                     },
+                     [&] { return speaker; }},
                     false, &window);
   menu.show();
   menu.toggle();
@@ -547,6 +598,34 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
   EXPECT_EQ(played, 2);
   EXPECT_TRUE(menu.isOpen());
   menu.toggle();
+}
+
+// Without a sound output the alert sound switch says so, in the words the "Play" row uses, and
+// still shows what the user chose.
+TEST_F(WallChromeTest, TheSoundSwitchSaysWhenThereIsNoSoundOutput) {
+  boot(world(1));
+  load();
+  struct Case {
+    bool speaker, muted;
+    const char* detail;
+  };
+  for (const Case& c :
+       {Case{false, false, "This PC has no sound output"}, Case{false, true, "This PC has no sound output"},
+        Case{true, false, "Two rising notes, from this PC’s speaker"}}) {
+    feed->setMuted(c.muted);
+    _AccountMenu menu(
+        {session.get(), nullptr, feed.get(), std::nullopt, [&] { return c.speaker; }, [&] { return c.speaker; }}, false,
+        &window);
+    menu.show();
+    menu.toggle();
+    auto* sound = inMenu<_Switch>(menu.content(), "soundSwitch");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->detail().toStdString(), c.detail) << c.speaker << c.muted;
+    EXPECT_EQ(sound->value(), !c.muted) << c.speaker << c.muted;
+    if (!c.speaker && !c.muted) shoot("chrome_account_menu_no_sound_output.png");
+    menu.toggle();
+  }
+  feed->setMuted(false);
 }
 
 TEST_F(WallChromeTest, CameraRailListsTroubleFirstAndFilters) {

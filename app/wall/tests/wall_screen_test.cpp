@@ -11,8 +11,10 @@
 #include <QLabel>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -107,6 +109,7 @@ class RampTextures : public toolkit::TextureSource {
       auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
       for (int x = 0; x < width; ++x) line[x] = qRgb(x * 255 / (width - 1), y * 255 / (height - 1), 140);
     }
+    if (draw) draw(image);
     return image;
   }
   int subscribe(int64_t, std::function<void()> onFrame) override {
@@ -114,6 +117,8 @@ class RampTextures : public toolkit::TextureSource {
     return next;
   }
   void unsubscribe(int id) override { listeners.erase(id); }
+  // Paints over the ramp, as a test's compositor would draw the frame.
+  std::function<void(QImage&)> draw;
   // A pass of the compositor: every listener hears of a new frame.
   void mark() {
     const auto now = listeners;
@@ -486,6 +491,92 @@ TEST_F(WallScreenTest, ACameraBackFromAnotherPageShowsItsLastPictureUntilItPlays
   QCoreApplication::processEvents();
   EXPECT_TRUE(tileOf(2)->fields().picture.isNull());
   EXPECT_FALSE(tileOf(3)->fields().picture.isNull());
+}
+
+// Two live cameras dragged onto each other trade cells. The engine moves one after the other by
+// stopping its video at its cell and starting it at the new one, so for a while the wall picture
+// shows the other camera, or the compositor's empty picture, at each of the two cells: the tiles
+// show each camera's last picture at its new cell at once, and let the wall show through only once
+// the wall shows that camera there.
+TEST_F(WallScreenTest, SwappedLiveCamerasShowTheirPicturesAtTheirNewCellsAtOnce) {
+  boot(seedOf(devices(4)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  // The compositor: each cell shows the camera the engine has there, in a colour of its own; the
+  // empty picture while none is there or its camera's move is under way (its video stopped).
+  const QRgb empty = qRgb(40, 60, 120);
+  const auto colourOf = [](const QString& camera) { return qRgb(220, 40 * camera.right(1).toInt(), 30); };
+  QString moving;
+  textures.draw = [&](QImage& frame) {
+    frame = QImage(frame.size(), QImage::Format_RGBA8888);  // as the compositor lends its frames
+    QPainter p(&frame);
+    for (int cell = 0; cell < 4; ++cell) {
+      QRgb colour = empty;
+      for (int i = 1; i <= 4; ++i)
+        if (video->wallSlotOf(serial(i)) == cell && serial(i) != moving) colour = colourOf(serial(i));
+      p.fillRect(wallCellRect(wall->layout().layout, cell, QSizeF(frame.size())).toAlignedRect(), colour);
+    }
+  };
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  // What the screen shows inside cell `cell`, away from the tile's name and frame.
+  const auto onScreen = [&](int cell) {
+    _Tile* tile = view()->tile(cell);
+    return QColor(window.grab().toImage().pixel(tile->mapTo(&window, QPoint(tile->width() / 4, tile->height() / 4))));
+  };
+  const auto near = [](const QColor& a, QRgb b) {
+    return std::abs(a.red() - qRed(b)) <= 3 && std::abs(a.green() - qGreen(b)) <= 3 &&
+           std::abs(a.blue() - qBlue(b)) <= 3;
+  };
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int cell = 0; cell < 4; ++cell) {
+      const QColor shown = onScreen(cell);
+      const QString camera = wall->tiles()[cell]->serial();
+      EXPECT_FALSE(near(shown, empty)) << "cell " << cell << " shows the empty picture";
+      EXPECT_TRUE(near(shown, colourOf(camera)))
+          << "cell " << cell << " shows " << shown.name().toStdString() << ", not " << camera.toStdString();
+    }
+  };
+  check("before");
+
+  engine->hold = true;
+  engine->take();
+  const QRegularExpression move(QStringLiteral("^move\\((\\w+),"));
+  const auto nextMove = [&] {
+    // The engine takes the next command the wall sends, and answers it once the test says so.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !engine->held.isEmpty() || !wall->busy(); }, 10000));
+    moving = engine->held.isEmpty() ? QString() : move.match(engine->lines.last()).captured(1);
+  };
+  view()->swappable(0)->_drop(serial(2));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(wall->tiles()[0]->serial(), serial(2));
+  ASSERT_EQ(wall->tiles()[1]->serial(), serial(1));
+  nextMove();
+  ASSERT_FALSE(moving.isEmpty()) << engine->lines.join(", ").toStdString();
+  check("swapped, the engine not told yet");
+  shoot("tiles/swap_under_way.png");
+  int moves = 0;
+  while (!engine->held.isEmpty()) {
+    drawWall(LiveReveal::kMarks);
+    check(qPrintable(QStringLiteral("moving %1").arg(moving)));
+    engine->held.takeFirst().resolve();
+    ++moves;
+    nextMove();
+    drawWall(LiveReveal::kMarks - 1);
+    check(qPrintable(QStringLiteral("a move answered, the wall not drawn as often since")));
+  }
+  EXPECT_GE(moves, 2) << engine->take().join(", ").toStdString();
+  engine->hold = false;
+  settle();
+  drawWall(LiveReveal::kMarks);
+  check("done");
+  shoot("tiles/swap_done.png");
+  // The wall shows the two cameras at their new cells again: no picture of their own stays.
+  for (int cell = 0; cell < 2; ++cell) {
+    EXPECT_TRUE(view()->tile(cell)->live());
+    EXPECT_TRUE(view()->tile(cell)->fields().still.isNull()) << cell;
+  }
 }
 
 TEST_F(WallScreenTest, PasswordNotes) {
@@ -1021,11 +1112,14 @@ TEST_F(WallScreenTest, ASelectedLiveCameraGetsItsControls) {
   EXPECT_EQ(screen->cameraControls(), nullptr);
 }
 
-// The enlarged camera fills the wall down to its bottom, where its controls float: its name and
-// state dot sit just above the panel, not under it, at both screen sizes.
+// The enlarged camera fills the wall down to its bottom, where its controls float in one row (the
+// least used show only their icon where the room is short, and say what they do when pointed at):
+// the panel hides only the picture's lowest part, and the camera's name and state dot sit just
+// above the bar, clear of the cards of its settings too, at both screen sizes.
 TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   boot(seedOf(devices(4)));
   load();
+  engine->settings[serial(1)] = {{"flip", "0"}, {"stamp", "1"}, {"night", "smart"}};
   state(1, "live");
   stats(1);
   QCoreApplication::processEvents();
@@ -1035,20 +1129,61 @@ TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   screen->cameraControls()->button("enlarge")->press();
   settle();
   ASSERT_EQ(wall->layout().id, "1");
+  QWidget* body = screen->bodyWidget();
+  const auto at = [&](const QWidget* w) { return QRect(w->mapTo(body, QPoint()), w->size()); };
   for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
-    window.resize(size);
-    screen->setGeometry(window.rect());
-    QCoreApplication::processEvents();
-    QTest::qWait(50);
-    shoot(QStringLiteral("wall_enlarged_controls_%1.png").arg(size.width()));
-    CameraControls* controls = screen->cameraControls();
-    ASSERT_NE(controls, nullptr);
-    _Tile* tile = tileOf(1);
-    ASSERT_NE(tile, nullptr);
-    ASSERT_TRUE(tile->nameBarShown());
-    const QRect bar(tile->mapTo(screen->bodyWidget(), tile->nameBarRect().topLeft()), tile->nameBarRect().size());
-    EXPECT_FALSE(bar.intersects(controls->geometry())) << size.width();
-    EXPECT_TRUE(tile->rect().contains(tile->nameBarRect())) << size.width();
+    for (const bool open : {false, true}) {
+      SCOPED_TRACE(
+          QStringLiteral("%1 wide, settings %2").arg(size.width()).arg(open ? "open" : "closed").toStdString());
+      window.resize(size);
+      screen->setGeometry(window.rect());
+      CameraControls* controls = screen->cameraControls();
+      ASSERT_NE(controls, nullptr);
+      if (controls->open() != open) controls->button("details")->press();
+      if (open) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controls->settingsCard()->settings().has_value(); }, 10000));
+      }
+      // The rail's slide over, the panel placed after it.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            for (auto* slide : screen->findChildren<QVariantAnimation*>(Qt::FindDirectChildrenOnly))
+              if (slide->state() == QAbstractAnimation::Running) return false;
+            return true;
+          },
+          5000));
+      QTest::qWait(50);
+      shoot(QStringLiteral("wall_enlarged_controls_%1%2.png").arg(size.width()).arg(open ? "_settings" : ""));
+      _Tile* tile = tileOf(1);
+      ASSERT_NE(tile, nullptr);
+      const QRect picture = at(tile);
+      const QRect bar = controls->barGeometry().translated(controls->pos());
+      // One row: the first and the last controls hang from the same line.
+      const auto top = [&](const char* name) { return at(controls->control(name)).top(); };
+      EXPECT_EQ(top("listen"), top("enlarge"));
+      EXPECT_EQ(top("picture"), top("close"));
+      EXPECT_EQ(controls->shortOfRoom(), size.width() < 1920);
+      for (const char* name : {"left", "up", "down", "right", "zoomOut", "zoomIn", "listen", "talk", "picture",
+                               "record", "always", "pictures", "enlarge", "details", "close"}) {
+        QWidget* control = controls->control(name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_TRUE(bar.contains(at(control))) << name;
+        if (ui::BarButton* button = controls->button(name); button && button->label().isEmpty()) {
+          EXPECT_FALSE(button->toolTip().isEmpty()) << name;
+        }
+      }
+      EXPECT_LE(picture.bottom() - bar.top(), picture.height() / 6) << "the bar hides too much of the picture";
+      // The name on the picture, clear of the bar; its words (at its left) clear of the cards.
+      ASSERT_TRUE(tile->nameBarShown());
+      const QRect name(tile->mapTo(body, tile->nameBarRect().topLeft()), tile->nameBarRect().size());
+      EXPECT_TRUE(picture.contains(name));
+      EXPECT_FALSE(name.intersects(bar));
+      const QRect words(name.topLeft(), QSize(std::min(name.width(), 200), name.height()));
+      for (QWidget* card :
+           {static_cast<QWidget*>(controls->details()), static_cast<QWidget*>(controls->settingsCard())})
+        if (card) {
+          EXPECT_FALSE(words.intersects(at(card)));
+        }
+    }
   }
   // Back on the wall of four, with the panel put away, the names sit at the tiles' feet again.
   screen->cameraControls()->button("enlarge")->press();

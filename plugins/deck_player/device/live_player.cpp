@@ -69,6 +69,22 @@ void LivePlayer::MergePositions(const std::vector<int32_t>& positions) {
   l_.positions = std::move(merged);
 }
 
+// A channel is bound to its position at its first frame; until then a camera moved here shows its
+// last picture there rather than the empty one.
+void LivePlayer::ShowCarriedPictures(const std::vector<int32_t>& positions) {
+  const std::string client = std::to_string(facade_.clientHandle);
+  for (size_t n = 0; n < positions.size() && n < size_t(kPlaybackChannels); ++n) {
+    if (positions[n] < 0) continue;
+    bool bound;
+    {
+      std::lock_guard lock(facade_.slots[0][n].mutex);
+      bound = facade_.slots[0][n].source != nullptr;
+    }
+    if (!bound)
+      VideoLayoutManager::GetInstance()->ShowCarriedPicture("-" + client + "-" + std::to_string(n), positions[n]);
+  }
+}
+
 bool LivePlayer::AnySlotActive(bool withSource) {
   for (int n = 0; n < kPlaybackChannels; ++n) {
     std::lock_guard lock(facade_.slots[0][n].mutex);
@@ -128,6 +144,7 @@ int LivePlayer::Play(const std::vector<int32_t>& positions, PlaybackEventCallbac
   if (!l_.callback && callback) l_.callback = std::move(callback);
   if (effective >= 0) l_.requestedMask = effective;
   if (!positions.empty()) MergePositions(positions);
+  ShowCarriedPictures(positions);
 
   if (WorkerRunning(l_.task)) {
     if (AnySlotActive(true) || SteadyMs() - l_.startMs.load() < kAlreadyPlayingMs) {

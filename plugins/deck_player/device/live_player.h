@@ -153,6 +153,7 @@ class LivePlayer {
 
  private:
   void MergePositions(const std::vector<int32_t>& positions);
+  void ShowCarriedPictures(const std::vector<int32_t>& positions);
   void RecycleStalled();
   bool AnySlotActive(bool withSource);
   bool MakeTalkCoder();

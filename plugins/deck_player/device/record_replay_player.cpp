@@ -86,7 +86,7 @@ void RecordReplayPlayer::AddMediaFileSources(std::vector<std::pair<obs_source*, 
 }
 
 int32_t RecordReplayPlayer::LaneOfChannel(int channel) const {
-  return channel >= 0 && channel < kPlaybackChannels ? p_.recorder.laneOfChannel[channel] : -1;
+  return channel >= 0 && channel < kPlaybackChannels ? p_.recorder.laneOfChannel[channel].load() : -1;
 }
 
 void RecordReplayPlayer::SetCallback(PlaybackEventCallback callback) {

@@ -34,9 +34,10 @@ struct RecorderReplayState {
   uint8_t lanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};
   uint8_t lanePause[8] = {255, 255, 255, 255, 255, 255, 255, 255};
   // Per child channel, under recorderMutex: its file, its lane (-1 none: looked up on the next
-  // frame) and the time of its first frame (-1 none). The lane is also read without the lock.
+  // frame) and the time of its first frame (-1 none). The lane is also read without the lock
+  // (from a render the recorder task makes under it), hence atomic.
   std::string childFileNames[16];
-  int32_t laneOfChannel[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::atomic<int32_t> laneOfChannel[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   int32_t firstFrameTime[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
   std::mutex taskMutex;

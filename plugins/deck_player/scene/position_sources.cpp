@@ -216,6 +216,30 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
   return bound;
 }
 
+// The binding of `suffix` is about to be made at `position` (a live play started there, bound at
+// its first frame, a key frame that may be seconds away): a camera moved there the slow way shows
+// its last picture from now on, not the empty picture its reset there left. Only on an idle
+// source: a bound one shows its own pictures.
+void VideoLayoutManager::ShowCarriedPicture(const std::string& suffix, int position) {
+  State& s = *s_;
+  obs_source_t* idle = nullptr;
+  {
+    std::unique_lock lock(s.managerMutex);
+    // A reset still showing its placeholder would show it over the picture.
+    s.resetShown.wait(lock, [&] { return s.resetsShowing == 0; });
+    if (position < 0 || position >= s.positionCount || !s.positions[0][position]) return;
+    obs_source_t* source = s.positions[0][position];
+    std::lock_guard binding(s.bindingMutex);
+    if (IsIdleName(obs_source_get_name(source))) idle = source;
+  }
+  if (!idle) return;
+  // As at the binding: handed over with the manager mutex let go (it takes the decoder lock).
+  if (AVFrame* last = s.carried.Last(ModeWord(0) + suffix)) {
+    PpcsHoldPicture(idle, last);
+    av_frame_free(&last);
+  }
+}
+
 void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,
                                              const char* expectedName, int64_t expectedIntentId, int resetViewports,
                                              int64_t expectedBindingSerial, int64_t clientId, int channel) {

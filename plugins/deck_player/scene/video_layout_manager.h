@@ -139,6 +139,8 @@ class VideoLayoutManager {
   // first picture there (a camera moved by a stop and a start); a client that goes takes its
   // pictures along.
   void ForgetCarriedPictures(int64_t clientId);
+  // Shows that picture at `position` already when the binding is about to be made there.
+  void ShowCarriedPicture(const std::string& suffix, int position);
   bool ResetSourceAtPosition(int mode, int position, const PositionSourceInfo& expected, int placeholder,
                              const char* image);
   // Each source carries an added reference that the caller releases.

@@ -180,6 +180,31 @@ Reply _control(Context &context) {
   return Reply::ok({{"ok", true}});
 }
 
+// {"serial"}: the camera erased its card. The card stays in place, empty: no days, segments or
+// files, and the assistant's searches find none of its moments.
+Reply _erase(Context &context) {
+  const std::string serial = textField(context.request.object(), "serial");
+  std::string deviceId;
+  const nlohmann::json &devices = context.world.data.contains("devices") ? context.world.data["devices"] : kNone;
+  if (devices.is_array())
+    for (const auto &device : devices)
+      if (device.is_object() && textField(device, "serial") == serial && device.contains("id"))
+        // Ids may be texts or numbers in the seed; the cards are keyed by their text.
+        deviceId = device["id"].is_string() ? device["id"].get<std::string>() : device["id"].dump();
+  if (serial.empty() || deviceId.empty()) return Reply::error(404, "Device not found.");
+  if (_card(context.world, deviceId).is_null()) return Reply::error(404, "This camera has no memory card.");
+  context.world.data["cards"][deviceId] = {
+      {"days", nlohmann::json::array()}, {"segments", nlohmann::json::object()}, {"files", nlohmann::json::object()}};
+  nlohmann::json &search = context.world.data["cardSearch"];
+  if (search.is_object() && search.contains("moments") && search["moments"].is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto &moment : search["moments"])
+      if (!moment.is_object() || textField(moment, "camera") != serial) kept.push_back(moment);
+    search["moments"] = kept;
+  }
+  return Reply::ok({{"ok", true}});
+}
+
 }  // namespace
 
 void addCardRoutes(Router &router) {
@@ -188,6 +213,7 @@ void addCardRoutes(Router &router) {
   router.add("POST", "/v2/streams/{id}/sd/play", Access::account, _play);
   router.add("GET", "/v2/sd-relay/{stream}/{piece}", Access::account, _relay);
   router.add("POST", "/__control/cards", Access::control, _control);
+  router.add("POST", "/__control/cards/erase", Access::control, _erase);
 }
 
 }  // namespace fake_cloud

@@ -453,6 +453,77 @@ TEST(FakeCloudCardSearch, FindsTheMomentsAQuestionNames) {
   }
 }
 
+// A camera that erased its card tells the cloud: the card stays in place but holds nothing, and
+// the assistant's searches find none of its moments. Another camera's card keeps everything.
+TEST(FakeCloudCards, AnErasedCardStaysInPlaceEmpty) {
+  const QJsonObject card = QJsonDocument::fromJson(R"({
+      "days": ["2026-03-05"],
+      "segments": {"2026-03-05": [{"file": "/sd/a.ts", "start": "2026-03-05T01:00:00", "seconds": 60}]},
+      "files": {"/sd/a.ts": {"pieces": ["none.ts"], "pieceSeconds": 2}}})")
+                               .object();
+  const QJsonArray moments = QJsonDocument::fromJson(R"([
+      {"camera": "S1", "start": "2026-03-05T01:00:30", "note": "front", "words": ["person"]},
+      {"camera": "S7", "start": "2026-03-05T01:00:30", "note": "back", "words": ["person"]}])")
+                                 .array();
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+      {"devices", QJsonArray{QJsonObject{{"id", "cam-1"}, {"serial", "S1"}}, QJsonObject{{"id", 7}, {"serial", "S7"}},
+                             QJsonObject{{"id", "cam-2"}, {"serial", "S2"}}}},
+      {"cards", QJsonObject{{"cam-1", card}, {"7", card}}},
+      {"cardSearch", QJsonObject{{"total", 10}, {"moments", moments}}}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string login = R"({"email":"op@example.test","password":"pw"})";
+  const httplib::Headers op{
+      {"Authorization", "Bearer " + json(http.Post("/v2/auth/login", login, "application/json"))["data"]["access_token"]
+                                        .toString()
+                                        .toStdString()}};
+  const auto days = [&](const std::string &id) {
+    return json(http.Get("/v2/streams/" + id + "/sd/days", op))["data"]["days"].toArray().size();
+  };
+  const auto segments = [&](const std::string &id) {
+    return json(http.Get("/v2/streams/" + id + "/sd/day?date=2026-03-05", op))["data"]["segments"].toArray().size();
+  };
+  const auto plays = [&](const std::string &id) {
+    return http.Post("/v2/streams/" + id + "/sd/play", op, R"({"file":"/sd/a.ts"})", "application/json")->status;
+  };
+  const auto found = [&](const QString &camera) {
+    const std::string body = QJsonDocument(QJsonObject{{"camera", camera}, {"date", "20260305"}, {"query", "a person"}})
+                                 .toJson()
+                                 .toStdString();
+    const std::string id =
+        json(http.Post("/v2/alerts/card-search", op, body, "application/json"))["data"]["id"].toString().toStdString();
+    QJsonValue search;
+    for (int asked = 0; asked < 10 && search["state"] != "finished"; ++asked)
+      search = json(http.Get("/v2/alerts/card-search/" + id, op))["data"];
+    return search["matches"].toArray().size();
+  };
+  ASSERT_EQ(days("cam-1"), 1);
+  ASSERT_EQ(segments("cam-1"), 1);
+  ASSERT_EQ(found("S1"), 1);
+  const auto erase = [&](const QJsonObject &body) {
+    int code = 0;
+    cloud.control("POST", "/__control/cards/erase", body, &code);
+    return code;
+  };
+  EXPECT_EQ(erase({{"serial", "S1"}}), 200);
+  EXPECT_EQ(days("cam-1"), 0);
+  EXPECT_EQ(segments("cam-1"), 0);
+  EXPECT_EQ(plays("cam-1"), 404);
+  EXPECT_EQ(found("S1"), 0);
+  // The other card, under a number id.
+  EXPECT_EQ(days("7"), 1);
+  EXPECT_EQ(segments("7"), 1);
+  EXPECT_EQ(plays("7"), 200);
+  EXPECT_EQ(found("S7"), 1);
+  EXPECT_EQ(erase({{"serial", "S7"}}), 200);
+  EXPECT_EQ(days("7"), 0);
+  // A camera without a card, an unknown one, and no serial.
+  EXPECT_EQ(erase({{"serial", "S2"}}), 404);
+  EXPECT_EQ(http.Get("/v2/streams/cam-2/sd/days", op)->status, 404);
+  EXPECT_EQ(erase({{"serial", "S9"}}), 404);
+  EXPECT_EQ(erase({}), 404);
+}
+
 // A media entry that names a file: sent whole, in ranges, stalled after a given byte, or 404.
 TEST(FakeCloudMedia, FilesAreSentWholeInRangesAndCanStall) {
   QTemporaryDir dir;

@@ -184,6 +184,34 @@ TEST_F(LiveTest, PlayReportsTheChannelAndShowsTheMovingCamera) {
   Save(wall_.Pull(), "live_wall.png");
 }
 
+// A camera moved the slow way: its live play quit at one position (which keeps its last picture)
+// and started at another, where a frame of the camera binds it, a key frame that may be seconds
+// away. From the start of its play there, the new position shows the camera's last picture, not
+// the empty picture: here no frame comes at all, the camera having stopped sending.
+TEST_F(LiveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFrameThere) {
+  Open();
+  ASSERT_EQ(Play({0}), 0);
+  ASSERT_TRUE(Shows(wall_.WaitForCell(
+                        0, [&](const Image& c) { return Shows(c, Colour()); }, kWait),
+                    Colour()));
+  ASSERT_TRUE(Quit(-1, 0));
+  ASSERT_TRUE(link_.StopLive());
+  ASSERT_FALSE(Shows(wall_.WaitForCell(
+                         0, [&](const Image& c) { return !Shows(c, Colour()); }, kWait),
+                     Colour()));
+
+  ASSERT_EQ(Play({1}), 0);
+  const Image cell = wall_.WaitForCell(
+      1, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
+  Save(cell, "live_moved_cell1.png");
+  EXPECT_TRUE(Shows(cell, Colour())) << "cell colour " << Middle(cell).r << "," << Middle(cell).g << ","
+                                     << Middle(cell).b;
+  // Not bound there: no frame came.
+  obs_source_t* source = VideoLayoutManager::GetInstance()->PositionSource(0, 1);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(std::string(obs_source_get_name(source)).rfind("default_ppcs.", 0), 0u) << obs_source_get_name(source);
+}
+
 TEST_F(LiveTest, PausedChannelIsReportedOnceAndResumes) {
   Open();
   ASSERT_EQ(Play(), 0);

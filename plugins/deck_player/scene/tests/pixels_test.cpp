@@ -155,6 +155,48 @@ TEST(Pixels, AMovedCameraShowsItsLastPictureUntilItsFirstThere) {
   EXPECT_TRUE(CellIs(image, 0, kLoading));
 }
 
+// A camera moved the slow way is bound at its new position only at its first frame there, a key
+// frame that may be seconds away: from the start of its live play there, that position shows the
+// camera's last picture rather than the empty picture its reset left. Not a position bound to
+// another camera, nor for a camera that left no picture.
+TEST(Pixels, AMovedCameraShowsItsLastPictureFromTheStartOfItsPlayThere) {
+  START_COMPOSITOR(m);
+  auto red = h::EncodeSolidH264(320, 180, 255, 0, 0, 3);
+  auto green = h::EncodeSolidH264(320, 180, 0, 255, 0, 3);
+  auto blue = h::EncodeSolidH264(640, 360, 0, 0, 255, 3);
+  ASSERT_FALSE(red.empty() || green.empty() || blue.empty());
+  obs_source_t* before = h::FeedPosition(0, 0, 504, 0, red);
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(h::FeedPosition(0, 3, 505, 0, green), nullptr);
+  const int kRed[3] = {255, 0, 0}, kGreen[3] = {0, 255, 0}, kBlue[3] = {0, 0, 255};
+  h::Image image =
+      h::WaitForOutput([&](const h::Image& i) { return CellIs(i, 0, kRed, 40) && CellIs(i, 3, kGreen, 40); }, 20000);
+  ASSERT_TRUE(CellIs(image, 0, kRed, 40));
+
+  m->ResetPositionSource(before, 0, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 504, 0);
+  m->ShowCarriedPicture("-504-0", 1);
+  m->ShowCarriedPicture("-504-0", 3);
+  m->ShowCarriedPicture("-506-0", 2);
+  const auto early = [&](const h::Image& i) {
+    return CellIs(i, 0, kEmpty) && CellIs(i, 1, kRed, 40) && CellIs(i, 2, kEmpty) && CellIs(i, 3, kGreen, 40);
+  };
+  image = h::WaitForOutput(early, 20000);
+  Save(image, "compositor_moved_early.png");
+  EXPECT_TRUE(CellIs(image, 0, kEmpty)) << "its former position is empty";
+  EXPECT_TRUE(CellIs(image, 1, kRed, 40)) << "its last picture where it plays next";
+  EXPECT_TRUE(CellIs(image, 2, kEmpty)) << "nothing carried for that camera";
+  EXPECT_TRUE(CellIs(image, 3, kGreen, 40)) << "another camera's pictures";
+
+  // Bound there at its first frame: the picture stays until its own.
+  obs_source_t* after = h::FeedPosition(0, 1, 504, 0, {});
+  ASSERT_NE(after, nullptr);
+  image = h::WaitForOutput([&](const h::Image& i) { return CellIs(i, 1, kRed, 40); }, 20000);
+  EXPECT_TRUE(CellIs(image, 1, kRed, 40));
+  for (const auto& unit : blue) EXPECT_EQ(h::SubmitAccessUnit(after, unit, PPCS_BLOCK_IDENTITY), 0);
+  image = h::WaitForOutput([&](const h::Image& i) { return CellIs(i, 1, kBlue, 40); }, 20000);
+  EXPECT_TRUE(CellIs(image, 1, kBlue, 40));
+}
+
 // A position flips between its still (I420 at the picture's size) and a small drawn live picture
 // (BGRA) while other threads keep the graphics context busy: libobs must never size the
 // position's textures from a frame another picture freed meanwhile (an assertion or a crash in

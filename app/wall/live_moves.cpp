@@ -1,0 +1,42 @@
+#include "app/wall/live_moves.h"
+
+#include "app/wall/live_reveal.h"
+
+void LiveMoves::moved(const QString& serial, QImage picture) {
+  Move& move = moves_[serial];
+  if (move.picture.isNull()) move.picture = std::move(picture);
+  move.marksLeft = -1;
+}
+
+QImage LiveMoves::over(const QString& serial, bool placed) {
+  const auto it = moves_.find(serial);
+  if (it == moves_.end()) return {};
+  if (!placed)
+    it->marksLeft = -1;  // moved on again, or not there yet
+  else if (it->marksLeft < 0)
+    it->marksLeft = LiveReveal::kMarks;
+  return it->picture;
+}
+
+bool LiveMoves::marked() {
+  bool any = false;
+  for (auto it = moves_.begin(); it != moves_.end();) {
+    if (it->marksLeft < 0 || --it->marksLeft > 0) {
+      ++it;
+      continue;
+    }
+    it = moves_.erase(it);
+    any = true;
+  }
+  return any;
+}
+
+bool LiveMoves::release() {
+  const qsizetype before = moves_.size();
+  moves_.removeIf([](auto it) { return it->marksLeft >= 0; });
+  return moves_.size() != before;
+}
+
+void LiveMoves::keepOnly(const QSet<QString>& serials) {
+  moves_.removeIf([&serials](auto it) { return !serials.contains(it.key()); });
+}
