@@ -234,10 +234,24 @@ void VideoLayoutManager::ShowCarriedPicture(const std::string& suffix, int posit
   }
   if (!idle) return;
   // As at the binding: handed over with the manager mutex let go (it takes the decoder lock).
-  if (AVFrame* last = s.carried.Last(ModeWord(0) + suffix)) {
-    PpcsHoldPicture(idle, last);
-    av_frame_free(&last);
+  AVFrame* last = s.carried.Last(ModeWord(0) + suffix);
+  if (!last) return;
+  PpcsHoldPicture(idle, last);
+  av_frame_free(&last);
+  // A cell whose picture is named the empty one counts as empty: the wall's renderer shows the
+  // empty picture over it. From now on it is named the loading picture, as at the binding, which
+  // the held picture stands in for; a reset names the empty one again.
+  std::string loading;
+  {
+    PpcsSettingsLock lock(idle);
+    obs_data_t* settings = obs_source_get_settings(idle);
+    loading = obs_data_get_string(settings, "loaddingFrame");
+    obs_data_release(settings);
   }
+  obs_data_t* changes = obs_data_create();
+  obs_data_set_string(changes, "currentFrame", loading.c_str());
+  PpcsUpdateSettings(idle, changes);
+  obs_data_release(changes);
 }
 
 void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int placeholder, const char* image,

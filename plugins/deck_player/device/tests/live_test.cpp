@@ -210,6 +210,10 @@ TEST_F(LiveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFr
   obs_source_t* source = VideoLayoutManager::GetInstance()->PositionSource(0, 1);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(std::string(obs_source_get_name(source)).rfind("default_ppcs.", 0), 0u) << obs_source_get_name(source);
+  // Nor does it count as an empty cell, which a wall's renderer covers with the empty picture.
+  obs_data_t* settings = Settings(source);
+  EXPECT_STRNE(obs_data_get_string(settings, "currentFrame"), obs_data_get_string(settings, "emptyFrame"));
+  obs_data_release(settings);
 }
 
 TEST_F(LiveTest, PausedChannelIsReportedOnceAndResumes) {
