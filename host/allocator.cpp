@@ -43,6 +43,15 @@ void tuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, kMapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
+  // Blocks up to 128 bytes that a thread frees beyond what its own cache keeps go onto its
+  // arena's fast lists, where nothing merges them; a heap trim merges them into the arena's top,
+  // and glibc trims the top of an arena other than the main one only when a later free in that
+  // arena reaches it, which for the arena of a thread that has ended never comes. The compositor's
+  // graphics thread (the shader compiler's many small blocks) and the driver's cache writer left
+  // 30-40 MB resident that way after some sign-outs, for good. Without the fast lists such blocks
+  // are merged as they are freed, and an arena's top goes back once it passes the trim threshold.
+  // The per-thread cache in front still serves the blocks a thread frees and makes again.
+  if (!tunedByUser("glibc.malloc.mxfast")) mallopt(M_MXFAST, 0);
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "allocator.h"
 #include "command_line.h"
@@ -154,6 +156,30 @@ TEST(Allocator, SmallBuffersReuseTheirPagesAndPicturesGoBackWhenFreed) {
       run();
     else
       std::thread(run).join();
+  }
+}
+
+// A thread that made and freed many small blocks (a shader compiler's) and then ended leaves
+// nothing resident once the heap is trimmed.
+TEST(Allocator, SmallBlocksOfAnEndedThreadGoBackAtTheTrim) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+#endif
+  tuneAllocator();
+  for (const size_t bytes : {size_t(24), size_t(96), size_t(200)}) {
+    SCOPED_TRACE(std::to_string(bytes) + "-byte blocks");
+    const size_t count = (24u << 20) / bytes;
+    const long before = residentKb();
+    std::thread([&] {
+      std::vector<char*> blocks(count);
+      for (char*& block : blocks) {
+        block = static_cast<char*>(std::malloc(bytes));
+        std::memset(block, 1, bytes);
+      }
+      for (char* block : blocks) std::free(block);
+    }).join();
+    malloc_trim(0);
+    EXPECT_LT(residentKb() - before, 4 << 10) << "of " << (count * bytes) / 1024 << " kB made";
   }
 }
 

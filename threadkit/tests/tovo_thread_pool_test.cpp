@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,20 @@ TEST_F(ThreadPool, ShrinksBackToItsFloorOnceTheBacklogIsGone) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (threadCount() > grown - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(threadCount(), grown - 1);
+}
+
+// Tasks that come one at a time run on the worker that finished last, not in turn on every
+// worker of the pool: each worker's first task makes it an allocator arena and faults in its
+// stack, which a pool going round its 64 workers kept for all of them.
+TEST_F(ThreadPool, TasksOneAtATimeStayOnTheWorkersThatRanLast) {
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 40; ++i) {
+    std::thread::id ranOn;
+    auto task = Pool::submitStatic(Pool::High, "one", [&](std::atomic<bool>&) { ranOn = std::this_thread::get_id(); });
+    ASSERT_TRUE(ready(task));
+    workers.insert(ranOn);
+  }
+  EXPECT_LT(workers.size(), 8u);
 }
 
 TEST_F(ThreadPool, CancelsQueuedTasksByExactName) {

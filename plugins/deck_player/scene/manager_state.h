@@ -40,11 +40,11 @@ struct VideoLayoutManager::State {
   std::atomic<uint64_t> startsBegun{0};
   std::atomic<uint64_t> startsEnded{0};
   bool built = false;  // the wall was built once: a later build follows a release
-  // The library's video and audio, reset once (startupMutex): a start after a release keeps them.
+  // The library's video and audio, reset once per start of the library (startupMutex).
   bool videoRunning = false;
   bool audioRunning = false;
   obs_video_info videoInfo{};             // as the last start set it (its module name lives in graphicsModule)
-  bool videoResting = false;              // slowed down by a release until the next start
+  void* display = nullptr;                // the library's X display, opened at its first start and kept
   std::atomic<bool> engineActive{false};  // the wall is built (a start-up ended well, no release since)
   // Held shared by a scene registration from its look-up of a scene to its renderer's entry in
   // the map, and alone by a release of the wall, which so never frees a scene a registration is

@@ -132,8 +132,8 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
     State& s;
     ~Ended() { ++s.startsEnded; }
   } ended{s};
-  // 1. Once per process, or again after a release of the wall (ReleaseScenes): the library, its
-  // graphics and its modules stay started, the scenes and position sources are made again.
+  // 1. At the first sign-in, and again after a release of the wall (ReleaseScenes), which stops
+  // the library: it is started again with its graphics and modules, the scenes made again.
   if (s.engineActive.load()) {
     blog(LOG_WARNING, "obs render engine already active");
     return true;
@@ -154,9 +154,12 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   s.configFolder = configFolder;
 
   // 3. Start the library on an X display of its own (never the one Qt uses: obs_shutdown would
-  // terminate Qt's EGL display too).
+  // terminate Qt's EGL display too). It stays open from the first start on: the EGL driver keeps
+  // a record of every display it was given until the process ends, a new one each start would
+  // leave one more behind.
   if (!obs_initialized()) {
-    Display* display = XOpenDisplay(nullptr);
+    if (!s.display) s.display = XOpenDisplay(nullptr);
+    Display* display = static_cast<Display*>(s.display);
     if (!display) return false;
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(display);
@@ -215,17 +218,16 @@ bool VideoLayoutManager::InitializeOBS(const std::string& dataFolder, double sca
   // 6. Data path and video reset.
   s.adapterGate = false;
   const std::string imageFolder = dataFolder + "/data/libobs/";
-  if (imageFolder != s.imageFolder) obs_add_data_path(imageFolder.c_str());  // once per folder
+  // Once per folder: the library keeps its data paths through a stop, and one added at each start
+  // would be kept again.
+  if (imageFolder != s.imageFolder) obs_add_data_path(imageFolder.c_str());
   s.imageFolder = imageFolder;
   // The compositor's threads (libobs's graphics and video output, the software rasteriser's
   // workers) are made by the video reset and take the priority of the thread that makes them: a
   // helper of lower priority, so that on a busy machine the UI thread and the display get the
   // cores before the wall's rendering (which then drops frames instead of the UI stalling).
-  // A start after a release keeps the running video, only back at its frame rate (see
-  // ReleaseScenes).
   s.videoInfo = ovi;
-  if (!s.videoRunning || s.videoResting) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
-  if (rc == OBS_VIDEO_SUCCESS) s.videoResting = false;
+  if (!s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&ovi); });
   if (s.videoRunning || rc == OBS_VIDEO_SUCCESS) {
     s.videoRunning = true;
     s.adapterGate = VerifyObsAdapter();

@@ -1,13 +1,15 @@
 // Release of the wall at sign-out: the scenes, grid overlays and position sources go with the
-// textures and pictures they hold, and the module's still pictures with them; libobs, its graphics
-// and its modules stay for the next start.
+// textures and pictures they hold, then libobs stops with its graphics and modules; the next
+// start begins it again.
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
 #include "scene_renderer.h"
+#include "threadkit/heap_trim.h"
 #include "threadkit/media_priority.h"
 #include "video_layout_manager.h"
 
@@ -131,15 +133,18 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   // cache, up to tens of megabytes, until something lets them go: the next start decodes the
   // few it needs again.
   const long long pictures = PpcsForgetPictures();
-  // Nothing is drawn until the next start, which sets the frame rate back: libobs's frame loop
-  // (its graphics thread, and the rasteriser's threads with it) ticks once a second meanwhile.
-  obs_video_info resting = s.videoInfo;
-  resting.fps_num = 1;
-  resting.fps_den = 1;
-  int rc = OBS_VIDEO_FAIL;
-  if (s.videoRunning) threadkit::runAtMediaPriority([&] { rc = obs_reset_video(&resting); });
-  s.videoResting = rc == OBS_VIDEO_SUCCESS;
-  if (!s.videoResting) blog(LOG_WARNING, "The compositor's frame loop keeps its rate: %d", rc);
+  // The renderers' textures are freed by graphics tasks queued before this one.
+  obs_queue_task(
+      OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  // The library stops too: its graphics (the driver, its compiled shaders, the effects) hold
+  // about 15 MB that a signed-out station has no use for. The next start makes it again as the
+  // first did, on the same X display.
+  threadkit::runAtMediaPriority([] { obs_shutdown(); });
+  s.videoRunning = s.audioRunning = false;
+  // What the library, the driver and the rasteriser freed stays in the allocator arenas of the
+  // threads that held it, scattered among blocks still in use, until a trim gives it back: without
+  // one each stop and start left 1-30 MB more resident than the last.
+  threadkit::trimHeapSoon();
   blog(LOG_INFO, "Compositor released its scenes: %zu scenes, %zu sources, %lld bytes of pictures", scenes.size(),
        sources.size(), pictures);
   return true;

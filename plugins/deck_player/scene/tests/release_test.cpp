@@ -1,5 +1,6 @@
 // Release of the wall at sign-out, with the toolkit's real registrar: the scenes and position
-// sources leave libobs while nothing holds them, and the next start makes and draws them again.
+// sources leave libobs while nothing holds them, libobs stops, and the next start begins it again
+// and makes and draws them again.
 // Canvas 640 x 360, layout type 1: cells of 320 x 180.
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "compositor_textures.h"
 #include "scene/module/ppcs_user_call.h"
 #include "started_compositor.h"
+#include "threadkit/heap_trim.h"
 
 namespace deck_player {
 namespace {
@@ -27,6 +29,7 @@ bool FourPlaceholders(const h::Image& image) {
 
 // Sources of the wall in libobs (scenes and private sources included), by name.
 int WallSources() {
+  if (!obs_initialized()) return 0;
   int count = 0;
   obs_enum_all_sources(
       [](void* param, obs_source_t* source) {
@@ -96,8 +99,11 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_TRUE(m->EngineActive());
   EXPECT_EQ(WallSources(), built);
 
+  const uint64_t trims = threadkit::heapTrimsAsked();
   ASSERT_TRUE(m->ReleaseScenes(asked, [] { return true; }));
   EXPECT_TRUE(h::LogContains("Compositor released its scenes"));
+  // What the stopped library freed goes back to the system.
+  EXPECT_GT(threadkit::heapTrimsAsked(), trims) << "the release leaves the library's freed memory in the arenas";
   EXPECT_EQ(WallSources(), 0);
   EXPECT_FALSE(Alive(bound));
   EXPECT_FALSE(Alive(page));
@@ -107,14 +113,12 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_EQ(m->PositionCount(), 0);
   EXPECT_EQ(m->PositionSource(0, 0), nullptr);
   EXPECT_EQ(m->PageScene(1, 0, 0), nullptr);
-  // The positions' placeholder pictures went from the module's cache with them.
+  // The positions' placeholder pictures went from the module's cache with them (the module itself
+  // goes as the library stops, below).
   EXPECT_GT(ReleasedPictureBytes(), 0);
-  EXPECT_EQ(PpcsForgetPictures(), 0) << "the module keeps pictures of the released wall";
-  GraphicsTasksDone();
   EXPECT_EQ(m->CurrentOutputSource(), nullptr);
-  obs_video_info video{};
-  ASSERT_TRUE(obs_get_video_info(&video));
-  EXPECT_EQ(double(video.fps_num) / video.fps_den, 1.0) << "the frame loop ticks for nothing";
+  // The library stopped with its graphics: nothing of it runs while signed out.
+  EXPECT_FALSE(obs_initialized()) << "the compositing library keeps running";
   // Nothing to draw from or bind to; a second release finds nothing to do.
   EXPECT_EQ(m->RenderRegisterScene2(0, 1, 0, 0), -1);
   position = 0;
@@ -122,13 +126,15 @@ TEST(WallRelease, TheScenesGoWhenNothingHoldsThemAndTheNextStartDrawsThemAgain) 
   EXPECT_FALSE(m->ExpandLiveSourcePool(128));
   EXPECT_TRUE(m->ReleaseScenes(m->StartCount(), [] { return true; }));
 
-  // The next sign-in's start makes each once again (the library stays started), and the wall's
+  // The next sign-in's start begins the library again and makes each once again, and the wall's
   // texture shows its placeholders as the first start's did.
   const h::Fixture fixture = h::MakeFixture();
   ASSERT_TRUE(m->InitializeOBS(fixture.dataFolder, 1.0, "", "", {64, 1, 1}));
+  EXPECT_TRUE(obs_initialized());
   EXPECT_FALSE(h::LogContains("Tried to call obs_startup more than once"));
   EXPECT_TRUE(m->EngineActive());
   EXPECT_EQ(WallSources(), built);
+  obs_video_info video{};
   ASSERT_TRUE(obs_get_video_info(&video));
   EXPECT_EQ(double(video.fps_num) / video.fps_den, 30.0);
   const int64_t again = m->RenderRegisterScene2(0, 1, 0, 0);
