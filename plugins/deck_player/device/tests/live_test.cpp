@@ -187,8 +187,17 @@ TEST_F(LiveTest, PlayReportsTheChannelAndShowsTheMovingCamera) {
 // A camera moved the slow way: its live play quit at one position (which keeps its last picture)
 // and started at another, where a frame of the camera binds it, a key frame that may be seconds
 // away. From the start of its play there, the new position shows the camera's last picture, not
-// the empty picture: here no frame comes at all, the camera having stopped sending.
-TEST_F(LiveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFrameThere) {
+// the empty picture: here no frame comes at all, the camera having stopped sending. A swap of two
+// cameras parks one of them off the wall (position 63) on its way there.
+struct Route {
+  const char* name;
+  std::vector<int32_t> positions;  // where it plays after position 0; it stays at the last
+};
+
+class LiveMoveTest : public LiveTest, public testing::WithParamInterface<Route> {};
+
+TEST_P(LiveMoveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFrameThere) {
+  const std::vector<int32_t>& route = GetParam().positions;
   Open();
   ASSERT_EQ(Play({0}), 0);
   ASSERT_TRUE(Shows(wall_.WaitForCell(
@@ -199,11 +208,15 @@ TEST_F(LiveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFr
   ASSERT_FALSE(Shows(wall_.WaitForCell(
                          0, [&](const Image& c) { return !Shows(c, Colour()); }, kWait),
                      Colour()));
+  for (size_t step = 0; step + 1 < route.size(); ++step) {
+    ASSERT_EQ(Play({route[step]}), 0);
+    ASSERT_TRUE(Quit(-1, 0));
+  }
 
-  ASSERT_EQ(Play({1}), 0);
+  ASSERT_EQ(Play({route.back()}), 0);
   const Image cell = wall_.WaitForCell(
       1, [&](const Image& c) { return Shows(c, Colour()); }, kWait);
-  Save(cell, "live_moved_cell1.png");
+  Save(cell, std::string("live_moved_cell1_") + GetParam().name + ".png");
   EXPECT_TRUE(Shows(cell, Colour())) << "cell colour " << Middle(cell).r << "," << Middle(cell).g << ","
                                      << Middle(cell).b;
   // Not bound there: no frame came.
@@ -215,6 +228,10 @@ TEST_F(LiveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFirstFr
   EXPECT_STRNE(obs_data_get_string(settings, "currentFrame"), obs_data_get_string(settings, "emptyFrame"));
   obs_data_release(settings);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, LiveMoveTest,
+                         testing::Values(Route{"Straight", {1}}, Route{"ParkedOffTheWallOnTheWay", {63, 1}}),
+                         [](const testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 TEST_F(LiveTest, PausedChannelIsReportedOnceAndResumes) {
   Open();

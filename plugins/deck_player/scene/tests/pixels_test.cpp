@@ -197,6 +197,41 @@ TEST(Pixels, AMovedCameraShowsItsLastPictureFromTheStartOfItsPlayThere) {
   EXPECT_TRUE(CellIs(image, 1, kBlue, 40));
 }
 
+// Two live cameras swapped the slow way: one goes first to a position off the wall while the other
+// takes its cell, then to the other's cell. Each cell shows the other camera's last picture from
+// the start of its play there, the one parked on the way too.
+TEST(Pixels, SwappedCamerasShowTheirLastPicturesInEachOthersCells) {
+  START_COMPOSITOR(m);
+  auto red = h::EncodeSolidH264(1280, 720, 255, 0, 0, 3);
+  auto green = h::EncodeSolidH264(1280, 720, 0, 255, 0, 3);
+  ASSERT_FALSE(red.empty() || green.empty());
+  obs_source_t* first = h::FeedPosition(0, 0, 504, 0, red);
+  obs_source_t* second = h::FeedPosition(0, 1, 505, 0, green);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const int kRed[3] = {255, 0, 0}, kGreen[3] = {0, 255, 0};
+  h::Image image =
+      h::WaitForOutput([&](const h::Image& i) { return CellIs(i, 0, kRed, 40) && CellIs(i, 1, kGreen, 40); }, 20000);
+  ASSERT_TRUE(CellIs(image, 0, kRed, 40) && CellIs(image, 1, kGreen, 40));
+
+  // The second camera parks off the wall, bound there by a frame that decodes to no picture.
+  m->ResetPositionSource(second, 0, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 505, 0);
+  m->ShowCarriedPicture("-505-0", 63);
+  obs_source_t* parked = h::FeedPosition(0, 63, 505, 0, {});
+  ASSERT_NE(parked, nullptr);
+  // The first takes its cell.
+  m->ResetPositionSource(first, 0, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 504, 0);
+  m->ShowCarriedPicture("-504-0", 1);
+  // The second leaves the parking place for the first's cell.
+  m->ResetPositionSource(parked, 0, kEmptyFrame, nullptr, nullptr, 0, 0, 0, 505, 0);
+  m->ShowCarriedPicture("-505-0", 0);
+  const auto swapped = [&](const h::Image& i) { return CellIs(i, 0, kGreen, 40) && CellIs(i, 1, kRed, 40); };
+  image = h::WaitForOutput(swapped, 20000);
+  Save(image, "compositor_swapped.png");
+  EXPECT_TRUE(CellIs(image, 0, kGreen, 40)) << "the camera parked on its way";
+  EXPECT_TRUE(CellIs(image, 1, kRed, 40)) << "the camera moved straight there";
+}
+
 // A position flips between its still (I420 at the picture's size) and a small drawn live picture
 // (BGRA) while other threads keep the graphics context busy: libobs must never size the
 // position's textures from a frame another picture freed meanwhile (an assertion or a crash in
