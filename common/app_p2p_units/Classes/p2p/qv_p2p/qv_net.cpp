@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <net/if.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -197,21 +197,29 @@ void qv_bcast_received(const uint8_t* data, int len, const sockaddr_in& from) {
 
 int qv_netcard_refresh() {
   qv_engine& e = qv_eng();
-  ifaddrs* list = nullptr;
-  int listed = getifaddrs(&list);
+  // The interface list comes from an ioctl, not getifaddrs: glibc's netlink dump there waits
+  // without a time limit, and one reply that never came left this caller (and the engine lock
+  // held around it) waiting for good.
+  ifreq requests[64];
+  ifconf conf{};
+  conf.ifc_len = int(sizeof requests);
+  conf.ifc_req = requests;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool listed = fd >= 0 && ioctl(fd, SIOCGIFCONF, &conf) == 0;
+  if (fd >= 0) close(fd);
   std::lock_guard lock(e.net_mu);
   e.netcard_count = 0;
-  if (listed != 0) return 0;
+  if (!listed) return 0;
   int n = 0;
-  for (ifaddrs* i = list; i && n < QV_MAX_NETCARDS; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+  const int count = conf.ifc_len / int(sizeof(ifreq));
+  for (int k = 0; k < count && n < QV_MAX_NETCARDS; ++k) {
+    if (requests[k].ifr_addr.sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&requests[k].ifr_addr);
     char text[16];
     inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
     if (std::strcmp(text, "127.0.0.1") == 0 || std::strcmp(text, e.lan_ip) == 0) continue;
     std::memcpy(e.netcards[n++], &sin->sin_addr, 4);
   }
-  freeifaddrs(list);
   e.netcard_count = n;
   return n;
 }
