@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kInitialWorkers = 64;
+constexpr size_t kInitialWorkers = TovoThreadPool::kStartWorkers;
 constexpr size_t kShrinkFloor = 64;
 constexpr int kCompletionRecheckMs = 2000;
 
@@ -251,6 +251,15 @@ void TovoThreadPool::adjustThreadCountStatic(size_t count, bool locked) {
   getInstance().adjustThreadCount(count, locked);
 }
 
+void TovoThreadPool::adjustExistingThreadCount(size_t count) {
+  if (TovoThreadPool* pool = instance.load(std::memory_order_acquire)) pool->adjustThreadCount(count, false);
+}
+
+size_t TovoThreadPool::getWorkerCountStatic() {
+  TovoThreadPool* pool = instance.load(std::memory_order_acquire);
+  return pool ? pool->liveWorkers.load() : 0;
+}
+
 // Threads are made and joined outside queueMutex: a new thread's stack and a join can each wait
 // on the kernel, and workers taking tasks must not wait for that.
 void TovoThreadPool::adjustThreadCount(size_t count, bool locked) {
@@ -269,6 +278,9 @@ void TovoThreadPool::adjustThreadCount(size_t count, bool locked) {
   if (count < n) {
     requestExits(n, count);
   } else {
+    // Workers asked to leave before (a shrink just ahead of this call) and still in their loop
+    // stay: `count` is what the caller wants from now on.
+    exitRequests.store(0);
     for (size_t i = n; i < count; ++i) startWorker();
   }
 }
@@ -301,6 +313,18 @@ void TovoThreadPool::adoptArrivals() {
 }
 
 void TovoThreadPool::cleanupFinishedThreads(std::list<Worker>& leaving) { leaving.splice(leaving.end(), departed); }
+
+// A worker that has left its loop keeps its stack (and the memory its thread-locals point at)
+// until it is joined, and an idle pool may take no task that would join it for a long time: each
+// leaver joins the ones that left before it, so of a pool shrunk while idle one thread at most
+// is left unjoined.
+void TovoThreadPool::leaveJoiningEarlierLeavers(std::unique_lock<std::mutex>& lock, std::atomic<bool>& finished) {
+  std::list<Worker> earlier;
+  cleanupFinishedThreads(earlier);
+  depart(finished);
+  lock.unlock();
+  joinAll(earlier);
+}
 
 void TovoThreadPool::depart(std::atomic<bool>& finished) {
   adoptArrivals();
@@ -429,7 +453,7 @@ void TovoThreadPool::workerThread(std::shared_ptr<std::atomic<bool>> finished) {
       if (tasks.empty()) {
         if (stopSettled || exitRequests > 0) {
           if (!stopSettled) --exitRequests;
-          depart(*finished);
+          leaveJoiningEarlierLeavers(lock, *finished);
           return;
         }
         continue;
@@ -449,8 +473,8 @@ void TovoThreadPool::workerThread(std::shared_ptr<std::atomic<bool>> finished) {
       (*function)();
     } catch (const ThreadExit&) {
       taskEnded("ThreadExit");
-      std::lock_guard<std::mutex> lock(queueMutex);
-      depart(*finished);
+      std::unique_lock<std::mutex> lock(queueMutex);
+      leaveJoiningEarlierLeavers(lock, *finished);
       return;
     } catch (...) {
       taskEnded("ExceptionExit");

@@ -15,6 +15,12 @@
 class TovoThreadPoolProbe {
  public:
   static std::mutex& queueLock(TovoThreadPool& pool) { return pool.queueMutex; }
+  // Workers that left their loop and wait to be joined.
+  static size_t unjoined(TovoThreadPool& pool) {
+    std::lock_guard<std::mutex> lock(pool.queueMutex);
+    return pool.departed.size();
+  }
+  static int32_t exitRequests(TovoThreadPool& pool) { return pool.exitRequests.load(); }
 };
 
 namespace {
@@ -210,6 +216,41 @@ TEST_F(ThreadPool, ShrinksBackToItsFloorOnceTheBacklogIsGone) {
   EXPECT_EQ(threadCount(), grown - 1);
 }
 
+// An owner that lets the pool's idle workers go (a station signing out) gets their threads and
+// stacks back: a worker that left stays a thread until it is joined, and an idle pool takes no
+// task that would join it.
+TEST_F(ThreadPool, IdleWorkersToldToLeaveEndAndAreJoined) {
+  const int before = threadCount();
+  Pool::adjustExistingThreadCount(2);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Pool::getWorkerCountStatic() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(Pool::getWorkerCountStatic(), 2u);
+  // The last to leave may still be on its way out; every earlier one has been joined.
+  EXPECT_LE(TovoThreadPoolProbe::unjoined(Pool::getInstance()), 1u);
+  while (threadCount() > before - (kWorkers - 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(threadCount(), before - (kWorkers - 2));
+
+  // The pool still works, and grows back when asked.
+  auto task = Pool::submitStatic(Pool::High, "after", [](std::atomic<bool>&) {});
+  ASSERT_TRUE(ready(task));
+  Pool::adjustExistingThreadCount(kWorkers);
+  EXPECT_EQ(Pool::getWorkerCountStatic(), static_cast<size_t>(kWorkers));
+}
+
+// A shrink and a grow back before the busy workers could leave (a sign-out and a quick sign-in):
+// the second call's count holds, not the first's.
+TEST_F(ThreadPool, GrowingBackWithdrawsRequestsToLeaveNotYetTaken) {
+  auto blockers = blockAllWorkers();
+  Pool::adjustExistingThreadCount(2);
+  EXPECT_EQ(TovoThreadPoolProbe::exitRequests(Pool::getInstance()), kWorkers - 2);
+  Pool::adjustExistingThreadCount(kWorkers);
+  EXPECT_EQ(TovoThreadPoolProbe::exitRequests(Pool::getInstance()), 0);
+  gate.release(kWorkers);
+  for (auto& b : blockers) ASSERT_TRUE(ready(b));
+  EXPECT_EQ(Pool::getWorkerCountStatic(), static_cast<size_t>(kWorkers));
+}
+
 // Tasks that come one at a time run on the worker that finished last, not in turn on every
 // worker of the pool: each worker's first task makes it an allocator arena and faults in its
 // stack, which a pool going round its 64 workers kept for all of them.
@@ -360,6 +401,19 @@ TEST(ThreadPoolDeathTest, CancelWithoutPoolMakesNone) {
         const int before = threadCount();
         const size_t removed = Pool::cancelQueuedTask("LivePlay-12");
         std::exit(removed == 0 && threadCount() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A signed-out station that never signed in has no pool: resizing and counting make none.
+TEST(ThreadPoolDeathTest, ResizeAndCountWithoutPoolMakeNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = threadCount();
+        Pool::adjustExistingThreadCount(Pool::kStartWorkers);
+        const size_t workers = Pool::getWorkerCountStatic();
+        std::exit(workers == 0 && threadCount() == before ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

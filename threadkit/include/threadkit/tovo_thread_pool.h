@@ -72,9 +72,19 @@ class TovoThreadPool {
   static void Recovered();
   void recover();
 
+  // The workers a pool starts with.
+  static constexpr size_t kStartWorkers = 64;
+
   static void adjustThreadCountStatic(size_t count, bool locked);
-  // Makes the number of workers `count`. `locked`: the caller holds queueMutex.
+  // Makes the number of workers `count`. `locked`: the caller holds queueMutex. Idle workers
+  // beyond it leave at once, busy ones when their task ends; growing withdraws the requests to
+  // leave that no worker has taken yet.
   void adjustThreadCount(size_t count, bool locked);
+  // adjustThreadCount(count, false) on the pool when there is one; makes none. For an owner whose
+  // work for the pool comes with a session: the workers made for it need not outlive it.
+  static void adjustExistingThreadCount(size_t count);
+  // The workers in their loop now; 0 (and no pool made) when there is no pool.
+  static size_t getWorkerCountStatic();
 
   // Removes every queued task whose tag equals `tag` exactly; their futures then report a broken
   // promise. Running tasks are not touched. 0 (and no pool made) when there is no pool yet.
@@ -104,7 +114,7 @@ class TovoThreadPool {
   TovoThreadPool& operator=(const TovoThreadPool&) = delete;
 
  private:
-  friend class TovoThreadPoolProbe;  // tests hold the queue lock through it
+  friend class TovoThreadPoolProbe;  // tests hold the queue lock and read the counts through it
 
   struct Worker {
     std::thread thread;
@@ -130,6 +140,8 @@ class TovoThreadPool {
   void startWorker();
   // queueMutex held: the calling worker leaves its loop.
   void depart(std::atomic<bool>& finished);
+  // With `lock` on queueMutex: departs, lets the lock go and joins the workers that left before.
+  void leaveJoiningEarlierLeavers(std::unique_lock<std::mutex>& lock, std::atomic<bool>& finished);
   void requestExits(size_t live, size_t count);
   void leaveCall();
   // After stop is set: waits for callers still inside enqueue or adjustThreadCount.
