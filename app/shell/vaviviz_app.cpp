@@ -19,6 +19,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 #include "threadkit/heap_trim.h"
+#include "threadkit/tovo_thread_pool.h"
 
 namespace {
 const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
@@ -26,9 +27,17 @@ const QString kMutedKey = QStringLiteral("twk_vaviviz_alerts_muted");
 // The video of each sign-in starts and is let go one step after another: a sign-in's scenes
 // are registered only once the previous sign-in's are gone, and a release waits for the start.
 
+// The native pool's workers kept while signed out: a couple for the odd task. Its workers are made
+// for the wall's cameras (connecting, logging in, playing), and each idle one keeps a thread and
+// its stack.
+constexpr size_t kSignedOutPoolWorkers = 2;
+
 // A new sign-in's video starts once the previous one has let go of the compositor's scenes.
 QCoro::Task<> _startVideo(QPointer<WallVideo> video, Future<> before, Promise<> done) {
   co_await before;
+  // The workers a sign-out let go come back before the cameras ask for them (the pool grows by
+  // itself only under a backlog, one worker at a time).
+  TovoThreadPool::adjustExistingThreadCount(TovoThreadPool::kStartWorkers);
   if (video) {
     QCoro::Task<> starting = video->start();
     co_await starting;
@@ -36,14 +45,15 @@ QCoro::Task<> _startVideo(QPointer<WallVideo> video, Future<> before, Promise<> 
   done.resolve();
 }
 
-// A signed-out station keeps nothing of the wall: its cameras, devices and scenes are let go,
-// then the memory they used goes back to the system (off this thread: walking every arena of a
-// wall's worth of freed frames takes about a tenth of a second).
+// A signed-out station keeps nothing of the wall: its cameras, devices, scenes and the pool
+// workers made for them are let go, then the memory they used goes back to the system (off this
+// thread: walking every arena of a wall's worth of freed frames takes about a tenth of a second).
 QCoro::Task<> _releaseVideo(std::unique_ptr<WallVideo> video, Future<> before, Promise<> done) {
   co_await before;
   QCoro::Task<> disposing = video->dispose();
   co_await disposing;
   video.reset();
+  TovoThreadPool::adjustExistingThreadCount(kSignedOutPoolWorkers);
   threadkit::trimHeapSoon();
   done.resolve();
 }

@@ -30,6 +30,7 @@
 #include "run_task.h"
 #include "stand_ins.h"
 #include "station_folders.h"
+#include "threadkit/tovo_thread_pool.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   shoot("shell.png");
 
   QPointer<WallVideo> video(app->video());
+  TovoThreadPool::getInstance();  // the real engines' first task makes the native pool
   // The wall reached the engine: a layout and the five cameras.
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
   auto* screen = qobject_cast<WallScreen*>(app->contentWidget());
@@ -188,14 +190,18 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_EQ(kept->mid(kept->size() - 2), (QStringList{"releaseAll", "gone"}));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
+  // The pool workers made for the wall's cameras go too, but for a couple.
+  EXPECT_TRUE(QTest::qWaitFor([] { return TovoThreadPool::getWorkerCountStatic() == 2; }, 5000))
+      << TovoThreadPool::getWorkerCountStatic() << " workers";
 
-  // The next sign-in has a video and an engine of its own, started afresh.
+  // The next sign-in has a video and an engine of its own, started afresh, and the pool its workers.
   engine = nullptr;
   signIn();
   ASSERT_NE(app->video(), nullptr);
   EXPECT_NE(app->controller(), nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine && engine->lines.count("assign") == 5; }, 10000));
   EXPECT_EQ(engine->lines.first(), "start");
+  EXPECT_EQ(TovoThreadPool::getWorkerCountStatic(), TovoThreadPool::kStartWorkers);
 }
 
 TEST_F(RootTest, ExtraScreenSignedOutShowsTheNotice) {
