@@ -282,7 +282,7 @@ bool tcpWrite(qv_session* s, int fd, const uint8_t* data, size_t len) {
     }
     break;
   }
-  if (done > 0 && done < len) {
+  if (done > 0 && done < len && s->tcp_fd == fd) {  // a dropped socket's number may be reused
     qv_log("{remly %s ver=%d sess=%d aid=%u fd=%d tcp record cut at %zu of %zu, stream shut down}", s->did,
            QV_P2P_API_VERSION, s->id, s->aid, fd, done, len);
     shutdown(fd, SHUT_RDWR);
