@@ -22,10 +22,12 @@ namespace {
 const char* const kSaveFunction = "peer_link::saveCachedIps";
 
 std::atomic<IpsCacheWorker*> g_worker{nullptr};
-// Orders every read of the file against every rewrite in this process.
+// Orders the rewrites of this process: each reads the file, changes one line and writes it back.
+// Connects read without it: a rewrite replaces the file with a rename, so a reader sees the old
+// file or the new one whole, and never waits behind a rewrite whose disk is slow (fsync).
 std::mutex g_fileMutex;
 
-std::map<std::string, std::string> readLocked(const std::filesystem::path& path) {
+std::map<std::string, std::string> readMap(const std::filesystem::path& path) {
   std::map<std::string, std::string> map;
   std::ifstream in(path, std::ios::binary);
   if (!in) return map;
@@ -125,7 +127,7 @@ std::filesystem::path ipsCachePath() {
   return base / "peer_link" / "ips.map";
 }
 
-std::map<std::string, std::string> loadCachedIps() { return readLocked(ipsCachePath()); }
+std::map<std::string, std::string> loadCachedIps() { return readMap(ipsCachePath()); }
 
 void saveCachedIps(const char* deviceId, const char* addresses) {
   if (!deviceId || !*deviceId || !addresses || !*addresses) return;
@@ -143,7 +145,7 @@ void saveCachedIps(const char* deviceId, const char* addresses) {
     PEER_LINK_LOG(kSaveFunction, "create ips cache directory failed:%d", error.value());
     return;
   }
-  std::map<std::string, std::string> map = readLocked(path);
+  std::map<std::string, std::string> map = readMap(path);
   map[deviceId] = addresses;
   writeLocked(path, map);
 }
@@ -151,11 +153,7 @@ void saveCachedIps(const char* deviceId, const char* addresses) {
 std::string cachedIpsFor(PeerClient* client) {
   char deviceId[64] = {};
   if (!client || !client_copy_id(client, deviceId, sizeof deviceId) || !deviceId[0]) return {};
-  std::map<std::string, std::string> map;
-  {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
-    map = loadCachedIps();
-  }
+  const std::map<std::string, std::string> map = loadCachedIps();
   auto found = map.find(deviceId);
   return found == map.end() ? std::string() : found->second;
 }

@@ -2,16 +2,21 @@
 // per device, sorted, read back leniently; fed by the API layer's info callback.
 #include "ips_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/peer_client.h"
 #include "p2p/p2p_api.h"
@@ -167,6 +172,43 @@ TEST_F(IpsCache, ConnectsLookUpTheClientsDeviceId) {
   ASSERT_TRUE(client_change_id(client, "DSKT-00000003-SIMUL"));
   EXPECT_EQ(cachedIpsFor(client), "");
   EXPECT_EQ(cachedIpsFor(nullptr), "");
+  client_release_for_traffic(client);
+}
+
+// A rewrite that is stuck on its disk (here: reading a FIFO nobody writes to yet) holds back the
+// other rewrites only; a connect still reads the servers of its device.
+TEST_F(IpsCache, ConnectsDoNotWaitForARewriteStuckOnItsDisk) {
+  const fs::path stuckFolder = folder / "stuck";
+  fs::create_directories(stuckFolder / "peer_link");
+  const fs::path fifo = stuckFolder / "peer_link" / "ips.map";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  writeByHand("DSKT-00000001-SIMUL\t127.0.0.9:65200\n");
+  PeerClient* client = client_create("DSKT-00000001-SIMUL", nullptr);
+  ASSERT_NE(client, nullptr);
+
+  std::thread rewrite;
+  int writeEnd = -1;
+  {
+    ScopedEnv stuck("LOCALAPPDATA", stuckFolder.c_str());
+    rewrite = std::thread([] { saveCachedIps("other", "1"); });
+    // The FIFO opens for writing once the rewrite has it open for reading; from then on the
+    // rewrite waits in its read for as long as this end stays open.
+    for (int tries = 0; writeEnd < 0 && tries < 1000; ++tries) {
+      writeEnd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writeEnd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_GE(writeEnd, 0) << "the rewrite never opened the file";
+
+  auto lookup = std::async(std::launch::async, [client] { return cachedIpsFor(client); });
+  const bool answered = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (writeEnd >= 0) close(writeEnd);  // the rewrite reads an empty file and goes on
+  rewrite.join();
+  EXPECT_TRUE(answered) << "the connect waited for the stuck rewrite";
+  EXPECT_EQ(lookup.get(), "127.0.0.9:65200");
+  EXPECT_EQ(contents(), "DSKT-00000001-SIMUL\t127.0.0.9:65200\n");
+  std::ifstream rewritten(stuckFolder / "peer_link" / "ips.map", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rewritten), std::istreambuf_iterator<char>()), "other\t1\n");
   client_release_for_traffic(client);
 }
 

@@ -46,5 +46,11 @@ int _dns_qry(const char* name, int id, int resolver_index);
 int _dns_prs_rpns(const uint8_t* data, const sockaddr_in* from, int len);
 void qv_dns_store(int id, const char* name, const char* addr);
 bool qv_dns_from_resolver(const sockaddr_in& from);
-void qv_dns_fallback();  // on the TCP thread when the pending deadline passed
+// On the TCP thread: once the pending deadline passed, starts a round of the system resolver for
+// the names still unanswered (on a thread of its own; one round at a time).
+void qv_dns_fallback();
+struct addrinfo;
+// Tests stand in for the system resolver (getaddrinfo's form; what it returns is not freed);
+// null restores it.
+void qv_dns_system_resolver_for_tests(int (*fn)(const char*, const char*, const addrinfo*, addrinfo**));
 void qv_dns_free_all();

@@ -4,7 +4,12 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_engine.h"
@@ -174,34 +179,60 @@ void qv_dns_store(int id, const char* name, const char* addr) {
   _se_put(s);
 }
 
-void qv_dns_fallback() {
-  qv_engine& e = qv_eng();
-  if (!e.dns_pending || qv_now_ms() < e.dns_deadline) return;
-  e.dns_pending = false;
-  // Names are copied out first: the system resolver may take a while.
-  char* names[64];
-  int n = 0;
-  {
-    std::lock_guard lock(e.lock);
-    for (qv_dns_entry* d = e.dns_head; d && n < 64; d = d->next)
-      if (!d->answered) names[n++] = qv_strdup(d->name);
-  }
-  for (int i = 0; i < n; ++i) {
-    if (!names[i]) continue;
+namespace {
+
+using SystemResolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+std::atomic<SystemResolver> g_systemResolver{nullptr};  // tests stand in for getaddrinfo
+std::atomic<bool> g_resolving{false};                   // a round of the system resolver runs
+
+void resolveNames(const std::vector<std::string>& names) {
+  const SystemResolver standIn = g_systemResolver.load();
+  for (const std::string& name : names) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* res = nullptr;
-    if (getaddrinfo(names[i], nullptr, &hints, &res) == 0) {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        char text[16];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        qv_dns_store(0, names[i], text);
-      }
-      freeaddrinfo(res);
+    const int rc =
+        standIn ? standIn(name.c_str(), nullptr, &hints, &res) : getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0) continue;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char text[16];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      qv_dns_store(0, name.c_str(), text);
     }
-    _hfree(names[i]);
+    if (!standIn) freeaddrinfo(res);
+  }
+}
+
+}  // namespace
+
+void qv_dns_system_resolver_for_tests(SystemResolver fn) { g_systemResolver = fn; }
+
+void qv_dns_fallback() {
+  qv_engine& e = qv_eng();
+  if (!e.dns_pending || qv_now_ms() < e.dns_deadline) return;
+  // One round at a time; names that become due meanwhile stay pending for the next.
+  if (g_resolving.exchange(true)) return;
+  e.dns_pending = false;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(e.lock);
+    for (qv_dns_entry* d = e.dns_head; d && names.size() < 64; d = d->next)
+      if (!d->answered) names.emplace_back(d->name);
+  }
+  // The system resolver takes as long as its configuration and modules make it (a nameserver that
+  // never answers costs every try in turn): on a thread of its own, so that the TCP thread's
+  // connects never wait for it. The round uses its own copies of the names and, under the engine
+  // lock, the cache, so it may outlive the engine run that started it.
+  try {
+    std::thread([names = std::move(names)] {
+      resolveNames(names);
+      g_resolving = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    g_resolving = false;
+    e.dns_pending = true;  // the next pass tries again
   }
 }
 

@@ -1,9 +1,11 @@
 #include "p2p/qv_p2p/qv_session.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -250,20 +252,42 @@ int _se_mask_send(qv_session* s, uint8_t kind) {
 
 namespace {
 
-// Writes one whole record on the TCP link, retrying partial and would-block sends.
-void tcpWrite(qv_session* s, const uint8_t* data, size_t len) {
+// How long a record may wait for room on the TCP link: to start, and once started, to finish.
+// The session lock is held meanwhile, and with it the alive thread's pass over every session.
+constexpr int kRecordStartMs = 50;
+constexpr int kRecordFinishMs = 1000;
+
+// Writes one whole record on the TCP link: true when all of it went out. A peer that stops
+// reading costs a record that could not start in time (the link's packets are resent like lost
+// datagrams); a record cut short shuts the stream down, as every record after it would be read
+// from the wrong place, and the receive thread ends the link as after any stream loss.
+bool tcpWrite(qv_session* s, int fd, const uint8_t* data, size_t len) {
   size_t done = 0;
+  uint64_t deadline = qv_now_ms() + kRecordStartMs;
   while (done < len && s->tcp_logged_in && qv_eng().running) {
-    if (s->cgt && !_cgt_active(s->cgt)) break;
-    ssize_t n = send(s->tcp_fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if ((s->cgt && !_cgt_active(s->cgt)) || s->tcp_fd != fd) break;  // the receive thread may drop it
+    ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      if (done == 0) deadline = qv_now_ms() + kRecordFinishMs;
       done += size_t(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      qv_sleep_ms(10);
-    } else {
-      break;
+      continue;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      const uint64_t now = qv_now_ms();
+      if (now >= deadline) break;
+      // Short waits: a link that logs out or a stopping engine ends the wait soon.
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, int(std::min<uint64_t>(deadline - now, 10)));
+      continue;
+    }
+    break;
   }
+  if (done > 0 && done < len && s->tcp_fd == fd) {  // a dropped socket's number may be reused
+    qv_log("{remly %s ver=%d sess=%d aid=%u fd=%d tcp record cut at %zu of %zu, stream shut down}", s->did,
+           QV_P2P_API_VERSION, s->id, s->aid, fd, done, len);
+    shutdown(fd, SHUT_RDWR);
+  }
+  return done == len;
 }
 
 }  // namespace
@@ -278,8 +302,9 @@ int _se_link_send(qv_session* s, uint8_t* buf, uint8_t inner_kind, const uint8_t
     size_t n = qv_build_tcp_record(out, word4, body);
     if (!n) return QV_FAILED;
     std::lock_guard lock(s->lock);
-    tcpWrite(s, buf, n);
-    return 0;
+    const int fd = s->tcp_fd;
+    if (fd < 0) return QV_FAILED;
+    return tcpWrite(s, fd, buf, n) ? int(n) : QV_FAILED;
   }
   if (!s->fast_type || s->link_up) {
     size_t n = qv_link_wrap(out, uint8_t(s->status.load()), inner_kind, word4, body);

@@ -1,14 +1,21 @@
 // The engine's DNS cache and answer store: only answers to a query sent, from the resolver it
 // went to, with its id and name, once.
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_net.h"
 #include "p2p/qv_p2p/qv_session.h"
 #include "p2p/qv_p2p/tests/engine_fixture.h"
 
+using qvtest::eventually;
 using qvtest::LogCapture;
 using qvtest::QvEngine;
 
@@ -40,6 +47,34 @@ qv_dns_entry* find(const char* name) {
     if (std::strcmp(d->name, name) == 0) return d;
   return nullptr;
 }
+
+// A system resolver that answers nothing until the test lets it go.
+struct StuckResolver {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool asked, released;
+  static int resolve(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.wait(lock, [] { return released; });
+    return EAI_AGAIN;
+  }
+  static bool wasAsked() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  static void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+std::mutex StuckResolver::mu;
+std::condition_variable StuckResolver::cv;
+bool StuckResolver::asked = false;
+bool StuckResolver::released = false;
 
 }  // namespace
 
@@ -147,4 +182,35 @@ TEST_F(QvEngine, DnsAnswersMustMatchAQueryStillOutstanding) {
   qv_bcast_received(again.data(), int(again.size()), from("127.0.0.64"));
   EXPECT_EQ(find("svr.example")->count, 1) << "a query is answered once";
   EXPECT_EQ(s->server_count, 1);
+}
+
+// Names the engine's resolvers left unanswered go to the system resolver. One that never answers
+// holds up those names only: the TCP thread still makes the TCP relay connects.
+TEST_F(QvEngine, TcpConnectsDoNotWaitForTheSystemResolver) {
+  start();
+  qv_dns_system_resolver_for_tests(StuckResolver::resolve);
+  qv_dns_lookup("stuck.example");
+  qv_clock_advance_for_tests(1000);  // the engine's own resolvers had their second
+  ASSERT_TRUE(eventually(StuckResolver::wasAsked, 5000));
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in relay = from("127.0.9.20", QV_PORT_TCP_RELAY);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&relay), sizeof relay), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  qv_session* s = _se_alloc();
+  s->state = QV_ST_ACTIVE;
+  s->es.relay_count = 1;
+  ASSERT_TRUE(qv_ip_parse("127.0.9.20", s->es.relays[0]));
+  s->tcp_relay_req = true;
+  ASSERT_GT(_se_table_add(s), 0);
+  qv_wake_tcp_thread();
+
+  pollfd p{listener, POLLIN, 0};
+  const bool connected = poll(&p, 1, 5000) == 1;
+  StuckResolver::release();
+  qv_dns_system_resolver_for_tests(nullptr);
+  EXPECT_TRUE(connected) << "the TCP relay connect waited for the system resolver";
+  close(listener);
 }

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "p2p/qv_p2p/qv_dns.h"
 #include "p2p/qv_p2p/qv_net.h"
@@ -336,6 +339,52 @@ TEST_F(QvEngine, LinkSendUsesTheEnvelopeOfTheLink) {
   EXPECT_EQ(id.aid, 123456789u);
   EXPECT_EQ(_se_mask_send(s, 7), 13);
   EXPECT_EQ(fast.next().size(), 13u);
+  EXPECT_TRUE(_se_dty(s));
+}
+
+// A TCP link whose peer stopped reading: the record that finds no room is given up, the session
+// lock is let go, and the stream stays whole for when the peer reads again.
+TEST_F(QvEngine, TcpLinkSendGivesUpOnAPeerThatStopsReading) {
+  start();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  size_t filled = 0;
+  const uint8_t filler[256] = {};
+  for (ssize_t n; (n = send(pair[0], filler, sizeof filler, MSG_DONTWAIT)) > 0;) filled += size_t(n);
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+
+  qv_session* s = newSession(0);
+  s->status = QV_LINK_TCP;
+  s->tcp_link = true;
+  s->tcp_logged_in = true;
+  s->tcp_fd = pair[0];
+  const uint8_t word[4] = {0, 9, 1, 0};
+  const uint8_t body[3] = {0xAB, 0xCD, 0xEF};
+  auto sendRecord = [s, &word, &body] {
+    uint8_t buf[QV_RECV_BUF];
+    return _se_link_send(s, buf, 13, word, body, sizeof body);
+  };
+  auto stuck = std::async(std::launch::async, sendRecord);
+  const bool returned = stuck.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  s->tcp_logged_in = false;  // lets a send that still waits go, so the test can end
+  EXPECT_TRUE(returned) << "the send waited for the peer, holding the session lock";
+  EXPECT_EQ(stuck.get(), -1) << "the record did not go out";
+
+  std::vector<uint8_t> got(filled + 64);
+  size_t have = 0;
+  for (ssize_t n; (n = recv(pair[1], got.data() + have, got.size() - have, MSG_DONTWAIT)) > 0;) have += size_t(n);
+  EXPECT_EQ(have, filled) << "none of the given-up record";
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "the stream stays open";
+
+  s->tcp_logged_in = true;
+  EXPECT_EQ(sendRecord(), 9);
+  uint8_t record[16] = {};
+  EXPECT_EQ(recv(pair[1], record, sizeof record, MSG_DONTWAIT), 9);
+  EXPECT_EQ(std::vector<uint8_t>(record, record + 9), (std::vector<uint8_t>{7, 0, 0, 9, 1, 0, 0xAB, 0xCD, 0xEF}));
+  close(pair[1]);
   EXPECT_TRUE(_se_dty(s));
 }
 
