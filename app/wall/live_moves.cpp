@@ -8,19 +8,33 @@ void LiveMoves::moved(const QString& serial, QImage picture) {
   move.marksLeft = -1;
 }
 
-QImage LiveMoves::over(const QString& serial, bool placed) {
+QImage LiveMoves::over(const QString& serial, bool placed, int cell) {
   const auto it = moves_.find(serial);
   if (it == moves_.end()) return {};
-  if (!placed)
+  if (!placed) {
     it->marksLeft = -1;  // moved on again, or not there yet
-  else if (it->marksLeft < 0)
+  } else if (it->marksLeft < 0 || it->cell != cell) {
     it->marksLeft = LiveReveal::kMarks;
+    it->cell = cell;
+  }
   return it->picture;
 }
 
-bool LiveMoves::marked() {
+QList<int> LiveMoves::placedCells() const {
+  QList<int> cells;
+  for (const Move& move : moves_)
+    if (move.marksLeft >= 0 && move.cell >= 0) cells.append(move.cell);
+  return cells;
+}
+
+bool LiveMoves::marked(const std::function<bool(int cell)>& drawn) {
   bool any = false;
   for (auto it = moves_.begin(); it != moves_.end();) {
+    if (it->marksLeft >= 0 && drawn && !drawn(it->cell)) {
+      it->marksLeft = LiveReveal::kMarks;  // nothing of the camera there yet
+      ++it;
+      continue;
+    }
     if (it->marksLeft < 0 || --it->marksLeft > 0) {
       ++it;
       continue;

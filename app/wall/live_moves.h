@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSet>
 #include <QString>
+#include <functional>
 
 class LiveMoves {
  public:
@@ -16,12 +17,17 @@ class LiveMoves {
   // moved again before its picture arrived keeps the picture it had.
   void moved(const QString& serial, QImage picture);
   // The picture the tile of `serial` shows over the wall (null: the wall shows the camera).
-  // `placed`: the engine has the camera at the tile's cell.
-  QImage over(const QString& serial, bool placed);
+  // `placed`: the engine has the camera at the tile's cell, `cell`.
+  QImage over(const QString& serial, bool placed, int cell = -1);
   bool waits(const QString& serial) const { return moves_.contains(serial); }
   bool waiting() const { return !moves_.isEmpty(); }
-  // The wall texture was marked: true when some camera is shown by the wall from now on.
-  bool marked();
+  // The wall texture was marked: true when some camera is shown by the wall from now on. A mark
+  // counts for a placed camera only while `drawn` says the wall draws something in its cell: the
+  // compositor draws nothing there between the move and the camera's held or first picture, and
+  // a loaded machine marks the texture several times meanwhile.
+  bool marked(const std::function<bool(int cell)>& drawn = {});
+  // The cells of the cameras placed that wait for marks.
+  QList<int> placedCells() const;
   // Every camera placed is shown by the wall from now on (its picture took too long); true when
   // any. One not placed yet keeps its picture: the wall would show another camera there.
   bool release();
@@ -33,6 +39,7 @@ class LiveMoves {
   struct Move {
     QImage picture;
     int marksLeft = -1;  // once placed, the marks still to come
+    int cell = -1;       // where it was placed
   };
   QHash<QString, Move> moves_;
 };

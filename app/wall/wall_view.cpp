@@ -367,7 +367,7 @@ void WallView::rebuild() {
       // a live camera moved here shows its last picture until the wall shows it here.
       f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
       if (drawn && f.status && f.status->state == QLatin1String("live"))
-        f.still = moves_.over(serial, in_.video && in_.video->wallSlotOf(serial) == i);
+        f.still = moves_.over(serial, in_.video && in_.video->wallSlotOf(serial) == i, i);
       else
         moves_.forget(serial);
       f.wallBelow = drawn && (reveal_.waits(serial) || !f.still.isNull());
@@ -476,12 +476,42 @@ void WallView::_followMarks() {
   marks_ = in_.textures->subscribe(*wanted, [self] {
     if (!self) return;
     const bool revealed = self->reveal_.marked();
-    // Not from inside the texture's own call: the rebuild may end this subscription.
-    if (self->moves_.marked() || revealed)
-      QTimer::singleShot(0, self, [self] {
-        if (self) self->rebuild();
-      });
+    // Not from inside the texture's own call: the rebuild may end this subscription, and the
+    // moved cameras' cells are looked at in the texture's frame.
+    QTimer::singleShot(0, self, [self, revealed] {
+      if (!self) return;
+      const bool shown = self->moves_.waiting() && self->_marksMoves();
+      if (shown || revealed) self->rebuild();
+    });
   });
+}
+
+bool WallView::_marksMoves() {
+  const QList<int> cells = moves_.placedCells();
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  if (cells.isEmpty() || !shownLayout_ || !id || *id <= 0) return moves_.marked();
+  // Cells the wall draws something in: the compositor leaves a cell it draws nothing in black.
+  QSet<int> drawn;
+  const QSize box = boxRect().size().toSize();
+  in_.textures->lend(*id, box.width(), box.height(), false, [&](const QImage& frame) {
+    if (frame.isNull()) return;
+    for (int cell : cells)
+      if (drawsIn(frame, wallCellRect(*shownLayout_, cell, frame.size()).toAlignedRect())) drawn.insert(cell);
+  });
+  return moves_.marked([&drawn](int cell) { return drawn.contains(cell); });
+}
+
+bool drawsIn(const QImage& frame, const QRect& area) {
+  const QRect inside = area.adjusted(2, 2, -2, -2) & frame.rect();
+  if (inside.isEmpty()) return false;
+  constexpr int kSteps = 12;
+  for (int row = 0; row < kSteps; ++row)
+    for (int column = 0; column < kSteps; ++column) {
+      const QColor c = frame.pixelColor(inside.left() + inside.width() * column / kSteps + inside.width() / (2 * kSteps),
+                                        inside.top() + inside.height() * row / kSteps + inside.height() / (2 * kSteps));
+      if (c.red() > 8 || c.green() > 8 || c.blue() > 8) return true;
+    }
+  return false;
 }
 
 void WallView::_keepPictures(const QSet<QString>& wantedKeys, const QHash<QString, int>& cellOf) {

@@ -34,6 +34,8 @@ class TextureSource;
 
 // Cell `index` of `layout` in a box of `box` size: column x W / n, row x H / n and so on.
 QRectF wallCellRect(const Layout& layout, int index, const QSizeF& box);
+// Whether the wall frame shows anything but black in `area` (a grid of its pixels looked at).
+bool drawsIn(const QImage& frame, const QRect& area);
 
 // The zoomed parts of live cameras, drawn from one copy of the wall frame per mark.
 class _ZoomLayers : public QWidget {
@@ -131,6 +133,9 @@ class WallView : public QWidget {
   void _followTexture();
   // Listens to the wall texture's marks while some live camera's tile waits for its picture.
   void _followMarks();
+  // Counts a mark for the moved cameras placed whose cells the wall frame draws in; true when
+  // some camera is shown by the wall from now on.
+  bool _marksMoves();
   // Live cameras whose cells go to others keep the picture of their cell: those that leave the
   // wall for their return, those that move (to cells in `cellOf`, by serial) for their new cell.
   void _keepPictures(const QSet<QString>& wantedKeys, const QHash<QString, int>& cellOf);

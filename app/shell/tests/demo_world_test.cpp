@@ -39,6 +39,7 @@
 #include "app/wall/top_bar.h"
 #include "app/wall/wall_tile.h"
 #include "live_station.h"
+#include "toolkit/app_host.h"
 #include "run_task.h"
 
 namespace {
@@ -59,6 +60,12 @@ std::vector<std::string> demoCameras() {
   for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
     arguments.push_back(line.toStdString());
   return arguments;
+}
+
+QString artefact(const QString& name) {
+  const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
+  QDir().mkpath(dir);
+  return dir + '/' + name;
 }
 
 QJsonObject demoSeed() {
@@ -394,6 +401,93 @@ TEST_F(DemoWorld, AnErasedCardIsEmptyOnceItsCameraIsBack) {
 // hears it from the rendezvous servers, and the wall plays them again without anyone clicking.
 // While a camera plays, the cloud last heard from it just now; once it stops, at its last
 // registration, which stays. Help's check says both.
+// Tiles swapped by dragging: a live camera's new cell shows a picture of it all the way, its last
+// one until its video plays there (or its tile's waiting words), never an empty or black cell.
+// Swaps come one after another, two at once, and with Car park, which is offline.
+TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
+  ASSERT_TRUE(signIn());
+  const SimCamera carPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.allLive(kPlaying); }, 120000));
+  const auto tileAt = [&](int cell) { return screen()->wallView()->tile(cell); };
+  const auto cellOf = [&](const QString& serial) {
+    const auto tiles = wall()->tiles();
+    for (int i = 0; i < tiles.size(); ++i)
+      if (tiles[i] && tiles[i]->serial() == serial) return i;
+    return -1;
+  };
+  // Every playing camera's cell shows its own colour, on the wall texture itself.
+  const auto eachShowsItsOwn = [&](const QImage& view) {
+    for (const SimCamera& c : kPlaying)
+      if (!live_station::showsColourOf(view.copy(world.cellOf(c.serial)), c.serial)) return false;
+    return true;
+  };
+  QImage view;
+  ASSERT_TRUE(live_station::waitUntil([&] { return eachShowsItsOwn(view = world.wallPicture()); }, 60000));
+
+  struct Step {
+    const char* name;
+    std::vector<std::pair<QString, QString>> swaps;  // dragged, target; sent without waiting
+  };
+  const QString door = kPlaying[0].serial, reception = kPlaying[1].serial, bay = kPlaying[2].serial,
+                aisle = kPlaying[3].serial;
+  const std::vector<Step> steps = {
+      {"one", {{door, reception}}},
+      {"again", {{reception, bay}}},
+      {"back", {{bay, reception}}},
+      {"two_at_once", {{door, aisle}, {bay, reception}}},
+      {"with_offline", {{aisle, carPark.serial}}},
+      {"offline_back", {{carPark.serial, aisle}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    QSet<QString> moved;
+    for (const auto& [dragged, target] : step.swaps) {
+      moved << dragged << target;
+      QCoro::connect(wall()->swap(dragged, target), world.window.get(), [] {});
+    }
+    // Until each moved camera plays in its new cell (the wall shows its picture there, and the
+    // picture moves on): a moved live tile that lets the wall show through must find a camera's
+    // picture there all the while.
+    QString fault;
+    QImage faulty;
+    int samples = 0;
+    QHash<QString, QImage> before;  // each playing camera's cell in the last sample that showed it
+    QSet<QString> playing;
+    const bool settled = live_station::waitUntil(
+        [&] {
+          view = world.wallPicture();
+          ++samples;
+          for (const QString& serial : std::as_const(moved)) {
+            const int cell = cellOf(serial);
+            const _Tile* tile = cell >= 0 ? tileAt(cell) : nullptr;
+            if (!tile || !tile->live() || !tile->fields().still.isNull()) continue;
+            const QImage picture = view.copy(world.cellOf(serial));
+            if (fault.isEmpty() && !live_station::showsCameraPicture(picture)) {
+              fault = QString("%1 shows no picture in cell %2 (sample %3)").arg(serial).arg(cell).arg(samples);
+              faulty = view;
+              const QSize box = screen()->wallView()->boxRect().size().toSize();
+              world.engine->textures()
+                  ->frame(*world.app->video()->textureId(), box.width(), box.height())
+                  .save(artefact(QString("demo_swap_%1_fault_texture.png").arg(step.name)));
+            }
+            if (!live_station::showsColourOf(picture, serial)) continue;
+            const auto last = before.constFind(serial);
+            if (last != before.constEnd() && *last != picture) playing << serial;
+            before.insert(serial, picture);
+          }
+          for (const QString& serial : std::as_const(moved))
+            if (serial != carPark.serial && !playing.contains(serial)) return false;
+          return !wall()->busy();
+        },
+        60000);
+    view.save(artefact(QString("demo_swap_%1.png").arg(step.name)));
+    if (!faulty.isNull()) faulty.save(artefact(QString("demo_swap_%1_fault.png").arg(step.name)));
+    EXPECT_TRUE(fault.isEmpty()) << text(fault);
+    ASSERT_TRUE(settled) << "the cameras do not show their own pictures again";
+    EXPECT_NE(world.state(carPark.serial), "live");
+  }
+}
+
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());
   const QString door = kPlaying[0].serial;

@@ -32,6 +32,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 #include "app/wall/wall_view.h"
+#include "camera_sim_colours.h"
 #include "engine_sims.h"
 #include "fake_cloud_process.h"
 #include "p2p/qv_p2p/qv_config.h"
@@ -255,6 +256,15 @@ inline bool showsCameraPicture(const QImage& cell) {
   for (int x = 0; x < cell.width(); x += 4, ++samples) dark += qGray(cell.pixel(x, y)) < 60;
   const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
   return dark * 2 > samples && middle.value() > 80 && middle.saturation() > 60;
+}
+
+// The middle of a wall cell shows camera_sim's colour for that device.
+inline bool showsColourOf(const QImage& cell, const QString& serial) {
+  if (cell.isNull() || !showsCameraPicture(cell)) return false;
+  const camera_sim::Rgb colour = camera_sim::deviceColour(serial.toStdString());
+  const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
+  return std::abs(middle.red() - colour.r) < 40 && std::abs(middle.green() - colour.g) < 40 &&
+         std::abs(middle.blue() - colour.b) < 40;
 }
 
 }  // namespace live_station

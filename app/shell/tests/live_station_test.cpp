@@ -4,7 +4,6 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
-#include "camera_sim_colours.h"
 #include "live_station.h"
 #include "scene/video_layout_manager.h"
 #include "toolkit/app_host.h"
@@ -17,15 +16,6 @@ QString artefact(const QString& name) {
   const QString dir = QStringLiteral(TVV_BUILD_DIR "/artifacts");
   QDir().mkpath(dir);
   return dir + '/' + name;
-}
-
-// The middle of a wall cell shows camera_sim's colour for that device.
-bool showsColourOf(const QImage& cell, const QString& serial) {
-  if (cell.isNull() || !live_station::showsCameraPicture(cell)) return false;
-  const camera_sim::Rgb colour = camera_sim::deviceColour(serial.toStdString());
-  const QColor middle = cell.pixelColor(cell.width() / 2, cell.height() / 2);
-  return std::abs(middle.red() - colour.r) < 40 && std::abs(middle.green() - colour.g) < 40 &&
-         std::abs(middle.blue() - colour.b) < 40;
 }
 
 // The demo's cameras: three on one camera_sim, one on another, one that no simulator holds.
@@ -209,7 +199,7 @@ TEST_F(LiveStationRefresh, ChangesToTheThirdAndFifthCamerasBothReachTheWall) {
   const auto eachShowsItsOwn = [&](const std::vector<SimCamera>& shown, QImage& wall) {
     wall = world.wallPicture();
     for (const SimCamera& c : shown)
-      if (!showsColourOf(wall.copy(world.cellOf(c.serial)), c.serial)) return false;
+      if (!live_station::showsColourOf(wall.copy(world.cellOf(c.serial)), c.serial)) return false;
     return true;
   };
   ASSERT_TRUE(QTest::qWaitFor([&] { return world.allLive(first); }, 120000));
