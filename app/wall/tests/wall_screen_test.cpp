@@ -1137,6 +1137,10 @@ TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   screen->cameraControls()->button("enlarge")->press();
   settle();
   ASSERT_EQ(wall->layout().id, "1");
+  // Enlarging leaves the camera list away; opened by hand, it narrows the wall beside the bar.
+  EXPECT_FALSE(screen->_rail());
+  screen->topBar()->railSwitch()->press();
+  ASSERT_TRUE(screen->_rail());
   QWidget* body = screen->bodyWidget();
   const auto at = [&](const QWidget* w) { return QRect(w->mapTo(body, QPoint()), w->size()); };
   for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
