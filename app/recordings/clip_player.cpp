@@ -281,6 +281,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   // The player tells of waiting only when it changes: a clip whose picture shows has its data. A
   // known length is no sign: a file on this PC has it long before its first picture.
   auto settled = [this] {
+    const bool waited = cardWaits();
     bool change = !pictured_;
     pictured_ = true;
     if (buffering_ && !player_->buffering()) {
@@ -288,6 +289,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
       change = true;
     }
     if (change) refreshOverlay();
+    if (waited != cardWaits()) rebuildControls();
   };
   connect(player_, &ui::VideoPlayer::positionChanged, this, [this, settled](double s) {
     // What the stream before a new card fetch still reports is not the clip's place.
@@ -720,13 +722,28 @@ void ClipPlayer::rebuildControls() {
   button(QStringLiteral("replay_5"), QStringLiteral("Back 5 seconds (←)"), QString(), [self] {
     if (self) self->_seekBy(-5);
   });
-  button(
-      playing_ ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
-      playing_ ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"), QString(),
-      [self] {
-        if (self) self->player_->playOrPause();
-      },
-      true);
+  if (cardWaits()) {
+    // Nothing to play or pause yet: a play symbol here read as a clip that would not start.
+    auto* waiting = new ui::BarButton({QString(),
+                                       QStringLiteral("Fetching from the camera’s card…"),
+                                       QString(),
+                                       false,
+                                       std::nullopt,
+                                       {},
+                                       true,
+                                       new ui::Spinner(16, kAccent, 2)},
+                                      row);
+    waiting->setObjectName(QStringLiteral("playWaits"));
+    across->addWidget(waiting);
+  } else {
+    button(
+        playing_ ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
+        playing_ ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"), QString(),
+        [self] {
+          if (self) self->player_->playOrPause();
+        },
+        true);
+  }
   button(QStringLiteral("forward_5"), QStringLiteral("Forward 5 seconds (→)"), QString(), [self] {
     if (self) self->_seekBy(5);
   });

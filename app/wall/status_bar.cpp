@@ -55,7 +55,7 @@ void _StatusBar::refresh() {
         break;
       }
   if (!camera) {
-    right.append({hint(), ui::pal::textDim, false, false});
+    if (wallShown_) right.append({hint(), ui::pal::textDim, false, false});
   } else {
     right.append({camera->name(), ui::pal::text, false, false});
     right.append({camera->serial(), ui::pal::textDim, false, true});

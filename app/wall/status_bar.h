@@ -21,6 +21,8 @@ class _StatusBar : public QWidget {
     friend bool operator==(const Part&, const Part&) = default;
   };
   explicit _StatusBar(WallController* wall, QWidget* parent = nullptr);
+  // The hint tells how to use the wall: under a page it would point at nothing there.
+  void setWallShown(bool shown) { wallShown_ = shown; }
   void refresh();
   const QList<Part>& left() const { return left_; }
   const QList<Part>& right() const { return right_; }
@@ -35,6 +37,7 @@ class _StatusBar : public QWidget {
  private:
   void _draw(QPainter& p);
   WallController* wall_;
+  bool wallShown_ = true;
   QList<Part> left_;
   QList<Part> right_;
   // The bars drawn lately, the one shown first: after each layout switch or page turn the counts

@@ -102,6 +102,9 @@ class WallController : public QObject {
   QList<Camera> cameras() const;
   QList<std::optional<Camera>> tiles() const;
   int pages() const;
+  // The pages of the layout the wall is arranged in: while a camera is enlarged, the one the wall
+  // goes back to.
+  int arrangedPages() const;
   QList<WallLayout> layouts() const;
   bool arranged() const { return !order_.isEmpty(); }
   QString siteName() const;

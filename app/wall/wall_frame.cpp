@@ -148,6 +148,7 @@ void WallScreen::_rebuildFrame(bool frame) {
     status_->show();
   }
   status_->setGeometry(0, 0, statusPlace_->width(), _StatusBar::kHeight);
+  status_->setWallShown(view_ == VavivizView::wall);
   status_->refresh();
 }
 

@@ -53,6 +53,13 @@ int WallController::pages() const {
   return int(std::clamp<qsizetype>((count + n - 1) / n, 1, kMostPages));
 }
 
+int WallController::arrangedPages() const {
+  if (!zoomedFrom_) return pages();
+  const qsizetype count = cameras().size();
+  const int n = zoomedFrom_->layout.cells();
+  return int(std::clamp<qsizetype>((count + n - 1) / n, 1, kMostPages));
+}
+
 QList<WallLayout> WallController::layouts() const {
   QList<WallLayout> out;
   for (const auto& entry : wallLayouts())

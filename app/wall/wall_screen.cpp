@@ -448,7 +448,9 @@ void WallScreen::_dispose() {
 
 bool WallScreen::_rail() const {
   if (railOverride_) return *railOverride_;
-  return !in_.isScreen && !in_.controller->loading() && in_.controller->pages() > 1;
+  // An enlarged camera is a page of its own, yet the wall has no more pages for it: the list
+  // stays as it was.
+  return !in_.isScreen && !in_.controller->loading() && in_.controller->arrangedPages() > 1;
 }
 
 void WallScreen::_rebuild() {

@@ -70,6 +70,15 @@ class ClipPlayerTest : public CloudTest {
 
 ui::VideoView* viewOf(ClipPlayer* p) { return p->picture()->findChild<ui::VideoView*>(); }
 
+// The tooltip of the control row's third button (play, pause or waiting), as it shows now.
+QString playButtonTip(ClipPlayer* p) {
+  QCoreApplication::processEvents();
+  for (auto* b : p->findChildren<ui::BarButton*>())
+    if (b->isVisible() && (b->toolTip().endsWith(QStringLiteral("(Space)")) || b->objectName() == "playWaits"))
+      return b->toolTip() + (b->enabledAction() ? QString() : QStringLiteral(" [off]"));
+  return QString();
+}
+
 bool near(QRgb c, int r, int g, int b) {
   return std::abs(qRed(c) - r) < 60 && std::abs(qGreen(c) - g) < 60 && std::abs(qBlue(c) - b) < 60;
 }
@@ -459,6 +468,8 @@ TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {
   auto owner = show(clip, {clip});
   EXPECT_TRUE(player->fetching());
   EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
+  // Nothing to play yet: the play button waits with the picture, and cannot be pressed.
+  EXPECT_EQ(playButtonTip(player), "Fetching from the camera’s card… [off]");
   EXPECT_EQ(player->dayStrip(), nullptr);
   EXPECT_TRUE(texts(player).contains("Save to this PC"));
   // The scripted late answer has no playlist: the relay's words.
@@ -509,12 +520,16 @@ TEST_F(ClipPlayerTest, ACardClipKeepsItsWordsUntilItsFirstPicture) {
   EXPECT_EQ(player->overlayText(), "Fetching from the camera’s card…");
   EXPECT_TRUE(shows(player, "Fetching from the camera’s card…"));
   EXPECT_TRUE(shows(player, "The camera sends it at about normal speed."));
+  EXPECT_EQ(playButtonTip(player), "Fetching from the camera’s card… [off]");
   shoot(owner.get(), "clip-player-card-first-piece.png");
 
   cloud.control("POST", "/__control/cards", {{"held", QJsonArray{}}});
   ASSERT_TRUE(playing());
   ASSERT_TRUE(QTest::qWaitFor([&] { return player->overlayText().isEmpty(); }, kDeadline));
   EXPECT_FALSE(shows(player, "Fetching from the camera’s card…"));
+  // With its first picture the stretch plays, and the button pauses it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return playButtonTip(player) == "Pause (Space)"; }, kDeadline))
+      << playButtonTip(player).toStdString();
 }
 
 // A card stretch arrives while the camera sends it, yet its seek bar spans the whole segment. A seek

@@ -55,6 +55,7 @@
 #include "app/wall/camera_settings.h"
 #include "app/wall/digital_zoom.h"
 #include "app/wall/notice.h"
+#include "app/wall/status_bar.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 #include "app/wall/wall_tile.h"
@@ -637,9 +638,13 @@ TEST_F(WallScreenTest, TilesSelectEnlargeAndSwap) {
   engine->take();
   QTest::mouseClick(tileOf(2), Qt::LeftButton, {}, QPoint(20, 20));
   EXPECT_EQ(wall->selected(), serial(2));
+  EXPECT_EQ(screen->cameraRail(), nullptr);  // five cameras: one page, no list
   QTest::mouseDClick(tileOf(2), Qt::LeftButton, {}, QPoint(20, 20));
   EXPECT_EQ(wall->layout().id, "1");
   ASSERT_TRUE(wall->zoomedFrom());
+  // The enlarged camera is not a page of more: the list stays away.
+  EXPECT_FALSE(screen->_rail());
+  EXPECT_EQ(screen->cameraRail(), nullptr);
   EXPECT_EQ(view()->swappable(0)->serial(), std::nullopt);  // enlarged: no swapping
   wall->toggleZoom(*wall->tiles()[0]);
   settle();
@@ -857,12 +862,15 @@ TEST_F(WallScreenTest, PagesAlertsAndNamedCameras) {
       {VavivizView::help, [](QWidget* w) { return dynamic_cast<HelpPage*>(w) != nullptr; }},
       {VavivizView::recordings, [](QWidget* w) { return w != nullptr; }},
   };
+  // The status bar's hint is about the wall: it shows there and under no page.
+  EXPECT_EQ(_StatusBar::words(screen->statusBar()->right()), _StatusBar::hint());
   for (const auto& [v, isPage] : pages) {
     SCOPED_TRACE(toString(v).toStdString());
     screen->_go(v);
     EXPECT_EQ(screen->view(), v);
     EXPECT_TRUE(isPage(screen->page()));
     EXPECT_EQ(screen->wallView(), nullptr);
+    EXPECT_EQ(_StatusBar::words(screen->statusBar()->right()), QString());
   }
   shoot("wall_screen_recordings_place.png");
   EXPECT_EQ(toString(VavivizView::nerin), "VavivizView.nerin");
@@ -1129,6 +1137,10 @@ TEST_F(WallScreenTest, TheEnlargedCamerasNameSitsAboveItsControls) {
   screen->cameraControls()->button("enlarge")->press();
   settle();
   ASSERT_EQ(wall->layout().id, "1");
+  // Enlarging leaves the camera list away; opened by hand, it narrows the wall beside the bar.
+  EXPECT_FALSE(screen->_rail());
+  screen->topBar()->railSwitch()->press();
+  ASSERT_TRUE(screen->_rail());
   QWidget* body = screen->bodyWidget();
   const auto at = [&](const QWidget* w) { return QRect(w->mapTo(body, QPoint()), w->size()); };
   for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
