@@ -136,6 +136,12 @@ bool VideoLayoutManager::ReleaseScenes(uint64_t asked, const std::function<bool(
   // The renderers' textures are freed by graphics tasks queued before this one.
   obs_queue_task(
       OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
+  // The grid overlays' quad belongs to the graphics that stop below: the next start makes its own
+  // (kept, it would name a buffer of a device that is gone).
+  if (s.unitQuad) {
+    GraphicsContext graphics;
+    gs_vertexbuffer_destroy(std::exchange(s.unitQuad, nullptr));
+  }
   // The library stops too: its graphics (the driver, its compiled shaders, the effects) hold
   // about 15 MB that a signed-out station has no use for. The next start makes it again as the
   // first did, on the same X display.
