@@ -507,8 +507,9 @@ bool drawsIn(const QImage& frame, const QRect& area) {
   constexpr int kSteps = 12;
   for (int row = 0; row < kSteps; ++row)
     for (int column = 0; column < kSteps; ++column) {
-      const QColor c = frame.pixelColor(inside.left() + inside.width() * column / kSteps + inside.width() / (2 * kSteps),
-                                        inside.top() + inside.height() * row / kSteps + inside.height() / (2 * kSteps));
+      const QColor c =
+          frame.pixelColor(inside.left() + inside.width() * column / kSteps + inside.width() / (2 * kSteps),
+                           inside.top() + inside.height() * row / kSteps + inside.height() / (2 * kSteps));
       if (c.red() > 8 || c.green() > 8 || c.blue() > 8) return true;
     }
   return false;
