@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -80,7 +82,7 @@ PictureCache& Cache() {
 
 std::shared_ptr<const BgraImage> Decode(const std::string& path) {
   AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), PictureFormatOf(path), nullptr) < 0) return nullptr;
   std::shared_ptr<BgraImage> out;
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = av_packet_alloc();
@@ -140,6 +142,30 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
 }
 
 }  // namespace
+
+const AVInputFormat* PictureFormatOf(const std::string& path) {
+  unsigned char head[16] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const auto starts = [&](const char* magic, size_t size) {
+    return got >= size && std::memcmp(head, magic, size) == 0;
+  };
+  const char* name = nullptr;
+  if (starts("\x89PNG\r\n\x1a\n", 8))
+    name = "png_pipe";
+  else if (starts("\xff\xd8\xff", 3))
+    name = "jpeg_pipe";
+  else if (starts("BM", 2) && got >= 14)
+    name = "bmp_pipe";
+  else if (got >= 3 && head[0] == 'P' && (head[2] == '\n' || head[2] == ' ' || head[2] == '\r' || head[2] == '\t'))
+    name = head[1] == '3' || head[1] == '6'   ? "ppm_pipe"
+           : head[1] == '2' || head[1] == '5' ? "pgm_pipe"
+           : head[1] == '1' || head[1] == '4' ? "pbm_pipe"
+                                              : nullptr;
+  return name ? av_find_input_format(name) : nullptr;
+}
 
 size_t ForgetPictures() { return Cache().Clear(); }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct AVInputFormat;
+
 namespace ppcs {
 
 struct BgraImage {
@@ -27,6 +29,11 @@ inline constexpr size_t kImageCacheBytes = 32u << 20;
 // The picture at `path`, or null when it cannot be read or decoded. A file changed on disk
 // (size or modification time) is decoded again.
 std::shared_ptr<const BgraImage> LoadImageBgra(const std::string& path);
+
+// The demuxer for the picture at `path` by its first bytes (PNG, JPEG, BMP, PPM/PGM/PBM), or null
+// for another kind. Named, the file is read by that one: otherwise every demuxer FFmpeg has
+// probes it, which costs time and brings the code of each into memory.
+const AVInputFormat* PictureFormatOf(const std::string& path);
 
 // Lets go of every kept picture (pictures callers still hold stay alive with them) and answers the
 // pixel bytes the cache held.

@@ -2,12 +2,20 @@
 // size however many pictures pass through it, and it lets go of them all when asked.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
 
 #include "scene/module/image_loader.h"
 
@@ -122,6 +130,132 @@ TEST(PictureCache, LetsGoOfEveryPictureWhenAskedAndDecodesThemAgainLater) {
   EXPECT_EQ(again->pixels, held->pixels);
   EXPECT_EQ(LoadImageBgra(a), again);
   EXPECT_EQ(ForgetPictures(), CostOf(64, 32));
+}
+
+// One picture through FFmpeg's own encoder, as a file; empty when this FFmpeg has no such encoder.
+std::string WriteEncoded(const TempDir& dir, const std::string& name, AVCodecID id, AVPixelFormat format, int width,
+                         int height) {
+  const AVCodec* codec = avcodec_find_encoder(id);
+  if (!codec) return {};
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  std::string path;
+  ctx->width = frame->width = width;
+  ctx->height = frame->height = height;
+  ctx->pix_fmt = format;
+  frame->format = format;
+  ctx->time_base = {1, 25};
+  if (avcodec_open2(ctx, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
+    ptrdiff_t linesizes[4] = {};
+    for (int p = 0; p < 4; ++p) linesizes[p] = frame->linesize[p];
+    av_image_fill_black(frame->data, linesizes, format, AVCOL_RANGE_JPEG, width, height);
+    if (avcodec_send_frame(ctx, frame) >= 0 && avcodec_send_frame(ctx, nullptr) >= 0 &&
+        avcodec_receive_packet(ctx, packet) >= 0) {
+      path = dir.filePath(name);
+      if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(packet->data, 1, size_t(packet->size), f);
+        std::fclose(f);
+      } else {
+        path.clear();
+      }
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return path;
+}
+
+// What FFmpeg logs while it is watched: "probed" lines say that every demuxer looked at a file.
+class FfmpegLog {
+ public:
+  FfmpegLog() {
+    Lines().clear();
+    level_ = av_log_get_level();
+    av_log_set_level(AV_LOG_DEBUG);
+    av_log_set_callback(&Take);
+  }
+  ~FfmpegLog() {
+    av_log_set_callback(&av_log_default_callback);
+    av_log_set_level(level_);
+  }
+  std::string text() const {
+    std::lock_guard lock(Mutex());
+    return Lines();
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::string& Lines() {
+    static std::string lines;
+    return lines;
+  }
+  static void Take(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_DEBUG) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard lock(Mutex());
+    Lines() += line;
+  }
+  int level_ = AV_LOG_INFO;
+};
+
+TEST(PictureFormat, KnownPicturesAreReadByTheirOwnDemuxerWithoutProbing) {
+  struct Case {
+    const char* file;
+    AVCodecID codec;
+    AVPixelFormat format;
+    const char* demuxer;  // null: not known here, every demuxer probes it
+  };
+  const Case cases[] = {
+      {"still.png", AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24, "png_pipe"},
+      {"still.jpg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, "jpeg_pipe"},
+      {"still.bmp", AV_CODEC_ID_BMP, AV_PIX_FMT_BGR24, "bmp_pipe"},
+      {"still.ppm", AV_CODEC_ID_PPM, AV_PIX_FMT_RGB24, "ppm_pipe"},
+      {"still.pgm", AV_CODEC_ID_PGM, AV_PIX_FMT_GRAY8, "pgm_pipe"},
+      {"jpeg-named.png", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, "jpeg_pipe"},  // the bytes decide
+      {"still.tiff", AV_CODEC_ID_TIFF, AV_PIX_FMT_RGB24, nullptr},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = WriteEncoded(dir, c.file, c.codec, c.format, 48, 32);
+    if (path.empty()) {
+      ADD_FAILURE() << "FFmpeg could not write the picture";
+      continue;
+    }
+    const AVInputFormat* named = PictureFormatOf(path);
+    EXPECT_STREQ(named ? named->name : nullptr, c.demuxer);
+    FfmpegLog log;
+    const auto image = LoadImageBgra(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 48u);
+    EXPECT_EQ(image->height, 32u);
+    EXPECT_EQ(log.text().find("probed") == std::string::npos, c.demuxer != nullptr) << log.text();
+  }
+}
+
+TEST(PictureFormat, OtherFilesAreLeftToFfmpeg) {
+  TempDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""}, {"text", "Pictures of the gate\n"}, {"a P without a kind", "P9 4 4\n"}, {"BM alone", "BM"}};
+  for (const auto& [what, bytes] : files) {
+    SCOPED_TRACE(what);
+    const std::string path = dir.filePath("file");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(PictureFormatOf(path), nullptr);
+    EXPECT_FALSE(LoadImageBgra(path));
+  }
+  EXPECT_EQ(PictureFormatOf(dir.filePath("missing")), nullptr);
 }
 
 }  // namespace
