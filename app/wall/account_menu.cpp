@@ -356,7 +356,11 @@ _AccountMenu::_AccountMenu(Inputs inputs, bool veryWide, QWidget* parent) : QWid
   if (in_.feed) watches_.append(connect(in_.feed, &AlertFeed::changed, this, station));
   if (in_.recorder && in_.recorder->listen) watches_.append(in_.recorder->listen(this, station));
   refresh(veryWide);
+  // The card made ahead is never shown: asking it for the sound output would start the audio
+  // library on the UI thread at every sign-in, and keep it.
+  preparing_ = true;
   menu_->prepare();
+  preparing_ = false;
 }
 
 _AccountMenu::~_AccountMenu() {
@@ -441,7 +445,7 @@ QWidget* _AccountMenu::_build() {
     QPointer<AlertFeed> f(feed);
     const QString noOutput = QStringLiteral("This PC has no sound output");
     // Without speakers the switch still shows what the user chose, and says why nothing sounds.
-    const bool speaker = in_.soundOutput ? in_.soundOutput() : Chime::instance().hasOutput();
+    const bool speaker = preparing_ || (in_.soundOutput ? in_.soundOutput() : Chime::instance().hasOutput());
     card->sound = new _Switch(
         QStringLiteral("Sound when an alert arrives"),
         speaker ? QStringLiteral("Two rising notes, from this PC’s speaker") : noOutput, !feed->muted(),

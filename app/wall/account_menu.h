@@ -98,4 +98,5 @@ class _AccountMenu : public QWidget {
   _DropMenu* menu_;
   QList<QMetaObject::Connection> watches_;
   QString token_, email_;
+  bool preparing_ = false;  // the card being made ahead, not to be shown
 };

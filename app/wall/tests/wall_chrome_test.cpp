@@ -601,6 +601,26 @@ TEST_F(WallChromeTest, PlayTheAlertSoundSaysWhenThereIsNoSpeaker) {
   menu.toggle();
 }
 
+// The card made ahead at sign-in (never shown) does not ask for the sound output: the chime's
+// answer starts the audio library on the UI thread. The card that opens asks once.
+TEST_F(WallChromeTest, OnlyAnOpenedAccountMenuAsksForTheSoundOutput) {
+  boot(world(1));
+  load();
+  int asked = 0;
+  _AccountMenu menu({session.get(), nullptr, feed.get(), std::nullopt, [] { return true; },
+                     [&] {
+                       ++asked;
+                       return true;
+                     }},
+                    false, &window);
+  menu.show();
+  EXPECT_EQ(asked, 0) << "made at sign-in";
+  menu.toggle();
+  ASSERT_NE(menu.content(), nullptr);
+  EXPECT_EQ(asked, 1) << "opened";
+  menu.toggle();
+}
+
 // Without a sound output the alert sound switch and the "Play" row say so from the start, and the
 // switch still shows what the user chose.
 TEST_F(WallChromeTest, TheSoundSwitchSaysWhenThereIsNoSoundOutput) {
