@@ -5,6 +5,8 @@
 
 #include <portaudio.h>
 
+#include "portaudio_use.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -97,7 +99,9 @@ bool Chime::ready() {
   if (broken_) return false;
   if (player_) return true;
   try {
-    if (Pa_Initialize() != paNoError) throw std::runtime_error("audio library unavailable");
+    // One use held for the life of the process, counted with the players' so that a stream of
+    // theirs ending never stops PortAudio under the chime.
+    if (AcquirePortAudio() != paNoError) throw std::runtime_error("audio library unavailable");
     const QByteArray wav = chimeWav();
     const qsizetype dataBytes = wav.size() - kHeaderBytes;
     void *block = std::calloc(static_cast<size_t>(wav.size()), 1);

@@ -6,34 +6,27 @@
 #include <QPromise>
 #include <QThread>
 
-#include <mutex>
-
 #include <portaudio.h>
 
-namespace {
+#include "portaudio_use.h"
 
-// The station's own looks never overlap; PortAudio counts its initialisations, so a device
-// already open elsewhere in the process stays open.
-std::mutex g_looking;
-
-SoundDevices _look() {
-  std::lock_guard<std::mutex> lock(g_looking);
+SoundDevices lookForSoundDevices() {
+  // A use of its own: a player's stream open meanwhile keeps PortAudio started, and the start
+  // never runs beside another thread's.
+  const PortAudioUse use;
   SoundDevices found;
-  if (Pa_Initialize() != paNoError) return found;
+  if (!use.held()) return found;
   found.input = Pa_GetDefaultInputDevice() != paNoDevice;
   found.output = Pa_GetDefaultOutputDevice() != paNoDevice;
-  Pa_Terminate();
   return found;
 }
-
-}  // namespace
 
 QCoro::Task<SoundDevices> findSoundDevices() {
   QPromise<SoundDevices> promise;
   QFuture<SoundDevices> future = promise.future();
   QThread *worker = QThread::create([promise = std::move(promise)]() mutable {
     promise.start();
-    promise.addResult(_look());
+    promise.addResult(lookForSoundDevices());
     promise.finish();
   });
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);

@@ -12,3 +12,6 @@ struct SoundDevices {
 // Looks on a thread of its own (opening the audio library can take a while); answers on the
 // calling thread.
 QCoro::Task<SoundDevices> findSoundDevices();
+
+// The same look, on the calling thread (any thread): blocks while the audio library starts.
+SoundDevices lookForSoundDevices();

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "device/audio_output.h"
-#include "device/portaudio_use.h"
+#include "portaudio_use.h"
 #include "device/qel_device.h"
 #include "device/qel_device_state.h"
 #include "device/talk_path.h"

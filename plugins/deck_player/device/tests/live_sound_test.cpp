@@ -18,7 +18,7 @@
 #include "compositor_textures.h"
 #include "deck_harness.h"
 #include "device/file_attributes.h"
-#include "device/portaudio_use.h"
+#include "portaudio_use.h"
 #include "device/qel_device.h"
 #include "engine_sims.h"
 #include "recording_fixture.h"

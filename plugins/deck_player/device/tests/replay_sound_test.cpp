@@ -14,7 +14,7 @@
 #include "app_voice_coder.h"
 #include "compositor_harness.h"
 #include "compositor_textures.h"
-#include "device/portaudio_use.h"
+#include "portaudio_use.h"
 #include "device/replay_audio.h"
 #include "device/replay_helpers.h"
 #include "recording_fixture.h"
