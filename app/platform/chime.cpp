@@ -97,25 +97,35 @@ Chime::~Chime() = default;
 
 bool Chime::ready() {
   if (broken_) return false;
-  if (player_) return true;
+  if (player_ && holdsAudio_) return true;
   try {
-    // One use held for the life of the process, counted with the players' so that a stream of
-    // theirs ending never stops PortAudio under the chime.
+    if (!player_) {
+      const QByteArray wav = chimeWav();
+      const qsizetype dataBytes = wav.size() - kHeaderBytes;
+      void *block = std::calloc(static_cast<size_t>(wav.size()), 1);
+      if (!block) throw std::bad_alloc();
+      std::memcpy(block, wav.constData(), static_cast<size_t>(wav.size()));
+      auto player = std::make_unique<Player>();
+      player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
+      player->sound.count = static_cast<unsigned long>(dataBytes / 2);
+      player_ = std::move(player);
+    }
+    // Counted with the players' uses, so that a stream of theirs ending never stops PortAudio
+    // under the chime.
     if (AcquirePortAudio() != paNoError) throw std::runtime_error("audio library unavailable");
-    const QByteArray wav = chimeWav();
-    const qsizetype dataBytes = wav.size() - kHeaderBytes;
-    void *block = std::calloc(static_cast<size_t>(wav.size()), 1);
-    if (!block) throw std::bad_alloc();
-    std::memcpy(block, wav.constData(), static_cast<size_t>(wav.size()));
-    auto player = std::make_unique<Player>();
-    player->sound.samples = reinterpret_cast<const qint16 *>(static_cast<const char *>(block) + kHeaderBytes);
-    player->sound.count = static_cast<unsigned long>(dataBytes / 2);
-    player_ = std::move(player);
+    holdsAudio_ = true;
     return true;
   } catch (...) {
     broken_ = true;
     return false;
   }
+}
+
+void Chime::rest() {
+  if (!holdsAudio_) return;
+  player_->stop();
+  holdsAudio_ = false;
+  ReleasePortAudio();
 }
 
 bool Chime::hasOutput() { return ready() && Pa_GetDefaultOutputDevice() != paNoDevice; }

@@ -16,6 +16,9 @@ class Chime {
   bool play();
   // True when the audio system has an output device to play the chime on, without playing it.
   bool hasOutput();
+  // Stops a sound still playing and gives the audio library back (a signed-out station keeps
+  // no sound device open); the next play or question starts it again.
+  void rest();
 
   struct Player;
 
@@ -27,6 +30,7 @@ class Chime {
   ~Chime();
 
   bool broken_ = false;
+  bool holdsAudio_ = false;  // one PortAudio use, from the first play or question to rest()
   std::unique_ptr<Player> player_;
 };
 

@@ -182,6 +182,8 @@ void VavivizApp::_onSession() {
       s.feed->dispose();
       s.feed.reset();
     }
+    // Nothing chimes until the next sign-in: the chime's stream and PortAudio go.
+    Chime::instance().rest();
     _closeScreens();
     Promise<> released;
     s.released = released.future();

@@ -95,14 +95,26 @@ TEST(SoundLibraryUse, NoTwoThreadsStartOrStopPortAudioAtOnce) {
   }
 }
 
-// The chime holds its use as long as it is ready: a player's stream that ends meanwhile does not
-// stop PortAudio under it.
-TEST(SoundLibraryUse, TheChimeCountsAmongTheUses) {
+// The chime holds its use while it is ready: a player's stream that ends meanwhile does not stop
+// PortAudio under it. At rest (signed out) it gives the use back and takes one again when asked.
+TEST(SoundLibraryUse, TheChimeCountsAmongTheUsesUntilItRests) {
   Chime::instance().hasOutput();
   EXPECT_EQ(PortAudioUseCount(), 1);
   ASSERT_EQ(AcquirePortAudio(), paNoError);
   ReleasePortAudio();
   EXPECT_EQ(PortAudioUseCount(), 1);
+  const int starts = g_starts;
+  Chime::instance().hasOutput();
+  EXPECT_EQ(g_starts.load(), starts) << "a ready chime asks without starting PortAudio again";
+
+  Chime::instance().rest();
+  EXPECT_EQ(PortAudioUseCount(), 0);
+  Chime::instance().rest();
+  EXPECT_EQ(PortAudioUseCount(), 0) << "resting twice gives back one use";
+  Chime::instance().hasOutput();
+  EXPECT_EQ(PortAudioUseCount(), 1);
+  EXPECT_EQ(g_starts.load(), starts + 1);
+  Chime::instance().rest();
   EXPECT_EQ(g_inside.load(), 0);
 }
 

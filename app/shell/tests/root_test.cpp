@@ -27,6 +27,7 @@
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
 #include "fake_cloud_process.h"
+#include "portaudio_use.h"
 #include "run_task.h"
 #include "stand_ins.h"
 #include "station_folders.h"
@@ -190,6 +191,8 @@ TEST_F(RootTest, QrApprovalOpensTheShellAndSignOutReturns) {
   EXPECT_EQ(kept->mid(kept->size() - 2), (QStringList{"releaseAll", "gone"}));
   EXPECT_TRUE(app->hub()->open().isEmpty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(extra, 0) != 0; }, 10000));
+  // The account menu asked the chime for a sound output: signed out, PortAudio is let go.
+  EXPECT_EQ(PortAudioUseCount(), 0);
   // The pool workers made for the wall's cameras go too, but for a couple.
   EXPECT_TRUE(QTest::qWaitFor([] { return TovoThreadPool::getWorkerCountStatic() == 2; }, 5000))
       << TovoThreadPool::getWorkerCountStatic() << " workers";
