@@ -19,9 +19,11 @@
 namespace deck_player {
 namespace {
 
-// An idle cell shows its empty picture.
-bool ShowsEmptyFrame(obs_sceneitem_t* item) {
+// A cell shows its empty picture while idle, and while its source draws nothing: a stopped
+// binding's source is disabled until its position is reset, and the wall would show black there.
+bool NeedsBackground(obs_sceneitem_t* item) {
   obs_source_t* source = obs_sceneitem_get_source(item);
+  if (!obs_source_enabled(source)) return true;
   PpcsSettingsLock lock(source);
   obs_data_t* settings = obs_source_get_settings(source);
   const char* current = obs_data_get_string(settings, "currentFrame");
@@ -142,7 +144,7 @@ void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
     for (size_t i = 0; i < cellItems.size(); ++i) {
-      if (cellItems[i] && backgroundItems[i]) ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
+      if (cellItems[i] && backgroundItems[i]) ShowBackground(backgroundItems[i], NeedsBackground(cellItems[i]));
       if (reportSizes) ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
@@ -151,8 +153,18 @@ void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
   obs_scene_enum_items(scene, CollectCellItems, &lists);
   if (reportSizes)
     for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
+  // Each background with the cell at its place: a swap of two positions puts their items on top
+  // of the scene, and the listing order pairs them no longer.
+  const auto byPlace = [](obs_sceneitem_t* a, obs_sceneitem_t* b) {
+    vec2 pa, pb;
+    obs_sceneitem_get_pos(a, &pa);
+    obs_sceneitem_get_pos(b, &pb);
+    return pa.y != pb.y ? pa.y < pb.y : pa.x < pb.x;
+  };
+  std::sort(lists.backgrounds.begin(), lists.backgrounds.end(), byPlace);
+  std::sort(lists.cells.begin(), lists.cells.end(), byPlace);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
-  for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
+  for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], NeedsBackground(lists.cells[i]));
 }
 
 void SceneRenderer::TargetSize(uint32_t W, uint32_t H, uint32_t* width, uint32_t* height) const {
