@@ -448,7 +448,7 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
     // Until each moved camera plays in its new cell (the wall shows its picture there, and the
     // picture moves on): a moved live tile that lets the wall show through must find a camera's
     // picture there all the while.
-    QString fault;
+    QString fault, wallFault;
     QImage faulty;
     int samples = 0;
     QHash<QString, QImage> before;  // each playing camera's cell in the last sample that showed it
@@ -457,6 +457,17 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
         [&] {
           view = world.wallPicture();
           ++samples;
+          // The wall frame itself draws something in every cell all the while: a camera, its
+          // last picture or a placeholder, never a cell left black.
+          const QSize box = screen()->wallView()->boxRect().size().toSize();
+          const QImage frame =
+              world.engine->textures()->frame(*world.app->video()->textureId(), box.width(), box.height());
+          const Layout layout = wall()->layout().layout;
+          for (int cell = 0; !frame.isNull() && wallFault.isEmpty() && cell < layout.cells(); ++cell) {
+            if (drawsIn(frame, wallCellRect(layout, cell, frame.size()).toAlignedRect())) continue;
+            wallFault = QString("the wall frame is black in cell %1 (sample %2)").arg(cell).arg(samples);
+            frame.save(artefact(QString("demo_swap_%1_black_cell.png").arg(step.name)));
+          }
           for (const QString& serial : std::as_const(moved)) {
             const int cell = cellOf(serial);
             const _Tile* tile = cell >= 0 ? tileAt(cell) : nullptr;
@@ -483,6 +494,7 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
     view.save(artefact(QString("demo_swap_%1.png").arg(step.name)));
     if (!faulty.isNull()) faulty.save(artefact(QString("demo_swap_%1_fault.png").arg(step.name)));
     EXPECT_TRUE(fault.isEmpty()) << text(fault);
+    EXPECT_TRUE(wallFault.isEmpty()) << text(wallFault);
     ASSERT_TRUE(settled) << "the cameras do not show their own pictures again";
     EXPECT_NE(world.state(carPark.serial), "live");
   }
