@@ -6,6 +6,7 @@ void LiveMoves::moved(const QString& serial, QImage picture) {
   Move& move = moves_[serial];
   if (move.picture.isNull()) move.picture = std::move(picture);
   move.marksLeft = -1;
+  move.late = false;
 }
 
 QImage LiveMoves::over(const QString& serial, bool placed, int cell) {
@@ -13,9 +14,11 @@ QImage LiveMoves::over(const QString& serial, bool placed, int cell) {
   if (it == moves_.end()) return {};
   if (!placed) {
     it->marksLeft = -1;  // moved on again, or not there yet
+    it->late = false;
   } else if (it->marksLeft < 0 || it->cell != cell) {
     it->marksLeft = LiveReveal::kMarks;
     it->cell = cell;
+    it->late = false;
   }
   return it->picture;
 }
@@ -45,10 +48,26 @@ bool LiveMoves::marked(const std::function<bool(int cell)>& drawn) {
   return any;
 }
 
-bool LiveMoves::release() {
-  const qsizetype before = moves_.size();
-  moves_.removeIf([](auto it) { return it->marksLeft >= 0; });
-  return moves_.size() != before;
+bool LiveMoves::release(const std::function<bool(int cell)>& drawn) {
+  bool any = false;
+  for (auto it = moves_.begin(); it != moves_.end();) {
+    if (it->marksLeft < 0) {
+      ++it;
+    } else if (drawn && !drawn(it->cell)) {
+      any = any || !it->late;
+      it->late = true;
+      ++it;
+    } else {
+      it = moves_.erase(it);
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool LiveMoves::late(const QString& serial) const {
+  const auto it = moves_.constFind(serial);
+  return it != moves_.constEnd() && it->late;
 }
 
 void LiveMoves::keepOnly(const QSet<QString>& serials) {

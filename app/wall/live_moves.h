@@ -28,9 +28,13 @@ class LiveMoves {
   bool marked(const std::function<bool(int cell)>& drawn = {});
   // The cells of the cameras placed that wait for marks.
   QList<int> placedCells() const;
-  // Every camera placed is shown by the wall from now on (its picture took too long); true when
-  // any. One not placed yet keeps its picture: the wall would show another camera there.
-  bool release();
+  // The limit for the pictures passed: every camera placed whose cell `drawn` says the wall draws
+  // something in is shown by the wall from now on, and one whose cell it leaves black is late
+  // (its tile shows it loading, over its picture) until the wall draws in its cell; true when
+  // any changed. One not placed yet keeps its picture: the wall would show another camera there.
+  bool release(const std::function<bool(int cell)>& drawn = {});
+  // `serial` was placed and its cell stayed black past the limit.
+  bool late(const QString& serial) const;
   // Forgets `serial` (not live any more, or gone from the wall).
   void forget(const QString& serial) { moves_.remove(serial); }
   void keepOnly(const QSet<QString>& serials);
@@ -40,6 +44,7 @@ class LiveMoves {
     QImage picture;
     int marksLeft = -1;  // once placed, the marks still to come
     int cell = -1;       // where it was placed
+    bool late = false;   // placed, and its cell still black at the limit
   };
   QHash<QString, Move> moves_;
 };

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/alerts/alert_feed.h"
 #include "app/platform/guard.h"
@@ -215,7 +216,8 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   connect(revealLimit_, &QTimer::timeout, this, [self] {
     if (!self) return;
     const bool revealed = self->reveal_.release();
-    if (self->moves_.release() || revealed) self->rebuild();
+    const QSet<int> drawn = self->_drawnCells(self->moves_.placedCells());
+    if (self->moves_.release([&drawn](int cell) { return drawn.contains(cell); }) || revealed) self->rebuild();
   });
   auto again = [self] {
     if (self) self->rebuild();
@@ -366,10 +368,17 @@ void WallView::rebuild() {
       // With a wall picture, a camera just live keeps its look until the picture shows it, and
       // a live camera moved here shows its last picture until the wall shows it here.
       f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
-      if (drawn && f.status && f.status->state == QLatin1String("live"))
+      QImage lateStill;  // the last picture of a moved camera whose new cell stayed black
+      if (drawn && f.status && f.status->state == QLatin1String("live")) {
         f.still = moves_.over(serial, in_.video && in_.video->wallSlotOf(serial) == i, i);
-      else
+        if (moves_.late(serial)) {
+          // Its picture did not come in time: it shows loading, not the black cell.
+          lateStill = std::exchange(f.still, QImage());
+          f.status->state = QStringLiteral("starting");
+        }
+      } else {
         moves_.forget(serial);
+      }
       f.wallBelow = drawn && (reveal_.waits(serial) || !f.still.isNull());
       if (in_.feed) f.alert = in_.feed->litOn(serial);
       f.recording = in_.isRecording && in_.isRecording(serial);
@@ -383,6 +392,7 @@ void WallView::rebuild() {
       } else if (!f.passwordProblem) {
         const TileWords words = describe(f.status, *camera);
         if (!f.status || words.busy) f.picture = pictures_.of(serial);
+        if (f.picture.isNull()) f.picture = lateStill;
         if (in_.video && in_.video->restarting(serial) && saysRestart(f.status, words))
           f.note = CameraSettings::kRestarting;
       }
@@ -490,15 +500,22 @@ bool WallView::_marksMoves() {
   const QList<int> cells = moves_.placedCells();
   const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
   if (cells.isEmpty() || !shownLayout_ || !id || *id <= 0) return moves_.marked();
-  // Cells the wall draws something in: the compositor leaves a cell it draws nothing in black.
+  const QSet<int> drawn = _drawnCells(cells);
+  return moves_.marked([&drawn](int cell) { return drawn.contains(cell); });
+}
+
+QSet<int> WallView::_drawnCells(const QList<int>& cells) {
+  // The compositor leaves a cell it draws nothing in black; no frame draws in none.
   QSet<int> drawn;
+  const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
+  if (cells.isEmpty() || !in_.textures || !shownLayout_ || !id || *id <= 0) return drawn;
   const QSize box = boxRect().size().toSize();
   in_.textures->lend(*id, box.width(), box.height(), false, [&](const QImage& frame) {
     if (frame.isNull()) return;
     for (int cell : cells)
       if (drawsIn(frame, wallCellRect(*shownLayout_, cell, frame.size()).toAlignedRect())) drawn.insert(cell);
   });
-  return moves_.marked([&drawn](int cell) { return drawn.contains(cell); });
+  return drawn;
 }
 
 bool drawsIn(const QImage& frame, const QRect& area) {

@@ -136,6 +136,8 @@ class WallView : public QWidget {
   // Counts a mark for the moved cameras placed whose cells the wall frame draws in; true when
   // some camera is shown by the wall from now on.
   bool _marksMoves();
+  // Of `cells`, those the wall frame draws something in.
+  QSet<int> _drawnCells(const QList<int>& cells);
   // Live cameras whose cells go to others keep the picture of their cell: those that leave the
   // wall for their return, those that move (to cells in `cellOf`, by serial) for their new cell.
   void _keepPictures(const QSet<QString>& wantedKeys, const QHash<QString, int>& cellOf);

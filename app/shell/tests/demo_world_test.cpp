@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,9 @@ class DemoWorld : public ::testing::Test {
     if (!QTest::qWaitFor([&] { return world.app->content() == VavivizApp::Content::shell; }, 20000)) return false;
     return QTest::qWaitFor([&] { return !wall()->loading() && !wall()->busy(); }, 20000);
   }
+  // Swaps by dragging, one after another, two at once and with the offline camera; `inPlace`: the
+  // media plugin moves live cameras in place (the environment's seamless mode).
+  void swapsShowPicturesAllTheWay(bool inPlace);
   WallScreen* screen() const { return world.screen(); }
   WallController* wall() const { return world.app->controller(); }
   _TopBar* bar() const { return screen()->topBar(); }
@@ -404,7 +408,11 @@ TEST_F(DemoWorld, AnErasedCardIsEmptyOnceItsCameraIsBack) {
 // Tiles swapped by dragging: a live camera's new cell shows a picture of it all the way, its last
 // one until its video plays there (or its tile's waiting words), never an empty or black cell.
 // Swaps come one after another, two at once, and with Car park, which is offline.
-TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
+void DemoWorld::swapsShowPicturesAllTheWay(bool inPlace) {
+  const QByteArray seamless = qgetenv("TWK_VAVIVIZ_SEAMLESS");
+  qputenv("TWK_VAVIVIZ_SEAMLESS", inPlace ? "1" : "0");
+  const auto restore = qScopeGuard([seamless] { qputenv("TWK_VAVIVIZ_SEAMLESS", seamless); });
+  const QString name = inPlace ? QStringLiteral("demo_swap_in_place") : QStringLiteral("demo_swap");
   ASSERT_TRUE(signIn());
   const SimCamera carPark = {"TEST-10000003-FFMVR", "Car park", "demo-cam-3"};
   ASSERT_TRUE(live_station::waitUntil([&] { return world.allLive(kPlaying); }, 120000));
@@ -448,7 +456,7 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
     // Until each moved camera plays in its new cell (the wall shows its picture there, and the
     // picture moves on): a moved live tile that lets the wall show through must find a camera's
     // picture there all the while.
-    QString fault;
+    QString fault, wallFault;
     QImage faulty;
     int samples = 0;
     QHash<QString, QImage> before;  // each playing camera's cell in the last sample that showed it
@@ -457,6 +465,17 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
         [&] {
           view = world.wallPicture();
           ++samples;
+          // The wall frame itself draws something in every cell all the while: a camera, its
+          // last picture or a placeholder, never a cell left black.
+          const QSize box = screen()->wallView()->boxRect().size().toSize();
+          const QImage frame =
+              world.engine->textures()->frame(*world.app->video()->textureId(), box.width(), box.height());
+          const Layout layout = wall()->layout().layout;
+          for (int cell = 0; !frame.isNull() && wallFault.isEmpty() && cell < layout.cells(); ++cell) {
+            if (drawsIn(frame, wallCellRect(layout, cell, frame.size()).toAlignedRect())) continue;
+            wallFault = QString("the wall frame is black in cell %1 (sample %2)").arg(cell).arg(samples);
+            frame.save(artefact(QString(name + "_%1_black_cell.png").arg(step.name)));
+          }
           for (const QString& serial : std::as_const(moved)) {
             const int cell = cellOf(serial);
             const _Tile* tile = cell >= 0 ? tileAt(cell) : nullptr;
@@ -468,7 +487,7 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
               const QSize box = screen()->wallView()->boxRect().size().toSize();
               world.engine->textures()
                   ->frame(*world.app->video()->textureId(), box.width(), box.height())
-                  .save(artefact(QString("demo_swap_%1_fault_texture.png").arg(step.name)));
+                  .save(artefact(QString(name + "_%1_fault_texture.png").arg(step.name)));
             }
             if (!live_station::showsColourOf(picture, serial)) continue;
             const auto last = before.constFind(serial);
@@ -480,13 +499,18 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) {
           return !wall()->busy();
         },
         60000);
-    view.save(artefact(QString("demo_swap_%1.png").arg(step.name)));
-    if (!faulty.isNull()) faulty.save(artefact(QString("demo_swap_%1_fault.png").arg(step.name)));
+    view.save(artefact(QString(name + "_%1.png").arg(step.name)));
+    if (!faulty.isNull()) faulty.save(artefact(QString(name + "_%1_fault.png").arg(step.name)));
     EXPECT_TRUE(fault.isEmpty()) << text(fault);
+    EXPECT_TRUE(wallFault.isEmpty()) << text(wallFault);
     ASSERT_TRUE(settled) << "the cameras do not show their own pictures again";
     EXPECT_NE(world.state(carPark.serial), "live");
   }
 }
+
+TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) { swapsShowPicturesAllTheWay(false); }
+
+TEST_F(DemoWorld, CamerasSwappedInPlaceShowAPictureInTheirNewCellsAllTheWay) { swapsShowPicturesAllTheWay(true); }
 
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());

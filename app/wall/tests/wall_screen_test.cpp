@@ -580,6 +580,68 @@ TEST_F(WallScreenTest, SwappedLiveCamerasShowTheirPicturesAtTheirNewCellsAtOnce)
   }
 }
 
+// A swapped camera whose new cell the wall leaves black keeps its last picture up to the limit,
+// then shows it loading over that picture: never a see-through tile over a black cell. Once the
+// wall draws there, the tile shows the wall.
+TEST_F(WallScreenTest, AMovedCameraWhoseCellStaysBlackShowsItLoadingAfterTheLimit) {
+  boot(seedOf(devices(4)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  const auto colourOf = [](const QString& camera) { return qRgb(220, 40 * camera.right(1).toInt(), 30); };
+  bool blackWhereMoved = false;
+  textures.draw = [&](QImage& frame) {
+    frame = QImage(frame.size(), QImage::Format_RGBA8888);
+    QPainter p(&frame);
+    // Each cell shows the camera the engine has there; the two swapped ones draw nothing (black).
+    for (int cell = 0; cell < 4; ++cell) {
+      QRgb colour = qRgb(0, 0, 0);
+      for (int i = 1; i <= 4; ++i)
+        if (video->wallSlotOf(serial(i)) == cell && !(blackWhereMoved && i <= 2)) colour = colourOf(serial(i));
+      p.fillRect(wallCellRect(wall->layout().layout, cell, QSizeF(frame.size())).toAlignedRect(), colour);
+    }
+  };
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  ASSERT_TRUE(tileOf(1)->live() && tileOf(2)->live());
+
+  engine->hold = true;
+  engine->take();
+  view()->swappable(0)->_drop(serial(2));
+  QCoreApplication::processEvents();
+  blackWhereMoved = true;
+  engine->hold = false;
+  while (!engine->held.isEmpty()) engine->held.takeFirst().resolve();
+  settle();
+  ASSERT_EQ(wall->tiles()[0]->serial(), serial(2));
+  drawWall(2 * LiveReveal::kMarks);
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(tileOf(i)->live());
+    EXPECT_FALSE(tileOf(i)->fields().still.isNull()) << "its last picture until the wall draws it";
+  }
+  QTest::qWait(WallView::kRevealLimitMs + 500);
+  drawWall();
+  shoot("tiles/moved_cell_black_after_limit.png");
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    const _Tile* tile = tileOf(i);
+    EXPECT_FALSE(tile->live()) << "a live tile over a black cell";
+    const TileWords words = describe(tile->fields().status, *tile->fields().camera);
+    EXPECT_TRUE(words.busy);
+    EXPECT_EQ(words.label, QStringLiteral("Starting video"));
+    EXPECT_FALSE(tile->fields().picture.isNull()) << "shown loading over its last picture";
+    EXPECT_FALSE(tile->fields().wallBelow);
+  }
+
+  blackWhereMoved = false;
+  drawWall(LiveReveal::kMarks);
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(tileOf(i)->live());
+    EXPECT_TRUE(tileOf(i)->fields().still.isNull());
+  }
+}
+
 TEST_F(WallScreenTest, PasswordNotes) {
   QJsonArray rows = devices(3);
   rows[1] = device(2, false);

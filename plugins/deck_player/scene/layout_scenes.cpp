@@ -7,6 +7,7 @@
 
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
+#include "scene_renderer.h"
 #include "video_layout_manager.h"
 
 namespace deck_player {
@@ -201,6 +202,10 @@ obs_source* VideoLayoutManager::CreatePositionSource(int mode, int position) {
   obs_data_set_int(settings, "play_type", mode);
   obs_source_t* source = obs_source_create_private("ppcs_source", name, settings);
   obs_data_release(settings);
+  if (source)
+    signal_handler_connect(
+        obs_source_get_signal_handler(source), "enable", [](void*, calldata_t*) { SceneRenderer::EnabledChanged(); },
+        nullptr);
   return source;
 }
 

@@ -325,6 +325,8 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
         if (mode == 0 && !stitched && name && std::string_view(name).substr(0, 9) == "liveplay-") carriedName = name;
         obs_source_set_name(source, initName.c_str());
         PpcsUpdateSettings(source, changes);
+        // The stop that ended the binding disabled the source; idle, it shows its picture again.
+        obs_source_set_enabled(source, true);
         reset = true;
       }
     }

@@ -69,6 +69,7 @@ bool VisitItem(obs_scene_t*, obs_sceneitem_t* item, void* param) {
     obs_source_t* source = obs_sceneitem_get_source(item);
     const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
     w->changes->AddLook(source);
+    w->changes->AddLook(obs_source_enabled(source));  // a disabled source draws nothing
     w->changes->AddLook(width);
     w->changes->AddLook(height);
     obs_scene_t* inner = obs_scene_from_source(source);

@@ -19,9 +19,11 @@
 namespace deck_player {
 namespace {
 
-// An idle cell shows its empty picture.
-bool ShowsEmptyFrame(obs_sceneitem_t* item) {
+// A cell shows its empty picture while idle, and while its source draws nothing: a stopped
+// binding's source is disabled until its position is reset, and the wall would show black there.
+bool NeedsBackground(obs_sceneitem_t* item) {
   obs_source_t* source = obs_sceneitem_get_source(item);
+  if (!obs_source_enabled(source)) return true;
   PpcsSettingsLock lock(source);
   obs_data_t* settings = obs_source_get_settings(source);
   const char* current = obs_data_get_string(settings, "currentFrame");
@@ -39,6 +41,8 @@ void ReportDrawSize(obs_sceneitem_t* item, const void* renderer, float sx, float
 void ShowBackground(obs_sceneitem_t* background, bool visible) {
   if (background && obs_sceneitem_visible(background) != visible) obs_sceneitem_set_visible(background, visible);
 }
+
+std::atomic<uint64_t> enableChanges{0};
 
 struct CellItems {
   std::vector<obs_sceneitem_t*> backgrounds;
@@ -138,11 +142,18 @@ SceneRenderer::~SceneRenderer() {
   }
 }
 
-void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
+void SceneRenderer::EnabledChanged() { enableChanges.fetch_add(1, std::memory_order_acq_rel); }
+
+void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes, std::vector<obs_source*>* covering) {
+  const auto show = [covering](obs_sceneitem_t* background, obs_sceneitem_t* cell) {
+    const bool needed = NeedsBackground(cell);
+    ShowBackground(background, needed);
+    if (!needed) covering->push_back(obs_sceneitem_get_source(cell));
+  };
   if (isRange) {
     if (cellItems.empty() || cellItems.size() != backgroundItems.size()) return;
     for (size_t i = 0; i < cellItems.size(); ++i) {
-      if (cellItems[i] && backgroundItems[i]) ShowBackground(backgroundItems[i], ShowsEmptyFrame(cellItems[i]));
+      if (cellItems[i] && backgroundItems[i]) show(backgroundItems[i], cellItems[i]);
       if (reportSizes) ReportDrawSize(cellItems[i], this, sx, sy);
     }
     return;
@@ -151,8 +162,18 @@ void SceneRenderer::UpdateBackgrounds(float sx, float sy, bool reportSizes) {
   obs_scene_enum_items(scene, CollectCellItems, &lists);
   if (reportSizes)
     for (obs_sceneitem_t* cell : lists.cells) ReportDrawSize(cell, this, sx, sy);
+  // Each background with the cell at its place: a swap of two positions puts their items on top
+  // of the scene, and the listing order pairs them no longer.
+  const auto byPlace = [](obs_sceneitem_t* a, obs_sceneitem_t* b) {
+    vec2 pa, pb;
+    obs_sceneitem_get_pos(a, &pa);
+    obs_sceneitem_get_pos(b, &pb);
+    return pa.y != pb.y ? pa.y < pb.y : pa.x < pb.x;
+  };
+  std::sort(lists.backgrounds.begin(), lists.backgrounds.end(), byPlace);
+  std::sort(lists.cells.begin(), lists.cells.end(), byPlace);
   const size_t n = std::min(lists.backgrounds.size(), lists.cells.size());
-  for (size_t i = 0; i < n; ++i) ShowBackground(lists.backgrounds[i], ShowsEmptyFrame(lists.cells[i]));
+  for (size_t i = 0; i < n; ++i) show(lists.backgrounds[i], lists.cells[i]);
 }
 
 void SceneRenderer::TargetSize(uint32_t W, uint32_t H, uint32_t* width, uint32_t* height) const {
@@ -253,7 +274,9 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   const bool zoomKnown = manager.CollectZoomEntries(*this, &zoomed.entries);
   if (zoomKnown)
     for (const auto& entry : zoomed.entries) PpcsReportDrawSize(entry.source, 0, 0, this, obs_get_video_frame_time());
-  UpdateBackgrounds(sx, sy, zoomKnown);
+  const uint64_t enables = enableChanges.load(std::memory_order_acquire);
+  std::vector<obs_source_t*> covering;
+  UpdateBackgrounds(sx, sy, zoomKnown, &covering);
   if (!zoomKnown) return;  // the manager was busy: this frame is dropped, unmarked
   // The view counts as seeing the scene while it takes the frames it is told of (`viewLooks`): a
   // view that is hidden (another page, a minimised window) has not taken the last one, and is
@@ -369,6 +392,15 @@ void SceneRenderer::RenderFrame(VideoLayoutManager& manager, bool viewLooks) {
   obs_source_dec_showing(source);
   gs_blend_state_pop();
   gs_texrender_end(texrender_);
+  // A stop disables its camera's source from another thread, and the reset a moment later enables
+  // it again: one disabled after its background was hidden drew nothing over nothing. That frame
+  // goes; the next pass draws the cell as it is then.
+  const bool stopped =
+      std::any_of(covering.begin(), covering.end(), [](obs_source_t* cell) { return !obs_source_enabled(cell); });
+  if (stopped || enableChanges.load(std::memory_order_acquire) != enables) {
+    dirty = true;
+    return;
+  }
 
   gs_texture_t* tex = gs_texrender_get_texture(texrender_);
   if (!tex) return;

@@ -24,6 +24,7 @@
 
 struct obs_scene;
 struct obs_scene_item;
+struct obs_source;
 struct gs_texture_render;
 struct gs_stage_surface;
 struct gs_texture;
@@ -83,6 +84,10 @@ class SceneRenderer {
   // larger than the canvas), unless a consumer of canvas-sized frames is open.
   std::weak_ptr<const SizedFrames> view;
 
+  // A position source was enabled or disabled (libobs's "enable" signal): a pass that drew
+  // meanwhile may have drawn a cell with neither its picture nor its background. Any thread.
+  static void EnabledChanged();
+
   // One pass, on the graphics thread inside the graphics context (OnMainRender). `viewLooks`: the
   // view took the last frame it was told of (or was told of none yet).
   void RenderFrame(VideoLayoutManager& manager, bool viewLooks);
@@ -132,7 +137,8 @@ class SceneRenderer {
   bool IpcFrameDue(int64_t nowNs, IpcMailbox::Sessions* shared, IpcMailbox::Sessions* cpu,
                    IpcMailbox::Sessions* dropped);
   // Shows a cell's background while it is empty; tells each cell's source the size it is drawn at.
-  void UpdateBackgrounds(float sx, float sy, bool reportSizes);
+  // `covering`: the sources of the cells whose background it hid.
+  void UpdateBackgrounds(float sx, float sy, bool reportSizes, std::vector<obs_source*>* covering);
   std::shared_ptr<Frame> FreeFrame(uint32_t width, uint32_t height);
 
   // Graphics thread only (under `mutex`).
