@@ -151,11 +151,15 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
   EXPECT_EQ(picks, QStringList({"g3", "g2"}));
 }
 
-TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
+// The next clip opens and plays: the player's pause at the end of the one before must not carry
+// over to it (it sat on its first picture with a play symbol).
+TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItselfAndPlaysIt) {
   const QList<Recording> list = gate();
   auto owner = show(list[0], list);
   EXPECT_TRUE(QTest::qWaitFor([&] { return picks.contains("g2"); }, kDeadline)) << picks.join(",").toStdString();
   EXPECT_EQ(player->recording().id, "g2");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->playing() && player->position() > 0.2; }, kDeadline))
+      << player->timeText().toStdString();
 }
 
 // Closed as a clip ends: the wall screen hides the player and deletes it later, and the end that
