@@ -473,5 +473,8 @@ QWidget* NerinPage::_conversation() {
   column->addStretch(1);
   conversation_ = ui::scrolling(content);
   conversation_->setObjectName(QStringLiteral("conversation"));
+  // It scrolls in its three parts of the column's height: asking for its whole length took the
+  // recent detections' two parts away.
+  conversation_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   return conversation_;
 }

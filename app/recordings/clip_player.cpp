@@ -43,6 +43,7 @@ constexpr int kHeader = 36;
 constexpr int kSeek = 18;
 constexpr int kStrip = 52;
 constexpr int kControls = 44;
+constexpr int kQuestion = 32;  // the remove question's line: its buttons' height
 constexpr double kMaxZoom = 8;
 constexpr int kPlatePad = 3;
 
@@ -758,6 +759,7 @@ void ClipPlayer::rebuildControls() {
   if (saving_) across->addWidget(new ui::Spinner(14, kAccent, 2, row));
 
   const Recording& clip = in_.recording;
+  QWidget* question = nullptr;
   if (savedFile_) {
     const QString file = *savedFile_;
     button(QStringLiteral("folder_open"), QStringLiteral("Show the saved copy in its folder"),
@@ -794,22 +796,33 @@ void ClipPlayer::rebuildControls() {
                self->rebuildControls();
              });
     } else {
-      auto* question = new ui::TextLine(QStringLiteral("Remove this clip for good?"), ui::T::caption(kRed), row);
-      question->setContentsMargins(6, 0, 4, 0);
-      across->addWidget(question);
+      // A line of its own under the buttons, right-aligned below where "Remove" stood: beside the
+      // other buttons of a card narrowed by its picture the question was cut away.
+      question = new QWidget;
+      auto* line = new QHBoxLayout(question);
+      line->setContentsMargins(0, 0, 0, 0);
+      line->setSpacing(4);
+      line->addStretch(1);
+      line->addWidget(new ui::TextLine(QStringLiteral("Remove this clip for good?"), ui::T::caption(kRed), question));
+      line->addSpacing(6);
       std::function<void()> remove;
       if (!removing_)
         remove = [self] {
           if (self) spawn(runDelete(self));
         };
-      button(QStringLiteral("delete_forever"),
-             QStringLiteral("Remove this clip from the cloud. It cannot be brought back"),
-             removing_ ? QStringLiteral("Removing…") : QStringLiteral("Yes, remove it"), remove, false, kRed);
-      button(QString(), QStringLiteral("Do not remove it"), QStringLiteral("Keep it"), [self] {
-        if (!self) return;
-        self->confirmRemove_ = false;
-        self->rebuildControls();
-      });
+      line->addWidget(new ui::BarButton(
+          {QStringLiteral("delete_forever"),
+           QStringLiteral("Remove this clip from the cloud. It cannot be brought back"),
+           removing_ ? QStringLiteral("Removing…") : QStringLiteral("Yes, remove it"), false, kRed, remove},
+          question));
+      line->addWidget(new ui::BarButton(
+          {QString(), QStringLiteral("Do not remove it"), QStringLiteral("Keep it"), false, std::nullopt,
+           [self] {
+             if (!self) return;
+             self->confirmRemove_ = false;
+             self->rebuildControls();
+           }},
+          question));
     }
   }
   auto* speed = button(
@@ -820,23 +833,28 @@ void ClipPlayer::rebuildControls() {
       false, speed_ != 1.0 ? std::optional<QColor>(kAccent) : std::nullopt);
   speed->setObjectName(QStringLiteral("speed"));
   noteBlock_ = nullptr;
-  if (!note_) {
+  question_ = question;
+  if (!note_ && !question) {
     controls_->set(row);
   } else {
-    // A line of its own under the buttons, where it is read whole (beside them it was cut).
+    // The question and the note each on a line of their own under the buttons, where they are
+    // read whole (beside them they were cut).
     auto* both = new QWidget;
     auto* column = new QVBoxLayout(both);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     column->addWidget(row);
-    auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
-    note->setObjectName(QStringLiteral("note"));
-    column->addWidget(note);
-    noteBlock_ = note;
+    if (question) column->addWidget(question);
+    if (note_) {
+      auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
+      note->setObjectName(QStringLiteral("note"));
+      column->addWidget(note);
+      noteBlock_ = note;
+    }
     controls_->set(both);
   }
-  // The card makes room for every line of the note (a folder's path takes a second one).
-  if (noteBlock_ || controls_->height() != kControls) placeCard();
+  // The card makes room for every line under the buttons (a folder's path takes a second one).
+  if (noteBlock_ || question_ || controls_->height() != kControls) placeCard();
   refreshProgress();
 }
 
@@ -887,7 +905,8 @@ void ClipPlayer::placeCard() {
   const QRect area = rect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
   // The controls: their row of buttons, and under it the note's lines at the card's width.
   const auto controlsAt = [this](int width) {
-    return noteBlock_ ? kControls + kGap + noteBlock_->heightForWidth(width - 2 * kPad) : kControls;
+    return kControls + (question_ ? kGap + kQuestion : 0) +
+           (noteBlock_ ? kGap + noteBlock_->heightForWidth(width - 2 * kPad) : 0);
   };
   const auto fixedWith = [this](int controls) {
     return 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + controls + 12;

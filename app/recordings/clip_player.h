@@ -164,4 +164,5 @@ class ClipPlayer : public QWidget {
   ui::Slot* controls_;
   QWidget* time_ = nullptr;
   QWidget* noteBlock_ = nullptr;  // the note under the buttons, when there is one
+  QWidget* question_ = nullptr;   // the remove question's line under them, when it is asked
 };

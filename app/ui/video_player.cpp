@@ -151,13 +151,16 @@ void VideoPlayer::open(const QString& address, const QMap<QString, QString>& hea
   mpv_set_property_async(mpv_, 0, "http-header-fields", MPV_FORMAT_NODE, &fields);
   const char* linear = times == Times::runOn ? "yes" : "auto";
   mpv_set_property_async(mpv_, 0, "demuxer-lavf-linearize-timestamps", MPV_FORMAT_STRING, &linear);
-  int no = 0;
-  mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
   length_ = 0;
   atEnd_ = false;
   const QByteArray target = address.toUtf8();
   const char* command[] = {"loadfile", target.constData(), "replace", nullptr};
   mpv_command_async(mpv_, kLoadReply, command);
+  // Unpaused once the new file is asked for, not before: opened as the clip before ends, the core
+  // may still pause at that clip's end between the two requests, and the new file would keep
+  // that pause (it sat on its first picture).
+  int no = 0;
+  mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &no);
 }
 
 void VideoPlayer::stop() {

@@ -254,8 +254,12 @@ void _Hold::paintEvent(QPaintEvent*) {
     ui::drawIcon(p, QRectF(rect()), options_.icon, fg, iconSize);
     return;
   }
-  ui::drawIcon(p, QRectF(0, 4, width(), 22), options_.icon, fg, iconSize);
-  ui::drawText(p, QRectF(2, 27, width() - 4, 16), ui::T::caption(fg).withSize(10.5), *options_.label, Qt::AlignCenter);
+  // Placed as a stacked bar button places its icon and words, so that they line up with the
+  // buttons beside it: an 18-pixel icon row, 3 pixels, a line of words, centred as a whole.
+  const ui::TextStyle words = ui::T::caption(fg).withSize(10.5);
+  const qreal top = (height() - (18 + 3 + words.lineSpacing())) / 2;
+  ui::drawIcon(p, QRectF(0, top, width(), 18), options_.icon, fg, iconSize);
+  ui::drawText(p, QRectF(2, top + 18 + 3, width() - 4, words.lineSpacing()), words, *options_.label, Qt::AlignCenter);
 }
 
 // ---- CameraControls ---------------------------------------------------------------------------

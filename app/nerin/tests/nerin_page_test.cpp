@@ -165,6 +165,35 @@ TEST_F(NerinPageTest, ANewAnswerComesIntoViewFromItsStart) {
   }
 }
 
+// Once a question is asked, the conversation above keeps to its three parts of the right column's
+// height and the recent detections below to their two: in the page of a 1280 x 720 window the
+// conversation's own height had left the list its title and no row to click.
+TEST_F(NerinPageTest, TheRecentListKeepsItsShareBesideAConversation) {
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1188, 640}, Size{1828, 1000}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    settleCounts(*page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chat.credits().has_value(); }, 10000));
+    const std::optional<QString> before = chat.credits();
+    page->_send(QString("Was anyone here last night?"));
+    settleChat();
+    // The credits read after the answer rebuild the page once more.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chat.credits() != before; }, 10000));
+    shoot(page.get(), QStringLiteral("nerin_answer_recent_%1.png").arg(size.width));
+    const QWidget* recent = page->findChild<QWidget*>("recent");
+    const QWidget* rows = page->findChild<QWidget*>("recentRows");
+    ASSERT_NE(recent, nullptr);
+    ASSERT_NE(rows, nullptr);
+    const QWidget* right = recent->parentWidget();
+    // Two rows of 40 at least, and about two fifths of the column (its gap aside).
+    EXPECT_GE(rows->height(), 80) << size.width;
+    EXPECT_NEAR(recent->height(), (right->height() - 12) * 2 / 5, 2) << size.width;
+  }
+}
+
 TEST_F(NerinPageTest, BlankQuestionsAndTheLengthLimit) {
   auto page = open();
   page->questionField()->setPlainText("   \n  ");

@@ -151,11 +151,15 @@ TEST_F(ClipPlayerTest, PlaysACloudClipWithItsHeaderAndMovesThroughTheList) {
   EXPECT_EQ(picks, QStringList({"g3", "g2"}));
 }
 
-TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItself) {
+// The next clip opens and plays: the player's pause at the end of the one before must not carry
+// over to it (it sat on its first picture with a play symbol).
+TEST_F(ClipPlayerTest, TheEndOfAClipOpensTheNextByItselfAndPlaysIt) {
   const QList<Recording> list = gate();
   auto owner = show(list[0], list);
   EXPECT_TRUE(QTest::qWaitFor([&] { return picks.contains("g2"); }, kDeadline)) << picks.join(",").toStdString();
   EXPECT_EQ(player->recording().id, "g2");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return player->playing() && player->position() > 0.2; }, kDeadline))
+      << player->timeText().toStdString();
 }
 
 // Closed as a clip ends: the wall screen hides the player and deletes it later, and the end that
@@ -454,6 +458,48 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   QTest::keyClick(player, Qt::Key_PageDown);
   EXPECT_FALSE(player->savedFile());
   EXPECT_FALSE(player->note());
+}
+
+// The remove question over the last clip of a day's list (the day strip takes height, so the card
+// is at its narrowest; being last, its end opens no other clip meanwhile), before and after a copy
+// was saved: the question and its two buttons read whole in the player over the page of a
+// 1280 x 720 and a 1920 x 1080 window, and so do the others.
+TEST_F(ClipPlayerTest, TheRemoveQuestionReadsWholeBesideTheOtherButtons) {
+  inputs.onSave = [](Recording) -> QCoro::Task<QString> {
+    co_return QStringLiteral("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  };
+  inputs.onDelete = [](Recording) -> QCoro::Task<> { co_return; };
+  const QList<Recording> list = gate();
+  auto owner = show(list[2], list);
+  const struct {
+    const char* name;
+    bool saved;
+  } cases[] = {{"remove-question", false}, {"remove-question-saved", true}};
+  for (const auto& c : cases) {
+    if (c.saved) runTask(player->_save());
+    ASSERT_NE(button(player, "Remove"), nullptr) << c.name;
+    button(player, "Remove")->press();
+    ASSERT_TRUE(player->confirmRemove()) << c.name;
+    for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+      player->resize(window.width() - 92, window.height() - 74);
+      QCoreApplication::processEvents();
+      shoot(player, QStringLiteral("clip-player-%1-%2.png").arg(QString::fromUtf8(c.name)).arg(window.width()));
+      EXPECT_TRUE(shows(player, "Remove this clip for good?")) << c.name << " " << window.width();
+      for (const char* words : {"Yes, remove it", "Keep it", "Speed 1×"}) {
+        ui::BarButton* b = button(player, QString::fromUtf8(words));
+        ASSERT_NE(b, nullptr) << words;
+        EXPECT_TRUE(b->isVisibleTo(player)) << words;
+      }
+      // A button narrower than its words draws them cut.
+      for (ui::BarButton* b : all<ui::BarButton>(player))
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->label().toStdString() << " " << window.width();
+      EXPECT_EQ(text_fit::cutTexts(player).toStdString(), "") << c.name << " " << window.width();
+      EXPECT_EQ(text_fit::elidedTexts(player).toStdString(), "") << c.name << " " << window.width();
+    }
+    player->resize(1280, 860);
+    button(player, "Keep it")->press();
+    EXPECT_FALSE(player->confirmRemove()) << c.name;
+  }
 }
 
 TEST_F(ClipPlayerTest, ACardClipIsFetchedFromTheCameraThenPlays) {

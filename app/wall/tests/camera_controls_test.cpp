@@ -217,6 +217,35 @@ TEST_F(CameraControlsTest, ControlsKeepTheirPlacesAsTheirWordsChange) {
   EXPECT_TRUE(until([&] { return panel->clock() == nullptr; }));
 }
 
+// The row a button's words stand on, read from the bar's picture: the last row under the icon with
+// a pixel brighter than the bar's dark background (the words of these buttons have no descenders).
+int baseline(const QImage& bar, const QRect& button) {
+  int last = -1;
+  for (int y = button.top() + button.height() / 2; y <= button.bottom(); ++y)
+    for (int x = button.left(); x <= button.right(); ++x)
+      if (qGray(bar.pixel(x, y)) > 100) {
+        last = y;
+        break;
+      }
+  return last;
+}
+
+// The held talk button is drawn by its own hand: its words stand on the same line as those of the
+// buttons beside it (they sat lower).
+TEST_F(CameraControlsTest, HeldButtonsWordsLineUpWithTheOthers) {
+  make();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  auto* bar = panel->findChild<QWidget*>("controlsBar");
+  ASSERT_NE(bar, nullptr);
+  const QImage picture = bar->grab().toImage();
+  const auto rect = [&](QWidget* w) { return QRect(w->mapTo(bar, QPoint()), w->size()); };
+  const int listen = baseline(picture, rect(panel->button("listen")));
+  ASSERT_GE(listen, 0);
+  for (const char* name : {"picture", "record"})
+    EXPECT_EQ(baseline(picture, rect(panel->button(name))), listen) << name;
+  EXPECT_EQ(baseline(picture, rect(panel->hold("talk"))), listen) << "talk";
+}
+
 TEST_F(CameraControlsTest, HeldButtonsMoveOnlyWhileHeld) {
   make();
   _Hold* left = panel->hold("left");
