@@ -682,6 +682,10 @@ TEST(DemoCard, ASegmentOfTheDemoCardPlays) {
   QTemporaryDir world;
   const auto run = [](const QString& script, const QStringList& arguments) {
     QProcess process;
+    // The scripts' camera_sim is this build's, not whatever the default build folder holds.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(TVV_BUILD_DIR));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(TVV_SOURCE_DIR "/scripts/") + script, arguments);
     EXPECT_TRUE(process.waitForFinished(120000)) << script.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
