@@ -215,12 +215,15 @@ class Soak {
                              [&](const SimCamera& c) { return world_.state(c.serial) == "live"; }));
   }
 
-  // Signed in on a 4 x 4 wall with two cameras on "Always record".
+  // Signed in on the first page of a 4 x 4 wall with two cameras on "Always record": every
+  // session starts the same, so the script repeats itself with the sign-out. The page matters
+  // with more cameras than cells: a layout switch keeps the page that holds the first camera shown.
   bool settle() {
     WallController* wall = world_.app->controller();
     if (!wall || !live_station::waitUntil([&] { return !wall->loading(); }, 30000)) return false;
     nine_ = false;
     QCoro::connect(wall->chooseLayout(layoutById("16")), world_.window.get(), [] {});
+    wall->goToPage(0);
     keepRecording(true);
     return true;
   }
@@ -256,6 +259,8 @@ class Soak {
   // Resident memory before the sign-out and once signed out (after the trim the sign-out asks
   // for); the wall's return is reported by `wallBack`.
   void signOutAndIn(int t) {
+    QElapsedTimer clock;
+    clock.start();
     const double before = double(statusField("VmRSS:")) / 1024;
     const uint64_t asked = threadkit::heapTrimsAsked();
     QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
@@ -271,7 +276,8 @@ class Soak {
                  double(statusField("VmRSS:")) / 1024, CameraDevice::liveCount(), loadAverage().c_str());
     if (!out || !world_.signIn() || !settle())
       std::fprintf(g_out, "t=%d the sign-out and sign-in did not complete\n", t);
-    signedOutAt_ = t;
+    signedInAfterMs_ = clock.elapsed();
+    signOutClock_ = clock;
     signedInAt_ = t;
     ++session_;
   }
@@ -292,12 +298,16 @@ class Soak {
   }
 
   // Once every camera on the wall is live again after a sign-in: how long it took from the
-  // sign-out, and the resident memory then.
+  // sign-out, on the clock (the script's seconds catch up at once after a sign-out, which blocks
+  // them for a few seconds), and the resident memory then.
   void wallBack(int t) {
-    if (!signedOutAt_ || !wallLive()) return;
-    std::fprintf(g_out, "t=%d the wall is live again, %d s after the sign-out: rss_mb=%.1f load %s\n", t,
-                 t - *signedOutAt_, double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
-    signedOutAt_.reset();
+    if (!signOutClock_ || !wallLive()) return;
+    std::fprintf(g_out,
+                 "t=%d the wall is live again, %.1f s after the sign-out (signed in again after %.1f s): rss_mb=%.1f "
+                 "load %s\n",
+                 t, double(signOutClock_->elapsed()) / 1000, double(signedInAfterMs_) / 1000,
+                 double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
+    signOutClock_.reset();
   }
 
   // "Always record" off; true once every recording was saved.
@@ -324,7 +334,8 @@ class Soak {
   engine_sims::SimProcess& camera_;
   std::vector<SimCamera> cameras_;
   bool nine_ = false;
-  std::optional<int> signedOutAt_;
+  std::optional<QElapsedTimer> signOutClock_;  // from the last sign-out until the wall is live again
+  qint64 signedInAfterMs_ = 0;
   int signedInAt_ = 0, session_ = 0;
 };
 
