@@ -1,10 +1,10 @@
-// soak_bench --minutes M [--cameras N] [--log FILE]
+// soak_bench --minutes M [--cameras N] [--session-minutes S] [--log FILE]
 // Weeks of uptime in half an hour: the station over the real plugins, the fake cloud, the two
 // rendezvous servers and camera_sim, in a network namespace of its own (run as root) on a virtual
 // X server of its own, with N cameras (16 by default) on a 4 x 4 wall, while
 // - every 30 s every camera's link drops (camera_sim ends) and comes back 5 s later,
 // - every minute the wall switches layout (9 and 16 in turn) and turns a page,
-// - every 5 minutes the user signs out and in again,
+// - every 5 minutes (--session-minutes) the user signs out and in again,
 // - two cameras are on "Always record" throughout.
 // Every 10 s it samples the station's resident memory, open files, threads, media devices (those of
 // live clients; a device whose client is gone but which still waits for its last user is counted
@@ -14,10 +14,12 @@
 // measures where the run stopped in the cycle as much as growth. So the growth compares samples
 // taken at the same point of the cycle (least squares within each point, from the first sign-out
 // on, after which the script repeats itself); the straight line over the samples after the first 3
-// minutes is printed too. Then "Always record" is turned off and the recordings are looked for:
+// minutes is printed too. The sign-out gives back what a session took, so growth while signed in
+// is measured apart: samples of one session that show the same wall at the same point of the
+// minute. Then "Always record" is turned off and the recordings are looked for:
 // every piece should be an MP4 in the Videos folder and no raw recording should be left. The last
 // line:
-//   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
+//   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N signed_in_rss_mb_per_hour=W
 // (devices: the most seen in a sample after the warm-up). --log keeps the plugins' log, each line
 // with the seconds since the station started, and the allocator's own account (malloc_info) at the
 // end of the warm-up and at the end. Goal: RSS under 5 MB an hour, files and threads flat, devices
@@ -44,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "allocator.h"
@@ -65,7 +68,8 @@ constexpr int kSampleSeconds = 10;
 constexpr int kWarmUpSeconds = 180;
 constexpr int kLinkPeriod = 30, kLinkDown = 5;
 constexpr int kWallPeriod = 60, kWallAt = 15;
-constexpr int kSessionPeriod = 300, kSessionAt = 45;
+constexpr int kSessionAt = 45;
+int g_sessionPeriod = 300;  // --session-minutes
 
 std::FILE* g_out = stdout;  // the figures; standard error carries the plugins' log
 
@@ -129,6 +133,10 @@ struct Sample {
   // The heap in use swings by tens of megabytes with the pictures in flight at the sample; this
   // does not, so it shows the allocator's own growth where the RSS is too noisy to.
   double beyondHeapMb;
+  // What the wall showed: the session (sign-ins so far), layout and page; with the link's point
+  // of its cycle they name a state of the script that recurs while signed in.
+  int session, cells, page;
+  double sinceSignIn;
 };
 
 // What the allocator holds: in use (heap and mapped blocks) and free but kept, over every arena.
@@ -149,18 +157,19 @@ double perHour(const std::vector<Sample>& samples, double Sample::*value, double
   return n < 2 || d == 0 ? 0 : (n * stv - st * sv) / d * 3600;
 }
 
-// Growth per hour of `value` between samples at the same point of a cycle of `period` seconds,
-// from `from` seconds on: one slope fitted to every point at once, each point with a level of its
+// Growth per hour of `value` between samples at the same point, `pointOf` naming each sample's
+// point (none: left out): one slope fitted to every point at once, each point with a level of its
 // own, so what the script does at each point cancels out. Nothing when no point was sampled twice.
-std::optional<double> perHourInPhase(const std::vector<Sample>& samples, double Sample::*value, double from,
-                                     int period) {
+template <typename PointOf>
+std::optional<double> perHourAtPoints(const std::vector<Sample>& samples, double Sample::*value, PointOf pointOf) {
   struct Point {
     double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
   };
-  std::map<int, Point> points;
+  std::map<std::tuple<int, int, int, int>, Point> points;
   for (const Sample& s : samples) {
-    if (s.t < from) continue;
-    Point& p = points[int(s.t) % period];
+    const std::optional<std::tuple<int, int, int, int>> at = pointOf(s);
+    if (!at) continue;
+    Point& p = points[*at];
     p.n += 1, p.st += s.t, p.sv += s.*value, p.stt += s.t * s.t, p.stv += s.t * s.*value;
   }
   double stt = 0, stv = 0;  // over every point, about its own means
@@ -206,12 +215,15 @@ class Soak {
                              [&](const SimCamera& c) { return world_.state(c.serial) == "live"; }));
   }
 
-  // Signed in on a 4 x 4 wall with two cameras on "Always record".
+  // Signed in on the first page of a 4 x 4 wall with two cameras on "Always record": every
+  // session starts the same, so the script repeats itself with the sign-out. The page matters
+  // with more cameras than cells: a layout switch keeps the page that holds the first camera shown.
   bool settle() {
     WallController* wall = world_.app->controller();
     if (!wall || !live_station::waitUntil([&] { return !wall->loading(); }, 30000)) return false;
     nine_ = false;
     QCoro::connect(wall->chooseLayout(layoutById("16")), world_.window.get(), [] {});
+    wall->goToPage(0);
     keepRecording(true);
     return true;
   }
@@ -233,7 +245,7 @@ class Soak {
     if (t > kLinkDown && t % kLinkPeriod == kLinkDown && !world_.startCameras(camera_, cameras_))
       std::fprintf(g_out, "t=%d camera_sim did not come back\n", t);
     if (t % kWallPeriod == kWallAt) turnWall();
-    if (t % kSessionPeriod == kSessionAt && t > kSessionAt) signOutAndIn(t);
+    if (t % g_sessionPeriod == kSessionAt && t > kSessionAt) signOutAndIn(t);
   }
 
   void turnWall() {
@@ -247,6 +259,8 @@ class Soak {
   // Resident memory before the sign-out and once signed out (after the trim the sign-out asks
   // for); the wall's return is reported by `wallBack`.
   void signOutAndIn(int t) {
+    QElapsedTimer clock;
+    clock.start();
     const double before = double(statusField("VmRSS:")) / 1024;
     const uint64_t asked = threadkit::heapTrimsAsked();
     QCoro::connect(world_.session->signOut(), world_.window.get(), [] {});
@@ -262,17 +276,38 @@ class Soak {
                  double(statusField("VmRSS:")) / 1024, CameraDevice::liveCount(), loadAverage().c_str());
     if (!out || !world_.signIn() || !settle())
       std::fprintf(g_out, "t=%d the sign-out and sign-in did not complete\n", t);
-    signedOutAt_ = t;
+    signedInAfterMs_ = clock.elapsed();
+    signOutClock_ = clock;
+    signedInAt_ = t;
+    ++session_;
+  }
+
+  int session() const { return session_; }
+  int signedInAt() const { return signedInAt_; }
+
+  // Every camera in a cell of the wall shows live pictures. The video's status alone does not
+  // say it: right after a sign-in it holds only the cameras already handed to the engine, and
+  // those can all be live while the rest of the wall still waits for its turn.
+  bool wallLive() const {
+    WallController* wall = world_.app->controller();
+    if (!wall || wall->loading()) return false;
+    int cells = 0;
+    for (const std::optional<Camera>& camera : wall->tiles())
+      if (camera && (++cells, world_.state(camera->serial()) != "live")) return false;
+    return cells > 0;
   }
 
   // Once every camera on the wall is live again after a sign-in: how long it took from the
-  // sign-out, and the resident memory then.
+  // sign-out, on the clock (the script's seconds catch up at once after a sign-out, which blocks
+  // them for a few seconds), and the resident memory then.
   void wallBack(int t) {
-    if (!signedOutAt_ || !world_.app->video() || world_.app->video()->status().isEmpty() || !notLive().isEmpty())
-      return;
-    std::fprintf(g_out, "t=%d the wall is live again, %d s after the sign-out: rss_mb=%.1f load %s\n", t,
-                 t - *signedOutAt_, double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
-    signedOutAt_.reset();
+    if (!signOutClock_ || !wallLive()) return;
+    std::fprintf(g_out,
+                 "t=%d the wall is live again, %.1f s after the sign-out (signed in again after %.1f s): rss_mb=%.1f "
+                 "load %s\n",
+                 t, double(signOutClock_->elapsed()) / 1000, double(signedInAfterMs_) / 1000,
+                 double(statusField("VmRSS:")) / 1024, loadAverage().c_str());
+    signOutClock_.reset();
   }
 
   // "Always record" off; true once every recording was saved.
@@ -299,7 +334,9 @@ class Soak {
   engine_sims::SimProcess& camera_;
   std::vector<SimCamera> cameras_;
   bool nine_ = false;
-  std::optional<int> signedOutAt_;
+  std::optional<QElapsedTimer> signOutClock_;  // from the last sign-out until the wall is live again
+  qint64 signedInAfterMs_ = 0;
+  int signedInAt_ = 0, session_ = 0;
 };
 
 // The soak itself, in the child process main starts: the station, the simulators and the script.
@@ -348,7 +385,11 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
                    used,
                    kept,
                    double(CameraDevice::liveCount()),
-                   rss - used};
+                   rss - used,
+                   soak.session(),
+                   world.app->controller() ? world.app->controller()->layout().cells() : 0,
+                   world.app->controller() ? world.app->controller()->page() : 0,
+                   double(t - soak.signedInAt())};
     samples.push_back(s);
     // The allocator's own account at the end of the warm-up and at the end, for the kept log.
     if (log && (t == kWarmUpSeconds || t == minutes * 60)) {
@@ -388,21 +429,45 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
                perHour(samples, &Sample::threads, kWarmUpSeconds));
   // The same point of the cycle from the first sign-out on; a run too short for two cycles falls
   // back to the straight line.
-  constexpr int kCycleFrom = kSessionPeriod + kSessionAt;
-  const bool cycled = minutes * 60 >= kCycleFrom + 2 * kSessionPeriod;
+  const int cycleFrom = g_sessionPeriod + kSessionAt;
+  const bool cycled = minutes * 60 >= cycleFrom + 2 * g_sessionPeriod;
   auto growth = [&](double Sample::*value) {
     const std::optional<double> inPhase =
-        cycled ? perHourInPhase(samples, value, kCycleFrom, kSessionPeriod) : std::nullopt;
+        cycled ? perHourAtPoints(samples, value,
+                                 [&](const Sample& s) -> std::optional<std::tuple<int, int, int, int>> {
+                                   if (s.t < cycleFrom) return std::nullopt;
+                                   return std::tuple(int(s.t) % g_sessionPeriod, 0, 0, 0);
+                                 })
+               : std::nullopt;
     return inPhase ? *inPhase : perHour(samples, value, kWarmUpSeconds);
   };
+  // The sign-out gives back what a session took, so the cycle above cannot see memory that grows
+  // while signed in, the lot of a station left signed in for weeks. That growth compares samples
+  // of one session that show the same wall (layout, page) at the same point of the link's and the
+  // wall's minute. A session's first two minutes are left out: they show each layout for the
+  // first time since the sign-in, which builds what that layout needs once.
+  auto signedInGrowth = [&](double Sample::*value) {
+    return perHourAtPoints(samples, value, [&](const Sample& s) -> std::optional<std::tuple<int, int, int, int>> {
+      if (s.t < kWarmUpSeconds || s.sinceSignIn < 2 * kWallPeriod) return std::nullopt;
+      return std::tuple(s.session, s.cells, s.page, int(s.t) % kWallPeriod);
+    });
+  };
+  const std::optional<double> signedInRss = signedInGrowth(&Sample::rssMb);
+  const std::optional<double> signedInHeap = signedInGrowth(&Sample::heapUsedMb);
+  if (signedInRss && signedInHeap)
+    std::fprintf(g_out, "while signed in: rss_mb_per_hour=%.1f (%.3f MB/s) heap used_mb_per_hour=%.1f (%.3f MB/s)\n",
+                 *signedInRss, *signedInRss / 3600, *signedInHeap, *signedInHeap / 3600);
   if (!cycled)
     std::fprintf(g_out, "shorter than two cycles after the first sign-out: the figures below are the straight line\n");
   else
-    std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", kSessionPeriod, kCycleFrom);
+    std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", g_sessionPeriod, cycleFrom);
   std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f; resident beyond it: mb_per_hour=%.1f\n",
                growth(&Sample::heapUsedMb), growth(&Sample::heapFreeMb), growth(&Sample::beyondHeapMb));
-  std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
-               growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices);
+  std::fprintf(g_out,
+               "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f "
+               "signed_in_rss_mb_per_hour=%s\n",
+               growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices,
+               signedInRss ? qPrintable(QString::number(*signedInRss, 'f', 1)) : "none");
   std::fflush(nullptr);
   world.stop();
   // The simulators end here; they also end by themselves should this process be killed.
@@ -430,6 +495,8 @@ int main(int argc, char** argv) {
       minutes = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--log") && !(log = std::fopen(argv[++i], "we")))
       return std::perror(argv[i]), 2;
+    else if (!std::strcmp(argv[i], "--session-minutes"))
+      g_sessionPeriod = 60 * std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--cameras"))
       count = std::clamp(std::atoi(argv[++i]), 2, 64);
   }

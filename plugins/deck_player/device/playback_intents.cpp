@@ -4,6 +4,7 @@
 
 #include "qel_device_state.h"
 #include "scene/module/ppcs_user_call.h"
+#include "scene/position_name.h"
 #include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
 
@@ -246,9 +247,8 @@ void QelDevice::ApplyPlaybackSourceAuthorization(obs_source* source, int mode, i
   // The binding lock (renames wait for it; the manager mutex is not needed, and the UI thread's
   // stops come here), then the intent mutex.
   std::lock_guard binding(manager->BindingMutex());
-  const char* raw = obs_source_get_name(source);
-  if (!raw) return;
-  const std::string name = raw;
+  const std::string name = PositionName(source);
+  if (name.empty()) return;
   const std::string client = std::to_string(s_->clientHandle);
   const std::string expected = std::string(ModeWord(mode)) + "-" + client + "-" + std::to_string(channel);
   const std::string filePrefix = "file_ffmpeg_" + client + "_" + std::to_string(channel) + "_";

@@ -1,5 +1,5 @@
 // Position sources: one "ppcs_source" per wall position and mode. Binding renames a position's
-// source, a reset returns it to idle, a swap exchanges two positions in every scene.
+// source (position_name.h), a reset returns it to idle, a swap exchanges two positions in every scene.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,6 +11,7 @@ extern "C" {
 
 #include "manager_state.h"
 #include "module/ppcs_user_call.h"
+#include "position_name.h"
 #include "scene_renderer.h"
 #include "video_layout_manager.h"
 
@@ -20,16 +21,18 @@ namespace {
 // Settings of a source, released on scope exit.
 class Settings {
  public:
-  explicit Settings(obs_source_t* source) : lock_(source), data_(obs_source_get_settings(source)) {}
+  explicit Settings(obs_source_t* source) : lock_(source), source_(source), data_(obs_source_get_settings(source)) {}
   ~Settings() { obs_data_release(data_); }
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
   int64_t Int(const char* key) const { return obs_data_get_int(data_, key); }
   std::string Str(const char* key) const { return obs_data_get_string(data_, key); }
   bool Bool(const char* key) const { return obs_data_get_bool(data_, key); }
+  std::string Name() const { return PositionNameIn(data_, source_); }
 
  private:
   PpcsSettingsLock lock_;
+  obs_source_t* source_;
   obs_data_t* data_;
 };
 
@@ -37,7 +40,7 @@ class Settings {
 // live channel, or idle and still showing that client's last picture.
 bool ConcernsClient(obs_source_t* source, int64_t clientId, int channel) {
   Settings settings(source);
-  const std::string name = obs_source_get_name(source);
+  const std::string name = settings.Name();
   const std::string prefix = "liveplay-" + std::to_string(clientId) + "-";
   if (settings.Int("client_pid") == clientId && name.rfind(prefix, 0) == 0 &&
       (channel < 0 || (name == prefix + std::to_string(channel) && settings.Int("sensor_id") == channel)))
@@ -186,7 +189,7 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
   };
   for (int p = start; p < end; ++p) {
     obs_sceneitem_t* item = itemOf(p);
-    if (item && fullName == obs_source_get_name(obs_sceneitem_get_source(item))) {
+    if (item && fullName == PositionName(obs_sceneitem_get_source(item))) {
       *position = p;
       return item;
     }
@@ -195,9 +198,9 @@ obs_scene_item* VideoLayoutManager::BindPositionSource(const std::string& suffix
     obs_sceneitem_t* item = itemOf(p);
     if (!item) return nullptr;
     obs_source_t* source = obs_sceneitem_get_source(item);
-    if (!IsIdleName(obs_source_get_name(source))) return nullptr;
+    if (!IsIdleName(PositionName(source).c_str())) return nullptr;
     std::lock_guard binding(s.bindingMutex);
-    obs_source_set_name(source, fullName.c_str());
+    SetPositionName(source, fullName);
     *position = p;
     return item;
   };
@@ -230,7 +233,7 @@ void VideoLayoutManager::ShowCarriedPicture(const std::string& suffix, int posit
     if (position < 0 || position >= s.positionCount || !s.positions[0][position]) return;
     obs_source_t* source = s.positions[0][position];
     std::lock_guard binding(s.bindingMutex);
-    if (IsIdleName(obs_source_get_name(source))) idle = source;
+    if (IsIdleName(PositionName(source).c_str())) idle = source;
   }
   if (!idle) return;
   // As at the binding: handed over with the manager mutex let go (it takes the decoder lock).
@@ -311,9 +314,9 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
         stitched = settings.Bool("support_dual_sensor_stitch");
       }
       // 2-3. Only the client's own binding, and only the binding the caller saw.
-      const char* name = obs_source_get_name(source);
-      const bool seen = !expectedName || (name && std::strcmp(name, expectedName) == 0 &&
-                                          intentId == expectedIntentId && bindingSerial == expectedBindingSerial);
+      const std::string name = PositionName(source);
+      const bool seen = !expectedName || (name == expectedName && intentId == expectedIntentId &&
+                                          bindingSerial == expectedBindingSerial);
       if (seen && (clientId <= 0 || ConcernsClient(source, clientId, channel))) {
         if (keep && clientPid > 0) {
           obs_data_set_int(changes, "retained_live_client_pid", clientPid);
@@ -322,8 +325,8 @@ void VideoLayoutManager::ResetPositionSource(obs_source* source, int mode, int p
           obs_data_set_int(changes, "retained_live_channel", -1);
         }
         // Not a stitched camera's: its halves are crops of one picture, set at their first frame.
-        if (mode == 0 && !stitched && name && std::string_view(name).substr(0, 9) == "liveplay-") carriedName = name;
-        obs_source_set_name(source, initName.c_str());
+        if (mode == 0 && !stitched && std::string_view(name).substr(0, 9) == "liveplay-") carriedName = name;
+        SetPositionName(source, initName);
         PpcsUpdateSettings(source, changes);
         // The stop that ended the binding disabled the source; idle, it shows its picture again.
         obs_source_set_enabled(source, true);
@@ -379,7 +382,7 @@ void VideoLayoutManager::ReleaseLiveSources(int64_t clientId, int channel) {
       obs_source_t* source = s_->positions[0][p];
       if (!source || !ConcernsClient(source, clientId, channel)) continue;
       Settings settings(source);
-      collected.push_back({obs_source_get_ref(source), obs_source_get_name(source), settings.Int("playback_intent_id"),
+      collected.push_back({obs_source_get_ref(source), settings.Name(), settings.Int("playback_intent_id"),
                            settings.Int("playback_binding_serial"), p});
     }
   }
@@ -413,7 +416,7 @@ std::vector<std::pair<obs_source*, int>> VideoLayoutManager::FindPlaybackSources
   std::lock_guard lock(s_->bindingMutex);  // UI thread: not the manager mutex
   for (int p = 0; p < s_->positionCount; ++p) {
     obs_source_t* source = s_->positions[mode][p];
-    if (!source || std::string(obs_source_get_name(source)).rfind(prefix, 0) != 0) continue;
+    if (!source || PositionName(source).rfind(prefix, 0) != 0) continue;
     Settings settings(source);
     out.emplace_back(obs_source_get_ref(source), int(settings.Int("sensor_id")));
   }
@@ -427,7 +430,7 @@ PositionSourceInfo VideoLayoutManager::GetPositionSourceInfo(int mode, int posit
   if (position < 0 || position >= s_->positionCount || !s_->positions[mode][position]) return info;
   obs_source_t* source = s_->positions[mode][position];
   Settings settings(source);
-  info.sourceName = obs_source_get_name(source);
+  info.sourceName = settings.Name();
   info.clientPid = settings.Int("client_pid");
   info.sensorId = int(settings.Int("sensor_id"));
   info.playbackIntentId = settings.Int("playback_intent_id");
@@ -561,7 +564,7 @@ bool VideoLayoutManager::SwapPositionSources(int mode, int a, int b, int64_t* re
 
 bool VideoLayoutManager::RefreshIdlePlaceholders(obs_scene*, obs_scene_item* item, void*) {
   obs_source_t* source = obs_sceneitem_get_source(item);
-  if (IsIdleName(obs_source_get_name(source))) obs_source_user_func(source, nullptr, 0, 0, nullptr);
+  if (IsIdleName(PositionName(source).c_str())) obs_source_user_func(source, nullptr, 0, 0, nullptr);
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "device/qel_device.h"
 #include "engine_sims.h"
 #include "scene/module/ppcs_user_call.h"
+#include "scene/position_name.h"
 #include "scene/video_layout_manager.h"
 #include "threadkit/tovo_thread_pool.h"
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using deck_harness::Event;
 using deck_harness::EventLog;
 using deck_harness::Image;
+using deck_player::PositionName;
 using deck_player::QelDevice;
 using deck_player::VideoLayoutManager;
 
@@ -222,7 +224,7 @@ TEST_P(LiveMoveTest, AMovedCameraShowsItsLastPictureAtItsNewPositionBeforeItsFir
   // Not bound there: no frame came.
   obs_source_t* source = VideoLayoutManager::GetInstance()->PositionSource(0, 1);
   ASSERT_NE(source, nullptr);
-  EXPECT_EQ(std::string(obs_source_get_name(source)).rfind("default_ppcs.", 0), 0u) << obs_source_get_name(source);
+  EXPECT_EQ(PositionName(source).rfind("default_ppcs.", 0), 0u) << PositionName(source);
   // Nor does it count as an empty cell, which a wall's renderer covers with the empty picture.
   obs_data_t* settings = Settings(source);
   EXPECT_STRNE(obs_data_get_string(settings, "currentFrame"), obs_data_get_string(settings, "emptyFrame"));

@@ -133,6 +133,32 @@ TEST(Positions, RetainedPictureThenRelease) {
   EXPECT_NE(Setting(source, "currentFrame").find("empty.png"), std::string::npos);
 }
 
+// libobs keeps every former name of a source for as long as the source lives, and a position
+// lives all session while cameras reconnect and pages turn: its bindings and resets must not
+// rename it there.
+TEST(Positions, BindingsAndResetsKeepNoFormerNames) {
+  START_COMPOSITOR(m);
+  obs_source_t* source = m->PositionSource(0, 5);
+  ASSERT_NE(source, nullptr);
+  const std::string made = obs_source_get_name(source);
+  std::atomic<int> renames = 0;
+  signal_handler_t* signals = obs_source_get_signal_handler(source);
+  const signal_callback_t count = [](void* data, calldata_t*) { ++*static_cast<std::atomic<int>*>(data); };
+  signal_handler_connect(signals, "rename", count, &renames);
+  for (int i = 0; i < 20; ++i) {
+    const int channel = i % 2;
+    int position = 5;
+    ASSERT_EQ(Bind(m, 41, channel, &position), source);
+    EXPECT_EQ(SourceName(source), "liveplay-41-" + std::to_string(channel));
+    EXPECT_EQ(m->GetPositionSourceInfo(0, 5).sourceName, "liveplay-41-" + std::to_string(channel));
+    m->ResetPositionSource(source, 0, kEmptyFrame, nullptr, nullptr, 0, -1, 0, 41, channel);
+    EXPECT_EQ(SourceName(source), made);
+  }
+  signal_handler_disconnect(signals, "rename", count, &renames);
+  EXPECT_EQ(renames, 0);
+  EXPECT_EQ(obs_source_get_name(source), made);
+}
+
 TEST(Positions, ReleaseOfOneChannelAndLookups) {
   START_COMPOSITOR(m);
   int p0 = 20, p1 = 21;

@@ -5,6 +5,7 @@
 #include <obs.h>
 
 #include "compositor_harness.h"
+#include "scene/position_name.h"
 #include "scene/video_layout_manager.h"
 
 namespace deck_player {
@@ -29,10 +30,10 @@ inline void GraphicsTasksDone() {
       OBS_TASK_GRAPHICS, [](void*) {}, nullptr, true);
 }
 
-inline std::string SourceName(obs_source_t* source) { return source ? obs_source_get_name(source) : ""; }
+inline std::string SourceName(obs_source_t* source) { return PositionName(source); }
 
 inline std::string ItemSourceName(obs_sceneitem_t* item) {
-  return item ? obs_source_get_name(obs_sceneitem_get_source(item)) : "";
+  return item ? PositionName(obs_sceneitem_get_source(item)) : "";
 }
 
 // Names of a scene's items, bottom to top.

@@ -20,6 +20,7 @@
 #include "replay_clip.h"
 #include "replay_hooks_double.h"
 #include "scene/module/ppcs_user_call.h"
+#include "scene/position_name.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int64_t IntSetting(obs_source* source, const char* key) {
   return value;
 }
 
-std::string Name(obs_source* source) { return source ? obs_source_get_name(source) : ""; }
+std::string Name(obs_source* source) { return PositionName(source); }
 
 // Every slot of the mode back at its zero values.
 void ExpectModeEmpty(ReplayHooksDouble& hooks, int mode) {
