@@ -19,7 +19,7 @@
 // minute. Then "Always record" is turned off and the recordings are looked for:
 // every piece should be an MP4 in the Videos folder and no raw recording should be left. The last
 // line:
-//   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N signed_in_rss_mb_per_hour=W
+//   soak: rss_mb_per_hour=X fds_per_hour=Y threads_per_hour=Z devices=N
 // (devices: the most seen in a sample after the warm-up). --log keeps the plugins' log, each line
 // with the seconds since the station started, and the allocator's own account (malloc_info) at the
 // end of the warm-up and at the end. Goal: RSS under 5 MB an hour, files and threads flat, devices
@@ -463,11 +463,9 @@ int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
     std::fprintf(g_out, "same point of the %d s cycle, from t=%d:\n", g_sessionPeriod, cycleFrom);
   std::fprintf(g_out, "heap: used_mb_per_hour=%.1f free_mb_per_hour=%.1f; resident beyond it: mb_per_hour=%.1f\n",
                growth(&Sample::heapUsedMb), growth(&Sample::heapFreeMb), growth(&Sample::beyondHeapMb));
-  std::fprintf(g_out,
-               "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f "
-               "signed_in_rss_mb_per_hour=%s\n",
-               growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices,
-               signedInRss ? qPrintable(QString::number(*signedInRss, 'f', 1)) : "none");
+  // The last line keeps its fixed form: a run is read and compared by it.
+  std::fprintf(g_out, "soak: rss_mb_per_hour=%.1f fds_per_hour=%.1f threads_per_hour=%.1f devices=%.0f\n",
+               growth(&Sample::rssMb), growth(&Sample::fds), growth(&Sample::threads), devices);
   std::fflush(nullptr);
   world.stop();
   // The simulators end here; they also end by themselves should this process be killed.
