@@ -90,7 +90,10 @@ TEST(SoundLibraryUse, NoTwoThreadsStartOrStopPortAudioAtOnce) {
     ASSERT_TRUE(second.valid()) << "the first route did not start PortAudio";
     second.get();
     EXPECT_EQ(g_overlaps.load(), 0);
-    EXPECT_EQ(g_starts.load(), 2) << "each route started PortAudio once, one after the other";
+    // The second may come in while the first still holds its use (under load the wait above ends
+    // first) and then shares that start: one start or two, never more.
+    EXPECT_GE(g_starts.load(), 1);
+    EXPECT_LE(g_starts.load(), 2) << "each route starts PortAudio at most once";
     EXPECT_EQ(PortAudioUseCount(), 0);
   }
 }
