@@ -164,8 +164,10 @@ TEST_F(LoginScreenTest, AnErrorMovesNothingAboveIt) {
       rest();
       ASSERT_EQ(screen->errorSentence(), c.sentence);
       ASSERT_GT(line->height(), emptyLine);
-      EXPECT_EQ(at(screen->emailEdit()), email);
-      EXPECT_EQ(at(screen->passwordEdit()), password);
+      EXPECT_EQ(at(screen->emailEdit()), email)
+          << "e-mail field at y " << at(screen->emailEdit()).y() << ", was " << email.y();
+      EXPECT_EQ(at(screen->passwordEdit()), password)
+          << "password field at y " << at(screen->passwordEdit()).y() << ", was " << password.y();
       screen->choosePhone(true);  // clears the sentence for the next case
     }
   }
@@ -178,7 +180,7 @@ TEST_F(LoginScreenTest, AnErrorMovesNothingAboveIt) {
   screen->_submit();
   rest();
   ASSERT_EQ(screen->errorSentence(), "Enter the 6-digit code from your authenticator app.");
-  EXPECT_EQ(at(screen->codeEdit()), code);
+  EXPECT_EQ(at(screen->codeEdit()), code) << "code field at y " << at(screen->codeEdit()).y() << ", was " << code.y();
 }
 
 TEST_F(LoginScreenTest, AuthenticatorCode) {
