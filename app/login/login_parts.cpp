@@ -249,13 +249,13 @@ ui::TextStyle errorStyle() { return ui::T::body(kLightRed); }
 }  // namespace
 
 _ErrorLine::_ErrorLine(QWidget* parent) : QWidget(parent), grow_(new QVariantAnimation(this)) {
-  setFixedHeight(16);
+  setFixedHeight(kEmptyHeight);
   grow_->setDuration(140);
   connect(grow_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setFixedHeight(v.toInt()); });
 }
 
 int _ErrorLine::wantedHeight() const {
-  if (sentence_.isEmpty()) return 16;
+  if (sentence_.isEmpty()) return kEmptyHeight;
   const int lines = int(ui::wrapText(sentence_, errorStyle().font, width() - 26).size());
   return int(std::ceil(qMax(1, lines) * errorStyle().lineSpacing())) + 4;
 }

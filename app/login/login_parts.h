@@ -102,6 +102,7 @@ class _ErrorLine : public QWidget {
   explicit _ErrorLine(QWidget* parent = nullptr);
   void setSentence(const QString& sentence);
   QString sentence() const { return sentence_; }
+  static constexpr int kEmptyHeight = 16;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -307,7 +307,11 @@ void LoginScreen::place() {
     column_->layout()->activate();
   }
   const int h = column_->layout()->sizeHint().height();
-  column_->setGeometry((width() - kColumn) / 2, qMax(56, (height() - h) / 2), kColumn, h);
+  // Centred as the form stands without an error, so a sentence only pushes down what is under
+  // it; lifted only as far as keeps its bottom in the window.
+  const int grown = errorLine_->minimumHeight() - _ErrorLine::kEmptyHeight;
+  const int top = qMax(56, qMin((height() - (h - grown)) / 2, height() - h));
+  column_->setGeometry((width() - kColumn) / 2, top, kColumn, h);
   strip_->raise();
 }
 

@@ -88,10 +88,11 @@ int _run(toolkit::AppContext* context) {
   QWidget* rootView = context->rootView();
   QWidget* window = rootView->window();
   prepareWindow(window, windowTitle(screen));
-  if (screen) placeOnAnotherDisplay(window, screen->display);
+  // Alone on the station's display an extra screen opens as a window beside it, not over it.
+  const bool fills = !screen || placeExtraScreen(window, screen->display);
 
   auto* station = new Station(rootView, screen, context);
-  station->app()->attachWindow(window);
+  station->app()->attachWindow(window, fills);
   if (!screen) {
     QPointer<QWidget> w(window);
     new RaiseListener(

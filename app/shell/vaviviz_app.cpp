@@ -107,15 +107,16 @@ WallController* VavivizApp::controller() const { return state_->controller.get()
 AlertFeed* VavivizApp::feed() const { return state_->feed.get(); }
 ScreenHub* VavivizApp::hub() const { return state_->hub.get(); }
 
-void VavivizApp::attachWindow(QWidget* window) {
+void VavivizApp::attachWindow(QWidget* window, bool maximise) {
   if (window_) window_->removeEventFilter(this);
   window_ = window;
+  maximise_ = maximise;
   window->installEventFilter(this);
   paceRepaints(window);
   if (window->isVisible()) {
     firstShowSeen_ = true;
     QTimer::singleShot(0, this, [this] {
-      if (window_) window_->showMaximized();
+      if (window_ && maximise_) window_->showMaximized();
       guarded([this] { _onSession(); });
     });
   }
@@ -134,7 +135,7 @@ bool VavivizApp::eventFilter(QObject* watched, QEvent* event) {
     QPointer<VavivizApp> self(this);
     QTimer::singleShot(0, this, [self] {
       if (!self) return;
-      if (self->window_) self->window_->showMaximized();
+      if (self->window_ && self->maximise_) self->window_->showMaximized();
       guarded([self] { self->_onSession(); });
     });
   }

@@ -46,8 +46,8 @@ class VavivizApp : public QWidget {
   ~VavivizApp() override;
 
   // Takes over `window`'s close requests (prevent-close) and, once it is first shown, maximises
-  // it and follows the session.
-  void attachWindow(QWidget* window);
+  // it (unless told to keep its size) and follows the session.
+  void attachWindow(QWidget* window, bool maximise = true);
   QCoro::Task<> onWindowClose();
 
   Content content() const { return kind_; }
@@ -83,5 +83,6 @@ class VavivizApp : public QWidget {
   QPointer<QWidget> content_;
   Content kind_ = Content::empty;
   bool firstShowSeen_ = false;
+  bool maximise_ = true;
   bool allowClose_ = false;
 };

@@ -119,6 +119,21 @@ bool placeOnAnotherDisplay(QWidget* window, int index) {
   return true;
 }
 
+QRect besideTheStation(const QRect& available, const QSize& minimum) {
+  const QSize size = (available.size() * 4 / 5).expandedTo(minimum);
+  const QSize room = (available.size() - size).expandedTo(QSize(0, 0));
+  const QPoint step(qMin(available.width() / 10, room.width()), qMin(available.height() / 10, room.height()));
+  return {available.topLeft() + step, size};
+}
+
+bool placeExtraScreen(QWidget* window, int index) {
+  if (placeOnAnotherDisplay(window, index)) return true;
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return false;
+  window->setGeometry(besideTheStation(screen->availableGeometry(), window->minimumSize()));
+  return false;
+}
+
 void raiseWindow(QWidget* window) {
   if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();

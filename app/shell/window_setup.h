@@ -1,6 +1,8 @@
 #pragma once
 // The station window: frameless with its own caption buttons, a minimum size, the background
 // colour and the title; placement of extra screens; coming forward on request.
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -21,6 +23,16 @@ void prepareWindow(QWidget* window, const QString& title);
 // Moves the window onto the display at `index` (modulo their count) of the displays other than
 // the primary one, filling its visible area. False when there is no other display.
 bool placeOnAnotherDisplay(QWidget* window, int index);
+
+// Where an extra screen opens when there is no other display: a step right of and below the
+// top-left of the display's visible area (where the maximised station starts), smaller than that
+// area, at least `minimum` and kept in it as far as it allows, so that it reads as a window of
+// its own rather than as the station's wall changing.
+QRect besideTheStation(const QRect& available, const QSize& minimum);
+
+// An extra screen's place: on another display, filling it (true: maximise it there), or where
+// besideTheStation puts it on the window's own display (false: keep that size).
+bool placeExtraScreen(QWidget* window, int index);
 
 // Un-minimises the window and brings it to the front with the focus.
 void raiseWindow(QWidget* window);

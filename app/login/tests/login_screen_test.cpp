@@ -8,6 +8,7 @@
 
 #include "app/api/api_client.h"
 #include "app/api/session.h"
+#include "app/login/login_parts.h"
 #include "app/login/login_screen.h"
 #include "app/ui/bar_button.h"
 #include "app/platform/file_map.h"
@@ -127,6 +128,59 @@ TEST_F(LoginScreenTest, ServerRefusalsBecomeSentences) {
   signInWith("op@example.test", "secret");
   ASSERT_TRUE(QTest::qWaitFor([&] { return session.phase() == SessionPhase::signedIn; }, 10000));
   EXPECT_TRUE(screen->busy());  // stays busy until the root replaces the screen
+}
+
+// An error sentence, of one line or of two, grows the line under the fields: the fields and all
+// above them stay where they were, only what is under the line moves down.
+TEST_F(LoginScreenTest, AnErrorMovesNothingAboveIt) {
+  _ErrorLine* line = nullptr;  // not a QObject of its own kind: findChild would take any widget
+  for (QWidget* w : screen->findChildren<QWidget*>())
+    if (auto* l = dynamic_cast<_ErrorLine*>(w)) line = l;
+  ASSERT_NE(line, nullptr);
+  const auto at = [&](const QWidget* w) { return w->mapTo(screen.get(), QPoint(0, 0)); };
+  const auto rest = [&] {
+    QTest::qWait(300);  // the line's growth, then the form's placing
+    QCoreApplication::processEvents();
+  };
+  struct Case {
+    const char* name;
+    QString password;
+    QString sentence;
+  };
+  for (const QSize size : {QSize(1280, 800), QSize(1280, 720)}) {
+    screen->resize(size);
+    for (const Case& c : {Case{"one line", "", "Enter the password."},
+                          Case{"two lines", "wrong", "That email and password do not match an account."}}) {
+      SCOPED_TRACE(testing::Message() << size.height() << " high, " << c.name);
+      screen->choosePhone(false);
+      screen->emailEdit()->setText("op@example.test");
+      rest();
+      ASSERT_EQ(screen->errorSentence(), std::nullopt);
+      const QPoint email = at(screen->emailEdit()), password = at(screen->passwordEdit());
+      const int emptyLine = line->height();
+      screen->passwordEdit()->setText(c.password);
+      screen->_submit();
+      settle();
+      rest();
+      ASSERT_EQ(screen->errorSentence(), c.sentence);
+      ASSERT_GT(line->height(), emptyLine);
+      EXPECT_EQ(at(screen->emailEdit()), email)
+          << "e-mail field at y " << at(screen->emailEdit()).y() << ", was " << email.y();
+      EXPECT_EQ(at(screen->passwordEdit()), password)
+          << "password field at y " << at(screen->passwordEdit()).y() << ", was " << password.y();
+      screen->choosePhone(true);  // clears the sentence for the next case
+    }
+  }
+  // The code field of an account with an authenticator keeps its place the same way.
+  signInWith("mfa@example.test", "secret");
+  settle();
+  ASSERT_TRUE(screen->mfaMode());
+  rest();
+  const QPoint code = at(screen->codeEdit());
+  screen->_submit();
+  rest();
+  ASSERT_EQ(screen->errorSentence(), "Enter the 6-digit code from your authenticator app.");
+  EXPECT_EQ(at(screen->codeEdit()), code) << "code field at y " << at(screen->codeEdit()).y() << ", was " << code.y();
 }
 
 TEST_F(LoginScreenTest, AuthenticatorCode) {

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 #include "app/wall/account_menu.h"
 #include "app/wall/top_bar.h"
 #include "app/shell/vaviviz_app.h"
+#include "app/shell/window_setup.h"
 #include "app/video/wall_video.h"
 #include "app/wall/wall_controller.h"
 #include "app/wall/wall_screen.h"
@@ -304,4 +307,41 @@ TEST_F(RootTest, CloseDoesNotWaitForAVideoStillStarting) {
   EXPECT_FALSE(window.isVisible());
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(made->lines.contains("releaseAll"));
+}
+
+// The main station fills its display. An extra screen on a PC of one display (this test's) is
+// placed beside the station and keeps that place once shown instead of covering the station.
+TEST_F(RootTest, AnExtraScreenAloneOnTheDisplayOpensBesideTheStation) {
+  QScreen* display = QGuiApplication::primaryScreen();
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(QGuiApplication::screens().size(), 1);
+  struct Case {
+    const char* name;
+    std::optional<ScreenArgs> screen;
+    bool maximised;
+  };
+  for (const Case& c : {Case{"station", std::nullopt, true}, Case{"extra screen", ScreenArgs{}, false}}) {
+    SCOPED_TRACE(c.name);
+    QWidget frame;
+    prepareWindow(&frame, windowTitle(c.screen));
+    const bool fills = !c.screen || placeExtraScreen(&frame, c.screen->display);
+    EXPECT_EQ(fills, c.maximised);
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    VavivizAppOptions options;
+    options.makeEngine = standin::quietEngine();
+    auto* root = new VavivizApp(&session, c.screen, &frame, std::move(options));
+    layout->addWidget(root);
+    root->attachWindow(&frame, fills);
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    if (c.maximised) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return frame.isMaximized(); }, 5000));
+    } else {
+      QTest::qWait(200);  // past the first show's handling, where the station is maximised
+      EXPECT_FALSE(frame.isMaximized());
+      EXPECT_EQ(frame.geometry(), besideTheStation(display->availableGeometry(), frame.minimumSize()));
+      EXPECT_NE(frame.geometry(), display->availableGeometry());
+    }
+  }
 }

@@ -122,3 +122,31 @@ TEST(RepaintPacing, RepaintsWaitForTheDisplayToTakeTheLastFrame) {
   EXPECT_EQ(a.round, b.round);
   EXPECT_TRUE(QTest::qWaitFor([&] { return display->marks > marks; }, 10000));
 }
+
+// With no other display an extra screen opens a step right of and below the top-left of the
+// visible area, where the maximised station starts, so the station's edge shows beside it; never
+// under the smallest window size, and inside the visible area whenever that can hold it.
+TEST(ExtraScreenPlace, BesideTheStationOnItsOnlyDisplay) {
+  const QSize minimum(960, 600);
+  struct Case {
+    const char* name;
+    QRect available;
+  };
+  for (const Case& c : {Case{"720p", QRect(0, 0, 1280, 720)}, Case{"1080p with a taskbar", QRect(0, 0, 1920, 1040)},
+                        Case{"display right of another", QRect(1920, 0, 2560, 1400)},
+                        Case{"just over the smallest window", QRect(0, 0, 1024, 640)}}) {
+    SCOPED_TRACE(c.name);
+    const QRect r = besideTheStation(c.available, minimum);
+    EXPECT_TRUE(c.available.contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    EXPECT_GE(r.width(), minimum.width());
+    EXPECT_GE(r.height(), minimum.height());
+    // Its top-left corner stands clear of the station's, and the station shows to its right or below.
+    EXPECT_GE(r.left() - c.available.left(), 32);
+    EXPECT_GE(r.top() - c.available.top(), 32);
+    EXPECT_LT(r.width(), c.available.width());
+    EXPECT_LT(r.height(), c.available.height());
+  }
+  // A display smaller than the smallest window: the window starts at its corner.
+  const QRect small(0, 0, 800, 600);
+  EXPECT_EQ(besideTheStation(small, minimum), QRect(QPoint(0, 0), minimum));
+}
