@@ -38,10 +38,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,13 +76,18 @@ int g_sessionPeriod = 300;  // --session-minutes
 std::FILE* g_out = stdout;  // the figures; standard error carries the plugins' log
 
 // The plugins' log, on standard error: kept in `keep` when given, else read and dropped (it would
-// bury the figures).
-void followLog(std::FILE* keep) {
+// bury the figures); the bench's own "soak_bench:" lines still reach the terminal. Read in this
+// process, not in the soak's child, so what a dying child writes last (an abort's reason) is kept.
+// The future is ready once every writer has closed the pipe.
+std::future<void> followLog(std::FILE* keep) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  const int terminal = fcntl(2, F_DUPFD_CLOEXEC, 3);
   dup2(ends[1], 2);
   close(ends[1]);
-  std::thread([in = ends[0], keep, clock = QElapsedTimer()]() mutable {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread([in = ends[0], keep, terminal, done = std::move(done), clock = QElapsedTimer()]() mutable {
     clock.start();
     std::string line;
     char buffer[4096];
@@ -91,9 +98,13 @@ void followLog(std::FILE* keep) {
           continue;
         }
         if (keep) std::fprintf(keep, "%9.3f %s\n", double(clock.nsecsElapsed() / 1000000) / 1000, line.c_str());
+        if (terminal >= 0 && line.rfind("soak_bench:", 0) == 0) dprintf(terminal, "%s\n", line.c_str());
         line.clear();
       }
+    if (keep) std::fflush(keep);
+    done.set_value();
   }).detach();
+  return ended;
 }
 
 long statusField(const char* name) {
@@ -343,7 +354,6 @@ class Soak {
 int soak(int argc, char** argv, int minutes, int count, std::FILE* log) {
   if (!engine_sims::enterPrivateNetwork())
     return std::fprintf(stderr, "soak_bench: needs root (a network namespace)\n"), 2;
-  followLog(log);
 
   QApplication app(argc, argv);
   ui::installTheme(&app);
@@ -508,6 +518,7 @@ int main(int argc, char** argv) {
   // server ended under the connected station makes Xlib end the station through exit(), whose
   // static teardown races the plugins' workers.
   std::fflush(nullptr);
+  std::future<void> logEnded = followLog(log);
   g_run = fork();
   if (g_run < 0) return std::perror("soak_bench: fork"), 1;
   if (g_run == 0) {
@@ -522,5 +533,9 @@ int main(int argc, char** argv) {
   int status = 0;
   while (waitpid(g_run, &status, 0) < 0 && errno == EINTR) {
   }
+  // The child's last words; its simulators may hold the pipe a little longer.
+  close(2);
+  if (logEnded.valid()) logEnded.wait_for(std::chrono::seconds(2));
+  if (log) std::fflush(log);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
