@@ -232,10 +232,13 @@ STUB
     check "a missing camera_sim fails the demo's start" test "$rc" != 0
     check "and says so" grep -q "camera_sim is missing" <<<"$out"
     check "and writes no seed" test ! -e "$work/bare/demo-seed.json"
-    # The seed's own dates follow today: a plan that renews after today, cameras seen within a day.
+    # The seed's own dates follow today: every plan renews after today, cameras seen within a day.
     now="$(date +%s)"
-    renews="$(grep -o '"current_period_end": *"[^"]*"' "$seed" | cut -d'"' -f4)"
-    check "the plan renews after today ($renews)" test "$(date -d "$renews" +%s)" -gt "$now"
+    renewals="$(grep -o '"current_period_end": *"[^"]*"' "$seed" | cut -d'"' -f4)"
+    check "every demo account has a plan" test "$(wc -l <<<"$renewals")" = "$(grep -c '"email":' "$seed")"
+    for renews in $renewals; do
+      check "the plan renews after today ($renews)" test "$(date -d "$renews" +%s)" -gt "$now"
+    done
     for at in $(grep -o '"lastSeen": *"[^"]*"' "$seed" | cut -d'"' -f4); do
       check "a camera last seen $at, within the last day" \
         test "$(date -d "$at" +%s)" -le "$now" -a "$(date -d "$at" +%s)" -gt $((now - 86400))

@@ -25,33 +25,42 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-int _whole(const std::string &text, int fallback) {
-  if (text.empty()) return fallback;
+// A whole number with blanks around it, as the plan's rows read feature values.
+std::optional<long long> _count(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
   try {
     size_t used = 0;
-    const int value = std::stoi(text, &used);
-    return used == text.size() ? value : -1;
+    const long long value = std::stoll(trimmed, &used);
+    return used == trimmed.size() ? std::optional<long long>(value) : std::nullopt;
   } catch (...) {
-    return -1;
+    return std::nullopt;
   }
 }
 
-// The plan's monthly questions ("ai_credits_monthly"): a count, "unlimited", or none (50).
+// The plan's monthly questions, read as the station reads the plan's rows: the last
+// "ai_credits_monthly" feature, a whole number (negative: no limit, 0: none) or "unlimited".
+// Without a count the allowance is 50.
 nlohmann::json _planCredits(const Account &account) {
-  nlohmann::json credits = {{"has_access", true}, {"unlimited", false}, {"remaining", 50}, {"limit", 50}};
+  nlohmann::json subscription = account.subscription;
+  if (subscription.is_object() && subscription.value("data", nlohmann::json()).is_object())
+    subscription = subscription["data"];
   const nlohmann::json plan =
-      account.subscription.is_object() ? account.subscription.value("plan", nlohmann::json()) : nlohmann::json();
+      subscription.is_object() ? subscription.value("plan", nlohmann::json()) : nlohmann::json();
   const nlohmann::json features = plan.is_object() ? plan.value("features", nlohmann::json()) : nlohmann::json();
-  if (!features.is_array()) return credits;
-  for (const auto &feature : features) {
-    if (!feature.is_object() || feature.value("feature_key", std::string()) != "ai_credits_monthly") continue;
-    const std::string value = jsonText(feature.value("feature_value", nlohmann::json()));
-    if (value == "unlimited") return {{"has_access", true}, {"unlimited", true}};
-    const int count = _whole(value, -1);
-    if (count == 0) return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
-    if (count > 0) credits["remaining"] = credits["limit"] = count;
+  std::optional<std::string> value;
+  if (features.is_array()) {
+    for (const auto &feature : features) {
+      if (feature.is_object() && feature.value("feature_key", std::string()) == "ai_credits_monthly")
+        value = jsonText(feature.value("feature_value", nlohmann::json()));
+    }
   }
-  return credits;
+  const std::optional<long long> count = value ? _count(*value) : std::nullopt;
+  if ((value && *value == "unlimited") || (count && *count < 0)) return {{"has_access", true}, {"unlimited", true}};
+  if (count && *count == 0) return {{"has_access", false}, {"unlimited", false}, {"remaining", 0}, {"limit", 0}};
+  const long long limit = count ? *count : 50;
+  return {{"has_access", true}, {"unlimited", false}, {"remaining", limit}, {"limit", limit}};
 }
 
 // The seed's "aiCredits" for every account, else each account's from its plan.
