@@ -71,7 +71,10 @@ Reply _refresh(Context &context) {
 Reply _newQrSession(Context &context) {
   QrSession session;
   session.id = context.world.newId("qr-");
-  session.expires = std::chrono::system_clock::now() + std::chrono::seconds(kQrSeconds);
+  // A seed's "qrSeconds" shortens the code's life, so a test can meet an expired one.
+  const nlohmann::json seconds = context.world.data.value("qrSeconds", nlohmann::json(kQrSeconds));
+  session.expires = std::chrono::system_clock::now() +
+                    std::chrono::seconds(seconds.is_number_integer() ? seconds.get<int>() : kQrSeconds);
   context.world.qrSessions.push_back(session);
   return Reply::ok({{"sessionId", session.id},
                     {"expiresAt", isoTime(session.expires)},

@@ -18,21 +18,26 @@ Reply _reset(Context &context) {
   return Reply::ok({{"ok", true}});
 }
 
+// The phone approves the code it scanned: the one named, else the newest the cloud issued (what
+// the station shows). Like the service, only a live code that no phone approved yet is taken.
 Reply _approveQr(Context &context) {
   const nlohmann::json body = context.request.object();
   Account *account = context.world.account(body.value("email", std::string()));
   if (!account) return Reply::error(404, "Unknown account.");
   const std::string id = body.value("sessionId", std::string());
   auto &sessions = context.world.qrSessions;
-  // The newest pending session when none is named.
-  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-    if (id.empty() ? it->state == QrSession::State::pending : it->id == id) {
-      it->email = account->email;
-      it->state = QrSession::State::approved;
-      return Reply::ok({{"ok", true}, {"sessionId", it->id}});
-    }
-  }
-  return Reply::error(404, "No such pending session.");
+  const auto named = id.empty() ? sessions.end()
+                                : std::find_if(sessions.begin(), sessions.end(),
+                                               [&id](const QrSession &session) { return session.id == id; });
+  QrSession *session =
+      id.empty() ? (sessions.empty() ? nullptr : &sessions.back()) : (named == sessions.end() ? nullptr : &*named);
+  if (!session) return Reply::error(404, "No such sign-in code.");
+  if (session->state == QrSession::State::consumed) return Reply::error(409, "This sign-in code was already used.");
+  if (session->state == QrSession::State::approved) return Reply::error(409, "This sign-in code is already approved.");
+  if (std::chrono::system_clock::now() > session->expires) return Reply::error(410, "This sign-in code has expired.");
+  session->email = account->email;
+  session->state = QrSession::State::approved;
+  return Reply::ok({{"ok", true}, {"sessionId", session->id}});
 }
 
 Reply _script(Context &context) {

@@ -136,6 +136,61 @@ TEST_F(FakeCloudTest, QrSessionsAreApprovedOnceAndNeverAnswer401) {
   EXPECT_EQ(code, 400);
 }
 
+// The phone can only approve a code the cloud issued, that is still alive and that no phone
+// approved before; once the station signed in with the newest code there is nothing to approve.
+TEST(FakeCloudQr, ApprovalRefusesCodesThePhoneCannotHaveScanned) {
+  const QJsonArray accounts{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}};
+  FakeCloudProcess cloud(QJsonObject{{"accounts", accounts}});
+  FakeCloudProcess shortLived(QJsonObject{{"accounts", accounts}, {"qrSeconds", 0}});
+  const auto issue = [](const FakeCloudProcess &at) {
+    httplib::Client http("127.0.0.1", at.port());
+    return json(http.Get("/v2/auth/vaviviz/session"))["data"]["sessionId"].toString();
+  };
+  const auto pickUp = [](const FakeCloudProcess &at, const QString &id) {
+    httplib::Client http("127.0.0.1", at.port());
+    return json(http.Get(("/v2/auth/vaviviz/status/" + id).toStdString()))["data"]["authenticated"].toBool();
+  };
+  const auto approve = [](const FakeCloudProcess &at, const QString &id) {
+    QJsonObject body{{"email", "op@example.test"}};
+    if (!id.isEmpty()) body["sessionId"] = id;
+    int status = 0;
+    const QJsonValue reply = at.control("POST", "/__control/qr/approve", body, &status);
+    return std::make_pair(status, reply["error"].toString());
+  };
+
+  EXPECT_EQ(approve(cloud, QString()), std::make_pair(404, QString("No such sign-in code.")));
+  const QString used = issue(cloud);
+  EXPECT_EQ(approve(cloud, QString()).first, 200);
+  EXPECT_EQ(approve(cloud, used), std::make_pair(409, QString("This sign-in code is already approved.")));
+  ASSERT_TRUE(pickUp(cloud, used));
+  const QString stale = issue(cloud);
+  const QString newest = issue(cloud);
+  ASSERT_EQ(approve(cloud, QString()).first, 200);  // the newest, the one on the station's screen
+  ASSERT_TRUE(pickUp(cloud, newest));
+  const QString expired = issue(shortLived);
+
+  const struct {
+    const FakeCloudProcess &at;
+    QString id;
+    int status;
+    const char *error;
+  } cases[] = {
+      {cloud, "qr-never-issued", 404, "No such sign-in code."},
+      {cloud, used, 409, "This sign-in code was already used."},
+      // The station signed in with its newest code: an unnamed approval finds nothing waiting,
+      // even with an older code of the same screen still pending.
+      {cloud, QString(), 409, "This sign-in code was already used."},
+      {shortLived, expired, 410, "This sign-in code has expired."},
+      {shortLived, QString(), 410, "This sign-in code has expired."},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(approve(c.at, c.id), std::make_pair(c.status, QString(c.error))) << c.id.toStdString();
+  EXPECT_FALSE(pickUp(shortLived, expired));
+  // A refused approval leaves the code as it was: the older code can still be approved by name.
+  EXPECT_EQ(approve(cloud, stale).first, 200);
+  EXPECT_TRUE(pickUp(cloud, stale));
+}
+
 // What the rendezvous servers report: a camera is online while any server holds it and was seen
 // then the moment it is asked about; once none holds it, it was last seen at the latest
 // registration any server reported, however often it is asked.
