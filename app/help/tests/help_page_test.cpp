@@ -73,7 +73,7 @@ QStringList drawnLines(const QLabel* label) {
 
 class HelpTest : public CloudTest {
  protected:
-  HelpTest() : CloudTest(helpSeed()) {}
+  explicit HelpTest(QJsonObject seed = helpSeed()) : CloudTest(std::move(seed)) {}
   void SetUp() override {
     CloudTest::SetUp();
     cameras = runTask(CamerasRepository(&client).cameras());
@@ -99,6 +99,17 @@ class HelpTest : public CloudTest {
     page->resize(1280, 800);
     page->show();
     return page;
+  }
+  // The page beside the tool rail, below the top and status bars, of both screen sizes.
+  void shootAtScreenSizes(HelpPage& page, const QString& name) {
+    const QSize before = page.size();
+    for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+      page.resize(window.width() - 92, window.height() - 74);
+      QCoreApplication::processEvents();
+      shoot(&page, QStringLiteral("%1-%2.png").arg(name).arg(window.width()));
+    }
+    page.resize(before);
+    QCoreApplication::processEvents();
   }
   void settleTickets(HelpPage& page) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.tickets().has_value() || page.ticketsError(); }, 10000));
@@ -436,6 +447,73 @@ TEST_F(HelpTest, TicketListCaptionsPillsAndThreads) {
   EXPECT_EQ(page->sendError(), QString("This conversation is closed."));
   EXPECT_EQ(page->replyEditor()->toPlainText(), "Again");
   EXPECT_TRUE(shows(page.get(), "This conversation is closed."));
+}
+
+// A support team that answers soon after the user wrote.
+class AnsweredHelpTest : public HelpTest {
+ protected:
+  AnsweredHelpTest() : HelpTest(withTeam()) {}
+  static QJsonObject withTeam() {
+    QJsonObject seed = helpSeed();
+    seed["tickets"] = QJsonArray();
+    seed["supportTeam"] = QJsonObject{{"name", "Maya"}, {"answerAfterMs", 400}};
+    return seed;
+  }
+  // Waits in the cloud (not on the page, which does not poll) for the team's answer.
+  void awaitAnswer(const QString& id, int messages) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const SupportTicket t = runTask(support.ticket(id));
+          return t.status() == "waiting_customer" && t.messages().size() == messages;
+        },
+        10000));
+  }
+};
+
+// A conversation started on the Help page is answered by the team: coming back to the page, the
+// list shows it waiting for the user and the thread holds the team's message; the user's reply
+// puts it in progress until the next answer.
+TEST_F(AnsweredHelpTest, ANewConversationGetsTheTeamsAnswer) {
+  auto page = open();
+  settleTickets(*page);
+  button(page.get(), "New conversation")->press();
+  page->subjectEditor()->setText("Gate drops at night");
+  page->bodyEditor()->setPlainText("It goes offline after dark.");
+  button(page.get(), "Send to support")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sending() && page->openTicket(); }, 10000));
+  const QString id = page->openTicket()->id();
+  EXPECT_TRUE(shows(page.get(), "Open"));
+  awaitAnswer(id, 2);
+
+  // Back on the Help page: a new page reads the list again.
+  page = open();
+  settleTickets(*page);
+  ASSERT_EQ(page->tickets()->size(), 1);
+  EXPECT_EQ(page->tickets()->at(0).statusWords(), "Waiting for your reply");
+  EXPECT_EQ(page->tickets()->at(0).messageCount(), 2);
+  auto* rows = page->findChild<ui::LazyList*>("ticketRows");
+  ASSERT_NE(rows, nullptr);
+  auto* pill = rows->rowAt(0)->findChild<QWidget*>("statusPill");
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->accessibleName(), "Waiting for your reply");
+  shootAtScreenSizes(*page, "help-answered-list");
+
+  click(rowWith(page.get(), "Gate drops at night"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->openTicket()->messages().size() == 2; }, 10000));
+  const SupportMessage answer = page->openTicket()->messages().at(1);
+  EXPECT_FALSE(answer.mine());
+  EXPECT_EQ(answer.author(), "Maya");
+  EXPECT_FALSE(answer.body().isEmpty());
+  EXPECT_TRUE(shows(page.get(), "Waiting for your reply"));
+  EXPECT_TRUE(shows(page.get(), answer.body()));
+  EXPECT_NE(page->supportSide()->findChild<QWidget*>("theirs"), nullptr);
+  shootAtScreenSizes(*page, "help-answered-thread");
+
+  page->replyEditor()->setPlainText("Unplugged it, it came back.");
+  button(page.get(), "Send")->press();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sending() && page->openTicket()->messages().size() == 3; }, 10000));
+  EXPECT_TRUE(shows(page.get(), "In progress"));
+  awaitAnswer(id, 4);
 }
 
 // An account without conversations: the centred words that say what to do are whole, their last

@@ -1,11 +1,14 @@
-// Support tickets: the list, one ticket with its messages, opening one and replying.
+// Support tickets: the list, one ticket with its messages, opening one and replying. With the
+// seed's "supportTeam", the team answers a ticket some time after the user last wrote to it.
 #include "routes.h"
 #include "device_rows.h"
 
 #include "../router.h"
 #include "../world.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace fake_cloud {
 
@@ -26,10 +29,74 @@ nlohmann::json *_ticket(World &world, const std::string &id) {
 
 bool _blank(const std::string &text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-std::string _now() { return isoTime(std::chrono::system_clock::now()); }
+using Clock = std::chrono::system_clock;
+
+std::string _now() { return isoTime(Clock::now()); }
+
+long long _ms(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+const char *const kFirstAnswer =
+    "Thanks for writing in. We have looked at your account from our side and see nothing wrong there. "
+    "Could you unplug the camera for ten seconds, plug it back in and tell us here whether it comes back?";
+const char *const kLaterAnswer =
+    "Thanks, that helps. We have passed it to our engineers and will write here again as soon as we know more.";
+
+// When each ticket the user wrote to last is answered (ms since the epoch); kept beside the
+// tickets so a reset drops it with them.
+nlohmann::json &_due(World &world) {
+  nlohmann::json &due = world.data["__supportDue"];
+  if (!due.is_object()) due = nlohmann::json::object();
+  return due;
+}
+
+void _awaitTeam(World &world, const std::string &id) {
+  const nlohmann::json team = world.data.value("supportTeam", nlohmann::json());
+  if (!team.is_object()) return;
+  const nlohmann::json after = team.value("answerAfterMs", nlohmann::json(0));
+  const long long afterMs = after.is_number() ? std::max(0LL, after.get<long long>()) : 0;
+  _due(world)[id] = _ms(Clock::now() + std::chrono::milliseconds(afterMs));
+}
+
+// The team's answers that are due by now: each adds the agent's message, stamped when it was due,
+// and leaves the ticket waiting for the user.
+void _answerDue(World &world) {
+  nlohmann::json &due = _due(world);
+  const nlohmann::json team = world.data.value("supportTeam", nlohmann::json());
+  if (due.empty() || !team.is_object()) return;
+  const long long now = _ms(Clock::now());
+  for (auto it = due.begin(); it != due.end();) {
+    nlohmann::json *ticket = _ticket(world, it.key());
+    if (it->get<long long>() > now || !ticket) {
+      it = ticket ? std::next(it) : due.erase(it);
+      continue;
+    }
+    const std::string status = ticket->value("status", std::string("open"));
+    if (status == "open" || status == "agent") {
+      nlohmann::json &messages = (*ticket)["messages"];
+      if (!messages.is_array()) messages = nlohmann::json::array();
+      const bool first = std::none_of(messages.begin(), messages.end(), [](const nlohmann::json &m) {
+        return m.is_object() && m.value("author_role", std::string()) == "agent";
+      });
+      const std::string at = isoTime(Clock::time_point(std::chrono::milliseconds(it->get<long long>())));
+      messages.push_back(
+          {{"id", world.newId("m")},
+           {"author_role", "agent"},
+           {"author_name", team.value("name", std::string("Support"))},
+           {"body", team.value(first ? "answer" : "laterAnswer", std::string(first ? kFirstAnswer : kLaterAnswer))},
+           {"created_at", at}});
+      (*ticket)["message_count"] = messages.size();
+      (*ticket)["updated_at"] = at;
+      (*ticket)["status"] = "waiting_customer";
+    }
+    it = due.erase(it);
+  }
+}
 
 // The list leaves messages out and counts them; seed rows of other kinds go out as they are.
 Reply _list(Context &context) {
+  _answerDue(context.world);
   nlohmann::json rows = nlohmann::json::array();
   for (const auto &ticket : _tickets(context.world)) {
     nlohmann::json row = ticket;
@@ -43,6 +110,7 @@ Reply _list(Context &context) {
 }
 
 Reply _one(Context &context) {
+  _answerDue(context.world);
   const nlohmann::json *ticket = _ticket(context.world, context.request.params.at("id"));
   if (!ticket) return Reply::error(404, "Ticket not found.");
   return Reply::ok(*ticket);
@@ -72,10 +140,12 @@ Reply _open(Context &context) {
       {{{"id", context.world.newId("m")}, {"author_role", "customer"}, {"body", text}, {"created_at", now}}});
   auto &tickets = _tickets(context.world);
   tickets.insert(tickets.begin(), ticket);
+  _awaitTeam(context.world, ticket["id"].get<std::string>());
   return Reply::ok(ticket);
 }
 
 Reply _reply(Context &context) {
+  _answerDue(context.world);
   nlohmann::json *ticket = _ticket(context.world, context.request.params.at("id"));
   if (!ticket) return Reply::error(404, "Ticket not found.");
   const std::string text = context.request.object().value("body", std::string());
@@ -90,6 +160,7 @@ Reply _reply(Context &context) {
   (*ticket)["updated_at"] = message["created_at"];
   // The user answered: the ball is with the support team again.
   if (ticket->value("status", std::string()) == "waiting_customer") (*ticket)["status"] = "agent";
+  _awaitTeam(context.world, context.request.params.at("id"));
   return Reply::ok({{"message", message}, {"status", (*ticket)["status"]}});
 }
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +33,16 @@ QJsonObject seed() {
 
 QJsonValue json(const httplib::Result &result) {
   return QJsonDocument::fromJson("[" + QByteArray::fromStdString(result->body) + "]").array().at(0);
+}
+
+// Polls until `done` holds, at most 10 s.
+bool eventually(const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class FakeCloudTest : public ::testing::Test {
@@ -189,6 +202,55 @@ TEST(FakeCloudQr, ApprovalRefusesCodesThePhoneCannotHaveScanned) {
   // A refused approval leaves the code as it was: the older code can still be approved by name.
   EXPECT_EQ(approve(cloud, stale).first, 200);
   EXPECT_TRUE(pickUp(cloud, stale));
+}
+
+// With a support team in the seed, a new ticket and each later reply of the user are answered
+// after the set time: the team's message, and the ticket waits for the user.
+TEST(FakeCloudSupport, TheTeamAnswersWhatTheUserWroteLast) {
+  FakeCloudProcess cloud(QJsonObject{
+      {"accounts", QJsonArray{QJsonObject{{"email", "op@example.test"}, {"password", "pw"}}}},
+      {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"serial", "S1"}, {"name", "Gate"}}}},
+      {"supportTeam", QJsonObject{{"name", "Maya"}, {"answerAfterMs", 300}, {"answer", "Unplug it, please."}}}});
+  httplib::Client http("127.0.0.1", cloud.port());
+  const std::string token =
+      "Bearer " + json(http.Post("/v2/auth/login", R"({"email":"op@example.test","password":"pw"})",
+                                 "application/json"))["data"]["access_token"]
+                      .toString()
+                      .toStdString();
+  const httplib::Headers auth{{"Authorization", token}};
+  const QJsonValue opened =
+      json(http.Post("/v2/support/tickets", auth, R"({"subject":"Gate drops","body":"It drops.","device_id":"d1"})",
+                     "application/json"))["data"];
+  const std::string path = "/v2/support/tickets/" + opened["id"].toString().toStdString();
+  const auto ticket = [&] { return json(http.Get(path, auth))["data"]; };
+  const auto roles = [](const QJsonValue &t) {
+    QStringList out;
+    for (const QJsonValue &m : t["messages"].toArray())
+      out << m["author_role"].toString() + (m["author_name"].isString() ? ":" + m["author_name"].toString() : "");
+    return out.join(' ');
+  };
+  EXPECT_EQ(opened["status"], "open");
+  EXPECT_EQ(ticket()["status"], "open");  // not before its time
+
+  ASSERT_TRUE(eventually([&] { return ticket()["status"] == "waiting_customer"; }));
+  QJsonValue answered = ticket();
+  EXPECT_EQ(roles(answered), "customer agent:Maya");
+  EXPECT_EQ(answered["messages"][1]["body"], "Unplug it, please.");
+  EXPECT_EQ(answered["message_count"], 2);
+  EXPECT_EQ(answered["updated_at"], answered["messages"][1]["created_at"]);
+  const QJsonArray list = json(http.Get("/v2/support/tickets", auth))["data"].toArray();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list[0]["status"], "waiting_customer");
+  EXPECT_EQ(list[0]["message_count"], 2);
+
+  // The user's reply hands it back to the team, which answers again in its own words.
+  const QJsonValue replied =
+      json(http.Post(path + "/messages", auth, R"({"body":"Did that."})", "application/json"))["data"];
+  EXPECT_EQ(replied["status"], "agent");
+  ASSERT_TRUE(eventually([&] { return ticket()["status"] == "waiting_customer"; }));
+  answered = ticket();
+  EXPECT_EQ(roles(answered), "customer agent:Maya customer agent:Maya");
+  EXPECT_NE(answered["messages"][3]["body"], "Unplug it, please.");
 }
 
 // What the rendezvous servers report: a camera is online while any server holds it and was seen
