@@ -1,8 +1,11 @@
+#include <QFontMetricsF>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVariantAnimation>
+
+#include <cmath>
 
 #include "app/api/activity.h"
 #include "app/api/nerin.h"
@@ -16,6 +19,7 @@
 #include "app/ui/show_picture.h"
 #include "app/ui/tests/page_fixture.h"
 #include "app/ui/tests/text_fit.h"
+#include "app/ui/text_line.h"
 #include "app/ui/text_styles.h"
 
 using namespace page_test;
@@ -51,7 +55,7 @@ QList<VavivizAlert> someAlerts() {
 
 class NerinPageTest : public CloudTest {
  protected:
-  NerinPageTest() : CloudTest(nerinSeed()) {}
+  explicit NerinPageTest(QJsonObject seed = nerinSeed()) : CloudTest(std::move(seed)) {}
   std::unique_ptr<NerinPage> open(QList<VavivizAlert> alerts = someAlerts(), int width = 1400, int height = 900) {
     NerinPage::Inputs in{&chat,
                          [this]() { return repository.load(30); },
@@ -318,6 +322,46 @@ TEST_F(NerinPageTest, StartersReadWholeAtBothScreenSizes) {
                                               << text_fit::cutTexts(view).toStdString() << "\n"
                                               << text_fit::elidedTexts(view).toStdString();
     shoot(page.get(), QStringLiteral("nerin_starters_%1.png").arg(size.name));
+  }
+}
+
+// An account whose plan gives 20 questions a month.
+class PlannedNerinPageTest : public NerinPageTest {
+ protected:
+  PlannedNerinPageTest() : NerinPageTest(withPlan()) {}
+  static QJsonObject withPlan() {
+    QJsonObject seed = nerinSeed();
+    QJsonObject account = page_test::account();
+    account["subscription"] =
+        QJsonObject{{"plan", QJsonObject{{"name", "Basic"},
+                                         {"features", QJsonArray{QJsonObject{{"feature_key", "ai_credits_monthly"},
+                                                                             {"feature_value", "20"}}}}}},
+                    {"status", "active"}};
+    seed["accounts"] = QJsonArray{account};
+    return seed;
+  }
+};
+
+// The header counts the plan's questions, whole in the page of a 1280 x 720 window (also beside
+// the alerts panel) and of a 1920 x 1080 one.
+TEST_F(PlannedNerinPageTest, TheAllowanceLineCountsThePlansQuestionsWhole) {
+  struct Size {
+    int width;
+    int height;
+    const char* name;
+  };
+  for (const Size size : {Size{1188, 646, "1280"}, Size{828, 646, "1280_alerts"}, Size{1828, 1006, "1920"}}) {
+    auto page = open(someAlerts(), size.width, size.height);
+    settleCounts(*page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->findChild<ui::TextLine*>("credits") != nullptr; }, 10000));
+    auto* line = page->findChild<ui::TextLine*>("credits");
+    EXPECT_EQ(line->text(), "20 of 20 questions left this month.");
+    // Its words fit the line, and the line lies inside the page.
+    EXPECT_LE(std::ceil(QFontMetricsF(line->style().font).horizontalAdvance(line->text())),
+              line->contentsRect().width() + 1)
+        << size.name;
+    EXPECT_TRUE(page->rect().contains(QRect(line->mapTo(page.get(), QPoint()), line->size()))) << size.name;
+    shoot(page.get(), QStringLiteral("nerin_allowance_%1.png").arg(size.name));
   }
 }
 
