@@ -271,6 +271,52 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
   EXPECT_EQ(pager->sizeHint().width(), 0);
 }
 
+// While one camera is enlarged the wall shows one camera per page: the pager counts cameras, not
+// the pages of the wall the user came from (which may have one), and the offline camera it names
+// is one not shown, wherever it lies on that wall. Back on the wall, the pager is the wall's again.
+TEST_F(WallChromeTest, WhileOneCameraIsEnlargedThePagerSpeaksOfCameras) {
+  boot(world(5, {3}));
+  load();
+  struct Case {
+    const char* layout;
+    const char* back;  // the page label back on the wall; empty: no pager there
+  };
+  const Case cases[] = {{"1+5", ""}, {"4", "1 of 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    runTask(wall->chooseLayout(layoutById(c.layout)));
+    settle();
+    wall->toggleZoom(wall->cameras().at(1));
+    settle();
+    ASSERT_TRUE(wall->zoomedFrom());
+    ASSERT_TRUE(bar()->places().contains("pager"));
+    _Pager* pager = bar()->pager();
+    const QString word = bar()->wide() ? "Camera " : "";
+    EXPECT_EQ(pager->pageLabel()->text(), word + "2 of 5");
+    EXPECT_EQ(pager->pageLabel()->toolTip(),
+              "One camera is shown large: camera 2 of 5.\nEsc goes back to the wall of cameras.");
+    EXPECT_EQ(pager->previousButton()->toolTip(), "The camera before this one (Page Up)");
+    EXPECT_EQ(pager->nextButton()->toolTip(), "The camera after this one (Page Down)");
+    ASSERT_TRUE(pager->troubleButton()->isVisibleTo(pager));
+    EXPECT_EQ(pager->troubleButton()->label(), "1 offline, not shown");
+    EXPECT_EQ(pager->troubleButton()->toolTip(),
+              "Offline, not shown while one camera is enlarged:\nCar park\n\nClick to go to the first");
+    shoot(QStringLiteral("wall9/enlarged_pager_%1.png").arg(QString(c.layout).replace('+', 'p')));
+
+    wall->exitZoom();
+    settle();
+    ASSERT_EQ(wall->layout().id, c.layout);
+    if (QString(c.back).isEmpty()) {
+      EXPECT_FALSE(bar()->places().contains("pager"));
+      continue;
+    }
+    EXPECT_EQ(pager->pageLabel()->text(), (bar()->wide() ? "Page " : "") + QString(c.back));
+    EXPECT_EQ(pager->nextButton()->toolTip(), "The cameras after these (Page Down)");
+    // Car park, offline, comes last: on the second page.
+    EXPECT_EQ(pager->troubleButton()->label(), "1 offline on other pages");
+  }
+}
+
 // With the screen menu and an offline camera on another page the faces of a class need more than
 // its least width: the bar takes the labels of the narrower class instead of cutting faces, and
 // keeps room to drag the window by.
