@@ -72,20 +72,38 @@ void _TourButton::refresh(bool wide) {
 
 // ---- _Pager ---------------------------------------------------------------------------------
 
-QString _Pager::label(int page, int pages, bool wide) {
-  return (wide ? QStringLiteral("Page ") : QString()) + QString::number(page + 1) + QStringLiteral(" of ") +
-         QString::number(pages);
+QString _Pager::label(int page, int pages, bool wide, bool enlarged) {
+  const QString word = enlarged ? QStringLiteral("Camera ") : QStringLiteral("Page ");
+  return (wide ? word : QString()) + QString::number(page + 1) + QStringLiteral(" of ") + QString::number(pages);
 }
 
-QString _Pager::labelTooltip(int page, int pages) {
+QString _Pager::labelTooltip(int page, int pages, bool enlarged) {
+  if (enlarged)
+    return QStringLiteral("One camera is shown large: camera ") + QString::number(page + 1) + QStringLiteral(" of ") +
+           QString::number(pages) + QStringLiteral(".\nEsc goes back to the wall of cameras.");
   return QStringLiteral("The site has more cameras than the wall shows at once.\nThis is page ") +
          QString::number(page + 1) + QStringLiteral(" of ") + QString::number(pages) + '.';
 }
 
-QString _Pager::troubleLabel(int count) { return QString::number(count) + QStringLiteral(" offline on other pages"); }
+QString _Pager::previousTooltip(bool enlarged) {
+  return enlarged ? QStringLiteral("The camera before this one (Page Up)")
+                  : QStringLiteral("The cameras before these (Page Up)");
+}
 
-QString _Pager::troubleTooltip(const QStringList& names) {
-  QString text = QStringLiteral("Not on this page and offline:\n") + names.mid(0, 10).join('\n');
+QString _Pager::nextTooltip(bool enlarged) {
+  return enlarged ? QStringLiteral("The camera after this one (Page Down)")
+                  : QStringLiteral("The cameras after these (Page Down)");
+}
+
+QString _Pager::troubleLabel(int count, bool enlarged) {
+  return QString::number(count) +
+         (enlarged ? QStringLiteral(" offline, not shown") : QStringLiteral(" offline on other pages"));
+}
+
+QString _Pager::troubleTooltip(const QStringList& names, bool enlarged) {
+  QString text = (enlarged ? QStringLiteral("Offline, not shown while one camera is enlarged:\n")
+                           : QStringLiteral("Not on this page and offline:\n")) +
+                 names.mid(0, 10).join('\n');
   if (names.size() > 10)
     text += QStringLiteral("\nand ") + QString::number(names.size() - 10) + QStringLiteral(" more");
   return text + QStringLiteral("\n\nClick to go to the first");
@@ -115,16 +133,13 @@ _Pager::_Pager(WallController* wall, bool wide, QWidget* parent) : QWidget(paren
                                row_);
   trouble_->setObjectName(QStringLiteral("troubleOffPage"));
   row->addWidget(trouble_);
-  previous_ = new ui::BarButton(
-      {QStringLiteral("chevron_left"), QStringLiteral("The cameras before these (Page Up)"), {}, false, {}, {}}, row_);
+  previous_ = new ui::BarButton({QStringLiteral("chevron_left"), previousTooltip(false), {}, false, {}, {}}, row_);
   previous_->setObjectName(QStringLiteral("previousPage"));
   row->addWidget(previous_);
   label_ = new ui::TextLine(QString(), ui::T::mono(ui::pal::textSecondary, 12), row_, Qt::AlignCenter);
   label_->setObjectName(QStringLiteral("pageLabel"));
   row->addWidget(label_);
-  next_ = new ui::BarButton(
-      {QStringLiteral("chevron_right"), QStringLiteral("The cameras after these (Page Down)"), {}, false, {}, {}},
-      row_);
+  next_ = new ui::BarButton({QStringLiteral("chevron_right"), nextTooltip(false), {}, false, {}, {}}, row_);
   next_->setObjectName(QStringLiteral("nextPage"));
   row->addWidget(next_);
   tour_ = new _TourButton(wall, wide, row_);
@@ -143,15 +158,19 @@ void _Pager::refresh(bool wide) {
     return;
   }
   const int p = wall_->page();
+  const bool enlarged = wall_->zoomedFrom().has_value();
   const QList<Camera> off = wall_->troubleOffPage();
   // Its content is set before it shows.
   trouble_->setVisible(!off.isEmpty());
   if (!off.isEmpty()) {
     QStringList names;
     for (const auto& camera : off) names.append(camera.name());
-    if (trouble_->label() != troubleLabel(int(off.size()))) trouble_->setLabel(troubleLabel(int(off.size())));
-    trouble_->setTooltip(troubleTooltip(names));
+    if (const QString text = troubleLabel(int(off.size()), enlarged); trouble_->label() != text)
+      trouble_->setLabel(text);
+    trouble_->setTooltip(troubleTooltip(names, enlarged));
   }
+  previous_->setTooltip(previousTooltip(enlarged));
+  next_->setTooltip(nextTooltip(enlarged));
   QPointer<WallController> model(wall_);
   previous_->setOnPressed(p >= 1 ? std::function<void()>([model, p] {
     if (model) model->goToPage(p - 1);
@@ -161,11 +180,11 @@ void _Pager::refresh(bool wide) {
     if (model) model->goToPage(p + 1);
   })
                                 : std::function<void()>());
-  if (label_->text() != label(p, n, wide)) {
-    label_->setText(label(p, n, wide));
+  if (const QString text = label(p, n, wide, enlarged); label_->text() != text) {
+    label_->setText(text);
     label_->setFixedWidth(label_->sizeHint().width() + 4);
   }
-  if (const QString tip = labelTooltip(p, n); label_->toolTip() != tip) label_->setToolTip(tip);
+  if (const QString tip = labelTooltip(p, n, enlarged); label_->toolTip() != tip) label_->setToolTip(tip);
   tour_->refresh(wide);
   row_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }

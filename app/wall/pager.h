@@ -1,7 +1,9 @@
 #pragma once
 // The top bar's paging controls: the button to the first camera in trouble on another page, the
 // previous and next buttons around "Page p of n", and the tour button. Nothing (a zero-size box)
-// while the wall has one page. Stateless views over the wall model: `refresh` reads it again.
+// while the wall has one page. While one camera is enlarged its pages are the site's cameras one
+// by one, and the words say so: the wall the user came from may well have one page. Stateless
+// views over the wall model: `refresh` reads it again.
 #include <QStringList>
 #include <QWidget>
 
@@ -42,12 +44,15 @@ class _Pager : public QWidget {
   // Shown: more than one page.
   bool shown() const { return paged_; }
 
-  // "Page 2 of 5", or "2 of 5" when not wide; `page` counts from 0.
-  static QString label(int page, int pages, bool wide);
-  static QString labelTooltip(int page, int pages);
-  static QString troubleLabel(int count);
+  // "Page 2 of 5", or "2 of 5" when not wide; `page` counts from 0. While one camera is
+  // `enlarged` a page is one camera: "Camera 2 of 5".
+  static QString label(int page, int pages, bool wide, bool enlarged = false);
+  static QString labelTooltip(int page, int pages, bool enlarged = false);
+  static QString previousTooltip(bool enlarged);
+  static QString nextTooltip(bool enlarged);
+  static QString troubleLabel(int count, bool enlarged = false);
   // The names of the first ten, "and N more" beyond them, and the click's promise.
-  static QString troubleTooltip(const QStringList& names);
+  static QString troubleTooltip(const QStringList& names, bool enlarged = false);
 
  private:
   WallController* wall_;

@@ -215,9 +215,10 @@ WallView::WallView(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::m
   // A wall picture that never comes (a texture that stopped) holds no tile back for good.
   connect(revealLimit_, &QTimer::timeout, this, [self] {
     if (!self) return;
-    const bool revealed = self->reveal_.release();
-    const QSet<int> drawn = self->_drawnCells(self->moves_.placedCells());
-    if (self->moves_.release([&drawn](int cell) { return drawn.contains(cell); }) || revealed) self->rebuild();
+    const QSet<int> drawn = self->_drawnCells(self->moves_.placedCells() + self->reveal_.placedCells());
+    const auto drawsIn = [&drawn](int cell) { return drawn.contains(cell); };
+    const bool revealed = self->reveal_.release(drawsIn);
+    if (self->moves_.release(drawsIn) || revealed) self->rebuild();
   });
   auto again = [self] {
     if (self) self->rebuild();
@@ -367,10 +368,11 @@ void WallView::rebuild() {
       f.camera = camera;
       // With a wall picture, a camera just live keeps its look until the picture shows it, and
       // a live camera moved here shows its last picture until the wall shows it here.
-      f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial)) : wall->statusOf(serial);
+      const bool placed = in_.video && in_.video->wallSlotOf(serial) == i;
+      f.status = drawn ? reveal_.shown(serial, wall->statusOf(serial), placed, i) : wall->statusOf(serial);
       QImage lateStill;  // the last picture of a moved camera whose new cell stayed black
       if (drawn && f.status && f.status->state == QLatin1String("live")) {
-        f.still = moves_.over(serial, in_.video && in_.video->wallSlotOf(serial) == i, i);
+        f.still = moves_.over(serial, placed, i);
         if (moves_.late(serial)) {
           // Its picture did not come in time: it shows loading, not the black cell.
           lateStill = std::exchange(f.still, QImage());
@@ -485,23 +487,26 @@ void WallView::_followMarks() {
   QPointer<WallView> self(this);
   marks_ = in_.textures->subscribe(*wanted, [self] {
     if (!self) return;
-    const bool revealed = self->reveal_.marked();
     // Not from inside the texture's own call: the rebuild may end this subscription, and the
-    // moved cameras' cells are looked at in the texture's frame.
-    QTimer::singleShot(0, self, [self, revealed] {
-      if (!self) return;
-      const bool shown = self->moves_.waiting() && self->_marksMoves();
-      if (shown || revealed) self->rebuild();
+    // waiting cameras' cells are looked at in the texture's frame.
+    QTimer::singleShot(0, self, [self] {
+      if (self && self->_marksWaits()) self->rebuild();
     });
   });
 }
 
-bool WallView::_marksMoves() {
-  const QList<int> cells = moves_.placedCells();
+bool WallView::_marksWaits() {
+  if (!reveal_.waiting() && !moves_.waiting()) return false;
+  const QList<int> cells = moves_.placedCells() + reveal_.placedCells();
   const std::optional<int> id = in_.video ? in_.video->textureId() : std::nullopt;
-  if (cells.isEmpty() || !shownLayout_ || !id || *id <= 0) return moves_.marked();
+  if (!shownLayout_ || !id || *id <= 0) {
+    const bool revealed = reveal_.marked();
+    return moves_.marked() || revealed;
+  }
   const QSet<int> drawn = _drawnCells(cells);
-  return moves_.marked([&drawn](int cell) { return drawn.contains(cell); });
+  const auto drawsIn = [&drawn](int cell) { return drawn.contains(cell); };
+  const bool revealed = reveal_.marked(drawsIn);
+  return moves_.marked(drawsIn) || revealed;
 }
 
 QSet<int> WallView::_drawnCells(const QList<int>& cells) {

@@ -133,9 +133,9 @@ class WallView : public QWidget {
   void _followTexture();
   // Listens to the wall texture's marks while some live camera's tile waits for its picture.
   void _followMarks();
-  // Counts a mark for the moved cameras placed whose cells the wall frame draws in; true when
-  // some camera is shown by the wall from now on.
-  bool _marksMoves();
+  // Counts a mark for the cameras placed, just live or moved, whose cells the wall frame draws
+  // in; true when some camera is shown by the wall from now on.
+  bool _marksWaits();
   // Of `cells`, those the wall frame draws something in.
   QSet<int> _drawnCells(const QList<int>& cells);
   // Live cameras whose cells go to others keep the picture of their cell: those that leave the

@@ -512,6 +512,51 @@ TEST_F(DemoWorld, SwappedCamerasShowAPictureInTheirNewCellsAllTheWay) { swapsSho
 
 TEST_F(DemoWorld, CamerasSwappedInPlaceShowAPictureInTheirNewCellsAllTheWay) { swapsShowPicturesAllTheWay(true); }
 
+// A page turned away and back: the cameras start their video again in their cells. A tile that
+// shows the wall again (live, no picture of its own over it) must find its camera's picture
+// there, never the cell's empty picture or a black cell.
+TEST_F(DemoWorld, CamerasBackFromAnotherPageShowTheirPicturesOnceLive) {
+  ASSERT_TRUE(signIn());
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.allLive(kPlaying); }, 120000));
+  runTask(wall()->chooseLayout(layoutById("4")));
+  ASSERT_EQ(wall()->pages(), 2);
+  const auto eachShowsItsOwn = [&](const QImage& view) {
+    for (const SimCamera& c : kPlaying)
+      if (!live_station::showsColourOf(view.copy(world.cellOf(c.serial)), c.serial)) return false;
+    return true;
+  };
+  ASSERT_TRUE(live_station::waitUntil([&] { return !wall()->busy() && eachShowsItsOwn(world.wallPicture()); }, 60000));
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    wall()->goToPage(1);
+    ASSERT_TRUE(live_station::waitUntil([&] { return !wall()->busy(); }, 30000));
+    wall()->goToPage(0);
+    QString fault;
+    QImage faulty;
+    const bool back = live_station::waitUntil(
+        [&] {
+          const QImage view = world.wallPicture();
+          for (const SimCamera& c : kPlaying) {
+            const auto tiles = wall()->tiles();
+            int cell = -1;
+            for (int i = 0; i < tiles.size(); ++i)
+              if (tiles[i] && tiles[i]->serial() == c.serial) cell = i;
+            const _Tile* tile = cell >= 0 ? screen()->wallView()->tile(cell) : nullptr;
+            if (!tile || !tile->live() || !tile->fields().picture.isNull() || !tile->fields().still.isNull()) continue;
+            if (fault.isEmpty() && !live_station::showsCameraPicture(view.copy(world.cellOf(c.serial)))) {
+              fault = c.name + QStringLiteral(" shows the wall without its picture");
+              faulty = view;
+            }
+          }
+          return !wall()->busy() && eachShowsItsOwn(view);
+        },
+        60000);
+    if (!faulty.isNull()) faulty.save(artefact(QStringLiteral("demo_page_back_%1_fault.png").arg(turn)));
+    EXPECT_TRUE(fault.isEmpty()) << text(fault);
+    ASSERT_TRUE(back) << "the cameras do not show their own pictures again";
+  }
+}
+
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());
   const QString door = kPlaying[0].serial;

@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolTip>
+#include <QScreen>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "app/ui/bar_button.h"
 #include "app/ui/brand.h"
 #include "app/ui/hover_row.h"
+#include "app/ui/status_dot.h"
 #include "app/ui/text_line.h"
 #include "app/video/wall_video.h"
 #include "app/wall/account_menu.h"
@@ -76,7 +79,8 @@ QJsonObject world(int count, QList<int> offline = {}, QJsonObject claims = {}, Q
 
 class WallChromeTest : public ::testing::Test {
  protected:
-  void boot(const QJsonObject& seed, bool extra = false, int width = 1440) {
+  // `site`: the site an extra screen opens on.
+  void boot(const QJsonObject& seed, bool extra = false, int width = 1440, std::optional<QString> site = std::nullopt) {
     cloud = std::make_unique<FakeCloudProcess>(seed);
     client = std::make_unique<ApiClient>(secureStore(), cloud->origin());
     session = std::make_unique<Session>(client.get());
@@ -90,7 +94,7 @@ class WallChromeTest : public ::testing::Test {
           return made;
         },
         [](const QString&) {});
-    wall = std::make_unique<WallController>(QString(), extra ? 16 : 64, 0, std::nullopt, std::nullopt,
+    wall = std::make_unique<WallController>(QString(), extra ? 16 : 64, 0, std::nullopt, site,
                                             prefsStore(QStringLiteral("prefs_chrome.json")), repository.get(),
                                             video.get());
     if (!extra) {
@@ -271,6 +275,52 @@ TEST_F(WallChromeTest, BarPlacesAndLabelsFollowItsWidth) {
   EXPECT_EQ(pager->sizeHint().width(), 0);
 }
 
+// While one camera is enlarged the wall shows one camera per page: the pager counts cameras, not
+// the pages of the wall the user came from (which may have one), and the offline camera it names
+// is one not shown, wherever it lies on that wall. Back on the wall, the pager is the wall's again.
+TEST_F(WallChromeTest, WhileOneCameraIsEnlargedThePagerSpeaksOfCameras) {
+  boot(world(5, {3}));
+  load();
+  struct Case {
+    const char* layout;
+    const char* back;  // the page label back on the wall; empty: no pager there
+  };
+  const Case cases[] = {{"1+5", ""}, {"4", "1 of 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    runTask(wall->chooseLayout(layoutById(c.layout)));
+    settle();
+    wall->toggleZoom(wall->cameras().at(1));
+    settle();
+    ASSERT_TRUE(wall->zoomedFrom());
+    ASSERT_TRUE(bar()->places().contains("pager"));
+    _Pager* pager = bar()->pager();
+    const QString word = bar()->wide() ? "Camera " : "";
+    EXPECT_EQ(pager->pageLabel()->text(), word + "2 of 5");
+    EXPECT_EQ(pager->pageLabel()->toolTip(),
+              "One camera is shown large: camera 2 of 5.\nEsc goes back to the wall of cameras.");
+    EXPECT_EQ(pager->previousButton()->toolTip(), "The camera before this one (Page Up)");
+    EXPECT_EQ(pager->nextButton()->toolTip(), "The camera after this one (Page Down)");
+    ASSERT_TRUE(pager->troubleButton()->isVisibleTo(pager));
+    EXPECT_EQ(pager->troubleButton()->label(), "1 offline, not shown");
+    EXPECT_EQ(pager->troubleButton()->toolTip(),
+              "Offline, not shown while one camera is enlarged:\nCar park\n\nClick to go to the first");
+    shoot(QStringLiteral("wall9/enlarged_pager_%1.png").arg(QString(c.layout).replace('+', 'p')));
+
+    wall->exitZoom();
+    settle();
+    ASSERT_EQ(wall->layout().id, c.layout);
+    if (QString(c.back).isEmpty()) {
+      EXPECT_FALSE(bar()->places().contains("pager"));
+      continue;
+    }
+    EXPECT_EQ(pager->pageLabel()->text(), (bar()->wide() ? "Page " : "") + QString(c.back));
+    EXPECT_EQ(pager->nextButton()->toolTip(), "The cameras after these (Page Down)");
+    // Car park, offline, comes last: on the second page.
+    EXPECT_EQ(pager->troubleButton()->label(), "1 offline on other pages");
+  }
+}
+
 // With the screen menu and an offline camera on another page the faces of a class need more than
 // its least width: the bar takes the labels of the narrower class instead of cutting faces, and
 // keeps room to drag the window by.
@@ -334,6 +384,31 @@ TEST_F(WallChromeTest, AnExtraScreenHasNoAccountMenu) {
   ASSERT_NE(content, nullptr);
   EXPECT_EQ(content->findChildren<ui::HoverRow*>().size(), 8);
   EXPECT_EQ(inMenu(content, "layout_25"), nullptr);
+}
+
+// An extra screen opened on the warehouse while Car park, at head office, is offline: its site
+// face shows the red dot, and its tooltip says what the dot stands for.
+TEST_F(WallChromeTest, AnExtraScreensSiteDotIsExplained) {
+  boot(world(5, {3}), true, 1500, QStringLiteral("s2"));
+  load();
+  ASSERT_EQ(wall->site(), "s2");
+  ASSERT_EQ(wall->troubleElsewhere(), 1);
+  _SiteMenu* site = bar()->siteMenu();
+  ASSERT_NE(site->button(), nullptr);
+  const auto* dot = site->findChild<ui::StatusDot*>();
+  ASSERT_NE(dot, nullptr);
+  EXPECT_TRUE(dot->isVisibleTo(site));
+  EXPECT_EQ(site->button()->toolTip(), "Choose which site the wall shows.\n1 camera at other sites is not playing");
+  // The tooltip as the user sees it, over the bar.
+  QToolTip::showText(site->button()->mapToGlobal(QPoint(20, site->button()->height())), site->button()->toolTip(),
+                     site->button());
+  ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 5000));
+  QTest::qWait(300);
+  QDir().mkpath(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall9"));
+  QGuiApplication::primaryScreen()
+      ->grabWindow(0, 0, 0, 1500, 200)
+      .save(QStringLiteral(TVV_BUILD_DIR "/artifacts/wall9/extra_screen_site_tooltip.png"));
+  QToolTip::hideText();
 }
 
 TEST_F(WallChromeTest, SiteAndLayoutMenus) {

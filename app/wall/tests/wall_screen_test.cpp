@@ -642,6 +642,72 @@ TEST_F(WallScreenTest, AMovedCameraWhoseCellStaysBlackShowsItLoadingAfterTheLimi
   }
 }
 
+// A camera just live whose cell the wall still leaves black (the compositor draws nothing there
+// until the camera's first decoded picture) keeps its look however often the wall is drawn, and at
+// the limit shows it loading, over its last picture where one is kept: never a see-through tile
+// over a black cell. One whose cell is drawn shows the wall as before.
+TEST_F(WallScreenTest, ACameraJustLiveWhoseCellStaysBlackShowsItLoadingAfterTheLimit) {
+  boot(seedOf(devices(8)));
+  load();
+  runTask(wall->chooseLayout(layoutById("4")));
+  settle();
+  QSet<int> black;  // the cameras whose cells the compositor leaves black
+  textures.draw = [&](QImage& frame) {
+    QPainter p(&frame);
+    for (int i : std::as_const(black))
+      if (const auto slot = video->wallSlotOf(serial(i)))
+        p.fillRect(wallCellRect(wall->layout().layout, *slot, QSizeF(frame.size())).toAlignedRect(), Qt::black);
+  };
+  for (int i = 1; i <= 4; ++i) state(i, "live");
+  // Back from the other page, the cameras start again: their last pictures are kept.
+  wall->goToPage(1);
+  settle();
+  wall->goToPage(0);
+  settle();
+  const struct {
+    int camera;
+    bool blackCell;
+    const char* before;  // the state it had before it went live
+  } table[] = {{1, true, "starting"}, {2, true, "connecting"}, {3, false, "starting"}};
+  for (const auto& row : table) {
+    if (row.blackCell) black.insert(row.camera);
+    state(row.camera, row.before, 1);
+    QCoreApplication::processEvents();
+    engine->events.publish(CameraStateEvent(serial(row.camera), row.camera - 1, "live", 0, std::nullopt, std::nullopt));
+  }
+  drawWall(3 * LiveReveal::kMarks);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    _Tile* tile = tileOf(row.camera);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->live(), !row.blackCell) << "the wall drawn, but not the camera's cell";
+    EXPECT_EQ(tile->fields().picture.isNull(), !row.blackCell);
+  }
+  shoot("wall9/just_live_cell_black_before_limit.png");
+  QTest::qWait(WallView::kRevealLimitMs + 500);
+  drawWall();
+  shoot("wall9/just_live_cell_black_after_limit.png");
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    const _Tile* tile = tileOf(row.camera);
+    EXPECT_EQ(tile->live(), !row.blackCell) << "a live tile over a black cell";
+    if (!row.blackCell) continue;
+    const TileWords words = describe(tile->fields().status, *tile->fields().camera);
+    EXPECT_TRUE(words.busy);
+    EXPECT_EQ(words.label, QStringLiteral("Starting video"));
+    EXPECT_FALSE(tile->fields().picture.isNull()) << "shown loading over its last picture";
+  }
+
+  // The wall draws them at last: after as many passes as any camera just live, they show the wall.
+  black.clear();
+  drawWall(LiveReveal::kMarks);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.camera);
+    EXPECT_TRUE(tileOf(row.camera)->live());
+    EXPECT_TRUE(tileOf(row.camera)->fields().picture.isNull());
+  }
+}
+
 TEST_F(WallScreenTest, PasswordNotes) {
   QJsonArray rows = devices(3);
   rows[1] = device(2, false);
