@@ -94,8 +94,18 @@ void flipBand(AVFrame *f, int top, int rows, int flip) {
   }
 }
 
-// Infrared light has no colour: the chroma planes go flat.
+// Under infrared the picture has no colour, and things are as bright as they reflect infrared:
+// red paint and leaves brighter, the blue sky darker than the eye sees them (a car of the same
+// brightness as the road would vanish). Then the chroma planes go flat.
 void greyOut(AVFrame *f) {
+  for (int y = 0; y < f->height; ++y) {
+    uint8_t *luma = f->data[0] + y * f->linesize[0];
+    const uint8_t *u = f->data[1] + y / 2 * f->linesize[1], *v = f->data[2] + y / 2 * f->linesize[2];
+    for (int x = 0; x < f->width; ++x) {
+      const int ir = luma[x] + ((v[x / 2] - 128) * 4 - (u[x / 2] - 128) * 4) / 5;
+      luma[x] = uint8_t(std::clamp(ir, 16, 235));
+    }
+  }
   for (int plane = 1; plane <= 2; ++plane)
     for (int y = 0; y < f->height / 2; ++y) std::fill_n(f->data[plane] + y * f->linesize[plane], f->width / 2, 128);
 }

@@ -173,6 +173,20 @@ double lumaDifference(const Picture &want, const Picture &got, int x0, int y0, i
   return n ? sum / n : 0;
 }
 
+// How closely the lumas of two pictures go together (1: the same shapes, whatever the brightness).
+double lumaCorrelation(const Picture &a, const Picture &b) {
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  const double n = double(a.y.size());
+  for (size_t i = 0; i < a.y.size(); ++i) {
+    sa += a.y[i];
+    sb += b.y[i];
+    saa += double(a.y[i]) * a.y[i];
+    sbb += double(b.y[i]) * b.y[i];
+    sab += double(a.y[i]) * b.y[i];
+  }
+  return (sab / n - sa / n * sb / n) / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+}
+
 // How far the chroma strays from grey, on average.
 double colourfulness(const Picture &p) {
   double sum = 0;
@@ -204,7 +218,7 @@ TEST(CameraSettings, LivePictureFollowsWhatTheStationSets) {
     const char *name;
     std::vector<std::string> cgis;
     Map map;     // where the picture's pixels come from in the reference
-    bool grey;   // no colour at all
+    bool grey;   // no colour at all, and the brightness of infrared light
     bool clock;  // the time in the top left corner
   } cases[] = {
       {"mirrored", {"camera_control.cgi?param=5&value=1&"}, mirrored, false, false},
@@ -229,10 +243,15 @@ TEST(CameraSettings, LivePictureFollowsWhatTheStationSets) {
     ASSERT_EQ(got.width, W);
     const double below = lumaDifference(plain, got, 0, band, W, H, c.map);
     const double corner = lumaDifference(plain, got, 0, 0, cornerW, cornerH, c.map);
-    EXPECT_LT(below, 3.5) << "not the reference seen that way";
+    if (c.grey) {
+      EXPECT_GT(lumaCorrelation(plain, got), 0.8) << "not the same scene";
+      EXPECT_GT(below, 3.5) << "as bright as under visible light";
+    } else {
+      EXPECT_LT(below, 3.5) << "not the reference seen that way";
+    }
     if (c.clock) {
       EXPECT_GT(corner, 12) << "no time in the corner";
-    } else {
+    } else if (!c.grey) {
       EXPECT_LT(corner, 3.5) << "the corner changed";
     }
     if (c.map(0, 0) != std::pair{0, 0}) {
