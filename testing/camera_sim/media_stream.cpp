@@ -225,10 +225,18 @@ void MediaStreamer::followSettings() {
   if (v.index % size_t(2 * config_.fps) != 0) return;  // every loop has its key frames there
   const PictureSettings now = settings_ ? settings_() : PictureSettings{};
   const bool clock = now.clock && config_.natural && !config_.stamp;
-  const int64_t minute =
-      clock ? std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch())
-                  .count()
-            : -1;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t minute = clock ? std::chrono::duration_cast<std::chrono::minutes>(since).count() : -1;
+  // The next minute's loop is coded ahead, so that no stream waits for it when the minute turns.
+  if (minute >= 0 && since - std::chrono::minutes(minute) >= std::chrono::seconds(45) && v.ahead <= minute) {
+    v.ahead = minute + 1;
+    for (PictureStyle style : v.styles) {
+      style.flip = now.flip;
+      style.grey = now.grey;
+      style.clockMinute = minute + 1;
+      sharedVideoLoop(config_.codec, v.size, config_.fps, style);
+    }
+  }
   if (now == v.settings && minute == v.minute) return;
   lookUpLoops();
   log_({{"event", "picture_look"},

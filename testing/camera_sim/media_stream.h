@@ -144,6 +144,7 @@ class MediaStreamer {
     std::vector<PictureStyle> styles;  // without the settings
     PictureSettings settings;
     int64_t minute = -1;  // of the clock shown
+    int64_t ahead = -1;   // the minute whose loops were asked for ahead
     std::vector<std::shared_ptr<VideoLoop>> loops;
     size_t index = 0;
     uint32_t frameNo = 0;
