@@ -3,6 +3,7 @@
 #include "request_digest.h"
 
 #include <chrono>
+#include <cstdlib>
 
 CameraService::CameraService(int connectionId, const CameraAccount &account, const MediaSource &media, SimLog &log,
                              ChannelOut &out, ReplyFraming framing, nlohmann::json logExtra)
@@ -17,9 +18,21 @@ CameraService::CameraService(int connectionId, const CameraAccount &account, con
     std::string device = extra_.contains("device") ? extra_["device"].get<std::string>() : account_.deviceId;
     // Over the direct socket every stream shares channel 1.
     uint8_t audioChannel = framing_ == ReplyFraming::Direct22 ? 1 : 2;
+    // Infrared is forced by ircut 2, or on a full-colour camera by night vision mode 0; the
+    // simulated street is in daylight, so the automatic modes keep the colours.
+    bool fullColour = false;
+    for (const auto &[key, value] : account_.statusOverrides)
+      if (key == "support_full_color_night_vision_mode") fullColour = value == "1";
+    auto settings = [state = account_.state, fullColour] {
+      PictureSettings s;
+      s.flip = std::atoi(state->get("flip").c_str()) & 3;
+      s.grey = fullColour ? state->get("night_vision_mode") == "0" : state->get("ircut") == "2";
+      s.clock = state->get("OSDEnable") != "0";
+      return s;
+    };
     streamer_ = std::make_unique<MediaStreamer>(
         media_.config, out_, [this](nlohmann::json e) { write(std::move(e)); },
-        [this](nlohmann::json e) { write(std::move(e), true); }, device, audioChannel);
+        [this](nlohmann::json e) { write(std::move(e), true); }, device, audioChannel, settings);
   }
 }
 

@@ -28,6 +28,13 @@ class CameraState {
   }
   uint64_t reboots() const { return reboots_; }
   uint64_t rebootAt() const { return rebootAt_; }
+  // How long a restarting camera stays away once its links went down (--restart-seconds): it
+  // neither registers, nor answers, nor takes connections meanwhile.
+  void setRestartMs(uint64_t ms) { restartMs_ = ms; }
+  bool restarting(uint64_t nowMs) const {
+    const uint64_t down = rebootAt_ + kRebootDelayMs;
+    return reboots_ > 0 && nowMs >= down && nowMs < down + restartMs_;
+  }
   // An erased card holds nothing: the status reports all of it free.
   void eraseCard() { cardErased_ = true; }
   bool cardErased() const { return cardErased_; }
@@ -38,6 +45,7 @@ class CameraState {
                                              {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
   std::atomic<uint64_t> reboots_{0};
   std::atomic<uint64_t> rebootAt_{0};
+  std::atomic<uint64_t> restartMs_{0};
   std::atomic<bool> cardErased_{false};
 };
 

@@ -160,6 +160,7 @@ bool Hub::open() {
                                         dev->options.statusOverrides.end());
     dev->account.silentCgis = options_.silentCgis;
     dev->account.cardErased = options_.cardErased;
+    dev->account.state->setRestartMs(options_.restartMs);
     if (!sim::parseDeviceId(d_, dev->options.id, dev->ident)) {
       std::fprintf(stderr, "camera_sim: '%s' is not a valid device id of this deployment\n", dev->options.id.c_str());
       return false;
@@ -209,7 +210,7 @@ bool Hub::fromServer(const sockaddr_in &from) const {
 }
 
 void Hub::registerDevice(Device &dev, uint64_t now) {
-  if (now < dev.nextRegister) return;
+  if (now < dev.nextRegister || dev.account.state->restarting(now)) return;
   dev.nextRegister = now + kRegisterEveryMs;
   sim::Register r;
   r.id = dev.ident;
@@ -264,6 +265,7 @@ void Hub::onLanDatagram(const uint8_t *data, size_t len, const sockaddr_in &from
   if (!qv_parse_lan_hole(qv_bytes_in(data, len), d_.key, id, token, version)) return;
   for (auto &dev : devices_) {
     if (dev->ident.devnum != id.devnum || std::memcmp(dev->ident.prefix, id.prefix, 4) != 0) continue;
+    if (dev->account.state->restarting(engineNowMs())) return;
     if (dev->lanSeen.count(id.aid)) return;  // the broadcast comes several times per round
     dev->lanSeen[id.aid] = engineNowMs();
     bool isFull;
@@ -328,6 +330,7 @@ void Hub::onRelayDatagram(const uint8_t *data, size_t len, const sockaddr_in &fr
   uint32_t devnum = qv::load_le32(data + 9);
   for (auto &dev : devices_) {
     if (dev->ident.devnum != devnum || std::memcmp(dev->ident.prefix, data + 5, 4) != 0) continue;
+    if (dev->account.state->restarting(engineNowMs())) return;
     auto app = dev->pending.find(aid);
     bool isFull;
     {
@@ -356,6 +359,11 @@ void Hub::onDeviceDatagram(Device &dev, const uint8_t *data, size_t len, const s
     std::lock_guard<std::mutex> lock(linksMu_);
     for (auto &l : dev.links)
       if (sameAddr(l->peer(), from)) link = l;
+  }
+  // A restarting camera hears nothing; its old links are down by then.
+  if (!link && dev.account.state->restarting(engineNowMs())) {
+    dev.pending.clear();
+    return;
   }
   uint8_t kind = data[0];
   if (kind == sim::kRegistered || kind == sim::kAppWaiting) {

@@ -27,6 +27,7 @@ struct EngineCameraOptions {
   bool lan = true;                    // answer the LAN hole broadcast
   bool hole = true;                   // punch towards apps (false: only relays reach the camera)
   int relayPort = -1;                 // UDP port on 127.0.0.1 where relays open sessions; -1 none
+  uint64_t restartMs = 0;             // how long a restarting device stays away (CameraState)
   std::vector<std::pair<std::string, std::string>> statusOverrides;  // --status KEY=VALUE
   std::set<std::string> silentCgis;                                  // --silent-cgi NAME
   std::function<void(const std::string &)> cardErased;               // each device's, see CameraAccount

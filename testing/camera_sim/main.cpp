@@ -29,6 +29,9 @@
 //   --cloud http://127.0.0.1:PORT (both forms): the fake cloud hears when a camera erased its
 //   memory card (card_notice.h). Erasing empties the card (the status then reports it all free)
 //   and restarts the camera, as a real one does.
+//   --restart-seconds N (both forms): after a restart (reboot.cgi, a card erase) the camera stays
+//   away N seconds once its links went down, as a real one does for about a minute; 0 (the
+//   default) brings it back at once, for tests that restart.
 //   camera_sim --make-clip OUT ...: writes a recording file and exits (clip_maker.cpp).
 #include "camera_audio.h"
 #include "card_notice.h"
@@ -44,6 +47,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +145,11 @@ int main(int argc, char **argv) {
       if (!parseNumber(value, 1, 99999999, number))
         return usage("the device version must be a number from 1 to 99999999");
       engine.deviceVersion = uint32_t(number);
+    } else if (arg == "--restart-seconds") {
+      if (!parseNumber(value, 0, 3600, number))
+        return usage("the restart time must be a number of seconds from 0 to 3600");
+      account.state->setRestartMs(uint64_t(number) * 1000);
+      engine.restartMs = uint64_t(number) * 1000;
     } else if (arg == "--relay-port") {
       if (!parseNumber(value, 1, 65535, number)) return usage("the relay port must be a number from 1 to 65535");
       engine.relayPort = int(number);
@@ -305,6 +314,14 @@ int main(int argc, char **argv) {
     if (sock < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    const uint64_t now = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    if (account.state->restarting(now)) {
+      log.write({{"event", "refused"}, {"why", "restarting"}});
+      close(sock);
+      continue;
     }
     std::thread(serveDirectLink, sock, nextId++, std::cref(account), std::cref(media), std::ref(log)).detach();
   }

@@ -11,7 +11,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,59 +73,119 @@ void paintColoured(AVFrame *f, int top, int rows, camera_sim::Rgb colour, int in
   }
 }
 
-// The natural street (two of them when stitched), the number blocks, then the tint.
+// The natural street (two of them when stitched).
 struct NaturalStreets {
   std::unique_ptr<NaturalScene> upper, lower;
 };
 
-void paintNatural(AVFrame *f, uint32_t number, int index, const PictureStyle &style, const NaturalStreets &streets) {
-  int half = style.stitched ? (f->height / 2) & ~1 : f->height;
-  streets.upper->paint(f, 0, index);
-  if (style.numbered) paintNumber(f, number, 0, half);
-  if (style.stitched) {
-    streets.lower->paint(f, half, index);
-    if (style.numbered) paintNumber(f, number, half, f->height - half);
+// Rows [top, top + rows) mirrored (bit 0 of `flip`) and/or upside down (bit 1), as the camera's
+// sensor readout does it: all planes, whole rows swapped or reversed in place.
+void flipBand(AVFrame *f, int top, int rows, int flip) {
+  if (!(flip & 3)) return;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane ? 1 : 0, width = f->width >> shift, from = top >> shift, count = rows >> shift;
+    const int stride = f->linesize[plane];
+    uint8_t *base = f->data[plane] + from * stride;
+    if (flip & 1)
+      for (int y = 0; y < count; ++y) std::reverse(base + y * stride, base + y * stride + width);
+    if (flip & 2)
+      for (int y = 0; y < count / 2; ++y)
+        std::swap_ranges(base + y * stride, base + y * stride + width, base + (count - 1 - y) * stride);
   }
-  if (!style.coloured) return;
-  applyTint(f, 0, half, tintOf(style.colour));
-  if (style.stitched) applyTint(f, half, f->height - half, tintOf(style.lower));
 }
 
+// Under infrared the picture has no colour, and things are as bright as they reflect infrared:
+// red paint and leaves brighter, the blue sky darker than the eye sees them (a car of the same
+// brightness as the road would vanish). Then the chroma planes go flat.
+void greyOut(AVFrame *f) {
+  for (int y = 0; y < f->height; ++y) {
+    uint8_t *luma = f->data[0] + y * f->linesize[0];
+    const uint8_t *u = f->data[1] + y / 2 * f->linesize[1], *v = f->data[2] + y / 2 * f->linesize[2];
+    for (int x = 0; x < f->width; ++x) {
+      const int ir = luma[x] + ((v[x / 2] - 128) * 4 - (u[x / 2] - 128) * 4) / 5;
+      luma[x] = uint8_t(std::clamp(ir, 16, 235));
+    }
+  }
+  for (int plane = 1; plane <= 2; ++plane)
+    for (int y = 0; y < f->height / 2; ++y) std::fill_n(f->data[plane] + y * f->linesize[plane], f->width / 2, 128);
+}
+
+// 5x7 glyphs of the camera's time, a row a byte (bit 4 the leftmost column).
+const uint8_t *glyph(char c) {
+  static const uint8_t digits[10][7] = {
+      {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},    {14, 17, 1, 2, 4, 8, 31},   {31, 2, 4, 2, 1, 17, 14},
+      {2, 6, 10, 18, 31, 2, 2},     {31, 16, 30, 1, 1, 17, 14}, {6, 8, 16, 30, 17, 17, 14}, {31, 1, 2, 4, 8, 8, 8},
+      {14, 17, 17, 14, 17, 17, 14}, {14, 17, 17, 15, 1, 2, 12}};
+  static const uint8_t dash[7] = {0, 0, 0, 31, 0, 0, 0}, colon[7] = {0, 12, 12, 0, 12, 12, 0};
+  static const uint8_t blank[7] = {};
+  if (c >= '0' && c <= '9') return digits[c - '0'];
+  return c == '-' ? dash : c == ':' ? colon : blank;
+}
+
+// The camera's time, "YYYY-MM-DD HH:MM" in local time, white with a dark edge in the top left
+// (on the upper sensor's picture when stitched), as its on-screen display draws it.
+void paintClock(AVFrame *f, int64_t minute, int rows) {
+  const time_t at = time_t(minute * 60);
+  tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  const int scale = std::max(1, rows / 180), advance = 6 * scale, margin = 4 * scale;
+  const int width = int(std::strlen(text)) * advance + scale, height = 8 * scale;
+  if (margin + width + scale > f->width || margin + height + scale > rows) return;
+  auto dot = [&](int x, int y, uint8_t luma) {
+    for (int yy = y; yy < y + scale; ++yy) std::fill_n(f->data[0] + yy * f->linesize[0] + x, scale, luma);
+  };
+  for (int pass = 0; pass < 2; ++pass)  // the edge first, one dot down and right, then the text
+    for (int i = 0; text[i]; ++i) {
+      const uint8_t *g = glyph(text[i]);
+      for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 5; ++c)
+          if (g[r] >> (4 - c) & 1)
+            dot(margin + i * advance + c * scale + (pass ? 0 : scale), margin + r * scale + (pass ? 0 : scale),
+                pass ? 235 : 16);
+    }
+  for (int plane = 1; plane <= 2; ++plane)
+    for (int y = margin / 2; y < (margin + height + scale) / 2; ++y)
+      std::fill_n(f->data[plane] + y * f->linesize[plane] + margin / 2, (width + scale) / 2, 128);
+}
+
+// The scene, turned as the camera is told, its number blocks, its time, then its colour (none
+// at night: a tint would colour the grey picture).
 void paint(AVFrame *f, uint32_t number, int index, const PictureStyle &style, const NaturalStreets &streets) {
+  const int h = f->height, half = style.stitched ? (h / 2) & ~1 : h;
   if (style.natural) {
-    paintNatural(f, number, index, style, streets);
-    return;
-  }
-  if (style.coloured) {
-    int h = f->height;
-    if (style.stitched) {
-      int half = (h / 2) & ~1;
-      paintColoured(f, 0, half, style.colour, index);
-      paintColoured(f, half, h - half, style.lower, index);
-      if (style.numbered) {
-        paintNumber(f, number, 0, half);
-        paintNumber(f, number, half, h - half);
+    streets.upper->paint(f, 0, index);
+    if (style.stitched) streets.lower->paint(f, half, index);
+  } else if (style.coloured) {
+    paintColoured(f, 0, half, style.colour, index);
+    if (style.stitched) paintColoured(f, half, h - half, style.lower, index);
+  } else {
+    int w = f->width;
+    for (int y = 0; y < h; ++y) {
+      uint8_t *row = f->data[0] + y * f->linesize[0];
+      for (int x = 0; x < w; ++x) row[x] = uint8_t(16 + ((x + y + index * 8) % 256) * 200 / 256);
+    }
+    for (int y = 0; y < h / 2; ++y) {
+      uint8_t *u = f->data[1] + y * f->linesize[1];
+      uint8_t *v = f->data[2] + y * f->linesize[2];
+      for (int x = 0; x < w / 2; ++x) {
+        u[x] = uint8_t(128 + 60 * std::sin((x + index * 3) / 40.0));
+        v[x] = uint8_t(128 + 60 * std::cos((y + index * 2) / 30.0));
       }
-    } else {
-      paintColoured(f, 0, h, style.colour, index);
-      if (style.numbered) paintNumber(f, number, 0, h);
-    }
-    return;
-  }
-  int w = f->width, h = f->height;
-  for (int y = 0; y < h; ++y) {
-    uint8_t *row = f->data[0] + y * f->linesize[0];
-    for (int x = 0; x < w; ++x) row[x] = uint8_t(16 + ((x + y + index * 8) % 256) * 200 / 256);
-  }
-  for (int y = 0; y < h / 2; ++y) {
-    uint8_t *u = f->data[1] + y * f->linesize[1];
-    uint8_t *v = f->data[2] + y * f->linesize[2];
-    for (int x = 0; x < w / 2; ++x) {
-      u[x] = uint8_t(128 + 60 * std::sin((x + index * 3) / 40.0));
-      v[x] = uint8_t(128 + 60 * std::cos((y + index * 2) / 30.0));
     }
   }
-  if (style.numbered) paintNumber(f, number, 0, h);
+  flipBand(f, 0, half, style.flip);
+  if (style.stitched) flipBand(f, half, h - half, style.flip);
+  if (style.grey) greyOut(f);
+  if (style.numbered) {
+    paintNumber(f, number, 0, half);
+    if (style.stitched) paintNumber(f, number, half, h - half);
+  }
+  if (style.clockMinute >= 0) paintClock(f, style.clockMinute, half);
+  if (!style.natural || !style.coloured || style.grey) return;
+  applyTint(f, 0, half, tintOf(style.colour));
+  if (style.stitched) applyTint(f, half, h - half, tintOf(style.lower));
 }
 
 bool drain(AVCodecContext *ctx, AVPacket *packet, std::vector<AccessUnit> &out) {
@@ -312,28 +375,37 @@ const AccessUnit *VideoLoop::unit(size_t index) {
   return failed_ || index >= units_.size() ? nullptr : &units_[index];
 }
 
-VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style) {
+std::shared_ptr<VideoLoop> sharedVideoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &asked) {
   // Never freed: a coding thread may still be at work while the process ends.
   static std::mutex &mutex = *new std::mutex;
-  static auto &loops = *new std::map<std::tuple<int, int, int, int, std::string>, std::unique_ptr<VideoLoop>>;
+  static auto &loops = *new std::map<std::tuple<int, int, int, int, std::string, int64_t>, std::shared_ptr<VideoLoop>>;
+  PictureStyle style = asked;
+  // A night picture has no colour: every device's is the same loop.
+  if (style.natural && style.grey) style.coloured = false;
   std::string look = style.coloured ? camera_sim::colourName(style.colour) : "";
   if (style.coloured && style.stitched) look += camera_sim::colourName(style.lower);
   if (style.still) look += " still";
   if (style.natural) look += style.stitched ? " natural stitched" : " natural";
   if (!style.numbered) look += " unnumbered";
+  if (style.flip & 3) look += " flip" + std::to_string(style.flip & 3);
+  if (style.grey) look += " grey";
   // A tinted natural H.264 loop is made from the untinted one, which is looked up first.
   bool retinted = style.natural && style.coloured && codec == VideoCodec::H264;
-  VideoLoop *base = nullptr;
+  std::shared_ptr<VideoLoop> base;
   if (retinted) {
     PictureStyle plain = style;
     plain.coloured = false;
-    base = &videoLoop(codec, size, fps, plain);
+    base = sharedVideoLoop(codec, size, fps, plain);
   }
   std::lock_guard<std::mutex> lock(mutex);
-  std::unique_ptr<VideoLoop> &slot = loops[{int(codec), size.width, size.height, fps, look}];
-  if (slot) return *slot;
-  slot = std::make_unique<VideoLoop>();
-  VideoLoop *loop = slot.get();
+  const int64_t minute = style.clockMinute;
+  std::shared_ptr<VideoLoop> &slot = loops[{int(codec), size.width, size.height, fps, look, minute}];
+  if (slot) return slot;
+  slot = std::make_shared<VideoLoop>();
+  std::shared_ptr<VideoLoop> loop = slot;
+  if (minute >= 0)  // the streams still showing an older minute hold their loop themselves
+    for (auto it = loops.begin(); it != loops.end();)
+      it = std::get<5>(it->first) >= 0 && std::get<5>(it->first) < minute - 1 ? loops.erase(it) : std::next(it);
   auto add = [loop](AccessUnit &&unit) {
     std::lock_guard<std::mutex> lock(loop->mutex_);
     loop->units_.push_back(std::move(unit));
@@ -364,14 +436,18 @@ VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureSty
       }
       finish(error);
     }).detach();
-    return *slot;
+    return loop;
   }
   std::thread([add, finish, codec, size, fps, style] {
     std::string error;
     encodeVideo(codec, size, fps, 4 * fps, 0, error, style, add);
     finish(error);
   }).detach();
-  return *slot;
+  return loop;
+}
+
+VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style) {
+  return *sharedVideoLoop(codec, size, fps, style);
 }
 
 bool audioTypeSupported(int type) {

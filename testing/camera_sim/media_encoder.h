@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ struct PictureStyle {
   bool natural = false;
   // The frame number's blocks along the top edge, which tests and benchmarks read back.
   bool numbered = true;
+  // What the camera was told about its picture: `flip` is its flip value (bit 0 mirrored left to
+  // right, bit 1 upside down), `grey` the colourless picture of infrared night vision, and
+  // `clockMinute` (minutes since the epoch, -1 none) the date and time it shows in the top left.
+  int flip = 0;
+  bool grey = false;
+  int64_t clockMinute = -1;
 };
 
 // The natural picture's bitrate: 2 Mbit/s at 1280x720, 4 Mbit/s at 1920x1080, growing with the
@@ -67,7 +74,7 @@ AVCodecContext *openVideoEncoder(VideoCodec codec, VideoSize size, int fps, cons
                                  std::string &error);
 
 // The loop that every link of this process streams for a codec, size, rate and style (4 s, made
-// once and shared; thread-safe). A tinted natural H.264 loop is the untinted one with its key
+// once and shared; thread-safe; a loop that shows the time is made again for each minute). A tinted natural H.264 loop is the untinted one with its key
 // frames coded again tinted: the pictures after a key frame add their changes to it, so the tint
 // carries through the whole group and only the key frames are coded per device. It is coded on a thread of its own, and its units can be read
 // while the later ones are still being coded: a stream's first picture does not wait for the
@@ -85,13 +92,16 @@ class VideoLoop {
   const AccessUnit *unit(size_t index);
 
  private:
-  friend VideoLoop &videoLoop(VideoCodec, VideoSize, int, const PictureStyle &);
+  friend std::shared_ptr<VideoLoop> sharedVideoLoop(VideoCodec, VideoSize, int, const PictureStyle &);
   std::mutex mutex_;
   std::condition_variable grown_;
   std::deque<AccessUnit> units_;  // references stay valid while it grows
   bool done_ = false;
   bool failed_ = false;
 };
+// A stream holds its loop while it plays it: the loops of past minutes are let go.
+std::shared_ptr<VideoLoop> sharedVideoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
+// For looks that are kept for good (no clock).
 VideoLoop &videoLoop(VideoCodec codec, VideoSize size, int fps, const PictureStyle &style = {});
 
 // Frames of a 1 kHz tone for the audio type (7, 12 A-law; 14, 15 mu-law; 6 ADPCM; 9, 10, 13 AAC:

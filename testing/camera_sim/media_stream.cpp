@@ -72,13 +72,14 @@ std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t r
 }
 
 MediaStreamer::MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, Log pictureLog, std::string deviceId,
-                             uint8_t audioChannel)
+                             uint8_t audioChannel, Settings settings)
     : config_(config),
       out_(out),
       log_(std::move(log)),
       pictureLog_(std::move(pictureLog)),
       deviceId_(std::move(deviceId)),
-      audioChannel_(audioChannel) {
+      audioChannel_(audioChannel),
+      settings_(std::move(settings)) {
   registerStreamer(this);
   // From here on the commands on standard input reach this connection.
   log_({{"event", "streamer"}, {"device", deviceId_}});
@@ -203,10 +204,46 @@ MediaStreamer::Step MediaStreamer::offerRecord(uint8_t channel, const std::strin
 }
 
 void MediaStreamer::lookUpLoops() {
-  // The shared loops of this size, looked up once per size rather than per picture.
-  pic_.loops.clear();
-  for (const PictureStyle &style : pic_.styles)
-    pic_.loops.push_back(&::videoLoop(config_.codec, pic_.size, config_.fps, style));
+  // The shared loops of this size and look, looked up when these change rather than per picture.
+  Video &v = pic_;
+  v.settings = settings_ ? settings_() : PictureSettings{};
+  v.minute = v.settings.clock && config_.natural && !config_.stamp
+                 ? std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch())
+                       .count()
+                 : -1;
+  v.loops.clear();
+  for (PictureStyle style : v.styles) {
+    style.flip = v.settings.flip;
+    style.grey = v.settings.grey;
+    style.clockMinute = v.minute;
+    v.loops.push_back(sharedVideoLoop(config_.codec, v.size, config_.fps, style));
+  }
+}
+
+void MediaStreamer::followSettings() {
+  Video &v = pic_;
+  if (v.index % size_t(2 * config_.fps) != 0) return;  // every loop has its key frames there
+  const PictureSettings now = settings_ ? settings_() : PictureSettings{};
+  const bool clock = now.clock && config_.natural && !config_.stamp;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t minute = clock ? std::chrono::duration_cast<std::chrono::minutes>(since).count() : -1;
+  // The next minute's loop is coded ahead, so that no stream waits for it when the minute turns.
+  if (minute >= 0 && since - std::chrono::minutes(minute) >= std::chrono::seconds(45) && v.ahead <= minute) {
+    v.ahead = minute + 1;
+    for (PictureStyle style : v.styles) {
+      style.flip = now.flip;
+      style.grey = now.grey;
+      style.clockMinute = minute + 1;
+      sharedVideoLoop(config_.codec, v.size, config_.fps, style);
+    }
+  }
+  if (now == v.settings && minute == v.minute) return;
+  lookUpLoops();
+  log_({{"event", "picture_look"},
+        {"device", deviceId_},
+        {"flip", v.settings.flip},
+        {"grey", v.settings.grey},
+        {"clock", v.minute >= 0}});
 }
 
 MediaStreamer::Step MediaStreamer::sendPicture(bool canWait) {
@@ -219,6 +256,7 @@ MediaStreamer::Step MediaStreamer::sendPicture(bool canWait) {
       v.index = 0;  // the new size starts with a key frame
       lookUpLoops();
     }
+    followSettings();
   }
   for (; v.part < v.children.size(); ++v.part) {
     const size_t k = v.part;
@@ -297,7 +335,7 @@ void MediaStreamer::videoThread() {
   v.styles.clear();
   for (int child : v.children) v.styles.push_back(pictureStyle(config_, deviceId_, child));
   lookUpLoops();
-  for (VideoLoop *loop : v.loops)
+  for (const auto &loop : v.loops)
     if (!loop->at(0)) {
       log_({{"event", "media_error"}, {"device", deviceId_}, {"what", "video encoder"}});
       video_.run = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,14 @@ struct MediaConfig {
   std::vector<int> recorderChildren;  // a recorder: one record per child channel (version 0x90)
 };
 
+// What the camera was last told about its picture (camera_control.cgi, set_misc.cgi).
+struct PictureSettings {
+  int flip = 0;        // 1 mirrored, 2 upside down, 3 both
+  bool grey = false;   // infrared night vision forced on
+  bool clock = false;  // the time on the picture (a natural one without number blocks)
+  bool operator==(const PictureSettings &) const = default;
+};
+
 // The picture of a device (its colour from the id); `child` >= 0 a recorder's child channel.
 PictureStyle pictureStyle(const MediaConfig &config, const std::string &deviceId, int child = -1);
 // What the "listening" line says of a device's colours: "color=#RRGGBB" [" lower=..."] [" child0=..."].
@@ -65,10 +74,12 @@ std::string recordHeader(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t r
 class MediaStreamer {
  public:
   using Log = std::function<void(nlohmann::json)>;
+  using Settings = std::function<PictureSettings()>;
   // `audioChannel` is 2, or 1 over the direct socket. `pictureLog` takes the line of each
-  // picture sent (a steady stream of them: it may write them in batches).
+  // picture sent (a steady stream of them: it may write them in batches). `settings` is read at
+  // each key frame: the picture changes there, as a camera's does a moment after the command.
   MediaStreamer(const MediaConfig &config, ChannelOut &out, Log log, Log pictureLog, std::string deviceId,
-                uint8_t audioChannel);
+                uint8_t audioChannel, Settings settings = {});
   ~MediaStreamer();
   MediaStreamer(const MediaStreamer &) = delete;
   MediaStreamer &operator=(const MediaStreamer &) = delete;
@@ -107,6 +118,8 @@ class MediaStreamer {
   Step sendPicture(bool canWait);
   void nextPicture();
   void lookUpLoops();
+  // At a key frame: the loops again when the settings or the clock's minute changed.
+  void followSettings();
   void audioLoop();
   bool sendRecord(uint8_t channel, const std::string &record);
   // The record at once, or Wait when that would wait (the link is full, a command is pending).
@@ -121,14 +134,18 @@ class MediaStreamer {
   Log pictureLog_;
   std::string deviceId_;
   uint8_t audioChannel_;
+  Settings settings_;
   Stream video_, audio_, replay_;
   // The picture stream's state, used by the clock's tick or the stream's thread, whichever has
   // it: `handed_` (under video_.mutex) gives it to the thread, the thread's `at` back to the clock.
   struct Video {
     VideoSize size;
-    std::vector<int> children;  // a recorder sends a record per child channel, else {-1}
-    std::vector<PictureStyle> styles;
-    std::vector<VideoLoop *> loops;
+    std::vector<int> children;         // a recorder sends a record per child channel, else {-1}
+    std::vector<PictureStyle> styles;  // without the settings
+    PictureSettings settings;
+    int64_t minute = -1;  // of the clock shown
+    int64_t ahead = -1;   // the minute whose loops were asked for ahead
+    std::vector<std::shared_ptr<VideoLoop>> loops;
     size_t index = 0;
     uint32_t frameNo = 0;
     size_t part = 0;  // records of the current picture already sent

@@ -134,4 +134,23 @@ TEST_F(EngineConnect, RebootDropsTheLinkAndTheDeviceComesBack) {
   EXPECT_EQ(runTask(device->video().getCameraParams()), true);
 }
 
+// A camera given a restart time stays away that long once its link is down: the servers see it
+// go offline and register again only after that time.
+TEST_F(EngineConnect, ARestartKeepsTheCameraAwayForItsTime) {
+  constexpr int64_t kAwayMs = 6000;  // longer than the servers' online window
+  ASSERT_NO_FATAL_FAILURE(startServers());
+  ASSERT_TRUE(engine_sims::startCamera(engineCamera, TVV_BUILD_DIR "/camera_sim", kDeployment, {{kEngineId, "pw"}},
+                                       {"--restart-seconds", std::to_string(kAwayMs / 1000)}));
+  ASSERT_TRUE(waitUntil([&] { return !server2.events("register").empty(); }));
+  device = CameraDevice::create(kEngineId, "pw");
+  ASSERT_EQ(runTask(device->connect()), CameraConnectState::connected);
+  device->wakeup().cancelKeepAlive();
+  EXPECT_EQ(runTask(device->camera().reboot()), true);
+  ASSERT_TRUE(waitUntil([&] { return !engineCamera.events("link_down").empty(); }, 20000));
+  const int64_t down = engineCamera.events("link_down")[0].value("tm", int64_t(0));
+  ASSERT_TRUE(waitUntil([&] { return server2.events("register").size() == 2; }, 60000));
+  EXPECT_EQ(server2.events("offline").size(), 1u) << "still registering while it restarts";
+  EXPECT_GE(server2.events("register")[1].value("tm", int64_t(0)) - down, kAwayMs - 200) << "back too early";
+}
+
 }  // namespace
