@@ -189,25 +189,7 @@ void PickButtonBase::mouseReleaseEvent(QMouseEvent* e) {
 void PickButtonBase::openMenu() {
   if (overlay_) return;
   QWidget* window = this->window();
-  const QPoint below = mapTo(window, QPoint(0, height() + 6));
-  const int rowHeight = int(std::ceil(T::body().lineSpacing())) + 14;
-  const int content = int(entries_.size()) * rowHeight + 12;
-  const int height = qMin(420, content);
-  QRect card(below, QSize(menuWidth_, height));
-  if (card.right() > window->width() - 4) card.moveRight(window->width() - 4);
   QPointer<PickButtonBase> self(this);
-  auto* overlay = new MenuOverlay(
-      window, card,
-      [self] {
-        if (self) self->closeMenu();
-      },
-      this);
-  auto* scroll = new QScrollArea(overlay);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea,QScrollArea>QWidget>QWidget{background:transparent;}"));
-  scroll->setGeometry(overlay->rect().adjusted(1, 1, -1, -1));
   auto* list = new QWidget;
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(6, 6, 6, 6);
@@ -226,6 +208,24 @@ void PickButtonBase::openMenu() {
     column->addWidget(r);
   }
   column->addStretch(1);
+  // As high as the rows really are, and the card's border round them: a guess from the line
+  // height came out a few pixels short, and a short list then showed a scroll bar.
+  const QPoint below = mapTo(window, QPoint(0, height() + 6));
+  const int height = qMin(420, list->sizeHint().height() + 2);
+  QRect card(below, QSize(menuWidth_, height));
+  if (card.right() > window->width() - 4) card.moveRight(window->width() - 4);
+  auto* overlay = new MenuOverlay(
+      window, card,
+      [self] {
+        if (self) self->closeMenu();
+      },
+      this);
+  auto* scroll = new QScrollArea(overlay);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea,QScrollArea>QWidget>QWidget{background:transparent;}"));
+  scroll->setGeometry(overlay->rect().adjusted(1, 1, -1, -1));
   scroll->setWidget(list);
   overlay_ = overlay;
   overlay->show();

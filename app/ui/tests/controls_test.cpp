@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -367,6 +368,40 @@ TEST(PickButton, ReportsEvenTheCurrentEntryAndShowsEmptyWhenNoneMatches) {
   EXPECT_FALSE(pick->menuOpen());
   pick->setValue(QStringLiteral("zzz"));
   EXPECT_EQ(pick->currentLabel(), QString());
+}
+
+// A menu whose entries fit shows them all without a scroll bar; only a long one scrolls.
+TEST(PickButton, MenuScrollsOnlyWhenItsEntriesDoNotFit) {
+  const struct {
+    int entries;
+    bool scrolls;
+  } cases[] = {{1, false}, {2, false}, {6, false}, {9, false}, {30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::vector<PickButton<int>::Entry> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back({i == 0 ? QStringLiteral("5") : QString(), QStringLiteral("Camera %1").arg(i), i});
+    auto* pick = new PickButton<int>(QStringLiteral("Camera"), 0, entries, {}, QStringLiteral("videocam"), 280);
+    Host host(pick, {400, 700});
+    QTest::mouseClick(pick, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(pick->menuOpen());
+    ASSERT_EQ(int(pick->menuRows().size()), c.entries);
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = pick->menuRows()[0]; w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+    ASSERT_NE(scroll, nullptr);
+    QTest::qWait(20);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, c.scrolls);
+    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.scrolls);
+    if (!c.scrolls) {
+      // Every row whole inside the menu, the last one too.
+      const QRect seen = scroll->viewport()->rect();
+      for (HoverRow* row : pick->menuRows()) {
+        const QRect at(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+        EXPECT_TRUE(seen.contains(at)) << at.y() << "+" << at.height() << " in " << seen.height();
+      }
+    }
+    pick->closeMenu();
+  }
 }
 
 namespace {

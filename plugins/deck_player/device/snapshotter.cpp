@@ -21,6 +21,20 @@ namespace deck_player {
 
 namespace {
 
+// The same layout without the deprecated full-range mark (the range is given to swscale apart).
+AVPixelFormat PlainRange(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      return AV_PIX_FMT_YUV444P;
+    default:
+      return format;
+  }
+}
+
 // Rows [top, top + rows) of a decoded picture as RGBA, converted with the picture's range and
 // matrix as the compositor converts it for the wall. False when it cannot be converted.
 bool FrameRowsToRgba(const AVFrame* frame, int top, int rows, std::vector<uint8_t>* out) {
@@ -28,11 +42,12 @@ bool FrameRowsToRgba(const AVFrame* frame, int top, int rows, std::vector<uint8_
   if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) || frame->width < 1 || rows < 1 ||
       top < 0 || top + rows > frame->height || (top & ((1 << desc->log2_chroma_h) - 1)))
     return false;
-  SwsContext* sws = sws_getContext(frame->width, rows, AVPixelFormat(frame->format), frame->width, rows,
-                                   AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!sws) return false;
   const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ||
                     frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
+  // The range is told below: swscale warns about the full-range formats on every new context.
+  SwsContext* sws = sws_getContext(frame->width, rows, PlainRange(AVPixelFormat(frame->format)), frame->width, rows,
+                                   AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return false;
   const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
   sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                            1 << 16, 1 << 16);
@@ -99,13 +114,17 @@ AVFrame* ScaledFrame(const AVCodecContext* ctx, const uint8_t* rgba, int width, 
     av_frame_free(&frame);
     return nullptr;
   }
-  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, ctx->width, ctx->height, AV_PIX_FMT_YUVJ420P,
+  // Full-range planes as the JPEG encoder takes them, asked for as such (the full-range format
+  // itself makes swscale warn on every picture).
+  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, ctx->width, ctx->height, AV_PIX_FMT_YUV420P,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws) {
     Fail("Could not create SwsContext");
     av_frame_free(&frame);
     return nullptr;
   }
+  sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU601), 1, 0,
+                           1 << 16, 1 << 16);
   const uint8_t* src[1] = {rgba};
   const int stride[1] = {width * 4};
   sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);

@@ -8,11 +8,13 @@
 #include <obs.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,6 +31,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -686,6 +689,61 @@ TEST(JpegSnapshot, WritesWholeFilesOrNothing) {
       EXPECT_EQ(deck_harness::ReadJpeg(c.path).width, c.outWidth);
     }
   }
+}
+
+// FFmpeg's warnings while it is watched (they go to the terminal otherwise).
+std::mutex ffmpegWarningsMutex;
+std::string ffmpegWarnings;
+void TakeFfmpegWarning(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
+  std::lock_guard lock(ffmpegWarningsMutex);
+  ffmpegWarnings += line;
+}
+
+// A picture saved as JPEG keeps its colours (full range, as JPEG is read) and FFmpeg has nothing
+// to warn about on the way: its warnings would land in the station's terminal with every picture.
+TEST(JpegSnapshot, KeepsTheColoursWithoutFfmpegWarnings) {
+  const std::string dir = [] {
+    char pattern[] = "/tmp/deck_jpeg.XXXXXX";
+    return std::string(mkdtemp(pattern));
+  }();
+  const struct {
+    const char* name;
+    uint8_t r, g, b;
+  } colours[] = {{"red", 220, 20, 30}, {"white", 255, 255, 255}, {"black", 0, 0, 0}, {"grey", 128, 128, 128}};
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_WARNING);
+  av_log_set_callback(&TakeFfmpegWarning);
+  for (const auto& c : colours) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba(64 * 36 * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      rgba[i] = c.r;
+      rgba[i + 1] = c.g;
+      rgba[i + 2] = c.b;
+      rgba[i + 3] = 255;
+    }
+    EXPECT_TRUE(QelDevice::WriteJpegSnapshot(rgba.data(), 64, 36, dir + "/" + c.name + ".jpg", 1.0f, 90));
+  }
+  av_log_set_callback(&av_log_default_callback);
+  av_log_set_level(level);
+  {
+    std::lock_guard lock(ffmpegWarningsMutex);
+    EXPECT_EQ(ffmpegWarnings, "");
+  }
+  // Read back outside the watch: the reader has its own conversion.
+  for (const auto& c : colours) {
+    SCOPED_TRACE(c.name);
+    const deck_harness::Rgb mean =
+        deck_harness::MeanColour(deck_harness::ReadJpeg(dir + "/" + c.name + ".jpg"), 8, 8, 48, 20);
+    EXPECT_NEAR(mean.r, c.r, 6);
+    EXPECT_NEAR(mean.g, c.g, 6);
+    EXPECT_NEAR(mean.b, c.b, 6);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
