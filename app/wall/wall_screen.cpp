@@ -705,7 +705,9 @@ void WallScreen::_rebuildTrouble() {
       if (tile && tile->serial() == *selected) camera = tile;
   std::optional<TileStatus> status;
   if (camera) status = wall->statusOf(camera->serial());
-  const bool trouble = camera && failedState(status);
+  // Away for a restart the user asked for is not trouble: its tile says it restarts.
+  const bool restarting = camera && in_.video && in_.video->restarting(camera->serial());
+  const bool trouble = camera && failedState(status) && !restarting;
   const bool refused = trouble && status && status->state == QLatin1String("authFailed");
   const QString key = trouble ? camera->serial() + '/' + camera->name() + (refused ? "/refused" : "") : QString();
   if (key == troubleKey_) return;

@@ -41,8 +41,9 @@ class CameraState {
 
  private:
   mutable std::mutex mutex_;
+  // Night vision starts automatic (smart) on both kinds of camera, as cameras leave the factory.
   std::map<std::string, std::string> values_{{"resolution", "1"},        {"flip", "0"},      {"ircut", "1"},
-                                             {"night_vision_mode", "0"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
+                                             {"night_vision_mode", "2"}, {"OSDEnable", "1"}, {"sirenMode", "1"}};
   std::atomic<uint64_t> reboots_{0};
   std::atomic<uint64_t> rebootAt_{0};
   std::atomic<uint64_t> restartMs_{0};

@@ -1762,6 +1762,7 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
     ASSERT_NE(tileOf(1)->message(), nullptr);
     EXPECT_EQ(tileOf(1)->message()->label(), step.label);
     EXPECT_EQ(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
+    EXPECT_EQ(screen->troubleBar(), nullptr) << "a restart is not trouble";
     if (step.attempt == 1 && step.retryMs == 900) {
       QTest::qWait(50);
       shoot("tiles/restart_away_1280.png");
@@ -1779,6 +1780,9 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   QCoreApplication::processEvents();
   ASSERT_NE(tileOf(1)->message(), nullptr);
   EXPECT_EQ(tileOf(1)->message()->detail(), "Trying again now");
+  state(1, "offline", 1, 4000);
+  QCoreApplication::processEvents();
+  EXPECT_NE(screen->troubleBar(), nullptr) << "a later drop is trouble";
   state(1, "live");
   QCoreApplication::processEvents();
   ASSERT_NE(screen->cameraControls(), nullptr);
