@@ -392,7 +392,10 @@ void WallController::_onStatus() {
   bool added = false;
   const auto status = video_->status();
   for (auto it = status.cbegin(); it != status.cend(); ++it) {
-    if (it->state == QLatin1String("offline") && it->attempt >= 4 && !resting_.contains(it.key())) {
+    // A camera away for a restart the user asked for is expected back soon: it is not rested
+    // while the restart may last, so the station reconnects as soon as it answers.
+    if (it->state == QLatin1String("offline") && it->attempt >= 4 && !resting_.contains(it.key()) &&
+        !video_->restarting(it.key())) {
       resting_.insert(it.key(), now_());
       added = true;
     }

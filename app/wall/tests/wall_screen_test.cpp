@@ -1719,7 +1719,8 @@ TEST_F(WallScreenTest, TheRestartQuestionReadsWholeAtBothScreenSizes) {
 }
 
 // "Restart now" taken: the card says so, and once the camera drops off (its controls go with it) its
-// tile says so while it is away; back, its controls say so once; a later drop is not the restart.
+// tile says so while it is away (never rested, no trouble bar); back, its controls say so once; a
+// later drop is not the restart.
 TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   boot(seedOf(devices(4)));
   load();
@@ -1753,6 +1754,7 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
   } away[] = {{"reconnecting", 1, 900, "Reconnecting"},
               {"connecting", 2, std::nullopt, "Connecting"},
               {"offline", 1, 4000, "Camera offline"},
+              {"offline", 5, 30000, "Camera offline"},  // tried long enough to rest, but it restarts
               {"starting", 0, std::nullopt, "Starting video"}};
   for (const auto& step : away) {
     SCOPED_TRACE(step.phase);
@@ -1763,6 +1765,7 @@ TEST_F(WallScreenTest, ARestartTheCameraTookIsSaidOnItsTileWhileItIsAway) {
     EXPECT_EQ(tileOf(1)->message()->label(), step.label);
     EXPECT_EQ(tileOf(1)->message()->detail(), CameraSettings::kRestarting);
     EXPECT_EQ(screen->troubleBar(), nullptr) << "a restart is not trouble";
+    EXPECT_FALSE(wall->resting(serial(1)));
     if (step.attempt == 1 && step.retryMs == 900) {
       QTest::qWait(50);
       shoot("tiles/restart_away_1280.png");
