@@ -277,6 +277,7 @@ ClipPlayer::ClipPlayer(Inputs inputs, QWidget* parent) : QWidget(parent), in_(st
   column->addWidget(stripPlace_);
   controls_ = new ui::Slot(card_);
   controls_->setFixedHeight(kControls);
+  noteLine_ = ui::TextBlock(QStringLiteral("Saved"), ui::T::caption()).heightForWidth(1000);
   column->addWidget(controls_);
 
   // The player tells of waiting only when it changes: a clip whose picture shows has its data. A
@@ -834,27 +835,26 @@ void ClipPlayer::rebuildControls() {
   speed->setObjectName(QStringLiteral("speed"));
   noteBlock_ = nullptr;
   question_ = question;
-  if (!note_ && !question) {
-    controls_->set(row);
-  } else {
-    // The question and the note each on a line of their own under the buttons, where they are
-    // read whole (beside them they were cut).
-    auto* both = new QWidget;
-    auto* column = new QVBoxLayout(both);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    column->addWidget(row);
-    if (question) column->addWidget(question);
-    if (note_) {
-      auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
-      note->setObjectName(QStringLiteral("note"));
-      column->addWidget(note);
-      noteBlock_ = note;
-    }
-    controls_->set(both);
+  // The question and the note each on a line of their own under the buttons, where they are read
+  // whole (beside them they were cut). The buttons stay at the top: the note's first line is kept
+  // free under them whether or not a note shows.
+  row->setFixedHeight(kControls);
+  auto* both = new QWidget;
+  auto* column = new QVBoxLayout(both);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  column->addWidget(row);
+  if (question) column->addWidget(question);
+  if (note_) {
+    auto* note = new ui::TextBlock(*note_, ui::T::caption(ui::pal::textSecondary), both, false, Qt::AlignRight);
+    note->setObjectName(QStringLiteral("note"));
+    column->addWidget(note);
+    noteBlock_ = note;
   }
+  column->addStretch(1);
+  controls_->set(both);
   // The card makes room for every line under the buttons (a folder's path takes a second one).
-  if (noteBlock_ || question_ || controls_->height() != kControls) placeCard();
+  if (noteBlock_ || question_ || controls_->height() != kControls + kGap + noteLine_) placeCard();
   refreshProgress();
 }
 
@@ -905,8 +905,8 @@ void ClipPlayer::placeCard() {
   const QRect area = rect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
   // The controls: their row of buttons, and under it the note's lines at the card's width.
   const auto controlsAt = [this](int width) {
-    return kControls + (question_ ? kGap + kQuestion : 0) +
-           (noteBlock_ ? kGap + noteBlock_->heightForWidth(width - 2 * kPad) : 0);
+    return kControls + (question_ ? kGap + kQuestion : 0) + kGap +
+           std::max(noteLine_, noteBlock_ ? noteBlock_->heightForWidth(width - 2 * kPad) : 0);
   };
   const auto fixedWith = [this](int controls) {
     return 12 + kHeader + kGap + kGap + kSeek + (strip_ ? kGap + kStrip : 0) + kGap + controls + 12;

@@ -165,4 +165,5 @@ class ClipPlayer : public QWidget {
   QWidget* time_ = nullptr;
   QWidget* noteBlock_ = nullptr;  // the note under the buttons, when there is one
   QWidget* question_ = nullptr;   // the remove question's line under them, when it is asked
+  int noteLine_ = 0;              // the height of the note's first line, kept under the buttons
 };

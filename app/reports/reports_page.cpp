@@ -297,7 +297,21 @@ void ReportsPage::_ask() {
 void ReportsPage::_onChat() {
   rebuild();
   QPointer<ReportsPage> self(this);
-  glideToEnd(this, [self]() -> QWidget* { return self ? self->list_ : nullptr; });
+  auto area = [self]() -> QWidget* { return self ? self->list_ : nullptr; };
+  if (in_.chat->busy()) {
+    glideToEnd(this, area);
+    return;
+  }
+  // A report a little taller than the list, read from the list's end, opened with its top edge
+  // (the title and the buttons) cut off: the glide stops where the newest report starts.
+  glideTo(this, area, [](QScrollArea* scroller) {
+    const int end = scroller->verticalScrollBar()->maximum();
+    const auto reports =
+        scroller->widget()->findChildren<QWidget*>(QStringLiteral("report"), Qt::FindDirectChildrenOnly);
+    if (reports.isEmpty()) return end;
+    const int margin = scroller->widget()->layout()->contentsMargins().top();
+    return qMin(end, reports.last()->y() - margin);
+  });
 }
 
 QCoro::Task<> ReportsPage::_loadWeek() {

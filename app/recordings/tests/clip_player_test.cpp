@@ -460,6 +460,51 @@ TEST_F(ClipPlayerTest, SavingTurnsTheButtonIntoShowInFolderAndRemovalAsksFirst) 
   EXPECT_FALSE(player->note());
 }
 
+// "Saved to this PC…" comes under the buttons without moving them or the picture: a click aimed at
+// Remove as the note appears lands on Remove. The last clip of a day's list (the day strip takes
+// height, so the card is at its narrowest), in the player over the page of a 1280 x 720 and a
+// 1920 x 1080 window.
+TEST_F(ClipPlayerTest, TheButtonsKeepTheirPlaceWhenTheNoteShows) {
+  inputs.onSave = [](Recording) -> QCoro::Task<QString> {
+    co_return QStringLiteral("/videos/Gate/Saved/Gate 2026-12-15 09.07.30.mp4");
+  };
+  inputs.onDelete = [](Recording) -> QCoro::Task<> { co_return; };
+  const QList<Recording> list = gate();
+  for (const QSize window : {QSize(1280, 720), QSize(1920, 1080)}) {
+    SCOPED_TRACE(window.width());
+    auto owner = show(list[2], list);
+    player->resize(window.width() - 92, window.height() - 74);
+    QCoreApplication::processEvents();
+    // Where each stands in the player: "name x,y width x height".
+    const auto places = [&] {
+      std::vector<std::string> out;
+      const auto place = [&](const char* name, const QWidget* w) {
+        const QPoint at = w ? w->mapTo(player, QPoint(0, 0)) : QPoint();
+        out.push_back(QStringLiteral("%1 %2,%3 %4 x %5")
+                          .arg(name)
+                          .arg(at.x())
+                          .arg(at.y())
+                          .arg(w ? w->width() : 0)
+                          .arg(w ? w->height() : 0)
+                          .toStdString());
+      };
+      for (const char* words : {"The clip before (Page Up)", "Remove", "Speed 1×"})
+        place(words, button(player, QString::fromUtf8(words)));
+      place("picture", player->picture());
+      return out;
+    };
+    const std::vector<std::string> before = places();
+    ASSERT_NE(button(player, "Remove"), nullptr);
+    shoot(player, QStringLiteral("clip-player-before-note-%1.png").arg(window.width()));
+    runTask(player->_save());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(shows(player, "Saved to this PC. Click the folder to see it."));
+    EXPECT_EQ(places(), before);
+    EXPECT_EQ(text_fit::cutTexts(player).toStdString(), "");
+    shoot(player, QStringLiteral("clip-player-with-note-%1.png").arg(window.width()));
+  }
+}
+
 // The remove question over the last clip of a day's list (the day strip takes height, so the card
 // is at its narrowest; being last, its end opens no other clip meanwhile), before and after a copy
 // was saved: the question and its two buttons read whole in the player over the page of a

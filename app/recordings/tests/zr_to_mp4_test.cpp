@@ -16,9 +16,14 @@
 
 #include <QTest>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
@@ -602,6 +607,55 @@ TEST(ConvertZr, TheMp4GivesItsFirstPictureAndLength) {
     EXPECT_EQ(preview.lengthMs, converted->lengthMs) << b.box.width();
   }
   EXPECT_EQ(converted->lengthMs, 3000);
+}
+
+// FFmpeg's warnings while they are watched (they go to the station's terminal otherwise).
+std::mutex ffmpegWarningsMutex;
+std::string ffmpegWarnings;
+void takeFfmpegWarning(void *avcl, int level, const char *format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
+  std::lock_guard lock(ffmpegWarningsMutex);
+  ffmpegWarnings += line;
+}
+
+// A camera may mark its H.264 or H.265 video full range (it decodes to FFmpeg's full-range
+// formats): the thumbnail keeps the greys as recorded, and FFmpeg has nothing to warn about on the
+// way, which it would print for every thumbnail of This PC.
+TEST(ClipPreview, AFullRangeClipKeepsItsGreysWithoutFfmpegWarnings) {
+  QTemporaryDir dir;
+  const struct {
+    const char *encoder;
+    QStringList quiet;  // the encoder's own log
+  } encoders[] = {{"libx264", {}}, {"libx265", {"-x265-params", "log-level=error"}}};
+  for (const auto &e : encoders) {
+    for (const int grey : {24, 128, 235}) {
+      SCOPED_TRACE(QString("%1 in grey %2").arg(e.encoder).arg(grey).toStdString());
+      const QString clip = dir.filePath(QString("%1-%2.mp4").arg(e.encoder).arg(grey));
+      runTool("ffmpeg", QStringList{"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    QString("color=c=0x%1%1%1:size=160x120:rate=10").arg(grey, 2, 16, QChar('0')), "-t",
+                                    "1", "-c:v", e.encoder, "-pix_fmt", "yuvj420p"} +
+                            e.quiet + QStringList{clip});
+      const int level = av_log_get_level();
+      av_log_set_level(AV_LOG_WARNING);
+      av_log_set_callback(&takeFfmpegWarning);
+      const ClipPreview preview = readClipPreview(clip, {160, 120});
+      av_log_set_callback(&av_log_default_callback);
+      av_log_set_level(level);
+      {
+        std::lock_guard lock(ffmpegWarningsMutex);
+        EXPECT_EQ(ffmpegWarnings, "");
+        ffmpegWarnings.clear();
+      }
+      ASSERT_EQ(preview.picture.size(), QSize(160, 120));
+      const QColor middle = preview.picture.pixelColor(80, 60);
+      EXPECT_NEAR(middle.red(), grey, 4);
+      EXPECT_NEAR(middle.green(), grey, 4);
+      EXPECT_NEAR(middle.blue(), grey, 4);
+    }
+  }
 }
 
 // A camera that switches its picture size while it is recorded (the wall asks it for another

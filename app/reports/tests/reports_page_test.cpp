@@ -1,5 +1,9 @@
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QVariantAnimation>
 
 #include "app/api/activity.h"
 #include "app/api/nerin.h"
@@ -174,6 +178,65 @@ TEST_F(ReportsTest, WritesAReportForThePoliceAndPrintsIt) {
   page->_ask();
   EXPECT_EQ(chat.turns().size(), 4);
   EXPECT_EQ(page->followUpEditor()->text(), "   ");
+}
+
+// A report taller than the list opens at its top edge (the word mark, the buttons, the title), not
+// read from the list's end with that edge cut off; a follow-up's report comes into view from its
+// own top. In the page of a 1280 x 720 and of a 1920 x 1080 window.
+TEST_F(ReportsTest, ANewReportOpensAtItsTopEdge) {
+  QStringList lines{"There were 40 alerts in that time.", "", "## Timeline"};
+  for (int i = 0; i < 40; ++i) lines << QStringLiteral("- 02:%1, Front door, person (snapshot and clip)").arg(10 + i);
+  const QJsonObject reply{{"body", QJsonObject{{"answer", lines.join('\n')}, {"evidence", QJsonArray{}}}}};
+  for (const QSize size : {QSize(1188, 640), QSize(1828, 1000)}) {
+    SCOPED_TRACE(size.width());
+    cloud.script("POST", "/v2/alerts/ask", QJsonArray{reply, reply});
+    chat.clear();
+    // The conversation changes once as the page opens (the allowance line is read) and three
+    // times with each answer (the question, the answer, the allowance line read again), each a
+    // rebuild with a glide that starts on the next pass of the event loop.
+    QSignalSpy changes(&chat, &NerinChat::changed);
+    auto page = open();
+    page->resize(size);
+    QScrollArea* list = nullptr;
+    int answers = 0;
+    const auto glided = [&] {
+      ++answers;
+      if (!QTest::qWaitFor([&] { return changes.size() >= 1 + 3 * answers; }, 10000)) return false;
+      QTest::qWait(20);
+      return QTest::qWaitFor(
+          [&] {
+            list = nullptr;
+            for (auto* area : page->findChildren<QScrollArea*>("bodyScroll"))
+              if (area->isVisible()) list = area;
+            if (!list) return false;
+            for (const auto* anim : list->findChildren<QVariantAnimation*>())
+              if (anim->state() == QAbstractAnimation::Running) return false;
+            return true;
+          },
+          5000);
+    };
+    const auto newestTop = [&] {
+      const auto reports = list->widget()->findChildren<QWidget*>("report", Qt::FindDirectChildrenOnly);
+      return reports.isEmpty() ? -1 : reports.last()->mapTo(list->viewport(), QPoint(0, 0)).y();
+    };
+
+    page->_write();
+    ASSERT_TRUE(glided());
+    const QWidget* first = list->widget()->findChild<QWidget*>("report", Qt::FindDirectChildrenOnly);
+    ASSERT_NE(first, nullptr);
+    // Only a list shorter than the report can hide its top.
+    EXPECT_GT(first->height(), list->viewport()->height());
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    EXPECT_GE(newestTop(), 0);
+    shoot(page.get(), QStringLiteral("reports-opened-%1.png").arg(size.width()));
+
+    page->followUpEditor()->setText("And the gate?");
+    page->_ask();
+    ASSERT_TRUE(glided());
+    EXPECT_GT(list->verticalScrollBar()->value(), 0) << "the follow-up's report is below the first";
+    EXPECT_GE(newestTop(), 0);
+    EXPECT_LT(newestTop(), list->viewport()->height() / 2);
+  }
 }
 
 // Before the first report: the empty page's words read whole on the common screens.

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -133,8 +134,9 @@ TEST(PictureCache, LetsGoOfEveryPictureWhenAskedAndDecodesThemAgainLater) {
 }
 
 // One picture through FFmpeg's own encoder, as a file; empty when this FFmpeg has no such encoder.
+// It is black, or of a grey `shade` (the first plane's bytes: the luma, or every RGB byte).
 std::string WriteEncoded(const TempDir& dir, const std::string& name, AVCodecID id, AVPixelFormat format, int width,
-                         int height) {
+                         int height, int shade = 0) {
   const AVCodec* codec = avcodec_find_encoder(id);
   if (!codec) return {};
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -150,6 +152,9 @@ std::string WriteEncoded(const TempDir& dir, const std::string& name, AVCodecID 
     ptrdiff_t linesizes[4] = {};
     for (int p = 0; p < 4; ++p) linesizes[p] = frame->linesize[p];
     av_image_fill_black(frame->data, linesizes, format, AVCOL_RANGE_JPEG, width, height);
+    if (shade)
+      for (int row = 0; row < height; ++row)
+        std::memset(frame->data[0] + row * frame->linesize[0], shade, frame->linesize[0]);
     if (avcodec_send_frame(ctx, frame) >= 0 && avcodec_send_frame(ctx, nullptr) >= 0 &&
         avcodec_receive_packet(ctx, packet) >= 0) {
       path = dir.filePath(name);
@@ -167,11 +172,13 @@ std::string WriteEncoded(const TempDir& dir, const std::string& name, AVCodecID 
   return path;
 }
 
-// What FFmpeg logs while it is watched: "probed" lines say that every demuxer looked at a file.
+// What FFmpeg logs while it is watched: "probed" lines say that every demuxer looked at a file;
+// warnings would reach the station's terminal.
 class FfmpegLog {
  public:
   FfmpegLog() {
     Lines().clear();
+    Warnings().clear();
     level_ = av_log_get_level();
     av_log_set_level(AV_LOG_DEBUG);
     av_log_set_callback(&Take);
@@ -184,6 +191,11 @@ class FfmpegLog {
     std::lock_guard lock(Mutex());
     return Lines();
   }
+  // The warnings, each after the name of the part of FFmpeg that gave it ("swscaler: ...").
+  std::string warnings() const {
+    std::lock_guard lock(Mutex());
+    return Warnings();
+  }
 
  private:
   static std::mutex& Mutex() {
@@ -194,12 +206,18 @@ class FfmpegLog {
     static std::string lines;
     return lines;
   }
-  static void Take(void*, int level, const char* format, va_list args) {
+  static std::string& Warnings() {
+    static std::string lines;
+    return lines;
+  }
+  static void Take(void* avcl, int level, const char* format, va_list args) {
     if (level > AV_LOG_DEBUG) return;
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
+    const AVClass* part = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
     std::lock_guard lock(Mutex());
     Lines() += line;
+    if (level <= AV_LOG_WARNING) Warnings() += std::string(part ? part->item_name(avcl) : "") + ": " + line;
   }
   int level_ = AV_LOG_INFO;
 };
@@ -237,6 +255,37 @@ TEST(PictureFormat, KnownPicturesAreReadByTheirOwnDemuxerWithoutProbing) {
     EXPECT_EQ(image->width, 48u);
     EXPECT_EQ(image->height, 32u);
     EXPECT_EQ(log.text().find("probed") == std::string::npos, c.demuxer != nullptr) << log.text();
+  }
+}
+
+// Pictures keep their greys as written (a JPEG's are full range) and the conversion has nothing
+// to warn about: its warning would reach the terminal with every picture a camera position shows.
+// (This FFmpeg's JPEG decoder says "EOI missing" about whole files too; that one is not ours.)
+TEST(PictureFormat, GreysStayAsWrittenWithoutFfmpegWarnings) {
+  struct Case {
+    const char* file;
+    AVCodecID codec;
+    AVPixelFormat format;
+  };
+  const Case cases[] = {
+      {"still.jpg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P},
+      {"still444.jpg", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ444P},
+      {"still.png", AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const Case& c : cases) {
+    for (const int shade : {24, 128, 235}) {
+      SCOPED_TRACE(std::string(c.file) + " in grey " + std::to_string(shade));
+      const std::string path = WriteEncoded(dir, std::to_string(shade) + c.file, c.codec, c.format, 48, 32, shade);
+      ASSERT_FALSE(path.empty()) << "FFmpeg could not write the picture";
+      FfmpegLog log;
+      const auto image = LoadImageBgra(path);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(log.warnings().find("swscaler"), std::string::npos) << log.warnings();
+      const uint8_t* middle = image->pixels.data() + (size_t(16) * image->width + 24) * 4;
+      for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(middle[channel], shade, 3) << channel;
+    }
   }
 }
 
