@@ -18,6 +18,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "sws_range.h"
+
 namespace {
 
 // After the key picture, this many packets at most are fed before giving up: a decoder that holds
@@ -42,36 +44,6 @@ struct ScalerFreer {
   void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };
 
-// A camera that marks its video full range decodes to the full-range formats, which swscale
-// takes with a warning on the terminal for every thumbnail: it gets the plain layout and is told
-// the range apart.
-AVPixelFormat _plainRange(AVPixelFormat format) {
-  switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-      return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-      return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ411P:
-      return AV_PIX_FMT_YUV411P;
-    case AV_PIX_FMT_YUVJ440P:
-      return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ444P:
-      return AV_PIX_FMT_YUV444P;
-    default:
-      return format;
-  }
-}
-
-// The source range made full, the rest of the conversion as swscale chose it.
-void _takeFullRange(SwsContext* scaler) {
-  int* fromYuv = nullptr;
-  int* toYuv = nullptr;
-  int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(scaler, &fromYuv, &sourceFull, &toYuv, &targetFull, &brightness, &contrast,
-                               &saturation) >= 0)
-    sws_setColorspaceDetails(scaler, fromYuv, 1, toYuv, targetFull, brightness, contrast, saturation);
-}
-
 QImage _toImage(const AVFrame* frame, QSize box) {
   if (frame->width <= 0 || frame->height <= 0 || frame->width > kMostSide || frame->height > kMostSide ||
       frame->format < 0)
@@ -82,16 +54,13 @@ QImage _toImage(const AVFrame* frame, QSize box) {
   QImage image(size, QImage::Format_RGB32);
   if (image.isNull()) return {};
   // RGB32 is B, G, R, X in memory on this little-endian machine.
-  const AVPixelFormat format = _plainRange(AVPixelFormat(frame->format));
+  // A camera that marks its video full range decodes to the full-range formats.
+  const AVPixelFormat format = SwsPlainFormat(AVPixelFormat(frame->format));
   std::unique_ptr<SwsContext, ScalerFreer> scaler(sws_getContext(frame->width, frame->height, format, size.width(),
                                                                  size.height(), AV_PIX_FMT_BGRA, SWS_AREA, nullptr,
                                                                  nullptr, nullptr));
   if (!scaler) return {};
-  // A decoder may mark the range on a plain format instead; RGB has no range to tell.
-  const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
-  if (format != frame->format ||
-      (frame->color_range == AVCOL_RANGE_JPEG && described && !(described->flags & AV_PIX_FMT_FLAG_RGB)))
-    _takeFullRange(scaler.get());
+  if (SwsFullRange(frame)) SwsTakeFullRange(scaler.get());
   uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
   const int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
   if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != size.height())

@@ -16,24 +16,11 @@ extern "C" {
 #include "qel_render.h"
 #include "scene/module/ppcs_user_call.h"
 #include "slot_draw.h"
+#include "sws_range.h"
 
 namespace deck_player {
 
 namespace {
-
-// The same layout without the deprecated full-range mark (the range is given to swscale apart).
-AVPixelFormat PlainRange(AVPixelFormat format) {
-  switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-      return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-      return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-      return AV_PIX_FMT_YUV444P;
-    default:
-      return format;
-  }
-}
 
 // Rows [top, top + rows) of a decoded picture as RGBA, converted with the picture's range and
 // matrix as the compositor converts it for the wall. False when it cannot be converted.
@@ -42,11 +29,11 @@ bool FrameRowsToRgba(const AVFrame* frame, int top, int rows, std::vector<uint8_
   if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) || frame->width < 1 || rows < 1 ||
       top < 0 || top + rows > frame->height || (top & ((1 << desc->log2_chroma_h) - 1)))
     return false;
-  const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ||
-                    frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
+  const AVPixelFormat plain = SwsPlainFormat(AVPixelFormat(frame->format));
+  const bool full = frame->color_range == AVCOL_RANGE_JPEG || plain != frame->format;
   // The range is told below: swscale warns about the full-range formats on every new context.
-  SwsContext* sws = sws_getContext(frame->width, rows, PlainRange(AVPixelFormat(frame->format)), frame->width, rows,
-                                   AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(frame->width, rows, plain, frame->width, rows, AV_PIX_FMT_RGBA, SWS_POINT, nullptr,
+                                   nullptr, nullptr);
   if (!sws) return false;
   const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
   sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,

@@ -15,6 +15,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "sws_range.h"
+
 namespace ppcs {
 namespace {
 
@@ -81,35 +83,6 @@ PictureCache& Cache() {
   return cache;
 }
 
-// JPEG pictures decode to the full-range formats, which swscale takes with a warning on the
-// terminal for every picture: it gets the plain layout and is told the range apart.
-AVPixelFormat PlainRange(AVPixelFormat format) {
-  switch (format) {
-    case AV_PIX_FMT_YUVJ411P:
-      return AV_PIX_FMT_YUV411P;
-    case AV_PIX_FMT_YUVJ420P:
-      return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-      return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ440P:
-      return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ444P:
-      return AV_PIX_FMT_YUV444P;
-    default:
-      return format;
-  }
-}
-
-// The source range made full, the rest of the conversion as swscale chose it.
-void TakeFullRange(SwsContext* scaler) {
-  int* fromYuv = nullptr;
-  int* toYuv = nullptr;
-  int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(scaler, &fromYuv, &sourceFull, &toYuv, &targetFull, &brightness, &contrast,
-                               &saturation) >= 0)
-    sws_setColorspaceDetails(scaler, fromYuv, 1, toYuv, targetFull, brightness, contrast, saturation);
-}
-
 std::shared_ptr<const BgraImage> Decode(const std::string& path) {
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, path.c_str(), PictureFormatOf(path), nullptr) < 0) return nullptr;
@@ -134,14 +107,11 @@ std::shared_ptr<const BgraImage> Decode(const std::string& path) {
     }
     if (!got && avcodec_send_packet(ctx, nullptr) >= 0) got = avcodec_receive_frame(ctx, frame) >= 0;
     if (!got || frame->width <= 0 || frame->height <= 0) break;
-    const AVPixelFormat format = PlainRange(AVPixelFormat(frame->format));
+    const AVPixelFormat format = SwsPlainFormat(AVPixelFormat(frame->format));
     SwsContext* sws = sws_getContext(frame->width, frame->height, format, frame->width, frame->height, AV_PIX_FMT_BGRA,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) break;
-    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
-    if (format != frame->format ||
-        (frame->color_range == AVCOL_RANGE_JPEG && described && !(described->flags & AV_PIX_FMT_FLAG_RGB)))
-      TakeFullRange(sws);
+    if (SwsFullRange(frame)) SwsTakeFullRange(sws);
     auto image = std::make_shared<BgraImage>();
     image->width = uint32_t(frame->width);
     image->height = uint32_t(frame->height);
