@@ -84,6 +84,9 @@ class WallVideo : public QObject {
   // The camera was told to restart and is not back yet: the wall says so while it is away, where
   // the settings card that asked is gone with the camera's controls.
   bool restarting(const QString& serial) const;
+  // Told to restart or to erase its card (which restarts it) and not back yet, within the
+  // window: the camera comes back by itself, so the wall keeps trying it rather than resting it.
+  bool awaitedBack(const QString& serial) const;
   // True once when the camera came back from a restart in the last half minute: the selected
   // camera's controls say so, the card that asked for it having gone while the camera was away.
   bool takeBackFromRestart(const QString& serial);

@@ -157,8 +157,12 @@ QCoro::Task<bool> WallVideo::restartCamera(QString serial) {
 }
 
 bool WallVideo::restarting(const QString& serial) const {
+  return awaitedBack(serial) && !restarts_.value(serial).erase;
+}
+
+bool WallVideo::awaitedBack(const QString& serial) const {
   const auto it = restarts_.constFind(serial);
-  return it != restarts_.constEnd() && !it->erase && it->since.secsTo(_now()) < kRestartWindowS;
+  return it != restarts_.constEnd() && it->since.secsTo(_now()) < kRestartWindowS;
 }
 
 bool WallVideo::takeBackFromRestart(const QString& serial) { return _takeBack(serial, false); }

@@ -392,10 +392,10 @@ void WallController::_onStatus() {
   bool added = false;
   const auto status = video_->status();
   for (auto it = status.cbegin(); it != status.cend(); ++it) {
-    // A camera away for a restart the user asked for is expected back soon: it is not rested
-    // while the restart may last, so the station reconnects as soon as it answers.
+    // A camera away for a restart the user asked for (or a card erase) is expected back soon: it
+    // is not rested while the restart may last, so the station reconnects as soon as it answers.
     if (it->state == QLatin1String("offline") && it->attempt >= 4 && !resting_.contains(it.key()) &&
-        !video_->restarting(it.key())) {
+        !video_->awaitedBack(it.key())) {
       resting_.insert(it.key(), now_());
       added = true;
     }

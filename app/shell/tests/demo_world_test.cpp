@@ -557,6 +557,51 @@ TEST_F(DemoWorld, CamerasBackFromAnotherPageShowTheirPicturesOnceLive) {
   }
 }
 
+// "Restart now" in a camera's settings: the camera stays away as a real one does (half a minute
+// in the demo world); all the while its tile says it restarts, no trouble bar offers to try it
+// again, the wall never gives up on it, and it plays again without a click.
+TEST_F(DemoWorld, ARestartTheUserAskedForComesBackByItself) {
+  ASSERT_TRUE(signIn());
+  const QString door = kPlaying[0].serial;
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) == "live"; }, 120000)) << text(world.state(door));
+  const auto tiles = wall()->tiles();
+  const auto at = std::find_if(tiles.begin(), tiles.end(), [&](const auto& t) { return t && t->serial() == door; });
+  ASSERT_NE(at, tiles.end());
+  const int cell = int(at - tiles.begin());
+  QTest::mouseClick(screen()->wallView()->tile(cell), Qt::LeftButton, {}, QPoint(30, 30));
+  const auto controls = [&] { return screen()->cameraControls(); };
+  ASSERT_TRUE(live_station::waitUntil([&] { return controls() != nullptr; }, 10000));
+  controls()->button("details")->press();
+  CameraSettings* card = controls()->settingsCard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(live_station::waitUntil([&] { return card->settings().has_value(); }, 30000));
+  tap(card, "Restart the camera");
+  tap(card, "Restart now");
+  ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) != "live"; }, 30000));
+  QElapsedTimer away;
+  away.start();
+  std::string fault;
+  const bool back = live_station::waitUntil(
+      [&] {
+        if (world.state(door) == "live") return true;
+        if (!fault.empty()) return false;
+        const _Tile* tile = screen()->wallView()->tile(cell);
+        if (screen()->troubleBar())
+          fault = "a trouble bar";
+        else if (wall()->resting(door))
+          fault = "rested";
+        else if (tile && tile->message() && tile->message()->detail() != CameraSettings::kRestarting)
+          fault = "its tile says " + text(tile->message()->label()) + ": " +
+                  text(tile->message()->detail().value_or(QString()));
+        if (!fault.empty()) shoot("demo_restart_fault.png");
+        return false;
+      },
+      150000);
+  EXPECT_EQ(fault, "");
+  ASSERT_TRUE(back) << text(world.state(door));
+  EXPECT_GE(away.elapsed(), 20000) << "the camera came back before its restart was over";
+}
+
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
   ASSERT_TRUE(signIn());
   const QString door = kPlaying[0].serial;
