@@ -581,9 +581,14 @@ TEST_F(DemoWorld, ARestartTheUserAskedForComesBackByItself) {
   QElapsedTimer away;
   away.start();
   std::string fault;
+  bool shot = false;
   const bool back = live_station::waitUntil(
       [&] {
         if (world.state(door) == "live") return true;
+        if (!shot && away.elapsed() >= 20000) {
+          shot = true;
+          shoot("demo_restart_away.png");
+        }
         if (!fault.empty()) return false;
         const _Tile* tile = screen()->wallView()->tile(cell);
         if (screen()->troubleBar())
@@ -600,6 +605,8 @@ TEST_F(DemoWorld, ARestartTheUserAskedForComesBackByItself) {
   EXPECT_EQ(fault, "");
   ASSERT_TRUE(back) << text(world.state(door));
   EXPECT_GE(away.elapsed(), 20000) << "the camera came back before its restart was over";
+  QTest::qWait(1000);
+  shoot("demo_restart_back.png");
 }
 
 TEST_F(DemoWorld, CamerasThatComeBackPlayAgainByThemselves) {
