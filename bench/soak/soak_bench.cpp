@@ -78,16 +78,30 @@ std::FILE* g_out = stdout;  // the figures; standard error carries the plugins' 
 // The plugins' log, on standard error: kept in `keep` when given, else read and dropped (it would
 // bury the figures); the bench's own "soak_bench:" lines still reach the terminal. Read in this
 // process, not in the soak's child, so what a dying child writes last (an abort's reason) is kept.
-// The future is ready once every writer has closed the pipe.
-std::future<void> followLog(std::FILE* keep) {
+// `catchLog` turns standard error into the pipe before the fork; `followLog` starts the reader after
+// it, in this process only: a thread alive at the fork can hold a lock (the allocator's, a FILE's)
+// that the child then waits on for good, as the sanitizer's allocator did.
+struct LogPipe {
+  int in = -1;
+  int terminal = -1;
+};
+
+LogPipe catchLog() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return {};
   const int terminal = fcntl(2, F_DUPFD_CLOEXEC, 3);
   dup2(ends[1], 2);
   close(ends[1]);
+  return {ends[0], terminal};
+}
+
+// The future is ready once every writer has closed the pipe.
+std::future<void> followLog(LogPipe pipe, std::FILE* keep) {
+  if (pipe.in < 0) return {};
   std::promise<void> done;
   std::future<void> ended = done.get_future();
-  std::thread([in = ends[0], keep, terminal, done = std::move(done), clock = QElapsedTimer()]() mutable {
+  std::thread([in = pipe.in, keep, terminal = pipe.terminal, done = std::move(done),
+               clock = QElapsedTimer()]() mutable {
     clock.start();
     std::string line;
     char buffer[4096];
@@ -518,14 +532,17 @@ int main(int argc, char** argv) {
   // server ended under the connected station makes Xlib end the station through exit(), whose
   // static teardown races the plugins' workers.
   std::fflush(nullptr);
-  std::future<void> logEnded = followLog(log);
+  const LogPipe logPipe = catchLog();
   g_run = fork();
   if (g_run < 0) return std::perror("soak_bench: fork"), 1;
   if (g_run == 0) {
+    if (logPipe.in >= 0) close(logPipe.in);
+    if (logPipe.terminal >= 0) close(logPipe.terminal);
     const int code = soak(argc, argv, minutes, count, log);
     std::fflush(nullptr);
     _exit(code);
   }
+  std::future<void> logEnded = followLog(logPipe, log);
   struct sigaction forwarding {};
   forwarding.sa_handler = forwardSignal;
   sigemptyset(&forwarding.sa_mask);
