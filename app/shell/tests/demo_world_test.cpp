@@ -160,6 +160,15 @@ class DemoWorld : public ::testing::Test {
     page->_pickSource(RecSource::card);
     return page;
   }
+  // Clicks the tile in `cell` and opens its camera's settings: the card once its settings came, else null.
+  CameraSettings* openSettings(int cell) {
+    QTest::mouseClick(screen()->wallView()->tile(cell), Qt::LeftButton, {}, QPoint(30, 30));
+    if (!live_station::waitUntil([&] { return screen()->cameraControls() != nullptr; }, 10000)) return nullptr;
+    screen()->cameraControls()->button("details")->press();
+    CameraSettings* card = screen()->cameraControls()->settingsCard();
+    if (!card || !live_station::waitUntil([&] { return card->settings().has_value(); }, 30000)) return nullptr;
+    return card;
+  }
   void tap(CameraSettings* card, const QString& words) {
     ui::HoverRow* row = card->row(words);
     ASSERT_NE(row, nullptr) << text(words);
@@ -358,13 +367,9 @@ TEST_F(DemoWorld, AnErasedCardIsEmptyOnceItsCameraIsBack) {
   const auto tiles = wall()->tiles();
   const auto at = std::find_if(tiles.begin(), tiles.end(), [&](const auto& t) { return t && t->serial() == door; });
   ASSERT_NE(at, tiles.end());
-  QTest::mouseClick(screen()->wallView()->tile(int(at - tiles.begin())), Qt::LeftButton, {}, QPoint(30, 30));
-  const auto controls = [&] { return screen()->cameraControls(); };
-  ASSERT_TRUE(live_station::waitUntil([&] { return controls() != nullptr; }, 10000));
-  controls()->button("details")->press();
-  CameraSettings* card = controls()->settingsCard();
+  CameraSettings* card = openSettings(int(at - tiles.begin()));
   ASSERT_NE(card, nullptr);
-  ASSERT_TRUE(live_station::waitUntil([&] { return card->settings().has_value(); }, 30000));
+  const auto controls = [&] { return screen()->cameraControls(); };
   tap(card, "Erase the memory card");
   tap(card, "Erase the card");
   ASSERT_TRUE(live_station::waitUntil([&] { return card->note().has_value(); }, 30000));
@@ -568,13 +573,8 @@ TEST_F(DemoWorld, ARestartTheUserAskedForComesBackByItself) {
   const auto at = std::find_if(tiles.begin(), tiles.end(), [&](const auto& t) { return t && t->serial() == door; });
   ASSERT_NE(at, tiles.end());
   const int cell = int(at - tiles.begin());
-  QTest::mouseClick(screen()->wallView()->tile(cell), Qt::LeftButton, {}, QPoint(30, 30));
-  const auto controls = [&] { return screen()->cameraControls(); };
-  ASSERT_TRUE(live_station::waitUntil([&] { return controls() != nullptr; }, 10000));
-  controls()->button("details")->press();
-  CameraSettings* card = controls()->settingsCard();
+  CameraSettings* card = openSettings(cell);
   ASSERT_NE(card, nullptr);
-  ASSERT_TRUE(live_station::waitUntil([&] { return card->settings().has_value(); }, 30000));
   tap(card, "Restart the camera");
   tap(card, "Restart now");
   ASSERT_TRUE(live_station::waitUntil([&] { return world.state(door) != "live"; }, 30000));
