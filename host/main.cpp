@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "host_window.h"
 #include "native_log.h"
+#include "software_rasterizer.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 int main(int argc, char** argv) {
   host::tuneAllocator();
+  host::tuneSoftwareRasterizer();
   // Standard output and error stay those of the parent (a terminal when started from one).
   toolkit::Project project;
   project.entrypointArguments = host::commandLineAsUtf8(argc, argv);

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "allocator.h"
+#include "software_rasterizer.h"
 #include "app/recordings/local_recorder.h"
 #include "app/ui/theme.h"
 #include "app/wall/wall_layouts.h"
@@ -510,6 +511,7 @@ void forwardSignal(int signal) {
 
 int main(int argc, char** argv) {
   host::tuneAllocator();  // as the station's own main
+  host::tuneSoftwareRasterizer();
   int minutes = 30, count = 16;
   std::FILE* log = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {

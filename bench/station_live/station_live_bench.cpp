@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "allocator.h"
+#include "software_rasterizer.h"
 #include "app/ui/theme.h"
 #include "app/wall/account_menu.h"
 #include "app/wall/camera_rail.h"
@@ -891,6 +892,7 @@ std::vector<double> child(const char* self, const std::string& args, std::vector
 
 int main(int argc, char** argv) {
   host::tuneAllocator();  // as the station's own main
+  host::tuneSoftwareRasterizer();
   int runs = 5, cameras = 16, minuteMs = 60000, hdCameras = 4, hdSeconds = 20, first = 0;
   std::string mode, out;
   for (int i = 1; i < argc; ++i) {
