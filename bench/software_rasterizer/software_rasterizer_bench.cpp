@@ -106,7 +106,8 @@ double MedianPassMs(int passes, std::string* renderer) {
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }
     glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, frame.data());
-    if (pass >= 5) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (pass >= 5)
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
   return ms.empty() ? -1 : ms[ms.size() / 2];
@@ -131,7 +132,8 @@ double Child(const char* threads, int passes, std::string* renderer) {
   close(fds[1]);
   char line[256] = {};
   size_t got = 0;
-  for (ssize_t n; got + 1 < sizeof(line) && (n = read(fds[0], line + got, sizeof(line) - 1 - got)) > 0;) got += size_t(n);
+  for (ssize_t n; got + 1 < sizeof(line) && (n = read(fds[0], line + got, sizeof(line) - 1 - got)) > 0;)
+    got += size_t(n);
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   char* rest = nullptr;

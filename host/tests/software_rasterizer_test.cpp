@@ -244,9 +244,9 @@ TEST(SoftwareRasterizer, NoSceneFenceIsFreedWhileItsSignalIsUnderWay) {
     {
       // Every rasteriser thread has counted itself into that scene's fence: the count is full.
       std::unique_lock lock(g_hold.mutex);
-      EXPECT_TRUE(g_hold.changed.wait_for(lock, std::chrono::seconds(20),
-                                          [&] { return rasterizers == 0 || g_hold.held > 0; }))
-          << "the rasteriser threads did not signal the scene";
+      EXPECT_TRUE(g_hold.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return rasterizers == 0 || g_hold.held > 0;
+      })) << "the rasteriser threads did not signal the scene";
     }
     // The next scenes begin (the drawing thread looks for a finished scene to reuse) and go.
     drawing.Scene(0.5f);
