@@ -15,3 +15,19 @@ if(TVV_SANITIZE)
   endif()
   add_link_options(${tvv_san})
 endif()
+
+# TVV_TSAN=ON: everything with ThreadSanitizer, its own build folder (build-tsan/), for hunting
+# races. libobs, Mesa and Qt are not instrumented: tsan.supp mutes reports wholly inside them.
+# Run with TSAN_OPTIONS=suppressions=<source>/cmake/tsan.supp.
+option(TVV_TSAN "Build everything with ThreadSanitizer" OFF)
+if(TVV_TSAN)
+  if(TVV_SANITIZE OR TVV_FUZZ)
+    message(FATAL_ERROR "TVV_TSAN, TVV_SANITIZE and TVV_FUZZ are separate builds: choose one")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan does not model standalone fences; the races it finds are still real.
+    add_compile_options(-Wno-tsan -Wno-maybe-uninitialized)
+  endif()
+  add_link_options(-fsanitize=thread)
+endif()
