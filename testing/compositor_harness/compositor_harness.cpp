@@ -321,16 +321,21 @@ obs_source* FeedPosition(int mode, int position, int64_t clientId, int channel, 
   obs_sceneitem_t* item = m->BindPositionSource(suffix, &bound, mode);
   if (!item) return nullptr;
   obs_source_t* source = obs_sceneitem_get_source(item);
-  obs_data_t* settings = obs_source_get_settings(source);
-  const std::string loading = obs_data_get_string(settings, "loaddingFrame");
-  obs_data_release(settings);
+  std::string loading;
+  {
+    PpcsSettingsLock lock(source);
+    obs_data_t* settings = obs_source_get_settings(source);
+    loading = obs_data_get_string(settings, "loaddingFrame");
+    obs_data_release(settings);
+  }
   obs_data_t* binding = obs_data_create();
   obs_data_set_int(binding, "decode_id", PPCS_DECODE_H264);
   obs_data_set_int(binding, "client_pid", clientId);
   obs_data_set_int(binding, "sensor_id", channel);
   obs_data_set_int(binding, "play_type", mode);
   obs_data_set_string(binding, "currentFrame", loading.c_str());
-  obs_source_update(source, binding);
+  // Under the source's settings lock, as the device writes them: the graphics thread reads them.
+  PpcsUpdateSettings(source, binding);
   obs_data_release(binding);
   for (const AccessUnit& unit : units) {
     int rc = SubmitAccessUnit(source, unit, PPCS_BLOCK_IDENTITY);

@@ -32,7 +32,7 @@ int64_t IntSetting(obs_source_t* source, const char* key) {
 void SetInts(obs_source_t* source, std::initializer_list<std::pair<const char*, int64_t>> values) {
   obs_data_t* settings = obs_data_create();
   for (const auto& [key, value] : values) obs_data_set_int(settings, key, value);
-  obs_source_update(source, settings);
+  PpcsUpdateSettings(source, settings);
   obs_data_release(settings);
 }
 
