@@ -19,8 +19,10 @@ namespace {
 
 struct GridSource {
   obs_source_t* source = nullptr;
-  uint32_t width = 0;
-  uint32_t height = 0;
+  // Read through obs_source_get_width/height on any thread; the graphics thread's deferred
+  // update writes them.
+  std::atomic<uint32_t> width{0};
+  std::atomic<uint32_t> height{0};
   uint32_t color = 0;
   int drawType = 0;
   std::mutex mutex;  // guards record and linesStale against the user call on another thread
