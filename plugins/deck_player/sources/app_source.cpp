@@ -21,6 +21,20 @@ uint32_t loadState(app_source *s) { return __atomic_load_n(&s->load_state, __ATO
 void setLoadDone(app_source *s, bool done) { __atomic_store_n(&s->load_done, done ? 1 : 0, __ATOMIC_RELEASE); }
 bool loadDone(app_source *s) { return __atomic_load_n(&s->load_done, __ATOMIC_ACQUIRE) != 0; }
 
+// The status fields (duration, progress, rates, key frame counts): the loader writes them under
+// the data lock, app_source_info reads them without it (a loader may hold it through a receive).
+template <class T>
+T ld(const T &field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T, class V>
+void st(T &field, V value) {
+  __atomic_store_n(&field, T(value), __ATOMIC_RELAXED);
+}
+void zeroKeyFrames(app_source *s) {
+  for (uint64_t &count : s->key_frames) st(count, 0);
+}
+
 int64_t wallSecond() { return int64_t(time(nullptr)); }
 
 // Duration and stream time of one written frame; the key-frame count and mark.
@@ -47,8 +61,8 @@ void account(app_source *s, LoaderClock &c, const app_source_frame *f, uint64_t 
   } else if (app_source_frame_kind(f) == APP_SOURCE_KIND_VIDEO &&
              (h.version == APP_SOURCE_VERSION_SENSOR || app_source_frame_channel(f) == 0)) {
     uint32_t rate = h.frame_rate ? h.frame_rate : 15;
-    if (rate != s->frame_rate) {
-      s->frame_rate = uint8_t(rate);
+    if (rate != ld(s->frame_rate)) {
+      st(s->frame_rate, rate);
       c.step = 1000.0f / float(rate);
     }
     if (c.step == 0) c.step = 1000.0f / float(rate);
@@ -58,15 +72,16 @@ void account(app_source *s, LoaderClock &c, const app_source_frame *f, uint64_t 
   }
   if (haveT) {
     if (c.e <= 0) {
-      s->duration = 0;
+      st(s->duration, 0);
       t = 0;
     } else {
-      s->duration = t / 1000 + (t % 1000 > 500 ? 1 : 0);
+      st(s->duration, t / 1000 + (t % 1000 > 500 ? 1 : 0));
     }
   }
   if (app_source_type_is_key(h.type)) {
     int channel = app_source_frame_channel(f);
-    s->key_frames[(channel >= 1 && channel <= 3) ? channel : 0]++;
+    uint64_t &count = s->key_frames[(channel >= 1 && channel <= 3) ? channel : 0];
+    st(count, count + 1);
     int markChannel = 0;
     if (h.version == APP_SOURCE_VERSION_SENSOR)
       markChannel = h.channel & 3;
@@ -86,7 +101,7 @@ void *loaderMain(void *arg) {
                   self);
   sem_post(&loader->started);
   s->bytes_stored = 0;
-  memset(s->key_frames, 0, sizeof s->key_frames);
+  zeroKeyFrames(s);
   LoaderClock clock;
   uint64_t byteCounter = 0;
   bool firstPass = true;
@@ -105,19 +120,19 @@ void *loaderMain(void *arg) {
       pthread_mutex_unlock(&s->data_mutex);
       break;
     }
-    if (__atomic_exchange_n(&s->reset_time_base, 0, __ATOMIC_ACQ_REL)) clock.e = double(s->duration) * 1000.0;
+    if (__atomic_exchange_n(&s->reset_time_base, 0, __ATOMIC_ACQ_REL)) clock.e = double(ld(s->duration)) * 1000.0;
     uint64_t progress = 0;
     app_source_frame *frame = nullptr;
     int result = s->ops.load(s->kind_object, &progress, &byteCounter, &frame);
-    s->progress = uint32_t(progress);
+    st(s->progress, progress);
     int64_t second = wallSecond();
     if (firstPass) {
-      s->rate_second = second;
-      s->rate = 0;
+      st(s->rate_second, second);
+      st(s->rate, 0);
       firstPass = false;
     } else if (second != s->rate_second) {
-      s->rate_second = second;
-      s->rate = uint32_t(byteCounter);
+      st(s->rate_second, second);
+      st(s->rate, byteCounter);
       byteCounter = 0;
     }
     if (result == -1 || result == -2 || result < -5) {
@@ -130,7 +145,7 @@ void *loaderMain(void *arg) {
       SOURCE_FILE_LOG("PLAY", kUnit, "app_source_thread_func", "source_ptr:%llu loading:%d error", self, result);
       SOURCE_FILE_LOG("NVR_TRACE", kUnit, "app_source_thread_func",
                       "[NVR_TRACE][SOURCE] loader_end source_ptr:%llu ret:%d load_state:%u duration:%u progress:%zu",
-                      self, result, loadState(s), s->duration, size_t(s->progress));
+                      self, result, loadState(s), ld(s->duration), size_t(ld(s->progress)));
       pthread_mutex_unlock(&s->data_mutex);
       break;
     }
@@ -148,7 +163,7 @@ void *loaderMain(void *arg) {
     }
     if (result == -5) {
       setLoadState(s, APP_SOURCE_LOADING);
-      s->duration = 0;
+      st(s->duration, 0);
       clock.e = 0;
       pthread_mutex_unlock(&s->data_mutex);
       continue;
@@ -187,7 +202,7 @@ void *loaderMain(void *arg) {
   SOURCE_FILE_LOG("PLAY", kUnit, "app_source_thread_func", "source_ptr:%llu exit", self);
   SOURCE_FILE_LOG("NVR_TRACE", kUnit, "app_source_thread_func",
                   "[NVR_TRACE][SOURCE] loader_exit source_ptr:%llu load_state:%u duration:%u frame_offs:%zu", self,
-                  loadState(s), s->duration, size_t(s->bytes_stored));
+                  loadState(s), ld(s->duration), size_t(s->bytes_stored));
   return nullptr;
 }
 
@@ -292,9 +307,9 @@ void app_source_start(app_source *s) {
   SOURCE_LOG(ZR_LOG_LEVEL_DEBUG, "PLAY", kUnit, "app_source_start", "source:%lld", (long long)(intptr_t)s);
   if (s->kind == APP_SOURCE_KIND_TIME_LINE) setLoadState(s, APP_SOURCE_LOADING);
   if (loadDone(s)) return;
-  s->duration = 0;
-  s->progress = 0;
-  s->frame_rate = 0;
+  st(s->duration, 0);
+  st(s->progress, 0);
+  st(s->frame_rate, 0);
   app_source_mark_clear(s->marks);
   pthread_mutex_lock(&s->data_mutex);
   s->newest_main_key = 0;
@@ -339,9 +354,11 @@ void app_source_start_live(app_source *s) {
   unlockState(s);
   setLoadDone(s, false);
   setLoadState(s, APP_SOURCE_LOADING);
-  s->rate = s->duration = s->progress = 0;
-  s->frame_rate = 0;
-  memset(s->key_frames, 0, sizeof s->key_frames);
+  st(s->rate, 0);
+  st(s->duration, 0);
+  st(s->progress, 0);
+  st(s->frame_rate, 0);
+  zeroKeyFrames(s);
   s->bytes_stored = 0;
   zeroCursors(s);
   app_source_live_release_store(s->kind_object);
@@ -390,13 +407,14 @@ void app_source_pause(app_source *s, bool paused) {
 
 bool app_source_info(app_source *s, app_source_status *status) {
   if (!s || !status) return false;
-  status->duration = s->duration;
-  status->progress = s->progress;
+  status->duration = ld(s->duration);
+  status->progress = ld(s->progress);
   status->load_state = loadState(s);
   // A loader blocked in a receive updates no rate: a second without a pass received nothing.
-  status->rate = wallSecond() - s->rate_second > 1 ? 0 : s->rate;
-  status->frame_rate = s->frame_rate ? s->frame_rate : 15;
-  for (int i = 0; i < 4; ++i) status->key_frames[i] = s->key_frames[i];
+  status->rate = wallSecond() - ld(s->rate_second) > 1 ? 0 : ld(s->rate);
+  const uint8_t frameRate = ld(s->frame_rate);
+  status->frame_rate = frameRate ? frameRate : 15;
+  for (int i = 0; i < 4; ++i) status->key_frames[i] = ld(s->key_frames[i]);
   return true;
 }
 
