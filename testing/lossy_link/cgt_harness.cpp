@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,9 @@ void Host::link_stats() {
     }
     if (s > peak) peak = s;
   }
-  if ((cgt_->flags & QV_CGT_F_TCP) || sum == 0 || status_ < 1) return;
+  // The transport's sending thread sets flags meanwhile (atomically, as it reads them).
+  const uint8_t flags = std::atomic_ref<uint8_t>(cgt_->flags).load(std::memory_order_relaxed);
+  if ((flags & QV_CGT_F_TCP) || sum == 0 || status_ < 1) return;
   uint8_t report[13];
   _cgt_rate_report(cgt_, report, uint32_t(sum / count), peak);
   link_send(report, report + 4, 9);
