@@ -331,7 +331,7 @@ void RecordReplayPlayer::ClearRecorderRun() {
     audio = std::move(n.audio);
   }
   if (audio) {
-    n.audioStop = true;
+    std::atomic_ref<bool>(n.audioStop).store(true);  // the processor's thread reads it meanwhile
     audio->Stop();
     audio->SetSource(nullptr);
   }
