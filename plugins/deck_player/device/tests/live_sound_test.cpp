@@ -167,14 +167,19 @@ TEST_F(LiveSound, AnAudioTypeChangeReopensTheOutputAtItsRate) {
 
 TEST_F(LiveSound, ListenersHearTheToneWithoutTheSpeaker) {
   Open();
-  std::atomic<int> calls{0}, samples{0}, rate{0};
-  ASSERT_TRUE(device_->AddAudioFrameListener("share", -1, [&](const int16_t*, int n, int r, int ch) {
-    samples += n;
-    rate = r;
-    if (ch == 1) ++calls;
+  // Shared with the listener: a dispatch under way when it is removed (or when an assertion
+  // ends the test) still calls it, on the sound thread.
+  struct Heard {
+    std::atomic<int> calls{0}, samples{0}, rate{0};
+  };
+  const auto heard = std::make_shared<Heard>();
+  ASSERT_TRUE(device_->AddAudioFrameListener("share", -1, [heard](const int16_t*, int n, int r, int ch) {
+    heard->samples += n;
+    heard->rate = r;
+    if (ch == 1) ++heard->calls;
   }));
-  EXPECT_TRUE(compositor_harness::PumpUntil([&] { return calls.load() >= 10; }, kWait));
-  EXPECT_EQ(rate.load(), 8000);
+  EXPECT_TRUE(compositor_harness::PumpUntil([&] { return heard->calls.load() >= 10; }, kWait));
+  EXPECT_EQ(heard->rate.load(), 8000);
   EXPECT_EQ(PortAudioUseCount(), 0) << "listening alone opens no output";
   device_->RemoveAudioFrameListener("share");
 }
@@ -188,11 +193,16 @@ TEST_P(OversizedVoice, IsCutAtTheBufferAndPlaysOn) {
   Open({"--audio-type", std::to_string(type), "--voice-record-ms", "5000"});
   const std::string monitor = folder_ + "/monitor.raw";
   pulse_->StartRecording(monitor, 8000);
-  std::mutex mutex;
-  std::vector<int> calls;  // samples per listener call
-  ASSERT_TRUE(device_->AddAudioFrameListener("oversize", -1, [&](const int16_t*, int n, int, int) {
-    std::lock_guard lock(mutex);
-    calls.push_back(n);
+  struct Heard {  // shared with the listener, as in ListenersHearTheToneWithoutTheSpeaker
+    std::mutex mutex;
+    std::vector<int> calls;  // samples per listener call
+  };
+  const auto heard = std::make_shared<Heard>();
+  std::mutex& mutex = heard->mutex;
+  std::vector<int>& calls = heard->calls;
+  ASSERT_TRUE(device_->AddAudioFrameListener("oversize", -1, [heard](const int16_t*, int n, int, int) {
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back(n);
   }));
   OnFront([&] { device_->SwitchAudio(0, true, -1); });
   // Two records: the second shows the path still decodes after a cut.
